@@ -1,0 +1,43 @@
+# lumox_library(<name> SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
+#   Static library lumox_<name>; headers are included as "<dir>/<file>.h" from src/.
+function(lumox_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(lumox_${name} STATIC ${A_SOURCES})
+  target_include_directories(lumox_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(lumox_${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+endfunction()
+
+# lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL])
+#   GoogleTest executable test_<name>; each test case is registered with CTest when
+#   the tests run (not at build time). SERIAL keeps its cases from running beside others.
+function(lumox_test name)
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${A_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${A_LIBS} lumox_testsupport GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lumox_bench(<name> SOURCES ... LIBS ...): Google Benchmark executable bench_<name>.
+function(lumox_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
+endfunction()
+
+# lumox_program(<name> SOURCES ... LIBS ...): an installed program under apps/.
+function(lumox_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

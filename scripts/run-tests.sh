@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# README command 2: installs what is missing, builds everything and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+build="${LUMOX_BUILD_DIR:-$root/build}"
+cd "$build"
+ctest --output-on-failure --timeout 300 -j "${LUMOX_JOBS:-$(nproc)}" "$@"

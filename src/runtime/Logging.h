@@ -1,0 +1,21 @@
+#pragma once
+// Logger helpers used by every component.
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <string>
+
+using log4cxx::LoggerPtr;
+
+// The logger named parent's name + "." + suffix; created when new, shared by name, never throws.
+void GetChildLogger(LoggerPtr& out, const LoggerPtr& parent, const std::string& suffix);
+inline LoggerPtr GetChildLogger(const LoggerPtr& parent, const std::string& suffix) {
+    LoggerPtr out;
+    GetChildLogger(out, parent, suffix);
+    return out;
+}
+
+// For each byte a blank and two upper-case hexadecimal digits; empty input gives "".
+std::string HexDump(const uint8_t* data, unsigned length);
+// The same for data[start] .. data[length - 1].
+std::string HexDumpFrom(const uint8_t* data, unsigned length, unsigned start);

@@ -1,0 +1,48 @@
+#pragma once
+// Named monitoring counters, emitted periodically to whoever listens (web clients).
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class MetricsRegistry {
+public:
+    using Snapshot = std::map<std::string, unsigned int>;
+    using BatchSlot = std::function<void(Snapshot&)>;
+    using SingleSlot = std::function<void(const std::string&, unsigned int)>;
+
+    static MetricsRegistry& Instance();
+
+    // Adds one to the named counter, creating it at 0 first; never fails.
+    static void Increment(const char* name);
+    // Stores a value (0xFFFFFFFF when it does not fit in 32 bits); fires nothing.
+    static void Set(const char* name, uint64_t value);
+    // The counter's value, 0 when it does not exist.
+    static unsigned int Get(const std::string& name);
+    // A copy of every counter, taken under the registry's mutex.
+    static Snapshot TakeSnapshot();
+
+    // Compares the listed counters with their values at the last emission; when any changed,
+    // fires the batch signal with a snapshot of all counters, then the single-value signal
+    // for each changed name. Fires nothing when none changed.
+    void EmitChanged(const std::vector<std::string>& names);
+
+    boost::signals2::connection ConnectBatch(BatchSlot slot);
+    boost::signals2::connection ConnectSingle(SingleSlot slot);
+
+    // Drops every counter and remembered emission (tests).
+    void Reset();
+
+    ~MetricsRegistry();
+
+private:
+    MetricsRegistry();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+inline void IncrementMetricCounter(const char* name) { MetricsRegistry::Increment(name); }

@@ -1,0 +1,54 @@
+#include "runtime/ObjectLocator.h"
+
+namespace Gateway {
+
+ObjectLocator& ObjectLocator::Instance() {
+    static ObjectLocator* instance = new ObjectLocator();
+    return *instance;
+}
+
+void ObjectLocator::Add(IdBase* id, const std::string& name) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    self.ids_[name].reset(id);
+}
+
+IdBase* ObjectLocator::Get(const std::string& name) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    auto it = self.ids_.find(name);
+    if (it == self.ids_.end()) throw IdNotFound(name);
+    return it->second.get();
+}
+
+bool ObjectLocator::Contains(const std::string& name) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.ids_.count(name) != 0;
+}
+
+void ObjectLocator::Remove(const std::string& name) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    self.ids_.erase(name);
+}
+
+void ObjectLocator::Clear() {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    self.ids_.clear();
+}
+
+std::size_t ObjectLocator::Size() {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    return self.ids_.size();
+}
+
+std::ostream& operator<<(std::ostream& os, const ObjectLocator& locator) {
+    std::lock_guard<std::mutex> lock(locator.mutex_);
+    for (const auto& [name, id] : locator.ids_) os << name << " -> " << id->GetObject() << "\n";
+    return os;
+}
+
+}  // namespace Gateway

@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide registry of named ids: protocols, filter chains, buffers, value holders.
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace Gateway {
+
+class IdNotFound : public std::exception {
+public:
+    explicit IdNotFound(const std::string& name) : text_("IdNotFound '" + name + "'") {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+class IdBase {
+public:
+    virtual ~IdBase() = default;
+    virtual const char* GetName() const = 0;
+    virtual void* GetObject() const = 0;
+};
+
+// An id holding a name and a T* given at construction.
+template <class T>
+class TemplateId : public IdBase {
+public:
+    TemplateId(const std::string& name, T* object) : name_(name), object_(object) {}
+    const char* GetName() const override { return name_.c_str(); }
+    void* GetObject() const override { return const_cast<void*>(static_cast<const void*>(object_)); }
+    T* Get() const { return object_; }
+
+private:
+    std::string name_;
+    T* object_;
+};
+
+class ObjectLocator {
+public:
+    static ObjectLocator& Instance();
+
+    // Registers the id under the name and takes ownership of it; a name already taken is
+    // pointed to the new id and the old id is deleted.
+    static void Add(IdBase* id, const std::string& name);
+    // The id registered under exactly that name; throws IdNotFound when there is none.
+    static IdBase* Get(const std::string& name);
+    // The registered object cast to T*, for ids added as TemplateId<T>.
+    template <class T>
+    static T* GetAs(const std::string& name) {
+        return static_cast<T*>(Get(name)->GetObject());
+    }
+    static bool Contains(const std::string& name);
+    static void Remove(const std::string& name);
+    // Deletes every id.
+    static void Clear();
+    static std::size_t Size();
+
+    friend std::ostream& operator<<(std::ostream& os, const ObjectLocator& locator);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<IdBase>> ids_;
+};
+
+}  // namespace Gateway
