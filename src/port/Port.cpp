@@ -1,0 +1,111 @@
+#include "port/Port.h"
+
+#include <boost/signals2/signal.hpp>
+
+namespace Gateway::Port {
+
+struct PortSignal::Impl {
+    boost::signals2::signal<void()> signal;
+};
+
+PortSignal::PortSignal() : impl_(std::make_unique<Impl>()) {}
+PortSignal::~PortSignal() = default;
+
+void PortSignal::Connect(Handler handler) {
+    impl_->signal.connect(boost::signals2::at_back, std::move(handler));
+}
+
+void PortSignal::operator()() { impl_->signal(); }
+
+std::size_t PortSignal::NumSlots() const { return impl_->signal.num_slots(); }
+
+Port::Port() : logger_(log4cxx::Logger::getRootLogger()) {}
+Port::~Port() = default;
+
+void Port::ConnectDataReceived(Handler handler) { DataReceivedSignal().Connect(std::move(handler)); }
+void Port::ConnectConnectionClosed(Handler handler) { ConnectionClosedSignal().Connect(std::move(handler)); }
+void Port::ConnectConnectionFailed(Handler handler) { ConnectionFailedSignal().Connect(std::move(handler)); }
+void Port::ConnectPortOpened(Handler handler) { PortOpenedSignal().Connect(std::move(handler)); }
+void Port::ConnectDataQueued(Handler handler) { DataQueuedSignal().Connect(std::move(handler)); }
+
+void Port::FireDataReceived() { dataReceived_(); }
+void Port::FireConnectionClosed() { connectionClosed_(); }
+void Port::FireConnectionFailed() { connectionFailed_(); }
+void Port::FirePortOpened() { portOpened_(); }
+void Port::FireDataQueued() { dataQueued_(); }
+
+PortSignal& Port::DataReceivedSignal() { return dataReceived_; }
+PortSignal& Port::ConnectionClosedSignal() { return connectionClosed_; }
+PortSignal& Port::ConnectionFailedSignal() { return connectionFailed_; }
+PortSignal& Port::PortOpenedSignal() { return portOpened_; }
+PortSignal& Port::DataQueuedSignal() { return dataQueued_; }
+
+void Port::PortIsOpen() { FirePortOpened(); }
+void Port::Cleanup() { Close("Cleanup"); }
+void Port::Configure() {}
+
+// A port without a buffer pair (an unbound virtual port) drops what is written and fires nothing.
+void Port::Write(uint8_t byte) {
+    IoBuffer* buffers = GetIoBuffer();
+    if (!buffers) return;
+    buffers->GetOut()->Push(byte);
+    FireDataQueued();
+}
+
+void Port::Write(const Buffer& buffer) {
+    IoBuffer* buffers = GetIoBuffer();
+    if (!buffers) return;
+    buffers->GetOut()->Append(buffer);
+    FireDataQueued();
+}
+
+void Port::Write(uint8_t* data, uint32_t length) {
+    IoBuffer* buffers = GetIoBuffer();
+    if (length == 0 || !buffers) return;
+    Buffer* out = buffers->GetOut();
+    {
+        std::lock_guard<BufferMutex> lock(out->GetMutex());
+        for (uint32_t i = 0; i < length; ++i) out->Push(data[i]);
+    }
+    FireDataQueued();
+}
+
+log4cxx::LoggerPtr& Port::GetLogger() { return logger_; }
+const log4cxx::LoggerPtr& Port::GetLogger() const { return logger_; }
+void Port::SetLogger(log4cxx::LoggerPtr logger) { logger_ = std::move(logger); }
+void Port::SetReceiveDataLogger(log4cxx::LoggerPtr logger) { receiveDataLogger_ = std::move(logger); }
+log4cxx::LoggerPtr Port::GetReceiveDataLogger() const { return receiveDataLogger_; }
+void Port::SetTransmitDataLogger(log4cxx::LoggerPtr logger) { transmitDataLogger_ = std::move(logger); }
+log4cxx::LoggerPtr Port::GetTransmitDataLogger() const { return transmitDataLogger_; }
+void Port::SetManualOverride(bool) {}
+bool Port::IsManualOverride() const { return false; }
+void Port::Print(std::ostream& os) const { PrintOn(os); }
+void Port::PrintOn(std::ostream&) const {}
+
+std::ostream& operator<<(std::ostream& os, const Port& port) {
+    port.Print(os);
+    return os;
+}
+
+bool IsTraceOn(const log4cxx::LoggerPtr& logger) { return logger && logger->isTraceEnabled(); }
+
+int32_t ConnectionState::GetState() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return state_;
+}
+
+void ConnectionState::Set(int32_t state) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    state_ = state;
+}
+
+std::ostream& operator<<(std::ostream& os, const ConnectionState& state) {
+    switch (state.GetState()) {
+    case ConnectionState::Connected: return os << "Connected";
+    case ConnectionState::Retry: return os << "Retry";
+    case ConnectionState::Disconnected: return os << "Disconnected";
+    default: return os;
+    }
+}
+
+}  // namespace Gateway::Port
