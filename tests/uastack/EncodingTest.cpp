@@ -1,0 +1,244 @@
+// Binary encoding of the built-in types and the service structures, checked against the byte
+// vectors of node-opcua (the reference peer) and against malformed input.
+#include "uastack/Binary.h"
+#include "uastack/StatusCodes.h"
+#include "uastack/Structures.h"
+
+#include "NodePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+using namespace Gateway::OpcUaStack;
+using lumox::test::uastack::FromHex;
+using lumox::test::uastack::ToHex;
+
+namespace {
+
+const DateTime kWhen{DateTime::kUnixEpoch + 1715949015123LL * 10000};
+
+Guid SampleGuid() {
+    Guid g;
+    g.data1 = 0x72962B91;
+    g.data2 = 0xFA75;
+    g.data3 = 0x4AE6;
+    g.data4 = {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63};
+    return g;
+}
+
+const std::map<std::string, std::string>& PeerVectors() {
+    static const std::map<std::string, std::string> vectors = [] {
+        std::map<std::string, std::string> m;
+        auto r = lumox::test::uastack::RunNode("vectors.js", {});
+        std::istringstream in(r.out);
+        std::string name, hex;
+        while (in >> name >> hex) m[name] = hex;
+        return m;
+    }();
+    return vectors;
+}
+
+struct BuiltinCase {
+    const char* name;
+    std::function<std::vector<uint8_t>()> encode;           // our encoding of the same value
+    std::function<bool(const std::vector<uint8_t>&)> decodesTo;  // decoding the peer's bytes gives the value
+    bool sameBytes;                                          // false: another valid compact form
+};
+
+template <class T>
+BuiltinCase Case(const char* name, T value, bool sameBytes = true) {
+    return {name, [value] { return EncodeToBytes(value); },
+            [value](const std::vector<uint8_t>& b) { return DecodeAll<T>(b) == value; }, sameBytes};
+}
+
+std::vector<BuiltinCase> BuiltinCases() {
+    ExpandedNodeId expanded;
+    expanded.nodeId = NodeId(2, 7);
+    expanded.namespaceUri = "urn:x";
+    expanded.serverIndex = 3;
+
+    DataValue dv;
+    dv.hasValue = dv.hasStatus = dv.hasSourceTimestamp = dv.hasServerTimestamp = true;
+    dv.hasSourcePicoseconds = dv.hasServerPicoseconds = true;
+    dv.value = Variant::Of(2.5f);
+    dv.status = StatusCode{Status::UncertainInitialValue};
+    dv.sourceTimestamp = dv.serverTimestamp = kWhen;
+    dv.sourcePicoseconds = 1;   // in 10 ps units
+    dv.serverPicoseconds = 2;
+
+    DiagnosticInfo di;
+    di.hasSymbolicId = di.hasNamespaceUri = di.hasLocale = di.hasLocalizedText = true;
+    di.hasAdditionalInfo = di.hasInnerStatusCode = true;
+    di.symbolicId = 1;
+    di.namespaceUri = 2;
+    di.locale = 3;
+    di.localizedText = 4;
+    di.additionalInfo = "more";
+    di.innerStatusCode = StatusCode{Status::BadTimeout};
+    di.inner = std::make_shared<DiagnosticInfo>();
+    di.inner->hasSymbolicId = true;
+    di.inner->symbolicId = 9;
+
+    ExtensionObject eo;
+    eo.typeId = NodeId(0, AnonymousIdentityToken::kBinaryEncodingId);
+    eo.body = ExtensionObject::Body::Binary;
+    eo.bytes = EncodeToBytes(AnonymousIdentityToken{"anonymous"});
+
+    return {
+        Case("Boolean", true),
+        Case("SByte", int8_t{-5}),
+        Case("Byte", uint8_t{200}),
+        Case("Int16", int16_t{-1234}),
+        Case("UInt16", uint16_t{54321}),
+        Case("Int32", int32_t{-123456789}),
+        Case("UInt32", uint32_t{3000000000u}),
+        Case("Int64", int64_t{-4294967297LL}),
+        Case("UInt64", uint64_t{0x100000002ULL}),
+        Case("Float", 1.5f),
+        Case("Double", -2.25e10),
+        Case("String", String("Gr\xC3\xBC\xC3\x9F" "e")),
+        Case("StringNull", String(), false),
+        Case("DateTime", kWhen),
+        Case("Guid", SampleGuid()),
+        Case("ByteString", ByteString{1, 2, 3, 250}),
+        Case("NodeIdTwoByte", NodeId(0, 85)),
+        Case("NodeIdFourByte", NodeId(2, 50000)),
+        Case("NodeIdNumeric", NodeId(300, 70000)),
+        Case("NodeIdString", NodeId::Text(1, "Feeder.1")),
+        Case("NodeIdGuid", NodeId::FromGuid(4, SampleGuid())),
+        Case("NodeIdOpaque", NodeId::Opaque(1, {1, 2, 3, 4})),
+        Case("ExpandedNodeId", expanded, false),
+        Case("StatusCode", StatusCode{Status::BadNodeIdUnknown}),
+        Case("QualifiedName", QualifiedName{2, "KVTN"}),
+        Case("LocalizedText", LocalizedText{"en-US", "Rules"}),
+        Case("LocalizedTextTextOnly", LocalizedText{"", "Rules"}),
+        Case("ExtensionObject", eo),
+        Case("VariantDouble", Variant::Of(3.5)),
+        Case("VariantString", Variant::Of(String("on"))),
+        Case("VariantInt32Array", Variant::ArrayOf(std::vector<int32_t>{1, -2, 3})),
+        Case("VariantUInt32Array", Variant::ArrayOf(std::vector<uint32_t>{7, 8})),
+        Case("VariantLocalizedText", Variant::Of(LocalizedText{"", "x"})),
+        Case("VariantNull", Variant{}),
+        Case("DataValue", dv),
+        Case("DataValueEmpty", DataValue{}),
+        Case("DiagnosticInfo", di),
+    };
+}
+
+class PeerVectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lumox::test::uastack::NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
+        ASSERT_FALSE(PeerVectors().empty());
+    }
+};
+
+}  // namespace
+
+TEST_F(PeerVectorTest, BuiltinTypesMatchThePeer) {
+    for (const auto& c : BuiltinCases()) {
+        SCOPED_TRACE(c.name);
+        const auto it = PeerVectors().find(c.name);
+        ASSERT_NE(it, PeerVectors().end());
+        const auto peer = FromHex(it->second);
+        EXPECT_TRUE(c.decodesTo(peer));
+        if (c.sameBytes) EXPECT_EQ(ToHex(c.encode()), it->second);
+    }
+}
+
+TEST_F(PeerVectorTest, StructuresRoundTripByteForByte) {
+    int seen = 0;
+    for (const auto& [key, hex] : PeerVectors()) {
+        if (key.rfind("struct:", 0) != 0) continue;
+        SCOPED_TRACE(key);
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(RoundTripStructure(key.substr(7), FromHex(hex), out));
+        EXPECT_EQ(ToHex(out), hex);
+        ++seen;
+    }
+    EXPECT_GE(seen, 18);
+}
+
+TEST_F(PeerVectorTest, StructureFieldsLandInTheirMembers) {
+    const auto req = DecodeAll<CreateSessionRequest>(FromHex(PeerVectors().at("struct:CreateSessionRequest")));
+    EXPECT_EQ(req.requestHeader.requestHandle, 42u);
+    EXPECT_EQ(req.requestHeader.authenticationToken, NodeId::Opaque(1, {1, 2, 3, 4}));
+    EXPECT_EQ(req.clientDescription.applicationUri, "urn:lumox:server");
+    EXPECT_EQ(req.sessionName, "s1");
+    EXPECT_EQ(req.clientNonce.size(), 32u);
+    EXPECT_DOUBLE_EQ(req.requestedSessionTimeout, 60000.0);
+
+    const auto act = DecodeAll<ActivateSessionRequest>(FromHex(PeerVectors().at("struct:ActivateSessionRequest")));
+    EXPECT_EQ(act.userIdentityToken.typeId, NodeId(0, UserNameIdentityToken::kBinaryEncodingId));
+    const auto token = DecodeAll<UserNameIdentityToken>(act.userIdentityToken.bytes);
+    EXPECT_EQ(token.userName, "op");
+    EXPECT_EQ(token.password, (ByteString{1, 2, 3}));
+
+    const auto eps = DecodeAll<GetEndpointsResponse>(FromHex(PeerVectors().at("struct:GetEndpointsResponse")));
+    ASSERT_EQ(eps.endpoints.size(), 1u);
+    ASSERT_EQ(eps.endpoints[0].userIdentityTokens.size(), 2u);
+    EXPECT_EQ(eps.endpoints[0].userIdentityTokens[1].tokenType, UserTokenType::UserName);
+    EXPECT_EQ(eps.endpoints[0].securityMode, MessageSecurityMode::None);
+}
+
+// Inputs that a decoder must refuse with DecodeError: never a crash, never a huge allocation.
+TEST(EncodingErrors, MalformedInputIsRejected) {
+    struct Bad {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::function<void(const std::vector<uint8_t>&)> decode;
+    };
+    auto as = [](auto tag) {
+        using T = decltype(tag);
+        return [](const std::vector<uint8_t>& b) { DecodeAll<T>(b); };
+    };
+    const std::vector<Bad> cases = {
+        {"empty uint32", {}, as(uint32_t{})},
+        {"short double", {1, 2, 3}, as(double{})},
+        {"string longer than input", {5, 0, 0, 0, 'a'}, as(String{})},
+        {"negative string length", {0xFE, 0xFF, 0xFF, 0xFF}, as(String{})},
+        {"huge array", {0xFF, 0xFF, 0xFF, 0x7F}, [](const std::vector<uint8_t>& b) { std::vector<String> v; Decoder d(b); d.GetArray(v); }},
+        {"unknown node id form", {0x07, 0, 0}, as(NodeId{})},
+        {"expanded flags in node id", {0x80, 0x01}, as(NodeId{})},
+        {"variant type 31", {0x1F}, as(Variant{})},
+        {"variant array dims mismatch", {0xC6, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0},
+         as(Variant{})},
+        {"variant scalar with dims", {0x46, 0, 0, 0, 0}, as(Variant{})},
+        {"extension object body 3", {0x00, 0x00, 0x03}, as(ExtensionObject{})},
+        {"localized text mask", {0x04}, as(LocalizedText{})},
+        {"truncated request header", {0x05, 0x01, 0x00, 0x04}, as(RequestHeader{})},
+        {"trailing bytes", {1, 0, 0, 0, 9}, as(uint32_t{})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(c.decode(c.bytes), DecodeError);
+    }
+}
+
+TEST(EncodingErrors, DeepNestingIsLimited) {
+    // A variant holding a variant holding a variant ... far deeper than any real message.
+    std::vector<uint8_t> bytes(1000, 0x18);
+    bytes.push_back(0);
+    EXPECT_THROW(DecodeAll<Variant>(bytes), DecodeError);
+    std::vector<uint8_t> diag(1000, 0x40);
+    diag.push_back(0);
+    EXPECT_THROW(DecodeAll<DiagnosticInfo>(diag), DecodeError);
+}
+
+TEST(EncodingValues, NodeIdTextForms) {
+    EXPECT_EQ(NodeId(0, 85).ToString(), "i=85");
+    EXPECT_EQ(NodeId(2, 50000).ToString(), "ns=2;i=50000");
+    EXPECT_EQ(NodeId::Text(1, "a").ToString(), "ns=1;s=a");
+    EXPECT_EQ(NodeId::FromGuid(0, SampleGuid()).ToString(), "g=72962b91-fa75-4ae6-8d28-b404dc7daf63");
+    EXPECT_EQ(NodeId::Opaque(1, {1, 2, 3, 4}).ToString(), "ns=1;b=AQIDBA==");
+}
+
+TEST(EncodingValues, StatusCodeNames) {
+    EXPECT_STREQ(StatusCodeName(0), "Good");
+    EXPECT_STREQ(StatusCodeName(Status::BadTooManySessions), "BadTooManySessions");
+    EXPECT_STREQ(StatusCodeName(Status::BadIdentityTokenRejected), "BadIdentityTokenRejected");
+    EXPECT_STREQ(StatusCodeName(0x12345678), "Unknown StatusCode");
+}
