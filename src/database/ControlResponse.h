@@ -1,0 +1,25 @@
+#pragma once
+// Responses to buffered control commands.
+#include "database/DataAcknowledgement.h"
+#include "database/Events.h"
+
+namespace Gateway::Database {
+
+// When the entry wraps a command of the kind CONTROL: builds the response (the command's value
+// and bits with Response and GwTime added, Execution_Finished when finished, Negative_Response
+// when not positive; time: current UTC), acknowledges the entry, counts the
+// "control_responses_" metrics, hands the response back to the command's origin and returns
+// true. False, and nothing done, for any other entry.
+template <class CONTROL>
+bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished);
+
+extern template bool RespondToControl<Value::DigitalControlEvent>(Value::DataAcknowledgement&, bool, bool);
+extern template bool RespondToControl<Value::AnalogControlEvent>(Value::DataAcknowledgement&, bool, bool);
+
+// The response word added to a command's bits.
+uint32_t ResponseBits(bool positive, bool finished);
+// Counts one response: success or failure, then select, termination or confirmation (each
+// with its "_failure" twin when negative).
+void CountControlResponse(uint32_t commandBits, bool positive, bool finished);
+
+}  // namespace Gateway::Database

@@ -1,0 +1,108 @@
+#include "database/DataAcknowledgement.h"
+
+#include "database/ControlResponse.h"
+#include "database/DatabaseRow.h"
+#include "database/Events.h"
+#include "database/FilterInterface.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <stdexcept>
+
+namespace Gateway::Value {
+namespace {
+
+boost::shared_ptr<EventInterface> EventFromRow(const DatabaseRow& row, int type) {
+    boost::shared_ptr<EventInterface> event(CreateValue(type));
+    event->FromDatabaseRow(row);
+    return event;
+}
+
+}  // namespace
+
+DataAcknowledgement::DataAcknowledgement(const boost::shared_ptr<EventInterface>& event, uint64_t sequence)
+    : event_(event), sequence_(sequence) {
+    if (!event_) {
+        throw std::invalid_argument("DataAcknowledgement: empty event");
+    }
+}
+
+DataAcknowledgement::DataAcknowledgement(const DatabaseRow& row, int type)
+    : event_(EventFromRow(row, type)), sequence_(row.evtCounter), acknowledged_(row.isAck) {}
+
+DataAcknowledgement::DataAcknowledgement(const DataAcknowledgement& other)
+    : EventBase(other), event_(other.event_), sequence_(other.sequence_) {
+    std::lock_guard<std::recursive_mutex> lock(other.mutex_);
+    acknowledged_ = other.acknowledged_;
+    callback_ = other.callback_;
+}
+
+bool DataAcknowledgement::IsAcknowledged() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return acknowledged_;
+}
+
+void DataAcknowledgement::Acknowledge() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    acknowledged_ = true;
+}
+
+void DataAcknowledgement::SetResponseCallback(ResponseCallback callback) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    callback_ = std::move(callback);
+}
+
+bool DataAcknowledgement::HasResponseCallback() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return static_cast<bool>(callback_);
+}
+
+bool DataAcknowledgement::DeliverResponse(const boost::shared_ptr<EventInterface>& response) const {
+    ResponseCallback callback;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        callback = callback_;
+    }
+    if (callback) {
+        callback(response);
+        return true;
+    }
+    if (Filter::FilterInterface* filter = event_->GetResponseFilter()) {
+        filter->Call(response);
+        return true;
+    }
+    return false;
+}
+
+void DataAcknowledgement::RespondToControl(bool success, bool termination) {
+    if (!Database::RespondToControl<DigitalControlEvent>(*this, success, termination)) {
+        Database::RespondToControl<AnalogControlEvent>(*this, success, termination);
+    }
+}
+
+DatabaseRow DataAcknowledgement::ToDatabaseRow() const {
+    DatabaseRow row = event_->ToDatabaseRow();
+    row.evtCounter = sequence_;
+    row.isAck = IsAcknowledged();
+    return row;
+}
+
+EventInterface* DataAcknowledgement::Clone() const {
+    auto* copy = new DataAcknowledgement(boost::shared_ptr<EventInterface>(event_->Clone()), sequence_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    copy->acknowledged_ = acknowledged_;
+    copy->callback_ = callback_;
+    return copy;
+}
+
+nlohmann::json DataAcknowledgement::ToJson() const { return event_->ToJson(); }
+
+void DataAcknowledgement::FromJson(const nlohmann::json& message) { event_->FromJson(message); }
+
+void DataAcknowledgement::PrintOn(std::ostream& os) const {
+    event_->PrintOn(os);
+    os << " seq: " << sequence_ << " ack: " << (IsAcknowledged() ? "yes" : "no");
+}
+
+}  // namespace Gateway::Value

@@ -1,0 +1,88 @@
+#include "database/DatabaseRow.h"
+#include "database/EventInterface.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <sstream>
+
+namespace Gateway::Value {
+
+std::string EventInterface::ToString() const {
+    std::ostringstream os;
+    PrintOn(os);
+    return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const EventInterface& event) {
+    event.PrintOn(os);
+    return os;
+}
+
+DatabaseRow EventBase::ToDatabaseRow() const {
+    DatabaseRow row;
+    row.value = GetDoublePoint();
+    row.bits = HasFlags() ? GetBits().Word() : 0;
+    row.timestamp = HasTime() ? ToEpochMicroseconds(GetTime()) : 0;
+    return row;
+}
+
+void EventBase::FromDatabaseRow(const DatabaseRow& row) {
+    SetDoublePoint(row.value);
+    GetBits() = row.bits;
+    SetTime(FromEpochMicroseconds(row.timestamp));
+}
+
+nlohmann::json EventBase::ToJson() const {
+    nlohmann::json message;
+    message["TYPE"] = "LATESTVALUE";
+    message["v"] = GetDoublePoint();
+    message["is_time"] = HasTime();
+    if (HasTime()) {
+        const int64_t ms = ToEpochMilliseconds(GetTime());
+        if (ms >= 0) {
+            message["t"] = static_cast<uint64_t>(ms);
+        } else {
+            message["t"] = ms;
+        }
+    }
+    message["f"] = GetBits().Word();
+    return message;
+}
+
+void EventBase::FromJson(const nlohmann::json& message) {
+    const nlohmann::json& v = message.at("v");
+    if (!v.is_number()) {
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+    }
+    SetDoublePoint(v.get<double>());
+    const bool isTime = message.at("is_time").get<bool>();
+    if (isTime) {
+        SetTime(FromEpochMilliseconds(message.at("t").get<int64_t>()));
+    } else {
+        SetTime(boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+    }
+    const nlohmann::json& f = message.at("f");
+    if (f.is_boolean()) {
+        GetBits() = f.get<bool>() ? 1u : 0u;
+    } else if (f.is_number_integer()) {
+        GetBits() = static_cast<uint32_t>(f.get<int64_t>());
+    } else if (f.is_number_float()) {
+        const double word = f.get<double>();
+        GetBits() = (word >= 0.0 && word <= 4294967295.0) ? static_cast<uint32_t>(word) : 0u;
+    } else {
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + f.type_name(), &f);
+    }
+}
+
+void EventBase::PrintOn(std::ostream& os) const {
+    os << "value: " << GetValue() << " flags: " << FlagsToString(GetBits().Word()) << " time: ";
+    if (HasTime()) {
+        os << boost::posix_time::to_iso_extended_string(GetTime());
+    } else {
+        os << "none";
+    }
+}
+
+}  // namespace Gateway::Value

@@ -1,0 +1,54 @@
+#pragma once
+// One link of an object's filter chain. The filters themselves live with the filter library;
+// the objects and accesses here only hand events to a chain head and own chain heads.
+#include "database/EventInterface.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Gateway {
+class ObjectLocator;
+}
+
+namespace Gateway::Filter {
+
+// Base of the exceptions by which a filter stops an event.
+class Exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FilterInterface {
+public:
+    using SyncCallback = std::function<void(const std::string&)>;
+
+    // Destroys the filter and the chain behind it.
+    virtual ~FilterInterface() = default;
+    // Resolves referenced ids once every object is registered and passes the call down the chain.
+    virtual void Configure(ObjectLocator& locator) = 0;
+    // Delivers one event.
+    virtual void Call(const boost::shared_ptr<Value::EventInterface>& event) = 0;
+    // A request to recalculate.
+    virtual void Update() = 0;
+    // Takes ownership of a filter and makes it the next link (the old next is destroyed).
+    virtual void AddNext(std::unique_ptr<FilterInterface> next) = 0;
+    virtual void AddNext(FilterInterface* next) = 0;
+    // The next link; std::runtime_error "next filter not available" when there is none.
+    virtual FilterInterface* Next() = 0;
+    virtual std::unique_ptr<FilterInterface>& NextRef() = 0;
+    virtual const std::unique_ptr<FilterInterface>& NextRef() const = 0;
+    virtual void PrintOn(std::ostream& os) const = 0;
+    // Redundancy synchronisation of filters that keep state.
+    virtual std::string ToJson(const Value::EventInterface& event) = 0;
+    virtual void SetSyncCallback(SyncCallback callback) = 0;
+    virtual void SyncState(const std::string& message) = 0;
+    virtual void FromJson(const nlohmann::json& message) = 0;
+};
+
+
+}  // namespace Gateway::Filter

@@ -1,0 +1,88 @@
+#include "database/McValue.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+namespace Gateway::Value {
+
+std::string McValue::ToString() const {
+    std::ostringstream os;
+    PrintOn(os);
+    return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const McValue& value) {
+    value.PrintOn(os);
+    return os;
+}
+
+void DigitalValueImpl::PrintOn(std::ostream& os) const { os << state_; }
+
+std::string DigitalValueImpl::Format() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(state_));
+    return text;
+}
+
+bool AnalogValueImpl::Differs(const McValue& other) const {
+    const double theirs = other.GetDouble();
+    if (IsNan() || theirs != theirs) {
+        return IsNan() != (theirs != theirs);
+    }
+    return value_ != theirs;
+}
+
+void AnalogValueImpl::PrintOn(std::ostream& os) const {
+    if (IsNan()) {
+        os << "NaN";
+    } else {
+        os << value_;
+    }
+}
+
+std::string AnalogValueImpl::Format() const {
+    if (IsNan()) {
+        return "NaN";
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, "%.12f", value_);
+    return text;
+}
+
+int32_t CounterValueImpl::RoundToCount(double number) {
+    if (number != number) {
+        return 0;
+    }
+    const double rounded = std::round(number);  // halves away from zero
+    if (rounded < static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (rounded > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (rounded > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return static_cast<int32_t>(static_cast<uint32_t>(rounded));
+    }
+    return static_cast<int32_t>(rounded);
+}
+
+void CounterValueImpl::SetUnsigned(uint32_t number) {
+    if (number == 2 || number == 3) {
+        count_ = 1;
+    } else if (number <= 1) {
+        count_ = 0;
+    }
+}
+
+void CounterValueImpl::PrintOn(std::ostream& os) const { os << count_; }
+
+std::string CounterValueImpl::Format() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", count_);
+    return text;
+}
+
+}  // namespace Gateway::Value
