@@ -1,0 +1,211 @@
+// Node handles, lookups, exceptions and conversions of the XML reader.
+#include "xmlconfig/Convert.h"
+#include "xmlconfig/SetupNode.h"
+#include "xmlconfig/StringToFloat.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include "support/TempDir.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+using XmlConfig::XMLNodeExt;
+
+namespace {
+
+// Runs f and returns the what() text of what it throws of type E ("<no throw>" otherwise).
+template <class E>
+std::string WhatOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no throw>";
+}
+
+const char* kDevice =
+    "<Device id=\"d\">"
+    "<Port index=\"3\" class=\"SerialPort\"><Baudrate> 9600 </Baudrate></Port>"
+    "<Object id=\"o1\"/><Other/><Object id=\"o2\"/><Object id=\"o3\"><A/></Object>"
+    "<Type/>"
+    "</Device>";
+
+}  // namespace
+
+TEST(XmlNodeLookup, NamesMatchWithoutCaseValuesExactly) {
+    XMLNodeExt dev(kDevice);
+    ASSERT_FALSE(dev.isEmpty());
+    XMLNodeExt port = dev.GetChild("port");
+    EXPECT_STREQ("Port", port.getName());
+    EXPECT_STREQ("3", port.GetAttribute("INDEX"));
+    EXPECT_STREQ("9600", port.GetChild("BAUDRATE").GetText());
+    EXPECT_TRUE(dev.FindByAttribute("id", "O1", -1).isEmpty());
+    EXPECT_FALSE(dev.FindByAttribute("ID", "o1", -1).isEmpty());
+}
+
+TEST(XmlNodeLookup, ChildByNumberAndRunningIndex) {
+    XMLNodeExt dev(kDevice);
+    struct Case {
+        int i;
+        const char* id;
+    } cases[] = {{0, "o1"}, {2, "o3"}, {-1, "o3"}, {3, nullptr}};
+    for (const Case& c : cases) {
+        XMLNodeExt o = dev.GetChild("Object", c.i);
+        if (c.id == nullptr) {
+            EXPECT_TRUE(o.isEmpty()) << c.i;
+        } else {
+            EXPECT_STREQ(c.id, o.GetAttribute("id")) << c.i;
+        }
+    }
+    int index = 0;
+    std::string seen;
+    for (XMLNodeExt o = dev.GetChild("Object", &index); !o.isEmpty(); o = dev.GetChild("Object", &index)) {
+        seen += o.GetAttribute("id");
+        seen += "@" + std::to_string(index) + " ";
+    }
+    EXPECT_EQ("o1@2 o2@4 o3@5 ", seen);
+    EXPECT_EQ(5, index);  // unchanged by the failed call
+    EXPECT_EQ(3, dev.nChildNode("object"));
+}
+
+TEST(XmlNodeLookup, MissingThingsGiveEmptyResultsOrExactTexts) {
+    XMLNodeExt dev(kDevice);
+    XMLNodeExt empty;
+    EXPECT_STREQ("", dev.GetAttribute("nope"));
+    EXPECT_EQ(nullptr, dev.getAttribute("nope"));
+    EXPECT_STREQ("", dev.GetChild("Type").GetText());
+    EXPECT_EQ(nullptr, dev.GetChild("Type").getText());
+    EXPECT_STREQ("", empty.GetText());
+    EXPECT_TRUE(empty.GetChild("x").isEmpty());
+    EXPECT_TRUE(empty.FindByAttribute("id", "o1", -1).isEmpty());
+
+    struct Case {
+        const char* name;
+        std::function<void()> f;
+        std::string what;
+    } cases[] = {
+        {"required child", [&] { dev.GetRequiredChild("Nope"); }, "Empty node for Nope"},
+        {"required child by number", [&] { dev.GetRequiredChild("Object", 3); }, "Empty node for Object"},
+        {"required text", [&] { dev.GetChild("Type").GetRequiredText(); }, "No text in node for Type"},
+        {"required text of empty node", [&] { empty.GetRequiredText(); }, "No text in node for "},
+        {"required attribute", [&] { dev.GetRequiredAttribute("ref"); }, "Attribute not found for attr ref"},
+        {"attribute as number, absent", [&] { dev.GetAttributeAs<unsigned>("unique"); },
+         "unique: type conversion failed"},
+        {"attribute as number, bad", [&] { dev.GetAttributeAs<unsigned>("id"); }, "d: type conversion failed"},
+        {"free required child", [&] { XmlConfig::GetRequiredChild(dev, "Status"); }, "Empty node for Status"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.what, WhatOf<std::runtime_error>(c.f)) << c.name;
+    EXPECT_THROW(dev.GetRequiredChild("Nope"), XmlConfig::EmptyNodeException);
+    EXPECT_THROW(dev.GetRequiredAttribute("ref"), XmlConfig::AttributeNotFound);
+    EXPECT_THROW(dev.GetChild("Type").GetRequiredText(), XmlConfig::EmptyTextException);
+    EXPECT_THROW(dev.GetAttributeAs<unsigned>("id"), XmlConfig::ConversionError);
+}
+
+TEST(XmlNodeLookup, FindByAttributeDepth) {
+    XMLNodeExt root("<R n=\"x\"><C><G n=\"g\"/></C><C n=\"X\"/></R>");
+    EXPECT_EQ(root, root.FindByAttribute("n", "x", 0));
+    EXPECT_TRUE(root.FindByAttribute("n", "g", 0).isEmpty());
+    EXPECT_TRUE(root.FindByAttribute("n", "g", 1).isEmpty());
+    EXPECT_STREQ("G", root.FindByAttribute("n", "g", -1).getName());
+    EXPECT_STREQ("C", root.FindByAttribute("n", "X", 1).getName());
+}
+
+TEST(SetupNodeLookup, StrictLookupsThrowGlobalExceptions) {
+    SetupNode hw(XMLNodeExt("<Hardware device=\"d\"><Ports><Port n=\"a\"/></Ports></Hardware>"));
+    EXPECT_STREQ("d", hw.GetAttribute("DEVICE"));
+    EXPECT_EQ("Attribute not found", WhatOf<AttributeNotFound>([&] { hw.GetAttribute("ref"); }));
+    EXPECT_EQ("Attribute not found", WhatOf<AttributeNotFound>([&] { SetupNode().GetAttribute("ref"); }));
+    EXPECT_EQ("Empty node Type", WhatOf<EmptyNodeException>([&] { hw.GetRequiredChild("Type"); }));
+    EXPECT_EQ("Empty node Type", WhatOf<EmptyNodeException>([&] { hw.GetRequiredChild("Type", 0); }));
+    EXPECT_EQ("element not found with ATTR(n) VAL(hw-type)",
+              WhatOf<std::runtime_error>([&] { hw.FindByAttribute("n", "hw-type", 1); }));
+    SetupNode ports = hw.GetRequiredChild("ports");
+    EXPECT_STREQ("Port", ports.FindByAttribute("n", "a", 1).getName());
+    EXPECT_TRUE(StringToBool("true"));
+    EXPECT_FALSE(StringToBool("True"));
+    SetupNode top = SetupNode::CreateTopNode("Interfaces");
+    top.AddChild("Interface").addAttribute("name", "eth0");
+    EXPECT_EQ("<Interfaces><Interface name=\"eth0\"/></Interfaces>", top.createXMLString(0));
+}
+
+TEST(XmlConvert, TruthWords) {
+    struct Case {
+        const char* text;
+        bool isTrue;
+        const char* strict;  // result of Convert<bool>: "1", "0" or the exception text
+    } cases[] = {
+        {"1", true, "1"},       {"true", true, "1"},  {"0", false, "0"},
+        {"false", false, "0"},  {"True", false, "BOOLEAN conversion invalid"},
+        {"yes", false, "BOOLEAN conversion invalid"}, {" 1", false, "BOOLEAN conversion invalid"},
+        {nullptr, false, "NULL string"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.isTrue, XmlConfig::IsTrue(c.text)) << (c.text ? c.text : "null");
+        std::string strict;
+        try {
+            strict = XmlConfig::Convert<bool>(c.text) ? "1" : "0";
+        } catch (const XmlConfig::ConversionError& e) {
+            strict = e.what();
+        }
+        EXPECT_EQ(c.strict, strict) << (c.text ? c.text : "null");
+    }
+}
+
+TEST(XmlConvert, NumbersAndWords) {
+    EXPECT_EQ(12u, XmlConfig::Convert<unsigned>("12abc"));
+    EXPECT_EQ(250u, XmlConfig::Convert<unsigned>(" 250 "));
+    EXPECT_EQ("abc: type conversion failed",
+              WhatOf<XmlConfig::ConversionError>([] { XmlConfig::Convert<unsigned>("abc"); }));
+    EXPECT_EQ("70000: type conversion failed",
+              WhatOf<XmlConfig::ConversionError>([] { XmlConfig::Convert<unsigned short>("70000"); }));
+    EXPECT_EQ(": type conversion failed",
+              WhatOf<XmlConfig::ConversionError>([] { XmlConfig::Convert<std::string>(""); }));
+    EXPECT_EQ("   : type conversion failed",
+              WhatOf<XmlConfig::ConversionError>([] { XmlConfig::Convert<std::string>("   "); }));
+    EXPECT_EQ("a b", XmlConfig::Convert<std::string>("  a \t  b  "));
+    EXPECT_FLOAT_EQ(1.5f, XmlConfig::Convert<float>("1.5x"));
+    EXPECT_THROW(XmlConfig::Convert<unsigned>(nullptr), std::logic_error);
+    EXPECT_THROW(XmlConfig::ToString(nullptr), std::logic_error);
+
+    EXPECT_EQ("", XmlConfig::ToString("   "));
+    EXPECT_EQ("a b", XmlConfig::ToString("\n a  b\t"));
+
+    struct U {
+        const char* text;
+        unsigned value;
+    } unsignedCases[] = {{"abc", 0},     {nullptr, 0},        {" 42x", 42},          {"-1", 4294967295u},
+                         {"+7", 7},      {"4294967296", 0},   {"", 0},               {"12abc", 12}};
+    for (const U& c : unsignedCases) EXPECT_EQ(c.value, XmlConfig::ToUnsigned(c.text)) << (c.text ? c.text : "null");
+
+    struct Q {
+        const char* text;
+        const char* out;
+    } quoteCases[] = {{"\"abc\"", "abc"}, {"\"", ""}, {"abc\"", "abc"}, {"\"abc", "abc"}, {"", ""}, {nullptr, ""}};
+    for (const Q& c : quoteCases) EXPECT_EQ(c.out, XmlConfig::StripQuotes(c.text)) << (c.text ? c.text : "null");
+}
+
+TEST(XmlConvert, Durations) {
+    using boost::posix_time::time_duration;
+    EXPECT_EQ(boost::posix_time::minutes(10), XmlConfig::Convert<time_duration>("00:10:00"));
+    EXPECT_EQ(boost::posix_time::minutes(-90), XmlConfig::ToDuration("-01:30:00"));
+    EXPECT_THROW(XmlConfig::Convert<time_duration>(nullptr), std::logic_error);
+}
+
+TEST(XmlConvert, StringToFloat) {
+    using Gateway::Filter::Helper::StringToFloat;
+    struct Case {
+        const char* text;
+        float value;
+    } cases[] = {{nullptr, 0}, {"", 0}, {"abc", 0}, {" 2.5", 2.5f}, {"0.5mm", 0.5f}, {"-3", -3}, {".25", 0.25f},
+                 {"1e3", 1000}};
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(c.value, StringToFloat(c.text)) << (c.text ? c.text : "null");
+    EXPECT_TRUE(IsNonPrintable(31));
+    EXPECT_TRUE(IsNonPrintable(127));
+    EXPECT_FALSE(IsNonPrintable(0));
+    EXPECT_FALSE(IsNonPrintable('a'));
+}

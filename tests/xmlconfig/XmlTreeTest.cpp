@@ -1,0 +1,194 @@
+// The tree under the handles: parsing, texts, sharing, moving, copying and writing.
+#include "xmlconfig/XMLNodeExt.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using XmlConfig::XMLNodeExt;
+
+TEST(XmlTree, TextsAreTrimmedAndBlankTextsDropped) {
+    struct Case {
+        const char* xml;
+        const char* text;  // null: no text stored
+    } cases[] = {
+        {"<A/>", nullptr},
+        {"<A> </A>", nullptr},
+        {"<A>\n\t 5 \r\n</A>", "5"},
+        {"<A> a <!-- note --> b </A>", "a  b"},
+        {"<A>x &amp; y</A>", "x & y"},
+        {"<A><![CDATA[ raw ]]></A>", nullptr},
+    };
+    for (const auto& c : cases) {
+        XMLNodeExt a(c.xml);
+        ASSERT_FALSE(a.isEmpty()) << c.xml;
+        if (c.text == nullptr) {
+            EXPECT_EQ(nullptr, a.getText()) << c.xml;
+        } else {
+            EXPECT_STREQ(c.text, a.getText()) << c.xml;
+        }
+    }
+}
+
+TEST(XmlTree, CDataSections) {
+    XMLNodeExt user("<User><![CDATA[ admin\r\n]]></User>");
+    EXPECT_EQ(1, user.nClear());
+    // Line ends are normalised to line feeds, inside CDATA sections too.
+    EXPECT_STREQ(" admin\n", user.getClear().value);
+    EXPECT_EQ(nullptr, XMLNodeExt("<User>plain</User>").getClear().value);
+    EXPECT_EQ("<User><![CDATA[ admin\n]]></User>", user.createXMLString(0));
+}
+
+TEST(XmlTree, TopNodeIsElementOrDocument) {
+    XMLNodeExt single("<Setup><Device/></Setup>");
+    EXPECT_STREQ("Setup", single.getName());
+    EXPECT_TRUE(single.getParentNode().isEmpty());
+
+    XMLNodeExt doc("<?xml version=\"1.0\"?>\n<!-- saved --><Setup><Device/></Setup>");
+    ASSERT_FALSE(doc.isEmpty());
+    EXPECT_EQ(nullptr, doc.getName());
+    EXPECT_STREQ("Device", doc.GetChild("setup").GetChild("device").getName());
+    EXPECT_EQ("<?xml version=\"1.0\"?><!-- saved --><Setup><Device/></Setup>", doc.createXMLString(0));
+
+    EXPECT_TRUE(XMLNodeExt(static_cast<const char*>(nullptr)).isEmpty());
+    EXPECT_TRUE(XMLNodeExt("<A><B></A>").isEmpty());
+    EXPECT_TRUE(XMLNodeExt("").isEmpty());
+}
+
+TEST(XmlTree, ParseErrorsCarryTextAndLine) {
+    XMLResults r;
+    XMLNode n = XMLNode::parseString("<Setup>\n<Device>\n</Setup>\n", "Setup", &r);
+    EXPECT_TRUE(n.isEmpty());
+    EXPECT_EQ(eXMLErrorUnmatchedEndTag, r.error);
+    EXPECT_EQ(3, r.nLine);
+    EXPECT_NE(std::string::npos, r.message.find("at line 3")) << r.message;
+
+    n = XMLNode::parseString("<Setup>\n<Device>\n", "Setup", &r);
+    EXPECT_TRUE(n.isEmpty());
+    EXPECT_EQ(eXMLErrorMissingEndTag, r.error);
+    EXPECT_NE(std::string::npos, r.message.find("Missing end tag at line")) << r.message;
+
+    n = XMLNode::parseString("<?xml version=\"1.0\"?><Hardware/>", "Setup", &r);
+    EXPECT_TRUE(n.isEmpty());
+    EXPECT_EQ(eXMLErrorFirstTagNotFound, r.error);
+    EXPECT_EQ("First tag 'Setup' not found", r.message);
+
+    n = XMLNode::parseString("<?xml version=\"1.0\"?><setup id=\"s\"/>", "Setup", &r);
+    EXPECT_EQ(eXMLErrorNone, r.error);
+    EXPECT_EQ("", r.message);
+    EXPECT_STREQ("s", n.getAttribute("id"));
+
+    n = XMLNode::parseString("   ", nullptr, &r);
+    EXPECT_EQ(eXMLErrorEmpty, r.error);
+
+    lumox::test::TempDir dir;
+    n = XMLNode::parseFile((dir / "missing.xml").c_str(), "Setup", &r);
+    EXPECT_EQ(eXMLErrorFileNotFound, r.error);
+    auto bad = dir.Write("bad.xml", "<Setup>\n  <Device id=\"x>\n</Setup>");
+    n = XMLNode::parseFile(bad.c_str(), "Setup", &r);
+    EXPECT_TRUE(n.isEmpty());
+    EXPECT_NE(eXMLErrorNone, r.error);
+    EXPECT_GE(r.nLine, 2);
+}
+
+TEST(XmlTree, HandlesShareOneTree) {
+    XMLNodeExt root("<R><C/></R>");
+    XMLNodeExt c1 = root.GetChild("C");
+    XMLNodeExt c2 = root.GetChild("c");
+    EXPECT_EQ(c1, c2);
+    c1.SetAttribute("n", 5).SetText(1.5);
+    EXPECT_STREQ("5", c2.GetAttribute("n"));
+    EXPECT_STREQ("1.5", c2.GetText());
+    c2.SetAttribute("N", std::string("six"));
+    EXPECT_EQ("<R><C n=\"six\">1.5</C></R>", root.createXMLString(0));
+    c1.AddChild("G").SetText("g");
+    EXPECT_EQ("<R><C n=\"six\">1.5<G>g</G></C></R>", root.createXMLString(0));
+}
+
+TEST(XmlTree, ChildHandleKeepsWholeTreeAlive) {
+    XMLNodeExt grandChild;
+    {
+        XMLNodeExt root("<R id=\"r\"><C><G/></C></R>");
+        grandChild = root.GetChild("C").GetChild("G");
+    }
+    XMLNode parent = grandChild.getParentNode().getParentNode();
+    EXPECT_STREQ("r", parent.getAttribute("id"));
+}
+
+TEST(XmlTree, AddChildMovesAndDeepCopyIsIndependent) {
+    XMLNodeExt a("<A><X id=\"1\"><Y/></X></A>");
+    XMLNodeExt b("<B/>");
+    XMLNodeExt x = a.GetChild("X");
+    XMLNodeExt copy = x.deepCopy();
+    b.AddChild(x);
+    EXPECT_EQ("<A/>", a.createXMLString(0));
+    EXPECT_EQ("<B><X id=\"1\"><Y/></X></B>", b.createXMLString(0));
+    EXPECT_EQ(b, x.getParentNode());
+    copy.SetAttribute("id", 2);
+    EXPECT_STREQ("1", x.GetAttribute("id"));
+    EXPECT_TRUE(copy.getParentNode().isEmpty());
+    // An ancestor cannot become its own descendant.
+    x.AddChild(b);
+    EXPECT_EQ("<B><X id=\"1\"><Y/></X></B>", b.createXMLString(0));
+    // The empty node adds nothing.
+    EXPECT_TRUE(b.AddChild(XMLNode()).isEmpty());
+    EXPECT_EQ(1, b.nChildNode());
+}
+
+TEST(XmlTree, DeleteRenameAndAttributeSearch) {
+    XMLNodeExt root("<R><P type=\"OSI-TSEL\"/><p type=\"osi-ssel\">2</p><Q/></R>");
+    EXPECT_STREQ("2", root.getChildNodeWithAttribute("P", "type", "OSI-SSEL").getText());
+    int i = 0;
+    EXPECT_FALSE(root.getChildNodeWithAttribute("P", "TYPE", "osi-tsel", &i).isEmpty());
+    EXPECT_EQ(1, i);
+    XMLNodeExt q = root.GetChild("Q");
+    q.updateName("Renamed");
+    q.deleteNodeContent();
+    EXPECT_STREQ("Renamed", q.getName());
+    EXPECT_TRUE(root.GetChild("Renamed").isEmpty());
+    EXPECT_EQ(2, root.nChildNode());
+}
+
+TEST(XmlTree, ManyChildrenStayConsistentAfterChanges) {
+    XMLNodeExt root("<R/>");
+    for (int i = 0; i < 100; ++i) root.AddChild(i % 2 ? "Odd" : "Even").SetAttribute("i", i);
+    EXPECT_EQ(50, root.nChildNode("odd"));
+    EXPECT_STREQ("99", root.GetChild("ODD", -1).GetAttribute("i"));
+    root.addChild("Odd", false, 0).addAttribute("i", "first");
+    EXPECT_STREQ("first", root.GetChild("Odd", 0).GetAttribute("i"));
+    root.GetChild("Even", 0).updateName("Odd");
+    EXPECT_EQ(52, root.nChildNode("Odd"));
+    EXPECT_EQ(49, root.nChildNode("Even"));
+    root.GetChild("Odd", 1).deleteNodeContent();
+    int index = 0;
+    int count = 0;
+    while (!root.GetChild("Odd", &index).isEmpty()) ++count;
+    EXPECT_EQ(51, count);
+    EXPECT_EQ(100, index);
+}
+
+TEST(XmlTree, FormattedOutputAndFiles) {
+    XMLNodeExt root("<R a=\"x&quot;y\"><C>t &lt; u</C><E/></R>");
+    EXPECT_EQ("<R a=\"x&quot;y\">\n\t<C>t &lt; u</C>\n\t<E/>\n</R>\n", root.createXMLString(1));
+    std::ostringstream os;
+    os << root;
+    EXPECT_EQ("<R a=\"x&quot;y\"><C>t &lt; u</C><E/></R>", os.str());
+    std::ostringstream bad;
+    bad << XMLNode();
+    EXPECT_TRUE(bad.bad());
+    EXPECT_EQ("", bad.str());
+
+    lumox::test::TempDir dir;
+    auto path = dir / "out.xml";
+    ASSERT_EQ(eXMLErrorNone, root.writeToFile(path.c_str()));
+    std::string written = lumox::test::TempDir::Read(path);
+    EXPECT_EQ("\xEF\xBB\xBF" + root.createXMLString(1), written);
+    XMLNodeExt back = XMLNode::parseFile(path.c_str(), "R");
+    EXPECT_EQ(root.createXMLString(0), back.createXMLString(0));
+    ASSERT_EQ(eXMLErrorNone, root.writeToFile(path.c_str(), "ISO-8859-1", 0));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + root.createXMLString(0),
+              lumox::test::TempDir::Read(path));
+    EXPECT_NE(eXMLErrorNone, root.writeToFile((dir / "no/such/dir/x.xml").c_str()));
+}
