@@ -19,3 +19,12 @@ inline LoggerPtr GetChildLogger(const LoggerPtr& parent, const std::string& suff
 std::string HexDump(const uint8_t* data, unsigned length);
 // The same for data[start] .. data[length - 1].
 std::string HexDumpFrom(const uint8_t* data, unsigned length, unsigned start);
+
+#include <chrono>
+#include <filesystem>
+
+// Re-reads the log4cxx XML configuration whenever the file's modification time changes,
+// checked every period on a thread of its own; replaces an earlier watch. The thread ends
+// before the process's static objects go away.
+void WatchLogConfiguration(const std::filesystem::path& path, std::chrono::milliseconds period);
+void StopLogConfigurationWatch();
