@@ -1,0 +1,115 @@
+#include "database/InputObject.h"
+
+#include "database/DataEventBufferInterface.h"
+#include "database/FilterInterface.h"
+#include "runtime/Metrics.h"
+#include "runtime/ObjectLocator.h"
+
+#include <log4cxx/logger.h>
+
+namespace Gateway::Database {
+
+InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& links) : DbObject(setup, links) {
+    if (DataEventBufferInterface* buffer = GetBuffer()) {
+        if (setup.subType == "ObjectDiagnostics") {
+            connection_ = buffer->mEventSignal.connect(
+                [this](const Value::EventInterface* event, Event_type type) { NotifyDiagnostics(event, type); });
+        } else if (setup.subType != "FormulaDiagnostics") {
+            connection_ = buffer->mEventSignal.connect(
+                [this](const Value::EventInterface* event, Event_type type) { Notify(event, type); });
+        }
+    }
+    Initialize();
+}
+
+InputObjectBase::~InputObjectBase() { connection_.disconnect(); }
+
+void InputObjectBase::Notify(const Value::EventInterface* event, Event_type type) {
+    Log("event", event, type == Buffered ? "buffered" : "dropped - overflow");
+}
+
+void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Event_type type) {
+    Log(log4cxx::Level::getDebug(), "diagnostics", event, type == Buffered ? "buffered" : "dropped - overflow");
+}
+
+void InputObjectBase::CountReceivedEvent(uint32_t bits) const {
+    MetricsRegistry::Increment("input_events_received_total");
+    switch (GetObjectType()) {
+    case Object::AI: MetricsRegistry::Increment("input_events_received_ai_total"); break;
+    case Object::CN: MetricsRegistry::Increment("input_events_received_cn_total"); break;
+    default: MetricsRegistry::Increment("input_events_received_di_total"); break;
+    }
+    if ((bits & Value::Bitmask::GI) != 0) {
+        MetricsRegistry::Increment("input_events_received_flag_gi_total");
+    }
+    if ((bits & Value::Bitmask::Invalid) != 0) {
+        MetricsRegistry::Increment("input_events_received_flag_invalid_total");
+    }
+    if ((bits & Value::Bitmask::NotTopical) != 0) {
+        MetricsRegistry::Increment("input_events_received_flag_not_topical_total");
+    }
+    if ((bits & Value::Bitmask::TimeInv) != 0) {
+        MetricsRegistry::Increment("input_events_received_flag_time_invalid_total");
+    }
+}
+
+void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& event) {
+    try {
+        if (Filter::FilterInterface* chain = GetFilter()) {
+            chain->Call(event);
+        }
+    } catch (const Filter::Exception&) {
+        return;
+    } catch (const std::exception&) {
+        return;
+    }
+    Log("event", event.get(), "received");
+}
+
+bool InputObjectBase::MarkCurrentValue(uint32_t bit) {
+    if (!UseFlags() || !HasValueHolder() || GetFilter() == nullptr) {
+        return false;
+    }
+    try {
+        boost::shared_ptr<Value::EventInterface> current = GetValue();
+        if (!current || current->GetBits().Test(bit)) {
+            return false;
+        }
+        boost::shared_ptr<Value::EventInterface> copy(current->Clone());
+        copy->GetBits() |= bit;
+        Log(log4cxx::Level::getWarn(), "status", copy.get(), "system");
+        GetFilter()->Call(copy);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool InputObjectBase::SetNotTopical(bool) { return MarkCurrentValue(Value::Bitmask::NotTopical); }
+
+bool InputObjectBase::SetInvalid(bool) { return MarkCurrentValue(Value::Bitmask::Invalid); }
+
+void InputObjectBase::AddToBufferBulk(const std::vector<std::string>& ids, ObjectLocator& locator) {
+    DataEventBufferInterface* buffer = GetBuffer();
+    for (const std::string& id : ids) {
+        try {
+            auto* entry = dynamic_cast<TemplateId<ValueHolder>*>(locator.Get(id));
+            ValueHolder* holder = entry != nullptr ? entry->Get() : nullptr;
+            boost::shared_ptr<Value::EventInterface> value;
+            if (holder != nullptr) {
+                value = boost::atomic_load(holder);
+            }
+            if (value && buffer != nullptr) {
+                buffer->Push(value);
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(GetLogger(), GetId() << ": " << e.what());
+        }
+    }
+}
+
+void InputObjectBase::CreateFormulaDiagnosticsNotification(std::vector<std::string>& ids, ObjectLocator&) {
+    diagnosticsValueIds_ = ids;
+}
+
+}  // namespace Gateway::Database

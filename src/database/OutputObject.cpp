@@ -1,0 +1,94 @@
+#include "database/OutputObject.h"
+
+#include "database/ControlResponse.h"
+#include "database/FilterInterface.h"
+#include "runtime/Metrics.h"
+
+#include <log4cxx/logger.h>
+
+namespace Gateway::Database {
+
+OutputObjectBase::OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& links) : DbObject(setup, links) {
+    Initialize();
+}
+
+boost::shared_ptr<Value::EventInterface> OutputObjectBase::GetCurrentCommand() const {
+    return boost::atomic_load(&currentCommand_);
+}
+
+void OutputObjectBase::SetCurrentCommand(const boost::shared_ptr<Value::EventInterface>& command) {
+    boost::atomic_store(&currentCommand_, command);
+}
+
+std::string OutputObjectBase::GetTimeMode() const {
+    const ObjectSetup& setup = GetSetup();
+    if (!setup.hasSubType) {
+        return "any";
+    }
+    return setup.subTypeTime.empty() ? "no" : setup.subTypeTime;
+}
+
+std::string OutputObjectBase::GetExecMode() const {
+    const ObjectSetup& setup = GetSetup();
+    if (!setup.hasSubType || GetTimeMode() == "any" || setup.subTypeExec.empty()) {
+        return "any";
+    }
+    return setup.subTypeExec;
+}
+
+std::string OutputObjectBase::GetAsduType() const {
+    const ObjectSetup& setup = GetSetup();
+    if (!setup.hasSubType || GetTimeMode() == "any") {
+        return "any";
+    }
+    return setup.subType;
+}
+
+std::string OutputObjectBase::GetPulse() const {
+    const ObjectSetup& setup = GetSetup();
+    return setup.subTypePulse.empty() ? "Inherited-default" : setup.subTypePulse;
+}
+
+uint32_t OutputObjectBase::GetFunctionParam() const {
+    const ObjectSetup& setup = GetSetup();
+    return setup.subTypeParam + (setup.subType == "GI" ? 20u : 0u);
+}
+
+void OutputObjectBase::SendCommand(const boost::shared_ptr<Value::EventInterface>& command, const char* source,
+                                   const char* text, const char* warnPrefix) {
+    try {
+        MetricsRegistry::Increment("control_commands_total");
+        Filter::FilterInterface* chain = GetFilter();
+        if (chain == nullptr) {
+            Log(source ? source : "", command.get(), "Geneal Control error. Check address in configuration");
+            return;
+        }
+        Log(source ? source : "", command.get(), text ? text : "");
+        chain->Call(command);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), warnPrefix << e.what());
+    }
+}
+
+bool OutputObjectBase::DoResponse(const Value::EventInterface& command, bool success, bool termination) {
+    Filter::FilterInterface* responseChain = GetResponseFilter();
+    const uint32_t commandBits = command.GetBits().Word();
+    try {
+        boost::shared_ptr<Value::EventInterface> response = MakeResponse(command);
+        response->GetBits() = commandBits | ResponseBits(success, termination);
+        response->SetTime(Value::UtcNow());
+        CountControlResponse(commandBits, success, termination);
+        if (responseChain == nullptr) {
+            Log("response", response.get(), "no response chain");
+            return false;
+        }
+        Log("response", response.get(), "sent");
+        responseChain->Call(response);
+        return true;
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "Response exception e: " << e.what());
+        return false;
+    }
+}
+
+}  // namespace Gateway::Database

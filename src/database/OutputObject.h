@@ -1,0 +1,137 @@
+#pragma once
+// Output objects: digital and analog outputs that take commands and send responses back.
+#include "database/DbObject.h"
+#include "database/Events.h"
+
+#include <string>
+#include <type_traits>
+
+namespace Gateway::Database {
+
+class OutputObjectBase : public DbObject {
+public:
+    OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& links);
+
+    Filter::FilterInterface* GetResponseFilter() const { return Links().responseChain; }
+
+    // The command being executed, set and cleared by the master protocol.
+    boost::shared_ptr<Value::EventInterface> GetCurrentCommand() const;
+    void SetCurrentCommand(const boost::shared_ptr<Value::EventInterface>& command);
+    void ClearCurrentCommand() { SetCurrentCommand({}); }
+
+    // Setup of the command: the SubType text (ASDU type), its "time" (default "no") and "exec"
+    // ("any" when absent) attributes; all "any" without a SubType, and ASDU type and execution
+    // mode "any" when the time mode is "any".
+    std::string GetAsduType() const;
+    std::string GetTimeMode() const;
+    std::string GetExecMode() const;
+    // Select before operate: "exec" is "Select".
+    bool IsSelect() const { return GetSetup().hasSubType && GetSetup().subTypeExec == "Select"; }
+    // The SubType's "pulse" attribute, "Inherited-default" when absent.
+    std::string GetPulse() const;
+    // Function objects ("DO_FN") and their number ("param", plus 20 for a "GI" SubType).
+    bool IsFunction() const { return GetSetup().type == "DO_FN"; }
+    uint32_t GetFunctionParam() const;
+    bool IsIfr() const { return GetSetup().ifr; }
+    bool IsInverted() const { return GetSetup().inverted; }
+
+    // Builds the confirmation (termination false) or termination of the command, counts it and
+    // sends it back through the response filter chain; false without a response chain.
+    bool DoResponse(const Value::EventInterface& command, bool success, bool termination);
+    bool Respond(const Value::EventInterface& command, bool success, bool termination) override {
+        return DoResponse(command, success, termination);
+    }
+
+    bool DoWebApi(const WebRequestPtr& request) override { return BufferWebApi(request); }
+
+protected:
+    // Counts, logs and hands a built command to the chain; WARN prefix + text for a std::exception.
+    void SendCommand(const boost::shared_ptr<Value::EventInterface>& command, const char* source, const char* text,
+                     const char* warnPrefix);
+    // The response event made from the command, of the output's own class.
+    virtual boost::shared_ptr<Value::EventInterface> MakeResponse(const Value::EventInterface& command) const = 0;
+
+private:
+    boost::shared_ptr<Value::EventInterface> currentCommand_;
+};
+
+template <class OUTPUT>
+class OutputObject : public OutputObjectBase {
+public:
+    using EventType = OUTPUT;
+    using ValueImpl = typename OUTPUT::ValueType;
+
+    OutputObject(const ObjectSetup& setup, const LoggerPtr& logger, ValueHolder* holder,
+                 Filter::FilterInterface* chain, DataEventBufferInterface* buffer,
+                 Filter::FilterInterface* responseChain, const LoggerPtr& dbLogger, const LoggerPtr& eventsLogger,
+                 const std::string& accessName, const boost::local_time::time_zone_ptr& timeZone)
+        : OutputObjectBase(setup, ObjectLinks{logger, holder, chain, buffer, responseChain, dbLogger, eventsLogger,
+                                              accessName, timeZone}) {}
+    OutputObject(const ObjectSetup& setup, const ObjectLinks& links) : OutputObjectBase(setup, links) {}
+
+    // Builds the command (value, control bits, time, the object's address as its text, the
+    // qualifier, the response chain as its way back), counts "control_commands_total", logs it
+    // with the two texts and hands it to the chain. Nothing is raised to the caller.
+    template <class T, class U, class V>
+    void Control(const T& value, const U& flags, const V& time, const char* source, const char* text,
+                 uint32_t qualifier = 0) {
+        boost::shared_ptr<OUTPUT> command;
+        try {
+            command = Build(value, static_cast<uint32_t>(flags), time, qualifier);
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(GetLogger(), "Control uhandled exception e: " << e.what());
+            return;
+        }
+        SendCommand(command, source, text, "Control uhandled exception e: ");
+    }
+
+    // The same with qualifier 0, a label and a source.
+    template <class T, class U, class V>
+    void ControlT(const T& value, const U& flags, const V& time, const char* label, const char* source) {
+        boost::shared_ptr<OUTPUT> command;
+        try {
+            command = Build(value, static_cast<uint32_t>(flags), time, 0);
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(GetLogger(), "ControlT uhandled exception e: " << e.what());
+            return;
+        }
+        SendCommand(command, label, source, "ControlT uhandled exception e: ");
+    }
+
+    std::string GetType() const override { return IsDigital() ? "DO" : "AO"; }
+    Object::ObjectTypes GetObjectType() const override { return IsDigital() ? Object::DO : Object::AO; }
+    static constexpr bool IsDigital() { return std::is_same<ValueImpl, Value::DigitalValueImpl>::value; }
+
+protected:
+    boost::shared_ptr<Value::EventInterface> MakeResponse(const Value::EventInterface& command) const override {
+        if (const auto* same = dynamic_cast<const OUTPUT*>(&command)) {
+            return boost::make_shared<OUTPUT>(*same);
+        }
+        return boost::shared_ptr<Value::EventInterface>(Value::ConvertValue(GetObjectType(), command));
+    }
+
+private:
+    template <class T>
+    boost::shared_ptr<OUTPUT> Build(const T& value, uint32_t flags, const boost::posix_time::ptime& time,
+                                    uint32_t qualifier) const {
+        ValueImpl impl;
+        if constexpr (std::is_same<ValueImpl, Value::DigitalValueImpl>::value) {
+            if constexpr (std::is_same<T, bool>::value) {
+                impl = Value::DigitalValueImpl(value ? Value::DigitalValueImpl::On : Value::DigitalValueImpl::Off);
+            } else {
+                impl = Value::DigitalValueImpl(static_cast<uint32_t>(value));
+            }
+        } else {
+            impl = Value::AnalogValueImpl(static_cast<double>(value));
+        }
+        auto command = boost::make_shared<OUTPUT>(impl, flags, time, GetResponseFilter());
+        command->SetQualifier(qualifier);
+        command->SetText(GetAddress());
+        return command;
+    }
+};
+
+using DigitalOutputObject = OutputObject<Value::DigitalControlEvent>;
+using AnalogOutputObject = OutputObject<Value::AnalogControlEvent>;
+
+}  // namespace Gateway::Database
