@@ -1,0 +1,218 @@
+#include "ServerHarness.h"
+
+#include "formula/PythonClient.h"
+#include "formula/PythonServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace Gateway::PythonCalc;
+using lumox::test::TempDir;
+
+namespace {
+
+PythonServerOptions Options(const TempDir& tmp) {
+    PythonServerOptions o;
+    o.serverExecutable = PYTHON_SERVER_EXE;
+    o.modulePath = pytest::ModulePath("calc");
+    o.runDirectory = tmp.Path() / "run";
+    o.startTimeout = std::chrono::seconds(20);
+    o.exchangeTimeout = std::chrono::milliseconds(1500);
+    return o;
+}
+
+log4cxx::LoggerPtr Logger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
+
+TEST(PythonClient, CallsBeforeConnectAndTwiceConnected) {
+    PythonClient client;
+    char name[PYTHON_OPERATION_NAME_SIZE] = "add";
+    uint16_t id = 77;
+    EXPECT_EQ(-613, client.Associate(name, &id));
+    EXPECT_EQ(77, id);
+    PythonEvent result;
+    EXPECT_EQ(-613, client.Calculate(nullptr, &result));
+
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);
+    close(pair[0]);
+    TempDir tmp;
+    EXPECT_EQ(-601, client.Connect((tmp.Path() / "nothing.sock").string()));
+    EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(PythonServerProcess, ComputesAcrossThreads) {
+    TempDir tmp;
+    PythonServerProcess server(Options(tmp), Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t add = 0;
+    ASSERT_EQ(0, server.Associate("add", &add));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                PythonEvent in[2] = {{0, 0, double(t)}, {0, 0, double(i)}};
+                PythonEvent out;
+                if (server.Calculate(add, in, 2, &out) != 0 || out.value != double(t + i)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, wrong.load());
+}
+
+TEST(PythonServerProcess, KilledServerIsReapedAndReplaced) {
+    TempDir tmp;
+    PythonServerProcess server(Options(tmp), Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t constant = 0, add = 0;
+    ASSERT_EQ(0, server.Associate("constant", &constant));
+    ASSERT_EQ(0, server.Associate("add", &add));
+    pid_t first = server.ServerPid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    usleep(100 * 1000);
+
+    PythonEvent out;
+    PythonEvent in{5, 1, 2.0};
+    int r = server.Calculate(add, &in, 1, &out);  // meets the dead connection
+    EXPECT_NE(0, r);
+    EXPECT_EQ(-1, server.ServerPid());
+    EXPECT_EQ(-1, waitpid(first, nullptr, WNOHANG));  // already reaped by the client
+
+    ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));  // a new server, functions associated again
+    EXPECT_DOUBLE_EQ(2.0, out.value);
+    ASSERT_EQ(0, server.Calculate(constant, nullptr, 0, &out));
+    EXPECT_DOUBLE_EQ(42.5, out.value);
+    EXPECT_NE(first, server.ServerPid());
+    EXPECT_EQ(1u, server.Restarts());
+}
+
+TEST(PythonServerProcess, HangingFunctionTimesOutAndLaterCallsGetTheirOwnAnswers) {
+    TempDir tmp;
+    PythonServerProcess server(Options(tmp), Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t sleeper = 0, add = 0;
+    ASSERT_EQ(0, server.Associate("sleeper", &sleeper));
+    ASSERT_EQ(0, server.Associate("add", &add));
+    PythonEvent out;
+    EXPECT_EQ(PY_TIMEOUT, server.Calculate(sleeper, nullptr, 0, &out));
+    for (int i = 0; i < 3; ++i) {
+        PythonEvent in{0, 0, double(i)};
+        ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
+        EXPECT_DOUBLE_EQ(double(i), out.value);
+    }
+}
+
+TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {
+    TempDir tmp;
+    auto o = Options(tmp);
+    o.serverExecutable = "lumoxpythonserver";
+    PythonServerProcess relative(o, Logger());
+    EXPECT_EQ(PY_SERVER_START, relative.Start());
+
+    auto m = Options(tmp);
+    m.modulePath = pytest::ModulePath("does_not_exist");
+    PythonServerProcess missing(m, Logger());
+    EXPECT_EQ(PY_SERVER_START, missing.Start());
+    EXPECT_EQ(-1, missing.ServerPid());
+}
+
+}  // namespace
+
+namespace {
+
+// A one-connection fake server that answers each request with scripted bytes.
+class FakeServer {
+public:
+    FakeServer(const std::string& path, std::vector<std::vector<uint8_t>> answers, bool closeAfterService = false)
+        : path_(path) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 1);
+        thread_ = std::thread([this, answers, closeAfterService] {
+            int fd = accept(listen_, nullptr, nullptr);
+            for (const auto& answer : answers) {
+                uint8_t service = 0;
+                if (read(fd, &service, 1) != 1) break;
+                if (closeAfterService) break;
+                std::vector<uint8_t> record(service == 1 ? kAssociateRequestSize : kCalculateRequestSize);
+                if (SocketReadExact(fd, record.data(), long(record.size())) != long(record.size())) break;
+                // Answer in two pieces, so the client has to put a split answer together.
+                SocketWriteExact(fd, answer.data(), 10 < long(answer.size()) ? 10 : long(answer.size()));
+                usleep(20 * 1000);
+                if (answer.size() > 10) SocketWriteExact(fd, answer.data() + 10, long(answer.size()) - 10);
+            }
+            close(fd);
+        });
+    }
+    ~FakeServer() {
+        thread_.join();
+        close(listen_);
+    }
+
+private:
+    std::string path_;
+    int listen_;
+    std::thread thread_;
+};
+
+std::vector<uint8_t> AssociateAnswer(int16_t status, uint16_t id) {
+    std::vector<uint8_t> b(kAssociateResponseSize);
+    wire::EncodeAssociateResponse(status, id, b.data());
+    return b;
+}
+
+std::vector<uint8_t> CalculateAnswer(int16_t status, uint16_t id, double value) {
+    std::vector<uint8_t> b(kCalculateResponseSize);
+    PythonEvent e{7, 8, value};
+    wire::EncodeCalculateResponse(status, id, &e, b.data());
+    return b;
+}
+
+TEST(PythonClient, PassesServerStatusesThroughAndLeavesOutputsAlone) {
+    TempDir tmp;
+    std::string path = (tmp.Path() / "f.sock").string();
+    FakeServer fake(path, {AssociateAnswer(-613, 5), AssociateAnswer(0, 3), CalculateAnswer(-622, 3, 0),
+                           CalculateAnswer(0, 3, 9.5)});
+    PythonClient client;
+    ASSERT_EQ(0, client.Connect(path));
+    EXPECT_EQ(-613, client.Connect(path));  // connecting twice changes nothing
+    char name[PYTHON_OPERATION_NAME_SIZE] = "f";
+    uint16_t id = 77;
+    EXPECT_EQ(-613, client.Associate(name, &id));
+    EXPECT_EQ(77, id);
+    EXPECT_EQ(0, client.Associate(name, &id));
+    EXPECT_EQ(3, id);
+    PythonCalculateRequest request;
+    request.operationId = 3;
+    PythonEvent result{1, 1, 1.0};
+    EXPECT_EQ(-622, client.Calculate(&request, &result));
+    EXPECT_EQ(1.0, result.value);
+    EXPECT_EQ(0, client.Calculate(&request, &result));  // answer arrives split in two reads
+    EXPECT_EQ(9.5, result.value);
+    EXPECT_EQ(7u, result.timestamp);
+    EXPECT_EQ(8u, result.flags);
+    EXPECT_EQ(-615, client.Calculate(nullptr, &result));
+    EXPECT_EQ(-615, client.Calculate(&request, nullptr));
+}
+
+TEST(PythonClient, ServerClosingAfterServiceByteGives607) {
+    TempDir tmp;
+    std::string path = (tmp.Path() / "f.sock").string();
+    FakeServer fake(path, {AssociateAnswer(0, 1)}, true);
+    PythonClient client;
+    ASSERT_EQ(0, client.Connect(path));
+    char name[PYTHON_OPERATION_NAME_SIZE] = "f";
+    uint16_t id = 0;
+    EXPECT_EQ(-607, client.Associate(name, &id));
+    EXPECT_FALSE(client.IsConnected());  // dropped: a new connection is needed
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+# Functions used by the calculation server tests.
+import time
+
+
+class lumoxEvent:
+    def __init__(self, value, timestamp, flags):
+        self.value = value
+        self.timestamp = timestamp
+        self.flags = flags
+
+
+def add(*events):
+    total = sum(e.value for e in events)
+    flags = 0
+    stamp = 0
+    for e in events:
+        flags |= e.flags
+        stamp = max(stamp, e.timestamp)
+    return lumoxEvent(total, stamp, flags)
+
+
+def constant():
+    return lumoxEvent(42.5, 0, 0)
+
+
+def raises(*events):
+    raise ValueError("broken on purpose")
+
+
+def returns_none(*events):
+    return None
+
+
+def wrong_type(*events):
+    return 7
+
+
+def bad_flags(*events):
+    return lumoxEvent(1.0, 0, -1)
+
+
+def sleeper(*events):
+    time.sleep(3600)
+
+
+not_callable = 5

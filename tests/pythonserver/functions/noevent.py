@@ -1,0 +1,3 @@
+# A module without lumoxEvent.
+def add(*events):
+    return None
