@@ -24,27 +24,35 @@ GpioFsBase::GpioFsBase()
 void GpioFsBase::addIO(bool isOutput, bool invert, bool value, uint32_t pin, uint32_t index, bool configureOnCreate) {
     auto options = boost::shared_ptr<GpioOptions>(
         new GpioOptions{isOutput, configureOnCreate, invert, value, pin, index});
+    std::lock_guard<std::mutex> lock(definitionsMutex_);
     if (!definitions.emplace(index, options).second) {
         LOG4CXX_WARN(logger, "Index " << index << " already exists");
     }
 }
 
-uint32_t GpioFsBase::ResolvePin(uint32_t index) {
+boost::shared_ptr<const GpioOptions> GpioFsBase::Definition(uint32_t index) const {
+    std::lock_guard<std::mutex> lock(definitionsMutex_);
     auto it = definitions.find(index);
-    return it == definitions.end() ? index + kUndefinedIndexOffset : it->second->pin;
+    if (it == definitions.end()) return {};
+    return it->second;
+}
+
+uint32_t GpioFsBase::ResolvePin(uint32_t index) {
+    const auto definition = Definition(index);
+    return definition ? definition->pin : index + kUndefinedIndexOffset;
 }
 
 boost::shared_ptr<IoBase> GpioFsBase::CreateNew(IoType kind, uint32_t index) {
     try {
-        auto it = definitions.find(index);
-        if (it == definitions.end()) {
+        const auto definition = Definition(index);
+        if (!definition) {
             LOG4CXX_WARN(logger, "Desired pin, " << index << ", is not available. Using fake io.");
             const uint32_t number = index + kUndefinedIndexOffset;
             if (kind == DigitalInputType) return boost::shared_ptr<IoBase>(new FakeIo::FakeDi(number));
             if (kind == DigitalOutputType) return boost::shared_ptr<IoBase>(new FakeIo::FakeDo(number));
             throw IoTypeNotAvailable(kind);
         }
-        const GpioOptions& o = *it->second;
+        const GpioOptions& o = *definition;
         if (kind == DigitalInputType) {
             if (o.invert) return boost::shared_ptr<IoBase>(new InvertedGpioFsDigitalInput(roots_.gpio, o.pin));
             return boost::shared_ptr<IoBase>(new GpioFsDigitalInput(roots_.gpio, o.pin));

@@ -37,10 +37,16 @@ public:
 
 protected:
     log4cxx::LoggerPtr logger;
+    // Filled while the HAL is built; guarded by definitionsMutex_ all the same, since the
+    // HAL's users run on several threads.
     std::map<uint32_t, boost::shared_ptr<GpioOptions>> definitions;
 
 private:
+    // The definition of an index, or nothing.
+    boost::shared_ptr<const GpioOptions> Definition(uint32_t index) const;
+
     HalRoots roots_;
+    mutable std::mutex definitionsMutex_;
 };
 
 // Number under which the point of an undefined index is registered: index + 0x10000.

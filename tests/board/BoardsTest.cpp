@@ -97,6 +97,8 @@ TEST_F(BoardsTest, FailedConstructionIsRetried) {
 // per index.
 TEST_F(BoardsTest, ConcurrentUsersShareOneHalAndItsPoints) {
     for (uint32_t index = 1; index <= 12; ++index) root.DefineLine(index, 200 + index);
+    root.Define("out20", "_PIN=220\n_INDEX=20\n_DIRECTION=out\n");
+    root.AddLine(220, "out", "");
     constexpr int kThreads = 6;
     std::vector<std::vector<const void*>> seen(kThreads);
     std::vector<std::thread> threads;
@@ -108,6 +110,11 @@ TEST_F(BoardsTest, ConcurrentUsersShareOneHalAndItsPoints) {
                 auto in = hal->Create<DigitalInput>(index);
                 in->IsSet();
                 seen[t].push_back(in.get());
+            }
+            auto out = hal->Create<DigitalOutput>(20);
+            for (int i = 0; i < 20; ++i) {
+                (i + t) % 2 ? out->Set() : out->Clear();
+                out->IsSet();
             }
         });
     }

@@ -71,8 +71,10 @@ TEST(HalBase, IoTypeNotAvailableKeepsTheValue) {
     IoTypeNotAvailable e(7);
     EXPECT_STREQ("Specified I/O type not available.", e.what());
     EXPECT_EQ(7, e.Type());
-    const HalException& base = e;
-    (void)base;
+    static_assert(std::is_base_of<HalException, IoTypeNotAvailable>::value);
+    static_assert(std::is_base_of<HalException, HalFailedToInitialize>::value);
+    static_assert(std::is_base_of<HalException, DigitalOutputFailed>::value);
+    static_assert(std::is_base_of<std::runtime_error, HalException>::value);
 }
 
 TEST(FakeIo, PointsAreUnavailableAndKeepTheirState) {
