@@ -12,6 +12,7 @@ namespace bsl {
 namespace {
 constexpr std::size_t kDrainBatch = 10;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kWriteLimit{5000};
 }  // namespace
 
 uartif::uartif(std::string path, std::ostream& out) : path_(std::move(path)), out_(out) {}
@@ -127,9 +128,31 @@ bool uartif::WriteByte(std::uint8_t byte) { return Write(&byte, 1); }
 
 bool uartif::Write(const std::uint8_t* buffer, std::size_t count)
 {
-    const ssize_t n = fd_ >= 0 ? ::write(fd_, buffer, count) : -1;
-    if (n < 0 || static_cast<std::size_t>(n) < count) {
-        out_ << "Failed to write to the uart bus (err " << (fd_ >= 0 ? errno : EBADF) << ").\n";
+    // The descriptor does not block: a full output queue takes what fits, the rest follows
+    // when there is room again.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kWriteLimit;
+    std::size_t done = 0;
+    int error = EBADF;
+    while (fd_ >= 0 && done < count) {
+        const ssize_t n = ::write(fd_, buffer + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        error = n < 0 ? errno : EIO;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if ((n < 0 && errno != EAGAIN) || left.count() <= 0) {
+            break;
+        }
+        pollfd pfd{fd_, POLLOUT, 0};
+        ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+    if (done < count) {
+        out_ << "Failed to write to the uart bus (err " << error << ").\n";
         return false;
     }
     return true;

@@ -243,6 +243,12 @@ void BslSimulator::Reply(std::vector<std::uint8_t> reply, Fault fault)
         reply.back() ^= 0xFF;
     } else if (fault == Fault::Short && reply.size() > 5) {
         reply.resize(5);
+    } else if (fault == Fault::ShortFrame && reply.size() > 7) {
+        reply.resize(reply.size() - 3);  // drop the CRC and the last payload byte
+        const std::size_t length = reply.size() - 4;
+        reply[2] = static_cast<std::uint8_t>(length & 0xFF);
+        reply[3] = static_cast<std::uint8_t>(length >> 8);
+        AppendCrc(reply);
     }
     std::size_t done = 0;
     while (done < reply.size() && !stop_) {

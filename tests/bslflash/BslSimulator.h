@@ -17,6 +17,7 @@ enum class Fault {
     Nak,     // one acknowledge byte 0x51 and nothing else
     BadCrc,  // the reply's CRC is wrong
     Short,   // only the first five bytes of the reply
+    ShortFrame,  // a well-formed reply one byte shorter than the command needs
 };
 
 struct ReceivedCommand {

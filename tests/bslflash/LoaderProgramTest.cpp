@@ -246,19 +246,47 @@ TEST_F(LoaderProgram, MissingLineEndsTheRun)
     EXPECT_EQ(sim_.BytesReceived(), 0u);
 }
 
-TEST_F(LoaderProgram, RepeatedBadRepliesExhaustTheRetries)
+struct RepeatedFault {
+    const char* name;
+    std::uint8_t code;
+    Fault fault;
+    const char* failure;
+};
+
+class RepeatedBadReply : public LoaderProgram, public ::testing::WithParamInterface<RepeatedFault> {};
+
+TEST_P(RepeatedBadReply, ExhaustsTheRetries)
 {
-    for (Fault fault : {Fault::BadCrc, Fault::Nak}) {
-        BslSimulator sim;
-        sim.SetFaults([fault](std::uint8_t code, int) { return code == kPassword ? fault : Fault::None; });
-        const auto result = Run({"--tty-dev", sim.Path()});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(Count(result.out, "Write password failed\n"), 5u);
-        EXPECT_EQ(Count(result.out, kNewAttempt), 4u);
-        EXPECT_NE(result.out.find("Write password failed\nMax retries exceeded\n"), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("Device is reset"), std::string::npos);
-        EXPECT_EQ(sim.CountOf(kPassword), 5u);
-    }
+    const RepeatedFault c = GetParam();
+    sim_.SetFaults([c](std::uint8_t code, int) { return code == c.code ? c.fault : Fault::None; });
+    const auto result = RunOnSim({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Count(result.out, c.failure), 5u) << result.out;
+    EXPECT_EQ(Count(result.out, kNewAttempt), 4u);
+    EXPECT_NE(result.out.find(std::string(c.failure) + "Max retries exceeded\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Device is reset"), std::string::npos);
+    EXPECT_EQ(sim_.CountOf(c.code), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RepeatedBadReply,
+    ::testing::Values(RepeatedFault{"PasswordBadCrc", kPassword, Fault::BadCrc, "Write password failed\n"},
+                      RepeatedFault{"PasswordNak", kPassword, Fault::Nak, "Write password failed\n"},
+                      RepeatedFault{"PasswordShortFrame", kPassword, Fault::ShortFrame, "Write password failed\n"},
+                      RepeatedFault{"DeviceIdBadCrc", kRead, Fault::BadCrc, "Device ID read failed\n"},
+                      RepeatedFault{"DeviceIdShortFrame", kRead, Fault::ShortFrame, "Device ID read failed\n"}),
+    [](const ::testing::TestParamInfo<RepeatedFault>& info) { return std::string(info.param.name); });
+
+TEST_F(LoaderProgram, EntryAloneWithActiveLowLines)
+{
+    const auto result = RunOnSim({"--active-low", "--bsl-entry"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("act-low : 0x1\n"), std::string::npos);
+    EXPECT_EQ(result.out.find("Device is reset"), std::string::npos);
+    const std::string events = GpioEvents();
+    EXPECT_EQ(events.substr(0, events.find("set")), "request DL-TST 1 active-low\nrequest DL-RST 1 active-low\n");
+    EXPECT_EQ(Count(events, "request"), 2u);
+    EXPECT_EQ(sim_.BytesReceived(), 0u);
 }
 
 TEST_F(LoaderProgram, OneBadReplyFailsOnlyItsAttempt)

@@ -8,11 +8,16 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace bsltest {
 
 namespace {
+constexpr const char* kGpioVariable = "LUMOX_BSLFLASH_GPIO_FILE";
+
 std::string ReadAll(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -35,22 +40,31 @@ ProgramResult RunBslflash(const std::vector<std::string>& args, const std::files
     }
     cargv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (gpioFile.empty()) {
-            ::unsetenv("LUMOX_BSLFLASH_GPIO_FILE");
-        } else {
-            ::setenv("LUMOX_BSLFLASH_GPIO_FILE", gpioFile.c_str(), 1);
+    // Spawned rather than forked: the simulator's thread runs in this process.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind(std::string(kGpioVariable) + "=", 0) != 0) {
+            environment.emplace_back(*e);
         }
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
+    }
+    if (!gpioFile.empty()) {
+        environment.push_back(std::string(kGpioVariable) + "=" + gpioFile.string());
+    }
+    std::vector<char*> cenv;
+    for (std::string& e : environment) {
+        cenv.push_back(e.data());
+    }
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
     }
     ProgramResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
