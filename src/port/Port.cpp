@@ -1,5 +1,7 @@
 #include "port/Port.h"
 
+#include "port/PortSetup.h"
+
 #include <boost/signals2/signal.hpp>
 
 namespace Gateway::Port {
@@ -85,6 +87,12 @@ void Port::PrintOn(std::ostream&) const {}
 std::ostream& operator<<(std::ostream& os, const Port& port) {
     port.Print(os);
     return os;
+}
+
+const SetupNode& GetSetupNode(const Port& port) {
+    const PortSetup* setup = port.GetSetup();
+    if (!setup) throw std::logic_error("port without setup");
+    return setup->GetNode();
 }
 
 bool IsTraceOn(const log4cxx::LoggerPtr& logger) { return logger && logger->isTraceEnabled(); }

@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+class SetupNode;
+
 namespace Gateway::Port {
 
 class PortSetup;
@@ -111,6 +113,9 @@ private:
 using PortPtr = std::shared_ptr<Port>;
 
 std::ostream& operator<<(std::ostream& os, const Port& port);
+
+// The XML element kept in the port's setup; std::logic_error for a port without a setup.
+const SetupNode& GetSetupNode(const Port& port);
 
 // True when the logger is set and has trace enabled: an empty data logger disables the trace.
 bool IsTraceOn(const log4cxx::LoggerPtr& logger);

@@ -1,7 +1,10 @@
 #pragma once
 // Port setups: the typed description of one port, read from the port's element of the setup.
 // The type id tells which kind of port it describes.
+#include "xmlconfig/SetupNode.h"
+
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -17,10 +20,23 @@ enum PortSetupTypeId : uint32_t {
 
 class PortSetup {
 public:
+    PortSetup() = default;
+    explicit PortSetup(const SetupNode& node) : node_(node) {}
     virtual ~PortSetup() = default;
+
+    // Writes the setup into a port element.
+    virtual void ToXml(SetupNode& port) const = 0;
+    // The port's element, shared with the setup tree (empty when the setup was not read
+    // from XML).
+    virtual SetupNode& GetNode() { return node_; }
+    virtual const SetupNode& GetNode() const { return node_; }
+    virtual void SetNode(const SetupNode& node) { node_ = node; }
     virtual uint32_t GetTypeId() const = 0;
     // One-line description for logs.
     virtual void Print(std::ostream& os) const = 0;
+
+private:
+    SetupNode node_;
 };
 
 std::ostream& operator<<(std::ostream& os, const PortSetup& setup);
@@ -28,6 +44,9 @@ std::ostream& operator<<(std::ostream& os, const PortSetup& setup);
 // Any port element whose class names no known port.
 class NoPortSetup : public PortSetup {
 public:
+    using PortSetup::PortSetup;
+    // Sets the attribute class to "NoPort".
+    void ToXml(SetupNode& port) const override;
     uint32_t GetTypeId() const override { return kNoPortSetupId; }
     void Print(std::ostream& os) const override { os << "No setup"; }
 };
@@ -39,6 +58,11 @@ public:
     enum Parity : int { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
     enum FlowControl : int { FlowNone = 0, FlowSoftware = 1, FlowHardware = 2 };
 
+    using PortSetup::PortSetup;
+    // class "SerialPort" and the children BaudRate, DataBits, StopBits, Name, Parity,
+    // FlowControl and SuppressEcho, then Echo with the attribute suppress, which is what the
+    // port element reader takes echo suppression from.
+    void ToXml(SetupNode& port) const override;
     uint32_t GetTypeId() const override { return kSerialPortSetupId; }
     // "Port number: 1, Serial port setup data: 9600 8N1 FC: None Echo: Off".
     void Print(std::ostream& os) const override;
@@ -57,10 +81,29 @@ public:
     virtual unsigned GetName() const = 0;
     virtual unsigned GetPortNumber() const = 0;
 
-    // The same getters under the spelling the binary setup uses.
+    // The same operations under the spelling the binary setup uses.
     uint32_t GetBaudRate() const { return GetBaudrate(); }
     void SetBaudRate(uint32_t bitsPerSecond) { SetBaudrate(bitsPerSecond); }
     bool GetSuppressEcho() const { return GetEchoSuppress(); }
+};
+
+// A port that the factory joins to another port's buffers (made from a "VirtualPort" element),
+// or a port of the binary setup declared virtual, which carries that port's serial setup.
+class VirtualPortSetup : public PortSetup {
+public:
+    explicit VirtualPortSetup(const SetupNode& node) : PortSetup(node) {}
+    // Takes ownership of the serial setup.
+    VirtualPortSetup(const SetupNode& node, SerialPortSetup* serial) : PortSetup(node), serial_(serial) {}
+
+    // The serial setup's element; nothing without one.
+    void ToXml(SetupNode& port) const override;
+    uint32_t GetTypeId() const override { return kVirtualPortSetupId; }
+    // The serial setup's line; nothing without one.
+    void Print(std::ostream& os) const override;
+    SerialPortSetup* GetSerialSetup() const { return serial_.get(); }
+
+private:
+    std::unique_ptr<SerialPortSetup> serial_;
 };
 
 }  // namespace Gateway::Port
@@ -68,10 +111,15 @@ public:
 namespace libcpp::Configuration {
 
 // The serial setup of a port element of the XML setup, or made with its setters (which store
-// the values as given; the XML reading maps unknown texts to 0).
+// the values as given).
 class SerialPortConfTemplate : public Gateway::Port::SerialPortSetup {
 public:
     SerialPortConfTemplate() = default;
+    // Reads the children Name, Baudrate, DataBits, Parity, StopBits, FlowControl and the
+    // attribute suppress of Echo. A missing or non-numeric number reads as 0; a parity or flow
+    // control text other than the known ones as 0 (none); echo suppression is on only for
+    // suppress "1" or "true".
+    explicit SerialPortConfTemplate(const SetupNode& port);
 
     void SetBaudrate(uint32_t bitsPerSecond) override { baudrate_ = bitsPerSecond; }
     uint32_t GetBaudrate() const override { return baudrate_; }
