@@ -1,0 +1,180 @@
+#include "runtime/TaskIo.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using boost::posix_time::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits until the predicate holds, at most a few seconds.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(TaskIo, PeriodicTaskRunsAfterTheDelayThenEveryPeriodNeverEarly) {
+    Gw::TaskIo io(2);
+    std::mutex m;
+    std::vector<Clock::time_point> runs;
+    const auto created = Clock::now();
+    io.AddAutoTask("periodic", [&] {
+        std::lock_guard<std::mutex> lock(m);
+        runs.push_back(Clock::now());
+    }, milliseconds(30), milliseconds(20), true, true);
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> l(m); return runs.size() >= 5; }));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GE(runs[0] - created, std::chrono::milliseconds(30));
+    for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(20));
+}
+
+TEST(TaskIo, NotStartedTaskWaitsToBeArmed) {
+    Gw::TaskIo io(1);
+    std::atomic<int> count{0};
+    auto* task = io.AddAutoTask("idle", [&] { ++count; }, milliseconds(0), milliseconds(5), false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, count);
+    task->StartIn(milliseconds(0));
+    ASSERT_TRUE(WaitFor([&] { return count == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(1, count);  // no auto restart
+}
+
+TEST(TaskIo, RetryingTaskRearmsFromItsLastDeadlineUntilItSucceeds) {
+    Gw::TaskIo io(2);
+    std::atomic<int> attempts{0};
+    std::vector<boost::posix_time::ptime> deadlines;
+    io.AddTask("retry", [&](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
+        if (ec) return;
+        deadlines.push_back(task->GetDeadline());
+        if (++attempts < 4) task->StartAfterLast(task->GetPeriod());
+    }, milliseconds(5), milliseconds(15), true, false);
+    ASSERT_TRUE(WaitFor([&] { return attempts == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(4, attempts);
+    for (size_t i = 1; i < deadlines.size(); ++i) {
+        auto step = (deadlines[i] - deadlines[i - 1]).total_microseconds();
+        EXPECT_NEAR(15000, step, 2000);  // drift-free: previous deadline plus the period
+    }
+}
+
+TEST(TaskIo, ReplacedWaitEndsAbortedOnceThenTheNewDeadlineRuns) {
+    Gw::TaskIo io(1);
+    std::mutex m;
+    std::vector<boost::system::error_code> codes;
+    auto* task = io.AddErrTask("err", [&](const boost::system::error_code& ec) {
+        std::lock_guard<std::mutex> lock(m);
+        codes.push_back(ec);
+    });
+    task->StartIn(milliseconds(500));
+    task->StartIn(milliseconds(10));
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> l(m); return codes.size() == 2; }));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(boost::asio::error::operation_aborted, codes[0]);
+    EXPECT_FALSE(codes[1]);
+}
+
+TEST(TaskIo, CancelStopsCleanlyAndResumeAllowsRunsAgain) {
+    Gw::TaskIo io(2);
+    std::atomic<int> count{0};
+    std::atomic<int> aborted{0};
+    auto* task = io.AddTask("cycle", [&](Gateway::PeriodicErrTask*, const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            ++aborted;
+        else
+            ++count;
+    }, milliseconds(0), milliseconds(5), true, true);
+    ASSERT_TRUE(WaitFor([&] { return count >= 3; }));
+    EXPECT_EQ(0u, task->Cancel());
+    task->CancelAndWait();
+    const int stopped = count;
+    EXPECT_TRUE(task->IsCancelled());
+    EXPECT_EQ(1u, task->Trigger());
+    task->StartIn(milliseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(stopped, count);
+    EXPECT_GE(aborted, 1);
+
+    task->Resume();
+    EXPECT_FALSE(task->IsCancelled());
+    EXPECT_EQ(0u, task->Trigger());  // runs and, with auto restart, keeps running
+    ASSERT_TRUE(WaitFor([&] { return count >= stopped + 3; }));
+}
+
+TEST(TaskIo, CancelAndWaitWaitsForTheRunningHandler) {
+    Gw::TaskIo io(2);
+    std::atomic<bool> entered{false}, finished{false};
+    auto* task = io.AddErrTask("slow", [&](const boost::system::error_code& ec) {
+        if (ec) return;
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    });
+    task->Trigger();
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    task->CancelAndWait();
+    EXPECT_TRUE(finished);
+}
+
+TEST(TaskIo, HandlerNeverRunsTwiceAtOnceAndFailuresAreCounted) {
+    Gw::TaskIo io(4);
+    std::atomic<int> inside{0}, overlap{0}, runs{0};
+    auto* task = io.AddErrTask("serial", [&](const boost::system::error_code&) {
+        if (++inside > 1) ++overlap;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+        if (++runs % 2 == 0) throw std::runtime_error("odd failure");
+    });
+    for (int i = 0; i < 50; ++i) task->Trigger();
+    ASSERT_TRUE(WaitFor([&] { return runs == 50; }));
+    EXPECT_EQ(0, overlap);
+    task->CancelAndWait();
+    EXPECT_EQ("exec count: 50 abort count: 0 is cancelled: 1 er1: 25 er2: 0", io.PrintStatistics().at("serial"));
+    // the runner keeps running after failures
+    std::atomic<bool> posted{false};
+    io.Post([&] { posted = true; });
+    EXPECT_TRUE(WaitFor([&] { return posted.load(); }));
+}
+
+TEST(TaskIo, CancelAllIsFinalAndKeepsStatistics) {
+    Gw::TaskIo io(2);
+    std::atomic<int> count{0};
+    auto* a = io.AddAutoTask("a", [&] { ++count; }, milliseconds(0), milliseconds(5), true, true);
+    io.AddAutoTask("a", [&] { ++count; }, milliseconds(0), milliseconds(5), true, true);
+    ASSERT_TRUE(WaitFor([&] { return count >= 4; }));
+    io.CancelAll();
+    a->Resume();
+    EXPECT_EQ(1u, a->Trigger());
+    auto stats = io.PrintStatistics();
+    ASSERT_EQ(2u, stats.size());
+    EXPECT_NE(std::string::npos, stats.at("a #2").find("is cancelled: 1"));
+}
+
+TEST(TaskIo, WorkersLeaveWhenTheLoopStops) {
+    auto io = std::make_shared<Gw::TaskIo>(3);
+    EXPECT_EQ(3u, io->GetWorkerGroup().size());
+    std::atomic<bool> ran{false};
+    boost::asio::post(io->GetIoContext(), [&] { ran = true; });
+    ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+    io->AddAutoTask("pending", [] {}, milliseconds(10000), milliseconds(10000), true, true);
+    std::thread stopper([&] { io->GetIoContext().stop(); });
+    io->GetWorkerGroup().join_all();
+    stopper.join();
+    io.reset();  // destructor with a pending task and no workers
+}
+
+}  // namespace
