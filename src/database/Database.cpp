@@ -1,0 +1,203 @@
+#include "database/Database.h"
+
+#include "database/DataEventBufferInterface.h"
+#include "database/DatabaseRow.h"
+#include "database/FilterInterface.h"
+#include "database/InputObject.h"
+#include "database/LatestValuesInterface.h"
+#include "database/ProtocolAccess.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+
+namespace Gateway::Database {
+namespace {
+
+LoggerPtr DatabaseLogger() { return log4cxx::Logger::getLogger("Gateway.Database"); }
+
+bool AnalogBuffersInSqlite() {
+    try {
+        return System::Settings::Instance().GetBool("db.sqlite.analog");
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+DatabaseBase::DatabaseBase(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues)
+    : locator_(locator != nullptr ? locator : &ObjectLocator::Instance()), main_(mainValues), outputs_(outputValues) {}
+
+DatabaseBase::~DatabaseBase() {
+    for (Entry& entry : accesses_) {
+        entry.access->database_ = nullptr;
+    }
+}
+
+Database::~Database() = default;
+
+AccessBase* DatabaseBase::ProvideAccess(const XmlConfig::XMLNodeExt& node, const LoggerPtr& dbLogger,
+                                        const boost::local_time::time_zone_ptr& timeZone,
+                                        std::shared_ptr<Gw::TaskIo> tasks, bool registerObjects, AccessBase* access) {
+    auto known = std::find_if(accesses_.begin(), accesses_.end(), [&](const Entry& entry) {
+        return access != nullptr ? entry.access == access : (!node.isEmpty() && *entry.node == node);
+    });
+    if (access == nullptr) {
+        access = known != accesses_.end() ? known->access : new GatewayAccess(locator_, main_, outputs_);
+    }
+    if (known == accesses_.end()) {
+        accesses_.push_back(Entry{std::make_shared<const XmlConfig::XMLNodeExt>(node), access, {}});
+        access->database_ = this;
+        known = accesses_.end() - 1;
+    }
+    access->SetLogger(dbLogger ? dbLogger : DatabaseLogger());
+    access->SetEventsLogger(log4cxx::Logger::getLogger("events_csv"));
+    if (registerObjects) {
+        const std::string id = node.isEmpty() ? std::string() : std::string(node.GetAttribute("id"));
+        LOG4CXX_DEBUG(access->GetLogger(), (id.empty() ? std::string("unnamed_node") : id) << ": Register");
+        std::vector<DbObject*> created;
+        auto work = [&] { access->RegisterObjects(node, access->GetLogger(), timeZone, tasks, created); };
+        if (transaction_) {
+            transaction_(work);
+        } else {
+            work();
+        }
+        registered_.insert(registered_.end(), created.begin(), created.end());
+        known->registered.insert(known->registered.end(), created.begin(), created.end());
+        for (DbObject* object : created) {
+            if (object->GetObjectType() == Object::DI && object->GetSubTypeText() == "FormulaDiagnostics") {
+                formulaDiagnostics_ = dynamic_cast<InputObjectBase*>(object);
+                formulaDiagnosticsAccess_ = access;
+            }
+        }
+    }
+    return access;
+}
+
+void DatabaseBase::RemoveAccess(AccessBase* access) {
+    if (access == nullptr) {
+        return;
+    }
+    // called from the access's destructor: its objects are gone, only their addresses remain
+    std::vector<DbObject*> objects;
+    for (const Entry& entry : accesses_) {
+        if (entry.access == access) {
+            objects.insert(objects.end(), entry.registered.begin(), entry.registered.end());
+        }
+    }
+    registered_.erase(std::remove_if(registered_.begin(), registered_.end(),
+                                     [&](DbObject* object) {
+                                         return std::find(objects.begin(), objects.end(), object) != objects.end();
+                                     }),
+                      registered_.end());
+    if (formulaDiagnosticsAccess_ == access) {
+        formulaDiagnostics_ = nullptr;
+        formulaDiagnosticsAccess_ = nullptr;
+    }
+    accesses_.erase(std::remove_if(accesses_.begin(), accesses_.end(),
+                                   [access](const Entry& entry) { return entry.access == access; }),
+                    accesses_.end());
+    serializeAccess_ = 0;
+    serializeObject_ = 0;
+}
+
+std::vector<AccessBase*> DatabaseBase::GetAccesses() const {
+    std::vector<AccessBase*> accesses;
+    for (const Entry& entry : accesses_) {
+        accesses.push_back(entry.access);
+    }
+    return accesses;
+}
+
+boost::shared_ptr<InputObjectBase> DatabaseBase::GetFormulaDiagnostics() const {
+    if (formulaDiagnostics_ == nullptr) {
+        return {};
+    }
+    // the access owns the object; the copy does not extend its life
+    return boost::shared_ptr<InputObjectBase>(formulaDiagnostics_, [](InputObjectBase*) {});
+}
+
+void DatabaseBase::FinalizeNodes() {
+    for (const Entry& entry : accesses_) {
+        for (const auto& head : entry.access->GetFilterHeads()) {
+            LOG4CXX_DEBUG(DatabaseLogger(), "Finalize Node - " << head.first);
+            head.second->Configure(*locator_);
+        }
+    }
+}
+
+std::size_t DatabaseBase::RegisterStoredRows(const std::vector<DatabaseRow>& rows) {
+    for (const DatabaseRow& row : rows) {
+        storedRows_.push_back(row);
+        const std::string name = row.id + "_dbbak";
+        ObjectLocator::Add(new TemplateId<DatabaseRow>(name, &storedRows_.back()), name);
+    }
+    LOG4CXX_INFO(log4cxx::Logger::getLogger("Gw.Database.Populate"), "Total db import count: " << rows.size());
+    return rows.size();
+}
+
+bool DatabaseBase::Serialize(bool latestOnly, uint32_t budget) {
+    main_.Serialize(false);
+    if (latestOnly) {
+        return true;
+    }
+    const std::clock_t start = std::clock();
+    const std::clock_t limit = CLOCKS_PER_SEC / 10;
+    const bool analogToSqlite = AnalogBuffersInSqlite();
+    uint32_t count = 0;
+    for (; serializeAccess_ < accesses_.size(); ++serializeAccess_, serializeObject_ = 0) {
+        const std::vector<DbObject*> objects = accesses_[serializeAccess_].access->GetObjects();
+        for (; serializeObject_ < objects.size(); ++serializeObject_) {
+            DataEventBufferInterface* buffer = objects[serializeObject_]->GetBuffer();
+            if (buffer == nullptr) {
+                continue;
+            }
+            if (count >= budget || std::clock() - start > limit) {
+                LOG4CXX_TRACE(DatabaseLogger(),
+                              "Serialize accessor iterator: " << serializeAccess_ << " count: " << count);
+                return false;
+            }
+            const Object::ObjectTypes type = objects[serializeObject_]->GetObjectType();
+            const bool flag = (type == Object::AI || type == Object::CN) ? !analogToSqlite : false;
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            buffer->Serialize(flag);
+            ++count;
+        }
+    }
+    serializeAccess_ = 0;
+    serializeObject_ = 0;
+    return true;
+}
+
+std::size_t DatabaseBase::GetPendingCount() const {
+    std::size_t pending = 0;
+    for (const Entry& entry : accesses_) {
+        for (DataEventBufferInterface* buffer : entry.access->GetOwnedBuffers()) {
+            pending += buffer->GetPendingCount();
+        }
+    }
+    if (main_.IsChanged()) {
+        ++pending;
+    }
+    return pending;
+}
+
+void DatabaseBase::PrintOn(std::ostream& os) const {
+    for (const Entry& entry : accesses_) {
+        entry.access->PrintOn(os);
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, const DatabaseBase& database) {
+    database.PrintOn(os);
+    return os;
+}
+
+}  // namespace Gateway::Database

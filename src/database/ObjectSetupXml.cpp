@@ -1,0 +1,162 @@
+#include "database/ObjectSetupXml.h"
+
+#include "database/DatabaseRow.h"
+#include "database/Events.h"
+#include "runtime/ObjectLocator.h"
+#include "xmlconfig/Convert.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace Gateway::Database {
+
+std::string Trimmed(const char* text);
+
+namespace {
+
+bool ChainHoldsClass(const XmlConfig::XMLNodeExt& filter, const std::string& className) {
+    if (filter.isEmpty()) {
+        return false;
+    }
+    if (Trimmed(filter.GetAttribute("class")) == className) {
+        return true;
+    }
+    int index = 0;
+    for (XmlConfig::XMLNodeExt child = filter.GetChild("Filter", &index); !child.isEmpty();
+         child = filter.GetChild("Filter", &index)) {
+        if (ChainHoldsClass(child, className)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ObjectSetup ReadObjectSetup(const XmlConfig::XMLNodeExt& element) {
+    ObjectSetup setup;
+    setup.id = element.GetRequiredAttribute("id");
+    setup.type = Trimmed(element.GetAttribute("type"));
+    setup.comment = element.GetAttribute("comment");
+    setup.address = Trimmed(element.GetChild("Address").GetText());
+    const std::string oldId = Trimmed(element.GetAttribute("oldId"));
+    if (!oldId.empty()) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(oldId.c_str(), &end, 10);
+        setup.oldId = (end != nullptr && *end == '\0') ? static_cast<unsigned>(number) : 0;
+    }
+    setup.giOff = XmlConfig::IsTrue(element.GetAttribute("GIOff"));
+    const XmlConfig::XMLNodeExt noFlags = element.GetChild("NoFlags");
+    setup.useFlags = noFlags.isEmpty() || !XmlConfig::IsTrue(noFlags.GetText());
+    const XmlConfig::XMLNodeExt subType = element.GetChild("SubType");
+    setup.hasSubType = !subType.isEmpty();
+    if (setup.hasSubType) {
+        setup.subType = Trimmed(subType.GetText());
+        setup.subTypeTime = Trimmed(subType.GetAttribute("time"));
+        setup.subTypeExec = Trimmed(subType.GetAttribute("exec"));
+        setup.subTypePulse = Trimmed(subType.GetAttribute("pulse"));
+        const std::string param = Trimmed(subType.GetAttribute("param"));
+        if (!param.empty()) {
+            setup.subTypeParam = XmlConfig::Convert<uint32_t>(param.c_str());
+        }
+        const XmlConfig::XMLNodeExt ifr = element.GetChild("IFR");
+        setup.ifr = !ifr.isEmpty() && XmlConfig::IsTrue(ifr.GetText());
+    }
+    setup.inverted = ChainHoldsClass(element.GetChild("Filter"), "Inversion");
+    setup.node = std::make_shared<const XmlConfig::XMLNodeExt>(element);
+    return setup;
+}
+
+std::string Trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    const auto first = out.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const auto last = out.find_last_not_of(" \t\r\n");
+    return out.substr(first, last - first + 1);
+}
+
+}  // namespace Gateway::Database
+
+namespace Gateway::Value {
+
+void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& element) {
+    const XmlConfig::XMLNodeExt value = element.GetChild("Value");
+    if (!value.isEmpty()) {
+        const std::string text = Database::Trimmed(value.GetText());
+        if (!text.empty()) {
+            std::string number = text;
+            for (char& c : number) {
+                if (c == ',') {
+                    c = '.';
+                }
+            }
+            char* end = nullptr;
+            const double parsed = std::strtod(number.c_str(), &end);
+            if (end == number.c_str() || *end != '\0') {
+                throw std::invalid_argument(text + ": type conversion failed");
+            }
+            if (event.GetObjectType() == Object::DI || event.GetObjectType() == Object::DO) {
+                // a digital constant is written as its state
+                event.SetUnsigned(parsed >= 0.0 && parsed <= 3.0 ? static_cast<uint32_t>(parsed) : 0u);
+            } else {
+                event.SetDouble(parsed);
+            }
+        }
+    }
+    const XmlConfig::XMLNodeExt bitmask = element.GetChild("Bitmask");
+    if (!bitmask.isEmpty()) {
+        uint32_t word = 0;
+        int index = 0;
+        for (XmlConfig::XMLNodeExt bit = bitmask.GetChild("Bit", &index); !bit.isEmpty();
+             bit = bitmask.GetChild("Bit", &index)) {
+            const std::string name = Database::Trimmed(bit.GetText());
+            const uint32_t mask = BitFromName(name);
+            if (mask == 0) {
+                throw std::invalid_argument("unknown flag '" + name + "'");
+            }
+            word |= mask;
+        }
+        event.GetBits() = word;
+    }
+    const XmlConfig::XMLNodeExt timeTag = element.GetChild("TimeTag");
+    if (!timeTag.isEmpty()) {
+        const std::string text = Database::Trimmed(timeTag.GetText());
+        if (!text.empty()) {
+            if (text.find_first_not_of("0123456789") == std::string::npos) {
+                event.SetTime(FromEpochMilliseconds(std::stoll(text)));
+            } else {
+                event.SetTime(boost::posix_time::time_from_string(text));
+            }
+        }
+    }
+}
+
+LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                           bool clearQuality, LatestValues& store, ObjectLocator& locator,
+                                           const LoggerPtr& logger) {
+    const Object::ObjectTypes type = Object::TypeFromString(Database::Trimmed(element.GetAttribute("type")));
+    LatestValues::ValueSharedPtrType value(CreateValue(type));
+    const std::string backup = id + "_dbbak";
+    auto* row = locator.Contains(backup) ? dynamic_cast<TemplateId<DatabaseRow>*>(locator.Get(backup)) : nullptr;
+    if (row != nullptr && row->Get() != nullptr) {
+        value->FromDatabaseRow(*row->Get());
+        value->GetBits() |= Bitmask::Cache;
+        if (clearQuality) {
+            value->GetBits().Clear(Bitmask::Invalid | Bitmask::NotTopical);
+        }
+        LOG4CXX_DEBUG(logger, id << ": Loaded MxValue from DB dump - " << *value);
+    } else {
+        ReadEventFromXml(*value, element);
+        value->GetBits() |= Bitmask::Setup;
+    }
+    return store.InitialValue(id, value);
+}
+
+}  // namespace Gateway::Value

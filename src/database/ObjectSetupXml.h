@@ -1,0 +1,43 @@
+#pragma once
+// Reading an object's setup element and its value constant.
+#include "database/DbObject.h"
+#include "database/LatestValuesInterface.h"
+
+#include <string>
+
+namespace XmlConfig {
+class XMLNodeExt;
+}
+
+namespace Gateway {
+class ObjectLocator;
+}
+
+namespace Gateway::Database {
+
+// The object's settings from its "Object" element: "id" (required: XmlConfig::AttributeNotFound
+// when absent), "type", "comment", "oldId", "GIOff", the Address text, NoFlags, SubType with
+// its "time", "exec", "pulse" and "param" attributes, IFR (only with a SubType), and whether
+// its filter chain holds a filter of class "Inversion".
+ObjectSetup ReadObjectSetup(const XmlConfig::XMLNodeExt& element);
+// The text without leading and trailing white space; "" for null.
+std::string Trimmed(const char* text);
+
+}  // namespace Gateway::Database
+
+namespace Gateway::Value {
+
+// Sets value, flags and time from an element with the children "Value" (a number),
+// "Bitmask" with "Bit" children naming flags, and "TimeTag" ("YYYY-MM-DD hh:mm:ss[.ffffff]"
+// UTC, or milliseconds since 1970). Missing children leave their part unchanged; a value
+// text that is not a number raises std::invalid_argument.
+void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& element);
+
+// The value holder of an object: from the stored row "<id>_dbbak" when the locator has one
+// (with Cache set, and Invalid and NotTopical cleared when clearQuality is set), otherwise from
+// the element's own value with Setup set; registered with the store's InitialValue.
+LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                           bool clearQuality, LatestValues& store, ObjectLocator& locator,
+                                           const LoggerPtr& logger);
+
+}  // namespace Gateway::Value
