@@ -100,6 +100,9 @@ TEST_F(LoaderProgram, HelpForUnknownOptionStrayArgumentAndHelp)
 
 TEST_F(LoaderProgram, WithoutOptionsUsesTheDefaultI2cBus)
 {
+    if (std::filesystem::exists("/dev/i2c-0")) {
+        GTEST_SKIP() << "a real I2C bus is here; the default run would talk to it";
+    }
     const auto result = Run({});
     EXPECT_EQ(result.out.rfind("act-low : 0x0\n"
                                "gpio-rst: DL-RST\n"
@@ -115,10 +118,8 @@ TEST_F(LoaderProgram, WithoutOptionsUsesTheDefaultI2cBus)
                                0),
               0u)
         << result.out;
-    if (!std::filesystem::exists("/dev/i2c-0")) {
-        EXPECT_NE(result.out.find("Failed to open the i2c bus"), std::string::npos);
-        EXPECT_EQ(result.status, 1);
-    }
+    EXPECT_NE(result.out.find("Failed to open the i2c bus"), std::string::npos);
+    EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(LoaderProgram, TtyAloneRunsTheEraseRun)
