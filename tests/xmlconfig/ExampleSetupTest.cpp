@@ -1,0 +1,80 @@
+// The example setup under examples/basic reads into the model; its printed form is compared
+// with a golden text. Set LUMOX_UPDATE_GOLDEN=1 to rewrite the golden file after a reviewed
+// change.
+#include "xmlconfig/XmlGateway.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using XmlConfig::XmlGateway;
+using XmlConfig::XmlObject;
+using XmlConfig::XMLNodeExt;
+
+namespace {
+
+void PrintSummary(std::ostream& os, const XmlGateway& g) {
+    os << "Version: " << g.GetQnvVersion() << " (" << g.GetQnvVersionStatus() << ")\n";
+    os << "Channels: " << g.GetChannelCount() << "\n";
+    for (unsigned c = 0; c < g.GetChannelCount(); ++c) {
+        const XmlConfig::XmlChannel& ch = g.GetChannel(c);
+        os << "  " << g.GetChannelId(c) << " '" << g.GetChannelComment(c) << "': protocols " << g.GetProtocolCount(c)
+           << ", ports " << g.GetPortCount(c) << " (" << ch.GetPortClass(0) << "), containers "
+           << g.GetObjectContainerCount(c) << ", objects " << g.GetObjectCount(c, 0) << ", first protocol "
+           << ch.GetProtocol(0).GetType() << (ch.GetProtocol(0).IsMaster() ? " master" : " slave") << "\n";
+    }
+    os << "Global objects: " << g.GetGlobalObjectCount() << ", formulas: " << g.GetFormulaObjectCount() << "\n";
+    os << "Kinds: DI " << g.GetDiObjectCount() << ", AI " << g.GetAiObjectCount() << ", CN " << g.GetCiObjectCount()
+       << ", DO " << g.GetDoObjectCount() << ", AO " << g.GetAoObjectCount() << "\n";
+    os << "Master side:";
+    for (const auto& e : g.oldIdToMasterObjectMap_) os << " " << e.first << "=" << e.second.GetAttribute("id");
+    os << "\nSlave side:";
+    for (const auto& e : g.oldIdToSlaveObjectMap_) os << " " << e.first << "=" << e.second.GetAttribute("id");
+    os << "\nType indexes:";
+    for (unsigned c = 0; c < g.GetChannelCount(); ++c) {
+        const XmlConfig::XmlObjects& set = g.GetChannel(c).GetObjects(0);
+        for (unsigned i = 0; i < set.GetObjectCount(); ++i) {
+            const XMLNodeExt& node = set.GetObject(i).GetNode();
+            os << " " << node.GetAttribute("id") << "=" << node.GetAttribute("typeIndex");
+        }
+    }
+    os << "\n\nGlobal objects and formulas:\n";
+    for (const XMLNodeExt& node : g.GetGlobalObjects()) os << XmlObject(node) << "\n";
+    for (const XMLNodeExt& node : g.GetFormulaObjects()) os << XmlObject(node) << "\n";
+}
+
+}  // namespace
+
+TEST(ExampleSetup, BasicReadsIntoTheModel) {
+    const auto setupPath = lumox::test::SourcePath("examples/basic/setup.xml");
+    XMLResults results;
+    XMLNodeExt setup = XMLNode::parseFile(setupPath.c_str(), "Setup", &results);
+    ASSERT_EQ(eXMLErrorNone, results.error) << results.message;
+    XmlGateway gateway(setup.GetChild("Device"));
+
+    std::ostringstream printed;
+    PrintSummary(printed, gateway);
+    printed << "\n";
+    gateway.Print(printed);
+
+    const auto golden = lumox::test::SourcePath("tests/xmlconfig/golden/basic-setup.txt");
+    if (std::getenv("LUMOX_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(golden) << printed.str();
+    }
+    EXPECT_EQ(lumox::test::TempDir::Read(golden), printed.str());
+
+    // Every channel kept, with each transport and both roles present.
+    ASSERT_EQ(6u, gateway.GetChannelCount());
+    EXPECT_EQ("SerialPort", gateway.GetChannel(0).GetPortClass(0));
+    EXPECT_EQ("TcpIpClient", gateway.GetChannel(1).GetPortClass(0));
+    EXPECT_EQ("TcpIpServer", gateway.GetChannel(4).GetPortClass(0));
+    EXPECT_TRUE(gateway.GetChannel(1).GetProtocol(0).IsModbusMaster());
+    EXPECT_TRUE(gateway.GetChannel(5).GetProtocol(0).IsModbusServer());
+    EXPECT_FALSE(gateway.GetChannel(4).GetProtocol(0).IsMaster());
+    // The slave protocols took their channel's comment.
+    EXPECT_EQ("Control centre", gateway.GetChannel(4).GetProtocol(0).GetComment());
+}
