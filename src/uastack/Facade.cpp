@@ -1,0 +1,181 @@
+// The C-style functions of Ua.h over the Server class.
+#include "uastack/Server.h"
+#include "uastack/StatusCodes.h"
+#include "uastack/Ua.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+using Gateway::OpcUaStack::Server;
+
+struct UA_Server {
+    explicit UA_Server(UA_ServerConfig& config) : server(config) {}
+    Server server;
+};
+
+namespace {
+constexpr UA_NodeId Ns0(UA_UInt32 id) {
+    UA_NodeId n{};
+    n.namespaceIndex = 0;
+    n.identifierType = UA_NODEIDTYPE_NUMERIC;
+    n.identifier.numeric = id;
+    return n;
+}
+
+#define LUMOX_BUILTIN(name, id, size, pointerFree) \
+    UA_DataType { name, Ns0(id), Ns0(0), size, static_cast<UA_UInt16>(id - 1), UA_DATATYPEKIND_BUILTIN, id, pointerFree, false, 0, nullptr }
+}  // namespace
+
+extern "C" {
+
+const UA_DataType UA_TYPES[UA_TYPES_COUNT] = {
+    LUMOX_BUILTIN("Boolean", 1, sizeof(bool), true),
+    LUMOX_BUILTIN("SByte", 2, sizeof(int8_t), true),
+    LUMOX_BUILTIN("Byte", 3, sizeof(uint8_t), true),
+    LUMOX_BUILTIN("Int16", 4, sizeof(int16_t), true),
+    LUMOX_BUILTIN("UInt16", 5, sizeof(uint16_t), true),
+    LUMOX_BUILTIN("Int32", 6, sizeof(int32_t), true),
+    LUMOX_BUILTIN("UInt32", 7, sizeof(uint32_t), true),
+    LUMOX_BUILTIN("Int64", 8, sizeof(int64_t), true),
+    LUMOX_BUILTIN("UInt64", 9, sizeof(uint64_t), true),
+    LUMOX_BUILTIN("Float", 10, sizeof(float), true),
+    LUMOX_BUILTIN("Double", 11, sizeof(double), true),
+    LUMOX_BUILTIN("String", 12, sizeof(UA_String), false),
+    LUMOX_BUILTIN("DateTime", 13, sizeof(int64_t), true),
+    LUMOX_BUILTIN("Guid", 14, sizeof(UA_Guid), true),
+    LUMOX_BUILTIN("ByteString", 15, sizeof(UA_ByteString), false),
+    LUMOX_BUILTIN("XmlElement", 16, sizeof(UA_String), false),
+    LUMOX_BUILTIN("NodeId", 17, sizeof(UA_NodeId), false),
+    LUMOX_BUILTIN("ExpandedNodeId", 18, sizeof(UA_NodeId) + sizeof(UA_String) + sizeof(UA_UInt32), false),
+    LUMOX_BUILTIN("StatusCode", 19, sizeof(UA_StatusCode), true),
+    LUMOX_BUILTIN("QualifiedName", 20, sizeof(UA_UInt16) + sizeof(UA_String), false),
+    LUMOX_BUILTIN("LocalizedText", 21, 2 * sizeof(UA_String), false),
+    LUMOX_BUILTIN("ExtensionObject", 22, 0, false),
+    LUMOX_BUILTIN("DataValue", 23, 0, false),
+    LUMOX_BUILTIN("Variant", 24, 0, false),
+    LUMOX_BUILTIN("DiagnosticInfo", 25, 0, false),
+};
+
+UA_String UA_String_fromChars(const char* text) {
+    UA_String s{0, nullptr};
+    if (!text || !*text) return s;
+    const size_t n = std::strlen(text);
+    s.data = static_cast<UA_Byte*>(std::malloc(n));
+    if (!s.data) return s;
+    std::memcpy(s.data, text, n);
+    s.length = n;
+    return s;
+}
+
+void UA_String_clear(UA_String* s) {
+    if (!s) return;
+    std::free(s->data);
+    s->data = nullptr;
+    s->length = 0;
+}
+
+const char* UA_StatusCode_name(UA_StatusCode code) { return Gateway::OpcUaStack::StatusCodeName(code); }
+
+UA_StatusCode UA_ServerConfig_setMinimalCustomBuffer(UA_ServerConfig* config, UA_UInt16 port,
+                                                     const UA_ByteString* certificate, UA_UInt32 sendBufferSize,
+                                                     UA_UInt32 recvBufferSize) {
+    if (!config) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    config->port = port;
+    config->sendBufferSize = sendBufferSize ? sendBufferSize : 65535;
+    config->receiveBufferSize = recvBufferSize ? recvBufferSize : 65535;
+    config->maxSecureChannels = 100;
+    config->allowEmptyVariables = UA_RULEHANDLING_DEFAULT;
+    config->maxSessions = 100;
+    config->maxSessionTimeout = 3600000.0;
+    config->keepAliveCountLimits = UA_UInt32Range{1, 15000};
+    UA_String_clear(&config->serverCertificate);
+    if (certificate && certificate->length) {
+        config->serverCertificate.data = static_cast<UA_Byte*>(std::malloc(certificate->length));
+        if (!config->serverCertificate.data) return UA_STATUSCODE_BADOUTOFMEMORY;
+        std::memcpy(config->serverCertificate.data, certificate->data, certificate->length);
+        config->serverCertificate.length = certificate->length;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+void UA_ServerConfig_clean(UA_ServerConfig* config) {
+    if (!config) return;
+    UA_String_clear(&config->serverCertificate);
+    UA_String_clear(&config->privateKey);
+    UA_String_clear(&config->pkiDirectory);
+    UA_String_clear(&config->userCredentials);
+    if (config->historyDatabase.clear) config->historyDatabase.clear(&config->historyDatabase);
+    config->historyDatabase.clear = nullptr;
+    if (config->logger.clear) config->logger.clear(config->logger.context);
+    config->logger.clear = nullptr;
+}
+
+UA_Server* UA_Server_newWithConfig(UA_ServerConfig* config) {
+    if (!config) return nullptr;
+    try {
+        return new UA_Server(*config);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+UA_ServerConfig* UA_Server_getConfig(UA_Server* server) { return server ? &server->server.Config() : nullptr; }
+
+UA_UInt16 UA_Server_addNamespace(UA_Server* server, const char* uri) {
+    if (!server || !uri) return 0;
+    return server->server.AddNamespace(uri);
+}
+
+UA_StatusCode UA_Server_run_startup(UA_Server* server) {
+    if (!server) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    return server->server.Startup();
+}
+
+UA_UInt16 UA_Server_run_iterate(UA_Server* server, UA_Boolean waitInternal) {
+    if (!server) return 0;
+    try {
+        return server->server.Iterate(waitInternal);
+    } catch (const std::exception& e) {
+        Gateway::OpcUaStack::StackLog(&server->server.Config().logger, UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER,
+                                      "server iteration failed: %s", e.what());
+        return 0;
+    }
+}
+
+UA_StatusCode UA_Server_run_shutdown(UA_Server* server) {
+    if (!server) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    return server->server.Shutdown();
+}
+
+void UA_Server_delete(UA_Server* server) { delete server; }
+
+UA_StatusCode UA_Server_addRepeatedCallback(UA_Server* server, UA_ServerCallback callback, void* data,
+                                            UA_Double intervalMs, UA_UInt64* callbackId) {
+    if (!server || !callback) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    UA_UInt64 id = 0;
+    const UA_StatusCode s =
+        server->server.AddRepeatedCallback([server, callback, data] { callback(server, data); }, intervalMs, id);
+    if (s == UA_STATUSCODE_GOOD && callbackId) *callbackId = id;
+    return s;
+}
+
+UA_StatusCode UA_Server_changeRepeatedCallbackInterval(UA_Server* server, UA_UInt64 callbackId, UA_Double intervalMs) {
+    if (!server) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    return server->server.ChangeRepeatedCallbackInterval(callbackId, intervalMs);
+}
+
+void UA_Server_removeCallback(UA_Server* server, UA_UInt64 callbackId) {
+    if (server) server->server.RemoveCallback(callbackId);
+}
+
+UA_String UA_hashPassword(const char* password) {
+    return UA_String_fromChars(Gateway::OpcUaStack::HashPassword(password ? password : "").c_str());
+}
+
+}  // extern "C"
+
+// Access for the layers in C++ (address space, tests).
+namespace Gateway::OpcUaStack {
+Server& ServerOf(UA_Server* server) { return server->server; }
+}  // namespace Gateway::OpcUaStack

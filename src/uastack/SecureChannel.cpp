@@ -1,0 +1,281 @@
+#include "uastack/SecureChannel.h"
+
+#include "uastack/StatusCodes.h"
+#include "uastack/Structures.h"
+
+#include <algorithm>
+
+namespace Gateway::OpcUaStack {
+
+namespace {
+const char* const kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+constexpr size_t kSymmetricOverhead = kMessageHeaderSize + 4 + 4 + 8;   // channel, token, sequence header
+constexpr uint32_t kSequenceWrapLimit = 4294966271u;
+
+const char* StateName(SecureChannel::State s) {
+    switch (s) {
+    case SecureChannel::State::AwaitHello: return "await hello";
+    case SecureChannel::State::AwaitOpen: return "await open";
+    case SecureChannel::State::Open: return "open";
+    case SecureChannel::State::Closed: return "closed";
+    }
+    return "?";
+}
+}  // namespace
+
+SecureChannel::SecureChannel(uint32_t channelId, const ChannelLimits& limits, ServiceHandler& handler,
+                             const UA_Logger* log, int64_t nowMs)
+    : channelId_(channelId), limits_(limits), handler_(handler), log_(log), reader_(limits.receiveBufferSize),
+      deadlineMs_(nowMs + limits.helloTimeoutMs) {}
+
+SecureChannel::~SecureChannel() = default;
+
+void SecureChannel::Enter(State s) {
+    if (s == state_) return;
+    StackLog(log_, UA_LOGLEVEL_DEBUG, UA_LOGCATEGORY_SECURECHANNEL, "channel %u: %s -> %s", channelId_,
+             StateName(state_), StateName(s));
+    state_ = s;
+    if (s == State::Closed) handler_.ChannelClosed(*this);
+}
+
+void SecureChannel::Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason) {
+    if (state_ == State::Closed) return;
+    StackLog(log_, UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL, "channel %u closed: %s (%s)", channelId_,
+             reason.c_str(), StatusCodeName(status));
+    AppendChunk(out, MessageKind::Error, 'F', EncodeErrorMessage({status, reason}));
+    Enter(State::Closed);
+}
+
+void SecureChannel::Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason) {
+    Fail(out, status, reason);
+}
+
+void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
+    if (state_ == State::Closed) return;
+    reader_.Append(data, n);
+    try {
+        while (state_ != State::Closed) {
+            auto chunk = reader_.Next();
+            if (!chunk) break;
+            switch (state_) {
+            case State::AwaitHello:
+                if (chunk->kind != MessageKind::Hello)
+                    throw DecodeError(Status::BadTcpMessageTypeInvalid, "expected a hello message");
+                OnHello(*chunk, out);
+                break;
+            case State::AwaitOpen:
+                if (chunk->kind != MessageKind::Open)
+                    throw DecodeError(Status::BadTcpMessageTypeInvalid, "expected an open secure channel message");
+                OnOpen(*chunk, out, nowMs);
+                break;
+            case State::Open:
+                if (chunk->kind == MessageKind::Message) OnMessage(*chunk, out);
+                else if (chunk->kind == MessageKind::Open) OnOpen(*chunk, out, nowMs);
+                else if (chunk->kind == MessageKind::Close) OnClose(*chunk);
+                else throw DecodeError(Status::BadTcpMessageTypeInvalid, "unexpected message type");
+                break;
+            case State::Closed: break;
+            }
+        }
+    } catch (const StackError& e) {
+        Fail(out, e.Status(), e.what());
+    } catch (const std::exception& e) {
+        Fail(out, Status::BadInternalError, e.what());
+    }
+}
+
+void SecureChannel::OnHello(const Chunk& c, std::vector<uint8_t>& out) {
+    const HelloMessage hello = DecodeHello(c.body);
+    if (hello.receiveBufferSize < kMinBufferSize || hello.sendBufferSize < kMinBufferSize)
+        throw DecodeError(Status::BadConnectionRejected, "buffer sizes below 8192");
+    endpointUrl_ = hello.endpointUrl;
+    sendBufferSize_ = std::min(limits_.sendBufferSize, hello.receiveBufferSize);
+    receiveBufferSize_ = std::min(limits_.receiveBufferSize, hello.sendBufferSize);
+    peerMaxMessageSize_ = hello.maxMessageSize;
+    peerMaxChunkCount_ = hello.maxChunkCount;
+    reader_.SetMaxChunkSize(receiveBufferSize_);
+
+    AcknowledgeMessage ack;
+    ack.protocolVersion = 0;
+    ack.receiveBufferSize = receiveBufferSize_;
+    ack.sendBufferSize = sendBufferSize_;
+    ack.maxMessageSize = limits_.maxMessageSize;
+    ack.maxChunkCount = limits_.maxChunkCount;
+    AppendChunk(out, MessageKind::Acknowledge, 'F', EncodeAcknowledge(ack));
+    StackLog(log_, UA_LOGLEVEL_DEBUG, UA_LOGCATEGORY_NETWORK, "channel %u: hello for %s, buffers %u/%u",
+             channelId_, endpointUrl_.c_str(), receiveBufferSize_, sendBufferSize_);
+    Enter(State::AwaitOpen);
+}
+
+void SecureChannel::CheckSequence(uint32_t sequenceNumber) {
+    if (haveSequence_) {
+        const bool next = sequenceNumber == lastSequence_ + 1;
+        const bool wrapped = lastSequence_ > kSequenceWrapLimit && sequenceNumber < 1024;
+        if (!next && !wrapped) throw DecodeError(Status::BadSequenceNumberInvalid, "sequence number out of order");
+    }
+    haveSequence_ = true;
+    lastSequence_ = sequenceNumber;
+}
+
+uint32_t SecureChannel::NextSequenceNumber() {
+    if (sendSequence_ >= kSequenceWrapLimit) sendSequence_ = 0;
+    return ++sendSequence_;
+}
+
+void SecureChannel::OnOpen(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs) {
+    Decoder d(c.body);
+    const uint32_t channelId = d.Read<uint32_t>();
+    const String policy = d.Read<String>();
+    d.Read<ByteString>();   // sender certificate: none with policy None
+    d.Read<ByteString>();   // receiver thumbprint
+    const uint32_t sequenceNumber = d.Read<uint32_t>();
+    const uint32_t requestId = d.Read<uint32_t>();
+    if (policy != kPolicyNone) throw DecodeError(Status::BadSecurityPolicyRejected, "only security policy None is offered");
+    const NodeId typeId = d.Read<NodeId>();
+    if (typeId != NodeId(0, OpenSecureChannelRequest::kBinaryEncodingId))
+        throw DecodeError(Status::BadTcpMessageTypeInvalid, "open message without an open request");
+    OpenSecureChannelRequest request;
+    d.Get(request);
+    CheckSequence(sequenceNumber);
+
+    const bool renew = request.requestType == SecurityTokenRequestType::Renew;
+    if (state_ == State::AwaitOpen) {
+        if (renew) throw DecodeError(Status::BadSecureChannelIdInvalid, "renew before issue");
+    } else {
+        if (!renew || channelId != channelId_)
+            throw DecodeError(Status::BadSecureChannelIdInvalid, "open request for another channel");
+    }
+    if (request.securityMode != MessageSecurityMode::None)
+        throw DecodeError(Status::BadSecurityModeRejected, "only security mode None is offered");
+
+    previousTokenId_ = renew ? tokenId_ : 0;
+    ++tokenId_;
+    tokenCreatedMs_ = nowMs;
+    tokenLifetimeMs_ = std::clamp(request.requestedLifetime, limits_.minTokenLifetimeMs, limits_.maxTokenLifetimeMs);
+    // The client renews at three quarters of the lifetime; the channel ends a quarter after it.
+    deadlineMs_ = nowMs + tokenLifetimeMs_ + tokenLifetimeMs_ / 4;
+
+    OpenSecureChannelResponse response;
+    response.responseHeader.timestamp = DateTime::Now();
+    response.responseHeader.requestHandle = request.requestHeader.requestHandle;
+    response.serverProtocolVersion = 0;
+    response.securityToken.channelId = channelId_;
+    response.securityToken.tokenId = tokenId_;
+    response.securityToken.createdAt = response.responseHeader.timestamp;
+    response.securityToken.revisedLifetime = tokenLifetimeMs_;
+
+    std::vector<uint8_t> body;
+    Encoder e(body);
+    e.Put(channelId_);
+    e.Put(String(kPolicyNone));
+    e.Put(ByteString{});
+    e.Put(ByteString{});
+    e.Put(NextSequenceNumber());
+    e.Put(requestId);
+    e.Put(NodeId(0, OpenSecureChannelResponse::kBinaryEncodingId));
+    e.Put(response);
+    AppendChunk(out, MessageKind::Open, 'F', body);
+    StackLog(log_, UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SECURECHANNEL, "channel %u: %s token %u, lifetime %u ms",
+             channelId_, renew ? "renewed" : "opened with", tokenId_, tokenLifetimeMs_);
+    Enter(State::Open);
+}
+
+void SecureChannel::CheckToken(uint32_t tokenId) {
+    if (tokenId == tokenId_) {
+        previousTokenId_ = 0;   // the client moved to the new token
+        return;
+    }
+    if (previousTokenId_ != 0 && tokenId == previousTokenId_) return;
+    throw DecodeError(Status::BadSecureChannelTokenUnknown, "unknown security token");
+}
+
+void SecureChannel::OnMessage(const Chunk& c, std::vector<uint8_t>& out) {
+    Decoder d(c.body);
+    if (d.Read<uint32_t>() != channelId_) throw DecodeError(Status::BadSecureChannelIdInvalid, "message for another channel");
+    CheckToken(d.Read<uint32_t>());
+    CheckSequence(d.Read<uint32_t>());
+    const uint32_t requestId = d.Read<uint32_t>();
+
+    if (c.chunkType == 'A') {
+        partial_.clear();
+        partialChunks_ = 0;
+        return;
+    }
+    if (!partial_.empty() && requestId != partialRequestId_)
+        throw DecodeError(Status::BadTcpMessageTypeInvalid, "chunks of two requests interleaved");
+    partialRequestId_ = requestId;
+    partial_.insert(partial_.end(), d.Position(), d.Position() + d.Remaining());
+    ++partialChunks_;
+    if (limits_.maxMessageSize != 0 && partial_.size() > limits_.maxMessageSize)
+        throw DecodeError(Status::BadTcpMessageTooLarge, "request larger than the maximum message size");
+    if (limits_.maxChunkCount != 0 && partialChunks_ > limits_.maxChunkCount)
+        throw DecodeError(Status::BadTcpMessageTooLarge, "request in too many chunks");
+    if (c.chunkType == 'C') return;
+
+    std::vector<uint8_t> message;
+    message.swap(partial_);
+    partialChunks_ = 0;
+    Dispatch(requestId, message, out);
+}
+
+void SecureChannel::Dispatch(uint32_t requestId, const std::vector<uint8_t>& message, std::vector<uint8_t>& out) {
+    Decoder d(message);
+    const NodeId typeId = d.Read<NodeId>();
+    if (typeId.kind != NodeId::Kind::Numeric || typeId.namespaceIndex != 0)
+        throw DecodeError(Status::BadServiceUnsupported, "request type is not a standard type");
+    ServiceResponse response;
+    handler_.HandleRequest(*this, typeId.numeric, d, response);
+    SendResponse(requestId, response, out);
+}
+
+void SecureChannel::SendResponse(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out) {
+    std::vector<uint8_t> message;
+    Encoder e(message);
+    e.Put(NodeId(0, response.encodingId));
+    message.insert(message.end(), response.body.begin(), response.body.end());
+
+    const size_t perChunk = sendBufferSize_ - kSymmetricOverhead;
+    size_t chunks = (message.size() + perChunk - 1) / perChunk;
+    if ((peerMaxMessageSize_ != 0 && message.size() > peerMaxMessageSize_) ||
+        (peerMaxChunkCount_ != 0 && chunks > peerMaxChunkCount_)) {
+        StackLog(log_, UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL,
+                 "channel %u: response of %zu bytes exceeds the client's limits", channelId_, message.size());
+        ServiceFault fault;
+        fault.responseHeader.timestamp = DateTime::Now();
+        fault.responseHeader.serviceResult = StatusCode{Status::BadResponseTooLarge};
+        message.clear();
+        e.Put(NodeId(0, ServiceFault::kBinaryEncodingId));
+        e.Put(fault);
+        chunks = 1;
+    }
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t from = i * perChunk;
+        const size_t to = std::min(message.size(), from + perChunk);
+        std::vector<uint8_t> body;
+        Encoder b(body);
+        b.Put(channelId_);
+        b.Put(tokenId_);
+        b.Put(NextSequenceNumber());
+        b.Put(requestId);
+        body.insert(body.end(), message.begin() + from, message.begin() + to);
+        AppendChunk(out, MessageKind::Message, i + 1 == chunks ? 'F' : 'C', body);
+    }
+}
+
+void SecureChannel::OnClose(const Chunk& c) {
+    Decoder d(c.body);
+    if (d.Read<uint32_t>() != channelId_) throw DecodeError(Status::BadSecureChannelIdInvalid, "close for another channel");
+    CheckToken(d.Read<uint32_t>());
+    StackLog(log_, UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SECURECHANNEL, "channel %u closed by the client", channelId_);
+    Enter(State::Closed);
+}
+
+void SecureChannel::Tick(int64_t nowMs, std::vector<uint8_t>& out) {
+    if (state_ == State::Closed || nowMs < deadlineMs_) return;
+    if (state_ == State::Open) Fail(out, Status::BadSecureChannelClosed, "security token expired");
+    else Fail(out, Status::BadTimeout, "no secure channel opened in time");
+}
+
+int64_t SecureChannel::NextDeadline() const { return deadlineMs_; }
+
+}  // namespace Gateway::OpcUaStack

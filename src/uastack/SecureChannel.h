@@ -1,0 +1,108 @@
+#pragma once
+// The secure channel over one UA-TCP connection (security policy None): Hello/Acknowledge,
+// OpenSecureChannel issue and renew, sequence numbers, chunk assembly and splitting, close.
+// Driven by received bytes and the clock; writes what it sends into a byte vector. No sockets.
+#include "uastack/Binary.h"
+#include "uastack/TcpMessages.h"
+#include "uastack/UaLog.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Gateway::OpcUaStack {
+
+struct ChannelLimits {
+    uint32_t receiveBufferSize = 65535;
+    uint32_t sendBufferSize = 65535;
+    uint32_t maxMessageSize = 4 * 1024 * 1024;   // largest request accepted
+    uint32_t maxChunkCount = 0;                  // 0: as many as maxMessageSize allows
+    uint32_t minTokenLifetimeMs = 1000;
+    uint32_t maxTokenLifetimeMs = 3600000;
+    uint32_t helloTimeoutMs = 10000;             // a connection must open its channel within this
+};
+
+struct ServiceResponse {
+    uint32_t encodingId = 0;       // binary encoding id of the response structure
+    std::vector<uint8_t> body;     // the encoded response structure
+};
+
+class SecureChannel;
+
+// The layer above the channel: handles each whole service request.
+class ServiceHandler {
+public:
+    virtual ~ServiceHandler() = default;
+    // `request` is positioned after the request's encoding id. Errors in the request are
+    // answered by the handler itself (a ServiceFault), never by an exception.
+    virtual void HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& request,
+                               ServiceResponse& response) = 0;
+    virtual void ChannelClosed(SecureChannel& /*channel*/) {}
+};
+
+class SecureChannel {
+public:
+    enum class State { AwaitHello, AwaitOpen, Open, Closed };
+
+    SecureChannel(uint32_t channelId, const ChannelLimits& limits, ServiceHandler& handler, const UA_Logger* log,
+                  int64_t nowMs);
+    ~SecureChannel();
+
+    // Processes received bytes; what is to be sent is appended to `out`.
+    void Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs);
+    // Closes the channel when its token or the wait for Hello/Open expired.
+    void Tick(int64_t nowMs, std::vector<uint8_t>& out);
+    // Milliseconds since the epoch of the next Tick that can change something.
+    int64_t NextDeadline() const;
+    // Closes from the server's side (shutdown): an Error message and state Closed.
+    void Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason);
+
+    State GetState() const { return state_; }
+    bool IsClosed() const { return state_ == State::Closed; }
+    uint32_t Id() const { return channelId_; }
+    const std::string& EndpointUrl() const { return endpointUrl_; }
+    // Largest response the client accepts (0: unlimited).
+    uint32_t PeerMaxMessageSize() const { return peerMaxMessageSize_; }
+
+private:
+    void OnHello(const Chunk& c, std::vector<uint8_t>& out);
+    void OnOpen(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs);
+    void OnMessage(const Chunk& c, std::vector<uint8_t>& out);
+    void OnClose(const Chunk& c);
+    void CheckSequence(uint32_t sequenceNumber);
+    void CheckToken(uint32_t tokenId);
+    void Dispatch(uint32_t requestId, const std::vector<uint8_t>& message, std::vector<uint8_t>& out);
+    void SendResponse(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out);
+    void Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason);
+    uint32_t NextSequenceNumber();
+    void Enter(State s);
+
+    uint32_t channelId_;
+    ChannelLimits limits_;
+    ServiceHandler& handler_;
+    const UA_Logger* log_;
+    State state_ = State::AwaitHello;
+    ChunkReader reader_;
+    std::string endpointUrl_;
+
+    uint32_t sendBufferSize_ = 0;     // negotiated: largest chunk we send
+    uint32_t receiveBufferSize_ = 0;  // negotiated: largest chunk we accept
+    uint32_t peerMaxMessageSize_ = 0;
+    uint32_t peerMaxChunkCount_ = 0;
+
+    uint32_t tokenId_ = 0;
+    uint32_t previousTokenId_ = 0;    // valid until the client uses the new one
+    int64_t tokenCreatedMs_ = 0;
+    uint32_t tokenLifetimeMs_ = 0;
+    int64_t deadlineMs_ = 0;
+
+    bool haveSequence_ = false;
+    uint32_t lastSequence_ = 0;
+    uint32_t sendSequence_ = 0;
+
+    uint32_t partialRequestId_ = 0;
+    std::vector<uint8_t> partial_;
+    uint32_t partialChunks_ = 0;
+};
+
+}  // namespace Gateway::OpcUaStack

@@ -1,0 +1,590 @@
+#include "uastack/Server.h"
+
+#include "uastack/StatusCodes.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Gateway::OpcUaStack {
+
+namespace {
+const char* const kApplicationUri = "urn:lumox:opcua-server";
+const char* const kProductUri = "urn:lumox";
+const char* const kApplicationName = "lumox OPC UA Server";
+const char* const kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+const char* const kPolicyBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+const char* const kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+const char* const kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+const char* const kAnonymousPolicyId = "anonymous";
+const char* const kUserNamePolicyId = "username";
+constexpr int64_t kMaxWaitMs = 50;
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxOutbox = 16 * 1024 * 1024;
+
+std::string ToStd(const UA_String& s) {
+    return s.length ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string();
+}
+
+std::string HostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "localhost";
+    return buf;
+}
+
+std::string Trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+void StackLog(const UA_Logger* logger, UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) {
+    if (!logger || !logger->log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    logger->log(logger->context, level, category, fmt, ap);
+    va_end(ap);
+}
+
+struct Server::Connection {
+    int fd = -1;
+    std::string peer;
+    std::unique_ptr<SecureChannel> channel;
+    std::vector<uint8_t> outbox;
+};
+
+Server::Server(UA_ServerConfig& config)
+    : config_(config), sessions_(config.maxSessions, config.maxSessionTimeout) {
+    std::memset(&config, 0, sizeof(config));
+    limits_.sendBufferSize = std::max<uint32_t>(config_.sendBufferSize ? config_.sendBufferSize : 65535, kMinBufferSize);
+    limits_.receiveBufferSize =
+        std::max<uint32_t>(config_.receiveBufferSize ? config_.receiveBufferSize : 65535, kMinBufferSize);
+    namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
+    RegisterCoreServices();
+}
+
+Server::~Server() {
+    Shutdown();
+    UA_ServerConfig_clean(&config_);
+}
+
+int64_t Server::NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Server::Log(UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) {
+    if (!config_.logger.log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    config_.logger.log(config_.logger.context, level, category, fmt, ap);
+    va_end(ap);
+}
+
+uint16_t Server::AddNamespace(const std::string& uri) {
+    for (size_t i = 0; i < namespaces_.size(); ++i)
+        if (namespaces_[i] == uri) return static_cast<uint16_t>(i);
+    namespaces_.push_back(uri);
+    return static_cast<uint16_t>(namespaces_.size() - 1);
+}
+
+void Server::ParseUsers() {
+    users_.clear();
+    std::string text = ToStd(config_.userCredentials);
+    std::replace(text.begin(), text.end(), ';', '\n');
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty()) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "ignoring a malformed user entry");
+            continue;
+        }
+        users_.push_back({Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))});
+    }
+}
+
+uint32_t Server::Startup() {
+    if (listenFd_ >= 0) return Status::BadInvalidState;
+    ParseUsers();
+    try {
+        if (config_.serverCertificate.length) {
+            identity_.certificate.assign(config_.serverCertificate.data,
+                                         config_.serverCertificate.data + config_.serverCertificate.length);
+            identity_.key = LoadPrivateKeyPem(
+                ByteString(config_.privateKey.data, config_.privateKey.data + config_.privateKey.length));
+        } else if (config_.pkiDirectory.length) {
+            identity_ = LoadOrCreateServerIdentity(ToStd(config_.pkiDirectory), kApplicationUri, HostName());
+            Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SECURITYPOLICY, "server certificate %s %s",
+                identity_.created ? "created in" : "loaded from", ToStd(config_.pkiDirectory).c_str());
+        } else {
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURITYPOLICY,
+                "no server certificate and no pki directory: password logins cannot succeed");
+        }
+    } catch (const std::exception& e) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SECURITYPOLICY, "server certificate: %s", e.what());
+        return Status::BadConfigurationError;
+    }
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Status::BadCommunicationError;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(config_.port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot listen on port %u: %s", config_.port, strerror(errno));
+        close(fd);
+        return Status::BadCommunicationError;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    listenFd_ = fd;
+    listenPort_ = ntohs(addr.sin_port);
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "listening on opc.tcp://%s:%u, %zu user(s), anonymous %s",
+        HostName().c_str(), listenPort_, users_.size(), AnonymousAllowed() ? "accepted" : "refused");
+    return Status::Good;
+}
+
+uint32_t Server::Shutdown() {
+    if (listenFd_ < 0 && connections_.empty()) return Status::Good;
+    for (auto& c : connections_) {
+        if (!c->channel->IsClosed()) c->channel->Shutdown(c->outbox, Status::BadShutdown, "server shut down");
+        Flush(*c);
+        close(c->fd);
+    }
+    connections_.clear();
+    sessions_.Clear();
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "server shut down");
+    return Status::Good;
+}
+
+void Server::Accept(int64_t nowMs) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+        c->peer = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+        const uint32_t maxChannels = config_.maxSecureChannels ? config_.maxSecureChannels : 100;
+        c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), &config_.logger, nowMs);
+        if (connections_.size() >= maxChannels) {
+            c->channel->Shutdown(c->outbox, Status::BadTcpNotEnoughResources, "too many connections");
+            Flush(*c);
+            close(fd);
+            continue;
+        }
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "connection %u from %s", c->channel->Id(), c->peer.c_str());
+        connections_.push_back(std::move(c));
+    }
+}
+
+void Server::ReadFrom(Connection& c, int64_t nowMs) {
+    uint8_t buf[kReadChunk];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            c.channel->Receive(buf, static_cast<size_t>(n), c.outbox, nowMs);
+            if (c.channel->IsClosed()) return;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        // Peer closed or failed: drop the channel without a message.
+        if (!c.channel->IsClosed()) {
+            std::vector<uint8_t> ignored;
+            c.channel->Shutdown(ignored, Status::BadConnectionClosed, "connection closed by the peer");
+            c.outbox.clear();
+        }
+        return;
+    }
+}
+
+void Server::Flush(Connection& c) {
+    while (!c.outbox.empty()) {
+        const ssize_t n = send(c.fd, c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.outbox.erase(c.outbox.begin(), c.outbox.begin() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c.outbox.size() > kMaxOutbox && !c.channel->IsClosed()) {
+                std::vector<uint8_t> ignored;
+                c.channel->Shutdown(ignored, Status::BadTcpNotEnoughResources, "client does not read its responses");
+                c.outbox.clear();
+            }
+            return;
+        }
+        c.outbox.clear();   // broken connection
+        return;
+    }
+}
+
+uint16_t Server::Iterate(bool wait) {
+    if (listenFd_ < 0) return 0;
+    int64_t now = NowMs();
+    int timeout = 0;
+    if (wait) timeout = static_cast<int>(std::clamp<int64_t>(NextDeadline() - now, 0, kMaxWaitMs));
+
+    std::vector<pollfd> fds;
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (const auto& c : connections_) {
+        short events = POLLIN;
+        if (!c->outbox.empty()) events |= POLLOUT;
+        fds.push_back({c->fd, events, 0});
+    }
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    now = NowMs();
+    if (ready > 0) {
+        const size_t existing = connections_.size();
+        for (size_t i = 0; i < existing; ++i) {
+            if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(*connections_[i], now);
+        }
+        if (fds[0].revents & POLLIN) Accept(now);
+    }
+    for (auto& c : connections_) {
+        c->channel->Tick(now, c->outbox);
+        Flush(*c);
+    }
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                      [this](const std::unique_ptr<Connection>& c) {
+                                          if (!c->channel->IsClosed() || !c->outbox.empty()) return false;
+                                          Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "connection %u closed",
+                                              c->channel->Id());
+                                          close(c->fd);
+                                          return true;
+                                      }),
+                       connections_.end());
+    // A closed channel whose last bytes cannot be sent is dropped as well.
+    for (auto& c : connections_) {
+        if (c->channel->IsClosed()) {
+            Flush(*c);
+            c->outbox.clear();
+        }
+    }
+    if (const size_t n = sessions_.Expire(now))
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "%zu session(s) timed out", n);
+    RunTimers(now);
+    return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
+}
+
+int64_t Server::NextDeadline() const {
+    int64_t next = sessions_.NextDeadline();
+    for (const auto& c : connections_) next = std::min(next, c->channel->NextDeadline());
+    for (const auto& [id, t] : timers_) next = std::min(next, t.nextMs);
+    return next;
+}
+
+void Server::RunTimers(int64_t nowMs) {
+    std::vector<uint64_t> due;
+    for (const auto& [id, t] : timers_)
+        if (t.nextMs <= nowMs) due.push_back(id);
+    for (uint64_t id : due) {
+        auto it = timers_.find(id);
+        if (it == timers_.end()) continue;   // removed by an earlier callback
+        Timer& t = it->second;
+        t.nextMs += static_cast<int64_t>(t.intervalMs);
+        if (t.nextMs <= nowMs) t.nextMs = nowMs + static_cast<int64_t>(t.intervalMs);
+        TimerCallback cb = t.callback;   // the callback may remove its own timer
+        cb();
+    }
+}
+
+uint32_t Server::AddRepeatedCallback(TimerCallback cb, double intervalMs, uint64_t& id) {
+    if (!cb || !(intervalMs > 0)) return Status::BadInvalidArgument;
+    const uint64_t newId = nextTimerId_++;
+    timers_[newId] = Timer{std::move(cb), intervalMs, NowMs() + static_cast<int64_t>(intervalMs)};
+    id = newId;
+    return Status::Good;
+}
+
+uint32_t Server::ChangeRepeatedCallbackInterval(uint64_t id, double intervalMs) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return Status::BadNotFound;
+    if (!(intervalMs > 0)) return Status::BadInvalidArgument;
+    it->second.intervalMs = intervalMs;
+    it->second.nextMs = NowMs() + static_cast<int64_t>(intervalMs);
+    return Status::Good;
+}
+
+void Server::RemoveCallback(uint64_t id) { timers_.erase(id); }
+
+// ---- service dispatch ------------------------------------------------------------------
+
+void Server::HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& in, ServiceResponse& response) {
+    RequestHeader header;
+    const int64_t now = NowMs();
+    auto fault = [&](uint32_t status) {
+        ServiceFault f;
+        f.responseHeader.timestamp = DateTime::Now();
+        f.responseHeader.requestHandle = header.requestHandle;
+        f.responseHeader.serviceResult = StatusCode{status};
+        response.encodingId = ServiceFault::kBinaryEncodingId;
+        response.body = EncodeToBytes(f);
+    };
+    try {
+        in.Get(header);
+    } catch (const DecodeError& e) {
+        fault(e.Status());
+        return;
+    }
+    const ServiceEntry* entry = registry_.Find(requestEncodingId);
+    if (!entry) {
+        Log(UA_LOGLEVEL_DEBUG, UA_LOGCATEGORY_SERVER, "unsupported service request %u", requestEncodingId);
+        fault(Status::BadServiceUnsupported);
+        return;
+    }
+    Session* session = nullptr;
+    if (entry->needsSession) {
+        session = sessions_.Find(header.authenticationToken);
+        if (!session) return fault(Status::BadSessionIdInvalid);
+        if (!session->activated) return fault(Status::BadSessionNotActivated);
+        if (session->channelId != channel.Id()) return fault(Status::BadSecureChannelIdInvalid);
+        session->lastActivityMs = now;
+    }
+    std::vector<uint8_t> rest;
+    Encoder out(rest);
+    uint32_t status = Status::Good;
+    try {
+        ServiceCall call{channel, session, header, now};
+        status = entry->function(call, in, out);
+    } catch (const StackError& e) {
+        status = e.Status();
+    } catch (const std::exception& e) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "service %u failed: %s", requestEncodingId, e.what());
+        status = Status::BadInternalError;
+    }
+    if (StatusCode{status}.IsBad()) return fault(status);
+    ResponseHeader rh;
+    rh.timestamp = DateTime::Now();
+    rh.requestHandle = header.requestHandle;
+    rh.serviceResult = StatusCode{status};
+    response.encodingId = entry->responseEncodingId;
+    response.body = EncodeToBytes(rh);
+    response.body.insert(response.body.end(), rest.begin(), rest.end());
+}
+
+void Server::ChannelClosed(SecureChannel& channel) { sessions_.ChannelClosed(channel.Id()); }
+
+void Server::RegisterCoreServices() {
+    using namespace std::placeholders;
+    registry_.Register<GetEndpointsRequest, GetEndpointsResponse>(false, std::bind(&Server::GetEndpoints, this, _1, _2, _3));
+    registry_.Register<FindServersRequest, FindServersResponse>(false, std::bind(&Server::FindServers, this, _1, _2, _3));
+    registry_.Register<CreateSessionRequest, CreateSessionResponse>(false, std::bind(&Server::CreateSession, this, _1, _2, _3));
+    registry_.Register<ActivateSessionRequest, ActivateSessionResponse>(
+        false, std::bind(&Server::ActivateSession, this, _1, _2, _3));
+    registry_.Register<CloseSessionRequest, CloseSessionResponse>(false, std::bind(&Server::CloseSession, this, _1, _2, _3));
+    registry_.Register<CancelRequest, CancelResponse>(true, [](ServiceCall&, Decoder& in, Encoder& out) {
+        in.Read<uint32_t>();
+        out.Put(uint32_t{0});
+        return Status::Good;
+    });
+}
+
+ApplicationDescription Server::Application(const std::string& url) const {
+    ApplicationDescription a;
+    a.applicationUri = kApplicationUri;
+    a.productUri = kProductUri;
+    a.applicationName = LocalizedText{"en-US", kApplicationName};
+    a.applicationType = ApplicationType::Server;
+    if (!url.empty()) a.discoveryUrls = {url};
+    return a;
+}
+
+EndpointDescription Server::Endpoint(const std::string& url) const {
+    EndpointDescription e;
+    e.endpointUrl = url;
+    e.server = Application(url);
+    e.serverCertificate = identity_.certificate;
+    e.securityMode = MessageSecurityMode::None;
+    e.securityPolicyUri = kPolicyNone;
+    if (AnonymousAllowed()) {
+        UserTokenPolicy anonymous;
+        anonymous.policyId = kAnonymousPolicyId;
+        anonymous.tokenType = UserTokenType::Anonymous;
+        e.userIdentityTokens.push_back(anonymous);
+    }
+    UserTokenPolicy user;
+    user.policyId = kUserNamePolicyId;
+    user.tokenType = UserTokenType::UserName;
+    user.securityPolicyUri = kPolicyBasic256Sha256;
+    e.userIdentityTokens.push_back(user);
+    e.transportProfileUri = kTransportProfile;
+    e.securityLevel = 0;
+    return e;
+}
+
+uint32_t Server::GetEndpoints(ServiceCall& call, Decoder& in, Encoder& out) {
+    GetEndpointsRequest r;
+    r.requestHeader = call.header;
+    in.Get(r.endpointUrl);
+    in.GetArray(r.localeIds);
+    in.GetArray(r.profileUris);
+    const std::string url = r.endpointUrl.empty() ? call.channel.EndpointUrl() : r.endpointUrl;
+    std::vector<EndpointDescription> endpoints;
+    const bool profileMatches = r.profileUris.empty() ||
+        std::find(r.profileUris.begin(), r.profileUris.end(), kTransportProfile) != r.profileUris.end();
+    if (profileMatches) endpoints.push_back(Endpoint(url));
+    out.PutArray(endpoints);
+    return Status::Good;
+}
+
+uint32_t Server::FindServers(ServiceCall& call, Decoder& in, Encoder& out) {
+    FindServersRequest r;
+    in.Get(r.endpointUrl);
+    in.GetArray(r.localeIds);
+    in.GetArray(r.serverUris);
+    std::vector<ApplicationDescription> servers;
+    const bool wanted = r.serverUris.empty() ||
+        std::find(r.serverUris.begin(), r.serverUris.end(), kApplicationUri) != r.serverUris.end();
+    if (wanted) servers.push_back(Application(r.endpointUrl.empty() ? call.channel.EndpointUrl() : r.endpointUrl));
+    out.PutArray(servers);
+    return Status::Good;
+}
+
+uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
+    CreateSessionRequest r;
+    in.Get(r.clientDescription);
+    in.Get(r.serverUri);
+    in.Get(r.endpointUrl);
+    in.Get(r.sessionName);
+    in.Get(r.clientNonce);
+    in.Get(r.clientCertificate);
+    in.Get(r.requestedSessionTimeout);
+    in.Get(r.maxResponseMessageSize);
+    Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs);
+    if (!s) {
+        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
+            r.sessionName.c_str(), sessions_.Count());
+        return Status::BadTooManySessions;
+    }
+    CreateSessionResponse resp;
+    resp.sessionId = s->sessionId;
+    resp.authenticationToken = s->authenticationToken;
+    resp.revisedSessionTimeout = s->timeoutMs;
+    resp.serverNonce = s->serverNonce;
+    resp.serverCertificate = identity_.certificate;
+    resp.serverEndpoints = {Endpoint(r.endpointUrl.empty() ? call.channel.EndpointUrl() : r.endpointUrl)};
+    resp.maxRequestMessageSize = limits_.maxMessageSize;
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "session %s \"%s\" created on channel %u, time-out %.0f ms",
+        s->sessionId.ToString().c_str(), s->name.c_str(), call.channel.Id(), s->timeoutMs);
+    // Everything after the response header.
+    out.Put(resp.sessionId);
+    out.Put(resp.authenticationToken);
+    out.Put(resp.revisedSessionTimeout);
+    out.Put(resp.serverNonce);
+    out.Put(resp.serverCertificate);
+    out.PutArray(resp.serverEndpoints);
+    out.PutArray(resp.serverSoftwareCertificates);
+    out.Put(resp.serverSignature);
+    out.Put(resp.maxRequestMessageSize);
+    return Status::Good;
+}
+
+uint32_t Server::CheckIdentity(Session& session, const ExtensionObject& token, std::string& userName) {
+    const bool none = token.body == ExtensionObject::Body::None || token.typeId.IsNull();
+    const uint32_t type = token.typeId.namespaceIndex == 0 && token.typeId.kind == NodeId::Kind::Numeric
+                              ? token.typeId.numeric : 0;
+    if (none || type == AnonymousIdentityToken::kBinaryEncodingId) {
+        if (!AnonymousAllowed()) return Status::BadIdentityTokenRejected;
+        userName.clear();
+        return Status::Good;
+    }
+    if (type != UserNameIdentityToken::kBinaryEncodingId || token.body != ExtensionObject::Body::Binary)
+        return Status::BadIdentityTokenInvalid;
+    UserNameIdentityToken t;
+    try {
+        Decoder d(token.bytes);
+        d.Get(t);
+    } catch (const DecodeError&) {
+        return Status::BadIdentityTokenInvalid;
+    }
+    if (t.policyId != kUserNamePolicyId) return Status::BadIdentityTokenInvalid;
+    // Passwords in clear are refused: the channel itself is not encrypted.
+    if (t.encryptionAlgorithm != kRsaOaep || !identity_.key) return Status::BadIdentityTokenInvalid;
+    ByteString plain;
+    try {
+        plain = RsaOaepDecrypt(*identity_.key, t.password);
+    } catch (const StackError&) {
+        return Status::BadIdentityTokenInvalid;
+    }
+    // Length (UInt32) of the password and the server nonce, the password, the server nonce.
+    if (plain.size() < 4) return Status::BadIdentityTokenInvalid;
+    const uint32_t length = plain[0] | (plain[1] << 8) | (plain[2] << 16) | (static_cast<uint32_t>(plain[3]) << 24);
+    const size_t nonceSize = session.serverNonce.size();
+    if (length != plain.size() - 4 || length < nonceSize ||
+        !std::equal(session.serverNonce.begin(), session.serverNonce.end(), plain.end() - static_cast<long>(nonceSize)))
+        return Status::BadIdentityTokenInvalid;
+    const std::string password(plain.begin() + 4, plain.end() - static_cast<long>(nonceSize));
+    for (const auto& u : users_) {
+        if (u.name == t.userName && VerifyPassword(password, u.hash)) {
+            userName = t.userName;
+            return Status::Good;
+        }
+    }
+    return Status::BadUserAccessDenied;
+}
+
+uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
+    ActivateSessionRequest r;
+    in.Get(r.clientSignature);
+    in.GetArray(r.clientSoftwareCertificates);
+    in.GetArray(r.localeIds);
+    in.Get(r.userIdentityToken);
+    in.Get(r.userTokenSignature);
+    Session* s = sessions_.Find(call.header.authenticationToken);
+    if (!s) return Status::BadSessionIdInvalid;
+    std::string userName;
+    const uint32_t status = CheckIdentity(*s, r.userIdentityToken, userName);
+    if (StatusCode{status}.IsBad()) {
+        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session %s: login refused (%s)",
+            s->sessionId.ToString().c_str(), StatusCodeName(status));
+        return status;
+    }
+    s->activated = true;
+    s->channelId = call.channel.Id();
+    s->userName = userName;
+    s->lastActivityMs = call.nowMs;
+    s->serverNonce = RandomBytes(32);
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "session %s activated for %s", s->sessionId.ToString().c_str(),
+        userName.empty() ? "an anonymous client" : ("user " + userName).c_str());
+    out.Put(s->serverNonce);
+    out.PutArray(std::vector<StatusCode>{});
+    out.PutArray(std::vector<DiagnosticInfo>{});
+    return Status::Good;
+}
+
+uint32_t Server::CloseSession(ServiceCall& call, Decoder& in, Encoder&) {
+    in.Read<bool>();   // deleteSubscriptions
+    Session* s = sessions_.Find(call.header.authenticationToken);
+    if (!s) return Status::BadSessionIdInvalid;
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "session %s closed", s->sessionId.ToString().c_str());
+    sessions_.Close(call.header.authenticationToken);
+    return Status::Good;
+}
+
+}  // namespace Gateway::OpcUaStack

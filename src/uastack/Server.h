@@ -1,0 +1,101 @@
+#pragma once
+// The server object: listening socket and connections, secure channels, sessions, the
+// discovery and session services, login, timed callbacks and the service registry where the
+// address-space services plug in.
+#include "uastack/Crypto.h"
+#include "uastack/SecureChannel.h"
+#include "uastack/Services.h"
+#include "uastack/Sessions.h"
+#include "uastack/Ua.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Gateway::OpcUaStack {
+
+class Server : private ServiceHandler {
+public:
+    // Takes over the record's content.
+    explicit Server(UA_ServerConfig& config);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    UA_ServerConfig& Config() { return config_; }
+    ServiceRegistry& Services() { return registry_; }
+    SessionManager& Sessions() { return sessions_; }
+
+    uint16_t AddNamespace(const std::string& uri);
+    const std::vector<std::string>& Namespaces() const { return namespaces_; }
+
+    uint32_t Startup();
+    uint16_t Iterate(bool wait);
+    uint32_t Shutdown();
+    bool Running() const { return listenFd_ >= 0; }
+    // The port listened on (the one chosen by the system when the configured port is 0).
+    uint16_t ListenPort() const { return listenPort_; }
+
+    using TimerCallback = std::function<void()>;
+    uint32_t AddRepeatedCallback(TimerCallback cb, double intervalMs, uint64_t& id);
+    uint32_t ChangeRepeatedCallbackInterval(uint64_t id, double intervalMs);
+    void RemoveCallback(uint64_t id);
+
+    static int64_t NowMs();
+
+private:
+    struct Connection;
+    struct Timer {
+        TimerCallback callback;
+        double intervalMs = 0;
+        int64_t nextMs = 0;
+    };
+    struct User {
+        std::string name;
+        std::string hash;
+    };
+
+    void HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& request,
+                       ServiceResponse& response) override;
+    void ChannelClosed(SecureChannel& channel) override;
+    void RegisterCoreServices();
+    void ParseUsers();
+    bool AnonymousAllowed() const { return users_.empty(); }
+    EndpointDescription Endpoint(const std::string& url) const;
+    ApplicationDescription Application(const std::string& url) const;
+
+    uint32_t GetEndpoints(ServiceCall& call, Decoder& in, Encoder& out);
+    uint32_t FindServers(ServiceCall& call, Decoder& in, Encoder& out);
+    uint32_t CreateSession(ServiceCall& call, Decoder& in, Encoder& out);
+    uint32_t ActivateSession(ServiceCall& call, Decoder& in, Encoder& out);
+    uint32_t CloseSession(ServiceCall& call, Decoder& in, Encoder& out);
+    uint32_t CheckIdentity(Session& session, const ExtensionObject& token, std::string& userName);
+
+    void Accept(int64_t nowMs);
+    void ReadFrom(Connection& c, int64_t nowMs);
+    void Flush(Connection& c);
+    void RunTimers(int64_t nowMs);
+    int64_t NextDeadline() const;
+    void Log(UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+    UA_ServerConfig config_;
+    ChannelLimits limits_;
+    ServiceRegistry registry_;
+    SessionManager sessions_;
+    std::vector<std::string> namespaces_;
+    std::vector<User> users_;
+    ServerIdentity identity_;
+    int listenFd_ = -1;
+    uint16_t listenPort_ = 0;
+    uint32_t nextChannelId_ = 1;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::map<uint64_t, Timer> timers_;
+    uint64_t nextTimerId_ = 1;
+};
+
+// The C++ server behind a UA_Server handle.
+Server& ServerOf(UA_Server* server);
+
+}  // namespace Gateway::OpcUaStack

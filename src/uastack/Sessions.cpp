@@ -1,0 +1,65 @@
+#include "uastack/Sessions.h"
+
+#include "uastack/Crypto.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Gateway::OpcUaStack {
+
+namespace {
+constexpr double kMinTimeoutMs = 10000;
+constexpr uint16_t kSessionNamespace = 1;
+}  // namespace
+
+Session* SessionManager::Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs) {
+    if (sessions_.size() >= maxSessions_) return nullptr;
+    auto s = std::make_unique<Session>();
+    s->sessionId = NodeId(kSessionNamespace, nextSessionNumber_++);
+    s->authenticationToken = NodeId::Opaque(kSessionNamespace, RandomBytes(32));
+    s->name = name;
+    double timeout = requestedTimeoutMs > 0 ? requestedTimeoutMs : maxTimeoutMs_;
+    s->timeoutMs = std::clamp(timeout, std::min(kMinTimeoutMs, maxTimeoutMs_), maxTimeoutMs_);
+    s->lastActivityMs = nowMs;
+    s->channelId = channelId;
+    s->serverNonce = RandomBytes(32);
+    Session* raw = s.get();
+    sessions_.emplace(s->authenticationToken, std::move(s));
+    return raw;
+}
+
+Session* SessionManager::Find(const NodeId& authenticationToken) {
+    auto it = sessions_.find(authenticationToken);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+void SessionManager::Close(const NodeId& authenticationToken) { sessions_.erase(authenticationToken); }
+
+size_t SessionManager::Expire(int64_t nowMs) {
+    size_t n = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto& s = *it->second;
+        if (static_cast<double>(nowMs - s.lastActivityMs) > s.timeoutMs) {
+            it = sessions_.erase(it);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+void SessionManager::ChannelClosed(uint32_t channelId) {
+    for (auto& [token, s] : sessions_) {
+        if (s->channelId == channelId) s->channelId = 0;
+    }
+}
+
+int64_t SessionManager::NextDeadline() const {
+    int64_t next = std::numeric_limits<int64_t>::max();
+    for (const auto& [token, s] : sessions_)
+        next = std::min(next, s->lastActivityMs + static_cast<int64_t>(s->timeoutMs) + 1);
+    return next;
+}
+
+}  // namespace Gateway::OpcUaStack

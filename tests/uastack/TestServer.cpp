@@ -1,0 +1,59 @@
+#include "TestServer.h"
+
+#include "uastack/Server.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace lumox::test::uastack {
+
+TestServer::TestServer(const Options& o) {
+    config_ = new UA_ServerConfig();
+    std::memset(config_, 0, sizeof(*config_));
+    config_->logger = UA_Logger{&TestServer::Capture, this, nullptr};
+    UA_ServerConfig_setMinimalCustomBuffer(config_, 0, nullptr, 0, 0);
+    config_->allowEmptyVariables = UA_RULEHANDLING_ACCEPT;
+    config_->maxSessions = o.maxSessions;
+    config_->maxSessionTimeout = o.maxSessionTimeout;
+    config_->keepAliveCountLimits = UA_UInt32Range{100, 10000};
+    if (!o.pkiDirectory.empty()) config_->pkiDirectory = UA_String_fromChars(o.pkiDirectory.c_str());
+    if (!o.users.empty()) config_->userCredentials = UA_String_fromChars(o.users.c_str());
+    server_ = UA_Server_newWithConfig(config_);
+    namespace_ = UA_Server_addNamespace(server_, "urn:lumox:test");
+    startup_ = UA_Server_run_startup(server_);
+    port_ = Gateway::OpcUaStack::ServerOf(server_).ListenPort();
+    if (startup_ == UA_STATUSCODE_GOOD) {
+        thread_ = std::thread([this] {
+            while (!stop_) UA_Server_run_iterate(server_, true);
+        });
+    }
+}
+
+TestServer::~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    UA_Server_run_shutdown(server_);
+    UA_Server_delete(server_);
+    delete config_;
+}
+
+void TestServer::Capture(void* context, UA_LogLevel level, UA_LogCategory category, const char* fmt, va_list args) {
+    auto* self = static_cast<TestServer*>(context);
+    char buf[2048];
+    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->log_.push_back(std::to_string(level) + "/" + std::to_string(category) + " " + buf);
+}
+
+std::vector<std::string> TestServer::Log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+bool TestServer::LogContains(const std::string& text) const {
+    for (const auto& l : Log())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace lumox::test::uastack
