@@ -39,7 +39,9 @@ std::string Base64(const uint8_t* data, size_t n) {
 bool FromBase64(const std::string& in, ByteString& out) {
     out.resize(boost::beast::detail::base64::decoded_size(in.size()));
     auto r = boost::beast::detail::base64::decode(out.data(), in.data(), in.size());
-    if (r.second != in.size()) return false;
+    // The decoder stops at the padding.
+    const size_t padding = in.size() - std::min(in.size(), in.find_last_not_of('=') + 1);
+    if (r.second + padding != in.size() || padding > 2) return false;
     out.resize(r.first);
     return true;
 }

@@ -26,6 +26,9 @@ public:
 
     UA_ServerConfig& Config() { return config_; }
     ServiceRegistry& Services() { return registry_; }
+    // What the server's secure channels hand their requests to (tests drive channels directly).
+    ServiceHandler& Handler() { return *this; }
+    const ChannelLimits& Limits() const { return limits_; }
     SessionManager& Sessions() { return sessions_; }
 
     uint16_t AddNamespace(const std::string& uri);

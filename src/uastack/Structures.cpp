@@ -567,6 +567,42 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
     return true;
 }
 
+std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
+    static const std::map<std::string, std::function<std::vector<uint8_t>()>> table = {
+        {"RequestHeader", [] { return EncodeToBytes(RequestHeader{}); }},
+        {"ResponseHeader", [] { return EncodeToBytes(ResponseHeader{}); }},
+        {"ServiceFault", [] { return EncodeToBytes(ServiceFault{}); }},
+        {"OpenSecureChannelRequest", [] { return EncodeToBytes(OpenSecureChannelRequest{}); }},
+        {"ChannelSecurityToken", [] { return EncodeToBytes(ChannelSecurityToken{}); }},
+        {"OpenSecureChannelResponse", [] { return EncodeToBytes(OpenSecureChannelResponse{}); }},
+        {"CloseSecureChannelRequest", [] { return EncodeToBytes(CloseSecureChannelRequest{}); }},
+        {"CloseSecureChannelResponse", [] { return EncodeToBytes(CloseSecureChannelResponse{}); }},
+        {"GetEndpointsRequest", [] { return EncodeToBytes(GetEndpointsRequest{}); }},
+        {"ApplicationDescription", [] { return EncodeToBytes(ApplicationDescription{}); }},
+        {"UserTokenPolicy", [] { return EncodeToBytes(UserTokenPolicy{}); }},
+        {"EndpointDescription", [] { return EncodeToBytes(EndpointDescription{}); }},
+        {"GetEndpointsResponse", [] { return EncodeToBytes(GetEndpointsResponse{}); }},
+        {"FindServersRequest", [] { return EncodeToBytes(FindServersRequest{}); }},
+        {"FindServersResponse", [] { return EncodeToBytes(FindServersResponse{}); }},
+        {"CreateSessionRequest", [] { return EncodeToBytes(CreateSessionRequest{}); }},
+        {"SignedSoftwareCertificate", [] { return EncodeToBytes(SignedSoftwareCertificate{}); }},
+        {"SignatureData", [] { return EncodeToBytes(SignatureData{}); }},
+        {"CreateSessionResponse", [] { return EncodeToBytes(CreateSessionResponse{}); }},
+        {"ActivateSessionRequest", [] { return EncodeToBytes(ActivateSessionRequest{}); }},
+        {"ActivateSessionResponse", [] { return EncodeToBytes(ActivateSessionResponse{}); }},
+        {"CloseSessionRequest", [] { return EncodeToBytes(CloseSessionRequest{}); }},
+        {"CloseSessionResponse", [] { return EncodeToBytes(CloseSessionResponse{}); }},
+        {"CancelRequest", [] { return EncodeToBytes(CancelRequest{}); }},
+        {"CancelResponse", [] { return EncodeToBytes(CancelResponse{}); }},
+        {"AnonymousIdentityToken", [] { return EncodeToBytes(AnonymousIdentityToken{}); }},
+        {"UserNameIdentityToken", [] { return EncodeToBytes(UserNameIdentityToken{}); }},
+        {"X509IdentityToken", [] { return EncodeToBytes(X509IdentityToken{}); }},
+        {"IssuedIdentityToken", [] { return EncodeToBytes(IssuedIdentityToken{}); }},
+    };
+    auto it = table.find(name);
+    return it == table.end() ? std::vector<uint8_t>{} : it->second();
+}
+
 const std::vector<std::string>& StructureNames() {
     static const std::vector<std::string> names = {
         "RequestHeader",

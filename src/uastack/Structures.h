@@ -419,6 +419,8 @@ void DecodeStruct(Decoder& d, IssuedIdentityToken& v);
 
 // Decodes and re-encodes one structure given by name (tests); false for an unknown name.
 bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);
+// The encoding of a structure's default value, given by name; empty for an unknown name.
+std::vector<uint8_t> DefaultStructureBytes(const std::string& name);
 // Names of every generated structure.
 const std::vector<std::string>& StructureNames();
 

@@ -79,3 +79,71 @@ TEST_F(PeerSessionTest, SessionLimitRefusesTheNextSession) {
     EXPECT_EQ(s["created"], 3) << s.dump();
     EXPECT_NE(s["error"].get<std::string>().find("BadTooManySessions"), std::string::npos) << s.dump();
 }
+
+namespace {
+std::string UsersOf(const std::string& name, const char* password) {
+    UA_String hash = UA_hashPassword(password);
+    std::string text = name + ":" + std::string(reinterpret_cast<char*>(hash.data), hash.length);
+    UA_String_clear(&hash);
+    return text;
+}
+}  // namespace
+
+class PeerLoginTest : public PeerSessionTest {
+protected:
+    void SetUp() override {
+        PeerSessionTest::SetUp();
+        if (IsSkipped()) return;
+        auto o = Options();
+        o.users = UsersOf("operator", "s3cret-Pass") + ";" + UsersOf("viewer", "other");
+        server = std::make_unique<TestServer>(o);
+    }
+    void TearDown() override {
+        if (!server) return;
+        for (const auto& line : server->Log()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(PeerLoginTest, UserLogsInWithAnEncryptedPassword) {
+    auto eps = RunClient(home, {"endpoints", server->Url()});
+    ASSERT_EQ(eps["endpoints"].size(), 1u) << eps.dump();
+    ASSERT_EQ(eps["endpoints"][0]["tokens"].size(), 1u) << "no anonymous policy while a user is configured";
+    EXPECT_EQ(eps["endpoints"][0]["tokens"][0]["type"], 1);
+
+    auto good = RunClient(home, {"session", server->Url(), "operator", "s3cret-Pass"});
+    EXPECT_EQ(good["session"], "activated") << good.dump();
+    EXPECT_TRUE(server->LogContains("activated for user operator"));
+}
+
+TEST_F(PeerLoginTest, WrongPasswordAndUnknownUserAreRefused) {
+    auto wrong = RunClient(home, {"session", server->Url(), "operator", "s3cret-pass"});
+    EXPECT_FALSE(wrong.contains("session") && wrong["session"] == "activated") << wrong.dump();
+    EXPECT_NE(wrong.dump().find("BadUserAccessDenied"), std::string::npos) << wrong.dump();
+
+    auto unknown = RunClient(home, {"session", server->Url(), "nobody", "s3cret-Pass"});
+    EXPECT_NE(unknown.dump().find("BadUserAccessDenied"), std::string::npos) << unknown.dump();
+}
+
+TEST_F(PeerLoginTest, AnonymousClientIsRefused) {
+    auto anonymous = RunClient(home, {"session", server->Url()});
+    EXPECT_FALSE(anonymous.contains("session") && anonymous["session"] == "activated") << anonymous.dump();
+}
+
+TEST_F(PeerSessionTest, SecondStartReusesTheCertificate) {
+    std::string first, second;
+    {
+        TestServer server(Options());
+        EXPECT_TRUE(server.LogContains("server certificate created in"));
+    }
+    const auto cert = TempDir::Read(home / "server-pki" / "server-cert.der");
+    ASSERT_GT(cert.size(), 100u);
+    EXPECT_EQ(std::filesystem::status(home / "server-pki" / "server-key.pem").permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    {
+        TestServer server(Options());
+        EXPECT_TRUE(server.LogContains("server certificate loaded from"));
+    }
+    EXPECT_EQ(TempDir::Read(home / "server-pki" / "server-cert.der"), cert);
+}

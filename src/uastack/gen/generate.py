@@ -153,6 +153,8 @@ def main():
         c.append("}\n")
     h.append("// Decodes and re-encodes one structure given by name (tests); false for an unknown name.")
     h.append("bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);")
+    h.append("// The encoding of a structure's default value, given by name; empty for an unknown name.")
+    h.append("std::vector<uint8_t> DefaultStructureBytes(const std::string& name);")
     h.append("// Names of every generated structure.")
     h.append("const std::vector<std::string>& StructureNames();\n")
     h.append("}  // namespace Gateway::OpcUaStack")
@@ -166,6 +168,11 @@ def main():
     for s in order:
         c.append('        {"%s", RoundTrip<%s>},' % (s, s))
     c.append("    };\n    auto it = table.find(name);\n    if (it == table.end()) return false;\n    it->second(in, out);\n    return true;\n}\n")
+    c.append("std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {")
+    c.append("    static const std::map<std::string, std::function<std::vector<uint8_t>()>> table = {")
+    for s in order:
+        c.append('        {"%s", [] { return EncodeToBytes(%s{}); }},' % (s, s))
+    c.append("    };\n    auto it = table.find(name);\n    return it == table.end() ? std::vector<uint8_t>{} : it->second();\n}\n")
     c.append("const std::vector<std::string>& StructureNames() {\n    static const std::vector<std::string> names = {")
     c.append(",\n".join('        "%s"' % s for s in order))
     c.append("    };\n    return names;\n}\n")

@@ -1,0 +1,133 @@
+#include "RawClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace lumox::test::uastack {
+
+RawClient::RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void RawClient::Send(const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (fd_ >= 0 && at < bytes.size()) {
+        const ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+std::optional<Chunk> RawClient::ReadChunk() {
+    ChunkReader reader(16 * 1024 * 1024);
+    reader.Append(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    for (;;) {
+        if (auto c = reader.Next()) {
+            // keep what follows the chunk for the next read
+            std::vector<uint8_t> rest;
+            while (auto more = reader.Next()) {
+                AppendChunk(rest, more->kind, more->chunkType, more->body);
+            }
+            buffer_ = rest;
+            return c;
+        }
+        uint8_t buf[65536];
+        if (fd_ < 0) return std::nullopt;
+        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) return std::nullopt;
+        reader.Append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool RawClient::WaitClosed() {
+    for (;;) {
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
+bool RawClient::Connect(const std::string& url, uint32_t lifetimeMs, uint32_t receiveBuffer) {
+    Send(HelloBytes(url, receiveBuffer));
+    auto a = ReadChunk();
+    if (!a || a->kind != MessageKind::Acknowledge) return false;
+    Decoder d(a->body);
+    d.Get(ack.protocolVersion);
+    d.Get(ack.receiveBufferSize);
+    d.Get(ack.sendBufferSize);
+    d.Get(ack.maxMessageSize);
+    d.Get(ack.maxChunkCount);
+    Send(OpenBytes(0, sequence++, requestId++, false, lifetimeMs));
+    auto o = ReadChunk();
+    if (!o || o->kind != MessageKind::Open) return false;
+    Decoder od(o->body);
+    channelId = od.Read<uint32_t>();
+    od.Read<String>();
+    od.Read<ByteString>();
+    od.Read<ByteString>();
+    od.Read<uint32_t>();
+    od.Read<uint32_t>();
+    od.Read<NodeId>();
+    const auto resp = od.Read<OpenSecureChannelResponse>();
+    tokenId = resp.securityToken.tokenId;
+    return true;
+}
+
+bool RawClient::Renew(uint32_t lifetimeMs) {
+    Send(OpenBytes(channelId, sequence++, requestId++, true, lifetimeMs));
+    auto o = ReadChunk();
+    if (!o || o->kind != MessageKind::Open) return false;
+    Decoder od(o->body);
+    od.Read<uint32_t>();
+    od.Read<String>();
+    od.Read<ByteString>();
+    od.Read<ByteString>();
+    od.Read<uint32_t>();
+    od.Read<uint32_t>();
+    od.Read<NodeId>();
+    tokenId = od.Read<OpenSecureChannelResponse>().securityToken.tokenId;
+    return true;
+}
+
+std::optional<Response> RawClient::CallBody(const std::vector<uint8_t>& body, size_t chunkSize) {
+    Send(MessageBytes(channelId, tokenId, sequence, requestId++, body, chunkSize));
+    return ReadResponse();
+}
+
+std::optional<Response> RawClient::ReadResponse() {
+    Response r;
+    std::vector<uint8_t> message;
+    for (;;) {
+        auto c = ReadChunk();
+        if (!c || c->kind != MessageKind::Message) return std::nullopt;
+        ++r.chunks;
+        message.insert(message.end(), c->body.begin() + 16, c->body.end());
+        if (c->chunkType == 'F') break;
+    }
+    Decoder d(message);
+    const NodeId type = d.Read<NodeId>();
+    r.encodingId = type.numeric;
+    r.body.assign(d.Position(), d.Position() + d.Remaining());
+    return r;
+}
+
+}  // namespace lumox::test::uastack

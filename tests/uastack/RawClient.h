@@ -1,0 +1,43 @@
+#pragma once
+// A minimal blocking OPC UA client over loopback for the transport tests: it sends what the
+// test builds and reads whole chunks back, with a time limit.
+#include "ClientMessages.h"
+
+#include <optional>
+
+namespace lumox::test::uastack {
+
+class RawClient {
+public:
+    explicit RawClient(uint16_t port);
+    ~RawClient();
+
+    void Send(const std::vector<uint8_t>& bytes);
+    // The next chunk, or nothing when the server closed the connection or 5 s passed.
+    std::optional<Chunk> ReadChunk();
+    // True when the server closed the connection (reads end) within 5 s.
+    bool WaitClosed();
+
+    // Hello + Open; returns false when either fails.
+    bool Connect(const std::string& url, uint32_t lifetimeMs = 600000, uint32_t receiveBuffer = 65535);
+    bool Renew(uint32_t lifetimeMs = 600000);
+    template <class Request>
+    std::optional<Response> Call(const Request& r, size_t chunkSize = 0) {
+        return CallBody(RequestBody(r), chunkSize);
+    }
+    std::optional<Response> CallBody(const std::vector<uint8_t>& body, size_t chunkSize = 0);
+    // The response chunks of the last call.
+    std::optional<Response> ReadResponse();
+
+    uint32_t channelId = 0;
+    uint32_t tokenId = 0;
+    uint32_t sequence = 1;
+    uint32_t requestId = 1;
+    AcknowledgeMessage ack;
+
+private:
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace lumox::test::uastack

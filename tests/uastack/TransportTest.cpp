@@ -1,0 +1,320 @@
+// UA-TCP, the secure channel and the session services, driven byte by byte over loopback.
+#include "RawClient.h"
+#include "TestServer.h"
+
+#include "support/TempDir.h"
+#include "uastack/Crypto.h"
+#include "uastack/StatusCodes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace lumox::test::uastack;
+using lumox::test::TempDir;
+
+namespace {
+
+uint32_t ErrorOf(const std::optional<Chunk>& c) {
+    if (!c || c->kind != MessageKind::Error) return 0;
+    return DecodeErrorMessage(c->body).error;
+}
+
+template <class T>
+T BodyOf(const Response& r) {
+    EXPECT_EQ(r.encodingId, T::kBinaryEncodingId);
+    return DecodeAll<T>(r.body);
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    TransportTest() : server(MakeOptions()) {}
+    TestServer::Options MakeOptions() {
+        TestServer::Options o;
+        o.pkiDirectory = dir / "pki";
+        o.maxSessionTimeout = 1000;
+        return o;
+    }
+    CreateSessionResponse CreateSession(RawClient& c) {
+        CreateSessionRequest r;
+        r.endpointUrl = server.Url();
+        r.sessionName = "raw";
+        r.requestedSessionTimeout = 60000;
+        auto resp = c.Call(r);
+        EXPECT_TRUE(resp);
+        return resp ? BodyOf<CreateSessionResponse>(*resp) : CreateSessionResponse{};
+    }
+    std::optional<Response> Activate(RawClient& c, const NodeId& token, const ExtensionObject& identity) {
+        ActivateSessionRequest r;
+        r.requestHeader.authenticationToken = token;
+        r.userIdentityToken = identity;
+        return c.Call(r);
+    }
+    TempDir dir;
+    TestServer server;
+};
+
+ExtensionObject Wrap(uint32_t encodingId, const std::vector<uint8_t>& body) {
+    ExtensionObject e;
+    e.typeId = NodeId(0, encodingId);
+    e.body = ExtensionObject::Body::Binary;
+    e.bytes = body;
+    return e;
+}
+
+ExtensionObject Anonymous() {
+    return Wrap(AnonymousIdentityToken::kBinaryEncodingId, EncodeToBytes(AnonymousIdentityToken{"anonymous"}));
+}
+
+}  // namespace
+
+TEST_F(TransportTest, HelloNegotiatesBufferSizes) {
+    RawClient c(server.Port());
+    c.Send(HelloBytes(server.Url(), 8192, 16384));
+    auto ack = c.ReadChunk();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->kind, MessageKind::Acknowledge);
+    Decoder d(ack->body);
+    d.Read<uint32_t>();
+    EXPECT_EQ(d.Read<uint32_t>(), 16384u);   // what the server receives: at most what the client sends
+    EXPECT_EQ(d.Read<uint32_t>(), 8192u);    // what the server sends: at most what the client receives
+}
+
+TEST_F(TransportTest, BrokenOpeningsGetAnErrorAndAClose) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t error;
+    };
+    std::vector<uint8_t> garbage = {'X', 'Y', 'Z', 'F', 8, 0, 0, 0};
+    std::vector<uint8_t> huge = {'H', 'E', 'L', 'F', 0xFF, 0xFF, 0xFF, 0x7F};
+    uint32_t seq = 1;
+    const std::vector<Case> cases = {
+        {"unknown message type", garbage, Status::BadTcpMessageTypeInvalid},
+        {"buffers below 8192", HelloBytes(server.Url(), 1024, 1024), Status::BadConnectionRejected},
+        {"message before hello", MessageBytes(1, 1, seq, 1, {1, 2, 3}), Status::BadTcpMessageTypeInvalid},
+        {"chunk larger than the buffer", huge, Status::BadTcpMessageTooLarge},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RawClient c(server.Port());
+        c.Send(k.bytes);
+        EXPECT_EQ(ErrorOf(c.ReadChunk()), k.error);
+        EXPECT_TRUE(c.WaitClosed());
+    }
+}
+
+TEST_F(TransportTest, ResponsesAndRequestsTravelInChunks) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url(), 600000, 8192));
+    GetEndpointsRequest r;
+    r.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(server.Port()) + "/" + std::string(9000, 'x');
+    // the request goes in 1000-byte chunks, the response comes in 8192-byte ones
+    auto resp = c.Call(r, 1000);
+    ASSERT_TRUE(resp);
+    EXPECT_GE(resp->chunks, 3u);
+    const auto eps = BodyOf<GetEndpointsResponse>(*resp);
+    ASSERT_EQ(eps.endpoints.size(), 1u);
+    EXPECT_EQ(eps.endpoints[0].endpointUrl, r.endpointUrl);
+}
+
+TEST_F(TransportTest, SequenceNumbersMustFollowEachOther) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    c.sequence += 5;
+    c.Send(MessageBytes(c.channelId, c.tokenId, c.sequence, 9, RequestBody(GetEndpointsRequest{})));
+    EXPECT_EQ(ErrorOf(c.ReadChunk()), Status::BadSequenceNumberInvalid);
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(TransportTest, RenewedChannelAcceptsTheOldTokenUntilTheNewOneIsUsed) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    const uint32_t oldToken = c.tokenId;
+    ASSERT_TRUE(c.Renew());
+    EXPECT_NE(c.tokenId, oldToken);
+    const uint32_t newToken = c.tokenId;
+    c.tokenId = oldToken;
+    ASSERT_TRUE(c.Call(GetEndpointsRequest{}));
+    c.tokenId = newToken;
+    ASSERT_TRUE(c.Call(GetEndpointsRequest{}));
+    c.tokenId = oldToken;
+    c.Send(MessageBytes(c.channelId, c.tokenId, c.sequence, 9, RequestBody(GetEndpointsRequest{})));
+    EXPECT_EQ(ErrorOf(c.ReadChunk()), Status::BadSecureChannelTokenUnknown);
+}
+
+TEST_F(TransportTest, ChannelEndsWhenItsTokenIsNotRenewed) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url(), 1000));
+    EXPECT_EQ(ErrorOf(c.ReadChunk()), Status::BadSecureChannelClosed);   // after 1.25 s
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(TransportTest, CloseEndsTheConnection) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    c.Send(CloseBytes(c.channelId, c.tokenId, c.sequence++, 7));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(TransportTest, FaultyRequestsGetAServiceFaultAndTheChannelStays) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> body;
+        uint32_t status;
+    };
+    auto truncated = RequestBody(CreateSessionRequest{});
+    truncated.resize(truncated.size() - 6);
+    std::vector<uint8_t> read = RequestBody(RequestHeader{});
+    read[1] = 631 & 0xFF;   // a Read request: its service is not registered here
+    std::vector<uint8_t> readBody;
+    Encoder e(readBody);
+    e.Put(NodeId(0, 631));
+    e.Put(RequestHeader{});
+    const std::vector<Case> cases = {
+        {"truncated request", truncated, Status::BadDecodingError},
+        {"unsupported service", readBody, Status::BadServiceUnsupported},
+        {"no session", RequestBody(CancelRequest{}), Status::BadSessionIdInvalid},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto resp = c.CallBody(k.body);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->encodingId, ServiceFault::kBinaryEncodingId);
+        EXPECT_EQ(resp->serviceResult(), k.status);
+    }
+    EXPECT_TRUE(c.Call(GetEndpointsRequest{}));
+}
+
+TEST_F(TransportTest, SessionNeedsActivationAndTimesOut) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    const auto s = CreateSession(c);
+    EXPECT_EQ(s.revisedSessionTimeout, 1000.0);   // limited by maxSessionTimeout
+    EXPECT_EQ(s.serverNonce.size(), 32u);
+    EXPECT_FALSE(s.serverCertificate.empty());
+
+    CancelRequest cancel;
+    cancel.requestHeader.authenticationToken = s.authenticationToken;
+    EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::BadSessionNotActivated);
+
+    auto act = Activate(c, s.authenticationToken, Anonymous());
+    ASSERT_TRUE(act);
+    EXPECT_EQ(act->encodingId, ActivateSessionResponse::kBinaryEncodingId);
+    EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::Good);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::BadSessionIdInvalid);
+    EXPECT_TRUE(server.LogContains("timed out"));
+}
+
+TEST_F(TransportTest, CloseSessionEndsIt) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    const auto s = CreateSession(c);
+    ASSERT_TRUE(Activate(c, s.authenticationToken, Anonymous()));
+    CloseSessionRequest close;
+    close.requestHeader.authenticationToken = s.authenticationToken;
+    EXPECT_EQ(c.Call(close)->encodingId, CloseSessionResponse::kBinaryEncodingId);
+    CancelRequest cancel;
+    cancel.requestHeader.authenticationToken = s.authenticationToken;
+    EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::BadSessionIdInvalid);
+}
+
+// Login as the server checks it, with tokens the test makes itself.
+class LoginTest : public ::testing::Test {
+protected:
+    LoginTest() : server(MakeOptions()) {}
+    TestServer::Options MakeOptions() {
+        TestServer::Options o;
+        o.pkiDirectory = dir / "pki";
+        UA_String hash = UA_hashPassword("pa55word");
+        o.users = "  alice : " + std::string(reinterpret_cast<char*>(hash.data), hash.length) + " \n garbage-line\n";
+        UA_String_clear(&hash);
+        return o;
+    }
+    uint32_t Login(const std::function<ExtensionObject(const CreateSessionResponse&)>& token) {
+        RawClient c(server.Port());
+        EXPECT_TRUE(c.Connect(server.Url()));
+        CreateSessionRequest r;
+        r.requestedSessionTimeout = 60000;
+        auto created = DecodeAll<CreateSessionResponse>(c.Call(r)->body);
+        ActivateSessionRequest a;
+        a.requestHeader.authenticationToken = created.authenticationToken;
+        a.userIdentityToken = token(created);
+        auto resp = c.Call(a);
+        if (!resp) return 0xFFFFFFFF;
+        return resp->encodingId == ServiceFault::kBinaryEncodingId ? resp->serviceResult() : Status::Good;
+    }
+    static ExtensionObject UserToken(const std::string& user, const ByteString& password, const std::string& algorithm) {
+        UserNameIdentityToken t;
+        t.policyId = "username";
+        t.userName = user;
+        t.password = password;
+        t.encryptionAlgorithm = algorithm;
+        return Wrap(UserNameIdentityToken::kBinaryEncodingId, EncodeToBytes(t));
+    }
+    static ByteString Secret(const std::string& password, const ByteString& nonce, const ByteString& cert) {
+        ByteString plain;
+        const uint32_t n = static_cast<uint32_t>(password.size() + nonce.size());
+        for (int i = 0; i < 4; ++i) plain.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        plain.insert(plain.end(), password.begin(), password.end());
+        plain.insert(plain.end(), nonce.begin(), nonce.end());
+        return RsaOaepEncrypt(cert, plain);
+    }
+    TempDir dir;
+    TestServer server;
+};
+
+TEST_F(LoginTest, TokensAreCheckedAsTheTableSays) {
+    const std::string oaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+    struct Case {
+        const char* what;
+        std::function<ExtensionObject(const CreateSessionResponse&)> token;
+        uint32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"right password", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate), oaep); },
+         Status::Good},
+        {"wrong password", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55wort", s.serverNonce, s.serverCertificate), oaep); },
+         Status::BadUserAccessDenied},
+        {"unknown user", [&](const CreateSessionResponse& s) {
+             return UserToken("bob", Secret("pa55word", s.serverNonce, s.serverCertificate), oaep); },
+         Status::BadUserAccessDenied},
+        {"another nonce", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", ByteString(32, 7), s.serverCertificate), oaep); },
+         Status::BadIdentityTokenInvalid},
+        {"password in clear", [&](const CreateSessionResponse&) {
+             return UserToken("alice", ByteString{'p', 'a', '5', '5', 'w', 'o', 'r', 'd'}, ""); },
+         Status::BadIdentityTokenInvalid},
+        {"garbage cipher", [&](const CreateSessionResponse&) { return UserToken("alice", ByteString(256, 1), oaep); },
+         Status::BadIdentityTokenInvalid},
+        {"anonymous", [&](const CreateSessionResponse&) { return Anonymous(); }, Status::BadIdentityTokenRejected},
+        {"no token", [&](const CreateSessionResponse&) { return ExtensionObject{}; }, Status::BadIdentityTokenRejected},
+        {"x509 token", [&](const CreateSessionResponse&) {
+             return Wrap(X509IdentityToken::kBinaryEncodingId, EncodeToBytes(X509IdentityToken{})); },
+         Status::BadIdentityTokenInvalid},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(Login(k.token), k.status);
+    }
+    EXPECT_TRUE(server.LogContains("ignoring a malformed user entry"));
+    for (const auto& line : server.Log()) EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
+}
+
+TEST(PasswordHash, VerifiesOnlyTheRightPassword) {
+    const std::string hash = HashPassword("right", 1000);
+    EXPECT_TRUE(VerifyPassword("right", hash));
+    EXPECT_FALSE(VerifyPassword("Right", hash));
+    EXPECT_FALSE(VerifyPassword("", hash));
+    EXPECT_NE(HashPassword("right", 1000), hash);   // salted
+    for (const char* bad : {"", "right", "pbkdf2-sha256$0$AAAA$AAAA", "pbkdf2-sha256$x$AAAA$AAAA",
+                            "md5$1$AAAA$AAAA", "pbkdf2-sha256$10$!!$AAAA", "pbkdf2-sha256$10$AAAA$"})
+        EXPECT_FALSE(VerifyPassword("right", bad)) << bad;
+}
