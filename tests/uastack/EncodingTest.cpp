@@ -121,6 +121,13 @@ std::vector<BuiltinCase> BuiltinCases() {
         Case("VariantInt32Array", Variant::ArrayOf(std::vector<int32_t>{1, -2, 3})),
         Case("VariantUInt32Array", Variant::ArrayOf(std::vector<uint32_t>{7, 8})),
         Case("VariantLocalizedText", Variant::Of(LocalizedText{"", "x"})),
+        Case("VariantXmlElement", Variant::Of(XmlElement{"<a/>"})),
+        Case("VariantByteStringArray", Variant::ArrayOf(std::vector<ByteString>{{1, 2}, {3}})),
+        Case("VariantNodeId", Variant::Of(NodeId::Text(1, "a"))),
+        Case("VariantStatusCode", Variant::Of(StatusCode{Status::BadTimeout})),
+        Case("VariantDateTime", Variant::Of(kWhen)),
+        Case("VariantQualifiedName", Variant::Of(QualifiedName{1, "q"})),
+        Case("VariantBooleanArray", Variant::ArrayOf(std::vector<bool>{true, false})),
         Case("VariantNull", Variant{}),
         Case("DataValue", dv),
         Case("DataValueEmpty", DataValue{}),
@@ -145,7 +152,9 @@ TEST_F(PeerVectorTest, BuiltinTypesMatchThePeer) {
         ASSERT_NE(it, PeerVectors().end());
         const auto peer = FromHex(it->second);
         EXPECT_TRUE(c.decodesTo(peer));
-        if (c.sameBytes) EXPECT_EQ(ToHex(c.encode()), it->second);
+        if (c.sameBytes) {
+            EXPECT_EQ(ToHex(c.encode()), it->second);
+        }
     }
 }
 

@@ -20,6 +20,7 @@ TestServer::TestServer(const Options& o) {
     if (!o.users.empty()) config_->userCredentials = UA_String_fromChars(o.users.c_str());
     server_ = UA_Server_newWithConfig(config_);
     namespace_ = UA_Server_addNamespace(server_, "urn:lumox:test");
+    if (o.beforeStartup) o.beforeStartup(server_);
     startup_ = UA_Server_run_startup(server_);
     port_ = Gateway::OpcUaStack::ServerOf(server_).ListenPort();
     if (startup_ == UA_STATUSCODE_GOOD) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@ public:
         double maxSessionTimeout = 3600000;
         std::string users;                 // userCredentials
         std::filesystem::path pkiDirectory;
+        std::function<void(UA_Server*)> beforeStartup;   // e.g. plugging in services
     };
 
     explicit TestServer(const Options& options);

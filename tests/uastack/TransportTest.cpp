@@ -4,6 +4,7 @@
 
 #include "support/TempDir.h"
 #include "uastack/Crypto.h"
+#include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,51 @@ TEST_F(TransportTest, CloseSessionEndsIt) {
     CancelRequest cancel;
     cancel.requestHeader.authenticationToken = s.authenticationToken;
     EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::BadSessionIdInvalid);
+}
+
+// A service plugged into the registry, as the address-space services will be.
+TEST(ServiceSeam, PluggedServiceServesActivatedSessionsOnly) {
+    TempDir dir;
+    TestServer::Options o;
+    o.beforeStartup = [](UA_Server* ua) {
+        Gateway::OpcUaStack::ServerOf(ua).Services().Register(
+            631, 634, true, [](Gateway::OpcUaStack::ServiceCall& call, Decoder& in, Encoder& out) {
+                const double maxAge = in.Read<double>();
+                out.Put(static_cast<int32_t>(1));
+                DataValue v;
+                v.hasValue = true;
+                v.value = Variant::Of(maxAge + 1);
+                out.Put(v);
+                out.Put(static_cast<int32_t>(0));
+                return call.session ? Status::Good : Status::BadInternalError;
+            });
+    };
+    TestServer server(o);
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    CreateSessionRequest cr;
+    auto created = DecodeAll<CreateSessionResponse>(c.Call(cr)->body);
+
+    std::vector<uint8_t> read;
+    Encoder e(read);
+    e.Put(NodeId(0, 631));
+    RequestHeader h;
+    h.authenticationToken = created.authenticationToken;
+    e.Put(h);
+    e.Put(41.0);
+    EXPECT_EQ(c.CallBody(read)->serviceResult(), Status::BadSessionNotActivated);
+
+    ActivateSessionRequest a;
+    a.requestHeader.authenticationToken = created.authenticationToken;
+    a.userIdentityToken = Anonymous();
+    ASSERT_EQ(c.Call(a)->encodingId, ActivateSessionResponse::kBinaryEncodingId);
+    auto resp = c.CallBody(read);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->encodingId, 634u);
+    Decoder d(resp->body);
+    d.Read<ResponseHeader>();
+    ASSERT_EQ(d.Read<int32_t>(), 1);
+    EXPECT_EQ(d.Read<DataValue>().value, Variant::Of(42.0));
 }
 
 // Login as the server checks it, with tokens the test makes itself.

@@ -58,6 +58,15 @@ put("VariantInt32Array", (s) =>
 put("VariantUInt32Array", (s) =>
     new Variant({ dataType: DataType.UInt32, arrayType: VariantArrayType.Array, value: [7, 8] }).encode(s));
 put("VariantLocalizedText", (s) => new Variant({ dataType: DataType.LocalizedText, value: { text: "x" } }).encode(s));
+put("VariantXmlElement", (s) => new Variant({ dataType: DataType.XmlElement, value: "<a/>" }).encode(s));
+put("VariantByteStringArray", (s) => new Variant({ dataType: DataType.ByteString, arrayType: VariantArrayType.Array,
+    value: [Buffer.from([1, 2]), Buffer.from([3])] }).encode(s));
+put("VariantNodeId", (s) => new Variant({ dataType: DataType.NodeId, value: coerceNodeId("ns=1;s=a") }).encode(s));
+put("VariantStatusCode", (s) => new Variant({ dataType: DataType.StatusCode, value: StatusCodes.BadTimeout }).encode(s));
+put("VariantDateTime", (s) => new Variant({ dataType: DataType.DateTime, value: when }).encode(s));
+put("VariantQualifiedName", (s) => new Variant({ dataType: DataType.QualifiedName, value: { namespaceIndex: 1, name: "q" } }).encode(s));
+put("VariantBooleanArray", (s) => new Variant({ dataType: DataType.Boolean, arrayType: VariantArrayType.Array,
+    value: [true, false] }).encode(s));
 put("VariantNull", (s) => new Variant({ dataType: DataType.Null }).encode(s));
 put("DataValue", (s) => encodeDataValue(new DataValue({
     value: { dataType: DataType.Float, value: 2.5 }, statusCode: StatusCodes.UncertainInitialValue,
