@@ -65,8 +65,13 @@ struct Server::Connection {
     std::vector<uint8_t> outbox;
 };
 
+namespace {
+uint32_t SessionLimit(const UA_ServerConfig& c) { return c.maxSessions ? c.maxSessions : 100; }
+double SessionTimeoutLimit(const UA_ServerConfig& c) { return c.maxSessionTimeout > 0 ? c.maxSessionTimeout : 3600000.0; }
+}  // namespace
+
 Server::Server(UA_ServerConfig& config)
-    : config_(config), sessions_(config.maxSessions, config.maxSessionTimeout) {
+    : config_(config), sessions_(SessionLimit(config), SessionTimeoutLimit(config)) {
     std::memset(&config, 0, sizeof(config));
     limits_.sendBufferSize = std::max<uint32_t>(config_.sendBufferSize ? config_.sendBufferSize : 65535, kMinBufferSize);
     limits_.receiveBufferSize =
