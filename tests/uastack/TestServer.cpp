@@ -7,6 +7,27 @@
 
 namespace lumox::test::uastack {
 
+namespace {
+UA_NodeId Ns2(UA_UInt32 id) {
+    UA_NodeId n{};
+    n.namespaceIndex = 2;
+    n.identifierType = UA_NODEIDTYPE_NUMERIC;
+    n.identifier.numeric = id;
+    return n;
+}
+
+// The three {flags, value} structures the OPC UA protocol hands to the stack.
+UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[10], 4, false, false}};
+UA_DataTypeMember kCounterMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[6], 0, false, false}};
+UA_DataTypeMember kDigitalMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[2], 0, false, false}};
+const UA_DataType kCustomTypes[] = {
+    {"AnalogValue", Ns2(90000), Ns2(1), 16, 0, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kAnalogMembers},
+    {"CounterValue", Ns2(90001), Ns2(2), 8, 1, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kCounterMembers},
+    {"DigitalValue", Ns2(90002), Ns2(3), 8, 2, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kDigitalMembers},
+};
+const UA_DataTypeArray kCustomTypeArray = {nullptr, 3, kCustomTypes};
+}  // namespace
+
 TestServer::TestServer(const Options& o) {
     config_ = new UA_ServerConfig();
     std::memset(config_, 0, sizeof(*config_));
@@ -16,6 +37,7 @@ TestServer::TestServer(const Options& o) {
     config_->maxSessions = o.maxSessions;
     config_->maxSessionTimeout = o.maxSessionTimeout;
     config_->keepAliveCountLimits = UA_UInt32Range{100, 10000};
+    config_->customDataTypes = &kCustomTypeArray;
     if (!o.pkiDirectory.empty()) config_->pkiDirectory = UA_String_fromChars(o.pkiDirectory.c_str());
     if (!o.users.empty()) config_->userCredentials = UA_String_fromChars(o.users.c_str());
     server_ = UA_Server_newWithConfig(config_);
