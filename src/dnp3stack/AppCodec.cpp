@@ -51,6 +51,12 @@ std::vector<uint8_t> BuildEnableUnsolicited(uint8_t seq, ClassField classes) {
     return out;
 }
 
+std::vector<uint8_t> BuildDisableUnsolicited(uint8_t seq, ClassField classes) {
+    auto out = Start(seq, FunctionCode::DISABLE_UNSOLICITED);
+    AppendClassHeaders(out, classes, false);
+    return out;
+}
+
 std::vector<uint8_t> BuildClearRestart(uint8_t seq) {
     auto out = Start(seq, FunctionCode::WRITE);
     // Internal indications, 8-bit start and stop at the restart bit, the bit cleared.

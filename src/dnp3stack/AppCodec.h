@@ -48,6 +48,7 @@ std::optional<ResponseFragment> ParseResponse(const uint8_t* data, size_t length
 // Requests. Each is a complete fragment with FIR and FIN set.
 std::vector<uint8_t> BuildClassRead(uint8_t seq, ClassField classes);
 std::vector<uint8_t> BuildEnableUnsolicited(uint8_t seq, ClassField classes);
+std::vector<uint8_t> BuildDisableUnsolicited(uint8_t seq, ClassField classes);
 std::vector<uint8_t> BuildClearRestart(uint8_t seq);
 std::vector<uint8_t> BuildDelayMeasure(uint8_t seq);
 std::vector<uint8_t> BuildWriteAbsoluteTime(uint8_t seq, uint64_t msSinceEpoch);

@@ -1,0 +1,107 @@
+#pragma once
+// A channel: the physical connection (TCP client or serial line) with its reconnect back-off,
+// the link layer and the transport function, and the one master bound to it. Internal to the
+// stack (brings asio).
+#include "dnp3stack/LinkFrame.h"
+#include "dnp3stack/LinkLayer.h"
+#include "dnp3stack/MasterSession.h"
+#include "dnp3stack/StackExecutor.h"
+#include "dnp3stack/TransportCodec.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <log4cxx/logger.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace Gateway::Dnp3Stack {
+
+// The byte pipe under a channel.
+class IPhysicalLayer {
+public:
+    using Handler = std::function<void(const boost::system::error_code&)>;
+    using ReadHandler = std::function<void(const boost::system::error_code&, size_t)>;
+    virtual ~IPhysicalLayer() = default;
+    virtual void AsyncOpen(Handler handler) = 0;
+    virtual void AsyncRead(uint8_t* buffer, size_t size, ReadHandler handler) = 0;
+    virtual void AsyncWrite(const std::vector<uint8_t>& bytes, Handler handler) = 0;
+    virtual void Close() = 0;
+    virtual std::string Describe() const = 0;
+};
+
+std::unique_ptr<IPhysicalLayer> MakeTcpClientLayer(boost::asio::io_context& io, std::string host, std::string local,
+                                                   uint16_t port);
+// Baud 0 gives 9600, data bits 0 give 8.
+std::unique_ptr<IPhysicalLayer> MakeSerialLayer(boost::asio::io_context& io, const SerialSettings& settings);
+
+class Channel : public IChannel, public ILinkLayerUser, public ISessionLower,
+                public std::enable_shared_from_this<Channel> {
+public:
+    Channel(std::shared_ptr<StackExecutor> executor, log4cxx::LoggerPtr logger, uint32_t levels,
+            const ChannelRetry& retry, std::unique_ptr<IPhysicalLayer> physical,
+            std::shared_ptr<IChannelListener> listener);
+    ~Channel() override;
+
+    // Starts opening; on the stack thread.
+    void Start();
+
+    // IChannel
+    std::shared_ptr<IMaster> AddMaster(const std::string& id, std::shared_ptr<ISOEHandler> soeHandler,
+                                       std::shared_ptr<IMasterApplication> application,
+                                       const MasterStackConfig& config) override;
+    ChannelStatistics GetStatistics() override;
+    void Shutdown() override;
+    void ShutdownOnStack();
+
+    // ILinkLayerUser
+    void SendBytes(std::vector<uint8_t> bytes) override;
+    void OnUserData(const std::vector<uint8_t>& segment) override;
+    void OnKeepAliveInitiated() override;
+    void OnKeepAliveFailure() override;
+    void OnKeepAliveSuccess() override;
+
+    // ISessionLower
+    void SendFragment(const std::vector<uint8_t>& fragment) override;
+    void CountBadFragment() override { ++stats_.appBadFragments; }
+    void CountIgnoredResponse() override { ++stats_.appIgnoredResponses; }
+    void DetachMaster() override;
+
+private:
+    void SetState(ChannelState state);
+    void Open();
+    void OnOpened(const boost::system::error_code& ec);
+    void Read();
+    void WriteNext();
+    void Drop(const char* why);
+    void WaitAndReopen(TimeDuration delay);
+    void ArmLinkTimer();
+
+    std::shared_ptr<StackExecutor> executor_;
+    log4cxx::LoggerPtr logger_;
+    uint32_t levels_;
+    ChannelRetry retry_;
+    TimeDuration nextRetry_;
+    std::unique_ptr<IPhysicalLayer> physical_;
+    std::shared_ptr<IChannelListener> listener_;
+
+    bool stopped_ = false;
+    bool open_ = false;
+    bool writing_ = false;
+    unsigned generation_ = 0;  // bumps on every close so late handlers of an old connection do nothing
+    ChannelState state_ = ChannelState::CLOSED;
+
+    std::vector<uint8_t> readBuffer_;
+    std::deque<std::vector<uint8_t>> writeQueue_;
+    LinkParser parser_;
+    std::unique_ptr<LinkLayer> link_;
+    TransportReassembler reassembler_;
+    uint8_t txSeq_ = 0;
+    std::shared_ptr<MasterSession> master_;
+    ChannelStatistics stats_;
+
+    boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer linkTimer_;
+};
+
+}  // namespace Gateway::Dnp3Stack
