@@ -1,0 +1,379 @@
+#include "StackFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+using namespace dnp3test;
+using namespace std::chrono_literals;
+
+namespace {
+// Class 0 answer: two binaries with flags, one 32-bit analog.
+const Bytes kStatic = {1, 2, 0x00, 0, 1, 0x81, 0x01, 30, 1, 0x00, 0, 0, 0x01, 0x2A, 0x00, 0x00, 0x00};
+constexpr uint8_t kRead = 1, kWrite = 2, kDirectOperate = 5, kEnableUnsol = 20, kDelayMeasure = 23;
+
+int CountClass0Reads(OutstationSim& sim) {
+    int n = 0;
+    for (auto& r : sim.Requests())
+        if (r.function == kRead && r.objects.size() >= 3 && r.objects[r.objects.size() - 2] == 1) ++n;
+    return n;
+}
+
+struct CommandOutcome {
+    TaskCompletion summary;
+    std::vector<CommandPointResult> points;
+};
+
+CommandOutcome Operate(Stack& s, ControlCode code, uint16_t index) {
+    std::promise<CommandOutcome> done;
+    auto result = done.get_future();
+    s.master->DirectOperate(CommandSet({WithIndex(ControlRelayOutputBlock(code), index)}),
+                            [&done](const ICommandTaskResult& r) {
+                                CommandOutcome o{r.summary, {}};
+                                r.Foreach([&](const CommandPointResult& p) { o.points.push_back(p); });
+                                done.set_value(o);
+                            });
+    EXPECT_EQ(std::future_status::ready, result.wait_for(10s));
+    return result.get();
+}
+}  // namespace
+
+TEST(Master, StartupIntegrityPollThenEnableUnsolicitedAllOnOneThread) {
+    auto sim = OutstationSim::Tcp();
+    sim->SetStaticObjects(kStatic);
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    auto requests = sim->Requests();
+    requests.erase(std::remove_if(requests.begin(), requests.end(), [](auto& r) { return r.function == 0; }), requests.end());
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(kRead, requests[0].function);
+    EXPECT_EQ((Bytes{60, 2, 6, 60, 3, 6, 60, 4, 6, 60, 1, 6}), requests[0].objects);
+    EXPECT_EQ(kEnableUnsol, requests[1].function);
+    EXPECT_EQ((Bytes{60, 2, 6, 60, 3, 6, 60, 4, 6}), requests[1].objects);
+    EXPECT_EQ(1, s.rec.Count("soe g1v2 ts2 bi[0] 1 f129 t0"));
+    EXPECT_EQ(1, s.rec.Count("soe g1v2 ts2 bi[1] 0 f1 t0"));
+    EXPECT_EQ(1, s.rec.Count("soe g30v1 ts2 ai[0] 42 f1 t0"));
+    auto lines = s.rec.Lines();
+    auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("channel OPEN"), at("open"));
+    EXPECT_LT(at("open"), at("link UNRESET"));
+    EXPECT_LT(at("link UNRESET"), at("start STARTUP_INTEGRITY_POLL"));
+    EXPECT_EQ(1u, s.rec.ThreadCount());
+}
+
+TEST(Master, UnsolicitedEventsReachTheHandlerAndAreConfirmed) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    // A binary event with absolute time, and one relative to a common time of occurrence.
+    sim->SendUnsolicited({2, 2, 0x17, 1, 7, 0x81, 0x00, 0x10, 0xA5, 0xD4, 0xE8, 0x00,
+                          51, 1, 0x07, 1, 0x00, 0x10, 0xA5, 0xD4, 0xE8, 0x00, 2, 3, 0x17, 1, 8, 0x01, 0x10, 0x00});
+    ASSERT_TRUE(s.rec.WaitCount("soe g2v3 ts0 bi[8] 0 f1 t1000000000016", 1));
+    EXPECT_EQ(1, s.rec.Count("soe g2v2 ts0 bi[7] 1 f129 t1000000000000"));
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->CountConfirms(true) >= 1; }));
+}
+
+TEST(Master, CommandEventsReachTheHandlerWithIndexAndStatus) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SendUnsolicited({13, 1, 0x17, 2, 3, 0x80, 4, 0x04, 43, 2, 0x28, 1, 0, 6, 0, 0x01, 0x64, 0x00});
+    ASSERT_TRUE(s.rec.WaitCount("soe g43v2 ts2 ace[6] 100 s1 t0", 1));
+    EXPECT_EQ(1, s.rec.Count("soe g13v1 ts2 bce[3] 1 s0 t0"));
+    EXPECT_EQ(1, s.rec.Count("soe g13v1 ts2 bce[4] 0 s4 t0"));
+}
+
+TEST(Master, NeedTimeBringsDelayMeasurementAndTimeWrite) {
+    auto sim = OutstationSim::Tcp();
+    sim->SetIIN(0x10, 0x00);
+    Stack s;
+    auto config = FastConfig();
+    config.master.timeSyncMode = TimeSyncMode::NonLAN;
+    s.Tcp(sim->Port(), config);
+    ASSERT_TRUE(s.rec.WaitCount("complete NON_LAN_TIME_SYNC SUCCESS", 1));
+    auto now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_EQ(1, sim->CountRequests(kDelayMeasure));
+    uint64_t written = sim->WrittenTime();
+    EXPECT_LE(written, now + 100);
+    EXPECT_GE(written + 5000, now);
+    EXPECT_GE(s.rec.CountPrefix("iin NEED_TIME"), 1);
+}
+
+TEST(Master, NoTimeSyncWithoutTheMode) {
+    auto sim = OutstationSim::Tcp();
+    sim->SetIIN(0x10, 0x00);
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(0, sim->CountRequests(kDelayMeasure));
+}
+
+TEST(Master, DirectOperateOfACrob) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    auto outcome = Operate(s, ControlCode::LATCH_ON, 3);
+    EXPECT_EQ(TaskCompletion::SUCCESS, outcome.summary);
+    ASSERT_EQ(1u, outcome.points.size());
+    EXPECT_EQ(3, outcome.points[0].index);
+    EXPECT_EQ(CommandPointState::SUCCESS, outcome.points[0].state);
+    EXPECT_EQ(CommandStatus::SUCCESS, outcome.points[0].status);
+    Bytes expected = {12, 1, 0x28, 1, 0, 3, 0, 0x03, 1, 100, 0, 0, 0, 100, 0, 0, 0, 0};
+    auto requests = sim->Requests();
+    auto op = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.function == kDirectOperate; });
+    ASSERT_NE(op, requests.end());
+    EXPECT_EQ(expected, op->objects);
+
+    sim->SetCommandStatus(4);
+    outcome = Operate(s, ControlCode::LATCH_OFF, 9);
+    EXPECT_EQ(TaskCompletion::SUCCESS, outcome.summary);
+    ASSERT_EQ(1u, outcome.points.size());
+    EXPECT_EQ(CommandPointState::OPERATE_FAIL, outcome.points[0].state);
+    EXPECT_EQ(CommandStatus::NOT_SUPPORTED, outcome.points[0].status);
+}
+
+TEST(Master, EveryCommandedPointIsReportedWhenTheTaskFails) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SetMute(true);
+    auto outcome = Operate(s, ControlCode::LATCH_ON, 12);
+    EXPECT_EQ(TaskCompletion::FAILURE_RESPONSE_TIMEOUT, outcome.summary);
+    ASSERT_EQ(1u, outcome.points.size());
+    EXPECT_EQ(12, outcome.points[0].index);
+    EXPECT_EQ(CommandPointState::INIT, outcome.points[0].state);
+    EXPECT_EQ(CommandStatus::UNDEFINED, outcome.points[0].status);
+}
+
+TEST(Master, CommandWhileOfflineFailsAtOnceWithItsPoints) {
+    Stack s;
+    s.Tcp(1);  // nothing listens there
+    auto outcome = Operate(s, ControlCode::LATCH_OFF, 2);
+    EXPECT_EQ(TaskCompletion::FAILURE_NO_COMMS, outcome.summary);
+    ASSERT_EQ(1u, outcome.points.size());
+    EXPECT_EQ(2, outcome.points[0].index);
+    EXPECT_EQ(CommandStatus::UNDEFINED, outcome.points[0].status);
+}
+
+TEST(Master, EventBufferOverflowBringsAnIntegrityPoll) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    EXPECT_EQ(1, CountClass0Reads(*sim));
+    sim->SetIIN(0x00, 0x08);
+    sim->SendUnsolicited({});
+    ASSERT_TRUE(s.rec.WaitCount("start STARTUP_INTEGRITY_POLL", 2));
+    sim->SetIIN(0x00, 0x00);
+    ASSERT_TRUE(s.rec.WaitCount("complete STARTUP_INTEGRITY_POLL SUCCESS", 2));
+    EXPECT_EQ(2, CountClass0Reads(*sim));
+}
+
+TEST(Master, DeviceRestartIsClearedThenIntegrityAndUnsolicitedAgain) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SetIIN(0x80, 0x00);
+    sim->SendUnsolicited({});
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 2));
+    EXPECT_EQ(1, s.rec.Count("complete CLEAR_RESTART SUCCESS"));
+    auto requests = sim->Requests();
+    auto write = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.function == kWrite; });
+    ASSERT_NE(write, requests.end());
+    EXPECT_EQ((Bytes{80, 1, 0x00, 7, 7, 0x00}), write->objects);
+    EXPECT_EQ(2, CountClass0Reads(*sim));
+}
+
+TEST(Master, ScansRunPeriodicallyAndOnDemand) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port(), FastConfig(), false);
+    auto integrity = s.master->AddClassScan(ClassField::AllClasses(), TimeDuration::Minutes(60));
+    auto class1 = s.master->AddClassScan(ClassField(ClassField::CLASS_1), TimeDuration::Milliseconds(100));
+    s.master->Enable();
+    ASSERT_TRUE(sim->WaitFor([&] {
+        int n = 0;
+        for (auto& r : sim->Requests()) n += r.function == kRead && r.objects == Bytes{60, 2, 6};
+        return n >= 3;
+    }));
+    int before = CountClass0Reads(*sim);
+    EXPECT_EQ(2, before);  // start-up integrity and the integrity scan's first run
+    integrity->Demand();
+    integrity->Demand();
+    ASSERT_TRUE(sim->WaitFor([&] { return CountClass0Reads(*sim) >= before + 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(before + 1, CountClass0Reads(*sim));
+}
+
+TEST(Master, MultiFragmentResponsesAreJoinedAndConfirmed) {
+    auto sim = OutstationSim::Tcp();
+    sim->SetStaticObjects(kStatic);
+    sim->SetFragmentsPerRead(3);
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete STARTUP_INTEGRITY_POLL SUCCESS", 1));
+    EXPECT_EQ(3, s.rec.Count("soe g30v1 ts2 ai[0] 42 f1 t0"));
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->CountConfirms(false) >= 3; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(3, sim->CountConfirms(false));
+}
+
+TEST(Master, BadInputIsDroppedAndCounted) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    // A frame with a damaged header, one with a damaged data block, one too short to be a frame.
+    Bytes good = OutstationSim::LinkFrame(0x44, 1, 1024, {0xC0, 0xF0, 0x82, 0x00, 0x00, 1, 2, 0x00, 0, 0, 0x81});
+    Bytes badHeader = good, badBody = good;
+    badHeader[3] ^= 0x01;
+    badBody[12] ^= 0x01;
+    sim->SendRaw(badHeader);
+    sim->SendRaw(badBody);
+    sim->SendRaw({0x05, 0x64, 0x03});
+    // An unsolicited response with an object nobody knows.
+    sim->SendUnsolicited({99, 1, 0x00, 0, 0});
+    // A wrong destination.
+    sim->SendRaw(OutstationSim::LinkFrame(0x44, 77, 1024, {0xC0, 0xF0, 0x82, 0x00, 0x00}));
+    sim->SendUnsolicited({1, 2, 0x00, 5, 5, 0x81});
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[5] 1 f129 t0", 1));
+    auto stats = s.channel->GetStatistics();
+    EXPECT_GE(stats.linkHeaderCrcErrors, 1u);
+    EXPECT_EQ(1u, stats.linkBodyCrcErrors);
+    EXPECT_EQ(1u, stats.appBadFragments);
+    EXPECT_EQ(1u, stats.linkWrongAddress);
+    EXPECT_EQ(0, s.rec.CountPrefix("soe g99"));
+}
+
+TEST(Master, DroppedConnectionGivesCloseAndResetAtOnceThenReconnects) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    auto started = std::chrono::steady_clock::now();
+    sim->DropConnection();
+    ASSERT_TRUE(s.rec.WaitCount("link RESET", 1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // well before any task or keep-alive timer
+    EXPECT_EQ(1, s.rec.Count("close"));
+    auto lines = s.rec.Lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "close"), std::find(lines.begin(), lines.end(), "link RESET"));
+    ASSERT_TRUE(s.rec.WaitCount("link UNRESET", 2));
+    ASSERT_TRUE(s.rec.WaitCount("complete STARTUP_INTEGRITY_POLL SUCCESS", 2));
+    EXPECT_EQ(2, sim->Connections());
+}
+
+TEST(Master, KeepAliveAfterSilence) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    auto config = FastConfig();
+    config.link.KeepAliveTimeout = TimeDuration::Milliseconds(200);
+    s.Tcp(sim->Port(), config);
+    ASSERT_TRUE(s.rec.WaitCount("keepalive success", 1));
+    EXPECT_GE(s.rec.Count("keepalive initiated"), 1);
+    sim->SetMute(true);
+    ASSERT_TRUE(s.rec.WaitCount("keepalive failure", 1));
+}
+
+TEST(Master, ShutdownLeavesNoCallbackRunning) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SetFlood(true);
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[0] 1 f129 t0", 20));
+    s.master->Shutdown();
+    size_t atReturn = s.rec.Size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(atReturn, s.rec.Size());
+    s.master->Shutdown();  // twice is harmless
+    // The channel goes on; its own shutdown stops its listener too.
+    s.channel->Shutdown();
+    atReturn = s.rec.Size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(atReturn, s.rec.Size());
+    EXPECT_EQ("channel SHUTDOWN", s.rec.Lines().back());
+}
+
+TEST(Master, ChannelShutdownWhileSendingStopsItsMasterToo) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SetFlood(true);
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[0] 1 f129 t0", 20));
+    s.channel->Shutdown();
+    size_t atReturn = s.rec.Size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(atReturn, s.rec.Size());
+    EXPECT_EQ(0, s.rec.Count("close"));
+}
+
+TEST(Master, ShutdownFromInsideACallback) {
+    auto sim = OutstationSim::Tcp();
+    Recorder rec;
+    DNP3Manager manager;
+    auto channel = manager.AddTCPClient("tcpclient", levels::NORMAL, FastRetry(), "127.0.0.1", "0.0.0.0", sim->Port(), nullptr);
+    struct App : RecordingApp {
+        using RecordingApp::RecordingApp;
+        std::shared_ptr<IMaster> self;
+        void OnTaskComplete(const TaskInfo& info) override {
+            RecordingApp::OnTaskComplete(info);
+            if (self) self->Shutdown();
+        }
+    };
+    auto app = std::make_shared<App>(rec);
+    auto master = channel->AddMaster("m", std::make_shared<ForwardingHandler>(rec), app, FastConfig());
+    app->self = master;
+    master->Enable();
+    ASSERT_TRUE(rec.WaitPrefix("complete "));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1, rec.CountPrefix("complete "));
+    app->self.reset();
+}
+
+TEST(Master, SecondMasterOnAChannelIsRefused) {
+    Stack s;
+    s.Tcp(1);
+    EXPECT_THROW(s.channel->AddMaster("again", s.soe, s.app, FastConfig()), Dnp3Error);
+}
+
+TEST(Master, SerialChannelWithBaudAndDataBitsZeroRunsAt9600With8Bits) {
+    auto sim = OutstationSim::Pty();
+    sim->SetStaticObjects(kStatic);
+    Stack s;
+    SerialSettings settings;
+    settings.deviceName = sim->SlavePath();
+    settings.baud = 0;
+    settings.dataBits = 0;
+    settings.asyncOpenDelay = TimeDuration::Milliseconds(10);
+    s.Serial(settings);
+    ASSERT_TRUE(s.rec.WaitCount("complete STARTUP_INTEGRITY_POLL SUCCESS", 1));
+    EXPECT_EQ(1, s.rec.Count("soe g30v1 ts2 ai[0] 42 f1 t0"));
+    termios t{};
+    ASSERT_TRUE(sim->SlaveTermios(t));
+    EXPECT_EQ(speed_t(B9600), cfgetospeed(&t));
+    EXPECT_EQ(speed_t(B9600), cfgetispeed(&t));
+    EXPECT_EQ(tcflag_t(CS8), t.c_cflag & CSIZE);
+    auto outcome = Operate(s, ControlCode::LATCH_ON, 1);
+    EXPECT_EQ(TaskCompletion::SUCCESS, outcome.summary);
+}
+
+TEST(Master, SerialChannelRetriesAMissingDevice) {
+    Stack s;
+    SerialSettings settings;
+    settings.deviceName = "/nonexistent/tty-for-test";
+    s.Serial(settings);
+    ASSERT_TRUE(s.rec.WaitCount("channel OPENING", 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(s.channel->GetStatistics().openFailures, 2u);
+    EXPECT_EQ(0, s.rec.Count("open"));
+}
