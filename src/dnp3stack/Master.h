@@ -13,7 +13,7 @@ namespace Gateway::Dnp3Stack {
 class IMasterScan {
 public:
     virtual ~IMasterScan() = default;
-    // Makes the scan due now (idempotent while it waits to run).
+    // Makes the scan due now; idempotent while it waits to run, and ignored while it runs.
     virtual void Demand() = 0;
 };
 

@@ -56,7 +56,6 @@ struct MasterSession::RecurringTask {
     ClassField classes;
     TimeDuration period;  // 0: runs once when armed
     bool armed = false;
-    bool demandedWhileRunning = false;
     SteadyTime due{};
     TimeDuration retry;
 };
@@ -178,10 +177,7 @@ void MasterSession::StopOnStack() {
 
 void MasterSession::DemandOnStack(const std::shared_ptr<RecurringTask>& task) {
     if (stopped_) return;
-    if (IsActive(task)) {
-        task->demandedWhileRunning = true;
-        return;
-    }
+    if (IsActive(task)) return;  // running now: that run answers the demand
     Arm(task);
     ScheduleCheck();
 }
@@ -301,7 +297,6 @@ void MasterSession::StartResponseTimer() {
 void MasterSession::StartRecurring(const std::shared_ptr<RecurringTask>& task) {
     active_ = Active{};
     active_->recurring = task;
-    task->demandedWhileRunning = false;
     app_->OnTaskStart(task->type, task->id);
     if (stopped_ || !active_) return;
     uint8_t seq = NextSeq();
@@ -343,10 +338,6 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
             t.retry = params_.taskRetryPeriod;
             if (t.kind == Kind::Scan) t.due = now + t.period.ToChrono();
             else t.armed = false;
-            if (t.demandedWhileRunning) {
-                t.armed = true;
-                t.due = now;
-            }
         } else if (result == TaskCompletion::FAILURE_NO_COMMS) {
             t.due = now;  // runs again once back online
         } else {
@@ -354,7 +345,6 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
             t.retry = TimeDuration::Milliseconds(
                 std::min(t.retry.GetMilliseconds() * 2, params_.maxTaskRetryPeriod.GetMilliseconds()));
         }
-        t.demandedWhileRunning = false;
     } else if (done.command) {
         CommandResult r(points ? *points : InitialPoints(done.command->commands));
         r.summary = result;
