@@ -494,3 +494,52 @@ TEST(LinuxGadgetSerialPortTest, ZeroByteAfterEveryOpenAndReopenWithoutTraffic) {
     }
     EXPECT_EQ(1, events.closed);
 }
+
+TEST(PosixSerialPortTest, ProtocolThreadsAndTheIoThreadKeepByteOrder) {
+    Pty pty;
+    Buffers buffers;
+    PosixSerialPort port(new FixedSerialPortFinder(pty.name), LineSetup(115200), &buffers.pair);
+    port.ReadWrite();
+    ASSERT_TRUE(port.IsConnected());
+    std::atomic<bool> stop{false};
+    std::thread io([&] {
+        while (!stop) {
+            try {
+                port.ReadWrite();
+            } catch (const PortError&) {
+            }
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    // Two protocol threads write numbered blocks; each block must arrive whole and in order.
+    const int blocks = 200;
+    std::thread writers[2];
+    for (int w = 0; w < 2; ++w)
+        writers[w] = std::thread([&, w] {
+            for (int i = 0; i < blocks; ++i) {
+                uint8_t block[8];
+                for (auto& b : block) b = static_cast<uint8_t>(w * 128 + (i % 128));
+                port.Write(block, sizeof block);
+                (void)port.IsConnected();
+            }
+        });
+    std::vector<uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 2u * blocks * 8 && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = pty.Receive(2u * blocks * 8 - got.size());
+        got.insert(got.end(), chunk.begin(), chunk.end());
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    io.join();
+    ASSERT_EQ(2u * blocks * 8, got.size());
+    int next[2] = {0, 0};
+    for (size_t i = 0; i < got.size(); i += 8) {
+        const int w = got[i] >= 128 ? 1 : 0;
+        for (size_t j = 0; j < 8; ++j) ASSERT_EQ(got[i], got[i + j]) << "block split at " << i;
+        EXPECT_EQ(next[w] % 128, got[i] - w * 128);
+        ++next[w];
+    }
+    EXPECT_EQ(blocks, next[0]);
+    EXPECT_EQ(blocks, next[1]);
+}
