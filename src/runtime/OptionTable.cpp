@@ -51,6 +51,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {"path.errors", K::Path, "errors", "Error files directory", G::ConfigFile, B::VarDir},
         {"ordercode.batterypowered.path", K::Path, "ordercode/battery_powered", "If file exists, device will be in battery powered mode", G::ConfigFile, B::VarDir},
         {"date-time-zone-spec.path", K::Path, "date_time_zonespec.csv", "Time zone info file", G::ConfigFile, B::ConfDir},
+        {"sysinfo.path", K::Path, "sysinfo", "Directory of the unit's system information files", G::Hidden, B::ConfDir},
+        {"path.sys", K::Path, "/sys", "Root of the kernel's sysfs", G::Hidden},
         {"system.actions.record", K::Path, "", "Record clock, reboot, power and network actions to this file instead of doing them (empty: do them)", G::Hidden},
 
         // Logging

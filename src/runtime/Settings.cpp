@@ -1,6 +1,11 @@
 #include "runtime/Settings.h"
 
+#include <log4cxx/logger.h>
+
+#include <fstream>
 #include <stdexcept>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace Gateway::System {
 
@@ -105,6 +110,67 @@ double Settings::GetDouble(const std::string& key) const {
 
 float Settings::GetFloat(const std::string& key) const {
     return boost::any_cast<float>(GetAny(key));
+}
+
+namespace {
+
+bool ReadFirstLine(const std::filesystem::path& file, std::string& line) {
+    std::ifstream in(file);
+    if (!in || !std::getline(in, line)) return false;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return !line.empty();
+}
+
+bool ReadUnsigned(const std::filesystem::path& file, uint32_t& value) {
+    std::string line;
+    if (!ReadFirstLine(file, line)) return false;
+    try {
+        size_t used = 0;
+        unsigned long v = std::stoul(line, &used);
+        if (used != line.size() || v > 0xFFFFFFFFul) return false;
+        value = static_cast<uint32_t>(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void Settings::ReadSystemInfo(const std::shared_ptr<log4cxx::Logger>& logger) {
+    try {
+        auto pathOr = [this](const char* key, const char* fallback) {
+            try {
+                if (HasValue(key)) return std::filesystem::path(GetString(key));
+            } catch (const std::exception&) {
+            }
+            return std::filesystem::path(fallback);
+        };
+        const auto infoDir = pathOr("sysinfo.path", "/usr/local/etc/lumox/sysinfo");
+        const auto sysDir = pathOr("path.sys", "/sys");
+        auto storeText = [&](const char* key, const std::string& value) {
+            Set(key, value);
+            if (logger) LOG4CXX_INFO(logger, key << ": " << value);
+        };
+        auto storeUnsigned = [&](const char* key, uint32_t value) {
+            Set(key, boost::any(value));
+            if (logger) LOG4CXX_INFO(logger, key << ": " << value);
+        };
+        for (const char* key : {"product", "software-version", "device-id", "cpu-board"}) {
+            std::string value;
+            if (ReadFirstLine(infoDir / key, value)) storeText(key, value);
+        }
+        struct utsname u {};
+        if (::uname(&u) == 0)
+            storeText("uname", std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine);
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0 && host[0]) storeText("hostname", host);
+        uint32_t khz = 0;
+        if (ReadUnsigned(sysDir / "devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", khz)) storeUnsigned("cpu-freq", khz / 1000);
+        uint32_t boots = 0;
+        if (ReadUnsigned(infoDir / "bootcount", boots)) storeUnsigned("sys.bootcount", boots);
+    } catch (...) {
+    }
 }
 
 void Settings::Clear() {

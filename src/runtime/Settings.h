@@ -10,6 +10,10 @@
 #include <mutex>
 #include <string>
 
+namespace log4cxx {
+class Logger;
+}
+
 namespace Gateway::System {
 
 class Settings {
@@ -53,6 +57,13 @@ public:
     const T& Get(const std::string& key) const {
         return boost::any_cast<const T&>(GetAny(key));
     }
+
+    // Reads what the unit tells about itself and stores what it could read: the texts
+    // "product", "software-version", "device-id", "cpu-board" (files of those names in the
+    // directory "sysinfo.path"), "uname" and "hostname", and the unsigned "cpu-freq" (MHz, from
+    // "path.sys") and "sys.bootcount" (file "bootcount" in "sysinfo.path"); each is logged at
+    // INFO. A value it cannot read stays absent; it never throws.
+    void ReadSystemInfo(const std::shared_ptr<log4cxx::Logger>& logger);
 
     // Drops every value and declaration (tests and re-parsing).
     void Clear();
