@@ -1,0 +1,470 @@
+#include "storage/DatabaseContext.h"
+
+#include "runtime/Metrics.h"
+#include "runtime/Settings.h"
+#include "storage/StatementQueue.h"
+#include "storage/SyncTransaction.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace Gw {
+namespace {
+
+struct PragmaSetting {
+    const char* pragma;
+    const char* key;
+    const char* fallback;
+};
+
+// Checks a PRAGMA text from the options; a refused one falls back to its default.
+std::string Checked(const log4cxx::LoggerPtr& logger, const PragmaSetting& setting, const char* value) {
+    const std::string text = value ? value : "";
+    std::string normal = NormalisePragmaValue(setting.pragma, text);
+    if (normal.empty()) {
+        LOG4CXX_ERROR(logger, "Refused value '" << text << "' of " << setting.key << " (PRAGMA " << setting.pragma
+                                                << "), using the default '" << setting.fallback << "'");
+        normal = NormalisePragmaValue(setting.pragma, setting.fallback);
+    }
+    return normal;
+}
+
+std::string TakeMessage(char* message) {
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    return text;
+}
+
+struct CheckpointState {
+    std::atomic<bool> initialised{false};
+    std::chrono::steady_clock::time_point lastRestart;
+    std::chrono::steady_clock::time_point lastTruncate;
+    std::chrono::steady_clock::time_point idleStamp;
+    bool idleStampSet = false;
+};
+
+CheckpointState& Checkpoints() {
+    static CheckpointState state;
+    return state;
+}
+
+void RollBack(const log4cxx::LoggerPtr& logger) {
+    sqlite3* db = GetMainDb();
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, &message);
+        const std::string text = TakeMessage(message);
+        if (rc != SQLITE_OK) {
+            LOG4CXX_ERROR(logger, "ROLLBACK failed: code " << rc << " err: " << text);
+        }
+    }
+    LOG4CXX_ERROR(logger, "Transaction rolled back; its work stays pending for the next run");
+}
+
+}  // namespace
+
+bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
+    LOG4CXX_TRACE(logger, "Begin Tx");
+    char* message = nullptr;
+    const int rc = sqlite3_exec(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr, &message);
+    const std::string text = TakeMessage(message);
+    if (rc != SQLITE_OK) {
+        LOG4CXX_ERROR(logger, "BEGIN TRANSACTION failed: code " << rc << " err: " << text);
+        return false;
+    }
+    return true;
+}
+
+bool endTx(const log4cxx::LoggerPtr& logger) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        LOG4CXX_ERROR(logger, "END TRANSACTION failed: code " << rc << " err: " << TakeMessage(message));
+        message = nullptr;
+        if (sqlite3_get_autocommit(GetMainDb()) != 0) {
+            // The commit already ended in a rollback: nothing of this transaction is on file.
+            RollBack(logger);
+            return false;
+        }
+        rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+            LOG4CXX_ERROR(logger, "END TRANSACTION retry failed: code " << rc << " err: " << TakeMessage(message));
+            RollBack(logger);
+            return false;
+        }
+    }
+    sqlite3_free(message);
+    LOG4CXX_TRACE(logger, "End Tx");
+    return true;
+}
+
+bool RunInTransaction(const std::function<void()>& work, const log4cxx::LoggerPtr& logger) {
+    if (!beginImmediateTx(logger)) {
+        return false;
+    }
+    SyncTransaction tx;
+    try {
+        work();
+    } catch (...) {
+        RollBack(logger);
+        tx.Finish(false);
+        throw;
+    }
+    const bool committed = endTx(logger);
+    tx.Finish(committed);
+    return committed;
+}
+
+void ManualWalCheckpoint(sqlite3* db, const log4cxx::LoggerPtr& logger, bool idle, const WalCheckpointPolicy& policy) {
+    using namespace std::chrono;
+    CheckpointState& state = Checkpoints();
+    if (!state.initialised.exchange(true)) {
+        const auto now = steady_clock::now();
+        state.lastTruncate = now - minutes(policy.truncateIntervalMin);
+        state.lastRestart = now - milliseconds(policy.restartIntervalMs);
+    }
+    int log = 0;
+    int ckpt = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &ckpt);
+    const auto now = steady_clock::now();
+    if (log >= policy.restartMinFrames && now - state.lastRestart >= milliseconds(policy.restartIntervalMs)) {
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &ckpt);
+        if (rc != SQLITE_BUSY) {
+            state.lastRestart = now;
+            LOG4CXX_INFO(logger, "WAL RESTART rc=" << rc << " log=" << log << " ckpt=" << ckpt);
+        }
+    }
+    if (idle && now - state.lastTruncate >= minutes(policy.truncateIntervalMin)) {
+        if (!state.idleStampSet) {
+            state.idleStamp = now;
+            state.idleStampSet = true;
+        }
+        if (now - state.idleStamp < milliseconds(policy.truncateIdleMs)) {
+            return;
+        }
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &ckpt);
+        if (rc != SQLITE_BUSY) {
+            state.lastTruncate = now;
+            LOG4CXX_INFO(logger, "WAL TRUNCATE rc=" << rc << " log=" << log << " ckpt=" << ckpt);
+        }
+        state.idleStamp = now;
+    }
+}
+
+void ResetDatabaseFiles(const char* path, const char* deletePath) {
+    if (path == nullptr || std::string(path) == kInMemoryPath) {
+        return;
+    }
+    PrepareDatabaseFiles(path, deletePath, true);
+}
+
+DatabaseContext::DatabaseContext(const char* path, const char* deletePath, bool force, uint32_t buffersMaxSize,
+                                 uint32_t opcUaHistoryMaxSize, uint32_t vacuumIntervalHrs, bool runOnce,
+                                 const char* synchronous, const char* pageSize, const char* cacheSize,
+                                 const char* journalMode, uint32_t journalSizeLimit, const char* autoVacuum,
+                                 const char* walAutoCheckpoint, const char* mmapSize, uint32_t maxSerializePerRun,
+                                 const fs::path& stateDir)
+    : logger_(log4cxx::Logger::getLogger("Gw.Db")), syncLogger_(log4cxx::Logger::getLogger("Gw.Db.Sync")) {
+    SetupDatabase(path, deletePath, force, buffersMaxSize, opcUaHistoryMaxSize, vacuumIntervalHrs, runOnce,
+                  synchronous, pageSize, cacheSize, journalMode, journalSizeLimit, autoVacuum, walAutoCheckpoint,
+                  mmapSize, maxSerializePerRun, stateDir);
+    const char* sql = "DELETE FROM buffers WHERE rowid IN (SELECT rowid FROM buffers ORDER BY rowid ASC LIMIT ?);";
+    const int rc = sqlite3_prepare_v2(GetMainDb(), sql, -1, &deleteBuffersStmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        LOG4CXX_ERROR(syncLogger_,
+                      "Failed to prepare deleteBuffersStmt_: " << rc << " msg: " << sqlite3_errmsg(GetMainDb()));
+        sqlite3_finalize(deleteBuffersStmt_);
+        deleteBuffersStmt_ = nullptr;
+    }
+}
+
+std::unique_ptr<DatabaseContext> DatabaseContext::FromSettings(const Gateway::System::Settings& s, bool force) {
+    fs::path stateDir = kDefaultStateDir;
+    if (s.HasValue("var.lumox.path")) {
+        stateDir = s.GetPath("var.lumox.path");
+    }
+    return std::make_unique<DatabaseContext>(
+        s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"), force,
+        s.GetUInt("db.sqlite.buffers.maxsize"), s.GetUInt("db.sqlite.opc-ua-history.maxsize"),
+        s.GetUInt("db.sqlite.vacuum.inerval-hrs"), false, s.GetCStr("db.sqlite.synchronous"),
+        s.GetCStr("db.sqlite.pagesize"), s.GetCStr("db.sqlite.cachesize"), s.GetCStr("db.sqlite.journalmode"),
+        s.GetUInt("db.sqlite.journalsizelimit"), s.GetCStr("db.sqlite.autovacuum"),
+        s.GetCStr("db.sqlite.walautocheckpoint"), s.GetCStr("db.sqlite.mmapsize"),
+        s.GetUInt("db.sqlite.maxserializeperrun"), stateDir);
+}
+
+DatabaseContext::~DatabaseContext() {
+    if (deleteBuffersStmt_ != nullptr) {
+        sqlite3_finalize(deleteBuffersStmt_);
+        deleteBuffersStmt_ = nullptr;
+    }
+    LOG4CXX_INFO(logger_, "Close connection to impl");
+    CloseDatabases();
+}
+
+void DatabaseContext::SetupDatabase(const char* path, const char* deletePath, bool force, uint32_t buffersMaxSize,
+                                    uint32_t opcUaHistoryMaxSize, uint32_t vacuumIntervalHrs, bool runOnce,
+                                    const char* synchronous, const char* pageSize, const char* cacheSize,
+                                    const char* journalMode, uint32_t journalSizeLimit, const char* autoVacuum,
+                                    const char* walAutoCheckpoint, const char* mmapSize,
+                                    uint32_t maxSerializePerRun, const fs::path& stateDir) {
+    LOG4CXX_INFO(logger_, "SetupDatabase");
+    if (!IsSqliteThreadSafe()) {
+        LOG4CXX_ERROR(logger_, "sqlite is compiled without mutexes");
+    }
+    const std::string syncText = Checked(logger_, {"synchronous", "db.sqlite.synchronous", "1"}, synchronous);
+    const std::string pageText = Checked(logger_, {"page_size", "db.sqlite.pagesize", "512"}, pageSize);
+    const std::string cacheText = Checked(logger_, {"cache_size", "db.sqlite.cachesize", "-2048"}, cacheSize);
+    const std::string journalText = Checked(logger_, {"journal_mode", "db.sqlite.journalmode", "WAL"}, journalMode);
+    const std::string vacuumText = Checked(logger_, {"auto_vacuum", "db.sqlite.autovacuum", "0"}, autoVacuum);
+    const std::string checkpointText =
+        Checked(logger_, {"wal_autocheckpoint", "db.sqlite.walautocheckpoint", "1000"}, walAutoCheckpoint);
+    const std::string mmapText = Checked(logger_, {"mmap_size", "db.sqlite.mmapsize", "0"}, mmapSize);
+
+    auto setup = std::make_unique<DatabaseSetupData>();
+    setup->path = path ? path : "";
+    setup->deletePath = deletePath ? deletePath : "";
+    setup->walPath = setup->path + "-wal";
+    setup->shmPath = setup->path + "-shm";
+    setup->buffersMaxSize = buffersMaxSize;
+    setup->opcUaHistoryMaxSize = opcUaHistoryMaxSize;
+    setup->vacuumIntervalHrs = vacuumIntervalHrs;
+    setup->autoVacuum = std::stoi(vacuumText);
+    setup->maxSerializePerRun = maxSerializePerRun;
+    setup->walAutoCheckpoint = std::stoi(checkpointText);
+    setup->runOnce = runOnce;
+    setup->inMemory = setup->path == kInMemoryPath;
+    setup->stateDir = stateDir;
+    setup_ = std::move(setup);
+    const DatabaseSetupData& data = *setup_;
+
+    CloseDatabases();
+    ResetStatementQueue();
+    if (!data.inMemory) {
+        LOG4CXX_INFO(logger_, "DB location: " << data.path);
+        const bool fresh = PrepareDatabaseFiles(data.path.c_str(), data.deletePath.c_str(), force);
+        OpenDatabases(data.path.c_str(), kFileOpenFlags);
+        const int journalLimit = static_cast<int>(journalSizeLimit);
+        LOG4CXX_INFO(logger_, "main:");
+        sqlite3* main = GetMainDb();
+        LOG4CXX_INFO(logger_, SetSynchronous(syncText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetPageSize(pageText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetCacheSize(cacheText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetJournalMode(journalText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetJournalSizeLimit(journalLimit, main));
+        LOG4CXX_INFO(logger_, SetAutoVacuum(vacuumText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetWalAutoCheckpoint(checkpointText.c_str(), main));
+        LOG4CXX_INFO(logger_, SetMmapSize(mmapText.c_str(), main));
+        LOG4CXX_INFO(logger_, "outputs handle:");
+        sqlite3* outputs = GetOutputsDb();
+        LOG4CXX_INFO(logger_, SetSynchronous("3", outputs));
+        LOG4CXX_INFO(logger_, SetPageSize(pageText.c_str(), outputs));
+        LOG4CXX_INFO(logger_, SetCacheSize("0", outputs));
+        LOG4CXX_INFO(logger_, SetJournalMode(journalText.c_str(), outputs));
+        LOG4CXX_INFO(logger_, SetJournalSizeLimit(journalLimit, outputs));
+        LOG4CXX_INFO(logger_, SetAutoVacuum(vacuumText.c_str(), outputs));
+        LOG4CXX_INFO(logger_, SetWalAutoCheckpoint(checkpointText.c_str(), outputs));
+        if (fresh) {
+            CreateSchema();
+            LOG4CXX_INFO(logger_, "DB tables created");
+        } else {
+            // Existing files get the tables they lack and every migration not yet applied.
+            EnsureSchema();
+        }
+    } else {
+        LOG4CXX_INFO(logger_, "RAM DB");
+        OpenDatabases(kInMemoryPath, kMemoryOpenFlags);
+        CreateSchema();
+        LOG4CXX_INFO(logger_, "DB tables created");
+    }
+    EnsureMigrationsTable();
+    if (logger_->isInfoEnabled()) {
+        LOG4CXX_INFO(logger_, "main handle:\n" << ReportSettings(GetMainDb()));
+        LOG4CXX_INFO(logger_, "outputs handle:\n" << ReportSettings(GetOutputsDb()));
+    }
+}
+
+void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char* cause) {
+    (void)cause;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!setup_) {
+        LOG4CXX_ERROR(syncLogger_, "Database sync attempt without prior Setup. nop");
+        return;
+    }
+    const DatabaseSetupData& data = *setup_;
+    if (clearBuffers) {
+        const int fd = ::open(data.deletePath.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd < 0) {
+            LOG4CXX_ERROR(syncLogger_, "WriteDatabaseToFile() - Clear buffers failed");
+        } else {
+            ::futimens(fd, nullptr);
+            ::close(fd);
+        }
+    } else {
+        try {
+            const std::size_t pending = db ? db->GetPendingCount() : 0;
+            if (pending != 0) {
+                const bool done = RunInTransaction(
+                    [&] {
+                        LOG4CXX_TRACE(syncLogger_, "Sync db begin. count: " << pending);
+                        db->Serialize(false, data.maxSerializePerRun);
+                        LOG4CXX_TRACE(syncLogger_, "Sync db end fn");
+                    },
+                    syncLogger_);
+                if (!done) {
+                    LOG4CXX_ERROR(syncLogger_, "Sync db not committed; pending work kept for the next run");
+                }
+            }
+            const std::size_t queued = GetQueuedStatementCount();
+            if (queued != 0) {
+                const bool done = RunInTransaction(
+                    [&] {
+                        LOG4CXX_TRACE(syncLogger_, "Sync db MemQueue begin: " << queued);
+                        FlushStatementQueue();
+                        LOG4CXX_TRACE(syncLogger_, "Sync db MemQueue End fn");
+                    },
+                    syncLogger_);
+                if (!done) {
+                    LOG4CXX_ERROR(syncLogger_, "Sync db MemQueue not committed; rows kept for the next run");
+                }
+            }
+            if (!data.inMemory) {
+                uint64_t size = 0;
+                try {
+                    size = fs::file_size(data.path) + fs::file_size(data.walPath) + fs::file_size(data.shmPath);
+                } catch (const fs::filesystem_error&) {
+                    size = fs::file_size(data.path);
+                }
+                MetricsRegistry::Set("db_total_size_bytes", size);
+                LOG4CXX_TRACE(syncLogger_, "db size in bytes: " << size);
+            }
+            const int64_t buffersCount = QueryInt64("SELECT COUNT(*) FROM buffers", GetMainDb());
+            MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
+            const int64_t historyCount = QueryInt64("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
+            MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
+            Trim(static_cast<uint64_t>(buffersCount), static_cast<uint64_t>(historyCount));
+            VacuumAndCheckpoint();
+            LOG4CXX_TRACE(syncLogger_, "WriteDatabaseToFile() - done");
+        } catch (const std::exception& error) {
+            LOG4CXX_ERROR(syncLogger_, "WriteDatabaseToFile() - failed, " << error.what());
+        }
+    }
+    if (data.runOnce) {
+        LOG4CXX_INFO(syncLogger_, "database set to exit after one run of sync");
+        std::exit(0);
+    }
+    if (data.walAutoCheckpoint == 0) {
+        const bool idle = (db ? db->GetPendingCount() : 0) == 0 && GetQueuedStatementCount() == 0;
+        ManualWalCheckpoint(GetMainDb(), syncLogger_, idle, WalCheckpointPolicy{});
+    }
+}
+
+void DatabaseContext::Trim(uint64_t buffersCount, uint64_t historyCount) {
+    const DatabaseSetupData& data = *setup_;
+    auto fivePercent = [](uint32_t limit) { return static_cast<uint32_t>(limit * 0.05); };
+    std::string script;
+    if (historyCount > data.opcUaHistoryMaxSize) {
+        const uint64_t k = fivePercent(data.opcUaHistoryMaxSize) + historyCount - data.opcUaHistoryMaxSize;
+        LOG4CXX_INFO(syncLogger_, "OPC UA history entries max size (" << data.opcUaHistoryMaxSize
+                                                                      << ") exceeded. Current count: " << historyCount
+                                                                      << ", will delete " << k << " entries");
+        script += "DELETE FROM opc_ua_history WHERE rowid IN (SELECT rowid FROM opc_ua_history ORDER BY rowid ASC "
+                  "LIMIT " +
+                  std::to_string(k) + ");";
+    }
+    if (buffersCount > 2ULL * data.buffersMaxSize) {
+        LOG4CXX_INFO(syncLogger_, "Buffer entries max size (" << data.buffersMaxSize
+                                                              << ") exceeded by 2. Current count: " << buffersCount
+                                                              << ", drop table");
+        script += "DELETE FROM buffers;";
+    } else if (buffersCount > data.buffersMaxSize) {
+        uint64_t k = buffersCount - data.buffersMaxSize + fivePercent(data.buffersMaxSize);
+        if (k > 1024) k = 1024;
+        LOG4CXX_DEBUG(syncLogger_, "Buffer entries max size (" << data.buffersMaxSize
+                                                               << ") exceeded. Current count: " << buffersCount
+                                                               << ", will delete " << k << " entries");
+        sqlite3_bind_int64(deleteBuffersStmt_, 1, static_cast<sqlite3_int64>(k));
+        const int rc = sqlite3_step(deleteBuffersStmt_);
+        if (rc != SQLITE_DONE) {
+            LOG4CXX_ERROR(syncLogger_,
+                          "Prepared DELETE FROM buffers failed: " << rc << " msg: " << sqlite3_errmsg(GetMainDb()));
+        }
+        sqlite3_reset(deleteBuffersStmt_);
+        sqlite3_clear_bindings(deleteBuffersStmt_);
+    }
+    if (!script.empty()) {
+        const std::string wrapped = "BEGIN IMMEDIATE TRANSACTION;" + script + "END TRANSACTION;";
+        LOG4CXX_TRACE(syncLogger_, "Executed cleanup SQL: " << wrapped);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(GetMainDb(), wrapped.c_str(), nullptr, nullptr, &message);
+        const std::string text = TakeMessage(message);
+        if (rc != SQLITE_OK) {
+            LOG4CXX_ERROR(syncLogger_, " SQL failure. Error code: " << rc << " e: " << text << " sql: " << wrapped);
+            if (sqlite3_get_autocommit(GetMainDb()) == 0) {
+                sqlite3_exec(GetMainDb(), "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+            }
+        }
+    }
+}
+
+void DatabaseContext::VacuumAndCheckpoint() {
+    const DatabaseSetupData& data = *setup_;
+    if (data.autoVacuum == 2) {
+        sqlite3_wal_checkpoint_v2(GetMainDb(), nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    } else if (data.autoVacuum == 0 && data.vacuumIntervalHrs != 0) {
+        ScheduledVacuum();
+    }
+}
+
+void DatabaseContext::ScheduledVacuum() {
+    const DatabaseSetupData& data = *setup_;
+    const fs::path request = data.stateDir / "vacuum";
+    const fs::path timeFile = data.stateDir / "vacuum_time_file";
+    std::error_code ec;
+    bool due = !fs::exists(timeFile, ec) || fs::exists(request, ec);
+    if (!due) {
+        const auto written = fs::last_write_time(timeFile, ec);
+        if (ec) {
+            due = true;
+        } else {
+            const auto age = fs::file_time_type::clock::now() - written;
+            due = age >= std::chrono::hours(data.vacuumIntervalHrs);
+        }
+    }
+    if (!due) {
+        return;
+    }
+    LOG4CXX_INFO(syncLogger_, "Enable VACUUM");
+    char* message = nullptr;
+    const int rc = sqlite3_exec(GetMainDb(), "VACUUM;PRAGMA optimize;", nullptr, nullptr, &message);
+    const std::string text = TakeMessage(message);
+    if (rc != SQLITE_OK) {
+        LOG4CXX_INFO(syncLogger_, "VACUUM delay. code: " << rc << " message: " << text);
+        return;
+    }
+    fs::remove(request, ec);
+    fs::remove(timeFile, ec);
+    std::ofstream created(timeFile);
+    if (!created) {
+        LOG4CXX_ERROR(syncLogger_, "Cannot write " << timeFile.string());
+    }
+}
+
+void DatabaseContext::ResetDatabaseFiles() {
+    if (!setup_) {
+        return;
+    }
+    Gw::ResetDatabaseFiles(setup_->path.c_str(), setup_->deletePath.c_str());
+}
+
+}  // namespace Gw

@@ -1,0 +1,145 @@
+#include "storage/EventBufferBase.h"
+
+#include "database/Events.h"
+
+#include <boost/format.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+namespace Gateway::Database {
+namespace {
+
+WebRequestHooks& Hooks() {
+    static WebRequestHooks hooks;
+    return hooks;
+}
+
+}  // namespace
+
+void SetWebRequestHooks(WebRequestHooks hooks) { Hooks() = std::move(hooks); }
+
+std::optional<boost::property_tree::ptree> BuildBufferWebAnswer(const boost::property_tree::ptree& request,
+                                                                const DataEventBufferInterface::Window& window,
+                                                                const std::string& nodeId) {
+    auto name = request.get_optional<std::string>("name");
+    if (!name || *name != "buffer") {
+        return std::nullopt;
+    }
+    boost::property_tree::ptree answer = request;
+    boost::property_tree::ptree data;
+    std::size_t position = 0;
+    for (const auto& entry : window) {
+        boost::property_tree::ptree item;
+        item.put("seq", entry->GetSeq());
+        item.put("id", nodeId);
+        item.put("v", (boost::format("%1%") % entry->GetValue()).str());
+        if (entry->GetBits().Any()) {
+            item.put("f", (boost::format("%1%") % entry->GetBits()).str());
+        }
+        if (entry->HasTime()) {
+            item.put("t", Value::ToEpochMilliseconds(entry->GetTime()));
+        }
+        data.add_child(boost::property_tree::ptree::path_type(std::to_string(position++), '\0'), item);
+    }
+    answer.put_child("data", data);
+    return answer;
+}
+
+std::string MakeBufferEventMessage(const std::string& bufferId, const Value::EventInterface* event, uint64_t eventId,
+                                   int subtype) {
+    nlohmann::json message;
+    message["TYPE"] = "BUFF_EVT";
+    if (subtype == 0 || subtype == 1) {
+        message["bid"] = bufferId;
+        message["SUBTYPE"] = subtype == 0 ? "Push" : "Erase";
+        message["eid"] = eventId;
+        if (subtype == 0 && event != nullptr) {
+            message["v"] = event->GetBool();
+            const bool timed = event->HasTime();
+            message["is_time"] = timed;
+            if (timed) {
+                message["t"] = static_cast<uint64_t>(Value::ToEpochMilliseconds(event->GetTime()));
+            }
+            message["f"] = event->GetBits().Word();
+        }
+    }
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+EventBufferBase::EventBufferBase(const XmlConfig::XMLNodeExt& node)
+    : node_(std::make_unique<XmlConfig::XMLNodeExt>(node)) {}
+
+EventBufferBase::~EventBufferBase() = default;
+
+void EventBufferBase::SetNode(const XmlConfig::XMLNodeExt& node) { *node_ = node; }
+
+const XmlConfig::XMLNodeExt& EventBufferBase::GetNode() const { return *node_; }
+
+bool EventBufferBase::DoWebApi(const WebRequestPtr& request) {
+    const WebRequestHooks& hooks = Hooks();
+    if (!request || !hooks.requestTree || !hooks.reply) {
+        return false;
+    }
+    const boost::property_tree::ptree* tree = hooks.requestTree(request);
+    if (tree == nullptr) {
+        return false;
+    }
+    auto answer = BuildBufferWebAnswer(*tree, ReadableWindow(), node_->GetAttribute("id"));
+    if (!answer) {
+        return false;
+    }
+    hooks.reply(request, *answer);
+    return true;
+}
+
+std::string EventBufferBase::ToJsonString(const Value::EventInterface* event, uint64_t eventId, int subtype) const {
+    return MakeBufferEventMessage(id_, event, eventId, subtype);
+}
+
+void EventBufferBase::SetSyncCallback(SyncCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncCallback_ = std::move(callback);
+}
+
+void EventBufferBase::SendSyncMessage(const Value::EventInterface* event, uint64_t eventId, int subtype) {
+    const std::string text = ToJsonString(event, eventId, subtype);
+    if (syncCallback_) {
+        syncCallback_(text);
+    }
+}
+
+void EventBufferBase::FromJsonString(const std::string& text) {
+    const nlohmann::json message = nlohmann::json::parse(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    FromJson(message);
+}
+
+void EventBufferBase::FromJson(const nlohmann::json& message) {
+    if (message.at("TYPE").get<std::string>() != "BUFF_EVT") {
+        return;
+    }
+    if (message.at("bid").get<std::string>() != id_) {
+        return;
+    }
+    const std::string subtype = message.at("SUBTYPE").get<std::string>();
+    if (subtype == "Push") {
+        const uint64_t eventId = message.at("eid").get<uint64_t>();
+        const bool on = message.at("v").get<bool>();
+        const uint32_t flags = message.at("f").get<uint32_t>();
+        const bool timed = message.at("is_time").get<bool>();
+        boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
+        if (timed) {
+            time = Value::FromEpochMilliseconds(static_cast<int64_t>(message.at("t").get<uint64_t>()));
+        }
+        TraceReceived("Push", eventId);
+        eventCounter_ = eventId;
+        auto event = boost::make_shared<Value::DigitalInputEvent>(on ? 2u : 1u, flags, time);
+        AppendReceived(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+    } else if (subtype == "Erase") {
+        const uint64_t eventId = message.at("eid").get<uint64_t>();
+        TraceReceived("Erase", eventId);
+        EraseById(eventId);
+    }
+}
+
+}  // namespace Gateway::Database

@@ -1,0 +1,87 @@
+#include "storage/MemoryBuffer.h"
+
+#include <boost/make_shared.hpp>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace Gateway::Database {
+
+MemoryBuffer::MemoryBuffer(const XmlConfig::XMLNodeExt& node) : EventBufferBase(node) {
+    try {
+        ReadSetup();
+    } catch (const std::runtime_error&) {
+        // Keeps what was read so far.
+    }
+}
+
+void MemoryBuffer::ReadSetup() {
+    const XmlConfig::XMLNodeExt depth = node_->GetChild("Depth");
+    uint32_t value = 0;
+    if (!depth.isEmpty()) {
+        const char* text = depth.GetText();
+        if (text != nullptr && *text != '\0') {
+            std::istringstream in(text);
+            if (!(in >> value)) {
+                value = 0;
+            }
+        }
+    }
+    depth_ = value == 0 ? kDefaultDepth : value;
+    id_ = node_->GetAttribute("id");
+    if (node_->isAttributeSet("sync")) {
+        sync_ = true;
+    }
+}
+
+void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
+    uint64_t eventId = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.size() >= depth_) {
+            EntryPtr dropped = queue_.front();
+            mEventSignal(dropped.get(), DroppedOverflow);
+            if (!dropped->IsAcknowledged()) {
+                ++overflowCount_;
+            }
+            queue_.pop_front();
+        }
+        eventId = ++eventCounter_;
+        queue_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+        mEventSignal(event.get(), Buffered);
+    }
+    if (sync_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The EventId of this event, not the counter after a concurrent push.
+        SendSyncMessage(event.get(), eventId, 0);
+    }
+    mChangeSignal();
+}
+
+DataEventBufferInterface::EntryPtr MemoryBuffer::PopFront() {
+    EntryPtr front = queue_.front();
+    if (sync_) {
+        SendSyncMessage(front.get(), front->GetSeq(), 1);
+    }
+    queue_.pop_front();
+    return front;
+}
+
+DataEventBufferInterface::iterator MemoryBuffer::EraseById(uint64_t sequence) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if ((*it)->GetSeq() == sequence) {
+            if (sync_) {
+                SendSyncMessage(it->get(), sequence, 1);
+            }
+            return queue_.erase(it);
+        }
+    }
+    return queue_.end();
+}
+
+void MemoryBuffer::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
+    eventCounter_ = eventId;
+    queue_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+}
+
+}  // namespace Gateway::Database

@@ -1,0 +1,165 @@
+#include "database/Events.h"
+#include "storage/MemoryBuffer.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using Gateway::Database::Event_type;
+using Gateway::Database::MemoryBuffer;
+using Gateway::Value::EventInterface;
+
+namespace {
+
+boost::shared_ptr<EventInterface> Di(uint32_t value, uint32_t flags = 0) {
+    return Gateway::Value::MakeDigitalInputEvent(value, flags, boost::posix_time::not_a_date_time);
+}
+
+struct Recorder {
+    explicit Recorder(Gateway::Database::DataEventBufferInterface& buffer) {
+        buffer.mEventSignal.connect(
+            [this](const EventInterface* e, Event_type t) {
+                // An overflow reports the buffer's entry, which is gone once the push returns.
+                auto entry = dynamic_cast<const Gateway::Value::DataAcknowledgement*>(e);
+                events.emplace_back(entry ? entry->GetEvent().get() : e, t);
+            });
+        buffer.mChangeSignal.connect([this] { ++changes; });
+        buffer.SetSyncCallback([this](const std::string& text) { messages.push_back(text); });
+    }
+    std::vector<std::pair<const EventInterface*, Event_type>> events;
+    std::vector<std::string> messages;
+    int changes = 0;
+};
+
+std::vector<uint64_t> Seqs(MemoryBuffer& buffer) {
+    std::vector<uint64_t> out;
+    for (auto it = buffer.Begin(); it != buffer.End(); ++it) out.push_back((*it)->GetSeq());
+    return out;
+}
+
+TEST(MemoryBuffer, OverflowOfDepthThreeDropsTheOldest) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_x\"><Depth>3</Depth></Buffer>"));
+    Recorder r(buffer);
+    auto a = Di(1), b = Di(2), c = Di(1), d = Di(2);
+    for (const auto& e : {a, b, c}) buffer.Push(e);
+    r.events.clear();
+    buffer.Push(d);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0].first, a.get());
+    EXPECT_EQ(r.events[0].second, Gateway::Database::DroppedOverflow);
+    EXPECT_EQ(r.events[1], std::make_pair(static_cast<const EventInterface*>(d.get()), Gateway::Database::Buffered));
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{2, 3, 4}));
+    EXPECT_EQ(buffer.GetOverflowCount(), 1u);
+    EXPECT_EQ(buffer.Front()->GetEvent().get(), b.get());
+    EXPECT_EQ(r.changes, 4);
+    EXPECT_TRUE(r.messages.empty());  // no sync attribute
+}
+
+TEST(MemoryBuffer, AnAcknowledgedEventDroppedByOverflowIsNotCounted) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_x\"><Depth>3</Depth></Buffer>"));
+    for (int i = 0; i < 3; ++i) buffer.Push(Di(1));
+    buffer.Front()->Acknowledge();
+    buffer.Push(Di(2));
+    EXPECT_EQ(buffer.GetOverflowCount(), 0u);
+}
+
+TEST(MemoryBuffer, DepthFallsBackToTen) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"<Buffer id=\"a\"><Depth>0</Depth></Buffer>", 10},   {"<Buffer id=\"a\"><Depth>abc</Depth></Buffer>", 10},
+        {"<Buffer id=\"a\"/>", 10},                           {"<Buffer id=\"a\"><Depth>1</Depth></Buffer>", 1},
+        {"<Buffer id=\"a\"><Depth>25</Depth></Buffer>", 25},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MemoryBuffer(XmlConfig::XMLNodeExt(c.first)).GetDepth(), c.second) << c.first;
+    }
+}
+
+TEST(MemoryBuffer, SyncMirrorsPushAndErase) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\" sync=\"0\"/>"));
+    Recorder r(buffer);
+    for (int i = 0; i < 7; ++i) buffer.Push(Di(i == 6 ? 2 : 1));
+    ASSERT_EQ(r.messages.size(), 7u);
+    EXPECT_EQ(r.messages.back(), R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":7,"f":0,"is_time":false,"v":true})");
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    EXPECT_EQ(buffer.EraseById(99), buffer.End());
+    EXPECT_EQ(r.messages.size(), 7u);
+    buffer.EraseById(7);
+    EXPECT_EQ(r.messages.back(), R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":7})");
+    buffer.PopFront();
+    EXPECT_EQ(r.messages.back(), R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":1})");
+    EXPECT_EQ(buffer.ToJsonString(nullptr, 3, 2), R"({"TYPE":"BUFF_EVT"})");
+}
+
+TEST(MemoryBuffer, TimedEventsCarryMilliseconds) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    auto event = Gateway::Value::MakeDigitalInputEvent(
+        1, 0x4000, Gateway::Value::FromEpochMilliseconds(1700000000123));
+    EXPECT_EQ(buffer.ToJsonString(event.get(), 5, 0),
+              R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":5,"f":16384,"is_time":true,"t":1700000000123,"v":false})");
+}
+
+TEST(MemoryBuffer, AppliesReceivedMessages) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"><Depth>2</Depth></Buffer>"));
+    for (int i = 0; i < 5; ++i) buffer.Push(Di(1));
+    buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":3,"f":1,"is_time":false,"v":false})");
+    EXPECT_EQ(buffer.GetEventCounter(), 3u);
+    EXPECT_EQ(buffer.GetQueueSize(), 3u);  // beyond depth
+    auto back = buffer.Back();
+    EXPECT_EQ(back->GetSeq(), 3u);
+    EXPECT_EQ(back->GetValue().GetUnsigned(), 1u);
+    EXPECT_FALSE(back->HasTime());
+    buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"Y","eid":9,"f":1,"is_time":false,"v":false})");
+    EXPECT_EQ(buffer.GetQueueSize(), 3u);
+    buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":4})");
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{5, 3}));
+    EXPECT_THROW(buffer.FromJsonString(R"({"TYPE":1})"), nlohmann::json::type_error);
+    EXPECT_THROW(buffer.FromJsonString(R"({"TYPE":"BUFF_EVT","bid":"X","SUBTYPE":"Push","eid":1})"),
+                 nlohmann::json::exception);
+    buffer.Push(Di(1));
+    EXPECT_EQ(buffer.GetQueueSize(), 2u);  // one removed per push
+    EXPECT_EQ(buffer.Back()->GetSeq(), 4u);
+}
+
+TEST(MemoryBuffer, ClearKeepsTheNumbering) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    buffer.Push(Di(1));
+    buffer.Push(Di(1));
+    buffer.Clear();
+    EXPECT_TRUE(buffer.IsEmpty());
+    buffer.Push(Di(1));
+    EXPECT_EQ(buffer.Front()->GetSeq(), 3u);
+    buffer.Serialize(true);
+    EXPECT_EQ(buffer.GetPendingCount(), 0u);
+}
+
+TEST(MemoryBuffer, WebAnswerListsTheWindow) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    buffer.Push(Di(2, 1));
+    buffer.Push(Gateway::Value::MakeDigitalInputEvent(1, 0, Gateway::Value::FromEpochMilliseconds(5000)));
+    boost::property_tree::ptree request;
+    request.put("name", "buffer");
+    const Gateway::Database::DataEventBufferInterface::Window window(buffer.Begin(), buffer.End());
+    auto answer = Gateway::Database::BuildBufferWebAnswer(request, window, "X");
+    ASSERT_TRUE(answer);
+    const auto& data = answer->get_child("data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.get<uint64_t>(boost::property_tree::ptree::path_type("0", '\0') / "seq"), 1u);
+    EXPECT_EQ(answer->get<std::string>("name"), "buffer");
+    const auto& first = data.begin()->second;
+    EXPECT_EQ(first.get<std::string>("id"), "X");
+    EXPECT_EQ(first.get<std::string>("v"), "2");
+    EXPECT_TRUE(first.get_optional<std::string>("f"));
+    EXPECT_FALSE(first.get_optional<std::string>("t"));
+    const auto& second = std::next(data.begin())->second;
+    EXPECT_EQ(second.get<int64_t>("t"), 5000);
+    EXPECT_FALSE(second.get_optional<std::string>("f"));
+    request.put("name", "other");
+    EXPECT_FALSE(Gateway::Database::BuildBufferWebAnswer(request, {}, "X"));
+    EXPECT_FALSE(buffer.DoWebApi(WebRequestPtr()));
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "LogCapture.h"
+#include "StorageFixture.h"
+#include "storage/Sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace lumox::test;
+
+namespace {
+
+void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST(SqliteSchema, NewFilesGetTheFullSchemaAndBothMigrations) {
+    StorageDir s;
+    {
+        auto context = s.Open();
+    }
+    const auto tables = QueryFile(s.DbPath(), "SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name");
+    const std::vector<std::string> expected{
+        "buffers|CREATE TABLE buffers(BufferId TEXT NOT NULL,EventId INTEGER NOT NULL,Value REAL,Bitmask "
+        "INTEGER,TimestampMicrosec INTEGER,Ack INTEGER,PRIMARY KEY(BufferId, EventId))",
+        "latest_values|CREATE TABLE latest_values(ValueId VARCHAR(50), Value DOUBLE, Bitmask INT, "
+        "TimestampMicrosec INTEGER,PRIMARY KEY (ValueId))",
+        "migrations|CREATE TABLE migrations(name VARCHAR(50), PRIMARY KEY (name))",
+        "opc_ua_history|CREATE TABLE opc_ua_history(BufferId VARCHAR(50), EventId INT, Value DOUBLE, Bitmask INT, "
+        "TimestampMicrosec INTEGER, Ack TINYINT,PRIMARY KEY (BufferId, EventId))",
+    };
+    EXPECT_EQ(tables, expected);
+    const auto indexes = QueryFile(
+        s.DbPath(), "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
+    EXPECT_EQ(indexes, (std::vector<std::string>{"eventid_index_buffers|buffers", "eventid_index_opcua|opc_ua_history",
+                                                 "idx_buffers_bufid_ts|buffers",
+                                                 "timestamp_index_opcua|opc_ua_history"}));
+    EXPECT_EQ(QueryFile(s.DbPath(), "SELECT name FROM migrations ORDER BY name"),
+              (std::vector<std::string>{"index_event_id", "opc_ua_history_new_table"}));
+    EXPECT_EQ(QueryFile(s.DbPath() + "-outputs", "SELECT name FROM sqlite_master WHERE type='table'"),
+              (std::vector<std::string>{"latest_values"}));
+    EXPECT_EQ(QueryFile(s.DbPath(), "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+    EXPECT_EQ(QueryFile(s.DbPath(), "PRAGMA page_size"), (std::vector<std::string>{"512"}));
+}
+
+TEST(SqliteSchema, MigrationsRunOnAnExistingFileThatLacksThem) {
+    StorageDir s;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(s.DbPath().c_str(), &db);
+        Exec(db,
+             "CREATE TABLE buffers(BufferId TEXT NOT NULL,EventId INTEGER NOT NULL,Value REAL,Bitmask "
+             "INTEGER,TimestampMicrosec INTEGER,Ack INTEGER,PRIMARY KEY(BufferId, EventId));"
+             "INSERT INTO buffers VALUES('DI_a',1,2.0,0,0,0);");
+        sqlite3_close(db);
+        sqlite3_open((s.DbPath() + "-outputs").c_str(), &db);
+        Exec(db, "CREATE TABLE keep(x);");
+        sqlite3_close(db);
+    }
+    {
+        auto context = s.Open();
+    }
+    EXPECT_EQ(QueryFile(s.DbPath(), "SELECT name FROM migrations ORDER BY name"),
+              (std::vector<std::string>{"index_event_id", "opc_ua_history_new_table"}));
+    EXPECT_EQ(QueryFile(s.DbPath(), "SELECT COUNT(*) FROM opc_ua_history"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(QueryFile(s.DbPath(), "SELECT BufferId, EventId FROM buffers"), (std::vector<std::string>{"DI_a|1"}));
+    EXPECT_EQ(QueryFile(s.DbPath() + "-outputs", "SELECT COUNT(*) FROM latest_values"),
+              (std::vector<std::string>{"0"}));
+}
+
+// Which files survive a start-up, by what is present beforehand.
+struct FileCase {
+    const char* name;
+    bool main;
+    bool outputs;
+    bool deleteRequest;
+    bool force;
+    bool mainRowsKept;
+    bool outputsRowsKept;
+};
+
+class SqliteFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(SqliteFiles, AreDeletedOnlyOnRequestOrByForce) {
+    const FileCase& c = GetParam();
+    StorageDir s;
+    {
+        auto context = s.Open();
+        Exec(Gw::GetMainDb(), "INSERT INTO buffers VALUES('DI_a',1,2.0,0,0,0)");
+        Exec(Gw::GetOutputsDb(), "INSERT INTO latest_values VALUES('DO_a',2.0,0,0)");
+    }
+    if (!c.main) {
+        fs::remove(s.DbPath());
+        fs::remove(s.DbPath() + "-wal");
+        fs::remove(s.DbPath() + "-shm");
+    }
+    if (!c.outputs) {
+        fs::remove(s.DbPath() + "-outputs");
+    }
+    if (c.deleteRequest) {
+        Touch(s.DeletePath());
+    }
+    ContextOptions options;
+    options.force = c.force;
+    {
+        auto context = s.Open(options);
+    }
+    EXPECT_EQ(QueryFile(s.DbPath(), "SELECT COUNT(*) FROM buffers"),
+              (std::vector<std::string>{c.mainRowsKept ? "1" : "0"}));
+    EXPECT_EQ(QueryFile(s.DbPath() + "-outputs", "SELECT COUNT(*) FROM latest_values"),
+              (std::vector<std::string>{c.outputsRowsKept ? "1" : "0"}));
+    EXPECT_FALSE(fs::exists(s.DeletePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqliteFiles,
+    ::testing::Values(FileCase{"both_present", true, true, false, false, true, true},
+                      FileCase{"outputs_missing", true, false, false, false, true, false},
+                      FileCase{"main_missing", false, true, false, false, false, true},
+                      FileCase{"delete_request", true, true, true, false, false, false},
+                      FileCase{"forced", true, true, false, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqliteFiles, ResetDeletesAllFilesOfTheContext) {
+    StorageDir s;
+    auto context = s.Open();
+    context->ResetDatabaseFiles();
+    for (const char* suffix : {"", "-wal", "-shm", "-outputs", "-outputs-wal", "-outputs-shm"}) {
+        EXPECT_FALSE(fs::exists(s.DbPath() + suffix)) << suffix;
+    }
+}
+
+TEST(SqliteFiles, InMemoryModeTouchesNoFile) {
+    StorageDir s;
+    auto context = std::make_unique<Gw::DatabaseContext>(":memory:", s.DeletePath().c_str(), false, 300000, 100000,
+                                                         72, false, "1", "512", "-2048", "WAL", 838600, "0", "1000",
+                                                         "0", 9999, s.dir.Path());
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM migrations"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(Query(Gw::GetOutputsDb(), "SELECT COUNT(*) FROM latest_values"), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(fs::is_empty(s.dir.Path()));
+}
+
+struct PragmaCase {
+    const char* pragma;
+    const char* value;
+    const char* expected;  // "" when refused
+};
+
+TEST(SqlitePragmas, ValuesAreCheckedAgainstTheirForms) {
+    const PragmaCase cases[] = {
+        {"synchronous", "1", "1"},         {"synchronous", "full", "2"},     {"synchronous", "1; DROP", ""},
+        {"page_size", "512", "512"},       {"page_size", "1000", ""},        {"page_size", "131072", ""},
+        {"cache_size", "-2048", "-2048"},  {"cache_size", "2k", ""},         {"journal_mode", "wal", "WAL"},
+        {"journal_mode", "Delete", "DELETE"}, {"journal_mode", "WAL2", ""},  {"auto_vacuum", "2", "2"},
+        {"auto_vacuum", "incremental", "2"}, {"auto_vacuum", "3", ""},       {"wal_autocheckpoint", "0", "0"},
+        {"wal_autocheckpoint", "x", ""},   {"mmap_size", "0", "0"},          {"mmap_size", "-1", ""},
+        {"unknown", "1", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Gw::NormalisePragmaValue(c.pragma, c.value), c.expected) << c.pragma << "=" << c.value;
+    }
+}
+
+TEST(SqlitePragmas, ARefusedValueFallsBackToItsDefaultWithOneErrorLine) {
+    StorageDir s;
+    LogCapture log("Gw.Db");
+    ContextOptions options;
+    options.journalMode = "OFF;DROP TABLE buffers";
+    {
+        auto context = s.Open(options);
+    }
+    std::size_t errors = 0;
+    for (const auto& line : log.Lines()) {
+        if (line.rfind("ERROR", 0) == 0) ++errors;
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(log.Count("db.sqlite.journalmode"), 1u);
+    EXPECT_EQ(QueryFile(s.DbPath(), "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+}
+
+TEST(SqliteHelpers, RunCommandReportsAndQueryThrows) {
+    StorageDir s;
+    auto context = s.Open();
+    EXPECT_EQ(Gw::RunCommand("PRAGMA main.journal_mode"), "DB Query 'PRAGMA main.journal_mode' result: wal");
+    EXPECT_EQ(Gw::RunCommand("DELETE FROM buffers"), "DB Query 'DELETE FROM buffers' result: SQLITE_DONE");
+    EXPECT_EQ(Gw::RunCommand("SELEC 1").rfind("Failed to prepare statement 'SELEC 1' e: ", 0), 0u);
+    EXPECT_EQ(Gw::QueryInt64("SELECT 42"), 42);
+    EXPECT_THROW(Gw::QueryInt64("SELECT * FROM nothing"), Gateway::Database::DbRuntimeError);
+    EXPECT_THROW(Gw::QueryInt64("SELECT 1 WHERE 0"), Gateway::Database::DbRuntimeError);
+}
+
+TEST(SqliteHelpers, AFailedScriptClosesItsConnection) {
+    StorageDir s;
+    auto context = s.Open();
+    try {
+        Gw::ExecOrThrow("CREATE TABLE latest_values(x)", Gw::GetOutputsDb());
+        FAIL() << "no exception";
+    } catch (const Gateway::Database::DbCreateError& error) {
+        EXPECT_STREQ(error.what(), "table latest_values already exists");
+    }
+    EXPECT_EQ(Gw::GetOutputsDb(), nullptr);
+}
+
+TEST(SqliteHelpers, AnUnopenableFileGivesDbInitError) {
+    StorageDir s;
+    const std::string path = (s.dir.Path() / "missing" / "db").string();
+    EXPECT_THROW(Gw::DatabaseContext(path.c_str(), s.DeletePath().c_str(), false, 1, 1, 1, false, "1", "512", "0",
+                                     "WAL", 0, "0", "1000", "0", 1, s.dir.Path()),
+                 Gateway::Database::DbInitError);
+}
+
+}  // namespace
