@@ -124,6 +124,7 @@ void XmlGateway::Walk() {
     }
 
     // 5. Channels.
+    channels_.reserve(static_cast<std::size_t>(deviceNode_.nChildNode("Channel")));
     index = 0;
     for (XMLNodeExt element = deviceNode_.GetChild("Channel", &index); !element.isEmpty();
          element = deviceNode_.GetChild("Channel", &index)) {

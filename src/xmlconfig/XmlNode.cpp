@@ -70,6 +70,12 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+// CDATA sections and comments are rare: they live in a block of their own, made when needed.
+struct XMLNodeRare {
+    std::vector<ClearData> clears;
+    std::vector<std::string> comments;
+};
+
 struct XMLNodeData {
     std::string name;
     XMLNodeData* parent = nullptr;
@@ -80,8 +86,7 @@ struct XMLNodeData {
     std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<XMLNodeData*> elements;  // owned
     std::vector<std::string> texts;
-    std::vector<ClearData> clears;
-    std::vector<std::string> comments;
+    std::unique_ptr<XMLNodeRare> rare;
     std::vector<Item> order;  // document order of every item above
     // lower-case name -> positions in elements; only for nodes with many children
     std::unique_ptr<std::unordered_map<std::string, std::vector<uint32_t>>> byName;
@@ -107,6 +112,11 @@ struct XMLNodeAccess {
 };
 
 namespace {
+
+XMLNodeRare& RareOf(XMLNodeData* d) {
+    if (!d->rare) d->rare = std::make_unique<XMLNodeRare>();
+    return *d->rare;
+}
 
 XMLNodeData* TopOf(XMLNodeData* d) {
     while (d->parent != nullptr) d = d->parent;
@@ -218,8 +228,7 @@ XMLNodeData* CopyTree(const XMLNodeData* src) {
     dst->document = src->document;
     dst->attributes = src->attributes;
     dst->texts = src->texts;
-    dst->clears = src->clears;
-    dst->comments = src->comments;
+    if (src->rare) dst->rare = std::make_unique<XMLNodeRare>(*src->rare);
     dst->order = src->order;
     dst->elements.reserve(src->elements.size());
     for (const XMLNodeData* c : src->elements) {
@@ -285,7 +294,7 @@ void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) 
             Newline(out, format);
             break;
         case Kind::Clear: {
-            const ClearData& c = d->clears[item.index];
+            const ClearData& c = d->rare->clears[item.index];
             Indent(out, format, depth);
             out += c.openTag;
             out += c.value;
@@ -296,7 +305,7 @@ void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) 
         case Kind::Comment:
             Indent(out, format, depth);
             out += "<!--";
-            out += d->comments[item.index];
+            out += d->rare->comments[item.index];
             out += "-->";
             Newline(out, format);
             break;
@@ -368,19 +377,27 @@ void FlushText(XMLNodeData* d, std::string& pending) {
 // Copies the children of a parsed node. Returns false when the nesting is too deep.
 bool CopyChildren(const pugi::xml_node& src, XMLNodeData* dst, int depth) {
     if (depth > kMaxDepth) return false;
+    std::size_t elements = 0;
+    std::size_t items = 0;
+    for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling()) {
+        ++items;
+        if (c.type() == pugi::node_element || c.type() == pugi::node_declaration) ++elements;
+    }
+    dst->elements.reserve(elements);
+    dst->order.reserve(items);
     std::string pending;
     for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling()) {
         switch (c.type()) {
         case pugi::node_pcdata: pending += c.value(); break;
         case pugi::node_comment:
             // A comment inside a text does not split it: the text is flushed later.
-            dst->comments.emplace_back(c.value());
-            AppendItem(dst, Kind::Comment, static_cast<uint32_t>(dst->comments.size() - 1));
+            RareOf(dst).comments.emplace_back(c.value());
+            AppendItem(dst, Kind::Comment, static_cast<uint32_t>(dst->rare->comments.size() - 1));
             break;
         case pugi::node_cdata:
             FlushText(dst, pending);
-            dst->clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
-            AppendItem(dst, Kind::Clear, static_cast<uint32_t>(dst->clears.size() - 1));
+            RareOf(dst).clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
+            AppendItem(dst, Kind::Clear, static_cast<uint32_t>(dst->rare->clears.size() - 1));
             break;
         case pugi::node_element:
         case pugi::node_declaration: {
@@ -388,6 +405,9 @@ bool CopyChildren(const pugi::xml_node& src, XMLNodeData* dst, int depth) {
             bool decl = c.type() == pugi::node_declaration;
             XMLNodeData* e = NewElement(decl ? "xml" : c.name(), dst);
             e->declaration = decl;
+            std::size_t attributes = 0;
+            for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) ++attributes;
+            e->attributes.reserve(attributes);
             for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
                 e->attributes.emplace_back(a.name(), a.value());
             }
@@ -702,12 +722,12 @@ const char* XMLNode::getText(int i) const {
     return d_->texts[static_cast<std::size_t>(i)].c_str();
 }
 
-int XMLNode::nClear() const { return d_ ? static_cast<int>(d_->clears.size()) : 0; }
+int XMLNode::nClear() const { return d_ && d_->rare ? static_cast<int>(d_->rare->clears.size()) : 0; }
 
 XMLClear XMLNode::getClear(int i) const {
     XMLClear c;
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->clears.size()) return c;
-    const ClearData& data = d_->clears[static_cast<std::size_t>(i)];
+    if (i < 0 || i >= nClear()) return c;
+    const ClearData& data = d_->rare->clears[static_cast<std::size_t>(i)];
     c.value = data.value.c_str();
     c.openTag = data.openTag.c_str();
     c.closeTag = data.closeTag.c_str();
@@ -851,8 +871,8 @@ void XMLNode::deleteText(int i) {
 
 void XMLNode::addClear(const char* value, const char* openTag, const char* closeTag) {
     if (d_ == nullptr) return;
-    d_->clears.push_back(ClearData{value ? value : "", openTag ? openTag : "", closeTag ? closeTag : ""});
-    AppendItem(d_, Kind::Clear, static_cast<uint32_t>(d_->clears.size() - 1));
+    RareOf(d_).clears.push_back(ClearData{value ? value : "", openTag ? openTag : "", closeTag ? closeTag : ""});
+    AppendItem(d_, Kind::Clear, static_cast<uint32_t>(d_->rare->clears.size() - 1));
 }
 
 void XMLNode::updateName(const char* name) {
