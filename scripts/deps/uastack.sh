@@ -12,4 +12,6 @@ if [ -f "$stamp" ] && [ -d "$dir/node_modules/node-opcua-client" ] && [ "$stamp"
   exit 0
 fi
 cd "$dir"
-npm ci --no-audit --no-fund --loglevel=error
+if ! npm ci --no-audit --no-fund --loglevel=error; then
+  echo "uastack: npm ci failed, the node-opcua peer tests will be skipped" >&2
+fi

@@ -142,7 +142,9 @@ uint32_t Server::Startup() {
         }
     } catch (const std::exception& e) {
         Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SECURITYPOLICY, "server certificate: %s", e.what());
-        return Status::BadConfigurationError;
+        // Without a key no password can be checked: with users configured nobody could log in.
+        if (!users_.empty()) return Status::BadConfigurationError;
+        identity_ = ServerIdentity{};
     }
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

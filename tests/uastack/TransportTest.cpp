@@ -354,6 +354,23 @@ TEST_F(LoginTest, TokensAreCheckedAsTheTableSays) {
     for (const auto& line : server.Log()) EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
 }
 
+TEST(Certificate, UnusablePkiDirectoryStopsStartupOnlyWithUsers) {
+    TempDir dir;
+    const auto blocker = dir.Write("pki", "a file where the directory should be");
+    TestServer::Options o;
+    o.pkiDirectory = blocker;
+    {
+        TestServer anonymousOnly(o);
+        EXPECT_EQ(anonymousOnly.StartupStatus(), UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(anonymousOnly.LogContains("server certificate:"));
+    }
+    UA_String hash = UA_hashPassword("x");
+    o.users = "u:" + std::string(reinterpret_cast<char*>(hash.data), hash.length);
+    UA_String_clear(&hash);
+    TestServer withUsers(o);
+    EXPECT_NE(withUsers.StartupStatus(), UA_STATUSCODE_GOOD);
+}
+
 TEST(PasswordHash, VerifiesOnlyTheRightPassword) {
     const std::string hash = HashPassword("right", 1000);
     EXPECT_TRUE(VerifyPassword("right", hash));
