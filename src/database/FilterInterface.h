@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a filter that stops an event; the filters behind it do not see the event.
+// Catchers treat it as the normal end of the event's road, without a log line.
+class NoChange : public Exception {
+public:
+    NoChange() : Exception("Filter::NoChange") {}
+};
+
 class FilterInterface {
 public:
     using SyncCallback = std::function<void(const std::string&)>;

@@ -1,5 +1,6 @@
 #include "database/InputObject.h"
 
+#include "database/ChainErrorLog.h"
 #include "database/DataEventBufferInterface.h"
 #include "database/FilterInterface.h"
 #include "runtime/Metrics.h"
@@ -54,13 +55,8 @@ void InputObjectBase::CountReceivedEvent(uint32_t bits) const {
 }
 
 void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& event) {
-    try {
-        if (Filter::FilterInterface* chain = GetFilter()) {
-            chain->Call(event);
-        }
-    } catch (const Filter::Exception&) {
-        return;
-    } catch (const std::exception&) {
+    Filter::FilterInterface* chain = GetFilter();
+    if (chain != nullptr && !Filter::CallChain([&] { chain->Call(event); }, GetLogger(), GetId())) {
         return;
     }
     Log("event", event.get(), "received");
@@ -78,8 +74,8 @@ bool InputObjectBase::MarkCurrentValue(uint32_t bit) {
         boost::shared_ptr<Value::EventInterface> copy(current->Clone());
         copy->GetBits() |= bit;
         Log(log4cxx::Level::getWarn(), "status", copy.get(), "system");
-        GetFilter()->Call(copy);
-        return true;
+        Filter::FilterInterface* chain = GetFilter();
+        return Filter::CallChain([&] { chain->Call(copy); }, GetLogger(), GetId());
     } catch (const std::exception&) {
         return false;
     }

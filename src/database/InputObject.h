@@ -35,7 +35,7 @@ public:
     // counters of the GI, Invalid, NotTopical and TimeInv bits.
     void CountReceivedEvent(uint32_t bits) const;
     // Hands a made event to the chain head and then logs it as received; a filter that stops
-    // it (or fails) ends the road without a log line.
+    // it ends the road without a log line, a failing chain with a rate-limited ERROR line.
     void Deliver(const boost::shared_ptr<Value::EventInterface>& event);
 
     // Re-issues a copy of the current value with NotTopical (Invalid) added, logged as

@@ -1,0 +1,117 @@
+#include "filter/AddToBuffer.h"
+
+#include "database/DataEventBufferInterface.h"
+#include "runtime/Metrics.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/ValueStore.h"
+
+#include <cstring>
+
+namespace Gateway::Filter {
+
+using Value::Bitmask;
+
+namespace {
+
+// The buffer's setup id for log lines; the buffer's own id when it has no setup element.
+std::string TargetName(Database::DataEventBufferInterface& target) {
+    try {
+        const char* id = target.GetNode().GetAttribute("id");
+        if (id != nullptr && *id != '\0') {
+            return id;
+        }
+    } catch (const std::exception&) {
+    }
+    return target.GetId();
+}
+
+}  // namespace
+
+AddToBuffer::AddToBuffer(const XmlConfig::XMLNodeExt& element, const std::string& name)
+    : FilterBase(name, "AddToBuffer"), element_(element) {}
+
+void AddToBuffer::Configure(ObjectLocator& locator) {
+    FilterBase::Configure(locator);
+    targets_.clear();
+    diagnostics_.clear();
+    int index = 0;
+    for (XmlConfig::XMLNodeExt target = element_.GetChild("Target", &index); !target.isEmpty();
+         target = element_.GetChild("Target", &index)) {
+        const std::string ref = target.GetAttribute("ref");
+        if (ref.empty()) {
+            continue;
+        }
+        const std::string use = target.GetAttribute("for");
+        std::vector<Database::DataEventBufferInterface*>* list = nullptr;
+        if (use.empty()) {
+            list = &targets_;
+        } else if (use == "Diagnostics") {
+            list = &diagnostics_;
+        } else {
+            continue;
+        }
+        try {
+            auto* entry = dynamic_cast<TemplateId<Database::DataEventBufferInterface>*>(locator.Get(ref));
+            if (entry == nullptr || entry->Get() == nullptr) {
+                // Objects, chains and values share the locator's names: only a buffer will do.
+                LOG4CXX_ERROR(GetLogger(), "'" << ref << "' is not an event buffer");
+                continue;
+            }
+            list->push_back(entry->Get());
+        } catch (const IdNotFound& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
+    }
+}
+
+void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    for (Database::DataEventBufferInterface* target : diagnostics_) {
+        try {
+            if (GetLogger()->isTraceEnabled()) {
+                LOG4CXX_TRACE(GetLogger(), TargetName(*target) << " << " << *event);
+            }
+            target->Push(event);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), "Call error: " << e.what());
+        }
+    }
+    const bool initialised = System::ValueStore::GetBool("isGatewayInitialized");
+    const uint32_t bits = event->GetBits().Word();
+    if (initialised) {
+        if ((bits & Bitmask::FFCalc) != 0 && (bits & (Bitmask::FFControl | Bitmask::Ingore_init)) == 0) {
+            MetricsRegistry::Increment("input_events_drop_first_calc_total");
+            LOG4CXX_WARN(GetLogger(), "Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, " << *event);
+            return;
+        }
+    } else if ((bits & Bitmask::Ingore_init) == 0) {
+        MetricsRegistry::Increment("input_events_drop_not_initialized_total");
+        LOG4CXX_WARN(GetLogger(), "Abort buffering. GW not initialized and ignore init flag not set, " << *event);
+        return;
+    }
+    bool buffered = false;
+    for (Database::DataEventBufferInterface* target : targets_) {
+        try {
+            if (GetLogger()->isTraceEnabled()) {
+                LOG4CXX_TRACE(GetLogger(), "Buffering " << TargetName(*target) << " << " << *event);
+            }
+            target->Push(event);
+            buffered = true;
+        } catch (const std::exception& e) {
+            MetricsRegistry::Increment("input_events_buffer_push_error_total");
+            LOG4CXX_ERROR(GetLogger(), "Abort buffering. Call error: " << e.what());
+        }
+    }
+    if (buffered) {
+        MetricsRegistry::Increment("input_events_buffered_total");
+    }
+}
+
+void AddToBuffer::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "AddToBuffer: \n" << "mTargets: " << targets_.size() << "\n";
+    for (Database::DataEventBufferInterface* target : targets_) {
+        os << "DataEventBuffer id: " << target->GetId() << "\n\n";
+    }
+}
+
+}  // namespace Gateway::Filter

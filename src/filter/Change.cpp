@@ -1,0 +1,54 @@
+#include "filter/Change.h"
+
+#include "runtime/Metrics.h"
+
+namespace Gateway::Filter {
+
+using Value::Bitmask;
+
+Change::Change(const std::string& name) : FilterBase(name, "Change") {}
+
+void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    bool changed = true;
+    Bitmask& bits = event->GetBits();
+    if (previous_) {
+        changed = event->GetValue().Differs(previous_->GetValue());
+        const uint32_t previousBits = previous_->GetBits().Word() & kComparedBits;
+        const uint32_t newBits = bits.Word() & kComparedBits;
+        if (!changed) {
+            changed = previousBits != newBits || bits.Test(Bitmask::Cyclic);
+        }
+        if (event->IsNan()) {
+            bits.Set(Bitmask::Overflow);
+            event->SetDouble(previous_->GetDouble());
+        }
+        LOG4CXX_DEBUG(GetLogger(), "Previous value " << *previous_ << " doAdd: " << (changed ? 1 : 0)
+                                                     << " prev_bits: " << Value::FlagsToString(previousBits)
+                                                     << " new_bits: " << Value::FlagsToString(newBits));
+    }
+    if (bits.Test(Bitmask::Force_Change)) {
+        bits.Clear(Bitmask::Force_Change);
+    } else if (!changed) {
+        MetricsRegistry::Increment("input_events_nochange_total");
+        throw NoChange();
+    }
+    MetricsRegistry::Increment("input_events_changed_total");
+    LOG4CXX_DEBUG(GetLogger(), "Value changed to " << *event);
+    if (!previous_ || previous_->GetBits().Test(Bitmask::Invalid | Bitmask::NotTopical) || !bits.Test(Bitmask::GI)) {
+        LOG4CXX_DEBUG(GetLogger(), "Store value as previous");
+        previous_ = event;
+    } else if (event->GetValue().Differs(previous_->GetValue())) {
+        LOG4CXX_DEBUG(GetLogger(), "Store value as previous #4459");
+        previous_ = event;
+    } else {
+        LOG4CXX_DEBUG(GetLogger(), "Don't store value as previous");
+    }
+    CallNext(event);
+}
+
+void Change::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "Change";
+}
+
+}  // namespace Gateway::Filter

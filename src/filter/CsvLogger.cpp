@@ -1,0 +1,24 @@
+#include "filter/CsvLogger.h"
+
+#include <sstream>
+
+namespace Gateway::Filter {
+
+CsvLogger::CsvLogger(const XmlConfig::XMLNodeExt&) {}
+
+void CsvLogger::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    if (!GetLogger()->isDebugEnabled()) {
+        return;
+    }
+    try {
+        std::ostringstream line;
+        line << "event - " << objectNode_.GetChild("Address").GetText() << "(" << objectNode_.GetAttribute("Comment")
+             << ")" << " ";
+        event->PrintOn(line);
+        LOG4CXX_DEBUG(GetLogger(), line.str());
+    } catch (const std::exception&) {
+        // A line that cannot be written is dropped; the chain ends here in any case.
+    }
+}
+
+}  // namespace Gateway::Filter

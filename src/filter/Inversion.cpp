@@ -1,0 +1,97 @@
+#include "filter/Inversion.h"
+
+#include "database/Events.h"
+#include "runtime/Metrics.h"
+
+namespace Gateway::Filter {
+
+using Value::Bitmask;
+
+Inversion::Inversion(const std::string& name) : FilterBase(name, "Inversion") {}
+
+void Inversion::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    const uint32_t state = event->GetUnsigned();
+    const uint32_t inverted = Invert(state);
+    LOG4CXX_DEBUG(GetLogger(), "from " << state << " to " << inverted);
+    if (dynamic_cast<const Value::DigitalControlEvent*>(event.get()) != nullptr) {
+        LOG4CXX_DEBUG(GetLogger(), "DO inversion");
+        CallNext(boost::make_shared<Value::DigitalControlEvent>(Value::DigitalValueImpl(inverted),
+                                                                event->GetBits().Word(), event->GetTime(),
+                                                                event->GetResponseFilter()));
+        return;
+    }
+    LOG4CXX_DEBUG(GetLogger(), "DI inversion");
+    CallNext(Value::MakeDigitalInputEvent(inverted, event->GetBits().Word(), event->GetTime()));
+}
+
+void Inversion::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "Inversion";
+}
+
+Fallback::Fallback(const XmlConfig::XMLNodeExt& element) : element_(element) {}
+
+void Fallback::Configure(ObjectLocator& locator) {
+    XmlConfig::XMLNodeExt value = element_.GetChild("Value");
+    if (!value.isEmpty()) {
+        LOG4CXX_DEBUG(GetLogger(), "Configure, fallback to " << value);
+        fallbackValue_ = XmlConfig::ToUnsigned(value.GetText());
+    }
+    FilterBase::Configure(locator);
+}
+
+void Fallback::Generate(const Value::EventInterface& event) {
+    auto generated = Value::MakeDigitalInputEvent(fallbackValue_, event.GetBits().Word(), event.GetTime());
+    LOG4CXX_DEBUG(GetLogger(), "fall to " << *generated);
+    MetricsRegistry::Increment("input_fallback_generated_total");
+    CallNext(generated);
+}
+
+void Fallback::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    const uint32_t state = event->GetUnsigned();
+    const bool gi = event->GetBits().Test(Bitmask::GI);
+    const bool notTopical = event->GetBits().Test(Bitmask::NotTopical);
+    bool held = false;
+    if (gi && !firstReceived_) {
+        MetricsRegistry::Increment("input_gi_ignored_total");
+        held = true;
+    }
+    if (previous_) {
+        const uint32_t previousState = previous_->GetUnsigned();
+        if (!afterNotTopical_ && previousState == Value::DigitalValueImpl::On && gi) {
+            return;
+        }
+        if (state == Value::DigitalValueImpl::On && previousState == Value::DigitalValueImpl::On && gi) {
+            Generate(*event);
+            return;
+        }
+        if (notTopical) {
+            afterNotTopical_ = true;
+        }
+    }
+    if (!notTopical) {
+        afterNotTopical_ = false;
+    }
+    if (!held) {
+        LOG4CXX_DEBUG(GetLogger(), *event);
+        MetricsRegistry::Increment("input_fallback_passthrough_total");
+        CallNext(event);
+    }
+    const bool skip = firstReceived_ && state == fallbackValue_ &&
+                      (!previous_ || previous_->GetBits().Word() == event->GetBits().Word());
+    if (!skip) {
+        firstReceived_ = true;
+        Generate(*event);
+    }
+    previous_ = event;
+}
+
+void Fallback::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "Fallback\n"
+       << "mFallbackValue: " << fallbackValue_ << "\n"
+       << "mIsFirstReceived: " << (firstReceived_ ? 1 : 0) << "\n"
+       << "mIsFirstReceivedAfterNotTopical: " << (afterNotTopical_ ? 1 : 0) << "\n";
+}
+
+}  // namespace Gateway::Filter

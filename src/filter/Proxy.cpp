@@ -1,0 +1,63 @@
+#include "filter/Proxy.h"
+
+#include <boost/ptr_container/exception.hpp>
+
+namespace Gateway::Filter {
+
+Proxy::Proxy(const std::string& name, ChainErrorLog& errors) : FilterBase(name, "Proxy"), errors_(errors) {}
+
+Proxy::~Proxy() = default;
+
+void Proxy::AddNext(std::unique_ptr<FilterInterface> next) {
+    if (!next) {
+        throw boost::bad_pointer("Null pointer in 'push_back()'");
+    }
+    if (GetLogger()->isDebugEnabled()) {
+        LOG4CXX_DEBUG(GetLogger(), "Add filter: " << Describe(*next));
+    }
+    branches_.push_back(std::move(next));
+}
+
+void Proxy::AddNext(FilterInterface* next) { AddNext(std::unique_ptr<FilterInterface>(next)); }
+
+void Proxy::Configure(ObjectLocator& locator) {
+    LOG4CXX_DEBUG(GetLogger(), "Configure");
+    for (auto& branch : branches_) {
+        branch->Configure(locator);
+    }
+    FilterBase::Configure(locator);
+}
+
+void Proxy::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    for (auto& branch : branches_) {
+        if (event->IsNan() && dynamic_cast<CommandIssuer*>(branch.get()) != nullptr) {
+            if (GetLogger()->isWarnEnabled()) {
+                LOG4CXX_WARN(GetLogger(), "NaN filtered out for " << Describe(*branch));
+            }
+            continue;
+        }
+        CallChain([&] { branch->Call(event); }, GetLogger(), GetName(), errors_);
+    }
+}
+
+void Proxy::Update() {
+    LOG4CXX_DEBUG(GetLogger(), "Update");
+    for (auto& branch : branches_) {
+        try {
+            branch->Update();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), "Update caught exception: " << e.what());
+        }
+    }
+}
+
+void Proxy::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "Proxy\n";
+    for (const auto& branch : branches_) {
+        branch->PrintOn(os);
+        os << "\n";
+    }
+}
+
+}  // namespace Gateway::Filter

@@ -1,0 +1,63 @@
+#include "filter/Reference.h"
+
+#include "runtime/ObjectLocator.h"
+
+namespace Gateway::Filter {
+
+Reference::Reference(const XmlConfig::XMLNodeExt& element, const std::string& name)
+    : FilterBase(name, "Reference"), element_(element) {}
+
+void Reference::Configure(ObjectLocator& locator) {
+    const std::string id = element_.GetAttribute("ref");
+    try {
+        auto* entry = dynamic_cast<TemplateId<FilterInterface>*>(locator.Get(id));
+        if (entry == nullptr || entry->Get() == nullptr) {
+            // Objects, buffers and values share the locator's names: only a chain will do.
+            LOG4CXX_ERROR(GetLogger(), "Configure error: '" << id << "' is not a filter chain");
+            referenced_ = nullptr;
+            return;
+        }
+        referenced_ = entry->Get();
+    } catch (const IdNotFound& e) {
+        LOG4CXX_ERROR(GetLogger(), "Configure error: " << e.what());
+    }
+}
+
+void Reference::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    LOG4CXX_DEBUG(GetLogger(), "Call " << *event);
+    if (referenced_ == nullptr) {
+        LOG4CXX_WARN(GetLogger(), "Call " << *event << " but not ref. noop");
+        return;
+    }
+    // A chain that reaches itself through references would never return.
+    static thread_local unsigned depth = 0;
+    if (depth >= kMaxDepth) {
+        throw std::runtime_error("reference loop through '" + std::string(element_.GetAttribute("ref")) + "'");
+    }
+    ++depth;
+    try {
+        referenced_->Call(event);
+    } catch (...) {
+        --depth;
+        throw;
+    }
+    --depth;
+}
+
+FilterInterface* Reference::Next() {
+    if (referenced_ == nullptr) {
+        throw std::runtime_error("next filter not available");
+    }
+    return referenced_;
+}
+
+void Reference::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "Reference\n";
+    if (referenced_ != nullptr) {
+        referenced_->PrintOn(os);
+        os << "\n";
+    }
+}
+
+}  // namespace Gateway::Filter

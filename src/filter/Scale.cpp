@@ -1,0 +1,102 @@
+#include "filter/Scale.h"
+
+#include "database/Events.h"
+#include "runtime/Metrics.h"
+#include "xmlconfig/StringToFloat.h"
+
+namespace Gateway::Filter {
+
+using Value::Bitmask;
+
+RangeFilter::RangeFilter(const XmlConfig::XMLNodeExt& element, const std::string& name, const std::string& className)
+    : FilterBase(name, className),
+      min_(Helper::StringToFloat(element.GetChild("Min").GetText())),
+      max_(Helper::StringToFloat(element.GetChild("Max").GetText())),
+      className_(className) {}
+
+void RangeFilter::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << className_ << "\n" << "mMin: " << min_ << "\n" << "mMax: " << max_ << "\n";
+}
+
+bool RangeFilter::HandOn(const Value::EventInterface& received, double result, uint32_t bits, bool analogOnly) {
+    if (dynamic_cast<const Value::AnalogControlEvent*>(&received) != nullptr) {
+        boost::shared_ptr<Value::EventInterface> copy(received.Clone());
+        copy->GetValue().SetDouble(result);
+        copy->GetBits() = bits;
+        CallNext(copy);
+        return true;
+    }
+    if (analogOnly && dynamic_cast<const Value::AnalogEvent*>(&received) == nullptr) {
+        return false;
+    }
+    CallNext(Value::MakeAnalogEvent(result, bits, received.GetTime()));
+    return true;
+}
+
+Scale::Scale(const XmlConfig::XMLNodeExt& element, const std::string& name) : RangeFilter(element, name, "Scale") {}
+
+void Scale::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    uint32_t bits = event->GetBits().Word();
+    double result;
+    if ((bits & Bitmask::Scale) != 0) {
+        result = event->GetDouble();
+        LOG4CXX_TRACE(GetLogger(), " event with bypass scaling flag. Value not changed. result: " << result);
+    } else {
+        bits ^= Bitmask::Normalized;
+        const double input = event->GetDouble();
+        const float span = max_ - min_;
+        result = static_cast<double>(min_) + static_cast<double>(span) * (input + 1.0) * 0.5;
+        if (GetLogger()->isTraceEnabled()) {
+            LOG4CXX_TRACE(GetLogger(), " apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
+            LOG4CXX_TRACE(GetLogger(), " apply: output_value = (input_value + 1) * (outputMax - outputMin)/2 + outputMin");
+            LOG4CXX_TRACE(GetLogger(), " result: " << result << " = (" << input << " + 1) * (" << max_ << " - " << min_
+                                                   << ")/2 + " << min_);
+        }
+    }
+    HandOn(*event, result, bits, false);
+}
+
+Normalize::Normalize(const XmlConfig::XMLNodeExt& element, const std::string& name)
+    : RangeFilter(element, name, "Normalize") {}
+
+void Normalize::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    uint32_t bits = event->GetBits().Word();
+    double result;
+    if ((bits & Bitmask::Dont_Normalize) != 0) {
+        result = event->GetDouble();
+        LOG4CXX_TRACE(GetLogger(), "event with bypass normalization flag. Value not changed. result: " << result);
+    } else {
+        bits ^= Bitmask::Normalized;
+        LOG4CXX_TRACE(GetLogger(), "apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
+        double input = event->GetDouble();
+        LOG4CXX_TRACE(GetLogger(), "input_value: " << input << ". inputMin: " << min_ << ", inputMax: " << max_);
+        if (max_ < input) {
+            bits |= Bitmask::Overflow;
+            MetricsRegistry::Increment("normalize_overflow_high_total");
+            LOG4CXX_TRACE(GetLogger(), "Overflow inputMax < input_value");
+            input = max_;
+        }
+        if (input < min_) {
+            bits |= Bitmask::Overflow;
+            MetricsRegistry::Increment("normalize_overflow_low_total");
+            LOG4CXX_TRACE(GetLogger(), "Overflow inputMin > input_value");
+            input = min_;
+        }
+        LOG4CXX_TRACE(GetLogger(), "apply: output_value = 2 * (input_value - inputMin) / (inputMax - inputMin) - 1");
+        const float span = max_ - min_;
+        result = 2.0 * (input - static_cast<double>(min_)) / static_cast<double>(span) - 1.0;
+        LOG4CXX_TRACE(GetLogger(), "result: " << result << " = 2 * (" << input << " - " << min_ << ") / (" << max_
+                                              << " - " << min_ << ") - 1");
+        if (result < -1.0) {
+            LOG4CXX_TRACE(GetLogger(), "result less than -1. Truncate to -1");
+            result = -1.0;
+        } else if (result > 1.0) {
+            LOG4CXX_TRACE(GetLogger(), "result more than 1. Truncate to 1");
+            result = 1.0;
+        }
+    }
+    HandOn(*event, result, bits, true);
+}
+
+}  // namespace Gateway::Filter

@@ -1,0 +1,132 @@
+#include "filter/UpdateLatest.h"
+
+#include "database/Events.h"
+#include "database/LatestValuesInterface.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
+
+#include <boost/shared_ptr.hpp>
+#include <nlohmann/json.hpp>
+
+namespace Gateway::Filter {
+
+using Value::Bitmask;
+
+namespace {
+
+constexpr const char* kMessageType = "UPDATE_LATEST_EVT";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, 2, prefix) == 0; }
+
+bool ReadPresync() {
+    try {
+        return System::Settings::Instance().GetBool("db.sync.output.presync");
+    } catch (const std::exception&) {
+        return true;  // the setting's default
+    }
+}
+
+}  // namespace
+
+UpdateLatest::UpdateLatest(const XmlConfig::XMLNodeExt& element, const std::string& name, Value::LatestValues* store)
+    : FilterBase(name, "UpdateLatest"), element_(element), store_(store) {}
+
+UpdateLatest::~UpdateLatest() = default;
+
+void UpdateLatest::Configure(ObjectLocator& locator) {
+    presync_ = ReadPresync();
+    if (element_.isAttributeSet("NoFlags") && XmlConfig::IsTrue(element_.GetAttribute("NoFlags"))) {
+        noFlags_ = true;
+    }
+    targetId_ = element_.GetChild("Target").GetAttribute("ref");
+    configured_ = true;
+    if (StartsWith(targetId_, "DI")) {
+        targetType_ = Object::DI;
+    } else if (StartsWith(targetId_, "AI")) {
+        targetType_ = Object::AI;
+    } else if (StartsWith(targetId_, "CN")) {
+        targetType_ = Object::CN;
+    }
+    try {
+        using Holder = boost::shared_ptr<Value::EventInterface>;
+        auto* entry = dynamic_cast<TemplateId<Holder>*>(locator.Get(targetId_));
+        if (entry == nullptr || entry->Get() == nullptr) {
+            // Objects, chains and buffers share the locator's names: only a value holder will do.
+            LOG4CXX_ERROR(GetLogger(), "Configure, id not found, '" << targetId_ << "' is not a value");
+        } else {
+            target_ = entry->Get();
+        }
+    } catch (const IdNotFound& e) {
+        LOG4CXX_ERROR(GetLogger(), "Configure, id not found, " << e.what());
+    }
+    targetIsOutput_ = StartsWith(targetId_, "DO") || StartsWith(targetId_, "AO");
+    FilterBase::Configure(locator);
+}
+
+void UpdateLatest::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    if (noFlags_) {
+        event->GetBits().Clear(Bitmask::Invalid | Bitmask::NotTopical | Bitmask::Overflow);
+    }
+    LOG4CXX_DEBUG(GetLogger(), targetId_ << " = " << *event);
+    if (target_ != nullptr) {
+        boost::atomic_store(target_, event);
+    }
+    if (targetIsOutput_ && store_ != nullptr) {
+        store_->Serialize(presync_);
+    }
+    CallNext(event);
+}
+
+void UpdateLatest::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "UpdateValue\n" << "mpId: " << targetId_ << "\n";
+}
+
+std::string UpdateLatest::ToJson(const Value::EventInterface& event) {
+    nlohmann::json message;
+    message["TYPE"] = kMessageType;
+    message["bid"] = configured_ ? targetId_ : std::string("n/a");
+    message["v"] = event.GetDoublePoint();
+    message["is_time"] = event.HasTime();
+    if (event.HasTime()) {
+        message["t"] = static_cast<uint64_t>(Value::ToEpochMilliseconds(event.GetTime()));
+    }
+    message["f"] = event.GetBits().Word();
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+void UpdateLatest::SyncState(const std::string& message) {
+    const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, true, false);
+    FromJson(parsed);
+}
+
+void UpdateLatest::FromJson(const nlohmann::json& message) {
+    if (message.at("TYPE").get<std::string>() != kMessageType) {
+        return;
+    }
+    const std::string bid = message.at("bid").get<std::string>();
+    if (bid != (configured_ ? targetId_ : std::string("N/A"))) {
+        return;
+    }
+    const double number = message.at("v").get<double>();
+    const uint32_t flags = message.at("f").get<uint32_t>();
+    boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
+    if (message.at("is_time").get<bool>()) {
+        time = Value::FromEpochMilliseconds(message.at("t").get<int64_t>());
+    }
+    boost::shared_ptr<Value::EventInterface> event;
+    switch (targetType_) {
+    case Object::AI: event = boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(1.0), flags, time); break;
+    case Object::CN:
+        event = boost::make_shared<Value::CounterEvent>(Value::CounterValueImpl(int32_t{1}), flags, time);
+        break;
+    case Object::DI: event = boost::make_shared<Value::DigitalInputEvent>(1u, flags, time); break;
+    default: return;
+    }
+    event->SetDoublePoint(number);
+    if (target_ != nullptr) {
+        boost::atomic_store(target_, event);
+    }
+}
+
+}  // namespace Gateway::Filter
