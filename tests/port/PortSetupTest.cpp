@@ -1,5 +1,8 @@
 #include "port/Port.h"
 #include "port/PortSetup.h"
+#include "port/SerialTermios.h"
+
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -114,4 +117,39 @@ TEST(PortSetupTest, NoPortAndVirtualSetups) {
     binary.ToXml(written);
     EXPECT_STREQ("SerialPort", written.getAttribute("class"));
     EXPECT_STREQ("2400", written.getChildNode("BaudRate").getText());
+}
+
+namespace {
+void CollectPorts(const XMLNode& node, std::vector<SetupNode>& ports) {
+    for (int i = 0; i < node.nChildNode(); ++i) {
+        XMLNode child = node.getChildNode(i);
+        const char* name = child.getName();
+        if (name && std::string(name) == "Port")
+            ports.emplace_back(child);
+        else
+            CollectPorts(child, ports);
+    }
+}
+}  // namespace
+
+TEST(SerialPortConfTemplateTest, SerialPortsOfTheExampleSetup) {
+    XMLResults results;
+    XMLNode root = XMLNode::parseFile(lumox::test::SourcePath("examples/basic/setup.xml").c_str(), nullptr, &results);
+    ASSERT_FALSE(root.isEmpty()) << results.message;
+    std::vector<SetupNode> ports;
+    CollectPorts(root, ports);
+    std::vector<std::string> lines;
+    for (const SetupNode& port : ports) {
+        const char* cls = port.getAttribute("class");
+        if (!cls || std::string(cls) != "SerialPort") continue;
+        SerialPortConfTemplate setup(port);
+        lines.push_back(Printed(setup));
+        struct termios record;
+        EXPECT_NO_THROW(libcpp::Communication::BuildTermios(libcpp::Communication::LineSettingsOf(setup), record));
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "Port number: 1, Serial port setup data: 9600 8E1 FC: None Echo: Off",
+                  "Port number: 2, Serial port setup data: 19200 8E1 FC: None Echo: Suppress",
+              }),
+              lines);
 }
