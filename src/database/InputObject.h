@@ -5,6 +5,7 @@
 #include "database/DbObject.h"
 #include "database/EventType.h"
 #include "database/Events.h"
+#include "database/ObjectSetupXml.h"
 
 #include <boost/signals2/connection.hpp>
 
@@ -115,6 +116,13 @@ public:
         : InputObjectBase(setup, ObjectLinks{logger, holder, chain, buffer, nullptr, dbLogger, eventsLogger,
                                              accessName, timeZone}) {}
     InputObject(const ObjectSetup& setup, const ObjectLinks& links) : InputObjectBase(setup, links) {}
+    // Configured from its setup element (an XmlConfig::XmlObject converts to it).
+    InputObject(const XmlConfig::XMLNodeExt& element, const LoggerPtr& logger, ValueHolder* holder,
+                Filter::FilterInterface* chain, DataEventBufferInterface* buffer, const LoggerPtr& dbLogger,
+                const LoggerPtr& eventsLogger, const std::string& accessName,
+                const boost::local_time::time_zone_ptr& timeZone)
+        : InputObject(ReadObjectSetup(element), logger, holder, chain, buffer, dbLogger, eventsLogger, accessName,
+                      timeZone) {}
 
     // Counts the value, makes the event of the object's kind and delivers it.
     template <class V>

@@ -2,6 +2,7 @@
 // Output objects: digital and analog outputs that take commands and send responses back.
 #include "database/DbObject.h"
 #include "database/Events.h"
+#include "database/ObjectSetupXml.h"
 
 #include <string>
 #include <type_traits>
@@ -68,6 +69,13 @@ public:
         : OutputObjectBase(setup, ObjectLinks{logger, holder, chain, buffer, responseChain, dbLogger, eventsLogger,
                                               accessName, timeZone}) {}
     OutputObject(const ObjectSetup& setup, const ObjectLinks& links) : OutputObjectBase(setup, links) {}
+    // Configured from its setup element (an XmlConfig::XmlObject converts to it).
+    OutputObject(const XmlConfig::XMLNodeExt& element, const LoggerPtr& logger, ValueHolder* holder,
+                 Filter::FilterInterface* chain, DataEventBufferInterface* buffer,
+                 Filter::FilterInterface* responseChain, const LoggerPtr& dbLogger, const LoggerPtr& eventsLogger,
+                 const std::string& accessName, const boost::local_time::time_zone_ptr& timeZone)
+        : OutputObject(ReadObjectSetup(element), logger, holder, chain, buffer, responseChain, dbLogger, eventsLogger,
+                       accessName, timeZone) {}
 
     // Builds the command (value, control bits, time, the object's address as its text, the
     // qualifier, the response chain as its way back), counts "control_commands_total", logs it

@@ -434,4 +434,22 @@ TEST_F(AccessTest, FinalizeSerializeAndPendingWork) {
     EXPECT_NE(text.str().find("DI container:"), std::string::npos);
 }
 
+TEST_F(AccessTest, ObjectsAreMadeFromTheirElement) {
+    const XMLNodeExt element(R"(<Object id="x1" type="AO" comment="set"><Address>9</Address>
+        <SubType exec="Select">Float</SubType></Object>)");
+    RecordingFilter chain;
+    RecordingFilter responses;
+    ValueHolder holder;
+    AnalogOutputObject output(element, log.Logger(), &holder, &chain, nullptr, &responses, log.Logger(), log.Logger(),
+                              "proto", nullptr);
+    EXPECT_EQ(output.GetId(), "x1");
+    EXPECT_EQ(output.GetAddress(), "9");
+    EXPECT_TRUE(output.IsSelect());
+    EXPECT_EQ(output.GetResponseFilter(), &responses);
+    DigitalInputObject input(element, log.Logger(), &holder, &chain, nullptr, log.Logger(), log.Logger(), "proto",
+                             nullptr);
+    EXPECT_EQ(input.GetComment(), "set");
+    EXPECT_STREQ(input.GetNode().GetChild("SubType").GetText(), "Float");
+}
+
 }  // namespace
