@@ -15,6 +15,7 @@
 #include <vector>
 
 struct DatabaseRow;
+struct sqlite3;
 
 namespace Gateway::Database {
 
@@ -63,6 +64,14 @@ public:
     // Registers stored latest-value rows as "<ValueId>_dbbak" (main first, then outputs, so
     // that an outputs row wins); returns the count.
     std::size_t RegisterStoredRows(const std::vector<DatabaseRow>& rows);
+    // Reads "SELECT * FROM latest_values;" on the main, then the outputs connection and
+    // registers the rows as RegisterStoredRows does; a failing read is logged and skipped.
+    // Returns the count registered.
+    std::size_t PopulateFromOutputs(sqlite3* mainDb, sqlite3* outputsDb);
+    // A runner that wraps each registration in "BEGIN IMMEDIATE TRANSACTION" and "COMMIT"
+    // (rolled back when the registration fails); a BEGIN that fails is logged and the work runs
+    // without a transaction.
+    static TransactionRunner ImmediateTransaction(sqlite3* db, const LoggerPtr& logger);
     // Partial write of the main latest values; unless latestOnly, the buffers of the objects,
     // access after access from where the last call stopped, until the budget of buffers or
     // 100 ms of processor time is used. True when every buffer was written.

@@ -4,6 +4,7 @@
 #include "database/LatestValuesInterface.h"
 #include "runtime/ObjectLocator.h"
 
+#include <boost/make_shared.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
