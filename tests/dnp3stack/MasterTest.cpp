@@ -337,6 +337,7 @@ TEST(Master, ShutdownFromInsideACallback) {
     ASSERT_TRUE(rec.WaitPrefix("complete "));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(1, rec.CountPrefix("complete "));
+    manager.Shutdown();  // after this the stack thread touches nothing of ours
     app->self.reset();
 }
 
