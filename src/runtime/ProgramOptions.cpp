@@ -48,6 +48,9 @@ void Transfer(const po::variables_map& vm, Settings& settings) {
         std::string rel = spec.defaultText;
         settings.Set(spec.key, rel.empty() ? root : root / rel, true);
     }
+    // The application's time zone starts as the default one.
+    settings.Erase("timezone.app");
+    settings.Declare("timezone.app", settings.GetAny("timezone.default"), "Application time zone");
 }
 
 void StoreFirmwareVersion(const po::variables_map& vm, Settings& settings) {

@@ -38,9 +38,10 @@ public:
     bool IsRunning();
     unsigned GetNumber() const { return number_; }
 
-protected:
     // The thread body: calls main() and clears the running flag when it returns or throws.
     virtual void Run();
+
+protected:
     virtual void main() = 0;
 
 private:

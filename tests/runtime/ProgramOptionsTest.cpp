@@ -165,6 +165,7 @@ TEST_F(ProgramOptionsTest, DefaultsOfTheStandardDirectories) {
     EXPECT_EQ("/var/local/lumox/ordercode/battery_powered", settings.GetString("ordercode.batterypowered.path"));
     EXPECT_EQ("/usr/local/etc/lumox/protocol/opc-ua", settings.GetPath("protocol.opc-ua.path").string());
     EXPECT_EQ("/var/local/lumox", settings.GetPath("var.lumox.path").string());
+    EXPECT_EQ(settings.GetString("timezone.default"), settings.GetString("timezone.app"));
 }
 
 TEST_F(ProgramOptionsTest, ReadFailures) {
