@@ -203,6 +203,24 @@ std::unique_ptr<DatabaseContext> DatabaseContext::FromSettings(const Gateway::Sy
         s.GetUInt("db.sqlite.maxserializeperrun"), stateDir);
 }
 
+std::unique_ptr<DatabaseContext> DatabaseContext::OpenAtStart(const Gateway::System::Settings& s) {
+    try {
+        return FromSettings(s, false);
+    } catch (const Gateway::Database::DbInitError& error) {
+        LOG4CXX_ERROR(log4cxx::Logger::getLogger("Gw.Db"), "Database set-up failed: " << error.what()
+                                                                                    << "; deleting the database files");
+        CloseDatabases();
+        Gw::ResetDatabaseFiles(s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"));
+        throw;
+    } catch (const Gateway::Database::DbCreateError& error) {
+        LOG4CXX_ERROR(log4cxx::Logger::getLogger("Gw.Db"), "Database set-up failed: " << error.what()
+                                                                                    << "; deleting the database files");
+        CloseDatabases();
+        Gw::ResetDatabaseFiles(s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"));
+        throw;
+    }
+}
+
 DatabaseContext::~DatabaseContext() {
     if (deleteBuffersStmt_ != nullptr) {
         sqlite3_finalize(deleteBuffersStmt_);
@@ -366,6 +384,10 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
     if (data.walAutoCheckpoint == 0) {
         const bool idle = (db ? db->GetPendingCount() : 0) == 0 && GetQueuedStatementCount() == 0;
         ManualWalCheckpoint(GetMainDb(), syncLogger_, idle, WalCheckpointPolicy{});
+        // The outputs file runs without automatic checkpoints too; keep its log from growing.
+        if (GetOutputsDb() != nullptr) {
+            sqlite3_wal_checkpoint_v2(GetOutputsDb(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
     }
 }
 

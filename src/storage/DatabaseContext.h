@@ -83,6 +83,10 @@ public:
     // From the "db.sqlite.*" settings and "var.lumox.path".
     static std::unique_ptr<DatabaseContext> FromSettings(const Gateway::System::Settings& settings,
                                                          bool force = false);
+    // FromSettings for the program's start: when building the context fails with DbInitError
+    // or DbCreateError, the database files are deleted (so the next start begins anew) and the
+    // error propagates. Files are never deleted for any other error.
+    static std::unique_ptr<DatabaseContext> OpenAtStart(const Gateway::System::Settings& settings);
     ~DatabaseContext();
     DatabaseContext(const DatabaseContext&) = delete;
     DatabaseContext& operator=(const DatabaseContext&) = delete;

@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "StorageFixture.h"
+#include "runtime/Settings.h"
 #include "storage/Sqlite.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,58 @@ TEST(SqliteHelpers, AnUnopenableFileGivesDbInitError) {
     EXPECT_THROW(Gw::DatabaseContext(path.c_str(), s.DeletePath().c_str(), false, 1, 1, 1, false, "1", "512", "0",
                                      "WAL", 0, "0", "1000", "0", 1, s.dir.Path()),
                  Gateway::Database::DbInitError);
+}
+
+}  // namespace
+
+namespace {
+
+void FillSettings(Gateway::System::Settings& s, const StorageDir& dir) {
+    s.Clear();
+    s.Set("db.sqlite.path", boost::any(fs::path(dir.DbPath())));
+    s.Set("db.sqlite.delete.path", boost::any(fs::path(dir.DeletePath())));
+    s.Set("var.lumox.path", boost::any(dir.dir.Path()));
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"db.sqlite.synchronous", "1"},
+                                                                      {"db.sqlite.pagesize", "512"},
+                                                                      {"db.sqlite.cachesize", "-2048"},
+                                                                      {"db.sqlite.journalmode", "WAL"},
+                                                                      {"db.sqlite.autovacuum", "0"},
+                                                                      {"db.sqlite.walautocheckpoint", "1000"},
+                                                                      {"db.sqlite.mmapsize", "0"}}) {
+        s.Set(key, boost::any(value));
+    }
+    for (const auto& [key, value] : std::map<std::string, uint32_t>{{"db.sqlite.buffers.maxsize", 300000},
+                                                                   {"db.sqlite.opc-ua-history.maxsize", 100000},
+                                                                   {"db.sqlite.vacuum.inerval-hrs", 72},
+                                                                   {"db.sqlite.journalsizelimit", 838600},
+                                                                   {"db.sqlite.maxserializeperrun", 9999}}) {
+        s.Set(key, value);
+    }
+}
+
+TEST(SqliteStart, AFileThatIsNotADatabaseIsResetOnlyWhenTheSetUpFails) {
+    StorageDir s;
+    auto& settings = Gateway::System::Settings::Instance();
+    FillSettings(settings, s);
+    {
+        auto context = Gw::DatabaseContext::OpenAtStart(settings);
+        Exec(Gw::GetMainDb(), "INSERT INTO buffers VALUES('DI_a',1,2.0,0,0,0)");
+        // A runtime failure deletes nothing.
+        EXPECT_THROW(Gw::QueryInt64("SELECT * FROM nothing"), Gateway::Database::DbRuntimeError);
+    }
+    {
+        auto context = Gw::DatabaseContext::OpenAtStart(settings);
+        EXPECT_EQ(Gw::QueryInt64("SELECT COUNT(*) FROM buffers"), 1);
+    }
+    fs::remove(s.DbPath() + "-wal");
+    fs::remove(s.DbPath() + "-shm");
+    std::ofstream(s.DbPath(), std::ios::trunc) << std::string(4096, 'x');
+    EXPECT_THROW(Gw::DatabaseContext::OpenAtStart(settings), Gateway::Database::DbCreateError);
+    EXPECT_FALSE(fs::exists(s.DbPath()));
+    EXPECT_FALSE(fs::exists(s.DbPath() + "-outputs"));
+    auto context = Gw::DatabaseContext::OpenAtStart(settings);
+    EXPECT_EQ(Gw::QueryInt64("SELECT COUNT(*) FROM buffers"), 0);
+    settings.Clear();
 }
 
 }  // namespace

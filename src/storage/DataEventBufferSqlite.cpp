@@ -1,0 +1,339 @@
+#include "storage/DataEventBufferSqlite.h"
+
+#include "database/DatabaseRow.h"
+#include "database/ObjectTypes.h"
+#include "storage/Sqlite.h"
+#include "storage/SyncTransaction.h"
+
+#include <boost/make_shared.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Gateway::Database {
+namespace {
+
+const char* const kInsertSql =
+    "INSERT INTO buffers(BufferId, EventId, Value, Bitmask, TimestampMicrosec, Ack) VALUES(?, ?, ?, ?, ?, ?);";
+const char* const kSelectSql =
+    "SELECT BufferId, EventId, Value, Bitmask, TimestampMicrosec, Ack FROM buffers WHERE BufferId=? AND EventId>? "
+    "ORDER BY EventId ASC LIMIT ?;";
+const char* const kDeleteAllSql = "DELETE FROM buffers WHERE BufferId=?;";
+const char* const kCounterSql = "SELECT EventId FROM buffers WHERE BufferId=? ORDER BY EventId DESC LIMIT 1;";
+
+std::string CompoundDeleteSql() {
+    std::string sql = "DELETE FROM buffers WHERE BufferId=? AND EventId IN (?";
+    for (std::size_t i = 1; i < DataEventBufferSqlite::kDeleteBatch; ++i) {
+        sql += ",?";
+    }
+    return sql + ");";
+}
+
+void BindId(sqlite3_stmt* stmt, const std::string& id) {
+    sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node)
+    : EventBufferBase(node),
+      logger_(log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite")),
+      sqlLogger_(log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite.Sql")) {
+    try {
+        ReadSetup();
+        InitSqlite();
+    } catch (const std::runtime_error& error) {
+        LOG4CXX_ERROR(logger_, "Buffer init error. Id '" << id_ << "' Error(" << error.what() << ")");
+    }
+}
+
+DataEventBufferSqlite::~DataEventBufferSqlite() {
+    sqlite3_finalize(insertStmt_);
+    sqlite3_finalize(selectStmt_);
+    sqlite3_finalize(deleteAllStmt_);
+    sqlite3_finalize(deleteStmt_);
+}
+
+void DataEventBufferSqlite::ReadSetup() {
+    id_ = node_->GetAttribute("id");
+    if (id_.size() > 1) {
+        typeText_ = id_.find("response") != std::string::npos ? "DO" : id_.substr(0, 2);
+    }
+    typeCode_ = Object::TypeFromString(typeText_);
+    if (typeCode_ == Object::Unknown) {
+        throw std::runtime_error("unknown type");
+    }
+    if (node_->isAttributeSet("sync")) {
+        sync_ = true;
+    }
+}
+
+void DataEventBufferSqlite::InitSqlite() {
+    sqlite3* db = Gw::GetMainDb();
+    if (db == nullptr) {
+        throw std::runtime_error("database not open");
+    }
+    sqlite3_prepare_v2(db, kInsertSql, -1, &insertStmt_, nullptr);
+    sqlite3_prepare_v2(db, kSelectSql, -1, &selectStmt_, nullptr);
+    sqlite3_prepare_v2(db, kDeleteAllSql, -1, &deleteAllStmt_, nullptr);
+    const std::string compound = CompoundDeleteSql();
+    if (sqlite3_prepare_v2(db, compound.c_str(), -1, &deleteStmt_, nullptr) != SQLITE_OK) {
+        LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare compound delete stmt: " << sqlite3_errmsg(db));
+    }
+    ready_ = insertStmt_ != nullptr && selectStmt_ != nullptr && deleteAllStmt_ != nullptr;
+    if (!ready_) {
+        LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare statements: " << sqlite3_errmsg(db));
+    }
+
+    // New events always follow the stored ones, so none collides with a stored row.
+    sqlite3_stmt* counter = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, kCounterSql, -1, &counter, nullptr);
+    if (prepared != SQLITE_OK) {
+        LOG4CXX_ERROR(sqlLogger_,
+                      prepared << " return for '" << kCounterSql << "'" << " errStr: " << sqlite3_errmsg(db));
+        sqlite3_finalize(counter);
+        return;
+    }
+    BindId(counter, id_);
+    const int rc = sqlite3_step(counter);
+    if (rc == SQLITE_ROW) {
+        eventCounter_ = static_cast<uint64_t>(sqlite3_column_int64(counter, 0));
+        LOG4CXX_INFO(sqlLogger_, id_ << " set event counter to " << eventCounter_);
+    } else if (rc != SQLITE_DONE) {
+        LOG4CXX_ERROR(sqlLogger_, rc << " return for '" << kCounterSql << "' STEP");
+    }
+    sqlite3_finalize(counter);
+}
+
+bool DataEventBufferSqlite::Stores() const {
+    return ready_ && typeCode_ != Object::DO && typeCode_ != Object::AO;
+}
+
+void DataEventBufferSqlite::TraceReceived(const char* subtype, uint64_t eventId) {
+    LOG4CXX_TRACE(logger_, "PRISEC: " << subtype << " eventId:" << eventId << " for " << id_);
+}
+
+void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>& event) {
+    uint64_t eventId = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.size() >= kPendingLimit) {
+            EntryPtr dropped = pending_.front();
+            mEventSignal(dropped.get(), DroppedOverflow);
+            pending_.pop_front();
+            ++overflowCount_;
+        }
+        eventId = ++eventCounter_;
+        pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+        mEventSignal(event.get(), Buffered);
+    }
+    if (sync_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SendSyncMessage(event.get(), eventId, 0);
+    }
+    mChangeSignal();
+}
+
+void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
+    eventCounter_ = eventId;
+    pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+}
+
+bool DataEventBufferSqlite::IsEmpty() {
+    if (!window_.empty()) {
+        return false;
+    }
+    if (ready_ && !clearRequested_ && tableHasUnreadRows_) {
+        BindId(selectStmt_, id_);
+        sqlite3_bind_int64(selectStmt_, 2, static_cast<sqlite3_int64>(loadCursor_));
+        sqlite3_bind_int64(selectStmt_, 3, static_cast<sqlite3_int64>(kRefill));
+        int rc;
+        while ((rc = sqlite3_step(selectStmt_)) == SQLITE_ROW) {
+            DatabaseRow row;
+            row.id = id_;
+            row.evtCounter = static_cast<uint64_t>(sqlite3_column_int64(selectStmt_, 1));
+            row.value = sqlite3_column_double(selectStmt_, 2);
+            row.bits = static_cast<uint32_t>(sqlite3_column_int64(selectStmt_, 3));
+            row.timestamp = sqlite3_column_int64(selectStmt_, 4);
+            row.isAck = sqlite3_column_int64(selectStmt_, 5) != 0;
+            loadCursor_ = row.evtCounter;
+            try {
+                window_.push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
+            } catch (const std::runtime_error& error) {
+                if (std::strcmp(error.what(), "unknown type") == 0) {
+                    LOG4CXX_ERROR(logger_, "Invalid type '" << typeCode_ << "'. Check XML conf");
+                } else {
+                    LOG4CXX_ERROR(logger_, "Error in IsEmpty function: " << error.what());
+                }
+            }
+        }
+        sqlite3_clear_bindings(selectStmt_);
+        sqlite3_reset(selectStmt_);
+        if (rc != SQLITE_DONE) {
+            LOG4CXX_TRACE(sqlLogger_,
+                          id_ << " IsEmpty method db step error: " << sqlite3_errstr(rc) << "(" << rc << ")");
+        }
+        if (!window_.empty()) {
+            return false;
+        }
+        tableHasUnreadRows_ = false;
+    }
+    if (pending_.empty()) {
+        return true;
+    }
+    const std::size_t n = std::min(kRefill, pending_.size());
+    window_.insert(window_.end(), pending_.begin(), pending_.begin() + static_cast<long>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+    return false;
+}
+
+void DataEventBufferSqlite::RecordDeletion(uint64_t sequence) {
+    if (typeCode_ != Object::DO && typeCode_ != Object::AO) {
+        pendingDeletes_.push_back(sequence);
+    }
+}
+
+DataEventBufferInterface::EntryPtr DataEventBufferSqlite::PopFront() {
+    EntryPtr front = window_.front();
+    if (sync_) {
+        SendSyncMessage(front.get(), front->GetSeq(), 1);
+    }
+    RecordDeletion(front->GetSeq());
+    window_.pop_front();
+    return front;
+}
+
+DataEventBufferInterface::iterator DataEventBufferSqlite::EraseById(uint64_t sequence) {
+    for (auto it = window_.begin(); it != window_.end(); ++it) {
+        if ((*it)->GetSeq() == sequence) {
+            if (sync_) {
+                SendSyncMessage(it->get(), sequence, 1);
+            }
+            RecordDeletion(sequence);
+            return window_.erase(it);
+        }
+    }
+    return window_.end();
+}
+
+void DataEventBufferSqlite::Clear() {
+    clearRequested_ = true;
+    window_.clear();
+    pending_.clear();
+}
+
+void DataEventBufferSqlite::Enlist() {
+    Gw::SyncTransaction* tx = Gw::SyncTransaction::Current();
+    if (tx != nullptr && !tx->IsEnlisted(this)) {
+        tx->Enlist(this, [this](bool committed) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Settle(committed);
+        });
+    }
+}
+
+void DataEventBufferSqlite::Settle(bool committed) {
+    if (!committed) {
+        // Nothing of this pass reached the file. Events a reader already took into the window
+        // stay there; the others wait for the next pass in their order.
+        Window back;
+        for (const auto& entry : inFlight_) {
+            if (entry->GetSeq() > loadCursor_) {
+                back.push_back(entry);
+            }
+        }
+        pending_.insert(pending_.begin(), back.begin(), back.end());
+        pendingDeletes_.insert(pendingDeletes_.begin(), inFlightDeletes_.begin(), inFlightDeletes_.end());
+        if (inFlightClear_) {
+            clearRequested_ = true;
+        }
+    }
+    inFlight_.clear();
+    inFlightDeletes_.clear();
+    inFlightClear_ = false;
+}
+
+void DataEventBufferSqlite::Serialize(bool periodicOnly) {
+    if (!Stores()) {
+        return;
+    }
+    const bool inTransaction = Gw::SyncTransaction::Current() != nullptr;
+    if (inTransaction) {
+        Enlist();
+    }
+    sqlite3* db = Gw::GetMainDb();
+    Window kept;
+    bool stopped = false;
+    for (auto& entry : pending_) {
+        if (stopped || (periodicOnly && !entry->GetBits().Test(Value::Bitmask::Periodical))) {
+            kept.push_back(entry);
+            continue;
+        }
+        const DatabaseRow row = entry->ToDatabaseRow();
+        const int valueType = entry->GetEvent()->GetObjectType();
+        if (valueType != typeCode_) {
+            LOG4CXX_WARN(logger_, id_ << " type mismatch: " << typeCode_ << " != " << valueType);
+            typeCode_ = valueType;
+        }
+        BindId(insertStmt_, id_);
+        sqlite3_bind_int64(insertStmt_, 2, static_cast<sqlite3_int64>(entry->GetSeq()));
+        sqlite3_bind_double(insertStmt_, 3, row.value);
+        sqlite3_bind_int64(insertStmt_, 4, row.bits);
+        sqlite3_bind_int64(insertStmt_, 5, row.timestamp);
+        sqlite3_bind_int(insertStmt_, 6, 0);
+        const int rc = sqlite3_step(insertStmt_);
+        sqlite3_clear_bindings(insertStmt_);
+        sqlite3_reset(insertStmt_);
+        if (rc == SQLITE_DONE) {
+            tableHasUnreadRows_ = true;
+            if (inTransaction) inFlight_.push_back(entry);
+        } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+            LOG4CXX_ERROR(sqlLogger_, id_ << " event " << entry->GetSeq() << " is already stored");
+            tableHasUnreadRows_ = true;
+        } else {
+            // A full or busy database: this and the later events wait for the next pass.
+            LOG4CXX_ERROR(sqlLogger_, id_ << " insert step error: " << sqlite3_errmsg(db));
+            kept.push_back(entry);
+            stopped = true;
+        }
+    }
+    pending_.swap(kept);
+
+    if (clearRequested_) {
+        clearRequested_ = false;
+        if (inTransaction) inFlightClear_ = true;
+        BindId(deleteAllStmt_, id_);
+        sqlite3_step(deleteAllStmt_);
+        sqlite3_clear_bindings(deleteAllStmt_);
+        sqlite3_reset(deleteAllStmt_);
+        loadCursor_ = 0;
+        tableHasUnreadRows_ = false;
+        return;
+    }
+    if (pendingDeletes_.empty() || deleteStmt_ == nullptr) {
+        return;
+    }
+    const std::size_t n = std::min(kDeleteBatch, pendingDeletes_.size());
+    BindId(deleteStmt_, id_);
+    for (std::size_t i = 0; i < kDeleteBatch; ++i) {
+        if (i < n) {
+            sqlite3_bind_int64(deleteStmt_, static_cast<int>(i + 2), static_cast<sqlite3_int64>(pendingDeletes_[i]));
+        } else {
+            sqlite3_bind_null(deleteStmt_, static_cast<int>(i + 2));
+        }
+    }
+    const int rc = sqlite3_step(deleteStmt_);
+    if (rc != SQLITE_DONE) {
+        LOG4CXX_ERROR(sqlLogger_, id_ << " compound delete step error: " << sqlite3_errmsg(db));
+    }
+    sqlite3_reset(deleteStmt_);
+    sqlite3_clear_bindings(deleteStmt_);
+    if (inTransaction) {
+        inFlightDeletes_.insert(inFlightDeletes_.end(), pendingDeletes_.begin(),
+                                pendingDeletes_.begin() + static_cast<long>(n));
+    }
+    pendingDeletes_.erase(pendingDeletes_.begin(), pendingDeletes_.begin() + static_cast<long>(n));
+}
+
+}  // namespace Gateway::Database

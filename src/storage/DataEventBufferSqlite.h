@@ -1,0 +1,81 @@
+#pragma once
+// The event buffer whose events survive a restart: pushed events wait in memory and are
+// written to the table buffers of the main file by the periodic synchronisation; rows of
+// removed events are deleted in batches; stored rows are read back before newer events.
+#include "storage/EventBufferBase.h"
+
+#include <log4cxx/logger.h>
+
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace Gateway::Database {
+
+class DataEventBufferSqlite : public EventBufferBase {
+public:
+    static constexpr std::size_t kPendingLimit = 50;
+    static constexpr std::size_t kRefill = 20;
+    static constexpr std::size_t kDeleteBatch = 100;
+
+    explicit DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node);
+    ~DataEventBufferSqlite() override;
+    DataEventBufferSqlite(const DataEventBufferSqlite&) = delete;
+    DataEventBufferSqlite& operator=(const DataEventBufferSqlite&) = delete;
+
+    void Push(const boost::shared_ptr<Value::EventInterface>& event) override;
+    std::size_t GetQueueSize() const override { return window_.size(); }
+    EntryPtr Back() override { return window_.back(); }
+    EntryPtr Front() override { return window_.front(); }
+    iterator EraseById(uint64_t sequence) override;
+    EntryPtr PopFront() override;
+    bool IsEmpty() override;
+    void Clear() override;
+    void Serialize(bool periodicOnly) override;
+    iterator Begin() override { return window_.begin(); }
+    iterator End() override { return window_.end(); }
+    std::size_t GetPendingCount() const override { return pending_.size() + pendingDeletes_.size(); }
+    void PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) override;
+
+    int GetTypeCode() const { return typeCode_; }
+    std::size_t GetPendingEvents() const { return pending_.size(); }
+    std::size_t GetPendingDeletions() const { return pendingDeletes_.size(); }
+
+    // Prepares the statements and continues the numbering after the stored rows.
+    void InitSqlite();
+
+protected:
+    Window& ReadableWindow() override { return window_; }
+    void AppendReceived(const EntryPtr& entry) override { window_.push_back(entry); }
+    void TraceReceived(const char* subtype, uint64_t eventId) override;
+
+private:
+    void ReadSetup();
+    bool Stores() const;
+    void RecordDeletion(uint64_t sequence);
+    void Enlist();
+    void Settle(bool committed);
+
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LoggerPtr sqlLogger_;
+    Window window_;
+    Window pending_;
+    std::vector<uint64_t> pendingDeletes_;
+    uint64_t loadCursor_ = 0;
+    std::string typeText_;
+    int typeCode_ = 1000;
+    sqlite3_stmt* insertStmt_ = nullptr;
+    sqlite3_stmt* selectStmt_ = nullptr;
+    sqlite3_stmt* deleteAllStmt_ = nullptr;
+    sqlite3_stmt* deleteStmt_ = nullptr;
+    bool clearRequested_ = false;
+    bool tableHasUnreadRows_ = true;
+    bool ready_ = false;
+
+    // Work of an open synchronisation transaction, taken back when its commit fails.
+    Window inFlight_;
+    std::vector<uint64_t> inFlightDeletes_;
+    bool inFlightClear_ = false;
+};
+
+}  // namespace Gateway::Database

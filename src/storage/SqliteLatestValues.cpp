@@ -1,0 +1,354 @@
+#include "storage/SqliteLatestValues.h"
+
+#include "storage/StorageErrors.h"
+#include "storage/SyncTransaction.h"
+
+#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include <log4cxx/logger.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace Gateway::Value {
+namespace {
+
+log4cxx::LoggerPtr LatestLogger() { return log4cxx::Logger::getLogger("Gateway.Value.Latest"); }
+log4cxx::LoggerPtr SnapshotLogger() { return log4cxx::Logger::getLogger("Snapshots.Db.LatestValues"); }
+
+LatestValues::ValueSharedPtrType Load(LatestValues::ValueSharedPtrType* holder) { return boost::atomic_load(holder); }
+
+bool SameRow(const DatabaseRow& a, const DatabaseRow& b) {
+    return a.value == b.value && a.bits == b.bits && a.timestamp == b.timestamp;
+}
+
+std::string Printed(const DatabaseRow& row) {
+    std::ostringstream out;
+    out << row;
+    return out.str();
+}
+
+const char* const kSnapshotSql = "SELECT * FROM latest_values ORDER BY TimestampMicrosec";
+
+sqlite3_stmt* PrepareSnapshot(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db, kSnapshotSql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
+        sqlite3_finalize(stmt);
+        throw Database::DbRuntimeError("Failed to prepare result size statement. Result: " + std::to_string(rc) +
+                                       " extended result: " + std::to_string(sqlite3_extended_errcode(db)) +
+                                       " errStr: " + sqlite3_errmsg(db));
+    }
+    return stmt;
+}
+
+DatabaseRow ReadRow(sqlite3_stmt* stmt) {
+    DatabaseRow row;
+    const unsigned char* id = sqlite3_column_text(stmt, 0);
+    row.id = id ? reinterpret_cast<const char*>(id) : "";
+    row.value = sqlite3_column_double(stmt, 1);
+    row.bits = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
+    row.timestamp = sqlite3_column_int64(stmt, 3);
+    return row;
+}
+
+}  // namespace
+
+SqliteLatestValues::SqliteLatestValues(ObjectLocator* locator, sqlite3* db)
+    : map_([](const IdBase* a, const IdBase* b) { return std::strcmp(a->GetName(), b->GetName()) < 0; }),
+      serializeCursor_(map_.end()),
+      locator_(locator),
+      db_(db),
+      jsonCursor_(map_.end()) {
+    rows_.max_load_factor(1.0);
+}
+
+SqliteLatestValues::~SqliteLatestValues() {
+    sqlite3_finalize(updateStmt_);
+    sqlite3_finalize(insertStmt_);
+    for (auto& entry : map_) {
+        delete entry.second;
+    }
+}
+
+std::size_t SqliteLatestValues::Size() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return map_.size();
+}
+
+void SqliteLatestValues::Prepare() {
+    if (insertStmt_ == nullptr) {
+        prepareInsertResult_ =
+            sqlite3_prepare_v2(db_, "INSERT INTO latest_values VALUES(?, ?, ?, ?);", -1, &insertStmt_, nullptr);
+    }
+    if (updateStmt_ == nullptr) {
+        prepareUpdateResult_ = sqlite3_prepare_v2(
+            db_, "UPDATE latest_values SET Value=?,Bitmask=?,TimestampMicrosec=? WHERE ValueId=?;", -1, &updateStmt_,
+            nullptr);
+    }
+}
+
+int SqliteLatestValues::WriteRow(const DatabaseRow& row) {
+    if (updateStmt_ == nullptr) {
+        return 0;
+    }
+    sqlite3_bind_text(updateStmt_, 4, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(updateStmt_, 1, row.value);
+    sqlite3_bind_int64(updateStmt_, 2, row.bits);
+    sqlite3_bind_int64(updateStmt_, 3, row.timestamp);
+    const int rc = sqlite3_step(updateStmt_);
+    sqlite3_clear_bindings(updateStmt_);
+    sqlite3_reset(updateStmt_);
+    return rc;
+}
+
+LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::string& id, ValueSharedPtrType value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const FjsId probe(id);
+    auto found = map_.find(&probe);
+    if (found != map_.end()) {
+        // One holder per id: the locator keeps pointing to it.
+        if (!ObjectLocator::Contains(id)) {
+            ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, found->second), id);
+        }
+        return found->second;
+    }
+    auto* holder = new ValueSharedPtrType(value);
+    ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, holder), id);
+    keys_.push_back(std::make_unique<FjsId>(id));
+    map_.emplace(keys_.back().get(), holder);
+    serializeCursor_ = map_.begin();
+    jsonCursor_ = map_.begin();
+
+    DatabaseRow row = value->ToDatabaseRow();
+    row.id = id;
+    Prepare();
+    auto logger = LatestLogger();
+    int failure = prepareUpdateResult_;
+    if (insertStmt_ == nullptr) {
+        LOG4CXX_ERROR(logger, "[" << id << "] INSERT statement init failed with " << prepareInsertResult_);
+    } else {
+        sqlite3_bind_text(insertStmt_, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insertStmt_, 2, row.value);
+        sqlite3_bind_int64(insertStmt_, 3, row.bits);
+        sqlite3_bind_int64(insertStmt_, 4, row.timestamp);
+        const int rc = sqlite3_step(insertStmt_);
+        sqlite3_clear_bindings(insertStmt_);
+        sqlite3_reset(insertStmt_);
+        if (rc == SQLITE_DONE) {
+            failure = SQLITE_OK;
+        } else if (updateStmt_ != nullptr) {
+            LOG4CXX_TRACE(logger, "[" << id << "] " << rc << " for INSERT. Trying UPDATE");
+            const int updated = WriteRow(row);
+            if (updated == SQLITE_DONE) {
+                return holder;
+            }
+            LOG4CXX_ERROR(logger, "[" << id << "] " << updated << " for UPDATE.");
+            failure = updated;
+        }
+    }
+    if (failure != SQLITE_OK) {
+        LOG4CXX_ERROR(logger, "[" << id << "] UPDATE statement init failed with " << failure);
+    }
+    return holder;
+}
+
+LatestValues::ValueSharedPtrType* SqliteLatestValues::Find(const std::string& id) {
+    IdBase* found = ObjectLocator::Get(id);
+    auto* typed = dynamic_cast<TemplateId<ValueSharedPtrType>*>(found);
+    if (typed == nullptr) {
+        throw IdNotFound(id);
+    }
+    return typed->Get();
+}
+
+bool SqliteLatestValues::IsChanged() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& entry : map_) {
+        auto stored = rows_.find(entry.first->GetName());
+        if (stored == rows_.end()) {
+            return true;
+        }
+        const ValueSharedPtrType event = Load(entry.second);
+        if (!event || !SameRow(event->ToDatabaseRow(), stored->second)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SqliteLatestValues::EnlistWrite(const std::string& id) {
+    Gw::SyncTransaction* tx = Gw::SyncTransaction::Current();
+    if (tx == nullptr) {
+        return;
+    }
+    if (!tx->IsEnlisted(this)) {
+        undo_ = std::make_unique<Undo>();
+        undo_->cursor = serializeCursor_;
+        tx->Enlist(this, [this](bool committed) {
+            std::lock_guard<std::recursive_mutex> relock(mutex_);
+            if (!committed && undo_) {
+                // The rows did not reach the file: the next run writes them again.
+                for (auto& [name, previous] : undo_->previous) {
+                    if (previous) {
+                        rows_[name] = *previous;
+                    } else {
+                        rows_.erase(name);
+                    }
+                }
+                serializeCursor_ = undo_->cursor;
+            }
+            undo_.reset();
+        });
+    }
+    if (undo_ && undo_->previous.count(id) == 0) {
+        auto stored = rows_.find(id);
+        undo_->previous.emplace(id, stored == rows_.end() ? nullptr : std::make_unique<DatabaseRow>(stored->second));
+    }
+}
+
+void SqliteLatestValues::Serialize(bool full) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (map_.empty()) {
+        return;
+    }
+    if (serializeCursor_ == map_.end()) {
+        serializeCursor_ = map_.begin();
+    }
+    std::size_t written = 0;
+    while (serializeCursor_ != map_.end()) {
+        const ValueSharedPtrType event = Load(serializeCursor_->second);
+        if (event) {
+            DatabaseRow row = event->ToDatabaseRow();
+            row.id = serializeCursor_->first->GetName();
+            EnlistWrite(row.id);
+            rows_[row.id] = row;
+            const int rc = WriteRow(row);
+            if (rc != SQLITE_DONE) {
+                LOG4CXX_ERROR(LatestLogger(), Printed(row) << " UPDATE statement failed with " << rc);
+            }
+        }
+        if (!full && written++ >= kChunk) {
+            return;  // the next call starts with this entry again
+        }
+        ++serializeCursor_;
+    }
+    if (full) {
+        SyncFiles();
+    }
+    serializeCursor_ = map_.begin();
+}
+
+void SqliteLatestValues::SyncFiles() {
+    sqlite3_db_cacheflush(db_);
+    for (int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db_, "main", op, &file) == SQLITE_OK && file != nullptr &&
+            file->pMethods != nullptr) {
+            file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        }
+    }
+}
+
+void SqliteLatestValues::DoSnapshot(const std::string& cause) {
+    auto logger = SnapshotLogger();
+    LOG4CXX_INFO(logger, "Snapshot cause: " << cause);
+    try {
+        sqlite3_stmt* stmt = PrepareSnapshot(db_);
+        int rc = sqlite3_step(stmt);
+        LOG4CXX_TRACE(logger, "sqlite first result: " << rc);
+        while (rc == SQLITE_ROW) {
+            LOG4CXX_INFO(logger, Printed(ReadRow(stmt)));
+            rc = sqlite3_step(stmt);
+        }
+        if (rc != SQLITE_DONE) {
+            LOG4CXX_ERROR(logger, "sqlite end result: " << rc);
+        }
+        sqlite3_finalize(stmt);
+    } catch (const std::exception& error) {
+        LOG4CXX_ERROR(logger, "Cause: " << cause << " Ex: " << error.what());
+    }
+}
+
+std::vector<DatabaseRow> SqliteLatestValues::DoSnapshot() {
+    std::vector<DatabaseRow> rows;
+    try {
+        sqlite3_stmt* stmt = PrepareSnapshot(db_);
+        int rc = sqlite3_step(stmt);
+        LOG4CXX_TRACE(SnapshotLogger(), "sqlite first result: " << rc);
+        while (rc == SQLITE_ROW) {
+            rows.push_back(ReadRow(stmt));
+            rc = sqlite3_step(stmt);
+        }
+        if (rc != SQLITE_DONE) {
+            LOG4CXX_ERROR(LatestLogger(), "DoSnapshot vec sqlite end result: " << rc);
+        }
+        sqlite3_finalize(stmt);
+    } catch (const std::exception& error) {
+        LOG4CXX_ERROR(LatestLogger(), "DoSnapshot vec Ex: " << error.what());
+    }
+    return rows;
+}
+
+nlohmann::json SqliteLatestValues::ToJson() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    nlohmann::json result;
+    result["TYPE"] = "LATESTVALUES_SNAPSHOT";
+    result["data"] = nullptr;
+    if (jsonCursor_ == map_.end()) {
+        jsonCursor_ = map_.begin();
+    } else {
+        nlohmann::json data = nlohmann::json::array();
+        std::size_t count = 0;
+        while (true) {
+            const ValueSharedPtrType event = Load(jsonCursor_->second);
+            nlohmann::json element = event ? event->ToJson() : nlohmann::json::object();
+            element["id"] = jsonCursor_->first->GetName();
+            data.push_back(std::move(element));
+            if (count++ >= kChunk) {
+                break;  // the next chunk starts with this value again
+            }
+            ++jsonCursor_;
+            if (jsonCursor_ == map_.end()) {
+                jsonCursor_ = map_.begin();
+                break;
+            }
+        }
+        result["data"] = std::move(data);
+    }
+    result["more"] = jsonCursor_ != map_.begin();
+    return result;
+}
+
+void SqliteLatestValues::FromJson(const nlohmann::json& message) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto data = message.find("data");
+    if (data == message.end() || data->is_null()) {
+        return;
+    }
+    for (const auto& element : *data) {
+        const std::string id = element.at("id").get<std::string>();
+        const FjsId probe(id);
+        auto found = map_.find(&probe);
+        if (found != map_.end()) {
+            const ValueSharedPtrType event = Load(found->second);
+            if (event) {
+                event->FromJson(element);
+            }
+            continue;
+        }
+        auto logger = LatestLogger();
+        LOG4CXX_WARN(logger, "PRISEC: FromJson cannot find id: " << id << " msz: " << map_.size());
+        if (logger->isTraceEnabled()) {
+            std::string all;
+            for (const auto& entry : map_) {
+                all += entry.first->GetName();
+                all += ' ';
+            }
+            LOG4CXX_TRACE(logger, "PRISEC: FromJson all obj ids: " << all);
+        }
+    }
+}
+
+}  // namespace Gateway::Value

@@ -1,0 +1,82 @@
+#pragma once
+// The latest-values store over the table latest_values of one database file: one holder per
+// registered value, rows written in bounded chunks or completely, snapshots for the log and
+// the web server, and the chunks of the "LATESTVALUES_SNAPSHOT" message.
+#include "database/LatestValuesInterface.h"
+#include "runtime/ObjectLocator.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Gateway::Value {
+
+// An id that only carries a name: the keys of the store and lookups by name.
+class FjsId : public IdBase {
+public:
+    explicit FjsId(std::string name) : name_(std::move(name)) {}
+    const char* GetName() const override { return name_.c_str(); }
+    void* GetObject() const override { return nullptr; }
+
+private:
+    std::string name_;
+};
+
+class SqliteLatestValues : public LatestValues {
+public:
+    // Rows written per partial Serialize and values per message chunk, plus the one where
+    // the next call starts again.
+    static constexpr std::size_t kChunk = 100;
+
+    SqliteLatestValues(ObjectLocator* locator, sqlite3* db);
+    ~SqliteLatestValues() override;
+    SqliteLatestValues(const SqliteLatestValues&) = delete;
+    SqliteLatestValues& operator=(const SqliteLatestValues&) = delete;
+
+    ValueSharedPtrType* InitialValue(const std::string& id, ValueSharedPtrType value) override;
+    ValueSharedPtrType* Find(const std::string& id) override;
+    bool IsChanged() override;
+    void Serialize(bool full) override;
+    void DoSnapshot(const std::string& cause) override;
+    std::vector<DatabaseRow> DoSnapshot() override;
+    nlohmann::json ToJson() override;
+    void FromJson(const nlohmann::json& message) override;
+
+    std::size_t Size() const;
+
+private:
+    using Compare = std::function<bool(const IdBase*, const IdBase*)>;
+    using Map = std::map<const IdBase*, ValueSharedPtrType*, Compare>;
+
+    int WriteRow(const DatabaseRow& row);
+    void Prepare();
+    void SyncFiles();
+    void EnlistWrite(const std::string& id);
+
+    mutable std::recursive_mutex mutex_;
+    std::vector<std::unique_ptr<FjsId>> keys_;
+    Map map_;
+    Map::iterator serializeCursor_;
+    ObjectLocator* locator_;
+    sqlite3* db_;
+    Map::iterator jsonCursor_;
+    std::unordered_map<std::string, DatabaseRow> rows_;
+    sqlite3_stmt* insertStmt_ = nullptr;
+    sqlite3_stmt* updateStmt_ = nullptr;
+    int prepareInsertResult_ = 0;
+    int prepareUpdateResult_ = 0;
+
+    // Work of an open synchronisation transaction, undone when its commit fails.
+    struct Undo {
+        Map::iterator cursor;
+        std::map<std::string, std::unique_ptr<DatabaseRow>> previous;
+    };
+    std::unique_ptr<Undo> undo_;
+};
+
+}  // namespace Gateway::Value

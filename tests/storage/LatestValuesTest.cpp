@@ -1,0 +1,170 @@
+#include "LogCapture.h"
+#include "StorageFixture.h"
+#include "database/Events.h"
+#include "storage/SqliteLatestValues.h"
+
+#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+using namespace lumox::test;
+using Gateway::Value::SqliteLatestValues;
+
+namespace {
+
+SqliteLatestValues::ValueSharedPtrType Analog(double value, uint32_t flags = 0) {
+    return Gateway::Value::MakeAnalogEvent(value, flags, boost::posix_time::not_a_date_time);
+}
+
+std::string Id(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "AI_%03d", i);
+    return text;
+}
+
+class LatestValues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Gateway::ObjectLocator::Clear();
+        context = s.Open();
+    }
+    void TearDown() override { Gateway::ObjectLocator::Clear(); }
+    void Reopen() {
+        context.reset();
+        Gateway::ObjectLocator::Clear();
+        context = s.Open();
+    }
+    // Values 1..n stored and then changed in memory to -1, so a written row shows -1.
+    std::vector<SqliteLatestValues::ValueSharedPtrType*> Register(SqliteLatestValues& store, int n) {
+        std::vector<SqliteLatestValues::ValueSharedPtrType*> holders;
+        for (int i = 1; i <= n; ++i) holders.push_back(store.InitialValue(Id(i), Analog(i)));
+        for (auto* holder : holders) boost::atomic_store(holder, Analog(-1));
+        return holders;
+    }
+    std::vector<std::string> Written() {
+        return Query(Gw::GetMainDb(), "SELECT ValueId FROM latest_values WHERE Value=-1 ORDER BY ValueId");
+    }
+
+    StorageDir s;
+    std::unique_ptr<Gw::DatabaseContext> context;
+};
+
+TEST_F(LatestValues, PartialWritesGoInChunksOfOneHundredAndOne) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    Register(store, 250);
+    store.Serialize(false);
+    auto written = Written();
+    ASSERT_EQ(written.size(), 101u);
+    EXPECT_EQ(written.back(), Id(101));
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET Value=0");
+    store.Serialize(false);
+    written = Written();
+    ASSERT_EQ(written.size(), 101u);
+    EXPECT_EQ(written.front(), Id(101));
+    EXPECT_EQ(written.back(), Id(201));
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET Value=0");
+    store.Serialize(false);
+    written = Written();
+    ASSERT_EQ(written.size(), 50u);
+    EXPECT_EQ(written.front(), Id(201));
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET Value=0");
+    store.Serialize(false);
+    EXPECT_EQ(Written().front(), Id(1));
+}
+
+TEST_F(LatestValues, ChangesAreSeenUntilWritten) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    EXPECT_FALSE(store.IsChanged());
+    store.Serialize(true);
+    auto* holder = store.InitialValue("AI_a", Analog(1.5));
+    EXPECT_TRUE(store.IsChanged());
+    store.Serialize(true);
+    EXPECT_FALSE(store.IsChanged());
+    boost::atomic_store(holder, Analog(2.5));
+    EXPECT_TRUE(store.IsChanged());
+    EXPECT_EQ(store.Find("AI_a"), holder);
+    EXPECT_THROW(store.Find("AI_b"), Gateway::IdNotFound);
+    EXPECT_EQ(store.InitialValue("AI_a", Analog(9)), holder);
+    EXPECT_EQ(store.Size(), 1u);
+}
+
+TEST_F(LatestValues, ValuesAreReadBackAfterReopening) {
+    {
+        SqliteLatestValues outputs(nullptr, Gw::GetOutputsDb());
+        auto* holder = outputs.InitialValue("AO_1", Analog(1.0));
+        boost::atomic_store(holder, SqliteLatestValues::ValueSharedPtrType(Gateway::Value::MakeAnalogEvent(
+                                        0.123456789, 3, Gateway::Value::FromEpochMicroseconds(1700000000000001))));
+        outputs.Serialize(true);
+    }
+    Reopen();
+    SqliteLatestValues outputs(nullptr, Gw::GetOutputsDb());
+    const auto rows = outputs.DoSnapshot();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "AO_1");
+    EXPECT_EQ(rows[0].value, 0.123456789);
+    EXPECT_EQ(rows[0].bits, 3u);
+    EXPECT_EQ(rows[0].timestamp, 1700000000000001);
+    // Registering over a stored row updates it.
+    outputs.InitialValue("AO_1", Analog(7.0));
+    EXPECT_EQ(outputs.DoSnapshot().at(0).value, 7.0);
+}
+
+TEST_F(LatestValues, AFailedCommitLeavesTheRowsToTheNextRun) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto holders = Register(store, 3);
+    auto refuse = [](void*) { return 1; };
+    auto logger = log4cxx::Logger::getLogger("test");
+    sqlite3_commit_hook(Gw::GetMainDb(), refuse, nullptr);
+    EXPECT_FALSE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_TRUE(Written().empty());
+    EXPECT_TRUE(store.IsChanged());
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    EXPECT_EQ(Written().size(), 3u);
+    EXPECT_FALSE(store.IsChanged());
+}
+
+TEST_F(LatestValues, SnapshotMessagesComeInChunks) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    EXPECT_EQ(store.ToJson().dump(), R"({"TYPE":"LATESTVALUES_SNAPSHOT","data":null,"more":false})");
+    for (int i = 1; i <= 101; ++i) store.InitialValue(Id(i), Analog(i));
+    auto first = store.ToJson();
+    EXPECT_EQ(first["data"].size(), 101u);
+    EXPECT_TRUE(first["more"].get<bool>());
+    EXPECT_EQ(first["data"][0].dump(), R"({"TYPE":"LATESTVALUE","f":0,"id":"AI_001","is_time":false,"v":1.0})");
+    auto second = store.ToJson();
+    ASSERT_EQ(second["data"].size(), 1u);
+    EXPECT_EQ(second["data"][0]["id"], Id(101));
+    EXPECT_FALSE(second["more"].get<bool>());
+}
+
+TEST_F(LatestValues, AppliesSnapshotMessages) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto* holder = store.InitialValue("AI_a", Analog(1));
+    LogCapture log("Gateway.Value.Latest");
+    store.FromJson(nlohmann::json::parse(
+        R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
+            {"TYPE":"LATESTVALUE","id":"AI_zz","v":3.0,"is_time":false,"f":0},
+            {"TYPE":"LATESTVALUE","id":"AI_a","v":4.5,"is_time":true,"t":1000,"f":2}]})"));
+    const auto event = boost::atomic_load(holder);
+    EXPECT_EQ(event->GetDouble(), 4.5);
+    EXPECT_EQ(event->GetBits().Word(), 2u);
+    EXPECT_EQ(Gateway::Value::ToEpochMilliseconds(event->GetTime()), 1000);
+    EXPECT_EQ(log.Count("PRISEC: FromJson cannot find id: AI_zz msz: 1"), 1u);
+    store.FromJson(nlohmann::json::parse(R"({"TYPE":"LATESTVALUES_SNAPSHOT","data":null,"more":false})"));
+    EXPECT_THROW(store.FromJson(nlohmann::json::parse(R"({"data":[{"id":5}]})")), nlohmann::json::type_error);
+}
+
+TEST_F(LatestValues, LoggingSnapshotListsTheRows) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    store.InitialValue("AI_a", Analog(1));
+    store.InitialValue("AI_b", Analog(2));
+    LogCapture log("Snapshots.Db.LatestValues");
+    store.DoSnapshot("test");
+    EXPECT_EQ(log.Count("Snapshot cause: test"), 1u);
+    EXPECT_EQ(log.Lines().size(), 4u);  // cause, first result (trace), two rows
+}
+
+}  // namespace

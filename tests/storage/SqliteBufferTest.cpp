@@ -1,0 +1,300 @@
+#include "LogCapture.h"
+#include "StorageFixture.h"
+#include "database/Events.h"
+#include "storage/DataEventBufferSqlite.h"
+#include "storage/SqliteLatestValues.h"
+#include "storage/SyncTransaction.h"
+
+#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace lumox::test;
+using Gateway::Database::DataEventBufferSqlite;
+using Gateway::Value::EventInterface;
+
+namespace {
+
+boost::shared_ptr<EventInterface> Di(uint32_t value, uint32_t flags = 0) {
+    return Gateway::Value::MakeDigitalInputEvent(value, flags, boost::posix_time::not_a_date_time);
+}
+
+XmlConfig::XMLNodeExt Node(const std::string& xml) { return XmlConfig::XMLNodeExt(xml.c_str()); }
+
+// The sequences a reader sees, removing what it read.
+std::vector<uint64_t> Drain(DataEventBufferSqlite& buffer) {
+    std::vector<uint64_t> seqs;
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    while (!buffer.IsEmpty()) {
+        seqs.push_back(buffer.PopFront()->GetSeq());
+    }
+    return seqs;
+}
+
+void Sync(DataEventBufferSqlite& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    buffer.Serialize(false);
+}
+
+std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> out;
+    for (uint64_t i = first; i <= last; ++i) out.push_back(i);
+    return out;
+}
+
+class SqliteBuffer : public ::testing::Test {
+protected:
+    void SetUp() override { context = s.Open(); }
+    void Reopen() {
+        context.reset();
+        context = s.Open();
+    }
+    int64_t Rows(const std::string& id) {
+        return Gw::QueryInt64(("SELECT COUNT(*) FROM buffers WHERE BufferId='" + id + "'").c_str());
+    }
+
+    StorageDir s;
+    std::unique_ptr<Gw::DatabaseContext> context;
+};
+
+TEST_F(SqliteBuffer, TypeComesFromTheId) {
+    const std::pair<const char*, int> cases[] = {
+        {"DI_1", 1001}, {"AI_x", 1002}, {"CN", 1003}, {"AI_response", 1004}, {"AO_1", 1005}, {"TX_1", 1006},
+    };
+    for (const auto& c : cases) {
+        DataEventBufferSqlite buffer(Node(std::string("<Buffer id=\"") + c.first + "\"/>"));
+        EXPECT_EQ(buffer.GetTypeCode(), c.second) << c.first;
+    }
+    for (const char* bad : {"D", "", "XY_1"}) {
+        LogCapture log("Gateway.Database.DataEventBufferSqlite");
+        DataEventBufferSqlite buffer(Node(std::string("<Buffer id=\"") + bad + "\"/>"));
+        EXPECT_EQ(log.Count(std::string("Buffer init error. Id '") + bad + "' Error(unknown type)"), 1u) << bad;
+        buffer.Push(Di(1));
+        Sync(buffer);
+        EXPECT_EQ(Drain(buffer), (std::vector<uint64_t>{1}));
+    }
+}
+
+TEST_F(SqliteBuffer, OverflowDropsFromThePendingQueue) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_o\"/>"));
+    std::vector<Gateway::Database::Event_type> outcomes;
+    buffer.mEventSignal.connect([&](const EventInterface*, Gateway::Database::Event_type t) { outcomes.push_back(t); });
+    for (int i = 0; i < 51; ++i) buffer.Push(Di(1));
+    EXPECT_EQ(buffer.GetOverflowCount(), 1u);
+    EXPECT_EQ(buffer.GetPendingEvents(), 50u);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Gateway::Database::DroppedOverflow), 1);
+    EXPECT_EQ(Drain(buffer), Range(2, 51));
+}
+
+TEST_F(SqliteBuffer, EventsTakenByAReaderBeforeASyncAreNotWritten) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_r\"/>"));
+    for (int i = 0; i < 3; ++i) buffer.Push(Di(1));
+    {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        EXPECT_FALSE(buffer.IsEmpty());
+        EXPECT_EQ(buffer.GetQueueSize(), 3u);
+    }
+    Sync(buffer);
+    EXPECT_EQ(Rows("DI_r"), 0);
+}
+
+TEST_F(SqliteBuffer, StoredRowsComeBackAfterARestartBeforeNewEvents) {
+    {
+        DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_x\"/>"));
+        for (int i = 0; i < 25; ++i) buffer.Push(Di(i % 2 ? 2 : 1, 0x4000));
+        Sync(buffer);
+        EXPECT_EQ(buffer.GetPendingCount(), 0u);
+    }
+    Reopen();
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_x\" nullCounter=\"1\"/>"));
+    EXPECT_EQ(buffer.GetEventCounter(), 25u);
+    buffer.Push(Di(2));
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    ASSERT_FALSE(buffer.IsEmpty());
+    EXPECT_EQ(buffer.GetQueueSize(), 20u);
+    EXPECT_EQ(buffer.Front()->GetSeq(), 1u);
+    EXPECT_EQ(buffer.Front()->GetValue().GetUnsigned(), 1u);
+    EXPECT_EQ(buffer.Front()->GetBits().Word(), 0x4000u);
+    EXPECT_EQ(buffer.Back()->GetValue().GetUnsigned(), 2u);
+    for (int i = 0; i < 20; ++i) buffer.PopFront();
+    ASSERT_FALSE(buffer.IsEmpty());
+    EXPECT_EQ(buffer.GetQueueSize(), 5u);
+    EXPECT_EQ(buffer.Front()->GetSeq(), 21u);
+    for (int i = 0; i < 5; ++i) buffer.PopFront();
+    ASSERT_FALSE(buffer.IsEmpty());
+    EXPECT_EQ(buffer.Front()->GetSeq(), 26u);
+    buffer.PopFront();
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+TEST_F(SqliteBuffer, NewEventsNeverCollideWithStoredRows) {
+    {
+        DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_n\" nullCounter=\"1\"/>"));
+        for (int i = 0; i < 4; ++i) buffer.Push(Di(1));
+        Sync(buffer);
+    }
+    Reopen();
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_n\" nullCounter=\"1\"/>"));
+    buffer.Push(Di(2));
+    buffer.Push(Di(2));
+    Sync(buffer);
+    EXPECT_EQ(Rows("DI_n"), 6);
+    EXPECT_EQ(Drain(buffer), Range(1, 6));
+}
+
+TEST_F(SqliteBuffer, PeriodicOnlyWritesPeriodicEventsAndKeepsTheOthers) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"AI_p\"/>"));
+    buffer.Push(Gateway::Value::MakeAnalogEvent(1.5, 0, boost::posix_time::not_a_date_time));
+    {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        buffer.Serialize(true);
+    }
+    EXPECT_EQ(Rows("AI_p"), 0);
+    EXPECT_EQ(buffer.GetPendingEvents(), 1u);
+    buffer.Push(Gateway::Value::MakeAnalogEvent(2.5, 0x4000, boost::posix_time::not_a_date_time));
+    {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        buffer.Serialize(true);
+    }
+    EXPECT_EQ(Rows("AI_p"), 1);
+    EXPECT_EQ(buffer.GetPendingEvents(), 1u);
+}
+
+TEST_F(SqliteBuffer, OutputBuffersNeverTouchTheTable) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DO_1\"/>"));
+    buffer.Push(Di(2));
+    Sync(buffer);
+    EXPECT_EQ(Rows("DO_1"), 0);
+    EXPECT_EQ(Drain(buffer), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(buffer.GetPendingDeletions(), 0u);
+}
+
+TEST_F(SqliteBuffer, RemovedEventsAreDeletedInBatchesOfAHundred) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_d\"/>"));
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 50; ++i) buffer.Push(Di(1));
+        Sync(buffer);
+    }
+    EXPECT_EQ(Rows("DI_d"), 250);
+    EXPECT_EQ(Drain(buffer).size(), 250u);
+    for (int64_t left : {150, 50, 0}) {
+        Sync(buffer);
+        EXPECT_EQ(Rows("DI_d"), left);
+    }
+    EXPECT_EQ(buffer.GetPendingCount(), 0u);
+}
+
+TEST_F(SqliteBuffer, ClearDeletesEveryRowOfTheId) {
+    DataEventBufferSqlite other(Node("<Buffer id=\"DI_other\"/>"));
+    other.Push(Di(1));
+    Sync(other);
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_c\"/>"));
+    for (int i = 0; i < 5; ++i) buffer.Push(Di(1));
+    Sync(buffer);
+    {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        buffer.IsEmpty();
+        buffer.PopFront();
+        buffer.Clear();
+        EXPECT_TRUE(buffer.IsEmpty());
+    }
+    Sync(buffer);
+    EXPECT_EQ(Rows("DI_c"), 0);
+    EXPECT_EQ(Rows("DI_other"), 1);
+    EXPECT_EQ(buffer.GetPendingDeletions(), 1u);
+    buffer.Push(Di(1));
+    EXPECT_EQ(Drain(buffer), (std::vector<uint64_t>{6}));
+}
+
+TEST_F(SqliteBuffer, AFailedCommitLeavesEventsAndDeletionsToTheNextRun) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_f\"/>"));
+    for (int i = 0; i < 4; ++i) buffer.Push(Di(1));
+    Sync(buffer);
+    {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        buffer.IsEmpty();
+        buffer.PopFront();
+        buffer.PopFront();
+    }
+    for (int i = 0; i < 3; ++i) buffer.Push(Di(2));
+    auto refuse = [](void*) { return 1; };
+    sqlite3_commit_hook(Gw::GetMainDb(), refuse, nullptr);
+    const bool committed = Gw::RunInTransaction([&] { Sync(buffer); }, log4cxx::Logger::getLogger("test"));
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(Rows("DI_f"), 4);
+    EXPECT_EQ(buffer.GetPendingEvents(), 3u);
+    EXPECT_EQ(buffer.GetPendingDeletions(), 2u);
+    EXPECT_TRUE(Gw::RunInTransaction([&] { Sync(buffer); }, log4cxx::Logger::getLogger("test")));
+    EXPECT_EQ(Rows("DI_f"), 5);
+    EXPECT_EQ(buffer.GetPendingCount(), 0u);
+    EXPECT_EQ(Drain(buffer), (std::vector<uint64_t>{3, 4, 5, 6, 7}));
+}
+
+TEST_F(SqliteBuffer, ReceivedPushesGoToTheWindowOnly) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_s\" sync=\"\"/>"));
+    std::vector<std::string> sent;
+    buffer.SetSyncCallback([&](const std::string& text) { sent.push_back(text); });
+    buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"DI_s","eid":9,"f":0,"is_time":false,"v":true})");
+    EXPECT_EQ(buffer.GetQueueSize(), 1u);
+    EXPECT_EQ(buffer.GetEventCounter(), 9u);
+    Sync(buffer);
+    EXPECT_EQ(Rows("DI_s"), 0);
+    buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"DI_s","eid":9})");
+    EXPECT_EQ(buffer.GetQueueSize(), 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"DI_s","eid":9})");
+}
+
+}  // namespace
+
+namespace {
+
+// The object database as the synchronisation sees it: one buffer and the main latest values.
+struct ObjectsSource : Gw::SyncSource {
+    ObjectsSource(DataEventBufferSqlite& b, Gateway::Value::SqliteLatestValues& v) : buffer(b), values(v) {}
+    std::size_t GetPendingCount() const override {
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        return buffer.GetPendingCount() + (values.IsChanged() ? 1 : 0);
+    }
+    void Serialize(bool, uint32_t) override {
+        values.Serialize(false);
+        std::lock_guard<std::mutex> lock(buffer.GetMutex());
+        buffer.Serialize(false);
+    }
+    DataEventBufferSqlite& buffer;
+    Gateway::Value::SqliteLatestValues& values;
+};
+
+TEST_F(SqliteBuffer, AFailedSyncCommitLeavesEventsDeletionsAndLatestValuesToTheNextRun) {
+    Gateway::ObjectLocator::Clear();
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"DI_all\"/>"));
+    Gateway::Value::SqliteLatestValues values(nullptr, Gw::GetMainDb());
+    auto* holder = values.InitialValue("DI_all_value", Di(1));
+    ObjectsSource source(buffer, values);
+    for (int i = 0; i < 3; ++i) buffer.Push(Di(1));
+    context->SyncDatabase(&source, false, "periodic");
+    Drain(buffer);  // three deletions pending
+    buffer.Push(Di(2));
+    boost::atomic_store(holder, Di(2));
+
+    LogCapture log("Gw.Db.Sync");
+    sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);
+    context->SyncDatabase(&source, false, "periodic");
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_GE(log.Count("rolled back"), 1u);
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT EventId FROM buffers ORDER BY EventId"),
+              (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values"), (std::vector<std::string>{"1.0"}));
+    EXPECT_EQ(buffer.GetPendingEvents(), 1u);
+    EXPECT_EQ(buffer.GetPendingDeletions(), 3u);
+    EXPECT_TRUE(values.IsChanged());
+
+    context->SyncDatabase(&source, false, "periodic");
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT EventId FROM buffers ORDER BY EventId"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values"), (std::vector<std::string>{"2.0"}));
+    EXPECT_EQ(source.GetPendingCount(), 0u);
+    Gateway::ObjectLocator::Clear();
+}
+
+}  // namespace
