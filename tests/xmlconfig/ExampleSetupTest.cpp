@@ -78,3 +78,21 @@ TEST(ExampleSetup, BasicReadsIntoTheModel) {
     // The slave protocols took their channel's comment.
     EXPECT_EQ("Control centre", gateway.GetChannel(4).GetProtocol(0).GetComment());
 }
+
+TEST(ExampleSetup, WrittenSetupReadsBackTheSame) {
+    const auto setupPath = lumox::test::SourcePath("examples/basic/setup.xml");
+    XMLNode original = XMLNode::parseFile(setupPath.c_str(), "Setup");
+    ASSERT_FALSE(original.isEmpty());
+    lumox::test::TempDir dir;
+    const auto copyPath = dir / "setup.xml";
+    ASSERT_EQ(eXMLErrorNone, original.getParentNode().writeToFile(copyPath.c_str()));
+    XMLNode copy = XMLNode::parseFile(copyPath.c_str(), "Setup");
+    ASSERT_FALSE(copy.isEmpty());
+    EXPECT_EQ(original.createXMLString(0), copy.createXMLString(0));
+
+    std::ostringstream first;
+    std::ostringstream second;
+    XmlGateway(XMLNodeExt(original).GetChild("Device")).Print(first);
+    XmlGateway(XMLNodeExt(copy).GetChild("Device")).Print(second);
+    EXPECT_EQ(first.str(), second.str());
+}

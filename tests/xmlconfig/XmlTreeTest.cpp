@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using XmlConfig::XMLNodeExt;
 
@@ -191,4 +193,22 @@ TEST(XmlTree, FormattedOutputAndFiles) {
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + root.createXMLString(0),
               lumox::test::TempDir::Read(path));
     EXPECT_NE(eXMLErrorNone, root.writeToFile((dir / "no/such/dir/x.xml").c_str()));
+}
+
+TEST(XmlTree, HandlesMayBeCopiedFromSeveralThreads) {
+    XMLNodeExt root("<R><A><B/></A><C/></R>");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([root] {
+            for (int i = 0; i < 2000; ++i) {
+                XMLNodeExt b = root.GetChild("A").GetChild("B");
+                XMLNodeExt copy = b;
+                ASSERT_STREQ("B", copy.getName());
+            }
+        });
+    }
+    XMLNodeExt c = root.GetChild("C");
+    root = XMLNodeExt();
+    for (auto& t : threads) t.join();
+    EXPECT_STREQ("R", c.getParentNode().getName());  // still alive through the last handles
 }
