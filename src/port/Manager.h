@@ -1,0 +1,90 @@
+#pragma once
+// The single owner of everything that makes and drives ports: the network interfaces, the
+// socket manager thread (all TCP/IP I/O), the port factory, and the port I/O thread that
+// polls the serial and virtual ports.
+#include "port/Factory.h"
+#include "port/SocketManager.h"
+#include "port/TcpIpSetup.h"
+#include "runtime/Thread.h"
+
+#include <boost/shared_ptr.hpp>
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <ostream>
+
+namespace Gateway::System {
+class Watchdog;
+}
+
+namespace Gateway::Port {
+
+// Gives every registered port one ReadWrite per pass, in the order they were added, then
+// sleeps. Ports are added before the thread starts.
+class PortIoThread : public libcpp::Thread {
+public:
+    PortIoThread();
+    ~PortIoThread() override;
+
+    void Add(PortPtr port);
+    void SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog);
+    void SetSleepMs(uint32_t milliseconds) { sleepMs_ = milliseconds; }
+    uint32_t GetSleepMs() const { return sleepMs_; }
+    // Releases every port (only while the thread is not running).
+    void RemoveAll();
+    std::size_t Size() const { return ports_.size(); }
+
+    // One pass over the ports; false when a stop was requested during it.
+    bool RunPass();
+
+protected:
+    void main() override;
+
+private:
+    void Serve(Port& port);
+
+    std::deque<PortPtr> ports_;
+    boost::shared_ptr<Gateway::System::Watchdog> watchdog_;
+    std::atomic<uint32_t> sleepMs_{1};
+    log4cxx::LoggerPtr logger_;
+};
+
+class Manager {
+public:
+    // hardwarePorts: the hardware configuration's Ports element; interfaces: an Interfaces
+    // element (the gateway passes a new empty one and the setup's later, SetInterfaces).
+    Manager(ObjectLocator& locator, const SetupNode& hardwarePorts, const SetupNode& interfaces);
+    virtual ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    void SetInterfaces(const SetupNode& interfaces);
+    // Makes the port of a port element. A child ReadWriteMode overrides the flag: true exactly
+    // for "auto". Ports made with the flag true are driven by the port I/O thread.
+    PortPtr Create(const SetupNode& port, bool create);
+    // Starts the socket manager thread, then the port I/O thread.
+    void StartThreads();
+    // Stops the port I/O thread, then the socket manager thread; never raises.
+    void StopThreads();
+
+    Factory& GetPortFactory() { return factory_; }
+    Network::SocketManagerImpl& GetSocketManager() { return socketManager_; }
+    PortIoThread& GetPortIoThread() { return ioThread_; }
+    Network::InterfaceList& GetInterfaces() { return interfaces_; }
+    log4cxx::LoggerPtr GetLogger() const { return logger_; }
+    void SetLogger(log4cxx::LoggerPtr logger) { logger_ = std::move(logger); }
+
+private:
+    log4cxx::LoggerPtr logger_;
+    Network::InterfaceList interfaces_;
+    Network::SocketManagerImpl socketManager_;
+    Factory factory_;
+    PortIoThread ioThread_;
+};
+
+// Each interface's name on a line, then an empty line.
+std::ostream& operator<<(std::ostream& os, Manager& manager);
+
+}  // namespace Gateway::Port

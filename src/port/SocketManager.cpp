@@ -1,0 +1,675 @@
+#include "port/SocketManager.h"
+
+#include "port/Port.h"
+#include "port/PortError.h"
+#include "port/PortSetup.h"
+#include "port/TcpIpSetup.h"
+#include "runtime/Logging.h"
+#include "runtime/Watchdog.h"
+
+#include <boost/format.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Gateway::Port::Network {
+
+using libcpp::Communication::PortError;
+using libcpp::Communication::PortErrorFromErrno;
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+const TcpIpServerSetup* ServerSetupOf(Port* port) { return dynamic_cast<const TcpIpServerSetup*>(port->GetSetup()); }
+const TcpIpClientSetup* ClientSetupOf(Port* port) { return dynamic_cast<const TcpIpClientSetup*>(port->GetSetup()); }
+
+std::string SetupText(Port* port) {
+    std::ostringstream text;
+    if (const PortSetup* setup = port->GetSetup()) setup->Print(text);
+    return text.str();
+}
+
+// Holds the buffer's own lock when it has one.
+class OptionalBufferLock {
+public:
+    explicit OptionalBufferLock(Buffer& buffer) {
+        try {
+            mutex_ = &buffer.GetMutex();
+        } catch (const std::logic_error&) {
+            mutex_ = nullptr;
+        }
+        if (mutex_) mutex_->lock();
+    }
+    ~OptionalBufferLock() {
+        if (mutex_) mutex_->unlock();
+    }
+    OptionalBufferLock(const OptionalBufferLock&) = delete;
+    OptionalBufferLock& operator=(const OptionalBufferLock&) = delete;
+
+private:
+    BufferMutex* mutex_;
+};
+
+struct AddressList {
+    addrinfo* list = nullptr;
+    ~AddressList() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
+// A socket made in a start attempt; closed unless it was handed over.
+struct PendingSocket {
+    int descriptor = -1;
+    ~PendingSocket() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+    int Release() {
+        int d = descriptor;
+        descriptor = -1;
+        return d;
+    }
+};
+
+void SetOption(int descriptor, int level, int option, const char* action) {
+    const int one = 1;
+    if (setsockopt(descriptor, level, option, &one, sizeof one) != 0) throw PortErrorFromErrno(action, errno);
+}
+
+void SetSocketOptions(int descriptor) {
+    SetOption(descriptor, SOL_SOCKET, SO_REUSEADDR, "set socket option SO_REUSEADDR=1");
+    SetOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, "set socket option SO_KEEPALIVE=1");
+    SetOption(descriptor, IPPROTO_TCP, TCP_NODELAY, "set socket option TCP_NODELAY=1");
+}
+
+// The peer's address as text; an IPv4 address mapped into IPv6 is written as IPv4.
+std::string PeerText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+            inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---- delayed ports ------------------------------------------------------------------------
+
+int SocketManagerImpl::DelayedPorts::ScheduleRetry(Port* port) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto found = std::find_if(retrying_.begin(), retrying_.end(), [port](const auto& e) { return e->port == port; });
+    if (found == retrying_.end()) {
+        // A port already waiting keeps its place and its delay.
+        for (const auto& entry : waiting_)
+            if (entry->port == port) return entry->delayMs;
+        waiting_.push_back(std::make_shared<DelayedPort>(clock_, kFirstRetryDelayMs, port));
+        return kFirstRetryDelayMs;
+    }
+    std::shared_ptr<DelayedPort> entry = *found;
+    retrying_.erase(found);
+    if (entry->delayMs < kMaxRetryDelayMs) entry->delayMs *= 2;
+    entry->timer.StartMs(static_cast<uint32_t>(entry->delayMs));
+    waiting_.push_back(entry);
+    return entry->delayMs;
+}
+
+Port* SocketManagerImpl::DelayedPorts::PopDue() {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (!(*it)->timer.IsExpired()) continue;
+        std::shared_ptr<DelayedPort> entry = *it;
+        waiting_.erase(it);
+        retrying_.push_back(entry);
+        return entry->port;
+    }
+    return nullptr;
+}
+
+void SocketManagerImpl::DelayedPorts::ForgetRetrying(Port* port) {
+    std::lock_guard<std::mutex> lock(lock_);
+    retrying_.erase(std::remove_if(retrying_.begin(), retrying_.end(), [port](const auto& e) { return e->port == port; }),
+                    retrying_.end());
+}
+
+void SocketManagerImpl::DelayedPorts::Remove(Port* port) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto match = [port](const auto& e) { return e->port == port; };
+    retrying_.erase(std::remove_if(retrying_.begin(), retrying_.end(), match), retrying_.end());
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), match), waiting_.end());
+}
+
+std::size_t SocketManagerImpl::DelayedPorts::WaitingCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return waiting_.size();
+}
+
+void SocketManagerImpl::DelayedPorts::SetClock(ClockFn clock) {
+    std::lock_guard<std::mutex> lock(lock_);
+    clock_ = std::move(clock);
+}
+
+// ---- the manager --------------------------------------------------------------------------
+
+SocketManagerImpl::SocketManagerImpl() : logger_(log4cxx::Logger::getLogger("Gateway.Port.SocketManager")) {}
+
+SocketManagerImpl::~SocketManagerImpl() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+    // The ports are gone by now: their sockets are closed without events.
+    for (const auto& entry : mConnections) ::close(entry.first);
+    for (const auto& entry : mPendingConnections) ::close(entry.first);
+    for (const auto& entry : mDescriptor) ::close(entry.first);
+}
+
+void SocketManagerImpl::SetClock(ClockFn clock) { mDelayedPorts.SetClock(std::move(clock)); }
+
+void SocketManagerImpl::Register(Port* port) {
+    Guard lock(mutex_);
+    if (std::find(mPortsToStart.begin(), mPortsToStart.end(), port) != mPortsToStart.end()) {
+        LOG4CXX_WARN(logger_, boost::format("Register() Port %1% already registered ") % *port);
+        return;
+    }
+    mPortsToStart.push_back(port);
+    LOG4CXX_DEBUG(logger_, boost::format("Register() %1% - OK") % *port);
+}
+
+void SocketManagerImpl::UnRegister(Port* port) {
+    Guard lock(mutex_);
+    mPortsToStart.erase(std::remove(mPortsToStart.begin(), mPortsToStart.end(), port), mPortsToStart.end());
+    LOG4CXX_DEBUG(logger_, "UnRegister() " << SetupText(port));
+    // Nothing may point at the port once it is gone: its delayed start, a connect in
+    // progress, its place at a listener and its connection all go.
+    mDelayedPorts.Remove(port);
+    for (auto it = mPendingConnections.begin(); it != mPendingConnections.end();) {
+        if (it->second == port) {
+            ::close(it->first);
+            it = mPendingConnections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (ServerSetupOf(port)) {
+        try {
+            RemoveFromListener(port);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, e.what());
+        }
+    }
+    auto socket = mSocketByPort.find(port);
+    if (socket != mSocketByPort.end()) {
+        auto connection = mConnections.find(socket->second);
+        if (connection != mConnections.end())
+            CloseConnection(connection, "", false);
+        else
+            mSocketByPort.erase(socket);
+    }
+    mDelayedPorts.Remove(port);
+}
+
+void SocketManagerImpl::Disconnect(Port* port, const std::string& reason) {
+    Guard lock(mutex_);
+    auto socket = mSocketByPort.find(port);
+    if (socket == mSocketByPort.end()) return;
+    auto connection = mConnections.find(socket->second);
+    if (connection != mConnections.end()) CloseConnection(connection, reason);
+}
+
+void SocketManagerImpl::SetSelectTimeoutMs(int milliseconds) {
+    Guard lock(mutex_);
+    mSelectTimeoutMs = milliseconds;
+}
+
+bool SocketManagerImpl::HasConnection(Port* port) {
+    Guard lock(mutex_);
+    return mSocketByPort.count(port) != 0;
+}
+
+boost::asio::io_context& SocketManagerImpl::GetIoService() {
+    throw std::logic_error("SocketManagerImpl::GetIoService()");
+}
+
+void SocketManagerImpl::SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog) {
+    mWatchdog = std::move(watchdog);
+}
+
+void SocketManagerImpl::KickWatchdog() {
+    if (mWatchdog) mWatchdog->Kick();
+}
+
+void SocketManagerImpl::CloseSocket(int descriptor) {
+    if (::close(descriptor) != 0) throw PortErrorFromErrno("close", errno);
+}
+
+std::size_t SocketManagerImpl::ConnectionCount() {
+    Guard lock(mutex_);
+    return mConnections.size();
+}
+
+std::size_t SocketManagerImpl::ListenerCount() {
+    Guard lock(mutex_);
+    return mDescriptor.size();
+}
+
+std::size_t SocketManagerImpl::PendingCount() {
+    Guard lock(mutex_);
+    return mPendingConnections.size();
+}
+
+std::size_t SocketManagerImpl::DelayedCount() { return mDelayedPorts.WaitingCount(); }
+
+void SocketManagerImpl::main() {
+    LOG4CXX_DEBUG(logger_, "Socket manager thread started.");
+    while (!IsStopRequested()) {
+        RunOnce();
+        libcpp::Sleep(1);
+    }
+    LOG4CXX_DEBUG(logger_, "Socket manager thread finished.");
+}
+
+bool SocketManagerImpl::IsClientAllowed(const IpAddress& mask, const IpAddress& remote) {
+    const uint8_t maskOctets[4] = {mask.GetOctet1(), mask.GetOctet2(), mask.GetOctet3(), mask.GetOctet4()};
+    const uint8_t remoteOctets[4] = {remote.GetOctet1(), remote.GetOctet2(), remote.GetOctet3(), remote.GetOctet4()};
+    int significant = 0;
+    for (int i = 0; i < 4; ++i)
+        if (maskOctets[i] != 0) significant = i + 1;
+    for (int i = 0; i < significant; ++i)
+        if (maskOctets[i] != remoteOctets[i]) return false;
+    return true;
+}
+
+void SocketManagerImpl::SetNonBlocking(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags < 0) throw PortErrorFromErrno("read fd flags", errno);
+    if (fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) throw PortErrorFromErrno("set fd flags", errno);
+}
+
+void SocketManagerImpl::AddConnection(int descriptor, Port* port) {
+    port->ClearComBuffers();
+    mDelayedPorts.ForgetRetrying(port);
+    mSocketByPort.emplace(port, descriptor);
+    mConnections.emplace(descriptor, Connection{port, {}});
+    port->PortIsOpen();
+}
+
+void SocketManagerImpl::AddPendingConnection(int descriptor, Port* port) { mPendingConnections[descriptor] = port; }
+
+void SocketManagerImpl::CloseConnection(std::map<int, Connection>::iterator connection, const std::string& reason,
+                                        bool retry) {
+    Port* port = connection->second.port;
+    const int descriptor = connection->first;
+    LOG4CXX_DEBUG(logger_, "CloseConnection() " << *port);
+    LOG4CXX_INFO(port->GetLogger(), "Close connection, " << reason);
+    // The tables are brought up to date before the event: a handler may call back into the
+    // manager and must find the connection gone.
+    mConnections.erase(connection);
+    auto socket = mSocketByPort.find(port);
+    if (socket != mSocketByPort.end() && socket->second == descriptor) mSocketByPort.erase(socket);
+    try {
+        CloseSocket(descriptor);
+    } catch (const PortError& e) {
+        LOG4CXX_ERROR(logger_, e.what());
+    }
+    port->FireConnectionClosed();
+    if (retry && ClientSetupOf(port)) ScheduleRetry(port);
+}
+
+void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
+    const std::string service = (boost::format("%1%") % setup.GetPortNumber()).str();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    AddressList addresses;
+    const int result = getaddrinfo(nullptr, service.c_str(), &hints, &addresses.list);
+    if (result != 0) throw PortError("get address info", gai_strerror(result));
+    const addrinfo* first = addresses.list;
+
+    PendingSocket socket;
+    socket.descriptor = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol);
+    if (socket.descriptor < 0) throw PortErrorFromErrno("create socket", errno);
+    SetSocketOptions(socket.descriptor);
+    if (bind(socket.descriptor, first->ai_addr, first->ai_addrlen) != 0) throw PortErrorFromErrno("bind socket", errno);
+    if (listen(socket.descriptor, 1) != 0) throw PortErrorFromErrno("listen", errno);
+    // Non-blocking, so a client that goes away between readiness and accept cannot stall the pass.
+    SetNonBlocking(socket.descriptor);
+
+    const int descriptor = socket.Release();
+    mListenerByPortNumber[setup.GetPortNumber()] = descriptor;
+    mDescriptor[descriptor] = std::deque<Port*>{port};
+}
+
+void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup) {
+    if (port->IsManualOverride()) {
+        LOG4CXX_INFO(port->GetLogger(), "Manual override for port in SocketManagerImpl::ConnectTo");
+        throw PortError("connect", "manual override");
+    }
+    LOG4CXX_INFO(port->GetLogger(), "Connecting to " << setup);
+    const std::string service = (boost::format("%1%") % setup.GetPortNumber()).str();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // The address is a number: no name lookup may hold up the thread.
+    hints.ai_flags = AI_NUMERICHOST;
+    AddressList addresses;
+    const int result = getaddrinfo(setup.GetIpAddress().ToString().c_str(), service.c_str(), &hints, &addresses.list);
+    if (result != 0) throw PortError("get address info", gai_strerror(result));
+    const addrinfo* first = addresses.list;
+
+    PendingSocket socket;
+    socket.descriptor = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol);
+    if (socket.descriptor < 0) throw PortErrorFromErrno("create socket", errno);
+    SetSocketOptions(socket.descriptor);
+    SetNonBlocking(socket.descriptor);
+    if (connect(socket.descriptor, first->ai_addr, first->ai_addrlen) == 0) {
+        AddConnection(socket.Release(), port);
+        return;
+    }
+    if (errno == EINPROGRESS) {
+        AddPendingConnection(socket.Release(), port);
+        return;
+    }
+    throw PortErrorFromErrno("connect", errno);
+}
+
+void SocketManagerImpl::StartConnections() {
+    try {
+        while (Port* due = mDelayedPorts.PopDue()) mPortsToStart.push_back(due);
+    } catch (...) {
+    }
+    const std::size_t count = mPortsToStart.size();
+    for (std::size_t i = 0; i < count && !mPortsToStart.empty(); ++i) {
+        Port* port = mPortsToStart.front();
+        mPortsToStart.pop_front();
+        if (const TcpIpServerSetup* server = ServerSetupOf(port)) {
+            try {
+                auto listener = mListenerByPortNumber.find(server->GetPortNumber());
+                if (listener != mListenerByPortNumber.end()) {
+                    LOG4CXX_INFO(port->GetLogger(), "Socket listener already exists");
+                    auto ports = mDescriptor.find(listener->second);
+                    if (ports == mDescriptor.end())
+                        throw PortError("find listener from mDescriptor container", "not in container");
+                    if (std::find(ports->second.begin(), ports->second.end(), port) == ports->second.end())
+                        ports->second.push_back(port);
+                    std::stable_sort(ports->second.begin(), ports->second.end(), [](Port* a, Port* b) {
+                        const TcpIpServerSetup* sa = ServerSetupOf(a);
+                        const TcpIpServerSetup* sb = ServerSetupOf(b);
+                        return sa && sb && sa->GetClientIpMask() < sb->GetClientIpMask();
+                    });
+                } else {
+                    Listen(port, *server);
+                    LOG4CXX_INFO(port->GetLogger(), "Listening for connections on " << *port);
+                }
+            } catch (const PortError& e) {
+                const int delay = ScheduleRetry(port);
+                LOG4CXX_ERROR(port->GetLogger(), e.what() << ", retry in " << delay / 1000 << " seconds");
+            }
+        } else if (const TcpIpClientSetup* client = ClientSetupOf(port)) {
+            try {
+                ConnectTo(port, *client);
+            } catch (const PortError& e) {
+                const int delay = ScheduleRetry(port);
+                LOG4CXX_ERROR(port->GetLogger(), e.what() << ",  retry in " << delay / 1000 << " seconds");
+            }
+        }
+    }
+}
+
+void SocketManagerImpl::RemoveFromListener(Port* port) {
+    for (auto it = mDescriptor.begin(); it != mDescriptor.end(); ++it) {
+        auto& ports = it->second;
+        auto found = std::find(ports.begin(), ports.end(), port);
+        if (found == ports.end()) continue;
+        ports.erase(found);
+        if (ports.empty()) {
+            const int descriptor = it->first;
+            mDescriptor.erase(it);
+            for (auto number = mListenerByPortNumber.begin(); number != mListenerByPortNumber.end(); ++number) {
+                if (number->second == descriptor) {
+                    mListenerByPortNumber.erase(number);
+                    break;
+                }
+            }
+            CloseSocket(descriptor);
+        }
+        return;
+    }
+}
+
+void SocketManagerImpl::Accept(int listener) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int descriptor =
+        accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+        throw PortErrorFromErrno("accept", errno);
+    }
+    AddIncomingConnection(listener, PeerText(address), descriptor);
+}
+
+void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& remoteText, int descriptor) {
+    auto ports = mDescriptor.find(listener);
+    if (ports == mDescriptor.end()) {
+        ::close(descriptor);
+        throw PortError("add incoming connection", "listener not found");
+    }
+    const IpAddress remote(remoteText);
+    Port* fallback = nullptr;
+    for (auto it = ports->second.rbegin(); it != ports->second.rend(); ++it) {
+        Port* port = *it;
+        if (port->IsManualOverride()) {
+            LOG4CXX_INFO(port->GetLogger(), "Manual override for port in SocketManagerImpl::AddIncomingConnection");
+            continue;
+        }
+        const TcpIpServerSetup* setup = ServerSetupOf(port);
+        if (!setup || !IsClientAllowed(setup->GetClientIpMask(), remote)) continue;
+        if (!port->IsConnected()) {
+            AddConnection(descriptor, port);
+            LOG4CXX_INFO(port->GetLogger(), "Incoming connection from " << remoteText << " established.");
+            return;
+        }
+        fallback = port;
+        LOG4CXX_INFO(port->GetLogger(),
+                     "Incoming connection from " << remoteText << ", but this port intsance already open, try next");
+    }
+    if (fallback) {
+        LOG4CXX_WARN(fallback->GetLogger(), "Incoming connection from " << remoteText << ", force close old connection.");
+        fallback->Close("");
+        AddConnection(descriptor, fallback);
+        return;
+    }
+    ::close(descriptor);
+    throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % remoteText).str());
+}
+
+void SocketManagerImpl::Receive(int descriptor) {
+    auto connection = mConnections.find(descriptor);
+    Port* port = connection->second.port;
+    if (port->IsManualOverride()) {
+        LOG4CXX_INFO(port->GetLogger(),
+                     "Manual override for port in SocketManagerImpl::main on handle data from a client");
+        CloseConnection(connection, "manual override on read");
+        return;
+    }
+    uint8_t chunk[kChunkSize + 1];
+    const ssize_t received = recv(descriptor, chunk, kChunkSize, 0);
+    if (received > 0) {
+        const auto length = static_cast<uint32_t>(received);
+        const log4cxx::LoggerPtr trace = port->GetReceiveDataLogger();
+        if (IsTraceOn(trace)) LOG4CXX_TRACE(trace, HexDump(chunk, length));
+        Buffer& in = *port->GetIoBuffer()->GetIn();
+        {
+            OptionalBufferLock lock(in);
+            connection->second.receiveLoss.Append(in, chunk, length, port->GetLogger());
+        }
+        port->FireDataReceived();
+        return;
+    }
+    if (received == 0) {
+        CloseConnection(connection, "connection reset by peer");
+        throw PortError("receive data", "Connection reset by peer (remote)");
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+    if (error == ECONNRESET || error == ETIMEDOUT || error == EPIPE) {
+        char text[256];
+        CloseConnection(connection, strerror_r(error, text, sizeof text));
+    }
+    throw PortErrorFromErrno("receive data", error);
+}
+
+void SocketManagerImpl::Send(int descriptor) {
+    auto connection = mConnections.find(descriptor);
+    Port* port = connection->second.port;
+    if (port->IsManualOverride()) {
+        LOG4CXX_INFO(port->GetLogger(), "Manual override for port in SocketManagerImpl::main on write data to a client");
+        CloseConnection(connection, "manual override on write");
+        return;
+    }
+    Buffer& out = *port->GetIoBuffer()->GetOut();
+    OptionalBufferLock lock(out);
+    const uint32_t count = std::min(out.Size(), kChunkSize);
+    if (count == 0) return;
+    uint8_t chunk[kChunkSize + 1];
+    const Buffer& view = out;
+    for (uint32_t i = 0; i < count; ++i) chunk[i] = static_cast<uint8_t>(view.at(i));
+    // Never blocks and never raises SIGPIPE: what the peer cannot take yet stays queued.
+    const ssize_t sent = send(descriptor, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        throw PortErrorFromErrno("send", errno);
+    }
+    const log4cxx::LoggerPtr trace = port->GetTransmitDataLogger();
+    if (IsTraceOn(trace)) LOG4CXX_TRACE(trace, HexDump(chunk, static_cast<unsigned>(sent)));
+    out.Consume(static_cast<uint32_t>(sent));
+}
+
+void SocketManagerImpl::FinishConnect(int descriptor) {
+    auto pending = mPendingConnections.find(descriptor);
+    Port* port = pending->second;
+    mPendingConnections.erase(pending);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        LOG4CXX_INFO(port->GetLogger(), "Connected to " << *port);
+        AddConnection(descriptor, port);
+        return;
+    }
+    const int delay = ScheduleRetry(port);
+    LOG4CXX_ERROR(port->GetLogger(),
+                  "Failed to connect to " << *port << ", retry in " << delay / 1000 << " seconds");
+    port->FireConnectionFailed();
+    CloseSocket(descriptor);
+}
+
+void SocketManagerImpl::RunOnce() {
+    KickWatchdog();
+    Guard lock(mutex_);
+    try {
+        StartConnections();
+
+        enum class Role { Listener, Connection, Pending };
+        struct Watched {
+            Role role;
+            Port* port;
+        };
+        std::vector<pollfd> descriptors;
+        std::vector<Watched> watched;
+        descriptors.reserve(mDescriptor.size() + mConnections.size() + mPendingConnections.size());
+        for (const auto& entry : mDescriptor) {
+            descriptors.push_back(pollfd{entry.first, POLLIN, 0});
+            watched.push_back({Role::Listener, nullptr});
+        }
+        for (const auto& entry : mConnections) {
+            Port* port = entry.second.port;
+            IoBuffer* buffers = port->GetIoBuffer();
+            const bool queued = buffers && !buffers->GetOut()->IsEmpty();
+            descriptors.push_back(pollfd{entry.first, static_cast<short>(POLLIN | (queued ? POLLOUT : 0)), 0});
+            watched.push_back({Role::Connection, port});
+        }
+        for (const auto& entry : mPendingConnections) {
+            descriptors.push_back(pollfd{entry.first, POLLOUT, 0});
+            watched.push_back({Role::Pending, entry.second});
+        }
+        if (descriptors.empty()) {
+            libcpp::Sleep(static_cast<uint32_t>(std::max(mSelectTimeoutMs, 0)));
+            return;
+        }
+        // Ascending descriptor order, as the passes have always handled them.
+        std::vector<std::size_t> order(descriptors.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return descriptors[a].fd < descriptors[b].fd; });
+
+        const int ready = poll(descriptors.data(), descriptors.size(), mSelectTimeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            throw PortErrorFromErrno("poll", errno);
+        }
+        if (ready == 0) return;
+
+        for (std::size_t index : order) {
+            const int d = descriptors[index].fd;
+            const short events = descriptors[index].revents;
+            if (events == 0) continue;
+            const Watched& what = watched[index];
+            auto stillConnected = [&] {
+                auto c = mConnections.find(d);
+                return c != mConnections.end() && c->second.port == what.port;
+            };
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                try {
+                    if (what.role == Role::Listener && IsListener(d))
+                        Accept(d);
+                    else if (what.role == Role::Connection && stillConnected())
+                        Receive(d);
+                } catch (const PortError& e) {
+                    LOG4CXX_ERROR(logger_, e.what());
+                }
+            }
+            if (events & (POLLOUT | POLLHUP | POLLERR)) {
+                if (what.role == Role::Connection && (events & POLLOUT) && stillConnected()) {
+                    try {
+                        Send(d);
+                    } catch (const PortError& e) {
+                        LOG4CXX_ERROR(what.port->GetLogger(), e.what());
+                    }
+                } else if (what.role == Role::Pending) {
+                    auto pending = mPendingConnections.find(d);
+                    if (pending != mPendingConnections.end() && pending->second == what.port) {
+                        try {
+                            FinishConnect(d);
+                        } catch (const PortError& e) {
+                            LOG4CXX_ERROR(what.port->GetLogger(), e.what());
+                        }
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger_, e.what());
+    }
+}
+
+}  // namespace Gateway::Port::Network

@@ -1,0 +1,161 @@
+#pragma once
+// The one thread that owns every TCP socket of the TCP/IP ports: it listens for server
+// ports, connects client ports, hands each accepted connection to the server port whose
+// client IP mask allows it, moves bytes between the sockets and the ports' buffers, and
+// starts again, after a growing delay, every port whose start failed or whose connection
+// (client ports) closed.
+#include "port/PortTimer.h"
+#include "port/ReceiveLoss.h"
+#include "runtime/Thread.h"
+
+#include <boost/shared_ptr.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace Gateway::System {
+class Watchdog;
+}
+
+namespace Gateway::Port {
+class Port;
+}
+
+namespace Gateway::Port::Network {
+
+class IpAddress;
+class TcpIpServerSetup;
+class TcpIpClientSetup;
+
+class SocketManager {
+public:
+    virtual ~SocketManager() = default;
+    // Queues the port to be started (listen or connect) on the next pass.
+    virtual void Register(Port* port) = 0;
+    // Forgets the port everywhere; an open connection of it is closed.
+    virtual void UnRegister(Port* port) = 0;
+    // Closes the port's established connection, if it has one.
+    virtual void Disconnect(Port* port, const std::string& reason) = 0;
+    virtual void SetSelectTimeoutMs(int milliseconds) = 0;
+    virtual bool HasConnection(Port* port) = 0;
+    // There is no asynchronous I/O service: raises std::logic_error.
+    virtual boost::asio::io_context& GetIoService() = 0;
+    virtual void SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog) = 0;
+    virtual void KickWatchdog() = 0;
+    // One pass: start due ports, wait for socket readiness, move bytes.
+    virtual void RunOnce() = 0;
+    // Closes a descriptor; PortError ("close") on failure.
+    virtual void CloseSocket(int descriptor) = 0;
+};
+
+class SocketManagerImpl : public SocketManager, public libcpp::Thread {
+public:
+    static constexpr uint32_t kChunkSize = 16383;
+    static constexpr int kFirstRetryDelayMs = 1000;
+    static constexpr int kMaxRetryDelayMs = 8000;
+
+    SocketManagerImpl();
+    ~SocketManagerImpl() override;
+
+    void Register(Port* port) override;
+    void UnRegister(Port* port) override;
+    void Disconnect(Port* port, const std::string& reason) override;
+    void SetSelectTimeoutMs(int milliseconds) override;
+    bool HasConnection(Port* port) override;
+    boost::asio::io_context& GetIoService() override;
+    void SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog) override;
+    void KickWatchdog() override;
+    void RunOnce() override;
+    void CloseSocket(int descriptor) override;
+
+    // Replaces the clock of the retry delays (tests); entries already waiting keep theirs.
+    void SetClock(ClockFn clock);
+
+    // True when the remote address lies inside the mask: the octets of the mask up to its
+    // last non-zero octet must equal the remote's.
+    static bool IsClientAllowed(const IpAddress& mask, const IpAddress& remote);
+
+    // Numbers for tests and benchmarks.
+    std::size_t ConnectionCount();
+    std::size_t ListenerCount();
+    std::size_t PendingCount();
+    std::size_t DelayedCount();
+
+    // Ports whose start failed, waiting for their next attempt.
+    class DelayedPorts {
+    public:
+        struct DelayedPort {
+            DelayedPort(const ClockFn& clock, int delay, Port* p) : delayMs(delay), timer(clock, delay), port(p) {}
+            int delayMs;
+            PortTimer timer;
+            Port* port;
+        };
+
+        // Schedules the port's next attempt and returns its delay: 1 s for a port not retrying
+        // yet, else the previous delay doubled up to 8 s.
+        int ScheduleRetry(Port* port);
+        // The first waiting port whose delay has passed (it moves to the retrying list), or null.
+        Port* PopDue();
+        // Forgets the port's retrying entry, so its next failure waits 1 s again.
+        void ForgetRetrying(Port* port);
+        // Forgets every entry of the port.
+        void Remove(Port* port);
+        std::size_t WaitingCount() const;
+        void SetClock(ClockFn clock);
+
+    private:
+        mutable std::mutex lock_;
+        ClockFn clock_ = SystemNow;
+        std::deque<std::shared_ptr<DelayedPort>> waiting_;
+        std::deque<std::shared_ptr<DelayedPort>> retrying_;
+    };
+
+protected:
+    void main() override;
+
+private:
+    struct Connection {
+        Port* port;
+        ReceiveLossMeter receiveLoss;
+    };
+
+    void AddConnection(int descriptor, Port* port);
+    void AddPendingConnection(int descriptor, Port* port);
+    void CloseConnection(std::map<int, Connection>::iterator connection, const std::string& reason,
+                         bool retry = true);
+    int ScheduleRetry(Port* port) { return mDelayedPorts.ScheduleRetry(port); }
+    bool IsListener(int descriptor) const { return mDescriptor.count(descriptor) != 0; }
+    void Listen(Port* port, const TcpIpServerSetup& setup);
+    void ConnectTo(Port* port, const TcpIpClientSetup& setup);
+    void StartConnections();
+    void AddIncomingConnection(int listener, const std::string& remote, int descriptor);
+    void RemoveFromListener(Port* port);
+    void Accept(int listener);
+    void Receive(int descriptor);
+    void Send(int descriptor);
+    void FinishConnect(int descriptor);
+    void SetNonBlocking(int descriptor);
+
+    std::map<uint16_t, int> mListenerByPortNumber;
+    std::map<Port*, int> mSocketByPort;
+    std::map<int, std::deque<Port*>> mDescriptor;
+    std::map<int, Connection> mConnections;
+    std::map<int, Port*> mPendingConnections;
+    std::deque<Port*> mPortsToStart;
+    DelayedPorts mDelayedPorts;
+    std::recursive_mutex mutex_;
+    int mSelectTimeoutMs = 5;
+    boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
+    log4cxx::LoggerPtr logger_;
+};
+
+}  // namespace Gateway::Port::Network

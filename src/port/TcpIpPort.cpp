@@ -1,0 +1,96 @@
+#include "port/TcpIpPort.h"
+
+#include "port/SocketManager.h"
+
+#include <string>
+#include <vector>
+
+namespace Gateway::Port::Network {
+
+TcpIpPort::TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers)
+    : socketManager_(socketManager), setup_(setup), buffers_(buffers) {
+    auto lost = [this] {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connected_ = false;
+    };
+    ConnectConnectionClosed(lost);
+    ConnectConnectionFailed(lost);
+    try {
+        const char* text = setup_->GetNode().getChildNode("ManualOverride").getText();
+        manualOverride_ = StringToBool(text);
+    } catch (const std::exception&) {
+        manualOverride_ = false;
+    }
+}
+
+TcpIpPort::~TcpIpPort() {
+    if (registered_ && socketManager_) {
+        try {
+            socketManager_->UnRegister(this);
+        } catch (...) {
+        }
+    }
+}
+
+bool TcpIpPort::IsConnected() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return connected_;
+}
+
+void TcpIpPort::PortIsOpen() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connected_ = true;
+    }
+    SendIdentification();
+    Port::PortIsOpen();
+}
+
+void TcpIpPort::SendIdentification() {
+    try {
+        SetupNode identification = setup_->GetNode().GetRequiredChild("GprsDeviceIdentification");
+        if (!StringToBool(identification.GetAttribute("inUse"))) return;
+        const XMLClear section = identification.getClear(0);
+        if (!section.value) return;
+        std::string bytes(section.value);
+        LOG4CXX_INFO(GetLogger(), "Send GPRS TDC connect ID");
+        ClearComBuffers();
+        std::vector<uint8_t> data(bytes.begin(), bytes.end());
+        Write(data.data(), static_cast<uint32_t>(data.size()));
+    } catch (...) {
+        // a missing or unreadable identification sends nothing
+    }
+}
+
+void TcpIpPort::ClearComBuffers() {
+    LOG4CXX_TRACE(GetLogger(), "Clear communication buffers");
+    if (!buffers_) return;
+    buffers_->GetIn()->Clear();
+    buffers_->GetOut()->Clear();
+}
+
+void TcpIpPort::Close(const std::string& reason) {
+    if (socketManager_) socketManager_->Disconnect(this, reason);
+}
+
+void TcpIpPort::Configure() {
+    if (registered_) return;
+    registered_ = true;
+    if (socketManager_) socketManager_->Register(this);
+}
+
+void TcpIpPort::SetManualOverride(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    manualOverride_ = on;
+}
+
+bool TcpIpPort::IsManualOverride() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return manualOverride_;
+}
+
+void TcpIpPort::PrintOn(std::ostream& os) const {
+    if (setup_) setup_->Print(os);
+}
+
+}  // namespace Gateway::Port::Network

@@ -1,0 +1,59 @@
+#pragma once
+// The port of a channel that talks over TCP, as a server waiting for a client or as a client
+// of a remote address. It owns no socket: the socket manager listens, connects, reads and
+// writes for it through the port's buffers. The port registers itself when it is configured
+// and, when its setup asks for it, sends a fixed identification as the first bytes of every
+// new connection.
+#include "port/Port.h"
+#include "port/PortSetup.h"
+
+#include <memory>
+#include <mutex>
+
+namespace Gateway::Port::Network {
+
+class SocketManager;
+
+class TcpIpPort : public Port {
+public:
+    // Takes ownership of the setup (a TcpIpServerSetup or TcpIpClientSetup); the buffer pair
+    // stays the caller's (the port factory's). The manual override is read from the child
+    // ManualOverride of the setup's element ("1" or "true").
+    TcpIpPort(SocketManager* socketManager, PortSetup* setup, IoBuffer* buffers);
+    ~TcpIpPort() override;
+
+    PortSetup* GetSetup() override { return setup_.get(); }
+    const PortSetup* GetSetup() const override { return setup_.get(); }
+    IoBuffer* GetIoBuffer() override { return buffers_; }
+    bool IsConnected() override;
+    // Marks the port connected, sends the identification when the setup asks for one, then
+    // fires PortOpened.
+    void PortIsOpen() override;
+    // Clears the receive, then the transmit buffer.
+    void ClearComBuffers() override;
+    // Closes the connection through the socket manager.
+    void Close(const std::string& reason) override;
+    // Registers with the socket manager once.
+    void Configure() override;
+    // All transfers happen in the socket manager's thread.
+    void ReadWrite() override {}
+    void SetManualOverride(bool on) override;
+    bool IsManualOverride() const override;
+    // The setup as it prints itself, e.g. 192.168.1.10:2404.
+    void PrintOn(std::ostream& os) const override;
+
+    bool IsRegistered() const { return registered_; }
+
+private:
+    void SendIdentification();
+
+    SocketManager* socketManager_;
+    std::unique_ptr<PortSetup> setup_;
+    IoBuffer* buffers_;
+    bool registered_ = false;
+    bool connected_ = false;
+    mutable std::recursive_mutex mutex_;
+    bool manualOverride_ = false;
+};
+
+}  // namespace Gateway::Port::Network

@@ -1,0 +1,182 @@
+#include "LogCapture.h"
+#include "TcpTestSupport.h"
+
+#include "port/FakePort.h"
+#include "port/Manager.h"
+#include "port/PortError.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+
+using namespace porttest;
+using Gateway::ObjectLocator;
+
+namespace {
+
+SetupNode Parse(const std::string& text) {
+    SetupNode node = XMLNode::parseString(text.c_str());
+    if (node.isEmpty()) throw std::runtime_error("bad fixture: " + text);
+    return node;
+}
+
+const char* kInterfaces =
+    "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask></Interface>"
+    "</Interfaces>";
+
+// A port that counts its passes and may fail on each.
+class CountingPort : public FakePort {
+public:
+    enum Failure { None, PortFailure, OtherFailure };
+    CountingPort(Failure failure, std::function<void()> onPass = {})
+        : FakePort(new NoPortSetup(), nullptr), failure_(failure), onPass_(std::move(onPass)) {}
+    void ReadWrite() override {
+        ++passes;
+        if (onPass_) onPass_();
+        if (failure_ == PortFailure) throw libcpp::Communication::PortError("read", "broken line");
+        if (failure_ == OtherFailure) throw std::runtime_error("unexpected");
+    }
+    std::atomic<int> passes{0};
+
+private:
+    Failure failure_;
+    std::function<void()> onPass_;
+};
+
+}  // namespace
+
+TEST(ManagerTest, ReadWriteModeDecidesWhoDrivesThePort) {
+    Manager manager(ObjectLocator::Instance(), SetupNode(), SetupNode());
+    manager.SetInterfaces(Parse(kInterfaces));
+    struct Case {
+        const char* mode;
+        bool flag;
+        bool driven;
+        const char* kind;
+    } cases[] = {
+        {"<ReadWriteMode>auto</ReadWriteMode>", false, true, "tcp"},
+        {"<ReadWriteMode>Auto</ReadWriteMode>", true, false, "fake"},
+        {"<ReadWriteMode></ReadWriteMode>", true, false, "fake"},
+        {"", true, true, "tcp"},
+        {"", false, false, "fake"},
+    };
+    std::size_t driven = 0;
+    for (const auto& c : cases) {
+        PortPtr port = manager.Create(
+            Parse(std::string("<Port class=\"TcpIpClient\"><Interface>lo</Interface>") + c.mode + "</Port>"), c.flag);
+        driven += c.driven;
+        EXPECT_EQ(manager.GetPortIoThread().Size(), driven) << c.mode << c.flag;
+        EXPECT_EQ(dynamic_cast<TcpIpPort*>(port.get()) != nullptr, std::string(c.kind) == "tcp") << c.mode;
+    }
+    std::ostringstream printed;
+    printed << manager;
+    EXPECT_EQ(printed.str(), "lo\n\n");
+}
+
+TEST(ManagerTest, AFailingPortIsLoggedOncePerPassAndTheOthersAreServed) {
+    LogCapture log("test.port.failing");
+    PortIoThread thread;
+    auto good = std::make_shared<CountingPort>(CountingPort::None);
+    auto broken = std::make_shared<CountingPort>(CountingPort::PortFailure);
+    auto odd = std::make_shared<CountingPort>(CountingPort::OtherFailure);
+    broken->SetLogger(log.Logger());
+    odd->SetLogger(log.Logger());
+    thread.Add(broken);
+    thread.Add(odd);
+    thread.Add(good);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(thread.RunPass());
+    EXPECT_EQ(good->passes, 5);
+    EXPECT_EQ(log.Count("PortIoThread. Fake port - Failed to read, because broken line."), 5);
+    EXPECT_EQ(log.Count("PortIoThread. Fake port - unexpected"), 5);
+}
+
+TEST(ManagerTest, AStopDuringAPassEndsTheThreadAfterThePortBeingServed) {
+    PortIoThread thread;
+    thread.SetSleepMs(0);
+    auto watchdog = boost::make_shared<Gateway::System::Watchdog>(1000, "Port I/O thread");
+    thread.SetWatchdog(watchdog);
+    auto second = std::make_shared<CountingPort>(CountingPort::None);
+    std::shared_ptr<CountingPort> first;
+    first = std::make_shared<CountingPort>(CountingPort::None, [&] {
+        if (first->passes == 100) thread.RequestStop();
+    });
+    thread.Add(first);
+    thread.Add(second);
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }, 5000));
+    thread.Stop();
+    EXPECT_EQ(first->passes, 100);
+    EXPECT_EQ(second->passes, 99);
+    EXPECT_FALSE(watchdog->IsExpired());
+}
+
+// The port I/O thread drives a serial port on a pseudo-terminal while the socket manager
+// thread drives a TCP server port: bytes move on both at once.
+TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
+    int master = -1, slave = -1;
+    char name[256] = {0};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string hardware = std::string("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"") +
+                                 name + "\"/></Ports>";
+    Manager manager(ObjectLocator::Instance(), Parse(hardware), SetupNode());
+    manager.SetInterfaces(Parse(kInterfaces));
+    const uint16_t number = FreePortNumber();
+    PortPtr serial = manager.Create(Parse("<Port class=\"SerialPort\"><Name>1</Name><Baudrate>9600</Baudrate>"
+                                          "<DataBits>8</DataBits><StopBits>1</StopBits></Port>"),
+                                    true);
+    PortPtr tcp = manager.Create(Parse("<Port class=\"TcpIpServer\"><PortNumber>" + std::to_string(number) +
+                                       "</PortNumber><Interface>lo</Interface></Port>"),
+                                 true);
+    auto sockets = boost::make_shared<Gateway::System::Watchdog>(2000, "SocketManager thread");
+    manager.GetSocketManager().SetWatchdog(sockets);
+    serial->Configure();
+    tcp->Configure();
+    manager.StartThreads();
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(WaitUntil([&] { return tcp->IsConnected(); }));
+
+    // Each line's bytes are copied to the other line, as a transparent channel would.
+    auto forward = [](Port& from, Port& to) {
+        std::vector<uint8_t> bytes;
+        Buffer* in = from.GetIoBuffer()->GetIn();
+        {
+            std::lock_guard<BufferMutex> lock(in->GetMutex());
+            while (!in->IsEmpty()) bytes.push_back(static_cast<uint8_t>(in->Pop()));
+        }
+        if (!bytes.empty()) to.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    SendText(peer, "from-tcp");
+    ASSERT_EQ(::write(master, "from-serial", 11), 11);
+    std::string atSerial, atPeer;
+    WaitUntil([&] {
+        forward(*tcp, *serial);
+        forward(*serial, *tcp);
+        char b[64];
+        if (Readable(master, 0)) {
+            ssize_t n = ::read(master, b, sizeof b);
+            if (n > 0) atSerial.append(b, n);
+        }
+        if (Readable(peer, 0)) {
+            ssize_t n = ::recv(peer, b, sizeof b, 0);
+            if (n > 0) atPeer.append(b, n);
+        }
+        return atSerial.size() >= 8 && atPeer.size() >= 11;
+    });
+    EXPECT_EQ(atSerial, "from-tcp");
+    EXPECT_EQ(atPeer, "from-serial");
+    EXPECT_FALSE(sockets->IsExpired());
+    manager.StopThreads();
+    EXPECT_FALSE(manager.GetPortIoThread().IsRunning());
+    EXPECT_FALSE(manager.GetSocketManager().IsRunning());
+    ::close(peer);
+    ::close(master);
+    ::close(slave);
+}

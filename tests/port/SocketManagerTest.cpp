@@ -1,0 +1,426 @@
+#include "LogCapture.h"
+#include "TcpTestSupport.h"
+
+#include "port/PortError.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace porttest;
+
+namespace {
+
+// A clock the retry delays follow, moved by hand.
+struct FakeClock {
+    SteadyTime now = SteadyTime() + std::chrono::hours(1);
+    ClockFn Fn() {
+        return [this] { return now; };
+    }
+    void Advance(int ms) { now += std::chrono::milliseconds(ms); }
+};
+
+}  // namespace
+
+TEST(SocketManagerTest, ClientMaskTable) {
+    struct Case {
+        const char* mask;
+        const char* remote;
+        bool allowed;
+    } cases[] = {
+        {"0.0.0.0", "10.1.2.3", true},       {"192.168.0.0", "192.168.7.9", true},
+        {"192.168.0.0", "192.169.0.1", false}, {"10.1.2.0", "10.1.2.77", true},
+        {"10.1.2.0", "10.1.3.77", false},    {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},     {"10.0.5.0", "10.0.5.1", true},
+        {"10.0.5.0", "10.1.5.1", false},     {"127.0.1.0", "127.0.1.7", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SocketManagerImpl::IsClientAllowed(IpAddress(c.mask), IpAddress(c.remote)), c.allowed)
+            << c.mask << " " << c.remote;
+}
+
+TEST(SocketManagerTest, ServerPortsShareAListenerAndClientsGoByMask) {
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort any(manager, Server(number, "0.0.0.0"));
+    TestPort narrow(manager, Server(number, "127.0.1.0"));
+    any.port->Configure();
+    narrow.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+
+    int first = ConnectFrom("127.0.1.7", number);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return narrow.port->IsConnected(); }));
+    EXPECT_FALSE(any.port->IsConnected());
+
+    // The narrow port is busy and the open one free: the second client from the narrow
+    // network goes to the open port, and the first keeps its connection.
+    int second = ConnectFrom("127.0.1.8", number);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return any.port->IsConnected(); }));
+    EXPECT_TRUE(narrow.port->IsConnected());
+
+    SendText(first, "to-narrow");
+    SendText(second, "to-any");
+    std::string narrowGot, anyGot;
+    PumpUntil(manager, [&] {
+        narrowGot += narrow.buffers.TakeIn();
+        anyGot += any.buffers.TakeIn();
+        return narrowGot.size() >= 9 && anyGot.size() >= 6;
+    });
+    EXPECT_EQ(narrowGot, "to-narrow");
+    EXPECT_EQ(anyGot, "to-any");
+
+    narrow.Write("reply");
+    PumpUntil(manager, [&] { return narrow.buffers.out.IsEmpty(); });
+    EXPECT_EQ(ReadBytes(first, 5), "reply");
+    ::close(first);
+    ::close(second);
+}
+
+TEST(SocketManagerTest, ClientOutsideTheMaskIsRefusedAndTheListenerGoesOn) {
+    LogCapture log("Gateway.Port.SocketManager");
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "127.0.3.0"));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+
+    int outsider = ConnectFrom("127.0.4.1", number);
+    ASSERT_GE(outsider, 0);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("remote ip (127.0.4.1) not allowed") == 1; }));
+    EXPECT_TRUE(PeerClosed(outsider));
+    EXPECT_FALSE(port.port->IsConnected());
+    EXPECT_EQ(log.Count("Failed to add incoming connection, because remote ip (127.0.4.1) not allowed."), 1);
+
+    int insider = ConnectFrom("127.0.3.9", number);
+    ASSERT_GE(insider, 0);
+    EXPECT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    ::close(outsider);
+    ::close(insider);
+}
+
+TEST(SocketManagerTest, SecondMatchingClientReplacesTheFirst) {
+    LogCapture log("test.port.replace");
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->SetLogger(log.Logger());
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+    int first = ConnectFrom("127.0.0.2", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    int second = ConnectFrom("127.0.0.3", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("force close old connection.") == 1; }));
+    EXPECT_TRUE(PeerClosed(first));
+    EXPECT_TRUE(port.port->IsConnected());
+    EXPECT_EQ(port.closed, 1);
+    EXPECT_EQ(port.opened, 2);
+    port.Write("new");
+    PumpUntil(manager, [&] { return port.buffers.out.IsEmpty(); });
+    EXPECT_EQ(ReadBytes(second, 3), "new");
+    ::close(first);
+    ::close(second);
+}
+
+TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnection) {
+    LogCapture log("test.port.retry");
+    FakeClock clock;
+    SocketManagerImpl manager;
+    manager.SetClock(clock.Fn());
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Client(number));
+    port.port->SetLogger(log.Logger());
+    port.port->Configure();
+
+    auto failures = [&] { return log.Count("retry in"); };
+    std::vector<int> delays;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(PumpUntil(manager, [&] { return failures() == attempt + 1; })) << attempt;
+        const std::string line = log.Messages().back();
+        delays.push_back(std::stoi(line.substr(line.find("retry in") + 9)));
+        // Nothing happens before the delay has passed.
+        for (int i = 0; i < 5; ++i) manager.RunOnce();
+        EXPECT_EQ(failures(), attempt + 1);
+        clock.Advance(delays.back() * 1000);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 8}));
+
+    // The server comes up: the port connects on its next attempt ...
+    int listener = ListenOn(number);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // ... and after it loses that connection, it waits 1 s again.
+    ::close(peer);
+    ::close(listener);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+    EXPECT_FALSE(port.port->IsConnected());
+    clock.Advance(1000);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return failures() == 6; }));
+    const std::string line = log.Messages().back();
+    EXPECT_NE(line.find("retry in 2 seconds"), std::string::npos) << line;
+}
+
+TEST(SocketManagerTest, ClientReconnectsAfterThePeerRestarts) {
+    FakeClock clock;
+    SocketManagerImpl manager;
+    manager.SetClock(clock.Fn());
+    const uint16_t number = FreePortNumber();
+    int listener = ListenOn(number);
+    ASSERT_GE(listener, 0);
+    TestPort port(manager, Client(number));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    int peer = accept(listener, nullptr, nullptr);
+    SendText(peer, "hello");
+    std::string got;
+    PumpUntil(manager, [&] { return (got += port.buffers.TakeIn()).size() >= 5; });
+    EXPECT_EQ(got, "hello");
+
+    // The peer goes away and comes back.
+    ::close(peer);
+    ::close(listener);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+    listener = ListenOn(number);
+    ASSERT_GE(listener, 0);
+    for (int i = 0; i < 5; ++i) manager.RunOnce();
+    EXPECT_FALSE(port.port->IsConnected());
+    clock.Advance(1000);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    peer = accept(listener, nullptr, nullptr);
+    port.Write("again");
+    PumpUntil(manager, [&] { return port.buffers.out.IsEmpty(); });
+    EXPECT_EQ(ReadBytes(peer, 5), "again");
+    EXPECT_EQ(port.opened, 2);
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST(SocketManagerTest, APeerThatStopsReadingBlocksNoOtherPort) {
+    SocketManagerImpl manager;
+    const uint16_t slowNumber = FreePortNumber();
+    const uint16_t fastNumber = FreePortNumber();
+    TestPort slow(manager, Server(slowNumber, "0.0.0.0"));
+    TestPort fast(manager, Server(fastNumber, "0.0.0.0"));
+    slow.port->Configure();
+    fast.port->Configure();
+    manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager.ListenerCount() == 2; }));
+    int slowPeer = ConnectFrom("127.0.0.1", slowNumber);
+    int fastPeer = ConnectFrom("127.0.0.1", fastNumber);
+    // The slow peer's receive buffer stays small and is never read.
+    ASSERT_TRUE(WaitUntil([&] { return slow.port->IsConnected() && fast.port->IsConnected(); }));
+
+    const std::string block(60000, 'x');
+    for (int round = 0; round < 40; ++round) {
+        slow.Write(block);
+        const std::string ping = "ping" + std::to_string(round % 10);
+        fast.Write(ping);
+        ASSERT_EQ(ReadBytes(fastPeer, ping.size(), 2000), ping) << "round " << round;
+    }
+    // The slow connection is still up, with bytes still queued for it.
+    EXPECT_TRUE(manager.HasConnection(slow.port.get()));
+    EXPECT_FALSE(slow.buffers.out.IsEmpty());
+    manager.Stop();
+    ::close(slowPeer);
+    ::close(fastPeer);
+}
+
+TEST(SocketManagerTest, AVanishedPeerRaisesNoSignalAndClosesTheConnection) {
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+    int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    // Reset the connection, then keep writing: SIGPIPE would end this test program.
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peer);
+    for (int i = 0; i < 50 && port.closed == 0; ++i) {
+        port.Write(std::string(1000, 'y'));
+        manager.RunOnce();
+    }
+    EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+    EXPECT_FALSE(port.port->IsConnected());
+    EXPECT_FALSE(manager.HasConnection(port.port.get()));
+}
+
+TEST(SocketManagerTest, ManualOverrideKeepsAClientFromConnecting) {
+    LogCapture log("test.port.override");
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    int listener = ListenOn(number);
+    SetupNode node = XMLNode::parseString("<Port class=\"TcpIpClient\"><ManualOverride>true</ManualOverride></Port>");
+    TestPort port(manager, Client(number, node));
+    port.port->SetLogger(log.Logger());
+    EXPECT_TRUE(port.port->IsManualOverride());
+    port.port->Configure();
+    for (int i = 0; i < 20; ++i) manager.RunOnce();
+    EXPECT_FALSE(port.port->IsConnected());
+    EXPECT_EQ(log.Count("Failed to connect, because manual override."), 1);
+    EXPECT_FALSE(Readable(listener, 0));
+    ::close(listener);
+}
+
+TEST(SocketManagerTest, ManualOverrideClosesAnOpenConnectionAtItsNextData) {
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+    int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    port.port->SetManualOverride(true);
+    SendText(peer, "z");
+    EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+    EXPECT_TRUE(PeerClosed(peer));
+    // A new client is not taken while the override is on.
+    int again = ConnectFrom("127.0.0.1", number);
+    for (int i = 0; i < 20; ++i) manager.RunOnce();
+    EXPECT_FALSE(port.port->IsConnected());
+    ::close(peer);
+    ::close(again);
+}
+
+TEST(SocketManagerTest, IdentificationBytesAreTheFirstBytesOfEveryConnection) {
+    SocketManagerImpl manager;
+    const std::string cases[] = {
+        "<GprsDeviceIdentification inUse=\"1\"><![CDATA[ID:unit-7\n]]></GprsDeviceIdentification>",
+        "<GprsDeviceIdentification inUse=\"0\"><![CDATA[ID:unit-7]]></GprsDeviceIdentification>",
+        "<GprsDeviceIdentification><![CDATA[ID:unit-7]]></GprsDeviceIdentification>",
+        "<GprsDeviceIdentification inUse=\"1\"></GprsDeviceIdentification>",
+    };
+    const std::string expected[] = {"ID:unit-7\n", "", "", ""};
+    for (int i = 0; i < 4; ++i) {
+        SetupNode node = XMLNode::parseString(("<Port class=\"TcpIpServer\">" + cases[i] + "</Port>").c_str());
+        ASSERT_FALSE(node.isEmpty());
+        const uint16_t n = FreePortNumber();
+        TestPort port(manager, Server(n, "0.0.0.0", node));
+        port.Write("stale");  // dropped when the connection opens
+        port.port->Configure();
+        ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+        int peer = ConnectFrom("127.0.0.1", n);
+        ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+        port.Write("DATA");
+        PumpUntil(manager, [&] { return port.buffers.out.IsEmpty(); });
+        EXPECT_EQ(ReadBytes(peer, expected[i].size() + 4), expected[i] + "DATA") << i;
+        ::close(peer);
+        port.port.reset();
+        EXPECT_EQ(manager.ListenerCount(), 0u);
+    }
+}
+
+TEST(SocketManagerTest, RegisterTwiceStartsOnceAndConfigureTwiceRegistersOnce) {
+    LogCapture log("Gateway.Port.SocketManager");
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->Configure();
+    port.port->Configure();
+    EXPECT_EQ(log.Count("already registered"), 0);
+    manager.Register(port.port.get());
+    EXPECT_EQ(log.Count("Register() Port 0.0.0.0:" + std::to_string(number) + " already registered "), 1);
+    manager.RunOnce();
+    EXPECT_EQ(manager.ListenerCount(), 1u);
+}
+
+TEST(SocketManagerTest, APortThatGoesAwayLeavesNothingBehind) {
+    FakeClock clock;
+    SocketManagerImpl manager;
+    manager.SetClock(clock.Fn());
+    const uint16_t number = FreePortNumber();
+    {
+        TestPort retrying(manager, Client(FreePortNumber()));
+        retrying.port->Configure();
+        ASSERT_TRUE(PumpUntil(manager, [&] { return manager.DelayedCount() == 1; }));
+    }
+    EXPECT_EQ(manager.DelayedCount(), 0u);
+    int listener = ListenOn(number);
+    {
+        TestPort connected(manager, Client(number));
+        connected.port->Configure();
+        ASSERT_TRUE(PumpUntil(manager, [&] { return connected.port->IsConnected(); }));
+    }
+    EXPECT_EQ(manager.ConnectionCount(), 0u);
+    EXPECT_EQ(manager.DelayedCount(), 0u);
+    clock.Advance(10000);
+    for (int i = 0; i < 5; ++i) manager.RunOnce();
+    ::close(listener);
+}
+
+TEST(SocketManagerTest, GetIoServiceIsRefused) {
+    SocketManagerImpl manager;
+    EXPECT_THROW(manager.GetIoService(), std::logic_error);
+    EXPECT_THROW(manager.CloseSocket(-1), libcpp::Communication::PortError);
+}
+
+// Above 1024 descriptors at once: pairs of server and client ports of one manager, each
+// server port on its own listener.
+TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
+    constexpr int kPairs = 600;  // 600 listeners + 1200 connections
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = 4096;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2200)
+        GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max << " is too low";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    // Free port numbers: all held at once, so they are distinct, then released.
+    std::vector<int> holders;
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < kPairs; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+        holders.push_back(s);
+        numbers.push_back(ntohs(a.sin_port));
+    }
+    for (int s : holders) ::close(s);
+
+    SocketManagerImpl manager;
+    std::vector<std::unique_ptr<TestPort>> servers, clients;
+    for (int i = 0; i < kPairs; ++i) {
+        servers.push_back(std::make_unique<TestPort>(manager, Server(numbers[i], "0.0.0.0")));
+        servers.back()->port->Configure();
+    }
+    manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager.ListenerCount() == kPairs; }, 10000)) << manager.ListenerCount();
+    for (int i = 0; i < kPairs; ++i) {
+        clients.push_back(std::make_unique<TestPort>(manager, Client(numbers[i])));
+        clients.back()->port->Configure();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 2 * kPairs; }, 20000))
+        << manager.ConnectionCount();
+
+    for (int i = 0; i < kPairs; ++i) clients[i]->Write("m" + std::to_string(i));
+    std::vector<std::string> got(kPairs);
+    const bool all = WaitUntil(
+        [&] {
+            bool done = true;
+            for (int i = 0; i < kPairs; ++i) {
+                got[i] += servers[i]->buffers.TakeIn();
+                done = done && got[i].size() >= ("m" + std::to_string(i)).size();
+            }
+            return done;
+        },
+        20000);
+    manager.Stop();
+    ASSERT_TRUE(all);
+    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
+    clients.clear();
+    servers.clear();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
