@@ -1,0 +1,242 @@
+#include "setup/XmlSetupAdapter.h"
+
+#include "setup/XmlTypeTables.h"
+
+#include <sstream>
+#include <stdexcept>
+
+unsigned IdNumber(const std::string& id) {
+    auto underscore = id.rfind('_');
+    std::istringstream in(underscore == std::string::npos ? id : id.substr(underscore + 1));
+    unsigned n = 0;
+    if (!(in >> n)) return 0;
+    return n;
+}
+
+// ---- the tables over the XML readers ----
+
+CSetupProtocol::EProtocol ProtocolTypeFromXml(const XmlConfig::XmlProtocol& p) {
+    std::string type = p.GetType();
+    bool master = false;
+    try {
+        master = p.IsMaster();
+    } catch (const std::exception&) {
+    }
+    return ProtocolTypeFromText(type, master);
+}
+
+unsigned ProtocolSubVersionFromXml(const XmlConfig::XmlProtocol& p) {
+    return ProtocolSubVersionFromText(p.GetType(), p.IsMaster(), p.GetSubVersion());
+}
+
+uint8_t DataFormatFromXml(const XmlConfig::XmlObject& o) {
+    try {
+        std::string dataType = o.GetDataType();
+        if (!dataType.empty()) return DataFormatFromDataTypeText(dataType);
+    } catch (const std::exception&) {
+    }
+    return static_cast<uint8_t>(ObjectFormatToSubType(o.GetType(), o.GetSubType()));
+}
+
+uint8_t DataFormatFromSubTypeText(const XmlConfig::XmlObject& o) {
+    try {
+        std::string dataType = o.GetDataType();
+        if (!dataType.empty()) return DataFormatFromDataTypeText(dataType);
+    } catch (const std::exception&) {
+    }
+    std::string format = "any";
+    XmlConfig::XMLNodeExt subType = o.GetNode().GetChild("SubType");
+    if (!subType.isEmpty()) format = subType.GetRequiredText();  // a <SubType> without text raises
+    return static_cast<uint8_t>(ObjectFormatToSubType(o.GetType(), format));
+}
+
+int SlaveSubTypeFromXml(const XmlConfig::XmlObject& o) { return SlaveSubTypeFromText(o.GetType(), o.GetSubType()); }
+
+// ---- the adapter ----
+
+namespace XmlConfig {
+
+namespace {
+bool IsOneOf(const std::string& t, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (t == n) return true;
+    return false;
+}
+}  // namespace
+
+XmlGatewayToSetupIface::XmlGatewayToSetupIface(const XMLNode& device)
+    : logger_(log4cxx::Logger::getLogger("Gateway.Setup.Xml")), gateway_(device), deviceNode_(gateway_.GetDeviceNode()) {
+    CreateSetupObjects();
+}
+
+XmlGatewayToSetupIface::XmlGatewayToSetupIface(const XMLNodeExt& device)
+    : logger_(log4cxx::Logger::getLogger("Gateway.Setup.Xml")), gateway_(device), deviceNode_(gateway_.GetDeviceNode()) {
+    CreateSetupObjects();
+}
+
+XmlGatewayToSetupIface::XmlGatewayToSetupIface(const char* xmlText)
+    : logger_(log4cxx::Logger::getLogger("Gateway.Setup.Xml")), gateway_(xmlText), deviceNode_(gateway_.GetDeviceNode()) {
+    CreateSetupObjects();
+}
+
+XmlGatewayToSetupIface::~XmlGatewayToSetupIface() = default;
+
+unsigned XmlGatewayToSetupIface::GetChannelId(unsigned index) {
+    return IdNumber(gateway_.GetChannelId(index));  // std::out_of_range past the end
+}
+
+CSetupChannel* XmlGatewayToSetupIface::GetChannel(unsigned index) {
+    if (index >= gateway_.GetChannelCount()) throw std::out_of_range("channel index " + std::to_string(index));
+    auto it = channels_.find(index);
+    if (it != channels_.end()) return it->second.get();
+    CSetupChannel* channel = BuildChannel(index);
+    channels_[index].reset(channel);
+    return channel;
+}
+
+std::string XmlGatewayToSetupIface::GetSetupText() {
+    std::ostringstream os;
+    for (unsigned i = 0; i < GetChannelCount(); ++i) os << *GetChannel(i) << "\n";
+    return os.str();
+}
+
+void XmlGatewayToSetupIface::CreateSetupObjects() {
+    // Ids count from 0 for every setup built, so a fallback to another setup gives the same ids.
+    CSetupObjectBase::ResetAllIdCounters();
+    objects_ = std::make_shared<CSetupObjects>();
+    auto& types = gateway_.oldIdToTypeMap_;
+    auto& masters = gateway_.oldIdToMasterObjectMap_;
+    auto& slaves = gateway_.oldIdToSlaveObjectMap_;
+    if (!types.empty()) {
+        uint32_t last = types.rbegin()->first;
+        for (uint32_t n = 0; n < last; ++n) {
+            if (types.count(n)) continue;
+            types[n] = "PLACEFILLER";
+            slaves[n] = XmlGateway::MakePlaceholderObject(n);
+        }
+    }
+    for (const auto& [oldId, typeText] : types) {
+        auto slaveIt = slaves.find(oldId);
+        auto masterIt = masters.find(oldId);
+        XmlObject link(slaveIt != slaves.end() ? slaveIt->second : masterIt->second);
+        XmlObject def(masterIt != masters.end() ? masterIt->second : slaveIt->second);
+        std::string type = def.GetType();
+        CSetupObjectBase* object = nullptr;
+        if (IsOneOf(type, {"DI", "ST", "TX"})) {
+            object = new CSetupObjectDigitalInput(def.IsInversion(), def.IsFallback(), link.GetSubType() == "Double", 0, 0,
+                                                  0, def.GetOnEvent(), def.GetOffEvent());
+        } else if (type == "AI") {
+            object = new CSetupObjectAnalogInput(0, DataFormatFromXml(def), def.GetInputDeadband(), def.GetInputScaleMin(),
+                                                 def.GetInputScaleMax(), def.GetCriticalMin(), def.GetCriticalMax(),
+                                                 def.GetInputDeadband2());
+        } else if (IsOneOf(type, {"CI", "CN"})) {
+            object = new CSetupObjectCounterInput(0, 100.0f * def.GetInputDeadband(), def.GetInputScaleMin(),
+                                                  def.GetInputScaleMax());
+        } else if (IsOneOf(type, {"DO", "DO_FN", "DO_P139"})) {
+            object = new CSetupObjectDigitalOutput(def.IsInversion());
+        } else if (type == "AO") {
+            object = new CSetupObjectAnalogOutput(0, def.GetInputScaleMin(), def.GetInputScaleMax());
+        } else {
+            // Keep position equal to oldId, so every later link still reaches its own object.
+            LOG4CXX_WARN(logger_, "Object " << def.GetId() << " (oldId " << oldId << ") has type \"" << type
+                                            << "\" unknown to the setup model; a placeholder takes its place");
+            object = new CSetupObjectDigitalInput(false, false, false, 0, 0, 0, 0, 0);
+            objects_->addObject(object);
+            continue;
+        }
+        object->channelNumber = def.GetChannel();
+        object->SetDataType(DataFormatFromXml(def));
+        objects_->addObject(object);
+    }
+}
+
+CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
+    XmlChannel& xc = gateway_.GetChannel(index);
+    unsigned removeCount = xc.GetProtocolCount() > 0 ? xc.GetRemoveCount(0) : 0;
+    unsigned removeTime = xc.GetProtocolCount() > 0 ? xc.GetRemoveTimeSec(0) : 0;
+    auto channel = std::make_unique<CSetupChannel>(removeCount, removeTime, xc.GetInitializationTimeout(),
+                                                   xc.IsPriorityChannel(), xc.GetRedundancyGroupIndex(),
+                                                   xc.IsReplaceTime());
+    if (xc.GetPortCount() > 1) xc.SetProtocolCount(1);
+    auto& masters = gateway_.oldIdToMasterObjectMap_;
+    for (unsigned i = 0; i < xc.GetProtocolCount(); ++i) {
+        XmlProtocol& p = xc.GetProtocol(i);
+        bool master = p.IsMaster();
+        auto type = ProtocolTypeFromXml(p);
+        auto protocol = master ? std::make_unique<CSetupProtocol>(type, p.GetStatusDeviceNr(), true,
+                                                                  ProtocolSubVersionFromXml(p))
+                               : std::make_unique<CSetupProtocol>(type, static_cast<int>(i), false, 0);
+        protocol->AddConf(new CSetupGeneralConf(p.GetLinkAddress(), p.GetAsduAddressLength(), p.GetAsduAddress(),
+                                                p.GetObjectAddressLength(), master ? p.IsTimeSyncForwarding() : false,
+                                                false, p.GetCommDelayMsec(), !p.IsTimeSyncRecv(),
+                                                p.GetPollingTimeoutMsec(), p.GetT0(), p.GetT1(), p.GetT2(), p.GetT3(),
+                                                p.GetW(), p.GetK(), p.IsIec104Params()));
+        if (master) {
+            const char* id = p.getAttribute("id");
+            if (!id) throw std::runtime_error("Master protocol " + std::to_string(i) + " of channel " + xc.GetId() +
+                                              " has no \"id\" attribute");
+            protocol->SetUniqueProtocolId(IdNumber(id));
+        }
+        protocol->SetComment(p.GetComment());
+        CSetupProtocol* added = protocol.release();
+        channel->AddProtocol(added);
+        if (!master && type == CSetupProtocol::PROTOCOL_OPC_UA) continue;
+
+        const XmlObjects* set = nullptr;
+        try {
+            set = &xc.GetObjects(i);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (master) {
+            auto* links = new CSetupMasterObjects;
+            added->AddConf(links);
+            for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
+                const XmlObject& o = set->GetObject(k);
+                CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
+                std::string t = o.GetType();
+                if (t == "DI") {
+                    links->addDigitalInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
+                } else if (t == "AI") {
+                    links->addAnalogInput(g, o.ParseAddressElement(), o.GetIndex(), o.GetOutputScaleMin(),
+                                          o.GetOutputScaleMax(), o.ParseAddressElementText());
+                } else if (IsOneOf(t, {"CI", "CN"})) {
+                    links->addCounterInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
+                } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
+                    links->addDigitalOutput(g, o.ParseAddressElement(), o.GetIndex(), DataFormatFromSubTypeText(o) != 0,
+                                            o.IsSelect(), o.ParseAddressElementText());
+                } else if (t == "AO") {
+                    links->addAnalogOutput(g, o.ParseAddressElement(), o.GetIndex(), o.GetInputScaleMin(),
+                                           o.GetInputScaleMax(), o.GetOutputScaleMin(), o.GetOutputScaleMax(),
+                                           o.IsSelect(), DataFormatFromXml(o), o.ParseAddressElementText());
+                }
+            }
+        } else {
+            auto* links = new CSetupSlaveObjects;
+            added->AddConf(links);
+            for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
+                const XmlObject& o = set->GetObject(k);
+                CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
+                std::string t = o.GetType();
+                if (t == "DI") {
+                    links->addDigitalInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o));
+                } else if (t == "AI") {
+                    auto m = masters.find(o.GetOldId());
+                    XmlObject scale = m != masters.end() ? XmlObject(m->second) : o;
+                    links->addAnalogInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o), scale.GetInputScaleMin(),
+                                          scale.GetInputScaleMax());
+                } else if (IsOneOf(t, {"CI", "CN"})) {
+                    links->addCounterInput(g, o.GetAddress<uint32_t>());
+                } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
+                    links->addDigitalOutput(g, o.GetAddress<uint32_t>(), 0, o.IsSelect());
+                } else if (t == "AO") {
+                    links->addAnalogOutput(g, o.GetAddress<uint32_t>(), o.IsSelect(), o.GetInputScaleMin(),
+                                           o.GetInputScaleMax());
+                }
+            }
+        }
+    }
+    return channel.release();
+}
+
+}  // namespace XmlConfig
