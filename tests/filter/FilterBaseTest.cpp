@@ -219,4 +219,12 @@ TEST(ChainErrorLogTest, InputObjectLogsAFailingChainOnceAndGoesOnWithTheNextValu
     EXPECT_EQ(log.Count("received"), 1u);
     EXPECT_EQ(end->Count(), 2u);
     EXPECT_DOUBLE_EQ(end->events.back()->GetDouble(), 2.5);
+
+    // A burst of failures from one object gives a few lines, not one per value.
+    end->onCall = [](const EventPtr&) { throw std::runtime_error("database is locked"); };
+    for (int i = 0; i < 200; ++i) {
+        object.NewValue(10.0 + i, 0u, T0());
+    }
+    EXPECT_EQ(log.Count("ERROR Filter chain of 'AI_9' failed"), ChainErrorLimits().perIdPerWindow);
+    EXPECT_EQ(end->Count(), 202u);
 }
