@@ -1,5 +1,6 @@
 #include "uastack/Server.h"
 
+#include "uastack/NodeServices.h"
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ Server::Server(UA_ServerConfig& config)
         std::max<uint32_t>(config_.receiveBufferSize ? config_.receiveBufferSize : 65535, kMinBufferSize);
     namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
     RegisterCoreServices();
+    RegisterNodeServices(*this, nodes_);
 }
 
 Server::~Server() {

@@ -2,6 +2,7 @@
 // The server object: listening socket and connections, secure channels, sessions, the
 // discovery and session services, login, timed callbacks and the service registry where the
 // address-space services plug in.
+#include "uastack/AddressSpace.h"
 #include "uastack/Crypto.h"
 #include "uastack/SecureChannel.h"
 #include "uastack/Services.h"
@@ -30,6 +31,7 @@ public:
     ServiceHandler& Handler() { return *this; }
     const ChannelLimits& Limits() const { return limits_; }
     SessionManager& Sessions() { return sessions_; }
+    AddressSpace& Nodes() { return nodes_; }
 
     uint16_t AddNamespace(const std::string& uri);
     const std::vector<std::string>& Namespaces() const { return namespaces_; }
@@ -87,6 +89,7 @@ private:
     ChannelLimits limits_;
     ServiceRegistry registry_;
     SessionManager sessions_;
+    AddressSpace nodes_;
     std::vector<std::string> namespaces_;
     std::vector<User> users_;
     ServerIdentity identity_;

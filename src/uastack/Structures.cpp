@@ -519,6 +519,576 @@ void DecodeStruct(Decoder& d, IssuedIdentityToken& v) {
     d.Get(v.encryptionAlgorithm);
 }
 
+void EncodeStruct(Encoder& e, const ViewDescription& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.viewId);
+    e.Put(v.timestamp);
+    e.Put(v.viewVersion);
+}
+
+void DecodeStruct(Decoder& d, ViewDescription& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.viewId);
+    d.Get(v.timestamp);
+    d.Get(v.viewVersion);
+}
+
+void EncodeStruct(Encoder& e, const BrowseDescription& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.nodeId);
+    e.Put(v.browseDirection);
+    e.Put(v.referenceTypeId);
+    e.Put(v.includeSubtypes);
+    e.Put(v.nodeClassMask);
+    e.Put(v.resultMask);
+}
+
+void DecodeStruct(Decoder& d, BrowseDescription& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.nodeId);
+    d.Get(v.browseDirection);
+    d.Get(v.referenceTypeId);
+    d.Get(v.includeSubtypes);
+    d.Get(v.nodeClassMask);
+    d.Get(v.resultMask);
+}
+
+void EncodeStruct(Encoder& e, const BrowseRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.view);
+    e.Put(v.requestedMaxReferencesPerNode);
+    e.PutArray(v.nodesToBrowse);
+}
+
+void DecodeStruct(Decoder& d, BrowseRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.view);
+    d.Get(v.requestedMaxReferencesPerNode);
+    d.GetArray(v.nodesToBrowse);
+}
+
+void EncodeStruct(Encoder& e, const ReferenceDescription& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.referenceTypeId);
+    e.Put(v.isForward);
+    e.Put(v.nodeId);
+    e.Put(v.browseName);
+    e.Put(v.displayName);
+    e.Put(v.nodeClass);
+    e.Put(v.typeDefinition);
+}
+
+void DecodeStruct(Decoder& d, ReferenceDescription& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.referenceTypeId);
+    d.Get(v.isForward);
+    d.Get(v.nodeId);
+    d.Get(v.browseName);
+    d.Get(v.displayName);
+    d.Get(v.nodeClass);
+    d.Get(v.typeDefinition);
+}
+
+void EncodeStruct(Encoder& e, const BrowseResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.Put(v.continuationPoint);
+    e.PutArray(v.references);
+}
+
+void DecodeStruct(Decoder& d, BrowseResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.Get(v.continuationPoint);
+    d.GetArray(v.references);
+}
+
+void EncodeStruct(Encoder& e, const BrowseResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, BrowseResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const BrowseNextRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.releaseContinuationPoints);
+    e.PutArray(v.continuationPoints);
+}
+
+void DecodeStruct(Decoder& d, BrowseNextRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.releaseContinuationPoints);
+    d.GetArray(v.continuationPoints);
+}
+
+void EncodeStruct(Encoder& e, const BrowseNextResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, BrowseNextResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const RelativePathElement& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.referenceTypeId);
+    e.Put(v.isInverse);
+    e.Put(v.includeSubtypes);
+    e.Put(v.targetName);
+}
+
+void DecodeStruct(Decoder& d, RelativePathElement& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.referenceTypeId);
+    d.Get(v.isInverse);
+    d.Get(v.includeSubtypes);
+    d.Get(v.targetName);
+}
+
+void EncodeStruct(Encoder& e, const RelativePath& v) {
+    (void)e;
+    (void)v;
+    e.PutArray(v.elements);
+}
+
+void DecodeStruct(Decoder& d, RelativePath& v) {
+    (void)d;
+    (void)v;
+    d.GetArray(v.elements);
+}
+
+void EncodeStruct(Encoder& e, const BrowsePath& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.startingNode);
+    e.Put(v.relativePath);
+}
+
+void DecodeStruct(Decoder& d, BrowsePath& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.startingNode);
+    d.Get(v.relativePath);
+}
+
+void EncodeStruct(Encoder& e, const TranslateBrowsePathsToNodeIdsRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.browsePaths);
+}
+
+void DecodeStruct(Decoder& d, TranslateBrowsePathsToNodeIdsRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.browsePaths);
+}
+
+void EncodeStruct(Encoder& e, const BrowsePathTarget& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.targetId);
+    e.Put(v.remainingPathIndex);
+}
+
+void DecodeStruct(Decoder& d, BrowsePathTarget& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.targetId);
+    d.Get(v.remainingPathIndex);
+}
+
+void EncodeStruct(Encoder& e, const BrowsePathResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.PutArray(v.targets);
+}
+
+void DecodeStruct(Decoder& d, BrowsePathResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.GetArray(v.targets);
+}
+
+void EncodeStruct(Encoder& e, const TranslateBrowsePathsToNodeIdsResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, TranslateBrowsePathsToNodeIdsResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const ReadValueId& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.nodeId);
+    e.Put(v.attributeId);
+    e.Put(v.indexRange);
+    e.Put(v.dataEncoding);
+}
+
+void DecodeStruct(Decoder& d, ReadValueId& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.nodeId);
+    d.Get(v.attributeId);
+    d.Get(v.indexRange);
+    d.Get(v.dataEncoding);
+}
+
+void EncodeStruct(Encoder& e, const ReadRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.maxAge);
+    e.Put(v.timestampsToReturn);
+    e.PutArray(v.nodesToRead);
+}
+
+void DecodeStruct(Decoder& d, ReadRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.maxAge);
+    d.Get(v.timestampsToReturn);
+    d.GetArray(v.nodesToRead);
+}
+
+void EncodeStruct(Encoder& e, const ReadResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, ReadResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const WriteValue& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.nodeId);
+    e.Put(v.attributeId);
+    e.Put(v.indexRange);
+    e.Put(v.value);
+}
+
+void DecodeStruct(Decoder& d, WriteValue& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.nodeId);
+    d.Get(v.attributeId);
+    d.Get(v.indexRange);
+    d.Get(v.value);
+}
+
+void EncodeStruct(Encoder& e, const WriteRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.nodesToWrite);
+}
+
+void DecodeStruct(Decoder& d, WriteRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.nodesToWrite);
+}
+
+void EncodeStruct(Encoder& e, const WriteResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, WriteResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const CallMethodRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.objectId);
+    e.Put(v.methodId);
+    e.PutArray(v.inputArguments);
+}
+
+void DecodeStruct(Decoder& d, CallMethodRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.objectId);
+    d.Get(v.methodId);
+    d.GetArray(v.inputArguments);
+}
+
+void EncodeStruct(Encoder& e, const CallRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.methodsToCall);
+}
+
+void DecodeStruct(Decoder& d, CallRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.methodsToCall);
+}
+
+void EncodeStruct(Encoder& e, const CallMethodResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.PutArray(v.inputArgumentResults);
+    e.PutArray(v.inputArgumentDiagnosticInfos);
+    e.PutArray(v.outputArguments);
+}
+
+void DecodeStruct(Decoder& d, CallMethodResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.GetArray(v.inputArgumentResults);
+    d.GetArray(v.inputArgumentDiagnosticInfos);
+    d.GetArray(v.outputArguments);
+}
+
+void EncodeStruct(Encoder& e, const CallResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, CallResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const RegisterNodesRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.nodesToRegister);
+}
+
+void DecodeStruct(Decoder& d, RegisterNodesRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.nodesToRegister);
+}
+
+void EncodeStruct(Encoder& e, const RegisterNodesResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.registeredNodeIds);
+}
+
+void DecodeStruct(Decoder& d, RegisterNodesResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.registeredNodeIds);
+}
+
+void EncodeStruct(Encoder& e, const UnregisterNodesRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.nodesToUnregister);
+}
+
+void DecodeStruct(Decoder& d, UnregisterNodesRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.nodesToUnregister);
+}
+
+void EncodeStruct(Encoder& e, const UnregisterNodesResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+}
+
+void DecodeStruct(Decoder& d, UnregisterNodesResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+}
+
+void EncodeStruct(Encoder& e, const Argument& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.name);
+    e.Put(v.dataType);
+    e.Put(v.valueRank);
+    e.PutArray(v.arrayDimensions);
+    e.Put(v.description);
+}
+
+void DecodeStruct(Decoder& d, Argument& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.name);
+    d.Get(v.dataType);
+    d.Get(v.valueRank);
+    d.GetArray(v.arrayDimensions);
+    d.Get(v.description);
+}
+
+void EncodeStruct(Encoder& e, const StructureField& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.name);
+    e.Put(v.description);
+    e.Put(v.dataType);
+    e.Put(v.valueRank);
+    e.PutArray(v.arrayDimensions);
+    e.Put(v.maxStringLength);
+    e.Put(v.isOptional);
+}
+
+void DecodeStruct(Decoder& d, StructureField& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.name);
+    d.Get(v.description);
+    d.Get(v.dataType);
+    d.Get(v.valueRank);
+    d.GetArray(v.arrayDimensions);
+    d.Get(v.maxStringLength);
+    d.Get(v.isOptional);
+}
+
+void EncodeStruct(Encoder& e, const StructureDefinition& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.defaultEncodingId);
+    e.Put(v.baseDataType);
+    e.Put(v.structureType);
+    e.PutArray(v.fields);
+}
+
+void DecodeStruct(Decoder& d, StructureDefinition& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.defaultEncodingId);
+    d.Get(v.baseDataType);
+    d.Get(v.structureType);
+    d.GetArray(v.fields);
+}
+
+void EncodeStruct(Encoder& e, const BuildInfo& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.productUri);
+    e.Put(v.manufacturerName);
+    e.Put(v.productName);
+    e.Put(v.softwareVersion);
+    e.Put(v.buildNumber);
+    e.Put(v.buildDate);
+}
+
+void DecodeStruct(Decoder& d, BuildInfo& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.productUri);
+    d.Get(v.manufacturerName);
+    d.Get(v.productName);
+    d.Get(v.softwareVersion);
+    d.Get(v.buildNumber);
+    d.Get(v.buildDate);
+}
+
+void EncodeStruct(Encoder& e, const ServerStatusDataType& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.startTime);
+    e.Put(v.currentTime);
+    e.Put(v.state);
+    e.Put(v.buildInfo);
+    e.Put(v.secondsTillShutdown);
+    e.Put(v.shutdownReason);
+}
+
+void DecodeStruct(Decoder& d, ServerStatusDataType& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.startTime);
+    d.Get(v.currentTime);
+    d.Get(v.state);
+    d.Get(v.buildInfo);
+    d.Get(v.secondsTillShutdown);
+    d.Get(v.shutdownReason);
+}
+
 namespace {
 template <class T>
 void RoundTrip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -560,6 +1130,40 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"UserNameIdentityToken", RoundTrip<UserNameIdentityToken>},
         {"X509IdentityToken", RoundTrip<X509IdentityToken>},
         {"IssuedIdentityToken", RoundTrip<IssuedIdentityToken>},
+        {"ViewDescription", RoundTrip<ViewDescription>},
+        {"BrowseDescription", RoundTrip<BrowseDescription>},
+        {"BrowseRequest", RoundTrip<BrowseRequest>},
+        {"ReferenceDescription", RoundTrip<ReferenceDescription>},
+        {"BrowseResult", RoundTrip<BrowseResult>},
+        {"BrowseResponse", RoundTrip<BrowseResponse>},
+        {"BrowseNextRequest", RoundTrip<BrowseNextRequest>},
+        {"BrowseNextResponse", RoundTrip<BrowseNextResponse>},
+        {"RelativePathElement", RoundTrip<RelativePathElement>},
+        {"RelativePath", RoundTrip<RelativePath>},
+        {"BrowsePath", RoundTrip<BrowsePath>},
+        {"TranslateBrowsePathsToNodeIdsRequest", RoundTrip<TranslateBrowsePathsToNodeIdsRequest>},
+        {"BrowsePathTarget", RoundTrip<BrowsePathTarget>},
+        {"BrowsePathResult", RoundTrip<BrowsePathResult>},
+        {"TranslateBrowsePathsToNodeIdsResponse", RoundTrip<TranslateBrowsePathsToNodeIdsResponse>},
+        {"ReadValueId", RoundTrip<ReadValueId>},
+        {"ReadRequest", RoundTrip<ReadRequest>},
+        {"ReadResponse", RoundTrip<ReadResponse>},
+        {"WriteValue", RoundTrip<WriteValue>},
+        {"WriteRequest", RoundTrip<WriteRequest>},
+        {"WriteResponse", RoundTrip<WriteResponse>},
+        {"CallMethodRequest", RoundTrip<CallMethodRequest>},
+        {"CallRequest", RoundTrip<CallRequest>},
+        {"CallMethodResult", RoundTrip<CallMethodResult>},
+        {"CallResponse", RoundTrip<CallResponse>},
+        {"RegisterNodesRequest", RoundTrip<RegisterNodesRequest>},
+        {"RegisterNodesResponse", RoundTrip<RegisterNodesResponse>},
+        {"UnregisterNodesRequest", RoundTrip<UnregisterNodesRequest>},
+        {"UnregisterNodesResponse", RoundTrip<UnregisterNodesResponse>},
+        {"Argument", RoundTrip<Argument>},
+        {"StructureField", RoundTrip<StructureField>},
+        {"StructureDefinition", RoundTrip<StructureDefinition>},
+        {"BuildInfo", RoundTrip<BuildInfo>},
+        {"ServerStatusDataType", RoundTrip<ServerStatusDataType>},
     };
     auto it = table.find(name);
     if (it == table.end()) return false;
@@ -598,6 +1202,40 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"UserNameIdentityToken", [] { return EncodeToBytes(UserNameIdentityToken{}); }},
         {"X509IdentityToken", [] { return EncodeToBytes(X509IdentityToken{}); }},
         {"IssuedIdentityToken", [] { return EncodeToBytes(IssuedIdentityToken{}); }},
+        {"ViewDescription", [] { return EncodeToBytes(ViewDescription{}); }},
+        {"BrowseDescription", [] { return EncodeToBytes(BrowseDescription{}); }},
+        {"BrowseRequest", [] { return EncodeToBytes(BrowseRequest{}); }},
+        {"ReferenceDescription", [] { return EncodeToBytes(ReferenceDescription{}); }},
+        {"BrowseResult", [] { return EncodeToBytes(BrowseResult{}); }},
+        {"BrowseResponse", [] { return EncodeToBytes(BrowseResponse{}); }},
+        {"BrowseNextRequest", [] { return EncodeToBytes(BrowseNextRequest{}); }},
+        {"BrowseNextResponse", [] { return EncodeToBytes(BrowseNextResponse{}); }},
+        {"RelativePathElement", [] { return EncodeToBytes(RelativePathElement{}); }},
+        {"RelativePath", [] { return EncodeToBytes(RelativePath{}); }},
+        {"BrowsePath", [] { return EncodeToBytes(BrowsePath{}); }},
+        {"TranslateBrowsePathsToNodeIdsRequest", [] { return EncodeToBytes(TranslateBrowsePathsToNodeIdsRequest{}); }},
+        {"BrowsePathTarget", [] { return EncodeToBytes(BrowsePathTarget{}); }},
+        {"BrowsePathResult", [] { return EncodeToBytes(BrowsePathResult{}); }},
+        {"TranslateBrowsePathsToNodeIdsResponse", [] { return EncodeToBytes(TranslateBrowsePathsToNodeIdsResponse{}); }},
+        {"ReadValueId", [] { return EncodeToBytes(ReadValueId{}); }},
+        {"ReadRequest", [] { return EncodeToBytes(ReadRequest{}); }},
+        {"ReadResponse", [] { return EncodeToBytes(ReadResponse{}); }},
+        {"WriteValue", [] { return EncodeToBytes(WriteValue{}); }},
+        {"WriteRequest", [] { return EncodeToBytes(WriteRequest{}); }},
+        {"WriteResponse", [] { return EncodeToBytes(WriteResponse{}); }},
+        {"CallMethodRequest", [] { return EncodeToBytes(CallMethodRequest{}); }},
+        {"CallRequest", [] { return EncodeToBytes(CallRequest{}); }},
+        {"CallMethodResult", [] { return EncodeToBytes(CallMethodResult{}); }},
+        {"CallResponse", [] { return EncodeToBytes(CallResponse{}); }},
+        {"RegisterNodesRequest", [] { return EncodeToBytes(RegisterNodesRequest{}); }},
+        {"RegisterNodesResponse", [] { return EncodeToBytes(RegisterNodesResponse{}); }},
+        {"UnregisterNodesRequest", [] { return EncodeToBytes(UnregisterNodesRequest{}); }},
+        {"UnregisterNodesResponse", [] { return EncodeToBytes(UnregisterNodesResponse{}); }},
+        {"Argument", [] { return EncodeToBytes(Argument{}); }},
+        {"StructureField", [] { return EncodeToBytes(StructureField{}); }},
+        {"StructureDefinition", [] { return EncodeToBytes(StructureDefinition{}); }},
+        {"BuildInfo", [] { return EncodeToBytes(BuildInfo{}); }},
+        {"ServerStatusDataType", [] { return EncodeToBytes(ServerStatusDataType{}); }},
     };
     auto it = table.find(name);
     return it == table.end() ? std::vector<uint8_t>{} : it->second();
@@ -633,7 +1271,41 @@ const std::vector<std::string>& StructureNames() {
         "AnonymousIdentityToken",
         "UserNameIdentityToken",
         "X509IdentityToken",
-        "IssuedIdentityToken"
+        "IssuedIdentityToken",
+        "ViewDescription",
+        "BrowseDescription",
+        "BrowseRequest",
+        "ReferenceDescription",
+        "BrowseResult",
+        "BrowseResponse",
+        "BrowseNextRequest",
+        "BrowseNextResponse",
+        "RelativePathElement",
+        "RelativePath",
+        "BrowsePath",
+        "TranslateBrowsePathsToNodeIdsRequest",
+        "BrowsePathTarget",
+        "BrowsePathResult",
+        "TranslateBrowsePathsToNodeIdsResponse",
+        "ReadValueId",
+        "ReadRequest",
+        "ReadResponse",
+        "WriteValue",
+        "WriteRequest",
+        "WriteResponse",
+        "CallMethodRequest",
+        "CallRequest",
+        "CallMethodResult",
+        "CallResponse",
+        "RegisterNodesRequest",
+        "RegisterNodesResponse",
+        "UnregisterNodesRequest",
+        "UnregisterNodesResponse",
+        "Argument",
+        "StructureField",
+        "StructureDefinition",
+        "BuildInfo",
+        "ServerStatusDataType"
     };
     return names;
 }

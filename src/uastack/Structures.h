@@ -43,6 +43,62 @@ enum class UserTokenType : int32_t {
 inline void EncodeStruct(Encoder& e, UserTokenType v) { e.Put(static_cast<int32_t>(v)); }
 inline void DecodeStruct(Decoder& d, UserTokenType& v) { v = static_cast<UserTokenType>(d.Read<int32_t>()); }
 
+enum class BrowseDirection : int32_t {
+    Forward = 0,
+    Inverse = 1,
+    Both = 2,
+    Invalid = 3
+};
+inline void EncodeStruct(Encoder& e, BrowseDirection v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, BrowseDirection& v) { v = static_cast<BrowseDirection>(d.Read<int32_t>()); }
+
+enum class NodeClass : int32_t {
+    Unspecified = 0,
+    Object = 1,
+    Variable = 2,
+    Method = 4,
+    ObjectType = 8,
+    VariableType = 16,
+    ReferenceType = 32,
+    DataType = 64,
+    View = 128
+};
+inline void EncodeStruct(Encoder& e, NodeClass v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, NodeClass& v) { v = static_cast<NodeClass>(d.Read<int32_t>()); }
+
+enum class TimestampsToReturn : int32_t {
+    Source = 0,
+    Server = 1,
+    Both = 2,
+    Neither = 3,
+    Invalid = 4
+};
+inline void EncodeStruct(Encoder& e, TimestampsToReturn v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, TimestampsToReturn& v) { v = static_cast<TimestampsToReturn>(d.Read<int32_t>()); }
+
+enum class StructureType : int32_t {
+    Structure = 0,
+    StructureWithOptionalFields = 1,
+    Union = 2,
+    StructureWithSubtypedValues = 3,
+    UnionWithSubtypedValues = 4
+};
+inline void EncodeStruct(Encoder& e, StructureType v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, StructureType& v) { v = static_cast<StructureType>(d.Read<int32_t>()); }
+
+enum class ServerState : int32_t {
+    Running = 0,
+    Failed = 1,
+    NoConfiguration = 2,
+    Suspended = 3,
+    Shutdown = 4,
+    Test = 5,
+    CommunicationFault = 6,
+    Unknown = 7
+};
+inline void EncodeStruct(Encoder& e, ServerState v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, ServerState& v) { v = static_cast<ServerState>(d.Read<int32_t>()); }
+
 struct RequestHeader;
 struct ResponseHeader;
 struct ServiceFault;
@@ -72,6 +128,40 @@ struct AnonymousIdentityToken;
 struct UserNameIdentityToken;
 struct X509IdentityToken;
 struct IssuedIdentityToken;
+struct ViewDescription;
+struct BrowseDescription;
+struct BrowseRequest;
+struct ReferenceDescription;
+struct BrowseResult;
+struct BrowseResponse;
+struct BrowseNextRequest;
+struct BrowseNextResponse;
+struct RelativePathElement;
+struct RelativePath;
+struct BrowsePath;
+struct TranslateBrowsePathsToNodeIdsRequest;
+struct BrowsePathTarget;
+struct BrowsePathResult;
+struct TranslateBrowsePathsToNodeIdsResponse;
+struct ReadValueId;
+struct ReadRequest;
+struct ReadResponse;
+struct WriteValue;
+struct WriteRequest;
+struct WriteResponse;
+struct CallMethodRequest;
+struct CallRequest;
+struct CallMethodResult;
+struct CallResponse;
+struct RegisterNodesRequest;
+struct RegisterNodesResponse;
+struct UnregisterNodesRequest;
+struct UnregisterNodesResponse;
+struct Argument;
+struct StructureField;
+struct StructureDefinition;
+struct BuildInfo;
+struct ServerStatusDataType;
 
 struct RequestHeader {
     static constexpr uint32_t kTypeId = 389;
@@ -416,6 +506,393 @@ struct IssuedIdentityToken {
 };
 void EncodeStruct(Encoder& e, const IssuedIdentityToken& v);
 void DecodeStruct(Decoder& d, IssuedIdentityToken& v);
+
+struct ViewDescription {
+    static constexpr uint32_t kTypeId = 511;
+    static constexpr uint32_t kBinaryEncodingId = 513;
+    static constexpr const char* kName = "ViewDescription";
+    NodeId viewId{};
+    DateTime timestamp{};
+    uint32_t viewVersion{};
+};
+void EncodeStruct(Encoder& e, const ViewDescription& v);
+void DecodeStruct(Decoder& d, ViewDescription& v);
+
+struct BrowseDescription {
+    static constexpr uint32_t kTypeId = 514;
+    static constexpr uint32_t kBinaryEncodingId = 516;
+    static constexpr const char* kName = "BrowseDescription";
+    NodeId nodeId{};
+    BrowseDirection browseDirection{};
+    NodeId referenceTypeId{};
+    bool includeSubtypes{};
+    uint32_t nodeClassMask{};
+    uint32_t resultMask{};
+};
+void EncodeStruct(Encoder& e, const BrowseDescription& v);
+void DecodeStruct(Decoder& d, BrowseDescription& v);
+
+struct BrowseRequest {
+    static constexpr uint32_t kTypeId = 525;
+    static constexpr uint32_t kBinaryEncodingId = 527;
+    static constexpr const char* kName = "BrowseRequest";
+    RequestHeader requestHeader{};
+    ViewDescription view{};
+    uint32_t requestedMaxReferencesPerNode{};
+    std::vector<BrowseDescription> nodesToBrowse;
+};
+void EncodeStruct(Encoder& e, const BrowseRequest& v);
+void DecodeStruct(Decoder& d, BrowseRequest& v);
+
+struct ReferenceDescription {
+    static constexpr uint32_t kTypeId = 518;
+    static constexpr uint32_t kBinaryEncodingId = 520;
+    static constexpr const char* kName = "ReferenceDescription";
+    NodeId referenceTypeId{};
+    bool isForward{};
+    ExpandedNodeId nodeId{};
+    QualifiedName browseName{};
+    LocalizedText displayName{};
+    NodeClass nodeClass{};
+    ExpandedNodeId typeDefinition{};
+};
+void EncodeStruct(Encoder& e, const ReferenceDescription& v);
+void DecodeStruct(Decoder& d, ReferenceDescription& v);
+
+struct BrowseResult {
+    static constexpr uint32_t kTypeId = 522;
+    static constexpr uint32_t kBinaryEncodingId = 524;
+    static constexpr const char* kName = "BrowseResult";
+    StatusCode statusCode{};
+    ByteString continuationPoint{};
+    std::vector<ReferenceDescription> references;
+};
+void EncodeStruct(Encoder& e, const BrowseResult& v);
+void DecodeStruct(Decoder& d, BrowseResult& v);
+
+struct BrowseResponse {
+    static constexpr uint32_t kTypeId = 528;
+    static constexpr uint32_t kBinaryEncodingId = 530;
+    static constexpr const char* kName = "BrowseResponse";
+    ResponseHeader responseHeader{};
+    std::vector<BrowseResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const BrowseResponse& v);
+void DecodeStruct(Decoder& d, BrowseResponse& v);
+
+struct BrowseNextRequest {
+    static constexpr uint32_t kTypeId = 531;
+    static constexpr uint32_t kBinaryEncodingId = 533;
+    static constexpr const char* kName = "BrowseNextRequest";
+    RequestHeader requestHeader{};
+    bool releaseContinuationPoints{};
+    std::vector<ByteString> continuationPoints;
+};
+void EncodeStruct(Encoder& e, const BrowseNextRequest& v);
+void DecodeStruct(Decoder& d, BrowseNextRequest& v);
+
+struct BrowseNextResponse {
+    static constexpr uint32_t kTypeId = 534;
+    static constexpr uint32_t kBinaryEncodingId = 536;
+    static constexpr const char* kName = "BrowseNextResponse";
+    ResponseHeader responseHeader{};
+    std::vector<BrowseResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const BrowseNextResponse& v);
+void DecodeStruct(Decoder& d, BrowseNextResponse& v);
+
+struct RelativePathElement {
+    static constexpr uint32_t kTypeId = 537;
+    static constexpr uint32_t kBinaryEncodingId = 539;
+    static constexpr const char* kName = "RelativePathElement";
+    NodeId referenceTypeId{};
+    bool isInverse{};
+    bool includeSubtypes{};
+    QualifiedName targetName{};
+};
+void EncodeStruct(Encoder& e, const RelativePathElement& v);
+void DecodeStruct(Decoder& d, RelativePathElement& v);
+
+struct RelativePath {
+    static constexpr uint32_t kTypeId = 540;
+    static constexpr uint32_t kBinaryEncodingId = 542;
+    static constexpr const char* kName = "RelativePath";
+    std::vector<RelativePathElement> elements;
+};
+void EncodeStruct(Encoder& e, const RelativePath& v);
+void DecodeStruct(Decoder& d, RelativePath& v);
+
+struct BrowsePath {
+    static constexpr uint32_t kTypeId = 543;
+    static constexpr uint32_t kBinaryEncodingId = 545;
+    static constexpr const char* kName = "BrowsePath";
+    NodeId startingNode{};
+    RelativePath relativePath{};
+};
+void EncodeStruct(Encoder& e, const BrowsePath& v);
+void DecodeStruct(Decoder& d, BrowsePath& v);
+
+struct TranslateBrowsePathsToNodeIdsRequest {
+    static constexpr uint32_t kTypeId = 552;
+    static constexpr uint32_t kBinaryEncodingId = 554;
+    static constexpr const char* kName = "TranslateBrowsePathsToNodeIdsRequest";
+    RequestHeader requestHeader{};
+    std::vector<BrowsePath> browsePaths;
+};
+void EncodeStruct(Encoder& e, const TranslateBrowsePathsToNodeIdsRequest& v);
+void DecodeStruct(Decoder& d, TranslateBrowsePathsToNodeIdsRequest& v);
+
+struct BrowsePathTarget {
+    static constexpr uint32_t kTypeId = 546;
+    static constexpr uint32_t kBinaryEncodingId = 548;
+    static constexpr const char* kName = "BrowsePathTarget";
+    ExpandedNodeId targetId{};
+    uint32_t remainingPathIndex{};
+};
+void EncodeStruct(Encoder& e, const BrowsePathTarget& v);
+void DecodeStruct(Decoder& d, BrowsePathTarget& v);
+
+struct BrowsePathResult {
+    static constexpr uint32_t kTypeId = 549;
+    static constexpr uint32_t kBinaryEncodingId = 551;
+    static constexpr const char* kName = "BrowsePathResult";
+    StatusCode statusCode{};
+    std::vector<BrowsePathTarget> targets;
+};
+void EncodeStruct(Encoder& e, const BrowsePathResult& v);
+void DecodeStruct(Decoder& d, BrowsePathResult& v);
+
+struct TranslateBrowsePathsToNodeIdsResponse {
+    static constexpr uint32_t kTypeId = 555;
+    static constexpr uint32_t kBinaryEncodingId = 557;
+    static constexpr const char* kName = "TranslateBrowsePathsToNodeIdsResponse";
+    ResponseHeader responseHeader{};
+    std::vector<BrowsePathResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const TranslateBrowsePathsToNodeIdsResponse& v);
+void DecodeStruct(Decoder& d, TranslateBrowsePathsToNodeIdsResponse& v);
+
+struct ReadValueId {
+    static constexpr uint32_t kTypeId = 626;
+    static constexpr uint32_t kBinaryEncodingId = 628;
+    static constexpr const char* kName = "ReadValueId";
+    NodeId nodeId{};
+    uint32_t attributeId{};
+    String indexRange;
+    QualifiedName dataEncoding{};
+};
+void EncodeStruct(Encoder& e, const ReadValueId& v);
+void DecodeStruct(Decoder& d, ReadValueId& v);
+
+struct ReadRequest {
+    static constexpr uint32_t kTypeId = 629;
+    static constexpr uint32_t kBinaryEncodingId = 631;
+    static constexpr const char* kName = "ReadRequest";
+    RequestHeader requestHeader{};
+    double maxAge{};
+    TimestampsToReturn timestampsToReturn{};
+    std::vector<ReadValueId> nodesToRead;
+};
+void EncodeStruct(Encoder& e, const ReadRequest& v);
+void DecodeStruct(Decoder& d, ReadRequest& v);
+
+struct ReadResponse {
+    static constexpr uint32_t kTypeId = 632;
+    static constexpr uint32_t kBinaryEncodingId = 634;
+    static constexpr const char* kName = "ReadResponse";
+    ResponseHeader responseHeader{};
+    std::vector<DataValue> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const ReadResponse& v);
+void DecodeStruct(Decoder& d, ReadResponse& v);
+
+struct WriteValue {
+    static constexpr uint32_t kTypeId = 668;
+    static constexpr uint32_t kBinaryEncodingId = 670;
+    static constexpr const char* kName = "WriteValue";
+    NodeId nodeId{};
+    uint32_t attributeId{};
+    String indexRange;
+    DataValue value{};
+};
+void EncodeStruct(Encoder& e, const WriteValue& v);
+void DecodeStruct(Decoder& d, WriteValue& v);
+
+struct WriteRequest {
+    static constexpr uint32_t kTypeId = 671;
+    static constexpr uint32_t kBinaryEncodingId = 673;
+    static constexpr const char* kName = "WriteRequest";
+    RequestHeader requestHeader{};
+    std::vector<WriteValue> nodesToWrite;
+};
+void EncodeStruct(Encoder& e, const WriteRequest& v);
+void DecodeStruct(Decoder& d, WriteRequest& v);
+
+struct WriteResponse {
+    static constexpr uint32_t kTypeId = 674;
+    static constexpr uint32_t kBinaryEncodingId = 676;
+    static constexpr const char* kName = "WriteResponse";
+    ResponseHeader responseHeader{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const WriteResponse& v);
+void DecodeStruct(Decoder& d, WriteResponse& v);
+
+struct CallMethodRequest {
+    static constexpr uint32_t kTypeId = 704;
+    static constexpr uint32_t kBinaryEncodingId = 706;
+    static constexpr const char* kName = "CallMethodRequest";
+    NodeId objectId{};
+    NodeId methodId{};
+    std::vector<Variant> inputArguments;
+};
+void EncodeStruct(Encoder& e, const CallMethodRequest& v);
+void DecodeStruct(Decoder& d, CallMethodRequest& v);
+
+struct CallRequest {
+    static constexpr uint32_t kTypeId = 710;
+    static constexpr uint32_t kBinaryEncodingId = 712;
+    static constexpr const char* kName = "CallRequest";
+    RequestHeader requestHeader{};
+    std::vector<CallMethodRequest> methodsToCall;
+};
+void EncodeStruct(Encoder& e, const CallRequest& v);
+void DecodeStruct(Decoder& d, CallRequest& v);
+
+struct CallMethodResult {
+    static constexpr uint32_t kTypeId = 707;
+    static constexpr uint32_t kBinaryEncodingId = 709;
+    static constexpr const char* kName = "CallMethodResult";
+    StatusCode statusCode{};
+    std::vector<StatusCode> inputArgumentResults;
+    std::vector<DiagnosticInfo> inputArgumentDiagnosticInfos;
+    std::vector<Variant> outputArguments;
+};
+void EncodeStruct(Encoder& e, const CallMethodResult& v);
+void DecodeStruct(Decoder& d, CallMethodResult& v);
+
+struct CallResponse {
+    static constexpr uint32_t kTypeId = 713;
+    static constexpr uint32_t kBinaryEncodingId = 715;
+    static constexpr const char* kName = "CallResponse";
+    ResponseHeader responseHeader{};
+    std::vector<CallMethodResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const CallResponse& v);
+void DecodeStruct(Decoder& d, CallResponse& v);
+
+struct RegisterNodesRequest {
+    static constexpr uint32_t kTypeId = 558;
+    static constexpr uint32_t kBinaryEncodingId = 560;
+    static constexpr const char* kName = "RegisterNodesRequest";
+    RequestHeader requestHeader{};
+    std::vector<NodeId> nodesToRegister;
+};
+void EncodeStruct(Encoder& e, const RegisterNodesRequest& v);
+void DecodeStruct(Decoder& d, RegisterNodesRequest& v);
+
+struct RegisterNodesResponse {
+    static constexpr uint32_t kTypeId = 561;
+    static constexpr uint32_t kBinaryEncodingId = 563;
+    static constexpr const char* kName = "RegisterNodesResponse";
+    ResponseHeader responseHeader{};
+    std::vector<NodeId> registeredNodeIds;
+};
+void EncodeStruct(Encoder& e, const RegisterNodesResponse& v);
+void DecodeStruct(Decoder& d, RegisterNodesResponse& v);
+
+struct UnregisterNodesRequest {
+    static constexpr uint32_t kTypeId = 564;
+    static constexpr uint32_t kBinaryEncodingId = 566;
+    static constexpr const char* kName = "UnregisterNodesRequest";
+    RequestHeader requestHeader{};
+    std::vector<NodeId> nodesToUnregister;
+};
+void EncodeStruct(Encoder& e, const UnregisterNodesRequest& v);
+void DecodeStruct(Decoder& d, UnregisterNodesRequest& v);
+
+struct UnregisterNodesResponse {
+    static constexpr uint32_t kTypeId = 567;
+    static constexpr uint32_t kBinaryEncodingId = 569;
+    static constexpr const char* kName = "UnregisterNodesResponse";
+    ResponseHeader responseHeader{};
+};
+void EncodeStruct(Encoder& e, const UnregisterNodesResponse& v);
+void DecodeStruct(Decoder& d, UnregisterNodesResponse& v);
+
+struct Argument {
+    static constexpr uint32_t kTypeId = 296;
+    static constexpr uint32_t kBinaryEncodingId = 298;
+    static constexpr const char* kName = "Argument";
+    String name;
+    NodeId dataType{};
+    int32_t valueRank{};
+    std::vector<uint32_t> arrayDimensions;
+    LocalizedText description{};
+};
+void EncodeStruct(Encoder& e, const Argument& v);
+void DecodeStruct(Decoder& d, Argument& v);
+
+struct StructureField {
+    static constexpr uint32_t kTypeId = 101;
+    static constexpr uint32_t kBinaryEncodingId = 14844;
+    static constexpr const char* kName = "StructureField";
+    String name;
+    LocalizedText description{};
+    NodeId dataType{};
+    int32_t valueRank{};
+    std::vector<uint32_t> arrayDimensions;
+    uint32_t maxStringLength{};
+    bool isOptional{};
+};
+void EncodeStruct(Encoder& e, const StructureField& v);
+void DecodeStruct(Decoder& d, StructureField& v);
+
+struct StructureDefinition {
+    static constexpr uint32_t kTypeId = 99;
+    static constexpr uint32_t kBinaryEncodingId = 122;
+    static constexpr const char* kName = "StructureDefinition";
+    NodeId defaultEncodingId{};
+    NodeId baseDataType{};
+    StructureType structureType{};
+    std::vector<StructureField> fields;
+};
+void EncodeStruct(Encoder& e, const StructureDefinition& v);
+void DecodeStruct(Decoder& d, StructureDefinition& v);
+
+struct BuildInfo {
+    static constexpr uint32_t kTypeId = 338;
+    static constexpr uint32_t kBinaryEncodingId = 340;
+    static constexpr const char* kName = "BuildInfo";
+    String productUri;
+    String manufacturerName;
+    String productName;
+    String softwareVersion;
+    String buildNumber;
+    DateTime buildDate{};
+};
+void EncodeStruct(Encoder& e, const BuildInfo& v);
+void DecodeStruct(Decoder& d, BuildInfo& v);
+
+struct ServerStatusDataType {
+    static constexpr uint32_t kTypeId = 862;
+    static constexpr uint32_t kBinaryEncodingId = 864;
+    static constexpr const char* kName = "ServerStatusDataType";
+    DateTime startTime{};
+    DateTime currentTime{};
+    ServerState state{};
+    BuildInfo buildInfo{};
+    uint32_t secondsTillShutdown{};
+    LocalizedText shutdownReason{};
+};
+void EncodeStruct(Encoder& e, const ServerStatusDataType& v);
+void DecodeStruct(Decoder& d, ServerStatusDataType& v);
 
 // Decodes and re-encodes one structure given by name (tests); false for an unknown name.
 bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);

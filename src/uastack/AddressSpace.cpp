@@ -1,0 +1,668 @@
+#include "uastack/AddressSpace.h"
+
+#include "uastack/Ns0.h"
+#include "uastack/StatusCodes.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace Gateway::OpcUaStack {
+
+namespace {
+
+NodeId N0(uint32_t id) { return NodeId(0, id); }
+
+std::vector<uint32_t> ParseDimensions(const char* text) {
+    std::vector<uint32_t> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ','))
+        if (!part.empty()) out.push_back(static_cast<uint32_t>(std::stoul(part)));
+    return out;
+}
+
+template <class T>
+ExtensionObject Encode(const T& v) {
+    ExtensionObject e;
+    e.typeId = NodeId(0, T::kBinaryEncodingId);
+    e.body = ExtensionObject::Body::Binary;
+    e.bytes = EncodeToBytes(v);
+    return e;
+}
+
+bool IsNumeric(uint8_t b) { return b >= 2 && b <= 11; }
+
+}  // namespace
+
+AddressSpace::AddressSpace() { LoadNs0(); }
+
+void AddressSpace::LoadNs0() {
+    for (const auto& n : Ns0Nodes()) {
+        auto node = std::make_unique<Node>();
+        node->id = N0(n.id);
+        node->nodeClass = static_cast<NodeClass>(n.nodeClass);
+        node->browseName = QualifiedName{0, n.browseName};
+        node->displayName = LocalizedText{"", n.displayName};
+        node->inverseName = LocalizedText{"", n.inverseName};
+        node->isAbstract = (n.flags & 1) != 0;
+        node->symmetric = (n.flags & 2) != 0;
+        node->eventNotifier = n.eventNotifier;
+        if (node->nodeClass == NodeClass::Variable || node->nodeClass == NodeClass::VariableType) {
+            node->dataType = N0(n.dataType ? n.dataType : Ids::BaseDataType);
+            node->valueRank = n.valueRank;
+            node->arrayDimensions = ParseDimensions(n.arrayDimensions);
+            node->accessLevel = node->userAccessLevel = n.accessLevel;
+        }
+        nodes_[node->id] = std::move(node);
+    }
+    for (const auto& r : Ns0References()) {
+        Node* a = Find(N0(r.source));
+        Node* b = Find(N0(r.target));
+        a->references.push_back(Reference{N0(r.type), b->id, true});
+        b->references.push_back(Reference{N0(r.type), a->id, false});
+    }
+}
+
+Node* AddressSpace::Find(const NodeId& id) {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+const Node* AddressSpace::Find(const NodeId& id) const {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+NodeId AddressSpace::FreshId(uint16_t ns) {
+    for (;;) {
+        NodeId id(ns, nextNumeric_++);
+        if (!Find(id)) return id;
+    }
+}
+
+bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
+    NodeId current = type;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (current == super) return true;
+        const Node* n = Find(current);
+        if (!n) return false;
+        const Reference* up = nullptr;
+        for (const auto& r : n->references)
+            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = &r;
+        if (!up) return false;
+        current = up->target;
+    }
+    return false;
+}
+
+NodeId AddressSpace::TypeDefinition(const Node& node) const {
+    for (const auto& r : node.references)
+        if (r.forward && r.type == N0(Ids::HasTypeDefinition)) return r.target;
+    return NodeId();
+}
+
+uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
+    NodeId current = dataType;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (current.namespaceIndex == 0 && current.kind == NodeId::Kind::Numeric) {
+            const uint32_t id = current.numeric;
+            if (id >= 1 && id <= 21) return static_cast<uint8_t>(id);
+            if (id == Ids::Structure) return static_cast<uint8_t>(BuiltinType::ExtensionObject);
+            if (id == Ids::Enumeration) return static_cast<uint8_t>(BuiltinType::Int32);
+            if (id == Ids::BaseDataType || id == Ids::Number || id == Ids::Integer || id == Ids::UInteger) return 0;
+            if (id == 23 || id == 25) return static_cast<uint8_t>(id);
+        }
+        const Node* n = Find(current);
+        if (!n) return 0;
+        NodeId up;
+        for (const auto& r : n->references)
+            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = r.target;
+        if (up.IsNull()) return 0;
+        current = up;
+    }
+    return 0;
+}
+
+uint32_t AddressSpace::AddReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward) {
+    Node* a = Find(source);
+    Node* b = Find(target);
+    if (!a || !b) return Status::BadNodeIdUnknown;
+    const Node* t = Find(type);
+    if (!t || t->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
+    for (const auto& r : a->references)
+        if (r.type == type && r.target == target && r.forward == forward) return Status::BadDuplicateReferenceNotAllowed;
+    a->references.push_back(Reference{type, target, forward});
+    b->references.push_back(Reference{type, source, !forward});
+    return Status::Good;
+}
+
+uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward) {
+    Node* a = Find(source);
+    if (!a) return Status::BadNodeIdUnknown;
+    auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
+        const auto before = n->references.size();
+        n->references.erase(std::remove_if(n->references.begin(), n->references.end(),
+                                           [&](const Reference& r) { return r.type == t && r.target == other && r.forward == fwd; }),
+                            n->references.end());
+        return before != n->references.size();
+    };
+    if (!drop(a, type, target, forward)) return Status::BadNotFound;
+    if (Node* b = Find(target)) drop(b, type, source, !forward);
+    return Status::Good;
+}
+
+uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeId& referenceType,
+                                    const NodeId& typeDefinition, NodeId* outId) {
+    if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);
+    if (Find(node.id)) return Status::BadNodeIdExists;
+    if (node.browseName.name.empty()) return Status::BadBrowseNameInvalid;
+    if (!parent.IsNull()) {
+        if (!Find(parent)) return Status::BadParentNodeIdInvalid;
+        const Node* rt = Find(referenceType);
+        if (!rt || rt->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
+    }
+    const bool instance = node.nodeClass == NodeClass::Object || node.nodeClass == NodeClass::Variable;
+    NodeId typeDef = typeDefinition;
+    if (instance && typeDef.IsNull())
+        typeDef = N0(node.nodeClass == NodeClass::Object ? Ids::BaseObjectType : Ids::BaseDataVariableType);
+    if (instance) {
+        const Node* td = Find(typeDef);
+        const auto want = node.nodeClass == NodeClass::Object ? NodeClass::ObjectType : NodeClass::VariableType;
+        if (!td || td->nodeClass != want) return Status::BadTypeDefinitionInvalid;
+        if (node.nodeClass == NodeClass::Variable && node.value.hasValue) {
+            const uint32_t s = CheckValue(node, node.value);
+            if (s != Status::Good) return s;
+        }
+    }
+    if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
+    const NodeId id = node.id;
+    nodes_[id] = std::make_unique<Node>(std::move(node));
+    if (!parent.IsNull()) AddReference(parent, referenceType, id, true);
+    if (instance) AddReference(id, N0(Ids::HasTypeDefinition), typeDef, true);
+    if (outId) *outId = id;
+    return Status::Good;
+}
+
+void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
+    std::vector<NodeId> chain;
+    for (NodeId t = type; !t.IsNull();) {
+        chain.push_back(t);
+        const Node* tn = Find(t);
+        if (!tn || chain.size() > 32) break;
+        NodeId up;
+        for (const auto& r : tn->references)
+            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = r.target;
+        t = up;
+    }
+    for (const NodeId& t : chain) {
+        const Node* tn = Find(t);
+        if (!tn) continue;
+        const auto refs = tn->references;
+        for (const auto& r : refs) {
+            if (!r.forward || !IsSubtype(r.type, N0(Ids::Aggregates))) continue;
+            const Node* child = Find(r.target);
+            if (!child) continue;
+            bool mandatory = false;
+            for (const auto& cr : child->references)
+                if (cr.forward && cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory))
+                    mandatory = true;
+            if (!mandatory) continue;
+            bool present = false;
+            for (const auto& ir : Find(instance)->references)
+                if (ir.forward && IsSubtype(ir.type, N0(Ids::Aggregates))) {
+                    const Node* existing = Find(ir.target);
+                    if (existing && existing->browseName == child->browseName) present = true;
+                }
+            if (present) continue;
+            Node copy = *child;
+            copy.id = FreshId(instance.namespaceIndex);
+            copy.references.clear();
+            const NodeId childType = TypeDefinition(*child);
+            NodeId newId;
+            if (copy.nodeClass == NodeClass::Method) {
+                // Methods are shared with the type: reference the type's method node.
+                AddReference(instance, r.type, child->id, true);
+                continue;
+            }
+            if (AddNodeBegin(std::move(copy), instance, r.type, childType, &newId) == Status::Good) {
+                Instantiate(newId, childType);
+                Instantiate(newId, child->id);
+            }
+        }
+    }
+}
+
+uint32_t AddressSpace::AddNodeFinish(const NodeId& id) {
+    Node* n = Find(id);
+    if (!n) return Status::BadNodeIdUnknown;
+    if (n->nodeClass == NodeClass::Object || n->nodeClass == NodeClass::Variable) {
+        const NodeId type = TypeDefinition(*n);
+        if (!type.IsNull()) Instantiate(id, type);
+    }
+    return Status::Good;
+}
+
+uint32_t AddressSpace::AddNode(Node node, const NodeId& parent, const NodeId& referenceType,
+                               const NodeId& typeDefinition, NodeId* outId) {
+    NodeId id;
+    const uint32_t s = AddNodeBegin(std::move(node), parent, referenceType, typeDefinition, &id);
+    if (s != Status::Good) return s;
+    if (outId) *outId = id;
+    return AddNodeFinish(id);
+}
+
+uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
+    Node* n = Find(id);
+    if (!n) return Status::BadNodeIdUnknown;
+    if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
+    std::vector<NodeId> children;
+    for (const auto& r : n->references) {
+        if (!r.forward || !IsSubtype(r.type, N0(Ids::Aggregates))) continue;
+        const Node* c = Find(r.target);
+        if (!c || c->id.namespaceIndex == 0) continue;
+        int parents = 0;
+        for (const auto& cr : c->references)
+            if (!cr.forward && IsSubtype(cr.type, N0(Ids::Aggregates))) ++parents;
+        if (parents == 1) children.push_back(c->id);
+    }
+    const auto refs = n->references;
+    for (const auto& r : refs) {
+        Node* other = Find(r.target);
+        if (!other) continue;
+        if (!deleteReferences && r.forward) continue;
+        other->references.erase(std::remove_if(other->references.begin(), other->references.end(),
+                                               [&](const Reference& x) { return x.target == id; }),
+                                other->references.end());
+    }
+    if (deleteReferences) {
+        for (auto& [key, node] : nodes_) {
+            (void)key;
+            node->references.erase(std::remove_if(node->references.begin(), node->references.end(),
+                                                  [&](const Reference& x) { return x.target == id; }),
+                                   node->references.end());
+        }
+    }
+    nodes_.erase(id);
+    for (const auto& c : children) DeleteNode(c, true);
+    return Status::Good;
+}
+
+bool AddressSpace::ValueRankFits(const Node& node, const Variant& v) const {
+    if (v.IsEmpty()) return true;
+    const size_t dims = !v.isArray ? 0 : (v.dimensions.empty() ? 1 : v.dimensions.size());
+    switch (node.valueRank) {
+        case -3: return dims <= 1;
+        case -2: return true;
+        case -1: return dims == 0;
+        case 0: return dims >= 1;
+        default: return static_cast<int32_t>(dims) == node.valueRank;
+    }
+}
+
+uint32_t AddressSpace::CheckValue(const Node& node, const DataValue& value) const {
+    const Variant& v = value.value;
+    if (v.IsEmpty()) return Status::Good;
+    const uint8_t want = BuiltinOf(node.dataType);
+    const uint8_t have = static_cast<uint8_t>(v.type);
+    if (want != 0 && want != have) return Status::BadTypeMismatch;
+    if (want == 0 && node.dataType.namespaceIndex == 0) {
+        const uint32_t abstractId = node.dataType.numeric;
+        if (abstractId == Ids::Number && !IsNumeric(have)) return Status::BadTypeMismatch;
+        if (abstractId == Ids::Integer && !(have == 2 || have == 4 || have == 6 || have == 8)) return Status::BadTypeMismatch;
+        if (abstractId == Ids::UInteger && !(have == 3 || have == 5 || have == 7 || have == 9)) return Status::BadTypeMismatch;
+    }
+    if (!ValueRankFits(node, v)) return Status::BadTypeMismatch;
+    return Status::Good;
+}
+
+DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamps) {
+    DataValue out;
+    auto status = [&](uint32_t code) {
+        out = DataValue{};
+        out.hasStatus = true;
+        out.status.code = code;
+        return out;
+    };
+    if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
+        return status(Status::BadTimestampsToReturnInvalid);
+    Node* n = Find(rv.nodeId);
+    if (!n) return status(Status::BadNodeIdUnknown);
+    auto set = [&](Variant v) {
+        out.hasValue = true;
+        out.value = std::move(v);
+        return out;
+    };
+    const bool isVariable = n->nodeClass == NodeClass::Variable || n->nodeClass == NodeClass::VariableType;
+    const bool isType = n->nodeClass == NodeClass::ObjectType || n->nodeClass == NodeClass::VariableType ||
+                        n->nodeClass == NodeClass::ReferenceType || n->nodeClass == NodeClass::DataType;
+    if (!rv.indexRange.empty() && static_cast<AttributeId>(rv.attributeId) != AttributeId::Value)
+        return status(Status::BadIndexRangeNoData);
+    switch (static_cast<AttributeId>(rv.attributeId)) {
+        case AttributeId::NodeId: return set(Variant::Of(n->id));
+        case AttributeId::NodeClass: return set(Variant::Of(static_cast<int32_t>(n->nodeClass)));
+        case AttributeId::BrowseName: return set(Variant::Of(n->browseName));
+        case AttributeId::DisplayName: return set(Variant::Of(n->displayName));
+        case AttributeId::Description: return set(Variant::Of(n->description));
+        case AttributeId::WriteMask: return set(Variant::Of(n->writeMask));
+        case AttributeId::UserWriteMask: return set(Variant::Of(n->userWriteMask));
+        case AttributeId::IsAbstract:
+            if (!isType) break;
+            return set(Variant::Of(n->isAbstract));
+        case AttributeId::Symmetric:
+            if (n->nodeClass != NodeClass::ReferenceType) break;
+            return set(Variant::Of(n->symmetric));
+        case AttributeId::InverseName:
+            if (n->nodeClass != NodeClass::ReferenceType) break;
+            return set(Variant::Of(n->inverseName));
+        case AttributeId::ContainsNoLoops:
+            if (n->nodeClass != NodeClass::View) break;
+            return set(Variant::Of(n->containsNoLoops));
+        case AttributeId::EventNotifier:
+            if (n->nodeClass != NodeClass::Object && n->nodeClass != NodeClass::View) break;
+            return set(Variant::Of(n->eventNotifier));
+        case AttributeId::Value: {
+            if (!isVariable) break;
+            if (n->nodeClass == NodeClass::Variable && !(n->accessLevel & AccessLevel::CurrentRead))
+                return status(Status::BadNotReadable);
+            if (!rv.indexRange.empty()) return status(Status::BadIndexRangeInvalid);
+            if (n->sourceRead) {
+                const bool withSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
+                DataValue v;
+                const uint32_t s = n->sourceRead(n->id, withSource, v);
+                if (s != Status::Good) return status(s);
+                out = v;
+            } else {
+                if (n->onRead) {
+                    n->onRead(n->id, n->value);
+                    n = Find(rv.nodeId);
+                    if (!n) return status(Status::BadNodeIdUnknown);
+                }
+                out = n->value;
+                out.hasValue = true;
+            }
+            if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither) {
+                out.hasSourceTimestamp = out.hasSourcePicoseconds = false;
+            }
+            if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Neither) {
+                out.hasServerTimestamp = out.hasServerPicoseconds = false;
+            } else if (!out.hasServerTimestamp) {
+                out.hasServerTimestamp = true;
+                out.serverTimestamp = DateTime::Now();
+            }
+            return out;
+        }
+        case AttributeId::DataType:
+            if (!isVariable && n->nodeClass != NodeClass::VariableType) break;
+            return set(Variant::Of(n->dataType));
+        case AttributeId::ValueRank:
+            if (!isVariable) break;
+            return set(Variant::Of(n->valueRank));
+        case AttributeId::ArrayDimensions:
+            if (!isVariable) break;
+            return set(Variant::ArrayOf(n->arrayDimensions));
+        case AttributeId::AccessLevel:
+            if (n->nodeClass != NodeClass::Variable) break;
+            return set(Variant::Of(n->accessLevel));
+        case AttributeId::UserAccessLevel:
+            if (n->nodeClass != NodeClass::Variable) break;
+            return set(Variant::Of(n->userAccessLevel));
+        case AttributeId::MinimumSamplingInterval:
+            if (n->nodeClass != NodeClass::Variable) break;
+            return set(Variant::Of(n->minimumSamplingInterval));
+        case AttributeId::Historizing:
+            if (n->nodeClass != NodeClass::Variable) break;
+            return set(Variant::Of(n->historizing));
+        case AttributeId::Executable:
+            if (n->nodeClass != NodeClass::Method) break;
+            return set(Variant::Of(n->executable));
+        case AttributeId::UserExecutable:
+            if (n->nodeClass != NodeClass::Method) break;
+            return set(Variant::Of(n->userExecutable));
+        case AttributeId::DataTypeDefinition:
+            if (n->nodeClass != NodeClass::DataType || !n->dataTypeDefinition) break;
+            return set(Variant::Of(*n->dataTypeDefinition));
+    }
+    return status(Status::BadAttributeIdInvalid);
+}
+
+uint32_t AddressSpace::Write(const WriteValue& wv, bool fromClient) {
+    Node* n = Find(wv.nodeId);
+    if (!n) return Status::BadNodeIdUnknown;
+    if (wv.attributeId != static_cast<uint32_t>(AttributeId::Value)) {
+        if (wv.attributeId == 0 || wv.attributeId > static_cast<uint32_t>(AttributeId::DataTypeDefinition))
+            return Status::BadAttributeIdInvalid;
+        if (fromClient) return Status::BadNotWritable;
+        if (wv.attributeId == static_cast<uint32_t>(AttributeId::DisplayName) && wv.value.value.type == BuiltinType::LocalizedText) {
+            n->displayName = std::get<LocalizedText>(wv.value.value.values.front());
+            return Status::Good;
+        }
+        return Status::BadNotWritable;
+    }
+    if (n->nodeClass != NodeClass::Variable && n->nodeClass != NodeClass::VariableType) return Status::BadAttributeIdInvalid;
+    if (!wv.indexRange.empty()) return Status::BadWriteNotSupported;
+    if (fromClient && n->nodeClass == NodeClass::Variable &&
+        (!(n->accessLevel & AccessLevel::CurrentWrite) || !(n->userAccessLevel & AccessLevel::CurrentWrite)))
+        return Status::BadNotWritable;
+    if (!wv.value.hasValue) return Status::BadTypeMismatch;
+    const uint32_t check = CheckValue(*n, wv.value);
+    if (check != Status::Good) return check;
+    DataValue v = wv.value;
+    if (!v.hasServerTimestamp) {
+        v.hasServerTimestamp = true;
+        v.serverTimestamp = DateTime::Now();
+    }
+    if (!v.hasSourceTimestamp) {
+        v.hasSourceTimestamp = true;
+        v.sourceTimestamp = v.serverTimestamp;
+    }
+    if (n->sourceRead) {
+        if (!n->sourceWrite) return Status::BadNotWritable;
+        const uint32_t s = n->sourceWrite(n->id, v);
+        if (s != Status::Good) return s;
+    } else {
+        n->value = v;
+    }
+    if (n->onWrite) n->onWrite(n->id, v);
+    return Status::Good;
+}
+
+std::vector<ReferenceDescription> AddressSpace::Matching(const Node& node, const BrowseDescription& d) const {
+    std::vector<ReferenceDescription> out;
+    for (const auto& r : node.references) {
+        if (d.browseDirection == BrowseDirection::Forward && !r.forward) continue;
+        if (d.browseDirection == BrowseDirection::Inverse && r.forward) continue;
+        if (!d.referenceTypeId.IsNull()) {
+            if (d.includeSubtypes ? !IsSubtype(r.type, d.referenceTypeId) : r.type != d.referenceTypeId) continue;
+        }
+        const Node* target = Find(r.target);
+        if (!target) continue;
+        if (d.nodeClassMask != 0 && !(d.nodeClassMask & static_cast<uint32_t>(target->nodeClass))) continue;
+        ReferenceDescription rd;
+        const uint32_t mask = d.resultMask;
+        if (mask & 1) rd.referenceTypeId = r.type;
+        if (mask & 2) rd.isForward = r.forward;
+        rd.nodeId.nodeId = target->id;
+        if (mask & 4) rd.nodeClass = target->nodeClass;
+        if (mask & 8) rd.browseName = target->browseName;
+        if (mask & 16) rd.displayName = target->displayName;
+        if ((mask & 32) && (target->nodeClass == NodeClass::Object || target->nodeClass == NodeClass::Variable))
+            rd.typeDefinition.nodeId = TypeDefinition(*target);
+        out.push_back(std::move(rd));
+    }
+    return out;
+}
+
+BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxReferences, ByteString*) {
+    BrowseResult result;
+    const Node* n = Find(d.nodeId);
+    if (!n) {
+        result.statusCode.code = Status::BadNodeIdUnknown;
+        return result;
+    }
+    if (d.browseDirection < BrowseDirection::Forward || d.browseDirection > BrowseDirection::Both) {
+        result.statusCode.code = Status::BadBrowseDirectionInvalid;
+        return result;
+    }
+    if (!d.referenceTypeId.IsNull()) {
+        const Node* rt = Find(d.referenceTypeId);
+        if (!rt || rt->nodeClass != NodeClass::ReferenceType) {
+            result.statusCode.code = Status::BadReferenceTypeIdInvalid;
+            return result;
+        }
+    }
+    result.references = Matching(*n, d);
+    if (maxReferences != 0 && result.references.size() > maxReferences) {
+        result.references.resize(maxReferences);
+        if (continuations_.size() >= 1000) continuations_.erase(continuations_.begin());
+        ByteString key(8);
+        const uint64_t k = nextContinuation_++;
+        for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(k >> (8 * i));
+        continuations_[key] = Continuation{d, maxReferences, maxReferences};
+        result.continuationPoint = key;
+    }
+    return result;
+}
+
+BrowseResult AddressSpace::BrowseNext(const ByteString& continuation, bool release) {
+    BrowseResult result;
+    auto it = continuations_.find(continuation);
+    if (it == continuations_.end()) {
+        result.statusCode.code = Status::BadContinuationPointInvalid;
+        return result;
+    }
+    if (release) {
+        continuations_.erase(it);
+        return result;
+    }
+    Continuation c = it->second;
+    continuations_.erase(it);
+    const Node* n = Find(c.description.nodeId);
+    if (!n) {
+        result.statusCode.code = Status::BadNodeIdUnknown;
+        return result;
+    }
+    auto all = Matching(*n, c.description);
+    if (c.offset < all.size()) {
+        const size_t end = std::min(all.size(), c.offset + c.maxReferences);
+        result.references.assign(all.begin() + static_cast<std::ptrdiff_t>(c.offset), all.begin() + static_cast<std::ptrdiff_t>(end));
+        if (end < all.size()) {
+            c.offset = end;
+            continuations_[continuation] = c;
+            result.continuationPoint = continuation;
+        }
+    }
+    return result;
+}
+
+BrowsePathResult AddressSpace::Translate(const BrowsePath& path) const {
+    BrowsePathResult result;
+    if (!Find(path.startingNode)) {
+        result.statusCode.code = Status::BadNodeIdUnknown;
+        return result;
+    }
+    if (path.relativePath.elements.empty()) {
+        result.statusCode.code = Status::BadNothingToDo;
+        return result;
+    }
+    std::vector<NodeId> current{path.startingNode};
+    for (const auto& el : path.relativePath.elements) {
+        if (el.targetName.name.empty()) {
+            result.statusCode.code = Status::BadBrowseNameInvalid;
+            return result;
+        }
+        std::vector<NodeId> next;
+        for (const auto& id : current) {
+            const Node* n = Find(id);
+            if (!n) continue;
+            for (const auto& r : n->references) {
+                if (r.forward == el.isInverse) continue;
+                if (!el.referenceTypeId.IsNull() &&
+                    (el.includeSubtypes ? !IsSubtype(r.type, el.referenceTypeId) : r.type != el.referenceTypeId))
+                    continue;
+                const Node* t = Find(r.target);
+                if (t && t->browseName == el.targetName &&
+                    std::find(next.begin(), next.end(), t->id) == next.end())
+                    next.push_back(t->id);
+            }
+        }
+        current = std::move(next);
+        if (current.empty()) {
+            result.statusCode.code = Status::BadNoMatch;
+            return result;
+        }
+    }
+    for (const auto& id : current) {
+        BrowsePathTarget t;
+        t.targetId.nodeId = id;
+        t.remainingPathIndex = 0xFFFFFFFFu;
+        result.targets.push_back(t);
+    }
+    return result;
+}
+
+CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
+    CallMethodResult result;
+    auto fail = [&](uint32_t s) {
+        result.statusCode.code = s;
+        return result;
+    };
+    const Node* object = Find(request.objectId);
+    if (!object) return fail(Status::BadNodeIdUnknown);
+    Node* method = Find(request.methodId);
+    if (!method) return fail(Status::BadMethodInvalid);
+    if (method->nodeClass != NodeClass::Method) return fail(Status::BadMethodInvalid);
+    // The method must be a component of the object or of the object's type (or a supertype).
+    bool belongs = false;
+    for (const auto& r : method->references) {
+        if (r.forward || !IsSubtype(r.type, N0(Ids::HasComponent))) continue;
+        if (r.target == object->id) belongs = true;
+        const NodeId objectType = TypeDefinition(*object);
+        if (!objectType.IsNull() && IsSubtype(objectType, r.target)) belongs = true;
+    }
+    if (!belongs) return fail(Status::BadMethodInvalid);
+    if (!method->executable || !method->userExecutable) return fail(Status::BadNotExecutable);
+    if (!method->method) return fail(Status::BadInternalError);
+
+    auto arguments = [&](const char* name) {
+        std::vector<Argument> out;
+        for (const auto& r : method->references) {
+            if (!r.forward || r.type != N0(Ids::HasProperty)) continue;
+            const Node* p = Find(r.target);
+            if (!p || p->browseName.name != name || p->value.value.type != BuiltinType::ExtensionObject) continue;
+            for (const auto& s : p->value.value.values) {
+                const auto& eo = std::get<ExtensionObject>(s);
+                try {
+                    out.push_back(DecodeAll<Argument>(eo.bytes));
+                } catch (const DecodeError&) {
+                }
+            }
+        }
+        return out;
+    };
+    const auto inputs = arguments("InputArguments");
+    if (request.inputArguments.size() < inputs.size()) return fail(Status::BadArgumentsMissing);
+    if (request.inputArguments.size() > inputs.size()) return fail(Status::BadTooManyArguments);
+    bool bad = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        Node probe;
+        probe.dataType = inputs[i].dataType;
+        probe.valueRank = inputs[i].valueRank;
+        DataValue dv;
+        dv.hasValue = true;
+        dv.value = request.inputArguments[i];
+        StatusCode s;
+        s.code = request.inputArguments[i].IsEmpty() ? Status::BadTypeMismatch : CheckValue(probe, dv);
+        if (s.code != Status::Good) bad = true;
+        result.inputArgumentResults.push_back(s);
+    }
+    if (bad) return fail(Status::BadInvalidArgument);
+    result.inputArgumentResults.clear();
+    const auto outputs = arguments("OutputArguments");
+    result.outputArguments.resize(outputs.size());
+    result.statusCode.code = method->method(method->id, object->id, request.inputArguments, result.outputArguments);
+    if (result.statusCode.IsBad()) result.outputArguments.clear();
+    return result;
+}
+
+}  // namespace Gateway::OpcUaStack

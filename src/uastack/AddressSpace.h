@@ -1,0 +1,141 @@
+#pragma once
+// The address space: nodes with their attributes and references, namespace 0's minimum, node
+// creation in two phases with the instantiation of a type's mandatory children, and the
+// attribute, browse, path and method operations the services and the server-side calls share.
+#include "uastack/Structures.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Gateway::OpcUaStack {
+
+namespace Ids {
+constexpr uint32_t References = 31, NonHierarchicalReferences = 32, HierarchicalReferences = 33, HasChild = 34,
+                   Organizes = 35, HasModellingRule = 37, HasEncoding = 38, HasTypeDefinition = 40,
+                   Aggregates = 44, HasSubtype = 45, HasProperty = 46, HasComponent = 47;
+constexpr uint32_t BaseDataType = 24, Number = 26, Integer = 27, UInteger = 28, Enumeration = 29, Structure = 22;
+constexpr uint32_t BaseObjectType = 58, FolderType = 61, BaseDataVariableType = 63, PropertyType = 68,
+                   DataTypeEncodingType = 76, ModellingRuleMandatory = 78;
+constexpr uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, DataTypesFolder = 90;
+constexpr uint32_t Server = 2253, NamespaceArray = 2255, ServerStatus = 2256, CurrentTime = 2258, State = 2259;
+}  // namespace Ids
+
+enum class AttributeId : uint32_t {
+    NodeId = 1, NodeClass, BrowseName, DisplayName, Description, WriteMask, UserWriteMask, IsAbstract,
+    Symmetric, InverseName, ContainsNoLoops, EventNotifier, Value, DataType, ValueRank, ArrayDimensions,
+    AccessLevel, UserAccessLevel, MinimumSamplingInterval, Historizing, Executable, UserExecutable,
+    DataTypeDefinition
+};
+
+namespace AccessLevel {
+constexpr uint8_t CurrentRead = 1, CurrentWrite = 2, HistoryRead = 4, HistoryWrite = 8;
+}
+
+struct Reference {
+    NodeId type;
+    NodeId target;
+    bool forward = true;
+};
+
+// Reads a variable's value on demand; `withSourceTimestamp` asks for the source timestamp.
+using DataSourceRead = std::function<uint32_t(const NodeId& id, bool withSourceTimestamp, DataValue& out)>;
+// Writes a value into the data source; null: the variable is read-only to clients.
+using DataSourceWrite = std::function<uint32_t(const NodeId& id, const DataValue& value)>;
+// Called before a value is read from the node and after a value was written to it.
+using ValueHook = std::function<void(const NodeId& id, const DataValue& value)>;
+// A method: object it is called on, inputs, outputs to fill.
+using MethodFunction = std::function<uint32_t(const NodeId& methodId, const NodeId& objectId,
+                                              const std::vector<Variant>& in, std::vector<Variant>& out)>;
+
+struct Node {
+    NodeId id;
+    NodeClass nodeClass = NodeClass::Unspecified;
+    QualifiedName browseName;
+    LocalizedText displayName, description;
+    uint32_t writeMask = 0, userWriteMask = 0;
+    std::vector<Reference> references;
+    void* context = nullptr;
+
+    uint8_t eventNotifier = 0;                 // Object, View
+    DataValue value;                           // Variable, VariableType
+    NodeId dataType{0, Ids::BaseDataType};
+    int32_t valueRank = -2;
+    std::vector<uint32_t> arrayDimensions;
+    uint8_t accessLevel = AccessLevel::CurrentRead, userAccessLevel = AccessLevel::CurrentRead;
+    double minimumSamplingInterval = 0;
+    bool historizing = false;
+    bool isAbstract = false, symmetric = false, containsNoLoops = false;   // types, views
+    LocalizedText inverseName;                 // ReferenceType
+    bool executable = false, userExecutable = false;   // Method
+    std::optional<ExtensionObject> dataTypeDefinition; // DataType
+
+    DataSourceRead sourceRead;
+    DataSourceWrite sourceWrite;
+    ValueHook onRead, onWrite;
+    MethodFunction method;
+};
+
+class AddressSpace {
+public:
+    AddressSpace();
+
+    Node* Find(const NodeId& id);
+    const Node* Find(const NodeId& id) const;
+    size_t Size() const { return nodes_.size(); }
+
+    // First phase: adds the node (a null id gets a fresh numeric one in the browse name's namespace),
+    // its reference from the parent and its type definition. `outId` receives the id.
+    uint32_t AddNodeBegin(Node node, const NodeId& parent, const NodeId& referenceType, const NodeId& typeDefinition,
+                          NodeId* outId);
+    // Second phase: instantiates the mandatory children of the type definition (and its supertypes)
+    // that the node does not have yet.
+    uint32_t AddNodeFinish(const NodeId& id);
+    uint32_t AddNode(Node node, const NodeId& parent, const NodeId& referenceType, const NodeId& typeDefinition,
+                     NodeId* outId);
+    uint32_t AddReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
+    uint32_t DeleteReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
+    // Deletes the node and what it aggregates (children that no other node aggregates);
+    // with `deleteReferences` the references pointing at it go too.
+    uint32_t DeleteNode(const NodeId& id, bool deleteReferences);
+
+    bool IsSubtype(const NodeId& type, const NodeId& super) const;
+    NodeId TypeDefinition(const Node& node) const;
+    // The built-in type a data type is encoded as (0 for abstract types that take any).
+    uint8_t BuiltinOf(const NodeId& dataType) const;
+
+    // Services' operations, usable server-side.
+    DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
+    uint32_t Write(const WriteValue& value, bool fromClient);
+    BrowseResult Browse(const BrowseDescription& d, uint32_t maxReferences, ByteString* continuation = nullptr);
+    BrowseResult BrowseNext(const ByteString& continuation, bool release);
+    BrowsePathResult Translate(const BrowsePath& path) const;
+    CallMethodResult Call(const CallMethodRequest& request);
+    // Drops the browse continuation points beyond the newest `keep`.
+    size_t OpenContinuations() const { return continuations_.size(); }
+
+    uint16_t NextNamespaceIndexHint(uint16_t ns) { return ns; }
+
+private:
+    struct Continuation {
+        BrowseDescription description;
+        uint32_t maxReferences = 0;
+        size_t offset = 0;
+    };
+    uint32_t CheckValue(const Node& node, const DataValue& value) const;
+    bool ValueRankFits(const Node& node, const Variant& v) const;
+    void LoadNs0();
+    std::vector<ReferenceDescription> Matching(const Node& node, const BrowseDescription& d) const;
+    NodeId FreshId(uint16_t ns);
+    void Instantiate(const NodeId& instance, const NodeId& type);
+
+    std::map<NodeId, std::unique_ptr<Node>> nodes_;
+    std::map<ByteString, Continuation> continuations_;
+    uint64_t nextContinuation_ = 1;
+    uint32_t nextNumeric_ = 1000000;
+};
+
+}  // namespace Gateway::OpcUaStack

@@ -1,0 +1,12 @@
+#pragma once
+// The address-space services (browse, paths, read, write, call, node registration) on the
+// server's service seam.
+namespace Gateway::OpcUaStack {
+
+class Server;
+class AddressSpace;
+
+// Registers the services and the Server object's live variables (namespaces, status, time).
+void RegisterNodeServices(Server& server, AddressSpace& nodes);
+
+}  // namespace Gateway::OpcUaStack

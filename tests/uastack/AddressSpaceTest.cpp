@@ -1,0 +1,234 @@
+// The address space alone and through node-opcua's client: browse, read, write, paths, calls,
+// type instantiation and node deletion.
+#include "NodePeer.h"
+#include "TestServer.h"
+
+#include "support/TempDir.h"
+#include "uastack/AddressSpace.h"
+#include "uastack/Server.h"
+#include "uastack/StatusCodes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using lumox::test::TempDir;
+using namespace lumox::test::uastack;
+using namespace Gateway::OpcUaStack;
+
+namespace {
+
+constexpr int64_t kStampTicks = DateTime::kUnixEpoch + 1700000000LL * 10000000LL;
+
+NodeId N0(uint32_t id) { return NodeId(0, id); }
+
+Node MakeNode(NodeClass c, const NodeId& id, const std::string& name) {
+    Node n;
+    n.nodeClass = c;
+    n.id = id;
+    n.browseName = QualifiedName{id.namespaceIndex, name};
+    return n;
+}
+
+ExtensionObject ArgumentObject(const std::string& name, uint32_t dataType) {
+    Argument a;
+    a.name = name;
+    a.dataType = N0(dataType);
+    a.valueRank = -1;
+    ExtensionObject e;
+    e.typeId = N0(Argument::kBinaryEncodingId);
+    e.body = ExtensionObject::Body::Binary;
+    e.bytes = EncodeToBytes(a);
+    return e;
+}
+
+// The test address space: folder Test with variables and a method, a type with a mandatory
+// child and an instance of it.
+void Populate(AddressSpace& a, uint16_t ns) {
+    const NodeId test = NodeId::Text(ns, "Test");
+    ASSERT_EQ(a.AddNode(MakeNode(NodeClass::Object, test, "Test"), N0(Ids::ObjectsFolder), N0(Ids::Organizes),
+                        N0(Ids::FolderType), nullptr), Status::Good);
+    Node setpoint = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Setpoint"), "Setpoint");
+    setpoint.dataType = N0(11);
+    setpoint.valueRank = -1;
+    setpoint.accessLevel = setpoint.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
+    setpoint.value.hasValue = true;
+    setpoint.value.value = Variant::Of(1.5);
+    ASSERT_EQ(a.AddNode(setpoint, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+    Node counter = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Counter"), "Counter");
+    counter.dataType = N0(6);
+    counter.valueRank = -1;
+    auto calls = std::make_shared<int32_t>(0);
+    counter.sourceRead = [calls](const NodeId&, bool, DataValue& out) {
+        out.hasValue = true;
+        out.value = Variant::Of(++*calls);
+        return Status::Good;
+    };
+    ASSERT_EQ(a.AddNode(counter, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+    Node stamped = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Stamped"), "Stamped");
+    stamped.dataType = N0(11);
+    stamped.valueRank = -1;
+    ASSERT_EQ(a.AddNode(stamped, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+    WriteValue w;
+    w.nodeId = stamped.id;
+    w.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    w.value.hasValue = w.value.hasSourceTimestamp = w.value.hasServerTimestamp = true;
+    w.value.value = Variant::Of(2.0);
+    w.value.sourceTimestamp.ticks = w.value.serverTimestamp.ticks = kStampTicks;
+    ASSERT_EQ(a.Write(w, false), Status::Good);
+
+    Node method = MakeNode(NodeClass::Method, NodeId::Text(ns, "Test.Double"), "Double");
+    method.executable = method.userExecutable = true;
+    method.method = [](const NodeId&, const NodeId&, const std::vector<Variant>& in, std::vector<Variant>& out) {
+        out.at(0) = Variant::Of(std::get<int32_t>(in.at(0).values.at(0)) * 2);
+        return Status::Good;
+    };
+    ASSERT_EQ(a.AddNode(method, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+    for (const auto& [name, arg] : {std::pair<std::string, std::string>{"InputArguments", "in"}, {"OutputArguments", "out"}}) {
+        Node p = MakeNode(NodeClass::Variable, NodeId(), name);
+        p.browseName.namespaceIndex = 0;
+        p.dataType = N0(296);
+        p.valueRank = 1;
+        p.value.hasValue = true;
+        p.value.value = Variant::ArrayOf(std::vector<ExtensionObject>{ArgumentObject(arg, 6)});
+        p.value.value.type = BuiltinType::ExtensionObject;
+        NodeId id;
+        ASSERT_EQ(a.AddNode(p, NodeId::Text(ns, "Test.Double"), N0(Ids::HasProperty), N0(Ids::PropertyType), &id),
+                  Status::Good);
+    }
+
+    const NodeId pumpType = NodeId::Text(ns, "PumpType");
+    ASSERT_EQ(a.AddNode(MakeNode(NodeClass::ObjectType, pumpType, "PumpType"), N0(Ids::BaseObjectType), N0(Ids::HasSubtype),
+                        NodeId(), nullptr), Status::Good);
+    Node speed = MakeNode(NodeClass::Variable, NodeId::Text(ns, "PumpType.Speed"), "Speed");
+    speed.dataType = N0(11);
+    speed.valueRank = -1;
+    ASSERT_EQ(a.AddNode(speed, pumpType, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+    ASSERT_EQ(a.AddReference(speed.id, N0(Ids::HasModellingRule), N0(Ids::ModellingRuleMandatory), true), Status::Good);
+    ASSERT_EQ(a.AddNode(MakeNode(NodeClass::Object, NodeId::Text(ns, "Pump1"), "Pump1"), test, N0(Ids::Organizes), pumpType,
+                        nullptr), Status::Good);
+}
+
+BrowsePath PathTo(const NodeId& start, const QualifiedName& name) {
+    BrowsePath p;
+    p.startingNode = start;
+    RelativePathElement e;
+    e.referenceTypeId = N0(Ids::HierarchicalReferences);
+    e.includeSubtypes = true;
+    e.targetName = name;
+    p.relativePath.elements.push_back(e);
+    return p;
+}
+
+TEST(AddressSpaceTest, NamespaceZeroHasTheServerObjectAndTypeTrees) {
+    AddressSpace a;
+    BrowseDescription d;
+    d.nodeId = N0(Ids::Server);
+    d.browseDirection = BrowseDirection::Forward;
+    d.resultMask = 63;
+    const auto r = a.Browse(d, 0);
+    std::set<std::string> names;
+    for (const auto& ref : r.references) names.insert(ref.browseName.name);
+    for (const char* n : {"NamespaceArray", "ServerStatus", "ServerCapabilities", "ServiceLevel"})
+        EXPECT_TRUE(names.count(n)) << n;
+    EXPECT_TRUE(a.IsSubtype(N0(Ids::HasProperty), N0(Ids::HierarchicalReferences)));
+    EXPECT_TRUE(a.IsSubtype(N0(294), N0(Ids::BaseDataType)));
+    EXPECT_EQ(a.BuiltinOf(N0(294)), static_cast<uint8_t>(BuiltinType::DateTime));
+    EXPECT_EQ(a.BuiltinOf(N0(290)), static_cast<uint8_t>(BuiltinType::Double));
+}
+
+TEST(AddressSpaceTest, InstancesGetMandatoryChildrenAndDeletionTakesThemAlong) {
+    AddressSpace a;
+    Populate(a, 2);
+    const auto child = a.Translate(PathTo(NodeId::Text(2, "Pump1"), QualifiedName{2, "Speed"}));
+    ASSERT_EQ(child.statusCode.code, Status::Good);
+    ASSERT_EQ(child.targets.size(), 1u);
+    const NodeId speed = child.targets[0].targetId.nodeId;
+    EXPECT_NE(speed, NodeId::Text(2, "PumpType.Speed"));
+    const size_t before = a.Size();
+    EXPECT_EQ(a.DeleteNode(NodeId::Text(2, "Pump1"), true), Status::Good);
+    EXPECT_EQ(a.Find(speed), nullptr);
+    EXPECT_EQ(a.Size(), before - 2);
+    EXPECT_EQ(a.Translate(PathTo(NodeId::Text(2, "Test"), QualifiedName{2, "Pump1"})).statusCode.code, Status::BadNoMatch);
+    EXPECT_EQ(a.DeleteNode(N0(Ids::Server), true), Status::BadUserAccessDenied);
+}
+
+TEST(AddressSpaceTest, WritesAreCheckedAndServerSideTimestampsKept) {
+    AddressSpace a;
+    Populate(a, 2);
+    struct Case {
+        const char* node;
+        Variant value;
+        bool fromClient;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"Test.Setpoint", Variant::Of(3.0), true, Status::Good},
+        {"Test.Setpoint", Variant::Of(int32_t{3}), true, Status::BadTypeMismatch},
+        {"Test.Setpoint", Variant::ArrayOf(std::vector<double>{1, 2}), true, Status::BadTypeMismatch},
+        {"Test.Counter", Variant::Of(int32_t{3}), true, Status::BadNotWritable},
+        {"Test.Stamped", Variant::Of(1.0), true, Status::BadNotWritable},
+        {"Nothing", Variant::Of(1.0), true, Status::BadNodeIdUnknown},
+    };
+    for (const auto& c : cases) {
+        WriteValue w;
+        w.nodeId = NodeId::Text(2, c.node);
+        w.attributeId = static_cast<uint32_t>(AttributeId::Value);
+        w.value.hasValue = true;
+        w.value.value = c.value;
+        EXPECT_EQ(a.Write(w, c.fromClient), c.want) << c.node;
+    }
+    ReadValueId r;
+    r.nodeId = NodeId::Text(2, "Test.Stamped");
+    r.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    const DataValue v = a.Read(r, TimestampsToReturn::Both);
+    EXPECT_TRUE(v.hasSourceTimestamp);
+    EXPECT_EQ(v.sourceTimestamp.ticks, kStampTicks);
+    EXPECT_EQ(v.serverTimestamp.ticks, kStampTicks);
+    r.attributeId = 99;
+    EXPECT_EQ(a.Read(r, TimestampsToReturn::Both).status.code, Status::BadAttributeIdInvalid);
+}
+
+class AddressSpacePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
+        setenv("UASTACK_PEER_HOME", home.Path().c_str(), 1);
+    }
+    TempDir home;
+};
+
+TEST_F(AddressSpacePeerTest, ClientBrowsesReadsWritesAndCalls) {
+    TestServer::Options o;
+    o.pkiDirectory = home / "server-pki";
+    o.beforeStartup = [](UA_Server* s) { Populate(ServerOf(s).Nodes(), 2); };
+    TestServer server(o);
+    ASSERT_EQ(server.StartupStatus(), UA_STATUSCODE_GOOD);
+    const auto r = RunNode("nodes.js", {server.Url(), std::to_string(server.Namespace())}, 90);
+    const auto at = r.out.rfind("RESULT ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto j = nlohmann::json::parse(r.out.substr(at + 7, r.out.find('\n', at) - at - 7));
+    ASSERT_FALSE(j.contains("error")) << j.dump(2);
+    ASSERT_FALSE(j.contains("fatal")) << j.dump(2);
+    EXPECT_GT(j["browsed"].get<int>(), 300);
+    EXPECT_GT(j["continuations"].get<int>(), 0);
+    EXPECT_TRUE(j["hasTestFolder"].get<bool>());
+    EXPECT_EQ(j["namespaces"][0], "http://opcfoundation.org/UA/");
+    EXPECT_EQ(j["namespaces"][2], "urn:lumox:test");
+    EXPECT_EQ(j["setpoint"], 1.5);
+    EXPECT_EQ(j["counter"], 1);
+    EXPECT_EQ(j["stampedSource"], 1700000000000LL);
+    EXPECT_EQ(j["browseName"], "Setpoint");
+    EXPECT_EQ(j["missing"], "BadNodeIdUnknown");
+    EXPECT_EQ(j["writes"], nlohmann::json::parse(R"(["Good","BadNotWritable","BadTypeMismatch"])"));
+    EXPECT_EQ(j["setpointAfter"], 42.5);
+    EXPECT_EQ(j["translated"], "ns=2;s=Test.Setpoint");
+    EXPECT_EQ(j["callGood"]["status"], "Good");
+    EXPECT_EQ(j["callGood"]["out"][0], 42);
+    EXPECT_EQ(j["callBad"]["status"], "BadInvalidArgument");
+    EXPECT_EQ(j["callBad"]["args"][0], "BadTypeMismatch");
+    EXPECT_EQ(j["callMissing"], "BadArgumentsMissing");
+    EXPECT_EQ(j["instance"], "Pump1");
+    EXPECT_EQ(j["instanceChild"], "Good");
+}
+
+}  // namespace

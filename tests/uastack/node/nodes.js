@@ -1,0 +1,102 @@
+// The node-opcua client against the stack's address space. Prints one JSON line.
+//   node nodes.js <url> <namespace index>
+"use strict";
+const os = require("os");
+const path = require("path");
+const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, BrowseDirection,
+        makeBrowsePath, StatusCodes } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+
+const [url, nsText] = process.argv.slice(2);
+const ns = Number(nsText);
+
+async function browseAll(session, start, limit) {
+    const seen = new Set([start]);
+    const queue = [start];
+    let continuations = 0;
+    while (queue.length && seen.size < limit) {
+        const id = queue.shift();
+        let r = await session.browse({ nodeId: id, browseDirection: BrowseDirection.Forward,
+            referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 });
+        const refs = [...(r.references || [])];
+        while (r.continuationPoint && r.continuationPoint.length) {
+            continuations += 1;
+            r = await session.browseNext(r.continuationPoint, false);
+            refs.push(...(r.references || []));
+        }
+        for (const ref of refs) {
+            const t = ref.nodeId.toString();
+            if (!seen.has(t)) { seen.add(t); queue.push(t); }
+        }
+    }
+    return { count: seen.size, continuations, ids: [...seen] };
+}
+
+async function main() {
+    const pkiDir = path.join(process.env.UASTACK_PEER_HOME || os.tmpdir(), "pki");
+    const client = OPCUAClient.create({
+        applicationName: "lumox-test-peer", endpointMustExist: false,
+        securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 }, keepSessionAlive: false,
+        requestedMaxReferencesPerNode: 5,
+        clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir, automaticallyAcceptUnknownCertificate: true }),
+    });
+    const out = {};
+    await client.connect(url);
+    const session = await client.createSession();
+    try {
+        session.requestedMaxReferencesPerNode = 5;
+        const all = await browseAll(session, "i=84", 2000);
+        out.browsed = all.count;
+        out.continuations = all.continuations;
+        out.hasTestFolder = all.ids.includes(`ns=${ns};s=Test`);
+        const ns0 = await session.read({ nodeId: "i=2255", attributeId: AttributeIds.Value });
+        out.namespaces = ns0.value.value;
+        const time = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+        out.currentTimeType = time.value.dataType;
+        const reads = await session.read([
+            { nodeId: `ns=${ns};s=Test.Setpoint`, attributeId: AttributeIds.Value },
+            { nodeId: `ns=${ns};s=Test.Counter`, attributeId: AttributeIds.Value },
+            { nodeId: `ns=${ns};s=Test.Stamped`, attributeId: AttributeIds.Value },
+            { nodeId: `ns=${ns};s=Test.Setpoint`, attributeId: AttributeIds.BrowseName },
+            { nodeId: `ns=${ns};s=Nothing`, attributeId: AttributeIds.Value },
+        ]);
+        out.setpoint = reads[0].value.value;
+        out.counter = reads[1].value.value;
+        out.stampedSource = reads[2].sourceTimestamp ? reads[2].sourceTimestamp.getTime() : null;
+        out.browseName = reads[3].value.value.name;
+        out.missing = reads[4].statusCode.name;
+        const w = await session.write([
+            { nodeId: `ns=${ns};s=Test.Setpoint`, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Double, value: 42.5 } } },
+            { nodeId: `ns=${ns};s=Test.Counter`, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Int32, value: 1 } } },
+            { nodeId: `ns=${ns};s=Test.Setpoint`, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.String, value: "x" } } },
+        ]);
+        out.writes = w.map((s) => s.name);
+        const back = await session.read({ nodeId: `ns=${ns};s=Test.Setpoint`, attributeId: AttributeIds.Value });
+        out.setpointAfter = back.value.value;
+        const paths = await session.translateBrowsePath(makeBrowsePath(`ns=${ns};s=Test`, `/${ns}:Setpoint`));
+        out.translated = paths.targets && paths.targets.length ? paths.targets[0].targetId.toString() : paths.statusCode.name;
+        const good = await session.call({ objectId: `ns=${ns};s=Test`, methodId: `ns=${ns};s=Test.Double`,
+            inputArguments: [{ dataType: DataType.Int32, value: 21 }] });
+        out.callGood = { status: good.statusCode.name, out: good.outputArguments.map((v) => v.value) };
+        const bad = await session.call({ objectId: `ns=${ns};s=Test`, methodId: `ns=${ns};s=Test.Double`,
+            inputArguments: [{ dataType: DataType.String, value: "no" }] });
+        out.callBad = { status: bad.statusCode.name, args: (bad.inputArgumentResults || []).map((s) => s.name) };
+        const few = await session.call({ objectId: `ns=${ns};s=Test`, methodId: `ns=${ns};s=Test.Double`, inputArguments: [] });
+        out.callMissing = few.statusCode.name;
+        const inst = await session.read({ nodeId: `ns=${ns};s=Pump1`, attributeId: AttributeIds.BrowseName });
+        out.instance = inst.value.value.name;
+        const child = await session.translateBrowsePath(makeBrowsePath(`ns=${ns};s=Pump1`, `/${ns}:Speed`));
+        out.instanceChild = child.statusCode.name;
+    } catch (err) {
+        out.error = String(err.stack || err.message || err);
+    }
+    await session.close();
+    await client.disconnect();
+    console.log("RESULT " + JSON.stringify(out));
+}
+
+main().then(() => process.exit(0)).catch((err) => {
+    console.log("RESULT " + JSON.stringify({ fatal: String(err.stack || err.message || err) }));
+    process.exit(1);
+});
