@@ -170,10 +170,10 @@ TEST_F(TransportTest, FaultyRequestsGetAServiceFaultAndTheChannelStays) {
     auto truncated = RequestBody(CreateSessionRequest{});
     truncated.resize(truncated.size() - 6);
     std::vector<uint8_t> read = RequestBody(RequestHeader{});
-    read[1] = 631 & 0xFF;   // a Read request: its service is not registered here
+    read[1] = 615 & 0xFF;   // a QueryFirst request: the server has no query service
     std::vector<uint8_t> readBody;
     Encoder e(readBody);
-    e.Put(NodeId(0, 631));
+    e.Put(NodeId(0, 615));
     e.Put(RequestHeader{});
     const std::vector<Case> cases = {
         {"truncated request", truncated, Status::BadDecodingError},
