@@ -184,6 +184,37 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     return Status::Good;
 }
 
+uint32_t AddressSpace::AddStructureType(const NodeId& typeId, const QualifiedName& name, const NodeId& encodingId,
+                                        const std::vector<StructureField>& fields) {
+    if (fields.empty()) return Status::BadInvalidArgument;
+    for (const auto& f : fields) {
+        const Node* t = Find(f.dataType);
+        if (!t || t->nodeClass != NodeClass::DataType) return Status::BadTypeDefinitionInvalid;
+    }
+    StructureDefinition def;
+    def.defaultEncodingId = encodingId;
+    def.baseDataType = N0(Ids::Structure);
+    def.structureType = StructureType::Structure;
+    def.fields = fields;
+    Node type;
+    type.id = typeId;
+    type.nodeClass = NodeClass::DataType;
+    type.browseName = name;
+    type.dataTypeDefinition = Encode(def);
+    uint32_t s = AddNodeBegin(std::move(type), N0(Ids::Structure), N0(Ids::HasSubtype), NodeId(), nullptr);
+    if (s != Status::Good) return s;
+    Node encoding;
+    encoding.id = encodingId;
+    encoding.nodeClass = NodeClass::Object;
+    encoding.browseName = QualifiedName{0, "Default Binary"};
+    s = AddNodeBegin(std::move(encoding), typeId, N0(Ids::HasEncoding), N0(Ids::DataTypeEncodingType), nullptr);
+    if (s != Status::Good) {
+        DeleteNode(typeId, true);
+        return s;
+    }
+    return Status::Good;
+}
+
 void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
     std::vector<NodeId> chain;
     for (NodeId t = type; !t.IsNull();) {

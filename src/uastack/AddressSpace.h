@@ -96,6 +96,10 @@ public:
     uint32_t AddNodeFinish(const NodeId& id);
     uint32_t AddNode(Node node, const NodeId& parent, const NodeId& referenceType, const NodeId& typeDefinition,
                      NodeId* outId);
+    // A structure data type below Structure with its DataTypeDefinition and its "Default Binary"
+    // encoding object `encodingId`, so that clients can decode its values by themselves.
+    uint32_t AddStructureType(const NodeId& typeId, const QualifiedName& name, const NodeId& encodingId,
+                              const std::vector<StructureField>& fields);
     uint32_t AddReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
     uint32_t DeleteReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
     // Deletes the node and what it aggregates (children that no other node aggregates);

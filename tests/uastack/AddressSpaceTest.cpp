@@ -96,6 +96,26 @@ void Populate(AddressSpace& a, uint16_t ns) {
                   Status::Good);
     }
 
+    std::vector<StructureField> fields(2);
+    fields[0].name = "flags";
+    fields[0].dataType = N0(7);
+    fields[1].name = "value";
+    fields[1].dataType = N0(11);
+    for (auto& f : fields) f.valueRank = -1;
+    ASSERT_EQ(a.AddStructureType(NodeId(ns, 90000), QualifiedName{ns, "FlagsValue"}, NodeId(ns, 1), fields), Status::Good);
+    Node pair = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Pair"), "Pair");
+    pair.dataType = NodeId(ns, 90000);
+    pair.valueRank = -1;
+    ExtensionObject body;
+    body.typeId = NodeId(ns, 1);
+    body.body = ExtensionObject::Body::Binary;
+    Encoder enc(body.bytes);
+    enc.Put(uint32_t{5});
+    enc.Put(2.25);
+    pair.value.hasValue = true;
+    pair.value.value = Variant::Of(body);
+    ASSERT_EQ(a.AddNode(pair, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+
     const NodeId pumpType = NodeId::Text(ns, "PumpType");
     ASSERT_EQ(a.AddNode(MakeNode(NodeClass::ObjectType, pumpType, "PumpType"), N0(Ids::BaseObjectType), N0(Ids::HasSubtype),
                         NodeId(), nullptr), Status::Good);
@@ -229,6 +249,8 @@ TEST_F(AddressSpacePeerTest, ClientBrowsesReadsWritesAndCalls) {
     EXPECT_EQ(j["callMissing"], "BadArgumentsMissing");
     EXPECT_EQ(j["instance"], "Pump1");
     EXPECT_EQ(j["instanceChild"], "Good");
+    EXPECT_EQ(j["pair"]["flags"], 5);
+    EXPECT_EQ(j["pair"]["value"], 2.25);
 }
 
 }  // namespace

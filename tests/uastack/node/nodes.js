@@ -88,6 +88,9 @@ async function main() {
         out.instance = inst.value.value.name;
         const child = await session.translateBrowsePath(makeBrowsePath(`ns=${ns};s=Pump1`, `/${ns}:Speed`));
         out.instanceChild = child.statusCode.name;
+        const pair = await session.read({ nodeId: `ns=${ns};s=Test.Pair`, attributeId: AttributeIds.Value });
+        const v = pair.value.value;
+        out.pair = v && v.flags !== undefined ? { flags: v.flags, value: v.value } : { raw: String(v) };
     } catch (err) {
         out.error = String(err.stack || err.message || err);
     }
