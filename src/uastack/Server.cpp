@@ -80,6 +80,7 @@ Server::Server(UA_ServerConfig& config)
     namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
     RegisterCoreServices();
     RegisterNodeServices(*this, nodes_);
+    RegisterHistoryService(*this, history_);
 }
 
 Server::~Server() {

@@ -4,6 +4,7 @@
 // address-space services plug in.
 #include "uastack/AddressSpace.h"
 #include "uastack/Crypto.h"
+#include "uastack/History.h"
 #include "uastack/SecureChannel.h"
 #include "uastack/Services.h"
 #include "uastack/Sessions.h"
@@ -32,6 +33,8 @@ public:
     const ChannelLimits& Limits() const { return limits_; }
     SessionManager& Sessions() { return sessions_; }
     AddressSpace& Nodes() { return nodes_; }
+    // Where HistoryRead reads stored values; null: no history.
+    void SetHistoryBackend(std::shared_ptr<HistoryBackend> backend) { history_ = std::move(backend); }
 
     uint16_t AddNamespace(const std::string& uri);
     const std::vector<std::string>& Namespaces() const { return namespaces_; }
@@ -90,6 +93,7 @@ private:
     ServiceRegistry registry_;
     SessionManager sessions_;
     AddressSpace nodes_;
+    std::shared_ptr<HistoryBackend> history_;
     std::vector<std::string> namespaces_;
     std::vector<User> users_;
     ServerIdentity identity_;

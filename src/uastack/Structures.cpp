@@ -1089,6 +1089,108 @@ void DecodeStruct(Decoder& d, ServerStatusDataType& v) {
     d.Get(v.shutdownReason);
 }
 
+void EncodeStruct(Encoder& e, const HistoryReadValueId& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.nodeId);
+    e.Put(v.indexRange);
+    e.Put(v.dataEncoding);
+    e.Put(v.continuationPoint);
+}
+
+void DecodeStruct(Decoder& d, HistoryReadValueId& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.nodeId);
+    d.Get(v.indexRange);
+    d.Get(v.dataEncoding);
+    d.Get(v.continuationPoint);
+}
+
+void EncodeStruct(Encoder& e, const HistoryReadRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.historyReadDetails);
+    e.Put(v.timestampsToReturn);
+    e.Put(v.releaseContinuationPoints);
+    e.PutArray(v.nodesToRead);
+}
+
+void DecodeStruct(Decoder& d, HistoryReadRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.historyReadDetails);
+    d.Get(v.timestampsToReturn);
+    d.Get(v.releaseContinuationPoints);
+    d.GetArray(v.nodesToRead);
+}
+
+void EncodeStruct(Encoder& e, const HistoryReadResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.Put(v.continuationPoint);
+    e.Put(v.historyData);
+}
+
+void DecodeStruct(Decoder& d, HistoryReadResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.Get(v.continuationPoint);
+    d.Get(v.historyData);
+}
+
+void EncodeStruct(Encoder& e, const HistoryReadResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, HistoryReadResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const ReadRawModifiedDetails& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.isReadModified);
+    e.Put(v.startTime);
+    e.Put(v.endTime);
+    e.Put(v.numValuesPerNode);
+    e.Put(v.returnBounds);
+}
+
+void DecodeStruct(Decoder& d, ReadRawModifiedDetails& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.isReadModified);
+    d.Get(v.startTime);
+    d.Get(v.endTime);
+    d.Get(v.numValuesPerNode);
+    d.Get(v.returnBounds);
+}
+
+void EncodeStruct(Encoder& e, const HistoryData& v) {
+    (void)e;
+    (void)v;
+    e.PutArray(v.dataValues);
+}
+
+void DecodeStruct(Decoder& d, HistoryData& v) {
+    (void)d;
+    (void)v;
+    d.GetArray(v.dataValues);
+}
+
 namespace {
 template <class T>
 void RoundTrip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -1164,6 +1266,12 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"StructureDefinition", RoundTrip<StructureDefinition>},
         {"BuildInfo", RoundTrip<BuildInfo>},
         {"ServerStatusDataType", RoundTrip<ServerStatusDataType>},
+        {"HistoryReadValueId", RoundTrip<HistoryReadValueId>},
+        {"HistoryReadRequest", RoundTrip<HistoryReadRequest>},
+        {"HistoryReadResult", RoundTrip<HistoryReadResult>},
+        {"HistoryReadResponse", RoundTrip<HistoryReadResponse>},
+        {"ReadRawModifiedDetails", RoundTrip<ReadRawModifiedDetails>},
+        {"HistoryData", RoundTrip<HistoryData>},
     };
     auto it = table.find(name);
     if (it == table.end()) return false;
@@ -1236,6 +1344,12 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"StructureDefinition", [] { return EncodeToBytes(StructureDefinition{}); }},
         {"BuildInfo", [] { return EncodeToBytes(BuildInfo{}); }},
         {"ServerStatusDataType", [] { return EncodeToBytes(ServerStatusDataType{}); }},
+        {"HistoryReadValueId", [] { return EncodeToBytes(HistoryReadValueId{}); }},
+        {"HistoryReadRequest", [] { return EncodeToBytes(HistoryReadRequest{}); }},
+        {"HistoryReadResult", [] { return EncodeToBytes(HistoryReadResult{}); }},
+        {"HistoryReadResponse", [] { return EncodeToBytes(HistoryReadResponse{}); }},
+        {"ReadRawModifiedDetails", [] { return EncodeToBytes(ReadRawModifiedDetails{}); }},
+        {"HistoryData", [] { return EncodeToBytes(HistoryData{}); }},
     };
     auto it = table.find(name);
     return it == table.end() ? std::vector<uint8_t>{} : it->second();
@@ -1305,7 +1419,13 @@ const std::vector<std::string>& StructureNames() {
         "StructureField",
         "StructureDefinition",
         "BuildInfo",
-        "ServerStatusDataType"
+        "ServerStatusDataType",
+        "HistoryReadValueId",
+        "HistoryReadRequest",
+        "HistoryReadResult",
+        "HistoryReadResponse",
+        "ReadRawModifiedDetails",
+        "HistoryData"
     };
     return names;
 }

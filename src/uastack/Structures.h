@@ -162,6 +162,12 @@ struct StructureField;
 struct StructureDefinition;
 struct BuildInfo;
 struct ServerStatusDataType;
+struct HistoryReadValueId;
+struct HistoryReadRequest;
+struct HistoryReadResult;
+struct HistoryReadResponse;
+struct ReadRawModifiedDetails;
+struct HistoryData;
 
 struct RequestHeader {
     static constexpr uint32_t kTypeId = 389;
@@ -893,6 +899,75 @@ struct ServerStatusDataType {
 };
 void EncodeStruct(Encoder& e, const ServerStatusDataType& v);
 void DecodeStruct(Decoder& d, ServerStatusDataType& v);
+
+struct HistoryReadValueId {
+    static constexpr uint32_t kTypeId = 635;
+    static constexpr uint32_t kBinaryEncodingId = 637;
+    static constexpr const char* kName = "HistoryReadValueId";
+    NodeId nodeId{};
+    String indexRange;
+    QualifiedName dataEncoding{};
+    ByteString continuationPoint{};
+};
+void EncodeStruct(Encoder& e, const HistoryReadValueId& v);
+void DecodeStruct(Decoder& d, HistoryReadValueId& v);
+
+struct HistoryReadRequest {
+    static constexpr uint32_t kTypeId = 662;
+    static constexpr uint32_t kBinaryEncodingId = 664;
+    static constexpr const char* kName = "HistoryReadRequest";
+    RequestHeader requestHeader{};
+    ExtensionObject historyReadDetails{};
+    TimestampsToReturn timestampsToReturn{};
+    bool releaseContinuationPoints{};
+    std::vector<HistoryReadValueId> nodesToRead;
+};
+void EncodeStruct(Encoder& e, const HistoryReadRequest& v);
+void DecodeStruct(Decoder& d, HistoryReadRequest& v);
+
+struct HistoryReadResult {
+    static constexpr uint32_t kTypeId = 638;
+    static constexpr uint32_t kBinaryEncodingId = 640;
+    static constexpr const char* kName = "HistoryReadResult";
+    StatusCode statusCode{};
+    ByteString continuationPoint{};
+    ExtensionObject historyData{};
+};
+void EncodeStruct(Encoder& e, const HistoryReadResult& v);
+void DecodeStruct(Decoder& d, HistoryReadResult& v);
+
+struct HistoryReadResponse {
+    static constexpr uint32_t kTypeId = 665;
+    static constexpr uint32_t kBinaryEncodingId = 667;
+    static constexpr const char* kName = "HistoryReadResponse";
+    ResponseHeader responseHeader{};
+    std::vector<HistoryReadResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const HistoryReadResponse& v);
+void DecodeStruct(Decoder& d, HistoryReadResponse& v);
+
+struct ReadRawModifiedDetails {
+    static constexpr uint32_t kTypeId = 647;
+    static constexpr uint32_t kBinaryEncodingId = 649;
+    static constexpr const char* kName = "ReadRawModifiedDetails";
+    bool isReadModified{};
+    DateTime startTime{};
+    DateTime endTime{};
+    uint32_t numValuesPerNode{};
+    bool returnBounds{};
+};
+void EncodeStruct(Encoder& e, const ReadRawModifiedDetails& v);
+void DecodeStruct(Decoder& d, ReadRawModifiedDetails& v);
+
+struct HistoryData {
+    static constexpr uint32_t kTypeId = 656;
+    static constexpr uint32_t kBinaryEncodingId = 658;
+    static constexpr const char* kName = "HistoryData";
+    std::vector<DataValue> dataValues;
+};
+void EncodeStruct(Encoder& e, const HistoryData& v);
+void DecodeStruct(Decoder& d, HistoryData& v);
 
 // Decodes and re-encodes one structure given by name (tests); false for an unknown name.
 bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);

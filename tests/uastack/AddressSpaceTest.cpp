@@ -5,6 +5,7 @@
 
 #include "support/TempDir.h"
 #include "uastack/AddressSpace.h"
+#include "uastack/History.h"
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
 
@@ -116,6 +117,13 @@ void Populate(AddressSpace& a, uint16_t ns) {
     pair.value.value = Variant::Of(body);
     ASSERT_EQ(a.AddNode(pair, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
 
+    Node logged = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Logged"), "Logged");
+    logged.dataType = N0(6);
+    logged.valueRank = -1;
+    logged.accessLevel = logged.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::HistoryRead;
+    logged.historizing = true;
+    ASSERT_EQ(a.AddNode(logged, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
+
     const NodeId pumpType = NodeId::Text(ns, "PumpType");
     ASSERT_EQ(a.AddNode(MakeNode(NodeClass::ObjectType, pumpType, "PumpType"), N0(Ids::BaseObjectType), N0(Ids::HasSubtype),
                         NodeId(), nullptr), Status::Good);
@@ -208,6 +216,27 @@ TEST(AddressSpaceTest, WritesAreCheckedAndServerSideTimestampsKept) {
     EXPECT_EQ(a.Read(r, TimestampsToReturn::Both).status.code, Status::BadAttributeIdInvalid);
 }
 
+// 25 stored values, one a second from kStampTicks on, valued 0 to 24.
+class TestHistory : public HistoryBackend {
+public:
+    uint32_t ReadRaw(const HistoryQuery& q, std::vector<DataValue>& out, bool& more) override {
+        std::vector<DataValue> range;
+        for (int32_t i = 0; i < 25; ++i) {
+            DataValue v;
+            v.hasValue = v.hasSourceTimestamp = true;
+            v.value = Variant::Of(i);
+            v.sourceTimestamp.ticks = kStampTicks + i * 10000000LL;
+            if (v.sourceTimestamp.ticks >= q.start.ticks && (q.end.ticks == 0 || v.sourceTimestamp.ticks <= q.end.ticks))
+                range.push_back(v);
+        }
+        const size_t from = std::min(q.offset, range.size());
+        const size_t to = std::min(range.size(), from + q.max);
+        out.assign(range.begin() + static_cast<std::ptrdiff_t>(from), range.begin() + static_cast<std::ptrdiff_t>(to));
+        more = to < range.size();
+        return Status::Good;
+    }
+};
+
 class AddressSpacePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -220,7 +249,10 @@ protected:
 TEST_F(AddressSpacePeerTest, ClientBrowsesReadsWritesAndCalls) {
     TestServer::Options o;
     o.pkiDirectory = home / "server-pki";
-    o.beforeStartup = [](UA_Server* s) { Populate(ServerOf(s).Nodes(), 2); };
+    o.beforeStartup = [](UA_Server* s) {
+        Populate(ServerOf(s).Nodes(), 2);
+        ServerOf(s).SetHistoryBackend(std::make_shared<TestHistory>());
+    };
     TestServer server(o);
     ASSERT_EQ(server.StartupStatus(), UA_STATUSCODE_GOOD);
     const auto r = RunNode("nodes.js", {server.Url(), std::to_string(server.Namespace())}, 90);
@@ -249,6 +281,11 @@ TEST_F(AddressSpacePeerTest, ClientBrowsesReadsWritesAndCalls) {
     EXPECT_EQ(j["callMissing"], "BadArgumentsMissing");
     EXPECT_EQ(j["instance"], "Pump1");
     EXPECT_EQ(j["instanceChild"], "Good");
+    nlohmann::json expected = nlohmann::json::array();
+    for (int i = 0; i < 25; ++i) expected.push_back(i);
+    EXPECT_EQ(j["history"], expected);
+    EXPECT_EQ(j["historyPages"], 3);
+    EXPECT_EQ(j["historyDenied"], "BadUserAccessDenied");
     EXPECT_EQ(j["pair"]["flags"], 5);
     EXPECT_EQ(j["pair"]["value"], 2.25);
 }

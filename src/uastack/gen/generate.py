@@ -30,6 +30,7 @@ TranslateBrowsePathsToNodeIdsRequest TranslateBrowsePathsToNodeIdsResponse
 ReadRequest ReadResponse WriteRequest WriteResponse CallRequest CallResponse
 RegisterNodesRequest RegisterNodesResponse UnregisterNodesRequest UnregisterNodesResponse
 Argument StructureDefinition ServerStatusDataType BuildInfo
+HistoryReadRequest HistoryReadResponse ReadRawModifiedDetails HistoryData
 """.split()
 
 BUILTIN = {

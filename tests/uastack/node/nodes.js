@@ -5,6 +5,7 @@ const os = require("os");
 const path = require("path");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, BrowseDirection,
         makeBrowsePath, StatusCodes } = require("node-opcua-client");
+const { ReadRawModifiedDetails, HistoryReadRequest, TimestampsToReturn } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const [url, nsText] = process.argv.slice(2);
@@ -90,6 +91,27 @@ async function main() {
         out.instanceChild = child.statusCode.name;
         const pair = await session.read({ nodeId: `ns=${ns};s=Test.Pair`, attributeId: AttributeIds.Value });
         const v = pair.value.value;
+        let cp = null;
+        const history = [];
+        let pages = 0;
+        do {
+            const res = await session.historyRead(new HistoryReadRequest({
+                historyReadDetails: new ReadRawModifiedDetails({ isReadModified: false, startTime: new Date(1700000000000),
+                    endTime: new Date(1700000100000), numValuesPerNode: 10, returnBounds: false }),
+                timestampsToReturn: TimestampsToReturn.Both, releaseContinuationPoints: false,
+                nodesToRead: [{ nodeId: `ns=${ns};s=Test.Logged`, continuationPoint: cp }] }));
+            const r = res.results[0];
+            if (r.statusCode.isNotGood() && r.statusCode.name !== "GoodNoData") { out.historyStatus = r.statusCode.name; break; }
+            pages += 1;
+            for (const dv of r.historyData.dataValues) history.push(dv.value.value);
+            cp = r.continuationPoint && r.continuationPoint.length ? r.continuationPoint : null;
+        } while (cp && pages < 20);
+        out.history = history;
+        out.historyPages = pages;
+        const denied = await session.historyRead(new HistoryReadRequest({
+            historyReadDetails: new ReadRawModifiedDetails({ startTime: new Date(1700000000000), endTime: new Date(1700000100000) }),
+            timestampsToReturn: TimestampsToReturn.Both, nodesToRead: [{ nodeId: `ns=${ns};s=Test.Setpoint` }] }));
+        out.historyDenied = denied.results[0].statusCode.name;
         out.pair = v && v.flags !== undefined ? { flags: v.flags, value: v.value } : { raw: String(v) };
     } catch (err) {
         out.error = String(err.stack || err.message || err);

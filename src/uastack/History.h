@@ -1,0 +1,33 @@
+#pragma once
+// HistoryRead: the backend interface the service reads stored values through, and the service
+// with raw/modified details and continuation points.
+#include "uastack/Types.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace Gateway::OpcUaStack {
+
+class Server;
+
+struct HistoryQuery {
+    NodeId node;
+    DateTime start, end;      // ticks 0: open end
+    bool modified = false;
+    size_t offset = 0;        // values already returned
+    size_t max = 0;           // at most this many values (0: the backend's own limit)
+};
+
+class HistoryBackend {
+public:
+    virtual ~HistoryBackend() = default;
+    // Fills `out` with the values of the query's range from `offset` on, in time order (backwards
+    // when start is after end), at most `max`; sets `more` when values are left beyond them.
+    virtual uint32_t ReadRaw(const HistoryQuery& query, std::vector<DataValue>& out, bool& more) = 0;
+};
+
+// Registers HistoryRead; with no backend set, every node answers BadHistoryOperationUnsupported.
+void RegisterHistoryService(Server& server, std::shared_ptr<HistoryBackend>& backend);
+
+}  // namespace Gateway::OpcUaStack
