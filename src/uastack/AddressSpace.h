@@ -111,6 +111,9 @@ public:
     // The built-in type a data type is encoded as (0 for abstract types that take any).
     uint8_t BuiltinOf(const NodeId& dataType) const;
 
+    // A numeric id not used yet in namespace `ns`.
+    NodeId NewId(uint16_t ns) { return FreshId(ns); }
+
     // Services' operations, usable server-side.
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
     uint32_t Write(const WriteValue& value, bool fromClient);
@@ -118,10 +121,8 @@ public:
     BrowseResult BrowseNext(const ByteString& continuation, bool release);
     BrowsePathResult Translate(const BrowsePath& path) const;
     CallMethodResult Call(const CallMethodRequest& request);
-    // Drops the browse continuation points beyond the newest `keep`.
+    // Browse continuation points open.
     size_t OpenContinuations() const { return continuations_.size(); }
-
-    uint16_t NextNamespaceIndexHint(uint16_t ns) { return ns; }
 
 private:
     struct Continuation {

@@ -185,3 +185,5 @@ void UA_Server_removeCallback(UA_Server* server, UA_UInt64 callbackId);
 UA_String UA_hashPassword(const char* password);
 
 }  // extern "C"
+
+#include "uastack/UaNodes.h"

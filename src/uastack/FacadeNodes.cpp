@@ -1,0 +1,619 @@
+// The address-space functions of Ua.h over the AddressSpace class.
+#include "uastack/Server.h"
+#include "uastack/StatusCodes.h"
+#include "uastack/Ua.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using namespace Gateway::OpcUaStack;
+
+namespace {
+
+std::string Text(const UA_String& s) { return s.length ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string(); }
+
+UA_String CString(const std::string& s) {
+    UA_String out{0, nullptr};
+    if (s.empty()) return out;
+    out.data = static_cast<UA_Byte*>(std::malloc(s.size()));
+    if (!out.data) return out;
+    std::memcpy(out.data, s.data(), s.size());
+    out.length = s.size();
+    return out;
+}
+
+NodeId FromC(const UA_NodeId& id) {
+    switch (id.identifierType) {
+        case UA_NODEIDTYPE_STRING: return NodeId::Text(id.namespaceIndex, Text(id.identifier.string));
+        case UA_NODEIDTYPE_BYTESTRING: {
+            const auto& b = id.identifier.byteString;
+            return NodeId::Opaque(id.namespaceIndex, ByteString(b.data, b.data + b.length));
+        }
+        case UA_NODEIDTYPE_GUID: {
+            Guid g;
+            g.data1 = id.identifier.guid.data1;
+            g.data2 = id.identifier.guid.data2;
+            g.data3 = id.identifier.guid.data3;
+            std::memcpy(g.data4.data(), id.identifier.guid.data4, 8);
+            return NodeId::FromGuid(id.namespaceIndex, g);
+        }
+        default: return NodeId(id.namespaceIndex, id.identifier.numeric);
+    }
+}
+
+UA_NodeId ToC(const NodeId& id) {
+    UA_NodeId out{};
+    out.namespaceIndex = id.namespaceIndex;
+    switch (id.kind) {
+        case NodeId::Kind::String:
+            out.identifierType = UA_NODEIDTYPE_STRING;
+            out.identifier.string = CString(id.text);
+            break;
+        case NodeId::Kind::Opaque:
+            out.identifierType = UA_NODEIDTYPE_BYTESTRING;
+            out.identifier.byteString = CString(std::string(id.opaque.begin(), id.opaque.end()));
+            break;
+        case NodeId::Kind::Guid:
+            out.identifierType = UA_NODEIDTYPE_GUID;
+            out.identifier.guid.data1 = id.guid.data1;
+            out.identifier.guid.data2 = id.guid.data2;
+            out.identifier.guid.data3 = id.guid.data3;
+            std::memcpy(out.identifier.guid.data4, id.guid.data4.data(), 8);
+            break;
+        default:
+            out.identifierType = UA_NODEIDTYPE_NUMERIC;
+            out.identifier.numeric = id.numeric;
+    }
+    return out;
+}
+
+LocalizedText FromC(const UA_LocalizedText& t) { return LocalizedText{Text(t.locale), Text(t.text)}; }
+QualifiedName FromC(const UA_QualifiedName& q) { return QualifiedName{q.namespaceIndex, Text(q.name)}; }
+
+// One element of a built-in type from C memory.
+bool ElementFromC(uint8_t builtin, const void* p, Scalar& out) {
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::Boolean: out = *static_cast<const bool*>(p); return true;
+        case BuiltinType::SByte: out = *static_cast<const int8_t*>(p); return true;
+        case BuiltinType::Byte: out = *static_cast<const uint8_t*>(p); return true;
+        case BuiltinType::Int16: out = *static_cast<const int16_t*>(p); return true;
+        case BuiltinType::UInt16: out = *static_cast<const uint16_t*>(p); return true;
+        case BuiltinType::Int32: out = *static_cast<const int32_t*>(p); return true;
+        case BuiltinType::UInt32: out = *static_cast<const uint32_t*>(p); return true;
+        case BuiltinType::Int64: out = *static_cast<const int64_t*>(p); return true;
+        case BuiltinType::UInt64: out = *static_cast<const uint64_t*>(p); return true;
+        case BuiltinType::Float: out = *static_cast<const float*>(p); return true;
+        case BuiltinType::Double: out = *static_cast<const double*>(p); return true;
+        case BuiltinType::String: out = Text(*static_cast<const UA_String*>(p)); return true;
+        case BuiltinType::DateTime: out = DateTime{*static_cast<const int64_t*>(p)}; return true;
+        case BuiltinType::ByteString: {
+            const auto* b = static_cast<const UA_ByteString*>(p);
+            out = ByteString(b->data, b->data + b->length);
+            return true;
+        }
+        case BuiltinType::NodeId: out = FromC(*static_cast<const UA_NodeId*>(p)); return true;
+        case BuiltinType::StatusCode: out = StatusCode{*static_cast<const uint32_t*>(p)}; return true;
+        case BuiltinType::QualifiedName: out = FromC(*static_cast<const UA_QualifiedName*>(p)); return true;
+        case BuiltinType::LocalizedText: out = FromC(*static_cast<const UA_LocalizedText*>(p)); return true;
+        default: return false;
+    }
+}
+
+bool ElementToC(const Scalar& s, uint8_t builtin, void* p) {
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::Boolean: *static_cast<bool*>(p) = std::get<bool>(s); return true;
+        case BuiltinType::SByte: *static_cast<int8_t*>(p) = std::get<int8_t>(s); return true;
+        case BuiltinType::Byte: *static_cast<uint8_t*>(p) = std::get<uint8_t>(s); return true;
+        case BuiltinType::Int16: *static_cast<int16_t*>(p) = std::get<int16_t>(s); return true;
+        case BuiltinType::UInt16: *static_cast<uint16_t*>(p) = std::get<uint16_t>(s); return true;
+        case BuiltinType::Int32: *static_cast<int32_t*>(p) = std::get<int32_t>(s); return true;
+        case BuiltinType::UInt32: *static_cast<uint32_t*>(p) = std::get<uint32_t>(s); return true;
+        case BuiltinType::Int64: *static_cast<int64_t*>(p) = std::get<int64_t>(s); return true;
+        case BuiltinType::UInt64: *static_cast<uint64_t*>(p) = std::get<uint64_t>(s); return true;
+        case BuiltinType::Float: *static_cast<float*>(p) = std::get<float>(s); return true;
+        case BuiltinType::Double: *static_cast<double*>(p) = std::get<double>(s); return true;
+        case BuiltinType::String: *static_cast<UA_String*>(p) = CString(std::get<String>(s)); return true;
+        case BuiltinType::DateTime: *static_cast<int64_t*>(p) = std::get<DateTime>(s).ticks; return true;
+        case BuiltinType::ByteString: {
+            const auto& b = std::get<ByteString>(s);
+            *static_cast<UA_ByteString*>(p) = CString(std::string(b.begin(), b.end()));
+            return true;
+        }
+        case BuiltinType::NodeId: *static_cast<UA_NodeId*>(p) = ToC(std::get<NodeId>(s)); return true;
+        case BuiltinType::StatusCode: *static_cast<uint32_t*>(p) = std::get<StatusCode>(s).code; return true;
+        case BuiltinType::QualifiedName: {
+            const auto& q = std::get<QualifiedName>(s);
+            *static_cast<UA_QualifiedName*>(p) = UA_QualifiedName{q.namespaceIndex, CString(q.name)};
+            return true;
+        }
+        case BuiltinType::LocalizedText: {
+            const auto& t = std::get<LocalizedText>(s);
+            *static_cast<UA_LocalizedText*>(p) = UA_LocalizedText{CString(t.locale), CString(t.text)};
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void ElementClear(uint8_t builtin, void* p) {
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::String:
+        case BuiltinType::ByteString: UA_String_clear(static_cast<UA_String*>(p)); break;
+        case BuiltinType::NodeId: UA_NodeId_clear(static_cast<UA_NodeId*>(p)); break;
+        case BuiltinType::QualifiedName: UA_String_clear(&static_cast<UA_QualifiedName*>(p)->name); break;
+        case BuiltinType::LocalizedText:
+            UA_String_clear(&static_cast<UA_LocalizedText*>(p)->locale);
+            UA_String_clear(&static_cast<UA_LocalizedText*>(p)->text);
+            break;
+        default: break;
+    }
+}
+
+bool Convertible(const UA_DataType* t) {
+    return t && t->typeKind == UA_DATATYPEKIND_BUILTIN && t->builtinType >= 1 && t->builtinType <= 21 &&
+           t->builtinType != 14 && t->builtinType != 16 && t->builtinType != 18;
+}
+
+uint32_t VariantFromC(const UA_Variant& v, Variant& out) {
+    out = Variant();
+    if (!v.type) return Status::Good;
+    if (!Convertible(v.type)) return Status::BadNotSupported;
+    out.type = static_cast<BuiltinType>(v.type->builtinType);
+    const bool scalar = v.arrayLength == 0 && v.data != nullptr && v.arrayDimensionsSize == 0 &&
+                        reinterpret_cast<uintptr_t>(v.data) > 1;
+    out.isArray = !scalar;
+    const size_t n = scalar ? 1 : v.arrayLength;
+    for (size_t i = 0; i < n; ++i) {
+        Scalar s;
+        if (!ElementFromC(v.type->builtinType, static_cast<const uint8_t*>(v.data) + i * v.type->memSize, s))
+            return Status::BadNotSupported;
+        out.values.push_back(std::move(s));
+    }
+    return Status::Good;
+}
+
+uint32_t VariantToC(const Variant& v, UA_Variant& out) {
+    std::memset(&out, 0, sizeof(out));
+    if (v.IsEmpty()) return Status::Good;
+    const auto b = static_cast<uint8_t>(v.type);
+    if (b < 1 || b > 21 || !Convertible(&UA_TYPES[b - 1])) return Status::BadNotSupported;
+    const UA_DataType* t = &UA_TYPES[b - 1];
+    const size_t n = v.values.size();
+    void* data = std::calloc(n ? n : 1, t->memSize);
+    if (!data) return Status::BadOutOfMemory;
+    for (size_t i = 0; i < n; ++i) ElementToC(v.values[i], b, static_cast<uint8_t*>(data) + i * t->memSize);
+    out.type = t;
+    out.data = data;
+    out.arrayLength = v.isArray ? n : 0;
+    return Status::Good;
+}
+
+uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
+    out = DataValue{};
+    out.hasValue = in.hasValue;
+    out.hasStatus = in.hasStatus;
+    out.status.code = in.status;
+    out.hasSourceTimestamp = in.hasSourceTimestamp;
+    out.sourceTimestamp.ticks = in.sourceTimestamp;
+    out.hasServerTimestamp = in.hasServerTimestamp;
+    out.serverTimestamp.ticks = in.serverTimestamp;
+    out.hasSourcePicoseconds = in.hasSourcePicoseconds;
+    out.sourcePicoseconds = in.sourcePicoseconds;
+    out.hasServerPicoseconds = in.hasServerPicoseconds;
+    out.serverPicoseconds = in.serverPicoseconds;
+    return in.hasValue ? VariantFromC(in.value, out.value) : Status::Good;
+}
+
+uint32_t DataValueToC(const DataValue& in, UA_DataValue& out) {
+    std::memset(&out, 0, sizeof(out));
+    out.hasValue = in.hasValue;
+    out.hasStatus = in.hasStatus;
+    out.status = in.status.code;
+    out.hasSourceTimestamp = in.hasSourceTimestamp;
+    out.sourceTimestamp = in.sourceTimestamp.ticks;
+    out.hasServerTimestamp = in.hasServerTimestamp;
+    out.serverTimestamp = in.serverTimestamp.ticks;
+    return in.hasValue ? VariantToC(in.value, out.value) : Status::Good;
+}
+
+std::vector<ExtensionObject> Arguments(size_t n, const UA_Argument* args) {
+    std::vector<ExtensionObject> out;
+    for (size_t i = 0; i < n; ++i) {
+        Argument a;
+        a.name = Text(args[i].name);
+        a.dataType = FromC(args[i].dataType);
+        a.valueRank = args[i].valueRank;
+        a.arrayDimensions.assign(args[i].arrayDimensions, args[i].arrayDimensions + args[i].arrayDimensionsSize);
+        a.description = FromC(args[i].description);
+        ExtensionObject e;
+        e.typeId = NodeId(0, Argument::kBinaryEncodingId);
+        e.body = ExtensionObject::Body::Binary;
+        e.bytes = EncodeToBytes(a);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds, void* context) {
+    if (!ds.read) return nullptr;
+    auto read = ds.read;
+    return [server, read, context](const NodeId& id, bool withSource, DataValue& out) {
+        UA_NodeId cid = ToC(id);
+        UA_NodeId session{};
+        UA_DataValue v;
+        std::memset(&v, 0, sizeof(v));
+        uint32_t s = read(server, &session, nullptr, &cid, context, withSource, nullptr, &v);
+        if (s == Status::Good) s = DataValueFromC(v, out);
+        UA_DataValue_clear(&v);
+        UA_NodeId_clear(&cid);
+        return s;
+    };
+}
+
+DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds, void* context) {
+    if (!ds.write) return nullptr;
+    auto write = ds.write;
+    return [server, write, context](const NodeId& id, const DataValue& value) {
+        UA_NodeId cid = ToC(id);
+        UA_NodeId session{};
+        UA_DataValue v;
+        uint32_t s = DataValueToC(value, v);
+        if (s == Status::Good) s = write(server, &session, nullptr, &cid, context, nullptr, &v);
+        UA_DataValue_clear(&v);
+        UA_NodeId_clear(&cid);
+        return s;
+    };
+}
+
+}  // namespace
+
+extern "C" {
+
+const UA_ObjectAttributes UA_ObjectAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, 0};
+const UA_VariableAttributes UA_VariableAttributes_default = {
+    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr},
+    {0, UA_NODEIDTYPE_NUMERIC, {24}}, -2, 0, nullptr, UA_ACCESSLEVELMASK_READ, UA_ACCESSLEVELMASK_READ, 0.0, false};
+const UA_MethodAttributes UA_MethodAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, true, true};
+
+UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type) {
+    if (!v || !p || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    Scalar s;
+    ElementFromC(type->builtinType, p, s);
+    Variant cv;
+    cv.type = static_cast<BuiltinType>(type->builtinType);
+    cv.values.push_back(std::move(s));
+    return VariantToC(cv, *v);
+}
+
+UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type) {
+    if (!v || (!array && size) || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    Variant cv;
+    cv.type = static_cast<BuiltinType>(type->builtinType);
+    cv.isArray = true;
+    for (size_t i = 0; i < size; ++i) {
+        Scalar s;
+        ElementFromC(type->builtinType, static_cast<const uint8_t*>(array) + i * type->memSize, s);
+        cv.values.push_back(std::move(s));
+    }
+    return VariantToC(cv, *v);
+}
+
+void UA_Variant_clear(UA_Variant* v) {
+    if (!v) return;
+    if (v->type && v->data) {
+        const size_t n = v->arrayLength ? v->arrayLength : 1;
+        for (size_t i = 0; i < n; ++i) ElementClear(v->type->builtinType, static_cast<uint8_t*>(v->data) + i * v->type->memSize);
+    }
+    std::free(v->data);
+    std::free(v->arrayDimensions);
+    std::memset(v, 0, sizeof(*v));
+}
+
+void UA_DataValue_clear(UA_DataValue* v) {
+    if (!v) return;
+    UA_Variant_clear(&v->value);
+    std::memset(v, 0, sizeof(*v));
+}
+
+void UA_NodeId_clear(UA_NodeId* id) {
+    if (!id) return;
+    if (id->identifierType == UA_NODEIDTYPE_STRING) UA_String_clear(&id->identifier.string);
+    if (id->identifierType == UA_NODEIDTYPE_BYTESTRING) UA_String_clear(&id->identifier.byteString);
+    std::memset(id, 0, sizeof(*id));
+}
+
+UA_NodeId UA_NODEID_NUMERIC(UA_UInt16 ns, UA_UInt32 id) {
+    UA_NodeId n{};
+    n.namespaceIndex = ns;
+    n.identifierType = UA_NODEIDTYPE_NUMERIC;
+    n.identifier.numeric = id;
+    return n;
+}
+
+UA_NodeId UA_NODEID_STRING(UA_UInt16 ns, const char* text) {
+    UA_NodeId n{};
+    n.namespaceIndex = ns;
+    n.identifierType = UA_NODEIDTYPE_STRING;
+    n.identifier.string = UA_String{text ? std::strlen(text) : 0, reinterpret_cast<UA_Byte*>(const_cast<char*>(text))};
+    return n;
+}
+
+UA_QualifiedName UA_QUALIFIEDNAME(UA_UInt16 ns, const char* text) {
+    return UA_QualifiedName{ns, UA_String{text ? std::strlen(text) : 0, reinterpret_cast<UA_Byte*>(const_cast<char*>(text))}};
+}
+
+UA_LocalizedText UA_LOCALIZEDTEXT(const char* locale, const char* text) {
+    return UA_LocalizedText{UA_String{locale ? std::strlen(locale) : 0, reinterpret_cast<UA_Byte*>(const_cast<char*>(locale))},
+                            UA_String{text ? std::strlen(text) : 0, reinterpret_cast<UA_Byte*>(const_cast<char*>(text))}};
+}
+
+UA_DateTime UA_DateTime_now(void) { return DateTime::Now().ticks; }
+
+UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId requestedNewNodeId,
+                                      const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                      const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                      const void* attributes, const UA_DataType*, void* nodeContext,
+                                      UA_NodeId* outNewNodeId) {
+    if (!server || !attributes) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    Node n;
+    n.id = FromC(requestedNewNodeId);
+    n.nodeClass = static_cast<NodeClass>(nodeClass);
+    n.browseName = FromC(browseName);
+    n.context = nodeContext;
+    switch (nodeClass) {
+        case UA_NODECLASS_OBJECT: {
+            const auto* a = static_cast<const UA_ObjectAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.eventNotifier = a->eventNotifier;
+            break;
+        }
+        case UA_NODECLASS_VARIABLE: {
+            const auto* a = static_cast<const UA_VariableAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.dataType = FromC(a->dataType);
+            n.valueRank = a->valueRank;
+            n.arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
+            n.accessLevel = a->accessLevel;
+            n.userAccessLevel = a->userAccessLevel;
+            n.minimumSamplingInterval = a->minimumSamplingInterval;
+            n.historizing = a->historizing;
+            if (a->value.type) {
+                const uint32_t s = VariantFromC(a->value, n.value.value);
+                if (s != Status::Good) return s;
+                n.value.hasValue = true;
+                n.value.hasSourceTimestamp = n.value.hasServerTimestamp = true;
+                n.value.sourceTimestamp = n.value.serverTimestamp = DateTime::Now();
+            }
+            break;
+        }
+        case UA_NODECLASS_METHOD: {
+            const auto* a = static_cast<const UA_MethodAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.executable = a->executable;
+            n.userExecutable = a->userExecutable;
+            break;
+        }
+        default: return UA_STATUSCODE_BADINVALIDARGUMENT;
+    }
+    NodeId id;
+    const uint32_t s = ServerOf(server).Nodes().AddNodeBegin(std::move(n), FromC(parentNodeId), FromC(referenceTypeId),
+                                                             FromC(typeDefinition), &id);
+    if (s == Status::Good && outNewNodeId) *outNewNodeId = ToC(id);
+    return s;
+}
+
+UA_StatusCode UA_Server_addNode_finish(UA_Server* server, const UA_NodeId nodeId) {
+    return ServerOf(server).Nodes().AddNodeFinish(FromC(nodeId));
+}
+
+UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId nodeId, UA_MethodCallback method,
+                                             size_t inputArgumentsSize, const UA_Argument* inputArguments,
+                                             size_t outputArgumentsSize, const UA_Argument* outputArguments) {
+    auto& nodes = ServerOf(server).Nodes();
+    const NodeId id = FromC(nodeId);
+    Node* n = nodes.Find(id);
+    if (!n || n->nodeClass != NodeClass::Method) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    void* context = n->context;
+    n->method = [server, method, context, &nodes](const NodeId& methodId, const NodeId& objectId,
+                                                  const std::vector<Variant>& in, std::vector<Variant>& out) {
+        if (!method) return Status::BadInternalError;
+        std::vector<UA_Variant> cin(in.size()), cout(out.size());
+        uint32_t s = Status::Good;
+        for (size_t i = 0; i < in.size() && s == Status::Good; ++i) s = VariantToC(in[i], cin[i]);
+        UA_NodeId session{}, mid = ToC(methodId), oid = ToC(objectId);
+        const Node* object = nodes.Find(objectId);
+        if (s == Status::Good)
+            s = method(server, &session, nullptr, &mid, context, &oid, object ? object->context : nullptr, cin.size(),
+                       cin.data(), cout.size(), cout.data());
+        for (size_t i = 0; i < cout.size(); ++i) {
+            if (s == Status::Good) {
+                const uint32_t c = VariantFromC(cout[i], out[i]);
+                if (c != Status::Good) s = c;
+            }
+            UA_Variant_clear(&cout[i]);
+        }
+        for (auto& v : cin) UA_Variant_clear(&v);
+        UA_NodeId_clear(&mid);
+        UA_NodeId_clear(&oid);
+        return s;
+    };
+    const std::pair<const char*, std::vector<ExtensionObject>> props[] = {
+        {"InputArguments", Arguments(inputArgumentsSize, inputArguments)},
+        {"OutputArguments", Arguments(outputArgumentsSize, outputArguments)}};
+    for (const auto& [name, args] : props) {
+        if (args.empty()) continue;
+        Node p;
+        p.nodeClass = NodeClass::Variable;
+        p.id = nodes.NewId(id.namespaceIndex);
+        p.browseName = QualifiedName{0, name};
+        p.dataType = NodeId(0, 296);
+        p.valueRank = 1;
+        p.arrayDimensions = {static_cast<uint32_t>(args.size())};
+        p.value.hasValue = true;
+        p.value.value = Variant::ArrayOf(args);
+        const uint32_t s = nodes.AddNode(std::move(p), id, NodeId(0, 46), NodeId(0, 68), nullptr);
+        if (s != Status::Good) return s;
+    }
+    return nodes.AddNodeFinish(id);
+}
+
+UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+                                      const UA_NodeId referenceTypeId, const UA_QualifiedName browseName,
+                                      const UA_NodeId typeDefinition, const UA_ObjectAttributes attr,
+                                      void* nodeContext, UA_NodeId* outNewNodeId) {
+    UA_NodeId id{};
+    UA_StatusCode s = UA_Server_addNode_begin(server, UA_NODECLASS_OBJECT, requestedNewNodeId, parentNodeId,
+                                              referenceTypeId, browseName, typeDefinition, &attr, nullptr, nodeContext, &id);
+    if (s == UA_STATUSCODE_GOOD) s = UA_Server_addNode_finish(server, id);
+    if (s == UA_STATUSCODE_GOOD && outNewNodeId) *outNewNodeId = id;
+    else UA_NodeId_clear(&id);
+    return s;
+}
+
+UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                        const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                        const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                        const UA_VariableAttributes attr, void* nodeContext, UA_NodeId* outNewNodeId) {
+    UA_NodeId id{};
+    UA_StatusCode s = UA_Server_addNode_begin(server, UA_NODECLASS_VARIABLE, requestedNewNodeId, parentNodeId,
+                                              referenceTypeId, browseName, typeDefinition, &attr, nullptr, nodeContext, &id);
+    if (s == UA_STATUSCODE_GOOD) s = UA_Server_addNode_finish(server, id);
+    if (s == UA_STATUSCODE_GOOD && outNewNodeId) *outNewNodeId = id;
+    else UA_NodeId_clear(&id);
+    return s;
+}
+
+UA_StatusCode UA_Server_addDataSourceVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                                  const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                                  const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                                  const UA_VariableAttributes attr, const UA_DataSource dataSource,
+                                                  void* nodeContext, UA_NodeId* outNewNodeId) {
+    UA_NodeId id{};
+    UA_StatusCode s = UA_Server_addNode_begin(server, UA_NODECLASS_VARIABLE, requestedNewNodeId, parentNodeId,
+                                              referenceTypeId, browseName, typeDefinition, &attr, nullptr, nodeContext, &id);
+    if (s == UA_STATUSCODE_GOOD) s = UA_Server_setVariableNode_dataSource(server, id, dataSource);
+    if (s == UA_STATUSCODE_GOOD) s = UA_Server_addNode_finish(server, id);
+    if (s == UA_STATUSCODE_GOOD && outNewNodeId) *outNewNodeId = id;
+    else UA_NodeId_clear(&id);
+    return s;
+}
+
+UA_StatusCode UA_Server_addMethodNode(UA_Server* server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+                                      const UA_NodeId referenceTypeId, const UA_QualifiedName browseName,
+                                      const UA_MethodAttributes attr, UA_MethodCallback method,
+                                      size_t inputArgumentsSize, const UA_Argument* inputArguments,
+                                      size_t outputArgumentsSize, const UA_Argument* outputArguments,
+                                      void* nodeContext, UA_NodeId* outNewNodeId) {
+    UA_NodeId id{};
+    UA_StatusCode s = UA_Server_addNode_begin(server, UA_NODECLASS_METHOD, requestedNewNodeId, parentNodeId, referenceTypeId,
+                                              browseName, UA_NodeId{}, &attr, nullptr, nodeContext, &id);
+    if (s == UA_STATUSCODE_GOOD)
+        s = UA_Server_addMethodNode_finish(server, id, method, inputArgumentsSize, inputArguments, outputArgumentsSize,
+                                           outputArguments);
+    if (s == UA_STATUSCODE_GOOD && outNewNodeId) *outNewNodeId = id;
+    else UA_NodeId_clear(&id);
+    return s;
+}
+
+UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_NodeId nodeId, const UA_DataSource dataSource) {
+    Node* n = ServerOf(server).Nodes().Find(FromC(nodeId));
+    if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    if (n->nodeClass != NodeClass::Variable || !dataSource.read) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    n->sourceRead = ReadOf(server, dataSource, n->context);
+    n->sourceWrite = WriteOf(server, dataSource, n->context);
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode UA_Server_addReference(UA_Server* server, const UA_NodeId sourceId, const UA_NodeId refTypeId,
+                                     const UA_NodeId targetId, UA_Boolean isForward) {
+    return ServerOf(server).Nodes().AddReference(FromC(sourceId), FromC(refTypeId), FromC(targetId), isForward);
+}
+
+UA_StatusCode UA_Server_deleteNode(UA_Server* server, const UA_NodeId nodeId, UA_Boolean deleteReferences) {
+    return ServerOf(server).Nodes().DeleteNode(FromC(nodeId), deleteReferences);
+}
+
+UA_StatusCode UA_Server_readValue(UA_Server* server, const UA_NodeId nodeId, UA_Variant* outValue) {
+    if (!outValue) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    ReadValueId r;
+    r.nodeId = FromC(nodeId);
+    r.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    const DataValue v = ServerOf(server).Nodes().Read(r, TimestampsToReturn::Neither);
+    if (v.hasStatus && v.status.IsBad()) return v.status.code;
+    return VariantToC(v.value, *outValue);
+}
+
+UA_StatusCode UA_Server_writeValue(UA_Server* server, const UA_NodeId nodeId, const UA_Variant value) {
+    WriteValue w;
+    w.nodeId = FromC(nodeId);
+    w.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    w.value.hasValue = true;
+    const uint32_t s = VariantFromC(value, w.value.value);
+    if (s != Status::Good) return s;
+    return ServerOf(server).Nodes().Write(w, false);
+}
+
+UA_StatusCode UA_Server_writeDataValue(UA_Server* server, const UA_NodeId nodeId, const UA_DataValue value) {
+    WriteValue w;
+    w.nodeId = FromC(nodeId);
+    w.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    const uint32_t s = DataValueFromC(value, w.value);
+    if (s != Status::Good) return s;
+    w.value.hasValue = true;
+    return ServerOf(server).Nodes().Write(w, false);
+}
+
+UA_StatusCode UA_Server_readBrowseName(UA_Server* server, const UA_NodeId nodeId, UA_QualifiedName* outName) {
+    const Node* n = ServerOf(server).Nodes().Find(FromC(nodeId));
+    if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    if (outName) *outName = UA_QualifiedName{n->browseName.namespaceIndex, CString(n->browseName.name)};
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode UA_Server_translateBrowsePathToNodeId(UA_Server* server, const UA_NodeId start,
+                                                    const UA_NodeId referenceType, UA_Boolean includeSubtypes,
+                                                    const UA_QualifiedName name, UA_NodeId* outId) {
+    BrowsePath p;
+    p.startingNode = FromC(start);
+    RelativePathElement e;
+    e.referenceTypeId = FromC(referenceType);
+    e.includeSubtypes = includeSubtypes;
+    e.targetName = FromC(name);
+    p.relativePath.elements.push_back(e);
+    const auto r = ServerOf(server).Nodes().Translate(p);
+    if (r.statusCode.IsBad()) return r.statusCode.code;
+    if (r.targets.empty()) return Status::BadNoMatch;
+    if (outId) *outId = ToC(r.targets.front().targetId.nodeId);
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode UA_Server_call(UA_Server* server, const UA_NodeId objectId, const UA_NodeId methodId, size_t inputSize,
+                             const UA_Variant* input, size_t* outputSize, UA_Variant** output) {
+    CallMethodRequest req;
+    req.objectId = FromC(objectId);
+    req.methodId = FromC(methodId);
+    for (size_t i = 0; i < inputSize; ++i) {
+        Variant v;
+        const uint32_t s = VariantFromC(input[i], v);
+        if (s != Status::Good) return s;
+        req.inputArguments.push_back(std::move(v));
+    }
+    const auto r = ServerOf(server).Nodes().Call(req);
+    if (outputSize) *outputSize = 0;
+    if (output) *output = nullptr;
+    if (r.statusCode.IsBad()) return r.statusCode.code;
+    if (output && outputSize && !r.outputArguments.empty()) {
+        auto* out = static_cast<UA_Variant*>(std::calloc(r.outputArguments.size(), sizeof(UA_Variant)));
+        if (!out) return UA_STATUSCODE_BADOUTOFMEMORY;
+        for (size_t i = 0; i < r.outputArguments.size(); ++i) VariantToC(r.outputArguments[i], out[i]);
+        *output = out;
+        *outputSize = r.outputArguments.size();
+    }
+    return r.statusCode.code;
+}
+
+}  // extern "C"

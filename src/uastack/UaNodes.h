@@ -1,0 +1,181 @@
+#pragma once
+// The address-space part of the C-style interface: values, node attributes, two-phase node
+// creation, methods, data sources, references, node deletion and the server-side reads,
+// writes, paths and calls. Included by Ua.h.
+
+extern "C" {
+
+typedef int8_t UA_SByte;
+typedef int16_t UA_Int16;
+typedef int64_t UA_Int64;
+typedef float UA_Float;
+typedef int64_t UA_DateTime;   // 100 ns since 1601-01-01 UTC
+
+#define UA_STATUSCODE_BADUSERACCESSDENIED 0x801F0000u
+#define UA_STATUSCODE_BADNODEIDUNKNOWN 0x80340000u
+#define UA_STATUSCODE_BADTYPEMISMATCH 0x80740000u
+#define UA_STATUSCODE_BADNOTWRITABLE 0x803B0000u
+
+typedef struct {
+    UA_UInt16 namespaceIndex;
+    UA_String name;
+} UA_QualifiedName;
+
+typedef struct {
+    UA_String locale;
+    UA_String text;
+} UA_LocalizedText;
+
+// A value: `type` from UA_TYPES; `data` one malloc'ed element (arrayLength 0) or
+// `arrayLength` elements. Empty when type is null.
+typedef struct {
+    const UA_DataType* type;
+    size_t arrayLength;
+    void* data;
+    size_t arrayDimensionsSize;
+    UA_UInt32* arrayDimensions;
+} UA_Variant;
+
+typedef struct {
+    UA_Variant value;
+    UA_DateTime sourceTimestamp;
+    UA_DateTime serverTimestamp;
+    UA_UInt16 sourcePicoseconds;
+    UA_UInt16 serverPicoseconds;
+    UA_StatusCode status;
+    UA_Boolean hasValue, hasStatus, hasSourceTimestamp, hasServerTimestamp, hasSourcePicoseconds,
+        hasServerPicoseconds;
+} UA_DataValue;
+
+typedef enum {
+    UA_NODECLASS_UNSPECIFIED = 0,
+    UA_NODECLASS_OBJECT = 1,
+    UA_NODECLASS_VARIABLE = 2,
+    UA_NODECLASS_METHOD = 4,
+    UA_NODECLASS_OBJECTTYPE = 8,
+    UA_NODECLASS_VARIABLETYPE = 16,
+    UA_NODECLASS_REFERENCETYPE = 32,
+    UA_NODECLASS_DATATYPE = 64,
+    UA_NODECLASS_VIEW = 128
+} UA_NodeClass;
+
+#define UA_ACCESSLEVELMASK_READ 0x01
+#define UA_ACCESSLEVELMASK_WRITE 0x02
+#define UA_ACCESSLEVELMASK_HISTORYREAD 0x04
+
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Byte eventNotifier;
+} UA_ObjectAttributes;
+
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Variant value;
+    UA_NodeId dataType;
+    UA_Int32 valueRank;
+    size_t arrayDimensionsSize;
+    UA_UInt32* arrayDimensions;
+    UA_Byte accessLevel;
+    UA_Byte userAccessLevel;
+    UA_Double minimumSamplingInterval;
+    UA_Boolean historizing;
+} UA_VariableAttributes;
+
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Boolean executable;
+    UA_Boolean userExecutable;
+} UA_MethodAttributes;
+
+extern const UA_ObjectAttributes UA_ObjectAttributes_default;
+extern const UA_VariableAttributes UA_VariableAttributes_default;
+extern const UA_MethodAttributes UA_MethodAttributes_default;
+
+typedef struct {
+    UA_String name;
+    UA_NodeId dataType;
+    UA_Int32 valueRank;
+    size_t arrayDimensionsSize;
+    UA_UInt32* arrayDimensions;
+    UA_LocalizedText description;
+} UA_Argument;
+
+typedef struct {
+    UA_StatusCode (*read)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
+                          void* nodeContext, UA_Boolean includeSourceTimeStamp, const void* range, UA_DataValue* value);
+    UA_StatusCode (*write)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
+                           void* nodeContext, const void* range, const UA_DataValue* value);
+} UA_DataSource;
+
+typedef UA_StatusCode (*UA_MethodCallback)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
+                                           const UA_NodeId* methodId, void* methodContext, const UA_NodeId* objectId,
+                                           void* objectContext, size_t inputSize, const UA_Variant* input,
+                                           size_t outputSize, UA_Variant* output);
+
+// Values: scalars and arrays of the built-in types (copied in and out).
+UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type);
+UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type);
+void UA_Variant_clear(UA_Variant* v);
+void UA_DataValue_clear(UA_DataValue* v);
+void UA_NodeId_clear(UA_NodeId* id);
+UA_NodeId UA_NODEID_NUMERIC(UA_UInt16 ns, UA_UInt32 id);
+UA_NodeId UA_NODEID_STRING(UA_UInt16 ns, const char* text);   // borrows the text
+UA_QualifiedName UA_QUALIFIEDNAME(UA_UInt16 ns, const char* text);   // borrows the text
+UA_LocalizedText UA_LOCALIZEDTEXT(const char* locale, const char* text);   // borrows the texts
+UA_DateTime UA_DateTime_now(void);
+
+// Two-phase creation: begin adds the node (a null requested id gets a fresh one), finish
+// instantiates the mandatory children of its type. `attributes` points at the record of the class.
+UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId requestedNewNodeId,
+                                      const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                      const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                      const void* attributes, const UA_DataType* attributeType, void* nodeContext,
+                                      UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addNode_finish(UA_Server* server, const UA_NodeId nodeId);
+UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId nodeId, UA_MethodCallback method,
+                                             size_t inputArgumentsSize, const UA_Argument* inputArguments,
+                                             size_t outputArgumentsSize, const UA_Argument* outputArguments);
+UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+                                      const UA_NodeId referenceTypeId, const UA_QualifiedName browseName,
+                                      const UA_NodeId typeDefinition, const UA_ObjectAttributes attr,
+                                      void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                        const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                        const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                        const UA_VariableAttributes attr, void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addDataSourceVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                                  const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                                  const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                                  const UA_VariableAttributes attr, const UA_DataSource dataSource,
+                                                  void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addMethodNode(UA_Server* server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+                                      const UA_NodeId referenceTypeId, const UA_QualifiedName browseName,
+                                      const UA_MethodAttributes attr, UA_MethodCallback method,
+                                      size_t inputArgumentsSize, const UA_Argument* inputArguments,
+                                      size_t outputArgumentsSize, const UA_Argument* outputArguments,
+                                      void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_NodeId nodeId,
+                                                   const UA_DataSource dataSource);
+UA_StatusCode UA_Server_addReference(UA_Server* server, const UA_NodeId sourceId, const UA_NodeId refTypeId,
+                                     const UA_NodeId targetId, UA_Boolean isForward);
+UA_StatusCode UA_Server_deleteNode(UA_Server* server, const UA_NodeId nodeId, UA_Boolean deleteReferences);
+
+// Server-side access. Out values are the caller's to clear.
+UA_StatusCode UA_Server_readValue(UA_Server* server, const UA_NodeId nodeId, UA_Variant* outValue);
+UA_StatusCode UA_Server_writeValue(UA_Server* server, const UA_NodeId nodeId, const UA_Variant value);
+// Writes the Value attribute as a DataValue, keeping its source and server timestamps.
+UA_StatusCode UA_Server_writeDataValue(UA_Server* server, const UA_NodeId nodeId, const UA_DataValue value);
+UA_StatusCode UA_Server_readBrowseName(UA_Server* server, const UA_NodeId nodeId, UA_QualifiedName* outName);
+// Follows one reference (of `referenceType`, or its subtypes) to the child named `name`.
+// No match leaves `outId` unchanged and answers BadNoMatch.
+UA_StatusCode UA_Server_translateBrowsePathToNodeId(UA_Server* server, const UA_NodeId start,
+                                                    const UA_NodeId referenceType, UA_Boolean includeSubtypes,
+                                                    const UA_QualifiedName name, UA_NodeId* outId);
+// Runs a method as a client call would, argument checks included. Fills `output` (caller clears).
+UA_StatusCode UA_Server_call(UA_Server* server, const UA_NodeId objectId, const UA_NodeId methodId,
+                             size_t inputSize, const UA_Variant* input, size_t* outputSize, UA_Variant** output);
+
+}  // extern "C"

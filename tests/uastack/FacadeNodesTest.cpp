@@ -1,0 +1,131 @@
+// The C-style address-space calls as the OPC UA protocol makes them.
+#include "uastack/Ua.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct FacadeNodesTest : ::testing::Test {
+    FacadeNodesTest() {
+        UA_ServerConfig config;
+        std::memset(&config, 0, sizeof(config));
+        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
+        server = UA_Server_newWithConfig(&config);
+        ns = UA_Server_addNamespace(server, "urn:lumox:facade");
+    }
+    ~FacadeNodesTest() override { UA_Server_delete(server); }
+    UA_Server* server = nullptr;
+    UA_UInt16 ns = 0;
+};
+
+int readCalls = 0;
+
+UA_StatusCode ReadCounter(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* nodeContext, UA_Boolean, const void*,
+                          UA_DataValue* value) {
+    UA_Int32 v = ++readCalls + *static_cast<int*>(nodeContext);
+    UA_Variant_setScalarCopy(&value->value, &v, &UA_TYPES[5]);
+    value->hasValue = true;
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode Sum(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const UA_NodeId*, void*, size_t inputSize,
+                  const UA_Variant* input, size_t outputSize, UA_Variant* output) {
+    if (inputSize != 2 || outputSize != 1) return UA_STATUSCODE_BADINTERNALERROR;
+    UA_Int32 s = *static_cast<UA_Int32*>(input[0].data) + *static_cast<UA_Int32*>(input[1].data);
+    return UA_Variant_setScalarCopy(output, &s, &UA_TYPES[5]);
+}
+
+TEST_F(FacadeNodesTest, NodesAreAddedReadWrittenAndCalled) {
+    UA_ObjectAttributes oa = UA_ObjectAttributes_default;
+    oa.displayName = UA_LOCALIZEDTEXT("", "Feeder");
+    const UA_NodeId feeder = UA_NODEID_NUMERIC(ns, 50000);
+    ASSERT_EQ(UA_Server_addNode_begin(server, UA_NODECLASS_OBJECT, feeder, UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 35),
+                                      UA_QUALIFIEDNAME(ns, "Feeder"), UA_NODEID_NUMERIC(0, 61), &oa, nullptr, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Server_addNode_finish(server, feeder), UA_STATUSCODE_GOOD);
+    EXPECT_NE(UA_Server_addNode_begin(server, UA_NODECLASS_OBJECT, feeder, UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 35),
+                                      UA_QUALIFIEDNAME(ns, "Feeder"), UA_NODEID_NUMERIC(0, 61), &oa, nullptr, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+
+    static int offset = 100;
+    UA_VariableAttributes va = UA_VariableAttributes_default;
+    va.dataType = UA_NODEID_NUMERIC(0, 6);
+    va.valueRank = -1;
+    UA_DataSource ds{ReadCounter, nullptr};
+    const UA_NodeId counter = UA_NODEID_STRING(ns, "Feeder.Counter");
+    ASSERT_EQ(UA_Server_addDataSourceVariableNode(server, counter, feeder, UA_NODEID_NUMERIC(0, 47),
+                                                  UA_QUALIFIEDNAME(ns, "Counter"), UA_NODEID_NUMERIC(0, 63), va, ds, &offset,
+                                                  nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_Variant v;
+    std::memset(&v, 0, sizeof(v));
+    ASSERT_EQ(UA_Server_readValue(server, counter, &v), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(*static_cast<UA_Int32*>(v.data), 101);
+    UA_Variant_clear(&v);
+
+    // A property with a fresh id, then its value written as a DataValue with timestamps.
+    va.dataType = UA_NODEID_NUMERIC(0, 12);
+    va.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+    UA_NodeId arg1{};
+    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(0, 0), feeder, UA_NODEID_NUMERIC(0, 46),
+                                        UA_QUALIFIEDNAME(1, "Arg1"), UA_NODEID_NUMERIC(0, 68), va, nullptr, &arg1),
+              UA_STATUSCODE_GOOD);
+    UA_DataValue dv;
+    std::memset(&dv, 0, sizeof(dv));
+    UA_String text = UA_String_fromChars("on");
+    UA_Variant_setScalarCopy(&dv.value, &text, &UA_TYPES[11]);
+    UA_String_clear(&text);
+    dv.hasValue = dv.hasSourceTimestamp = dv.hasServerTimestamp = true;
+    dv.sourceTimestamp = dv.serverTimestamp = 133000000000000000LL;
+    ASSERT_EQ(UA_Server_writeDataValue(server, arg1, dv), UA_STATUSCODE_GOOD);
+    UA_DataValue_clear(&dv);
+    UA_Int32 wrong = 3;
+    UA_Variant_setScalarCopy(&v, &wrong, &UA_TYPES[5]);
+    EXPECT_EQ(UA_Server_writeValue(server, arg1, v), UA_STATUSCODE_BADTYPEMISMATCH);
+    UA_Variant_clear(&v);
+
+    UA_NodeId found{};
+    ASSERT_EQ(UA_Server_translateBrowsePathToNodeId(server, feeder, UA_NODEID_NUMERIC(0, 46), true,
+                                                    UA_QUALIFIEDNAME(1, "Arg1"), &found),
+              UA_STATUSCODE_GOOD);
+    EXPECT_EQ(found.identifier.numeric, arg1.identifier.numeric);
+    UA_QualifiedName name{};
+    ASSERT_EQ(UA_Server_readBrowseName(server, counter, &name), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name.name.data), name.name.length), "Counter");
+    UA_String_clear(&name.name);
+
+    UA_MethodAttributes ma = UA_MethodAttributes_default;
+    UA_Argument args[2];
+    std::memset(args, 0, sizeof(args));
+    for (auto& a : args) {
+        a.dataType = UA_NODEID_NUMERIC(0, 6);
+        a.valueRank = -1;
+    }
+    const UA_NodeId sum = UA_NODEID_NUMERIC(ns, 50001);
+    ASSERT_EQ(UA_Server_addNode_begin(server, UA_NODECLASS_METHOD, sum, feeder, UA_NODEID_NUMERIC(0, 47),
+                                      UA_QUALIFIEDNAME(ns, "Sum"), UA_NODEID_NUMERIC(0, 0), &ma, nullptr, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Server_addMethodNode_finish(server, sum, Sum, 2, args, 1, args), UA_STATUSCODE_GOOD);
+    UA_Variant in[2];
+    std::memset(in, 0, sizeof(in));
+    UA_Int32 a = 2, b = 40;
+    UA_Variant_setScalarCopy(&in[0], &a, &UA_TYPES[5]);
+    UA_Variant_setScalarCopy(&in[1], &b, &UA_TYPES[5]);
+    size_t outSize = 0;
+    UA_Variant* out = nullptr;
+    ASSERT_EQ(UA_Server_call(server, feeder, sum, 2, in, &outSize, &out), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(outSize, 1u);
+    EXPECT_EQ(*static_cast<UA_Int32*>(out[0].data), 42);
+    UA_Variant_clear(&out[0]);
+    free(out);
+    EXPECT_NE(UA_Server_call(server, feeder, sum, 1, in, &outSize, &out), UA_STATUSCODE_GOOD);
+    for (auto& x : in) UA_Variant_clear(&x);
+
+    EXPECT_EQ(UA_Server_deleteNode(server, feeder, true), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(UA_Server_readBrowseName(server, counter, &name), UA_STATUSCODE_BADNODEIDUNKNOWN);
+}
+
+}  // namespace
