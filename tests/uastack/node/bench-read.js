@@ -1,0 +1,43 @@
+// Reads 100 variables ns=<ns>;s=V0..V99 in one Read request, as often as it can, from <clients>
+// clients at once for <seconds>. Prints "RESULT {requests, seconds}".
+//   node bench-read.js <url> <ns> <clients> <seconds>
+"use strict";
+const os = require("os");
+const path = require("path");
+const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+
+const [url, ns, clientsText, secondsText] = process.argv.slice(2);
+const nodes = [];
+for (let i = 0; i < 100; i++) nodes.push({ nodeId: `ns=${ns};s=V${i}`, attributeId: AttributeIds.Value });
+
+async function one(deadline) {
+    const client = OPCUAClient.create({
+        applicationName: "lumox-bench", endpointMustExist: false, keepSessionAlive: false,
+        securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        clientCertificateManager: new OPCUACertificateManager({
+            rootFolder: path.join(process.env.UASTACK_PEER_HOME || os.tmpdir(), "pki"), automaticallyAcceptUnknownCertificate: true }),
+    });
+    await client.connect(url);
+    const session = await client.createSession();
+    let count = 0;
+    while (Date.now() < deadline) {
+        const r = await session.read(nodes);
+        if (r.length !== 100 || r[99].statusCode.isNotGood()) throw new Error("bad read " + r[99].statusCode.name);
+        count += 1;
+    }
+    await session.close();
+    await client.disconnect();
+    return count;
+}
+
+async function main() {
+    const seconds = Number(secondsText);
+    const start = Date.now();
+    const deadline = start + seconds * 1000;
+    const counts = await Promise.all(Array.from({ length: Number(clientsText) }, () => one(deadline)));
+    const elapsed = (Date.now() - start) / 1000;
+    console.log("RESULT " + JSON.stringify({ requests: counts.reduce((a, b) => a + b, 0), seconds: elapsed }));
+}
+main().then(() => process.exit(0)).catch((err) => { console.log("RESULT " + JSON.stringify({ fatal: err.message })); process.exit(1); });
