@@ -528,6 +528,29 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
     return UA_STATUSCODE_GOOD;
 }
 
+UA_StatusCode UA_Server_setVariableNode_valueCallback(UA_Server* server, const UA_NodeId nodeId,
+                                                     const UA_ValueCallback callback) {
+    Node* n = ServerOf(server).Nodes().Find(FromC(nodeId));
+    if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    if (n->nodeClass != NodeClass::Variable) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    void* context = n->context;
+    auto hook = [server, context](void (*f)(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*,
+                                            const UA_DataValue*)) -> ValueHook {
+        if (!f) return nullptr;
+        return [server, context, f](const NodeId& id, const DataValue& value) {
+            UA_NodeId cid = ToC(id);
+            UA_NodeId session{};
+            UA_DataValue v;
+            if (DataValueToC(value, v) == Status::Good) f(server, &session, nullptr, &cid, context, nullptr, &v);
+            UA_DataValue_clear(&v);
+            UA_NodeId_clear(&cid);
+        };
+    };
+    n->onRead = hook(callback.onRead);
+    n->onWrite = hook(callback.onWrite);
+    return UA_STATUSCODE_GOOD;
+}
+
 UA_StatusCode UA_Server_addReference(UA_Server* server, const UA_NodeId sourceId, const UA_NodeId refTypeId,
                                      const UA_NodeId targetId, UA_Boolean isForward) {
     return ServerOf(server).Nodes().AddReference(FromC(sourceId), FromC(refTypeId), FromC(targetId), isForward);

@@ -110,6 +110,14 @@ typedef struct {
                            void* nodeContext, const void* range, const UA_DataValue* value);
 } UA_DataSource;
 
+// Hooks around a stored value: onRead before it is read, onWrite after a successful write.
+typedef struct {
+    void (*onRead)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
+                   void* nodeContext, const void* range, const UA_DataValue* value);
+    void (*onWrite)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
+                    void* nodeContext, const void* range, const UA_DataValue* data);
+} UA_ValueCallback;
+
 typedef UA_StatusCode (*UA_MethodCallback)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
                                            const UA_NodeId* methodId, void* methodContext, const UA_NodeId* objectId,
                                            void* objectContext, size_t inputSize, const UA_Variant* input,
@@ -159,6 +167,8 @@ UA_StatusCode UA_Server_addMethodNode(UA_Server* server, const UA_NodeId request
                                       void* nodeContext, UA_NodeId* outNewNodeId);
 UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_NodeId nodeId,
                                                    const UA_DataSource dataSource);
+UA_StatusCode UA_Server_setVariableNode_valueCallback(UA_Server* server, const UA_NodeId nodeId,
+                                                     const UA_ValueCallback callback);
 UA_StatusCode UA_Server_addReference(UA_Server* server, const UA_NodeId sourceId, const UA_NodeId refTypeId,
                                      const UA_NodeId targetId, UA_Boolean isForward);
 UA_StatusCode UA_Server_deleteNode(UA_Server* server, const UA_NodeId nodeId, UA_Boolean deleteReferences);

@@ -38,6 +38,12 @@ UA_StatusCode Sum(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, 
     return UA_Variant_setScalarCopy(output, &s, &UA_TYPES[5]);
 }
 
+int writesSeen = 0;
+
+void OnWrite(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*, const UA_DataValue* data) {
+    if (data->hasValue && data->hasSourceTimestamp && data->sourceTimestamp == 133000000000000000LL) ++writesSeen;
+}
+
 TEST_F(FacadeNodesTest, NodesAreAddedReadWrittenAndCalled) {
     UA_ObjectAttributes oa = UA_ObjectAttributes_default;
     oa.displayName = UA_LOCALIZEDTEXT("", "Feeder");
@@ -80,7 +86,9 @@ TEST_F(FacadeNodesTest, NodesAreAddedReadWrittenAndCalled) {
     UA_String_clear(&text);
     dv.hasValue = dv.hasSourceTimestamp = dv.hasServerTimestamp = true;
     dv.sourceTimestamp = dv.serverTimestamp = 133000000000000000LL;
+    ASSERT_EQ(UA_Server_setVariableNode_valueCallback(server, arg1, UA_ValueCallback{nullptr, OnWrite}), UA_STATUSCODE_GOOD);
     ASSERT_EQ(UA_Server_writeDataValue(server, arg1, dv), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(writesSeen, 1);
     UA_DataValue_clear(&dv);
     UA_Int32 wrong = 3;
     UA_Variant_setScalarCopy(&v, &wrong, &UA_TYPES[5]);
