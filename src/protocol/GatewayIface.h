@@ -1,0 +1,122 @@
+#pragma once
+// How channels, protocols and services see the gateway core.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/local_time/local_time_types.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/function.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/shared_ptr.hpp>
+#include <log4cxx/logger.h>
+
+namespace boost::asio {
+class io_context;
+}
+namespace Gw {
+class TaskIo;
+class DatabaseContext;
+}  // namespace Gw
+namespace Gateway {
+class ObjectLocator;
+class RetranslationStore;
+}  // namespace Gateway
+namespace Gateway::Database {
+class AccessBase;
+class Database;
+class DbObject;
+}  // namespace Gateway::Database
+namespace Gateway::Port {
+class Manager;
+}
+namespace libcpp {
+class WatchdogThread;
+}
+namespace libcpp::Hardware {
+class HalBase;
+}
+namespace Lumox::PwrMan {
+class PwrManIface;
+}
+namespace Lumox::Reset {
+enum EResetMode : int;
+class ResetInterface;
+}  // namespace Lumox::Reset
+class CProtocol;
+class SetupIface;
+
+class GatewayIface {
+public:
+    using PowerEventCallback = boost::function<void(const boost::posix_time::ptime&)>;
+
+    virtual ~GatewayIface() = default;
+    virtual bool CheckInitialization() = 0;
+    virtual Gateway::Database::AccessBase* Access() = 0;
+    virtual void ClearTimeInvalid() = 0;
+    virtual void DisconnectTcpClientPorts() = 0;
+    virtual void Configure() = 0;
+    virtual void ConfigureChannels() = 0;
+    virtual void ConfigureTasks() = 0;
+    virtual Gateway::Database::Database* GetDatabase() = 0;
+    virtual CProtocol* FindProtocol(const std::string& id) = 0;
+    virtual CProtocol* GetConnectedMasterProtocol(uint32_t deviceNr) = 0;
+    virtual Gateway::RetranslationStore& GetRetranslation() = 0;
+    virtual uint32_t GetWatchdogIntervalMs() = 0;
+    virtual boost::shared_ptr<libcpp::Hardware::HalBase> GetHal() = 0;
+    virtual void DisableIec61850Clients() = 0;
+    virtual void EnableIec61850Clients() = 0;
+    virtual void DisableModbusClients() = 0;
+    virtual void EnableModbusClients() = 0;
+    virtual void DisableIec60870Clients() = 0;
+    virtual void EnableIec60870Clients() = 0;
+    virtual boost::asio::io_context& GetIoContext() = 0;
+    virtual std::shared_ptr<Gw::TaskIo> GetTaskIo() = 0;
+    virtual bool IsTimeInvalid() = 0;
+    virtual Gateway::ObjectLocator* GetObjectLocator() = 0;
+    virtual const log4cxx::LoggerPtr& GetLogger() = 0;
+    virtual SetupIface* GetSetup() = 0;
+    virtual void SetPowerManager(Lumox::PwrMan::PwrManIface* manager) = 0;
+    virtual void ConnectPowerEvent(PowerEventCallback callback) = 0;
+    virtual Gateway::Port::Manager& GetPortManager() = 0;
+    virtual void RefreshAllValues(CProtocol* requester) = 0;
+    virtual void RefreshCounterValues(CProtocol* requester) = 0;
+    virtual void ClearSetupAndReboot() = 0;
+    virtual void Reset(Lumox::Reset::EResetMode mode) = 0;
+    virtual void SetResetComponent(Lumox::Reset::ResetInterface* reset) = 0;
+    virtual void SetTimeInvalid() = 0;
+    virtual SetupIface* GetSetup() const = 0;
+    virtual void StartGpsStatusTask() = 0;
+    virtual const boost::local_time::time_zone_ptr& GetTimeZone() = 0;
+    virtual boost::shared_ptr<libcpp::WatchdogThread> GetWatchdogThread() = 0;
+    virtual void TimeSync(boost::posix_time::ptime time, const boost::posix_time::time_duration& correction,
+                          CProtocol* source, const std::string& sourceName, bool noForward) = 0;
+    // Description trees for the web interface.
+    virtual boost::property_tree::ptree GetChannelsTree() = 0;
+    virtual boost::property_tree::ptree GetDeviceObjectsTree(const std::string& id) = 0;
+    virtual boost::property_tree::ptree GetMasterStatusTree() = 0;
+    virtual boost::property_tree::ptree GetSlaveProtocolsTree() = 0;
+    virtual std::vector<Gateway::Database::DbObject*>& GetGatewayObjects() = 0;
+    virtual bool IsPriSecPrimary() = 0;
+    virtual bool IsPriSecSecondary() = 0;
+    virtual void SetDatabaseContext(Gw::DatabaseContext* context) = 0;
+    virtual std::vector<CProtocol*>& GetModbusClients() = 0;
+
+    // Other names under which parts of the system call the operations above.
+    void CloseTcpIpClientPorts() { DisconnectTcpClientPorts(); }
+    Gateway::RetranslationStore& GetRetranslationStore() { return GetRetranslation(); }
+    Gateway::RetranslationStore& GetRetranslationRegistry() { return GetRetranslation(); }
+    Gateway::RetranslationStore& GetRetranslationQueues() { return GetRetranslation(); }
+    void ClearSetupOnBoot() { ClearSetupAndReboot(); }
+    const boost::local_time::time_zone_ptr& GetTimezone() { return GetTimeZone(); }
+    void ConnectPowerOff(PowerEventCallback callback) { ConnectPowerEvent(std::move(callback)); }
+    void AddPowerManagerCallback(PowerEventCallback callback) { ConnectPowerEvent(std::move(callback)); }
+    std::vector<Gateway::Database::DbObject*>& GetDbObjects() { return GetGatewayObjects(); }
+    void DisableProtocols() { DisableIec61850Clients(); }
+    void EnableProtocols() { EnableIec61850Clients(); }
+    boost::property_tree::ptree GetObjectsTree(const std::string& id) { return GetDeviceObjectsTree(id); }
+    boost::property_tree::ptree GetClientStatusMapTree() { return GetMasterStatusTree(); }
+    boost::property_tree::ptree GetServerListTree() { return GetSlaveProtocolsTree(); }
+};
