@@ -1,0 +1,1263 @@
+#include "protocol/CProtocol.h"
+
+#include <cctype>
+#include <cmath>
+#include <ostream>
+#include <sstream>
+
+#include <boost/any.hpp>
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "database/ControlResponse.h"
+#include "database/Database.h"
+#include "database/FilterInterface.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/Events.h"
+#include "protocol/GatewayIface.h"
+#include "protocol/Strand.h"
+#include "port/Port.h"
+#include "port/PortSetup.h"
+#include "protocol/WebApiRequest.h"
+#include "runtime/LogAppenders.h"
+#include "runtime/Logging.h"
+#include "runtime/Metrics.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
+#include "runtime/TaskIo.h"
+#include "setup/SetupIface.h"
+#include "setup/SetupObjects.h"
+#include "setup/SetupProtocol.h"
+#include "xmlconfig/Convert.h"
+#include "xmlconfig/SetupNode.h"
+
+using namespace boost::posix_time;
+
+using Gateway::Value::Bitmask;
+namespace Db = Gateway::Database;
+
+namespace {
+
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+
+std::string CleanComment(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 1 && u <= 31) || u > 126) c = '*';
+    }
+    return text;
+}
+
+bool SettingBool(const char* key) {
+    try {
+        auto& s = Gateway::System::Settings::Instance();
+        return s.HasValue(key) && s.GetBool(key);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const char* YesNo(bool b) { return b ? "yes" : "no"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and configuration
+
+CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
+    : channel_(channel), setup_(setup) {
+    channel_->AddProtocol(this);
+    node_ = node;
+    protocolNode_ = node.GetChild("Protocol");
+
+    if (!protocolNode_.isEmpty() && protocolNode_.isAttributeSet("comment"))
+        comment_ = protocolNode_.GetAttribute("comment");
+    else if (setup_ != nullptr)
+        comment_ = setup_->GetComment();
+    else
+        comment_ = "protocol";
+    comment_ = CleanComment(comment_);
+
+    if (GatewayIface* gateway = channel_->GetGateway()) {
+        if (std::shared_ptr<Gw::TaskIo> tasks = gateway->GetTaskIo()) {
+            giTask_ = tasks->AddErrTask(comment_ + " GI", [this](const boost::system::error_code& ec) {
+                channel_->GetStrand().dispatch([this, ec] { DoPeriodicGi(ec); });
+            });
+            timesyncTask_ = tasks->AddErrTask(comment_ + " Timesync", [this](const boost::system::error_code& ec) {
+                channel_->GetStrand().dispatch([this, ec] { DoPeriodicTimesync(ec); });
+            });
+        }
+    }
+
+    if (comment_.find("no-actterm") != std::string::npos) expectActTerm_ = false;
+    const XmlConfig::XMLNodeExt actTerm = protocolNode_.GetChild("ExpectActTerm");
+    if (!actTerm.isEmpty()) expectActTerm_ = XmlConfig::IsTrue(actTerm.GetText());
+
+    const XmlConfig::XMLNodeExt clearOnEvent = protocolNode_.GetChild("ClearOutputBufOnEvent");
+    if (!clearOnEvent.isEmpty()) clearOutputBufOnEvent_ = XmlConfig::IsTrue(clearOnEvent.GetText());
+    if (SettingBool("db.buffer.clear-on-event")) clearOutputBufOnEvent_ = true;
+
+    const std::string name =
+        !node_.isEmpty() && node_.isAttributeSet("logger") ? std::string(node_.GetAttribute("logger")) : comment_;
+    CSetupChannel* setupChannel = channel_->GetSetupChannel();
+    const bool shared = !((setupChannel != nullptr && setupChannel->GetProtocolCount() > 1) ||
+                          channel_->GetXmlNode().nChildNode("Device") > 1);
+    if (shared) {
+        displayPath_ = channel_->GetName();
+        SetLogger(channel_->GetLogger());
+    } else {
+        displayPath_ = channel_->GetName() + "/" + name;
+        SetLogger(GetChildLogger(channel_->GetLogger(), name));
+    }
+
+    if (setup_ != nullptr && setup_->GetSignalBlockingAddress() != -1)
+        LOG4CXX_INFO(logger_, "Protocol. Signal Blocking enabled. DI index: " << setup_->GetSignalBlockingAddress());
+    const XmlConfig::XMLNodeExt type = protocolNode_.GetChild("Type");
+    LOG4CXX_INFO(logger_, "Protocol init: " << Text(type.GetText()) << " "
+                                            << (XmlConfig::IsTrue(type.GetAttribute("isMaster")) ? "M" : "S") << " "
+                                            << (expectActTerm_ ? "actterm" : "no-actterm"));
+}
+
+CProtocol::~CProtocol() {
+    try {
+        CancelTasks();
+    } catch (...) {
+    }
+}
+
+GatewayIface* CProtocol::GetGateway() const { return channel_->GetGateway(); }
+
+void CProtocol::SetLogger(const log4cxx::LoggerPtr& logger) {
+    logger_ = logger ? logger : log4cxx::Logger::getLogger("protocol");
+    dbLogger_ = GetChildLogger(logger_, "db");
+    setupLogger_ = GetChildLogger(logger_, "setup");
+    log4cxx::LoggerPtr pcap = log4cxx::Logger::getLogger("pcap");
+    pcapLogger_ = GetChildLogger(pcap, channel_->GetName());
+    pcap->setAdditivity(false);
+}
+
+void CProtocol::Configure(const XmlConfig::XMLNodeExt& node) {
+    periodicTimesync_ = false;
+    master_ = XmlConfig::IsTrue(node.GetChild("Type").GetAttribute("isMaster"));
+    giForwarding_ = XmlConfig::IsTrue(node.GetChild("GeneralInterrogationForwarding").GetText());
+    LOG4CXX_INFO(setupLogger_, "GI forwarding: " << (giForwarding_ ? "enabled" : "disabled"));
+
+    if (status_.Configure(node)) LOG4CXX_WARN(setupLogger_, "Some configration values have been discarded");
+    LOG4CXX_INFO(setupLogger_, "Timeout remove count: " << status_.GetTimeoutRemoveCount());
+    LOG4CXX_INFO(setupLogger_, "Polling timeout: " << status_.GetPollingTimeout());
+    LOG4CXX_INFO(setupLogger_, "Timeout remove time: " << status_.GetTimeoutRemoveTime());
+
+    ConfigureTimezone(node);
+
+    const XmlConfig::XMLNodeExt timeSync = node.GetChild("TimeSync");
+    timesyncEnabled_ = XmlConfig::IsTrue(timeSync.GetAttribute("isEnabled"));
+    const std::string interval = Text(timeSync.GetChild("Interval").GetText());
+    if (!interval.empty()) {
+        try {
+            timesyncInterval_ = duration_from_string(interval);
+            periodicTimesync_ = true;
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(setupLogger_, "TimeSync interval not readable: " << interval << " (" << e.what() << ")");
+            timesyncInterval_ = time_duration();
+        }
+        if (timesyncInterval_ == time_duration() || timesyncInterval_.is_negative()) periodicTimesync_ = false;
+    }
+    timesyncForwarding_ = XmlConfig::IsTrue(timeSync.GetChild("Forwarding").GetText());
+    LOG4CXX_INFO(setupLogger_, "Timesync: " << YesNo(timesyncEnabled_) << " interval: " << timesyncInterval_
+                                            << " forwarding: " << YesNo(timesyncForwarding_));
+    LOG4CXX_INFO(setupLogger_, "Protocol setup: " << Text(node.GetChild("Type").GetText()) << " "
+                                                  << (master_ ? "M" : "S"));
+}
+
+void CProtocol::ConfigureTimezone(const XmlConfig::XMLNodeExt& node) {
+    const char* text = node.GetChild("Timezone").GetText();
+    std::string error = "missing";
+    if (text != nullptr && *text != '\0') {
+        try {
+            SetTimezone(text);
+            LOG4CXX_INFO(setupLogger_, "Timezone: " << text);
+            return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    GatewayIface* gateway = GetGateway();
+    timezone_ = gateway != nullptr ? gateway->GetTimeZone() : boost::local_time::time_zone_ptr();
+    LOG4CXX_WARN(setupLogger_, "Timezone: " << (timezone_ ? timezone_->to_posix_string() : std::string("UTC"))
+                                            << " (default, " << error << ")");
+}
+
+void CProtocol::SetTimezone(const std::string& rule) {
+    timezone_.reset(new boost::local_time::posix_time_zone(rule));
+}
+
+void CProtocol::ResetInitialized() {
+    if (!master_) return;
+    initialized_ = false;
+    LOG4CXX_INFO(logger_, "Protocol init reset");
+}
+
+void CProtocol::setAsInitialized() {
+    MetricsRegistry::Increment("protocol_initialized_events_total");
+    initialized_ = true;
+    LOG4CXX_INFO(logger_, "Protocol initialized");
+}
+
+void CProtocol::ProtocolIdString(const std::string& text) {
+    idString_ = text;
+    LOG4CXX_DEBUG(logger_, "Protocol ID string: " << idString_);
+}
+
+CSetupGeneralConf* CProtocol::GetGeneralConf() const {
+    // A protocol built from the XML setup has no binary setup protocol: nothing to read then.
+    if (setup_ == nullptr) return nullptr;
+    return dynamic_cast<CSetupGeneralConf*>(setup_->GetConf(0));
+}
+
+CSetupMasterObjects* CProtocol::GetMasterObjectsConf() const {
+    if (setup_ == nullptr) return nullptr;
+    return dynamic_cast<CSetupMasterObjects*>(setup_->GetConf(1));
+}
+
+CSetupMasterObjects* CProtocol::MasterObjects() const {
+    CSetupMasterObjects* conf = GetMasterObjectsConf();
+    if (conf == nullptr) throw std::runtime_error("requested setup doesn't exist");
+    return conf;
+}
+
+CSetupSlaveObjects* CProtocol::SlaveObjects() const {
+    CSetupSlaveObjects* conf = setup_ ? dynamic_cast<CSetupSlaveObjects*>(setup_->GetConf(2)) : nullptr;
+    if (conf == nullptr) throw std::runtime_error("requested setup doesn't exist");
+    return conf;
+}
+
+Db::Access* CProtocol::Access() const {
+    if (dbAccess_ == nullptr) throw std::runtime_error("CProtocol Access() if(!dbAccess)");
+    return dbAccess_;
+}
+
+GenericProtocolAccess& CProtocol::Objects() const {
+    if (protocolAccess_ == nullptr) throw Db::ObjectNotFound();
+    return *protocolAccess_;
+}
+
+bool CProtocol::IsMasterForCommands() const { return setup_ != nullptr ? setup_->IsMaster() : master_; }
+
+CProtocol::ProcessReturnValue CProtocol::ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx,
+                                                         uint32_t* txLength, uint32_t txMax, std::size_t, int) {
+    return ProcessData(rx, rxLength, tx, txLength, txMax);
+}
+
+void CProtocol::Print(std::ostream& os) const {
+    os << "Protocol: " << comment_ << "\n"
+       << "ProtocolIdString: " << idString_ << "\n"
+       << "IsPeriodicalTimesync: " << periodicTimesync_ << "\n"
+       << "isActTermProto: " << expectActTerm_ << "\n"
+       << "IsSignalsBlocked: " << IsSignalsBlocked() << "\n"
+       << "IsTimesyncAllowed: " << timesyncEnabled_ << "\n"
+       << "IsTimesyncForward: " << timesyncForwarding_ << "\n"
+       << "IsPeriodicTimesync: " << periodicTimesync_ << "\n"
+       << "IsMaster: " << master_ << "\n"
+       << "dbAccess: ";
+    if (dbAccess_ == nullptr)
+        os << "nullptr";
+    else
+        dbAccess_->PrintOn(os);
+    os << "\n";
+}
+
+std::ostream& operator<<(std::ostream& os, const CProtocol& protocol) {
+    protocol.Print(os);
+    return os;
+}
+
+void CProtocol::CancelTasks() {
+    if (giTask_ != nullptr) giTask_->CancelAndWait();
+    if (timesyncTask_ != nullptr) timesyncTask_->CancelAndWait();
+}
+
+void CProtocol::SetObjectIndexesFromSetup() {
+    GatewayIface* gateway = GetGateway();
+    SetupIface* setup = gateway != nullptr ? gateway->GetSetup() : nullptr;
+    CSetupObjects* table = setup != nullptr ? setup->GetObjects() : nullptr;
+    if (table == nullptr || protocolAccess_ == nullptr) return;
+    for (Db::DbObject* object : protocolAccess_->GetObjects()) {
+        try {
+            const CSetupObjectBase* entry = table->getObjectByInsertionIndex(static_cast<int>(object->GetOldId()));
+            if (entry != nullptr) object->SetIndex(entry->getSetupObjectId());
+        } catch (const std::exception&) {
+            // the object keeps its index
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Communication status
+
+bool CProtocol::SetTryWaitProtocolStatus() {
+    const bool result = status_.TryWait();
+    if (status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
+        if (status_.IsTimeoutStreakReached())
+            LOG4CXX_ERROR(logger_, "Timeout, suppressing following timeout messages!");
+        else
+            LOG4CXX_WARN(logger_, "Timeout");
+    }
+    return result;
+}
+
+bool CProtocol::SetClearTimeoutAndOkProtocolStatus() {
+    if (!status_.ClearTimeoutAndOk()) return false;
+    LOG4CXX_INFO(logger_, "Connected");
+    return true;
+}
+
+void CProtocol::SetEnableProtocolStatus() {
+    LOG4CXX_INFO(logger_, "Enable polling");
+    status_.Enable();
+}
+
+void CProtocol::SetTcpCastEnableProtocolStatus() {
+    try {
+        ChannelIface::PortSharedPtr port = channel_->GetActivePort();
+        const auto* setup = port ? port->GetSetup() : nullptr;
+        if (setup == nullptr) return;
+        const uint32_t type = setup->GetTypeId();
+        if (type != Gateway::Port::kTcpIpServerSetupId && type != Gateway::Port::kTcpIpClientSetupId) return;
+        LOG4CXX_DEBUG(logger_, "Retry/Establish communication");
+        status_.Enable();
+        status_.RequestResetCommunication();
+    } catch (...) {
+    }
+}
+
+void CProtocol::ClearTimeout() {
+    LOG4CXX_INFO(logger_, "Clear Timeout");
+    status_.ResetTimeouts();
+}
+
+void CProtocol::SetDisableProtocolStatus() {
+    if (!master_ || !status_.Disable()) return;
+    LOG4CXX_INFO(logger_, "Disable");
+    if (!initialized_) {
+        LOG4CXX_INFO(logger_, "Forcing protocol initialization");
+        setAsInitialized();
+    }
+}
+
+void CProtocol::PostRemove() {
+    LOG4CXX_ERROR(logger_, "Remove from polling. Stop Client connection attempts");
+    if (dbAccess_ != nullptr) {
+        try {
+            dbAccess_->SetInputsNotTopical(true);
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger_, "Not topical marking failed: " << e.what());
+        }
+    }
+    if (!initialized_) {
+        LOG4CXX_INFO(logger_, "Forcing protocol initialization");
+        setAsInitialized();
+    }
+}
+
+void CProtocol::OnPortDisconnected() {
+    if (master_ && status_.Remove()) PostRemove();
+}
+
+uint8_t CProtocol::UpdateProtocolStatus(bool retryNow) {
+    const uint8_t before = status_.GetState();
+    const uint8_t after = status_.Step(retryNow);
+    if (after == ProtocolStatus::Removed && (before == ProtocolStatus::Ok || before == ProtocolStatus::Timeout))
+        PostRemove();
+    return after;
+}
+
+void CProtocol::ResetCommunicationDone() {
+    status_.ResetCommunicationDone();
+    LOG4CXX_INFO(logger_, "Reset communication done");
+}
+
+void CProtocol::SetStatusDi(bool connected) {
+    LOG4CXX_DEBUG(logger_, "StatusDi: " << (connected ? "connected" : "no connection"));
+    status_.SetStatusDi(connected);
+}
+
+namespace {
+
+using XmlNodeList = std::vector<XMLNode>;
+
+XmlConfig::XMLNodeExt FindXmlNodeId(const log4cxx::LoggerPtr& logger, const XmlNodeList* list, const std::string& id) {
+    if (list == nullptr) return XmlConfig::XMLNodeExt();
+    for (const XMLNode& node : *list) {
+        const char* nodeId = node.getAttribute("id");
+        if (nodeId != nullptr && id == nodeId) {
+            if (node.isEmpty()) {
+                LOG4CXX_ERROR(logger, "Status object setup not found, bc empty: " << id);
+                throw Gateway::IdNotFound(id);
+            }
+            return XmlConfig::XMLNodeExt(node);
+        }
+    }
+    LOG4CXX_ERROR(logger, "Status object setup not found: " << id);
+    throw Gateway::IdNotFound(id);
+}
+
+}  // namespace
+
+void CProtocol::ConfigureStatusObject() {
+    const std::string ref = Text(protocolNode_.GetChild("Status").GetAttribute("ref"));
+    if (ref.empty()) {
+        LOG4CXX_INFO(logger_, "Status id empty");
+        return;
+    }
+    LOG4CXX_TRACE(logger_, "Status object id: " << ref);
+    StatusObjectRef bound;
+    // The value holder: registered under "<ref>_value", else the latest value of the object.
+    if (Gateway::ObjectLocator::Contains(ref + "_value")) {
+        bound.value = Gateway::ObjectLocator::GetAs<Db::ValueHolder>(ref + "_value");
+    } else if (dbAccess_ != nullptr) {
+        try {
+            bound.value = dbAccess_->GetMainLatestValues().Find(ref);
+        } catch (const std::exception&) {
+            bound.value = nullptr;
+        }
+    }
+    if (bound.value == nullptr) {
+        LOG4CXX_INFO(logger_, "Exception: Status object not found: " << ref);
+        return;
+    }
+    try {
+        bound.filter = Gateway::ObjectLocator::GetAs<Gateway::Filter::FilterInterface>(ref + "_filter");
+    } catch (const Gateway::IdNotFound&) {
+        LOG4CXX_INFO(logger_, "Exception: Status object filter not found: " << ref + "_filter");
+    }
+    status_.Bind(bound);
+    try {
+        const Gateway::IdBase* entry = Gateway::ObjectLocator::Get("gwdevobjects");
+        const auto* typed = dynamic_cast<const Gateway::TemplateId<XmlNodeList>*>(entry);
+        XmlConfig::XMLNodeExt filter = FindXmlNodeId(logger_, typed ? typed->Get() : nullptr, ref).GetChild("Filter");
+        bool inversion = false;
+        while (!filter.isEmpty()) {
+            if (Text(filter.GetAttribute("class")) == "Inversion") inversion = true;
+            filter = filter.GetChild("Filter");
+        }
+        status_.SetInversion(inversion);
+    } catch (const Gateway::IdNotFound& e) {
+        if (std::string(e.what()).find("'gwdevobjects'") != std::string::npos)
+            LOG4CXX_ERROR(logger_, "Exception: gwdevobjects not found");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Periodic interrogation and time synchronisation
+
+void CProtocol::StartPeriodicalGI() {
+    LOG4CXX_DEBUG(logger_, "StartPeriodicalGI()");
+    nextGiTime_ = protocol::UtcNow();
+    if (giTask_ != nullptr) giTask_->Trigger();
+}
+
+bool CProtocol::ReadGiSchedule(const ptime& now) {
+    try {
+        auto& settings = Gateway::System::Settings::Instance();
+        std::string offsetText = "00:05:00";
+        if (settings.HasValue("protocol.periodical-gi.offset")) {
+            const std::string& text = settings.Get<std::string>("protocol.periodical-gi.offset");
+            if (!text.empty()) offsetText = text;
+        }
+        const time_duration offset = duration_from_string(offsetText);
+        if (offset.is_special() || offset.is_negative()) throw std::invalid_argument("offset");
+        bool useInterval = false;
+        if (settings.HasValue("protocol.periodical-gi.use-interval"))
+            useInterval = settings.Get<bool>("protocol.periodical-gi.use-interval");
+        if (useInterval) {
+            nextGiTime_ = now + offset;
+        } else {
+            const ptime hour(now.date(), hours(now.time_of_day().hours()));
+            nextGiTime_ = hour + hours(1) + offset;
+        }
+        return true;
+    } catch (const std::exception&) {
+        LOG4CXX_ERROR(logger_, "Error in PeriodicGi. Check supplied value for protocol.periodical-gi.offset");
+        LOG4CXX_WARN(logger_, "PeriodicGi functionaity disabled until next restart");
+        return false;
+    }
+}
+
+void CProtocol::DoPeriodicGi(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    const ptime now = protocol::UtcNow();
+    LOG4CXX_TRACE(logger_, "PeriodicGi: " << now);
+    if (nextGiTime_.is_special() || nextGiTime_ < now) {
+        RefreshAllValues();
+        if (!ReadGiSchedule(now)) return;
+    }
+    LOG4CXX_TRACE(logger_, "Next PeriodicGi at " << nextGiTime_);
+    if (giTask_ != nullptr) giTask_->StartAt(nextGiTime_);
+}
+
+void CProtocol::DoPeriodicTimesync(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    RequestTimesync();
+    if (timesyncTask_ != nullptr) timesyncTask_->StartIn(timesyncInterval_);
+}
+
+void CProtocol::RefreshAllValues() {
+    refreshAllRequested_ = true;
+    const auto image = coreToProt::SEventRefreshAllValues().Encode();
+    PutEvent(coreToProt::RefreshAllValues, image.data(), static_cast<uint32_t>(image.size()));
+    LOG4CXX_INFO(logger_, "Refresh all values");
+}
+
+void CProtocol::RefreshCounterValues() {
+    refreshCounterRequested_ = true;
+    const auto image = coreToProt::SEventRefreshAllValues().Encode();
+    PutEvent(coreToProt::RefreshCounterValues, image.data(), static_cast<uint32_t>(image.size()));
+    LOG4CXX_INFO(logger_, "Refresh all values");
+}
+
+void CProtocol::BindTimeSyncTask() {
+    LOG4CXX_DEBUG(logger_, "BindTimeSyncTask()");
+    if (timesyncTask_ != nullptr) timesyncTask_->Trigger();
+}
+
+void CProtocol::RequestTimesync() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    timesyncRequested_ = true;
+}
+
+bool CProtocol::IsTimesyncRequested() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return timesyncRequested_;
+}
+
+void CProtocol::ClearTimesyncRequest() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    timesyncRequested_ = false;
+}
+
+void CProtocol::logToPcap(const char* data, uint32_t length) {
+    if (!pcapLogger_ || !pcapLogger_->isInfoEnabled()) return;
+    LOG4CXX_INFO(pcapLogger_,
+                 log4cxx::PcapLayout::EncodeBytes(reinterpret_cast<const uint8_t*>(data), static_cast<unsigned>(length)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input path
+
+namespace {
+
+uint32_t InputBits(bool gwTime, bool invalid, bool notTopical, bool interrogated, bool timeInvalid) {
+    uint32_t bits = 0;
+    if (gwTime) bits |= Bitmask::GwTime;
+    if (invalid) bits |= Bitmask::Invalid;
+    if (notTopical) bits |= Bitmask::NotTopical;
+    if (timeInvalid) bits |= Bitmask::TimeInv;
+    if (interrogated) bits |= Bitmask::GI;
+    return bits;
+}
+
+// Counts, builds and delivers one value into the object's chain; a failing chain is reported by
+// the chain error log (rate-limited, with the object id), NoChange ends silently.
+template <class Object, class V>
+void DeliverInput(Object& object, const V& value, uint32_t bits, const ptime& time, bool tagged, int8_t source) {
+    object.CountReceivedEvent(bits);
+    boost::shared_ptr<Gateway::Value::EventInterface> event;
+    try {
+        event = Db::InputEventMaker<typename Object::EventType>::Make(value, bits, time);
+        if (tagged) event->SetSource(source);
+    } catch (const std::exception&) {
+        return;
+    }
+    object.Deliver(event);
+}
+
+template <class Object, class V>
+void AddInput(CProtocol& protocol, const std::vector<Object*>* list, const char* kind, uint32_t index, const V& value,
+              uint32_t bits, const ptime& time, bool tagged, int8_t source) {
+    Object* object = nullptr;
+    try {
+        if (list == nullptr) throw Db::ObjectNotFound();
+        object = GenericProtocolAccess::FindByIndex(*list, index);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(protocol.GetLogger(), kind << e.what() << ", " << index);
+        return;
+    }
+    DeliverInput(*object, value, bits, time, tagged, source);
+}
+
+}  // namespace
+
+void CProtocol::AddDigitalInput(uint32_t index, uint8_t value, bool, bool invalid, bool notTopical, bool,
+                                bool interrogated) {
+    if (IsSignalsBlocked()) return;
+    const uint32_t bits = InputBits(true, invalid, notTopical, interrogated, false);
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetDigitalInputs() : nullptr, "Add DI ", index,
+             static_cast<uint32_t>(value), bits, protocol::UtcNow(), false, 0);
+}
+
+void CProtocol::AddDigitalInput(uint32_t index, uint8_t value, bool, bool invalid, bool notTopical, bool,
+                                const ptime& time, bool timeInvalid, bool interrogated, int8_t source) {
+    if (IsSignalsBlocked()) return;
+    const uint32_t bits = InputBits(false, invalid, notTopical, interrogated, timeInvalid);
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetDigitalInputs() : nullptr, "Add DI ", index,
+             static_cast<uint32_t>(value), bits, time, true, source);
+}
+
+void CProtocol::AddAnalogInput(uint32_t index, double value, bool normalized, bool invalid, bool notTopical,
+                               bool overflow, bool transient, bool, bool interrogated) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = InputBits(true, invalid, notTopical, interrogated, false);
+    if (overflow) bits |= Bitmask::Overflow;
+    if (transient) bits |= Bitmask::Step_Pos_Transient;
+    if (normalized) bits |= Bitmask::Normalized;
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetAnalogInputs() : nullptr, "Add AI ", index, value, bits,
+             protocol::UtcNow(), false, 0);
+}
+
+void CProtocol::AddAnalogInput(uint32_t index, double value, bool normalized, bool invalid, bool notTopical,
+                               bool overflow, bool transient, const ptime& time, bool timeInvalid, bool,
+                               bool interrogated, int8_t source) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = InputBits(false, invalid, notTopical, interrogated, timeInvalid);
+    if (overflow) bits |= Bitmask::Overflow;
+    if (transient) bits |= Bitmask::Step_Pos_Transient;
+    if (normalized) bits |= Bitmask::Normalized;
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetAnalogInputs() : nullptr, "Add AI ", index, value, bits,
+             time, true, source);
+}
+
+void CProtocol::AddCounterInput(uint32_t index, int32_t value, bool invalid, bool notTopical, bool carry,
+                                bool adjusted, bool, bool interrogated) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = InputBits(true, invalid, notTopical, interrogated, false);
+    if (carry) bits |= Bitmask::Overflow;
+    if (adjusted) bits |= Bitmask::Adjusted;
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetCounters() : nullptr, "Add CI ", index, value, bits,
+             protocol::UtcNow(), false, 0);
+}
+
+void CProtocol::AddCounterInput(uint32_t index, int32_t value, bool invalid, bool notTopical, bool carry,
+                                bool adjusted, const ptime& time, bool timeInvalid, bool, bool interrogated,
+                                int8_t source) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = InputBits(false, invalid, notTopical, interrogated, timeInvalid);
+    if (carry) bits |= Bitmask::Overflow;
+    if (adjusted) bits |= Bitmask::Adjusted;
+    AddInput(*this, protocolAccess_ ? &protocolAccess_->GetCounters() : nullptr, "Add CI ", index, value, bits, time,
+             true, source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command and response path
+
+namespace {
+
+using Entry = Db::DataEventBufferInterface::EntryPtr;
+using BufferLock = std::unique_lock<std::mutex>;
+
+int32_t ResponseKindOf(const Bitmask& bits) {
+    if (bits.Test(Bitmask::Negative_Response)) {
+        if (bits.Test(Bitmask::Select_Command)) return CDatabaseEngine::SelectNack;
+        return bits.Test(Bitmask::Execution_Finished) ? CDatabaseEngine::ExecDoneNack : CDatabaseEngine::ExecNack;
+    }
+    if (bits.Test(Bitmask::Select_Command)) return CDatabaseEngine::SelectOk;
+    return bits.Test(Bitmask::Execution_Finished) ? CDatabaseEngine::ExecDoneOk : CDatabaseEngine::ExecOk;
+}
+
+struct ResponseEffect {
+    bool negative;
+    bool finished;
+    bool remove;
+};
+
+ResponseEffect EffectOf(uint32_t kind) {
+    switch (kind) {
+        case 0: return {false, false, true};
+        case 1: return {true, false, true};
+        case 2: return {false, false, false};
+        case 3: return {true, false, true};
+        case 4: return {false, true, true};
+        default: return {true, true, true};
+    }
+}
+
+// Completes the command towards its origin: first as the preferred class, then as the other.
+void Complete(Db::DataEventBufferInterface::EntryPtr entry, bool positive, bool finished, bool digitalFirst) {
+    using Gateway::Value::AnalogControlEvent;
+    using Gateway::Value::DigitalControlEvent;
+    if (digitalFirst) {
+        if (!Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished))
+            Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished);
+    } else {
+        if (!Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished))
+            Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished);
+    }
+}
+
+}  // namespace
+
+void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool,
+                                        uint8_t qualifier) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = 0;
+    if (select) bits |= Bitmask::Select_Command;
+    if (activation) bits |= Bitmask::Activation;
+    try {
+        Db::DigitalOutputObject* object = GenericProtocolAccess::FindByIndex(Objects().GetDigitalOutputs(), index);
+        object->Control(static_cast<uint32_t>(value), bits, protocol::UtcNow(), "control", "recv", qualifier);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger_, "Add DO " << e.what() << ", " << index);
+    }
+}
+
+void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation) {
+    if (IsSignalsBlocked()) return;
+    uint32_t bits = 0;
+    if (select) bits |= Bitmask::Select_Command;
+    if (normalized) bits |= Bitmask::Normalized;
+    if (activation) bits |= Bitmask::Activation;
+    try {
+        Db::AnalogOutputObject* object = GenericProtocolAccess::FindByIndex(Objects().GetAnalogOutputs(), index);
+        object->Control(static_cast<double>(value), bits, protocol::UtcNow(), "control", "recv", 0);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger_, "Add AO " << e.what() << ", " << index);
+    }
+}
+
+int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record) {
+    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    const auto& list = protocolAccess_->GetDigitalOutputs();
+    auto& cursor = protocolAccess_->mDoCursor;
+    if (list.empty()) return -1;
+    if (cursor == list.end()) cursor = list.begin();
+    for (; cursor != list.end(); ++cursor) {
+        Db::DigitalOutputObject* object = *cursor;
+        // Completed after the buffer lock is released.
+        Entry expired;
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            if (clearOutputBufOnEvent_)
+                while (buffer->GetQueueSize() > 1) buffer->PopFront();
+            Entry entry = buffer->Front();
+            if (!entry->IsAcknowledged()) {
+                object->Log("control", entry.get(), "sent");
+                entry->Acknowledge();
+                const Bitmask& bits = entry->GetBits();
+                record.value = static_cast<uint8_t>(entry->GetUnsigned());
+                record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
+                record.activation = bits.Test(Bitmask::Activation);
+                const auto* command = dynamic_cast<const Gateway::Value::DigitalControlEvent*>(entry->GetEvent().get());
+                record.qualifier = command ? static_cast<uint8_t>(command->GetQualifier()) : 0;
+                const auto index = static_cast<int32_t>(object->GetIndex());
+                ++cursor;
+                return index;
+            }
+            auto timer = terminationTimers_.find(object->GetIndex());
+            if (timer != terminationTimers_.end() && timer->second.IsExpired()) {
+                LOG4CXX_WARN(logger_, "ActTerm watchdog expired for DO object " << object->GetIndex()
+                                                                                << ", clearing stale command");
+                expired = buffer->PopFront();
+                terminationTimers_.erase(timer);
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+        }
+        if (expired) {
+            // The origin is told that the command ended without its termination.
+            MetricsRegistry::Increment("control_commands_termination_expired_total");
+            try {
+                Complete(expired, false, true, true);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger_, "failed to answer expired command: " << e.what());
+            }
+        }
+    }
+    return -1;
+}
+
+int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record) {
+    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    const auto& list = protocolAccess_->GetAnalogOutputs();
+    auto& cursor = protocolAccess_->mAoCursor;
+    if (list.empty()) return -1;
+    if (cursor == list.end()) cursor = list.begin();
+    for (; cursor != list.end(); ++cursor) {
+        Db::AnalogOutputObject* object = *cursor;
+        Entry expired;
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            if (clearOutputBufOnEvent_)
+                while (buffer->GetQueueSize() > 1) buffer->PopFront();
+            Entry entry = buffer->Front();
+            if (!entry->IsAcknowledged()) {
+                object->Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
+                entry->Acknowledge();
+                const Bitmask& bits = entry->GetBits();
+                record.value = entry->GetDouble();
+                record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
+                record.NORM = bits.Test(Bitmask::Normalized);
+                const auto index = static_cast<int32_t>(object->GetIndex());
+                ++cursor;
+                return index;
+            }
+            auto timer = commandTimeouts_.find(object->GetIndex());
+            if (timer != commandTimeouts_.end() && timer->second.IsExpired()) {
+                LOG4CXX_WARN(logger_, "ActTerm watchdog expired for AO object " << object->GetIndex()
+                                                                                << ", clearing stale command");
+                expired = buffer->PopFront();
+                commandTimeouts_.erase(timer);
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+        }
+        if (expired) {
+            MetricsRegistry::Increment("control_commands_termination_expired_total");
+            try {
+                Complete(expired, false, true, false);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger_, "failed to answer expired command: " << e.what());
+            }
+        }
+    }
+    return -1;
+}
+
+void CProtocol::AcknowledgeDigitalOutputCommand(uint32_t index) {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return;
+    for (Db::DigitalOutputObject* object : protocolAccess_->GetDigitalOutputs()) {
+        if (object->GetIndex() != index) continue;
+        Db::DataEventBufferInterface* buffer = object->GetBuffer();
+        if (buffer == nullptr) continue;
+        BufferLock lock(buffer->GetMutex());
+        if (buffer->IsEmpty()) continue;
+        Entry entry = buffer->Front();
+        if (!entry->IsAcknowledged()) {
+            entry->Acknowledge();
+            return;
+        }
+    }
+}
+
+template <class Object>
+void CProtocol::HandleResponse(const std::vector<Object*>& list, uint32_t index, uint32_t kind, bool digital) {
+    for (Object* object : list) {
+        if (object->GetIndex() != index) continue;
+        Db::DataEventBufferInterface* buffer = object->GetBuffer();
+        if (buffer == nullptr) continue;
+        Entry entry;
+        const ResponseEffect effect = EffectOf(kind);
+        {
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            entry = buffer->Front();
+            if (!entry->IsAcknowledged()) continue;
+            if (effect.remove) buffer->EraseById(entry->GetSeq());
+            if (digital) object->Log("response", entry.get(), "recv response");
+        }
+        try {
+            Complete(entry, !effect.negative, effect.finished, digital);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "Response to command origin failed: " << e.what());
+        }
+        return;
+    }
+}
+
+void CProtocol::SetDigitalOutputResponse(uint32_t index, uint32_t, uint32_t response) {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return;
+    HandleResponse(protocolAccess_->GetDigitalOutputs(), index, response, true);
+}
+
+void CProtocol::SetAnalogOutputResponse(uint32_t index, float, uint32_t response) {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return;
+    HandleResponse(protocolAccess_->GetAnalogOutputs(), index, response, false);
+}
+
+void CProtocol::DropDigitalOutputEvent(uint32_t index) {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return;
+    for (Db::DigitalOutputObject* object : protocolAccess_->GetDigitalOutputs()) {
+        if (object->GetIndex() != index || object->GetBuffer() == nullptr) continue;
+        BufferLock lock(object->GetBuffer()->GetMutex());
+        if (!object->GetBuffer()->IsEmpty()) object->GetBuffer()->PopFront();
+    }
+}
+
+void CProtocol::DropAnalogOutputEvent(uint32_t index) {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return;
+    for (Db::AnalogOutputObject* object : protocolAccess_->GetAnalogOutputs()) {
+        if (object->GetIndex() != index || object->GetBuffer() == nullptr) continue;
+        BufferLock lock(object->GetBuffer()->GetMutex());
+        if (!object->GetBuffer()->IsEmpty()) {
+            object->GetBuffer()->PopFront();
+            return;
+        }
+    }
+}
+
+time_duration CProtocol::CommandTimerPeriod() const {
+    const CSetupGeneralConf* conf = GetGeneralConf();
+    if (conf != nullptr && conf->GetT1Sec() != 0) return seconds(2 * static_cast<long>(conf->GetT1Sec()));
+    return milliseconds(30000);
+}
+
+void CProtocol::StartTerminationTimer(uint32_t index) { terminationTimers_[index].Start(CommandTimerPeriod()); }
+
+void CProtocol::StartCommandTimeout(uint32_t index) { commandTimeouts_[index].Start(CommandTimerPeriod()); }
+
+int32_t CProtocol::GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputResponse& record) {
+    if (IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    const auto& list = protocolAccess_->GetDigitalOutputs();
+    auto& cursor = protocolAccess_->mDoCursor;
+    if (list.empty()) return -1;
+    if (cursor == list.end()) cursor = list.begin();
+    for (; cursor != list.end(); ++cursor) {
+        Db::DigitalOutputObject* object = *cursor;
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            Entry entry = buffer->Front();
+            object->Log("response", entry.get(), "sent");
+            record.value = static_cast<uint8_t>(entry->GetUnsigned());
+            record.activation = entry->GetBits().Test(Bitmask::Activation);
+            record.response = ResponseKindOf(entry->GetBits());
+            buffer->EraseById(entry->GetSeq());
+            const auto index = static_cast<int32_t>(object->GetIndex());
+            ++cursor;
+            return index;
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+        }
+    }
+    return -1;
+}
+
+int32_t CProtocol::GetAnalogOutputResponse(SAnalogOutputResponse& record) {
+    if (IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    const auto& list = protocolAccess_->GetAnalogOutputs();
+    auto& cursor = protocolAccess_->mAoCursor;
+    if (list.empty()) return -1;
+    if (cursor == list.end()) cursor = list.begin();
+    for (; cursor != list.end(); ++cursor) {
+        Db::AnalogOutputObject* object = *cursor;
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            Entry entry = buffer->Front();
+            record.value = static_cast<float>(entry->GetDouble());
+            record.response = ResponseKindOf(entry->GetBits());
+            buffer->EraseById(entry->GetSeq());
+            object->Log("response", entry.get(), "recv response");
+            const auto index = static_cast<int32_t>(object->GetIndex());
+            ++cursor;
+            return index;
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+template <class Object>
+bool PendingControlBit(const std::vector<Object*>& list) {
+    for (Object* object : list) {
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            return buffer->Front()->GetBits().Test(Bitmask::Execution_Finished);
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CProtocol::PendingDigitalOutputControlBit() {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return false;
+    return PendingControlBit(protocolAccess_->GetDigitalOutputs());
+}
+
+bool CProtocol::PendingAnalogOutputControlBit() {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return false;
+    return PendingControlBit(protocolAccess_->GetAnalogOutputs());
+}
+
+void CProtocol::SAnalogOutputResponse::PrintValue(std::ostream& os) const { os << value; }
+
+void CProtocol::SAnalogOutputResponse::PrintFlags(std::ostream& os) const {
+    static const char* const kText[] = {"select OK ", "select NACK ", "exec OK ",
+                                        "exec NACK ", "exec done OK ", "exec done NACK "};
+    if (response >= 0 && response <= 5)
+        os << kText[response];
+    else if (response == CDatabaseEngine::Undefined)
+        os << "UNDEF NACK ";
+    if (NORM) os << " NORM";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event pulling for controlled stations
+
+template <class Object>
+bool CProtocol::HasEvents(const std::vector<Object*>& list) {
+    if (IsSignalsBlocked()) return false;
+    for (Object* object : list) {
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (!buffer->IsEmpty()) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+bool CProtocol::HasDigitalInputEvents() { return protocolAccess_ && HasEvents(protocolAccess_->GetDigitalInputs()); }
+bool CProtocol::HasAnalogInputEvents() { return protocolAccess_ && HasEvents(protocolAccess_->GetAnalogInputs()); }
+bool CProtocol::HasCounterInputEvents() { return protocolAccess_ && HasEvents(protocolAccess_->GetCounters()); }
+bool CProtocol::HasDigitalOutputEvents() { return protocolAccess_ && HasEvents(protocolAccess_->GetDigitalOutputs()); }
+bool CProtocol::HasAnalogOutputEvents() { return protocolAccess_ && HasEvents(protocolAccess_->GetAnalogOutputs()); }
+
+namespace {
+
+template <class Record>
+void FillTime(Record& record, const Gateway::Value::EventInterface& event) {
+    const Bitmask& bits = event.GetBits();
+    if (!event.HasTime()) return;
+    record.TIME_INV = bits.Test(Bitmask::TimeInv);
+    if (!bits.Test(Bitmask::GwTime)) {
+        record.time = event.GetTime();
+        record.source = event.GetSource();
+    }
+}
+
+}  // namespace
+
+template <class Object, class Record, class Fill>
+int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
+                                 typename std::vector<Object*>::const_iterator& cursor, Record& record, Fill fill,
+                                 const char* kindCounter) {
+    if (IsSignalsBlocked() || list.empty()) return -1;
+    if (cursor == list.end()) cursor = list.begin();
+    for (; cursor != list.end(); ++cursor) {
+        Object* object = *cursor;
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            Entry entry = buffer->Front();
+            if (!entry->IsAcknowledged()) {
+                MetricsRegistry::Increment("input_events_sent_to_protocol_total");
+                MetricsRegistry::Increment(kindCounter);
+                object->Log("event", entry.get(), "sent");
+                entry->Acknowledge();
+                MetricsRegistry::Increment("input_events_delivery_ack_set_total");
+                fill(record, *entry);
+                FillTime(record, *entry);
+                MetricsRegistry::Increment("input_events_delivery_erase_total");
+                buffer->EraseById(entry->GetSeq());
+                const auto index = static_cast<int32_t>(object->GetIndex());
+                ++cursor;
+                return index;
+            }
+            MetricsRegistry::Increment("input_events_delivery_already_acked_total");
+            MetricsRegistry::Increment("input_events_delivery_acked_erased_total");
+            MetricsRegistry::Increment("input_events_delivery_erase_total");
+            buffer->EraseById(entry->GetSeq());
+        } catch (const std::exception& e) {
+            MetricsRegistry::Increment("input_events_delivery_error_total");
+            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+        }
+    }
+    return -1;
+}
+
+int32_t CProtocol::GetDigitalInput(CDatabaseEngine::SDigitalInput& record) {
+    if (protocolAccess_ == nullptr) return -1;
+    return GetInputEvent(
+        protocolAccess_->GetDigitalInputs(), protocolAccess_->mDiCursor, record,
+        [](CDatabaseEngine::SDigitalInput& r, const Gateway::Value::EventInterface& e) {
+            r.value = static_cast<uint8_t>(e.GetUnsigned());
+            r.INV = e.GetBits().Test(Bitmask::Invalid);
+            r.NT = e.GetBits().Test(Bitmask::NotTopical);
+        },
+        "input_events_sent_to_protocol_di_total");
+}
+
+int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
+    if (protocolAccess_ == nullptr) return -1;
+    return GetInputEvent(
+        protocolAccess_->GetAnalogInputs(), protocolAccess_->mAiCursor, record,
+        [](CDatabaseEngine::SAnalogInput& r, const Gateway::Value::EventInterface& e) {
+            const Bitmask& b = e.GetBits();
+            r.value = e.GetDouble();
+            r.NORM = b.Test(Bitmask::Normalized);
+            r.OVF = b.Test(Bitmask::Overflow);
+            r.STEP = b.Test(Bitmask::Step_Pos_Transient);
+            r.INV = b.Test(Bitmask::Invalid);
+            r.NT = b.Test(Bitmask::NotTopical);
+        },
+        "input_events_sent_to_protocol_ai_total");
+}
+
+int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
+    if (protocolAccess_ == nullptr) return -1;
+    return GetInputEvent(
+        protocolAccess_->GetCounters(), protocolAccess_->mCnCursor, record,
+        [](CDatabaseEngine::SCounterInput& r, const Gateway::Value::EventInterface& e) {
+            const Bitmask& b = e.GetBits();
+            const double v = std::trunc(e.GetDouble());
+            r.value = v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
+            r.INV = b.Test(Bitmask::Invalid);
+            r.NT = b.Test(Bitmask::NotTopical);
+            r.OVF = b.Test(Bitmask::Overflow);
+            r.ADJ = b.Test(Bitmask::Adjusted);
+        },
+        "input_events_sent_to_protocol_cn_total");
+}
+
+std::string CProtocol::NoDiText(const char* what) const {
+    return std::string(what) + idString_ + ", procotol comment: " + comment_;
+}
+
+bool CProtocol::HasUnacknowledgedDigitalInputEvent() {
+    if (IsSignalsBlocked() || protocolAccess_ == nullptr) return false;
+    for (Db::DigitalInputObject* object : protocolAccess_->GetDigitalInputs()) {
+        try {
+            Db::DataEventBufferInterface* buffer = object->GetBuffer();
+            if (buffer == nullptr) continue;
+            BufferLock lock(buffer->GetMutex());
+            while (!buffer->IsEmpty() && buffer->Front()->IsAcknowledged()) buffer->EraseById(buffer->Front()->GetSeq());
+            if (!buffer->IsEmpty()) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+boost::shared_ptr<Gateway::Value::EventInterface> CProtocol::GetDigitalInputEvent() {
+    if (protocolAccess_ == nullptr || protocolAccess_->GetDigitalInputs().empty())
+        throw std::runtime_error(NoDiText("no digital input objects for protocol "));
+    for (Db::DigitalInputObject* object : protocolAccess_->GetDigitalInputs()) {
+        Db::DataEventBufferInterface* buffer = object->GetBuffer();
+        if (buffer == nullptr) continue;
+        BufferLock lock(buffer->GetMutex());
+        if (buffer->IsEmpty()) continue;
+        Entry entry = buffer->Front();
+        if (!entry->IsAcknowledged()) return entry;
+        buffer->EraseById(entry->GetSeq());
+    }
+    throw std::runtime_error(NoDiText("no digital input events for protocol "));
+}
+
+Db::DigitalInputObject* CProtocol::FindDigitalInputWithEvent() {
+    if (protocolAccess_ == nullptr || protocolAccess_->GetDigitalInputs().empty())
+        throw std::runtime_error(NoDiText("no digital input objects for protocol "));
+    for (Db::DigitalInputObject* object : protocolAccess_->GetDigitalInputs()) {
+        Db::DataEventBufferInterface* buffer = object->GetBuffer();
+        if (buffer == nullptr) continue;
+        BufferLock lock(buffer->GetMutex());
+        if (!buffer->IsEmpty()) return object;
+    }
+    throw std::runtime_error(NoDiText("no digital input events for protocol "));
+}
+
+void CProtocol::AcknowledgeEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event) {
+    dynamic_cast<Gateway::Value::DataAcknowledgement&>(*event).Acknowledge();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration and web API
+
+void CProtocol::Register() {
+    GatewayIface* gateway = GetGateway();
+    if (gateway == nullptr || gateway->GetDatabase() == nullptr) throw std::runtime_error("no gateway database");
+    if (!timezone_) ConfigureTimezone(protocolNode_);
+    Db::Database* database = gateway->GetDatabase();
+    auto access = std::make_unique<GenericProtocolAccess>(database->GetObjectLocator(), database->GetMainLatestValues(),
+                                                          database->GetOutputsLatestValues());
+    access->SetName(displayPath_);
+    protocolAccess_ = access.release();
+    database->ProvideAccess(node_, dbLogger_, timezone_, gateway->GetTaskIo(), protocolAccess_);
+
+    std::string setupPolicy;
+    if (SetupIface* setup = gateway->GetSetup()) {
+        const XmlConfig::XMLNodeExt config = XmlConfig::XMLNodeExt(setup->GetSetupNode()).GetChild("Config");
+        int i = 0;
+        for (XmlConfig::XMLNodeExt item = config.GetChild("item", &i); !item.isEmpty();
+             item = config.GetChild("item", &i)) {
+            if (Text(item.GetAttribute("key")) == "db.buffer.policy") {
+                setupPolicy = Text(item.GetAttribute("value"));
+                break;
+            }
+        }
+    }
+    bool ioaBufferInRam =
+        gateway->IsPriSecPrimary() || gateway->IsPriSecSecondary() ? true : setupPolicy == "memory";
+    auto& settings = Gateway::System::Settings::Instance();
+    if (!settings.HasValue("db.buffer.policy")) throw boost::bad_any_cast();
+    const std::string& policy = settings.Get<std::string>("db.buffer.policy");
+    if (policy != "default") ioaBufferInRam = policy == "memory";
+    bool aiCnToMemory = policy != "sqlite";
+    LOG4CXX_INFO(logger_, "ioaBufferInRam: " << (ioaBufferInRam ? 1 : 0) << ", aiCnToMemory: " << (aiCnToMemory ? 1 : 0));
+
+    const XmlConfig::XMLNodeExt type = protocolNode_.GetChild("Type");
+    const std::string typeText = Text(type.GetText());
+    const bool isMaster = XmlConfig::IsTrue(type.GetAttribute("isMaster"));
+    if (!isMaster && typeText == "OPC UA") aiCnToMemory = false;
+    if (!isMaster && typeText == "WebServer") ioaBufferInRam = true;
+
+    protocolAccess_->RegisterAccess(node_, setupLogger_, dbLogger_, timezone_, gateway->GetGatewayObjects(),
+                                    gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
+    dbAccess_ = protocolAccess_;
+    SetObjectIndexesFromSetup();
+    protocolAccess_->ResetCursors();
+    ConfigureStatusObject();
+}
+
+bool CProtocol::DoWebApi(const WebRequestPtr& request) {
+    boost::property_tree::ptree tree = request->GetParams();
+    const std::string topic = tree.get<std::string>("topic");
+    if (topic != "config") return true;
+    tree.put("type", "oapi");
+    tree.put("source", "Protocol");
+    tree.put("sIdString", idString_);
+    tree.put("bIsMaster", master_);
+    tree.put("bIsTimesync", timesyncEnabled_);
+    tree.put("bIsTimesyncInterval", to_simple_string(timesyncInterval_));
+    tree.put("bIsPeriodicTimesync", periodicTimesync_);
+    tree.put("bIsGiForwarding", giForwarding_);
+    tree.put("uTimeoutRemoveCountMax", status_.GetTimeoutRemoveCount());
+    tree.put("uTimeoutRemoveCount", status_.GetTimeoutCounter());
+    tree.put("uRemoveFromPollDuration", to_simple_string(status_.GetTimeoutRemoveTime()));
+    std::string protocolType = "uninitialized";
+    try {
+        const char* text = protocolNode_.GetChild("Type").GetText();
+        if (text != nullptr && *text != '\0') protocolType = text;
+    } catch (...) {
+    }
+    tree.put("sProtocolType", protocolType);
+    request->Reply(tree);
+    return true;
+}
+
+Gateway::Port::IoBuffer* Channel2Protocol::GetPortBuffer() {
+    ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+    return port ? port->GetIoBuffer() : nullptr;
+}

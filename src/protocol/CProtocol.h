@@ -1,0 +1,298 @@
+#pragma once
+// The base of every protocol instance: identity, loggers, configuration from the "Protocol"
+// element, communication status, periodic interrogation and time-sync requests, and the data
+// path between the protocol and its database objects.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/local_time/local_time_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/ProtocolAccess.h"
+#include "database/WebRequest.h"
+#include "protocol/Clock.h"
+#include "protocol/DatabaseEngine.h"
+#include "protocol/ProtocolStatus.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+namespace Gateway {
+class ErrTaskIo;
+}
+namespace Gateway::Port {
+class IoBuffer;
+}
+class ChannelIface;
+class GatewayIface;
+class CSetupProtocol;
+class CSetupGeneralConf;
+class CSetupMasterObjects;
+class CSetupSlaveObjects;
+
+// The object container every protocol gets from Register.
+using GenericProtocolAccess = Gateway::Database::GatewayAccess;
+
+class CProtocol {
+public:
+    enum ProcessReturnValue : int { Failure = -1, Nothing = 0, Success = 1 };
+    using ProcessHook = std::shared_ptr<std::function<void()>>;
+
+    struct SAnalogOutputResponse : CDatabaseEngine::UntimedEvent {
+        float value = 0.0f;
+        int32_t response = CDatabaseEngine::SelectOk;
+        bool NORM = false;
+        void PrintValue(std::ostream& os) const override;
+        void PrintFlags(std::ostream& os) const override;
+    };
+
+    CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+
+    virtual bool HandleWebApi(const WebRequestPtr& request) { return DoWebApi(request); }
+    virtual bool DoWebApi(const WebRequestPtr& request);
+    virtual ~CProtocol();
+    virtual GatewayIface* GetGateway() const;
+    virtual ChannelIface* GetChannel() const { return channel_; }
+    virtual void Print(std::ostream& os) const;
+    virtual bool HasRequestedDelay() const { return status_.HasRequestedDelay(); }
+    virtual bool IsRefreshAllValuesRequested() const { return refreshAllRequested_; }
+    virtual const log4cxx::LoggerPtr& GetLogger() const { return logger_; }
+    virtual const log4cxx::LoggerPtr& GetLogger() { return logger_; }
+    virtual int32_t GetEvent(uint8_t* buffer, uint32_t* length, uint32_t maxLength) = 0;
+    virtual void PutEvent(int32_t code, const uint8_t* data, uint32_t size) = 0;
+    virtual ProcessReturnValue ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
+                                           uint32_t txMax) = 0;
+    virtual void SetEnableProtocolStatus();
+    virtual void SetRequestedDelay(const boost::posix_time::ptime& until) { status_.SetRequestedDelay(until); }
+    virtual boost::posix_time::ptime TakeRequestedDelay() { return status_.TakeRequestedDelay(); }
+    virtual void Configure(const XmlConfig::XMLNodeExt& protocolNode);
+    virtual void ResetInitialized();
+    virtual void Register();
+    virtual void ConfigureTimezone(const XmlConfig::XMLNodeExt& protocolNode);
+    virtual void OnGatewayInitialized() {}
+    virtual void CoreConfigured() {}
+    virtual void SetLinkedObject(void*) {}
+    virtual ProcessReturnValue ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
+                                               uint32_t txMax, std::size_t portIndex, int portState);
+
+    // Setup and identity.
+    const XmlConfig::XMLNodeExt& GetXmlNode() const { return node_; }
+    const XmlConfig::XMLNodeExt& GetProtocolXmlNode() const { return protocolNode_; }
+    CSetupProtocol* GetSetupProtocol() const { return setup_; }
+    CSetupGeneralConf* GetGeneralConf() const;
+    CSetupMasterObjects* GetMasterObjectsConf() const;
+    CSetupMasterObjects* MasterObjects() const;
+    CSetupSlaveObjects* SlaveObjects() const;
+    Gateway::Database::Access* Access() const;
+    void SetAccess(Gateway::Database::Access* access) { dbAccess_ = access; }
+    GenericProtocolAccess* GetProtocolAccess() const { return protocolAccess_; }
+    const std::string& GetComment() const { return comment_; }
+    const std::string& GetDisplayPath() const { return displayPath_; }
+    const std::string& GetId() const { return id_; }
+    void SetId(const std::string& id) { id_ = id; }
+    void ProtocolIdString(const std::string& text);
+    const std::string& GetProtocolIdString() const { return idString_; }
+    bool IsMaster() const { return master_; }
+    bool IsInitialized() const { return initialized_; }
+    bool IsGiForwarding() const { return giForwarding_; }
+    bool IsExpectActTerm() const { return expectActTerm_; }
+    bool IsClearOutputBufOnEvent() const { return clearOutputBufOnEvent_; }
+    bool IsTimesyncEnabled() const { return timesyncEnabled_; }
+    bool IsTimesyncForward() const { return timesyncForwarding_; }
+    const boost::posix_time::time_duration& GetTimesyncInterval() const { return timesyncInterval_; }
+    void setAsInitialized();
+    void RefreshAllValuesDone() { refreshAllRequested_ = false; }
+    bool IsRefreshCounterValuesRequested() const { return refreshCounterRequested_; }
+    void RefreshCounterValuesDone() { refreshCounterRequested_ = false; }
+    bool IsSignalsBlocked() const { return false; }
+    bool IsSignalBlocked(uint32_t) const { return false; }
+    void SetLogger(const log4cxx::LoggerPtr& logger);
+    const log4cxx::LoggerPtr& GetDbLogger() const { return dbLogger_; }
+    const log4cxx::LoggerPtr& GetSetupLogger() const { return setupLogger_; }
+    const log4cxx::LoggerPtr& GetPcapLogger() const { return pcapLogger_; }
+    const boost::local_time::time_zone_ptr& GetTimezone() const { return timezone_; }
+    void SetTimezone(const std::string& posixRule);
+    void* GetIecDataLayer() const { return iecStack_; }
+    void SetProcessHook(ProcessHook hook) { processHook_ = std::move(hook); }
+    const ProcessHook& GetProcessHook() const { return processHook_; }
+    void CallProcessHook() {
+        if (processHook_ && *processHook_) (*processHook_)();
+    }
+    void ConfigureProtocolNode() { Configure(protocolNode_); }
+    void CancelTasks();
+    void ClearTerminationTimer(uint32_t index) { terminationTimers_.erase(index); }
+    void ClearCommandTimeout(uint32_t index) { commandTimeouts_.erase(index); }
+    void SetObjectIndexesFromSetup();
+
+    // Communication status.
+    ProtocolStatus& GetStatus() { return status_; }
+    const ProtocolStatus& GetStatus() const { return status_; }
+    bool SetTryWaitProtocolStatus();
+    bool SetClearTimeoutAndOkProtocolStatus();
+    void SetTcpCastEnableProtocolStatus();
+    void ClearTimeout();
+    void SetDisableProtocolStatus();
+    void PostRemove();
+    void OnPortDisconnected();
+    uint8_t UpdateProtocolStatus(bool retryNow);
+    bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }
+    void ResetCommunicationDone();
+    bool IsCommunicationLost() const { return status_.IsCommunicationLost(); }
+    void SetStatusDi(bool connected);
+    bool IsStatusConnected() const { return status_.IsConnected(); }
+    void ConfigureStatusObject();
+
+    // Periodic interrogation and time synchronisation.
+    void StartPeriodicalGI();
+    void DoPeriodicGi(const boost::system::error_code& ec);
+    void DoPeriodicTimesync(const boost::system::error_code& ec);
+    void RefreshAllValues();
+    void RefreshCounterValues();
+    void BindTimeSyncTask();
+    bool IsPeriodicTimesync() const { return periodicTimesync_; }
+    void RequestTimesync();
+    bool IsTimesyncRequested() const;
+    void ClearTimesyncRequest();
+    const boost::posix_time::ptime& GetNextGiTime() const { return nextGiTime_; }
+    Gateway::ErrTaskIo* GetGiTask() const { return giTask_; }
+    Gateway::ErrTaskIo* GetTimesyncTask() const { return timesyncTask_; }
+    void logToPcap(const char* data, uint32_t length);
+
+    // Input path.
+    void AddDigitalInput(uint32_t index, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
+                         bool singlePoint, bool interrogated);
+    void AddDigitalInput(uint32_t index, uint8_t value, bool spontaneous, bool invalid, bool notTopical,
+                         bool singlePoint, const boost::posix_time::ptime& time, bool timeInvalid, bool interrogated,
+                         int8_t source);
+    void AddAnalogInput(uint32_t index, double value, bool normalized, bool invalid, bool notTopical, bool overflow,
+                        bool transient, bool spontaneous, bool interrogated);
+    void AddAnalogInput(uint32_t index, double value, bool normalized, bool invalid, bool notTopical, bool overflow,
+                        bool transient, const boost::posix_time::ptime& time, bool timeInvalid, bool spontaneous,
+                        bool interrogated, int8_t source);
+    void AddCounterInput(uint32_t index, int32_t value, bool invalid, bool notTopical, bool carry, bool adjusted,
+                         bool spontaneous, bool interrogated);
+    void AddCounterInput(uint32_t index, int32_t value, bool invalid, bool notTopical, bool carry, bool adjusted,
+                         const boost::posix_time::ptime& time, bool timeInvalid, bool spontaneous, bool interrogated,
+                         int8_t source);
+
+    // Command and response path.
+    void AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool unused,
+                                 uint8_t qualifier);
+    void AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation);
+    int32_t GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputResponse& record);
+    int32_t GetAnalogOutputResponse(SAnalogOutputResponse& record);
+    bool PendingDigitalOutputControlBit();
+    bool PendingAnalogOutputControlBit();
+    int32_t GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record);
+    int32_t GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record);
+    void AcknowledgeDigitalOutputCommand(uint32_t index);
+    void SetDigitalOutputResponse(uint32_t index, uint32_t value, uint32_t response);
+    void SetAnalogOutputResponse(uint32_t index, float value, uint32_t response);
+    void DropDigitalOutputEvent(uint32_t index);
+    void DropAnalogOutputEvent(uint32_t index);
+    void StartTerminationTimer(uint32_t index);
+    void StartCommandTimeout(uint32_t index);
+    bool HasTerminationTimer(uint32_t index) const { return terminationTimers_.count(index) != 0; }
+    bool HasCommandTimeout(uint32_t index) const { return commandTimeouts_.count(index) != 0; }
+    // The period of both command timers: twice t1 of the general configuration, 30 s without one.
+    boost::posix_time::time_duration CommandTimerPeriod() const;
+
+    // Event pulling for controlled stations.
+    bool HasDigitalInputEvents();
+    bool HasAnalogInputEvents();
+    bool HasCounterInputEvents();
+    bool HasDigitalOutputEvents();
+    bool HasAnalogOutputEvents();
+    bool HasDigitalOutputResponses() { return HasDigitalOutputEvents(); }
+    bool HasAnalogOutputResponses() { return HasAnalogOutputEvents(); }
+    int32_t GetDigitalInput(CDatabaseEngine::SDigitalInput& record);
+    int32_t GetAnalogInput(CDatabaseEngine::SAnalogInput& record);
+    int32_t GetCounterInput(CDatabaseEngine::SCounterInput& record);
+    bool HasUnacknowledgedDigitalInputEvent();
+    boost::shared_ptr<Gateway::Value::EventInterface> GetDigitalInputEvent();
+    Gateway::Database::DigitalInputObject* FindDigitalInputWithEvent();
+    void AcknowledgeEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event);
+
+protected:
+    void SetIecDataLayer(void* stack) { iecStack_ = stack; }
+    GenericProtocolAccess& Objects() const;
+    // The master test of the command and response getters.
+    bool IsMasterForCommands() const;
+
+private:
+    template <class Object, class Record, class Fill>
+    int32_t GetInputEvent(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
+                          Record& record, Fill fill, const char* kindCounter);
+    template <class Object>
+    bool HasEvents(const std::vector<Object*>& list);
+    template <class Object>
+    void HandleResponse(const std::vector<Object*>& list, uint32_t index, uint32_t response, bool digital);
+    bool ReadGiSchedule(const boost::posix_time::ptime& now);
+    std::string NoDiText(const char* what) const;
+
+    GenericProtocolAccess* protocolAccess_ = nullptr;
+    Gateway::Database::Access* dbAccess_ = nullptr;
+    boost::local_time::time_zone_ptr timezone_;
+    void* iecStack_ = nullptr;
+    Gateway::ErrTaskIo* timesyncTask_ = nullptr;
+    Gateway::ErrTaskIo* giTask_ = nullptr;
+    ChannelIface* channel_;
+    CSetupProtocol* setup_;
+    XmlConfig::XMLNodeExt node_;
+    XmlConfig::XMLNodeExt protocolNode_;
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LoggerPtr dbLogger_;
+    log4cxx::LoggerPtr setupLogger_;
+    log4cxx::LoggerPtr pcapLogger_;
+    mutable std::recursive_mutex lock_;
+    std::string idString_ = "protocol";
+    std::string comment_;
+    std::string displayPath_;
+    std::string id_;
+    boost::posix_time::time_duration timesyncInterval_;
+    bool master_ = false;
+    ProtocolStatus status_;
+    boost::posix_time::ptime nextGiTime_;
+    bool initialized_ = false;
+    bool timesyncRequested_ = false;
+    bool timesyncEnabled_ = false;
+    bool timesyncForwarding_ = false;
+    bool periodicTimesync_ = false;
+    bool expectActTerm_ = true;
+    bool refreshAllRequested_ = false;
+    bool refreshCounterRequested_ = false;
+    bool giForwarding_ = true;
+    bool clearOutputBufOnEvent_ = false;
+    ProcessHook processHook_;
+    std::map<uint32_t, protocol::Deadline> terminationTimers_;
+    std::map<uint32_t, protocol::Deadline> commandTimeouts_;
+};
+
+std::ostream& operator<<(std::ostream& os, const CProtocol& protocol);
+
+// The base of the self-scheduled protocols, which read their port themselves.
+class Channel2Protocol : public CProtocol {
+public:
+    Channel2Protocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
+        : CProtocol(channel, setup, node) {}
+
+    int32_t GetEvent(uint8_t*, uint32_t* length, uint32_t) override {
+        *length = 0;
+        return 0;
+    }
+    void PutEvent(int32_t, const uint8_t*, uint32_t) override {}
+    ProcessReturnValue ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t* txLength, uint32_t) override {
+        *txLength = 0;
+        return Process();
+    }
+    virtual ProcessReturnValue Process() = 0;
+
+    // The I/O buffer of the channel's active port.
+    Gateway::Port::IoBuffer* GetPortBuffer();
+};
