@@ -81,11 +81,18 @@ CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
 
     if (GatewayIface* gateway = channel_->GetGateway()) {
         if (std::shared_ptr<Gw::TaskIo> tasks = gateway->GetTaskIo()) {
-            giTask_ = tasks->AddErrTask(comment_ + " GI", [this](const boost::system::error_code& ec) {
-                channel_->GetStrand().dispatch([this, ec] { DoPeriodicGi(ec); });
+            // Both handlers run on the channel's strand; a run still queued there when the
+            // protocol is gone does nothing.
+            const std::weak_ptr<bool> alive = alive_;
+            giTask_ = tasks->AddErrTask(comment_ + " GI", [this, alive](const boost::system::error_code& ec) {
+                channel_->GetStrand().dispatch([this, alive, ec] {
+                    if (alive.lock()) DoPeriodicGi(ec);
+                });
             });
-            timesyncTask_ = tasks->AddErrTask(comment_ + " Timesync", [this](const boost::system::error_code& ec) {
-                channel_->GetStrand().dispatch([this, ec] { DoPeriodicTimesync(ec); });
+            timesyncTask_ = tasks->AddErrTask(comment_ + " Timesync", [this, alive](const boost::system::error_code& ec) {
+                channel_->GetStrand().dispatch([this, alive, ec] {
+                    if (alive.lock()) DoPeriodicTimesync(ec);
+                });
             });
         }
     }
@@ -124,6 +131,12 @@ CProtocol::~CProtocol() {
         CancelTasks();
     } catch (...) {
     }
+    alive_.reset();
+    processHook_.reset();
+    terminationTimers_.clear();
+    commandTimeouts_.clear();
+    // The objects made by Register belong to the protocol.
+    delete protocolAccess_;
 }
 
 GatewayIface* CProtocol::GetGateway() const { return channel_->GetGateway(); }
@@ -1190,6 +1203,7 @@ void CProtocol::Register() {
     if (gateway == nullptr || gateway->GetDatabase() == nullptr) throw std::runtime_error("no gateway database");
     if (!timezone_) ConfigureTimezone(protocolNode_);
     Db::Database* database = gateway->GetDatabase();
+    if (protocolAccess_ != nullptr) throw std::runtime_error("protocol objects registered twice");
     auto access = std::make_unique<GenericProtocolAccess>(database->GetObjectLocator(), database->GetMainLatestValues(),
                                                           database->GetOutputsLatestValues());
     access->SetName(displayPath_);

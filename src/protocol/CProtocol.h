@@ -270,6 +270,7 @@ private:
     bool giForwarding_ = true;
     bool clearOutputBufOnEvent_ = false;
     ProcessHook processHook_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<uint32_t, protocol::Deadline> terminationTimers_;
     std::map<uint32_t, protocol::Deadline> commandTimeouts_;
 };

@@ -73,6 +73,9 @@ protected:
     }
 
     RecordingProtocol& Make(const char* xml = kDevice, bool registerFirst = true) {
+        protocol_.reset();
+        channel_.reset();
+        gateway_.reset();
         device_ = XmlConfig::XMLNodeExt(xml);
         gateway_ = std::make_unique<FakeGateway>();
         channel_ = std::make_unique<FakeChannel>(*gateway_, "ch1", XmlConfig::XMLNodeExt("<Channel><Device/></Channel>"));
