@@ -1,0 +1,78 @@
+#include "filter/ControlResponse.h"
+
+#include "runtime/Metrics.h"
+
+namespace Gateway::Filter {
+
+namespace {
+constexpr uint32_t kSelectCommand = 0x40;
+constexpr uint32_t kActivation = 0x800;
+}  // namespace
+
+uint32_t AnswerBits(bool success, bool termination) {
+    uint32_t bits = 0x400;
+    if (termination) {
+        bits |= 0x100;
+    }
+    if (!success) {
+        bits |= 0x80;
+    }
+    return bits;
+}
+
+ControlResponse::ControlResponse(const std::string& name) : FilterBase(name, "ControlResponse") {
+    LOG4CXX_DEBUG(GetLogger(), name << " created");
+}
+
+ControlResponse::~ControlResponse() = default;
+
+void ControlResponse::Configure(ObjectLocator& locator) { FilterBase::Configure(locator); }
+
+void ControlResponse::Respond(const boost::shared_ptr<Value::EventInterface>& command, bool success,
+                              bool termination) {
+    if (!command) {
+        return;
+    }
+    boost::shared_ptr<Value::EventInterface> answer(command->Clone());
+    answer->GetBits() |= AnswerBits(success, termination);
+    if (!answer->HasResponseFilter()) {
+        return;
+    }
+    LOG4CXX_TRACE(GetLogger(), "Response() " << *answer);
+    MetricsRegistry::Increment(termination ? "control_responses_virtual_termination"
+                                           : "control_responses_virtual_confirmation");
+    answer->GetResponseFilter()->Call(answer);
+}
+
+void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& command) {
+    if (!command) {
+        throw std::runtime_error("ControlResponse: empty command");
+    }
+    const uint32_t flags = command->GetBits();
+    if ((flags & kSelectCommand) != 0) {
+        Respond(command, true, false);
+        mIsSelected = true;
+        return;
+    }
+    // The answers describe the command as it was given, before the next filter sees it.
+    boost::shared_ptr<Value::EventInterface> given(command->Clone());
+    command->GetBits().Set(kActivation, false);
+    try {
+        CallNext(command);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "Call: command not taken: " << e.what());
+        Respond(given, false, true);
+        throw;
+    }
+    Respond(given, true, false);
+    Respond(given, true, true);
+}
+
+void ControlResponse::PrintOn(std::ostream& os) const {
+    FilterBase::PrintOn(os);
+    os << "ControlResponse\n"
+       << "mIsAutoSelect: " << (mIsAutoSelect ? 1 : 0) << "\n"
+       << "mIsSelected: " << (mIsSelected ? 1 : 0) << "\n";
+}
+
+}  // namespace Gateway::Filter

@@ -1,0 +1,479 @@
+#include "filter/OutputController.h"
+
+#include "database/DataEventBufferInterface.h"
+#include "database/Events.h"
+#include "runtime/Metrics.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/TaskIo.h"
+#include "xmlconfig/Convert.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Gateway::Filter {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace {
+
+constexpr uint32_t kFirstControl = 0x1000000;
+constexpr uint32_t kInvalid = 0x1;
+constexpr uint32_t kNotTopical = 0x2;
+constexpr uint32_t kSelectCommand = 0x40;
+constexpr uint32_t kNegativeResponse = 0x80;
+constexpr uint32_t kExecutionFinished = 0x100;
+constexpr uint32_t kIgnoreInit = 0x400;
+constexpr uint32_t kSelectFlags = 0x840;
+constexpr uint32_t kExecuteFlags = 0x800;
+
+ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
+
+// A decimal unsigned number; anything that does not read as one gives 0.
+uint32_t ReadUnsigned(const char* text) {
+    if (text == nullptr || *text == '\0' || *text == '-') {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || errno != 0 || value > 0xFFFFFFFFul) {
+        return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+const char* TextOf(const XmlConfig::XMLNodeExt& element) {
+    const char* text = element.GetText();
+    return (text != nullptr && *text != '\0') ? text : nullptr;
+}
+
+template <class T>
+T* Lookup(ObjectLocator& locator, const std::string& id) {
+    IdBase* entry = locator.Get(id);
+    auto* typed = dynamic_cast<TemplateId<T>*>(entry);
+    if (typed == nullptr || typed->Get() == nullptr) {
+        throw std::runtime_error("'" + id + "' is not of the expected kind");
+    }
+    return typed->Get();
+}
+
+}  // namespace
+
+struct OutputController::Shared {
+    std::recursive_mutex mutex;
+    bool closed = false;
+    OutputController* self = nullptr;
+};
+
+struct OutputController::Timers {
+    explicit Timers(boost::asio::io_context& io) : retry(io), deadline(io) {}
+    boost::asio::deadline_timer retry;
+    boost::asio::deadline_timer deadline;
+    boost::signals2::connection bufferChange;
+};
+
+OutputController::OutputController(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> runner,
+                                   const std::string& name)
+    : FilterBase(name, "OutputController"),
+      node(element),
+      mRetryInterval(boost::posix_time::seconds(5)),
+      mSelectTimeout(boost::posix_time::microseconds(90000000)),
+      mExecuteTimeout(boost::posix_time::microseconds(90000000)),
+      mTerminationTimeout(boost::posix_time::microseconds(90000000)),
+      mAttemptTime(boost::posix_time::not_a_date_time),
+      mResponseDeadline(boost::posix_time::not_a_date_time),
+      mRunner(std::move(runner)),
+      mShared(std::make_shared<Shared>()) {
+    if (!mRunner) {
+        throw std::invalid_argument("OutputController needs a task runner");
+    }
+    mShared->self = this;
+    mTimers = std::make_unique<Timers>(mRunner->GetIoContext());
+    XmlConfig::XMLNodeExt count = node.GetChild("Count");
+    mMaxCount = count.isEmpty() ? 0 : ReadUnsigned(TextOf(count));
+    if (mMaxCount == 0) {
+        mMaxCount = 1;
+    }
+    XmlConfig::XMLNodeExt retry = node.GetChild("Retry");
+    if (!retry.isEmpty()) {
+        mRetryInterval = boost::posix_time::seconds(ReadUnsigned(TextOf(retry)));
+    }
+    XmlConfig::XMLNodeExt first = node.GetChild("FirstControl");
+    if (!first.isEmpty()) {
+        mIsFirstControlDisabled = !XmlConfig::IsTrue(TextOf(first));
+    }
+}
+
+OutputController::~OutputController() {
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    mShared->closed = true;
+    mTimers->bufferChange.disconnect();
+    boost::system::error_code ignored;
+    mTimers->retry.cancel(ignored);
+    mTimers->deadline.cancel(ignored);
+}
+
+OutputController::CommandState OutputController::GetState() const {
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    return mState;
+}
+
+void OutputController::SetResponseTimeouts(const time_duration& select, const time_duration& execute,
+                                           const time_duration& termination) {
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    mSelectTimeout = select;
+    mExecuteTimeout = execute;
+    mTerminationTimeout = termination;
+}
+
+void OutputController::Configure(ObjectLocator& locator) {
+    FilterBase::Configure(locator);
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    XmlConfig::XMLNodeExt buffer = node.GetChild("Buffer");
+    const char* ref = buffer.isEmpty() ? nullptr : buffer.GetAttribute("ref");
+    const std::string bufferId = ref != nullptr ? ref : "";
+    const std::string responseId = "DO_resp_" + bufferId;
+    LOG4CXX_TRACE(GetLogger(), "ss_resp_id: " << responseId);
+    mpResponseFilter = Lookup<FilterInterface>(locator, responseId);
+    mpResponseBuffer = Lookup<Database::DataEventBufferInterface>(locator, bufferId);
+    mState = CS_IDLE;
+    mTimers->bufferChange.disconnect();
+    std::weak_ptr<Shared> weak = mShared;
+    mTimers->bufferChange = mpResponseBuffer->mChangeSignal.connect([weak] {
+        if (auto shared = weak.lock()) {
+            std::lock_guard<std::recursive_mutex> guard(shared->mutex);
+            if (!shared->closed) {
+                shared->self->Update();
+            }
+        }
+    });
+}
+
+void OutputController::PostStep() {
+    std::shared_ptr<Shared> shared = mShared;
+    mRunner->Post([shared] {
+        std::lock_guard<std::recursive_mutex> guard(shared->mutex);
+        if (!shared->closed) {
+            shared->self->Update(boost::system::error_code());
+        }
+    });
+}
+
+void OutputController::Update() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+        PostStep();
+    }
+    if (NextRef()) {
+        Next()->Update();
+    }
+}
+
+void OutputController::Update(const boost::system::error_code& code) {
+    if (code == boost::asio::error::operation_aborted) {
+        LOG4CXX_WARN(GetLogger(), "Update() operation abort");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    CreateCommand(mState);
+}
+
+void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    if (!event) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    MetricsRegistry::Increment("output_ctrl_commands_received_total");
+    if (mIsFirstControlAfterProgramStart) {
+        mIsFirstControlAfterProgramStart = false;
+        event->GetBits() |= kFirstControl;
+        if (!mIsFirstControlDisabled) {
+            LOG4CXX_INFO(GetLogger(), "EFC=true: " << *event);
+        }
+    }
+    if (mIsFirstControlDisabled) {
+        mIsFirstControlDisabled = false;
+        if (!mCommand || mCommand->GetDouble() == event->GetDouble()) {
+            MetricsRegistry::Increment("output_ctrl_commands_ignored_first_control_total");
+            LOG4CXX_INFO(GetLogger(), "EFC=false, Ignoring first control: " << *event);
+            return;
+        }
+    }
+    LOG4CXX_TRACE(GetLogger(), "Call() " << *event << " AsDbl = " << event->GetValue().GetUnsigned());
+    const uint32_t bits = event->GetBits();
+    const uint32_t value = event->GetValue().GetUnsigned();
+    if ((bits & (kInvalid | kNotTopical)) != 0 || (value != 1 && value != 2)) {
+        MetricsRegistry::Increment("output_ctrl_commands_ignored_invalid_total");
+        LOG4CXX_INFO(GetLogger(), "Ignoring event: " << *event);
+        if ((bits & kNotTopical) != 0 && mCommand) {
+            LOG4CXX_INFO(GetLogger(), "Event Not Topical, next control will be disabled");
+            mIsFirstControlDisabled = true;
+        }
+        return;
+    }
+    mCommand = event;
+    MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
+    boost::system::error_code ignored;
+    if (mState == CS_WAIT_RESPONSE) {
+        MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
+        LOG4CXX_WARN(GetLogger(), "Previous CMD operation in progress. Cancel prev");
+        mTimers->retry.cancel(ignored);
+        mCount = 0;
+        CreateCommand(CS_NEW_COMMAND);
+        return;
+    }
+    // A retry still waiting belongs to the replaced command.
+    mTimers->retry.cancel(ignored);
+    mState = CS_NEW_COMMAND;
+    mCount = 0;
+    PostStep();
+}
+
+boost::shared_ptr<Value::EventInterface> OutputController::CreateOutputCommand(const Value::EventInterface& event,
+                                                                              uint32_t flags) {
+    const Value::McValue& value = event.GetValue();
+    const uint32_t bits = static_cast<uint32_t>(event.GetBits()) | flags;
+    boost::shared_ptr<Value::EventInterface> command;
+    if (dynamic_cast<const Value::DigitalValueImpl*>(&value) != nullptr) {
+        command = boost::make_shared<Value::DigitalControlEvent>(Value::DigitalValueImpl(value), bits, Now(),
+                                                                 mpResponseFilter);
+    } else if (dynamic_cast<const Value::AnalogValueImpl*>(&value) != nullptr) {
+        command = boost::make_shared<Value::AnalogControlEvent>(Value::AnalogValueImpl(value), bits, Now(),
+                                                                mpResponseFilter);
+    } else {
+        throw std::runtime_error("CreateOutputCommand unknown value type");
+    }
+    command->SetSource(event.GetSource());
+    return command;
+}
+
+void OutputController::ArmDeadline(const time_duration& limit) {
+    mResponseDeadline = Now() + limit;
+    const unsigned long long generation = ++mDeadlineGeneration;
+    boost::system::error_code ignored;
+    mTimers->deadline.cancel(ignored);
+    mTimers->deadline.expires_at(mResponseDeadline, ignored);
+    std::shared_ptr<Shared> shared = mShared;
+    mTimers->deadline.async_wait([shared, generation](const boost::system::error_code& code) {
+        if (code == boost::asio::error::operation_aborted) {
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> guard(shared->mutex);
+        if (!shared->closed) {
+            shared->self->OnDeadline(generation);
+        }
+    });
+}
+
+void OutputController::OnDeadline(unsigned long long generation) {
+    if (generation != mDeadlineGeneration || mState != CS_WAIT_RESPONSE) {
+        return;
+    }
+    MetricsRegistry::Increment("output_ctrl_timeouts_total");
+    LOG4CXX_WARN(GetLogger(), "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
+    Abandon("no response in time");
+}
+
+void OutputController::Abandon(const char* reason) {
+    ++mDeadlineGeneration;
+    boost::system::error_code ignored;
+    mTimers->deadline.cancel(ignored);
+    mTimers->retry.cancel(ignored);
+    mState = CS_IDLE;
+    if (!mCommand) {
+        return;
+    }
+    LOG4CXX_WARN(GetLogger(), "Command failed (" << reason << "): " << *mCommand);
+    MetricsRegistry::Increment("output_ctrl_commands_failed_total");
+    if (!mCommand->HasResponseFilter()) {
+        return;
+    }
+    boost::shared_ptr<Value::EventInterface> answer(mCommand->Clone());
+    answer->GetBits() |= kIgnoreInit | kExecutionFinished | kNegativeResponse;
+    try {
+        answer->GetResponseFilter()->Call(answer);
+    } catch (const NoChange&) {
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "Negative termination not delivered: " << e.what());
+    }
+}
+
+void OutputController::ScheduleRetry() {
+    MetricsRegistry::Increment("output_ctrl_retries_scheduled_total");
+    mState = CS_RETRY;
+    ++mCount;
+    mAttemptTime = mAttemptTime + mRetryInterval;
+    ++mDeadlineGeneration;
+    boost::system::error_code ignored;
+    mTimers->deadline.cancel(ignored);
+    mTimers->retry.cancel(ignored);
+    if (mAttemptTime.is_special()) {
+        PostStep();
+        return;
+    }
+    mTimers->retry.expires_at(mAttemptTime, ignored);
+    std::shared_ptr<Shared> shared = mShared;
+    mTimers->retry.async_wait([shared](const boost::system::error_code& code) {
+        std::lock_guard<std::recursive_mutex> guard(shared->mutex);
+        if (!shared->closed) {
+            shared->self->Update(code);
+        }
+    });
+}
+
+void OutputController::CreateCommand(CommandState state) {
+    switch (state) {
+    case CS_NEW_COMMAND: {
+        if (!mCommand) {
+            LOG4CXX_ERROR(GetLogger(), "S_NEW_COMMAND: command invalid state (null)");
+            return;
+        }
+        if (mCount >= mMaxCount) {
+            MetricsRegistry::Increment("output_ctrl_retries_exhausted_total");
+            LOG4CXX_ERROR(GetLogger(), "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
+            Abandon("attempts used up");
+            return;
+        }
+        boost::shared_ptr<Value::EventInterface> select;
+        try {
+            select = CreateOutputCommand(*mCommand, kSelectFlags);
+            LOG4CXX_DEBUG(GetLogger(), "CS_NEW_COMMAND: Control: " << *select);
+            mAttemptTime = Now();
+            ArmDeadline(mSelectTimeout);
+            if (mpResponseBuffer != nullptr) {
+                std::lock_guard<std::mutex> bufferLock(mpResponseBuffer->GetMutex());
+                mpResponseBuffer->Clear();
+            }
+            mState = CS_WAIT_RESPONSE;
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(GetLogger(), "CS_NEW_COMMAND ex2: " << e.what());
+            return;
+        }
+        if (NextRef()) {
+            MetricsRegistry::Increment("output_ctrl_select_sent_total");
+            try {
+                Next()->Call(select);
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(GetLogger(), "CS_NEW_COMMAND ex1: " << e.what());
+            }
+        }
+        return;
+    }
+    case CS_WAIT_RESPONSE: {
+        if (!mResponseDeadline.is_special() && mResponseDeadline < Now()) {
+            MetricsRegistry::Increment("output_ctrl_timeouts_total");
+            LOG4CXX_WARN(GetLogger(), "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
+            Abandon("no response in time");
+            return;
+        }
+        if (mpResponseBuffer == nullptr) {
+            return;
+        }
+        std::string id;
+        Database::DataEventBufferInterface::EntryPtr entry;
+        {
+            std::unique_lock<std::mutex> bufferLock(mpResponseBuffer->GetMutex());
+            id = mpResponseBuffer->GetId();
+            if (mpResponseBuffer->IsEmpty()) {
+                bufferLock.unlock();
+                LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Response buffer is empty");
+                MetricsRegistry::Increment("output_ctrl_response_buffer_empty_total");
+                return;
+            }
+            entry = mpResponseBuffer->PopFront();
+        }
+        if (!entry || !entry->GetEvent() || !mCommand) {
+            return;
+        }
+        const Value::EventInterface& response = *entry->GetEvent();
+        if (response.GetValue().Differs(mCommand->GetValue())) {
+            LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Unexpected response");
+            MetricsRegistry::Increment("output_ctrl_response_unexpected_total");
+            return;
+        }
+        LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: response: " << response);
+        const uint32_t bits = response.GetBits();
+        if ((bits & kNegativeResponse) != 0) {
+            MetricsRegistry::Increment("output_ctrl_response_negative_total");
+            LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got negative response.");
+            ScheduleRetry();
+            return;
+        }
+        MetricsRegistry::Increment("output_ctrl_response_positive_total");
+        if ((bits & kSelectCommand) != 0) {
+            boost::shared_ptr<Value::EventInterface> execute;
+            try {
+                execute = CreateOutputCommand(*mCommand, kExecuteFlags);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: " << e.what());
+                ScheduleRetry();
+                return;
+            }
+            LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got select response. Control execute: "
+                                           << *execute);
+            ArmDeadline(mExecuteTimeout);
+            mState = CS_WAIT_RESPONSE;
+            if (NextRef()) {
+                MetricsRegistry::Increment("output_ctrl_execute_sent_total");
+                try {
+                    Next()->Call(execute);
+                } catch (const std::exception& e) {
+                    LOG4CXX_DEBUG(GetLogger(), "[" << id << "] execute not taken: " << e.what());
+                }
+            }
+        } else if ((bits & kExecutionFinished) != 0) {
+            MetricsRegistry::Increment("output_ctrl_commands_completed_total");
+            LOG4CXX_TRACE(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Control successful");
+            // The exchange is over: later buffer events or updates must not send it again.
+            ++mDeadlineGeneration;
+            boost::system::error_code ignored;
+            mTimers->deadline.cancel(ignored);
+            mState = CS_IDLE;
+        } else {
+            ArmDeadline(mTerminationTimeout);
+        }
+        return;
+    }
+    case CS_RETRY:
+        if (!mAttemptTime.is_special() && Now() < mAttemptTime) {
+            mState = CS_NEW_COMMAND;
+            boost::system::error_code ignored;
+            mTimers->retry.cancel(ignored);
+            mTimers->retry.expires_at(mAttemptTime, ignored);
+            std::shared_ptr<Shared> shared = mShared;
+            mTimers->retry.async_wait([shared](const boost::system::error_code& code) {
+                std::lock_guard<std::recursive_mutex> guard(shared->mutex);
+                if (!shared->closed) {
+                    shared->self->Update(code);
+                }
+            });
+        } else {
+            CreateCommand(CS_NEW_COMMAND);
+        }
+        return;
+    case CS_IDLE:
+    default:
+        return;
+    }
+}
+
+void OutputController::PrintOn(std::ostream& os) const {
+    std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
+    FilterBase::PrintOn(os);
+    os << "OutputController\n"
+       << "mState: " << static_cast<int>(mState) << "\n"
+       << "mpResponseFilter: " << (mpResponseFilter != nullptr ? 1 : 0) << "\n"
+       << "mpResponseBuffer: " << (mpResponseBuffer != nullptr ? 1 : 0) << "\n"
+       << "mCount: " << mCount << "\n"
+       << "mMaxCount: " << mMaxCount << "\n"
+       << "mIsFirstControlDisabled: " << (mIsFirstControlDisabled ? 1 : 0) << "\n"
+       << "mIsFirstControlAfterProgramStart: " << (mIsFirstControlAfterProgramStart ? 1 : 0) << "\n";
+}
+
+}  // namespace Gateway::Filter

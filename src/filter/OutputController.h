@@ -1,0 +1,82 @@
+#pragma once
+// Turns a control command into a select-before-operate exchange: a select, after its positive
+// confirmation an execute, then the termination. Answers come back through a response buffer;
+// negative answers are retried, and a command that runs out of attempts or time is answered
+// negatively through its own response filter.
+#include "filter/FilterBase.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace Gw {
+class TaskIo;
+}
+namespace Gateway::Database {
+class DataEventBufferInterface;
+}
+
+namespace Gateway::Filter {
+
+class OutputController : public FilterBase {
+public:
+    enum CommandState { CS_IDLE = 1, CS_WAIT_RESPONSE = 2, CS_NEW_COMMAND = 3, CS_RETRY = 4 };
+
+    OutputController(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> runner,
+                     const std::string& name);
+    ~OutputController() override;
+
+    void Configure(ObjectLocator& locator) override;
+    void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
+    void Update() override;
+    void PrintOn(std::ostream& os) const override;
+
+    // The handler of posted steps and of the retry timer.
+    void Update(const boost::system::error_code& code);
+
+    CommandState GetState() const;
+    // The limits for the select, execute and termination answers (90 s each unless changed).
+    void SetResponseTimeouts(const boost::posix_time::time_duration& select,
+                             const boost::posix_time::time_duration& execute,
+                             const boost::posix_time::time_duration& termination);
+
+private:
+    struct Shared;
+    struct Timers;
+
+    void CreateCommand(CommandState state);
+    boost::shared_ptr<Value::EventInterface> CreateOutputCommand(const Value::EventInterface& event, uint32_t flags);
+    void ScheduleRetry();
+    void ArmDeadline(const boost::posix_time::time_duration& limit);
+    void OnDeadline(unsigned long long generation);
+    // Answers the accepted command negatively through its own response filter and goes idle.
+    void Abandon(const char* reason);
+    void PostStep();
+
+    XmlConfig::XMLNodeExt node;
+    uint32_t mCount = 0;
+    uint32_t mMaxCount = 1;
+    bool mIsFirstControlDisabled = false;
+    bool mIsFirstControlAfterProgramStart = true;
+    boost::posix_time::time_duration mRetryInterval;
+    boost::posix_time::time_duration mSelectTimeout;
+    boost::posix_time::time_duration mExecuteTimeout;
+    boost::posix_time::time_duration mTerminationTimeout;
+    boost::posix_time::ptime mAttemptTime;
+    boost::posix_time::ptime mResponseDeadline;
+    boost::shared_ptr<Value::EventInterface> mCommand;
+    Database::DataEventBufferInterface* mpResponseBuffer = nullptr;
+    FilterInterface* mpResponseFilter = nullptr;
+    CommandState mState = CS_IDLE;
+    unsigned long long mDeadlineGeneration = 0;
+    std::shared_ptr<Gw::TaskIo> mRunner;
+    // The mutex and the "closed" mark shared with posted steps, timer handlers and the buffer's
+    // change signal, so that none of them reaches a destroyed controller.
+    std::shared_ptr<Shared> mShared;
+    std::unique_ptr<Timers> mTimers;
+};
+
+}  // namespace Gateway::Filter
