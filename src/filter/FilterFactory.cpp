@@ -14,6 +14,7 @@
 #include "filter/Reference.h"
 #include "filter/Scale.h"
 #include "filter/Stable.h"
+#include "filter/Transform.h"
 #include "filter/UpdateLatest.h"
 
 #include <map>
@@ -73,6 +74,7 @@ const std::vector<std::pair<const char*, ClassCreator>>& Vocabulary() {
         {"CsvLogger", [](const Args& a) -> FilterInterface* { return new CsvLogger(a.element); }},
         {"UpdateValue",
          [](const Args& a) -> FilterInterface* { return new UpdateLatest(a.element, a.name, a.store); }},
+        {"Transform", [](const Args& a) -> FilterInterface* { return new Transform(a.element); }},
         {"DoNothing", Plain<DoNothing>},
     };
     return table;

@@ -27,7 +27,7 @@ TEST(FilterFactoryTest, EveryClassOfTheVocabularyIsBuilt) {
     const char* classes[] = {"Change", "Assert", "AddToBuffer", "Deadband", "Fallback", "Ref", "Inversion",
                              "Proxy", "Scale", "Normalize", "Normalization", "Scaling", "OutputController",
                              "ControlResponse", "Square", "Stable", "SquareRoot", "Sine", "Cosine", "Tangent",
-                             "Cotangent", "Secant", "Cosecant", "CsvLogger", "UpdateValue", "DoNothing"};
+                             "Cotangent", "Secant", "Cosecant", "CsvLogger", "UpdateValue", "Transform", "DoNothing"};
     for (const char* name : classes) {
         EXPECT_NO_THROW(EXPECT_NE(Build(std::string("<Filter class='") + name + "'/>"), nullptr)) << name;
     }
