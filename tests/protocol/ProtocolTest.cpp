@@ -110,6 +110,47 @@ TEST_F(ProtocolTest, ConstructionCleansTheCommentAndNamesTheTasks) {
     EXPECT_EQ(channel_->GetProtocolCount(), 1u);
 }
 
+TEST_F(ProtocolTest, ProtocolElementSettings) {
+    Gateway::System::Settings::Instance().Set("db.buffer.clear-on-event", boost::any(true));
+    RecordingProtocol& p = Make(R"(<Device><Protocol comment="x no-actterm"><Type>Modbus</Type>
+        <ExpectActTerm>1</ExpectActTerm><ClearOutputBufOnEvent>0</ClearOutputBufOnEvent>
+        <TimeSync isEnabled="0"><Interval>00:00:00</Interval></TimeSync></Protocol><Objects/></Device>)");
+    Gateway::System::Settings::Instance().Erase("db.buffer.clear-on-event");
+    EXPECT_TRUE(p.IsExpectActTerm());
+    EXPECT_TRUE(p.IsClearOutputBufOnEvent());
+    EXPECT_FALSE(p.IsPeriodicTimesync());
+    EXPECT_FALSE(p.IsMaster());
+    p.ResetInitialized();
+    p.setAsInitialized();
+    p.ResetInitialized();  // a slave keeps its initialized flag
+    EXPECT_TRUE(p.IsInitialized());
+}
+
+class SelfScheduled : public Channel2Protocol {
+public:
+    using Channel2Protocol::Channel2Protocol;
+    ProcessReturnValue Process() override {
+        ++steps;
+        return Success;
+    }
+    int steps = 0;
+};
+
+TEST_F(ProtocolTest, SelfScheduledProtocolsTakeNoRecords) {
+    Make();
+    SelfScheduled p(channel_.get(), nullptr, device_);
+    uint8_t buffer[8] = {};
+    uint32_t length = 5;
+    EXPECT_EQ(p.GetEvent(buffer, &length, sizeof buffer), 0);
+    EXPECT_EQ(length, 0u);
+    p.PutEvent(coreToProt::RefreshAllValues, buffer, 4);
+    length = 3;
+    EXPECT_EQ(p.ProcessPortData(buffer, 1, buffer, &length, sizeof buffer, 0, 0), CProtocol::Success);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(p.steps, 1);
+    EXPECT_EQ(p.GetPortBuffer(), nullptr);
+}
+
 TEST_F(ProtocolTest, AccessBeforeRegisterThrows) {
     RecordingProtocol& p = Make(kDevice, false);
     try {
