@@ -85,11 +85,15 @@ CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
             // protocol is gone does nothing.
             const std::weak_ptr<bool> alive = alive_;
             giTask_ = tasks->AddErrTask(comment_ + " GI", [this, alive](const boost::system::error_code& ec) {
+                // A cancelled wait has nothing to do; the strand may already be gone.
+                if (ec == boost::asio::error::operation_aborted) return;
                 channel_->GetStrand().dispatch([this, alive, ec] {
                     if (alive.lock()) DoPeriodicGi(ec);
                 });
             });
             timesyncTask_ = tasks->AddErrTask(comment_ + " Timesync", [this, alive](const boost::system::error_code& ec) {
+                // A cancelled wait has nothing to do; the strand may already be gone.
+                if (ec == boost::asio::error::operation_aborted) return;
                 channel_->GetStrand().dispatch([this, alive, ec] {
                     if (alive.lock()) DoPeriodicTimesync(ec);
                 });
