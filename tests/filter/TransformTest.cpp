@@ -51,3 +51,18 @@ TEST(TransformTest, Crc16CheckValues) {
 }
 
 }  // namespace
+
+#include "filter/Operation.h"
+
+namespace {
+
+TEST(OperationTest, ResultFlagsKeepOnlyInvalidAndNotTopical) {
+    using namespace Gateway::Filter::Operation;
+    EXPECT_EQ(CombineFlags(0x7, 0x10), 0x3u);
+    EXPECT_EQ(CombineEventFlags(*lumox::test::Analog(1.0, 0x2), *lumox::test::Analog(2.0, 0x2000)), 0x2u);
+    std::unique_ptr<Gateway::Value::EventInterface> made(
+        NoOperation(*lumox::test::Analog(1.0), Gateway::Object::AO, LoggerPtr()));
+    EXPECT_EQ(made->GetObjectType(), Gateway::Object::AO);
+}
+
+}  // namespace
