@@ -1,5 +1,6 @@
 #include "setup/Vx2Records.h"
 
+#include "setup/SetupProtocol.h"
 #include "setup/Vx2ErrorLog.h"
 
 #include <log4cxx/logger.h>
@@ -91,7 +92,7 @@ size_t CVx2SetupGeneral::setDefaults(unsigned portCount) {
 
 void CVx2SetupGeneral::stampGatewayValues() {
     Vx2::PutU16(&m_data[16], 772);
-    Vx2::PutU16(&m_data[18], Vx2::kGatewayBuildNumber);
+    Vx2::PutU16(&m_data[18], GetProgramBuildNumber());
     Vx2::PutU16(&m_data[32], 20);
     Vx2::PutU16(&m_data[34], 5);
     Vx2::PutU16(&m_data[36], 5);

@@ -17,8 +17,6 @@ float F32(const uint8_t* p);
 void PutU16(uint8_t* p, uint16_t v);
 // Sum of the 16-bit words of a block modulo 65536; an odd last byte is not summed.
 uint16_t WordSum(const uint8_t* data, size_t size);
-// The gateway build number stamped into every General record this program stores.
-constexpr uint16_t kGatewayBuildNumber = 1;
 }  // namespace Vx2
 
 // Block input and output shared by every record class.

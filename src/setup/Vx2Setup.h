@@ -50,7 +50,19 @@ public:
     const std::string& XmlText() const { return m_xmlText; }
     void SetStoreXmlText(bool store) { m_storeXmlText = store; }
 
+    // Setup model builders; the caller owns what they return.
+    CSetupObjects* configureObjects();
+    CSetupChannel* CreateInternalChannel();
+    CSetupChannel* CreatePortChannel(unsigned port);
+    CSetupProtocol* CreateSlaveProtocol(unsigned port);
+    CSetupProtocol* CreateMasterProtocol(unsigned port, unsigned device);
+    // Needs the objects of configureObjects stored in the setup.
+    CSetupSlaveObjects* configureSlaveObjectLinks(CSetupProtocol* protocol, uint32_t port);
+    CSetupProtocol* configureMasterObjectLinks(CSetupProtocol* protocol, unsigned first, unsigned count);
+    void configureObjectComment(CSetupProtocol* protocol, unsigned index);
+
 protected:
+    bool portTimeTypeUp(unsigned port) const;
     // Splits the decompressed tail into comment lines and the XML section.
     void scanComments(const char* text, size_t size);
     void assignComment(size_t line, const std::string& text);

@@ -1,5 +1,6 @@
 // Record accessors of the binary setup: field decoding, defaults past the end and their warnings.
 #include "LogCapture.h"
+#include "setup/SetupProtocol.h"
 #include "setup/Vx2Records.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(Vx2Records, GeneralDefaults) {
     EXPECT_EQ((std::array<uint8_t, 4>{d[24], d[25], d[26], d[27]}), (std::array<uint8_t, 4>{0xA8, 0xC0, 0x6F, 0x00}));
     EXPECT_EQ(g.getSetupToolVersion(), 3u);
     EXPECT_EQ(Vx2::U16(&d[16]), 772u);
-    EXPECT_EQ(g.getGatewayBuildNumber(), Vx2::kGatewayBuildNumber);
+    EXPECT_EQ(g.getGatewayBuildNumber(), GetProgramBuildNumber());
     EXPECT_EQ(g.getTcpPortNumber(), 2404u);
     EXPECT_EQ(d[30], 8);
     EXPECT_EQ(Vx2::U16(&d[32]), 20u);
