@@ -141,9 +141,10 @@ public:
             for (const auto& answer : answers) {
                 uint8_t service = 0;
                 if (read(fd, &service, 1) != 1) break;
-                if (closeAfterService) break;
                 std::vector<uint8_t> record(service == 1 ? kAssociateRequestSize : kCalculateRequestSize);
+                // Take the whole request first, so the client's write never meets a closed socket.
                 if (SocketReadExact(fd, record.data(), long(record.size())) != long(record.size())) break;
+                if (closeAfterService) break;
                 // Answer in two pieces, so the client has to put a split answer together.
                 SocketWriteExact(fd, answer.data(), 10 < long(answer.size()) ? 10 : long(answer.size()));
                 usleep(20 * 1000);
@@ -203,7 +204,7 @@ TEST(PythonClient, PassesServerStatusesThroughAndLeavesOutputsAlone) {
     EXPECT_EQ(-615, client.Calculate(&request, nullptr));
 }
 
-TEST(PythonClient, ServerClosingAfterServiceByteGives607) {
+TEST(PythonClient, ServerClosingWithoutAnswerGives607) {
     TempDir tmp;
     std::string path = (tmp.Path() / "f.sock").string();
     FakeServer fake(path, {AssociateAnswer(0, 1)}, true);
