@@ -1,7 +1,7 @@
 // Rate of buffer outcomes delivered into the input objects, and the memory an object costs.
 #include "database/InputObject.h"
 
-#include "BufferDouble.h"
+#include "support/BufferDouble.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>

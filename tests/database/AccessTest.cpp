@@ -4,9 +4,9 @@
 #include "database/ObjectSetupXml.h"
 #include "database/ProtocolAccess.h"
 
-#include "BufferDouble.h"
+#include "support/BufferDouble.h"
 #include "FilterDouble.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 #include "xmlconfig/XMLNodeExt.h"

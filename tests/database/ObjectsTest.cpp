@@ -1,9 +1,9 @@
 #include "database/InputObject.h"
 #include "database/OutputObject.h"
 
-#include "BufferDouble.h"
+#include "support/BufferDouble.h"
 #include "FilterDouble.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "runtime/Metrics.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,8 +1,8 @@
 #include "database/Database.h"
 #include "database/DatabaseRow.h"
 
-#include "BufferDouble.h"
-#include "LogCapture.h"
+#include "support/BufferDouble.h"
+#include "support/LogCapture.h"
 #include "runtime/ObjectLocator.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "runtime/ValueStore.h"
 
 #include "FilterTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "storage/MemoryBuffer.h"
 
 #include "FilterTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include "runtime/ObjectLocator.h"
 
 #include "FilterTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

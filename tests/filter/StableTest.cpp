@@ -3,7 +3,7 @@
 #include "runtime/TaskIo.h"
 
 #include "FilterTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

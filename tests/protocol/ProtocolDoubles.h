@@ -9,7 +9,7 @@
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/make_shared.hpp>
 
-#include "BufferDouble.h"
+#include "support/BufferDouble.h"
 #include "database/AccessFactories.h"
 #include "database/Database.h"
 #include "filter/FilterBase.h"

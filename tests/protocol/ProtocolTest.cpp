@@ -3,7 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "ProtocolDoubles.h"
 #include "database/Events.h"
 #include "protocol/Events.h"

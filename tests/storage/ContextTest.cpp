@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "StorageFixture.h"
 #include "runtime/Metrics.h"
 #include "storage/StatementQueue.h"

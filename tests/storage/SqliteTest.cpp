@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "StorageFixture.h"
 #include "runtime/Settings.h"
 #include "storage/Sqlite.h"
