@@ -712,6 +712,30 @@ void Complete(Db::DataEventBufferInterface::EntryPtr entry, bool positive, bool 
     }
 }
 
+
+// Takes the unanswered command at the front of an output buffer once its termination
+// deadline has passed; null while it is still running.
+Entry TakeExpired(Db::DataEventBufferInterface& buffer, std::map<uint32_t, protocol::Deadline>& timers,
+                  uint32_t index, const char* kind, const log4cxx::LoggerPtr& logger) {
+    auto timer = timers.find(index);
+    if (timer == timers.end() || !timer->second.IsExpired()) return nullptr;
+    LOG4CXX_WARN(logger, "ActTerm watchdog expired for " << kind << " object " << index << ", clearing stale command");
+    Entry expired = buffer.PopFront();
+    timers.erase(timer);
+    return expired;
+}
+
+// The origin of an expired command is told that it ended without its termination.
+void AnswerExpired(const Entry& expired, bool digital, const log4cxx::LoggerPtr& logger) {
+    if (!expired) return;
+    MetricsRegistry::Increment("control_commands_termination_expired_total");
+    try {
+        Complete(expired, false, true, digital);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, "failed to answer expired command: " << e.what());
+    }
+}
+
 }  // namespace
 
 void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool,
@@ -773,25 +797,11 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
                 ++cursor;
                 return index;
             }
-            auto timer = terminationTimers_.find(object->GetIndex());
-            if (timer != terminationTimers_.end() && timer->second.IsExpired()) {
-                LOG4CXX_WARN(logger_, "ActTerm watchdog expired for DO object " << object->GetIndex()
-                                                                                << ", clearing stale command");
-                expired = buffer->PopFront();
-                terminationTimers_.erase(timer);
-            }
+            expired = TakeExpired(*buffer, terminationTimers_, object->GetIndex(), "DO", logger_);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
         }
-        if (expired) {
-            // The origin is told that the command ended without its termination.
-            MetricsRegistry::Increment("control_commands_termination_expired_total");
-            try {
-                Complete(expired, false, true, true);
-            } catch (const std::exception& e) {
-                LOG4CXX_ERROR(logger_, "failed to answer expired command: " << e.what());
-            }
-        }
+        AnswerExpired(expired, true, logger_);
     }
     return -1;
 }
@@ -824,24 +834,11 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
                 ++cursor;
                 return index;
             }
-            auto timer = commandTimeouts_.find(object->GetIndex());
-            if (timer != commandTimeouts_.end() && timer->second.IsExpired()) {
-                LOG4CXX_WARN(logger_, "ActTerm watchdog expired for AO object " << object->GetIndex()
-                                                                                << ", clearing stale command");
-                expired = buffer->PopFront();
-                commandTimeouts_.erase(timer);
-            }
+            expired = TakeExpired(*buffer, commandTimeouts_, object->GetIndex(), "AO", logger_);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
         }
-        if (expired) {
-            MetricsRegistry::Increment("control_commands_termination_expired_total");
-            try {
-                Complete(expired, false, true, false);
-            } catch (const std::exception& e) {
-                LOG4CXX_ERROR(logger_, "failed to answer expired command: " << e.what());
-            }
-        }
+        AnswerExpired(expired, false, logger_);
     }
     return -1;
 }
