@@ -53,6 +53,10 @@ const std::vector<OptionSpec>& OptionTable() {
         {"date-time-zone-spec.path", K::Path, "date_time_zonespec.csv", "Time zone info file", G::ConfigFile, B::ConfDir},
         {"sysinfo.path", K::Path, "sysinfo", "Directory of the unit's system information files", G::Hidden, B::ConfDir},
         {"path.sys", K::Path, "/sys", "Root of the kernel's sysfs", G::Hidden},
+        {"path.sys.class.gpio", K::Path, "/sys/class/gpio", "Path to /sys/class/gpio", G::Hidden},
+        {"path.proc.device-tree", K::Path, "/proc/device-tree", "Path to /proc/device-tree", G::Hidden},
+        {"path.sys.firmware.devicetree", K::Path, "/sys/firmware/devicetree/base", "Path to /sys/firmware/devicetree/base", G::Hidden},
+        {"path.gpio.definitions", K::Path, "gpio", "Directory of the GPIO definition files", G::Hidden, B::ConfDir},
         {"system.actions.record", K::Path, "", "Record clock, reboot, power and network actions to this file instead of doing them (empty: do them)", G::Hidden},
 
         // Logging
