@@ -1,0 +1,41 @@
+#pragma once
+// The polling channel of the IEC 60870-5 protocols, the IEC 61850 client and channels without
+// protocol objects. Each run serves the current protocol: at most 300 received bytes of the
+// active port go into the protocol's step, what it wants to send goes back to the port, and
+// the protocol-to-core records it queued are dispatched to the protocol's input, command,
+// acknowledgement, interrogation and time-synchronisation operations. Controlled stations
+// get their polls answered with core-to-protocol records built from their objects' events.
+#include "protocol/ProtocolChannel.h"
+
+namespace protToCore {
+struct SEventTimesync;
+}
+
+class CChannel : public ProtocolChannel {
+public:
+    // The most bytes handed to a protocol per step, and the transmit capacity announced to it.
+    static constexpr uint32_t kDataSize = 300;
+    // The largest protocol-to-core record accepted.
+    static constexpr uint32_t kEventSize = 500;
+
+    CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+
+    void ChannelMain(const boost::system::error_code& ec) override;
+
+    // Reads and dispatches the protocol's pending records.
+    void ProcessProtocolEvents(CProtocol* protocol);
+
+protected:
+    void procTimeSync(CProtocol* protocol, const uint8_t* record);
+    void procAcknowledge(CProtocol* protocol, const uint8_t* record);
+    void procDigitalOutputResponse(CProtocol* protocol, const uint8_t* record);
+    void SendInputStatusToProtocol(CProtocol* protocol, const uint8_t* record);
+    void SendEventsToProtocol(CProtocol* protocol, const uint8_t* record);
+    void SendDigitalInputEvents(CProtocol* protocol, uint32_t count);
+    void SendAnalogInputEvents(CProtocol* protocol, uint32_t count);
+    void SendCounterInputEvents(CProtocol* protocol, uint32_t count);
+    void SendOutputEventsToProtocol(CProtocol* protocol);
+
+private:
+    void DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* record, uint32_t length);
+};

@@ -1,0 +1,19 @@
+#pragma once
+// The channel of self-scheduled protocols (Channel2Protocol): its cycle moves no bytes, it
+// calls the protocol's step, which reads and writes its port itself, and turns the result and
+// the protocol's requested delay into the time of the next run.
+#include "protocol/ProtocolChannel.h"
+
+class Channel2 : public ProtocolChannel {
+public:
+    Channel2(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+
+    void ChannelMain(const boost::system::error_code& ec) override;
+
+protected:
+    // What a timeout streak (step result -1 and the protocol taken out of polling) does; the
+    // returned delay replaces the current one. Channel2 force-disconnects.
+    virtual boost::posix_time::time_duration OnTimeoutStreak(const boost::posix_time::time_duration& delay);
+    // Whether a removed protocol closes its connected TCP/IP port (Channel2: with one protocol).
+    virtual bool ClosesRemovedPort() const;
+};

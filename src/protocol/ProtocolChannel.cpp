@@ -1,0 +1,313 @@
+#include "protocol/ProtocolChannel.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "port/Port.h"
+#include "port/TcpIpPort.h"
+#include "protocol/CProtocol.h"
+#include "protocol/Clock.h"
+#include "protocol/Events.h"
+#include "protocol/GatewayIface.h"
+#include "protocol/Strand.h"
+#include "runtime/Logging.h"
+#include "runtime/TaskIo.h"
+#include "setup/SetupIface.h"
+#include "setup/SetupProtocol.h"
+
+using boost::posix_time::time_duration;
+
+const time_duration ProtocolChannel::kDefaultStep = boost::posix_time::milliseconds(1);
+const time_duration ProtocolChannel::kIdleWarning = boost::posix_time::seconds(180);
+
+// Guards every entry into the channel from the task runner and from port threads: once the
+// channel is being destroyed no entry starts, and the destructor waits for the running ones.
+struct ProtocolChannel::Liveness {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool alive = true;
+    int active = 0;
+
+    bool Enter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!alive) return false;
+        ++active;
+        return true;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--active == 0) idle.notify_all();
+    }
+    void Kill() {
+        std::unique_lock<std::mutex> lock(mutex);
+        alive = false;
+        idle.wait(lock, [this] { return active == 0; });
+    }
+
+    class Entry {
+    public:
+        explicit Entry(Liveness& l) : l_(l), entered_(l.Enter()) {}
+        ~Entry() {
+            if (entered_) l_.Leave();
+        }
+        explicit operator bool() const { return entered_; }
+
+    private:
+        Liveness& l_;
+        bool entered_;
+    };
+};
+
+namespace {
+
+std::string PrintableName(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != 0 && (u < 32 || u > 126)) c = '*';
+    }
+    return text;
+}
+
+bool IsConnectedTcpIpPort(const ChannelIface::PortSharedPtr& port) {
+    auto* tcp = dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port.get());
+    return tcp != nullptr && tcp->IsConnected();
+}
+
+}  // namespace
+
+ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node)
+    : strand_(std::make_unique<Gateway::Strand>(gateway->GetIoContext())),
+      gateway_(gateway),
+      setupChannel_(setupChannel),
+      node_(node),
+      liveness_(std::make_shared<Liveness>()) {
+    loggerName_ = node_.GetAttribute("logger");
+    name_ = PrintableName(node_.GetAttribute("comment"));
+    logger_ = GetChildLogger(gateway_->GetLogger(), loggerName_);
+
+    const std::shared_ptr<Liveness> liveness = liveness_;
+    Gateway::Strand* strand = strand_.get();
+    task_ = gateway_->GetTaskIo()->AddErrTask(loggerName_, [this, liveness, strand](const boost::system::error_code& ec) {
+        Liveness::Entry entry(*liveness);
+        if (!entry) return;
+        strand->dispatch([this, liveness, ec] {
+            Liveness::Entry inner(*liveness);
+            if (inner) ChannelMain(ec);
+        });
+    });
+}
+
+ProtocolChannel::~ProtocolChannel() {
+    if (task_ != nullptr) task_->CancelAndWait();
+    liveness_->Kill();
+    for (const PortSharedPtr& port : ports_) {
+        try {
+            port->Cleanup();
+        } catch (...) {
+        }
+    }
+    callback_ = nullptr;
+}
+
+void ProtocolChannel::AddPort(PortSharedPtr port) {
+    if (!port) throw std::invalid_argument("Channel. Add port: empty port");
+    LOG4CXX_DEBUG(logger_, "Channel. Add port: " << *port);
+    const std::shared_ptr<Liveness> liveness = liveness_;
+    auto trigger = [this, liveness] {
+        Liveness::Entry entry(*liveness);
+        if (entry) TriggerTask();
+    };
+    port->ConnectDataReceived(trigger);
+    port->ConnectConnectionClosed(trigger);
+    port->ConnectConnectionFailed(trigger);
+    port->ConnectPortOpened([this, liveness] {
+        Liveness::Entry entry(*liveness);
+        if (!entry) return;
+        boost::asio::post(*strand_, [this, liveness] {
+            Liveness::Entry inner(*liveness);
+            if (inner) OnPortOpenCallback();
+        });
+    });
+    ports_.push_back(std::move(port));
+}
+
+void ProtocolChannel::AddProtocol(CProtocol* protocol) {
+    protocols_.push_back(protocol);
+    cursor_ = 0;
+}
+
+void ProtocolChannel::CoreConfigured() {
+    for (CProtocol* protocol : protocols_) protocol->CoreConfigured();
+}
+
+void ProtocolChannel::AddInvalidToBuffers() {
+    for (CProtocol* protocol : protocols_) {
+        if (!protocol->IsMaster()) continue;
+        try {
+            protocol->Access()->SetInputsInvalid(true);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "CoreConfigured failed for " << protocol->GetComment() << ": " << e.what());
+        }
+    }
+}
+
+void ProtocolChannel::ClearTimeouts() {
+    for (CProtocol* protocol : protocols_) protocol->ClearTimeout();
+}
+
+void ProtocolChannel::RegisterTcpPorts() {
+    for (const PortSharedPtr& port : ports_) {
+        if (dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port.get()) == nullptr) continue;
+        try {
+            port->Configure();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void ProtocolChannel::Start() {
+    if (!protocols_.empty()) TriggerTask();
+    for (CProtocol* protocol : protocols_)
+        if (protocol->IsPeriodicTimesync()) protocol->BindTimeSyncTask();
+    for (CProtocol* protocol : protocols_)
+        if (protocol->IsMaster()) protocol->StartPeriodicalGI();
+}
+
+ChannelIface::PortSharedPtr ProtocolChannel::GetActivePort() {
+    if (ports_.empty()) throw std::runtime_error("port doesn't exist.");
+    return ports_.at(currentPort_ < ports_.size() ? currentPort_ : 0);
+}
+
+ChannelIface::PortSharedPtr ProtocolChannel::GetPort(std::size_t index) {
+    if (ports_.empty()) throw std::runtime_error("port doesn't exist.");
+    return ports_.at(index);
+}
+
+uint32_t ProtocolChannel::GetId() const {
+    // The setup model keeps the ids beside its channels.
+    SetupIface* setup = setupChannel_ != nullptr ? gateway_->GetSetup() : nullptr;
+    if (setup == nullptr) return 0;
+    for (unsigned i = 0; i < setup->GetChannelCount(); ++i)
+        if (setup->GetChannel(i) == setupChannel_) return setup->GetChannelId(i);
+    return 0;
+}
+
+bool ProtocolChannel::isChannelInitialized() {
+    bool all = true;
+    for (CProtocol* protocol : protocols_) all = all && protocol->IsInitialized();
+    if (all) return true;
+    if (initTimer_.IsExpired()) {
+        LOG4CXX_WARN(logger_, "Channel initialization timeout!");
+        return true;
+    }
+    return false;
+}
+
+void ProtocolChannel::ResetInitialization() {
+    for (CProtocol* protocol : protocols_) protocol->ResetInitialized();
+    if (setupChannel_ != nullptr) initTimer_.StartMs(setupChannel_->GetInitializationTimeout() * 1000u);
+}
+
+void ProtocolChannel::ResumeTask() {
+    LOG4CXX_INFO(logger_, "Resume task");
+    task_->Resume();
+}
+
+void ProtocolChannel::TriggerTask() { task_->Trigger(); }
+
+void ProtocolChannel::sendGatewayInitializationToProtocols() {
+    LOG4CXX_INFO(logger_, "Gateway initialized");
+    const protocol::Bytes image = coreToProt::SEventGatewayInitialized().Encode();
+    for (CProtocol* protocol : protocols_) {
+        protocol->OnGatewayInitialized();
+        protocol->PutEvent(coreToProt::GatewayInitialized, image.data(), static_cast<uint32_t>(image.size()));
+    }
+}
+
+void ProtocolChannel::ForwardTimesync(CProtocol* source) {
+    for (CProtocol* protocol : protocols_)
+        if (protocol != source && protocol->IsTimesyncForward()) protocol->RequestTimesync();
+}
+
+void ProtocolChannel::CancelTask() {
+    LOG4CXX_INFO(logger_, "Cancel task");
+    task_->Cancel();
+}
+
+void ProtocolChannel::procClearComBuffers() {
+    if (ports_.empty()) {
+        LOG4CXX_WARN(logger_, "Clear communication buffers: port doesn't exist.");
+        return;
+    }
+    GetActivePort()->ClearComBuffers();
+    LOG4CXX_INFO(logger_, "Clear communication buffers.");
+}
+
+void ProtocolChannel::SetCallback(Callback callback) { callback_ = std::move(callback); }
+
+nlohmann::json ProtocolChannel::ToJson() const { return nlohmann::json{{"TYPE", "ProtocolChannel"}}; }
+
+std::string ProtocolChannel::ToJsonString() const { return ToJson().dump(); }
+
+void ProtocolChannel::FromJson(const nlohmann::json& document) {
+    if (!document.is_object()) {
+        // The library's own error for a member lookup on anything but an object (305).
+        (void)document["TYPE"];
+        return;
+    }
+    const auto type = document.find("TYPE");
+    if (type == document.end()) {
+        (void)nlohmann::json().get<std::string>();  // 302: type must be string, but is null
+        return;
+    }
+    (void)type->get<std::string>();
+}
+
+void ProtocolChannel::FromJsonString(const std::string& text) { FromJson(nlohmann::json::parse(text)); }
+
+CProtocol* ProtocolChannel::GetCurrentProtocol() const {
+    return protocols_.empty() ? nullptr : protocols_.at(cursor_ < protocols_.size() ? cursor_ : 0);
+}
+
+void ProtocolChannel::NextProtocol() {
+    if (protocols_.empty()) return;
+    if (++cursor_ >= protocols_.size()) cursor_ = 0;
+}
+
+time_duration ProtocolChannel::NextDelay(const time_duration& requested, CProtocol* protocol) {
+    if (protocols_.size() > 1) {
+        NextProtocol();
+        return requested;
+    }
+    if (protocol->HasRequestedDelay()) return protocol->TakeRequestedDelay() - protocol::UtcNow();
+    return kDefaultStep;
+}
+
+void ProtocolChannel::ForceDisconnect() {
+    if (ports_.size() != 1 || protocols_.size() != 1) return;
+    try {
+        PortSharedPtr port = GetActivePort();
+        if (IsConnectedTcpIpPort(port)) port->Close("Force disconnect");
+    } catch (const std::exception&) {
+    }
+}
+
+void ProtocolChannel::OnPortOpenCallback() {
+    if (ports_.size() == 1) {
+        LOG4CXX_INFO(logger_, "Port open!");
+        for (CProtocol* protocol : protocols_) protocol->SetTcpCastEnableProtocolStatus();
+    }
+    TriggerTask();
+}
+
+void ProtocolChannel::StartIn(const time_duration& delay) { task_->StartIn(delay); }
+
+void ProtocolChannel::IdleCheck(const time_duration& delay) const {
+    if (delay > kIdleWarning) LOG4CXX_WARN(logger_, "idling for: " << delay);
+}
+
+uint16_t GetRevisionNumber() { return GetProgramBuildNumber(); }
