@@ -17,6 +17,11 @@
 #include "filter/Transform.h"
 #include "filter/UpdateLatest.h"
 
+#include "database/ObjectSetup.h"
+#include "xmlconfig/Convert.h"
+
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -89,6 +94,43 @@ std::map<std::string, ClassCreator>& Expressions() {
     return table;
 }
 
+std::map<std::string, ExpressionMaker>& ExpressionMakers() {
+    static std::map<std::string, ExpressionMaker> table;
+    return table;
+}
+
+std::atomic<uint32_t>& ExpressionSequence() {
+    static std::atomic<uint32_t> sequence{0};
+    return sequence;
+}
+
+// The formula object's address text: its Address number, or (infoNr << 8) | fnCode when that
+// is 0, or the Address text; "" when it has none.
+std::string ExpressionAddress(const XmlConfig::XmlObject& object, const LoggerPtr& logger, const std::string& id,
+                              const std::string& comment) {
+    try {
+        const XmlConfig::XMLNodeExt address = object.GetNode().GetChild("Address");
+        const char* text = address.isEmpty() ? "" : address.GetText();
+        const unsigned long number = std::strtoul(text, nullptr, 10);
+        if (number == 0) {
+            const uint32_t code = (static_cast<uint32_t>(object.GetInfoNr()) << 8) | object.GetFnCode();
+            return std::to_string(code);
+        }
+        return XmlConfig::ToString(text);
+    } catch (const std::exception&) {
+        try {
+            return XmlConfig::ToString(
+                XmlConfig::GetRequiredChild(object.GetNode(), "Address").GetRequiredText());
+        } catch (const std::exception& e) {
+            if (logger && logger->isTraceEnabled()) {
+                LOG4CXX_TRACE(logger, "Expression create argument interface msg: " << e.what() << " id: " << id
+                                                                                    << " co: " << comment);
+            }
+            return "";
+        }
+    }
+}
+
 std::string ClassOf(const XmlConfig::XMLNodeExt& element) {
     const char* text = element.isEmpty() ? nullptr : element.GetAttribute("class");
     return text != nullptr ? text : "";
@@ -148,6 +190,44 @@ FilterInterface* ExpressionClassCreator(const XmlConfig::XMLNodeExt& element,
         create = found->second;
     }
     return create(CreateArguments{element, runner, name, store});
+}
+
+void RegisterExpressionMaker(const std::string& className, ExpressionMaker maker) {
+    std::lock_guard<std::mutex> lock(ExpressionMutex());
+    ExpressionMakers()[className] = std::move(maker);
+}
+
+FilterInterface* ExpressionCreator(const XmlConfig::XMLNodeExt& element, const std::shared_ptr<Gw::TaskIo>& runner,
+                                   const XmlConfig::XmlObject& object, const LoggerPtr& logger,
+                                   FilterInterface* objectFilter) {
+    const std::string className = ClassOf(element);
+    const std::string id = object.GetId();
+    const std::string comment = Database::PrintableText(object.GetComment());
+    const std::string address = ExpressionAddress(object, logger, id, comment);
+    const bool withSubType = className == "ExpressionTwoIf" || className == "ExpressionMany";
+    ExpressionMaker make;
+    {
+        std::lock_guard<std::mutex> lock(ExpressionMutex());
+        auto found = ExpressionMakers().find(className);
+        if (found == ExpressionMakers().end()) {
+            throw UnknownFilterException(className);
+        }
+        make = found->second;
+    }
+    const ExpressionArguments arguments{element, runner, id, address, comment,
+                                        withSubType ? object.GetSubTypeText() : std::string(),
+                                        logger, objectFilter, ExpressionSequence().fetch_add(1)};
+    return make(arguments);
+}
+
+std::unique_ptr<FilterInterface> CreateExpressionFilters(const XmlConfig::XMLNodeExt& element,
+                                                         const std::shared_ptr<Gw::TaskIo>& runner,
+                                                         const std::string& name, Value::LatestValues* store,
+                                                         const XmlConfig::XmlObject& object, const LoggerPtr& logger,
+                                                         FilterInterface* objectFilter) {
+    std::unique_ptr<FilterInterface> head(ExpressionCreator(element, runner, object, logger, objectFilter));
+    CreateFilterChain(*head, element, runner, name, store);
+    return head;
 }
 
 }  // namespace Gateway::Filter::Helper

@@ -1,0 +1,237 @@
+#pragma once
+// The expression filters of formula objects and their operands.
+//
+// An expression is a filter (Gateway::Filter::FilterBase) that computes a result event from its
+// arguments and passes it down its own chain through Call, which converts the result to the
+// expression's result type, marks the first result with FFCalc, gives digital results a time
+// and takes it from analog and counter results.
+//
+// Lifecycle: construction (by the expression creator of the filter factory); Configure once
+// (arguments resolved through the object locator); FirstCalculation once; Enable; then Update
+// each time the update task runs, which happens when an argument's event buffer reports a new
+// event. A formula whose setup names an object that does not exist is disabled at Configure (one
+// ERROR line naming the id): it never calculates and the owning access does not wait for it.
+//
+// Locking: an expression takes events from its argument buffers only while it holds their
+// mutexes, each distinct buffer once and always in one global order (BufferLocks), and it holds
+// no buffer mutex while it calls the filters that follow it. Its own tasks (update, periodic
+// recalculation) run one at a time under the expression's run mutex.
+#include "filter/FilterBase.h"
+#include "runtime/ObjectLocator.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Gw {
+class TaskIo;
+}
+namespace Gateway {
+class ErrTaskIo;
+class TaskIoBase;
+}  // namespace Gateway
+namespace Gateway::Database {
+class DataEventBufferInterface;
+}
+
+namespace Gateway::Filter::Expression {
+
+using EventSharedPtrType = boost::shared_ptr<Value::EventInterface>;
+
+// One operand of an expression: a value holder of the object locator (its start value), an
+// event buffer (whose events, oldest first, drive recalculation), a constant of the setup
+// (<MxValue>), or a combination.
+class Argument {
+public:
+    Argument(const XmlConfig::XMLNodeExt& element, Object::ObjectTypes resultType, const std::string& objectId,
+             const std::string& address, const std::string& comment, const LoggerPtr& expressionLogger,
+             Database::DataEventBufferInterface* buffer, uint32_t index);
+    Argument(const Argument&) = default;
+    Argument& operator=(const Argument&) = default;
+
+    // The start value: a copy of the event in the value holder named by "value" (set to 0 when
+    // zero is true), or else the <MxValue> constant; without either the value stays as it is.
+    void InitializeValue(ObjectLocator& locator, bool zero);
+    // Makes the event the current value (shared, not copied).
+    void CalcValue(const EventSharedPtrType& event);
+    // Moves the oldest buffered event, if any, into the current value. The caller holds the
+    // buffer's mutex.
+    void TakeFromBuffer();
+    // The oldest buffered event, or empty. The caller holds the buffer's mutex.
+    EventSharedPtrType PeekOldest() const;
+    // " buffer-size: n [ event] ..." for TRACE lines; "" without a buffer. Caller holds the mutex.
+    std::string BufferToString() const;
+
+    bool IsBuffer() const { return buffer_ != nullptr; }
+    Database::DataEventBufferInterface* GetBuffer() const { return buffer_; }
+    bool IsConstant() const { return constant_; }
+    const LoggerPtr& GetLogger() const { return logger_; }
+    bool HasValue() const { return static_cast<bool>(value_); }
+    const EventSharedPtrType& GetValue() const { return value_; }
+    const std::string& GetLogIdentification() const { return logIdentification_; }
+    const XmlConfig::XMLNodeExt& GetElement() const { return element_; }
+    uint32_t GetIndex() const { return index_; }
+    // The "value" attribute (empty when absent).
+    std::string GetValueId() const;
+
+private:
+    void UseConstant();
+
+    XmlConfig::XMLNodeExt element_;
+    Object::ObjectTypes resultType_;
+    Database::DataEventBufferInterface* buffer_;
+    uint32_t index_;
+    EventSharedPtrType value_;
+    std::string logIdentification_;
+    bool constant_ = false;
+    LoggerPtr logger_;
+};
+
+// Locks the mutexes of the given buffers, each distinct one once, in one order that every
+// expression uses (ascending address), so that expressions sharing buffers in any order cannot
+// deadlock. Null buffers are skipped.
+class BufferLocks {
+public:
+    explicit BufferLocks(const std::vector<Database::DataEventBufferInterface*>& buffers);
+    ~BufferLocks();
+    BufferLocks(const BufferLocks&) = delete;
+    BufferLocks& operator=(const BufferLocks&) = delete;
+    void Unlock();
+
+private:
+    std::vector<std::mutex*> mutexes_;
+    bool locked_ = false;
+};
+
+class Base : public FilterBase {
+public:
+    Base(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> taskRunner, std::string objectId,
+         std::string address, std::string comment, LoggerPtr parentLogger, FilterInterface* objectFilter,
+         uint32_t index);
+    ~Base() override;
+
+    // Counts the evaluation, converts the result to the result type, applies the rules of the
+    // first result and of time stamps and passes it to the next filter. Errors of the
+    // following filters are logged at DEBUG and go no further.
+    void Call(const EventSharedPtrType& event) override;
+    void PrintOn(std::ostream& os) const override;
+
+    virtual void FirstCalculation(ObjectLocator& locator) = 0;
+    // The kind's display name with a trailing blank ("One ", "Two ", ...).
+    virtual std::string ToText() const = 0;
+
+    void Initialize();
+    // Sets the enabled flag and triggers the update task once (nothing when disabled).
+    void Enable();
+    bool IsEnabled() const { return enabled_.load(); }
+    bool IsInitialized() const { return initialized_.load(); }
+    // Takes the expression out of service for good: logs ERROR with the reason once; it then
+    // neither calculates nor counts for the initialisation of its owner.
+    void Disable(const std::string& reason);
+    bool IsDisabled() const { return disabled_.load(); }
+
+    // An argument from its element; a "buffer" id that is not registered throws
+    // Gateway::IdNotFound. The update task is triggered by every event stored in the buffer.
+    std::unique_ptr<Argument> CreateArgument(const XmlConfig::XMLNodeExt& argumentNode, ObjectLocator& locator,
+                                             uint32_t index, Object::ObjectTypes resultType);
+
+    // The kind name of the element's <Operation> text ("Many", "Two", "One", "TwoIf", or "").
+    static std::string ExpressionKindOf(const XmlConfig::XMLNodeExt& element);
+    // The class attribute of an operation text ("ExpressionMany", "ExpressionTwo",
+    // "ExpressionOne", "ExpressionTwoIf", or "" outside the table).
+    static std::string ExpressionClassOf(const std::string& operation);
+    // The element's first <Operation> text ("" without one).
+    static std::string OperationOf(const XmlConfig::XMLNodeExt& element);
+
+    const XmlConfig::XMLNodeExt& GetElement() const { return element_; }
+    const std::shared_ptr<Gw::TaskIo>& GetTaskRunner() const { return taskRunner_; }
+    Object::ObjectTypes GetResultType() const { return mResultType; }
+    const LoggerPtr& GetExpressionLogger() const { return logger_; }
+    const std::string& GetLogIdentification() const { return LogIdentification; }
+    const std::string& GetObjectId() const { return objectId_; }
+    const std::string& GetAddress() const { return address_; }
+    const std::string& GetComment() const { return comment_; }
+    uint32_t GetIndex() const { return index_; }
+    FilterInterface* GetObjectFilter() const { return objectFilter_; }
+    bool IsIgnoreInit() const { return ignoreInit; }
+    bool IsFirstCalculationPending() const { return firstCalculation_.load(); }
+
+protected:
+    // Runs the function under the expression's run mutex (task handlers only).
+    void RunExclusive(const std::function<void()>& body);
+    // Sets ignoreInit when the first <Filter> child is "AddToBuffer" into a formula buffer.
+    void ApplyIgnoreInitRule();
+    // Cancels the update and recalculation tasks and waits for a running handler; subclasses
+    // call it first in their destructors so that no handler runs on a half-destroyed object.
+    void StopTasks();
+    // Creates the periodic recalculation task (the body runs under the run mutex).
+    void CreateRecalculationTask(const std::string& name, std::function<void()> body,
+                                 const boost::posix_time::time_duration& delay,
+                                 const boost::posix_time::time_duration& period);
+    void ClearFirstCalculation() { firstCalculation_.store(false); }
+    // Runs a Configure body; an id that names no registered object disables the expression
+    // (one ERROR line naming the id) instead of failing the configuration of the whole gateway.
+    void ConfigureGuarded(const std::function<void()>& body);
+
+    // The procedures that Two, Many, ManyIf and the Python expression share.
+    using Calculator = std::function<EventSharedPtrType(const boost::posix_time::ptime& time, bool gwTime)>;
+    // Whether every argument has a value; when not, the class logs why and answers false.
+    using Readiness = std::function<bool()>;
+    // Start values, at most one event from each buffer, one calculation at the current time
+    // without GwTime; a result goes to Call. Returns whether the calculation ran.
+    bool FirstCalculateArguments(ObjectLocator& locator, const std::vector<Argument*>& arguments,
+                                 const Readiness& ready, const Calculator& calculate,
+                                 EventSharedPtrType* resultOut = nullptr);
+    // The drain: pass after pass the earliest buffered events are taken (events of equal time
+    // together) and, when every argument has a value, a result is calculated at the chosen
+    // event's time; the last result goes to Call. Buffer mutexes are held only while events
+    // are taken. An exception ends the passes with ERROR errorText.
+    void DrainArguments(const std::vector<Argument*>& arguments, const Readiness& ready, const Calculator& calculate,
+                        const char* errorText);
+    // The current UTC time with microseconds.
+    static boost::posix_time::ptime Now();
+
+    Object::ObjectTypes mResultType = Object::Unknown;
+    bool zeroOnInit = false;
+    bool ignoreInit = false;
+    std::string LogIdentification;
+
+private:
+    std::shared_ptr<Gw::TaskIo> taskRunner_;
+    XmlConfig::XMLNodeExt element_;
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> disabled_{false};
+    std::atomic<bool> firstCalculation_{true};
+    ErrTaskIo* updateTask_ = nullptr;
+    TaskIoBase* recalculationTask_ = nullptr;
+    std::string objectId_;
+    std::string address_;
+    std::string comment_;
+    LoggerPtr logger_;
+    FilterInterface* objectFilter_;
+    uint32_t index_;
+    std::mutex runMutex_;
+    std::vector<boost::signals2::scoped_connection> connections_;
+};
+
+// The process-wide count of expression evaluations and its periodic report (a line on the
+// logger "Gateway.Filter.Expression" every 60 seconds, appended to "expressions_per_hr" and
+// written to "expressions_per_hr_int" under the variable data directory).
+namespace Statistics {
+uint64_t Count();
+// One report: nothing when nothing was counted; final labels it "Final", else "Hourly".
+void Report(bool final);
+// Sets the count to 0 and the start to now (tests).
+void Reset();
+}  // namespace Statistics
+
+}  // namespace Gateway::Filter::Expression
