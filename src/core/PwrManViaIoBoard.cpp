@@ -31,7 +31,7 @@ PwrManViaIoBoard::~PwrManViaIoBoard() {
     if (impl_->task) impl_->task->CancelAndWait();
 }
 
-void PwrManViaIoBoard::ConnectPowerOff(PowerOffCallback callback) {
+void PwrManViaIoBoard::ConnectPowerOff(boost::function<void(const boost::posix_time::ptime&)> callback) {
     impl_->powerOff.connect(std::move(callback));
 }
 

@@ -31,7 +31,7 @@ public:
     PwrManViaIoBoard(const PwrManViaIoBoard&) = delete;
     PwrManViaIoBoard& operator=(const PwrManViaIoBoard&) = delete;
 
-    void ConnectPowerOff(PowerOffCallback callback) override;
+    void ConnectPowerOff(boost::function<void(const boost::posix_time::ptime&)> callback) override;
     // Subscribers run first, in the order of subscription, on the calling thread; then the
     // wake-up time is written as whole seconds since 1970 (no line end) and the sleep logged.
     // A file that cannot be written is logged as an error instead of the sleep.

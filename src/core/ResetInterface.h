@@ -1,7 +1,6 @@
 #pragma once
-// Requests to restart the application, clear its buffers or setup, reboot or power off.
-#include <cstdint>
-
+// What the gateway core and the rest of the program see of the reset component: a reset
+// request is handed over with its mode and carried out a moment later by the component.
 namespace Lumox::Reset {
 
 enum EResetMode : int {
@@ -17,11 +16,11 @@ enum EResetMode : int {
 class ResetInterface {
 public:
     virtual ~ResetInterface() = default;
-    // Stores the mode and carries it out a moment later from a task.
+    // Stores the mode and arms the reset task.
     virtual void Reset(EResetMode mode) = 0;
-    // The pending mode (0 when none).
+    // The pending mode; RESET_NONE when there is none.
     virtual EResetMode GetResetMode() = 0;
-    // Flags the setup for clearing at the next boot and reboots the unit.
+    // Flags the setup for clearing at the next boot and reboots.
     virtual void ClearSetupOnBoot() = 0;
 };
 
