@@ -2,6 +2,7 @@
 
 #include "setup/SetupProtocol.h"
 #include "setup/Vx2ErrorLog.h"
+#include "port/TcpIpSetup.h"
 
 #include <log4cxx/logger.h>
 
@@ -68,6 +69,17 @@ int CVx2SetupGeneral::getRedundancyGroup(unsigned portIndex) const {
     if (holds(Vx2::U16(&m_data[56]))) return 1;
     if (holds(Vx2::U16(&m_data[2]))) return 2;
     return -1;
+}
+
+Gateway::Port::Network::InterfaceSetup* CVx2SetupGeneral::CreateInterfaceSetup() const {
+    using Gateway::Port::Network::InterfaceSetup;
+    using Gateway::Port::Network::IpAddress;
+    // Each address is two little-endian words whose high byte is the earlier octet.
+    if (m_data[25] == 0)
+        return new InterfaceSetup("eth0", IpAddress(192, 168, 0, 111), 24, IpAddress(192, 168, 0, 1));
+    const unsigned hostBits = m_data[30];
+    return new InterfaceSetup("eth0", IpAddress(m_data[25], m_data[24], m_data[27], m_data[26]),
+                              hostBits >= 32 ? 0 : 32 - hostBits, IpAddress(m_data[11], m_data[10], m_data[13], m_data[12]));
 }
 
 size_t CVx2SetupGeneral::setDefaults(unsigned portCount) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace Gateway::Port::Network {
+class InterfaceSetup;
+}
+
 namespace Vx2 {
 uint16_t U16(const uint8_t* p);
 uint32_t U24(const uint8_t* p);
@@ -104,6 +108,11 @@ public:
 
     size_t setDefaults(unsigned portCount);
     void stampGatewayValues();
+
+    // A new interface "eth0" from the record's address (G+24..27), host bit count (G+30) and
+    // default gateway (G+10..13); 192.168.0.111/24 through 192.168.0.1 when the address's first
+    // octet is 0. The caller owns it.
+    Gateway::Port::Network::InterfaceSetup* CreateInterfaceSetup() const;
 };
 
 class CVx2SetupPnxMainBoardFilter : public CVx2SingleRecord<52> {

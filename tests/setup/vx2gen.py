@@ -18,10 +18,11 @@ def checksum(body):
     return total
 
 
-def general(ports, tcpip, subdevices, objects, formulas, pnx=False, dido=0, modem=False, xml_generate=True):
+def general(ports, tcpip, subdevices, objects, formulas, pnx=False, dido=0, modem=False, xml_generate=True,
+            groups=0x0001 | (0x0002 << 5), setup_tool=3):
     g = bytearray(64)
     g[10:14] = bytes([0xA8, 0xC0, 0x01, 0x00])
-    struct.pack_into("<H", g, 14, 3)
+    struct.pack_into("<H", g, 14, setup_tool)
     struct.pack_into("<HH", g, 16, 772, 7)
     g[24:28] = bytes([0x0A, 0x0A, 0x05, 0x00])  # 10.10.0.5
     struct.pack_into("<H", g, 28, 2404)
@@ -31,7 +32,7 @@ def general(ports, tcpip, subdevices, objects, formulas, pnx=False, dido=0, mode
     g[46] = tcpip
     g[47] = ports
     struct.pack_into("<HHH", g, 48, subdevices, objects, formulas)
-    struct.pack_into("<H", g, 54, 0x0001 | (0x0002 << 5))  # ports 0 and 1 in group 0
+    struct.pack_into("<H", g, 54, groups)  # by default ports 0 and 1 in group 0
     struct.pack_into("<H", g, 58, 30)
     g[61] = 0x02 | (2 << 2)
     return g
@@ -137,7 +138,52 @@ def plain():
     return finish(body)
 
 
+def gateway(with_xml):
+    """Five ports: an IEC 101 master line with echo suppression, an IEC 101 slave line and its
+    redundancy partner, an IEC 104 slave on its own address and a Modbus TCP client."""
+    ports = [port(7, 1, flags=0x02, phys=0, link=3, parity=2),
+             port(6, 0, phys=1, link=4, asdu=5),
+             port(6, 0, variant=3, phys=2, link=6, asdu=7),
+             port(6, 0, phys=3, link=4, asdu=5),
+             port(9, 3, mode=5, phys=4)]
+    subs = [subdevice(4, 5, 0x01, 7, 0, block=3001),   # status DI, AI, DO, DI blocking the DO
+            subdevice(0, 9, 0x01, 9, 0),               # no objects: passed over
+            subdevice(2, 6, 0x05, 8, 0, block=999),    # unknown-type record and CI; unknown blocking address
+            subdevice(1, 7, 0x03, 1, 4),               # Modbus TCP device: forwarding, no minute sync
+            subdevice(1, 8, 0x01, 1, 1)]               # a device on a slave port: no protocol
+    objs = [obj(0, 1, 1001),
+            obj(1, 2, 2001, floats=(4095.0, 0.0, 100.0, 0.0)),
+            obj(100, 3, 3001),
+            obj(0, 4, 1002, blocked_do=3001),
+            obj(50, 5, 0),
+            obj(2, 6, 4001),
+            obj(1, 7, 2002),
+            obj(0, 8, 1003)]
+    body = bytearray(general(len(ports), 2, len(subs), len(objs), 0, groups=2 | (4 << 5), setup_tool=2150,
+                             xml_generate=True))
+    for p in ports:
+        body += p
+    for s in subs:
+        body += s
+    for o in objs:
+        body += o
+    body += tcpip(16, 2, (0, 0, 0, 0), (10, 0, 0, 5), 2404)
+    body += tcpip(24, 4, (192, 168, 1, 50), (0, 0, 0, 0), 502)
+    body += text_block([b"status", b"40001"])
+    objects = [b"line status", b"voltage", b"breaker", b"breaker block", b"", b"energy", b"flow", b"door"]
+    devices = [b"meter line", b"", b"", b"pump plc", b"spare"]
+    ports_c = [b"line A", b"control centre", b"", b"control centre backup", b""]
+    text = b"".join(l + b"\r\n" for l in objects + devices + ports_c)
+    if with_xml:
+        text += (b'<Setup device="unit7"><Device id="unit7"><QNV><Version>6.1.0.2170</Version></QNV>'
+                 b'<Channel id="chan_1" comment="from tool"/></Device></Setup>')
+    body += bz2.compress(text)
+    return finish(body)
+
+
 SCENARIOS = {
+    "gateway": lambda: gateway(False),
+    "gatewayxml": lambda: gateway(True),
     "full": lambda: full("comments"),
     "badtail": lambda: full("badtail"),
     "notail": lambda: full("none"),

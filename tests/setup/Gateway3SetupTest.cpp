@@ -1,0 +1,244 @@
+// The binary setup as the gateway core sees it: channels, protocols and port setups filled from
+// the records, and the XML setup generated from them.
+// Set LUMOX_UPDATE_GOLDEN=1 to rewrite the golden files after a reviewed change.
+#include "Vx2TestSupport.h"
+#include "port/PortSetup.h"
+#include "port/TcpIpSetup.h"
+#include "setup/Gateway3Setup.h"
+#include "setup/Vx2PortSetup.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace lumox::test::setup {
+namespace {
+
+using Gateway::Port::PortSetup;
+using Gateway::Port::Network::TcpIpClientSetup;
+using Gateway::Port::Network::TcpIpServerSetup;
+
+void CompareWithGolden(const std::string& text, const std::string& name) {
+    const auto golden = SourcePath("tests/setup/golden/" + name);
+    if (std::getenv("LUMOX_UPDATE_GOLDEN")) std::ofstream(golden) << text;
+    EXPECT_EQ(TempDir::Read(golden), text) << "golden file " << golden;
+}
+
+struct Loaded {
+    TempDir dir;
+    std::unique_ptr<Gateway3Setup> setup = std::make_unique<DavoveVx3Setup>();
+    explicit Loaded(const std::string& scenario) {
+        setup->ReadSetupFromBinaryFile(MakeFile(scenario, dir).c_str());
+        setup->fillGatewaySetupStructures();
+    }
+};
+
+TEST(Gateway3Setup, ChannelsProtocolsAndPortSetupsFromTheRecords) {
+    LogCapture fill("fillGatewaySetupStructures");
+    Loaded l("gateway");
+    Gateway3Setup& s = *l.setup;
+    // One channel per port record, then the internal channel.
+    ASSERT_EQ(s.GetChannelCount(), 6u);
+    EXPECT_EQ(s.GetChannel(5)->GetComment(), "internalChannel");
+    EXPECT_EQ(s.GetChannel(0)->GetComment(), "line A");
+    EXPECT_EQ(s.GetChannel(2)->GetComment(), "channel2");
+
+    // Port 0: the master line with two protocols; the device without objects takes no number.
+    CSetupChannel* line = s.GetChannel(0);
+    ASSERT_EQ(line->GetProtocolCount(), 2u);
+    CSetupProtocol* meter = line->GetProtocol(0);
+    CSetupProtocol* second = line->GetProtocol(1);
+    EXPECT_EQ(meter->GetType(), CSetupProtocol::PROTOCOL_IEC101_UB_MASTER);
+    EXPECT_EQ(meter->GetUniqueProtocolId(), 0u);
+    EXPECT_EQ(second->GetUniqueProtocolId(), 1u);
+    EXPECT_EQ(meter->GetComment(), "meter line");
+    EXPECT_EQ(second->GetComment(), "protocol2");
+    // The status DI is the device's first object; its links start at the second one.
+    auto* status = dynamic_cast<CSetupStatusDi*>(meter->GetConf(6));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->GetStatusDi(), s.GetObjects()->getObjectByInsertionIndex(0));
+    auto* links = dynamic_cast<CSetupMasterObjects*>(meter->GetConf(1));
+    ASSERT_NE(links, nullptr);
+    EXPECT_EQ(links->getAnalogInputCount(), 1u);
+    EXPECT_EQ(links->getDigitalOutputCount(), 1u);
+    EXPECT_EQ(links->getDigitalInputCount(), 1u);
+    // Signal blocking: the insertion index of the object with that slave address.
+    EXPECT_EQ(meter->GetSignalBlockingAddress(), 2);
+    // An unknown blocking address blocks nothing and says so.
+    EXPECT_EQ(second->GetSignalBlockingAddress(), -1);
+    EXPECT_EQ(fill.Count("ERROR Signal blocking address 999 of device 2 names no object"), 1u);
+    // The unknown-type record keeps its place: the CI after it is still linked as the CI.
+    auto* secondLinks = dynamic_cast<CSetupMasterObjects*>(second->GetConf(1));
+    ASSERT_NE(secondLinks, nullptr);
+    EXPECT_EQ(secondLinks->getCounterInputCount(), 1u);
+    EXPECT_EQ(secondLinks->getDigitalInputCount(), 0u);
+
+    // Slave ports carry their slave protocol; the device on a slave port makes none.
+    ASSERT_EQ(s.GetChannel(1)->GetProtocolCount(), 1u);
+    EXPECT_EQ(s.GetChannel(1)->GetProtocol(0)->GetType(), CSetupProtocol::PROTOCOL_IEC101_UB_SLAVE);
+    EXPECT_EQ(s.GetChannel(2)->GetProtocol(0)->GetType(), CSetupProtocol::PROTOCOL_IEC104_SLAVE);
+    ASSERT_EQ(s.GetChannel(4)->GetProtocolCount(), 1u);
+    EXPECT_EQ(s.GetChannel(4)->GetProtocol(0)->GetType(), CSetupProtocol::PROTOCOL_MODBUS_MASTER);
+    EXPECT_EQ(s.GetChannel(4)->GetProtocol(0)->GetUniqueProtocolId(), 0u);
+
+    // Port setups: serial, TCP server on its own alias, TCP client on eth0 (communicationMode 5).
+    ASSERT_EQ(s.GetPortSetupCount(), 5u);
+    EXPECT_EQ(s.GetPortSetupOf(0)->GetTypeId(), 6001u);
+    auto* server = dynamic_cast<TcpIpServerSetup*>(s.GetPortSetupOf(2));
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetPortNumber(), 2404);
+    EXPECT_EQ(server->GetInterface()->GetName(), "eth0:2");
+    auto* client = dynamic_cast<TcpIpClientSetup*>(s.GetPortSetupOf(4));
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->GetIpAddress().ToString(), "192.168.1.50");
+    EXPECT_EQ(client->GetPortNumber(), 502);
+    EXPECT_EQ(client->GetInterface()->GetName(), "eth0");
+    EXPECT_EQ(s.Ports().getCommunicationMode(4), 3u);
+    EXPECT_EQ(s.GetPortSetupOf(5), nullptr);
+
+    // eth0 from the General record (10.10.0.5, 8 host bits), then the alias.
+    ASSERT_EQ(s.GetInterfaces().size(), 2u);
+    std::ostringstream eth0;
+    s.GetInterfaces()[0]->Print(eth0);
+    EXPECT_NE(eth0.str().find("10.10.0.5"), std::string::npos) << eth0.str();
+    EXPECT_EQ(s.GetInterfaces()[0]->GetNetmask().ToString(), "255.255.255.0");
+    EXPECT_EQ(s.GetInterfaces()[0]->GetDefaultGateway().ToString(), "192.168.0.1");
+    EXPECT_EQ(s.GetInterfaces()[1]->GetNetmask().ToString(), "255.255.0.0");
+}
+
+TEST(Gateway3Setup, GeneratedXmlMatchesTheGoldenFile) {
+    Loaded l("gateway");
+    SetupNode& node = l.setup->GetNode();
+    ASSERT_STREQ(node.getName(), "Setup");
+    CompareWithGolden(node.createXMLString(1), "gateway-setup.xml");
+    // Generated once: a second call gives the same tree.
+    EXPECT_TRUE(l.setup->GetNode() == node);
+    // The device node is a copy of the generated <Device>.
+    EXPECT_STREQ(l.setup->GetSetupNode().getName(), "Device");
+    EXPECT_FALSE(l.setup->GetSetupNode() == node.getChildNode("Device"));
+    // Without a <QNV> the version is the General record's.
+    EXPECT_EQ(l.setup->GetQnvVersion(), 2150u);
+    // The port setups hold the generated <Port> elements.
+    EXPECT_TRUE(l.setup->GetPortSetupOf(0)->GetNode() ==
+                node.getChildNodeWithAttribute("Device", "id", "Gateway")
+                    .getChildNodeWithAttribute("Channel", "id", "chan_0")
+                    .getChildNode("Port"));
+}
+
+TEST(Gateway3Setup, GeneratedSerialPortKeepsEchoSuppression) {
+    Loaded l("gateway");
+    SetupNode port = l.setup->GetNode()
+                         .getChildNode("Device")
+                         .getChildNodeWithAttribute("Channel", "id", "chan_0")
+                         .getChildNode("Port");
+    ASSERT_FALSE(port.isEmpty());
+    libcpp::Configuration::SerialPortConfTemplate read(port);
+    EXPECT_TRUE(read.GetEchoSuppress());
+    EXPECT_EQ(read.GetBaudrate(), 19200u);
+    EXPECT_EQ(read.GetParity(), Gateway::Port::SerialPortSetup::ParityEven);
+}
+
+TEST(Gateway3Setup, RedundancyMemberPortJoinsTheGroupChannel) {
+    Loaded l("gateway");
+    SetupNode device = l.setup->GetNode().getChildNode("Device");
+    XMLNode group = device.getChildNodeWithAttribute("Channel", "id", "chan_1");
+    EXPECT_EQ(group.nChildNode("Port"), 2);
+    EXPECT_TRUE(device.getChildNodeWithAttribute("Channel", "id", "chan_3").isEmpty());
+    // The member's port element carries the member's own line and is the member's setup node.
+    EXPECT_STREQ(group.getChildNode("Port", 1).getChildNode("Name").getText(), "4");
+    EXPECT_TRUE(l.setup->GetPortSetupOf(3)->GetNode() == group.getChildNode("Port", 1));
+}
+
+TEST(Gateway3Setup, XmlSectionOfTheFileIsTheStartingPoint) {
+    LogCapture node("Gateway.Setup.Node");
+    Loaded l("gatewayxml");
+    ASSERT_FALSE(l.setup->GetXmlSection().isEmpty());
+    SetupNode& setup = l.setup->GetNode();
+    EXPECT_EQ(node.Count("INFO XML Setup found in binary file. Device Id: unit7"), 1u);
+    EXPECT_EQ(setup.nChildNode("Device"), 1);
+    XMLNode device = setup.getChildNode("Device");
+    // The tool's own chan_1 element is reused; the generated comment follows the tool's.
+    XMLNode chan1 = device.getChildNodeWithAttribute("Channel", "id", "chan_1");
+    EXPECT_STREQ(chan1.getAttribute("comment", 0), "from tool");
+    EXPECT_STREQ(chan1.getAttribute("comment", 1), "control centre");
+    EXPECT_EQ(l.setup->GetQnvVersion(), 2170u);
+}
+
+TEST(Gateway3Setup, VersionTexts) {
+    struct Case {
+        const char* version;
+        unsigned expected;
+    } cases[] = {{"2.1.0.2170", 2170}, {"1.0", 0}, {"1.0.", 2150}, {"", 2150}, {"10", 2150}, {"6.1.x", 0}};
+    for (const Case& c : cases) {
+        Loaded l("gateway");
+        l.setup->GetNode();
+        SetupNode qnv = l.setup->GetSetupNode().AddChild("QNV");
+        SetupNode version = qnv.AddChild("Version");
+        if (*c.version) version.addText(c.version);
+        EXPECT_EQ(l.setup->GetQnvVersion(), c.expected) << c.version;
+    }
+}
+
+TEST(Gateway3Setup, DefaultWithoutPortsSkipsTheTcpIpRecordOfPort255) {
+    LogCapture tcp("Binary_SetupTcpIpPorts");
+    DavoveVx3Setup s;
+    s.SetDefaultPortCount(0);
+    s.ResetSetupToDefaults();
+    s.fillGatewaySetupStructures();
+    EXPECT_EQ(s.GetChannelCount(), 1u);  // the internal channel only
+    EXPECT_EQ(s.GetPortSetupCount(), 0u);
+    EXPECT_EQ(tcp.Count("WARN TCP/IP record 0 names port index 255"), 1u);
+    EXPECT_STREQ(s.GetNode().getName(), "Setup");
+}
+
+TEST(Gateway3Setup, DefaultWithFourPortsEndsOnATcpServer) {
+    DavoveVx3Setup s;
+    s.SetDefaultPortCount(4);
+    s.ResetSetupToDefaults();
+    s.fillGatewaySetupStructures();
+    ASSERT_EQ(s.GetPortSetupCount(), 4u);
+    EXPECT_EQ(s.GetPortSetupOf(3)->GetTypeId(), 6002u);
+    EXPECT_EQ(s.GetPortSetupOf(0)->GetTypeId(), 6001u);
+}
+
+TEST(Gateway3Setup, TcpIpModeWithoutItsRecordRaises) {
+    TempDir dir;
+    DavoveVx3Setup s;
+    s.ReadSetupFromBinaryFile(MakeFile("plain", dir).c_str());
+    try {
+        s.fillGatewaySetupStructures();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "TCP/IP port index( 0 ) is missing in configuration file");
+    }
+}
+
+TEST(Gateway3Setup, VirtualPortCarriesItsSerialSetup) {
+    TempDir dir;
+    DavoveVx3Setup s;
+    s.AddVirtualPort(2);  // port number = physical port id + 1
+    s.ReadSetupFromBinaryFile(MakeFile("gateway", dir).c_str());
+    s.fillGatewaySetupStructures();
+    auto* virtualPort = dynamic_cast<Gateway::Port::VirtualPortSetup*>(s.GetPortSetupOf(1));
+    ASSERT_NE(virtualPort, nullptr);
+    ASSERT_NE(virtualPort->GetSerialSetup(), nullptr);
+    EXPECT_EQ(virtualPort->GetSerialSetup()->GetPortNumber(), 2u);
+    EXPECT_EQ(s.GetPortSetupOf(0)->GetTypeId(), 6001u);
+}
+
+TEST(Gateway3Setup, RtcMasterProtocol) {
+    DavoveVx3Setup s;
+    std::unique_ptr<CSetupProtocol> rtc(s.CreateRtcMasterProtocol());
+    EXPECT_EQ(rtc->GetType(), CSetupProtocol::PROTOCOL_VX3_RTC_MASTER);
+    EXPECT_TRUE(rtc->IsMaster());
+    EXPECT_EQ(rtc->GetComment(), "RtcMaster");
+    auto* general = dynamic_cast<CSetupGeneralConf*>(rtc->GetConf(0));
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(general->GetPollingTimeoutMsec(), 500u);
+}
+
+}  // namespace
+}  // namespace lumox::test::setup
