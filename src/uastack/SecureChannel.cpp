@@ -224,7 +224,12 @@ void SecureChannel::Dispatch(uint32_t requestId, const std::vector<uint8_t>& mes
     if (typeId.kind != NodeId::Kind::Numeric || typeId.namespaceIndex != 0)
         throw DecodeError(Status::BadServiceUnsupported, "request type is not a standard type");
     ServiceResponse response;
-    handler_.HandleRequest(*this, typeId.numeric, d, response);
+    handler_.HandleRequest(*this, requestId, typeId.numeric, d, response);
+    if (!response.deferred) SendResponse(requestId, response, out);
+}
+
+void SecureChannel::SendDeferred(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out) {
+    if (state_ != State::Open) return;
     SendResponse(requestId, response, out);
 }
 

@@ -25,6 +25,7 @@ struct ChannelLimits {
 struct ServiceResponse {
     uint32_t encodingId = 0;       // binary encoding id of the response structure
     std::vector<uint8_t> body;     // the encoded response structure
+    bool deferred = false;         // nothing to send now: the handler answers later (SendDeferred)
 };
 
 class SecureChannel;
@@ -35,8 +36,8 @@ public:
     virtual ~ServiceHandler() = default;
     // `request` is positioned after the request's encoding id. Errors in the request are
     // answered by the handler itself (a ServiceFault), never by an exception.
-    virtual void HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& request,
-                               ServiceResponse& response) = 0;
+    virtual void HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t requestEncodingId,
+                               Decoder& request, ServiceResponse& response) = 0;
     virtual void ChannelClosed(SecureChannel& /*channel*/) {}
 };
 
@@ -54,6 +55,8 @@ public:
     void Tick(int64_t nowMs, std::vector<uint8_t>& out);
     // Milliseconds since the epoch of the next Tick that can change something.
     int64_t NextDeadline() const;
+    // Sends the response to a request whose handler deferred it; nothing once the channel closed.
+    void SendDeferred(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out);
     // Closes from the server's side (shutdown): an Error message and state Closed.
     void Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason);
 

@@ -2,6 +2,7 @@
 
 #include "uastack/NodeServices.h"
 #include "uastack/StatusCodes.h"
+#include "uastack/SubscriptionServices.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -69,6 +70,14 @@ struct Server::Connection {
 namespace {
 uint32_t SessionLimit(const UA_ServerConfig& c) { return c.maxSessions ? c.maxSessions : 100; }
 double SessionTimeoutLimit(const UA_ServerConfig& c) { return c.maxSessionTimeout > 0 ? c.maxSessionTimeout : 3600000.0; }
+SubscriptionLimits LimitsOf(const UA_ServerConfig& c) {
+    SubscriptionLimits l;
+    if (c.keepAliveCountLimits.max > 0) {
+        l.minKeepAliveCount = std::max<uint32_t>(1, c.keepAliveCountLimits.min);
+        l.maxKeepAliveCount = std::max(l.minKeepAliveCount, c.keepAliveCountLimits.max);
+    }
+    return l;
+}
 }  // namespace
 
 Server::Server(UA_ServerConfig& config)
@@ -78,13 +87,22 @@ Server::Server(UA_ServerConfig& config)
     limits_.receiveBufferSize =
         std::max<uint32_t>(config_.receiveBufferSize ? config_.receiveBufferSize : 65535, kMinBufferSize);
     namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
+    subscriptions_ = std::make_unique<SubscriptionManager>(
+        LimitsOf(config_),
+        [this](const ReadValueId& id, TimestampsToReturn timestamps) { return nodes_.Read(id, timestamps); },
+        [this](uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
+            SendDeferred(channelId, requestId, std::move(response));
+        });
+    sessions_.SetCloseHook([this](const Session& s) { subscriptions_->SessionClosed(s.sessionId); });
     RegisterCoreServices();
     RegisterNodeServices(*this, nodes_);
+    RegisterSubscriptionServices(*this, *subscriptions_);
     RegisterHistoryService(*this, history_);
 }
 
 Server::~Server() {
     Shutdown();
+    sessions_.SetCloseHook(nullptr);
     UA_ServerConfig_clean(&config_);
 }
 
@@ -276,6 +294,7 @@ uint16_t Server::Iterate(bool wait) {
         }
         if (fds[0].revents & POLLIN) Accept(now);
     }
+    subscriptions_->Tick(now);
     for (auto& c : connections_) {
         c->channel->Tick(now, c->outbox);
         Flush(*c);
@@ -303,7 +322,7 @@ uint16_t Server::Iterate(bool wait) {
 }
 
 int64_t Server::NextDeadline() const {
-    int64_t next = sessions_.NextDeadline();
+    int64_t next = std::min(sessions_.NextDeadline(), subscriptions_->NextDeadline());
     for (const auto& c : connections_) next = std::min(next, c->channel->NextDeadline());
     for (const auto& [id, t] : timers_) next = std::min(next, t.nextMs);
     return next;
@@ -345,7 +364,16 @@ void Server::RemoveCallback(uint64_t id) { timers_.erase(id); }
 
 // ---- service dispatch ------------------------------------------------------------------
 
-void Server::HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& in, ServiceResponse& response) {
+void Server::SendDeferred(uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
+    for (auto& c : connections_) {
+        if (c->channel->Id() != channelId) continue;
+        c->channel->SendDeferred(requestId, response, c->outbox);
+        return;
+    }
+}
+
+void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t requestEncodingId, Decoder& in,
+                           ServiceResponse& response) {
     RequestHeader header;
     const int64_t now = NowMs();
     auto fault = [&](uint32_t status) {
@@ -380,8 +408,12 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, D
     Encoder out(rest);
     uint32_t status = Status::Good;
     try {
-        ServiceCall call{channel, session, header, now};
+        ServiceCall call{channel, session, header, now, requestId};
         status = entry->function(call, in, out);
+        if (call.deferred && !StatusCode{status}.IsBad()) {
+            response.deferred = true;
+            return;
+        }
     } catch (const StackError& e) {
         status = e.Status();
     } catch (const std::exception& e) {
@@ -398,7 +430,10 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, D
     response.body.insert(response.body.end(), rest.begin(), rest.end());
 }
 
-void Server::ChannelClosed(SecureChannel& channel) { sessions_.ChannelClosed(channel.Id()); }
+void Server::ChannelClosed(SecureChannel& channel) {
+    sessions_.ChannelClosed(channel.Id());
+    subscriptions_->ChannelClosed(channel.Id());
+}
 
 void Server::RegisterCoreServices() {
     using namespace std::placeholders;
@@ -589,7 +624,8 @@ uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
 }
 
 uint32_t Server::CloseSession(ServiceCall& call, Decoder& in, Encoder&) {
-    in.Read<bool>();   // deleteSubscriptions
+    // deleteSubscriptions: subscriptions are not transferred to other sessions, they always go.
+    in.Read<bool>();
     Session* s = sessions_.Find(call.header.authenticationToken);
     if (!s) return Status::BadSessionIdInvalid;
     Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "session %s closed", s->sessionId.ToString().c_str());

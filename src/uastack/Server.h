@@ -8,6 +8,7 @@
 #include "uastack/SecureChannel.h"
 #include "uastack/Services.h"
 #include "uastack/Sessions.h"
+#include "uastack/Subscriptions.h"
 #include "uastack/Ua.h"
 
 #include <functional>
@@ -33,6 +34,9 @@ public:
     const ChannelLimits& Limits() const { return limits_; }
     SessionManager& Sessions() { return sessions_; }
     AddressSpace& Nodes() { return nodes_; }
+    SubscriptionManager& Subscriptions() { return *subscriptions_; }
+    // Sends the answer to a deferred request on its channel (dropped when the channel is gone).
+    void SendDeferred(uint32_t channelId, uint32_t requestId, ServiceResponse&& response);
     // Where HistoryRead reads stored values; null: no history.
     void SetHistoryBackend(std::shared_ptr<HistoryBackend> backend) { history_ = std::move(backend); }
 
@@ -65,7 +69,7 @@ private:
         std::string hash;
     };
 
-    void HandleRequest(SecureChannel& channel, uint32_t requestEncodingId, Decoder& request,
+    void HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t requestEncodingId, Decoder& request,
                        ServiceResponse& response) override;
     void ChannelClosed(SecureChannel& channel) override;
     void RegisterCoreServices();
@@ -93,6 +97,7 @@ private:
     ServiceRegistry registry_;
     SessionManager sessions_;
     AddressSpace nodes_;
+    std::unique_ptr<SubscriptionManager> subscriptions_;
     std::shared_ptr<HistoryBackend> history_;
     std::vector<std::string> namespaces_;
     std::vector<User> users_;

@@ -17,11 +17,15 @@ struct ServiceCall {
     Session* session;                 // the caller's activated session; null for session-less services
     const RequestHeader& header;
     int64_t nowMs;
+    uint32_t requestId = 0;           // the channel's id of the request, for answering it later
+    bool deferred = false;            // set by a service that answers later (Publish)
 };
 
 // Decodes the request after its header from `request`, writes the response after its header
 // into `response`, and returns the service result. A Bad result is answered with a
 // ServiceFault (whatever was written is dropped). A DecodeError becomes BadDecodingError.
+// A service that sets `deferred` and returns Good sends no response now: it answers later through
+// Server::SendDeferred with the call's channel and request id.
 using ServiceFunction = std::function<uint32_t(ServiceCall& call, Decoder& request, Encoder& response)>;
 
 struct ServiceEntry {

@@ -33,14 +33,29 @@ Session* SessionManager::Find(const NodeId& authenticationToken) {
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-void SessionManager::Close(const NodeId& authenticationToken) { sessions_.erase(authenticationToken); }
+void SessionManager::Close(const NodeId& authenticationToken) {
+    auto it = sessions_.find(authenticationToken);
+    if (it == sessions_.end()) return;
+    std::unique_ptr<Session> s = std::move(it->second);
+    sessions_.erase(it);
+    if (closeHook_) closeHook_(*s);
+}
+
+void SessionManager::Clear() {
+    auto all = std::move(sessions_);
+    sessions_.clear();
+    if (closeHook_)
+        for (const auto& [token, s] : all) closeHook_(*s);
+}
 
 size_t SessionManager::Expire(int64_t nowMs) {
     size_t n = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const auto& s = *it->second;
         if (static_cast<double>(nowMs - s.lastActivityMs) > s.timeoutMs) {
+            std::unique_ptr<Session> gone = std::move(it->second);
             it = sessions_.erase(it);
+            if (closeHook_) closeHook_(*gone);
             ++n;
         } else {
             ++it;

@@ -3,6 +3,7 @@
 #include "uastack/Types.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,13 +37,16 @@ public:
     void ChannelClosed(uint32_t channelId);
     int64_t NextDeadline() const;
     size_t Count() const { return sessions_.size(); }
-    void Clear() { sessions_.clear(); }
+    void Clear();
+    // Called for each session that closes, times out or is cleared, before it goes.
+    void SetCloseHook(std::function<void(const Session&)> hook) { closeHook_ = std::move(hook); }
 
 private:
     uint32_t maxSessions_;
     double maxTimeoutMs_;
     uint32_t nextSessionNumber_ = 1;
     std::map<NodeId, std::unique_ptr<Session>> sessions_;   // by authentication token
+    std::function<void(const Session&)> closeHook_;
 };
 
 }  // namespace Gateway::OpcUaStack

@@ -1191,6 +1191,532 @@ void DecodeStruct(Decoder& d, HistoryData& v) {
     d.GetArray(v.dataValues);
 }
 
+void EncodeStruct(Encoder& e, const CreateSubscriptionRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.requestedPublishingInterval);
+    e.Put(v.requestedLifetimeCount);
+    e.Put(v.requestedMaxKeepAliveCount);
+    e.Put(v.maxNotificationsPerPublish);
+    e.Put(v.publishingEnabled);
+    e.Put(v.priority);
+}
+
+void DecodeStruct(Decoder& d, CreateSubscriptionRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.requestedPublishingInterval);
+    d.Get(v.requestedLifetimeCount);
+    d.Get(v.requestedMaxKeepAliveCount);
+    d.Get(v.maxNotificationsPerPublish);
+    d.Get(v.publishingEnabled);
+    d.Get(v.priority);
+}
+
+void EncodeStruct(Encoder& e, const CreateSubscriptionResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.revisedPublishingInterval);
+    e.Put(v.revisedLifetimeCount);
+    e.Put(v.revisedMaxKeepAliveCount);
+}
+
+void DecodeStruct(Decoder& d, CreateSubscriptionResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.revisedPublishingInterval);
+    d.Get(v.revisedLifetimeCount);
+    d.Get(v.revisedMaxKeepAliveCount);
+}
+
+void EncodeStruct(Encoder& e, const ModifySubscriptionRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.requestedPublishingInterval);
+    e.Put(v.requestedLifetimeCount);
+    e.Put(v.requestedMaxKeepAliveCount);
+    e.Put(v.maxNotificationsPerPublish);
+    e.Put(v.priority);
+}
+
+void DecodeStruct(Decoder& d, ModifySubscriptionRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.requestedPublishingInterval);
+    d.Get(v.requestedLifetimeCount);
+    d.Get(v.requestedMaxKeepAliveCount);
+    d.Get(v.maxNotificationsPerPublish);
+    d.Get(v.priority);
+}
+
+void EncodeStruct(Encoder& e, const ModifySubscriptionResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.Put(v.revisedPublishingInterval);
+    e.Put(v.revisedLifetimeCount);
+    e.Put(v.revisedMaxKeepAliveCount);
+}
+
+void DecodeStruct(Decoder& d, ModifySubscriptionResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.Get(v.revisedPublishingInterval);
+    d.Get(v.revisedLifetimeCount);
+    d.Get(v.revisedMaxKeepAliveCount);
+}
+
+void EncodeStruct(Encoder& e, const SetPublishingModeRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.publishingEnabled);
+    e.PutArray(v.subscriptionIds);
+}
+
+void DecodeStruct(Decoder& d, SetPublishingModeRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.publishingEnabled);
+    d.GetArray(v.subscriptionIds);
+}
+
+void EncodeStruct(Encoder& e, const SetPublishingModeResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, SetPublishingModeResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const DeleteSubscriptionsRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.subscriptionIds);
+}
+
+void DecodeStruct(Decoder& d, DeleteSubscriptionsRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.subscriptionIds);
+}
+
+void EncodeStruct(Encoder& e, const DeleteSubscriptionsResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, DeleteSubscriptionsResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const SubscriptionAcknowledgement& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.subscriptionId);
+    e.Put(v.sequenceNumber);
+}
+
+void DecodeStruct(Decoder& d, SubscriptionAcknowledgement& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.subscriptionId);
+    d.Get(v.sequenceNumber);
+}
+
+void EncodeStruct(Encoder& e, const PublishRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.PutArray(v.subscriptionAcknowledgements);
+}
+
+void DecodeStruct(Decoder& d, PublishRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.GetArray(v.subscriptionAcknowledgements);
+}
+
+void EncodeStruct(Encoder& e, const NotificationMessage& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.sequenceNumber);
+    e.Put(v.publishTime);
+    e.PutArray(v.notificationData);
+}
+
+void DecodeStruct(Decoder& d, NotificationMessage& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.sequenceNumber);
+    d.Get(v.publishTime);
+    d.GetArray(v.notificationData);
+}
+
+void EncodeStruct(Encoder& e, const PublishResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.Put(v.subscriptionId);
+    e.PutArray(v.availableSequenceNumbers);
+    e.Put(v.moreNotifications);
+    e.Put(v.notificationMessage);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, PublishResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.Get(v.subscriptionId);
+    d.GetArray(v.availableSequenceNumbers);
+    d.Get(v.moreNotifications);
+    d.Get(v.notificationMessage);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const RepublishRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.retransmitSequenceNumber);
+}
+
+void DecodeStruct(Decoder& d, RepublishRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.retransmitSequenceNumber);
+}
+
+void EncodeStruct(Encoder& e, const RepublishResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.Put(v.notificationMessage);
+}
+
+void DecodeStruct(Decoder& d, RepublishResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.Get(v.notificationMessage);
+}
+
+void EncodeStruct(Encoder& e, const MonitoringParameters& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.clientHandle);
+    e.Put(v.samplingInterval);
+    e.Put(v.filter);
+    e.Put(v.queueSize);
+    e.Put(v.discardOldest);
+}
+
+void DecodeStruct(Decoder& d, MonitoringParameters& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.clientHandle);
+    d.Get(v.samplingInterval);
+    d.Get(v.filter);
+    d.Get(v.queueSize);
+    d.Get(v.discardOldest);
+}
+
+void EncodeStruct(Encoder& e, const MonitoredItemCreateRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.itemToMonitor);
+    e.Put(v.monitoringMode);
+    e.Put(v.requestedParameters);
+}
+
+void DecodeStruct(Decoder& d, MonitoredItemCreateRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.itemToMonitor);
+    d.Get(v.monitoringMode);
+    d.Get(v.requestedParameters);
+}
+
+void EncodeStruct(Encoder& e, const CreateMonitoredItemsRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.timestampsToReturn);
+    e.PutArray(v.itemsToCreate);
+}
+
+void DecodeStruct(Decoder& d, CreateMonitoredItemsRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.timestampsToReturn);
+    d.GetArray(v.itemsToCreate);
+}
+
+void EncodeStruct(Encoder& e, const MonitoredItemCreateResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.Put(v.monitoredItemId);
+    e.Put(v.revisedSamplingInterval);
+    e.Put(v.revisedQueueSize);
+    e.Put(v.filterResult);
+}
+
+void DecodeStruct(Decoder& d, MonitoredItemCreateResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.Get(v.monitoredItemId);
+    d.Get(v.revisedSamplingInterval);
+    d.Get(v.revisedQueueSize);
+    d.Get(v.filterResult);
+}
+
+void EncodeStruct(Encoder& e, const CreateMonitoredItemsResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, CreateMonitoredItemsResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const MonitoredItemModifyRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.monitoredItemId);
+    e.Put(v.requestedParameters);
+}
+
+void DecodeStruct(Decoder& d, MonitoredItemModifyRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.monitoredItemId);
+    d.Get(v.requestedParameters);
+}
+
+void EncodeStruct(Encoder& e, const ModifyMonitoredItemsRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.timestampsToReturn);
+    e.PutArray(v.itemsToModify);
+}
+
+void DecodeStruct(Decoder& d, ModifyMonitoredItemsRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.timestampsToReturn);
+    d.GetArray(v.itemsToModify);
+}
+
+void EncodeStruct(Encoder& e, const MonitoredItemModifyResult& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.statusCode);
+    e.Put(v.revisedSamplingInterval);
+    e.Put(v.revisedQueueSize);
+    e.Put(v.filterResult);
+}
+
+void DecodeStruct(Decoder& d, MonitoredItemModifyResult& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.statusCode);
+    d.Get(v.revisedSamplingInterval);
+    d.Get(v.revisedQueueSize);
+    d.Get(v.filterResult);
+}
+
+void EncodeStruct(Encoder& e, const ModifyMonitoredItemsResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, ModifyMonitoredItemsResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const DeleteMonitoredItemsRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.PutArray(v.monitoredItemIds);
+}
+
+void DecodeStruct(Decoder& d, DeleteMonitoredItemsRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.GetArray(v.monitoredItemIds);
+}
+
+void EncodeStruct(Encoder& e, const DeleteMonitoredItemsResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, DeleteMonitoredItemsResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const SetMonitoringModeRequest& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.requestHeader);
+    e.Put(v.subscriptionId);
+    e.Put(v.monitoringMode);
+    e.PutArray(v.monitoredItemIds);
+}
+
+void DecodeStruct(Decoder& d, SetMonitoringModeRequest& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.requestHeader);
+    d.Get(v.subscriptionId);
+    d.Get(v.monitoringMode);
+    d.GetArray(v.monitoredItemIds);
+}
+
+void EncodeStruct(Encoder& e, const SetMonitoringModeResponse& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.responseHeader);
+    e.PutArray(v.results);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, SetMonitoringModeResponse& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.responseHeader);
+    d.GetArray(v.results);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const MonitoredItemNotification& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.clientHandle);
+    e.Put(v.value);
+}
+
+void DecodeStruct(Decoder& d, MonitoredItemNotification& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.clientHandle);
+    d.Get(v.value);
+}
+
+void EncodeStruct(Encoder& e, const DataChangeNotification& v) {
+    (void)e;
+    (void)v;
+    e.PutArray(v.monitoredItems);
+    e.PutArray(v.diagnosticInfos);
+}
+
+void DecodeStruct(Decoder& d, DataChangeNotification& v) {
+    (void)d;
+    (void)v;
+    d.GetArray(v.monitoredItems);
+    d.GetArray(v.diagnosticInfos);
+}
+
+void EncodeStruct(Encoder& e, const StatusChangeNotification& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.status);
+    e.Put(v.diagnosticInfo);
+}
+
+void DecodeStruct(Decoder& d, StatusChangeNotification& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.status);
+    d.Get(v.diagnosticInfo);
+}
+
+void EncodeStruct(Encoder& e, const DataChangeFilter& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.trigger);
+    e.Put(v.deadbandType);
+    e.Put(v.deadbandValue);
+}
+
+void DecodeStruct(Decoder& d, DataChangeFilter& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.trigger);
+    d.Get(v.deadbandType);
+    d.Get(v.deadbandValue);
+}
+
 namespace {
 template <class T>
 void RoundTrip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -1272,6 +1798,37 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"HistoryReadResponse", RoundTrip<HistoryReadResponse>},
         {"ReadRawModifiedDetails", RoundTrip<ReadRawModifiedDetails>},
         {"HistoryData", RoundTrip<HistoryData>},
+        {"CreateSubscriptionRequest", RoundTrip<CreateSubscriptionRequest>},
+        {"CreateSubscriptionResponse", RoundTrip<CreateSubscriptionResponse>},
+        {"ModifySubscriptionRequest", RoundTrip<ModifySubscriptionRequest>},
+        {"ModifySubscriptionResponse", RoundTrip<ModifySubscriptionResponse>},
+        {"SetPublishingModeRequest", RoundTrip<SetPublishingModeRequest>},
+        {"SetPublishingModeResponse", RoundTrip<SetPublishingModeResponse>},
+        {"DeleteSubscriptionsRequest", RoundTrip<DeleteSubscriptionsRequest>},
+        {"DeleteSubscriptionsResponse", RoundTrip<DeleteSubscriptionsResponse>},
+        {"SubscriptionAcknowledgement", RoundTrip<SubscriptionAcknowledgement>},
+        {"PublishRequest", RoundTrip<PublishRequest>},
+        {"NotificationMessage", RoundTrip<NotificationMessage>},
+        {"PublishResponse", RoundTrip<PublishResponse>},
+        {"RepublishRequest", RoundTrip<RepublishRequest>},
+        {"RepublishResponse", RoundTrip<RepublishResponse>},
+        {"MonitoringParameters", RoundTrip<MonitoringParameters>},
+        {"MonitoredItemCreateRequest", RoundTrip<MonitoredItemCreateRequest>},
+        {"CreateMonitoredItemsRequest", RoundTrip<CreateMonitoredItemsRequest>},
+        {"MonitoredItemCreateResult", RoundTrip<MonitoredItemCreateResult>},
+        {"CreateMonitoredItemsResponse", RoundTrip<CreateMonitoredItemsResponse>},
+        {"MonitoredItemModifyRequest", RoundTrip<MonitoredItemModifyRequest>},
+        {"ModifyMonitoredItemsRequest", RoundTrip<ModifyMonitoredItemsRequest>},
+        {"MonitoredItemModifyResult", RoundTrip<MonitoredItemModifyResult>},
+        {"ModifyMonitoredItemsResponse", RoundTrip<ModifyMonitoredItemsResponse>},
+        {"DeleteMonitoredItemsRequest", RoundTrip<DeleteMonitoredItemsRequest>},
+        {"DeleteMonitoredItemsResponse", RoundTrip<DeleteMonitoredItemsResponse>},
+        {"SetMonitoringModeRequest", RoundTrip<SetMonitoringModeRequest>},
+        {"SetMonitoringModeResponse", RoundTrip<SetMonitoringModeResponse>},
+        {"MonitoredItemNotification", RoundTrip<MonitoredItemNotification>},
+        {"DataChangeNotification", RoundTrip<DataChangeNotification>},
+        {"StatusChangeNotification", RoundTrip<StatusChangeNotification>},
+        {"DataChangeFilter", RoundTrip<DataChangeFilter>},
     };
     auto it = table.find(name);
     if (it == table.end()) return false;
@@ -1350,6 +1907,37 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"HistoryReadResponse", [] { return EncodeToBytes(HistoryReadResponse{}); }},
         {"ReadRawModifiedDetails", [] { return EncodeToBytes(ReadRawModifiedDetails{}); }},
         {"HistoryData", [] { return EncodeToBytes(HistoryData{}); }},
+        {"CreateSubscriptionRequest", [] { return EncodeToBytes(CreateSubscriptionRequest{}); }},
+        {"CreateSubscriptionResponse", [] { return EncodeToBytes(CreateSubscriptionResponse{}); }},
+        {"ModifySubscriptionRequest", [] { return EncodeToBytes(ModifySubscriptionRequest{}); }},
+        {"ModifySubscriptionResponse", [] { return EncodeToBytes(ModifySubscriptionResponse{}); }},
+        {"SetPublishingModeRequest", [] { return EncodeToBytes(SetPublishingModeRequest{}); }},
+        {"SetPublishingModeResponse", [] { return EncodeToBytes(SetPublishingModeResponse{}); }},
+        {"DeleteSubscriptionsRequest", [] { return EncodeToBytes(DeleteSubscriptionsRequest{}); }},
+        {"DeleteSubscriptionsResponse", [] { return EncodeToBytes(DeleteSubscriptionsResponse{}); }},
+        {"SubscriptionAcknowledgement", [] { return EncodeToBytes(SubscriptionAcknowledgement{}); }},
+        {"PublishRequest", [] { return EncodeToBytes(PublishRequest{}); }},
+        {"NotificationMessage", [] { return EncodeToBytes(NotificationMessage{}); }},
+        {"PublishResponse", [] { return EncodeToBytes(PublishResponse{}); }},
+        {"RepublishRequest", [] { return EncodeToBytes(RepublishRequest{}); }},
+        {"RepublishResponse", [] { return EncodeToBytes(RepublishResponse{}); }},
+        {"MonitoringParameters", [] { return EncodeToBytes(MonitoringParameters{}); }},
+        {"MonitoredItemCreateRequest", [] { return EncodeToBytes(MonitoredItemCreateRequest{}); }},
+        {"CreateMonitoredItemsRequest", [] { return EncodeToBytes(CreateMonitoredItemsRequest{}); }},
+        {"MonitoredItemCreateResult", [] { return EncodeToBytes(MonitoredItemCreateResult{}); }},
+        {"CreateMonitoredItemsResponse", [] { return EncodeToBytes(CreateMonitoredItemsResponse{}); }},
+        {"MonitoredItemModifyRequest", [] { return EncodeToBytes(MonitoredItemModifyRequest{}); }},
+        {"ModifyMonitoredItemsRequest", [] { return EncodeToBytes(ModifyMonitoredItemsRequest{}); }},
+        {"MonitoredItemModifyResult", [] { return EncodeToBytes(MonitoredItemModifyResult{}); }},
+        {"ModifyMonitoredItemsResponse", [] { return EncodeToBytes(ModifyMonitoredItemsResponse{}); }},
+        {"DeleteMonitoredItemsRequest", [] { return EncodeToBytes(DeleteMonitoredItemsRequest{}); }},
+        {"DeleteMonitoredItemsResponse", [] { return EncodeToBytes(DeleteMonitoredItemsResponse{}); }},
+        {"SetMonitoringModeRequest", [] { return EncodeToBytes(SetMonitoringModeRequest{}); }},
+        {"SetMonitoringModeResponse", [] { return EncodeToBytes(SetMonitoringModeResponse{}); }},
+        {"MonitoredItemNotification", [] { return EncodeToBytes(MonitoredItemNotification{}); }},
+        {"DataChangeNotification", [] { return EncodeToBytes(DataChangeNotification{}); }},
+        {"StatusChangeNotification", [] { return EncodeToBytes(StatusChangeNotification{}); }},
+        {"DataChangeFilter", [] { return EncodeToBytes(DataChangeFilter{}); }},
     };
     auto it = table.find(name);
     return it == table.end() ? std::vector<uint8_t>{} : it->second();
@@ -1425,7 +2013,38 @@ const std::vector<std::string>& StructureNames() {
         "HistoryReadResult",
         "HistoryReadResponse",
         "ReadRawModifiedDetails",
-        "HistoryData"
+        "HistoryData",
+        "CreateSubscriptionRequest",
+        "CreateSubscriptionResponse",
+        "ModifySubscriptionRequest",
+        "ModifySubscriptionResponse",
+        "SetPublishingModeRequest",
+        "SetPublishingModeResponse",
+        "DeleteSubscriptionsRequest",
+        "DeleteSubscriptionsResponse",
+        "SubscriptionAcknowledgement",
+        "PublishRequest",
+        "NotificationMessage",
+        "PublishResponse",
+        "RepublishRequest",
+        "RepublishResponse",
+        "MonitoringParameters",
+        "MonitoredItemCreateRequest",
+        "CreateMonitoredItemsRequest",
+        "MonitoredItemCreateResult",
+        "CreateMonitoredItemsResponse",
+        "MonitoredItemModifyRequest",
+        "ModifyMonitoredItemsRequest",
+        "MonitoredItemModifyResult",
+        "ModifyMonitoredItemsResponse",
+        "DeleteMonitoredItemsRequest",
+        "DeleteMonitoredItemsResponse",
+        "SetMonitoringModeRequest",
+        "SetMonitoringModeResponse",
+        "MonitoredItemNotification",
+        "DataChangeNotification",
+        "StatusChangeNotification",
+        "DataChangeFilter"
     };
     return names;
 }

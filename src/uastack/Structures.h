@@ -99,6 +99,22 @@ enum class ServerState : int32_t {
 inline void EncodeStruct(Encoder& e, ServerState v) { e.Put(static_cast<int32_t>(v)); }
 inline void DecodeStruct(Decoder& d, ServerState& v) { v = static_cast<ServerState>(d.Read<int32_t>()); }
 
+enum class MonitoringMode : int32_t {
+    Disabled = 0,
+    Sampling = 1,
+    Reporting = 2
+};
+inline void EncodeStruct(Encoder& e, MonitoringMode v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, MonitoringMode& v) { v = static_cast<MonitoringMode>(d.Read<int32_t>()); }
+
+enum class DataChangeTrigger : int32_t {
+    Status = 0,
+    StatusValue = 1,
+    StatusValueTimestamp = 2
+};
+inline void EncodeStruct(Encoder& e, DataChangeTrigger v) { e.Put(static_cast<int32_t>(v)); }
+inline void DecodeStruct(Decoder& d, DataChangeTrigger& v) { v = static_cast<DataChangeTrigger>(d.Read<int32_t>()); }
+
 struct RequestHeader;
 struct ResponseHeader;
 struct ServiceFault;
@@ -168,6 +184,37 @@ struct HistoryReadResult;
 struct HistoryReadResponse;
 struct ReadRawModifiedDetails;
 struct HistoryData;
+struct CreateSubscriptionRequest;
+struct CreateSubscriptionResponse;
+struct ModifySubscriptionRequest;
+struct ModifySubscriptionResponse;
+struct SetPublishingModeRequest;
+struct SetPublishingModeResponse;
+struct DeleteSubscriptionsRequest;
+struct DeleteSubscriptionsResponse;
+struct SubscriptionAcknowledgement;
+struct PublishRequest;
+struct NotificationMessage;
+struct PublishResponse;
+struct RepublishRequest;
+struct RepublishResponse;
+struct MonitoringParameters;
+struct MonitoredItemCreateRequest;
+struct CreateMonitoredItemsRequest;
+struct MonitoredItemCreateResult;
+struct CreateMonitoredItemsResponse;
+struct MonitoredItemModifyRequest;
+struct ModifyMonitoredItemsRequest;
+struct MonitoredItemModifyResult;
+struct ModifyMonitoredItemsResponse;
+struct DeleteMonitoredItemsRequest;
+struct DeleteMonitoredItemsResponse;
+struct SetMonitoringModeRequest;
+struct SetMonitoringModeResponse;
+struct MonitoredItemNotification;
+struct DataChangeNotification;
+struct StatusChangeNotification;
+struct DataChangeFilter;
 
 struct RequestHeader {
     static constexpr uint32_t kTypeId = 389;
@@ -968,6 +1015,362 @@ struct HistoryData {
 };
 void EncodeStruct(Encoder& e, const HistoryData& v);
 void DecodeStruct(Decoder& d, HistoryData& v);
+
+struct CreateSubscriptionRequest {
+    static constexpr uint32_t kTypeId = 785;
+    static constexpr uint32_t kBinaryEncodingId = 787;
+    static constexpr const char* kName = "CreateSubscriptionRequest";
+    RequestHeader requestHeader{};
+    double requestedPublishingInterval{};
+    uint32_t requestedLifetimeCount{};
+    uint32_t requestedMaxKeepAliveCount{};
+    uint32_t maxNotificationsPerPublish{};
+    bool publishingEnabled{};
+    uint8_t priority{};
+};
+void EncodeStruct(Encoder& e, const CreateSubscriptionRequest& v);
+void DecodeStruct(Decoder& d, CreateSubscriptionRequest& v);
+
+struct CreateSubscriptionResponse {
+    static constexpr uint32_t kTypeId = 788;
+    static constexpr uint32_t kBinaryEncodingId = 790;
+    static constexpr const char* kName = "CreateSubscriptionResponse";
+    ResponseHeader responseHeader{};
+    uint32_t subscriptionId{};
+    double revisedPublishingInterval{};
+    uint32_t revisedLifetimeCount{};
+    uint32_t revisedMaxKeepAliveCount{};
+};
+void EncodeStruct(Encoder& e, const CreateSubscriptionResponse& v);
+void DecodeStruct(Decoder& d, CreateSubscriptionResponse& v);
+
+struct ModifySubscriptionRequest {
+    static constexpr uint32_t kTypeId = 791;
+    static constexpr uint32_t kBinaryEncodingId = 793;
+    static constexpr const char* kName = "ModifySubscriptionRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    double requestedPublishingInterval{};
+    uint32_t requestedLifetimeCount{};
+    uint32_t requestedMaxKeepAliveCount{};
+    uint32_t maxNotificationsPerPublish{};
+    uint8_t priority{};
+};
+void EncodeStruct(Encoder& e, const ModifySubscriptionRequest& v);
+void DecodeStruct(Decoder& d, ModifySubscriptionRequest& v);
+
+struct ModifySubscriptionResponse {
+    static constexpr uint32_t kTypeId = 794;
+    static constexpr uint32_t kBinaryEncodingId = 796;
+    static constexpr const char* kName = "ModifySubscriptionResponse";
+    ResponseHeader responseHeader{};
+    double revisedPublishingInterval{};
+    uint32_t revisedLifetimeCount{};
+    uint32_t revisedMaxKeepAliveCount{};
+};
+void EncodeStruct(Encoder& e, const ModifySubscriptionResponse& v);
+void DecodeStruct(Decoder& d, ModifySubscriptionResponse& v);
+
+struct SetPublishingModeRequest {
+    static constexpr uint32_t kTypeId = 797;
+    static constexpr uint32_t kBinaryEncodingId = 799;
+    static constexpr const char* kName = "SetPublishingModeRequest";
+    RequestHeader requestHeader{};
+    bool publishingEnabled{};
+    std::vector<uint32_t> subscriptionIds;
+};
+void EncodeStruct(Encoder& e, const SetPublishingModeRequest& v);
+void DecodeStruct(Decoder& d, SetPublishingModeRequest& v);
+
+struct SetPublishingModeResponse {
+    static constexpr uint32_t kTypeId = 800;
+    static constexpr uint32_t kBinaryEncodingId = 802;
+    static constexpr const char* kName = "SetPublishingModeResponse";
+    ResponseHeader responseHeader{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const SetPublishingModeResponse& v);
+void DecodeStruct(Decoder& d, SetPublishingModeResponse& v);
+
+struct DeleteSubscriptionsRequest {
+    static constexpr uint32_t kTypeId = 845;
+    static constexpr uint32_t kBinaryEncodingId = 847;
+    static constexpr const char* kName = "DeleteSubscriptionsRequest";
+    RequestHeader requestHeader{};
+    std::vector<uint32_t> subscriptionIds;
+};
+void EncodeStruct(Encoder& e, const DeleteSubscriptionsRequest& v);
+void DecodeStruct(Decoder& d, DeleteSubscriptionsRequest& v);
+
+struct DeleteSubscriptionsResponse {
+    static constexpr uint32_t kTypeId = 848;
+    static constexpr uint32_t kBinaryEncodingId = 850;
+    static constexpr const char* kName = "DeleteSubscriptionsResponse";
+    ResponseHeader responseHeader{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const DeleteSubscriptionsResponse& v);
+void DecodeStruct(Decoder& d, DeleteSubscriptionsResponse& v);
+
+struct SubscriptionAcknowledgement {
+    static constexpr uint32_t kTypeId = 821;
+    static constexpr uint32_t kBinaryEncodingId = 823;
+    static constexpr const char* kName = "SubscriptionAcknowledgement";
+    uint32_t subscriptionId{};
+    uint32_t sequenceNumber{};
+};
+void EncodeStruct(Encoder& e, const SubscriptionAcknowledgement& v);
+void DecodeStruct(Decoder& d, SubscriptionAcknowledgement& v);
+
+struct PublishRequest {
+    static constexpr uint32_t kTypeId = 824;
+    static constexpr uint32_t kBinaryEncodingId = 826;
+    static constexpr const char* kName = "PublishRequest";
+    RequestHeader requestHeader{};
+    std::vector<SubscriptionAcknowledgement> subscriptionAcknowledgements;
+};
+void EncodeStruct(Encoder& e, const PublishRequest& v);
+void DecodeStruct(Decoder& d, PublishRequest& v);
+
+struct NotificationMessage {
+    static constexpr uint32_t kTypeId = 803;
+    static constexpr uint32_t kBinaryEncodingId = 805;
+    static constexpr const char* kName = "NotificationMessage";
+    uint32_t sequenceNumber{};
+    DateTime publishTime{};
+    std::vector<ExtensionObject> notificationData;
+};
+void EncodeStruct(Encoder& e, const NotificationMessage& v);
+void DecodeStruct(Decoder& d, NotificationMessage& v);
+
+struct PublishResponse {
+    static constexpr uint32_t kTypeId = 827;
+    static constexpr uint32_t kBinaryEncodingId = 829;
+    static constexpr const char* kName = "PublishResponse";
+    ResponseHeader responseHeader{};
+    uint32_t subscriptionId{};
+    std::vector<uint32_t> availableSequenceNumbers;
+    bool moreNotifications{};
+    NotificationMessage notificationMessage{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const PublishResponse& v);
+void DecodeStruct(Decoder& d, PublishResponse& v);
+
+struct RepublishRequest {
+    static constexpr uint32_t kTypeId = 830;
+    static constexpr uint32_t kBinaryEncodingId = 832;
+    static constexpr const char* kName = "RepublishRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    uint32_t retransmitSequenceNumber{};
+};
+void EncodeStruct(Encoder& e, const RepublishRequest& v);
+void DecodeStruct(Decoder& d, RepublishRequest& v);
+
+struct RepublishResponse {
+    static constexpr uint32_t kTypeId = 833;
+    static constexpr uint32_t kBinaryEncodingId = 835;
+    static constexpr const char* kName = "RepublishResponse";
+    ResponseHeader responseHeader{};
+    NotificationMessage notificationMessage{};
+};
+void EncodeStruct(Encoder& e, const RepublishResponse& v);
+void DecodeStruct(Decoder& d, RepublishResponse& v);
+
+struct MonitoringParameters {
+    static constexpr uint32_t kTypeId = 740;
+    static constexpr uint32_t kBinaryEncodingId = 742;
+    static constexpr const char* kName = "MonitoringParameters";
+    uint32_t clientHandle{};
+    double samplingInterval{};
+    ExtensionObject filter{};
+    uint32_t queueSize{};
+    bool discardOldest{};
+};
+void EncodeStruct(Encoder& e, const MonitoringParameters& v);
+void DecodeStruct(Decoder& d, MonitoringParameters& v);
+
+struct MonitoredItemCreateRequest {
+    static constexpr uint32_t kTypeId = 743;
+    static constexpr uint32_t kBinaryEncodingId = 745;
+    static constexpr const char* kName = "MonitoredItemCreateRequest";
+    ReadValueId itemToMonitor{};
+    MonitoringMode monitoringMode{};
+    MonitoringParameters requestedParameters{};
+};
+void EncodeStruct(Encoder& e, const MonitoredItemCreateRequest& v);
+void DecodeStruct(Decoder& d, MonitoredItemCreateRequest& v);
+
+struct CreateMonitoredItemsRequest {
+    static constexpr uint32_t kTypeId = 749;
+    static constexpr uint32_t kBinaryEncodingId = 751;
+    static constexpr const char* kName = "CreateMonitoredItemsRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    TimestampsToReturn timestampsToReturn{};
+    std::vector<MonitoredItemCreateRequest> itemsToCreate;
+};
+void EncodeStruct(Encoder& e, const CreateMonitoredItemsRequest& v);
+void DecodeStruct(Decoder& d, CreateMonitoredItemsRequest& v);
+
+struct MonitoredItemCreateResult {
+    static constexpr uint32_t kTypeId = 746;
+    static constexpr uint32_t kBinaryEncodingId = 748;
+    static constexpr const char* kName = "MonitoredItemCreateResult";
+    StatusCode statusCode{};
+    uint32_t monitoredItemId{};
+    double revisedSamplingInterval{};
+    uint32_t revisedQueueSize{};
+    ExtensionObject filterResult{};
+};
+void EncodeStruct(Encoder& e, const MonitoredItemCreateResult& v);
+void DecodeStruct(Decoder& d, MonitoredItemCreateResult& v);
+
+struct CreateMonitoredItemsResponse {
+    static constexpr uint32_t kTypeId = 752;
+    static constexpr uint32_t kBinaryEncodingId = 754;
+    static constexpr const char* kName = "CreateMonitoredItemsResponse";
+    ResponseHeader responseHeader{};
+    std::vector<MonitoredItemCreateResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const CreateMonitoredItemsResponse& v);
+void DecodeStruct(Decoder& d, CreateMonitoredItemsResponse& v);
+
+struct MonitoredItemModifyRequest {
+    static constexpr uint32_t kTypeId = 755;
+    static constexpr uint32_t kBinaryEncodingId = 757;
+    static constexpr const char* kName = "MonitoredItemModifyRequest";
+    uint32_t monitoredItemId{};
+    MonitoringParameters requestedParameters{};
+};
+void EncodeStruct(Encoder& e, const MonitoredItemModifyRequest& v);
+void DecodeStruct(Decoder& d, MonitoredItemModifyRequest& v);
+
+struct ModifyMonitoredItemsRequest {
+    static constexpr uint32_t kTypeId = 761;
+    static constexpr uint32_t kBinaryEncodingId = 763;
+    static constexpr const char* kName = "ModifyMonitoredItemsRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    TimestampsToReturn timestampsToReturn{};
+    std::vector<MonitoredItemModifyRequest> itemsToModify;
+};
+void EncodeStruct(Encoder& e, const ModifyMonitoredItemsRequest& v);
+void DecodeStruct(Decoder& d, ModifyMonitoredItemsRequest& v);
+
+struct MonitoredItemModifyResult {
+    static constexpr uint32_t kTypeId = 758;
+    static constexpr uint32_t kBinaryEncodingId = 760;
+    static constexpr const char* kName = "MonitoredItemModifyResult";
+    StatusCode statusCode{};
+    double revisedSamplingInterval{};
+    uint32_t revisedQueueSize{};
+    ExtensionObject filterResult{};
+};
+void EncodeStruct(Encoder& e, const MonitoredItemModifyResult& v);
+void DecodeStruct(Decoder& d, MonitoredItemModifyResult& v);
+
+struct ModifyMonitoredItemsResponse {
+    static constexpr uint32_t kTypeId = 764;
+    static constexpr uint32_t kBinaryEncodingId = 766;
+    static constexpr const char* kName = "ModifyMonitoredItemsResponse";
+    ResponseHeader responseHeader{};
+    std::vector<MonitoredItemModifyResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const ModifyMonitoredItemsResponse& v);
+void DecodeStruct(Decoder& d, ModifyMonitoredItemsResponse& v);
+
+struct DeleteMonitoredItemsRequest {
+    static constexpr uint32_t kTypeId = 779;
+    static constexpr uint32_t kBinaryEncodingId = 781;
+    static constexpr const char* kName = "DeleteMonitoredItemsRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    std::vector<uint32_t> monitoredItemIds;
+};
+void EncodeStruct(Encoder& e, const DeleteMonitoredItemsRequest& v);
+void DecodeStruct(Decoder& d, DeleteMonitoredItemsRequest& v);
+
+struct DeleteMonitoredItemsResponse {
+    static constexpr uint32_t kTypeId = 782;
+    static constexpr uint32_t kBinaryEncodingId = 784;
+    static constexpr const char* kName = "DeleteMonitoredItemsResponse";
+    ResponseHeader responseHeader{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const DeleteMonitoredItemsResponse& v);
+void DecodeStruct(Decoder& d, DeleteMonitoredItemsResponse& v);
+
+struct SetMonitoringModeRequest {
+    static constexpr uint32_t kTypeId = 767;
+    static constexpr uint32_t kBinaryEncodingId = 769;
+    static constexpr const char* kName = "SetMonitoringModeRequest";
+    RequestHeader requestHeader{};
+    uint32_t subscriptionId{};
+    MonitoringMode monitoringMode{};
+    std::vector<uint32_t> monitoredItemIds;
+};
+void EncodeStruct(Encoder& e, const SetMonitoringModeRequest& v);
+void DecodeStruct(Decoder& d, SetMonitoringModeRequest& v);
+
+struct SetMonitoringModeResponse {
+    static constexpr uint32_t kTypeId = 770;
+    static constexpr uint32_t kBinaryEncodingId = 772;
+    static constexpr const char* kName = "SetMonitoringModeResponse";
+    ResponseHeader responseHeader{};
+    std::vector<StatusCode> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const SetMonitoringModeResponse& v);
+void DecodeStruct(Decoder& d, SetMonitoringModeResponse& v);
+
+struct MonitoredItemNotification {
+    static constexpr uint32_t kTypeId = 806;
+    static constexpr uint32_t kBinaryEncodingId = 808;
+    static constexpr const char* kName = "MonitoredItemNotification";
+    uint32_t clientHandle{};
+    DataValue value{};
+};
+void EncodeStruct(Encoder& e, const MonitoredItemNotification& v);
+void DecodeStruct(Decoder& d, MonitoredItemNotification& v);
+
+struct DataChangeNotification {
+    static constexpr uint32_t kTypeId = 809;
+    static constexpr uint32_t kBinaryEncodingId = 811;
+    static constexpr const char* kName = "DataChangeNotification";
+    std::vector<MonitoredItemNotification> monitoredItems;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void EncodeStruct(Encoder& e, const DataChangeNotification& v);
+void DecodeStruct(Decoder& d, DataChangeNotification& v);
+
+struct StatusChangeNotification {
+    static constexpr uint32_t kTypeId = 818;
+    static constexpr uint32_t kBinaryEncodingId = 820;
+    static constexpr const char* kName = "StatusChangeNotification";
+    StatusCode status{};
+    DiagnosticInfo diagnosticInfo{};
+};
+void EncodeStruct(Encoder& e, const StatusChangeNotification& v);
+void DecodeStruct(Decoder& d, StatusChangeNotification& v);
+
+struct DataChangeFilter {
+    static constexpr uint32_t kTypeId = 722;
+    static constexpr uint32_t kBinaryEncodingId = 724;
+    static constexpr const char* kName = "DataChangeFilter";
+    DataChangeTrigger trigger{};
+    uint32_t deadbandType{};
+    double deadbandValue{};
+};
+void EncodeStruct(Encoder& e, const DataChangeFilter& v);
+void DecodeStruct(Decoder& d, DataChangeFilter& v);
 
 // Decodes and re-encodes one structure given by name (tests); false for an unknown name.
 bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);

@@ -1,0 +1,116 @@
+#pragma once
+// Subscriptions and monitored items of the sessions: sampling of the monitored attributes,
+// queues, data-change filters, publishing cycles with keep-alives and lifetime counts, the queue
+// of Publish requests each session sends ahead, retransmission and acknowledgement.
+// No sockets: driven by the service calls and the clock; answers to queued Publish requests
+// leave through the Send function given to the constructor.
+#include "uastack/SecureChannel.h"
+#include "uastack/Structures.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Gateway::OpcUaStack {
+
+struct SubscriptionLimits {
+    double minPublishingIntervalMs = 20, maxPublishingIntervalMs = 3600000;
+    uint32_t minKeepAliveCount = 1, maxKeepAliveCount = 15000;
+    uint32_t maxLifetimeCount = 45000;
+    double minSamplingIntervalMs = 20, maxSamplingIntervalMs = 3600000;
+    uint32_t maxQueueSize = 1000;
+    size_t maxSubscriptionsPerSession = 100;
+    size_t maxMonitoredItemsPerSubscription = 10000;
+    size_t maxPublishRequestsPerSession = 20;
+    size_t maxRetransmissionQueue = 20;              // sent messages kept until acknowledged
+    uint32_t maxNotificationsPerPublish = 5000;
+};
+
+// Reads an attribute for a monitored item (the address space's Read).
+using AttributeSampler = std::function<DataValue(const ReadValueId& id, TimestampsToReturn timestamps)>;
+// Sends the answer to a queued request on its channel.
+using DeferredSend = std::function<void(uint32_t channelId, uint32_t requestId, ServiceResponse&& response)>;
+
+class SubscriptionManager {
+public:
+    SubscriptionManager(const SubscriptionLimits& limits, AttributeSampler sampler, DeferredSend send);
+    ~SubscriptionManager();
+    SubscriptionManager(const SubscriptionManager&) = delete;
+    SubscriptionManager& operator=(const SubscriptionManager&) = delete;
+
+    const SubscriptionLimits& Limits() const { return limits_; }
+
+    // The services. `session` is the caller's session id; each fills the response's fields after
+    // its header and returns the service result.
+    uint32_t CreateSubscription(const NodeId& session, const CreateSubscriptionRequest& request,
+                                CreateSubscriptionResponse& response, int64_t nowMs);
+    uint32_t ModifySubscription(const NodeId& session, const ModifySubscriptionRequest& request,
+                                ModifySubscriptionResponse& response);
+    uint32_t SetPublishingMode(const NodeId& session, const SetPublishingModeRequest& request,
+                               SetPublishingModeResponse& response);
+    uint32_t DeleteSubscriptions(const NodeId& session, const DeleteSubscriptionsRequest& request,
+                                 DeleteSubscriptionsResponse& response);
+    uint32_t CreateMonitoredItems(const NodeId& session, const CreateMonitoredItemsRequest& request,
+                                  CreateMonitoredItemsResponse& response, int64_t nowMs);
+    uint32_t ModifyMonitoredItems(const NodeId& session, const ModifyMonitoredItemsRequest& request,
+                                  ModifyMonitoredItemsResponse& response, int64_t nowMs);
+    uint32_t DeleteMonitoredItems(const NodeId& session, const DeleteMonitoredItemsRequest& request,
+                                  DeleteMonitoredItemsResponse& response);
+    uint32_t SetMonitoringMode(const NodeId& session, const SetMonitoringModeRequest& request,
+                               SetMonitoringModeResponse& response, int64_t nowMs);
+    uint32_t Republish(const NodeId& session, const RepublishRequest& request, RepublishResponse& response);
+    // Queues a Publish request; it is answered through Send, at once when a subscription waits
+    // for one. A Bad result (no subscription, too many requests queued) is the request's fault.
+    uint32_t Publish(const NodeId& session, uint32_t channelId, uint32_t requestId, const PublishRequest& request,
+                     int64_t nowMs);
+
+    // Samples due items, runs due publishing cycles, expires subscriptions and Publish requests.
+    void Tick(int64_t nowMs);
+    // Milliseconds since the epoch of the next Tick that has something to do.
+    int64_t NextDeadline() const;
+
+    // The session ended: its subscriptions go, its queued Publish requests are answered
+    // with BadSessionClosed.
+    void SessionClosed(const NodeId& session);
+    // The channel is gone: Publish requests queued on it can no longer be answered.
+    void ChannelClosed(uint32_t channelId);
+
+    size_t SubscriptionCount() const;
+    size_t QueuedPublishCount(const NodeId& session) const;
+
+    struct Subscription;
+    struct MonitoredItem;
+    struct SessionState;
+
+private:
+    struct QueuedPublish;
+
+    SessionState* FindSession(const NodeId& session);
+    Subscription* FindSubscription(const NodeId& session, uint32_t id);
+    void ReviseSubscription(Subscription& s, double interval, uint32_t lifetime, uint32_t keepAlive,
+                            uint32_t maxNotifications);
+    uint32_t SetupItem(Subscription& s, MonitoredItem& item, const MonitoringParameters& requested,
+                       double& revisedSampling, uint32_t& revisedQueue);
+    void Sample(Subscription& s, MonitoredItem& item, int64_t nowMs);
+    void PublishCycle(SessionState& session, Subscription& s, int64_t nowMs);
+    // Answers the oldest queued request of the session with what the subscription has to send.
+    bool Answer(SessionState& session, Subscription& s, int64_t nowMs);
+    void AnswerLate(SessionState& session, int64_t nowMs);
+    void MarkLate(Subscription& s);
+    void SendFault(const QueuedPublish& q, uint32_t status);
+    void Expire(SessionState& session, uint32_t subscriptionId);
+
+    SubscriptionLimits limits_;
+    AttributeSampler sampler_;
+    DeferredSend send_;
+    std::map<NodeId, std::unique_ptr<SessionState>> sessions_;
+    uint32_t nextSubscriptionId_ = 1;
+    uint32_t nextItemId_ = 1;
+    uint64_t lateClock_ = 0;
+};
+
+}  // namespace Gateway::OpcUaStack
