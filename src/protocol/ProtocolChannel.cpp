@@ -304,7 +304,12 @@ void ProtocolChannel::OnPortOpenCallback() {
     TriggerTask();
 }
 
-void ProtocolChannel::StartIn(const time_duration& delay) { task_->StartIn(delay); }
+void ProtocolChannel::StartIn(const time_duration& delay) {
+    lastDelay_ = delay;
+    task_->StartIn(delay);
+}
+
+time_duration ProtocolChannel::GetLastDelay() const { return lastDelay_; }
 
 void ProtocolChannel::IdleCheck(const time_duration& delay) const {
     if (delay > kIdleWarning) LOG4CXX_WARN(logger_, "idling for: " << delay);

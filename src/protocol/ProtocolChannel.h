@@ -81,6 +81,8 @@ public:
     Gateway::ErrTaskIo* GetTask() const { return task_; }
     std::size_t GetCurrentPortIndex() const { return currentPort_; }
     CProtocol* GetCurrentProtocol() const;
+    // The delay the cycle armed the task with last (for diagnostics).
+    boost::posix_time::time_duration GetLastDelay() const;
 
 protected:
     // Advances the round-robin cursor; past the last protocol it returns to the first.
@@ -120,6 +122,7 @@ private:
     libcpp::Timer initTimer_;
     Callback callback_;
     std::shared_ptr<Liveness> liveness_;
+    boost::posix_time::time_duration lastDelay_;
 };
 
 // The program's fixed revision number (26223).

@@ -1,0 +1,479 @@
+// The channels: the base's bookkeeping, the polling cycle with its record dispatch, the
+// self-scheduled cycle, failover between redundant TCP ports and the transparent channel.
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ChannelDoubles.h"
+#include "ProtocolDoubles.h"
+#include "port/TcpTestSupport.h"
+#include "protocol/ByteImage.h"
+#include "protocol/CChannel.h"
+#include "protocol/Events.h"
+#include "protocol/Channel2.h"
+#include "protocol/Channel3.h"
+#include "protocol/TransparentChannel.h"
+#include "support/LogCapture.h"
+
+using namespace boost::posix_time;
+using lumox::test::FakeGateway;
+using lumox::test::LogCapture;
+using lumox::test::PollProtocol;
+using lumox::test::StepProtocol;
+using lumox::test::TestPort;
+using lumox::test::WaitFor;
+
+namespace {
+
+const char* kDevice = R"(<Device><Protocol><Type isMaster="0">Test</Type>
+  <TimeoutRemoveCount>2</TimeoutRemoveCount><PollingTimeout>50</PollingTimeout>
+  <TimeSync isEnabled="1"><Forwarding>1</Forwarding></TimeSync></Protocol></Device>)";
+
+std::vector<uint8_t> Bytes(std::size_t n, uint8_t first = 0) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+    return v;
+}
+
+std::string Printed(const Gateway::Port::Port& port) {
+    std::ostringstream os;
+    os << port;
+    return os.str();
+}
+
+const boost::system::error_code kOk;
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The core's order: channels first, then their protocols.
+        channel.reset();
+        protocols.clear();
+        Gateway::ObjectLocator::Clear();
+    }
+
+    template <class Channel>
+    Channel& MakeChannel(const std::string& xml = R"(<Channel comment="c1" logger="chan"><Device/></Channel>)") {
+        channelNode = XmlConfig::XMLNodeExt(xml.c_str());
+        auto made = std::make_unique<Channel>(&gateway, nullptr, channelNode);
+        Channel& ref = *made;
+        channel = std::move(made);
+        return ref;
+    }
+    PollProtocol& Poll() {
+        auto p = std::make_unique<PollProtocol>(channel.get(), device);
+        p->ConfigureProtocolNode();
+        PollProtocol& ref = *p;
+        protocols.push_back(std::move(p));
+        return ref;
+    }
+    StepProtocol& Stepper(StepProtocol::Result result) {
+        auto p = std::make_unique<StepProtocol>(channel.get(), device, std::move(result));
+        p->ConfigureProtocolNode();
+        StepProtocol& ref = *p;
+        protocols.push_back(std::move(p));
+        return ref;
+    }
+    std::shared_ptr<TestPort> Port(const std::string& name, bool connected = true) {
+        auto port = std::make_shared<TestPort>(name, connected);
+        channel->AddPort(port);
+        return port;
+    }
+
+    FakeGateway gateway;
+    XmlConfig::XMLNodeExt device{kDevice};
+    XmlConfig::XMLNodeExt channelNode;
+    std::unique_ptr<ProtocolChannel> channel;
+    std::vector<std::unique_ptr<CProtocol>> protocols;
+};
+
+// --- the base ------------------------------------------------------------------------------
+
+TEST_F(ChannelTest, NameLoggerAndJson) {
+    auto& ch = MakeChannel<Channel2>("<Channel comment=\"a\x7F" "b\xE4\"/>");
+    EXPECT_EQ(ch.GetName(), "a*b*");
+    EXPECT_EQ(ch.GetLoggerName(), "");
+    EXPECT_EQ(ch.GetTask()->GetName(), "");
+    EXPECT_EQ(ch.ToJsonString(), R"({"TYPE":"ProtocolChannel"})");
+    EXPECT_NO_THROW(ch.FromJsonString(R"({"TYPE":"ProtocolChannel"})"));
+    try {
+        ch.FromJson(nlohmann::json{{"TYPE", 5}});
+        FAIL() << "no error";
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, 302);
+    }
+    try {
+        ch.FromJson(nlohmann::json::array({1}));
+        FAIL() << "no error";
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, 305);
+    }
+    EXPECT_THROW(ch.FromJsonString("{"), nlohmann::json::parse_error);
+    try {
+        ch.GetActivePort();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "port doesn't exist.");
+    }
+}
+
+TEST_F(ChannelTest, TimeSyncIsForwardedToTheOthersOnly) {
+    auto& ch = MakeChannel<Channel2>(R"(<Channel><Device/><Device/><Device/></Channel>)");
+    StepProtocol& source = Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    StepProtocol& other = Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    auto silentNode = XmlConfig::XMLNodeExt(R"(<Device><Protocol><Type>Test</Type></Protocol></Device>)");
+    protocols.push_back(std::make_unique<StepProtocol>(channel.get(), silentNode,
+                                                       [](StepProtocol&) { return CProtocol::Nothing; }));
+    CProtocol& silent = *protocols.back();
+    silent.ConfigureProtocolNode();
+    ch.ForwardTimesync(&source);
+    EXPECT_FALSE(source.IsTimesyncRequested());
+    EXPECT_TRUE(other.IsTimesyncRequested());
+    EXPECT_FALSE(silent.IsTimesyncRequested());
+}
+
+TEST_F(ChannelTest, InitializedWhenEveryProtocolIsOrTheTimerNeverRan) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<Channel2>();
+    StepProtocol& a = Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    a.setAsInitialized();
+    EXPECT_TRUE(ch.isChannelInitialized());
+    EXPECT_EQ(log.Count("Channel initialization timeout!"), 1u);
+}
+
+TEST_F(ChannelTest, GatewayInitializationReachesEveryProtocolAsRecord50) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& a = Poll();
+    PollProtocol& b = Poll();
+    ch.sendGatewayInitializationToProtocols();
+    for (PollProtocol* p : {&a, &b}) {
+        ASSERT_EQ(p->puts.size(), 1u);
+        EXPECT_EQ(p->puts[0].first, 50);
+        EXPECT_EQ(p->puts[0].second.size(), 4u);
+    }
+}
+
+TEST_F(ChannelTest, PortEventsWakeTheChannelAndStopWithIt) {
+    auto& ch = MakeChannel<Channel2>();
+    StepProtocol& p = Stepper([](StepProtocol& self) {
+        self.SetRequestedDelay(protocol::UtcNow() + minutes(10));
+        return CProtocol::Nothing;
+    });
+    auto port = Port("P0");
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() == 1; }));
+    port->FireDataReceived();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() == 2; }));
+    port->FireConnectionClosed();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() == 3; }));
+    channel.reset();
+    // A port that outlives its channel fires into nothing.
+    port->FireDataReceived();
+    port->FirePortOpened();
+    EXPECT_EQ(p.StepCount(), 3u);
+}
+
+// --- the polling channel ---------------------------------------------------------------------
+
+TEST_F(ChannelTest, PollingHandsWaitingBytesOverAsThreeHundredThenTheRest) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    auto port = Port("P0");
+    ch.CancelTask();  // the test runs the cycle itself
+    const std::vector<uint8_t> data = Bytes(450);
+    port->Receive(data);
+    ch.ChannelMain(kOk);
+    ch.ChannelMain(kOk);
+    const auto steps = p.Steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].rxLength, 300u);
+    EXPECT_EQ(steps[1].rxLength, 150u);
+    EXPECT_EQ(p.received, data);
+    EXPECT_EQ(port->Pending(), 0u);
+}
+
+TEST_F(ChannelTest, PollingStepsAtTheRequestedRate) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    Port("P0");
+    p.requestDelay = milliseconds(20);
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.Steps().size() >= 8; }));
+    channel.reset();
+    const auto steps = p.Steps();
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        EXPECT_GE(steps[i].at - steps[i - 1].at, std::chrono::milliseconds(19)) << i;
+}
+
+TEST_F(ChannelTest, PollingWritesTheAnswerOnlyToAConnectedPort) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    auto port = Port("P0");
+    ch.CancelTask();
+    p.answer = {1, 2, 3};
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(port->Sent(), (std::vector<uint8_t>{1, 2, 3}));
+    port->SetConnected(false);
+    p.answer = {4};
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(port->Sent().size(), 3u);
+    EXPECT_EQ(log.Count("Port closed, but need to write"), 1u);
+}
+
+TEST_F(ChannelTest, PollingWithTwoProtocolsMovesOnAfterAnExchange) {
+    auto& ch = MakeChannel<CChannel>(R"(<Channel logger="chan"><Device/><Device/></Channel>)");
+    PollProtocol& a = Poll();
+    PollProtocol& b = Poll();
+    ch.CancelTask();
+    a.result = CProtocol::Nothing;
+    ch.ChannelMain(kOk);
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(a.Steps().size(), 2u);  // A waits for its answer and stays current
+    EXPECT_EQ(b.Steps().size(), 0u);
+    a.result = CProtocol::Success;
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(ch.GetCurrentProtocol(), &b);
+    EXPECT_EQ(ch.GetLastDelay(), seconds(0));  // B runs at once
+}
+
+TEST_F(ChannelTest, RecordsOfTheWrongLengthAreSkipped) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    ch.CancelTask();
+    p.Queue(6001, std::vector<uint8_t>(16, 0));
+    p.Queue(5000, std::vector<uint8_t>(4, 0));
+    ch.ChannelMain(kOk);
+    EXPECT_TRUE(p.IsInitialized());
+    EXPECT_EQ(log.Count("Add AI "), 0u);
+    std::vector<uint8_t> analog(24, 0);
+    protocol::PutLe32(analog.data() + 4, 7);
+    p.Queue(6001, analog);
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(log.Count("Add AI Object not found, 7"), 1u);
+}
+
+TEST_F(ChannelTest, ABadTimeTagCostsItsRecordOnly) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    ch.CancelTask();
+    std::vector<uint8_t> tagged(32, 0);
+    protocol::PutLe32(tagged.data() + 8, 3);
+    tagged[20] = 0xE3;  // year 2019
+    tagged[21] = 0x07;
+    tagged[22] = 13;  // month 13
+    tagged[23] = 1;
+    p.Queue(10000, tagged);
+    p.Queue(5000, {});
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(log.Count("Protocol record 10000 dropped"), 1u);
+    EXPECT_TRUE(p.IsInitialized());
+}
+
+TEST_F(ChannelTest, ExecuteConfirmationAwaitingTerminationStartsTheTimer) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    ch.CancelTask();
+    std::vector<uint8_t> response(12, 0);
+    protocol::PutLe32(response.data() + 4, 3);
+    response[8] = 0x01;  // exec OK, no termination yet
+    p.Queue(501, response);
+    ch.ChannelMain(kOk);
+    EXPECT_TRUE(p.HasTerminationTimer(3));
+    response[8] = 0x11;  // exec done OK
+    p.Queue(501, response);
+    ch.ChannelMain(kOk);
+    EXPECT_FALSE(p.HasTerminationTimer(3));
+}
+
+TEST_F(ChannelTest, TimeSyncRecordNeedsTimeSyncEnabled) {
+    struct SyncGateway : FakeGateway {
+        void TimeSync(ptime time, const time_duration&, CProtocol*, const std::string& name, bool) override {
+            synced.push_back(name + " " + to_simple_string(time));
+        }
+        std::vector<std::string> synced;
+    };
+    auto sync = std::make_unique<SyncGateway>();
+    channelNode = XmlConfig::XMLNodeExt(R"(<Channel comment="c1"><Device/></Channel>)");
+    {
+        CChannel ch(sync.get(), nullptr, channelNode);
+        ch.CancelTask();
+        PollProtocol on(&ch, device);
+        on.ConfigureProtocolNode();
+        protToCore::SEventTimesync record;
+        record.time = ptime(boost::gregorian::date(2030, 1, 2), hours(3));
+        on.Queue(101, record.Encode());
+        ch.ChannelMain(kOk);
+        EXPECT_EQ(sync->synced, (std::vector<std::string>{"c1 2030-Jan-02 03:00:00"}));
+    }
+    {
+        CChannel ch(sync.get(), nullptr, channelNode);
+        ch.CancelTask();
+        PollProtocol off(&ch, XmlConfig::XMLNodeExt("<Device><Protocol><Type>T</Type></Protocol></Device>"));
+        off.ConfigureProtocolNode();
+        protToCore::SEventTimesync record;
+        record.time = ptime(boost::gregorian::date(2030, 1, 2), hours(3));
+        off.Queue(101, record.Encode());
+        ch.ChannelMain(kOk);
+        EXPECT_EQ(sync->synced.size(), 1u);
+    }
+}
+
+// --- the self-scheduled channels -------------------------------------------------------------
+
+TEST_F(ChannelTest, SelfScheduledChannelWakesOnReceivedBytes) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<Channel2>();
+    StepProtocol& p = Stepper([](StepProtocol& self) {
+        self.SetRequestedDelay(protocol::UtcNow() + minutes(5));
+        return CProtocol::Nothing;
+    });
+    auto port = Port("P0");
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() == 1; }));
+    EXPECT_EQ(log.Count("idling for: "), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.StepCount(), 1u);
+    port->Receive({0x55});
+    port->FireDataReceived();
+    EXPECT_TRUE(WaitFor([&] { return p.StepCount() == 2; }, 2000));
+}
+
+TEST_F(ChannelTest, SelfScheduledWithTwoProtocolsMovesOnAtOnce) {
+    auto& ch = MakeChannel<Channel2>(R"(<Channel logger="chan"><Device/><Device/></Channel>)");
+    Stepper([](StepProtocol&) { return CProtocol::Success; });
+    StepProtocol& b = Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    ch.CancelTask();
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(ch.GetCurrentProtocol(), &b);
+    EXPECT_EQ(ch.GetLastDelay(), seconds(0));
+    ch.ChannelMain(boost::asio::error::operation_aborted);
+    EXPECT_EQ(b.StepCount(), 0u);
+}
+
+// Two client ports to two local servers; the protocol answers while its port is connected.
+TEST_F(ChannelTest, RedundantPortsFailOverAndBack) {
+    using namespace porttest;
+    LogCapture log("Gateway.red");
+    SocketManagerImpl manager;
+    const uint16_t n0 = FreePortNumber();
+    const uint16_t n1 = FreePortNumber();
+    int listen0 = ListenOn(n0);
+    int listen1 = ListenOn(n1);
+    ASSERT_GE(listen0, 0);
+    ASSERT_GE(listen1, 0);
+    TestBuffers b0;
+    TestBuffers b1;
+    auto p0 = std::make_shared<TcpIpPort>(&manager, Client(n0), &b0.pair);
+    auto p1 = std::make_shared<TcpIpPort>(&manager, Client(n1), &b1.pair);
+    manager.Start();
+
+    auto& ch = MakeChannel<Channel3>(R"(<Channel comment="red" logger="red"><Device/></Channel>)");
+    ch.AddPort(p0);
+    ch.AddPort(p1);
+    StepProtocol& p = Stepper([](StepProtocol& self) {
+        const bool up = self.GetChannel()->GetActivePort()->IsConnected();
+        self.SetRequestedDelay(protocol::UtcNow() + milliseconds(10));
+        return up ? CProtocol::Success : CProtocol::Failure;
+    });
+    ch.RegisterTcpPorts();
+    auto accept = [](int listener) {
+        return Readable(listener, 3000) ? ::accept(listener, nullptr, nullptr) : -1;
+    };
+    int peer0 = accept(listen0);
+    int peer1 = accept(listen1);
+    ASSERT_GE(peer0, 0);
+    ASSERT_GE(peer1, 0);
+    ASSERT_TRUE(WaitUntil([&] { return p0->IsConnected() && p1->IsConnected(); }));
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() > 3; }));
+
+    // The first peer goes away.
+    ::close(peer0);
+    ::close(listen0);
+    const std::string first = "Redundant port failover: switching from port 0 (" + Printed(*p0) + ") to port 1 (" +
+                              Printed(*p1) + ") due to timeout";
+    ASSERT_TRUE(WaitFor([&] { return log.Count(first) == 1; }, 5000)) << first;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto steps = p.Steps();
+        return std::any_of(steps.begin(), steps.end(), [](const lumox::test::Step& s) { return s.port == 1; });
+    }, 5000));
+    {
+        const auto steps = p.Steps();
+        const auto firstOn1 = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.port == 1; });
+        ASSERT_NE(firstOn1, steps.begin());
+        // The step that made the switch was the last one on port 0; the new port settles 1 s.
+        EXPECT_FALSE((firstOn1 - 1)->connected);
+        EXPECT_GE(firstOn1->at - (firstOn1 - 1)->at, std::chrono::milliseconds(990));
+        EXPECT_TRUE(firstOn1->connected);
+    }
+
+    // The second goes away too: back to the first port.
+    ::close(peer1);
+    ::close(listen1);
+    const std::string back = "Redundant port failover: switching from port 1 (" + Printed(*p1) + ") to port 0 (" +
+                             Printed(*p0) + ") due to timeout";
+    EXPECT_TRUE(WaitFor([&] { return log.Count(back) == 1; }, 5000)) << back;
+    channel.reset();
+    protocols.clear();
+    manager.Stop();
+}
+
+// --- the transparent channel -----------------------------------------------------------------
+
+TEST_F(ChannelTest, TransparentChannelForwardsToEveryOtherConnectedPort) {
+    auto& ch = MakeChannel<TransparentChannel>();
+    auto a = Port("A");
+    auto b = Port("B");
+    auto c = Port("C");
+    auto d = Port("D", false);
+    const std::vector<uint8_t> data = Bytes(300, 7);
+    a->Receive(data);
+    auto& transparent = static_cast<TransparentChannel&>(ch);
+    transparent.channelMain();
+    EXPECT_EQ(b->Sent(), std::vector<uint8_t>(data.begin(), data.begin() + 255));
+    EXPECT_EQ(c->Sent().size(), 255u);
+    transparent.channelMain();
+    EXPECT_EQ(b->Sent(), data);
+    EXPECT_EQ(c->Sent(), data);
+    EXPECT_TRUE(a->Sent().empty());
+    EXPECT_TRUE(d->Sent().empty());
+}
+
+TEST_F(ChannelTest, TransparentChannelDropsBytesWithoutAnotherConnectedPortAndStopsWhenCancelled) {
+    auto& ch = MakeChannel<TransparentChannel>();
+    auto a = Port("A");
+    auto b = Port("B", false);
+    a->Receive(Bytes(10));
+    auto& transparent = static_cast<TransparentChannel&>(ch);
+    transparent.channelMain();
+    EXPECT_EQ(a->Pending(), 0u);
+    b->SetConnected(true);
+    transparent.channelMain();
+    EXPECT_TRUE(b->Sent().empty());
+
+    ch.CancelTask();
+    ch.ChannelMain(boost::asio::error::operation_aborted);
+    EXPECT_TRUE(ch.GetTask()->GetDeadline().is_not_a_date_time());
+}
+
+TEST_F(ChannelTest, TransparentChannelRunsOnItsTask) {
+    MakeChannel<TransparentChannel>();
+    auto a = Port("A");
+    auto b = Port("B");
+    a->Receive(Bytes(300));
+    a->FireDataReceived();
+    EXPECT_TRUE(WaitFor([&] { return b->Sent().size() == 300; }));
+}
+
+}  // namespace
