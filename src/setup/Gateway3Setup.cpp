@@ -363,6 +363,7 @@ void Gateway3Setup::ChannelNode(SetupNode& device, CSetupChannel* channel, uint3
                 LOG4CXX_DEBUG(logger, "Create Port node");
                 group.AddChild(port);
                 portSetups_[index]->SetNode(port);
+                memberPorts_.push_back(port);
             }
             member.deleteNodeContent();
             return;
@@ -379,8 +380,12 @@ void Gateway3Setup::ChannelNode(SetupNode& device, CSetupChannel* channel, uint3
     if (writePort) {
         LOG4CXX_DEBUG(logger, "Create Port node");
         SetupNode port = element.getChildNode("Port");
-        if (port.isEmpty()) {
-            port = element.AddChild("Port");
+        const bool memberPort =
+            std::find(memberPorts_.begin(), memberPorts_.end(), static_cast<const XMLNode&>(port)) != memberPorts_.end();
+        if (port.isEmpty() || memberPort) {
+            // A group member written before this channel left its port here: this channel's own
+            // port goes first.
+            port = element.addChild("Port", false, memberPort ? 0 : -1);
             portSetups_[index]->ToXml(port);
         }
         portSetups_[index]->SetNode(port);

@@ -88,6 +88,8 @@ private:
     SetupNode setupNode_;
     SetupNode deviceNode_;
     SetupNode xmlSection_;
+    // Ports that redundancy group members placed in their group's channel element.
+    std::vector<XMLNode> memberPorts_;
 };
 
 // A binary setup on a PC.

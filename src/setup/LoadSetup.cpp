@@ -140,7 +140,13 @@ struct Sources {
 
 bool WriteXmlSetup(Gateway3Setup& setup, const std::string& path, const log4cxx::LoggerPtr& logger) {
     const XMLError error = setup.GetNode().writeToFile(path.c_str(), "UTF-8", 0);
-    if (error == eXMLErrorNone) return true;
+    if (error == eXMLErrorNone) {
+        // The setup tool's XML section may hold the web server's credentials.
+        std::error_code ignored;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                        fs::perm_options::replace, ignored);
+        return true;
+    }
     LOG4CXX_ERROR(logger, "XML setup from the binary setup not written to " << Quoted(path) << ": "
                                                                             << XMLNode::getError(error));
     return false;

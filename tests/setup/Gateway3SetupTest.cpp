@@ -152,6 +152,32 @@ TEST(Gateway3Setup, RedundancyMemberPortJoinsTheGroupChannel) {
     EXPECT_TRUE(l.setup->GetPortSetupOf(3)->GetNode() == group.getChildNode("Port", 1));
 }
 
+TEST(Gateway3Setup, GroupHeadWrittenAfterItsMemberKeepsItsOwnPortFirst) {
+    // The member (a master line) is written in the first pass, its slave head in the second.
+    Loaded l("groupmaster");
+    XMLNode group = l.setup->GetNode().getChildNode("Device").getChildNodeWithAttribute("Channel", "id", "chan_0");
+    ASSERT_EQ(group.nChildNode("Port"), 2);
+    EXPECT_STREQ(group.getChildNode("Port", 0).getChildNode("Name").getText(), "1");
+    EXPECT_STREQ(group.getChildNode("Port", 1).getChildNode("Name").getText(), "2");
+    EXPECT_TRUE(l.setup->GetPortSetupOf(0)->GetNode() == group.getChildNode("Port", 0));
+    EXPECT_TRUE(l.setup->GetPortSetupOf(1)->GetNode() == group.getChildNode("Port", 1));
+}
+
+TEST(Gateway3Setup, TypeTexts) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "IEC101UnBalanced"}, {1, "IEC101UnBalanced"}, {2, "IEC101Balanced"}, {3, "IEC103"}, {4, "IEC104"},
+        {9, "IEC104"}, {5, "MODBUS"}, {6, "None"}, {12, "None"}, {13, "None"}, {310, "None"}, {401, "None"},
+        {402, "None"}, {7, "SPA-bus"}, {8, "IEC61850"}, {10, "IEC62056-21"}, {11, "IEC62056-21"}, {14, "SMS"},
+        {15, "ModBus"}, {37, "DALI"}, {200, "GwModule"}, {255, "Virtual"}, {300, "Vx3Rtc"}, {400, "Webserver"},
+        {16, ""}, {34, ""}, {38, ""}, {100, ""}, {1000, ""}};
+    for (const auto& [type, text] : cases) EXPECT_STREQ(Gateway3Setup::TypeText(type), text) << type;
+}
+
+TEST(Gateway3Setup, SetupTextMatchesTheGoldenFile) {
+    Loaded l("gateway");
+    CompareWithGolden(l.setup->GetSetupText(), "gateway-setup-text.txt");
+}
+
 TEST(Gateway3Setup, XmlSectionOfTheFileIsTheStartingPoint) {
     LogCapture node("Gateway.Setup.Node");
     Loaded l("gatewayxml");

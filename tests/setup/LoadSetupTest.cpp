@@ -1,7 +1,12 @@
 // The choice of the setup at start, in a temporary directory: XML, binary or built-in default,
 // with the lines an operator reads in the log.
 #include "Vx2TestSupport.h"
+#include "port/Factory.h"
+#include "port/FakePort.h"
 #include "port/SerialPortFinder.h"
+#include "port/TcpIpSetup.h"
+#include "port/VirtualPort.h"
+#include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 #include "setup/Gateway3Setup.h"
 #include "setup/LoadSetup.h"
@@ -135,6 +140,8 @@ TEST(LoadSetup, BinaryWritesTheMissingXmlSetupWhichLoadsNextTime) {
     ASSERT_EQ(results.error, eXMLErrorNone) << results.message;
     EXPECT_STREQ(written.getChildNode("Device").getAttribute("id"), "Gateway");
     EXPECT_EQ(written.getChildNode("Device").nChildNode("Channel"), 4);
+    EXPECT_EQ(std::filesystem::status(d.xml).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
 
     // Next start: the written file parses; it is not a complete XML setup of its own (no <QNV>,
     // no status objects), so the binary setup is used again, with an ERROR line that says why.
@@ -212,6 +219,36 @@ TEST(LoadSetup, HardwareConfigurationReachesTheSetup) {
     EXPECT_EQ(setup->GetVirtualPorts(), std::vector<unsigned>{3});
     EXPECT_EQ(setup->GetStoredDefaultPortCount(), 4u);
     EXPECT_TRUE(setup->IsSystemChannelEnabled());
+}
+
+// The generated setup is what the gateway core builds ports from: its <Port> elements go to the
+// port factory with the hardware configuration's ports and the generated interfaces.
+TEST(LoadSetup, GeneratedPortsBuildThroughThePortFactory) {
+    Dir d;
+    d.Binary();
+    d.dir.Write("hw.xml", R"(<Hardware device="Vx3"><Ports defaultcount="4">
+        <Port index="2" type="VirtualPort" timeSyncCorrectionMs="0"/>
+        <Port index="4" type="VirtualPort" timeSyncCorrectionMs="0"/>
+      </Ports><Channels enableSystemChannel="false"/></Hardware>)");
+    auto setup = LoadSetup(d.xml.c_str(), d.bin.c_str(), d.hw.c_str(), true);
+    auto* binary = dynamic_cast<Gateway3Setup*>(setup.get());
+    ASSERT_NE(binary, nullptr);
+    SetupNode device = binary->GetNode().getChildNode("Device");
+    Gateway::Port::Network::InterfaceList interfaces(device.getChildNode("Interfaces"));
+    Gateway::Port::Factory factory(nullptr, Gateway::ObjectLocator::Instance(),
+                                   ReadHardwareConfiguration(d.hw.c_str()).getChildNode("Ports"), interfaces);
+    auto port = [&](const char* channel, int i) {
+        SetupNode element = device.getChildNodeWithAttribute("Channel", "id", channel).getChildNode("Port", i);
+        EXPECT_FALSE(element.isEmpty()) << channel << " " << i;
+        return factory.CreatePort(element, false);
+    };
+    // The redundancy pair: ports 2 and 4, both virtual on this hardware.
+    EXPECT_NE(dynamic_cast<Gateway::Port::VirtualPort*>(port("chan_1", 0).get()), nullptr);
+    EXPECT_NE(dynamic_cast<Gateway::Port::VirtualPort*>(port("chan_1", 1).get()), nullptr);
+    // TCP/IP ports find their interfaces, eth0:2 included, among the generated ones.
+    EXPECT_NE(dynamic_cast<Gateway::Port::FakePort*>(port("chan_2", 0).get()), nullptr);
+    EXPECT_NE(dynamic_cast<Gateway::Port::FakePort*>(port("chan_4", 0).get()), nullptr);
+    EXPECT_EQ(interfaces.Find("eth0:2").GetSetup().GetIpAddress().ToString(), "10.0.0.5");
 }
 
 TEST(LoadSetup, PcDeviceGivesPcSetup) {

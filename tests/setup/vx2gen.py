@@ -181,7 +181,24 @@ def gateway(with_xml):
     return finish(body)
 
 
+def group_master_member():
+    """A redundancy group whose first port is a slave line and whose second is a master line."""
+    ports = [port(6, 0, phys=0), port(7, 1, phys=1)]
+    subs = [subdevice(1, 5, 0x01, 7, 1)]
+    objs = [obj(1, 2, 2001)]
+    body = bytearray(general(len(ports), 0, len(subs), len(objs), 0, groups=1 | (2 << 5)))
+    for p in ports:
+        body += p
+    for s in subs:
+        body += s
+    for o in objs:
+        body += o
+    body += struct.pack("<H", 0)
+    return finish(body)
+
+
 SCENARIOS = {
+    "groupmaster": group_master_member,
     "gateway": lambda: gateway(False),
     "gatewayxml": lambda: gateway(True),
     "full": lambda: full("comments"),
