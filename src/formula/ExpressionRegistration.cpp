@@ -26,6 +26,13 @@ void RegisterExpressionClasses() {
         return new E::Many(a.element, a.runner, a.objectId, a.address, a.comment, a.logger, a.objectFilter,
                            a.subType, a.index);
     });
+    if (!Database::GetFilterChainFactory()) {
+        // the chains of the formula objects themselves, when nobody installed a maker yet
+        Database::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                           Value::LatestValues& outputs, const std::shared_ptr<Gw::TaskIo>& tasks) {
+            return Filter::Helper::CreateFilters(element, tasks, id, &outputs);
+        });
+    }
     Database::SetExpressionFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
                                       const XmlConfig::XMLNodeExt& objectElement,
                                       const Database::ExpressionContext& context, Value::LatestValues& outputs) {
