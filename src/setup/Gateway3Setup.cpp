@@ -391,7 +391,9 @@ void Gateway3Setup::ChannelNode(SetupNode& device, CSetupChannel* channel, uint3
         portSetups_[index]->SetNode(port);
     }
 
-    element.addAttribute("comment", channel->GetComment().c_str());
+    // A comment the setup tool wrote stays; a second attribute of the same name would make the
+    // written setup malformed.
+    if (!element.isAttributeSet("comment")) element.addAttribute("comment", channel->GetComment().c_str());
     AddValueWithUnit(element, "InitializationTimeout", "second", channel->GetInitializationTimeout());
     if (channel->redundancyGroupIndex >= 0) AddValue(element, "RedundancyGroupIndex", channel->redundancyGroupIndex);
     AddValue(element, "PriorityChannel", Bool(channel->IsPriorityChannel()));
@@ -407,7 +409,7 @@ void Gateway3Setup::ChannelNode(SetupNode& device, CSetupChannel* channel, uint3
 void Gateway3Setup::ProtocolNode(SetupNode& device, CSetupChannel* channel, CSetupProtocol* protocol, uint32_t,
                                  const std::string& id) {
     SetupNode element = GetOrAddSetupChildWithId(device, "Protocol", "id", id);
-    element.addAttribute("comment", protocol->GetComment().c_str());
+    if (!element.isAttributeSet("comment")) element.addAttribute("comment", protocol->GetComment().c_str());
     if (protocol->GetSignalBlockingAddress() != -1)
         AddValue(element, "SignalBlockingAddress", static_cast<unsigned>(protocol->GetSignalBlockingAddress()));
 

@@ -186,11 +186,35 @@ TEST(Gateway3Setup, XmlSectionOfTheFileIsTheStartingPoint) {
     EXPECT_EQ(node.Count("INFO XML Setup found in binary file. Device Id: unit7"), 1u);
     EXPECT_EQ(setup.nChildNode("Device"), 1);
     XMLNode device = setup.getChildNode("Device");
-    // The tool's own chan_1 element is reused; the generated comment follows the tool's.
+    // The tool's own chan_1 element is reused and keeps the tool's comment, once.
     XMLNode chan1 = device.getChildNodeWithAttribute("Channel", "id", "chan_1");
     EXPECT_STREQ(chan1.getAttribute("comment", 0), "from tool");
-    EXPECT_STREQ(chan1.getAttribute("comment", 1), "control centre");
+    EXPECT_EQ(chan1.getAttribute("comment", 1), nullptr);
+    EXPECT_EQ(chan1.nChildNode("Port"), 2);
     EXPECT_EQ(l.setup->GetQnvVersion(), 2170u);
+    // What is written out parses again.
+    XMLResults results;
+    XMLNode again = XMLNode::parseString(setup.createXMLString(0).c_str(), "Setup", &results);
+    EXPECT_EQ(results.error, eXMLErrorNone) << results.message;
+}
+
+TEST(Gateway3Setup, XmlSectionKeptAsItIsWhenTheGenerateBitIsClear) {
+    LogCapture node("Gateway.Setup.Node");
+    Loaded l("gatewayxmlkept");
+    SetupNode& setup = l.setup->GetNode();
+    EXPECT_EQ(node.Count("INFO Bin Setup generate bit not set"), 1u);
+    EXPECT_EQ(setup.createXMLString(0), "<Setup device=\"unit7\"><Other/><Device id=\"unit7\"/></Setup>");
+    EXPECT_EQ(l.setup->GetQnvVersion(), 2150u);
+}
+
+TEST(Gateway3Setup, BrokenXmlSectionIsLoggedAndTheSetupGeneratedFromTheRecords) {
+    LogCapture setupLog("Gateway.Setup");
+    Loaded l("gatewayxmlbroken");
+    EXPECT_EQ(setupLog.Count("ERROR Failed to parse XML setup: "), 1u);
+    EXPECT_TRUE(l.setup->GetXmlSection().isEmpty());
+    SetupNode& setup = l.setup->GetNode();
+    EXPECT_STREQ(setup.getAttribute("device"), "Gateway");
+    EXPECT_EQ(setup.getChildNode("Device").nChildNode("Channel"), 4);
 }
 
 TEST(Gateway3Setup, VersionTexts) {

@@ -76,7 +76,7 @@ TEST(LoadSetup, DecisionTable) {
     struct Case {
         const char* name;
         const char* xml;  // null: no XML file
-        bool binary;
+        int binary;       // 0 none, 1 good, 2 a file with a wrong checksum
         bool force;
         Kind expected;
         std::vector<std::string> lines;
@@ -102,6 +102,10 @@ TEST(LoadSetup, DecisionTable) {
         {"no xml, binary", nullptr, true, false, Kind::Binary,
          {"WARN Supplied XML setup path (", "INFO XML not found. Found binary", "INFO Binary Setup",
           "INFO Binary Setup OK: true", "INFO XML Setup not found. Get from binary", "INFO QNV version: 2150"}},
+        {"no xml, broken binary", nullptr, 2, false, Kind::Default,
+         {"WARN Supplied XML setup path (", "INFO XML not found. Found binary", "INFO Binary Setup",
+          "ERROR Binary Setup initialization fail: Bad configuration file checksum",
+          "INFO No setup found. Using default XML"}},
         {"nothing", nullptr, false, false, Kind::Default,
          {"WARN Supplied XML setup path (", "INFO No setup found. Using default XML"}},
         {"force binary over xml", v2162.c_str(), true, true, Kind::Binary,
@@ -115,7 +119,8 @@ TEST(LoadSetup, DecisionTable) {
         SCOPED_TRACE(c.name);
         Dir d;
         if (c.xml) d.dir.Write("conf/setup-user.xml", c.xml);
-        if (c.binary) d.Binary();
+        if (c.binary == 1) d.Binary();
+        if (c.binary == 2) d.dir.Write("conf/gwSetup.bin", std::string("\x02\x00\x00\x00", 4));
         LogCapture log("LoadSetup");
         auto setup = LoadSetup(d.xml.c_str(), d.bin.c_str(), d.hw.c_str(), c.force);
         ASSERT_NE(setup, nullptr);

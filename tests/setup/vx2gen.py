@@ -138,7 +138,11 @@ def plain():
     return finish(body)
 
 
-def gateway(with_xml):
+TOOL_XML = (b'<Setup device="unit7"><Device id="unit7"><QNV><Version>6.1.0.2170</Version></QNV>'
+            b'<Channel id="chan_1" comment="from tool"/></Device></Setup>')
+
+
+def gateway(xml=None, generate=True):
     """Five ports: an IEC 101 master line with echo suppression, an IEC 101 slave line and its
     redundancy partner, an IEC 104 slave on its own address and a Modbus TCP client."""
     ports = [port(7, 1, flags=0x02, phys=0, link=3, parity=2),
@@ -160,7 +164,7 @@ def gateway(with_xml):
             obj(1, 7, 2002),
             obj(0, 8, 1003)]
     body = bytearray(general(len(ports), 2, len(subs), len(objs), 0, groups=2 | (4 << 5), setup_tool=2150,
-                             xml_generate=True))
+                             xml_generate=generate))
     for p in ports:
         body += p
     for s in subs:
@@ -174,9 +178,8 @@ def gateway(with_xml):
     devices = [b"meter line", b"", b"", b"pump plc", b"spare"]
     ports_c = [b"line A", b"control centre", b"", b"control centre backup", b""]
     text = b"".join(l + b"\r\n" for l in objects + devices + ports_c)
-    if with_xml:
-        text += (b'<Setup device="unit7"><Device id="unit7"><QNV><Version>6.1.0.2170</Version></QNV>'
-                 b'<Channel id="chan_1" comment="from tool"/></Device></Setup>')
+    if xml:
+        text += xml
     body += bz2.compress(text)
     return finish(body)
 
@@ -199,8 +202,10 @@ def group_master_member():
 
 SCENARIOS = {
     "groupmaster": group_master_member,
-    "gateway": lambda: gateway(False),
-    "gatewayxml": lambda: gateway(True),
+    "gateway": lambda: gateway(),
+    "gatewayxml": lambda: gateway(TOOL_XML),
+    "gatewayxmlkept": lambda: gateway(b'<Setup device="unit7"><Other/></Setup>', generate=False),
+    "gatewayxmlbroken": lambda: gateway(b'<Setup device="unit7"><Device id="unit7"></Setup>'),
     "full": lambda: full("comments"),
     "badtail": lambda: full("badtail"),
     "notail": lambda: full("none"),
