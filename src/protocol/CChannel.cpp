@@ -42,6 +42,8 @@ void Put(CProtocol* protocol, const Record& record) {
 CChannel::CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node)
     : ProtocolChannel(gateway, setupChannel, node) {}
 
+CChannel::~CChannel() { StopCycle(); }
+
 void CChannel::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetProtocolCount() == 0) return;
 

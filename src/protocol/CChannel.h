@@ -19,6 +19,7 @@ public:
     static constexpr uint32_t kEventSize = 500;
 
     CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+    ~CChannel() override;
 
     void ChannelMain(const boost::system::error_code& ec) override;
 

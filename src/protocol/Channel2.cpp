@@ -17,6 +17,8 @@ time_duration Channel2::OnTimeoutStreak(const time_duration& delay) {
     return delay;
 }
 
+Channel2::~Channel2() { StopCycle(); }
+
 bool Channel2::ClosesRemovedPort() const { return GetProtocolCount() == 1; }
 
 void Channel2::ChannelMain(const boost::system::error_code& ec) {

@@ -7,6 +7,7 @@
 class Channel2 : public ProtocolChannel {
 public:
     Channel2(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+    ~Channel2() override;
 
     void ChannelMain(const boost::system::error_code& ec) override;
 

@@ -15,6 +15,8 @@ Channel3::Channel3(GatewayIface* gateway, CSetupChannel* setupChannel, const Xml
     SetCurrentPortIndex(0);
 }
 
+Channel3::~Channel3() { StopCycle(); }
+
 void Channel3::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetProtocolCount() == 0) return;
     if (switching_) {

@@ -11,6 +11,7 @@ public:
     static const boost::posix_time::time_duration kSettleTime;    // 1 s
 
     Channel3(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+    ~Channel3() override;
 
     void ChannelMain(const boost::system::error_code& ec) override;
 

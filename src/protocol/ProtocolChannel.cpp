@@ -101,9 +101,13 @@ ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChan
     });
 }
 
-ProtocolChannel::~ProtocolChannel() {
+void ProtocolChannel::StopCycle() {
     if (task_ != nullptr) task_->CancelAndWait();
     liveness_->Kill();
+}
+
+ProtocolChannel::~ProtocolChannel() {
+    StopCycle();
     for (const PortSharedPtr& port : ports_) {
         try {
             port->Cleanup();

@@ -32,8 +32,7 @@ public:
     static const boost::posix_time::time_duration kIdleWarning;  // 180 s
 
     ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
-    // Cancels the channel task and waits for a running cycle, silences the port event handlers,
-    // then runs every port's Cleanup (errors swallowed). Protocols are not deleted.
+    // StopCycle, then every port's Cleanup (errors swallowed). Protocols are not deleted.
     ~ProtocolChannel() override;
     ProtocolChannel(const ProtocolChannel&) = delete;
     ProtocolChannel& operator=(const ProtocolChannel&) = delete;
@@ -85,6 +84,10 @@ public:
     boost::posix_time::time_duration GetLastDelay() const;
 
 protected:
+    // Cancels the channel task, waits for a running cycle and silences the port event handlers;
+    // nothing of the channel runs afterwards. Every concrete channel calls it first thing in its
+    // destructor, while its own cycle can still run safely; calling it again does nothing.
+    void StopCycle();
     // Advances the round-robin cursor; past the last protocol it returns to the first.
     void NextProtocol();
     // With several protocols: advances the cursor and returns the requested duration. With one:

@@ -12,7 +12,7 @@ TransparentChannel::TransparentChannel(GatewayIface* gateway, CSetupChannel* set
     LOG4CXX_INFO(GetLogger(), "Transparent Channel ctor");
 }
 
-TransparentChannel::~TransparentChannel() = default;
+TransparentChannel::~TransparentChannel() { StopCycle(); }
 
 void TransparentChannel::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetPortCount() == 0) return;

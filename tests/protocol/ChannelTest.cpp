@@ -9,9 +9,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ChannelDoubles.h"
+#include "runtime/Settings.h"
+#include "database/Events.h"
 #include "ProtocolDoubles.h"
 #include "port/TcpTestSupport.h"
 #include "protocol/ByteImage.h"
@@ -474,6 +477,46 @@ TEST_F(ChannelTest, TransparentChannelRunsOnItsTask) {
     a->Receive(Bytes(300));
     a->FireDataReceived();
     EXPECT_TRUE(WaitFor([&] { return b->Sent().size() == 300; }));
+}
+
+// A stack announces how many events it can take; it gets no more, and none for room 0.
+TEST_F(ChannelTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
+    namespace Db = Gateway::Database;
+    Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
+    Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id, Gateway::Value::LatestValues&,
+                                 const std::shared_ptr<Gw::TaskIo>&) {
+        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<lumox::test::SinkFilter>(id));
+    });
+    Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
+        return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 100));
+    });
+    device = XmlConfig::XMLNodeExt(R"(<Device><Protocol><Type isMaster="0">Test</Type></Protocol>
+      <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
+    </Device>)");
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Poll();
+    p.SetId("slave");
+    p.Register();
+    ch.CancelTask();
+    auto* di = p.GetProtocolAccess()->GetDigitalInputs().at(0);
+    for (uint32_t v : {1u, 2u, 1u})
+        di->GetBuffer()->Push(boost::make_shared<Gateway::Value::DigitalInputEvent>(v, 0u, protocol::UtcNow()));
+
+    auto poll = [&](uint32_t count) {
+        std::vector<uint8_t> record(12, 0);
+        protocol::PutLe32(record.data() + 4, 0);
+        protocol::PutLe32(record.data() + 8, count);
+        p.Queue(300, record);
+        ch.ChannelMain(kOk);
+        std::size_t n = 0;
+        for (const auto& put : p.puts) n += put.first == 1100 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(poll(0), 0u);
+    EXPECT_EQ(poll(2), 2u);
+    EXPECT_EQ(poll(5), 3u);
+    Db::SetFilterChainFactory({});
+    Db::SetBufferFactory({});
 }
 
 }  // namespace

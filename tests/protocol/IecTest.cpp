@@ -414,4 +414,32 @@ TEST_F(IecTest, ParameterBlockRoundTrip) {
     EXPECT_EQ(back.FlagWordValue(), b.FlagWordValue());
 }
 
+TEST_F(IecTest, ControlledStation104WritesItsOwnStatusInput) {
+    Setup(P::PROTOCOL_IEC104_SLAVE, false);
+    CProtocolIec& p = Make();
+    p.SetId("s104");
+    boost::shared_ptr<Gateway::Value::EventInterface> holder;
+    SinkFilter status("status");
+    p.GetStatus().Bind(StatusObjectRef{&holder, &status});
+    p.Register();
+    EXPECT_EQ(p.GetStatus().GetObject().filter, nullptr);  // only the adapter writes it now
+
+    uint8_t tx[4];
+    uint32_t txLength = 0;
+    last->result = -1;
+    p.ProcessPortData(nullptr, 0, tx, &txLength, 4, 0, 1);
+    ASSERT_EQ(status.events.size(), 1u);
+    EXPECT_TRUE(status.events[0]->GetBool());  // ON: no connection
+    holder = status.events[0];
+    p.ProcessPortData(nullptr, 0, tx, &txLength, 4, 0, 1);
+    EXPECT_EQ(status.events.size(), 1u);
+    last->result = 1;
+    p.ProcessPortData(nullptr, 0, tx, &txLength, 4, 0, 1);
+    ASSERT_EQ(status.events.size(), 2u);
+    EXPECT_FALSE(status.events[1]->GetBool());
+    holder = status.events[1];
+    p.ProcessPortData(nullptr, 0, tx, &txLength, 4, 0, 1);
+    EXPECT_EQ(status.events.size(), 2u);
+}
+
 }  // namespace
