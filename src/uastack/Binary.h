@@ -57,12 +57,13 @@ public:
     }
     // Overwrites 4 bytes at a position already written (lengths filled in afterwards).
     void PatchUInt32(size_t at, uint32_t v);
+    // One element of a Variant, encoded as its built-in type.
+    void PutScalar(const Scalar& s);
 
 private:
     void PutLe(uint64_t v, int n) {
         for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
-    void PutScalar(const Scalar& s);
     std::vector<uint8_t>& out_;
 };
 
@@ -128,11 +129,12 @@ public:
     // Reads an Int32 array length; -1 (null) gives 0. A length larger than the bytes left
     // (every element takes at least one byte) is rejected before anything is allocated.
     size_t ArrayLength();
+    // One element of a Variant of built-in type `t`.
+    void GetScalar(BuiltinType t, Scalar& s);
 
 private:
     uint64_t GetLe(int n);
     void Need(size_t n) const;
-    void GetScalar(BuiltinType t, Scalar& s);
 
     struct DepthGuard {
         explicit DepthGuard(Decoder& d);

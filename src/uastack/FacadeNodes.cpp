@@ -150,39 +150,144 @@ void ElementClear(uint8_t builtin, void* p) {
     }
 }
 
-bool Convertible(const UA_DataType* t) {
+bool BuiltinConvertible(const UA_DataType* t) {
     return t && t->typeKind == UA_DATATYPEKIND_BUILTIN && t->builtinType >= 1 && t->builtinType <= 21 &&
            t->builtinType != 14 && t->builtinType != 16 && t->builtinType != 18;
 }
+
+// A structure of customDataTypes whose members are scalars of built-in types.
+bool IsStructure(const UA_DataType* t) {
+    if (!t || t->typeKind != UA_DATATYPEKIND_STRUCTURE || t->membersSize == 0 || !t->members) return false;
+    for (size_t i = 0; i < t->membersSize; ++i) {
+        const UA_DataTypeMember& m = t->members[i];
+        if (m.isArray || m.isOptional || !BuiltinConvertible(m.memberType)) return false;
+    }
+    return true;
+}
+
+bool Convertible(const UA_DataType* t) { return BuiltinConvertible(t) || IsStructure(t); }
+
+// One structure value in C memory as the ExtensionObject that carries it.
+ExtensionObject StructFromC(const UA_DataType* t, const void* p) {
+    ExtensionObject out;
+    out.typeId = FromC(t->binaryEncodingId);
+    out.body = ExtensionObject::Body::Binary;
+    Encoder e(out.bytes);
+    const auto* at = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < t->membersSize; ++i) {
+        const UA_DataTypeMember& m = t->members[i];
+        at += m.padding;
+        Scalar s;
+        ElementFromC(m.memberType->builtinType, at, s);
+        e.PutScalar(s);
+        at += m.memberType->memSize;
+    }
+    return out;
+}
+
+void StructClear(const UA_DataType* t, void* p) {
+    auto* at = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < t->membersSize; ++i) {
+        const UA_DataTypeMember& m = t->members[i];
+        at += m.padding;
+        ElementClear(m.memberType->builtinType, at);
+        at += m.memberType->memSize;
+    }
+}
+
+bool StructToC(const UA_DataType* t, const ExtensionObject& in, void* p) {
+    if (in.body != ExtensionObject::Body::Binary) return false;
+    auto* at = static_cast<uint8_t*>(p);
+    try {
+        Decoder d(in.bytes);
+        for (size_t i = 0; i < t->membersSize; ++i) {
+            const UA_DataTypeMember& m = t->members[i];
+            at += m.padding;
+            Scalar s;
+            d.GetScalar(static_cast<BuiltinType>(m.memberType->builtinType), s);
+            ElementToC(s, m.memberType->builtinType, at);
+            at += m.memberType->memSize;
+        }
+        return d.Remaining() == 0;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+// The structure of customDataTypes encoded with `encodingId`, or null.
+const UA_DataType* CustomByEncoding(const UA_DataTypeArray* custom, const NodeId& encodingId) {
+    for (; custom; custom = custom->next)
+        for (size_t i = 0; i < custom->typesSize; ++i)
+            if (FromC(custom->types[i].binaryEncodingId) == encodingId && IsStructure(&custom->types[i]))
+                return &custom->types[i];
+    return nullptr;
+}
+
+const UA_DataType* CustomByTypeId(const UA_DataTypeArray* custom, const NodeId& typeId) {
+    for (; custom; custom = custom->next)
+        for (size_t i = 0; i < custom->typesSize; ++i)
+            if (FromC(custom->types[i].typeId) == typeId && IsStructure(&custom->types[i])) return &custom->types[i];
+    return nullptr;
+}
+
+const UA_DataTypeArray* CustomTypes(UA_Server* server) { return ServerOf(server).Config().customDataTypes; }
 
 uint32_t VariantFromC(const UA_Variant& v, Variant& out) {
     out = Variant();
     if (!v.type) return Status::Good;
     if (!Convertible(v.type)) return Status::BadNotSupported;
-    out.type = static_cast<BuiltinType>(v.type->builtinType);
+    const bool structure = IsStructure(v.type);
+    out.type = structure ? BuiltinType::ExtensionObject : static_cast<BuiltinType>(v.type->builtinType);
     const bool scalar = v.arrayLength == 0 && v.data != nullptr && v.arrayDimensionsSize == 0 &&
                         reinterpret_cast<uintptr_t>(v.data) > 1;
     out.isArray = !scalar;
     const size_t n = scalar ? 1 : v.arrayLength;
     for (size_t i = 0; i < n; ++i) {
+        const auto* element = static_cast<const uint8_t*>(v.data) + i * v.type->memSize;
+        if (structure) {
+            out.values.emplace_back(StructFromC(v.type, element));
+            continue;
+        }
         Scalar s;
-        if (!ElementFromC(v.type->builtinType, static_cast<const uint8_t*>(v.data) + i * v.type->memSize, s))
-            return Status::BadNotSupported;
+        if (!ElementFromC(v.type->builtinType, element, s)) return Status::BadNotSupported;
         out.values.push_back(std::move(s));
     }
     return Status::Good;
 }
 
-uint32_t VariantToC(const Variant& v, UA_Variant& out) {
+// Structures of customDataTypes come out in their C layout; `custom` may be null.
+uint32_t VariantToC(const Variant& v, UA_Variant& out, const UA_DataTypeArray* custom = nullptr) {
     std::memset(&out, 0, sizeof(out));
     if (v.IsEmpty()) return Status::Good;
     const auto b = static_cast<uint8_t>(v.type);
-    if (b < 1 || b > 21 || !Convertible(&UA_TYPES[b - 1])) return Status::BadNotSupported;
-    const UA_DataType* t = &UA_TYPES[b - 1];
+    const UA_DataType* t = nullptr;
+    if (v.type == BuiltinType::ExtensionObject && !v.values.empty()) {
+        // All elements must be of one structure of customDataTypes.
+        for (const auto& s : v.values) {
+            const auto* e = std::get_if<ExtensionObject>(&s);
+            const UA_DataType* c = e ? CustomByEncoding(custom, e->typeId) : nullptr;
+            if (!c || (t && c != t)) return Status::BadNotSupported;
+            t = c;
+        }
+    } else {
+        if (b < 1 || b > 21 || !BuiltinConvertible(&UA_TYPES[b - 1])) return Status::BadNotSupported;
+        t = &UA_TYPES[b - 1];
+    }
     const size_t n = v.values.size();
     void* data = std::calloc(n ? n : 1, t->memSize);
     if (!data) return Status::BadOutOfMemory;
-    for (size_t i = 0; i < n; ++i) ElementToC(v.values[i], b, static_cast<uint8_t*>(data) + i * t->memSize);
+    for (size_t i = 0; i < n; ++i) {
+        auto* element = static_cast<uint8_t*>(data) + i * t->memSize;
+        if (t->typeKind == UA_DATATYPEKIND_STRUCTURE) {
+            if (!StructToC(t, std::get<ExtensionObject>(v.values[i]), element)) {
+                for (size_t k = 0; k <= i; ++k) StructClear(t, static_cast<uint8_t*>(data) + k * t->memSize);
+                std::free(data);
+                return Status::BadDecodingError;
+            }
+        } else {
+            ElementToC(v.values[i], b, element);
+        }
+    }
     out.type = t;
     out.data = data;
     out.arrayLength = v.isArray ? n : 0;
@@ -205,7 +310,7 @@ uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
     return in.hasValue ? VariantFromC(in.value, out.value) : Status::Good;
 }
 
-uint32_t DataValueToC(const DataValue& in, UA_DataValue& out) {
+uint32_t DataValueToC(const DataValue& in, UA_DataValue& out, const UA_DataTypeArray* custom) {
     std::memset(&out, 0, sizeof(out));
     out.hasValue = in.hasValue;
     out.hasStatus = in.hasStatus;
@@ -214,7 +319,7 @@ uint32_t DataValueToC(const DataValue& in, UA_DataValue& out) {
     out.sourceTimestamp = in.sourceTimestamp.ticks;
     out.hasServerTimestamp = in.hasServerTimestamp;
     out.serverTimestamp = in.serverTimestamp.ticks;
-    return in.hasValue ? VariantToC(in.value, out.value) : Status::Good;
+    return in.hasValue ? VariantToC(in.value, out.value, custom) : Status::Good;
 }
 
 std::vector<ExtensionObject> Arguments(size_t n, const UA_Argument* args) {
@@ -258,7 +363,7 @@ DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds, void* contex
         UA_NodeId cid = ToC(id);
         UA_NodeId session{};
         UA_DataValue v;
-        uint32_t s = DataValueToC(value, v);
+        uint32_t s = DataValueToC(value, v, CustomTypes(server));
         if (s == Status::Good) s = write(server, &session, nullptr, &cid, context, nullptr, &v);
         UA_DataValue_clear(&v);
         UA_NodeId_clear(&cid);
@@ -275,9 +380,19 @@ const UA_VariableAttributes UA_VariableAttributes_default = {
     {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr},
     {0, UA_NODEIDTYPE_NUMERIC, {24}}, -2, 0, nullptr, UA_ACCESSLEVELMASK_READ, UA_ACCESSLEVELMASK_READ, 0.0, false};
 const UA_MethodAttributes UA_MethodAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, true, true};
+const UA_ObjectTypeAttributes UA_ObjectTypeAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, false};
+const UA_VariableTypeAttributes UA_VariableTypeAttributes_default = {
+    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr},
+    {0, UA_NODEIDTYPE_NUMERIC, {24}}, -2, 0, nullptr, false};
+const UA_DataTypeAttributes UA_DataTypeAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, false};
 
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type) {
     if (!v || !p || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    if (IsStructure(type)) {
+        const UA_StatusCode s = UA_Variant_setArrayCopy(v, p, 1, type);
+        if (s == UA_STATUSCODE_GOOD) v->arrayLength = 0;
+        return s;
+    }
     Scalar s;
     ElementFromC(type->builtinType, p, s);
     Variant cv;
@@ -288,6 +403,20 @@ UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_Da
 
 UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type) {
     if (!v || (!array && size) || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    if (IsStructure(type)) {
+        // Deep copies through the structure's encoding.
+        std::memset(v, 0, sizeof(*v));
+        void* data = std::calloc(size ? size : 1, type->memSize);
+        if (!data) return UA_STATUSCODE_BADOUTOFMEMORY;
+        for (size_t i = 0; i < size; ++i) {
+            const ExtensionObject e = StructFromC(type, static_cast<const uint8_t*>(array) + i * type->memSize);
+            StructToC(type, e, static_cast<uint8_t*>(data) + i * type->memSize);
+        }
+        v->type = type;
+        v->data = data;
+        v->arrayLength = size;
+        return UA_STATUSCODE_GOOD;
+    }
     Variant cv;
     cv.type = static_cast<BuiltinType>(type->builtinType);
     cv.isArray = true;
@@ -303,7 +432,11 @@ void UA_Variant_clear(UA_Variant* v) {
     if (!v) return;
     if (v->type && v->data) {
         const size_t n = v->arrayLength ? v->arrayLength : 1;
-        for (size_t i = 0; i < n; ++i) ElementClear(v->type->builtinType, static_cast<uint8_t*>(v->data) + i * v->type->memSize);
+        for (size_t i = 0; i < n; ++i) {
+            auto* element = static_cast<uint8_t*>(v->data) + i * v->type->memSize;
+            if (v->type->typeKind == UA_DATATYPEKIND_STRUCTURE) StructClear(v->type, element);
+            else ElementClear(v->type->builtinType, element);
+        }
     }
     std::free(v->data);
     std::free(v->arrayDimensions);
@@ -397,11 +530,61 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
             n.userExecutable = a->userExecutable;
             break;
         }
+        case UA_NODECLASS_OBJECTTYPE: {
+            const auto* a = static_cast<const UA_ObjectTypeAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.isAbstract = a->isAbstract;
+            break;
+        }
+        case UA_NODECLASS_VARIABLETYPE: {
+            const auto* a = static_cast<const UA_VariableTypeAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.dataType = FromC(a->dataType);
+            n.valueRank = a->valueRank;
+            n.arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
+            n.isAbstract = a->isAbstract;
+            if (a->value.type) {
+                const uint32_t s = VariantFromC(a->value, n.value.value);
+                if (s != Status::Good) return s;
+                n.value.hasValue = true;
+            }
+            break;
+        }
+        case UA_NODECLASS_DATATYPE: {
+            const auto* a = static_cast<const UA_DataTypeAttributes*>(attributes);
+            n.displayName = FromC(a->displayName);
+            n.description = FromC(a->description);
+            n.isAbstract = a->isAbstract;
+            break;
+        }
         default: return UA_STATUSCODE_BADINVALIDARGUMENT;
     }
+    auto& nodes = ServerOf(server).Nodes();
+    if (nodeClass == UA_NODECLASS_DATATYPE) {
+        if (const UA_DataType* t = CustomByTypeId(CustomTypes(server), n.id)) {
+            // A structure the server encodes: its definition and encoding go with it.
+            std::vector<StructureField> fields;
+            for (size_t i = 0; i < t->membersSize; ++i) {
+                StructureField f;
+                f.name = t->members[i].memberName ? t->members[i].memberName : "";
+                f.dataType = FromC(t->members[i].memberType->typeId);
+                f.valueRank = -1;
+                fields.push_back(std::move(f));
+            }
+            const uint32_t s = nodes.AddStructureType(n.id, n.browseName, FromC(t->binaryEncodingId), fields);
+            if (s != Status::Good) return s;
+            Node* added = nodes.Find(n.id);
+            if (!n.displayName.text.empty()) added->displayName = n.displayName;
+            added->description = n.description;
+            added->context = nodeContext;
+            if (outNewNodeId) *outNewNodeId = ToC(n.id);
+            return Status::Good;
+        }
+    }
     NodeId id;
-    const uint32_t s = ServerOf(server).Nodes().AddNodeBegin(std::move(n), FromC(parentNodeId), FromC(referenceTypeId),
-                                                             FromC(typeDefinition), &id);
+    const uint32_t s = nodes.AddNodeBegin(std::move(n), FromC(parentNodeId), FromC(referenceTypeId), FromC(typeDefinition), &id);
     if (s == Status::Good && outNewNodeId) *outNewNodeId = ToC(id);
     return s;
 }
@@ -423,7 +606,7 @@ UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId 
         if (!method) return Status::BadInternalError;
         std::vector<UA_Variant> cin(in.size()), cout(out.size());
         uint32_t s = Status::Good;
-        for (size_t i = 0; i < in.size() && s == Status::Good; ++i) s = VariantToC(in[i], cin[i]);
+        for (size_t i = 0; i < in.size() && s == Status::Good; ++i) s = VariantToC(in[i], cin[i], CustomTypes(server));
         UA_NodeId session{}, mid = ToC(methodId), oid = ToC(objectId);
         const Node* object = nodes.Find(objectId);
         if (s == Status::Good)
@@ -487,6 +670,46 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
     return s;
 }
 
+namespace {
+UA_StatusCode AddTypeNode(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId& requestedNewNodeId,
+                          const UA_NodeId& parentNodeId, const UA_NodeId& referenceTypeId,
+                          const UA_QualifiedName& browseName, const UA_NodeId& typeDefinition, const void* attr,
+                          void* nodeContext, UA_NodeId* outNewNodeId) {
+    UA_NodeId id{};
+    UA_StatusCode s = UA_Server_addNode_begin(server, nodeClass, requestedNewNodeId, parentNodeId, referenceTypeId,
+                                              browseName, typeDefinition, attr, nullptr, nodeContext, &id);
+    if (s == UA_STATUSCODE_GOOD) s = UA_Server_addNode_finish(server, id);
+    if (s == UA_STATUSCODE_GOOD && outNewNodeId) *outNewNodeId = id;
+    else UA_NodeId_clear(&id);
+    return s;
+}
+}  // namespace
+
+UA_StatusCode UA_Server_addObjectTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                          const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                          const UA_QualifiedName browseName, const UA_ObjectTypeAttributes attr,
+                                          void* nodeContext, UA_NodeId* outNewNodeId) {
+    return AddTypeNode(server, UA_NODECLASS_OBJECTTYPE, requestedNewNodeId, parentNodeId, referenceTypeId, browseName,
+                       UA_NodeId{}, &attr, nodeContext, outNewNodeId);
+}
+
+UA_StatusCode UA_Server_addVariableTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                            const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                            const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                            const UA_VariableTypeAttributes attr, void* nodeContext,
+                                            UA_NodeId* outNewNodeId) {
+    return AddTypeNode(server, UA_NODECLASS_VARIABLETYPE, requestedNewNodeId, parentNodeId, referenceTypeId, browseName,
+                       typeDefinition, &attr, nodeContext, outNewNodeId);
+}
+
+UA_StatusCode UA_Server_addDataTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                        const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                        const UA_QualifiedName browseName, const UA_DataTypeAttributes attr,
+                                        void* nodeContext, UA_NodeId* outNewNodeId) {
+    return AddTypeNode(server, UA_NODECLASS_DATATYPE, requestedNewNodeId, parentNodeId, referenceTypeId, browseName,
+                       UA_NodeId{}, &attr, nodeContext, outNewNodeId);
+}
+
 UA_StatusCode UA_Server_addDataSourceVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
                                                   const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
                                                   const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
@@ -541,7 +764,7 @@ UA_StatusCode UA_Server_setVariableNode_valueCallback(UA_Server* server, const U
             UA_NodeId cid = ToC(id);
             UA_NodeId session{};
             UA_DataValue v;
-            if (DataValueToC(value, v) == Status::Good) f(server, &session, nullptr, &cid, context, nullptr, &v);
+            if (DataValueToC(value, v, CustomTypes(server)) == Status::Good) f(server, &session, nullptr, &cid, context, nullptr, &v);
             UA_DataValue_clear(&v);
             UA_NodeId_clear(&cid);
         };
@@ -567,7 +790,7 @@ UA_StatusCode UA_Server_readValue(UA_Server* server, const UA_NodeId nodeId, UA_
     r.attributeId = static_cast<uint32_t>(AttributeId::Value);
     const DataValue v = ServerOf(server).Nodes().Read(r, TimestampsToReturn::Neither);
     if (v.hasStatus && v.status.IsBad()) return v.status.code;
-    return VariantToC(v.value, *outValue);
+    return VariantToC(v.value, *outValue, CustomTypes(server));
 }
 
 UA_StatusCode UA_Server_writeValue(UA_Server* server, const UA_NodeId nodeId, const UA_Variant value) {
@@ -632,7 +855,8 @@ UA_StatusCode UA_Server_call(UA_Server* server, const UA_NodeId objectId, const 
     if (output && outputSize && !r.outputArguments.empty()) {
         auto* out = static_cast<UA_Variant*>(std::calloc(r.outputArguments.size(), sizeof(UA_Variant)));
         if (!out) return UA_STATUSCODE_BADOUTOFMEMORY;
-        for (size_t i = 0; i < r.outputArguments.size(); ++i) VariantToC(r.outputArguments[i], out[i]);
+        for (size_t i = 0; i < r.outputArguments.size(); ++i)
+            VariantToC(r.outputArguments[i], out[i], CustomTypes(server));
         *output = out;
         *outputSize = r.outputArguments.size();
     }

@@ -90,7 +90,33 @@ typedef struct {
     UA_Boolean userExecutable;
 } UA_MethodAttributes;
 
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Boolean isAbstract;
+} UA_ObjectTypeAttributes;
+
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Variant value;
+    UA_NodeId dataType;
+    UA_Int32 valueRank;
+    size_t arrayDimensionsSize;
+    UA_UInt32* arrayDimensions;
+    UA_Boolean isAbstract;
+} UA_VariableTypeAttributes;
+
+typedef struct {
+    UA_LocalizedText displayName;
+    UA_LocalizedText description;
+    UA_Boolean isAbstract;
+} UA_DataTypeAttributes;
+
 extern const UA_ObjectAttributes UA_ObjectAttributes_default;
+extern const UA_ObjectTypeAttributes UA_ObjectTypeAttributes_default;
+extern const UA_VariableTypeAttributes UA_VariableTypeAttributes_default;
+extern const UA_DataTypeAttributes UA_DataTypeAttributes_default;
 extern const UA_VariableAttributes UA_VariableAttributes_default;
 extern const UA_MethodAttributes UA_MethodAttributes_default;
 
@@ -123,7 +149,8 @@ typedef UA_StatusCode (*UA_MethodCallback)(UA_Server* server, const UA_NodeId* s
                                            void* objectContext, size_t inputSize, const UA_Variant* input,
                                            size_t outputSize, UA_Variant* output);
 
-// Values: scalars and arrays of the built-in types (copied in and out).
+// Values: scalars and arrays of the built-in types and of the structures of customDataTypes
+// (copied in and out). Structure members must be scalars of built-in types.
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type);
 UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type);
 void UA_Variant_clear(UA_Variant* v);
@@ -137,6 +164,8 @@ UA_DateTime UA_DateTime_now(void);
 
 // Two-phase creation: begin adds the node (a null requested id gets a fresh one), finish
 // instantiates the mandatory children of its type. `attributes` points at the record of the class.
+// A data type whose id is one of customDataTypes gets its structure definition and its
+// "Default Binary" encoding node, so that clients can decode its values.
 UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId requestedNewNodeId,
                                       const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
                                       const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
@@ -154,6 +183,19 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
                                         const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
                                         const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
                                         const UA_VariableAttributes attr, void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addObjectTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                          const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                          const UA_QualifiedName browseName, const UA_ObjectTypeAttributes attr,
+                                          void* nodeContext, UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addVariableTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                            const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                            const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+                                            const UA_VariableTypeAttributes attr, void* nodeContext,
+                                            UA_NodeId* outNewNodeId);
+UA_StatusCode UA_Server_addDataTypeNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
+                                        const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
+                                        const UA_QualifiedName browseName, const UA_DataTypeAttributes attr,
+                                        void* nodeContext, UA_NodeId* outNewNodeId);
 UA_StatusCode UA_Server_addDataSourceVariableNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
                                                   const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
                                                   const UA_QualifiedName browseName, const UA_NodeId typeDefinition,

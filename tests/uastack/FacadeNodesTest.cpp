@@ -1,8 +1,10 @@
 // The C-style address-space calls as the OPC UA protocol makes them.
+#include "uastack/Server.h"
 #include "uastack/Ua.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -134,6 +136,126 @@ TEST_F(FacadeNodesTest, NodesAreAddedReadWrittenAndCalled) {
 
     EXPECT_EQ(UA_Server_deleteNode(server, feeder, true), UA_STATUSCODE_GOOD);
     EXPECT_EQ(UA_Server_readBrowseName(server, counter, &name), UA_STATUSCODE_BADNODEIDUNKNOWN);
+}
+
+}  // namespace
+
+namespace {
+
+// The analog structure as the OPC UA protocol lays it out: {flags UInt32, value Double}.
+struct AnalogValue {
+    UA_UInt32 flags;
+    UA_Double value;
+};
+UA_NodeId Ns2(UA_UInt32 id) { return UA_NODEID_NUMERIC(2, id); }
+UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false},
+                                      {"value", &UA_TYPES[10], offsetof(AnalogValue, value) - sizeof(UA_UInt32), false, false}};
+const UA_DataType kAnalogType[] = {
+    {"AnalogValue", Ns2(90000), Ns2(1), sizeof(AnalogValue), 0, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kAnalogMembers}};
+const UA_DataTypeArray kCustom = {nullptr, 1, kAnalogType};
+
+struct CustomTypesTest : ::testing::Test {
+    CustomTypesTest() {
+        UA_ServerConfig config;
+        std::memset(&config, 0, sizeof(config));
+        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
+        config.customDataTypes = &kCustom;
+        server = UA_Server_newWithConfig(&config);
+        UA_Server_addNamespace(server, "urn:lumox:facade");
+    }
+    ~CustomTypesTest() override { UA_Server_delete(server); }
+    UA_Server* server = nullptr;
+};
+
+TEST_F(CustomTypesTest, StructureTypesVariableTypesAndValuesGoThroughTheCCalls) {
+    UA_DataTypeAttributes da = UA_DataTypeAttributes_default;
+    da.displayName = UA_LOCALIZEDTEXT("en-US", "ValueAnalog");
+    ASSERT_EQ(UA_Server_addDataTypeNode(server, Ns2(90000), UA_NODEID_NUMERIC(0, 22), UA_NODEID_NUMERIC(0, 45),
+                                        UA_QUALIFIEDNAME(2, "ValueAnalog"), da, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    // The data type carries its definition and encoding node, as a client needs them.
+    auto& nodes = Gateway::OpcUaStack::ServerOf(server).Nodes();
+    const auto* type = nodes.Find(Gateway::OpcUaStack::NodeId(2, 90000));
+    ASSERT_NE(type, nullptr);
+    EXPECT_TRUE(type->dataTypeDefinition.has_value());
+    EXPECT_EQ(type->displayName.text, "ValueAnalog");
+    ASSERT_NE(nodes.Find(Gateway::OpcUaStack::NodeId(2, 1)), nullptr);
+
+    const AnalogValue zero{0, 0.0};
+    UA_VariableTypeAttributes vta = UA_VariableTypeAttributes_default;
+    vta.dataType = Ns2(90000);
+    vta.valueRank = -1;
+    ASSERT_EQ(UA_Variant_setScalarCopy(&vta.value, &zero, &kAnalogType[0]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Server_addVariableTypeNode(server, Ns2(100004), UA_NODEID_NUMERIC(0, 63), UA_NODEID_NUMERIC(0, 45),
+                                            UA_QUALIFIEDNAME(2, "AnalogVariableType"), UA_NODEID_NUMERIC(0, 0), vta,
+                                            nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&vta.value);
+
+    UA_ObjectTypeAttributes ota = UA_ObjectTypeAttributes_default;
+    ASSERT_EQ(UA_Server_addObjectTypeNode(server, Ns2(100002), UA_NODEID_NUMERIC(0, 58), UA_NODEID_NUMERIC(0, 45),
+                                          UA_QUALIFIEDNAME(2, "FeederType"), ota, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_VariableAttributes pa = UA_VariableAttributes_default;
+    UA_UInt16 idx = 0;
+    UA_Variant_setScalarCopy(&pa.value, &idx, &UA_TYPES[4]);
+    pa.dataType = UA_NODEID_NUMERIC(0, 5);
+    pa.valueRank = -1;
+    UA_NodeId prop{};
+    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(2, 0), Ns2(100002), UA_NODEID_NUMERIC(0, 46),
+                                        UA_QUALIFIEDNAME(2, "FeederIdx"), UA_NODEID_NUMERIC(0, 68), pa, nullptr, &prop),
+              UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&pa.value);
+    ASSERT_EQ(UA_Server_addReference(server, prop, UA_NODEID_NUMERIC(0, 37), UA_NODEID_NUMERIC(0, 78), true),
+              UA_STATUSCODE_GOOD);
+    UA_NodeId_clear(&prop);
+
+    // An instance of the object type gets the mandatory property.
+    UA_ObjectAttributes oa = UA_ObjectAttributes_default;
+    ASSERT_EQ(UA_Server_addObjectNode(server, UA_NODEID_NUMERIC(1, 7), UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 35),
+                                      UA_QUALIFIEDNAME(2, "Feeder7"), Ns2(100002), oa, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_NodeId child{};
+    EXPECT_EQ(UA_Server_translateBrowsePathToNodeId(server, UA_NODEID_NUMERIC(1, 7), UA_NODEID_NUMERIC(0, 46), true,
+                                                    UA_QUALIFIEDNAME(2, "FeederIdx"), &child),
+              UA_STATUSCODE_GOOD);
+    UA_NodeId_clear(&child);
+
+    // A variable of the variable type holds structure values, written and read in their C layout.
+    UA_VariableAttributes va = UA_VariableAttributes_default;
+    va.dataType = Ns2(90000);
+    va.valueRank = -1;
+    va.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_HISTORYREAD;
+    const AnalogValue first{3, 1.25};
+    UA_Variant_setScalarCopy(&va.value, &first, &kAnalogType[0]);
+    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 1001), UA_NODEID_NUMERIC(1, 7),
+                                        UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(2, "Voltage"), Ns2(100004), va,
+                                        nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&va.value);
+    const AnalogValue second{0x40, -7.5};
+    UA_Variant v;
+    ASSERT_EQ(UA_Variant_setScalarCopy(&v, &second, &kAnalogType[0]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Server_writeValue(server, UA_NODEID_NUMERIC(1, 1001), v), UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&v);
+    UA_Variant out;
+    ASSERT_EQ(UA_Server_readValue(server, UA_NODEID_NUMERIC(1, 1001), &out), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(out.type, &kAnalogType[0]);
+    EXPECT_EQ(out.arrayLength, 0u);
+    const auto* got = static_cast<const AnalogValue*>(out.data);
+    EXPECT_EQ(got->flags, 0x40u);
+    EXPECT_EQ(got->value, -7.5);
+    UA_Variant_clear(&out);
+
+    // Clients see an ExtensionObject in the structure's encoding.
+    Gateway::OpcUaStack::ReadValueId r;
+    r.nodeId = Gateway::OpcUaStack::NodeId(1, 1001);
+    r.attributeId = 13;
+    const auto dv = nodes.Read(r, Gateway::OpcUaStack::TimestampsToReturn::Neither);
+    ASSERT_EQ(dv.value.type, Gateway::OpcUaStack::BuiltinType::ExtensionObject);
+    const auto& e = std::get<Gateway::OpcUaStack::ExtensionObject>(dv.value.values.at(0));
+    EXPECT_EQ(e.typeId, Gateway::OpcUaStack::NodeId(2, 1));
+    EXPECT_EQ(e.bytes, (std::vector<uint8_t>{0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1e, 0xc0}));
 }
 
 }  // namespace
