@@ -78,8 +78,13 @@ bool CProtocolIec::KindsOf(CSetupProtocol::EProtocol type, Kinds& kinds) {
 
 CProtocolIec::CProtocolIec(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
     : CProtocol(channel, setup, node) {
-    if (setup == nullptr) throw std::invalid_argument("CProtocolIec needs a setup protocol");
     handle_ = protocol::ProtocolHandles::Add(this);
+    if (setup == nullptr) {
+        // The type and the role come from the setup protocol; the base already joined the
+        // channel, so the protocol stays there, inert.
+        LOG4CXX_ERROR(GetLogger(), "IEC protocol without a setup protocol: not started");
+        return;
+    }
     block_.protocolHandle = handle_;
 
     if (CSetupGeneralConf* general = GetGeneralConf()) {

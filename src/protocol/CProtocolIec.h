@@ -16,7 +16,7 @@
 
 class CProtocolIec : public CProtocol {
 public:
-    // Requires a setup protocol (std::invalid_argument without one).
+    // Needs a setup protocol (type and role); without one it logs an error and stays inert.
     CProtocolIec(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
     ~CProtocolIec() override;
 

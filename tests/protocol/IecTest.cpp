@@ -381,6 +381,16 @@ TEST_F(IecTest, UnknownTypeLeavesAnInertProtocol) {
     p.PutEvent(50, record, 4);
 }
 
+TEST_F(IecTest, WithoutASetupProtocolTheProtocolStaysInertInItsChannel) {
+    LogCapture log("Gateway.iec");
+    Make();  // no setup protocol
+    EXPECT_EQ(log.Count("IEC protocol without a setup protocol"), 1u);
+    EXPECT_EQ(last, nullptr);
+    channel->CancelTask();
+    channel->ChannelMain(boost::system::error_code());
+    EXPECT_EQ(channel->GetProtocolCount(), 1u);
+}
+
 TEST_F(IecTest, CreateRefusesAnythingButA72ByteBlock) {
     ParameterBlock b;
     const auto image = b.Encode();
