@@ -1,0 +1,805 @@
+#include "modbus/ModbusMaster.h"
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "database/DatabaseErrors.h"
+#include "port/Buffer.h"
+#include "port/Port.h"
+#include "port/TcpIpPort.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/Clock.h"
+#include "protocol/GatewayIface.h"
+#include "runtime/Metrics.h"
+#include "runtime/Settings.h"
+#include "setup/SetupIface.h"
+#include "setup/SetupObjects.h"
+#include "setup/SetupProtocol.h"
+#include "setup/XmlTypeTables.h"
+#include "xmlconfig/Convert.h"
+#include "xmlconfig/XmlObject.h"
+
+namespace Gateway::Protocol::Modbus {
+
+using Gateway::Port::Buffer;
+using Gateway::Port::BufferTemplate;
+
+const char* MasterStateName(int state) {
+    switch (state) {
+    case PS_INVALID: return "invalid";
+    case PS_INITIALIZE: return "initialize";
+    case PS_WAIT_RESPONSE: return "wait response";
+    case PS_WAIT_COMM_DELAY: return "wait comm delay";
+    case PS_TIMEOUT: return "timeout";
+    case PS_SEND_NEXT: return "send next";
+    case PS_SENDING: return "sending";
+    case PS_IDLE: return "idle";
+    case PS_WAIT_COMM_DELAY_START: return "wait comm delay start";
+    default: return "default";
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, MasterState state) { return os << MasterStateName(state); }
+
+const char* AoBatchModeName(AoBatchMode mode) {
+    switch (mode) {
+    case AoBatchMode::Off: return "off";
+    case AoBatchMode::Fill: return "fill";
+    case AoBatchMode::Single: return "single";
+    case AoBatchMode::Nack: return "nack";
+    }
+    return "fill";
+}
+
+namespace {
+
+const char* DeviceTypeText(unsigned subType) {
+    switch (subType) {
+    case 10: return "Satec/Circutor";
+    case 11: return "Integra Normal";
+    case 12: return "Integra Inverted";
+    default: return "Standard";
+    }
+}
+
+bool ParseMode(const std::string& text, AoBatchMode& mode) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "off") mode = AoBatchMode::Off;
+    else if (lower == "fill") mode = AoBatchMode::Fill;
+    else if (lower == "single") mode = AoBatchMode::Single;
+    else if (lower == "nack") mode = AoBatchMode::Nack;
+    else return false;
+    return true;
+}
+
+int ToInt(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const int v = std::stoi(text, &used);
+        return used == text.size() ? v : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string BitKey(uint32_t address, uint32_t bit) { return std::to_string(address) + "-" + std::to_string(bit); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and configuration
+
+ModbusMaster::ModbusMaster(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
+    : Channel2Protocol(channel, setup, node) {
+    idleTimer_.Stop();
+    const unsigned subType = GetModbusSubType();
+    std::ostringstream port;
+    if (ChannelIface::PortSharedPtr active = channel->GetActivePort()) port << *active;
+    LOG4CXX_INFO(GetSetupLogger(), "Modbus protocol. Version: " << DeviceTypeText(subType) << "(" << subType
+                                                                 << "). Running on port: " << port.str());
+    if (const CSetupGeneralConf* conf = GetGeneralConf()) {
+        unitAddress_ = static_cast<uint8_t>(conf->GetLinkAddress());
+        ProtocolIdString("Modbus M " + std::to_string(unitAddress_));
+        commDelayTimer_.StartMs(conf->GetCommDelayMsec());
+        commDelayUs_ = static_cast<int64_t>(conf->GetCommDelayMsec()) * 1000;
+        responseTimer_.StartMs(conf->GetPollingTimeoutMsec());
+        responseTimeoutUs_ = static_cast<int64_t>(conf->GetPollingTimeoutMsec()) * 1000;
+    } else {
+        unitAddress_ = 1;
+        ProtocolIdString("Modbus M " + std::to_string(unitAddress_) + " Unconfigured");
+    }
+    ReadConfiguration(node);
+    if (rtu_) {
+        LOG4CXX_INFO(GetSetupLogger(), "Using MODBUS RTU");
+        framing_ = std::make_unique<RtuMaster>(*this, unitAddress_);
+    } else {
+        LOG4CXX_INFO(GetSetupLogger(), "Using MODBUS TCP");
+        framing_ = std::make_unique<TcpMaster>(*this, unitAddress_);
+    }
+    ReadObjects(node);
+    IndexRecords();
+    diPoll_ = diById_.end();
+    aiPoll_ = aiById_.end();
+    aiBitPoll_ = aiBitAddresses_.size();
+}
+
+ModbusMaster::~ModbusMaster() = default;
+
+unsigned ModbusMaster::GetModbusSubType() const {
+    const CSetupProtocol* setup = GetSetupProtocol();
+    return setup != nullptr ? setup->GetSubVersion() : 0;
+}
+
+void ModbusMaster::ReadConfiguration(const XmlConfig::XMLNodeExt& node) {
+    const log4cxx::LoggerPtr& log = GetSetupLogger();
+    const XmlConfig::XMLNodeExt type = node.GetChild("Protocol").GetChild("Type");
+    if (const char* subType = type.getAttribute("subType")) {
+        rtu_ = std::string(subType) == "RTU";
+    } else {
+        ChannelIface::PortSharedPtr active = GetChannel()->GetActivePort();
+        rtu_ = dynamic_cast<Gateway::Port::Network::TcpIpPort*>(active.get()) == nullptr;
+    }
+    const char* remove = type.getAttribute("rmObjectsOnMissingError");
+    removeOnMissing_ = remove != nullptr && XmlConfig::IsTrue(remove);
+
+    std::string windowSource = "default";
+    if (const char* window = type.getAttribute("aoBatchWindowMs")) {
+        const std::string text = XmlConfig::ToString(window);
+        if (ParseWindowMs(text, aoBatchWindowMs_))
+            windowSource = "Type@aoBatchWindowMs";
+        else
+            LOG4CXX_WARN(log, "Invalid aoBatchWindowMs='" << text << "' in XML; using " << aoBatchWindowMs_);
+    }
+    const std::string comment = GetChannel()->GetXmlNode().GetAttribute("comment");
+    const std::string commentWindow = GetCommentOption(comment, "aobatchwindowms");
+    if (!commentWindow.empty()) {
+        if (ParseWindowMs(commentWindow, aoBatchWindowMs_))
+            windowSource = "Channel@comment";
+        else
+            LOG4CXX_WARN(log, "Invalid aoBatchWindowMs='" << commentWindow << "' in channel comment; using "
+                                                          << aoBatchWindowMs_);
+    }
+    LOG4CXX_INFO(log, "AO batch window: " << aoBatchWindowMs_ << " ms (source: " << windowSource
+                                          << ", default 3333 ms)");
+    aoBatchTimer_.StartMs(aoBatchWindowMs_);
+
+    std::string modeSource = "default";
+    if (const char* mode = type.getAttribute("aoBatchMode")) {
+        if (ParseMode(mode, aoBatchMode_))
+            modeSource = "Type@aoBatchMode";
+        else
+            LOG4CXX_WARN(log, "Invalid aoBatchMode='" << mode << "' in XML; using " << AoBatchModeName(aoBatchMode_));
+    }
+    const std::string commentMode = GetCommentOption(comment, "aobatchmode");
+    if (!commentMode.empty()) {
+        if (ParseMode(commentMode, aoBatchMode_))
+            modeSource = "Channel@comment";
+        else
+            LOG4CXX_WARN(log, "Invalid aoBatchMode='" << commentMode << "' in channel comment; using "
+                                                      << AoBatchModeName(aoBatchMode_));
+    }
+    aoBatchEnabled_ = aoBatchMode_ != AoBatchMode::Off;
+    LOG4CXX_INFO(log, "AO batch mode: " << AoBatchModeName(aoBatchMode_) << " (source: " << modeSource << ")");
+    LOG4CXX_INFO(log, "AO batch enabled: " << (aoBatchEnabled_ ? "true" : "false"));
+}
+
+namespace {
+struct BitEntry {
+    std::string key;
+    uint32_t setupId;
+};
+}  // namespace
+
+void ModbusMaster::ReadObjects(const XmlConfig::XMLNodeExt& node) {
+    const log4cxx::LoggerPtr& log = GetSetupLogger();
+    GatewayIface* gateway = GetGateway();
+    SetupIface* setup = gateway != nullptr ? gateway->GetSetup() : nullptr;
+    CSetupObjects* globals = setup != nullptr ? setup->GetObjects() : nullptr;
+    std::vector<BitEntry> bits;
+
+    const XmlConfig::XMLNodeExt objects = node.GetChild("Objects");
+    int index = 0;
+    for (XmlConfig::XMLNodeExt element = objects.GetChild("Object", &index); !element.isEmpty();
+         element = objects.GetChild("Object", &index)) {
+        const XmlConfig::XmlObject object(element);
+        const uint32_t address = XmlConfig::ToUnsigned(element.GetChild("Address").getText());
+        const uint32_t oldId = object.GetOldId();
+        if (const char* bitIndex = element.getAttribute("bitIndex")) {
+            const uint32_t bit = XmlConfig::ToUnsigned(bitIndex);
+            const std::string key = BitKey(address, bit);
+            if (globals != nullptr) {
+                try {
+                    bits.push_back({key, globals->getObjectByInsertionIndex(static_cast<int>(oldId))->getSetupObjectId()});
+                } catch (const std::exception& e) {
+                    LOG4CXX_ERROR(log, "ai_bit: no setup object for oldId " << oldId << ": " << e.what());
+                }
+            }
+            aiBitAddresses_.push_back(address);
+            LOG4CXX_INFO(log, "mAiBitAddress add " << address);
+            continue;
+        }
+        std::string type = element.GetAttribute("type");
+        if (type.empty()) type = element.GetAttribute("Type");
+        if (type == "DO") {
+            const std::string text = XmlConfig::ToString(element.GetChild("Address").getText());
+            if (text.find('/') != std::string::npos) {
+                std::map<int, int> entry;
+                std::istringstream parts(text);
+                std::string part;
+                for (int i = 0; i < 3 && std::getline(parts, part, '/'); ++i) entry[i] = ToInt(XmlConfig::ToString(part.c_str()));
+                for (int i = 0; i < 3; ++i) entry.emplace(i, 0);
+                doSelectAddresses_[static_cast<int>(oldId)] = entry;
+            } else {
+                const std::string comment = object.GetComment();  // required here
+                const std::size_t at = comment.find("_do_fn15=");
+                if (at != std::string::npos) {
+                    std::size_t pos = at + 9, end = pos;
+                    while (end < comment.size() && std::isdigit(static_cast<unsigned char>(comment[end]))) ++end;
+                    uint32_t count = 1;
+                    if (end > pos && end - pos <= 9) count = static_cast<uint32_t>(std::stoul(comment.substr(pos, end - pos)));
+                    else if (end - pos > 9) count = kMaxWriteCoils + 1;
+                    if (count > kMaxWriteCoils) {
+                        LOG4CXX_ERROR(log, "DO _do_fn15=" << comment.substr(pos, end - pos) << " refused: at most "
+                                                          << kMaxWriteCoils << " coils per write. ADDR(" << address
+                                                          << ")");
+                    } else {
+                        LOG4CXX_INFO(log, "DO found _do_fn15=" << count);
+                        doFn15Count_[address] = count;
+                    }
+                }
+            }
+        } else if (type == "AO") {
+            const std::string subType = element.GetChild("SubType").GetText();
+            LOG4CXX_INFO(log, "Setup AO subType: " << subType << " bin iface: " << ObjectFormatToSubType("AO", subType));
+        }
+    }
+    std::sort(aiBitAddresses_.begin(), aiBitAddresses_.end());
+    aiBitAddresses_.erase(std::unique(aiBitAddresses_.begin(), aiBitAddresses_.end()), aiBitAddresses_.end());
+    LOG4CXX_INFO(log, "mAiBitAddress leave only unique");
+
+    // The link records of the setup.
+    const CSetupMasterObjects* links = GetMasterObjectsConf();
+    if (links == nullptr) return;
+    for (unsigned i = 0; i < links->getDigitalInputCount(); ++i) {
+        const auto r = links->getDigitalInput(static_cast<int>(i));
+        diRecords_.push_back({r.object ? r.object->getSetupObjectId() : 0, r.address});
+    }
+    for (unsigned i = 0; i < links->getAnalogInputCount(); ++i) {
+        const auto r = links->getAnalogInput(static_cast<int>(i));
+        int code = 0;
+        if (const auto* ai = dynamic_cast<const CSetupObjectAnalogInput*>(r.object)) code = ai->getSubType();
+        aiRecords_.push_back({r.object ? r.object->getSetupObjectId() : 0, r.address, code});
+    }
+    for (unsigned i = 0; i < links->getDigitalOutputCount(); ++i) {
+        const auto r = links->getDigitalOutput(static_cast<int>(i));
+        doRecords_.push_back({r.object ? r.object->getSetupObjectId() : 0, r.address, r.isDoubleCommand});
+    }
+    for (unsigned i = 0; i < links->getAnalogOutputCount(); ++i) {
+        const auto r = links->getAnalogOutput(static_cast<int>(i));
+        AoRecord ao;
+        ao.setupId = r.object ? r.object->getSetupObjectId() : 0;
+        ao.address = r.address;
+        ao.scale = {r.rawMin, r.rawMax, r.mScaleMin, r.mScaleMax};
+        ao.code = r.subType;
+        aoRecords_.push_back(ao);
+    }
+    // The bit list is needed once more, when the records are indexed.
+    for (uint32_t i = 0; i < diRecords_.size(); ++i) {
+        const DiRecord& r = diRecords_[i];
+        if (r.address % 10000 == 0 || !Contains(aiBitAddresses_, r.address)) continue;
+        auto found = std::find_if(bits.begin(), bits.end(), [&](const BitEntry& b) { return b.setupId == r.setupId; });
+        if (found != bits.end()) {
+            aiBitKeyToDi_[found->key] = i;
+            LOG4CXX_INFO(log, "ai_bit: Skipping DI object with IDX(" << r.setupId << ") and ADDR(" << r.address
+                                                                     << ") because ai_bit type");
+            LOG4CXX_INFO(log, "mAiBitAddressMaskToConfId add key: " << found->key << " value: " << i);
+        } else {
+            LOG4CXX_FATAL(log, "ai_bit: Object is not in DI nor ai_bit group. IDX(" << r.setupId << ") and ADDR("
+                                                                                     << r.address << ")");
+        }
+    }
+}
+
+void ModbusMaster::IndexRecords() {
+    const log4cxx::LoggerPtr& log = GetSetupLogger();
+    auto refused = [&](uint32_t address) {
+        if (address % 10000 != 0) return false;
+        LOG4CXX_ERROR(log, "Bad object address, ignoring object. ADDR(" << address << ")");
+        return true;
+    };
+    for (uint32_t i = 0; i < doRecords_.size(); ++i)
+        if (!refused(doRecords_[i].address)) doById_[doRecords_[i].setupId] = i;
+    for (uint32_t i = 0; i < aoRecords_.size(); ++i)
+        if (!refused(aoRecords_[i].address)) aoById_[aoRecords_[i].setupId] = i;
+    for (uint32_t i = 0; i < aiRecords_.size(); ++i) {
+        if (refused(aiRecords_[i].address)) continue;
+        aiById_[aiRecords_[i].setupId] = i;
+        aiByAddress_[aiRecords_[i].address] = i;
+    }
+    for (uint32_t i = 0; i < diRecords_.size(); ++i) {
+        if (refused(diRecords_[i].address) || Contains(aiBitAddresses_, diRecords_[i].address)) continue;
+        diById_[diRecords_[i].setupId] = i;
+        diByAddress_[diRecords_[i].address] = i;
+    }
+}
+
+void ModbusMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
+    CProtocol::Configure(protocolNode);
+    const log4cxx::LoggerPtr& log = GetSetupLogger();
+    uint16_t idle = 20;
+    try {
+        auto& settings = Gateway::System::Settings::Instance();
+        maxSequentialPolls_ = settings.GetUShort("protocol.modbus.sequential-poll-cnt");
+        idle = settings.GetUShort("protocol.modbus.idle-on-timeout-sec");
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(log, "Error retrieving protocol.modbus.sequential-poll-cnt. Reason:" << e.what());
+        LOG4CXX_ERROR(log, "protocol.modbus.sequential-poll-cnt fall back to 15");
+        maxSequentialPolls_ = 15;
+        idle = 20;
+    }
+    // The idle time is counted in milliseconds, whatever the setting's name says.
+    idleTimer_.StartMs(idle);
+    idleTimer_.Stop();
+    if (GetPollItemCount() < maxSequentialPolls_) maxSequentialPolls_ = GetPollItemCount();
+    // A budget of 0 would never be reached: the channel's other protocols would starve.
+    if (maxSequentialPolls_ == 0) maxSequentialPolls_ = 1;
+    LOG4CXX_INFO(log, "Maximum number of sequential polls: " << maxSequentialPolls_);
+    LOG4CXX_INFO(log, "Idle time on timeout (ms): " << idle);
+}
+
+void ModbusMaster::Register() {
+    CProtocol::Register();
+    const log4cxx::LoggerPtr& log = GetSetupLogger();
+    GenericProtocolAccess* access = GetProtocolAccess();
+    auto flagged = [](const Gateway::Database::DbObject& object, const char* flag) {
+        if (object.GetComment().find(flag) != std::string::npos) return true;
+        return XmlConfig::IsTrue(object.GetNode().GetChild("Modbus").GetChild(flag).GetText());
+    };
+    for (auto& [id, index] : aoById_) {
+        AoRecord& record = aoRecords_[index];
+        if (access == nullptr) continue;
+        try {
+            auto* object = GenericProtocolAccess::FindByIndex(access->GetAnalogOutputs(), id);
+            record.code = ObjectFormatToSubType("AO", object->GetSubTypeText());
+            if (flagged(*object, "fn16_singlereg")) {
+                fn16SingleReg_.push_back(record.address);
+                LOG4CXX_TRACE(log, "fn16_singlereg_ao address: " << record.address);
+            }
+        } catch (const Gateway::Database::ObjectNotFound&) {
+        }
+    }
+    for (const AiRecord& record : aiRecords_) {
+        if (record.address % 10000 == 0) {
+            LOG4CXX_ERROR(log, "mc7x0_tX_ai bad object address, ignoring object. ADDR(" << record.address << ")");
+            continue;
+        }
+        if (access == nullptr) continue;
+        try {
+            auto* object = GenericProtocolAccess::FindByIndex(access->GetAnalogInputs(), record.setupId);
+            if (flagged(*object, "mc7x0_t5_ai")) {
+                mc7x0T5_.push_back(record.address);
+                LOG4CXX_TRACE(log, "mc7x0: t5 address: " << record.address);
+            }
+            if (flagged(*object, "mc7x0_t6_ai")) {
+                mc7x0T6_.push_back(record.address);
+                LOG4CXX_TRACE(log, "mc7x0: t6 address: " << record.address);
+            }
+        } catch (const Gateway::Database::ObjectNotFound&) {
+        }
+    }
+}
+
+uint16_t ModbusMaster::GetPollItemCount() const {
+    return static_cast<uint16_t>(aiById_.size() + diById_.size() + aiBitAddresses_.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle
+
+MasterState ModbusMaster::GetState() const {
+    if (state_ == PS_WAIT_COMM_DELAY && commDelayTimer_.IsExpired()) return PS_SEND_NEXT;
+    return state_;
+}
+
+Gateway::Port::Port* ModbusMaster::GetFramingPort() { return GetChannel()->GetActivePort().get(); }
+
+Gateway::Port::Buffer* ModbusMaster::GetFramingReceiveBuffer() {
+    Gateway::Port::IoBuffer* buffers = GetPortBuffer();
+    return buffers != nullptr ? buffers->GetIn() : nullptr;
+}
+
+void ModbusMaster::RequestDelayUs(int64_t microseconds) {
+    SetRequestedDelay(::protocol::UtcNow() + boost::posix_time::microseconds(microseconds));
+}
+
+bool ModbusMaster::IsPortOpen() {
+    ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+    return port && port->IsConnected();
+}
+
+void ModbusMaster::ClearPortBuffers(bool transmitToo) {
+    Gateway::Port::IoBuffer* buffers = GetPortBuffer();
+    if (buffers == nullptr) return;
+    buffers->GetIn()->Clear();
+    if (transmitToo) buffers->GetOut()->Clear();
+}
+
+void ModbusMaster::StartWaitResponse() {
+    state_ = PS_WAIT_RESPONSE;
+    responseTimer_.Restart();
+    RequestDelayUs(static_cast<int64_t>(responseTimer_.RemainingMs()) * 1000);
+}
+
+CProtocol::ProcessReturnValue ModbusMaster::Process() {
+    if (GetStatus().GetState() == ProtocolStatus::Disabled) {
+        RequestDelayUs(1000000);
+        return Success;
+    }
+    switch (GetState()) {
+    case PS_INITIALIZE: state_ = PS_WAIT_COMM_DELAY_START; return Nothing;
+    case PS_WAIT_RESPONSE: {
+        if (responseTimer_.IsExpired()) {
+            const bool idleWait = inFlight_ == InFlight::IdleWait;
+            state_ = PS_WAIT_COMM_DELAY_START;
+            ClearPortBuffers(false);
+            if (idleWait) {
+                // Listening without a request: nothing failed and nothing is to be answered.
+                inFlight_ = InFlight::None;
+                return Nothing;
+            }
+            FunctionFailed(lastFunctionCode_);
+            inFlight_ = InFlight::None;
+            idleTimer_.Restart();
+            idle_ = true;
+            return Failure;
+        }
+        if (framing_->WaitResponse()) {
+            ++sequentialPolls_;
+            RequestDelayUs(static_cast<int64_t>(responseTimer_.RemainingMs()) * 1000);
+            return Nothing;
+        }
+        ++sequentialPolls_;
+        if (sequentialPolls_ >= maxSequentialPolls_) {
+            sequentialPolls_ = 0;
+            return Success;
+        }
+        return Nothing;
+    }
+    case PS_WAIT_COMM_DELAY: {
+        if (IsPortOpen()) {
+            if (FlushPendingBatchWrites("PS_WAIT_COMM_DELAY")) return Nothing;
+            SendPendingOutputCommand();
+        }
+        const uint32_t remaining = commDelayTimer_.RemainingMs();
+        RequestDelayUs(static_cast<int64_t>(remaining < 11 ? remaining : 10) * 1000);
+        return Nothing;
+    }
+    case PS_SEND_NEXT: {
+        ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+        if (GetPollItemCount() == 0 && port && !port->IsConnected()) port->Configure();
+        if (!IsPortOpen()) {
+            state_ = PS_WAIT_COMM_DELAY_START;
+            return Failure;
+        }
+        if (FlushPendingBatchWrites("PS_SEND_NEXT")) return Nothing;
+        if (GetPollItemCount() > 0) {
+            if (idle_ && !idleTimer_.IsExpired()) {
+                inFlight_ = InFlight::IdleWait;
+                StartWaitResponse();
+                return Nothing;
+            }
+            idle_ = false;
+            SendNextMessage();
+            return Nothing;
+        }
+        return SendPendingOutputCommand() ? Nothing : Success;
+    }
+    case PS_WAIT_COMM_DELAY_START:
+        commDelayTimer_.Restart();
+        state_ = PS_WAIT_COMM_DELAY;
+        return Nothing;
+    default: return Nothing;
+    }
+}
+
+void ModbusMaster::SendNextMessage() {
+    ClearPortBuffers(true);
+    if (FlushPendingBatchWrites("SendNextMessage")) return;
+    if (SendPendingOutputCommand()) return;
+    SendNextInputRequest();
+}
+
+void ModbusMaster::RewindPolls() {
+    aiBitPoll_ = 0;
+    diPoll_ = diById_.begin();
+    aiPoll_ = aiById_.begin();
+}
+
+void ModbusMaster::MarkInitializedOnce() {
+    if (initializedOnce_) return;
+    setAsInitialized();
+    initializedOnce_ = true;
+}
+
+void ModbusMaster::SendNextInputRequest() {
+    if (!DiPollAtEnd()) {
+        PollDigitalInputs();
+        return;
+    }
+    if (aiBitPoll_ < aiBitAddresses_.size()) {
+        PollAiBitRegisters();
+        return;
+    }
+    if (AiPollAtEnd())
+        RewindPolls();
+    else
+        PollAnalogInputs();
+    MarkInitializedOnce();
+}
+
+void ModbusMaster::PollDigitalInputs() {
+    const uint32_t a0 = diRecords_[diPoll_->second].address;
+    uint32_t previous = a0;
+    uint16_t count = 1;
+    ++diPoll_;
+    while (diPoll_ != diById_.end() && count < kMaxReadBits) {
+        const uint32_t next = diRecords_[diPoll_->second].address;
+        if (next != previous + 1) break;
+        previous = next;
+        ++count;
+        ++sequentialPolls_;
+        ++diPoll_;
+    }
+    SendInputRequest(a0 - 1, count);
+}
+
+uint32_t ModbusMaster::AnalogRequestAddress(uint32_t address) const {
+    if (address <= 9999 && GetModbusSubType() == 10) return address + 30000;
+    return address - 1;
+}
+
+void ModbusMaster::PollAnalogInputs() {
+    const AiRecord& first = aiRecords_[aiPoll_->second];
+    const uint32_t a0 = first.address;
+    const uint32_t width = RegistersPerAnalogInput(first.code);
+    uint32_t total = width;
+    ++aiPoll_;
+    while (aiPoll_ != aiById_.end()) {
+        const AiRecord& next = aiRecords_[aiPoll_->second];
+        if (RegistersPerAnalogInput(next.code) != width || next.address != a0 + total || width + total > kMaxReadRegisters)
+            break;
+        total += width;
+        ++sequentialPolls_;
+        ++aiPoll_;
+    }
+    aiBitPending_ = false;
+    lastRequestMoved_ = a0 <= 9999 && GetModbusSubType() == 10;
+    SendInputRequest(AnalogRequestAddress(a0), static_cast<uint16_t>(total));
+}
+
+void ModbusMaster::PollAiBitRegisters() {
+    const uint32_t r = aiBitAddresses_[aiBitPoll_++];
+    uint16_t count = 1;
+    while (aiBitPoll_ < aiBitAddresses_.size() && aiBitAddresses_[aiBitPoll_] == r + count &&
+           count < kMaxAiBitRegisters) {
+        ++count;
+        ++aiBitPoll_;
+    }
+    aiBitStart_ = r;
+    aiBitCount_ = count;
+    aiBitPending_ = true;
+    lastRequestMoved_ = false;
+    SendInputRequest(AnalogRequestAddress(r), count);
+}
+
+void ModbusMaster::SendInputRequest(uint32_t start, uint16_t count) {
+    lastCount_ = count;
+    lastAddress_ = start;
+    lastFunctionCode_ = FunctionCodeForAddress(start);
+    const uint32_t offset = WireOffset(start);
+    LOG4CXX_TRACE(GetLogger(), "Send input request. FN(" << static_cast<int>(lastFunctionCode_) << ") ADDR(" << offset
+                                                         << ") COUNT(" << count << ")"
+                                                         << " PC(" << sequentialPolls_ << ")");
+    BufferTemplate<5> pdu;
+    pdu.Push(lastFunctionCode_);
+    pdu.PutUIntBE(offset, 2);
+    pdu.PutUIntBE(count, 2);
+    inFlight_ = InFlight::Read;
+    framing_->Send(pdu);
+    StartWaitResponse();
+}
+
+void ModbusMaster::Process(const Buffer& pdu) {
+    const uint8_t functionCode = pdu.Size() > 0 ? static_cast<uint8_t>(pdu.at(0)) : 0;
+    if (functionCode & 0x80) {
+        ReceivedModbusException(functionCode & 0x7F, pdu.Size() > 1 ? pdu.at(1) : 0);
+    } else {
+        switch (functionCode) {
+        case 1:
+        case 2: ProcessReadBitsResponse(pdu); break;
+        case 3:
+        case 4: ProcessReadHoldingRegistersResponse(pdu); break;
+        case 5:
+        case 15:
+        case 6:
+        case 16: AnswerWriteResponse(functionCode); break;
+        default:
+            LOG4CXX_ERROR(GetLogger(), "Function code not implemented. FN(" << static_cast<int>(functionCode) << ")");
+        }
+    }
+    inFlight_ = InFlight::None;
+    state_ = PS_WAIT_COMM_DELAY_START;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+void ModbusMaster::ProcessReadBitsResponse(const Buffer& pdu) {
+    if (pdu.Size() < 2) return;
+    const uint32_t first = lastAddress_ + 1;
+    // Only the bytes the answer really holds are read.
+    const uint32_t bytes = std::min<uint32_t>(pdu.at(1), pdu.Size() - 2);
+    const boost::posix_time::ptime now = ::protocol::UtcNow();
+    for (uint32_t k = 0; k < bytes; ++k) {
+        const uint32_t byte = pdu.at(2 + k);
+        for (uint32_t b = 0; b < 8; ++b) {
+            const uint32_t j = 8 * k + b;
+            if (j >= lastCount_) return;
+            auto found = diByAddress_.find(first + j);
+            if (found == diByAddress_.end()) continue;
+            const uint8_t value = (byte >> b) & 1u ? 2 : 1;
+            AddDigitalInput(diRecords_[found->second].setupId, value, true, false, false, true, now, false, false, 0);
+        }
+    }
+}
+
+void ModbusMaster::ProcessReadHoldingRegistersResponse(const Buffer& pdu) {
+    if (aiBitPending_ && aiBitCount_ != 0) {
+        const uint32_t c = aiBitCount_;
+        if (pdu.Size() < (c + 1) * 2) {
+            LOG4CXX_WARN(GetLogger(), "AI-bit response too short: expected bytes " << 2 * c);
+        } else {
+            for (uint32_t j = 0; j < c; ++j) {
+                const uint32_t value = (pdu.at(2 + 2 * j) & 0xFF) * 256 + (pdu.at(3 + 2 * j) & 0xFF);
+                const uint32_t address = aiBitStart_ + j;
+                for (uint32_t i = 0; i <= 16; ++i) {
+                    auto found = aiBitKeyToDi_.find(BitKey(address, i));
+                    if (found == aiBitKeyToDi_.end()) continue;
+                    const bool set = i > 0 && ((value >> (i - 1)) & 1u);
+                    AddDigitalInput(diRecords_[found->second].setupId, set ? 2 : 1, true, false, false, true, false);
+                }
+            }
+        }
+        aiBitPending_ = false;
+        aiBitStart_ = 0;
+        aiBitCount_ = 0;
+        return;
+    }
+    if (pdu.Size() < 2) return;
+    uint32_t first = lastAddress_ + 1;
+    if (lastRequestMoved_ && first >= 10001 && first <= 99999) first -= 30001;
+    auto found = aiByAddress_.find(first);
+    if (found == aiByAddress_.end()) return;
+    const int c0 = aiRecords_[found->second].code;
+    const uint32_t byteCount = std::min<uint32_t>(pdu.at(1), pdu.Size() - 2);
+    const uint32_t count = byteCount / BytesPerAnalogInput(c0);
+    const uint32_t step = RegistersPerAnalogInput(c0);
+    const bool inverted = GetModbusSubType() == 12;
+    uint32_t offset = 2;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t address = first + k * step;
+        auto ai = aiByAddress_.find(address);
+        if (ai == aiByAddress_.end()) continue;
+        const AiRecord& record = aiRecords_[ai->second];
+        if (offset + BytesPerAnalogInput(record.code) > byteCount + 2) break;
+        DecodedAnalog decoded = DecodeAnalog(pdu, offset, record.code, inverted);
+        offset += decoded.size;
+        double value = decoded.value;
+        if (Contains(mc7x0T5_, address)) {
+            int exponent = 0;
+            int32_t mantissa = 0;
+            value = DecodeMc7x0(decoded.raw, false, &exponent, &mantissa);
+            LOG4CXX_TRACE(GetLogger(), "mc7x0: t5 exponent: " << exponent << " val: " << mantissa << " res: " << value
+                                                              << " for addr: " << address);
+        }
+        if (Contains(mc7x0T6_, address)) {
+            int exponent = 0;
+            int32_t mantissa = 0;
+            value = DecodeMc7x0(decoded.raw, true, &exponent, &mantissa);
+            LOG4CXX_TRACE(GetLogger(), "mc7x0: t6 exponent: " << exponent << " val: " << mantissa << " res: " << value
+                                                              << " for addr: " << address);
+        }
+        AddAnalogInput(record.setupId, value, false, false, false, false, false, true, false);
+    }
+}
+
+void ModbusMaster::EraseDi(uint32_t address) {
+    auto found = diByAddress_.find(address);
+    if (found == diByAddress_.end()) return;
+    const uint32_t setupId = diRecords_[found->second].setupId;
+    diByAddress_.erase(found);
+    auto byId = diById_.find(setupId);
+    if (byId != diById_.end()) {
+        if (diPoll_ == byId)
+            diPoll_ = diById_.erase(byId);
+        else
+            diById_.erase(byId);
+        MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+    }
+}
+
+bool ModbusMaster::EraseAi(uint32_t address) {
+    auto found = aiByAddress_.find(address);
+    if (found == aiByAddress_.end()) return false;
+    const uint32_t setupId = aiRecords_[found->second].setupId;
+    aiByAddress_.erase(found);
+    auto byId = aiById_.find(setupId);
+    if (byId != aiById_.end()) {
+        if (aiPoll_ == byId)
+            aiPoll_ = aiById_.erase(byId);
+        else
+            aiById_.erase(byId);
+        MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+    }
+    return true;
+}
+
+void ModbusMaster::DecreaseMaxPollsIfNeeded() {
+    // Never below 1: the budget must stay reachable.
+    if (maxSequentialPolls_ > 1 && maxSequentialPolls_ >= GetPollItemCount()) --maxSequentialPolls_;
+}
+
+void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode) {
+    MetricsRegistry::Increment("modbus_master_app_exceptions_total");
+    FunctionFailed(functionCode);
+    const std::string text = ExceptionText(functionCode, exceptionCode);
+    std::ostringstream message;
+    message << GetProtocolIdString() << ", ADDR(" << lastAddress_ + 1 << ") ERR_CODE(" << exceptionCode
+            << ") ERR_STR(" << text << ") - This usually indicates invalid configuration";
+    if (exceptionCode == 2 && functionCode >= 1 && functionCode <= 5) {
+        if (!removeOnMissing_) return;
+        const uint32_t address = lastAddress_ + 1;
+        if (functionCode <= 2) {
+            if (diByAddress_.count(address)) {
+                EraseDi(address);
+                DecreaseMaxPollsIfNeeded();
+            }
+        } else if (functionCode <= 4) {
+            if (EraseAi(address)) {
+                DecreaseMaxPollsIfNeeded();
+            } else if (Contains(aiBitAddresses_, address)) {
+                for (uint32_t i = 0; i <= 16; ++i) {
+                    const std::string key = BitKey(address, i);
+                    if (aiBitKeyToDi_.erase(key)) LOG4CXX_INFO(GetLogger(), "mAiBitAddressMaskToConfId erase: " << key);
+                }
+                LOG4CXX_INFO(GetLogger(), "mAiBitAddress erase: " << address);
+                aiBitAddresses_.erase(std::find(aiBitAddresses_.begin(), aiBitAddresses_.end(), address));
+                aiBitPoll_ = 0;
+                MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+                DecreaseMaxPollsIfNeeded();
+            }
+        } else {
+            if (doById_.erase(lastDoId_)) MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+            DecreaseMaxPollsIfNeeded();
+        }
+    }
+    LOG4CXX_ERROR(GetLogger(), message.str());
+}
+
+boost::posix_time::ptime ModbusMaster::GetLocalTime() const {
+    const boost::posix_time::ptime utc = ::protocol::UtcNow();
+    const boost::local_time::time_zone_ptr& zone = GetTimezone();
+    if (!zone) return utc;
+    return boost::local_time::local_date_time(utc, zone).local_time();
+}
+
+}  // namespace Gateway::Protocol::Modbus

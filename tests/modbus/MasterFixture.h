@@ -1,0 +1,225 @@
+#pragma once
+// A Modbus master built from an XML setup, on a channel whose active port is a pair of buffers
+// that the test reads and fills, with a clock the test moves.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "FramingDoubles.h"
+#include "database/Events.h"
+#include "modbus/ModbusMaster.h"
+#include "protocol/ProtocolDoubles.h"
+#include "runtime/Settings.h"
+#include "runtime/Timer.h"
+#include "setup/SetupProtocol.h"
+#include "setup/XmlSetupAdapter.h"
+
+namespace lumox::test {
+
+class SetupGateway : public FakeGateway {
+public:
+    SetupIface* GetSetup() override { return setup; }
+    SetupIface* GetSetup() const override { return setup; }
+    SetupIface* setup = nullptr;
+};
+
+class PortChannel : public FakeChannel {
+public:
+    PortChannel(FakeGateway& gateway, const XmlConfig::XMLNodeExt& node, PortSharedPtr port)
+        : FakeChannel(gateway, "mb", node), port_(std::move(port)) {}
+    PortSharedPtr GetActivePort() override { return port_; }
+
+private:
+    PortSharedPtr port_;
+};
+
+// One object of the fixture's setup.
+struct Obj {
+    std::string type;  // DI, AI, DO, AO
+    std::string address;
+    std::string subType;
+    std::string comment;
+    std::string extra;  // more attributes, e.g. bitIndex="3"
+};
+
+template <class Master = Gateway::Protocol::Modbus::ModbusMaster>
+class MasterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::protocol::SetClock([this] { return now; });
+        libcpp::SetTimerClock([this] {
+            const auto since = now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+            timeval tv{};
+            tv.tv_sec = static_cast<time_t>(since.total_seconds());
+            tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
+            return tv;
+        });
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("db.buffer.policy", boost::any(std::string("default")));
+        settings.Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(15)));
+        settings.Set("protocol.modbus.idle-on-timeout-sec", boost::any(uint16_t(20)));
+        namespace Db = Gateway::Database;
+        Db::SetFilterChainFactory([this](const XmlConfig::XMLNodeExt&, const std::string& id,
+                                         Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
+            auto sink = std::make_unique<SinkFilter>(id);
+            sinks[id] = sink.get();
+            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
+        });
+        Db::SetBufferFactory([this](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
+            auto buffer = std::make_unique<BufferDouble>(id, 100);
+            buffers[id] = buffer.get();
+            return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
+        });
+    }
+    void TearDown() override {
+        master.reset();
+        channel.reset();
+        gateway.reset();
+        adapter.reset();
+        Gateway::Database::SetFilterChainFactory({});
+        Gateway::Database::SetBufferFactory({});
+        Gateway::ObjectLocator::Clear();
+        ::protocol::SetClock({});
+        libcpp::SetTimerClock({});
+    }
+
+public:
+    static std::string ObjectsXml(const std::vector<Obj>& objects) {
+        std::string xml;
+        int n = 0;
+        for (const Obj& o : objects) {
+            const std::string id = o.type + "_" + std::to_string(n);
+            xml += "<Object type=\"" + o.type + "\" id=\"" + id + "\" oldId=\"" + std::to_string(n) + "\" comment=\"" +
+                   o.comment + "\" " + o.extra + "><Address>" + o.address + "</Address>";
+            if (!o.subType.empty()) xml += "<SubType>" + o.subType + "</SubType>";
+            xml += "<Filter class=\"Sink\"/><Buffer id=\"" + id + "_buf\"/></Object>";
+            ++n;
+        }
+        return xml;
+    }
+
+    // typeAttributes go into the protocol's Type element, e.g. subType="TCP".
+    Master& Make(const std::vector<Obj>& objects, const std::string& typeAttributes = "subType=\"TCP\"",
+                 const std::string& channelComment = "", unsigned subVersion = 0, const std::string& more = "") {
+        const std::string text =
+            "<Setup><Device id=\"gw\"><Channel id=\"chan_1\" comment=\"" + channelComment +
+            "\"><Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>1</PortNumber></Port>"
+            "<Device id=\"dev\"><Protocol id=\"mb_1\" comment=\"mb\"><Type isMaster=\"1\" SubVersion=\"" +
+            std::to_string(subVersion) + "\" " + typeAttributes +
+            ">ModBus</Type><Address>1</Address><PollingTimeout>500</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref=\"DI_99_status\"/>"
+            "<TimeSync isEnabled=\"false\"/>" +
+            more + "</Protocol><Objects>" + ObjectsXml(objects) + "</Objects></Device></Channel></Device></Setup>";
+        master.reset();
+        channel.reset();
+        gateway.reset();
+        adapter.reset();
+        Gateway::ObjectLocator::Clear();
+        origins.clear();
+        line.in.Clear();
+        line.out.Clear();
+        setupXml = XmlConfig::XMLNodeExt(XMLNode::parseString(text.c_str(), "Setup"));
+        adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setupXml.GetChild("Device"));
+        gateway = std::make_unique<SetupGateway>();
+        gateway->setup = adapter.get();
+        const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Device").GetChild("Channel");
+        channel = std::make_unique<PortChannel>(*gateway, channelNode, activePort ? activePort : line.port);
+        CSetupProtocol* setupProtocol = adapter->GetChannel(0)->GetProtocol(0);
+        master = std::make_unique<Master>(channel.get(), setupProtocol, channelNode.GetChild("Device"));
+        master->SetId("mb_1");
+        master->Register();
+        master->ConfigureProtocolNode();
+        return *master;
+    }
+
+    void Advance(int ms) { now += boost::posix_time::milliseconds(ms); }
+
+    // Steps the master until it writes a frame; the PDU of that frame (TCP framing).
+    Bytes NextRequest(int maxSteps = 50) {
+        for (int i = 0; i < maxSteps; ++i) {
+            master->Process();
+            Bytes sent = line.Sent();
+            if (!sent.empty()) {
+                lastTransaction = static_cast<uint16_t>((sent[0] << 8) | sent[1]);
+                lastUnit = sent[6];
+                return Bytes(sent.begin() + 7, sent.end());
+            }
+            Advance(1);
+        }
+        return {};
+    }
+    // Answers the last request with a PDU.
+    void Answer(const Bytes& pdu) {
+        Bytes frame = {static_cast<uint8_t>(lastTransaction >> 8), static_cast<uint8_t>(lastTransaction & 0xFF), 0, 0,
+                       static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xFF),
+                       lastUnit};
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        line.Receive(frame);
+        master->Process();
+    }
+    std::vector<double> Values(const std::string& id) {
+        std::vector<double> values;
+        auto found = sinks.find(id + "_filter");
+        if (found == sinks.end()) return values;
+        // Digital inputs as their two-bit state: 2 on, 1 off.
+        const bool digital = id.rfind("DI", 0) == 0;
+        for (const auto& event : found->second->events)
+            values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
+        return values;
+    }
+
+    // A command event as the output controller puts it into the output's buffer.
+    void DigitalCommand(const std::string& id, uint8_t value, bool select = false) {
+        uint32_t bits = Gateway::Value::Bitmask::Activation | (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
+        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
+                                                                               bits, now);
+        command->SetResponseFilter(&Origin(id));
+        buffers.at(id + "_buf")->Push(command);
+    }
+    void AnalogCommand(const std::string& id, double value, bool normalised = false, bool select = false) {
+        uint32_t bits = Gateway::Value::Bitmask::Activation | (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u) |
+                        (normalised ? uint32_t(Gateway::Value::Bitmask::Normalized) : 0u);
+        auto command =
+            boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(value), bits, now);
+        command->SetResponseFilter(&Origin(id));
+        buffers.at(id + "_buf")->Push(command);
+    }
+    SinkFilter& Origin(const std::string& id) {
+        auto& slot = origins[id];
+        if (!slot) slot = std::make_unique<SinkFilter>(id + "_origin");
+        return *slot;
+    }
+    // The response states the output's origin received, as texts.
+    std::vector<std::string> Responses(const std::string& id) {
+        std::vector<std::string> states;
+        for (const auto& event : Origin(id).events) {
+            const uint32_t bits = event->GetBits().Word();
+            const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
+            const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;
+            const bool select = bits & Gateway::Value::Bitmask::Select_Command;
+            std::string s = select ? "select" : finished ? "exec done" : "exec";
+            states.push_back(s + (negative ? " NACK" : " OK"));
+        }
+        return states;
+    }
+
+    boost::posix_time::ptime now{boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10)};
+    std::map<std::string, SinkFilter*> sinks;
+    std::map<std::string, BufferDouble*> buffers;
+    std::map<std::string, std::unique_ptr<SinkFilter>> origins;
+    XmlConfig::XMLNodeExt setupXml;
+    PortBuffers line;
+    std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
+    std::unique_ptr<SetupGateway> gateway;
+    std::unique_ptr<PortChannel> channel;
+    std::unique_ptr<Master> master;
+    // The channel's port; the test's buffer pair when not set.
+    ChannelIface::PortSharedPtr activePort;
+    uint16_t lastTransaction = 0;
+    uint8_t lastUnit = 0;
+};
+
+}  // namespace lumox::test

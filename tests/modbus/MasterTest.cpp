@@ -1,0 +1,496 @@
+// The Modbus master against a scripted device: configuration, read planning, decoding,
+// exception responses, time-outs, output commands and analog output batching.
+#include <gtest/gtest.h>
+
+#include "MasterFixture.h"
+#include "runtime/Metrics.h"
+#include "support/LogCapture.h"
+
+using namespace Gateway::Protocol::Modbus;
+using lumox::test::Bytes;
+using lumox::test::Hex;
+using lumox::test::HexText;
+using lumox::test::LogCapture;
+using lumox::test::Obj;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+struct Request {
+    int functionCode;
+    uint32_t offset;
+    uint32_t quantity;
+    bool operator==(const Request& o) const {
+        return functionCode == o.functionCode && offset == o.offset && quantity == o.quantity;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Request& r) {
+    return os << "FC" << r.functionCode << " @" << r.offset << " x" << r.quantity;
+}
+
+class MasterTest : public lumox::test::MasterFixture<> {
+protected:
+    // A zero-filled answer of the right size to a read request.
+    static Bytes ZeroAnswer(const Bytes& request) {
+        const uint32_t quantity = (request[3] << 8) | request[4];
+        const uint32_t bytes = request[0] <= 2 ? (quantity + 7) / 8 : 2 * quantity;
+        Bytes answer = {request[0], static_cast<uint8_t>(bytes)};
+        answer.resize(2 + bytes, 0);
+        return answer;
+    }
+    // The read requests of whole poll cycles: every request is answered with zeros.
+    std::vector<Request> Plan(std::size_t count) {
+        std::vector<Request> plan;
+        while (plan.size() < count) {
+            Bytes request = NextRequest();
+            if (request.empty()) break;
+            plan.push_back({request[0], static_cast<uint32_t>((request[1] << 8) | request[2]),
+                            static_cast<uint32_t>((request[3] << 8) | request[4])});
+            Answer(ZeroAnswer(request));
+        }
+        return plan;
+    }
+};
+
+std::vector<Obj> Inputs(const char* type, std::initializer_list<const char*> addresses, const char* subType = "") {
+    std::vector<Obj> objects;
+    for (const char* a : addresses) objects.push_back({type, a, subType, "", ""});
+    return objects;
+}
+
+}  // namespace
+
+// --- configuration -------------------------------------------------------------------------------
+
+TEST_F(MasterTest, FramingChoiceAndBatchSettings) {
+    struct Case {
+        std::string type;
+        std::string comment;
+        bool rtu;
+        uint32_t window;
+        AoBatchMode mode;
+        const char* log;
+    } cases[] = {
+        {"subType=\"TCP\"", "", false, 3333, AoBatchMode::Fill, "Using MODBUS TCP"},
+        {"subType=\"RTU\"", "", true, 3333, AoBatchMode::Fill, "Using MODBUS RTU"},
+        {"subType=\"rtu\"", "", false, 3333, AoBatchMode::Fill, "Using MODBUS TCP"},
+        {"", "", true, 3333, AoBatchMode::Fill, "Using MODBUS RTU"},  // a port that is not TCP/IP
+        {"aoBatchWindowMs=\"0\"", "", true, 3333, AoBatchMode::Fill, "Invalid aoBatchWindowMs='0' in XML; using 3333"},
+        {"aoBatchWindowMs=\"\"", "", true, 3333, AoBatchMode::Fill, "Invalid aoBatchWindowMs='' in XML; using 3333"},
+        {"aoBatchWindowMs=\"12ms\"", "", true, 3333, AoBatchMode::Fill, "Invalid aoBatchWindowMs='12ms'"},
+        {"aoBatchWindowMs=\"500\"", "", true, 500, AoBatchMode::Fill, "(source: Type@aoBatchWindowMs, default 3333 ms)"},
+        {"aoBatchWindowMs=\"500\"", "AOBatchWindowMs = 750; other=1", true, 750, AoBatchMode::Fill,
+         "AO batch window: 750 ms (source: Channel@comment, default 3333 ms)"},
+        {"aoBatchMode=\"NACK\"", "", true, 3333, AoBatchMode::Nack, "AO batch mode: nack (source: Type@aoBatchMode)"},
+        {"aoBatchMode=\"off\"", "", true, 3333, AoBatchMode::Off, "AO batch enabled: false"},
+        {"aoBatchMode=\"bulk\"", "aobatchmode=single", true, 3333, AoBatchMode::Single,
+         "Invalid aoBatchMode='bulk' in XML; using fill"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log("test.mb");
+        auto& m = Make({}, c.type, c.comment);
+        EXPECT_EQ(m.IsRtu(), c.rtu) << c.type;
+        EXPECT_EQ(m.GetAoBatchWindowMs(), c.window) << c.type << c.comment;
+        EXPECT_EQ(m.GetAoBatchMode(), c.mode) << c.type << c.comment;
+        EXPECT_EQ(log.Count(c.log), 1u) << c.log;
+        EXPECT_FALSE(m.RemovesObjectsOnMissingError());
+    }
+}
+
+TEST_F(MasterTest, SettingsAndPollBudget) {
+    LogCapture log("test.mb");
+    auto& m = Make(Inputs("DI", {"10001", "10002", "10005"}));
+    EXPECT_EQ(m.GetPollItemCount(), 3u);
+    EXPECT_EQ(m.GetMaxSequentialPolls(), 3u);  // clamped to the poll items
+    EXPECT_EQ(m.GetIdleMs(), 20u);
+    EXPECT_EQ(log.Count("Idle time on timeout (ms): 20"), 1u);
+    EXPECT_EQ(m.GetUnitAddress(), 1u);
+    EXPECT_EQ(m.GetProtocolIdString(), "Modbus M 1");
+}
+
+TEST_F(MasterTest, AddressesAndCoilCountsFromTheSetup) {
+    LogCapture log("test.mb");
+    auto& m = Make({{"DI", "40000", "", "", ""},
+                    {"DI", "40001", "", "", ""},
+                    {"DO", "17", "", "pump _do_fn15=2000", ""},
+                    {"DO", "18", "", "valve _do_fn15=1968", ""}},
+                   "subType=\"TCP\" rmObjectsOnMissingError=\"true\"");
+    EXPECT_TRUE(m.RemovesObjectsOnMissingError());
+    EXPECT_EQ(log.Count("Bad object address, ignoring object. ADDR(40000)"), 1u);
+    EXPECT_EQ(m.GetPollItemCount(), 1u);
+    EXPECT_EQ(log.Count("DO _do_fn15=2000 refused: at most 1968 coils per write. ADDR(17)"), 1u);
+    EXPECT_EQ(log.Count("DO found _do_fn15=1968"), 1u);
+}
+
+// --- read planning -------------------------------------------------------------------------------
+
+TEST_F(MasterTest, ReadPlans) {
+    struct Case {
+        const char* name;
+        std::vector<Obj> objects;
+        unsigned subVersion;
+        std::vector<Request> plan;
+    } cases[] = {
+        {"DIs with a gap", Inputs("DI", {"10001", "10002", "10003", "10005"}), 0, {{2, 0, 3}, {2, 4, 1}}},
+        {"coils", Inputs("DI", {"17", "18"}), 0, {{1, 16, 2}}},
+        {"AIs of two widths",
+         {{"AI", "40001", "Int32", "", ""}, {"AI", "40003", "Int32", "", ""}, {"AI", "40005", "Int16", "", ""}},
+         0,
+         {{3, 0, 4}, {3, 4, 1}}},
+        {"input register of a Satec device", Inputs("AI", {"100"}, "Int16"), 10, {{4, 100, 1}}},
+        {"input registers", Inputs("AI", {"30001", "30002"}, "UINT16"), 0, {{4, 0, 2}}},
+        {"single bits of registers",
+         {{"DI", "40010", "", "", "bitIndex=\"1\""},
+          {"DI", "40011", "", "", "bitIndex=\"2\""},
+          {"DI", "40013", "", "", "bitIndex=\"16\""}},
+         0,
+         {{3, 9, 2}, {3, 12, 1}}},
+    };
+    for (auto& c : cases) {
+        Make(c.objects, "subType=\"TCP\"", "", c.subVersion);
+        EXPECT_EQ(Plan(c.plan.size()), c.plan) << c.name;
+        // The next cycle starts with the same request.
+        EXPECT_EQ(Plan(1).at(0), c.plan.at(0)) << c.name;
+    }
+}
+
+TEST_F(MasterTest, LongRunsStayWithinModbusLimits) {
+    std::vector<Obj> many;
+    for (int i = 0; i < 2100; ++i) many.push_back({"DI", std::to_string(10001 + i), "", "", ""});
+    Make(many);
+    EXPECT_EQ(Plan(2), (std::vector<Request>{{2, 0, 2000}, {2, 2000, 100}}));
+
+    std::vector<Obj> floats;
+    for (int i = 0; i < 70; ++i) floats.push_back({"AI", std::to_string(40001 + 2 * i), "FP B", "", ""});
+    Make(floats);
+    EXPECT_EQ(Plan(2), (std::vector<Request>{{3, 0, 124}, {3, 124, 16}}));
+}
+
+TEST_F(MasterTest, TheFirstStepReportsTheProtocolInitialized) {
+    auto& m = Make(Inputs("DI", {"10001"}));
+    EXPECT_FALSE(m.IsInitialized());
+    Bytes request = NextRequest();
+    EXPECT_TRUE(m.IsInitialized());
+    EXPECT_EQ(HexText(request), "02 00 00 00 01");
+}
+
+TEST_F(MasterTest, NothingToPollMeansNothingIsSent) {
+    auto& m = Make({});
+    std::vector<int> results;
+    for (int i = 0; i < 5; ++i) {
+        results.push_back(m.Process());
+        Advance(1);
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 1, 1, 1}));
+    EXPECT_TRUE(line.Sent().empty());
+    EXPECT_FALSE(m.IsInitialized());
+}
+
+// --- decoding ------------------------------------------------------------------------------------
+
+TEST_F(MasterTest, BitsArriveWithoutPadding) {
+    std::vector<Obj> coils;
+    for (int i = 1; i <= 12; ++i) coils.push_back({"DI", std::to_string(i), "", "", ""});
+    coils.erase(coils.begin() + 10);  // coil 11 is not polled: requests of 10 and 1
+    Make(coils);
+    Bytes request = NextRequest();
+    ASSERT_EQ(HexText(request), "01 00 00 00 0A");
+    Answer(Hex("01 02 FF FF"));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Values("DI_" + std::to_string(i)), std::vector<double>{2}) << i;
+    EXPECT_TRUE(Values("DI_10").empty());
+}
+
+TEST_F(MasterTest, RegistersArriveInTheirEncodings) {
+    Make({{"AI", "40001", "Int32", "", ""},
+          {"AI", "40003", "Int32", "", ""},
+          {"AI", "40011", "FP BB", "", ""},
+          {"AI", "40013", "FP L", "", ""},
+          {"AI", "40015", "IT", "", ""},
+          {"AI", "40017", "UINT", "", ""},
+          {"AI", "40021", "FP64 B", "", ""}});
+    Bytes request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 00 00 04");
+    Answer(Hex("03 08 00 00 01 00 01 00 00 01"));
+    EXPECT_EQ(Values("AI_0"), std::vector<double>{256});
+    EXPECT_EQ(Values("AI_1"), std::vector<double>{16777217});
+    request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 0A 00 08");
+    Answer(Hex("03 10 00 00 3F 80 00 00 80 3F FF FE FF FF FF FF FF FF"));
+    EXPECT_EQ(Values("AI_2"), std::vector<double>{1.0});
+    EXPECT_EQ(Values("AI_3"), std::vector<double>{1.0});
+    EXPECT_EQ(Values("AI_4"), std::vector<double>{-2});
+    EXPECT_EQ(Values("AI_5"), std::vector<double>{4294967295.0});
+    request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 14 00 04");
+    Answer(Hex("03 08 3F F0 00 00 00 00 00 00"));
+    EXPECT_EQ(Values("AI_6"), std::vector<double>{1.0});
+}
+
+TEST_F(MasterTest, Mc7x0AndSingleBitInputs) {
+    Make({{"AI", "40001", "Int32", "mc7x0_t6_ai", ""},
+          {"DI", "40010", "", "", "bitIndex=\"1\""},
+          {"DI", "40010", "", "", "bitIndex=\"0\""},
+          {"DI", "40010", "", "", "bitIndex=\"16\""}});
+    Bytes request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 09 00 01");
+    Answer(Hex("03 02 80 01"));
+    EXPECT_EQ(Values("DI_1"), std::vector<double>{2});
+    EXPECT_EQ(Values("DI_2"), std::vector<double>{1});
+    EXPECT_EQ(Values("DI_3"), std::vector<double>{2});
+    request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 00 00 02");
+    Answer(Hex("03 04 FE FF FF FF"));
+    ASSERT_EQ(Values("AI_0").size(), 1u);
+    EXPECT_NEAR(Values("AI_0")[0], -0.01, 1e-6);
+}
+
+TEST_F(MasterTest, ShortAnswersDeliverOnlyWhatTheyHold) {
+    Make(Inputs("AI", {"40001", "40002", "40003"}, "Int16"));
+    Bytes request = NextRequest();
+    ASSERT_EQ(HexText(request), "03 00 00 00 03");
+    Answer(Hex("03 06 00 07"));  // the byte count promises more than the frame holds
+    EXPECT_EQ(Values("AI_0"), std::vector<double>{7});
+    EXPECT_TRUE(Values("AI_1").empty());
+}
+
+// --- exceptions and time-outs --------------------------------------------------------------------
+
+TEST_F(MasterTest, ExceptionTwoRemovesTheObjectOnlyWhenAsked) {
+    {
+        LogCapture log("test.mb");
+        auto& m = Make(Inputs("AI", {"40001", "40009"}, "Int16"));
+        NextRequest();
+        Answer(Hex("83 02"));
+        EXPECT_EQ(log.Count("ERR_CODE"), 0u);
+        EXPECT_EQ(m.GetPollItemCount(), 2u);
+    }
+    LogCapture log("test.mb");
+    const auto removed = MetricsRegistry::Get("modbus_master_objects_removed_from_polling_total");
+    const auto exceptions = MetricsRegistry::Get("modbus_master_app_exceptions_total");
+    auto& m = Make(Inputs("AI", {"40001", "40009"}, "Int16"), "subType=\"TCP\" rmObjectsOnMissingError=\"1\"");
+    NextRequest();
+    Answer(Hex("83 02"));
+    EXPECT_EQ(log.Count("Modbus M 1, ADDR(40001) ERR_CODE(2) ERR_STR(Wrong starting address!) - This usually "
+                        "indicates invalid configuration"),
+              1u);
+    EXPECT_EQ(m.GetPollItemCount(), 1u);
+    EXPECT_EQ(MetricsRegistry::Get("modbus_master_objects_removed_from_polling_total"), removed + 1);
+    EXPECT_EQ(MetricsRegistry::Get("modbus_master_app_exceptions_total"), exceptions + 1);
+    EXPECT_EQ(m.GetMaxSequentialPolls(), 1u);
+    EXPECT_EQ(Plan(2), (std::vector<Request>{{3, 8, 1}, {3, 8, 1}}));
+    NextRequest();
+    Answer(Hex("83 04"));
+    EXPECT_EQ(log.Count("ERR_CODE(4) ERR_STR(Failed to read registers!)"), 1u);
+}
+
+TEST_F(MasterTest, ATimeoutReturnsFailureAndTheNextRequestWaitsForTheIdleTime) {
+    auto& m = Make(Inputs("DI", {"10001"}));
+    NextRequest();
+    Advance(400);
+    EXPECT_EQ(m.Process(), CProtocol::Nothing);
+    Advance(101);
+    line.Receive(Hex("00"));
+    EXPECT_EQ(m.Process(), CProtocol::Failure);
+    EXPECT_TRUE(line.in.IsEmpty());
+    EXPECT_TRUE(m.IsIdle());
+    // Late answers during the idle time are read and dropped; then polling goes on.
+    const auto sentAt = now;
+    // The idle wait listens for one response period without asking.
+    Bytes request = NextRequest(700);
+    EXPECT_EQ(HexText(request), "02 00 00 00 01");
+    EXPECT_GE(now - sentAt, boost::posix_time::milliseconds(20));
+    EXPECT_FALSE(m.IsIdle());
+    Answer(Hex("02 01 01"));
+    EXPECT_EQ(Values("DI_0"), std::vector<double>{2});
+}
+
+TEST_F(MasterTest, ASequentialPollBudgetOfOneReturnsSuccessOnEveryExchange) {
+    Gateway::System::Settings::Instance().Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(1)));
+    auto& m = Make(Inputs("DI", {"10001", "10003"}));
+    NextRequest();
+    line.Receive(Hex("00 00 00 00 00 04 01 02 01 01"));
+    EXPECT_EQ(m.Process(), CProtocol::Success);
+    Gateway::System::Settings::Instance().Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(15)));
+}
+
+// --- digital outputs -----------------------------------------------------------------------------
+
+TEST_F(MasterTest, DigitalOutputWrites) {
+    struct Case {
+        const char* name;
+        Obj object;
+        uint8_t value;
+        bool select;
+        const char* pdu;
+        const char* answer;
+    } cases[] = {
+        {"coil on", {"DO", "17", "", "c", ""}, 2, false, "05 00 10 FF 00", "05 00 10 FF 00"},
+        {"register off", {"DO", "60005", "", "c", ""}, 1, false, "06 00 04 00 00", "06 00 04 00 00"},
+        {"four coils on", {"DO", "21", "", "x _do_fn15=4", ""}, 2, false, "0F 00 14 00 04 01 05", "0F 00 14 00 04"},
+        {"ten coils off", {"DO", "21", "", "x _do_fn15=10", ""}, 1, false, "0F 00 14 00 0A 02 AA 02",
+         "0F 00 14 00 0A"},
+        {"double command off", {"DO", "33", "Double", "c", ""}, 1, false, "0F 00 20 00 02 01 01", "0F 00 20 00 02"},
+        {"double command as register", {"DO", "60033", "Double", "c", ""}, 2, false, "06 00 20 00 02",
+         "06 00 20 00 02"},
+    };
+    for (const auto& c : cases) {
+        Make({{"DI", "10001", "", "", ""}, c.object});
+        DigitalCommand("DO_1", c.value, c.select);
+        Bytes request = NextRequest();
+        EXPECT_EQ(HexText(request), c.pdu) << c.name;
+        EXPECT_EQ(Responses("DO_1"), std::vector<std::string>{"exec OK"}) << c.name;
+        Answer(Hex(c.answer));
+        EXPECT_EQ(Responses("DO_1"), (std::vector<std::string>{"exec OK", "exec done OK"})) << c.name;
+    }
+}
+
+TEST_F(MasterTest, SelectBeforeOperateOnThreeCoils) {
+    Make({{"DI", "10001", "", "", ""}, {"DO", "101/102/103", "", "", ""}});
+    DigitalCommand("DO_1", 2, true);
+    EXPECT_EQ(HexText(NextRequest()), "05 00 64 FF 00");
+    Answer(Hex("05 00 64 FF 00"));
+    DigitalCommand("DO_1", 1, true);
+    EXPECT_EQ(HexText(NextRequest()), "05 00 65 00 00");
+    Answer(Hex("05 00 65 00 00"));
+    DigitalCommand("DO_1", 2);
+    EXPECT_EQ(HexText(NextRequest()), "05 00 66 FF 00");
+}
+
+TEST_F(MasterTest, AFailedWriteIsAnsweredNegatively) {
+    auto& m = Make({{"DI", "10001", "", "", ""}, {"DO", "17", "", "c", ""}});
+    DigitalCommand("DO_1", 2);
+    NextRequest();
+    Answer(Hex("85 04"));
+    EXPECT_EQ(Responses("DO_1"), (std::vector<std::string>{"exec OK", "exec done NACK"}));
+    DigitalCommand("DO_1", 2);
+    NextRequest();
+    Advance(501);
+    EXPECT_EQ(m.Process(), CProtocol::Failure);
+    EXPECT_EQ(Responses("DO_1").back(), "exec done NACK");
+}
+
+// --- analog outputs ------------------------------------------------------------------------------
+
+TEST_F(MasterTest, AnalogOutputWrites) {
+    struct Case {
+        const char* name;
+        Obj object;
+        double value;
+        bool normalised;
+        const char* pdu;
+    } cases[] = {
+        {"normalized", {"AO", "40001", "Normalized", "a", ""}, 0.5, true, "06 00 00 40 00"},
+        {"normalized minimum", {"AO", "40001", "Normalized", "a", ""}, -1.0, true, "06 00 00 80 00"},
+        {"int words swapped", {"AO", "40005", "INT W", "a", ""}, 65538, false, "10 00 04 00 02 04 00 02 00 01"},
+        {"float little endian", {"AO", "40005", "FP L", "a", ""}, 1.0, false, "10 00 04 00 02 04 00 00 80 3F"},
+        {"single register", {"AO", "40005", "Float", "a fn16_singlereg", ""}, 1.0, false, "10 00 04 00 01 02 00 00"},
+    };
+    for (const auto& c : cases) {
+        Make({{"DI", "10001", "", "", ""}, c.object});
+        AnalogCommand("AO_1", c.value, c.normalised);
+        EXPECT_EQ(HexText(NextRequest()), c.pdu) << c.name;
+        Bytes echo = Hex(c.pdu);
+        echo.resize(5);
+        Answer(echo);
+        EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK"})) << c.name;
+    }
+}
+
+TEST_F(MasterTest, AnAnalogWriteAnswerDoesNotAnswerTheDigitalOutputAgain) {
+    Make({{"DI", "10001", "", "", ""}, {"DO", "60001", "", "c", ""}, {"AO", "40011", "Normalized", "a", ""}});
+    DigitalCommand("DO_1", 2);
+    EXPECT_EQ(HexText(NextRequest()), "06 00 00 00 01");
+    Answer(Hex("06 00 00 00 01"));
+    DigitalCommand("DO_1", 1);  // a newer command, not yet sent
+    AnalogCommand("AO_2", 12);
+    // The digital output goes first; its second command is answered once.
+    EXPECT_EQ(HexText(NextRequest()), "06 00 00 00 00");
+    Answer(Hex("06 00 00 00 00"));
+    EXPECT_EQ(HexText(NextRequest()), "06 00 0A 00 0C");
+    Answer(Hex("06 00 0A 00 0C"));
+    EXPECT_EQ(Responses("DO_1"), (std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done OK"}));
+    EXPECT_EQ(Responses("AO_2"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+}
+
+TEST_F(MasterTest, ExceptionOneOnARegisterWriteIsLogged) {
+    LogCapture log("test.mb");
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40005", "Float", "a", ""}});
+    AnalogCommand("AO_1", 2.5);
+    EXPECT_EQ(HexText(NextRequest()), "10 00 04 00 02 04 40 20 00 00");
+    Answer(Hex("90 01"));
+    EXPECT_EQ(log.Count("ERR_STR(Function code not supported!)"), 1u);
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done NACK"}));
+}
+
+TEST_F(MasterTest, TwoFloatOutputsAreWrittenTogether) {
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40001", "Float", "a", ""}, {"AO", "40003", "Float", "b", ""}});
+    AnalogCommand("AO_1", 1.0);
+    AnalogCommand("AO_2", 2.0);
+    EXPECT_EQ(HexText(NextRequest()), "10 00 00 00 04 08 3F 80 00 00 40 00 00 00");
+    Answer(Hex("10 00 00 00 04"));
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+    EXPECT_EQ(Responses("AO_2"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+}
+
+TEST_F(MasterTest, FillModeWritesOnlyOutputsWithAKnownValue) {
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40001", "Float", "a", ""}, {"AO", "40003", "Float", "b", ""}},
+         "subType=\"TCP\" aoBatchWindowMs=\"100\"");
+    AnalogCommand("AO_1", 1.0);
+    // The batch waits for its window; polling goes on meanwhile.
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    Answer(Hex("02 01 00"));
+    Advance(101);
+    // The neighbour was never written: only the commanded output goes out.
+    EXPECT_EQ(HexText(NextRequest()), "10 00 00 00 02 04 3F 80 00 00");
+    Answer(Hex("10 00 00 00 02"));
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+    // Once both were written, a blank takes the neighbour's last value.
+    AnalogCommand("AO_2", 2.0);
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    Answer(Hex("02 01 00"));
+    Advance(101);
+    EXPECT_EQ(HexText(NextRequest()), "10 00 00 00 04 08 3F 80 00 00 40 00 00 00");
+}
+
+TEST_F(MasterTest, BlankWindowsInNackAndSingleModes) {
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40001", "Float", "a", ""}, {"AO", "40003", "Float", "b", ""}},
+         "subType=\"TCP\" aoBatchWindowMs=\"100\" aoBatchMode=\"nack\"");
+    AnalogCommand("AO_1", 1.0);
+    NextRequest();
+    Answer(Hex("02 01 00"));
+    Advance(101);
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done NACK"}));
+
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40001", "Float", "a", ""}, {"AO", "40003", "Float", "b", ""}},
+         "subType=\"TCP\" aoBatchWindowMs=\"100\" aoBatchMode=\"single\"");
+    AnalogCommand("AO_1", 1.0);
+    NextRequest();
+    Answer(Hex("02 01 00"));
+    Advance(101);
+    EXPECT_EQ(HexText(NextRequest()), "10 00 00 00 02 04 3F 80 00 00");
+    Answer(Hex("10 00 00 00 02"));
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+}
+
+TEST_F(MasterTest, NormalizedOutputsAreNeverBatched) {
+    Make({{"DI", "10001", "", "", ""}, {"AO", "40001", "Normalized", "a", ""}, {"AO", "40002", "Normalized", "b", ""}});
+    AnalogCommand("AO_1", 5);
+    EXPECT_EQ(HexText(NextRequest()), "06 00 00 00 05");
+}
+
+TEST_F(MasterTest, ARangeBeyondOneWriteIsRefused) {
+    LogCapture log("test.mb");
+    std::vector<Obj> outputs = {{"DI", "10001", "", "", ""}};
+    for (int i = 0; i < 62; ++i) outputs.push_back({"AO", std::to_string(40001 + 2 * i), "Float", "a", ""});
+    Make(outputs, "subType=\"TCP\" aoBatchWindowMs=\"100\"");
+    AnalogCommand("AO_1", 1.0);
+    NextRequest();
+    Answer(Hex("02 01 00"));
+    Advance(101);
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    EXPECT_EQ(log.Count("AO batch flush cancelled: invalid payload start_set=1 total_regs=124"), 1u);
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done NACK"}));
+}

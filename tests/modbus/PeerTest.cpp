@@ -1,0 +1,228 @@
+// The master against a real Modbus device: pymodbus serving over TCP on loopback and over RTU
+// on a pseudo-terminal pair, driven by the port layer's own threads.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "MasterFixture.h"
+#include "PeerProcess.h"
+#include "port/Manager.h"
+#include "port/TcpIpPort.h"
+#include "runtime/ObjectLocator.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "../port/TcpTestSupport.h"
+
+using namespace Gateway::Protocol::Modbus;
+using lumox::test::ChildProcess;
+using lumox::test::LogCapture;
+using lumox::test::Obj;
+using lumox::test::PtyPair;
+using lumox::test::TempDir;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+// The device's values: every analog encoding of the setup vocabulary, packed by Python.
+const char* kState = R"({
+  "co": {"16": 1, "17": 0, "18": 1},
+  "di": {"0": 1, "1": 0, "2": 1, "4": 1},
+  "ir": {"0": 42},
+  "typed": [
+    ["hr", 0, ">h", "AB", -2],
+    ["hr", 1, ">H", "AB", 65000],
+    ["hr", 10, ">f", "ABCD", 1.5],
+    ["hr", 12, ">i", "CDAB", -70000],
+    ["hr", 14, ">f", "ABCD", 2.5],
+    ["hr", 16, ">f", "CDAB", 3.5],
+    ["hr", 18, ">f", "DCBA", 4.5],
+    ["hr", 20, ">f", "BACD", 5.5],
+    ["hr", 22, ">i", "ABCD", 16777217],
+    ["hr", 24, ">I", "ABCD", 4000000001],
+    ["hr", 26, ">I", "CDAB", 3000000001],
+    ["hr", 30, ">q", "ABCDEFGH", -5000000000],
+    ["hr", 34, ">d", "ABCDEFGH", 6.25],
+    ["hr", 38, ">d", "GHEFCDAB", 7.25],
+    ["hr", 42, ">d", "ABCDEFGH", 8.25],
+    ["hr", 46, ">d", "GHEFCDAB", 9.25]
+  ]
+})";
+
+struct Expected {
+    Obj object;
+    double value;
+};
+
+const std::vector<Expected>& Analogs() {
+    static const std::vector<Expected> analogs = {
+        {{"AI", "40001", "Int16", "", ""}, -2},          {{"AI", "40002", "UINT16", "", ""}, 65000},
+        {{"AI", "40011", "FP", "", ""}, 1.5},            {{"AI", "40013", "IT", "", ""}, -70000},
+        {{"AI", "40015", "FP B", "", ""}, 2.5},          {{"AI", "40017", "FP BB", "", ""}, 3.5},
+        {{"AI", "40019", "FP L", "", ""}, 4.5},          {{"AI", "40021", "FP LB", "", ""}, 5.5},
+        {{"AI", "40023", "Int32", "", ""}, 16777217},    {{"AI", "40025", "UINT", "", ""}, 4000000001.0},
+        {{"AI", "40027", "UINT W", "", ""}, 3000000001.0}, {{"AI", "40031", "Int64", "", ""}, -5000000000.0},
+        {{"AI", "40035", "FP64 B", "", ""}, 6.25},       {{"AI", "40039", "FP64 BB", "", ""}, 7.25},
+        {{"AI", "40043", "FP64 L", "", ""}, 8.25},       {{"AI", "40047", "FP64 LB", "", ""}, 9.25},
+        {{"AI", "30001", "Int16", "", ""}, 42},
+    };
+    return analogs;
+}
+
+class PeerTest : public lumox::test::MasterFixture<> {
+protected:
+    void SetUp() override {
+        MasterFixture::SetUp();
+        ::protocol::SetClock({});
+        libcpp::SetTimerClock({});
+        state = dir.Write("state.json", kState);
+    }
+    void TearDown() override {
+        master.reset();
+        if (manager) manager->StopThreads();
+        MasterFixture::TearDown();
+        port.reset();
+        manager.reset();
+    }
+
+    std::vector<std::string> DeviceArgs(std::vector<std::string> more) {
+        std::vector<std::string> args = {lumox::test::SystemPython(),
+                                         lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(),
+                                         "--state", state.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    void UsePort(const std::string& hardware, const std::string& element) {
+        manager = std::make_unique<Gateway::Port::Manager>(
+            Gateway::ObjectLocator::Instance(), XMLNode::parseString(hardware.c_str()), SetupNode());
+        manager->SetInterfaces(XMLNode::parseString(
+            "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>"
+            "</Interface></Interfaces>"));
+        port = manager->Create(XMLNode::parseString(element.c_str()), true);
+        port->Configure();
+        manager->StartThreads();
+        activePort = port;
+    }
+
+    // The channel's cycle as far as the master needs it: Process again and again, and the
+    // protocol status kept from its results. Stops when the condition holds or at the deadline.
+    bool Run(const std::function<bool()>& done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto result = master->Process();
+            results.push_back(result);
+            if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+            if (result == CProtocol::Success) master->SetClearTimeoutAndOkProtocolStatus();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    bool AllValuesArrived(const std::vector<Obj>& objects) {
+        for (std::size_t i = 0; i < objects.size(); ++i)
+            if (Values(objects[i].type + "_" + std::to_string(i)).empty()) return false;
+        return true;
+    }
+
+    TempDir dir;
+    std::filesystem::path state;
+    std::unique_ptr<Gateway::Port::Manager> manager;
+    Gateway::Port::PortPtr port;
+    std::vector<int> results;
+};
+
+std::vector<Obj> DeviceObjects() {
+    std::vector<Obj> objects = {
+        {"DI", "17", "", "", ""},    {"DI", "18", "", "", ""},    {"DI", "19", "", "", ""},
+        {"DI", "10001", "", "", ""}, {"DI", "10002", "", "", ""}, {"DI", "10003", "", "", ""},
+        {"DI", "10005", "", "", ""},
+    };
+    for (const auto& e : Analogs()) objects.push_back(e.object);
+    objects.push_back({"DO", "17", "", "pump", ""});
+    objects.push_back({"AO", "40101", "Float", "setpoint", ""});
+    return objects;
+}
+
+void ExpectDeviceValues(PeerTest& t, const std::vector<Obj>& objects) {
+    const double digital[] = {2, 1, 2, 2, 1, 2, 2};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(t.Values("DI_" + std::to_string(i)).at(0), digital[i]) << objects[i].address;
+    for (std::size_t k = 0; k < Analogs().size(); ++k) {
+        const std::size_t i = 7 + k;
+        auto values = t.Values("AI_" + std::to_string(i));
+        ASSERT_FALSE(values.empty()) << objects[i].subType;
+        EXPECT_DOUBLE_EQ(values.back(), Analogs()[k].value) << objects[i].subType;
+    }
+}
+
+}  // namespace
+
+TEST_F(PeerTest, TcpDeviceIsPolledCommandedAndRecovers) {
+    const uint16_t number = porttest::FreePortNumber();
+    ChildProcess device(DeviceArgs({"--tcp", std::to_string(number), "--exception", "3:199:1", "--exception",
+                                    "3:209:3", "--exception", "3:219:4"}));
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+    UsePort("<Ports/>", "<Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>" +
+                            std::to_string(number) + "</PortNumber><Interface>lo</Interface></Port>");
+    std::vector<Obj> objects = DeviceObjects();
+    objects.push_back({"AI", "40200", "Int16", "", ""});
+    objects.push_back({"AI", "40210", "Int16", "", ""});
+    objects.push_back({"AI", "40220", "Int16", "", ""});
+    objects.push_back({"AI", "410001", "Int16", "", ""});  // the device has no such register
+    LogCapture log("test.mb");
+    auto& m = Make(objects, "subType=\"TCP\" rmObjectsOnMissingError=\"1\"");
+    ASSERT_TRUE(Run([&] { return AllValuesArrived(std::vector<Obj>(objects.begin(), objects.end() - 6)); }, 10000));
+    ExpectDeviceValues(*this, objects);
+
+    // Every exception code is logged as such; only code 2 removes the object.
+    ASSERT_TRUE(Run([&] { return log.Count("ERR_CODE(2)") > 0; }, 5000));
+    EXPECT_GE(log.Count("ADDR(40200) ERR_CODE(1) ERR_STR(Function code not supported!)"), 1u);
+    EXPECT_GE(log.Count("ADDR(40210) ERR_CODE(3) ERR_STR(Wrong number of registers requested!)"), 1u);
+    EXPECT_GE(log.Count("ADDR(40220) ERR_CODE(4) ERR_STR(Failed to read registers!)"), 1u);
+    EXPECT_EQ(log.Count("ADDR(410001) ERR_CODE(2) ERR_STR(Wrong starting address!)"), 1u);
+    const uint16_t items = m.GetPollItemCount();
+    ASSERT_TRUE(Run([&] { return log.Count("ADDR(40200) ERR_CODE(1)") > 1; }, 5000));
+    EXPECT_EQ(log.Count("ADDR(410001) ERR_CODE(2)"), 1u);
+    EXPECT_EQ(m.GetPollItemCount(), items);
+
+    // Commands end as writes on the device.
+    DigitalCommand("DO_" + std::to_string(7 + Analogs().size()), 1);
+    AnalogCommand("AO_" + std::to_string(8 + Analogs().size()), 12.5);
+    ASSERT_TRUE(Run([&] { return device.HasLine("WRITE co 16 0") && device.HasLine("WRITE hr 100 16712 0"); }, 5000));
+    ASSERT_TRUE(Run([&] { return Responses("DO_" + std::to_string(7 + Analogs().size())).size() == 2; }, 2000));
+    EXPECT_EQ(Responses("DO_" + std::to_string(7 + Analogs().size())),
+              (std::vector<std::string>{"exec OK", "exec done OK"}));
+    ASSERT_TRUE(Run([&] { return Responses("AO_" + std::to_string(8 + Analogs().size())).size() == 2; }, 2000));
+
+    // A device that stops answering: time-outs; once it answers again, polling goes on.
+    device.Pause();
+    results.clear();
+    ASSERT_TRUE(Run([&] { return m.GetStatus().GetTimeoutCounter() >= 2; }, 5000));
+    EXPECT_NE(std::find(results.begin(), results.end(), CProtocol::Failure), results.end());
+    EXPECT_GE(log.Count("Timeout"), 1u);
+    const std::size_t before = Values("DI_3").size();
+    device.Resume();
+    ASSERT_TRUE(Run([&] { return Values("DI_3").size() > before + 1 && m.GetStatus().GetTimeoutCounter() == 0; }, 5000));
+    EXPECT_EQ(m.GetStatus().GetState(), ProtocolStatus::Ok);
+}
+
+TEST_F(PeerTest, RtuDeviceOnAPseudoTerminal) {
+    PtyPair pty(dir.Path());
+    ChildProcess device(DeviceArgs({"--rtu", pty.device.string()}));
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+    UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
+                "\"/></Ports>",
+            "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
+            "<StopBits>1</StopBits></Port>");
+    std::vector<Obj> objects = DeviceObjects();
+    auto& m = Make(objects, "subType=\"RTU\"");
+    ASSERT_TRUE(m.IsRtu());
+    ASSERT_TRUE(Run([&] { return AllValuesArrived(std::vector<Obj>(objects.begin(), objects.end() - 2)); }, 15000));
+    ExpectDeviceValues(*this, objects);
+    const std::string output = "DO_" + std::to_string(7 + Analogs().size());
+    DigitalCommand(output, 1);
+    ASSERT_TRUE(Run([&] { return device.HasLine("WRITE co 16 0") && Responses(output).size() == 2; }, 5000));
+    EXPECT_EQ(Responses(output), (std::vector<std::string>{"exec OK", "exec done OK"}));
+}

@@ -1,0 +1,106 @@
+"""A Modbus field device for the master's tests: a pymodbus server over TCP or RTU.
+
+Usage: field_device.py (--tcp PORT | --rtu DEVICE) --state FILE [--unit N]
+                       [--exception FC:ADDRESS:CODE ...]
+
+The state file is JSON: {"co": {"0": 1}, "di": {...}, "hr": {"0": 258}, "ir": {...},
+"typed": [["hr", 10, ">f", "CDAB", 2.5], ...]} with zero-based addresses; every table holds 10000
+entries. A typed entry packs a number with Python's struct format and lays its bytes out in the
+order given (letters name the bytes of the big-endian image, A first), two bytes per register. An --exception rule answers a request
+of that function code starting at that zero-based address with that exception code.
+Each write prints "WRITE <table> <address> <values...>"; "READY" is printed once serving.
+"""
+import argparse
+import asyncio
+import json
+import struct
+import sys
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.pdu import ExceptionResponse
+from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+SIZE = 10000
+
+
+class LoggingBlock(ModbusSequentialDataBlock):
+    def __init__(self, name, values):
+        super().__init__(0, values)
+        self.name = name
+
+    def setValues(self, address, values):  # noqa: N802 (pymodbus interface)
+        super().setValues(address, values)
+        if not isinstance(values, list):
+            values = [values]
+        print("WRITE", self.name, address - 1, *[int(v) for v in values], flush=True)
+
+
+class Context(ModbusSlaveContext):
+    last = (0, 0)
+
+    def validate(self, fc_as_hex, address, count=1):
+        Context.last = (fc_as_hex, address)
+        return super().validate(fc_as_hex, address, count)
+
+
+def table(name, values):
+    data = [0] * (SIZE + 1)
+    for address, value in values.items():
+        data[int(address) + 1] = int(value)
+    return LoggingBlock(name, data)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tcp", type=int)
+    parser.add_argument("--rtu")
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--unit", type=int, default=1)
+    parser.add_argument("--exception", action="append", default=[])
+    args = parser.parse_args()
+    with open(args.state, encoding="utf-8") as f:
+        state = json.load(f)
+    for name, address, fmt, order, value in state.get("typed", []):
+        image = struct.pack(fmt, int(value) if fmt[-1] in "hHiIqQ" else float(value))
+        laid = bytes(image[ord(letter) - ord("A")] for letter in order)
+        registers = state.setdefault(name, {})
+        for i in range(0, len(laid), 2):
+            registers[str(address + i // 2)] = (laid[i] << 8) | laid[i + 1]
+    rules = {}
+    for rule in args.exception:
+        fc, address, code = (int(x) for x in rule.split(":"))
+        rules[(fc, address)] = code
+    store = Context(
+        co=table("co", state.get("co", {})),
+        di=table("di", state.get("di", {})),
+        hr=table("hr", state.get("hr", {})),
+        ir=table("ir", state.get("ir", {})),
+        zero_mode=False,
+    )
+    context = ModbusServerContext(slaves={args.unit: store}, single=False)
+
+    def manipulate(response):
+        code = rules.get(Context.last)
+        if code is None:
+            return response, False
+        refused = ExceptionResponse(Context.last[0], code)
+        refused.transaction_id = response.transaction_id
+        refused.unit_id = response.unit_id
+        return refused, False
+
+    async def serve():
+        loop = asyncio.get_running_loop()
+        loop.call_later(0.3, lambda: print("READY", flush=True))
+        if args.tcp:
+            await StartAsyncTcpServer(context=context, address=("127.0.0.1", args.tcp),
+                                      framer=ModbusSocketFramer, response_manipulator=manipulate)
+        else:
+            await StartAsyncSerialServer(context=context, port=args.rtu, framer=ModbusRtuFramer,
+                                         baudrate=38400, timeout=0.005, response_manipulator=manipulate)
+
+    asyncio.run(serve())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
