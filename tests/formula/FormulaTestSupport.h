@@ -4,6 +4,7 @@
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
 #include "filter/FilterBase.h"
+#include "formula/ExpressionBase.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
@@ -86,6 +87,8 @@ protected:
     }
     void TearDown() override {
         runner->CancelAll();
+        // nothing counted is left for the report at exit, which would go to the real directory
+        Gateway::Filter::Expression::Statistics::Reset();
         Gateway::ObjectLocator::Clear();
         Gateway::System::Settings::Instance().Erase("var.lumox.path");
     }
