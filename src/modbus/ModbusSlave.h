@@ -1,0 +1,152 @@
+#pragma once
+// The Modbus slave: serves the gateway's objects to one Modbus client over RTU or TCP and turns
+// the client's writes into control commands, answered when the command's outcome comes back
+// through the output object's event buffer. It runs inside its channel's cycle; each cycle
+// handles at most one request.
+#include "database/EventType.h"
+#include "modbus/Framing.h"
+#include "modbus/SlaveObjects.h"
+#include "protocol/CProtocol.h"
+#include "protocol/ProtocolStatus.h"
+#include "runtime/Timer.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Gateway::Protocol::Modbus {
+
+// The access of the slave's objects: the Modbus wrappers, and plain counters (not served).
+using SlaveAccess =
+    Database::ProtocolAccess<DigitalInput, DigitalOutput, Analog, AnalogOutput, Database::CounterInputObject>;
+
+class ModbusSlave : public Channel2Protocol, public FramingPeer {
+public:
+    using DiObjectsType = std::vector<DigitalInput*>;
+    using AiObjectsType = std::vector<Analog*>;
+
+    // Command flags: execute (GwTime | Activation) and select (Select_Command added).
+    static constexpr uint32_t kExecuteFlags = 0x0A00;
+    static constexpr uint32_t kSelectFlags = 0x0A40;
+
+    ModbusSlave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+    ~ModbusSlave() override;
+
+    // The base configuration, then the request timer is re-armed and the next cycle asked 3 s ahead.
+    void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
+    // Builds the object access and the register map from the protocol's Objects element, binds
+    // the communication status input and marks the protocol initialised.
+    void Register() override;
+    // One cycle: at most one request, then the communication status by the request timer;
+    // 1 while the client is active, -1 after 10 s without a request.
+    ProcessReturnValue Process() override;
+    // The receive loop; an aborted operation returns at once.
+    void Run(const boost::system::error_code& ec);
+
+    // The framing's side.
+    Port::Port* GetFramingPort() override;
+    Port::Buffer* GetFramingReceiveBuffer() override;
+    // Handles one request PDU (function code, address, quantity or value, data).
+    void Process(const Port::Buffer& pdu) override;
+    const log4cxx::LoggerPtr& GetFramingLogger() const override { return CProtocol::GetLogger(); }
+
+    // The outcome of a command reported by an output object's buffer.
+    void NotifyCommandResponse(const Database::OutputObjectBase* object, const Value::EventInterface* event,
+                               Database::Event_type type);
+
+    uint8_t GetUnitIdentifier() const { return unit_; }
+    bool IsTcp() const { return tcp_; }
+    bool IsAutoSelect() const { return autoSelect_; }
+    bool IsBufferedDi() const { return bufferedDi_; }
+    bool IsBufferedAi() const { return bufferedAi_; }
+    const DiObjectsType& GetCoils() const { return coils_; }
+    const DiObjectsType& GetDiscreteInputs() const { return discreteInputs_; }
+    const AiObjectsType& GetHoldingRegisters() const { return holdingRegisters_; }
+    const AiObjectsType& GetInputRegisters() const { return inputRegisters_; }
+    const DiObjectsType& GetRejectedInputs() const { return rejected_; }
+    const std::vector<DigitalOutput*>& GetDigitalOutputs() const { return digitalOutputs_; }
+    const std::vector<AnalogOutput*>& GetAnalogOutputs() const { return analogOutputs_; }
+    SlaveAccess* GetSlaveAccess() const { return access_.get(); }
+    bool IsExecutePending() const;
+    bool IsSelectPending() const;
+
+protected:
+    // Hands one answer PDU to the framing.
+    virtual void SendPdu(const Port::Buffer& pdu);
+
+private:
+    struct PendingCommand {
+        uint32_t function = 0;
+        uint32_t address = 0;
+        uint16_t value = 0;  // the written value (5, 6) or the quantity (15, 16), echoed back
+        const Database::OutputObjectBase* target = nullptr;  // whose outcome answers it
+        bool executePending = false;
+        bool selectPending = false;
+        uint32_t savedFunction = 0;  // the coil write to execute after a positive select
+        uint32_t savedAddress = 0;
+        uint16_t savedValue = 0;
+        uint64_t generation = 0;  // counts write requests, so that late work can tell it is stale
+    };
+
+    void PlaceObjects(const XmlConfig::XMLNodeExt& objects);
+    void ConnectOutputs();
+    void DisconnectOutputs();
+
+    void ReadCoils(uint32_t function, const DiObjectsType& table, uint32_t address, uint32_t quantity);
+    void ReadHoldingRegisters(uint32_t function, uint32_t address, uint32_t quantity, const AiObjectsType& table);
+    void WriteSingleCoil(uint32_t function, uint32_t address, uint32_t value);
+    void WriteSingleRegister(uint32_t function, uint32_t address, uint32_t value);
+    void WriteMultiCoil(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu);
+    void WriteMultiRegister(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu);
+    void GiveCoilCommand(DigitalOutput& target, uint32_t command, bool select);
+    // Sets execute pending when the request of that generation is still the pending one.
+    void ArmExecute(uint64_t generation);
+    // An exception response, counted in "modbus_server_app_exceptions_total".
+    void SendException(uint32_t function, uint32_t code);
+    // An exception response to a command whose outcome was negative (not counted).
+    void SendNegative(uint32_t function, uint32_t code);
+    // The echo of a write: function, address, value or quantity.
+    void SendAnswer(uint32_t function, uint32_t address, uint16_t value);
+    // Gives the saved coil write after a positive select, on a thread of its own.
+    void StartExecute(uint64_t generation);
+    void ExecuteAfterSelect(uint64_t generation);
+
+    DigitalOutput* FindDigitalOutput(uint32_t reg) const;
+    AnalogOutput* FindAnalogOutput(uint32_t reg) const;
+
+    std::unique_ptr<ApplicationDataUnit> framing_;
+    std::unique_ptr<SlaveAccess> access_;
+    DiObjectsType coils_;
+    DiObjectsType discreteInputs_;
+    AiObjectsType holdingRegisters_;
+    AiObjectsType inputRegisters_;
+    DiObjectsType rejected_;
+    std::vector<DigitalOutput*> digitalOutputs_;
+    std::vector<AnalogOutput*> analogOutputs_;
+    std::vector<std::pair<Database::DataEventBufferInterface*, boost::signals2::connection>> connections_;
+
+    uint8_t unit_ = 1;
+    bool tcp_ = false;
+    bool autoSelect_ = false;
+    bool bufferedDi_ = false;
+    bool bufferedAi_ = false;
+
+    mutable std::mutex commandMutex_;  // guards pending_
+    PendingCommand pending_;
+    std::mutex executeMutex_;          // guards executeThread_
+    std::thread executeThread_;
+    std::mutex sendMutex_;             // one answer at a time on the line
+
+    libcpp::Timer requestTimer_{10000};
+    ProtocolStatus commStatus_;        // the status input this slave drives itself
+};
+
+// Registers the slave with the protocol factory for protocol type 15; the program calls it
+// once at start, before the setup is built.
+void RegisterModbusSlave();
+
+}  // namespace Gateway::Protocol::Modbus

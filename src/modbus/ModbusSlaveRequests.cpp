@@ -1,0 +1,470 @@
+// The Modbus slave's application layer: reads answered from the register map, writes turned
+// into control commands whose outcome answers the client, and exception responses.
+#include "modbus/ModbusSlave.h"
+
+#include "database/DataEventBufferInterface.h"
+#include "modbus/ModbusExceptions.h"
+#include "port/Buffer.h"
+#include "protocol/Clock.h"
+#include "runtime/Metrics.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+namespace Gateway::Protocol::Modbus {
+
+namespace {
+
+template <class T>
+T* FindByRegister(const std::vector<T*>& table, uint32_t reg) {
+    for (T* object : table) {
+        if (object->GetRegister() == reg) {
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t Word(const Port::Buffer& pdu, uint32_t position) {
+    return (pdu.at(position) << 8) | pdu.at(position + 1);
+}
+
+std::string HexText(uint32_t value) {
+    std::ostringstream text;
+    text << std::hex << std::uppercase << value;
+    return text.str();
+}
+
+// The value of a write-multiple-registers word for a "Float" output.
+double FloatOutputValue(const std::string& comment, uint32_t word, const log4cxx::LoggerPtr& logger) {
+    if (comment.find("mbtype:uint32") != std::string::npos) {
+        LOG4CXX_TRACE(logger, "Uint32 AO value hex 32bit: " << HexText(word) << " dec 32bit: " << word);
+        return static_cast<double>(word);
+    }
+    if (comment.find("mbtype:int32") != std::string::npos) {
+        const int32_t number = static_cast<int32_t>(word);
+        LOG4CXX_TRACE(logger, "Int32 AO value hex 32bit: " << HexText(word) << " dec 32bit: " << number);
+        return static_cast<double>(number);
+    }
+    float number = 0.0f;
+    std::memcpy(&number, &word, sizeof number);
+    LOG4CXX_TRACE(logger, "Float AO value hex 32bit: " << HexText(word) << " float 32bit: " << number);
+    return static_cast<double>(number);
+}
+
+}  // namespace
+
+DigitalOutput* ModbusSlave::FindDigitalOutput(uint32_t reg) const { return FindByRegister(digitalOutputs_, reg); }
+
+AnalogOutput* ModbusSlave::FindAnalogOutput(uint32_t reg) const { return FindByRegister(analogOutputs_, reg); }
+
+void ModbusSlave::Process(const Port::Buffer& pdu) {
+    const uint32_t size = pdu.Size();
+    if (size == 0) {
+        return;
+    }
+    const uint32_t function = pdu.at(0);
+    const uint32_t address = size >= 3 ? Word(pdu, 1) : 0;
+    const uint32_t quantity = size >= 5 ? Word(pdu, 3) : 0;
+    LOG4CXX_TRACE(GetLogger(), "Process() fn: " << function << " addr: " << address << " count: " << quantity);
+    requestTimer_.Restart();
+    try {
+        const bool known = (function >= 1 && function <= 6) || function == 15 || function == 16;
+        if (!known) {
+            throw Exception::UnsupportedFunction();
+        }
+        if (size < 5) {
+            throw Exception::InvalidRegisterCount();  // too short for its fields
+        }
+        switch (function) {
+        case 1: ReadCoils(function, coils_, address, quantity); break;
+        case 2: ReadCoils(function, discreteInputs_, address, quantity); break;
+        case 3: ReadHoldingRegisters(function, address, quantity, holdingRegisters_); break;
+        case 4: ReadHoldingRegisters(function, address, quantity, inputRegisters_); break;
+        case 5: WriteSingleCoil(function, address, quantity); break;
+        case 6: WriteSingleRegister(function, address, quantity); break;
+        case 15: WriteMultiCoil(function, address, quantity, pdu); break;
+        default: WriteMultiRegister(function, address, quantity, pdu); break;
+        }
+    } catch (const Exception::UnsupportedFunction&) {
+        LOG4CXX_ERROR(GetLogger(), "Request for unsupported function: " << function << " addr: " << address
+                                                                          << " count: " << quantity);
+        SendException(function, 1);
+    } catch (const Exception::InvalidAddress&) {
+        LOG4CXX_ERROR(GetLogger(),
+                      "Request for invalid address: " << address << " fn: " << function << " count: " << quantity);
+        SendException(function, 2);
+    } catch (const Exception::InvalidRegisterCount&) {
+        LOG4CXX_ERROR(GetLogger(), "Request for invalid number of bytes: " << quantity << " fn: " << function
+                                                                            << " addr: " << address);
+        SendException(function, 3);
+    } catch (const Exception::InvalidDataValue&) {
+        LOG4CXX_ERROR(GetLogger(), "Control operation with invalid value: " << quantity << " fn: " << function
+                                                                             << " addr: " << address);
+        SendException(function, 3);
+    }
+}
+
+void ModbusSlave::ReadCoils(uint32_t function, const DiObjectsType& table, uint32_t address, uint32_t quantity) {
+    if (quantity == 0 || quantity > 2000) {
+        throw Exception::InvalidRegisterCount();
+    }
+    Port::BufferTemplate<255> answer;
+    const uint32_t byteCount = quantity / 8 + (quantity % 8 != 0 ? 1 : 0);
+    answer.Push(static_cast<uint8_t>(function));
+    answer.Push(static_cast<uint8_t>(byteCount));
+    uint8_t byte = 0;
+    for (uint32_t i = 0; i < quantity; ++i) {
+        DigitalInput* object = FindByRegister(table, address + i);
+        if (object != nullptr && ReadDigitalBit(*object, bufferedDi_)) {
+            byte |= static_cast<uint8_t>(1u << (i % 8));
+        }
+        if (i % 8 == 7 || i + 1 == quantity) {
+            answer.Push(byte);
+            byte = 0;
+        }
+    }
+    SendPdu(answer);
+}
+
+void ModbusSlave::ReadHoldingRegisters(uint32_t function, uint32_t address, uint32_t quantity,
+                                       const AiObjectsType& table) {
+    if (quantity == 0 || quantity > 125) {
+        throw Exception::InvalidRegisterCount();
+    }
+    const uint32_t required = 2 * quantity;
+    Port::BufferTemplate<255> answer;
+    answer.Push(static_cast<uint8_t>(function));
+    answer.Push(static_cast<uint8_t>(required));
+    uint32_t written = 0;
+    uint32_t reg = address;
+    while (written < required) {
+        Analog* object = FindByRegister(table, reg);
+        if (object == nullptr) {
+            answer.Push(0);
+            answer.Push(0);
+            written += 2;
+            reg += 1;
+            continue;
+        }
+        uint8_t bytes[4] = {};
+        const uint32_t count = object->Encode(bytes, bufferedAi_);
+        // A value that reaches past the request gives only its requested registers.
+        const uint32_t taken = std::min(count, required - written);
+        if (taken < count) {
+            LOG4CXX_WARN(GetLogger(), "Written " << written + count << " instead of required " << required
+                                                  << ": the answer keeps the requested registers");
+        }
+        for (uint32_t i = 0; i < taken; ++i) {
+            answer.Push(bytes[i]);
+        }
+        written += taken;
+        reg += count / 2;
+    }
+    SendPdu(answer);
+}
+
+void ModbusSlave::WriteSingleCoil(uint32_t function, uint32_t address, uint32_t value) {
+    DigitalOutput* target = FindDigitalOutput(address);
+    if (target == nullptr) {
+        throw Exception::InvalidAddress();
+    }
+    uint32_t command = 0;
+    if (value == 0xFF00) {
+        command = 2;
+    } else if (value == 0x0000) {
+        command = 1;
+    } else {
+        throw Exception::InvalidDataValue();
+    }
+    bool select = false;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        ++pending_.generation;
+        pending_.function = function;
+        pending_.address = address;
+        pending_.value = static_cast<uint16_t>(value);
+        pending_.target = target;
+        if (target->IsSelect() && autoSelect_) {
+            pending_.savedFunction = function;
+            pending_.savedAddress = address;
+            pending_.savedValue = static_cast<uint16_t>(value);
+            pending_.selectPending = true;
+            pending_.executePending = false;
+            select = true;
+        } else {
+            pending_.executePending = true;
+            pending_.selectPending = false;
+        }
+    }
+    GiveCoilCommand(*target, command, select);
+}
+
+void ModbusSlave::GiveCoilCommand(DigitalOutput& target, uint32_t command, bool select) {
+    try {
+        target.Control(command, select ? kSelectFlags : kExecuteFlags, protocol::UtcNow(), "control", "received");
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleCoil e: " << e.what());
+    }
+}
+
+void ModbusSlave::WriteSingleRegister(uint32_t function, uint32_t address, uint32_t value) {
+    AnalogOutput* target = FindAnalogOutput(address);
+    if (target == nullptr) {
+        throw Exception::InvalidAddress();
+    }
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        ++pending_.generation;
+        pending_.function = function;
+        pending_.address = address;
+        pending_.value = static_cast<uint16_t>(value);
+        pending_.target = target;
+        pending_.executePending = true;
+        pending_.selectPending = false;
+    }
+    try {
+        const double number = static_cast<int16_t>(static_cast<uint16_t>(value));
+        target->Control(number, kExecuteFlags, protocol::UtcNow(), "control", "received");
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleRegister e: " << e.what());
+    }
+}
+
+void ModbusSlave::WriteMultiCoil(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu) {
+    if (quantity == 0 || quantity > 1968 || pdu.Size() < 6) {
+        throw Exception::InvalidRegisterCount();
+    }
+    const uint32_t byteCount = pdu.at(5);
+    LOG4CXX_TRACE(GetLogger(),
+                  "WriteMultiCoil count: " << quantity << " bcount: " << byteCount << " uAddress: " << address);
+    if (byteCount != (quantity + 7) / 8 || pdu.Size() < 6 + byteCount) {
+        throw Exception::InvalidRegisterCount();
+    }
+    // Every coil must exist before any of them is commanded.
+    std::vector<DigitalOutput*> targets;
+    targets.reserve(quantity);
+    for (uint32_t n = 0; n < quantity; ++n) {
+        DigitalOutput* target = FindDigitalOutput(address + n);
+        if (target == nullptr) {
+            throw Exception::InvalidAddress();
+        }
+        targets.push_back(target);
+    }
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        generation = ++pending_.generation;
+        pending_.function = function;
+        pending_.address = address;
+        pending_.value = static_cast<uint16_t>(quantity);
+        pending_.target = targets.back();
+        pending_.executePending = false;
+        pending_.selectPending = false;
+    }
+    for (uint32_t n = 0; n < quantity; ++n) {
+        const uint32_t data = pdu.at(6 + n / 8);
+        if (n % 8 == 0) {
+            LOG4CXX_TRACE(GetLogger(), "WriteMultiCoil value: " << data);
+        }
+        const bool on = ((data >> (n % 8)) & 1u) != 0;
+        if (n + 1 == quantity) {
+            LOG4CXX_TRACE(GetLogger(), "MBT2: (cit * 8) + (i + 1): " << n + 1);
+            ArmExecute(generation);
+        }
+        try {
+            targets[n]->Control(on ? 2u : 1u, kExecuteFlags, protocol::UtcNow(), "control", "received");
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleCoil e: " << e.what());
+        }
+    }
+}
+
+void ModbusSlave::WriteMultiRegister(uint32_t function, uint32_t address, uint32_t quantity,
+                                     const Port::Buffer& pdu) {
+    if (quantity == 0 || quantity > 123) {
+        throw Exception::InvalidRegisterCount();
+    }
+    struct Command {
+        AnalogOutput* target;
+        double value;
+    };
+    // Every register, its output and its data are checked before any command is given.
+    std::vector<Command> commands;
+    uint32_t position = 6;
+    for (uint32_t i = 0; i < quantity;) {
+        AnalogOutput* target = FindAnalogOutput(address + i);
+        if (target == nullptr) {
+            throw Exception::InvalidAddress();
+        }
+        if (target->GetSubTypeText() == "Float") {
+            if (i + 2 > quantity || position + 4 > pdu.Size()) {
+                throw Exception::InvalidRegisterCount();
+            }
+            const uint32_t word = (Word(pdu, position) << 16) | Word(pdu, position + 2);
+            commands.push_back({target, FloatOutputValue(target->GetComment(), word, GetLogger())});
+            position += 4;
+            i += 2;
+        } else {
+            // "Normalized", and any other output as one signed 16-bit register.
+            if (position + 2 > pdu.Size()) {
+                throw Exception::InvalidRegisterCount();
+            }
+            const uint32_t word = Word(pdu, position);
+            LOG4CXX_TRACE(GetLogger(), "Norm AO value hex 16bit: " << HexText(word));
+            commands.push_back({target, static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(word)))});
+            position += 2;
+            i += 1;
+        }
+    }
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        generation = ++pending_.generation;
+        pending_.function = function;
+        pending_.address = address;
+        pending_.value = static_cast<uint16_t>(quantity);
+        pending_.target = commands.back().target;
+        pending_.executePending = false;
+        pending_.selectPending = false;
+    }
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+        if (k + 1 == commands.size()) {
+            ArmExecute(generation);
+        }
+        commands[k].target->Control(commands[k].value, kExecuteFlags, protocol::UtcNow(), "control", "received");
+    }
+}
+
+void ModbusSlave::ArmExecute(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    if (pending_.generation == generation) {
+        pending_.executePending = true;
+    }
+}
+
+void ModbusSlave::SendException(uint32_t function, uint32_t code) {
+    IncrementMetricCounter("modbus_server_app_exceptions_total");
+    SendNegative(function, code);
+}
+
+void ModbusSlave::SendNegative(uint32_t function, uint32_t code) {
+    Port::BufferTemplate<2> answer;
+    answer.Push(static_cast<uint8_t>((function & 0x7F) | 0x80));
+    answer.Push(static_cast<uint8_t>(code));
+    SendPdu(answer);
+}
+
+void ModbusSlave::SendAnswer(uint32_t function, uint32_t address, uint16_t value) {
+    Port::BufferTemplate<5> answer;
+    answer.Push(static_cast<uint8_t>(function));
+    answer.PutUIntBE(address, 2);
+    answer.PutUIntBE(value, 2);
+    SendPdu(answer);
+}
+
+void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object, const Value::EventInterface* event,
+                                        Database::Event_type type) {
+    enum class Action { None, Negative, Ok, Execute };
+    Action action = Action::None;
+    PendingCommand command;
+    std::ostringstream line;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        if (!pending_.executePending && !pending_.selectPending) {
+            return;
+        }
+        // Only the outcome of the commanded object answers the command.
+        if (object != pending_.target) {
+            return;
+        }
+        command = pending_;
+        line << "Send cmd response: ";
+        if (event != nullptr) {
+            line << *event;
+        }
+        line << ", ovf: " << (type != Database::Buffered ? "true" : "false") << ", fn: " << command.function
+             << ", addr: " << command.address << ", e: " << static_cast<int>(type);
+        if (type != Database::Buffered || event == nullptr) {
+            LOG4CXX_INFO(GetLogger(), line.str());
+            return;
+        }
+        const Value::Bitmask& bits = event->GetBits();
+        const bool negative = bits.Test(Value::Bitmask::Negative_Response);
+        const bool finished = bits.Test(Value::Bitmask::Execution_Finished);
+        if (pending_.selectPending) {
+            pending_.selectPending = false;
+            if (negative) {
+                LOG4CXX_ERROR(GetLogger(), "Select resp negative");
+                action = Action::Negative;
+                line << ", send negative";
+            } else {
+                LOG4CXX_INFO(GetLogger(), "Do exec after successful select");
+                action = Action::Execute;
+            }
+        } else if (finished || negative) {
+            pending_.executePending = false;
+            if (negative) {
+                LOG4CXX_ERROR(GetLogger(), "Exec resp negative");
+                action = Action::Negative;
+                line << ", send negative";
+            } else {
+                LOG4CXX_INFO(GetLogger(), "Exec done");
+                action = Action::Ok;
+                line << ", send ok";
+            }
+        } else {
+            line << ", noop, bc not finished and not negative";
+        }
+    }
+    switch (action) {
+    case Action::Negative: SendNegative(command.function, 4); break;
+    case Action::Ok: SendAnswer(command.function, command.address, command.value); break;
+    case Action::Execute: StartExecute(command.generation); break;
+    case Action::None: break;
+    }
+    LOG4CXX_INFO(GetLogger(), line.str());
+}
+
+void ModbusSlave::StartExecute(uint64_t generation) {
+    // The outcome of the select arrives inside its buffer's signal, under the buffer's lock:
+    // the execute is given from a thread of its own. Each such thread first waits for the one
+    // before it, so no thread ever joins itself and the last one is joined on destruction.
+    std::lock_guard<std::mutex> lock(executeMutex_);
+    std::thread previous = std::move(executeThread_);
+    executeThread_ = std::thread([this, generation, previous = std::move(previous)]() mutable {
+        if (previous.joinable()) {
+            previous.join();
+        }
+        ExecuteAfterSelect(generation);
+    });
+}
+
+void ModbusSlave::ExecuteAfterSelect(uint64_t generation) {
+    DigitalOutput* target = nullptr;
+    uint32_t command = 0;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        if (pending_.generation != generation) {
+            return;  // a newer request took over
+        }
+        target = FindDigitalOutput(pending_.savedAddress);
+        if (target == nullptr) {
+            return;
+        }
+        command = pending_.savedValue == 0xFF00 ? 2 : 1;
+        pending_.function = pending_.savedFunction;
+        pending_.address = pending_.savedAddress;
+        pending_.value = pending_.savedValue;
+        pending_.target = target;
+        pending_.executePending = true;
+        pending_.selectPending = false;
+    }
+    GiveCoilCommand(*target, command, false);
+}
+
+}  // namespace Gateway::Protocol::Modbus

@@ -1,0 +1,400 @@
+// The Modbus slave on test doubles: its setup, register map, reads, writes answered on their
+// outcome, exception answers, the receive loop and the communication status.
+#include "SlaveDoubles.h"
+
+#include "database/Events.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/SetupProtocol.h"
+#include "port/TcpIpPort.h"
+#include "port/TcpIpSetup.h"
+#include "runtime/Metrics.h"
+#include "runtime/Timer.h"
+#include "support/LogCapture.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+using namespace lumox::test;
+namespace Db = Gateway::Database;
+namespace Value = Gateway::Value;
+using Value::Bitmask;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+std::string Device(const std::string& objects, const std::string& protocol = "") {
+    return "<Device><Protocol><Type>Modbus</Type>" + protocol + "</Protocol><Objects>" + objects +
+           "</Objects></Device>";
+}
+
+std::string Obj(const std::string& id, const std::string& type, const std::string& address,
+                const std::string& extra = "", const std::string& comment = "") {
+    return "<Object id=\"" + id + "\" type=\"" + type + "\" comment=\"" + (comment.empty() ? id : comment) +
+           "\"><Address>" + address + "</Address>" + extra + "<Filter class=\"Sink\"/><Buffer id=\"" + id +
+           "_buf\"/></Object>";
+}
+
+void SetDigital(SlaveFixture& f, const std::string& id, bool on) {
+    Db::DbObject* object = f.slave->GetSlaveAccess()->FindInputObjectById(id);
+    *object->GetValueHolder() = Value::MakeDigitalInputEvent(on ? 2 : 1, 0, {});
+}
+
+void SetAnalog(SlaveFixture& f, const std::string& id, double v, uint32_t bits = 0) {
+    Db::DbObject* object = f.slave->GetSlaveAccess()->FindInputObjectById(id);
+    *object->GetValueHolder() = Value::MakeAnalogEvent(v, bits, {});
+}
+
+uint32_t Metric(const char* name) {
+    auto all = MetricsRegistry::TakeSnapshot();
+    auto it = all.find(name);
+    return it == all.end() ? 0 : it->second;
+}
+
+class ModbusSlaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("protocol.modbus.server.buffer.di", boost::any(false));
+        settings.Set("protocol.modbus.server.buffer.ai", boost::any(false));
+    }
+    SlaveFixture f;
+};
+
+TEST_F(ModbusSlaveTest, UnitIdentifierAutoSelectAndSettings) {
+    LogCapture log("test.mb");
+    struct Case {
+        const char* protocol;
+        const char* channel;
+        uint8_t unit;
+        bool autoSelect;
+    } cases[] = {
+        {"", "mb", 1, false},
+        {"<Address>0</Address>", "mb", 1, false},
+        {"<Address>17</Address><AutoSelect>true</AutoSelect>", "mb", 17, true},
+        {"<AutoSelect>1</AutoSelect>", "mb", 1, true},
+        {"<AutoSelect>0</AutoSelect>", "line (auto-select) 2", 1, true},
+        {"<AutoSelect>yes</AutoSelect>", "mb", 1, false},
+    };
+    for (const Case& c : cases) {
+        auto& slave = f.Make(Device("", c.protocol), c.channel);
+        EXPECT_EQ(slave.GetUnitIdentifier(), c.unit) << c.protocol;
+        EXPECT_EQ(slave.IsAutoSelect(), c.autoSelect) << c.protocol << c.channel;
+        EXPECT_FALSE(slave.IsTcp());
+    }
+    Gateway::System::Settings::Instance().Set("protocol.modbus.server.buffer.ai", boost::any(true));
+    auto& slave = f.Make(Device(""));
+    EXPECT_TRUE(slave.IsBufferedAi());
+    EXPECT_FALSE(slave.IsBufferedDi());
+    EXPECT_GE(log.Count("Using MODBUS RTU"), 1u);
+    EXPECT_GE(log.Count("auto-select enabled"), 1u);
+    EXPECT_GE(log.Count("Buffer AI: 1"), 1u);
+    EXPECT_TRUE(slave.IsInitialized());
+}
+
+TEST_F(ModbusSlaveTest, TcpPortChoosesTcpFraming) {
+    RingPair rings;
+    auto setup = new Gateway::Port::Network::TcpIpServerSetup(nullptr, 502, 1, Gateway::Port::Network::IpAddress("0.0.0.0"));
+    auto port = std::make_shared<Gateway::Port::Network::TcpIpPort>(nullptr, setup, &rings.pair);
+    auto& slave = f.Make(Device(""), "mb", port);
+    EXPECT_TRUE(slave.IsTcp());
+}
+
+TEST_F(ModbusSlaveTest, RegisterMapFollowsTheAddressNotation) {
+    LogCapture log("test.mb");
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1") + Obj("d0", "DI", "10001") + Obj("bad", "DI", "40001") +
+                                Obj("ir9", "AI", "30010") + Obj("ir0", "AI", "300001") + Obj("hr4", "AI", "10005") +
+                                Obj("hr", "AI", "40000") + Obj("cn", "CN", "1") + Obj("do3", "DO", "4") +
+                                Obj("ao7", "AO", "40008") +
+                                "<Object id=\"nobuf\" type=\"DO\" comment=\"nb\"><Address>9</Address></Object>"));
+    ASSERT_EQ(slave.GetCoils().size(), 1u);
+    EXPECT_EQ(slave.GetCoils()[0]->GetId(), "c0");
+    EXPECT_EQ(slave.GetCoils()[0]->GetRegister(), 0);
+    ASSERT_EQ(slave.GetDiscreteInputs().size(), 1u);
+    EXPECT_EQ(slave.GetDiscreteInputs()[0]->GetRegister(), 0);
+    ASSERT_EQ(slave.GetRejectedInputs().size(), 1u);
+    ASSERT_EQ(slave.GetInputRegisters().size(), 2u);
+    EXPECT_EQ(slave.GetInputRegisters()[0]->GetRegister(), 9);
+    EXPECT_EQ(slave.GetInputRegisters()[1]->GetRegister(), 0);
+    ASSERT_EQ(slave.GetHoldingRegisters().size(), 2u);
+    EXPECT_EQ(slave.GetHoldingRegisters()[0]->GetRegister(), 4);
+    EXPECT_EQ(slave.GetHoldingRegisters()[1]->GetRegister(), 65535);
+    ASSERT_EQ(slave.GetDigitalOutputs().size(), 1u);
+    EXPECT_EQ(slave.GetDigitalOutputs()[0]->GetRegister(), 3);
+    ASSERT_EQ(slave.GetAnalogOutputs().size(), 1u);
+    EXPECT_EQ(slave.GetAnalogOutputs()[0]->GetRegister(), 7);
+    EXPECT_EQ(log.Count("Added 0 \"c0\" to Coils fn code 1"), 1u);
+    EXPECT_EQ(log.Count("Added 0 \"d0\" to Inputs fn code 2"), 1u);
+    EXPECT_EQ(log.Count("Address 40001 \"bad\" invalid for Modbus Server DI"), 1u);
+    EXPECT_EQ(log.Count("Added 9 \"ir9\" to Input Registers fn code 4"), 1u);
+    EXPECT_EQ(log.Count("Address 10005 \"hr4\" to Holding Registers* fn code 3"), 1u);
+    EXPECT_EQ(log.Count("Added 65535 \"hr\" to Holding Registers fn code 3"), 1u);
+    EXPECT_EQ(log.Count("Added AO register: 7 for \"ao7\""), 1u);
+    EXPECT_EQ(log.Count("has no Buffer for its command answers: not served"), 1u);
+    // Every object is in the gateway's list, served or not.
+    EXPECT_EQ(f.gateway->objects.size(), 11u);
+}
+
+TEST_F(ModbusSlaveTest, ReadCoilsPacksBitsLeastSignificantFirst) {
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1") + Obj("c9", "DI", "10") + Obj("d0", "DI", "10001")));
+    SetDigital(f, "c0", true);
+    SetDigital(f, "c9", true);
+    SetDigital(f, "d0", true);
+    EXPECT_EQ(slave.Request("01 00 00 00 0A"), "01 02 01 02");
+    EXPECT_EQ(slave.Request("01 00 09 00 01"), "01 01 01");
+    EXPECT_EQ(slave.Request("02 00 00 00 03"), "02 01 01");
+    EXPECT_EQ(slave.Request("02 FF F0 00 20"), "02 04 00 00 00 00");
+}
+
+TEST_F(ModbusSlaveTest, ExceptionAnswers) {
+    LogCapture log("test.mb");
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1") + Obj("do0", "DO", "1") + Obj("ao0", "AO", "40001")));
+    const uint32_t before = Metric("modbus_server_app_exceptions_total");
+    struct Case {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"01 00 00 00 00", "81 03"},
+        {"01 00 00 07 D1", "81 03"},
+        {"02 00 00 00 00", "82 03"},
+        {"03 00 00 00 7E", "83 03"},
+        {"04 00 00 00 00", "84 03"},
+        {"07", "87 01"},
+        {"16 00 00 FF FF 00 00", "96 01"},
+        {"05 00 00 12 34", "85 03"},
+        {"05 00 01 12 34", "85 02"},
+        {"06 00 05 00 01", "86 02"},
+        {"0F 00 05 00 01 01 01", "8F 02"},
+        {"10 00 01 00 01 02 00 01", "90 02"},
+        {"03 00 01", "83 03"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(slave.Request(c.request), c.answer) << c.request;
+    EXPECT_EQ(Metric("modbus_server_app_exceptions_total"), before + 13);
+    EXPECT_EQ(log.Count("Request for unsupported function: 7 addr: 0 count: 0"), 1u);
+    EXPECT_EQ(log.Count("Request for invalid number of bytes: 0 fn: 1 addr: 0"), 1u);
+    EXPECT_EQ(log.Count("Control operation with invalid value: 4660 fn: 5 addr: 0"), 1u);
+    EXPECT_EQ(log.Count("Request for invalid address: 1 fn: 5 count: 4660"), 1u);
+    EXPECT_TRUE(f.Sink("do0").Commands().empty());
+}
+
+TEST_F(ModbusSlaveTest, RegisterReadsCarryExactlyTheRequestedCount) {
+    LogCapture log("test.mb");
+    auto& slave = f.Make(Device(Obj("f", "AI", "40001", "", "flow") + Obj("i", "AI", "40003", "", "mbtype:int16") +
+                                Obj("r", "AI", "30002", "", "mbtype:uint16")));
+    SetAnalog(f, "f", 1.5);
+    SetAnalog(f, "i", -2.0);
+    SetAnalog(f, "r", 7.0);
+    EXPECT_EQ(slave.Request("03 00 00 00 03"), "03 06 3F C0 00 00 FF FE");
+    EXPECT_EQ(slave.Request("03 00 00 00 01"), "03 02 3F C0");
+    EXPECT_EQ(log.Count("Written 4 instead of required 2"), 1u);
+    // Inside a two-register value, and over gaps, registers read 0.
+    EXPECT_EQ(slave.Request("03 00 01 00 03"), "03 06 00 00 FF FE 00 00");
+    EXPECT_EQ(slave.Request("04 00 00 00 03"), "04 06 00 00 00 07 00 00");
+}
+
+TEST_F(ModbusSlaveTest, BufferedCoilsReportEveryEventInOrder) {
+    Gateway::System::Settings::Instance().Set("protocol.modbus.server.buffer.di", boost::any(true));
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1")));
+    SetDigital(f, "c0", true);
+    f.Buffer("c0_buf").Push(Value::MakeDigitalInputEvent(2, 0, {}));
+    f.Buffer("c0_buf").Push(Value::MakeDigitalInputEvent(1, 0, {}));
+    EXPECT_EQ(slave.Request("01 00 00 00 01"), "01 01 01");
+    EXPECT_EQ(slave.Request("01 00 00 00 01"), "01 01 00");
+    EXPECT_EQ(slave.Request("01 00 00 00 01"), "01 01 01");
+}
+
+TEST_F(ModbusSlaveTest, CoilWriteIsAnsweredOnItsOutcome) {
+    auto& slave = f.Make(Device(Obj("do3", "DO", "4") + Obj("do4", "DO", "5")));
+    CommandSink& sink = f.Sink("do3");
+    EXPECT_EQ(slave.Request("05 00 03 FF 00"), "");
+    ASSERT_EQ(sink.Commands().size(), 1u);
+    const auto& command = *sink.Commands()[0];
+    EXPECT_EQ(command.GetUnsigned(), 2u);
+    EXPECT_EQ(command.GetBits().Word(), 0x0A00u);
+    EXPECT_TRUE(slave.IsExecutePending());
+
+    // The outcome of another output answers nothing.
+    f.Buffer("do4_buf").Push(Value::MakeDigitalInputEvent(2, Bitmask::Execution_Finished, {}));
+    EXPECT_TRUE(slave.Answers().empty());
+    // Neither does the command itself coming back unfinished.
+    sink.buffer = &f.Buffer("do3_buf");
+    f.Buffer("do3_buf").Push(sink.Commands()[0]);
+    EXPECT_TRUE(slave.Answers().empty());
+    sink.Answer(command, true);
+    EXPECT_EQ(slave.LastAnswer(), "05 00 03 FF 00");
+    EXPECT_FALSE(slave.IsExecutePending());
+
+    // Off, answered negatively: exception 4, not counted.
+    const uint32_t before = Metric("modbus_server_app_exceptions_total");
+    sink.mode = CommandSink::AnswerNegative;
+    EXPECT_EQ(slave.Request("05 00 03 00 00"), "85 04");
+    EXPECT_EQ(sink.Commands().back()->GetUnsigned(), 1u);
+    EXPECT_EQ(Metric("modbus_server_app_exceptions_total"), before);
+}
+
+TEST_F(ModbusSlaveTest, OverflowOutcomeOnlyLogs) {
+    LogCapture log("test.mb");
+    auto& slave = f.Make(Device(Obj("do0", "DO", "1")));
+    slave.Request("05 00 00 FF 00");
+    boost::shared_ptr<Value::EventInterface> outcome = f.Sink("do0").Commands()[0];
+    slave.NotifyCommandResponse(slave.GetDigitalOutputs()[0], outcome.get(), Db::DroppedOverflow);
+    EXPECT_TRUE(slave.Answers().empty());
+    EXPECT_TRUE(slave.IsExecutePending());
+    EXPECT_EQ(log.Count(", ovf: true, fn: 5, addr: 0, e: 1"), 1u);
+}
+
+TEST_F(ModbusSlaveTest, SelectBeforeOperateWithAutoSelect) {
+    const std::string select = Obj("sel", "DO", "3", "<SubType exec=\"Select\">C_SC_NA_1</SubType>");
+    {
+        auto& slave = f.Make(Device(select, "<AutoSelect>1</AutoSelect>"));
+        CommandSink& sink = f.Sink("sel");
+        sink.buffer = &f.Buffer("sel_buf");
+        sink.mode = CommandSink::AnswerOk;
+        slave.Request("05 00 02 FF 00");
+        ASSERT_TRUE(slave.WaitForAnswers(1));
+        EXPECT_EQ(slave.LastAnswer(), "05 00 02 FF 00");
+        const auto commands = sink.Commands();
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->GetBits().Word(), 0x0A40u);
+        EXPECT_EQ(commands[1]->GetBits().Word(), 0x0A00u);
+        EXPECT_EQ(commands[1]->GetUnsigned(), 2u);
+    }
+    {
+        // A refused select answers exception 4 and executes nothing.
+        auto& slave = f.Make(Device(select, "<AutoSelect>1</AutoSelect>"));
+        CommandSink& sink = f.Sink("sel");
+        sink.buffer = &f.Buffer("sel_buf");
+        sink.mode = CommandSink::AnswerNegative;
+        EXPECT_EQ(slave.Request("05 00 02 00 00"), "85 04");
+        EXPECT_EQ(sink.Commands().size(), 1u);
+        EXPECT_FALSE(slave.IsSelectPending());
+    }
+    {
+        // Without auto-select the same output is executed at once.
+        auto& slave = f.Make(Device(select));
+        CommandSink& sink = f.Sink("sel");
+        EXPECT_EQ(slave.Request("05 00 02 FF 00"), "");
+        ASSERT_EQ(sink.Commands().size(), 1u);
+        EXPECT_EQ(sink.Commands()[0]->GetBits().Word(), 0x0A00u);
+    }
+}
+
+TEST_F(ModbusSlaveTest, MultipleCoilsAreCheckedWholeAndAnsweredOnTheLast) {
+    auto& slave =
+        f.Make(Device(Obj("c0", "DO", "1") + Obj("c1", "DO", "2") + Obj("c2", "DO", "3") + Obj("c4", "DO", "5")));
+    // A gap refuses the whole request before any output is touched.
+    EXPECT_EQ(slave.Request("0F 00 00 00 05 01 1F"), "8F 02");
+    // A byte count that does not cover the quantity, or data missing: refused whole.
+    EXPECT_EQ(slave.Request("0F 00 00 00 03 02 05 00"), "8F 03");
+    EXPECT_EQ(slave.Request("0F 00 00 00 03 01"), "8F 03");
+    for (const char* id : {"c0", "c1", "c2", "c4"}) EXPECT_TRUE(f.Sink(id).Commands().empty()) << id;
+
+    for (const char* id : {"c0", "c1", "c2"}) {
+        f.Sink(id).buffer = &f.Buffer(std::string(id) + "_buf");
+        f.Sink(id).mode = CommandSink::AnswerOk;
+    }
+    EXPECT_EQ(slave.Request("0F 00 00 00 03 01 05"), "0F 00 00 00 03");
+    EXPECT_EQ(slave.Answers().size(), 4u);  // the earlier coils' outcomes answered nothing
+    EXPECT_EQ(f.Sink("c0").Commands()[0]->GetUnsigned(), 2u);
+    EXPECT_EQ(f.Sink("c1").Commands()[0]->GetUnsigned(), 1u);
+    EXPECT_EQ(f.Sink("c2").Commands()[0]->GetUnsigned(), 2u);
+}
+
+TEST_F(ModbusSlaveTest, RegisterWritesByOutputSubType) {
+    auto& slave = f.Make(Device(Obj("n", "AO", "40001", "<SubType>Normalized</SubType>") +
+                                Obj("i", "AO", "40002", "<SubType>Float</SubType>", "setpoint mbtype:int32") +
+                                Obj("u", "AO", "40004", "<SubType>Float</SubType>", "count mbtype:uint32") +
+                                Obj("fl", "AO", "40006", "<SubType>Float</SubType>", "level") +
+                                Obj("s", "AO", "40008", "<SubType>Scaled</SubType>")));
+    for (const char* id : {"n", "i", "u", "fl", "s"}) {
+        f.Sink(id).buffer = &f.Buffer(std::string(id) + "_buf");
+        f.Sink(id).mode = CommandSink::AnswerOk;
+    }
+    EXPECT_EQ(slave.Request("10 00 00 00 08 10 FF FE FF FF FF FE FF FF FF FE 3F C0 00 00 00 05"),
+              "10 00 00 00 08");
+    EXPECT_EQ(f.Sink("n").Commands()[0]->GetDouble(), -2.0);
+    EXPECT_EQ(f.Sink("i").Commands()[0]->GetDouble(), -2.0);
+    EXPECT_EQ(f.Sink("u").Commands()[0]->GetDouble(), 4294967294.0);
+    EXPECT_EQ(f.Sink("fl").Commands()[0]->GetDouble(), 1.5);
+    EXPECT_EQ(f.Sink("s").Commands()[0]->GetDouble(), 5.0);
+    EXPECT_EQ(f.Sink("s").Commands()[0]->GetBits().Word(), 0x0A00u);
+    // A Float output cut by the quantity, or data missing: refused before any command.
+    EXPECT_EQ(slave.Request("10 00 01 00 01 02 00 01"), "90 03");
+    EXPECT_EQ(slave.Request("10 00 00 00 02 04 00 01"), "90 03");
+    // Single register: the signed value.
+    EXPECT_EQ(slave.Request("06 00 07 FF 9C"), "06 00 07 FF 9C");
+    EXPECT_EQ(f.Sink("s").Commands().back()->GetDouble(), -100.0);
+    EXPECT_EQ(f.Sink("n").Commands().size(), 1u);
+}
+
+TEST_F(ModbusSlaveTest, ReceiveLoopOverRtuFraming) {
+    RingPair rings;
+    auto port = std::make_shared<Gateway::Port::FakePort>(nullptr, &rings.pair);
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1"), "<Address>1</Address>"), "mb", port);
+    slave.capture = false;
+    SetDigital(f, "c0", true);
+    // A frame for another unit, then ours: both in one cycle.
+    rings.Receive("02 01 00 00 00 01 FD F9 01 01 00 00 00 01 FD CA");
+    EXPECT_EQ(slave.Process(), CProtocol::Success);
+    EXPECT_EQ(rings.TakeSent(), "01 01 01 01 90 48");
+    EXPECT_EQ(rings.in.Size(), 0u);
+    // Half a frame waits for the rest.
+    rings.Receive("01 01 00");
+    slave.Process();
+    EXPECT_EQ(rings.TakeSent(), "");
+    rings.Receive("00 00 01 FD CA");
+    slave.Process();
+    EXPECT_EQ(rings.TakeSent(), "01 01 01 01 90 48");
+}
+
+TEST_F(ModbusSlaveTest, ReceiveLoopOverTcpFramingSkipsRubbish) {
+    RingPair rings;
+    auto setup = new Gateway::Port::Network::TcpIpServerSetup(nullptr, 502, 1, Gateway::Port::Network::IpAddress("0.0.0.0"));
+    auto port = std::make_shared<Gateway::Port::Network::TcpIpPort>(nullptr, setup, &rings.pair);
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1")), "mb", port);
+    slave.capture = false;
+    SetDigital(f, "c0", true);
+    rings.Receive("07 00 2A 00 00 00 06 01 01 00 00 00 01");
+    slave.Process();
+    EXPECT_EQ(rings.TakeSent(), "00 2A 00 00 00 04 01 01 01 01");
+    // Another unit identifier: dropped byte by byte, no answer.
+    rings.Receive("00 2B 00 00 00 06 09 01 00 00 00 01");
+    slave.Process();
+    EXPECT_EQ(rings.TakeSent(), "");
+}
+
+TEST_F(ModbusSlaveTest, CommunicationStatusFollowsTheRequestTimer) {
+    timeval now{1000, 0};
+    libcpp::SetTimerClock([&] { return now; });
+    auto& slave = f.Make(Device(Obj("c0", "DI", "1")));
+    EXPECT_EQ(slave.Process(), CProtocol::Success);
+    now.tv_sec += 11;
+    EXPECT_EQ(slave.Process(), CProtocol::Failure);
+    now.tv_sec += 9;
+    EXPECT_EQ(slave.Process(), CProtocol::Failure);
+    slave.Request("01 00 00 00 01");
+    EXPECT_EQ(slave.Process(), CProtocol::Success);
+    EXPECT_TRUE(slave.HasRequestedDelay());
+    libcpp::SetTimerClock({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModbusSlaveTest, ProtocolFactoryMakesTheSlaveForType15) {
+    Gateway::Protocol::Modbus::RegisterModbusSlave();
+    f.device = XmlConfig::XMLNodeExt(Device(Obj("c0", "DI", "1")).c_str());
+    f.gateway = std::make_unique<FakeGateway>();
+    f.channel = std::make_unique<PortChannel>(*f.gateway, "mb", XmlConfig::XMLNodeExt());
+    ProtocolFactory factory;
+    CSetupProtocol setup(CSetupProtocol::PROTOCOL_MODBUS_SLAVE, 1, false, 0);
+    const SetupNode node = f.device;
+    std::unique_ptr<CProtocol> made(factory.Create(f.channel.get(), &setup, node));
+    auto* slave = dynamic_cast<Gateway::Protocol::Modbus::ModbusSlave*>(made.get());
+    ASSERT_NE(slave, nullptr);
+    EXPECT_EQ(slave->GetUnitIdentifier(), 1);
+    ProtocolFactory::Unregister(CSetupProtocol::PROTOCOL_MODBUS_SLAVE);
+}
+
+}  // namespace
