@@ -107,6 +107,8 @@ void UA_ServerConfig_clean(UA_ServerConfig* config) {
     UA_String_clear(&config->userCredentials);
     if (config->historyDatabase.clear) config->historyDatabase.clear(&config->historyDatabase);
     config->historyDatabase.clear = nullptr;
+    config->historyDatabase.reader = nullptr;
+    config->historyDatabase.context = nullptr;
     if (config->logger.clear) config->logger.clear(config->logger.context);
     config->logger.clear = nullptr;
 }
@@ -129,6 +131,13 @@ UA_UInt16 UA_Server_addNamespace(UA_Server* server, const char* uri) {
 
 UA_StatusCode UA_Server_run_startup(UA_Server* server) {
     if (!server) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    UA_HistoryDatabase& history = server->server.Config().historyDatabase;
+    if (history.reader) {
+        // The database belongs to the configuration record: the server only borrows its reader.
+        auto* reader = static_cast<Gateway::OpcUaStack::HistoryBackend*>(history.reader(&history, server));
+        if (reader) server->server.SetHistoryBackend(
+                std::shared_ptr<Gateway::OpcUaStack::HistoryBackend>(reader, [](Gateway::OpcUaStack::HistoryBackend*) {}));
+    }
     return server->server.Startup();
 }
 

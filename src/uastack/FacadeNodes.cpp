@@ -1,4 +1,5 @@
 // The address-space functions of Ua.h over the AddressSpace class.
+#include "uastack/FacadeValues.h"
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
 #include "uastack/Ua.h"
@@ -372,6 +373,12 @@ DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds, void* contex
 }
 
 }  // namespace
+
+namespace Gateway::OpcUaStack::Facade {
+NodeId NodeIdFromC(const UA_NodeId& id) { return FromC(id); }
+UA_NodeId NodeIdToC(const NodeId& id) { return ToC(id); }
+uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) { return ::DataValueFromC(in, out); }
+}  // namespace Gateway::OpcUaStack::Facade
 
 extern "C" {
 

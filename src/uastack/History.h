@@ -17,14 +17,16 @@ struct HistoryQuery {
     bool modified = false;
     size_t offset = 0;        // values already returned
     size_t max = 0;           // at most this many values (0: the backend's own limit)
+    ByteString cursor;        // the backend's own position for the next page (set by ReadRaw)
 };
 
 class HistoryBackend {
 public:
     virtual ~HistoryBackend() = default;
     // Fills `out` with the values of the query's range from `offset` on, in time order (backwards
-    // when start is after end), at most `max`; sets `more` when values are left beyond them.
-    virtual uint32_t ReadRaw(const HistoryQuery& query, std::vector<DataValue>& out, bool& more) = 0;
+    // when start is after end), at most `max`; sets `more` when values are left beyond them, and
+    // may set the query's cursor to find its place in the next call.
+    virtual uint32_t ReadRaw(HistoryQuery& query, std::vector<DataValue>& out, bool& more) = 0;
 };
 
 // Registers HistoryRead; with no backend set, every node answers BadHistoryOperationUnsupported.

@@ -116,10 +116,12 @@ typedef struct {
     UA_UInt32 max;
 } UA_UInt32Range;
 
-// The history store the server reads for HistoryRead; filled by the application.
+// The history store the server reads for HistoryRead (UA_HistoryDatabase_default of UaHistory.h).
 typedef struct UA_HistoryDatabase {
     void* context;
     void (*clear)(struct UA_HistoryDatabase* hdb);
+    // The stack's own reader behind the record (set by UA_HistoryDatabase_default; null: no history).
+    void* (*reader)(struct UA_HistoryDatabase* hdb, struct UA_Server* server);
 } UA_HistoryDatabase;
 
 typedef struct UA_ServerConfig {
@@ -187,3 +189,4 @@ UA_String UA_hashPassword(const char* password);
 }  // extern "C"
 
 #include "uastack/UaNodes.h"
+#include "uastack/UaHistory.h"

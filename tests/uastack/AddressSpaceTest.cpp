@@ -219,7 +219,7 @@ TEST(AddressSpaceTest, WritesAreCheckedAndServerSideTimestampsKept) {
 // 25 stored values, one a second from kStampTicks on, valued 0 to 24.
 class TestHistory : public HistoryBackend {
 public:
-    uint32_t ReadRaw(const HistoryQuery& q, std::vector<DataValue>& out, bool& more) override {
+    uint32_t ReadRaw(HistoryQuery& q, std::vector<DataValue>& out, bool& more) override {
         std::vector<DataValue> range;
         for (int32_t i = 0; i < 25; ++i) {
             DataValue v;
