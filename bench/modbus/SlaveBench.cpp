@@ -1,7 +1,8 @@
 // Requests per second that the Modbus slave answers to one client on loopback TCP (reads of
 // ten holding registers by a libmodbus client), beside a minimal libmodbus server under the
 // same client and workload in the same run. The slave runs as in the gateway: the socket
-// manager thread moves the bytes, a cycle thread woken by the port's data signal runs Process.
+// manager thread moves the bytes, its channel (the gateway's Channel2, woken by the port's
+// data signal on the task runner) runs Process.
 #include "protocol/ProtocolDoubles.h"
 
 #include "database/Events.h"
@@ -10,6 +11,7 @@
 #include "port/TcpIpPort.h"
 #include "port/TcpIpSetup.h"
 #include "port/ThreadSafeBuffer.h"
+#include "protocol/Channel2.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
@@ -58,13 +60,6 @@ void Wait(F done) {
     }
 }
 
-class PortChannel : public lumox::test::FakeChannel {
-public:
-    using FakeChannel::FakeChannel;
-    PortSharedPtr GetActivePort() override { return port; }
-    PortSharedPtr port;
-};
-
 // The gateway's slave with ten int16 holding registers behind a TCP server port.
 class GatewaySlave {
 public:
@@ -80,8 +75,8 @@ public:
         number = FreePortNumber();
         port_ = std::make_shared<TcpIpPort>(&manager_, new TcpIpServerSetup(&interface_, number, 1, IpAddress("0.0.0.0")),
                                             &buffers_.pair);
-        channel_ = std::make_unique<PortChannel>(gateway_, "bench", XmlConfig::XMLNodeExt());
-        channel_->port = port_;
+        channel_ = std::make_unique<Channel2>(&gateway_, nullptr, channelNode_);
+        channel_->AddPort(port_);
         slave_ = std::make_unique<Gateway::Protocol::Modbus::ModbusSlave>(channel_.get(), nullptr, device_);
         slave_->Configure(device_.GetChild("Protocol"));
         slave_->Register();
@@ -89,35 +84,15 @@ public:
             *slave_->GetSlaveAccess()->FindInputObjectById("hr" + std::to_string(i))->GetValueHolder() =
                 Gateway::Value::MakeAnalogEvent(i, 0, {});
         }
-        port_->ConnectDataReceived([this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            data_ = true;
-            wake_.notify_one();
-        });
-        cycle_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_) {
-                wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return data_ || stop_; });
-                data_ = false;
-                lock.unlock();
-                slave_->Process();
-                lock.lock();
-            }
-        });
         port_->Configure();
         manager_.Start();
         Wait([&] { return manager_.ListenerCount() == 1; });
+        channel_->Start();
     }
     ~GatewaySlave() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            wake_.notify_one();
-        }
-        cycle_.join();
+        channel_.reset();  // the channel before its protocol
         manager_.Stop();
         slave_.reset();
-        channel_.reset();
         port_.reset();
         Gateway::ObjectLocator::Clear();
     }
@@ -135,13 +110,9 @@ private:
     std::shared_ptr<TcpIpPort> port_;
     lumox::test::FakeGateway gateway_;
     XmlConfig::XMLNodeExt device_;
-    std::unique_ptr<PortChannel> channel_;
+    XmlConfig::XMLNodeExt channelNode_{"<Channel comment=\"bench\"><Device/></Channel>"};
+    std::unique_ptr<Channel2> channel_;
     std::unique_ptr<Gateway::Protocol::Modbus::ModbusSlave> slave_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool data_ = false;
-    bool stop_ = false;
-    std::thread cycle_;
 };
 
 // A minimal libmodbus server: one client, answers from a register map until it goes.

@@ -199,6 +199,15 @@ public:
         slave->Register();
         return *slave;
     }
+    // Builds and registers the slave on a channel of the test's own (with this fixture's gateway).
+    CapturingSlave& MakeOn(ChannelIface* channelOfTest, const std::string& xml) {
+        slave.reset();
+        device = XmlConfig::XMLNodeExt(xml.c_str());
+        slave = std::make_unique<CapturingSlave>(channelOfTest, nullptr, device);
+        slave->Configure(device.GetChild("Protocol"));
+        slave->Register();
+        return *slave;
+    }
     // The chain of an object: registered under "<id>_filter".
     CommandSink& Sink(const std::string& objectId) { return *sinks.at(objectId + "_filter"); }
     BufferDouble& Buffer(const std::string& id) { return *buffers.at(id); }

@@ -4,6 +4,7 @@
 
 #include "port/Manager.h"
 #include "port/TcpTestSupport.h"
+#include "protocol/Channel2.h"
 #include "runtime/ObjectLocator.h"
 #include "support/TempDir.h"
 
@@ -254,6 +255,33 @@ TEST_F(SlavePeerTest, PymodbusOverRtu) {
     }
     kill(socat, SIGTERM);
     waitpid(socat, nullptr, 0);
+}
+
+
+TEST_F(SlavePeerTest, PymodbusOverTcpWithTheGatewaysChannel) {
+    Manager manager(Gateway::ObjectLocator::Instance(), SetupNode(), SetupNode());
+    manager.SetInterfaces(Parse(kInterfaces));
+    const uint16_t number = porttest::FreePortNumber();
+    PortPtr port = manager.Create(Parse("<Port class=\"TcpIpServer\"><PortNumber>" + std::to_string(number) +
+                                        "</PortNumber><Interface>lo</Interface></Port>"),
+                                  true);
+    // The channel class the gateway builds for a slave drives it: woken by the port's data.
+    f.gateway = std::make_unique<FakeGateway>();
+    const XmlConfig::XMLNodeExt channelNode("<Channel comment=\"scada\"><Device/></Channel>");
+    auto channel = std::make_unique<Channel2>(f.gateway.get(), nullptr, channelNode);
+    channel->AddPort(port);
+    auto& slave = f.MakeOn(channel.get(), kDevice);
+    ASSERT_TRUE(slave.IsTcp());
+    slave.capture = false;
+    Prepare();
+    port->Configure();
+    manager.StartThreads();
+    ASSERT_TRUE(porttest::WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    channel->Start();
+    const nlohmann::json result = RunClient("tcp 127.0.0.1 " + std::to_string(number) + " 1");
+    channel.reset();  // the core's order: the channel before its protocols
+    manager.StopThreads();
+    Check(result);
 }
 
 }  // namespace
