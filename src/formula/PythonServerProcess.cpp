@@ -37,7 +37,9 @@ std::filesystem::path PythonServerProcess::SocketPath() const {
 
 int PythonServerProcess::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return StartLocked();
+    int r = StartLocked();
+    if (r != PY_OK) nextStart_ = std::chrono::steady_clock::now() + options_.restartDelay;
+    return r;
 }
 
 void PythonServerProcess::Stop() {
@@ -120,45 +122,70 @@ int PythonServerProcess::StartLocked() {
     }
 
     // A new connection knows no operation: associate every known function again.
+    return AssociateAllLocked();
+}
+
+int PythonServerProcess::AssociateAllLocked() {
     for (auto& op : operations_) {
         char name[PYTHON_OPERATION_NAME_SIZE];
         wire::EncodeName(op.name, reinterpret_cast<uint8_t*>(name));
         uint16_t id = 0;
         int r = client_.Associate(name, &id);
         op.serverId = r == PY_OK ? id : 0;
-        if (r != PY_OK) LOG4CXX_ERROR(logger_, "Failed to associate operation: " << op.name << " status " << r);
+        if (r != PY_OK) {
+            LOG4CXX_ERROR(logger_, "Failed to associate operation: " << op.name << " status " << r);
+        }
+        if (!client_.IsConnected()) {
+            // the exchange failed: this server is of no use
+            StopLocked();
+            return r != PY_OK ? r : PY_READ_RESPONSE;
+        }
     }
     return PY_OK;
 }
 
-bool PythonServerProcess::IsTransportFailure(int status) const {
-    return status == PY_WRITE_SERVICE || status == PY_WRITE_REQUEST || status == PY_READ_RESPONSE ||
-           status == PY_TIMEOUT || status == PY_NOT_INITIALIZED;
-}
-
 int PythonServerProcess::EnsureRunningLocked() {
     if (client_.IsConnected()) return PY_OK;
-    LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
-    return StartLocked();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextStart_) return PY_SERVER_START;  // the last start failed a moment ago
+    if (starts_ > 0) LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
+    int r = StartLocked();
+    if (r != PY_OK) {
+        nextStart_ = std::chrono::steady_clock::now() + options_.restartDelay;
+    }
+    return r;
+}
+
+uint16_t PythonServerProcess::RememberLocked(const std::string& name, uint16_t serverId) {
+    operations_.push_back({name, serverId});
+    return static_cast<uint16_t>(operations_.size());
 }
 
 int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
     if (!handle) return PY_NO_ID_PLACE;
     if (name.size() >= PYTHON_OPERATION_NAME_SIZE) return PY_NOT_INITIALIZED;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (operations_.size() >= 0xFFFF) return PY_NO_ID_PLACE;
     int r = EnsureRunningLocked();
-    if (r != PY_OK) return r;
+    if (r != PY_OK) {
+        // no server now: the next one that starts associates it
+        *handle = RememberLocked(name, 0);
+        return r;
+    }
     char record[PYTHON_OPERATION_NAME_SIZE];
     wire::EncodeName(name, reinterpret_cast<uint8_t*>(record));
     uint16_t id = 0;
     r = client_.Associate(record, &id);
-    if (r != PY_OK) {
-        if (IsTransportFailure(r)) StopLocked();
-        return r;
+    if (r == PY_OK) {
+        *handle = RememberLocked(name, id);
+        return PY_OK;
     }
-    operations_.push_back({name, id});
-    *handle = static_cast<uint16_t>(operations_.size());
-    return PY_OK;
+    if (!client_.IsConnected()) {
+        // the exchange failed, not the lookup: a new server associates it
+        StopLocked();
+        *handle = RememberLocked(name, 0);
+    }
+    return r;
 }
 
 int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) {
@@ -175,7 +202,7 @@ int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, u
     request.eventCount = count;
     for (uint8_t i = 0; i < count; ++i) request.events[i] = events[i];
     r = client_.Calculate(&request, result);
-    if (IsTransportFailure(r)) {
+    if (!client_.IsConnected()) {
         LOG4CXX_ERROR(logger_, "Python calculation of " << op.name << " failed with status " << r
                                    << "; the server is stopped and a new one starts with the next call");
         StopLocked();

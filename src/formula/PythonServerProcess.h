@@ -3,6 +3,7 @@
 // after the server died or its connection was dropped starts a new one and associates every
 // known function again (operation IDs live only as long as their connection).
 #include "formula/PythonClient.h"
+#include "formula/PythonFunctions.h"
 
 #include <log4cxx/logger.h>
 
@@ -21,19 +22,22 @@ struct PythonServerOptions {
     std::filesystem::path runDirectory;      // private directory for the socket file
     std::chrono::milliseconds startTimeout{10000};    // wait for the server's socket
     std::chrono::milliseconds exchangeTimeout{5000};  // one request and its answer
+    std::chrono::milliseconds restartDelay{5000};     // after a failed start, no new one before this
 };
 
-class PythonServerProcess {
+class PythonServerProcess : public PythonFunctions {
 public:
     PythonServerProcess(PythonServerOptions options, log4cxx::LoggerPtr logger);
-    ~PythonServerProcess();
+    ~PythonServerProcess() override;
 
     // Starts the server and connects. 0 or a negative status.
     int Start();
-    // Associates a function; the handle stays valid across server restarts.
-    int Associate(const std::string& name, uint16_t* handle);
+    // Associates a function; the handle stays valid across server restarts. When the server
+    // cannot be reached the function is still remembered (a handle and the failure status) and
+    // associated with the next server that starts; a name the server does not know gets none.
+    int Associate(const std::string& name, uint16_t* handle) override;
     // Calculates with the function behind a handle, restarting the server first when needed.
-    int Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result);
+    int Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) override;
     // Kills and reaps the server.
     void Stop();
 
@@ -45,7 +49,8 @@ private:
     int StartLocked();
     void StopLocked();
     int EnsureRunningLocked();
-    bool IsTransportFailure(int status) const;
+    int AssociateAllLocked();
+    uint16_t RememberLocked(const std::string& name, uint16_t serverId);
 
     PythonServerOptions options_;
     log4cxx::LoggerPtr logger_;
@@ -53,6 +58,7 @@ private:
     PythonClient client_;
     pid_t pid_ = -1;
     unsigned starts_ = 0;
+    std::chrono::steady_clock::time_point nextStart_{};
     std::filesystem::path socketPath_;
     struct Operation {
         std::string name;

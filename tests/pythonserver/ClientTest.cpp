@@ -121,6 +121,46 @@ TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {
     EXPECT_EQ(-1, missing.ServerPid());
 }
 
+TEST(PythonServerProcess, UnknownFunctionLeavesTheServerRunning) {
+    TempDir tmp;
+    PythonServerProcess server(Options(tmp), Logger());
+    ASSERT_EQ(0, server.Start());
+    const pid_t pid = server.ServerPid();
+    uint16_t missing = 0, notCallable = 0, add = 0;
+    EXPECT_EQ(PY_NOT_INITIALIZED, server.Associate("no_such_function", &missing));
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(PY_NOT_INITIALIZED, server.Associate("not_callable", &notCallable));
+    EXPECT_EQ(0, notCallable);
+    ASSERT_EQ(0, server.Associate("add", &add));
+    PythonEvent in{0, 0, 4.0};
+    PythonEvent out;
+    ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
+    EXPECT_DOUBLE_EQ(4.0, out.value);
+    EXPECT_EQ(pid, server.ServerPid());
+    EXPECT_EQ(0u, server.Restarts());
+}
+
+TEST(PythonServerProcess, FunctionNamedWhileNoServerRunsIsAssociatedByTheNextOne) {
+    TempDir tmp;
+    auto o = Options(tmp);
+    std::filesystem::create_directories(tmp.Path() / "module");
+    o.modulePath = tmp.Path() / "module" / "calc";  // not there yet: the server cannot start
+    o.restartDelay = std::chrono::milliseconds(300);
+    PythonServerProcess server(o, Logger());
+    EXPECT_EQ(PY_SERVER_START, server.Start());
+    uint16_t add = 0;
+    EXPECT_EQ(PY_SERVER_START, server.Associate("add", &add));  // within the restart delay: no new try
+    EXPECT_NE(0, add);
+    PythonEvent in{0, 0, 6.0};
+    PythonEvent out;
+    EXPECT_EQ(PY_SERVER_START, server.Calculate(add, &in, 1, &out));
+
+    std::filesystem::copy_file(pytest::ModulePath("calc") + ".py", tmp.Path() / "module" / "calc.py");
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
+    EXPECT_DOUBLE_EQ(6.0, out.value);
+}
+
 }  // namespace
 
 namespace {

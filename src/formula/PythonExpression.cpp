@@ -1,0 +1,239 @@
+#include "formula/PythonExpression.h"
+
+#include "database/Bitmask.h"
+#include "database/EventTime.h"
+#include "database/Events.h"
+#include "runtime/Metrics.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cmath>
+#include <regex>
+
+namespace Gateway::Filter::Expression {
+
+namespace {
+
+using Value::Bitmask;
+using PythonCalc::PythonEvent;
+using PythonCalc::PYTHON_MAX_EVENTS;
+
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+uint32_t SubTypeFlags(const std::string& subType) {
+    if (subType == "Normalized") return Bitmask::Normalized;
+    if (subType == "Float" || subType == "Step Position") return Bitmask::Step_Pos_Transient;
+    return 0;
+}
+
+// The buffer of a Python point: its AddToBuffer target.
+const std::regex& PythonBufferPattern() {
+    static const std::regex pattern(R"(([A-Z][A-Z]_p\d+_t\d+)(_buf))");
+    return pattern;
+}
+
+std::string ShowTime(uint64_t milliseconds) {
+    return boost::posix_time::to_simple_string(Value::FromEpochMilliseconds(static_cast<int64_t>(milliseconds)));
+}
+
+uint64_t EpochMilliseconds(const boost::posix_time::ptime& time) {
+    const int64_t ms = Value::ToEpochMilliseconds(time);
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+// The double-point state of a number the function returned: truncated toward zero. A number
+// outside 0 to 3 is no state: it is brought to the nearest one and *valid becomes false.
+uint32_t DoublePointState(double value, bool* valid) {
+    if (std::isnan(value)) {
+        *valid = false;
+        return 0;
+    }
+    const double truncated = std::trunc(value);
+    *valid = truncated >= 0.0 && truncated <= 3.0;
+    if (truncated <= 0.0) return 0;
+    if (truncated >= 3.0) return 3;
+    return static_cast<uint32_t>(truncated);
+}
+
+}  // namespace
+
+PyAny::PyAny(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> taskRunner, std::string objectId,
+             std::string address, std::string comment, LoggerPtr parentLogger, FilterInterface* objectFilter,
+             std::string subType, uint32_t index, std::shared_ptr<PythonCalc::PythonFunctions> functions)
+    : Base(element, std::move(taskRunner), std::move(objectId), std::move(address), std::move(comment),
+           std::move(parentLogger), objectFilter, index),
+      functions_(std::move(functions)) {
+    operation_ = OperationOf(element);
+    LOG4CXX_DEBUG(GetExpressionLogger(), LogIdentification << "operation: " << operation_);
+    if (operation_.size() <= kMaxOperationLength) {
+        uint16_t handle = 0;
+        const int status = functions_ ? functions_->Associate(operation_, &handle) : PythonCalc::PY_NOT_INITIALIZED;
+        if (status == PythonCalc::PY_OK) {
+            operationId_ = handle;
+            LOG4CXX_INFO(GetExpressionLogger(),
+                         LogIdentification << "Associated operation: " << operation_ << " with id: " << handle);
+        } else {
+            LOG4CXX_ERROR(GetExpressionLogger(), LogIdentification << "Failed to associate operation: " << status);
+            if (handle != 0) {
+                // the server was out of reach, not the function unknown: a new server takes it
+                operationId_ = handle;
+                LOG4CXX_INFO(GetExpressionLogger(), LogIdentification << "Operation " << operation_
+                                                                      << " is associated when the server runs again");
+            }
+        }
+    } else {
+        LOG4CXX_ERROR(GetExpressionLogger(), LogIdentification << "Operation name too long: " << operation_.size()
+                                                               << " max size: " << kMaxOperationLength);
+    }
+    subTypeFlags_ = SubTypeFlags(subType);
+}
+
+PyAny::~PyAny() { StopTasks(); }
+
+std::vector<Argument*> PyAny::Arguments() const {
+    std::vector<Argument*> list;
+    for (const auto& argument : arguments_) {
+        list.push_back(argument.get());
+    }
+    return list;
+}
+
+void PyAny::Configure(ObjectLocator& locator) {
+    FilterBase::Configure(locator);
+    ConfigureGuarded([&] {
+        // the point's type: that of the PyFunction element around the expression
+        const XmlConfig::XMLNodeExt function(GetElement().getParentNode());
+        const std::string typeText = function.isEmpty() ? "" : Text(function.GetAttribute("type"));
+        mResultType = Object::TypeFromString(typeText);
+        LOG4CXX_DEBUG(GetExpressionLogger(), LogIdentification << "Configure. Result type: " << typeText << " ("
+                                                               << static_cast<int>(mResultType) << ")");
+        uint32_t index = static_cast<uint32_t>(arguments_.size());
+        for (const char* name : {"a", "b", "c"}) {
+            int position = 0;
+            for (auto child = GetElement().GetChild(name, &position); !child.isEmpty();
+                 child = GetElement().GetChild(name, &position)) {
+                arguments_.push_back(CreateArgument(child, locator, index++, mResultType));
+            }
+        }
+        const XmlConfig::XMLNodeExt filter = GetElement().GetChild("Filter");
+        if (!filter.isEmpty() && Text(filter.GetAttribute("class")) == "AddToBuffer") {
+            const XmlConfig::XMLNodeExt target = filter.GetChild("Target");
+            if (!target.isEmpty() && std::regex_match(Text(target.GetAttribute("ref")), PythonBufferPattern())) {
+                ignoreInit = true;
+            }
+        }
+    });
+}
+
+bool PyAny::Ready() const {
+    for (const auto& argument : arguments_) {
+        if (!argument->HasValue()) {
+            LOG4CXX_TRACE(GetExpressionLogger(),
+                          LogIdentification << argument->GetLogIdentification() << ")) Calculate. No value.");
+            return false;
+        }
+    }
+    return true;
+}
+
+EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, bool gwTime) {
+    const LoggerPtr& logger = GetExpressionLogger();
+    if (operationId_ == 0 || !functions_) {
+        LOG4CXX_ERROR(logger, "Python module not init");
+        return {};
+    }
+    std::vector<PythonEvent> events;
+    bool constant = false;
+    for (const auto& argument : arguments_) {
+        if (!argument->HasValue()) {
+            LOG4CXX_TRACE(logger, LogIdentification << argument->GetLogIdentification() << ")) Calculate. No value.");
+            return {};
+        }
+        const EventSharedPtrType& value = argument->GetValue();
+        PythonEvent event;
+        event.timestamp = EpochMilliseconds(value->HasTime() ? value->GetTime() : Now());
+        event.flags = value->GetBits().Word();
+        event.value = value->GetRawDouble();
+        LOG4CXX_DEBUG(logger, "Event PyValue: " << event.value << " PyFlags: " << Value::FlagsToString(event.flags)
+                                                << " PyTime: " << ShowTime(event.timestamp));
+        LOG4CXX_TRACE(logger, LogIdentification << "Calculate " << *value << " " << argument->GetLogIdentification());
+        constant = constant || argument->IsConstant();
+        events.push_back(event);
+    }
+    if (events.size() > PYTHON_MAX_EVENTS) {
+        LOG4CXX_ERROR(logger, LogIdentification << "Too many arguments for operation: " << events.size()
+                                                << ", max is: " << PYTHON_MAX_EVENTS);
+        return {};
+    }
+
+    IncrementMetricCounter("python_calculate_calls_total");
+    PythonEvent answer;
+    const int status = functions_->Calculate(operationId_, events.data(), static_cast<uint8_t>(events.size()), &answer);
+    if (status != PythonCalc::PY_OK) {
+        LOG4CXX_ERROR(logger, LogIdentification << "Failed to calculate: " << status);
+        return {};
+    }
+    LOG4CXX_DEBUG(logger, "PyValue: " << answer.value << " PyFlags: " << Value::FlagsToString(answer.flags)
+                                      << " PyTime: " << ShowTime(answer.timestamp));
+    if (answer.timestamp == 0) {
+        LOG4CXX_DEBUG(logger, "PyTime is 0, using rTimeTag");
+    }
+
+    EventSharedPtrType result(Value::CreateValue(mResultType));
+    bool valid = true;
+    if (mResultType == Object::DI) {
+        result->SetUnsigned(DoublePointState(answer.value, &valid));
+    } else {
+        result->SetDouble(answer.value);
+    }
+    result->GetBits() = answer.flags;
+    if (constant || ignoreInit) {
+        result->GetBits() |= Bitmask::Ingore_init;
+    }
+    result->SetTime(timeTag);
+    result->GetBits() |= subTypeFlags_;
+    if (!gwTime) {
+        result->GetBits().Clear(Bitmask::GwTime);
+    }
+    if (!valid) {
+        result->GetBits() |= Bitmask::Invalid;
+        LOG4CXX_ERROR(logger, LogIdentification << "Function " << operation_ << " returned " << answer.value
+                                                << ", which is no double-point state; stored as "
+                                                << result->GetUnsigned() << " and marked Invalid");
+    }
+    LOG4CXX_TRACE(logger, LogIdentification << "Calculate result: ((" << *result << "))");
+    return result;
+}
+
+void PyAny::FirstCalculation(ObjectLocator& locator) {
+    LOG4CXX_TRACE(GetExpressionLogger(), LogIdentification << "First calculation");
+    // without a result the first-result mark stays: the first result of a later drain carries it
+    FirstCalculateArguments(
+        locator, Arguments(), [this] { return Ready(); },
+        [this](const boost::posix_time::ptime& time, bool gwTime) { return Calculate(time, gwTime); });
+}
+
+void PyAny::Update() {
+    if (!IsEnabled()) {
+        LOG4CXX_DEBUG(GetExpressionLogger(), LogIdentification << "not enabled");
+        return;
+    }
+    DrainArguments(
+        Arguments(), [this] { return Ready(); },
+        [this](const boost::posix_time::ptime& time, bool gwTime) { return Calculate(time, gwTime); },
+        "PyAny Update threw exception");
+}
+
+void PyAny::PrintOn(std::ostream& os) const {
+    Base::PrintOn(os);
+    os << "Expression::PyAny\n";
+    int n = 1;
+    for (const auto& argument : arguments_) {
+        os << "Arg " << n << " IsBuffer: " << (argument->IsBuffer() ? 1 : 0) << "\n";
+        os << "Arg " << n << " IsConstant: " << (argument->IsConstant() ? 1 : 0) << "\n";
+        os << "Arg " << n << " LogIdentification: " << argument->GetLogIdentification() << "\n";
+        ++n;
+    }
+}
+
+}  // namespace Gateway::Filter::Expression
