@@ -596,7 +596,6 @@ void Base::Disable(const std::string& reason) {
 
 void Base::PrintOn(std::ostream& os) const {
     FilterBase::PrintOn(os);
-    os << "\n";
     os << "ExpressionBase: " << LogIdentification << "\n";
     os << "firstCalculation_: " << (firstCalculation_.load() ? 1 : 0) << "\n";
     os << "mResultType: " << static_cast<int>(mResultType) << "\n";

@@ -164,14 +164,17 @@ public:
     bool IsIgnoreInit() const { return ignoreInit; }
     bool IsFirstCalculationPending() const { return firstCalculation_.load(); }
 
+    // Cancels the update and recalculation tasks and waits for a running handler; the
+    // expression calculates no more. Subclasses call it first in their destructors so that no
+    // handler runs on a half-destroyed object; the owning access calls it before it destroys
+    // what the expressions use.
+    void StopTasks();
+
 protected:
     // Runs the function under the expression's run mutex (task handlers only).
     void RunExclusive(const std::function<void()>& body);
     // Sets ignoreInit when the first <Filter> child is "AddToBuffer" into a formula buffer.
     void ApplyIgnoreInitRule();
-    // Cancels the update and recalculation tasks and waits for a running handler; subclasses
-    // call it first in their destructors so that no handler runs on a half-destroyed object.
-    void StopTasks();
     // Creates the periodic recalculation task (the body runs under the run mutex).
     void CreateRecalculationTask(const std::string& name, std::function<void()> body,
                                  const boost::posix_time::time_duration& delay,

@@ -38,6 +38,14 @@ FormulaAccess::FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainVa
 }
 
 FormulaAccess::~FormulaAccess() {
+    // no expression may run while the objects, chains and buffers go
+    for (auto* object : GetObjects()) {
+        for (Filter::FilterInterface* filter : ExpressionsOf(*object)) {
+            if (auto* expression = dynamic_cast<Filter::Expression::Base*>(filter)) {
+                expression->StopTasks();
+            }
+        }
+    }
     order_.clear();
     for (auto* object : counters_) delete object;
     for (auto* object : analog_) delete object;

@@ -337,3 +337,25 @@ TEST_F(ExpressionTest, CrossedArgumentsDoNotDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace lumox::test;
+using namespace Gateway;
+
+TEST_F(ExpressionTest, PrintedState) {
+    AddValue("X_value", Analog(1.0));
+    element = Xml("<Expression id='AI_f1_expr_1' type='AI'><Operation>assign</Operation><a value='X_value'/></Expression>");
+    Filter::Expression::One one(element, runner, "AI_f1", "", "comment", log4cxx::Logger::getLogger("test.formula"),
+                                nullptr, 3u);
+    one.Configure(ObjectLocator::Instance());
+    EXPECT_EQ(Filter::Describe(one),
+              "Filter: [none]\n"
+              "ExpressionBase: [Expression _AI_f1_3] AI_f1_expr_1 \n"
+              "firstCalculation_: 1\nmResultType: 1002\nmIsEnabled: 0\nmIsInitialized: 0\nzeroOnInit: 0\n"
+              "ignoreInit: 0\n"
+              "Expression::One\n"
+              "Arg 1 IsBuffer: 0\nArg 1 IsConstant: 0\nArg 1 LogIdentification: [Argument  val:X_value c:comment id:AI_f1] \n");
+}
+
+}  // namespace
