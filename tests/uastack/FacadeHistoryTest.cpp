@@ -1,10 +1,17 @@
 // The history database over the default gathering, reading registered nodes through a backend
 // of index operations as the OPC UA protocol's backend offers them.
+#include "NodePeer.h"
+#include "TestServer.h"
+
+#include "support/TempDir.h"
 #include "uastack/History.h"
 #include "uastack/StatusCodes.h"
 #include "uastack/Ua.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +28,18 @@ int64_t TimeOf(size_t i) { return kBase + static_cast<int64_t>(i) * 10000000LL; 
 struct BackendLog {
     int cleanUps = 0;
     bool lastReverse = false;
+    const UA_DataType* structure = nullptr;   // values as this structure instead of Int32
 };
+
+// The analog structure as the OPC UA protocol lays it out: {flags UInt32, value Double}.
+struct AnalogValue {
+    UA_UInt32 flags;
+    UA_Double value;
+};
+UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false},
+                                      {"value", &UA_TYPES[10], offsetof(AnalogValue, value) - sizeof(UA_UInt32), false, false}};
+const UA_DataType kAnalogType = {"AnalogValue", {2, UA_NODEIDTYPE_NUMERIC, {90000}}, {2, UA_NODEIDTYPE_NUMERIC, {1}},
+                                 sizeof(AnalogValue), 0, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kAnalogMembers};
 
 size_t First(UA_Server*, void*, const UA_NodeId*, void*, const UA_NodeId*) { return 1; }
 size_t Last(UA_Server*, void*, const UA_NodeId*, void*, const UA_NodeId*) { return kCount; }
@@ -42,14 +60,17 @@ size_t Match(UA_Server*, void*, const UA_NodeId*, void*, const UA_NodeId*, const
 UA_StatusCode Copy(UA_Server*, void* context, const UA_NodeId*, void*, const UA_NodeId*, size_t start, size_t end,
                    UA_Boolean reverse, size_t valueSize, UA_NumericRange, UA_Boolean, const UA_ByteString* in,
                    UA_ByteString* out, size_t* provided, UA_DataValue* values) {
-    static_cast<BackendLog*>(context)->lastReverse = reverse;
+    auto* log = static_cast<BackendLog*>(context);
+    log->lastReverse = reverse;
     uint32_t skip = 0;
     if (in && in->length == 4) std::memcpy(&skip, in->data, 4);
     else if (in && in->length != 0) return Status::BadContinuationPointInvalid;
     size_t i = 0;
     for (size_t index = start + skip; index <= end && i < valueSize; ++index, ++i) {
         UA_Int32 v = static_cast<UA_Int32>(index);
-        UA_Variant_setScalarCopy(&values[i].value, &v, &UA_TYPES[5]);
+        const AnalogValue a{static_cast<UA_UInt32>(index) << 8, index * 0.5};
+        if (log->structure) UA_Variant_setScalarCopy(&values[i].value, &a, log->structure);
+        else UA_Variant_setScalarCopy(&values[i].value, &v, &UA_TYPES[5]);
         values[i].hasValue = values[i].hasSourceTimestamp = true;
         values[i].sourceTimestamp = TimeOf(index);
     }
@@ -65,6 +86,19 @@ UA_StatusCode Copy(UA_Server*, void* context, const UA_NodeId*, void*, const UA_
 
 void CleanUp(UA_HistoryDataBackend* b) { ++static_cast<BackendLog*>(b->context)->cleanUps; }
 
+UA_HistoryDataBackend Backend(BackendLog& log) {
+    UA_HistoryDataBackend b{};
+    b.context = &log;
+    b.deleteMembers = &CleanUp;
+    b.firstIndex = &First;
+    b.lastIndex = &Last;
+    b.getEnd = &End;
+    b.getResultSize = &Size;
+    b.getDateTimeMatch = &Match;
+    b.copyDataValues = &Copy;
+    return b;
+}
+
 struct FacadeHistoryTest : ::testing::Test {
     FacadeHistoryTest() {
         UA_ServerConfig config;
@@ -75,14 +109,7 @@ struct FacadeHistoryTest : ::testing::Test {
         server = UA_Server_newWithConfig(&config);
 
         UA_HistorizingNodeIdSettings s{};
-        s.historizingBackend.context = &log;
-        s.historizingBackend.deleteMembers = &CleanUp;
-        s.historizingBackend.firstIndex = &First;
-        s.historizingBackend.lastIndex = &Last;
-        s.historizingBackend.getEnd = &End;
-        s.historizingBackend.getResultSize = &Size;
-        s.historizingBackend.getDateTimeMatch = &Match;
-        s.historizingBackend.copyDataValues = &Copy;
+        s.historizingBackend = Backend(log);
         s.maxHistoryDataResponseSize = 10;
         s.historizingUpdateStrategy = UA_HISTORIZINGUPDATESTRATEGY_USER;
         for (UA_UInt32 id : {1001u, 1002u}) {
@@ -159,6 +186,62 @@ TEST_F(FacadeHistoryTest, UnregisteredNodesHaveNoHistoryAndBackendsAreCleanedUpO
     UA_Server_delete(server);
     server = nullptr;
     EXPECT_EQ(log.cleanUps, 1);
+}
+
+// node-opcua reads the history of a structure variable through the C records, page by page,
+// and decodes the structures by itself.
+TEST(FacadeHistoryPeerTest, ClientReadsStructureHistoryThroughTheBackend) {
+    if (!lumox::test::uastack::NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
+    lumox::test::TempDir home;
+    setenv("UASTACK_PEER_HOME", home.Path().c_str(), 1);
+    BackendLog log;
+    log.structure = &kAnalogType;
+    UA_HistoryDataGathering gathering = UA_HistoryDataGathering_Default(1);
+    lumox::test::uastack::TestServer::Options o;
+    o.pkiDirectory = home / "server-pki";
+    o.configure = [&](UA_ServerConfig* c) { c->historyDatabase = UA_HistoryDatabase_default(gathering); };
+    o.beforeStartup = [&](UA_Server* s) {
+        UA_DataTypeAttributes da = UA_DataTypeAttributes_default;
+        ASSERT_EQ(UA_Server_addDataTypeNode(s, UA_NODEID_NUMERIC(2, 90000), UA_NODEID_NUMERIC(0, 22),
+                                            UA_NODEID_NUMERIC(0, 45), UA_QUALIFIEDNAME(2, "ValtorAnalog"), da, nullptr,
+                                            nullptr),
+                  UA_STATUSCODE_GOOD);
+        UA_VariableAttributes va = UA_VariableAttributes_default;
+        va.dataType = UA_NODEID_NUMERIC(2, 90000);
+        va.valueRank = -1;
+        va.accessLevel = va.userAccessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_HISTORYREAD;
+        va.historizing = true;
+        const AnalogValue now{7, 230.5};
+        UA_Variant_setScalarCopy(&va.value, &now, &kAnalogType);
+        const UA_NodeId id = UA_NODEID_NUMERIC(1, 1001);
+        ASSERT_EQ(UA_Server_addVariableNode(s, id, UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 35),
+                                            UA_QUALIFIEDNAME(2, "Voltage"), UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
+                  UA_STATUSCODE_GOOD);
+        UA_Variant_clear(&va.value);
+        UA_HistorizingNodeIdSettings settings{};
+        settings.historizingBackend = Backend(log);
+        settings.maxHistoryDataResponseSize = 10;
+        ASSERT_EQ(gathering.registerNodeId(s, gathering.context, &id, settings), UA_STATUSCODE_GOOD);
+    };
+    lumox::test::uastack::TestServer server(o);
+    ASSERT_EQ(server.StartupStatus(), UA_STATUSCODE_GOOD);
+    const auto r = lumox::test::uastack::RunNode("history.js", {server.Url(), "ns=1;i=1001"}, 90);
+    const auto at = r.out.rfind("RESULT ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto j = nlohmann::json::parse(r.out.substr(at + 7, r.out.find('\n', at) - at - 7));
+    ASSERT_FALSE(j.contains("error")) << j.dump(2);
+    ASSERT_FALSE(j.contains("fatal")) << j.dump(2);
+    ASSERT_FALSE(j.contains("status")) << j.dump(2);
+    EXPECT_EQ(j["pages"], 3);
+    ASSERT_EQ(j["values"].size(), kCount) << j.dump(2);
+    for (size_t i = 0; i < kCount; ++i) {
+        const auto& v = j["values"][i];
+        EXPECT_EQ(v["flags"], (i + 1) << 8);
+        EXPECT_EQ(v["value"], (i + 1) * 0.5);
+        EXPECT_EQ(v["source"], 1700000000000LL + static_cast<int64_t>(i + 1) * 1000);
+    }
+    EXPECT_EQ(j["current"]["flags"], 7);
+    EXPECT_EQ(j["current"]["value"], 230.5);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TestServer::TestServer(const Options& o) {
     config_->customDataTypes = &kCustomTypeArray;
     if (!o.pkiDirectory.empty()) config_->pkiDirectory = UA_String_fromChars(o.pkiDirectory.c_str());
     if (!o.users.empty()) config_->userCredentials = UA_String_fromChars(o.users.c_str());
+    if (o.configure) o.configure(config_);
     server_ = UA_Server_newWithConfig(config_);
     namespace_ = UA_Server_addNamespace(server_, "urn:lumox:test");
     if (o.beforeStartup) o.beforeStartup(server_);

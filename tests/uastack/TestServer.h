@@ -20,6 +20,7 @@ public:
         double maxSessionTimeout = 3600000;
         std::string users;                 // userCredentials
         std::filesystem::path pkiDirectory;
+        std::function<void(UA_ServerConfig*)> configure;   // last changes to the record, e.g. the history database
         std::function<void(UA_Server*)> beforeStartup;   // e.g. plugging in services
     };
 
