@@ -1,0 +1,182 @@
+// The whole road of a value inside the gateway, without the program around it: a pymodbus
+// server is the field device, the Modbus master polls it on its channel, the setup's filters
+// scale the value into the latest value of the slave's object, the slave serves it on its
+// channel to a pymodbus client, and a coil that client writes goes back through the slave's
+// output, the master's output buffer and the master to the field device.
+#include "PeerProcess.h"
+#include "protocol/ProtocolDoubles.h"
+
+#include "filter/FilterFactory.h"
+#include "modbus/ModbusMaster.h"
+#include "modbus/ModbusSlave.h"
+#include "port/Manager.h"
+#include "port/TcpTestSupport.h"
+#include "protocol/Channel2.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
+#include "runtime/ValueStore.h"
+#include "setup/SetupProtocol.h"
+#include "setup/XmlSetupAdapter.h"
+#include "storage/MemoryBuffer.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+using lumox::test::ChildProcess;
+using lumox::test::FakeGateway;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+namespace Db = Gateway::Database;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+class SetupGateway : public FakeGateway {
+public:
+    SetupIface* GetSetup() override { return setup; }
+    SetupIface* GetSetup() const override { return setup; }
+    SetupIface* setup = nullptr;
+};
+
+// Field channel: the master reads holding register 0 (an int16, 0 .. 32767 normalised and scaled
+// to 0 .. 10) into the slave's input registers 0-1 (float), and writes coil 0. SCADA channel: the
+// slave serves that value and a coil whose commands go to the master's output.
+std::string RoadSetup(uint16_t field, uint16_t scada) {
+    return R"(<Setup><Device id="gw">
+  <Channel id="chan_1" comment="field"><Port class="TcpIpClient"><IpAddress>127.0.0.1</IpAddress><PortNumber>)" +
+           std::to_string(field) + R"(</PortNumber><Interface>lo</Interface></Port>
+    <Device id="dev_1"><Protocol id="mb_1" comment="field">
+      <Type isMaster="1" SubVersion="0" subType="TCP">ModBus TCP</Type><Address>1</Address>
+      <PollingTimeout>500</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref="DI_0_comm"/><TimeSync isEnabled="false"/>
+    </Protocol><Objects>
+      <Object type="AI" id="AI_M_level" oldId="0" comment="Tank level"><Address>40001</Address><SubType>Int16</SubType>
+        <Filter class="Normalization"><Min>0</Min><Max>32767</Max>
+          <Filter class="Scale"><Min>0</Min><Max>10</Max>
+            <Filter class="UpdateValue"><Target ref="AI_S_level"/></Filter></Filter></Filter></Object>
+      <Object type="DO" id="DO_M_pump" oldId="1" comment="Pump start"><Address>1</Address><Buffer id="B_M_pump"/></Object>
+    </Objects></Device></Channel>
+  <Channel id="chan_2" comment="scada"><Port class="TcpIpServer"><PortNumber>)" +
+           std::to_string(scada) + R"(</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>
+    <Device id="dev_2"><Protocol id="mbs_2" comment="scada"><Type SubVersion="0">ModBus TCP</Type><Address>1</Address>
+      <TimeSync isEnabled="false"/></Protocol><Objects>
+      <Object type="AI" id="AI_S_level" oldId="0" comment="Tank level mbtype:float32b"><Address>30001</Address></Object>
+      <Object type="DO" id="DO_S_pump" oldId="1" comment="Pump start"><Address>1</Address>
+        <Filter class="AddToBuffer"><Target ref="B_M_pump"/></Filter>
+        <Response><Filter class="AddToBuffer"><Target ref="B_S_pump"/></Filter></Response>
+        <Buffer id="B_S_pump"/></Object>
+    </Objects></Device></Channel>
+</Device></Setup>)";
+}
+
+class SlaveRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("db.buffer.policy", boost::any(std::string("default")));
+        settings.Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(15)));
+        settings.Set("protocol.modbus.idle-on-timeout-sec", boost::any(uint16_t(20)));
+        settings.Set("protocol.modbus.server.buffer.di", boost::any(false));
+        settings.Set("protocol.modbus.server.buffer.ai", boost::any(false));
+        Gateway::System::ValueStore::Set("isGatewayInitialized", true);
+        Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                     Gateway::Value::LatestValues& outputs, const std::shared_ptr<Gw::TaskIo>& tasks) {
+            return Gateway::Filter::Helper::CreateFilters(element, tasks, id, &outputs);
+        });
+        Db::SetBufferFactory([](const std::string&, const XmlConfig::XMLNodeExt& element, const std::string&, bool, bool) {
+            return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<Db::MemoryBuffer>(element));
+        });
+    }
+    void TearDown() override {
+        Db::SetFilterChainFactory({});
+        Db::SetBufferFactory({});
+        Gateway::ObjectLocator::Clear();
+    }
+};
+
+TEST_F(SlaveRoadTest, FieldValueReachesTheControlCentreAndACoilTheFieldDevice) {
+    TempDir dir;
+    const uint16_t fieldPort = porttest::FreePortNumber();
+    const uint16_t scadaPort = porttest::FreePortNumber();
+    const std::string state = dir.Write("state.json", R"({"hr": {"0": 16384}, "co": {"0": 0}})").string();
+    ChildProcess device({SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
+                         std::to_string(fieldPort), "--state", state});
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+
+    const XmlConfig::XMLNodeExt setupXml(XMLNode::parseString(RoadSetup(fieldPort, scadaPort).c_str(), "Setup"));
+    const XmlConfig::XMLNodeExt gatewayNode = setupXml.GetChild("Device");
+    XmlConfig::XmlGatewayToSetupIface adapter(gatewayNode);
+    SetupGateway gateway;
+    gateway.setup = &adapter;
+    Gateway::Port::Manager manager(Gateway::ObjectLocator::Instance(), SetupNode(), SetupNode());
+    manager.SetInterfaces(XMLNode::parseString(
+        "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>"
+        "</Interface></Interfaces>"));
+
+    // As the gateway core builds them: channels with their ports, protocols, registration, the
+    // chains configured over all objects, then configuration and start.
+    const XmlConfig::XMLNodeExt fieldNode = gatewayNode.GetChild("Channel", 0);
+    const XmlConfig::XMLNodeExt scadaNode = gatewayNode.GetChild("Channel", 1);
+    auto fieldChannel = std::make_unique<Channel2>(&gateway, nullptr, fieldNode);
+    auto scadaChannel = std::make_unique<Channel2>(&gateway, nullptr, scadaNode);
+    Gateway::Port::PortPtr fieldPortObject = manager.Create(fieldNode.GetChild("Port"), true);
+    Gateway::Port::PortPtr scadaPortObject = manager.Create(scadaNode.GetChild("Port"), true);
+    fieldChannel->AddPort(fieldPortObject);
+    scadaChannel->AddPort(scadaPortObject);
+    auto master = std::make_unique<Gateway::Protocol::Modbus::ModbusMaster>(
+        fieldChannel.get(), adapter.GetChannel(0)->GetProtocol(0), fieldNode.GetChild("Device"));
+    auto slave = std::make_unique<Gateway::Protocol::Modbus::ModbusSlave>(scadaChannel.get(), nullptr,
+                                                                          scadaNode.GetChild("Device"));
+    master->Register();
+    slave->Register();
+    gateway.database.FinalizeNodes();
+    master->ConfigureProtocolNode();
+    slave->ConfigureProtocolNode();
+    fieldPortObject->Configure();
+    scadaPortObject->Configure();
+    manager.StartThreads();
+    ASSERT_TRUE(porttest::WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    fieldChannel->Start();
+    scadaChannel->Start();
+
+    const std::string command = "timeout 60 " + std::string(SystemPython()) + " " +
+                                SourcePath("tests/modbus/peers/road_client.py").string() + " " +
+                                std::to_string(scadaPort) + " " + std::to_string(fieldPort);
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    const bool coilWritten = device.WaitForLine("WRITE co 0 1", 5000);
+
+    // The core's order: channels, then their protocols, then the ports' threads.
+    fieldChannel.reset();
+    scadaChannel.reset();
+    master.reset();
+    slave.reset();
+    manager.StopThreads();
+
+    nlohmann::json result;
+    try {
+        result = nlohmann::json::parse(output);
+        RecordProperty("road", output);
+    } catch (const std::exception&) {
+        FAIL() << "client output: " << output;
+    }
+    ASSERT_TRUE(result["first"].is_number()) << output;
+    EXPECT_NEAR(result["first"].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3) << output;
+    ASSERT_TRUE(result["changed"].is_number()) << output;
+    EXPECT_NEAR(result["changed"].get<double>(), 10.0, 1e-3) << output;
+    // Two poll cycles of a master that polls without pause: well under a second on loopback.
+    EXPECT_LT(result["seconds"].get<double>(), 2.0) << output;
+    EXPECT_EQ(result["write_coil"], "ok") << output;
+    EXPECT_EQ(result["field_coil"], 1) << output;
+    EXPECT_TRUE(coilWritten);
+}
+
+}  // namespace
