@@ -20,6 +20,7 @@
 #include "protocol/ByteImage.h"
 #include "protocol/CChannel.h"
 #include "protocol/Events.h"
+#include "protocol/ProtocolFactory.h"
 #include "protocol/Channel2.h"
 #include "protocol/Channel3.h"
 #include "protocol/TransparentChannel.h"
@@ -70,19 +71,29 @@ protected:
         channel = std::move(made);
         return ref;
     }
+    // The test protocols come from the factory, as the core makes them: the polling one under
+    // the local I/O type, the self-scheduled one under the pinger type (neither gets a setup
+    // protocol).
+    CProtocol& FromFactory(CSetupProtocol::EProtocol type, ProtocolFactory::Constructor constructor) {
+        ProtocolFactory::Register(type, std::move(constructor));
+        setups.push_back(std::make_unique<CSetupProtocol>(type, 1, false, 0));
+        CProtocol* made = factory.Create(channel.get(), setups.back().get(), device);
+        ProtocolFactory::Unregister(type);
+        if (made == nullptr) throw std::logic_error("no test protocol");
+        protocols.emplace_back(made);
+        made->ConfigureProtocolNode();
+        return *made;
+    }
     PollProtocol& Poll() {
-        auto p = std::make_unique<PollProtocol>(channel.get(), device);
-        p->ConfigureProtocolNode();
-        PollProtocol& ref = *p;
-        protocols.push_back(std::move(p));
-        return ref;
+        return static_cast<PollProtocol&>(FromFactory(
+            CSetupProtocol::PROTOCOL_JQTIO,
+            [](const ProtocolFactory::Arguments& a) -> CProtocol* { return new PollProtocol(a.channel, a.node); }));
     }
     StepProtocol& Stepper(StepProtocol::Result result) {
-        auto p = std::make_unique<StepProtocol>(channel.get(), device, std::move(result));
-        p->ConfigureProtocolNode();
-        StepProtocol& ref = *p;
-        protocols.push_back(std::move(p));
-        return ref;
+        return static_cast<StepProtocol&>(
+            FromFactory(CSetupProtocol::PROTOCOL_ICMP, [result](const ProtocolFactory::Arguments& a) -> CProtocol* {
+                return new StepProtocol(a.channel, a.node, result);
+            }));
     }
     std::shared_ptr<TestPort> Port(const std::string& name, bool connected = true) {
         auto port = std::make_shared<TestPort>(name, connected);
@@ -95,6 +106,8 @@ protected:
     XmlConfig::XMLNodeExt channelNode;
     std::unique_ptr<ProtocolChannel> channel;
     std::vector<std::unique_ptr<CProtocol>> protocols;
+    ProtocolFactory factory;
+    std::vector<std::unique_ptr<CSetupProtocol>> setups;
 };
 
 // --- the base ------------------------------------------------------------------------------
