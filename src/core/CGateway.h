@@ -1,0 +1,265 @@
+#pragma once
+// The gateway core: builds channels, ports and protocols from the setup, owns them, runs the
+// core's periodic tasks and answers what channels, protocols and services ask of the gateway.
+#include "core/CoreSeams.h"
+#include "core/Retranslation.h"
+#include "protocol/GatewayIface.h"
+#include "runtime/Lock.h"
+#include "runtime/StatusFile.h"
+#include "runtime/Timer.h"
+#include "xmlconfig/SetupNode.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Gateway {
+class ErrTaskIo;
+class PeriodicErrTask;
+class TaskIoBase;
+}  // namespace Gateway
+namespace Gateway::Port {
+class Port;
+}
+namespace Gateway::System {
+class Watchdog;
+}
+namespace Gateway::Value {
+class LatestValues;
+}
+namespace Gateway::PriSec {
+class State;
+}
+namespace Gateway::Protocol::w1 {
+class W1Bus;
+class SensorObject;
+}  // namespace Gateway::Protocol::w1
+namespace Gateway::Core {
+class FormulaAccess;
+class PythonAccess;
+}  // namespace Gateway::Core
+class CSetupChannel;
+
+class CGateway : public GatewayIface {
+public:
+    // How long the shutdown waits for the protocols' own threads, all together.
+    static constexpr uint32_t kProtocolThreadWaitMs = 2000;
+
+    CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBase> hal, const SetupNode& hardwareConfig,
+             std::shared_ptr<Gw::TaskIo> taskIo, const std::atomic<bool>& running);
+    ~CGateway() override;
+    CGateway(const CGateway&) = delete;
+    CGateway& operator=(const CGateway&) = delete;
+
+    // GatewayIface
+    bool CheckInitialization() override;
+    Gateway::Database::AccessBase* Access() override;
+    void ClearTimeInvalid() override;
+    void DisconnectTcpClientPorts() override;
+    void Configure() override;
+    void ConfigureChannels() override;
+    void ConfigureTasks() override;
+    Gateway::Database::Database* GetDatabase() override;
+    CProtocol* FindProtocol(const std::string& id) override;
+    CProtocol* GetConnectedMasterProtocol(uint32_t deviceNr) override;
+    Gateway::RetranslationStore& GetRetranslation() override { return retranslation_; }
+    uint32_t GetWatchdogIntervalMs() override { return watchdogIntervalMs_; }
+    boost::shared_ptr<libcpp::Hardware::HalBase> GetHal() override { return hal_; }
+    void DisableIec61850Clients() override;
+    void EnableIec61850Clients() override;
+    void DisableModbusClients() override;
+    void EnableModbusClients() override;
+    void DisableIec60870Clients() override;
+    void EnableIec60870Clients() override;
+    boost::asio::io_context& GetIoContext() override { return ioContext_; }
+    std::shared_ptr<Gw::TaskIo> GetTaskIo() override { return tasks_; }
+    bool IsTimeInvalid() override;
+    Gateway::ObjectLocator* GetObjectLocator() override { return locator_; }
+    const log4cxx::LoggerPtr& GetLogger() override { return logger_; }
+    SetupIface* GetSetup() override { return setup_; }
+    void SetPowerManager(Lumox::PwrMan::PwrManIface* manager) override { powerManager_ = manager; }
+    void ConnectPowerEvent(PowerEventCallback callback) override;
+    Gateway::Port::Manager& GetPortManager() override { return *portManager_; }
+    void RefreshAllValues(CProtocol* requester) override;
+    void RefreshCounterValues(CProtocol* requester) override;
+    void ClearSetupAndReboot() override;
+    void Reset(Lumox::Reset::EResetMode mode) override;
+    void SetResetComponent(Lumox::Reset::ResetInterface* reset) override { reset_ = reset; }
+    void SetTimeInvalid() override;
+    SetupIface* GetSetup() const override { return setup_; }
+    void StartGpsStatusTask() override;
+    const boost::local_time::time_zone_ptr& GetTimeZone() override { return timeZone_; }
+    boost::shared_ptr<libcpp::WatchdogThread> GetWatchdogThread() override { return watchdog_; }
+    void TimeSync(boost::posix_time::ptime time, const boost::posix_time::time_duration& correction,
+                  CProtocol* source, const std::string& sourceName, bool noForward) override;
+    boost::property_tree::ptree GetChannelsTree() override;
+    boost::property_tree::ptree GetDeviceObjectsTree(const std::string& id) override;
+    // The setup's own objects node is used.
+    boost::property_tree::ptree GetMasterStatusTree() override;
+    boost::property_tree::ptree GetSlaveProtocolsTree() override;
+    std::vector<Gateway::Database::DbObject*>& GetGatewayObjects() override { return gatewayObjects_; }
+    bool IsPriSecPrimary() override;
+    bool IsPriSecSecondary() override;
+    void SetDatabaseContext(Gw::DatabaseContext* context) override { databaseContext_ = context; }
+    std::vector<CProtocol*>& GetModbusClients() override { return modbusClients_; }
+
+    // The master status tree over a node whose "Objects" child holds the setup's objects.
+    boost::property_tree::ptree GetMasterStatusTree(const XmlConfig::XMLNodeExt& objectsNode);
+
+    // Makes the logger the core logger and derives "Watchdog", "GatewaySetup", "retranslation".
+    void SetLogger(const log4cxx::LoggerPtr& logger);
+    static void RegisterProtocolId(Gateway::ObjectLocator& locator, CProtocol* protocol, const std::string& id);
+
+    // Channel and protocol creation.
+    ChannelIface* CreateChannel(CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
+    ChannelIface* ChooseXmlChannelClass(GatewayIface* gateway, const XmlConfig::XMLNodeExt& node);
+    void CreateChannelWithProtocolsXmlIface(const XmlConfig::XMLNodeExt& node);
+    ChannelIface* CreateChannelWithProtocolsBinIface(CSetupChannel* setupChannel, uint32_t channelId);
+    void InitializeSystemChannel();
+    ChannelIface* GetChannelById(int id);
+    static void CompletePortNode(XmlConfig::XMLNodeExt& portNode, int dataMask);
+    void CreateW1SensorObjects(const XmlConfig::XMLNodeExt& node, const std::string& kind);
+    // Stand-alone registration of the setup's own objects, formulas and Python functions.
+    void Register();
+
+    // Periodic work.
+    void ProcessRetranslation();
+    void TriggerGiOn60870Clients();
+    void LogSecFormConfStart(const std::string& text);
+    static const std::vector<std::string>& MetricNames();
+    static timeval ToTimeval(const boost::posix_time::ptime& utc);
+
+    // Takes the core down: tasks, event loop, port threads, channels, then protocols.
+    void cleanUp();
+
+    // Where channels and protocols come from (tests register their own).
+    void SetChannelMaker(Gateway::Core::ChannelMaker maker) { channelMaker_ = std::move(maker); }
+    void SetProtocolMaker(Gateway::Core::ProtocolMaker maker) { protocolMaker_ = std::move(maker); }
+
+    // Read-only views for callers and tests.
+    const std::vector<ChannelIface*>& GetChannels() const { return channels_; }
+    const std::vector<CProtocol*>& GetProtocols() const { return protocols_; }
+    const std::vector<CProtocol*>& GetIec61850Clients() const { return iec61850Clients_; }
+    const std::vector<CProtocol*>& GetIec60870Clients() const { return iec60870Clients_; }
+    const std::map<unsigned, std::shared_ptr<Gateway::Port::Port>>& GetPortMap() const { return mPortMap; }
+    // Protocols whose thread did not end at shutdown; they are left, never deleted under it.
+    const std::vector<CProtocol*>& GetAbandonedProtocols() const { return abandoned_; }
+    Gateway::Core::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
+    Gateway::Core::PythonAccess* GetPythonAccess() const { return pythonAccess_; }
+    Gateway::PriSec::State* GetPriSecState() const { return priSecState_.get(); }
+    bool IsGiInProgress();
+    const std::filesystem::path& GetLogPath() const { return logPath_; }
+
+    friend std::ostream& operator<<(std::ostream& os, const CGateway& gateway);
+
+private:
+    void CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
+    void EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
+    void GpsStatusTask();
+    void GiTimeoutTask(const boost::system::error_code& ec);
+    void ForwardInterrogation(CProtocol* requester, bool counters);
+    void SetClientsEnabled(std::vector<CProtocol*>& list, bool enabled, const char* reason);
+    void AnswerLogRead(Retranslation2::Data& request);
+    CProtocol* KnownProtocol(const void* source) const;
+    void AddPortToChannel(ChannelIface* channel, const std::shared_ptr<Gateway::Port::Port>& port,
+                          const std::string& loggerName);
+    void EnterPort(unsigned key, const std::shared_ptr<Gateway::Port::Port>& port, const log4cxx::LoggerPtr& logger,
+                   const std::string& clashText);
+    bool CanLog() const { return running_.load(); }
+
+    std::shared_ptr<Gw::TaskIo> tasks_;
+    const std::atomic<bool>& running_;
+    std::unique_ptr<StatusFile> notInitializedFile_;
+    std::unique_ptr<StatusFile> initializedFile_;
+    boost::recursive_mutex coreMutex_;
+    boost::asio::io_context& ioContext_;
+    std::clock_t configureStart_ = 0;
+    std::filesystem::path binSetupPath_;
+    std::filesystem::path xmlSetupPath_;
+    std::filesystem::path logPath_;
+    boost::local_time::time_zone_ptr timeZone_;
+    Gateway::ObjectLocator* locator_;
+    std::unique_ptr<Gateway::Value::LatestValues> mainValues_;
+    std::unique_ptr<Gateway::Value::LatestValues> outputValues_;
+    std::unique_ptr<Gateway::Database::Database> database_;
+    Gateway::Database::AccessBase* dbAccess_ = nullptr;
+    Gateway::Core::FormulaAccess* formulaAccess_ = nullptr;
+    Gateway::Core::PythonAccess* pythonAccess_ = nullptr;
+    XmlConfig::XMLNodeExt registrationNode_;
+    SetupIface* setup_;
+    XmlConfig::XMLNodeExt setupNode_;
+    std::vector<ChannelIface*> channels_;
+    ChannelIface* systemChannel_ = nullptr;
+    std::vector<CProtocol*> iec61850Clients_;
+    std::vector<CProtocol*> modbusClients_;
+    std::vector<CProtocol*> iec60870Clients_;
+    std::vector<CProtocol*> protocols_;
+    std::vector<CProtocol*> abandoned_;
+    CProtocol* webServerProtocol_ = nullptr;
+    Gateway::Core::ChannelMaker channelMaker_;
+    Gateway::Core::ProtocolMaker protocolMaker_;
+    std::vector<Gateway::Database::DbObject*> gatewayObjects_;
+    std::vector<XMLNode> keptNodes_;
+    std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> mPortMap;
+    std::unique_ptr<Gateway::Port::Manager> portManager_;
+    Lumox::PwrMan::PwrManIface* powerManager_ = nullptr;
+    Gateway::RetranslationStore retranslation_;
+    Gateway::PeriodicErrTask* retranslationTask_ = nullptr;
+    Lumox::Reset::ResetInterface* reset_ = nullptr;
+    std::stringstream errorLogCopy_;
+    libcpp::Timer timeValidTimer_;
+    libcpp::Lock timeLock_;
+    bool timeInvalid_ = false;
+    Gateway::PeriodicErrTask* gpsStatusTask_ = nullptr;
+    std::unique_ptr<StatusFile> gpsInvalidFile_;
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LoggerPtr setupLogger_;
+    log4cxx::LoggerPtr retranslationLogger_;
+    log4cxx::LoggerPtr watchdogLogger_;
+    boost::shared_ptr<libcpp::WatchdogThread> watchdog_;
+    uint32_t watchdogIntervalMs_ = 0;
+    Gateway::PeriodicErrTask* watchdogTask_ = nullptr;
+    boost::shared_ptr<Gateway::System::Watchdog> portIoWatchdog_;
+    boost::shared_ptr<Gateway::System::Watchdog> socketManagerWatchdog_;
+    boost::shared_ptr<libcpp::Hardware::HalBase> hal_;
+    bool snapshotInit_ = false;
+    bool giInProgress_ = false;
+    bool formulasStarted_ = false;
+    bool receivedNewSetup_ = false;
+    boost::posix_time::time_duration giTimeout_;
+    Gateway::ErrTaskIo* giTimeoutTask_ = nullptr;
+    Gateway::PeriodicErrTask* initCheckTask_ = nullptr;
+    Gateway::PeriodicErrTask* metricsTask_ = nullptr;
+    Gateway::ErrTaskIo* snapshotTask_ = nullptr;
+    std::unique_ptr<Gateway::Protocol::w1::W1Bus> w1Bus_;
+    std::vector<std::shared_ptr<Gateway::Protocol::w1::SensorObject>> w1Sensors_;
+    std::unique_ptr<Gateway::PriSec::State> priSecState_;
+    Gateway::ErrTaskIo* priSecInitialWaitTask_ = nullptr;
+    std::vector<boost::signals2::connection> priSecConnections_;
+    std::map<unsigned, ChannelIface*> priSecChannels_;
+    std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecTxPorts_;
+    std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecRxPorts_;
+    unsigned serialServerCounter_ = 0;
+    log4cxx::LoggerPtr priSecLogger_;
+    log4cxx::LoggerPtr snapshotsBuffersLogger_;
+    log4cxx::LoggerPtr snapshotsDbLogger_;
+    log4cxx::LoggerPtr snapshotsLogger_;
+    Gw::DatabaseContext* databaseContext_ = nullptr;
+    bool cleanedUp_ = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const CGateway& gateway);

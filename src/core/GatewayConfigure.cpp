@@ -1,0 +1,223 @@
+// The core configures itself from the loaded setup.
+#include "core/CGateway.h"
+
+#include "core/StandIns.h"
+#include "database/Database.h"
+#include "port/Manager.h"
+#include "protocol/CProtocol.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/StatusFile.h"
+#include "runtime/SysCall.h"
+#include "runtime/TaskIo.h"
+#include "setup/SetupIface.h"
+#include "setup/SetupProtocol.h"
+#include "storage/Sqlite.h"
+#include "xmlconfig/SetupQuery.h"
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+
+#include <fstream>
+#include <set>
+
+using Gateway::System::Settings;
+
+namespace {
+
+std::string TypeText(const XmlConfig::XMLNodeExt& channel) {
+    return channel.GetChild("Device").GetChild("Protocol").GetChild("Type").GetText();
+}
+
+std::vector<XmlConfig::XMLNodeExt> ChannelNodes(const XmlConfig::XMLNodeExt& setupNode) {
+    std::vector<XmlConfig::XMLNodeExt> list;
+    if (setupNode.isEmpty()) return list;
+    const int count = setupNode.nChildNode("Channel");
+    for (int i = 0; i < count; ++i) list.emplace_back(setupNode.getChildNode("Channel", i));
+    return list;
+}
+
+}  // namespace
+
+void CGateway::Configure() {
+    configureStart_ = std::clock();
+    const boost::posix_time::ptime started = boost::posix_time::microsec_clock::universal_time();
+    Settings& settings = Settings::Instance();
+
+    // Logger.
+    const std::string loggerName = setupNode_.GetAttribute("logger");
+    if (!loggerName.empty()) SetLogger(log4cxx::Logger::getLogger(loggerName));
+
+    // Network interfaces.
+    portManager_->SetInterfaces(SetupNode(setupNode_.GetChild("Interfaces")));
+
+    // Time zone.
+    std::string zone = setupNode_.GetChild("Timezone").GetText();
+    LOG4CXX_INFO(setupLogger_, "Device local time zone string: " << zone);
+    if (zone.empty()) zone = "UTC";
+    timeZone_.reset(new boost::local_time::posix_time_zone(zone));
+    if (!settings.Has("timezone.app")) settings.Set("timezone.app", boost::any(zone));
+    LOG4CXX_INFO(setupLogger_, "Setup Local timezone: " << timeZone_->to_posix_string());
+
+    // Redundancy state.
+    XmlConfig::XMLNodeExt priSec = setupNode_.GetChild("PriSec");
+    const std::string mode = priSec.GetAttribute("mode");
+    int initialInterval = 0;
+    try {
+        const std::string text = priSec.GetChild("InitialInterval").GetText();
+        if (!text.empty()) initialInterval = std::stoi(text);
+    } catch (const std::exception&) {
+        initialInterval = 0;
+    }
+    LOG4CXX_INFO(priSecLogger_, "conf: " << mode << ", initial wait: " << initialInterval);
+    priSecState_ = std::make_unique<Gateway::PriSec::State>(mode, initialInterval);
+
+    XmlConfig::XMLNodeExt priSecChannel;
+    const std::string priSecIds = XmlConfig::getChannelWithPriSecIdPort(setupNode_, priSecChannel);
+    LOG4CXX_INFO(priSecLogger_, "channel id: " << priSecIds);
+    if (priSecChannel.isEmpty()) {
+        LOG4CXX_ERROR(priSecLogger_, "no prisec channel");
+    } else {
+        XmlConfig::addSyncAttrToBuffers(priSecChannel);
+    }
+
+    // Output values.
+    if (priSecState_->IsSecondary()) {
+        LOG4CXX_INFO(priSecLogger_, " SEC: Db not imported");
+        LOG4CXX_INFO(snapshotsDbLogger_, " SEC: Db not imported");
+    } else if (Gw::GetMainDb() != nullptr && Gw::GetOutputsDb() != nullptr) {
+        database_->PopulateFromOutputs(Gw::GetMainDb(), Gw::GetOutputsDb());
+    }
+
+    // The setup's own objects.
+    Register();
+
+    // Controlling-station channels that only the XML setup describes.
+    static const std::set<std::string> xmlMasterTypes = {"FTDIBitBang", "JQTIO", "GPRS Modem", "ICMP",
+                                                         "DALI",        "DNP3 v", "Lumox v"};
+    for (auto& channel : ChannelNodes(setupNode_)) {
+        const std::string type = TypeText(channel);
+        if (xmlMasterTypes.count(type) == 0) continue;
+        LOG4CXX_INFO(setupLogger_, "Setup Master Channels from XML: " << type);
+        CreateChannelWithProtocolsXmlIface(channel);
+    }
+
+    // Controlling-station channels from the setup interface.
+    const unsigned channelCount = setup_ != nullptr ? setup_->GetChannelCount() : 0;
+    static const std::set<int> notFromSetupMaster = {6, 12, 16, 37, 40, 402};
+    for (unsigned i = 0; i < channelCount; ++i) {
+        CSetupChannel* channel = setup_->GetChannel(i);
+        if (channel == nullptr || channel->GetProtocolCount() == 0) continue;
+        const int type = static_cast<int>(channel->GetProtocol(0)->GetType());
+        if (notFromSetupMaster.count(type) != 0 || !channel->IsMaster()) continue;
+        const unsigned channelId = setup_->GetChannelId(i);
+        XmlConfig::XMLNodeExt node;
+        for (auto& candidate : ChannelNodes(setupNode_)) {
+            if ("chan_" + std::to_string(channelId) == candidate.GetAttribute("id")) {
+                node = candidate;
+                break;
+            }
+        }
+        if (!node.isEmpty() && XmlConfig::IsVxqIoChannel(node)) {
+            settings.Set("internal.io.board.object.count",
+                         static_cast<uint32_t>(node.GetChild("Device").GetChild("Objects").nChildNode("Object")));
+        }
+        LOG4CXX_INFO(setupLogger_, "Setup Master Channels from Binary Config: " << type);
+        CreateChannelWithProtocolsBinIface(channel, channelId);
+    }
+
+    // Controlled-station channels that only the XML setup describes. Any Modbus type text
+    // ("ModBus", "ModBus TCP", "ModBus RTU") counts: the setup interface leaves them all here.
+    for (auto& channel : ChannelNodes(setupNode_)) {
+        const XmlConfig::XMLNodeExt typeNode = channel.GetChild("Device").GetChild("Protocol").GetChild("Type");
+        if (XmlConfig::IsTrue(typeNode.GetAttribute("isMaster"))) continue;
+        const std::string type = typeNode.GetText();
+        if (type.find("ModBus") == std::string::npos && type != "OPC UA") continue;
+        LOG4CXX_INFO(setupLogger_, "Setup Server Channels from XML: " << type);
+        CreateChannelWithProtocolsXmlIface(channel);
+    }
+
+    // Controlled-station channels from the setup interface.
+    static const std::set<int> notFromSetupSlave = {15, 34, 402};
+    for (unsigned i = 0; i < channelCount; ++i) {
+        CSetupChannel* channel = setup_->GetChannel(i);
+        if (channel == nullptr || channel->GetProtocolCount() == 0 || channel->IsMaster()) continue;
+        const int type = static_cast<int>(channel->GetProtocol(0)->GetType());
+        if (notFromSetupSlave.count(type) != 0) continue;
+        LOG4CXX_INFO(setupLogger_, "Setup Server Channels from Binary Config: " << type);
+        CreateChannelWithProtocolsBinIface(channel, setup_->GetChannelId(i));
+    }
+
+    // Without a GPS status the clock counts as unsynchronised until a time synchronisation.
+    if (gpsStatusTask_ == nullptr) SetTimeInvalid();
+
+    database_->FinalizeNodes();
+
+    // Site script.
+    const std::filesystem::path siteScript = "/usr/local/bin/sms/sync_sms_dirs";
+    if (std::filesystem::exists(siteScript)) libcpp::SysCall(siteScript.string(), true);
+
+    // How long configuration took.
+    try {
+        const std::filesystem::path stats = LocalStatePath("stats");
+        std::filesystem::create_directories(stats);
+        std::ofstream out(stats / "config_time", std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot open " + (stats / "config_time").string());
+        out << (boost::posix_time::microsec_clock::universal_time() - started);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(setupLogger_, "Failed to write config elapsed time to file, " << e.what());
+    }
+
+    // Redundancy link. The link endpoints are not part of this build: a primary or secondary
+    // role is checked and logged, the client protocols of a secondary are held back.
+    if (priSecState_->IsPrimary()) {
+        try {
+            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
+            const std::string uri = "ws://" + node.GetAttributeAs<std::string>("wsip") + ":" +
+                                    node.GetAttributeAs<std::string>("wsport");
+            LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
+            LogSecFormConfStart("Configure Gateway Done");
+            return;
+        }
+        if (priSecChannels_.empty()) {
+            LOG4CXX_FATAL(priSecLogger_, "PRI cannot find 104S RG Channel");
+            LogSecFormConfStart("Configure Gateway Done");
+            return;
+        }
+        for (auto& entry : priSecChannels_) {
+            const auto& protocols = entry.second->GetProtocols();
+            LOG4CXX_INFO(priSecLogger_, "PRI setup channel to PriSec state "
+                                            << (protocols.empty() ? std::string() : protocols.front()->GetComment()));
+        }
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri", [](const boost::system::error_code&) {});
+    } else if (priSecState_->IsSecondary()) {
+        try {
+            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
+            const std::string port = node.GetAttributeAs<std::string>("wsport");
+            LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
+            const unsigned long number = std::stoul(port);
+            if (number > 65535) throw std::out_of_range("wsport " + port);
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
+            LogSecFormConfStart("Configure Gateway Done");
+            return;
+        }
+        if (priSecChannels_.empty()) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC cannot find 104S channel");
+            LogSecFormConfStart("Configure Gateway Done");
+            return;
+        }
+        priSecState_->SetPsModeCallback([](int) {});
+        DisableModbusClients();
+        DisableIec61850Clients();
+        DisableIec60870Clients();
+        for (ChannelIface* channel : channels_) channel->CancelTask();
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Sec", [](const boost::system::error_code&) {});
+    }
+    if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Trigger();
+
+    LogSecFormConfStart("Configure Gateway Done");
+}

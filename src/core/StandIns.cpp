@@ -1,0 +1,171 @@
+#include "core/StandIns.h"
+
+#include "port/Port.h"
+#include "protocol/GatewayIface.h"
+#include "runtime/Logging.h"
+#include "setup/SetupProtocol.h"
+
+#include <boost/asio/io_context.hpp>
+#include <log4cxx/logger.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace Gateway::Core {
+
+const char* ChannelKindName(ChannelKind kind) {
+    switch (kind) {
+    case ChannelKind::CChannel: return "CChannel";
+    case ChannelKind::Channel2: return "Channel2";
+    case ChannelKind::Channel3: return "Channel3";
+    case ChannelKind::Dali: return "DaliChannel";
+    }
+    return "";
+}
+
+}  // namespace Gateway::Core
+
+namespace Gateway::PriSec {
+
+State::State(const std::string& mode, int initialIntervalSeconds)
+    : role_(mode == "pri" ? 1 : mode == "sec" ? 2 : 0), initialInterval_(initialIntervalSeconds) {}
+
+void State::SetPsModeCallback(ModeCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modeCallback_ = std::move(callback);
+}
+
+void State::SetPsMode(int mode) {
+    mode_ = mode;
+    ModeCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback = modeCallback_;
+    }
+    if (callback) callback(mode);
+}
+
+void State::Connect(MessageSlot slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.push_back(std::move(slot));
+}
+
+void State::Dispatch(const std::string& message) {
+    std::vector<MessageSlot> slots;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots = slots_;
+    }
+    for (auto& slot : slots) slot(message);
+}
+
+}  // namespace Gateway::PriSec
+
+namespace Gateway::Protocol::w1 {
+
+W1Bus::W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath) : io_(io), path_(devicesPath) {}
+
+SensorObject::SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XMLNodeExt& element,
+                           const log4cxx::LoggerPtr& logger)
+    : bus_(bus), capability_(capability), comment_(element.GetAttribute("comment")), logger_(logger) {}
+
+}  // namespace Gateway::Protocol::w1
+
+namespace Gateway::Core {
+
+namespace {
+log4cxx::LoggerPtr FormulaLogger() { return log4cxx::Logger::getLogger("Gateway.Formula"); }
+
+unsigned CountChildren(const XmlConfig::XMLNodeExt& node, const char* name) {
+    return node.isEmpty() ? 0u : static_cast<unsigned>(node.nChildNode(name));
+}
+}  // namespace
+
+FormulaAccess::FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainValues,
+                             Value::LatestValues& outputValues)
+    : Access(locator, mainValues, outputValues) {}
+
+void FormulaAccess::CreateObjects(const XmlConfig::XMLNodeExt& device, const log4cxx::LoggerPtr& setupLogger,
+                                  const log4cxx::LoggerPtr&, const boost::local_time::time_zone_ptr&,
+                                  const std::shared_ptr<Gw::TaskIo>&, std::vector<Gateway::Database::DbObject*>&) {
+    const unsigned count = CountChildren(device.GetChild("Objects"), "Object");
+    if (count > 0) {
+        const log4cxx::LoggerPtr logger = setupLogger ? setupLogger : FormulaLogger();
+        LOG4CXX_WARN(logger, "Formula objects are not calculated in this build: " << count << " skipped");
+    }
+}
+
+void FormulaAccess::CollectObjectIds() {}
+
+void FormulaAccess::FirstCalculation() { ++firstCalculations_; }
+
+PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues,
+                           Value::LatestValues& outputValues, const std::filesystem::path& functionsPath)
+    : Access(locator, mainValues, outputValues), path_(functionsPath) {}
+
+void PythonAccess::CreateObjects(const XmlConfig::XMLNodeExt& functions, const log4cxx::LoggerPtr& setupLogger,
+                                 const log4cxx::LoggerPtr&, const boost::local_time::time_zone_ptr&,
+                                 const std::shared_ptr<Gw::TaskIo>&, std::vector<Gateway::Database::DbObject*>&) {
+    const unsigned count = CountChildren(functions, "Function");
+    if (count > 0) {
+        const log4cxx::LoggerPtr logger = setupLogger ? setupLogger : FormulaLogger();
+        LOG4CXX_WARN(logger, "Python calculations are not run in this build: " << count << " skipped");
+    }
+}
+
+SidecarInjector& WebFormulaSidecarInjector() {
+    static SidecarInjector injector = [](const std::filesystem::path& path, XmlConfig::XMLNodeExt&,
+                                         XmlConfig::XMLNodeExt&) -> int {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || XmlConfig::XMLNodeExt(text.str().c_str()).isEmpty()) {
+            throw std::runtime_error("sidecar not readable");
+        }
+        return 0;
+    };
+    return injector;
+}
+
+PlainChannel::PlainChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node,
+                           const std::string& kindName)
+    : gateway_(gateway), setupChannel_(setupChannel), node_(node), kindName_(kindName),
+      strand_(gateway->GetIoContext()) {
+    name_ = node.GetAttribute("comment");
+    if (name_.empty() && setupChannel != nullptr) name_ = setupChannel->GetComment();
+    if (setupChannel != nullptr && setupChannel->redundancyGroupIndex >= 0) {
+        id_ = static_cast<uint32_t>(setupChannel->redundancyGroupIndex);
+    }
+    std::string suffix = node.GetAttribute("logger");
+    if (suffix.empty()) suffix = node.GetAttribute("id");
+    if (suffix.empty()) suffix = "channel";
+    logger_ = GetChildLogger(gateway->GetLogger(), suffix);
+    loggerName_ = logger_->getName();
+}
+
+void PlainChannel::AddPort(PortSharedPtr port) { ports_.push_back(std::move(port)); }
+
+void PlainChannel::AddProtocol(CProtocol* protocol) { protocols_.push_back(protocol); }
+
+ChannelIface::PortSharedPtr PlainChannel::GetActivePort() {
+    if (ports_.empty()) throw std::runtime_error("channel has no ports");
+    return ports_.front();
+}
+
+ChannelIface::PortSharedPtr PlainChannel::GetPort(std::size_t index) { return ports_.at(index); }
+
+nlohmann::json PlainChannel::ToJson() const {
+    return nlohmann::json{{"name", name_}, {"class", kindName_}, {"ports", ports_.size()},
+                          {"protocols", protocols_.size()}};
+}
+
+std::string PlainChannel::ToJsonString() const { return ToJson().dump(); }
+
+ChannelIface* MakePlainChannel(ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
+                               const XmlConfig::XMLNodeExt& node) {
+    return new PlainChannel(gateway, setupChannel, node, ChannelKindName(kind));
+}
+
+}  // namespace Gateway::Core

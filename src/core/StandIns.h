@@ -1,0 +1,214 @@
+#pragma once
+// Parts of the gateway that later work replaces, kept small and with the interfaces the core
+// calls: the redundancy state, the 1-Wire bus and its sensor objects, the formula and Python
+// accesses, a plain channel (also the DALI channel), and the web formula sidecar loader.
+#include "database/Access.h"
+#include "core/CoreSeams.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/Strand.h"
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <boost/date_time/local_time/local_time_types.hpp>
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+namespace Gw {
+class TaskIo;
+}
+
+namespace Gateway::PriSec {
+
+// The redundancy role of the unit: 1 primary ("pri"), 2 secondary ("sec"), 0 none.
+class State {
+public:
+    using ModeCallback = std::function<void(int mode)>;
+    using MessageSlot = std::function<void(const std::string& message)>;
+
+    State(const std::string& mode, int initialIntervalSeconds);
+
+    int GetRole() const { return role_; }
+    bool IsPrimary() const { return role_ == 1; }
+    bool IsSecondary() const { return role_ == 2; }
+    int GetInitialInterval() const { return initialInterval_; }
+
+    void SetPsModeCallback(ModeCallback callback);
+    void SetModeHandler(ModeCallback callback) { SetPsModeCallback(std::move(callback)); }
+    // The run-time mode (1 or 2); calls the mode callback.
+    void SetPsMode(int mode);
+    void SetMode(int mode) { SetPsMode(mode); }
+    int GetPsMode() const { return mode_; }
+    void EnterMode1() { SetPsMode(1); }
+    void EnterMode2() { SetPsMode(2); }
+    // Subscribes to the texts the state dispatches.
+    void Connect(MessageSlot slot);
+    // Hands the text to every subscriber.
+    void Dispatch(const std::string& message);
+
+private:
+    int role_;
+    int initialInterval_;
+    std::atomic<int> mode_{0};
+    std::mutex mutex_;
+    ModeCallback modeCallback_;
+    std::vector<MessageSlot> slots_;
+};
+
+}  // namespace Gateway::PriSec
+
+namespace Gateway::Protocol::w1 {
+
+// The 1-Wire bus under the sysfs devices directory.
+class W1Bus {
+public:
+    W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath);
+    const std::filesystem::path& GetPath() const { return path_; }
+
+private:
+    boost::asio::io_context& io_;
+    std::filesystem::path path_;
+};
+
+// One sensor object on the bus, with its capability bit (1 temperature, 2 humidity, 4 light,
+// 8 voltage, 16 current).
+class SensorObject {
+public:
+    SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XMLNodeExt& element,
+                 const log4cxx::LoggerPtr& logger);
+    unsigned GetCapability() const { return capability_; }
+    const std::string& GetComment() const { return comment_; }
+    const log4cxx::LoggerPtr& GetLogger() const { return logger_; }
+
+private:
+    W1Bus& bus_;
+    unsigned capability_;
+    std::string comment_;
+    log4cxx::LoggerPtr logger_;
+};
+
+}  // namespace Gateway::Protocol::w1
+
+namespace Gateway::Core {
+
+// The access of the formula objects. Formula objects are not built here: their count is
+// logged and the access reports itself initialised.
+class FormulaAccess : public Gateway::Database::Access {
+public:
+    FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues);
+    void CreateObjects(const XmlConfig::XMLNodeExt& device, const log4cxx::LoggerPtr& setupLogger,
+                       const log4cxx::LoggerPtr& dbLogger, const boost::local_time::time_zone_ptr& timeZone,
+                       const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Gateway::Database::DbObject*>& all);
+    void CollectObjectIds();
+    void FirstCalculation();
+    bool IsInitialized() const { return true; }
+    unsigned GetFirstCalculationCount() const { return firstCalculations_; }
+
+private:
+    unsigned firstCalculations_ = 0;
+};
+
+// The access of the Python calculations.
+class PythonAccess : public Gateway::Database::Access {
+public:
+    PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
+                 const std::filesystem::path& functionsPath);
+    void CreateObjects(const XmlConfig::XMLNodeExt& functions, const log4cxx::LoggerPtr& setupLogger,
+                       const log4cxx::LoggerPtr& dbLogger, const boost::local_time::time_zone_ptr& timeZone,
+                       const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Gateway::Database::DbObject*>& all);
+    void CollectObjectIds() {}
+    void FirstCalculation() {}
+
+private:
+    std::filesystem::path path_;
+};
+
+// Loads the web formula editor's sidecar file and injects its formulas into the formula
+// channel's Objects; returns how many it injected. Throws when the file cannot be loaded.
+using SidecarInjector = std::function<int(const std::filesystem::path& path, XmlConfig::XMLNodeExt& device,
+                                          XmlConfig::XMLNodeExt& formulaObjects)>;
+// The injector in use (the default reads the file as XML and injects nothing).
+SidecarInjector& WebFormulaSidecarInjector();
+
+// A channel that holds its ports and protocols and runs no cycle of its own. It records what
+// the core asks of it.
+class PlainChannel : public ChannelIface {
+public:
+    PlainChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node,
+                 const std::string& kindName);
+
+    void AddPort(PortSharedPtr port) override;
+    void AddProtocol(CProtocol* protocol) override;
+    void CoreConfigured() override { ++coreConfigured; }
+    const std::string& GetName() const override { return name_; }
+    void AddInvalidToBuffers() override {}
+    void ClearTimeouts() override {}
+    void RegisterTcpPorts() override {}
+    void Start() override { ++started; }
+    GatewayIface* GetGateway() override { return gateway_; }
+    PortSharedPtr GetActivePort() override;
+    PortSharedPtr GetPort(std::size_t index) override;
+    const std::vector<PortSharedPtr>& GetPorts() const override { return ports_; }
+    std::size_t GetPortCount() const override { return ports_.size(); }
+    std::size_t GetProtocolCount() const override { return protocols_.size(); }
+    const std::vector<CProtocol*>& GetProtocols() const override { return protocols_; }
+    uint32_t GetId() const override { return id_; }
+    bool isChannelInitialized() override { return initialized.load(); }
+    void ResetInitialization() override {}
+    void ResumeTask() override {}
+    log4cxx::LoggerPtr GetLogger() const override { return logger_; }
+    std::string GetLoggerName() const override { return loggerName_; }
+    const XmlConfig::XMLNodeExt& GetXmlNode() const override { return node_; }
+    void TriggerTask() override { ++triggered; }
+    void sendGatewayInitializationToProtocols() override { ++initializationsSent; }
+    void ForwardTimesync(CProtocol*) override { ++timesyncsForwarded; }
+    CSetupChannel* GetSetupChannel() const override { return setupChannel_; }
+    void CancelTask() override { ++cancelled; }
+    Gateway::Strand& GetStrand() override { return strand_; }
+    void procClearComBuffers() override {}
+    void SetCallback(Callback callback) override { callback_ = std::move(callback); }
+    void Reserved() override {}
+    nlohmann::json ToJson() const override;
+    std::string ToJsonString() const override;
+    void FromJson(const nlohmann::json&) override {}
+    void FromJsonString(const std::string&) override {}
+    void ChannelMain(const boost::system::error_code&) override {}
+
+    const std::string& GetKindName() const { return kindName_; }
+
+    std::atomic<bool> initialized{true};
+    std::atomic<int> started{0};
+    std::atomic<int> coreConfigured{0};
+    std::atomic<int> triggered{0};
+    std::atomic<int> timesyncsForwarded{0};
+    std::atomic<int> initializationsSent{0};
+    std::atomic<int> cancelled{0};
+
+private:
+    GatewayIface* gateway_;
+    CSetupChannel* setupChannel_;
+    XmlConfig::XMLNodeExt node_;
+    std::string kindName_;
+    std::string name_;
+    std::string loggerName_;
+    uint32_t id_ = 0;
+    log4cxx::LoggerPtr logger_;
+    Gateway::Strand strand_;
+    std::vector<PortSharedPtr> ports_;
+    std::vector<CProtocol*> protocols_;
+    Callback callback_;
+};
+
+// The channel maker of this build: every kind becomes a PlainChannel.
+ChannelIface* MakePlainChannel(ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
+                               const XmlConfig::XMLNodeExt& node);
+
+}  // namespace Gateway::Core

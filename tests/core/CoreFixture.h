@@ -1,0 +1,153 @@
+#pragma once
+// Settings in a temp directory, a task runner, test protocols and a gateway core built on them.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/CGateway.h"
+#include "core/StandIns.h"
+#include "protocol/CProtocol.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/ProgramOptions.h"
+#include "runtime/Settings.h"
+#include "runtime/TaskIo.h"
+#include "runtime/Thread.h"
+#include "runtime/ValueStore.h"
+#include "setup/XmlSetupAdapter.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "xmlconfig/SetupNode.h"
+
+namespace lumox::test {
+
+// A protocol that does nothing on its own; what the core asks of it is counted.
+class TestProtocol : public CProtocol {
+public:
+    using CProtocol::CProtocol;
+    int32_t GetEvent(uint8_t*, uint32_t* length, uint32_t) override {
+        *length = 0;
+        return 0;
+    }
+    void PutEvent(int32_t, const uint8_t*, uint32_t) override {}
+    ProcessReturnValue ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t* txLength, uint32_t) override {
+        *txLength = 0;
+        return Nothing;
+    }
+};
+
+// A protocol with a thread of its own; with ignoreStop its thread runs on after a stop request
+// until released.
+class ThreadedProtocol : public TestProtocol, public libcpp::Thread {
+public:
+    ThreadedProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node, bool ignoreStop)
+        : TestProtocol(channel, setup, node), ignoreStop_(ignoreStop) {}
+    ~ThreadedProtocol() override {
+        release = true;
+        Stop();
+    }
+    std::atomic<bool> release{false};
+
+protected:
+    void main() override {
+        while (!release.load()) {
+            if (!ignoreStop_ && IsStopRequested()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    bool ignoreStop_;
+};
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Clear();
+        Gateway::System::ValueStore::Instance().Clear();
+        args_ = {"lumox-app",
+                 "--conf-path=" + (dir_ / "none.conf").string(),
+                 "--conf.user.path=" + (dir_ / "none.user.conf").string(),
+                 "--var.lumox.path=" + (dir_ / "var").string(),
+                 "--etc.lumox.path=" + (dir_ / "etc").string(),
+                 "--system.actions.record=" + (dir_ / "actions.log").string(),
+                 "--watchdog.vpath=" + (dir_ / "watchdog").string(),
+                 "--path.sys.bus.w1=" + (dir_ / "w1").string(),
+                 "--timezone.default=UTC0",
+                 "--log.root=Gateway"};
+        for (auto& extra : extraArgs_) args_.push_back(extra);
+        std::vector<const char*> argv;
+        for (auto& a : args_) argv.push_back(a.c_str());
+        std::ostringstream err;
+        Gateway::System::ProgramOptionsIo io;
+        io.err = &err;
+        Gateway::System::ParseProgramOptions(static_cast<int>(argv.size()), argv.data(), settings, io);
+        tasks_ = std::make_shared<Gw::TaskIo>(2);
+    }
+
+    void TearDown() override {
+        gateway_.reset();
+        if (tasks_) tasks_->CancelAll();
+        tasks_.reset();
+        setup_.reset();
+        Gateway::ObjectLocator::Clear();
+    }
+
+    // A core over the XML setup text (the Device element).
+    CGateway& Make(const std::string& deviceXml) {
+        if (gateway_) {
+            // A core stops the runner's event loop when it ends: the next one gets a new runner.
+            gateway_.reset();
+            tasks_->CancelAll();
+            tasks_ = std::make_shared<Gw::TaskIo>(2);
+        }
+        setup_.reset();
+        device_ = XmlConfig::XMLNodeExt(deviceXml.c_str());
+        setup_ = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(device_);
+        gateway_ = std::make_unique<CGateway>(setup_.get(), nullptr, SetupNode(), tasks_, running_);
+        gateway_->SetProtocolMaker([this](ChannelIface* channel, CSetupProtocol* setup,
+                                          const XmlConfig::XMLNodeExt& node) -> CProtocol* {
+            const std::string id = node.GetChild("Protocol").GetAttribute("id");
+            CProtocol* made = nullptr;
+            if (threaded_.count(id) != 0) {
+                made = new ThreadedProtocol(channel, setup, node, threaded_[id]);
+            } else {
+                made = new TestProtocol(channel, setup, node);
+            }
+            made->ProtocolIdString(id.empty() ? std::string("protocol") : id);
+            return made;
+        });
+        return *gateway_;
+    }
+
+    // Waits up to the time for the condition.
+    static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+
+    TempDir dir_;
+    std::vector<std::string> extraArgs_;
+    std::vector<std::string> args_;
+    std::atomic<bool> running_{true};
+    std::shared_ptr<Gw::TaskIo> tasks_;
+    XmlConfig::XMLNodeExt device_;
+    std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> setup_;
+    std::unique_ptr<CGateway> gateway_;
+    // Protocol ids that get a thread of their own: true when it ignores its stop request.
+    std::map<std::string, bool> threaded_;
+};
+
+}  // namespace lumox::test
