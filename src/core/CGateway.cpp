@@ -10,7 +10,11 @@
 #include "port/Manager.h"
 #include "port/Port.h"
 #include "port/TcpIpSetup.h"
+#include "protocol/CChannel.h"
 #include "protocol/CProtocol.h"
+#include "protocol/Channel2.h"
+#include "protocol/Channel3.h"
+#include "protocol/ProtocolFactory.h"
 #include "runtime/Logging.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
@@ -57,6 +61,18 @@ void InstallObjectFactories() {
     if (!Gateway::Database::GetBufferFactory()) Gateway::Database::SetBufferFactory(&Gateway::Database::CreateEventBuffer);
 }
 
+// The channel classes; the DALI channel is a plain channel in this build.
+ChannelIface* MakeChannel(Gateway::Core::ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
+                          const XmlConfig::XMLNodeExt& node) {
+    switch (kind) {
+    case Gateway::Core::ChannelKind::CChannel: return new CChannel(gateway, setupChannel, node);
+    case Gateway::Core::ChannelKind::Channel2: return new Channel2(gateway, setupChannel, node);
+    case Gateway::Core::ChannelKind::Channel3: return new Channel3(gateway, setupChannel, node);
+    case Gateway::Core::ChannelKind::Dali: break;
+    }
+    return Gateway::Core::MakePlainChannel(kind, gateway, setupChannel, node);
+}
+
 }  // namespace
 
 CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBase> hal,
@@ -80,9 +96,11 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
     database_ = std::make_unique<Gateway::Database::Database>(locator_, *mainValues_, *outputValues_);
     if (setup_ != nullptr) setupNode_ = XmlConfig::XMLNodeExt(setup_->GetSetupNode());
 
-    channelMaker_ = &Gateway::Core::MakePlainChannel;
-    protocolMaker_ = [](ChannelIface*, CSetupProtocol*, const XmlConfig::XMLNodeExt&) -> CProtocol* {
-        return nullptr;
+    factory_ = std::make_unique<ProtocolFactory>();
+    channelMaker_ = &MakeChannel;
+    protocolMaker_ = [this](ChannelIface* channel, CSetupProtocol* setupProtocol,
+                            const XmlConfig::XMLNodeExt& node) -> CProtocol* {
+        return factory_->Create(channel, setupProtocol, SetupNode(node));
     };
 
     portManager_ = std::make_unique<Gateway::Port::Manager>(*locator_, hardwareConfig,
@@ -148,10 +166,12 @@ CGateway::~CGateway() {
     formulaAccess_ = nullptr;
     delete dbAccess_;
     dbAccess_ = nullptr;
-    portManager_.reset();
+    // The ports go before the port manager, whose socket manager they unregister from.
     mPortMap.clear();
     priSecTxPorts_.clear();
     priSecRxPorts_.clear();
+    portManager_.reset();
+    factory_.reset();
     keptNodes_.clear();
     database_.reset();
     Gateway::ObjectLocator::Clear();

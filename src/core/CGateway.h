@@ -53,6 +53,7 @@ class FormulaAccess;
 class PythonAccess;
 }  // namespace Gateway::Core
 class CSetupChannel;
+class ProtocolFactory;
 
 class CGateway : public GatewayIface {
 public:
@@ -146,7 +147,8 @@ public:
     // Takes the core down: tasks, event loop, port threads, channels, then protocols.
     void cleanUp();
 
-    // Where channels and protocols come from (tests register their own).
+    // Where channels and protocols come from: the channel classes and the protocol factory
+    // unless replaced (tests).
     void SetChannelMaker(Gateway::Core::ChannelMaker maker) { channelMaker_ = std::move(maker); }
     void SetProtocolMaker(Gateway::Core::ProtocolMaker maker) { protocolMaker_ = std::move(maker); }
 
@@ -161,6 +163,7 @@ public:
     Gateway::Core::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
     Gateway::Core::PythonAccess* GetPythonAccess() const { return pythonAccess_; }
     Gateway::PriSec::State* GetPriSecState() const { return priSecState_.get(); }
+    ProtocolFactory& GetProtocolFactory() { return *factory_; }
     bool IsGiInProgress();
     const std::filesystem::path& GetLogPath() const { return logPath_; }
 
@@ -210,6 +213,7 @@ private:
     std::vector<CProtocol*> protocols_;
     std::vector<CProtocol*> abandoned_;
     CProtocol* webServerProtocol_ = nullptr;
+    std::unique_ptr<ProtocolFactory> factory_;
     Gateway::Core::ChannelMaker channelMaker_;
     Gateway::Core::ProtocolMaker protocolMaker_;
     std::vector<Gateway::Database::DbObject*> gatewayObjects_;

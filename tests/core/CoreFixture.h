@@ -37,6 +37,8 @@ public:
         return 0;
     }
     void PutEvent(int32_t, const uint8_t*, uint32_t) override {}
+    // A test protocol counts as initialised once the core is configured.
+    void CoreConfigured() override { setAsInitialized(); }
     ProcessReturnValue ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t* txLength, uint32_t) override {
         *txLength = 0;
         return Nothing;
@@ -101,8 +103,23 @@ protected:
         Gateway::ObjectLocator::Clear();
     }
 
-    // A core over the XML setup text (the Device element).
-    CGateway& Make(const std::string& deviceXml) {
+    // A protocol of the test kinds for the node ("Device" element), by its Protocol id.
+    CProtocol* MakeTestProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node) {
+        const std::string id = node.GetChild("Protocol").GetAttribute("id");
+        CProtocol* made = nullptr;
+        if (threaded_.count(id) != 0) {
+            made = new ThreadedProtocol(channel, setup, node, threaded_[id]);
+        } else {
+            made = new TestProtocol(channel, setup, node);
+        }
+        made->ProtocolIdString(id.empty() ? std::string("protocol") : id);
+        return made;
+    }
+
+    // A core over the XML setup text (the Device element). With plainChannels every channel is
+    // a plain recording channel and every protocol a test protocol; without, the channel
+    // classes and the protocol factory are used.
+    CGateway& Make(const std::string& deviceXml, bool plainChannels = true) {
         if (gateway_) {
             // A core stops the runner's event loop when it ends: the next one gets a new runner.
             gateway_.reset();
@@ -113,18 +130,13 @@ protected:
         device_ = XmlConfig::XMLNodeExt(deviceXml.c_str());
         setup_ = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(device_);
         gateway_ = std::make_unique<CGateway>(setup_.get(), nullptr, SetupNode(), tasks_, running_);
-        gateway_->SetProtocolMaker([this](ChannelIface* channel, CSetupProtocol* setup,
-                                          const XmlConfig::XMLNodeExt& node) -> CProtocol* {
-            const std::string id = node.GetChild("Protocol").GetAttribute("id");
-            CProtocol* made = nullptr;
-            if (threaded_.count(id) != 0) {
-                made = new ThreadedProtocol(channel, setup, node, threaded_[id]);
-            } else {
-                made = new TestProtocol(channel, setup, node);
-            }
-            made->ProtocolIdString(id.empty() ? std::string("protocol") : id);
-            return made;
-        });
+        if (plainChannels) {
+            gateway_->SetChannelMaker(&Gateway::Core::MakePlainChannel);
+            gateway_->SetProtocolMaker(
+                [this](ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node) {
+                    return MakeTestProtocol(channel, setup, node);
+                });
+        }
         return *gateway_;
     }
 
