@@ -312,12 +312,21 @@ void InstallSignalHandlers(bool& ok, std::string& failures) {
         sigemptyset(&action.sa_mask);
         if (::sigaction(signal, &action, nullptr) != 0) fail(signal);
     }
-    for (int signal : {SIGPIPE, SIGSYS}) {
+    {
+        // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
+        // No report for it: with standard error itself a broken pipe, every report would
+        // raise the next SIGPIPE and the process would spin writing reports.
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGPIPE, &action, nullptr) != 0) fail(SIGPIPE);
+    }
+    {
         struct sigaction action {};
         action.sa_handler = SafeBacktraceStderr;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        if (::sigaction(signal, &action, nullptr) != 0) fail(signal);
+        if (::sigaction(SIGSYS, &action, nullptr) != 0) fail(SIGSYS);
     }
 }
 

@@ -41,7 +41,8 @@ unsigned InstallCrashHandler();
 std::string CrashHandlerErrorText(unsigned bits);
 
 // Installs the handlers of SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGCHLD, the fatal signals
-// (SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE, SIGSYS. A failed installation clears ok and
+// (SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGSYS (a report, then the process goes on); SIGPIPE is
+// ignored, so a write to a closed socket or pipe fails with EPIPE. A failed installation clears ok and
 // appends the signal's name to failures; all are attempted.
 void InstallSignalHandlers(bool& ok, std::string& failures);
 

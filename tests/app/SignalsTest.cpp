@@ -186,22 +186,35 @@ TEST(ControlSignals, UserSignalsSetTheirFlags) {
     EXPECT_TRUE(SigUsr2Flag);
 }
 
-TEST(ControlSignals, BrokenPipeDoesNotEndTheProcess) {
+TEST(ControlSignals, BrokenPipeDoesNotEndTheProcessNorSpinOnABrokenStderr) {
+    lumox::test::TempDir dir;
+    const int status = InChild(dir / "unused", [] {
+        bool ok = true;
+        std::string failures;
+        InstallSignalHandlers(ok, failures);
+        int err[2];
+        ::pipe(err);
+        ::close(err[0]);
+        ::dup2(err[1], 2);  // standard error is a broken pipe now
+        ::raise(SIGPIPE);
+        errno = 0;
+        const bool failed = ::write(2, "x", 1) == -1 && errno == EPIPE;
+        SafeBacktraceStderr(SIGSYS);  // a report on a broken stderr returns
+        ::_exit(failed ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ControlSignals, BadSystemCallWritesAReportAndGoesOn) {
     lumox::test::TempDir dir;
     StderrToFile err(dir / "stderr");
     bool ok = true;
     std::string failures;
     InstallSignalHandlers(ok, failures);
-    ::raise(SIGPIPE);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    errno = 0;
-    EXPECT_EQ(::write(fds[1], "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-    ::close(fds[1]);
+    ::raise(SIGSYS);
     err.Restore();
-    EXPECT_EQ(Count(err.Text(), "SafeBacktraceStderr Signal number: 0000000013\n"), 2u);
+    EXPECT_EQ(Count(err.Text(), "SafeBacktraceStderr Signal number: 0000000031\n"), 1u);
 }
 
 // Three registered children end together while a shell command runs: one SIGCHLD (or a few)
