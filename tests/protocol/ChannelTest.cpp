@@ -357,7 +357,8 @@ TEST_F(ChannelTest, SelfScheduledChannelWakesOnReceivedBytes) {
     auto port = Port("P0");
     ch.Start();
     ASSERT_TRUE(WaitFor([&] { return p.StepCount() == 1; }));
-    EXPECT_EQ(log.Count("idling for: "), 1u);
+    // The warning follows the step, when the channel re-arms its task.
+    EXPECT_TRUE(WaitFor([&] { return log.Count("idling for: ") == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p.StepCount(), 1u);
     port->Receive({0x55});
