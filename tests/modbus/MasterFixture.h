@@ -1,6 +1,7 @@
 #pragma once
 // A Modbus master built from an XML setup, on a channel whose active port is a pair of buffers
 // that the test reads and fills, with a clock the test moves.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,7 +111,7 @@ public:
             "\"><Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>1</PortNumber></Port>"
             "<Device id=\"dev\"><Protocol id=\"mb_1\" comment=\"mb\"><Type isMaster=\"1\" SubVersion=\"" +
             std::to_string(subVersion) + "\" " + typeAttributes +
-            ">ModBus</Type><Address>1</Address><PollingTimeout>500</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref=\"DI_99_status\"/>"
+            ">ModBus</Type><Address>1</Address><PollingTimeout>" + std::to_string(pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref=\"DI_99_status\"/>"
             "<TimeSync isEnabled=\"false\"/>" +
             more + "</Protocol><Objects>" + ObjectsXml(objects) + "</Objects></Device></Channel></Device></Setup>";
         master.reset();
@@ -126,7 +127,10 @@ public:
         gateway = std::make_unique<SetupGateway>();
         gateway->setup = adapter.get();
         const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Device").GetChild("Channel");
-        channel = std::make_unique<PortChannel>(*gateway, channelNode, activePort ? activePort : line.port);
+        if (makeChannel)
+            channel = makeChannel(*gateway, channelNode);
+        else
+            channel = std::make_unique<PortChannel>(*gateway, channelNode, activePort ? activePort : line.port);
         CSetupProtocol* setupProtocol = adapter->GetChannel(0)->GetProtocol(0);
         master = std::make_unique<Master>(channel.get(), setupProtocol, channelNode.GetChild("Device"));
         master->SetId("mb_1");
@@ -214,8 +218,11 @@ public:
     PortBuffers line;
     std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
     std::unique_ptr<SetupGateway> gateway;
-    std::unique_ptr<PortChannel> channel;
+    std::unique_ptr<ChannelIface> channel;
+    // Makes the channel in place of the test's own (a channel class of the framework).
+    std::function<std::unique_ptr<ChannelIface>(SetupGateway&, const XmlConfig::XMLNodeExt&)> makeChannel;
     std::unique_ptr<Master> master;
+    unsigned pollingTimeoutMs = 500;
     // The channel's port; the test's buffer pair when not set.
     ChannelIface::PortSharedPtr activePort;
     uint16_t lastTransaction = 0;

@@ -8,7 +8,9 @@
 
 #include "MasterFixture.h"
 #include "PeerProcess.h"
+#include "filter/FilterBase.h"
 #include "port/Manager.h"
+#include "protocol/Channel2.h"
 #include "port/TcpIpPort.h"
 #include "runtime/ObjectLocator.h"
 #include "support/LogCapture.h"
@@ -225,4 +227,63 @@ TEST_F(PeerTest, RtuDeviceOnAPseudoTerminal) {
     DigitalCommand(output, 1);
     ASSERT_TRUE(Run([&] { return device.HasLine("WRITE co 16 0") && Responses(output).size() == 2; }, 5000));
     EXPECT_EQ(Responses(output), (std::vector<std::string>{"exec OK", "exec done OK"}));
+}
+
+namespace {
+
+// A chain end that the channel's thread feeds while the test thread counts.
+class CountingSink : public Gateway::Filter::FilterBase {
+public:
+    explicit CountingSink(const std::string& id) : FilterBase(id, "Sink") {}
+    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = event->GetDouble();
+        ++count_;
+    }
+    std::pair<int, double> Read() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {count_, last_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int count_ = 0;
+    double last_ = 0;
+};
+
+}  // namespace
+
+// The framework's self-scheduled channel drives the master: received bytes wake the channel,
+// so exchanges follow each other without waiting out the response time-out.
+TEST_F(PeerTest, TheGatewaysChannelDrivesTheMaster) {
+    const uint16_t number = porttest::FreePortNumber();
+    ChildProcess device(DeviceArgs({"--tcp", std::to_string(number)}));
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+    UsePort("<Ports/>", "<Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>" +
+                            std::to_string(number) + "</PortNumber><Interface>lo</Interface></Port>");
+    std::map<std::string, CountingSink*> counters;
+    Gateway::Database::SetFilterChainFactory([&](const XmlConfig::XMLNodeExt&, const std::string& id,
+                                                 Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
+        auto sink = std::make_unique<CountingSink>(id);
+        counters[id] = sink.get();
+        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
+    });
+    makeChannel = [&](lumox::test::SetupGateway& gw, const XmlConfig::XMLNodeExt& node) {
+        auto made = std::make_unique<Channel2>(&gw, adapter->GetChannel(0), node);
+        made->AddPort(port);
+        return std::unique_ptr<ChannelIface>(std::move(made));
+    };
+    // A long response time-out: only the wake-up on received bytes makes the polls quick.
+    pollingTimeoutMs = 3000;
+    Make({{"AI", "40015", "FP B", "", ""}, {"DI", "10001", "", "", ""}});
+    channel->Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && counters.at("AI_0_filter")->Read().first < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto analog = counters.at("AI_0_filter")->Read();
+    EXPECT_GE(analog.first, 20);
+    EXPECT_DOUBLE_EQ(analog.second, 2.5);
+    EXPECT_GE(counters.at("DI_1_filter")->Read().first, 20);
+    // The core's order: the channel goes before its protocols.
+    channel.reset();
 }
