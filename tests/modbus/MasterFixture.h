@@ -147,6 +147,7 @@ public:
             master->Process();
             Bytes sent = line.Sent();
             if (!sent.empty()) {
+                lastRequestFrame = sent;
                 lastTransaction = static_cast<uint16_t>((sent[0] << 8) | sent[1]);
                 lastUnit = sent[6];
                 return Bytes(sent.begin() + 7, sent.end());
@@ -161,6 +162,7 @@ public:
                        static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xFF),
                        lastUnit};
         frame.insert(frame.end(), pdu.begin(), pdu.end());
+        lastAnswerFrame = frame;
         line.Receive(frame);
         master->Process();
     }
@@ -225,6 +227,8 @@ public:
     unsigned pollingTimeoutMs = 500;
     // The channel's port; the test's buffer pair when not set.
     ChannelIface::PortSharedPtr activePort;
+    Bytes lastRequestFrame;
+    Bytes lastAnswerFrame;
     uint16_t lastTransaction = 0;
     uint8_t lastUnit = 0;
 };
