@@ -1,0 +1,327 @@
+#include "formula/PythonAccess.h"
+
+#include "database/ObjectSetup.h"
+#include "database/ObjectSetupXml.h"
+#include "database/ObjectTree.h"
+#include "filter/FilterFactory.h"
+#include "formula/ExpressionRegistration.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
+#include "xmlconfig/XmlObject.h"
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+
+namespace Gateway::Python {
+
+namespace {
+
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+const std::regex& PythonValuePattern() {
+    static const std::regex pattern(R"(([A-Z][A-Z]_p\d+)(_value))");
+    return pattern;
+}
+
+// The running number of the Python expressions made in the program.
+std::atomic<uint32_t>& ExpressionSerial() {
+    static std::atomic<uint32_t> serial{0};
+    return serial;
+}
+
+// The Python point registered under the id; IdNotFound when the id names none.
+Database::DbObject* LocatePythonObject(const std::string& id) {
+    IdBase* entry = ObjectLocator::Get(id);
+    if (auto* d = dynamic_cast<TemplateId<DigitalPythonObject>*>(entry)) return d->Get();
+    if (auto* a = dynamic_cast<TemplateId<AnalogPythonObject>*>(entry)) return a->Get();
+    if (auto* c = dynamic_cast<TemplateId<CounterPythonObject>*>(entry)) return c->Get();
+    throw IdNotFound(id);
+}
+
+LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
+
+}  // namespace
+
+PythonCalc::PythonServerOptions ServerOptionsFromSettings(const std::filesystem::path& modulePath) {
+    const System::Settings& settings = System::Settings::Instance();
+    PythonCalc::PythonServerOptions options;
+    options.modulePath = modulePath;
+    options.serverExecutable = settings.Has("python.server.path") ? settings.GetPath("python.server.path")
+                                                                  : std::filesystem::path("/usr/local/bin/lumoxpythonserver");
+    if (settings.Has("python.run.path")) {
+        options.runDirectory = settings.GetPath("python.run.path");
+    } else {
+        const std::filesystem::path var =
+            settings.Has("var.lumox.path") ? settings.GetPath("var.lumox.path") : std::filesystem::path("/var/local/lumox");
+        options.runDirectory = var / "run";
+    }
+    if (settings.Has("python.server.start-timeout-ms")) {
+        options.startTimeout = std::chrono::milliseconds(settings.GetUInt("python.server.start-timeout-ms"));
+    }
+    if (settings.Has("python.server.timeout-ms")) {
+        options.exchangeTimeout = std::chrono::milliseconds(settings.GetUInt("python.server.timeout-ms"));
+    }
+    return options;
+}
+
+PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
+                           std::filesystem::path modulePath)
+    : Access(locator, mainValues, outputValues) {
+    Formula::RegisterExpressionClasses();  // the filter chains of the points
+    const LoggerPtr logger = AccessLogger();
+    try {
+        server_ = std::make_shared<PythonCalc::PythonServerProcess>(ServerOptionsFromSettings(modulePath), logger);
+        functions_ = server_;
+        const int status = server_->Start();
+        LOG4CXX_INFO(logger, "Using socket path: " << server_->SocketPath().string());
+        if (status == PythonCalc::PY_OK) {
+            LOG4CXX_INFO(logger, "Python server started successfully.");
+            LOG4CXX_INFO(logger, "Python API initialized successfully.");
+        } else {
+            LOG4CXX_ERROR(logger, "Python server did not start. Status: " << status
+                                                                         << "; a new start is tried with the next calculation");
+        }
+    } catch (const std::exception& e) {
+        // a setting of the wrong type: the program goes on without Python calculations
+        LOG4CXX_ERROR(logger, "Python server not started: " << e.what());
+    }
+}
+
+PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
+                           std::shared_ptr<PythonCalc::PythonFunctions> functions)
+    : Access(locator, mainValues, outputValues), functions_(std::move(functions)) {
+    Formula::RegisterExpressionClasses();
+}
+
+PythonAccess::~PythonAccess() {
+    // the expressions first: their tasks stop before the objects and chains they feed go away
+    expressions_.clear();
+    order_.clear();
+    for (auto* object : counters_) delete object;
+    for (auto* object : analog_) delete object;
+    for (auto* object : digital_) delete object;
+    if (server_) server_->Stop();
+}
+
+void PythonAccess::RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
+                                   const boost::local_time::time_zone_ptr& timeZone,
+                                   const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Database::DbObject*>& all) {
+    CreateObjects(node, setupLogger, setupLogger, timeZone, tasks, all);
+}
+
+void PythonAccess::CreateObjects(const XmlConfig::XMLNodeExt& functions, const LoggerPtr& objectLogger,
+                                 const LoggerPtr&, const boost::local_time::time_zone_ptr& timeZone,
+                                 const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Database::DbObject*>& all) {
+    int index = 0;
+    for (XmlConfig::XMLNodeExt function = functions.GetChild("PyFunction", &index); !function.isEmpty();
+         function = functions.GetChild("PyFunction", &index)) {
+        CreateObject(function, objectLogger, timeZone, tasks, all);
+    }
+}
+
+Database::ValueHolder* PythonAccess::RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
+                                                   bool flag) {
+    Database::ValueHolder* holder = Access::RegisterValue(object, logger, flag);
+    const std::string id = Database::Trimmed(object.GetAttribute("id"));
+    const std::string valueId = Database::Trimmed(object.GetChild("MxValue").GetAttribute("id"));
+    if (holder != nullptr && !valueId.empty() && valueId != id && !ObjectLocator::Contains(valueId)) {
+        ObjectLocator::Add(new TemplateId<Database::ValueHolder>(valueId, holder), valueId);
+    }
+    return holder;
+}
+
+template <class O>
+O* PythonAccess::Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
+                      Database::ValueHolder* holder, Filter::FilterInterface* head,
+                      Database::DataEventBufferInterface* buffer, const boost::local_time::time_zone_ptr& timeZone,
+                      std::vector<Filter::FilterInterface*> expressions) {
+    auto* object = new O(element, objectLogger, holder, head, buffer, GetLogger(), GetEventsLogger(), GetName(),
+                         timeZone, std::move(expressions));
+    ObjectLocator::Add(new TemplateId<O>(object->GetId(), object), object->GetId());
+    return object;
+}
+
+void PythonAccess::CreateObject(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
+                                const boost::local_time::time_zone_ptr& timeZone,
+                                const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Database::DbObject*>& all) {
+    const std::string id = Database::Trimmed(element.GetRequiredAttribute("id"));
+    if (ids_.count(id) != 0) {
+        // its expression ids would be those of the first one
+        LOG4CXX_ERROR(GetLogger(), "Python point " << id << " is defined twice; the second one is ignored");
+        return;
+    }
+    const Object::ObjectTypes type = Object::TypeFromString(Database::Trimmed(element.GetAttribute("type")));
+    Database::ValueHolder* holder = RegisterValue(element, objectLogger, true);
+    Filter::FilterInterface* head = RegisterFilter(element, objectLogger, tasks);
+    int bufferIndex = 0;
+    for (XmlConfig::XMLNodeExt buffer = element.GetChild("Buffer", &bufferIndex); !buffer.isEmpty();
+         buffer = element.GetChild("Buffer", &bufferIndex)) {
+        XmlConfig::XMLNodeExt(buffer).SetAttribute("nullCounter", "1");
+    }
+    Database::DataEventBufferInterface* buffer = RegisterBuffer(element, true, false, true);
+
+    const XmlConfig::XmlObject object(element);
+    const std::string comment = Database::PrintableText(Text(element.GetAttribute("comment")));
+    const std::string subType = object.GetSubTypeText();
+    std::vector<Filter::FilterInterface*> expressions;
+    const int children = element.nChildNode();
+    for (int position = 0; position < children; ++position) {
+        XmlConfig::XMLNodeExt child = element.getChildNode(position);
+        if (Text(child.getName()) != "Expression") {
+            continue;
+        }
+        child.SetAttribute("class", "PyAny");
+        const std::string expressionId = id + "_expr_" + std::to_string(position + 1);
+        auto expression = std::make_unique<Filter::Expression::PyAny>(
+            child, tasks, id, "", comment, GetLogger(), head, subType, ExpressionSerial().fetch_add(1), functions_);
+        Filter::Expression::PyAny* raw = expression.get();
+        ObjectLocator::Add(new TemplateId<Filter::FilterInterface>(expressionId, raw), expressionId);
+        expressions_[expressionId] = std::move(expression);
+        Filter::Helper::CreateFilterChain(*raw, child, tasks, expressionId, &GetOutputsLatestValues());
+        expressions.push_back(raw);
+    }
+
+    Database::DbObject* made = nullptr;
+    switch (type) {
+    case Object::DI: {
+        auto* o = Make<DigitalPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
+        digital_.push_back(o);
+        made = o;
+        break;
+    }
+    case Object::AI: {
+        auto* o = Make<AnalogPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
+        analog_.push_back(o);
+        made = o;
+        break;
+    }
+    case Object::CN: {
+        auto* o = Make<CounterPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
+        counters_.push_back(o);
+        made = o;
+        break;
+    }
+    default:
+        throw std::runtime_error("unknown object type");
+    }
+    ids_.insert(id);
+    order_.push_back(made);
+    all.push_back(made);
+}
+
+const std::vector<Filter::FilterInterface*>& PythonAccess::ExpressionsOf(const Database::DbObject& object) {
+    if (auto* d = dynamic_cast<const DigitalPythonObject*>(&object)) return d->GetExpressions();
+    if (auto* a = dynamic_cast<const AnalogPythonObject*>(&object)) return a->GetExpressions();
+    if (auto* c = dynamic_cast<const CounterPythonObject*>(&object)) return c->GetExpressions();
+    static const std::vector<Filter::FilterInterface*> none;
+    return none;
+}
+
+unsigned PythonAccess::HighestReference(Database::DbObject& object) {
+    unsigned highest = 0;
+    for (Filter::FilterInterface* filter : ExpressionsOf(object)) {
+        auto* expression = dynamic_cast<Filter::Expression::Base*>(filter);
+        if (expression == nullptr || expression->IsDisabled()) {
+            continue;
+        }
+        const XmlConfig::XMLNodeExt& element = expression->GetElement();
+        int index = 0;
+        for (XmlConfig::XMLNodeExt argument = element.GetChild("a", &index); !argument.isEmpty();
+             argument = element.GetChild("a", &index)) {
+            const std::string value = Text(argument.GetAttribute("value"));
+            if (value.empty()) {
+                break;
+            }
+            std::smatch match;
+            if (!std::regex_match(value, match, PythonValuePattern())) {
+                continue;
+            }
+            try {
+                highest = std::max(highest, LocatePythonObject(match[1].str())->GetOldId());
+            } catch (const IdNotFound& e) {
+                // names a Python point that does not exist: this expression cannot run
+                expression->Disable("reads a missing Python point " + value + ", " + e.what());
+                break;
+            }
+        }
+    }
+    return highest;
+}
+
+void PythonAccess::CollectObjectIds() {
+    std::set<unsigned> moved;
+    std::size_t position = 0;
+    while (position < order_.size()) {
+        Database::DbObject* object = order_[position];
+        const unsigned reference = HighestReference(*object);
+        const unsigned own = object->GetOldId();
+        if (moved.count(own) != 0 || own >= reference) {
+            ++position;
+            continue;
+        }
+        moved.insert(own);
+        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
+        order_.push_back(object);
+        position = 0;
+    }
+}
+
+void PythonAccess::FirstCalculationOf(Database::DbObject& object) {
+    ObjectLocator& locator = *GetObjectLocator();
+    if (auto* d = dynamic_cast<DigitalPythonObject*>(&object)) return d->FirstCalculation(locator);
+    if (auto* a = dynamic_cast<AnalogPythonObject*>(&object)) return a->FirstCalculation(locator);
+    if (auto* c = dynamic_cast<CounterPythonObject*>(&object)) return c->FirstCalculation(locator);
+}
+
+void PythonAccess::FirstCalculation() {
+    LOG4CXX_INFO(GetLogger(), "FirstCalculation");
+    for (Database::DbObject* object : order_) {
+        FirstCalculationOf(*object);
+    }
+}
+
+bool PythonAccess::IsInitialized() const {
+    for (auto* object : digital_) {
+        if (!object->IsInitialized()) return false;
+    }
+    for (auto* object : analog_) {
+        if (!object->IsInitialized()) return false;
+    }
+    for (auto* object : counters_) {
+        if (!object->IsInitialized()) return false;
+    }
+    return true;
+}
+
+std::vector<Database::DbObject*> PythonAccess::GetObjects() const {
+    std::vector<Database::DbObject*> objects;
+    objects.insert(objects.end(), digital_.begin(), digital_.end());
+    objects.insert(objects.end(), analog_.begin(), analog_.end());
+    objects.insert(objects.end(), counters_.begin(), counters_.end());
+    return objects;
+}
+
+std::map<std::string, Filter::FilterInterface*> PythonAccess::GetFilterHeads() const {
+    std::map<std::string, Filter::FilterInterface*> heads = Access::GetFilterHeads();
+    for (const auto& entry : expressions_) {
+        heads.emplace(entry.first, entry.second.get());
+    }
+    return heads;
+}
+
+boost::property_tree::ptree PythonAccess::ObjectsToPtree() const {
+    boost::property_tree::ptree tree;
+    unsigned n = 0;
+    auto add = [&](const Database::DbObject& object, const char* type) {
+        boost::property_tree::ptree child = Database::DbObjectToPtree(object);
+        child.put("type", type);
+        tree.add_child(boost::property_tree::ptree::path_type(std::to_string(n++), '\0'), child);
+    };
+    for (auto* object : digital_) add(*object, "DI");
+    for (auto* object : analog_) add(*object, "AI");
+    for (auto* object : counters_) add(*object, "CN");
+    return tree;
+}
+
+}  // namespace Gateway::Python

@@ -1,0 +1,247 @@
+// Python points from a setup fixture, computed by the real lumoxpythonserver with the functions
+// module tests/pythonserver/functions/points.py: creation, order, first calculation, results
+// that follow their arguments, a server killed mid-run, and a point that reads a missing one.
+#include "formula/PythonAccess.h"
+
+#include "ServerHarness.h"
+#include "database/AccessFactories.h"
+#include "formula/FormulaTestSupport.h"
+#include "runtime/ValueStore.h"
+#include "storage/EventBufferFactory.h"
+#include "support/LogCapture.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace lumox::test;
+using namespace Gateway;
+using Value::Bitmask;
+
+class PythonAccessTest : public FormulaFixture {
+protected:
+    void SetUp() override {
+        FormulaFixture::SetUp();
+        auto& settings = System::Settings::Instance();
+        settings.Set("python.server.path", boost::any(std::filesystem::path(PYTHON_SERVER_EXE)));
+        settings.Set("python.run.path", boost::any(dir.Path() / "run"));
+        settings.Set("python.server.start-timeout-ms", uint32_t(20000));
+        settings.Set("python.server.timeout-ms", uint32_t(3000));
+        Database::SetBufferFactory(Database::CreateEventBuffer);
+        System::ValueStore::Set("isGatewayInitialized", false);
+        values.InitialValue("AI_u_value", Analog(5.0));
+        values.InitialValue("AI_i_value", Analog(2.0));
+        for (const char* id : {"AI_u_t1_buf", "AI_i_t1_buf", "AI_u_t2_buf", "AI_u_t3_buf", "AI_i_t3_buf", "AI_p1_t2_buf"}) {
+            AddBuffer(id);
+        }
+        std::ifstream in(SourcePath("tests/pythonserver/fixtures/pyfunctions.xml"));
+        std::stringstream text;
+        text << in.rdbuf();
+        document = Xml(text.str());
+        device = std::string(document.getName() ? document.getName() : "") == "Device" ? document
+                                                                                       : document.GetChild("Device");
+        ASSERT_FALSE(device.isEmpty());
+        access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
+                                                        pytest::ModulePath("points"));
+        access->SetName("Python");
+        access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    }
+    void TearDown() override {
+        System::ValueStore::Set("isGatewayInitialized", false);
+        access.reset();
+        Database::SetBufferFactory({});
+        auto& settings = System::Settings::Instance();
+        for (const char* key : {"python.server.path", "python.run.path", "python.server.start-timeout-ms",
+                                "python.server.timeout-ms"}) {
+            settings.Erase(key);
+        }
+        FormulaFixture::TearDown();
+    }
+
+    // Creates the objects and configures every chain, as the gateway core does.
+    void Create() {
+        access->CreateObjects(device.GetChild("Functions"), log4cxx::Logger::getLogger("Gateway.Python.Objects"),
+                              nullptr, nullptr, runner, all);
+        for (auto& [id, head] : access->GetFilterHeads()) {
+            head->Configure(ObjectLocator::Instance());
+        }
+    }
+    void Start() {
+        access->CollectObjectIds();
+        access->FirstCalculation();
+        if (!WaitFor([&] { return access->IsInitialized(); }, std::chrono::seconds(20))) {
+            for (auto& [id, head] : access->GetFilterHeads()) {
+                if (auto* e = dynamic_cast<Filter::Expression::Base*>(head)) {
+                    ADD_FAILURE() << id << " initialized " << e->IsInitialized() << " disabled " << e->IsDisabled()
+                                  << " enabled " << e->IsEnabled();
+                }
+            }
+            FAIL() << "not initialised";
+        }
+        System::ValueStore::Set("isGatewayInitialized", true);
+    }
+
+    std::vector<EventPtr> Held(const std::string& bufferId) {
+        auto* entry = dynamic_cast<TemplateId<Database::DataEventBufferInterface>*>(ObjectLocator::Get(bufferId));
+        EXPECT_NE(entry, nullptr) << bufferId;
+        std::vector<EventPtr> events;
+        if (entry == nullptr) return events;
+        std::lock_guard<std::mutex> lock(entry->Get()->GetMutex());
+        for (auto it = entry->Get()->Begin(); it != entry->Get()->End(); ++it) {
+            events.push_back((*it)->GetEvent());
+        }
+        return events;
+    }
+    bool HeldCount(const std::string& bufferId, std::size_t count) {
+        const bool ok = WaitFor([&] { return Held(bufferId).size() == count; }, std::chrono::seconds(20));
+        if (!ok) {
+            for (const auto& event : Held(bufferId)) ADD_FAILURE() << bufferId << " holds " << *event;
+        }
+        return ok;
+    }
+    double ValueOf(const std::string& id) {
+        auto* entry = dynamic_cast<TemplateId<EventPtr>*>(ObjectLocator::Get(id));
+        EXPECT_NE(entry, nullptr) << id;
+        if (entry == nullptr) return -1;
+        EventPtr value = boost::atomic_load(entry->Get());
+        return value ? value->GetDouble() : -1;
+    }
+    BufferDouble& Buffer(const std::string& id) {
+        for (auto& buffer : buffers) {
+            if (buffer->GetId() == id) return *buffer;
+        }
+        throw std::runtime_error("no buffer " + id);
+    }
+    std::vector<std::string> Order() const {
+        std::vector<std::string> ids;
+        for (auto* object : access->GetCalculationOrder()) ids.push_back(object->GetId());
+        return ids;
+    }
+
+    XmlConfig::XMLNodeExt document;
+    XmlConfig::XMLNodeExt device;
+    std::unique_ptr<Python::PythonAccess> access;
+    std::vector<Database::DbObject*> all;
+};
+
+TEST_F(PythonAccessTest, CreationWritesClassesAndNullCountersAndOrdersByReference) {
+    LogCapture capture("Gateway.Python");
+    Create();
+    EXPECT_EQ(all.size(), 5u);
+    const auto functions = device.GetChild("Functions");
+    const auto p1 = functions.FindByAttribute("id", "AI_p1", -1);
+    EXPECT_STREQ(p1.GetChild("Buffer").GetAttribute("nullCounter"), "1");
+    EXPECT_STREQ(p1.GetChild("Expression").GetAttribute("class"), "PyAny");
+    EXPECT_STREQ(p1.GetChild("Expression").GetAttribute("id"), "");  // the expression id is not written
+    // the expression ids count the element's children: MxValue, Buffer, Expression
+    EXPECT_TRUE(ObjectLocator::Contains("AI_p1_expr_3"));
+    EXPECT_TRUE(ObjectLocator::Contains("AI_p6_expr_2"));
+    EXPECT_TRUE(access->GetFilterHeads().count("AI_p1_expr_3"));
+    EXPECT_EQ(capture.Count("Associated operation: power with id: "), 1u);
+
+    access->CollectObjectIds();
+    EXPECT_EQ(Order(), (std::vector<std::string>{"AI_p1", "DI_p3", "CN_p4", "AI_p6", "AI_p2"}));
+    EXPECT_EQ(capture.Count("AI_p99_value"), 1u);  // the point that reads a missing one is disabled
+
+    const auto tree = access->ObjectsToPtree();
+    EXPECT_EQ(tree.get<std::string>("0.type"), "DI");
+    EXPECT_EQ(tree.get<std::string>("0.id"), "DI_p3");
+    EXPECT_EQ(tree.get<std::string>("1.id"), "AI_p2");
+    EXPECT_EQ(tree.get<std::string>("4.type"), "CN");
+}
+
+TEST_F(PythonAccessTest, PointsFollowTheirArguments) {
+    Create();
+    Start();
+    // first results: the values take them; a buffer takes one before the gateway's
+    // initialisation only when it carries Ingore_init (a constant operand, or a chain that starts
+    // with the Python point's buffer)
+    EXPECT_DOUBLE_EQ(ValueOf("AI_p1_value"), 10.0);
+    EXPECT_TRUE(Held("AI_p1_t1_buf").empty());
+    ASSERT_TRUE(HeldCount("AI_p2_t1_buf", 1));
+    EXPECT_DOUBLE_EQ(Held("AI_p2_t1_buf")[0]->GetDouble(), 19.5);  // after AI_p1: its value is there
+    EXPECT_TRUE(Held("AI_p2_t1_buf")[0]->GetBits().Test(Bitmask::FFCalc));
+    EXPECT_TRUE(Held("AI_p2_t1_buf")[0]->GetBits().Test(Bitmask::Ingore_init));
+    ASSERT_TRUE(HeldCount("DI_p3_t1_buf", 1));
+    EXPECT_EQ(Held("DI_p3_t1_buf")[0]->GetUnsigned(), 1u);
+    EXPECT_TRUE(Held("DI_p3_t1_buf")[0]->HasTime());
+    EXPECT_TRUE(Held("DI_p3_t1_buf")[0]->GetBits().Test(Bitmask::Ingore_init));
+    ASSERT_TRUE(HeldCount("CN_p4_t1_buf", 1));
+    EXPECT_EQ(Held("CN_p4_t1_buf")[0]->GetInt(), 7);
+    EXPECT_TRUE(Held("AI_p6_t1_buf").empty());
+
+    // u becomes 20
+    Buffer("AI_u_t1_buf").Push(Analog(20.0, At("2024-01-01 10:00:01")));
+    Buffer("AI_u_t2_buf").Push(Analog(20.0, At("2024-01-01 10:00:01")));
+    Buffer("AI_u_t3_buf").Push(Analog(20.0, At("2024-01-01 10:00:01")));
+    ASSERT_TRUE(HeldCount("AI_p1_t1_buf", 1));
+    EXPECT_DOUBLE_EQ(Held("AI_p1_t1_buf")[0]->GetDouble(), 40.0);
+    EXPECT_FALSE(Held("AI_p1_t1_buf")[0]->GetBits().Test(Bitmask::FFCalc));
+    EXPECT_DOUBLE_EQ(ValueOf("AI_p1_value"), 40.0);
+    ASSERT_TRUE(HeldCount("AI_p2_t1_buf", 2));  // the chained point follows
+    EXPECT_DOUBLE_EQ(Held("AI_p2_t1_buf")[1]->GetDouble(), 79.5);
+    ASSERT_TRUE(HeldCount("DI_p3_t1_buf", 2));
+    EXPECT_EQ(Held("DI_p3_t1_buf")[1]->GetUnsigned(), 2u);
+    EXPECT_EQ(Held("DI_p3_t1_buf")[1]->GetTime(), At("2024-01-01 10:00:01"));
+    ASSERT_TRUE(HeldCount("CN_p4_t1_buf", 2));
+    EXPECT_EQ(Held("CN_p4_t1_buf")[1]->GetInt(), 22);
+
+    // then i becomes 3
+    Buffer("AI_i_t1_buf").Push(Analog(3.0, At("2024-01-01 10:00:02")));
+    ASSERT_TRUE(HeldCount("AI_p1_t1_buf", 2));
+    EXPECT_DOUBLE_EQ(Held("AI_p1_t1_buf")[1]->GetDouble(), 60.0);
+    ASSERT_TRUE(HeldCount("AI_p2_t1_buf", 3));
+    EXPECT_DOUBLE_EQ(Held("AI_p2_t1_buf")[2]->GetDouble(), 119.5);
+}
+
+TEST_F(PythonAccessTest, KilledServerIsReplacedAndEveryPointAssociatedAgain) {
+    LogCapture capture("Gateway.Python");
+    Create();
+    Start();
+    ASSERT_TRUE(HeldCount("DI_p3_t1_buf", 1));
+    const auto& server = access->GetServer();
+    ASSERT_TRUE(server);
+    const pid_t first = server->ServerPid();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+
+    // the calculation that meets the dead server has no result; the server is reaped
+    Buffer("AI_u_t1_buf").Push(Analog(20.0, At("2024-01-01 10:00:01")));
+    ASSERT_TRUE(WaitFor([&] { return capture.Count("Failed to calculate: ") == 1u; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server->ServerPid(), -1);
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);  // no zombie left: already reaped
+
+    // the next ones start a new server that knows every function again
+    Buffer("AI_u_t1_buf").Push(Analog(30.0, At("2024-01-01 10:00:02")));
+    ASSERT_TRUE(HeldCount("AI_p1_t1_buf", 1));
+    EXPECT_DOUBLE_EQ(Held("AI_p1_t1_buf")[0]->GetDouble(), 60.0);
+    Buffer("AI_u_t2_buf").Push(Analog(30.0, At("2024-01-01 10:00:02")));
+    ASSERT_TRUE(HeldCount("DI_p3_t1_buf", 2));
+    EXPECT_EQ(Held("DI_p3_t1_buf")[1]->GetUnsigned(), 2u);
+    EXPECT_NE(server->ServerPid(), first);
+    EXPECT_EQ(server->Restarts(), 1u);
+}
+
+TEST_F(PythonAccessTest, SecondPointWithTheSameIdIsRefused) {
+    LogCapture capture("Gateway.Python");
+    Create();
+    auto functions = Xml(
+        "<Functions><PyFunction id='AI_p1' type='AI' oldId='9'><Expression><Operation>total</Operation>"
+        "<a value='AI_u_value'/></Expression></PyFunction></Functions>");
+    access->CreateObjects(functions, log4cxx::Logger::getLogger("Gateway.Python.Objects"), nullptr, nullptr, runner,
+                          all);
+    EXPECT_EQ(all.size(), 5u);
+    EXPECT_EQ(capture.Count("Python point AI_p1 is defined twice"), 1u);
+    EXPECT_STREQ(functions.GetChild("PyFunction").GetChild("Expression").GetAttribute("class"), "");
+}
+
+TEST_F(PythonAccessTest, UnknownTypeAndMissingIdAreRefused) {
+    auto wrongType = Xml("<Functions><PyFunction id='DO_p7' type='DO'/></Functions>");
+    EXPECT_THROW(access->CreateObjects(wrongType, nullptr, nullptr, nullptr, runner, all), std::runtime_error);
+    auto noId = Xml("<Functions><PyFunction type='AI'/></Functions>");
+    EXPECT_THROW(access->CreateObjects(noId, nullptr, nullptr, nullptr, runner, all), XmlConfig::AttributeNotFound);
+    EXPECT_TRUE(all.empty());
+}
+
+}  // namespace

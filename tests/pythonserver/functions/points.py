@@ -1,0 +1,25 @@
+# Functions of the Python points in fixtures/pyfunctions.xml.
+
+
+class lumoxEvent:
+    def __init__(self, value, timestamp, flags):
+        self.value = value
+        self.timestamp = timestamp
+        self.flags = flags
+
+
+def power(u, i):
+    return lumoxEvent(u.value * i.value, max(u.timestamp, i.timestamp), u.flags | i.flags)
+
+
+def doubled_less(p, loss):
+    return lumoxEvent(2 * p.value - loss.value, p.timestamp, p.flags)
+
+
+def above(x, limit):
+    # double-point states: 1 off, 2 on
+    return lumoxEvent(2 if x.value > limit.value else 1, x.timestamp, 0)
+
+
+def total(*events):
+    return lumoxEvent(sum(e.value for e in events), 0, 0)
