@@ -294,6 +294,8 @@ TEST_F(ExpressionTest, StatisticsReportOnlyWhenCounted) {
 // Two formulas over the same two buffers in opposite order, fed from several threads: every
 // event is consumed and nothing hangs.
 TEST_F(ExpressionTest, CrossedArgumentsDoNotDeadlock) {
+    // no TRACE left on by a capture of an earlier test: its buffer dumps would only slow this down
+    log4cxx::Logger::getLogger("test.formula")->setLevel(log4cxx::Level::getInfo());
     auto& x = AddBuffer("X_buf");
     auto& y = AddBuffer("Y_buf");
     AddValue("X_value", Analog(1.0));
