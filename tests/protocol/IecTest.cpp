@@ -353,8 +353,8 @@ TEST_F(IecTest, PortBuffersFollowThePortsUntilTheProtocolIsGone) {
     EXPECT_FALSE(buffer.isTcp);
     ports_[0]->FirePortOpened();
     ports_[0]->FireConnectionClosed();
-    EXPECT_TRUE(lumox::test::WaitFor([&] { return buffer.resets == 1 && last->bad == 1; }));
-    EXPECT_EQ(buffer.t3Stops, 1);
+    EXPECT_TRUE(lumox::test::WaitFor([&] { return buffer.t3Stops == 1 && last->bad == 1; }));
+    EXPECT_EQ(buffer.resets, 1);
     // The core's order: the channel, then its protocols; the ports stay with the port manager.
     channel.reset();
     protocols.clear();
