@@ -1,0 +1,272 @@
+// lumox-app as a child process on the example setup, in a unit directory of its own.
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumox::test::TempDir;
+using lumox::test::WriteFile;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// One unit: its directories, options, board without GPIO lines and a record of system actions.
+class Unit {
+public:
+    Unit() {
+        for (const char* d : {"var/stats", "var/errors", "etc/gpio", "sys/class/gpio", "proc/device-tree",
+                              "sys/firmware/devicetree/base"})
+            fs::create_directories(dir_ / d);
+        WriteFile(dir_ / "sys/class/gpio/export", "");
+        fs::copy_file(lumox::test::SourcePath("examples/basic/setup.xml"), Etc() / "setup.xml");
+        fs::copy_file(lumox::test::SourcePath("examples/basic/hw-conf.xml"), Etc() / "hw-conf.xml");
+        WriteFile(Etc() / "log-conf.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
+  <appender name="file" class="org.apache.log4j.FileAppender">
+    <param name="File" value=")" + (dir_ / "lumox.log").string() + R"("/>
+    <param name="Append" value="false"/>
+    <param name="ImmediateFlush" value="true"/>
+    <layout class="org.apache.log4j.PatternLayout"><param name="ConversionPattern" value="%-5p %c - %m%n"/></layout>
+  </appender>
+  <root><priority value="info"/><appender-ref ref="file"/></root>
+</log4j:configuration>
+)");
+        WriteFile(Etc() / "user.conf", "");
+        options_ = "conf.user.path=" + (Etc() / "user.conf").string() + "\n" +
+                   "var.lumox.path=" + Var().string() + "\n" +
+                   "etc.lumox.path=" + Etc().string() + "\n" +
+                   "conf.xml.path=" + (Etc() / "setup.xml").string() + "\n" +
+                   "conf.bin.path=" + (Etc() / "gwSetup.bin").string() + "\n" +
+                   "conf.log.path=" + (Etc() / "log-conf.xml").string() + "\n" +
+                   "system.actions.record=" + Actions().string() + "\n" +
+                   "path.sys.class.gpio=" + (dir_ / "sys/class/gpio").string() + "\n" +
+                   "path.proc.device-tree=" + (dir_ / "proc/device-tree").string() + "\n" +
+                   "path.sys.firmware.devicetree=" + (dir_ / "sys/firmware/devicetree/base").string() + "\n" +
+                   "path.gpio.definitions=" + (Etc() / "gpio").string() + "\n" +
+                   "watchdog.vpath=" + (Var() / "watchdog").string() + "\n";
+    }
+
+    fs::path Var() const { return dir_ / "var"; }
+    fs::path Etc() const { return dir_ / "etc"; }
+    fs::path Actions() const { return Var() / "system-actions.log"; }
+    void AddOption(const std::string& line) { options_ += line + "\n"; }
+    std::string Log() const { return TempDir::Read(dir_ / "lumox.log"); }
+    std::string Stderr() const { return TempDir::Read(dir_ / "stderr"); }
+
+    // Starts the program; the environment pairs are added to the child's environment.
+    void Start(const char* program, std::vector<std::string> args = {},
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        WriteFile(Etc() / "lumox-gw.conf", options_);
+        if (args.empty())
+            args = {"--conf-path=" + (Etc() / "lumox-gw.conf").string(), "--hw-conf=" + (Etc() / "hw-conf.xml").string()};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(program)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program, argv.data());
+            ::_exit(127);
+        }
+    }
+    // The wait status, or -1 when the program did not end in time (it is then killed).
+    int WaitForExit(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Kill();
+        return -1;
+    }
+    bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return condition();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Signal(int signal) { ::kill(pid_, signal); }
+    void Kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    ~Unit() { Kill(); }
+
+private:
+    TempDir dirHolder_;
+    fs::path dir_ = dirHolder_.Path();
+    std::string options_;
+    pid_t pid_ = -1;
+};
+
+int ExitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+bool IsUp(const Unit& unit) {
+    return unit.Log().find("Start-up complete") != std::string::npos;
+}
+
+TEST(LumoxApp, ComesUpOnTheExampleSetupAndShutsDownInOrderOnSigterm) {
+    Unit unit;
+    WriteFile(unit.Var() / "stats/app_start_count", "9");
+    WriteFile(unit.Var() / "stats/app_start_count_total", "41");
+    unit.Start(LUMOX_APP_PATH);
+    ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60)))
+        << unit.Stderr() << "\n" << unit.Log();
+
+    EXPECT_EQ(TempDir::Read(unit.Var() / "stats/app_start_count"), "10");
+    EXPECT_EQ(TempDir::Read(unit.Var() / "stats/app_start_count_total"), "42");
+    const std::string features = TempDir::Read(unit.Var() / "enabled_features");
+    EXPECT_EQ(features.rfind("DO_FN\nMODBUS_AI_BIT\n", 0), 0u);
+    EXPECT_EQ(Count(features, "\n"), 27u);
+    EXPECT_EQ(TempDir::Read(unit.Var() / "stats/qnv-version"), std::to_string(2190));
+    EXPECT_EQ(TempDir::Read(unit.Actions()), "killall mmsprovd\n");
+    EXPECT_TRUE(fs::exists(unit.Var() / "errors" / "gateway_not_initialized") ||
+                fs::exists(unit.Var() / "errors" / "gateway_initialized"));
+
+    unit.Signal(SIGTERM);
+    const int status = unit.WaitForExit(std::chrono::seconds(60));
+    const std::string log = unit.Log();
+    EXPECT_EQ(ExitCodeOf(status), 0) << unit.Stderr() << "\n" << log;
+    EXPECT_NE(unit.Stderr().find("Closing application, caught signal: 0000000015\n"), std::string::npos);
+    // Each start-up step, in order, then the orderly end.
+    const std::vector<std::string> steps = {
+        "Logger set up, configuration file: ",
+        "Old limits -> soft limit= ",
+        "Command line: ",
+        "Application start-count: 10",
+        "Application total-start-count: 42",
+        "Kill all IEC61850 providers",
+        "Setup channel count: ",
+        "QNV file location: ",
+        "Hardware: ",
+        "IO thread count: 2",
+        "Start-up complete",
+        "Thread finished!",
+        "Program end reached",
+    };
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        const auto found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+        at = found;
+    }
+    EXPECT_FALSE(fs::exists(unit.Var() / "no-restart-lumoxgw"));
+}
+
+TEST(LumoxApp, ResetCommandFileRestartsWithExitZero) {
+    Unit unit;
+    unit.Start(LUMOX_APP_PATH);
+    ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr();
+    WriteFile(unit.Var() / "reboot", "");
+    const int status = unit.WaitForExit(std::chrono::seconds(60));
+    EXPECT_EQ(ExitCodeOf(status), 0) << unit.Stderr();
+    EXPECT_FALSE(fs::exists(unit.Var() / "reboot"));
+    EXPECT_TRUE(fs::exists(unit.Var() / "no-restart-lumoxgw"));
+    EXPECT_EQ(TempDir::Read(unit.Actions()), "killall mmsprovd\nreboot Restart Gateway\n");
+    EXPECT_NE(unit.Log().find("Command file, reboot, found"), std::string::npos);
+}
+
+TEST(LumoxApp, HelpAndBadCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string stderrStart;
+    };
+    const Case cases[] = {
+        {{"--help"}, 1, "Allowed options"},
+        {{"--no-such-option"}, 2, "Exception error: "},
+        {{"--thread.count=many"}, 2, "Exception error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Unit unit;
+        unit.Start(LUMOX_APP_PATH, c.args);
+        const int status = unit.WaitForExit(std::chrono::seconds(30));
+        EXPECT_EQ(ExitCodeOf(status), c.code);
+        const std::string err = unit.Stderr();
+        EXPECT_EQ(err.rfind(c.stderrStart, 0), 0u) << err;
+        if (c.code == 2) EXPECT_LE(Count(err, "\n"), 1u) << err;
+    }
+}
+
+TEST(LumoxApp, MissingHardwareConfigurationIsATypeCast) {
+    Unit unit;
+    unit.Start(LUMOX_APP_PATH, {"--conf-path=" + (unit.Etc() / "none.conf").string()});
+    EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(30))), 5) << unit.Stderr();
+}
+
+TEST(LumoxApp, DatabaseThatCannotBeOpenedIsResetAndExitsEight) {
+    Unit unit;
+    unit.AddOption("db.sqlite.path=" + (unit.Var() / "db").string());
+    WriteFile(unit.Var() / "db", "not a database");
+    fs::create_directories(unit.Var() / "db-outputs");  // cannot be opened as a file
+    unit.Start(LUMOX_APP_PATH);
+    const int status = unit.WaitForExit(std::chrono::seconds(60));
+    EXPECT_EQ(ExitCodeOf(status), 8) << unit.Stderr();
+    EXPECT_EQ(unit.Stderr().rfind("Database init error: ", 0), 0u) << unit.Stderr();
+    EXPECT_FALSE(fs::exists(unit.Var() / "db"));
+}
+
+// Failures after the database context exists keep the database files.
+TEST(LumoxApp, LaterFailuresExitWithTheirCodeAndKeepTheDatabase) {
+    struct Case {
+        const char* stage;
+        const char* fault;
+        int code;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"configured", "db-runtime", 6, "Run cmd in database error: injected query failure"},
+        {"running", "db-init", 8, "Database init error: injected init failure"},
+        {"configured", "runtime", 3, "Runtime error: injected failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Unit unit;
+        unit.AddOption("db.sqlite.path=" + (unit.Var() / "db").string());
+        unit.Start(LUMOX_FAULTY_APP_PATH, {}, {{"LUMOX_TEST_FAULT_STAGE", c.stage}, {"LUMOX_TEST_FAULT", c.fault}});
+        const int status = unit.WaitForExit(std::chrono::seconds(60));
+        EXPECT_EQ(ExitCodeOf(status), c.code) << unit.Stderr();
+        EXPECT_NE(unit.Stderr().find(c.stderrText), std::string::npos) << unit.Stderr();
+        if (std::string(c.stage) == "configured")
+            EXPECT_NE(unit.Stderr().find("Gateway configuration failed: "), std::string::npos);
+        EXPECT_TRUE(fs::exists(unit.Var() / "db"));
+        EXPECT_TRUE(fs::exists(unit.Var() / "db-outputs"));
+    }
+}
+
+}  // namespace
