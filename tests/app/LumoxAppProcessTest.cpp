@@ -253,6 +253,7 @@ TEST(LumoxApp, LaterFailuresExitWithTheirCodeAndKeepTheDatabase) {
         {"configured", "db-runtime", 6, "Run cmd in database error: injected query failure"},
         {"running", "db-init", 8, "Database init error: injected init failure"},
         {"configured", "runtime", 3, "Runtime error: injected failure"},
+        {"database", "db-create", 7, "Database create error: injected create failure"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
