@@ -2,6 +2,8 @@
 // LUMOX_TEST_FAULT_STAGE names the stage ("database", "configured", "running"),
 // LUMOX_TEST_FAULT the failure ("db-init", "db-create", "db-runtime", "runtime").
 #include "core/LumoxAppMain.h"
+#include "modbus/MasterRegistration.h"
+#include "modbus/ModbusSlave.h"
 #include "storage/StorageErrors.h"
 
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <string>
 
 int main(int argc, char* argv[]) {
+    Gateway::Protocol::Modbus::RegisterModbusMaster();
+    Gateway::Protocol::Modbus::RegisterModbusSlave();
     auto parts = Lumox::App::DefaultParts();
     const char* stage = std::getenv("LUMOX_TEST_FAULT_STAGE");
     const std::string fault = std::getenv("LUMOX_TEST_FAULT") ? std::getenv("LUMOX_TEST_FAULT") : "";
