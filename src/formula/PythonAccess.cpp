@@ -39,6 +39,16 @@ Database::DbObject* LocatePythonObject(const std::string& id) {
     throw IdNotFound(id);
 }
 
+// Takes the name out of the locator when it still names the object (nobody took it over).
+void Unregister(const std::string& name, const void* object) {
+    try {
+        if (ObjectLocator::Contains(name) && ObjectLocator::Get(name)->GetObject() == object) {
+            ObjectLocator::Remove(name);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
 
 }  // namespace
@@ -96,11 +106,21 @@ PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValu
 
 PythonAccess::~PythonAccess() {
     // the expressions first: their tasks stop before the objects and chains they feed go away
+    for (const auto& entry : expressions_) {
+        Unregister(entry.first, static_cast<const Filter::FilterInterface*>(entry.second.get()));
+    }
     expressions_.clear();
     order_.clear();
-    for (auto* object : counters_) delete object;
-    for (auto* object : analog_) delete object;
-    for (auto* object : digital_) delete object;
+    auto drop = [](auto& objects) {
+        for (auto* object : objects) {
+            Unregister(object->GetId(), object);
+            delete object;
+        }
+        objects.clear();
+    };
+    drop(counters_);
+    drop(analog_);
+    drop(digital_);
     if (server_) server_->Stop();
 }
 

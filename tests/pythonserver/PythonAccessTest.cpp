@@ -149,6 +149,15 @@ TEST_F(PythonAccessTest, CreationWritesClassesAndNullCountersAndOrdersByReferenc
     EXPECT_EQ(tree.get<std::string>("0.id"), "DI_p3");
     EXPECT_EQ(tree.get<std::string>("1.id"), "AI_p2");
     EXPECT_EQ(tree.get<std::string>("4.type"), "CN");
+
+    // the access takes its names out of the locator and stops its server
+    const pid_t pid = access->GetServer()->ServerPid();
+    ASSERT_GT(pid, 0);
+    access.reset();
+    EXPECT_FALSE(ObjectLocator::Contains("AI_p1_expr_3"));
+    EXPECT_FALSE(ObjectLocator::Contains("AI_p1"));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST_F(PythonAccessTest, PointsFollowTheirArguments) {
@@ -221,6 +230,41 @@ TEST_F(PythonAccessTest, KilledServerIsReplacedAndEveryPointAssociatedAgain) {
     EXPECT_EQ(Held("DI_p3_t1_buf")[1]->GetUnsigned(), 2u);
     EXPECT_NE(server->ServerPid(), first);
     EXPECT_EQ(server->Restarts(), 1u);
+}
+
+TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
+    LogCapture capture("Gateway.Python");
+    access.reset();
+    System::Settings::Instance().Set("python.server.timeout-ms", uint32_t(500));
+    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
+                                                    pytest::ModulePath("points"));
+    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    auto functions = Xml(
+        "<Functions>"
+        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
+        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
+        "</Expression></PyFunction>"
+        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
+        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
+        "</Functions>");
+    access->CreateObjects(functions, nullptr, nullptr, nullptr, runner, all);
+    for (auto& [id, head] : access->GetFilterHeads()) {
+        head->Configure(ObjectLocator::Instance());
+    }
+    const pid_t first = access->GetServer()->ServerPid();
+    access->CollectObjectIds();
+    access->FirstCalculation();  // AI_p7 first: its call times out and the server is replaced
+    EXPECT_EQ(capture.Count("Failed to calculate: -630"), 1u);
+    ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 1));
+    EXPECT_DOUBLE_EQ(Held("AI_p8_t1_buf")[0]->GetDouble(), 10.0);
+    EXPECT_TRUE(Held("AI_p7_t1_buf").empty());
+    EXPECT_NE(access->GetServer()->ServerPid(), first);
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
+
+    Buffer("AI_i_t1_buf").Push(Analog(4.0, At("2024-01-01 10:00:01")));
+    ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 2));
+    EXPECT_DOUBLE_EQ(Held("AI_p8_t1_buf")[1]->GetDouble(), 20.0);
 }
 
 TEST_F(PythonAccessTest, SecondPointWithTheSameIdIsRefused) {

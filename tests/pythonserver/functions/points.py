@@ -1,4 +1,5 @@
-# Functions of the Python points in fixtures/pyfunctions.xml.
+# Functions of the Python points in fixtures/pyfunctions.xml and of the access tests.
+import time
 
 
 class lumoxEvent:
@@ -23,3 +24,7 @@ def above(x, limit):
 
 def total(*events):
     return lumoxEvent(sum(e.value for e in events), 0, 0)
+
+
+def stall(*events):
+    time.sleep(3600)
