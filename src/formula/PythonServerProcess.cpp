@@ -85,7 +85,13 @@ int PythonServerProcess::StartLocked() {
     std::string logging = "-l";
     char* argv[] = {exe.data(), module.data(), socket.data(), logging.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+    // the server gets standard input, output and error only: none of the program's sockets,
+    // databases or files stays open in it
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         LOG4CXX_ERROR(logger_, "Cannot start Python calculation server " << exe << ": " << std::strerror(rc));
         return PY_SERVER_START;

@@ -121,6 +121,22 @@ TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {
     EXPECT_EQ(-1, missing.ServerPid());
 }
 
+TEST(PythonServerProcess, ServerInheritsNoDescriptorOfTheProgram) {
+    TempDir tmp;
+    const int inheritable = ::open((tmp.Path() / "open-file").c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
+    ASSERT_GE(inheritable, 3);
+    PythonServerProcess server(Options(tmp), Logger());
+    ASSERT_EQ(0, server.Start());
+    std::vector<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.ServerPid()) + "/fd")) {
+        std::error_code ec;
+        targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+    ::close(inheritable);
+    for (const auto& target : targets) EXPECT_EQ(target.find("open-file"), std::string::npos) << target;
+    EXPECT_FALSE(targets.empty());
+}
+
 TEST(PythonServerProcess, UnknownFunctionLeavesTheServerRunning) {
     TempDir tmp;
     PythonServerProcess server(Options(tmp), Logger());
