@@ -187,6 +187,31 @@ TEST(LumoxApp, ComesUpOnTheExampleSetupAndShutsDownInOrderOnSigterm) {
     EXPECT_FALSE(fs::exists(unit.Var() / "no-restart-lumoxgw"));
 }
 
+// A kept core dump stops new ones; a battery-powered unit powers itself off after the
+// connect time-out, handing the I/O board a wake-up one retry period later.
+TEST(LumoxApp, KeptCoreDumpAndBatteryPowerOff) {
+    Unit unit;
+    WriteFile(unit.Var() / "core.kept", "");
+    WriteFile(unit.Var() / "ordercode/battery_powered", "");
+    unit.AddOption("core.dump.path=" + (unit.Var() / "core.kept").string());
+    unit.AddOption("protocol.session.connect-timeout=00:00:01");
+    unit.AddOption("protocol.session.retry-period=00:15:00");
+    const auto started = std::chrono::system_clock::now();
+    unit.Start(LUMOX_APP_PATH);
+    ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr();
+    ASSERT_TRUE(unit.WaitFor([&] { return fs::exists(unit.Var() / "next_scheduled_wakeup"); }, std::chrono::seconds(30)));
+    const long long wakeup = std::stoll(TempDir::Read(unit.Var() / "next_scheduled_wakeup"));
+    const long long start = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+    EXPECT_GE(wakeup, start + 900);
+    EXPECT_LE(wakeup, start + 900 + 60);
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(60))), 0);
+    const std::string log = unit.Log();
+    EXPECT_NE(log.find("Program will not override existing core dump"), std::string::npos);
+    EXPECT_NE(log.find("New limits -> soft limit= 0, hard limit= 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Next device wakeup in 00:1"), std::string::npos);
+}
+
 TEST(LumoxApp, ResetCommandFileRestartsWithExitZero) {
     Unit unit;
     unit.Start(LUMOX_APP_PATH);
