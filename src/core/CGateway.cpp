@@ -3,6 +3,7 @@
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "core/StandIns.h"
+#include "formula/FormulaAccess.h"
 #include "database/AccessFactories.h"
 #include "database/Database.h"
 #include "filter/FilterFactory.h"
@@ -106,7 +107,8 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
     portManager_ = std::make_unique<Gateway::Port::Manager>(*locator_, hardwareConfig,
                                                             SetupNode::CreateTopNode("Interfaces"));
 
-    gpsInvalidFile_ = std::make_unique<StatusFile>("/var/local/lumox/errors", "gps_invalid");
+    // The GPS daemon's flag file, under the variable data directory.
+    gpsInvalidFile_ = std::make_unique<StatusFile>(LocalStatePath("errors"), "gps_invalid");
     logger_ = log4cxx::Logger::getLogger("Gateway");
     w1Bus_ = std::make_unique<Gateway::Protocol::w1::W1Bus>(ioContext_, settings.GetPath("path.sys.bus.w1"));
 

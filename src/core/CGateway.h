@@ -48,8 +48,10 @@ namespace Gateway::Protocol::w1 {
 class W1Bus;
 class SensorObject;
 }  // namespace Gateway::Protocol::w1
-namespace Gateway::Core {
+namespace Gateway::Formula {
 class FormulaAccess;
+}
+namespace Gateway::Core {
 class PythonAccess;
 }  // namespace Gateway::Core
 class CSetupChannel;
@@ -160,7 +162,7 @@ public:
     const std::map<unsigned, std::shared_ptr<Gateway::Port::Port>>& GetPortMap() const { return mPortMap; }
     // Protocols whose thread did not end at shutdown; they are left, never deleted under it.
     const std::vector<CProtocol*>& GetAbandonedProtocols() const { return abandoned_; }
-    Gateway::Core::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
+    Gateway::Formula::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
     Gateway::Core::PythonAccess* GetPythonAccess() const { return pythonAccess_; }
     Gateway::PriSec::State* GetPriSecState() const { return priSecState_.get(); }
     ProtocolFactory& GetProtocolFactory() { return *factory_; }
@@ -200,7 +202,7 @@ private:
     std::unique_ptr<Gateway::Value::LatestValues> outputValues_;
     std::unique_ptr<Gateway::Database::Database> database_;
     Gateway::Database::AccessBase* dbAccess_ = nullptr;
-    Gateway::Core::FormulaAccess* formulaAccess_ = nullptr;
+    Gateway::Formula::FormulaAccess* formulaAccess_ = nullptr;
     Gateway::Core::PythonAccess* pythonAccess_ = nullptr;
     XmlConfig::XMLNodeExt registrationNode_;
     SetupIface* setup_;

@@ -96,9 +96,12 @@ void CGateway::Configure() {
     // Controlling-station channels that only the XML setup describes.
     static const std::set<std::string> xmlMasterTypes = {"FTDIBitBang", "JQTIO", "GPRS Modem", "ICMP",
                                                          "DALI",        "DNP3 v", "Lumox v"};
+    // Each channel of the setup is built once, also where a type fits two of the passes.
+    std::set<std::string> built;
     for (auto& channel : ChannelNodes(setupNode_)) {
         const std::string type = TypeText(channel);
         if (xmlMasterTypes.count(type) == 0) continue;
+        built.insert(channel.GetAttribute("id"));
         LOG4CXX_INFO(setupLogger_, "Setup Master Channels from XML: " << type);
         CreateChannelWithProtocolsXmlIface(channel);
     }
@@ -107,11 +110,12 @@ void CGateway::Configure() {
     const unsigned channelCount = setup_ != nullptr ? setup_->GetChannelCount() : 0;
     static const std::set<int> notFromSetupMaster = {6, 12, 16, 37, 40, 402};
     for (unsigned i = 0; i < channelCount; ++i) {
+        const unsigned channelId = setup_->GetChannelId(i);
+        if (built.count("chan_" + std::to_string(channelId)) != 0) continue;
         CSetupChannel* channel = setup_->GetChannel(i);
         if (channel == nullptr || channel->GetProtocolCount() == 0) continue;
         const int type = static_cast<int>(channel->GetProtocol(0)->GetType());
         if (notFromSetupMaster.count(type) != 0 || !channel->IsMaster()) continue;
-        const unsigned channelId = setup_->GetChannelId(i);
         XmlConfig::XMLNodeExt node;
         for (auto& candidate : ChannelNodes(setupNode_)) {
             if ("chan_" + std::to_string(channelId) == candidate.GetAttribute("id")) {
@@ -134,6 +138,7 @@ void CGateway::Configure() {
         if (XmlConfig::IsTrue(typeNode.GetAttribute("isMaster"))) continue;
         const std::string type = typeNode.GetText();
         if (type.find("ModBus") == std::string::npos && type != "OPC UA") continue;
+        if (!built.insert(channel.GetAttribute("id")).second) continue;
         LOG4CXX_INFO(setupLogger_, "Setup Server Channels from XML: " << type);
         CreateChannelWithProtocolsXmlIface(channel);
     }
@@ -141,6 +146,7 @@ void CGateway::Configure() {
     // Controlled-station channels from the setup interface.
     static const std::set<int> notFromSetupSlave = {15, 34, 402};
     for (unsigned i = 0; i < channelCount; ++i) {
+        if (built.count("chan_" + std::to_string(setup_->GetChannelId(i))) != 0) continue;
         CSetupChannel* channel = setup_->GetChannel(i);
         if (channel == nullptr || channel->GetProtocolCount() == 0 || channel->IsMaster()) continue;
         const int type = static_cast<int>(channel->GetProtocol(0)->GetType());

@@ -2,10 +2,14 @@
 #include "core/CGateway.h"
 
 #include "core/StandIns.h"
+#include "formula/FormulaAccess.h"
 #include "database/Database.h"
 #include "port/Manager.h"
 #include "port/Port.h"
 #include "protocol/CProtocol.h"
+#include "protocol/CProtocolIec.h"
+#include "protocol/IecStack.h"
+#include "setup/SetupProtocol.h"
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
@@ -277,4 +281,24 @@ void CGateway::cleanUp() {
     modbusClients_.clear();
     iec60870Clients_.clear();
     webServerProtocol_ = nullptr;
+}
+
+// Every IEC 60870-5 controlling station interrogates its outstation at once (redundancy
+// take-over).
+void CGateway::TriggerGiOn60870Clients() {
+    for (CProtocol* protocol : iec60870Clients_) {
+        CSetupProtocol* setup = protocol->GetSetupProtocol();
+        auto* iec = dynamic_cast<CProtocolIec*>(protocol);
+        if (setup == nullptr || iec == nullptr || iec->GetStack() == nullptr) continue;
+        const char* text = nullptr;
+        switch (static_cast<int>(setup->GetType())) {
+        case 9: text = "Triggering GI on IEC 104 MASTER: "; break;
+        case 1: text = "Triggering GI on IEC 101 UB MASTER: "; break;
+        case 3: text = "Triggering GI on IEC 103 MASTER: "; break;
+        case 2: text = "Triggering GI on IEC 101 Balanced MASTER: "; break;
+        default: continue;
+        }
+        LOG4CXX_INFO(logger_, text << protocol->GetComment());
+        iec->GetStack()->RequestGI();
+    }
 }

@@ -2,6 +2,7 @@
 #include "core/CGateway.h"
 
 #include "core/StandIns.h"
+#include "formula/FormulaAccess.h"
 #include "database/Access.h"
 #include "protocol/CProtocol.h"
 

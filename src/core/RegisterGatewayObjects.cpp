@@ -3,6 +3,7 @@
 #include "core/StandIns.h"
 #include "database/Database.h"
 #include "database/InputObject.h"
+#include "formula/FormulaAccess.h"
 #include "runtime/Logging.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
@@ -53,7 +54,7 @@ bool MarkFirstUpdateValue(XmlConfig::XMLNodeExt filter) {
 }
 
 // Registers the response chain of every OutputController filter below the element.
-void OutputControllerWalk(const XmlConfig::XMLNodeExt& filter, FormulaAccess* formulaAccess,
+void OutputControllerWalk(const XmlConfig::XMLNodeExt& filter, Gateway::Formula::FormulaAccess* formulaAccess,
                           const std::shared_ptr<Gw::TaskIo>& tasks) {
     if (filter.isEmpty()) return;
     if (Normalised(filter.GetAttribute("class")) == "OutputController") {
@@ -98,7 +99,7 @@ void loadWebFormulaSidecar(const std::filesystem::path& path, XmlConfig::XMLNode
 
 void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector<XMLNode>& gatewayObjects,
                                       Gateway::ObjectLocator& locator, Gateway::Database::Database* database,
-                                      Gateway::Database::AccessBase*& gatewayAccess, FormulaAccess*& formulaAccess,
+                                      Gateway::Database::AccessBase*& gatewayAccess, Gateway::Formula::FormulaAccess*& formulaAccess,
                                       PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
                                       const boost::local_time::time_zone_ptr& timeZone,
                                       const std::shared_ptr<Gw::TaskIo>& taskIo,
@@ -122,7 +123,7 @@ void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector
     gatewayAccess->SetName("All");
 
     // 5. The formula access.
-    formulaAccess = new FormulaAccess(database->GetObjectLocator(), database->GetMainLatestValues(),
+    formulaAccess = new Gateway::Formula::FormulaAccess(database->GetObjectLocator(), database->GetMainLatestValues(),
                                       database->GetOutputsLatestValues());
     formulaAccess->SetName("Formula");
 

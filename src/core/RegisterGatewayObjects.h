@@ -23,8 +23,10 @@ class AccessBase;
 class Database;
 class DbObject;
 }  // namespace Gateway::Database
-namespace Gateway::Core {
+namespace Gateway::Formula {
 class FormulaAccess;
+}
+namespace Gateway::Core {
 class PythonAccess;
 }  // namespace Gateway::Core
 
@@ -34,7 +36,7 @@ using SensorHook = std::function<void(const XmlConfig::XMLNodeExt& node, const s
 
 void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector<XMLNode>& gatewayObjects,
                                       Gateway::ObjectLocator& locator, Gateway::Database::Database* database,
-                                      Gateway::Database::AccessBase*& gatewayAccess, FormulaAccess*& formulaAccess,
+                                      Gateway::Database::AccessBase*& gatewayAccess, Gateway::Formula::FormulaAccess*& formulaAccess,
                                       PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
                                       const boost::local_time::time_zone_ptr& timeZone,
                                       const std::shared_ptr<Gw::TaskIo>& taskIo,

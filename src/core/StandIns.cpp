@@ -83,24 +83,6 @@ unsigned CountChildren(const XmlConfig::XMLNodeExt& node, const char* name) {
 }
 }  // namespace
 
-FormulaAccess::FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainValues,
-                             Value::LatestValues& outputValues)
-    : Access(locator, mainValues, outputValues) {}
-
-void FormulaAccess::CreateObjects(const XmlConfig::XMLNodeExt& device, const log4cxx::LoggerPtr& setupLogger,
-                                  const log4cxx::LoggerPtr&, const boost::local_time::time_zone_ptr&,
-                                  const std::shared_ptr<Gw::TaskIo>&, std::vector<Gateway::Database::DbObject*>&) {
-    const unsigned count = CountChildren(device.GetChild("Objects"), "Object");
-    if (count > 0) {
-        const log4cxx::LoggerPtr logger = setupLogger ? setupLogger : FormulaLogger();
-        LOG4CXX_WARN(logger, "Formula objects are not calculated in this build: " << count << " skipped");
-    }
-}
-
-void FormulaAccess::CollectObjectIds() {}
-
-void FormulaAccess::FirstCalculation() { ++firstCalculations_; }
-
 PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues,
                            Value::LatestValues& outputValues, const std::filesystem::path& functionsPath)
     : Access(locator, mainValues, outputValues), path_(functionsPath) {}

@@ -1,7 +1,7 @@
 #pragma once
 // Parts of the gateway that later work replaces, kept small and with the interfaces the core
-// calls: the redundancy state, the 1-Wire bus and its sensor objects, the formula and Python
-// accesses, a plain channel (also the DALI channel), and the web formula sidecar loader.
+// calls: the redundancy state, the 1-Wire bus and its sensor objects, the Python
+// access, a plain channel (also the DALI channel), and the web formula sidecar loader.
 #include "database/Access.h"
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
@@ -98,23 +98,6 @@ private:
 }  // namespace Gateway::Protocol::w1
 
 namespace Gateway::Core {
-
-// The access of the formula objects. Formula objects are not built here: their count is
-// logged and the access reports itself initialised.
-class FormulaAccess : public Gateway::Database::Access {
-public:
-    FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues);
-    void CreateObjects(const XmlConfig::XMLNodeExt& device, const log4cxx::LoggerPtr& setupLogger,
-                       const log4cxx::LoggerPtr& dbLogger, const boost::local_time::time_zone_ptr& timeZone,
-                       const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Gateway::Database::DbObject*>& all);
-    void CollectObjectIds();
-    void FirstCalculation();
-    bool IsInitialized() const { return true; }
-    unsigned GetFirstCalculationCount() const { return firstCalculations_; }
-
-private:
-    unsigned firstCalculations_ = 0;
-};
 
 // The access of the Python calculations.
 class PythonAccess : public Gateway::Database::Access {

@@ -3,6 +3,7 @@
 // ordered shutdown, also with a protocol thread that ignores its stop request.
 #include "CoreFixture.h"
 
+#include "formula/FormulaAccess.h"
 #include "protocol/ProtocolFactory.h"
 #include "runtime/Settings.h"
 #include "setup/SetupProtocol.h"
@@ -102,8 +103,9 @@ TEST_F(ExampleSetupTest, BuildsRunsAndShutsDownInOrder) {
     EXPECT_TRUE(std::filesystem::exists(errors / "gateway_initialized"));
     EXPECT_FALSE(std::filesystem::exists(errors / "gateway_not_initialized"));
     EXPECT_EQ(gateway.GetWatchdogIntervalMs(), 45000u);
-    EXPECT_TRUE(WaitFor([&] { return gateway.GetFormulaAccess()->GetFirstCalculationCount() == 1; },
-                        std::chrono::seconds(2)));
+    // The formula of the setup became a formula object of the formula access.
+    ASSERT_EQ(gateway.GetFormulaAccess()->GetObjects().size(), 1u);
+    EXPECT_EQ(gateway.GetFormulaAccess()->GetObjects()[0]->GetId(), "AI_F_apparent");
     for (ChannelIface* channel : gateway.GetChannels()) EXPECT_TRUE(channel->isChannelInitialized());
     const auto stats = tasks_->PrintStatistics();
     for (const char* task : {"Prcess retranslation", "Check gateway initialization", "Metrics emission",
