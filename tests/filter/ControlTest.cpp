@@ -251,4 +251,497 @@ TEST(ControlResponseTest, ACommandWithoutResponseFilterStillReachesTheNextFilter
     EXPECT_NE(text.str().find("ControlResponse\nmIsAutoSelect: 1\nmIsSelected: 1\n"), std::string::npos);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A device behind the controller, answering each command as its script says.
+
+enum class Reply {
+    Confirm,     // a select is confirmed; an execute is confirmed and terminated
+    Refuse,      // a negative confirmation (select) or negative termination (execute)
+    Hold,        // no answer until the test releases it
+    HoldEnd,     // an execute is confirmed, its termination held until released
+};
+
+class Peer : public Recorder {
+public:
+    explicit Peer(std::vector<Reply> script = {}) : script_(std::move(script)) {}
+
+    void Call(const EventPtr& event) override {
+        Recorder::Call(event);
+        Reply reply = Reply::Confirm;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::size_t index = events.size() - 1;
+            if (index < script_.size()) {
+                reply = script_[index];
+            }
+            replies.push_back(reply);
+        }
+        switch (reply) {
+        case Reply::Confirm:
+            Answer(event, 0x400);
+            if ((Bits(event) & kSelect) == 0) {
+                Answer(event, 0x500);
+            }
+            break;
+        case Reply::Refuse:
+            Answer(event, (Bits(event) & kSelect) != 0 ? 0x480 : 0x580);
+            break;
+        case Reply::HoldEnd:
+            Answer(event, 0x400);
+            break;
+        case Reply::Hold:
+            break;
+        }
+    }
+
+    // Sends the answers held back for the command taken as call number `index`.
+    void Release(std::size_t index) {
+        EventPtr event;
+        Reply reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            event = events.at(index);
+            reply = replies.at(index);
+        }
+        if (reply == Reply::HoldEnd) {
+            Answer(event, 0x500);
+        } else if (reply == Reply::Hold) {
+            Answer(event, 0x400);
+            if ((Bits(event) & kSelect) == 0) {
+                Answer(event, 0x500);
+            }
+        }
+    }
+
+    EventPtr At(std::size_t index) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.at(index);
+    }
+
+    static void Answer(const EventPtr& command, uint32_t bits) {
+        EventPtr answer(command->Clone());
+        answer->GetBits() |= bits;
+        answer->GetResponseFilter()->Call(answer);
+    }
+
+private:
+    std::vector<Reply> script_;
+    std::vector<Reply> replies;
+};
+
+constexpr uint32_t kFirstControlBit = 0x1000000;
+
+unsigned Counter(const char* name) { return MetricsRegistry::Get(name); }
+
+// The change of a few counters over a test step.
+class Counters {
+public:
+    Counters() {
+        for (const char* name : kNames) {
+            start_[name] = Counter(name);
+        }
+    }
+    unsigned operator[](const std::string& name) const { return Counter(name.c_str()) - start_.at(name); }
+
+private:
+    static constexpr const char* kNames[] = {
+        "output_ctrl_commands_accepted_total",        "output_ctrl_commands_ignored_first_control_total",
+        "output_ctrl_commands_ignored_invalid_total", "output_ctrl_inflight_cancelled_total",
+        "output_ctrl_commands_completed_total",       "output_ctrl_response_unexpected_total",
+        "output_ctrl_retries_exhausted_total",        "output_ctrl_commands_failed_total",
+        "control_responses_virtual_confirmation",     "control_responses_virtual_termination"};
+    std::map<std::string, unsigned> start_;
+};
+
+std::string Element(const std::string& children) {
+    return "<Filter class='OutputController'><Buffer ref='rb'/>" + children + "</Filter>";
+}
+
+std::string Printed(const OutputController& out) {
+    std::ostringstream text;
+    out.PrintOn(text);
+    return text.str();
+}
+
+// Waits until the controller has sent `calls` commands and is idle again.
+#define EXPECT_SETTLES(peer, calls)                                                                  \
+    EXPECT_TRUE(WaitFor([&] { return (peer)->Count() == (calls) && Idle(); }))                      \
+        << "calls " << (peer)->Count() << ", state " << controller->GetState()
+
+struct FirstControlCase {
+    const char* children;
+    bool firstPasses;
+};
+
+TEST_F(OutputControllerTest, FirstControlDecidesWhetherTheFirstCommandAfterStartPasses) {
+    const FirstControlCase cases[] = {
+        {"", true},
+        {"<FirstControl>true</FirstControl>", true},
+        {"<FirstControl>1</FirstControl>", true},
+        {"<firstcontrol>true</firstcontrol>", true},
+        {"<FirstControl>false</FirstControl>", false},
+        {"<FirstControl>0</FirstControl>", false},
+        {"<FirstControl/>", false},
+        {"<FirstControl>yes please</FirstControl>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.children);
+        auto* peer = new Peer;
+        OutputController& out = Make(Element(c.children), peer);
+        Counters counters;
+
+        EventPtr first = Command(2, &sender);
+        out.Call(first);
+        EXPECT_NE(Bits(first) & kFirstControlBit, 0u);
+        EXPECT_NE(Printed(out).find("mIsFirstControlAfterProgramStart: 0\n"), std::string::npos);
+        if (c.firstPasses) {
+            EXPECT_SETTLES(peer, 2u);
+            ASSERT_EQ(peer->Count(), 2u);
+            // The select and the execute built from the first command carry its mark.
+            EXPECT_NE(Bits(peer->At(0)) & kFirstControlBit, 0u);
+            EXPECT_NE(Bits(peer->At(1)) & kFirstControlBit, 0u);
+            EXPECT_EQ(counters["output_ctrl_commands_ignored_first_control_total"], 0u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(peer->Count(), 0u);
+            EXPECT_TRUE(Idle());
+            EXPECT_EQ(counters["output_ctrl_commands_ignored_first_control_total"], 1u);
+            EXPECT_NE(Printed(out).find("mIsFirstControlDisabled: 0\n"), std::string::npos);
+        }
+        // Only the first command is concerned: the next one, even with the same value, passes unmarked.
+        const std::size_t before = peer->Count();
+        out.Call(Command(2, &sender));
+        EXPECT_SETTLES(peer, before + 2);
+        ASSERT_EQ(peer->Count(), before + 2);
+        EXPECT_EQ(Bits(peer->At(before)) & kFirstControlBit, 0u);
+        EXPECT_EQ(counters["output_ctrl_commands_accepted_total"], c.firstPasses ? 2u : 1u);
+        EXPECT_EQ(sender.Count(), 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+struct NotTopicalCase {
+    const char* name;
+    bool previousCommand;  // a command was accepted before the not topical event
+    uint32_t nextValue;
+    bool nextPasses;
+};
+
+TEST_F(OutputControllerTest, ANotTopicalEventMakesTheNextCommandWithTheSameValueBeIgnoredOnce) {
+    const NotTopicalCase cases[] = {
+        {"same value after a command", true, 2, false},
+        {"other value after a command", true, 1, true},
+        {"no command before", false, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* peer = new Peer;
+        OutputController& out = Make(Element(""), peer);
+        std::size_t calls = 0;
+        if (c.previousCommand) {
+            out.Call(Command(2, &sender));
+            calls = 2;
+            EXPECT_SETTLES(peer, calls);
+        }
+        Counters counters;
+        EventPtr stale = Command(2, &sender);
+        stale->GetBits() |= 0x2;
+        out.Call(stale);
+        EXPECT_EQ(counters["output_ctrl_commands_ignored_invalid_total"], 1u);
+        EXPECT_NE(Printed(out).find(std::string("mIsFirstControlDisabled: ") + (c.previousCommand ? "1" : "0")),
+                  std::string::npos);
+
+        out.Call(Command(c.nextValue, &sender));
+        if (c.nextPasses) {
+            calls += 2;
+            EXPECT_SETTLES(peer, calls);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(peer->Count(), calls);
+            EXPECT_EQ(counters["output_ctrl_commands_ignored_first_control_total"], 1u);
+        }
+        // Ignored once only: the same command again goes through.
+        out.Call(Command(c.nextValue, &sender));
+        calls += 2;
+        EXPECT_SETTLES(peer, calls);
+        EXPECT_EQ(peer->At(calls - 1)->GetValue().GetUnsigned(), c.nextValue);
+        TearDown();
+        SetUp();
+    }
+}
+
+struct InFlightCase {
+    const char* name;
+    std::vector<Reply> firstReplies;  // how the device treats the first command's select and execute
+    std::size_t oldAnswersLeft;       // answers to the first command still held when the second arrives
+};
+
+TEST_F(OutputControllerTest, ANewCommandDuringAnExchangeReplacesItAtOnce) {
+    const InFlightCase cases[] = {
+        {"select in flight", {Reply::Hold}, 1},
+        {"execute in flight", {Reply::Confirm, Reply::Hold}, 2},
+        {"termination in flight", {Reply::Confirm, Reply::HoldEnd}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Reply> script = c.firstReplies;
+        script.push_back(Reply::Hold);  // the second command's select
+        auto* peer = new Peer(script);
+        OutputController& out = Make(Element(""), peer);
+        const std::size_t sent = c.firstReplies.size();
+
+        out.Call(Command(2, &sender));
+        ASSERT_TRUE(WaitFor([&] { return peer->Count() == sent; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(out.GetState(), OutputController::CS_WAIT_RESPONSE);
+        Counters counters;
+
+        // The new select goes out on the caller's thread, before Call returns.
+        out.Call(Command(1, &sender));
+        ASSERT_EQ(peer->Count(), sent + 1);
+        EXPECT_EQ(Bits(peer->At(sent)) & 0xFC0, kSelect | kActivation);
+        EXPECT_EQ(peer->At(sent)->GetValue().GetUnsigned(), 1u);
+        EXPECT_EQ(counters["output_ctrl_inflight_cancelled_total"], 1u);
+        EXPECT_NE(Printed(out).find("mCount: 0\n"), std::string::npos);
+
+        // Late answers to the replaced command are taken as unexpected and change nothing.
+        peer->Release(sent - 1);
+        EXPECT_TRUE(WaitFor([&] { return counters["output_ctrl_response_unexpected_total"] == c.oldAnswersLeft; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(peer->Count(), sent + 1);
+        EXPECT_EQ(out.GetState(), OutputController::CS_WAIT_RESPONSE);
+
+        // The new command's own answer carries its exchange to the end.
+        peer->Release(sent);
+        EXPECT_SETTLES(peer, sent + 2);
+        EXPECT_EQ(Bits(peer->At(sent + 1)) & 0xFC0, kActivation);  // the execute
+        EXPECT_EQ(peer->At(sent + 1)->GetValue().GetUnsigned(), 1u);
+        EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 1u);
+        EXPECT_EQ(sender.Count(), 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(OutputControllerTest, ANewCommandWhileARetryWaitsStartsAfreshAndTheRetryNeverComes) {
+    auto* peer = new Peer({Reply::Refuse});
+    OutputController& out = Make(Element("<Count>3</Count><Retry>1</Retry>"), peer);
+
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return out.GetState() == OutputController::CS_RETRY; }));
+    EXPECT_NE(Printed(out).find("mCount: 1\n"), std::string::npos);
+
+    out.Call(Command(1, &sender));
+    EXPECT_SETTLES(peer, 3u);
+    EXPECT_NE(Printed(out).find("mCount: 0\n"), std::string::npos);
+    // Past the time the replaced retry was due, nothing more goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(peer->Count(), 3u);
+    EXPECT_EQ(peer->At(1)->GetValue().GetUnsigned(), 1u);
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(sender.Count(), 0u);
+}
+
+struct AttemptsCase {
+    const char* children;
+    std::vector<Reply> script;  // the device's replies to the first command; later ones are confirmed
+    std::size_t calls;      // selects and executes sent in all
+    bool failed;            // the sender hears a negative termination
+    const char* printedCount;
+};
+
+TEST_F(OutputControllerTest, AttemptsFollowTheCount) {
+    const AttemptsCase cases[] = {
+        {"<Retry/>", {Reply::Refuse}, 1, true, "mCount: 1\nmMaxCount: 1\n"},
+        {"<Count>0</Count><Retry/>", {Reply::Refuse}, 1, true, "mCount: 1\nmMaxCount: 1\n"},
+        {"<Count>x</Count><Retry/>", {Reply::Refuse}, 1, true, "mCount: 1\nmMaxCount: 1\n"},
+        {"<Count>2</Count><Retry/>", {Reply::Refuse, Reply::Refuse}, 2, true,
+         "mCount: 2\nmMaxCount: 2\n"},
+        {"<Count>3</Count><Retry/>", {Reply::Refuse, Reply::Refuse}, 4, false, "mCount: 2\nmMaxCount: 3\n"},
+        // A refused execute counts as a failed attempt as well.
+        {"<Count>2</Count><Retry/>", {Reply::Confirm, Reply::Refuse}, 4, false, "mCount: 1\nmMaxCount: 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.children);
+        auto* peer = new Peer(c.script);
+        OutputController& out = Make(Element(c.children), peer);
+        Counters counters;
+
+        out.Call(Command(2, &sender));
+        EXPECT_SETTLES(peer, c.calls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(peer->Count(), c.calls);
+        if (c.failed) {
+            ASSERT_EQ(sender.Count(), 1u);
+            EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished | kNegative);
+            EXPECT_EQ(counters["output_ctrl_retries_exhausted_total"], 1u);
+            EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 1u);
+        } else {
+            EXPECT_EQ(sender.Count(), 0u);
+            EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 1u);
+        }
+        EXPECT_NE(Printed(out).find(c.printedCount), std::string::npos) << Printed(out);
+
+        // Whatever became of it, the next command starts with a fresh count.
+        const std::size_t before = peer->Count();
+        sender.events.clear();
+        out.Call(Command(1, &sender));
+        EXPECT_SETTLES(peer, before + 2);
+        EXPECT_EQ(sender.Count(), 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+struct RetryTimingCase {
+    const char* name;
+    int answerAfterMs;      // when the select is refused
+    double minGapToSelect;  // seconds from the first select to the second, at least
+    double maxGapToAnswer;  // seconds from the refusal to the second select, below
+};
+
+TEST_F(OutputControllerTest, ARetryIsDueOneIntervalAfterThePreviousSelect) {
+    const RetryTimingCase cases[] = {
+        {"refused at once: waits out the interval", 0, 0.95, 1.5},
+        {"refused after the interval: goes out at once", 1200, 1.15, 0.6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* peer = new Peer({Reply::Hold});
+        OutputController& out = Make(Element("<Count>2</Count><Retry>1</Retry>"), peer);
+
+        out.Call(Command(2, &sender));
+        ASSERT_TRUE(WaitFor([&] { return peer->Count() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+        const auto refused = boost::posix_time::microsec_clock::universal_time();
+        Peer::Answer(peer->At(0), 0x480);
+        ASSERT_TRUE(WaitFor([&] { return peer->Count() >= 2; }, std::chrono::milliseconds(4000)));
+        const auto firstSelect = peer->At(0)->GetTime();
+        const auto secondSelect = peer->At(1)->GetTime();
+        EXPECT_GE((secondSelect - firstSelect).total_milliseconds(), c.minGapToSelect * 1000);
+        EXPECT_LT((secondSelect - refused).total_milliseconds(), c.maxGapToAnswer * 1000);
+        EXPECT_EQ(Bits(peer->At(1)) & 0xFC0, kSelect | kActivation);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(OutputControllerTest, AnAnswerWithAnotherValueIsConsumedAndTheControllerKeepsWaiting) {
+    auto* peer = new Peer({Reply::Hold});
+    OutputController& out = Make(Element(""), peer);
+    Counters counters;
+
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return peer->Count() == 1; }));
+    EventPtr other(peer->At(0)->Clone());
+    other->GetValue().SetUnsigned(1);
+    Peer::Answer(other, 0x400);
+    ASSERT_TRUE(WaitFor([&] { return counters["output_ctrl_response_unexpected_total"] == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return buffer.IsEmpty(); }));
+    EXPECT_EQ(out.GetState(), OutputController::CS_WAIT_RESPONSE);
+
+    peer->Release(0);
+    EXPECT_SETTLES(peer, 2u);
+    EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 1u);
+}
+
+TEST_F(OutputControllerTest, AnAnswerAfterTheDeadlineChangesNothingAndIsClearedByTheNextSelect) {
+    auto* peer = new Peer({Reply::Hold});
+    OutputController& out = Make(Element(""), peer);
+    out.SetResponseTimeouts(boost::posix_time::milliseconds(30), boost::posix_time::seconds(5),
+                            boost::posix_time::seconds(5));
+
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1 && Idle(); }));
+    peer->Release(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(peer->Count(), 1u);
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(sender.Count(), 1u);
+    EXPECT_EQ(buffer.GetQueueSize(), 1u);
+
+    out.Call(Command(2, &sender));
+    EXPECT_SETTLES(peer, 3u);
+    EXPECT_EQ(sender.Count(), 1u);
+}
+
+TEST_F(OutputControllerTest, AnAnalogCommandGivesAnalogSelectAndExecute) {
+    auto* peer = new Peer;
+    OutputController& out = Make(Element(""), peer);
+    out.Call(boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(2.0),
+                                                                    kActivation, T0(), &sender));
+    EXPECT_SETTLES(peer, 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto* command = dynamic_cast<Gateway::Value::AnalogControlEvent*>(peer->At(i).get());
+        ASSERT_NE(command, nullptr);
+        EXPECT_DOUBLE_EQ(command->GetDouble(), 2.0);
+        EXPECT_EQ(command->GetResponseFilter(), &chain);
+    }
+}
+
+struct ControlResponseCase {
+    const char* name;
+    uint32_t flags;
+    bool withSender;
+    std::vector<uint32_t> answers;  // the flag words of the answers, in order
+    bool reachesNext;
+};
+
+TEST(ControlResponseTest, AnswersAndForwardingFollowTheCommandKind) {
+    const ControlResponseCase cases[] = {
+        {"select", kSelect | kActivation, true, {kSelect | kActivation | 0x400}, false},
+        {"execute", kActivation, true, {kActivation | 0x400, kActivation | 0x500}, true},
+        {"execute without activation", 0, true, {0x400, 0x500}, true},
+        {"select without sender", kSelect | kActivation, false, {}, false},
+        {"execute without sender", kActivation, false, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder sender;
+        auto* target = new Recorder;
+        ControlResponse filter("virt");
+        filter.AddNext(std::unique_ptr<Gateway::Filter::FilterInterface>(target));
+        EventPtr command =
+            boost::make_shared<DigitalControlEvent>(DigitalValueImpl(1), c.flags, T0(), c.withSender ? &sender : nullptr);
+        Counters counters;
+
+        filter.Call(command);
+        ASSERT_EQ(sender.Count(), c.answers.size());
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            EXPECT_EQ(Bits(sender.events[i]), c.answers[i]) << i;
+            EXPECT_NE(sender.events[i], command);
+            EXPECT_EQ(sender.events[i]->GetValue().GetUnsigned(), 1u);
+        }
+        const unsigned terminations = c.answers.size() == 2 ? 1 : 0;
+        EXPECT_EQ(counters["control_responses_virtual_confirmation"], c.answers.empty() ? 0u : 1u);
+        EXPECT_EQ(counters["control_responses_virtual_termination"], terminations);
+        ASSERT_EQ(target->Count(), c.reachesNext ? 1u : 0u);
+        if (c.reachesNext) {
+            EXPECT_EQ(target->events[0], command);
+            EXPECT_EQ(Bits(command) & kActivation, 0u);
+        }
+    }
+}
+
+TEST(ControlResponseTest, WithoutANextFilterAnExecuteIsTerminatedNegatively) {
+    Recorder sender;
+    ControlResponse filter("virt");
+    EXPECT_THROW(filter.Call(Command(2, &sender)), std::exception);
+    ASSERT_EQ(sender.Count(), 1u);
+    EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, 0x580u);
+}
+
+TEST(ControlResponseTest, ANoChangeFurtherDownIsNotTakenAsDone) {
+    Recorder sender;
+    auto* target = new Recorder;
+    target->onCall = [](const EventPtr&) { throw Gateway::Filter::NoChange(); };
+    ControlResponse filter("virt");
+    filter.AddNext(std::unique_ptr<Gateway::Filter::FilterInterface>(target));
+    EXPECT_ANY_THROW(filter.Call(Command(2, &sender)));
+    ASSERT_EQ(sender.Count(), 1u);
+    EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, 0x580u);
+}
+
 }  // namespace
