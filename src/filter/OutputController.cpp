@@ -442,7 +442,11 @@ void OutputController::CreateCommand(CommandState state) {
     }
     case CS_RETRY:
         if (!mAttemptTime.is_special() && Now() < mAttemptTime) {
-            mState = CS_NEW_COMMAND;
+            // Too early (an answer or an update of the chain woke the controller): the retry
+            // stays due at its time, and further wake-ups before then must not send it either.
+            if (mTimers->retry.expires_at() == mAttemptTime) {
+                return;
+            }
             boost::system::error_code ignored;
             mTimers->retry.cancel(ignored);
             mTimers->retry.expires_at(mAttemptTime, ignored);

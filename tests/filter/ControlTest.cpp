@@ -544,6 +544,77 @@ TEST_F(OutputControllerTest, ANewCommandWhileARetryWaitsStartsAfreshAndTheRetryN
     EXPECT_EQ(sender.Count(), 0u);
 }
 
+TEST_F(OutputControllerTest, UpdatesDuringARetryWaitDoNotBringTheRetryForward) {
+    auto* peer = new Peer({Reply::Refuse});
+    OutputController& out = Make(Element("<Count>2</Count><Retry>1</Retry>"), peer);
+
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return out.GetState() == OutputController::CS_RETRY; }));
+    // Answers of other commands, or updates of the chain, arrive while the retry waits.
+    const int updates = peer->updates;
+    for (int i = 0; i < 3; ++i) {
+        out.Update();
+        buffer.mChangeSignal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(peer->Count(), 1u);
+    EXPECT_EQ(out.GetState(), OutputController::CS_RETRY);
+    EXPECT_EQ(peer->updates - updates, 6);  // each wake-up goes on to the next filter
+    EXPECT_SETTLES(peer, 3u);
+    EXPECT_GE((peer->At(1)->GetTime() - peer->At(0)->GetTime()).total_milliseconds(), 950);
+}
+
+TEST_F(OutputControllerTest, CommandsFromManyThreadsEndInOneCompletedExchange) {
+    auto* target = new Recorder;
+    auto* spy = new Spy;
+    Link<FilterBase>(spy, new ControlResponse("virt"), target);
+    OutputController& out = Make(Element(""), spy);
+    Counters counters;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&out, this, t] {
+            for (int i = 0; i < 40; ++i) {
+                out.Call(Command(1 + (t + i) % 2, &sender));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    out.Call(Command(1, &sender));
+    ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Idle());
+    ASSERT_GT(target->Count(), 0u);
+    EXPECT_EQ(target->events.back()->GetValue().GetUnsigned(), 1u);
+    EXPECT_EQ(counters["output_ctrl_commands_accepted_total"], 161u);
+    EXPECT_GE(counters["output_ctrl_commands_completed_total"], 1u);
+    EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 0u);
+    EXPECT_EQ(sender.Count(), 0u);
+}
+
+TEST_F(OutputControllerTest, NothingReachesAControllerDestroyedWithWorkPending) {
+    for (const char* phase : {"retry waiting", "answer awaited", "step posted"}) {
+        SCOPED_TRACE(phase);
+        const std::string name(phase);
+        auto* peer = new Peer({name == "retry waiting" ? Reply::Refuse : Reply::Hold});
+        OutputController& out = Make(Element("<Count>2</Count><Retry>1</Retry>"), peer);
+        out.SetResponseTimeouts(boost::posix_time::milliseconds(50), boost::posix_time::milliseconds(50),
+                                boost::posix_time::milliseconds(50));
+        out.Call(Command(2, &sender));
+        if (name != "step posted") {
+            ASSERT_TRUE(WaitFor([&] { return peer->Count() == 1; }));
+        }
+        controller.reset();
+        buffer.mChangeSignal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(name == "retry waiting" ? 1100 : 100));
+        EXPECT_EQ(sender.Count(), 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
 struct AttemptsCase {
     const char* children;
     std::vector<Reply> script;  // the device's replies to the first command; later ones are confirmed
