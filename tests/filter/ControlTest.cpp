@@ -615,6 +615,20 @@ TEST_F(OutputControllerTest, NothingReachesAControllerDestroyedWithWorkPending) 
     }
 }
 
+TEST_F(OutputControllerTest, ATargetThatFailsBehindTheAnsweringFilterIsRetriedThenTheSenderHears) {
+    auto* target = new Thrower;
+    OutputController& out =
+        Make(Element("<Count>2</Count><Retry/>"), Link<FilterBase>(new ControlResponse("virt"), target));
+    Counters counters;
+
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1 && Idle(); }));
+    EXPECT_EQ(target->Count(), 2u);
+    EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished | kNegative);
+    EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 0u);
+    EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 1u);
+}
+
 struct AttemptsCase {
     const char* children;
     std::vector<Reply> script;  // the device's replies to the first command; later ones are confirmed
