@@ -268,6 +268,18 @@ TEST_F(PythonExpressionTest, FailedCalculationGivesNoResultAndTheNextTriesAgain)
     EXPECT_EQ(functions->Requests().back()[0].value, 3.0);
 }
 
+TEST_F(PythonExpressionTest, ResultTypeThatIsNoValueTypeEndsTheDrainWithOneLine) {
+    LogCapture capture("test.python");
+    auto& a = AddBuffer("AI_x_t1_buf");
+    AddValue("AI_x_value", Analog(1.0));
+    auto expression = Make(Function("XX", "<a value='AI_x_value' buffer='AI_x_t1_buf'/>"));
+    EXPECT_THROW(expression->FirstCalculation(ObjectLocator::Instance()), std::runtime_error);
+    expression->Enable();
+    a.Push(Analog(3.0, At("2024-01-01 10:00:00")));
+    ASSERT_TRUE(WaitFor([&] { return capture.Count("PyAny Update threw exception") == 1u; }));
+    EXPECT_EQ(recorder->Count(), 0u);
+}
+
 TEST_F(PythonExpressionTest, ArgumentWithoutValueSendsNothing) {
     AddValue("AI_x_value", Analog(1.0));
     auto expression = Make(Function("AI", "<a value='AI_x_value'/><b value='AI_nowhere_value'/>"));
