@@ -206,4 +206,51 @@ TEST_F(PartsTest, GpsStatusFileDrivesTheTimeValidity) {
     EXPECT_TRUE(WaitFor([&] { return gateway.IsTimeInvalid(); }, std::chrono::seconds(7)));
 }
 
+TEST_F(PartsTest, MasterStatusTreeListsMastersWhoseStatusObjectIsFound) {
+    const char* device = R"(<Device id="GW">
+  <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask><Gateway>0.0.0.0</Gateway></Interface></Interfaces>
+  <Objects>
+    <Object type="DI" id="DI_1_comm" comment="a"><Address>1</Address><MxValue ref="DI_1_comm_value"/><Address>9</Address></Object>
+    <Object type="AI" id="AI_x" comment="b"><Address>4</Address><MxValue ref="DI_2_comm_value"/></Object>
+    <Object type="DI" id="DI_2_bad" comment="c"><Address>x</Address><MxValue ref="DI_2_comm_value"/></Object>
+  </Objects>
+  <Channel id="chan_0" comment="Plc">
+    <Port class="TcpIpClient"><IpAddress>127.0.0.1</IpAddress><PortNumber>1502</PortNumber><Interface>lo</Interface></Port>
+    <Device id="dev_0_2"><Protocol id="plc" comment="Plc master"><Type isMaster="1" SubVersion="0">ModBus TCP</Type>
+      <Address>1</Address><GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
+      <TimeSync isEnabled="false"/><Status ref="DI_1_comm"/></Protocol></Device>
+  </Channel>
+  <Channel id="chan_1" comment="Relay">
+    <Port class="SerialPort"><Name>7</Name><BaudRate>9600</BaudRate></Port>
+    <Device id="dev_1_3"><Protocol id="relay" comment="Relay master"><Type isMaster="1" SubVersion="0">ModBus RTU</Type>
+      <Address>2</Address><GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
+      <TimeSync isEnabled="false"/><Status ref="DI_2_comm"/></Protocol></Device>
+  </Channel>
+  <Channel id="chan_2" comment="Scada">
+    <Port class="VirtualPort"><Name>v</Name></Port>
+    <Device id="dev_2_0"><Protocol id="scada" comment="Scada slave"><Type SubVersion="0">ModBus TCP</Type>
+      <Address>1</Address><GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
+      <TimeSync isEnabled="false"/></Protocol></Device>
+  </Channel>
+</Device>)";
+    CGateway& gateway = Make(device);
+    gateway.Configure();
+    ASSERT_EQ(gateway.GetChannels().size(), 3u);
+    EXPECT_EQ(gateway.GetModbusClients().size(), 2u);
+    // The first DI carrying the reference gives the address; the relay's only DI is unreadable.
+    EXPECT_EQ(Json(gateway.GetMasterStatusTree()),
+              R"({"0":{"channel_id":"chan_0","channel_comment":"Plc","device_id":"dev_0_2","protocol_id":"plc",)"
+              R"("protocol_comment":"Plc master","proto_type":"ModBus TCP","status_di_address":"1",)"
+              R"("port_class":"TcpIpClient","ip_address":"127.0.0.1","port_number":"1502","interface":"lo"}})"
+              "\n");
+    EXPECT_EQ(Json(gateway.GetSlaveProtocolsTree()),
+              R"({"0":{"channel_id":"chan_2","channel_comment":"Scada","device_id":"dev_2_0","protocol_id":"scada",)"
+              R"("protocol_comment":"Scada slave","proto_type":"ModBus TCP","port_class":"VirtualPort"}})"
+              "\n");
+    // Only the TCP client port is closed; no exception for the others.
+    EXPECT_NO_THROW(gateway.DisconnectTcpClientPorts());
+    EXPECT_NO_THROW(gateway.DisableModbusClients());
+    EXPECT_NO_THROW(gateway.EnableModbusClients());
+}
+
 }  // namespace
