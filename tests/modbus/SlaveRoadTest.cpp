@@ -43,34 +43,19 @@ public:
     SetupIface* setup = nullptr;
 };
 
-// Field channel: the master reads holding register 0 (an int16, 0 .. 32767 normalised and scaled
-// to 0 .. 10) into the slave's input registers 0-1 (float), and writes coil 0. SCADA channel: the
-// slave serves that value and a coil whose commands go to the master's output.
+// The setup of examples/modbus-road with the test's port numbers. Field channel: the master
+// reads holding register 0 (an int16, 0 .. 32767 normalised and scaled to 0 .. 10) into the
+// slave's input registers 0-1 (float), and writes coil 0. SCADA channel: the slave serves that
+// value and a coil whose commands go to the master's output.
 std::string RoadSetup(uint16_t field, uint16_t scada) {
-    return R"(<Setup><Device id="gw">
-  <Channel id="chan_1" comment="field"><Port class="TcpIpClient"><IpAddress>127.0.0.1</IpAddress><PortNumber>)" +
-           std::to_string(field) + R"(</PortNumber><Interface>lo</Interface></Port>
-    <Device id="dev_1"><Protocol id="mb_1" comment="field">
-      <Type isMaster="1" SubVersion="0" subType="TCP">ModBus TCP</Type><Address>1</Address>
-      <PollingTimeout>500</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref="DI_0_comm"/><TimeSync isEnabled="false"/>
-    </Protocol><Objects>
-      <Object type="AI" id="AI_M_level" oldId="0" comment="Tank level"><Address>40001</Address><SubType>Int16</SubType>
-        <Filter class="Normalization"><Min>0</Min><Max>32767</Max>
-          <Filter class="Scale"><Min>0</Min><Max>10</Max>
-            <Filter class="UpdateValue"><Target ref="AI_S_level"/></Filter></Filter></Filter></Object>
-      <Object type="DO" id="DO_M_pump" oldId="1" comment="Pump start"><Address>1</Address><Buffer id="B_M_pump"/></Object>
-    </Objects></Device></Channel>
-  <Channel id="chan_2" comment="scada"><Port class="TcpIpServer"><PortNumber>)" +
-           std::to_string(scada) + R"(</PortNumber><ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>
-    <Device id="dev_2"><Protocol id="mbs_2" comment="scada"><Type SubVersion="0">ModBus TCP</Type><Address>1</Address>
-      <TimeSync isEnabled="false"/></Protocol><Objects>
-      <Object type="AI" id="AI_S_level" oldId="0" comment="Tank level mbtype:float32b"><Address>30001</Address></Object>
-      <Object type="DO" id="DO_S_pump" oldId="1" comment="Pump start"><Address>1</Address>
-        <Filter class="AddToBuffer"><Target ref="B_M_pump"/></Filter>
-        <Response><Filter class="AddToBuffer"><Target ref="B_S_pump"/></Filter></Response>
-        <Buffer id="B_S_pump"/></Object>
-    </Objects></Device></Channel>
-</Device></Setup>)";
+    std::string text = TempDir::Read(SourcePath("examples/modbus-road/setup.xml"));
+    const auto replace = [&](const std::string& key, uint16_t port) {
+        const std::size_t at = text.find(key);
+        if (at != std::string::npos) text.replace(at, key.size(), std::to_string(port));
+    };
+    replace("@FIELD_PORT@", field);
+    replace("@SCADA_PORT@", scada);
+    return text;
 }
 
 class SlaveRoadTest : public ::testing::Test {

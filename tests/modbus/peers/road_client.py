@@ -25,6 +25,10 @@ def read_float(client):
 def main():
     gateway = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=5, retries=0)
     field = ModbusTcpClient("127.0.0.1", port=int(sys.argv[2]), timeout=5, retries=0)
+    # The gateway opens its slave port once its channels run: try for a while.
+    end = time.monotonic() + 30
+    while not gateway.connect() and time.monotonic() < end:
+        time.sleep(0.2)
     if not gateway.connect() or not field.connect():
         print(json.dumps({"connect": False}))
         return 1
@@ -49,7 +53,11 @@ def main():
 
     # A coil written through the gateway ends written on the field device.
     write = gateway.write_coil(0, True, slave=1)
-    result["write_coil"] = "exception %d" % write.exception_code if write.isError() else "ok"
+    if write.isError():
+        code = getattr(write, "exception_code", None)
+        result["write_coil"] = "exception %d" % code if code is not None else str(write)
+    else:
+        result["write_coil"] = "ok"
     coils = field.read_coils(0, 1, slave=1)
     result["field_coil"] = None if coils.isError() else int(coils.bits[0])
     gateway.close()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs lumox-app on this example in a directory of its own, with a pymodbus server as the field
+# device: the gateway's Modbus master polls it, its Modbus slave serves the scaled value to any
+# Modbus TCP client at 127.0.0.1:<scada port> (unit 1, input registers 0-1 as a float, coil 0).
+# Usage: examples/modbus-road/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
+#   "reset_1" command file after that many seconds.
+# LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-modbus-road);
+# LUMOX_FIELD_PORT and LUMOX_SCADA_PORT the two TCP ports (default 15020 and 15021);
+# LUMOX_FIELD_DEVICE=external leaves the field device to the caller.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
+run="${LUMOX_RUN_DIR:-$build/example-modbus-road}"
+field="${LUMOX_FIELD_PORT:-15020}"
+scada="${LUMOX_SCADA_PORT:-15021}"
+app="$build/apps/lumox-app/lumox-app"
+[[ "$field" =~ ^[0-9]+$ && "$scada" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
+
+mkdir -p "$run/var/stats" "$run/var/errors" "$run/var/log" "$run/var/ordercode" "$run/etc/gpio" \
+         "$run/sys/class/gpio" "$run/proc/device-tree" "$run/sys/firmware/devicetree/base"
+: > "$run/sys/class/gpio/export"
+sed -e "s/@FIELD_PORT@/$field/" -e "s/@SCADA_PORT@/$scada/" "$here/setup.xml" > "$run/etc/setup.xml"
+cp "$here/hw-conf.xml" "$run/etc/hw-conf.xml"
+cp "$here/log-conf.xml" "$run/etc/log-conf.xml"
+[ -f "$run/var/stats/app_start_count" ] || printf 0 > "$run/var/stats/app_start_count"
+[ -f "$run/var/stats/app_start_count_total" ] || printf 0 > "$run/var/stats/app_start_count_total"
+: > "$run/etc/lumox-gw.user.conf"
+cat > "$run/etc/lumox-gw.conf" <<CONF
+conf.user.path=$run/etc/lumox-gw.user.conf
+var.lumox.path=$run/var
+etc.lumox.path=$run/etc
+conf.xml.path=$run/etc/setup.xml
+conf.bin.path=$run/etc/gwSetup.bin
+conf.log.path=$run/etc/log-conf.xml
+system.actions.record=$run/var/system-actions.log
+path.sys.class.gpio=$run/sys/class/gpio
+path.proc.device-tree=$run/proc/device-tree
+path.sys.firmware.devicetree=$run/sys/firmware/devicetree/base
+path.gpio.definitions=$run/etc/gpio
+watchdog.vpath=$run/var/watchdog
+db.buffer.policy=memory
+CONF
+
+if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
+  # The field device: tank level 16384 (5 m once scaled), pump coil off.
+  printf '{"hr": {"0": 16384}, "co": {"0": 0}}' > "$run/field-state.json"
+  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field" --state "$run/field-state.json" \
+    > "$run/field-device.log" 2>&1 &
+  device=$!
+  trap 'kill "$device" 2>/dev/null || true' EXIT
+fi
+
+echo "lumox-app on examples/modbus-road in $run: field device at 127.0.0.1:$field, Modbus slave at 127.0.0.1:$scada (Ctrl-C ends it)"
+if [ -n "$seconds" ]; then
+  ( sleep "$seconds"; : > "$run/var/reset_1" ) &
+fi
+"$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"
