@@ -157,6 +157,10 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
     shell->SetCore(setup.get(), *ports, ApplicationRunning);
     GatewayIface* core = shell->GetCore();
     Signals::SetShellForSignals(shell.get());
+    // However the run ends, the signal handlers forget the shell before it is destroyed.
+    struct ForgetShellAtEnd {
+        ~ForgetShellAtEnd() { Signals::SetShellForSignals(nullptr); }
+    } forgetShellAtEnd;
     taskIo->AddAutoTask("Flush appenders", [] { FlushAppenders(); }, pt::seconds(0), pt::seconds(1), true, true);
 
     // 26 and 27.
