@@ -27,10 +27,6 @@ constexpr std::size_t kAltStackSize = 64 * 1024;
 constexpr const char kFaultLabel[] = "Signal [extended] [experimental] ";
 
 // Static storage used from signal context: nothing here allocates.
-char formatBuffer[kBufferSize];
-char digitStore[11] = "0000000000";
-char writeSignalOut[kBufferSize];
-char backtraceOut[kBufferSize];
 void* backtraceFrames[kMaxFrames];
 void* fatalFrames[kMaxFrames];
 char faultLabel[kBufferSize];
@@ -148,11 +144,11 @@ std::size_t FormatSignalLine(char* out, std::size_t size, const char* message, i
 
 void WriteSignalSafe(const char* message, int number) {
     const int savedErrno = errno;
-    std::memset(formatBuffer, 0, sizeof formatBuffer);
-    const std::size_t length = FormatSignalLine(formatBuffer, sizeof formatBuffer, message, number);
-    std::memcpy(digitStore, formatBuffer + length - 11, 10);
-    std::memcpy(writeSignalOut, formatBuffer, length + 1);
-    WriteAll(writeSignalOut, length);
+    // The line is built on the stack: handlers running on two threads at once must not build
+    // their lines in one shared buffer.
+    char line[kBufferSize];
+    const std::size_t length = FormatSignalLine(line, sizeof line, message, number);
+    WriteAll(line, length);
     errno = savedErrno;
 }
 
@@ -161,9 +157,9 @@ void SafeBacktraceStderr(int signal) {
     const int frames = ::backtrace(backtraceFrames, kMaxFrames);
     WriteText("Backtrace:\n");
     ::backtrace_symbols_fd(backtraceFrames, frames, 2);
-    const std::size_t length =
-        FormatSignalLine(backtraceOut, sizeof backtraceOut, "SafeBacktraceStderr Signal number: ", signal);
-    WriteAll(backtraceOut, length);
+    char line[kBufferSize];
+    const std::size_t length = FormatSignalLine(line, sizeof line, "SafeBacktraceStderr Signal number: ", signal);
+    WriteAll(line, length);
     errno = savedErrno;
 }
 
@@ -243,14 +239,8 @@ void OnControlSignal(int signal) {
 }
 
 unsigned InstallCrashHandler() {
-    std::memset(digitStore, '0', 10);
-    digitStore[10] = 0;
-    std::memset(formatBuffer, 0, sizeof formatBuffer);
-    std::memset(writeSignalOut, 0, sizeof writeSignalOut);
-    std::memset(backtraceOut, 0, sizeof backtraceOut);
-
     // Loads the unwinder now, not for the first time inside a fault handler.
-    const unsigned backtraceBit = ::backtrace(backtraceFrames, kMaxFrames) == 0 ? BACKTRACE_FN : 0;
+    const unsigned backtraceBit = ::backtrace(backtraceFrames, kMaxFrames) == 0 ? static_cast<unsigned>(BACKTRACE_FN) : 0u;
 
     stack_t stack{};
     stack.ss_sp = std::malloc(kAltStackSize);

@@ -1,7 +1,8 @@
 #pragma once
 // Signal and crash handling of the main program. Everything that runs inside a handler writes
-// through static buffers with write(2) on standard error and allocates nothing, so a report is
-// still written when the heap is damaged.
+// through fixed buffers (static ones, or on the stack where two threads may report at once)
+// with write(2) on standard error and allocates nothing, so a report is still written when
+// the heap is damaged.
 #include "core/ResetInterface.h"
 
 #include <signal.h>
