@@ -30,8 +30,9 @@ public:
     using iterator = Window::iterator;
     using SyncCallback = boost::function<void(const std::string&)>;
 
-    using ChangeSignal = boost::signals2::signal_type<
-        void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    // The change signal fires outside the buffer's lock, so pushes from two threads fire it at
+    // the same time: it keeps a mutex of its own.
+    using ChangeSignal = boost::signals2::signal<void()>;
     using EventSignal = boost::signals2::signal_type<
         void(const Value::EventInterface*, Event_type),
         boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +162,32 @@ TEST(MemoryBuffer, WebAnswerListsTheWindow) {
     request.put("name", "other");
     EXPECT_FALSE(Gateway::Database::BuildBufferWebAnswer(request, {}, "X"));
     EXPECT_FALSE(buffer.DoWebApi(WebRequestPtr()));
+}
+
+}  // namespace
+
+namespace {
+
+// Pushes from several threads fire the change signal at the same time; every firing reaches
+// the slot and nothing breaks.
+TEST(MemoryBuffer, ConcurrentPushesFireTheChangeSignalSafely) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_threads\"><Depth>100</Depth></Buffer>"));
+    std::atomic<int> changes{0};
+    buffer.mChangeSignal.connect([&changes] { ++changes; });
+    constexpr int kThreads = 4;
+    constexpr int kPushes = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&buffer] {
+            for (int i = 0; i < kPushes; ++i) {
+                buffer.Push(Di(static_cast<uint32_t>(i & 1)));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(changes.load(), kThreads * kPushes);
 }
 
 }  // namespace
