@@ -10,6 +10,7 @@
 #include "filter/Inversion.h"
 #include "filter/Mathematical.h"
 #include "filter/OutputController.h"
+#include "filter/VhpReady.h"
 #include "filter/Proxy.h"
 #include "filter/Reference.h"
 #include "filter/Scale.h"
@@ -80,6 +81,7 @@ const std::vector<std::pair<const char*, ClassCreator>>& Vocabulary() {
         {"UpdateValue",
          [](const Args& a) -> FilterInterface* { return new UpdateLatest(a.element, a.name, a.store); }},
         {"Transform", [](const Args& a) -> FilterInterface* { return new Transform(a.element); }},
+        {"VhpReady", [](const Args& a) -> FilterInterface* { return new VhpReady(a.element, a.runner); }},
         {"DoNothing", Plain<DoNothing>},
     };
     return table;

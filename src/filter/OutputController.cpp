@@ -53,16 +53,6 @@ const char* TextOf(const XmlConfig::XMLNodeExt& element) {
     return (text != nullptr && *text != '\0') ? text : nullptr;
 }
 
-template <class T>
-T* Lookup(ObjectLocator& locator, const std::string& id) {
-    IdBase* entry = locator.Get(id);
-    auto* typed = dynamic_cast<TemplateId<T>*>(entry);
-    if (typed == nullptr || typed->Get() == nullptr) {
-        throw std::runtime_error("'" + id + "' is not of the expected kind");
-    }
-    return typed->Get();
-}
-
 }  // namespace
 
 struct OutputController::Shared {
@@ -140,8 +130,8 @@ void OutputController::Configure(ObjectLocator& locator) {
     const std::string bufferId = ref != nullptr ? ref : "";
     const std::string responseId = "DO_resp_" + bufferId;
     LOG4CXX_TRACE(GetLogger(), "ss_resp_id: " << responseId);
-    mpResponseFilter = Lookup<FilterInterface>(locator, responseId);
-    mpResponseBuffer = Lookup<Database::DataEventBufferInterface>(locator, bufferId);
+    mpResponseFilter = locator.GetChecked<FilterInterface>(responseId);
+    mpResponseBuffer = locator.GetChecked<Database::DataEventBufferInterface>(bufferId);
     mState = CS_IDLE;
     mTimers->bufferChange.disconnect();
     std::weak_ptr<Shared> weak = mShared;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace Gateway {
@@ -52,6 +53,16 @@ public:
     template <class T>
     static T* GetAs(const std::string& name) {
         return static_cast<T*>(Get(name)->GetObject());
+    }
+    // The registered object as a T*, checked: throws IdNotFound when the name is not
+    // registered and std::runtime_error when it holds another kind of object (or none).
+    template <class T>
+    static T* GetChecked(const std::string& name) {
+        auto* typed = dynamic_cast<TemplateId<T>*>(Get(name));
+        if (typed == nullptr || typed->Get() == nullptr) {
+            throw std::runtime_error("'" + name + "' is not of the expected kind");
+        }
+        return typed->Get();
     }
     static bool Contains(const std::string& name);
     static void Remove(const std::string& name);
