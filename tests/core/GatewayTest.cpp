@@ -2,6 +2,7 @@
 // general interrogation forwarding, time synchronisation and the retranslation gate.
 #include "CoreFixture.h"
 
+#include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "setup/SetupProtocol.h"
 
@@ -75,6 +76,16 @@ public:
     void ClearSetupOnBoot() override { ++clears; }
     std::vector<int> modes;
     int clears = 0;
+};
+
+class RecordingPowerManager : public Lumox::PwrMan::PwrManIface {
+public:
+    void ConnectPowerOff(boost::function<void(const ptime&)> callback) override { callbacks.push_back(callback); }
+    void SendIoBoardPowerOff(const ptime& wakeUp) override {
+        for (auto& callback : callbacks) callback(wakeUp);
+    }
+    void SchedulePowerOff(const boost::posix_time::time_duration&) override {}
+    std::vector<boost::function<void(const ptime&)>> callbacks;
 };
 
 class GatewayTest : public CoreFixture {
@@ -307,6 +318,17 @@ TEST_F(GatewayTest, ErrorLogIsReadInPiecesOnlyWithRemoteLogRead) {
     request(reader, 0, 3);
     EXPECT_EQ(answer(), "fir ");
     EXPECT_EQ(log.Count("Uneven number of bytes: 3"), 1u);
+}
+
+TEST_F(GatewayTest, PowerEventSubscribersReachThePowerManagerOnceItIsSet) {
+    CGateway& gateway = Make(kSmallSetup);
+    int calls = 0;
+    gateway.ConnectPowerEvent([&calls](const ptime&) { ++calls; });  // no manager yet: dropped
+    RecordingPowerManager manager;
+    gateway.SetPowerManager(&manager);
+    gateway.AddPowerManagerCallback([&calls](const ptime&) { ++calls; });
+    manager.SendIoBoardPowerOff(time_from_string("2030-01-01 00:00:00"));
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
