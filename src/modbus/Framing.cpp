@@ -184,8 +184,9 @@ bool RtuSlave::WaitResponse() {
 
 void TcpSlave::Send(const Buffer& pdu) {
     BufferTemplate<kMbapSize> header;
-    Header(header, transaction_, pdu, unit_);
-    LOG4CXX_TRACE(protocol_.GetFramingLogger(), "Send seq: " << transaction_ << " len: " << pdu.Size() + 1);
+    const uint16_t transaction = transaction_.load();
+    Header(header, transaction, pdu, unit_);
+    LOG4CXX_TRACE(protocol_.GetFramingLogger(), "Send seq: " << transaction << " len: " << pdu.Size() + 1);
     Gateway::Port::Port* port = protocol_.GetFramingPort();
     if (port == nullptr) return;
     ConcatBufferView frame(&header, &pdu);

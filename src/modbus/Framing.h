@@ -6,6 +6,7 @@
 // Each Modbus protocol object owns one framing object and is its FramingPeer. WaitResponse
 // holds the receive buffer's recursive mutex (the one under which the port I/O thread appends
 // bytes) for the whole examination, including the call of the peer's Process.
+#include <atomic>
 #include <cstdint>
 
 #include <log4cxx/logger.h>
@@ -108,7 +109,8 @@ public:
 
 private:
     FramingPeer& protocol_;
-    uint16_t transaction_ = 0;
+    // Written by the receive cycle, read when an answer leaves from a command's thread.
+    std::atomic<uint16_t> transaction_{0};
     uint8_t unit_;
 };
 
