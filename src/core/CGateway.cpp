@@ -4,6 +4,7 @@
 #include "core/ResetInterface.h"
 #include "core/StandIns.h"
 #include "formula/FormulaAccess.h"
+#include "formula/PythonAccess.h"
 #include "database/AccessFactories.h"
 #include "database/Database.h"
 #include "filter/FilterFactory.h"

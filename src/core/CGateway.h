@@ -51,9 +51,9 @@ class SensorObject;
 namespace Gateway::Formula {
 class FormulaAccess;
 }
-namespace Gateway::Core {
+namespace Gateway::Python {
 class PythonAccess;
-}  // namespace Gateway::Core
+}  // namespace Gateway::Python
 class CSetupChannel;
 class ProtocolFactory;
 
@@ -163,7 +163,7 @@ public:
     // Protocols whose thread did not end at shutdown; they are left, never deleted under it.
     const std::vector<CProtocol*>& GetAbandonedProtocols() const { return abandoned_; }
     Gateway::Formula::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
-    Gateway::Core::PythonAccess* GetPythonAccess() const { return pythonAccess_; }
+    Gateway::Python::PythonAccess* GetPythonAccess() const { return pythonAccess_; }
     Gateway::PriSec::State* GetPriSecState() const { return priSecState_.get(); }
     ProtocolFactory& GetProtocolFactory() { return *factory_; }
     bool IsGiInProgress();
@@ -203,7 +203,7 @@ private:
     std::unique_ptr<Gateway::Database::Database> database_;
     Gateway::Database::AccessBase* dbAccess_ = nullptr;
     Gateway::Formula::FormulaAccess* formulaAccess_ = nullptr;
-    Gateway::Core::PythonAccess* pythonAccess_ = nullptr;
+    Gateway::Python::PythonAccess* pythonAccess_ = nullptr;
     XmlConfig::XMLNodeExt registrationNode_;
     SetupIface* setup_;
     XmlConfig::XMLNodeExt setupNode_;

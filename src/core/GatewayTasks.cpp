@@ -2,6 +2,7 @@
 #include "core/CGateway.h"
 
 #include "core/StandIns.h"
+#include "formula/PythonAccess.h"
 #include "formula/FormulaAccess.h"
 #include "database/Database.h"
 #include "port/Manager.h"

@@ -4,6 +4,7 @@
 #include "database/Database.h"
 #include "database/InputObject.h"
 #include "formula/FormulaAccess.h"
+#include "formula/PythonAccess.h"
 #include "runtime/Logging.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
@@ -100,7 +101,7 @@ void loadWebFormulaSidecar(const std::filesystem::path& path, XmlConfig::XMLNode
 void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector<XMLNode>& gatewayObjects,
                                       Gateway::ObjectLocator& locator, Gateway::Database::Database* database,
                                       Gateway::Database::AccessBase*& gatewayAccess, Gateway::Formula::FormulaAccess*& formulaAccess,
-                                      PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
+                                      Gateway::Python::PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
                                       const boost::local_time::time_zone_ptr& timeZone,
                                       const std::shared_ptr<Gw::TaskIo>& taskIo,
                                       XmlConfig::XMLNodeExt& formulaChannel,
@@ -170,7 +171,7 @@ void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector
     XmlConfig::XMLNodeExt functions = device.GetChild("Functions");
     if (!functions.isEmpty()) {
         const std::filesystem::path path = Gateway::System::Settings::Instance().GetPath("python.functions.path");
-        pythonAccess = new PythonAccess(&locator, database->GetMainLatestValues(), database->GetOutputsLatestValues(),
+        pythonAccess = new Gateway::Python::PythonAccess(&locator, database->GetMainLatestValues(), database->GetOutputsLatestValues(),
                                         path);
         pythonAccess->SetName("Python");
         const log4cxx::LoggerPtr pythonLogger = GetChildLogger(logger, "Python");

@@ -26,9 +26,9 @@ class DbObject;
 namespace Gateway::Formula {
 class FormulaAccess;
 }
-namespace Gateway::Core {
+namespace Gateway::Python {
 class PythonAccess;
-}  // namespace Gateway::Core
+}  // namespace Gateway::Python
 
 namespace Gateway::Core {
 
@@ -37,7 +37,7 @@ using SensorHook = std::function<void(const XmlConfig::XMLNodeExt& node, const s
 void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector<XMLNode>& gatewayObjects,
                                       Gateway::ObjectLocator& locator, Gateway::Database::Database* database,
                                       Gateway::Database::AccessBase*& gatewayAccess, Gateway::Formula::FormulaAccess*& formulaAccess,
-                                      PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
+                                      Gateway::Python::PythonAccess*& pythonAccess, const log4cxx::LoggerPtr& logger,
                                       const boost::local_time::time_zone_ptr& timeZone,
                                       const std::shared_ptr<Gw::TaskIo>& taskIo,
                                       XmlConfig::XMLNodeExt& formulaChannel,

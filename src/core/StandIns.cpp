@@ -75,28 +75,6 @@ SensorObject::SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XML
 
 namespace Gateway::Core {
 
-namespace {
-log4cxx::LoggerPtr FormulaLogger() { return log4cxx::Logger::getLogger("Gateway.Formula"); }
-
-unsigned CountChildren(const XmlConfig::XMLNodeExt& node, const char* name) {
-    return node.isEmpty() ? 0u : static_cast<unsigned>(node.nChildNode(name));
-}
-}  // namespace
-
-PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues,
-                           Value::LatestValues& outputValues, const std::filesystem::path& functionsPath)
-    : Access(locator, mainValues, outputValues), path_(functionsPath) {}
-
-void PythonAccess::CreateObjects(const XmlConfig::XMLNodeExt& functions, const log4cxx::LoggerPtr& setupLogger,
-                                 const log4cxx::LoggerPtr&, const boost::local_time::time_zone_ptr&,
-                                 const std::shared_ptr<Gw::TaskIo>&, std::vector<Gateway::Database::DbObject*>&) {
-    const unsigned count = CountChildren(functions, "Function");
-    if (count > 0) {
-        const log4cxx::LoggerPtr logger = setupLogger ? setupLogger : FormulaLogger();
-        LOG4CXX_WARN(logger, "Python calculations are not run in this build: " << count << " skipped");
-    }
-}
-
 SidecarInjector& WebFormulaSidecarInjector() {
     static SidecarInjector injector = [](const std::filesystem::path& path, XmlConfig::XMLNodeExt&,
                                          XmlConfig::XMLNodeExt&) -> int {

@@ -99,21 +99,6 @@ private:
 
 namespace Gateway::Core {
 
-// The access of the Python calculations.
-class PythonAccess : public Gateway::Database::Access {
-public:
-    PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
-                 const std::filesystem::path& functionsPath);
-    void CreateObjects(const XmlConfig::XMLNodeExt& functions, const log4cxx::LoggerPtr& setupLogger,
-                       const log4cxx::LoggerPtr& dbLogger, const boost::local_time::time_zone_ptr& timeZone,
-                       const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Gateway::Database::DbObject*>& all);
-    void CollectObjectIds() {}
-    void FirstCalculation() {}
-
-private:
-    std::filesystem::path path_;
-};
-
 // Loads the web formula editor's sidecar file and injects its formulas into the formula
 // channel's Objects; returns how many it injected. Throws when the file cannot be loaded.
 using SidecarInjector = std::function<int(const std::filesystem::path& path, XmlConfig::XMLNodeExt& device,
