@@ -4,6 +4,7 @@
 #include "database/ObjectSetupXml.h"
 #include "database/ObjectTree.h"
 #include "filter/FilterFactory.h"
+#include "formula/CalculationOrder.h"
 #include "formula/ExpressionRegistration.h"
 #include "runtime/ObjectLocator.h"
 
@@ -209,21 +210,7 @@ unsigned FormulaAccess::HighestReference(Database::DbObject& object) {
 }
 
 void FormulaAccess::CollectObjectIds() {
-    std::set<unsigned> moved;
-    std::size_t position = 0;
-    while (position < order_.size()) {
-        Database::DbObject* object = order_[position];
-        const unsigned reference = HighestReference(*object);
-        const unsigned own = object->GetOldId();
-        if (moved.count(own) != 0 || own >= reference) {
-            ++position;
-            continue;
-        }
-        moved.insert(own);
-        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
-        order_.push_back(object);
-        position = 0;
-    }
+    Formula::OrderByReferences(order_, [this](Database::DbObject& object) { return HighestReference(object); });
 }
 
 void FormulaAccess::FirstCalculationOf(Database::DbObject& object) {
@@ -240,25 +227,10 @@ void FormulaAccess::FirstCalculation() {
     }
 }
 
-bool FormulaAccess::IsInitialized() const {
-    for (auto* object : digital_) {
-        if (!object->IsInitialized()) return false;
-    }
-    for (auto* object : analog_) {
-        if (!object->IsInitialized()) return false;
-    }
-    for (auto* object : counters_) {
-        if (!object->IsInitialized()) return false;
-    }
-    return true;
-}
+bool FormulaAccess::IsInitialized() const { return Formula::AllInitialized(digital_, analog_, counters_); }
 
 std::vector<Database::DbObject*> FormulaAccess::GetObjects() const {
-    std::vector<Database::DbObject*> objects;
-    objects.insert(objects.end(), digital_.begin(), digital_.end());
-    objects.insert(objects.end(), analog_.begin(), analog_.end());
-    objects.insert(objects.end(), counters_.begin(), counters_.end());
-    return objects;
+    return Formula::JoinedObjects(digital_, analog_, counters_);
 }
 
 boost::property_tree::ptree FormulaAccess::ObjectsToPtree() const {
