@@ -11,6 +11,7 @@
 #include "FramingDoubles.h"
 #include "MasterFixture.h"
 #include "modbus/Framing.h"
+#include "support/TcpCapture.h"
 #include "support/TempDir.h"
 
 using namespace Gateway::Protocol::Modbus;
@@ -23,79 +24,10 @@ nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json:
 
 namespace {
 
-bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
-
 struct Frame {
     bool fromMaster;
     Bytes bytes;
 };
-
-void Put16(std::string& out, uint16_t v) {
-    out.push_back(char(v >> 8));
-    out.push_back(char(v & 0xFF));
-}
-void Put32(std::string& out, uint32_t v) {
-    Put16(out, uint16_t(v >> 16));
-    Put16(out, uint16_t(v & 0xFFFF));
-}
-template <class T>
-void PutLE(std::ofstream& out, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.put(char((uint64_t(v) >> (8 * i)) & 0xFF));
-}
-
-// Raw IPv4 packets, each frame in one TCP segment between the master (port 40000) and the
-// device (the given port).
-void WriteCapture(const std::filesystem::path& file, const std::vector<Frame>& frames, uint16_t devicePort) {
-    std::ofstream out(file, std::ios::binary);
-    PutLE<uint32_t>(out, 0xA1B2C3D4);
-    PutLE<uint16_t>(out, 2);
-    PutLE<uint16_t>(out, 4);
-    PutLE<uint32_t>(out, 0);
-    PutLE<uint32_t>(out, 0);
-    PutLE<uint32_t>(out, 65535);
-    PutLE<uint32_t>(out, 101);  // raw IP
-    uint32_t seq[2] = {1000, 5000};
-    uint32_t usec = 0;
-    for (const auto& f : frames) {
-        const int from = f.fromMaster ? 0 : 1;
-        std::string tcp;
-        Put16(tcp, f.fromMaster ? 40000 : devicePort);
-        Put16(tcp, f.fromMaster ? devicePort : 40000);
-        Put32(tcp, seq[from]);
-        Put32(tcp, seq[1 - from]);
-        tcp.push_back(char(0x50));
-        tcp.push_back(char(0x18));
-        Put16(tcp, 0xFFFF);
-        Put16(tcp, 0);
-        Put16(tcp, 0);
-        tcp.append(f.bytes.begin(), f.bytes.end());
-        seq[from] += uint32_t(f.bytes.size());
-        std::string ip;
-        ip.push_back(char(0x45));
-        ip.push_back(0);
-        Put16(ip, uint16_t(20 + tcp.size()));
-        Put16(ip, 0);
-        Put16(ip, 0x4000);
-        ip.push_back(64);
-        ip.push_back(6);
-        Put16(ip, 0);
-        Put32(ip, f.fromMaster ? 0x7F000001 : 0x7F000002);
-        Put32(ip, f.fromMaster ? 0x7F000002 : 0x7F000001);
-        uint32_t sum = 0;
-        for (size_t i = 0; i < 20; i += 2) sum += (uint8_t(ip[i]) << 8) | uint8_t(ip[i + 1]);
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        const uint16_t checksum = uint16_t(~sum);
-        ip[10] = char(checksum >> 8);
-        ip[11] = char(checksum & 0xFF);
-        const std::string packet = ip + tcp;
-        usec += 1000;
-        PutLE<uint32_t>(out, 1700000000 + usec / 1000000);
-        PutLE<uint32_t>(out, usec % 1000000);
-        PutLE<uint32_t>(out, uint32_t(packet.size()));
-        PutLE<uint32_t>(out, uint32_t(packet.size()));
-        out.write(packet.data(), std::streamsize(packet.size()));
-    }
-}
 
 std::vector<std::string> Lines(const std::string& command) {
     std::vector<std::string> lines;
@@ -130,7 +62,7 @@ protected:
 }  // namespace
 
 TEST_F(DissectorTest, SessionFramesDissectCleanly) {
-    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    if (!lumox::test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     Make({{"DI", "17", "", "", ""},
           {"DI", "18", "", "", ""},
           {"DI", "10001", "", "", ""},
@@ -150,7 +82,7 @@ TEST_F(DissectorTest, SessionFramesDissectCleanly) {
 
     lumox::test::TempDir dir;
     const auto tcpFile = dir / "modbus-tcp.pcap";
-    WriteCapture(tcpFile, frames, 502);
+    lumox::test::WriteTcpCapture(tcpFile, frames, 502);
     const auto tcp = Lines("tshark -r " + tcpFile.string() +
                          " -T fields -E separator=, -e mbtcp.trans_id -e modbus.func_code -e modbus.exception_code -e _ws.malformed 2>/dev/null");
     ASSERT_EQ(tcp.size(), functionCodes.size());
@@ -169,7 +101,7 @@ TEST_F(DissectorTest, SessionFramesDissectCleanly) {
         rtuFrames.push_back({f.fromMaster, line.Sent()});
     }
     const auto rtuFile = dir / "modbus-rtu.pcap";
-    WriteCapture(rtuFile, rtuFrames, 5020);
+    lumox::test::WriteTcpCapture(rtuFile, rtuFrames, 5020);
     const auto serial = Lines("tshark -r " + rtuFile.string() +
                             " -d tcp.port==5020,mbrtu -o mbrtu.crc_verification:TRUE -T fields -E separator=,"
                             " -e mbrtu.unit_id -e modbus.func_code -e modbus.exception_code -e mbrtu.crc16.status -e _ws.malformed 2>/dev/null");
