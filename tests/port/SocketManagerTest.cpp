@@ -374,27 +374,10 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
     if (raised.rlim_cur > limit.rlim_cur) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-    // Free port numbers below the ephemeral range, so no outgoing connection of another
-    // process can take one between the check and the listen: all held at once on the
-    // wildcard address (as the server ports listen), so they are distinct, then released.
-    std::vector<int> holders;
+    // Distinct free port numbers below the ephemeral range.
     std::vector<uint16_t> numbers;
-    uint16_t candidate = static_cast<uint16_t>(20000 + (::getpid() % 200) * 50);
-    while (numbers.size() < static_cast<size_t>(kPairs) && candidate < 32000) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(candidate++);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            holders.push_back(s);
-            numbers.push_back(ntohs(a.sin_port));
-        } else {
-            ::close(s);
-        }
-    }
+    for (int i = 0; i < kPairs; ++i) numbers.push_back(FreePortNumber());
     ASSERT_EQ(static_cast<size_t>(kPairs), numbers.size());
-    for (int s : holders) ::close(s);
 
     SocketManagerImpl manager;
     std::vector<std::unique_ptr<TestPort>> servers, clients;
