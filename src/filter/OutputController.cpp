@@ -6,14 +6,12 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
 #include "xmlconfig/Convert.h"
+#include "xmlconfig/StringToFloat.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/signals2/connection.hpp>
-
-#include <cerrno>
-#include <cstdlib>
 
 namespace Gateway::Filter {
 
@@ -33,20 +31,6 @@ constexpr uint32_t kSelectFlags = 0x840;
 constexpr uint32_t kExecuteFlags = 0x800;
 
 ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
-
-// A decimal unsigned number; anything that does not read as one gives 0.
-uint32_t ReadUnsigned(const char* text) {
-    if (text == nullptr || *text == '\0' || *text == '-') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || errno != 0 || value > 0xFFFFFFFFul) {
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
 
 const char* TextOf(const XmlConfig::XMLNodeExt& element) {
     const char* text = element.GetText();
@@ -86,13 +70,13 @@ OutputController::OutputController(const XmlConfig::XMLNodeExt& element, std::sh
     mShared->self = this;
     mTimers = std::make_unique<Timers>(mRunner->GetIoContext());
     XmlConfig::XMLNodeExt count = node.GetChild("Count");
-    mMaxCount = count.isEmpty() ? 0 : ReadUnsigned(TextOf(count));
+    mMaxCount = count.isEmpty() ? 0 : Helper::StringToUnsigned(TextOf(count));
     if (mMaxCount == 0) {
         mMaxCount = 1;
     }
     XmlConfig::XMLNodeExt retry = node.GetChild("Retry");
     if (!retry.isEmpty()) {
-        mRetryInterval = boost::posix_time::seconds(ReadUnsigned(TextOf(retry)));
+        mRetryInterval = boost::posix_time::seconds(Helper::StringToUnsigned(TextOf(retry)));
     }
     XmlConfig::XMLNodeExt first = node.GetChild("FirstControl");
     if (!first.isEmpty()) {

@@ -23,6 +23,19 @@ int Crc16(const unsigned char* bytes, int length) {
     return crc;
 }
 
+uint16_t WordCrc(uint32_t word) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
+                                    static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+    return static_cast<uint16_t>(Crc16(bytes, 4));
+}
+
+uint32_t TelegramWord(const Value::EventInterface& event) {
+    const float single = static_cast<float>(event.GetDouble());
+    uint32_t word = 0;
+    std::memcpy(&word, &single, sizeof word);
+    return word;
+}
+
 Transform::Transform(const XmlConfig::XMLNodeExt& element)
     : FilterBase(std::to_string(instances++), "Transform"), mType("VHPReady_t1") {
     const char* type = element.isEmpty() ? nullptr : element.GetAttribute("type");
@@ -43,9 +56,7 @@ double Transform::Decode(uint32_t word) const {
         return static_cast<double>((word >> 20) & 0x7FF);
     }
     if (mType == "VHPReady_response") {
-        const unsigned char bytes[4] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                                        static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-        return static_cast<double>(Crc16(bytes, 4));
+        return static_cast<double>(WordCrc(word));
     }
     if (mType == "VHPReady_value") {
         // Hundredths, as the schedule filter reads the same word: 1250 is 12.5.
@@ -58,9 +69,7 @@ double Transform::Decode(uint32_t word) const {
 
 void Transform::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     const uint32_t flags = event->GetBits();
-    const float single = static_cast<float>(event->GetDouble());
-    uint32_t word = 0;
-    std::memcpy(&word, &single, sizeof word);
+    const uint32_t word = TelegramWord(*event);
     LOG4CXX_TRACE(GetLogger(), "AsIr: " << std::bitset<32>(word));
     const double output = Decode(word);
     LOG4CXX_TRACE(GetLogger(), "output: " << output);

@@ -10,6 +10,10 @@ namespace Gateway::Filter {
 
 // CRC-16, reflected polynomial 0xA001, start 0xFFFF, no final XOR; a length below 1 gives 0xFFFF.
 int Crc16(const unsigned char* bytes, int length);
+// Crc16 over the four bytes of a schedule word, most significant byte first.
+uint16_t WordCrc(uint32_t word);
+// A schedule word arrives as the bit pattern of the event's value in single precision.
+uint32_t TelegramWord(const Value::EventInterface& event);
 
 class Transform : public FilterBase {
 public:

@@ -6,6 +6,7 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
+#include "xmlconfig/Convert.h"
 #include "xmlconfig/StringToFloat.h"
 #include "xmlconfig/XmlNode.h"
 
@@ -15,9 +16,6 @@
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <mutex>
@@ -34,28 +32,6 @@ constexpr uint32_t kStartMask = 0xFFFFF;
 constexpr uint32_t kDurationMask = 0x7FF;
 constexpr uint32_t kDelete = 0x80000000u;
 constexpr uint32_t kClearAll = 0xFFFFFFFFu;
-
-// A decimal unsigned number; anything that does not read as one gives 0.
-uint32_t ReadUnsigned(const char* text) {
-    if (text == nullptr || *text == '\0' || *text == '-') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || errno != 0 || value > 0xFFFFFFFFull) {
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// The telegram word: the bit pattern of the event's value as a single-precision number.
-uint32_t WordOf(const Value::EventInterface& event) {
-    const float single = static_cast<float>(event.GetDouble());
-    uint32_t word = 0;
-    std::memcpy(&word, &single, sizeof word);
-    return word;
-}
 
 uint32_t WithDuration(uint32_t ioa1, uint32_t duration) {
     return (ioa1 & ~(kDurationMask << 20)) | ((duration & kDurationMask) << 20);
@@ -138,12 +114,6 @@ std::ostream& operator<<(std::ostream& os, const VhpReady::vhpData& entry) {
     return os;
 }
 
-uint16_t VhpReady::WordCrc(uint32_t word) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                                    static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-    return static_cast<uint16_t>(Crc16(bytes, 4));
-}
-
 VhpReady::VhpReady(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> runner)
     : FilterBase(std::to_string(instances++), "VhpReady"),
       mRunner(std::move(runner)),
@@ -159,16 +129,11 @@ VhpReady::VhpReady(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::Tas
         for (int i = 0; i < 2; ++i) {
             const XmlConfig::XMLNodeExt buffer = element.GetChild("Buffer", i);
             // The type's words joined by single blanks.
-            std::istringstream words(buffer.GetAttribute("type"));
-            std::string word;
-            std::string type;
-            while (words >> word) {
-                type += (type.empty() ? "" : " ") + word;
-            }
+            const std::string type = XmlConfig::ToString(buffer.GetAttribute("type"));
             (type == "IOA1" ? ioa1BufRef_ : ioa2BufRef_) = buffer.GetAttribute("ref");
         }
         const XmlConfig::XMLNodeExt group = element.GetChild("VhpReadySchTxGroupId");
-        vhpId_ = group.isEmpty() ? 0 : ReadUnsigned(group.GetText());
+        vhpId_ = group.isEmpty() ? 0 : Helper::StringToUnsigned(group.GetText());
         const XmlConfig::XMLNodeExt valid = element.GetChild("Valid");
         diFilterRef_ = valid.isEmpty() ? "" : valid.GetAttribute("ref");
     }
@@ -257,10 +222,10 @@ void VhpReady::LoadSchedule() {
     LOG4CXX_INFO(GetLogger(), "Populate entries START, Group ID " << vhpId_);
     for (int i = 0; i < root.nChildNode(); ++i) {
         const XMLNode child = root.getChildNode(i);
-        const uint32_t word = ReadUnsigned(child.getAttribute("ioa1"));
+        const uint32_t word = Helper::StringToUnsigned(child.getAttribute("ioa1"));
         vhpData entry = DecodeIoa1(word);
         const XMLNode year = child.getChildNode("Year");
-        entry.year = static_cast<int32_t>(year.isEmpty() ? 0 : ReadUnsigned(year.getText()));
+        entry.year = static_cast<int32_t>(year.isEmpty() ? 0 : Helper::StringToUnsigned(year.getText()));
         const XMLNode setpoint = child.getChildNode("Setpoint");
         entry.value = setpoint.isEmpty() ? 0.0f : Helper::StringToFloat(setpoint.getText());
         entry.valid = true;
@@ -377,7 +342,7 @@ void VhpReady::Recalculate() {
 void VhpReady::RecalculateLocked() {
     if (mIoa1Buffer != nullptr) {
         if (const auto event = TakeOldest(*mIoa1Buffer)) {
-            const vhpData entry = DecodeIoa1(WordOf(*event));
+            const vhpData entry = DecodeIoa1(TelegramWord(*event));
             if (entry.ioa1 == kClearAll) {
                 mSchedule.clear();
             } else if ((entry.ioa1 & kDelete) != 0) {
@@ -392,7 +357,7 @@ void VhpReady::RecalculateLocked() {
     }
     if (mIoa2Buffer != nullptr) {
         if (const auto event = TakeOldest(*mIoa2Buffer)) {
-            const uint32_t word = WordOf(*event);
+            const uint32_t word = TelegramWord(*event);
             const uint16_t crc = static_cast<uint16_t>(word >> 16);
             vhpData* match = nullptr;
             for (auto& [key, entry] : mSchedule) {

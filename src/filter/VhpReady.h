@@ -74,9 +74,6 @@ public:
     // A copy of the schedule, keyed by the IOA1 word as received.
     std::map<uint32_t, vhpData> GetSchedule() const;
 
-    // CRC-16 (reflected 0xA001, start 0xFFFF) over the word's four bytes, high byte first.
-    static uint16_t WordCrc(uint32_t word);
-
 private:
     struct Shared;
 

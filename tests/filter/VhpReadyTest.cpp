@@ -32,7 +32,7 @@ using boost::posix_time::time_from_string;
 constexpr uint32_t Ioa1(uint32_t start, uint32_t duration) { return start | (duration << 20); }
 constexpr uint32_t Delete(uint32_t start, uint32_t duration) { return 0x80000000u | Ioa1(start, duration); }
 uint32_t Ioa2(uint32_t ioa1, uint32_t hundredths, bool negative = false) {
-    return (static_cast<uint32_t>(VhpReady::WordCrc(ioa1)) << 16) | (negative ? 0x4000u : 0u) | hundredths;
+    return (static_cast<uint32_t>(Gateway::Filter::WordCrc(ioa1)) << 16) | (negative ? 0x4000u : 0u) | hundredths;
 }
 
 // An analog event whose value carries the word as the bit pattern of a single-precision number.
@@ -130,7 +130,7 @@ TEST(VhpReadyCrc, PublishedCheckValueAndTelegramWord) {
     const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(Gateway::Filter::Crc16(check, 9), 0x4B37);
     // 0x03C00258: start minute 600, 60 minutes.
-    EXPECT_EQ(VhpReady::WordCrc(Ioa1(600, 60)), 0xC600);
+    EXPECT_EQ(Gateway::Filter::WordCrc(Ioa1(600, 60)), 0xC600);
 }
 
 TEST_F(VhpReadyTest, ActiveEntrySendsItsSetpointForItsHourOnly) {
