@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,15 @@ private:
     std::vector<std::mutex*> mutexes_;
     bool locked_ = false;
 };
+
+// The arguments an expression owns, as plain pointers in their order.
+inline std::vector<Argument*> ArgumentPointers(const std::deque<std::unique_ptr<Argument>>& owned) {
+    std::vector<Argument*> list;
+    for (const auto& argument : owned) {
+        list.push_back(argument.get());
+    }
+    return list;
+}
 
 class Base : public FilterBase {
 public:

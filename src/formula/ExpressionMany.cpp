@@ -45,13 +45,7 @@ Many::Many(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> tas
 
 Many::~Many() { StopTasks(); }
 
-std::vector<Argument*> Many::Arguments() const {
-    std::vector<Argument*> list;
-    for (const auto& argument : arguments_) {
-        list.push_back(argument.get());
-    }
-    return list;
-}
+std::vector<Argument*> Many::Arguments() const { return ArgumentPointers(arguments_); }
 
 void Many::Configure(ObjectLocator& locator) {
     FilterBase::Configure(locator);

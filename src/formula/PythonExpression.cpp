@@ -90,13 +90,7 @@ PyAny::PyAny(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> t
 
 PyAny::~PyAny() { StopTasks(); }
 
-std::vector<Argument*> PyAny::Arguments() const {
-    std::vector<Argument*> list;
-    for (const auto& argument : arguments_) {
-        list.push_back(argument.get());
-    }
-    return list;
-}
+std::vector<Argument*> PyAny::Arguments() const { return ArgumentPointers(arguments_); }
 
 void PyAny::Configure(ObjectLocator& locator) {
     FilterBase::Configure(locator);
