@@ -13,30 +13,9 @@ seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-basic}"
 app="$build/apps/lumox-app/lumox-app"
 
-mkdir -p "$run/var/stats" "$run/var/errors" "$run/var/log" "$run/var/ordercode" "$run/etc/gpio" \
-         "$run/sys/class/gpio" "$run/proc/device-tree" "$run/sys/firmware/devicetree/base"
-: > "$run/sys/class/gpio/export"
+source "$here/../run-dir.sh"
+prepare_run_dir "$run" "$here"
 cp "$here/setup.xml" "$run/etc/setup.xml"
-cp "$here/hw-conf.xml" "$run/etc/hw-conf.xml"
-cp "$here/log-conf.xml" "$run/etc/log-conf.xml"
-# The start counters count only when they exist.
-[ -f "$run/var/stats/app_start_count" ] || printf 0 > "$run/var/stats/app_start_count"
-[ -f "$run/var/stats/app_start_count_total" ] || printf 0 > "$run/var/stats/app_start_count_total"
-: > "$run/etc/lumox-gw.user.conf"
-cat > "$run/etc/lumox-gw.conf" <<CONF
-conf.user.path=$run/etc/lumox-gw.user.conf
-var.lumox.path=$run/var
-etc.lumox.path=$run/etc
-conf.xml.path=$run/etc/setup.xml
-conf.bin.path=$run/etc/gwSetup.bin
-conf.log.path=$run/etc/log-conf.xml
-system.actions.record=$run/var/system-actions.log
-path.sys.class.gpio=$run/sys/class/gpio
-path.proc.device-tree=$run/proc/device-tree
-path.sys.firmware.devicetree=$run/sys/firmware/devicetree/base
-path.gpio.definitions=$run/etc/gpio
-watchdog.vpath=$run/var/watchdog
-CONF
 
 echo "lumox-app on examples/basic in $run (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then

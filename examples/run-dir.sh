@@ -1,0 +1,35 @@
+# Sourced by the examples' run.sh: prepares a run directory in which lumox-app keeps everything
+# of the unit (variable data, configuration, a board without GPIO lines, the record of what
+# would reboot or set the clock), so nothing of the machine is touched.
+# prepare_run_dir <run-dir> <example-dir> [extra option lines]
+#   Copies the example's hw-conf.xml and log-conf.xml (the caller writes etc/setup.xml),
+#   creates the start counters when missing and writes etc/lumox-gw.conf.
+prepare_run_dir() {
+  local run="$1" here="$2" extra="${3:-}"
+  mkdir -p "$run/var/stats" "$run/var/errors" "$run/var/log" "$run/var/ordercode" "$run/etc/gpio" \
+           "$run/sys/class/gpio" "$run/proc/device-tree" "$run/sys/firmware/devicetree/base"
+  : > "$run/sys/class/gpio/export"
+  cp "$here/hw-conf.xml" "$run/etc/hw-conf.xml"
+  cp "$here/log-conf.xml" "$run/etc/log-conf.xml"
+  # The start counters count only when they exist.
+  [ -f "$run/var/stats/app_start_count" ] || printf 0 > "$run/var/stats/app_start_count"
+  [ -f "$run/var/stats/app_start_count_total" ] || printf 0 > "$run/var/stats/app_start_count_total"
+  : > "$run/etc/lumox-gw.user.conf"
+  cat > "$run/etc/lumox-gw.conf" <<CONF
+conf.user.path=$run/etc/lumox-gw.user.conf
+var.lumox.path=$run/var
+etc.lumox.path=$run/etc
+conf.xml.path=$run/etc/setup.xml
+conf.bin.path=$run/etc/gwSetup.bin
+conf.log.path=$run/etc/log-conf.xml
+system.actions.record=$run/var/system-actions.log
+path.sys.class.gpio=$run/sys/class/gpio
+path.proc.device-tree=$run/proc/device-tree
+path.sys.firmware.devicetree=$run/sys/firmware/devicetree/base
+path.gpio.definitions=$run/etc/gpio
+watchdog.vpath=$run/var/watchdog
+CONF
+  if [ -n "$extra" ]; then
+    printf '%s\n' "$extra" >> "$run/etc/lumox-gw.conf"
+  fi
+}
