@@ -1,7 +1,7 @@
 #include "board/Boards.h"
 
 #include "FakeBoardRoot.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST_F(BoardsTest, BaseBoardWordSelectsTheBoard) {
         ASSERT_TRUE(hal);
         EXPECT_EQ(c.name, hal->name) << c.baseBoard;
         const bool isDefault = std::string(c.name) == "VXQ" && c.baseBoard != "VXQ\0"s;
-        EXPECT_EQ(isDefault ? 1u : 0u, log.Count("Using default hal", "WARN")) << c.baseBoard;
+        EXPECT_EQ(isDefault ? 1u : 0u, log.CountExactly("Using default hal", "WARN")) << c.baseBoard;
     }
 }
 
@@ -60,14 +60,14 @@ TEST_F(BoardsTest, UnreadableBaseBoard) {
     root.SetModel();
     std::filesystem::create_directories(root.DeviceTree() / "info" / "base-board");  // not a regular file
     EXPECT_EQ("VXQ", HalBase::detectHal()->name);
-    EXPECT_EQ(1u, log.Count("Using default hal", "WARN"));
-    EXPECT_EQ(0u, log.CountContaining("Can't"));
+    EXPECT_EQ(1u, log.CountExactly("Using default hal", "WARN"));
+    EXPECT_EQ(0u, log.Count("Can't"));
 
     std::filesystem::remove_all(root.DeviceTree() / "info");
     root.SetBaseBoard("\n \t");
     log.Clear();
     EXPECT_EQ("VXQ", HalBase::detectHal()->name);
-    EXPECT_EQ(1u, log.Count("Can't read \"base-board\"", "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly("Can't read \"base-board\"", "ERROR"));
 }
 
 TEST_F(BoardsTest, GetHalIsBuiltOnceAndShared) {
@@ -122,7 +122,7 @@ TEST_F(BoardsTest, ConcurrentUsersShareOneHalAndItsPoints) {
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[0], seen[t]);
     EXPECT_EQ(17u, std::set<const void*>(seen[0].begin(), seen[0].end()).size());
     for (uint32_t index : {13u, 14u, 15u, 16u, 37u, 101u}) {
-        EXPECT_EQ(1u, log.Count("Desired pin, " + std::to_string(index) + ", is not available. Using fake io."));
+        EXPECT_EQ(1u, log.CountExactly("Desired pin, " + std::to_string(index) + ", is not available. Using fake io."));
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(BoardsTest, RevisionTable) {
             }
         }
         if (c.message) {
-            EXPECT_EQ(1u, log.Count(c.message)) << what;
+            EXPECT_EQ(1u, log.CountExactly(c.message)) << what;
             EXPECT_EQ(1u, warningsAndErrors) << what;
         } else {
             EXPECT_EQ(0u, warningsAndErrors) << what;
@@ -217,10 +217,10 @@ TEST_F(BoardsTest, StrappingInputsStayRegistered) {
     root.AddChip("gpiochip508", "pca9536");
     spHalType hal = HalBase::getHal();
     EXPECT_EQ(5u, hal->baseboardRev);
-    EXPECT_EQ(4u, log.CountContaining("is not available. Using fake io."));
+    EXPECT_EQ(4u, log.Count("is not available. Using fake io."));
     log.Clear();
     hal->Create<DigitalInput>(252);
-    EXPECT_EQ(1u, log.Count("Reusing pin 65788(fn 252)", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Reusing pin 65788(fn 252)", "WARN"));
 }
 
 TEST_F(BoardsTest, StrappingInputThatCannotBeReadCountsAsClear) {
@@ -263,7 +263,7 @@ TEST_F(BoardsTest, ExpanderLabel) {
     EXPECT_TRUE(hasGPIOExpander("gpiochip1", "pca9554"));
     EXPECT_FALSE(hasGPIOExpander("gpiochip2", "pca9554"));
     EXPECT_FALSE(hasGPIOExpander("gpiochip3", "pca9554"));
-    EXPECT_EQ(1u, log.Count("Can't read \"label\"", "DEBUG"));
+    EXPECT_EQ(1u, log.CountExactly("Can't read \"label\"", "DEBUG"));
     EXPECT_FALSE(hasGPIOExpander("gpiochip4", "pca9554"));
     EXPECT_FALSE(hasGPIOExpander("gpiochip5", "pca9554"));
 }

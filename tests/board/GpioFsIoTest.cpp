@@ -2,7 +2,7 @@
 #include "board/HalException.h"
 
 #include "FakeBoardRoot.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST_F(GpioFsIoTest, InputOnAnExportedLineReadsItsValue) {
     EXPECT_FALSE(in.IsSet());
     EXPECT_EQ(std::optional<bool>(false), in.Read());
     const std::string path = (root.Gpio() / "gpio37" / "value").string();
-    EXPECT_EQ(1u, log.Count("GPIO isSet(): value: true(" + path + ")", "INFO"));
-    EXPECT_EQ(1u, log.Count("GPIO isSet(): value: false(" + path + ")", "INFO"));
+    EXPECT_EQ(1u, log.CountExactly("GPIO isSet(): value: true(" + path + ")", "INFO"));
+    EXPECT_EQ(1u, log.CountExactly("GPIO isSet(): value: false(" + path + ")", "INFO"));
     EXPECT_FALSE(log.Of("Gateway.HAL-gpio-fs.gpio37in").empty());
 }
 
@@ -77,7 +77,7 @@ TEST_F(GpioFsIoTest, UnreadableValueFileIsAFailedRead) {
             EXPECT_FALSE(in->IsSet()) << c.what;
         }
         const std::string path = (root.Gpio() / ("gpio" + std::to_string(pin)) / "value").string();
-        EXPECT_EQ(4u, log.Count("GPIO isSet(): file IO error for " + path, "ERROR")) << c.what;
+        EXPECT_EQ(4u, log.CountExactly("GPIO isSet(): file IO error for " + path, "ERROR")) << c.what;
     }
 }
 
@@ -86,7 +86,7 @@ TEST_F(GpioFsIoTest, InputThatCouldNotBeSetUpIsAFailedRead) {
     InvertedGpioFsDigitalInput in(50);
     EXPECT_FALSE(in.IsReady());
     EXPECT_TRUE(in.IsAvailable());
-    EXPECT_EQ(1u, log.Count("Unable to open GPIO direction file", "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly("Unable to open GPIO direction file", "ERROR"));
     EXPECT_EQ(std::nullopt, in.Read());
     EXPECT_FALSE(in.IsSet());
 }
@@ -125,7 +125,7 @@ TEST_F(GpioFsIoTest, OutputOnAnExportedLineConfiguresOnFirstSet) {
     GpioFsDigitalOutput out(63, true);
     EXPECT_EQ("", root.Exported());
     EXPECT_EQ("in\n", root.Direction(63));
-    EXPECT_EQ(1u, log.Count("already exported", "DEBUG"));
+    EXPECT_EQ(1u, log.CountExactly("already exported", "DEBUG"));
 
     out.Set();
     EXPECT_EQ("high", root.Direction(63));
@@ -135,13 +135,13 @@ TEST_F(GpioFsIoTest, OutputOnAnExportedLineConfiguresOnFirstSet) {
     root.SetDirection(63, "out");  // as the kernel shows it
     log.Clear();
     out.Clear();
-    EXPECT_EQ(0u, log.Count("Incorrect GPIO direction, reconfiguring now."));
+    EXPECT_EQ(0u, log.CountExactly("Incorrect GPIO direction, reconfiguring now."));
     EXPECT_EQ('0', LastValueByte(63));
     EXPECT_FALSE(out.IsSet());
 
     root.SetDirection(63, "in");  // someone else changed it
     out.Set();
-    EXPECT_EQ(1u, log.Count("Incorrect GPIO direction, reconfiguring now.", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Incorrect GPIO direction, reconfiguring now.", "WARN"));
     EXPECT_EQ("high", root.Direction(63));
     EXPECT_EQ('1', LastValueByte(63));
 }
@@ -178,7 +178,7 @@ TEST_F(GpioFsIoTest, SetAndClearFailWhenTheValueFileCannotBeOpened) {
         } catch (const DigitalOutputFailed& e) {
             EXPECT_STREQ(c.message, e.what());
         }
-        EXPECT_EQ(1u, log.Count(c.message, "WARN"));
+        EXPECT_EQ(1u, log.CountExactly(c.message, "WARN"));
         EXPECT_FALSE(out.IsSet());
     }
     // Once the line shows its value file, Set works.
@@ -201,5 +201,5 @@ TEST_F(GpioFsIoTest, DestructionClosesTheValueFile) {
         EXPECT_TRUE(in.IsSet());
     }
     const std::string path = (root.Gpio() / "gpio67" / "value").string();
-    EXPECT_EQ(1u, log.Count("close file" + path, "DEBUG"));
+    EXPECT_EQ(1u, log.CountExactly("close file" + path, "DEBUG"));
 }

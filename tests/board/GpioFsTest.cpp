@@ -3,7 +3,7 @@
 #include "board/GpioFsIo.h"
 
 #include "FakeBoardRoot.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST_F(GpioFsTest, StartFailures) {
     EXPECT_EQ("provided path is not a directory", ConstructionError<HalFailedToInitialize>());
     fs::remove(root.Gpio() / "export");
     EXPECT_EQ("GPIO filesystem not enabled", ConstructionError<HalFailedToInitialize>());
-    EXPECT_EQ(1u, log.Count("GPIO filesystem not enabled", "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly("GPIO filesystem not enabled", "ERROR"));
 }
 
 TEST_F(GpioFsTest, DefinedIndexesMakeGpioPoints) {
@@ -57,7 +57,7 @@ TEST_F(GpioFsTest, DefinedIndexesMakeGpioPoints) {
     EXPECT_EQ(0u, hal.baseboardRev);
     EXPECT_EQ(38u, hal.ResolvePin(5));
     EXPECT_EQ(9u + 0x10000, hal.ResolvePin(9));
-    EXPECT_EQ(1u, log.Count("gpio: \"line5\" pin: 38 index: 5 dir: out inv: 1 value: 0", "DEBUG"));
+    EXPECT_EQ(1u, log.CountExactly("gpio: \"line5\" pin: 38 index: 5 dir: out inv: 1 value: 0", "DEBUG"));
 
     auto out = hal.Create<DigitalOutput>(5);
     EXPECT_STREQ("Inverted GPIO-fs Digital Output", out->GetDescription());
@@ -82,14 +82,14 @@ TEST_F(GpioFsTest, InputLineAskedForAsOutputGivesAnOutput) {
 TEST_F(GpioFsTest, UndefinedIndexGivesAFakePoint) {
     NewGpioFs hal;
     auto in = hal.Create<DigitalInput>(9);
-    EXPECT_EQ(1u, log.Count("Desired pin, 9, is not available. Using fake io.", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Desired pin, 9, is not available. Using fake io.", "WARN"));
     EXPECT_FALSE(in->IsAvailable());
     EXPECT_FALSE(in->IsSet());
     auto fake = boost::dynamic_pointer_cast<FakeIo::FakeDi>(in);
     ASSERT_TRUE(fake);
     EXPECT_EQ(9u + 0x10000, fake->Number());
     EXPECT_EQ(in.get(), hal.Create<DigitalInput>(9).get());
-    EXPECT_EQ(1u, log.Count("Reusing pin 65545(fn 9)", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Reusing pin 65545(fn 9)", "WARN"));
 
     auto out = hal.Create<DigitalOutput>(10);
     EXPECT_STREQ("Fake Digital Output", out->GetDescription());
@@ -107,7 +107,7 @@ TEST_F(GpioFsTest, UnknownKindIsRefusedAndLogged) {
         } catch (const IoTypeNotAvailable& e) {
             EXPECT_EQ(3, e.Type());
         }
-        EXPECT_EQ(1u, log.Count("pin " + std::to_string(index) + " export failed, Specified I/O type not available.",
+        EXPECT_EQ(1u, log.CountExactly("pin " + std::to_string(index) + " export failed, Specified I/O type not available.",
                                 "ERROR"));
     }
 }
@@ -137,10 +137,10 @@ TEST_F(GpioFsTest, FaultyDefinitionFilesAreSkipped) {
         {"\"garbage\": the options configuration file contains an invalid line 'this is no option'"},
         {"\"subdir\": invalid index"},
     };
-    for (const auto& e : errors) EXPECT_EQ(1u, log.Count(e.message, "ERROR")) << e.message;
+    for (const auto& e : errors) EXPECT_EQ(1u, log.CountExactly(e.message, "ERROR")) << e.message;
     const std::string dangling = (root.Definitions() / "dangling").string();
-    EXPECT_EQ(1u, log.Count("failed to open gpio definition: \"" + dangling + "\"", "ERROR"));
-    EXPECT_EQ(0u, log.CountContaining("bash"));
+    EXPECT_EQ(1u, log.CountExactly("failed to open gpio definition: \"" + dangling + "\"", "ERROR"));
+    EXPECT_EQ(0u, log.Count("bash"));
     EXPECT_EQ(8u, log.Of("Gateway.HAL-gpio-fs").size()) << "seven errors, one debug line";
 }
 
@@ -151,7 +151,7 @@ TEST_F(GpioFsTest, FirstListedDefinitionOfAnIndexWins) {
     ASSERT_EQ(2u, listed.size());
     NewGpioFs hal;
     EXPECT_EQ(listed[0] == "a" ? 50u : 51u, hal.ResolvePin(5));
-    EXPECT_EQ(1u, log.Count("Index 5 already exists", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Index 5 already exists", "WARN"));
 }
 
 TEST_F(GpioFsTest, PopulateFurtherDirectoriesWithoutConfiguringOutputs) {

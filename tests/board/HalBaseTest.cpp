@@ -1,7 +1,7 @@
 #include "board/FakeIo.h"
 #include "board/HalBase.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +35,14 @@ TEST(HalBase, SecondRequestReturnsTheSamePointWithWarning) {
     lumox::test::LogCapture log;
     StubHal hal;
     auto first = hal.Create<DigitalInput>(11);
-    EXPECT_EQ(0u, log.CountContaining("Reusing pin"));
+    EXPECT_EQ(0u, log.Count("Reusing pin"));
     auto second = hal.Create<DigitalInput>(11);
     auto shared = hal.Create<DigitalInput>(12);  // resolves to the same number
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(first.get(), shared.get());
     EXPECT_EQ(1, hal.made);
-    EXPECT_EQ(1u, log.Count("Reusing pin 1(fn 11)", "WARN"));
-    EXPECT_EQ(1u, log.Count("Reusing pin 1(fn 12)", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Reusing pin 1(fn 11)", "WARN"));
+    EXPECT_EQ(1u, log.CountExactly("Reusing pin 1(fn 12)", "WARN"));
     EXPECT_EQ(2u, log.Of("HalBase").size());
 }
 

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
 #include "port/Factory.h"
@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 using namespace porttest;
+using lumox::test::LogCapture;
 using Gateway::ObjectLocator;
 
 namespace {
@@ -86,8 +87,8 @@ TEST_F(FactoryFixture, EveryPortOfTheExampleSetup) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"serial", "tcp", "tcp", "fake", "tcp", "tcp"}));
     EXPECT_EQ(printed, (std::vector<std::string>{"SerialPort 1", "127.0.0.1:1502", "127.0.0.1:2405", "Fake port",
                                                  "0.0.0.0:2404", "0.0.0.0:1503"}));
-    EXPECT_EQ(log.Count("Create serial port failed: hardware port not found"), 1);
-    EXPECT_EQ(log.Count("A fake port with no setup will be created"), 1);
+    EXPECT_EQ(log.Count("Create serial port failed: hardware port not found"), 1u);
+    EXPECT_EQ(log.Count("A fake port with no setup will be created"), 1u);
     EXPECT_FALSE(factory.GetPorts()[3]->IsConnected());
     EXPECT_EQ(factory.GetPorts().size(), 6u);
 
@@ -118,7 +119,7 @@ TEST_F(FactoryFixture, DecisionTable) {
         {"<Port class=\"Modem\"/>", "fake"},
     };
     for (const auto& c : cases) EXPECT_EQ(Kind(*factory.CreatePort(Parse(c.element), true)), c.kind) << c.element;
-    EXPECT_EQ(log.Count("Unknown port type: Modem"), 1);
+    EXPECT_EQ(log.Count("Unknown port type: Modem"), 1u);
     // A virtual port with a reference binds later; one marked by hw-type has its own buffers.
     EXPECT_NE(factory.GetPorts()[6]->GetIoBuffer(), nullptr);
     EXPECT_EQ(factory.GetPorts()[8]->GetIoBuffer(), nullptr);
@@ -135,7 +136,7 @@ TEST_F(FactoryFixture, MasksAndNamedBuffers) {
     PortPtr odd = factory.CreatePort(Parse("<Port class=\"Modem\"><DataMask>100</DataMask></Port>"), true);
     odd->Write(uint8_t(0xC1));
     EXPECT_EQ(odd->GetIoBuffer()->GetOut()->Pop(), 0xC1u);
-    EXPECT_EQ(log.Count("CreateBuffer: unsupported data bit count"), 2);  // receive and transmit ring
+    EXPECT_EQ(log.Count("CreateBuffer: unsupported data bit count"), 2u);  // receive and transmit ring
     EXPECT_EQ(seven->GetIoBuffer()->GetIn()->Capacity(), 65535u);
 
     PortPtr a = factory.CreatePort(

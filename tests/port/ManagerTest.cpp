@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
 #include "port/FakePort.h"
@@ -17,6 +17,7 @@
 #include <atomic>
 
 using namespace porttest;
+using lumox::test::LogCapture;
 using Gateway::ObjectLocator;
 
 namespace {
@@ -93,8 +94,8 @@ TEST(ManagerTest, AFailingPortIsLoggedOncePerPassAndTheOthersAreServed) {
     thread.Add(good);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(thread.RunPass());
     EXPECT_EQ(good->passes, 5);
-    EXPECT_EQ(log.Count("PortIoThread. Fake port - Failed to read, because broken line."), 5);
-    EXPECT_EQ(log.Count("PortIoThread. Fake port - unexpected"), 5);
+    EXPECT_EQ(log.Count("PortIoThread. Fake port - Failed to read, because broken line."), 5u);
+    EXPECT_EQ(log.Count("PortIoThread. Fake port - unexpected"), 5u);
 }
 
 TEST(ManagerTest, AStopDuringAPassEndsTheThreadAfterThePortBeingServed) {

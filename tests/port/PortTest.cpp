@@ -2,7 +2,7 @@
 #include "port/ReceiveLoss.h"
 #include "port/ThreadSafeBuffer.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "runtime/Metrics.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +141,7 @@ TEST(ConnectionStateTest, StatesAndPrinting) {
 }
 
 TEST(ReceiveLoss, FloodIntoAFullRingIsCountedAndLoggedOncePerBurst) {
-    porttest::LogCapture log("porttest.loss");
+    lumox::test::LogCapture log("porttest.loss");
     MetricsRegistry::Instance().Reset();
     ThreadSafeBuffer in(new CircularBufferTemplate<8>);
     ReceiveLossMeter meter;
@@ -150,20 +150,20 @@ TEST(ReceiveLoss, FloodIntoAFullRingIsCountedAndLoggedOncePerBurst) {
     EXPECT_EQ(4u, meter.Append(in, chunk.data(), 6, log.Logger()));  // 12 bytes into 8: 4 dropped
     for (int i = 0; i < 100; ++i) EXPECT_EQ(6u, meter.Append(in, chunk.data(), 6, log.Logger()));
     EXPECT_EQ(604u, MetricsRegistry::Get(kReceiveBytesLostCounter));
-    EXPECT_EQ(1, log.Count("Receive buffer full"));
+    EXPECT_EQ(1u, log.Count("Receive buffer full"));
     EXPECT_EQ(8u, in.Size());
 
     in.Clear();  // the protocol catches up: the burst ends
     EXPECT_EQ(0u, meter.Append(in, chunk.data(), 6, log.Logger()));
     EXPECT_FALSE(meter.InBurst());
     EXPECT_EQ(4u, meter.Append(in, chunk.data(), 6, log.Logger()));
-    EXPECT_EQ(2, log.Count("Receive buffer full"));
+    EXPECT_EQ(2u, log.Count("Receive buffer full"));
     EXPECT_EQ(608u, MetricsRegistry::Get(kReceiveBytesLostCounter));
     EXPECT_EQ(std::string("port_receive_bytes_lost_total"), kReceiveBytesLostCounter);
 }
 
 TEST(ReceiveLoss, NewestBytesStay) {
-    porttest::LogCapture log("porttest.loss2");
+    lumox::test::LogCapture log("porttest.loss2");
     CircularBufferTemplate<4> in;
     ReceiveLossMeter meter;
     const uint8_t bytes[] = {1, 2, 3, 4, 5, 6};

@@ -5,7 +5,7 @@
 #include "port/SerialTermios.h"
 #include "port/ThreadSafeBuffer.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "runtime/Metrics.h"
 #include "support/TempDir.h"
 
@@ -272,7 +272,7 @@ TEST(PosixSerialPortTest, ReopensAfterTheDeviceDisappearsAndComesBack) {
         std::ofstream((root / "sys" / tty).string()).put('x');
         std::filesystem::create_symlink(pty.name, root / "dev" / tty);
     };
-    porttest::LogCapture log("porttest.serial.reopen");
+    lumox::test::LogCapture log("porttest.serial.reopen");
     auto pty = std::make_unique<Pty>();
     plug("ttyUSB0", *pty);
     Buffers buffers;
@@ -320,8 +320,8 @@ TEST(PosixSerialPortTest, ReopensAfterTheDeviceDisappearsAndComesBack) {
     again->Send({7, 8, 9});
     PassUntil(port, buffers.in, 3);
     EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), Drain(buffers.in));
-    EXPECT_EQ(2, log.Count("- Successful"));
-    EXPECT_EQ(1, log.Count("Close, Failed to find serial port("));
+    EXPECT_EQ(2u, log.Count("- Successful"));
+    EXPECT_EQ(1u, log.Count("Close, Failed to find serial port("));
 }
 
 TEST(PosixSerialPortTest, DeviceLocationChange) {
@@ -353,7 +353,7 @@ TEST(PosixSerialPortTest, DeviceLocationChange) {
 }
 
 TEST(PosixSerialPortTest, WriteErrorIsLoggedCountedAndClosesThePort) {
-    porttest::LogCapture log("porttest.serial.write");
+    lumox::test::LogCapture log("porttest.serial.write");
     MetricsRegistry::Instance().Reset();
     auto pty = std::make_unique<Pty>();
     Buffers buffers;
@@ -364,7 +364,7 @@ TEST(PosixSerialPortTest, WriteErrorIsLoggedCountedAndClosesThePort) {
     uint8_t block[] = {1, 2, 3};
     EXPECT_NO_THROW(port.Write(block, 3));
     EXPECT_EQ(1u, MetricsRegistry::Get(kSerialWriteErrorsCounter));
-    EXPECT_EQ(1, log.Count("Failed to write, because Input/output error."));
+    EXPECT_EQ(1u, log.Count("Failed to write, because Input/output error."));
     EXPECT_FALSE(port.IsDeviceOpen());
     EXPECT_EQ(ConnectionState::Retry, port.GetConnectionState());
     EXPECT_TRUE(buffers.out.IsEmpty());  // the block is dropped
@@ -372,7 +372,7 @@ TEST(PosixSerialPortTest, WriteErrorIsLoggedCountedAndClosesThePort) {
     // Closed and nothing queued: the same, without touching a descriptor.
     EXPECT_NO_THROW(port.Write(block, 3));
     EXPECT_EQ(2u, MetricsRegistry::Get(kSerialWriteErrorsCounter));
-    EXPECT_EQ(1, log.Count("Failed to write, because Bad file descriptor."));
+    EXPECT_EQ(1u, log.Count("Failed to write, because Bad file descriptor."));
 }
 
 TEST(PosixSerialPortTest, BadSettingClosesTheDeviceOnEveryAttempt) {
@@ -389,7 +389,7 @@ TEST(PosixSerialPortTest, BadSettingClosesTheDeviceOnEveryAttempt) {
 }
 
 TEST(PosixSerialPortTest, CloseCleanupAndPrint) {
-    porttest::LogCapture log("porttest.serial.close");
+    lumox::test::LogCapture log("porttest.serial.close");
     Pty pty;
     Buffers buffers;
     FakeClock clock;
@@ -404,15 +404,15 @@ TEST(PosixSerialPortTest, CloseCleanupAndPrint) {
     port.ReadWrite();
     EXPECT_NO_THROW(port.ClearComBuffers());
     port.Close("Removed from polling");
-    EXPECT_EQ(1, log.Count("Close, Removed from polling"));
+    EXPECT_EQ(1u, log.Count("Close, Removed from polling"));
     port.Close("again");
-    EXPECT_EQ(0, log.Count("Close, again"));
+    EXPECT_EQ(0u, log.Count("Close, again"));
     EXPECT_EQ(ConnectionState::Retry, port.GetConnectionState());
 
     port.ReadWrite();
     EXPECT_TRUE(port.IsConnected());
     port.Cleanup();
-    EXPECT_EQ(1, log.Count("Close, Cleanup"));
+    EXPECT_EQ(1u, log.Count("Close, Cleanup"));
     clock.Advance(3600s);
     port.ReadWrite();
     EXPECT_FALSE(port.IsDeviceOpen());
@@ -439,7 +439,7 @@ TEST(PosixSerialPortTest, ConfigureTwiceLeavesNoDescriptorBehind) {
 }
 
 TEST(PosixSerialPortTest, FloodIntoAFullReceiveRingIsCountedAndLoggedOncePerBurst) {
-    porttest::LogCapture log("porttest.serial.flood");
+    lumox::test::LogCapture log("porttest.serial.flood");
     MetricsRegistry::Instance().Reset();
     Pty pty;
     Buffers buffers(new CircularBufferTemplate<16>);
@@ -457,13 +457,13 @@ TEST(PosixSerialPortTest, FloodIntoAFullReceiveRingIsCountedAndLoggedOncePerBurs
             port.ReadWrite();
     }
     EXPECT_EQ(total - 16, MetricsRegistry::Get(kReceiveBytesLostCounter));
-    EXPECT_EQ(1, log.Count("Receive buffer full"));
+    EXPECT_EQ(1u, log.Count("Receive buffer full"));
     EXPECT_EQ(16u, buffers.in.Size());
     EXPECT_EQ(84u, buffers.in.at(0));  // the newest 16 bytes stay
 }
 
 TEST(LinuxGadgetSerialPortTest, ZeroByteAfterEveryOpenAndReopenWithoutTraffic) {
-    porttest::LogCapture log("porttest.gadget");
+    lumox::test::LogCapture log("porttest.gadget");
     Pty pty;
     Buffers buffers;
     FakeClock clock;

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
 #include "port/PortError.h"
@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace porttest;
+using lumox::test::LogCapture;
 
 namespace {
 
@@ -91,10 +92,10 @@ TEST(SocketManagerTest, ClientOutsideTheMaskIsRefusedAndTheListenerGoesOn) {
 
     int outsider = ConnectFrom("127.0.4.1", number);
     ASSERT_GE(outsider, 0);
-    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("remote ip (127.0.4.1) not allowed") == 1; }));
+    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("remote ip (127.0.4.1) not allowed") == 1u; }));
     EXPECT_TRUE(PeerClosed(outsider));
     EXPECT_FALSE(port.port->IsConnected());
-    EXPECT_EQ(log.Count("Failed to add incoming connection, because remote ip (127.0.4.1) not allowed."), 1);
+    EXPECT_EQ(log.Count("Failed to add incoming connection, because remote ip (127.0.4.1) not allowed."), 1u);
 
     int insider = ConnectFrom("127.0.3.9", number);
     ASSERT_GE(insider, 0);
@@ -114,7 +115,7 @@ TEST(SocketManagerTest, SecondMatchingClientReplacesTheFirst) {
     int first = ConnectFrom("127.0.0.2", number);
     ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
     int second = ConnectFrom("127.0.0.3", number);
-    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("force close old connection.") == 1; }));
+    ASSERT_TRUE(PumpUntil(manager, [&] { return log.Count("force close old connection.") == 1u; }));
     EXPECT_TRUE(PeerClosed(first));
     EXPECT_TRUE(port.port->IsConnected());
     EXPECT_EQ(port.closed, 1);
@@ -136,7 +137,7 @@ TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnec
     port.port->SetLogger(log.Logger());
     port.port->Configure();
 
-    auto failures = [&] { return log.Count("retry in"); };
+    auto failures = [&] { return static_cast<int>(log.Count("retry in")); };
     std::vector<int> delays;
     for (int attempt = 0; attempt < 5; ++attempt) {
         ASSERT_TRUE(PumpUntil(manager, [&] { return failures() == attempt + 1; })) << attempt;
@@ -264,7 +265,7 @@ TEST(SocketManagerTest, ManualOverrideKeepsAClientFromConnecting) {
     port.port->Configure();
     for (int i = 0; i < 20; ++i) manager.RunOnce();
     EXPECT_FALSE(port.port->IsConnected());
-    EXPECT_EQ(log.Count("Failed to connect, because manual override."), 1);
+    EXPECT_EQ(log.Count("Failed to connect, because manual override."), 1u);
     EXPECT_FALSE(Readable(listener, 0));
     ::close(listener);
 }
@@ -324,9 +325,9 @@ TEST(SocketManagerTest, RegisterTwiceStartsOnceAndConfigureTwiceRegistersOnce) {
     TestPort port(manager, Server(number, "0.0.0.0"));
     port.port->Configure();
     port.port->Configure();
-    EXPECT_EQ(log.Count("already registered"), 0);
+    EXPECT_EQ(log.Count("already registered"), 0u);
     manager.Register(port.port.get());
-    EXPECT_EQ(log.Count("Register() Port 0.0.0.0:" + std::to_string(number) + " already registered "), 1);
+    EXPECT_EQ(log.Count("Register() Port 0.0.0.0:" + std::to_string(number) + " already registered "), 1u);
     manager.RunOnce();
     EXPECT_EQ(manager.ListenerCount(), 1u);
 }

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "port/TcpIpSetup.h"
 #include "runtime/Settings.h"
@@ -10,7 +10,7 @@
 
 using namespace Gateway::Port;
 using namespace Gateway::Port::Network;
-using porttest::LogCapture;
+using lumox::test::LogCapture;
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST(TcpIpSetupTest, UpAndDownRunTheToolsOnlyForCheckedValues) {
         EXPECT_EQ(interface.Up(), c.runs) << c.name << " " << c.address;
         EXPECT_EQ(lumox::test::TempDir::Read(record), c.lines) << c.name << " " << c.address;
     }
-    EXPECT_EQ(log.Count("refused, nothing run"), 6);
+    EXPECT_EQ(log.Count("refused, nothing run"), 6u);
 
     std::filesystem::remove(record);
     Interface good(new InterfaceSetup("wlan0", IpAddress("10.0.0.2"), 24, IpAddress(0, 0, 0, 0)));

@@ -2,7 +2,7 @@
 #include "port/ThreadSafeBuffer.h"
 #include "port/VirtualPort.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +180,7 @@ TEST(VirtualPortTest, SwapParameterValues) {
 }
 
 TEST(VirtualPortTest, BindsWhenTheReferencedPortAppearsAndGivesUpAfter30Seconds) {
-    porttest::LogCapture log("porttest.virtual.bind");
+    lumox::test::LogCapture log("porttest.virtual.bind");
     FactoryStandIn factory;
     FakeClock clock;
     auto* late = factory.Add(std::make_shared<VirtualPort>(
@@ -209,7 +209,7 @@ TEST(VirtualPortTest, BindsWhenTheReferencedPortAppearsAndGivesUpAfter30Seconds)
     five->SetClock(clock.Fn());
     for (int pass = 0; pass < 100; ++pass) late->ReadWrite();
     EXPECT_FALSE(late->IsConnected());
-    EXPECT_EQ(1, log.Count("Found Port: Virtual 5"));  // once, not on every pass
+    EXPECT_EQ(1u, log.Count("Found Port: Virtual 5"));  // once, not on every pass
     auto* six = factory.Add(std::make_shared<VirtualPort>(
         &factory, new VirtualPortSetup(Parse("<Port><Name>6</Name></Port>")), factory.NewPair()));
     five->ReadWrite();

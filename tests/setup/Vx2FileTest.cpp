@@ -1,6 +1,6 @@
 // The binary setup file: reading files made by the independent generator, checksum and length
 // word, the comment tail, the writers and the defaults.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "Vx2TestSupport.h"
 
 #include <gtest/gtest.h>

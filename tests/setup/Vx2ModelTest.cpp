@@ -1,6 +1,6 @@
 // Binary records turned into setup objects, channels, protocols and links; serial port setups
 // over port records.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "Vx2TestSupport.h"
 #include "setup/Vx2PortSetup.h"
 

@@ -1,5 +1,5 @@
 // Record accessors of the binary setup: field decoding, defaults past the end and their warnings.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "setup/SetupProtocol.h"
 #include "setup/Vx2Records.h"
 

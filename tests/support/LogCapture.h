@@ -1,58 +1,50 @@
 #pragma once
-// Collects the messages logged on one logger during a test.
-#include <log4cxx/appenderskeleton.h>
+// Collects what is logged during a test: on one logger and its children, or on every logger
+// (the root). Each line keeps its logger, its level and its message.
+#include <log4cxx/level.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/spi/loggingevent.h>
 
-#include <algorithm>
-#include <mutex>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace lumox::test {
 
-class CapturingAppender : public log4cxx::AppenderSkeleton {
-public:
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(event->getLevel()->toString() + " " + event->getRenderedMessage());
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // How many lines contain the text.
-    std::size_t Count(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+struct LogLine {
+    std::string logger;
+    std::string level;  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"
+    std::string message;
 };
 
-// Attaches a capturing appender to the named logger for the life of the object.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& name)
-        : logger_(log4cxx::Logger::getLogger(name)), appender_(std::make_shared<CapturingAppender>()) {
-        logger_->setLevel(log4cxx::Level::getTrace());
-        logger_->addAppender(appender_);
-    }
-    ~LogCapture() { logger_->removeAppender(appender_); }
+    // Everything from the root logger down, which is set to DEBUG.
+    LogCapture();
+    // The named logger and its children; the logger is set to the level.
+    explicit LogCapture(const std::string& name, const log4cxx::LevelPtr& level = log4cxx::Level::getTrace());
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     const log4cxx::LoggerPtr& Logger() const { return logger_; }
-    std::size_t Count(const std::string& text) const { return appender_->Count(text); }
-    std::vector<std::string> Lines() const { return appender_->Lines(); }
+
+    std::vector<LogLine> Records() const;
+    // Each line as "<LEVEL> <message>".
+    std::vector<std::string> Lines() const;
+    std::vector<std::string> Messages() const;
+    // Lines of one logger.
+    std::vector<LogLine> Of(const std::string& logger) const;
+    // How many lines ("<LEVEL> <message>") contain the text.
+    std::size_t Count(const std::string& text) const;
+    // How many lines have exactly this message (and this level, when one is given).
+    std::size_t CountExactly(const std::string& message, const std::string& level = {}) const;
+    void Clear();
 
 private:
+    class Appender;
     log4cxx::LoggerPtr logger_;
-    std::shared_ptr<CapturingAppender> appender_;
+    std::shared_ptr<Appender> appender_;
 };
 
 }  // namespace lumox::test

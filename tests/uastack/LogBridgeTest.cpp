@@ -2,64 +2,22 @@
 #include "uastack/LogBridge.h"
 #include "uastack/Ua.h"
 
-#include <log4cxx/appenderskeleton.h>
+#include "support/LogCapture.h"
+
 #include <log4cxx/logger.h>
-#include <log4cxx/spi/loggingevent.h>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 using namespace Gateway::Protocol::OpcUa;
-
-namespace uastacktest {
-using namespace log4cxx;  // the object macros name helpers:: unqualified
-
-class RecordAppender : public log4cxx::AppenderSkeleton {
-public:
-    DECLARE_LOG4CXX_OBJECT(RecordAppender)
-    BEGIN_LOG4CXX_CAST_MAP()
-    LOG4CXX_CAST_ENTRY(RecordAppender)
-    LOG4CXX_CAST_ENTRY_CHAIN(AppenderSkeleton)
-    END_LOG4CXX_CAST_MAP()
-
-    struct Record {
-        log4cxx::LevelPtr level;
-        std::string message;
-    };
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-    std::vector<Record> Records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-
-protected:
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({event->getLevel(), event->getRenderedMessage()});
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
-IMPLEMENT_LOG4CXX_OBJECT(RecordAppender)
-
-}  // namespace uastacktest
 
 namespace {
 
 class LogBridgeTest : public ::testing::Test {
 protected:
-    LogBridgeTest()
-        : logger(log4cxx::Logger::getLogger("uastack.test.bridge")),
-          appender(std::make_shared<uastacktest::RecordAppender>()),
-          record(MakeLumoxUaLogger(logger.get())) {
+    LogBridgeTest() : appender("uastack.test.bridge"), logger(appender.Logger()), record(MakeLumoxUaLogger(logger.get())) {
         logger->setAdditivity(false);
-        logger->addAppender(appender);
     }
-    ~LogBridgeTest() override { logger->removeAppender(appender); }
 
     void Log(int level, int category, const char* fmt, ...) {
         va_list ap;
@@ -68,8 +26,8 @@ protected:
         va_end(ap);
     }
 
+    lumox::test::LogCapture appender;
     log4cxx::LoggerPtr logger;
-    std::shared_ptr<uastacktest::RecordAppender> appender;
     UA_Logger record;
 };
 
@@ -96,15 +54,15 @@ TEST_F(LogBridgeTest, LevelsAndCategoriesMapAsTabled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.category));
-        const size_t before = appender->Records().size();
+        const size_t before = appender.Records().size();
         Log(c.level, c.category, "value %d of %s", 42, "x");
-        const auto records = appender->Records();
+        const auto records = appender.Records();
         if (!c.expected) {
             EXPECT_EQ(records.size(), before);
             continue;
         }
         ASSERT_EQ(records.size(), before + 1);
-        EXPECT_EQ(records.back().level->toInt(), c.expected->toInt());
+        EXPECT_EQ(records.back().level, c.expected->toString());
         EXPECT_EQ(records.back().message, std::string(c.prefix) + "value 42 of x");
     }
 }
@@ -112,22 +70,22 @@ TEST_F(LogBridgeTest, LevelsAndCategoriesMapAsTabled) {
 TEST_F(LogBridgeTest, StackInfoIsDroppedAboveTrace) {
     logger->setLevel(log4cxx::Level::getDebug());
     Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SERVER, "started");
-    EXPECT_TRUE(appender->Records().empty());
+    EXPECT_TRUE(appender.Records().empty());
     Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "careful");
-    ASSERT_EQ(appender->Records().size(), 1u);
+    ASSERT_EQ(appender.Records().size(), 1u);
 }
 
 TEST_F(LogBridgeTest, LongMessagesAreLoggedWhole) {
     logger->setLevel(log4cxx::Level::getTrace());
     const std::string big(5000, 'z');
     Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "%s|%s", big.c_str(), "end");
-    ASSERT_EQ(appender->Records().size(), 1u);
-    EXPECT_EQ(appender->Records()[0].message, "network " + big + "|end");
+    ASSERT_EQ(appender.Records().size(), 1u);
+    EXPECT_EQ(appender.Records()[0].message, "network " + big + "|end");
 }
 
 TEST_F(LogBridgeTest, RecordHasANoOpCleanUp) {
     ASSERT_NE(record.clear, nullptr);
     record.clear(record.context);   // the logger belongs to the protocol: nothing happens
     Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "still here");
-    EXPECT_EQ(appender->Records().size(), 1u);
+    EXPECT_EQ(appender.Records().size(), 1u);
 }

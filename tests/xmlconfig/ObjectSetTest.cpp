@@ -1,7 +1,7 @@
 // Object sets: reading, lookups and the treatment of unreadable objects.
 #include "xmlconfig/XmlObjects.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ TEST(XmlObjects, ListsMapsAndIndexes) {
 }
 
 TEST(XmlObjects, UnreadableObjectsAreSkippedAndLogged) {
-    LogCapture log("Gateway.Setup");
+    lumox::test::LogCapture log("Gateway.Setup", log4cxx::Level::getWarn());
     XmlConfig::XMLNodeExt device(
         "<Device><Protocol id=\"mb_1\"/><Objects>"
         "<Object type=\"DI\" id=\"good0\" comment=\"g0\"><Address>1</Address></Object>"
