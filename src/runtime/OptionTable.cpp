@@ -136,6 +136,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {"filter.integral.recalc-start", K::UInt, "120", "Integral recalculation start in seconds", G::ConfigFile},
         {"path.sim.history", K::Path, "sim_history", "Root directory for simulation history session data", G::ConfigFile, B::VarDir},
         {"simhist.max.sessions", K::UInt, "50", "Max session directories kept under path.sim.history before oldest are pruned", G::ConfigFile},
+        {"simhist.max.snapshots.per.session", K::UInt, "500", "Max snapshot directories kept in the session being recorded before oldest are pruned (0: no limit)", G::ConfigFile},
+        {"simhist.archive.max.bytes", K::UInt, "268435456", "Largest decompressed size in bytes of a simulation history archive that is read", G::ConfigFile},
 
         // OPC UA
         {"protocol.opc-ua.path", K::Path, "protocol/opc-ua", "For persistent Client writes in OPC UA Server and Rules", G::ConfigFile, B::ConfDir},

@@ -1,0 +1,226 @@
+// Packing, reading and unpacking a simulation history session of 500 snapshots of 1000
+// entries, with the memory each takes (bytes held through operator new; libbz2's own fixed
+// working memory, about 7.6 MB to compress and 3.7 MB to decompress, is not counted), beside
+// libbz2 compressing and decompressing the same archive text alone (the limit). Also the read
+// of a bzip2 bomb past the default read limit.
+#include "support/AllocationMeter.h"
+#include "webformula/SimHistArchive.h"
+#include "webformula/SimHistRecorder.h"
+#include "webformula/SimHistTypes.h"
+
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using lumox::test::AllocationMeter;
+
+namespace {
+
+constexpr int kSnapshots = 500;
+constexpr int kEntries = 1000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "lumox-bench-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<simhist::SnapshotEntry> Entries(int snapshot) {
+    static const char* const types[] = {"DI", "AI", "CI", "DO", "AO"};
+    std::vector<simhist::SnapshotEntry> entries(kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        simhist::SnapshotEntry& e = entries[static_cast<std::size_t>(i)];
+        e.vtype = types[i % 5];
+        e.id = "Station1_" + e.vtype + "_" + std::to_string(i);
+        e.value = e.vtype == "DI" || e.vtype == "DO" ? (i + snapshot) % 2 : 230.0 + 0.125 * ((i * 7 + snapshot * 13) % 97);
+        e.bits = (i + snapshot) % 17 == 0 ? 0x40u : 0u;
+        e.ts_us = 1700000000000000 + int64_t(snapshot) * 3000000 + i * 17;
+        e.apply = e.vtype != "DO" && e.vtype != "AO";
+    }
+    return entries;
+}
+
+// One recorded session, its archive and the archive's text, made once.
+struct Session {
+    Scratch scratch;
+    fs::path dir;
+    fs::path archive;
+    std::string text;
+    std::string compressed;
+
+    Session() {
+        simhist::Recorder recorder(scratch.Path(), 0, 0);
+        recorder.StartSession("benchmark");
+        for (int s = 0; s < kSnapshots; ++s) recorder.SaveSnapshot(Entries(s), "");
+        dir = recorder.SessionDir();
+        archive = scratch.Path() / (dir.filename().string() + ".bz2");
+        simhist::PackSessionArchive(dir, archive, false);
+        text = simhist::ArchiveText(simhist::ReadArchive(archive));
+        std::ifstream in(archive, std::ios::binary);
+        compressed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+Session& TheSession() {
+    static Session session;
+    return session;
+}
+
+struct PeakScope {
+    std::size_t before;
+    PeakScope() : before(AllocationMeter::Current()) { AllocationMeter::ResetPeak(); }
+    double MiB() const { return static_cast<double>(AllocationMeter::Peak() - before) / kMiB; }
+};
+
+void Sizes(benchmark::State& state, double peakMiB) {
+    const Session& s = TheSession();
+    state.counters["peak_MiB"] = peakMiB;
+    state.counters["text_MiB"] = static_cast<double>(s.text.size()) / kMiB;
+    state.counters["archive_MiB"] = static_cast<double>(s.compressed.size()) / kMiB;
+}
+
+void BM_PackSession(benchmark::State& state) {
+    Session& s = TheSession();
+    const fs::path out = s.scratch.Path() / "pack.bz2";
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        if (!simhist::PackSessionArchive(s.dir, out, false)) state.SkipWithError("pack failed");
+        peak = scope.MiB();
+    }
+    Sizes(state, peak);
+}
+
+void BM_Bz2CompressText(benchmark::State& state) {
+    const Session& s = TheSession();
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        unsigned int size = static_cast<unsigned int>(s.text.size() + s.text.size() / 50 + 600);
+        std::unique_ptr<char[]> out(new char[size]);
+        if (BZ2_bzBuffToBuffCompress(out.get(), &size, const_cast<char*>(s.text.data()),
+                                     static_cast<unsigned int>(s.text.size()), 9, 0, 0) != BZ_OK)
+            state.SkipWithError("compress failed");
+        benchmark::DoNotOptimize(out.get());
+        peak = scope.MiB();
+    }
+    Sizes(state, peak);
+}
+
+void BM_ReadArchive(benchmark::State& state) {
+    const Session& s = TheSession();
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        nlohmann::json doc = simhist::ReadArchive(s.archive);
+        if (!doc.is_object()) state.SkipWithError("read failed");
+        peak = scope.MiB();
+    }
+    Sizes(state, peak);
+}
+
+void BM_Bz2DecompressText(benchmark::State& state) {
+    Session& s = TheSession();
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        unsigned int size = static_cast<unsigned int>(s.text.size());
+        std::unique_ptr<char[]> out(new char[size]);
+        if (BZ2_bzBuffToBuffDecompress(out.get(), &size, s.compressed.data(),
+                                       static_cast<unsigned int>(s.compressed.size()), 0, 0) != BZ_OK)
+            state.SkipWithError("decompress failed");
+        benchmark::DoNotOptimize(out.get());
+        peak = scope.MiB();
+    }
+    Sizes(state, peak);
+}
+
+void BM_UnpackSession(benchmark::State& state) {
+    Session& s = TheSession();
+    const fs::path dest = s.scratch.Path() / "unpacked";
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        if (!simhist::UnpackSessionArchive(s.archive, dest)) state.SkipWithError("unpack failed");
+        peak = scope.MiB();
+        state.PauseTiming();
+        fs::remove_all(dest);
+        state.ResumeTiming();
+    }
+    Sizes(state, peak);
+}
+
+// A bzip2 stream of `size` blanks followed by {} (a valid document past the read limit).
+std::string BlankBomb(std::size_t size) {
+    bz_stream strm{};
+    BZ2_bzCompressInit(&strm, 9, 0, 0);
+    std::string out;
+    std::vector<char> buffer(1 << 20);
+    const std::string blanks(1 << 20, ' ');
+    std::size_t left = size;
+    auto run = [&](const char* data, std::size_t n, int action) {
+        strm.next_in = const_cast<char*>(data);
+        strm.avail_in = static_cast<unsigned int>(n);
+        int rc;
+        do {
+            strm.next_out = buffer.data();
+            strm.avail_out = static_cast<unsigned int>(buffer.size());
+            rc = BZ2_bzCompress(&strm, action);
+            out.append(buffer.data(), buffer.size() - strm.avail_out);
+        } while (action == BZ_FINISH ? rc != BZ_STREAM_END : strm.avail_in > 0);
+    };
+    while (left > 0) {
+        const std::size_t n = std::min(left, blanks.size());
+        run(blanks.data(), n, BZ_RUN);
+        left -= n;
+    }
+    run("{}", 2, BZ_FINISH);
+    BZ2_bzCompressEnd(&strm);
+    return out;
+}
+
+void BM_ReadBombPastTheLimit(benchmark::State& state) {
+    Session& s = TheSession();
+    const fs::path bomb = s.scratch.Path() / "bomb.bz2";
+    {
+        const std::string bytes = BlankBomb(std::size_t(simhist::kDefaultArchiveMaxBytes) * 4);
+        std::ofstream(bomb, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        if (!simhist::ReadArchive(bomb).is_null()) state.SkipWithError("the bomb was read");
+        peak = scope.MiB();
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["limit_MiB"] = simhist::kDefaultArchiveMaxBytes / kMiB;
+    state.counters["bomb_bytes"] = static_cast<double>(fs::file_size(bomb));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PackSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Bz2CompressText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Bz2DecompressText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnpackSession)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReadBombPastTheLimit)->Unit(benchmark::kMillisecond)->Iterations(2);
