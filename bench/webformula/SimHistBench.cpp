@@ -4,6 +4,7 @@
 // libbz2 compressing and decompressing the same archive text alone (the limit). Also the read
 // of a bzip2 bomb past the default read limit.
 #include "support/AllocationMeter.h"
+#include "support/TempDir.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistRecorder.h"
 #include "webformula/SimHistTypes.h"
@@ -28,22 +29,6 @@ constexpr int kSnapshots = 500;
 constexpr int kEntries = 1000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "lumox-bench-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::vector<simhist::SnapshotEntry> Entries(int snapshot) {
     static const char* const types[] = {"DI", "AI", "CI", "DO", "AO"};
     std::vector<simhist::SnapshotEntry> entries(kEntries);
@@ -61,7 +46,7 @@ std::vector<simhist::SnapshotEntry> Entries(int snapshot) {
 
 // One recorded session, its archive and the archive's text, made once.
 struct Session {
-    Scratch scratch;
+    lumox::test::TempDir scratch;
     fs::path dir;
     fs::path archive;
     std::string text;
@@ -72,7 +57,7 @@ struct Session {
         recorder.StartSession("benchmark");
         for (int s = 0; s < kSnapshots; ++s) recorder.SaveSnapshot(Entries(s), "");
         dir = recorder.SessionDir();
-        archive = scratch.Path() / (dir.filename().string() + ".bz2");
+        archive = scratch / (dir.filename().string() + ".bz2");
         simhist::PackSessionArchive(dir, archive, false);
         text = simhist::ArchiveText(simhist::ReadArchive(archive));
         std::ifstream in(archive, std::ios::binary);
@@ -91,82 +76,66 @@ struct PeakScope {
     double MiB() const { return static_cast<double>(AllocationMeter::Peak() - before) / kMiB; }
 };
 
-void Sizes(benchmark::State& state, double peakMiB) {
+// Runs the body once per iteration and reports the most memory one run held, with the sizes
+// of the session's archive text and archive.
+template <class Body>
+void Measured(benchmark::State& state, Body body) {
+    double peak = 0;
+    for (auto _ : state) {
+        PeakScope scope;
+        if (!body(state)) state.SkipWithError("the operation failed");
+        peak = scope.MiB();
+    }
     const Session& s = TheSession();
-    state.counters["peak_MiB"] = peakMiB;
+    state.counters["peak_MiB"] = peak;
     state.counters["text_MiB"] = static_cast<double>(s.text.size()) / kMiB;
     state.counters["archive_MiB"] = static_cast<double>(s.compressed.size()) / kMiB;
 }
 
 void BM_PackSession(benchmark::State& state) {
     Session& s = TheSession();
-    const fs::path out = s.scratch.Path() / "pack.bz2";
-    double peak = 0;
-    for (auto _ : state) {
-        PeakScope scope;
-        if (!simhist::PackSessionArchive(s.dir, out, false)) state.SkipWithError("pack failed");
-        peak = scope.MiB();
-    }
-    Sizes(state, peak);
+    Measured(state, [&](benchmark::State&) { return simhist::PackSessionArchive(s.dir, s.scratch / "pack.bz2", false); });
 }
 
 void BM_Bz2CompressText(benchmark::State& state) {
     const Session& s = TheSession();
-    double peak = 0;
-    for (auto _ : state) {
-        PeakScope scope;
+    Measured(state, [&](benchmark::State&) {
         unsigned int size = static_cast<unsigned int>(s.text.size() + s.text.size() / 50 + 600);
         std::unique_ptr<char[]> out(new char[size]);
-        if (BZ2_bzBuffToBuffCompress(out.get(), &size, const_cast<char*>(s.text.data()),
-                                     static_cast<unsigned int>(s.text.size()), 9, 0, 0) != BZ_OK)
-            state.SkipWithError("compress failed");
+        const int rc = BZ2_bzBuffToBuffCompress(out.get(), &size, const_cast<char*>(s.text.data()),
+                                                static_cast<unsigned int>(s.text.size()), 9, 0, 0);
         benchmark::DoNotOptimize(out.get());
-        peak = scope.MiB();
-    }
-    Sizes(state, peak);
+        return rc == BZ_OK;
+    });
 }
 
 void BM_ReadArchive(benchmark::State& state) {
     const Session& s = TheSession();
-    double peak = 0;
-    for (auto _ : state) {
-        PeakScope scope;
-        nlohmann::json doc = simhist::ReadArchive(s.archive);
-        if (!doc.is_object()) state.SkipWithError("read failed");
-        peak = scope.MiB();
-    }
-    Sizes(state, peak);
+    Measured(state, [&](benchmark::State&) { return simhist::ReadArchive(s.archive).is_object(); });
 }
 
 void BM_Bz2DecompressText(benchmark::State& state) {
     Session& s = TheSession();
-    double peak = 0;
-    for (auto _ : state) {
-        PeakScope scope;
+    Measured(state, [&](benchmark::State&) {
         unsigned int size = static_cast<unsigned int>(s.text.size());
         std::unique_ptr<char[]> out(new char[size]);
-        if (BZ2_bzBuffToBuffDecompress(out.get(), &size, s.compressed.data(),
-                                       static_cast<unsigned int>(s.compressed.size()), 0, 0) != BZ_OK)
-            state.SkipWithError("decompress failed");
+        const int rc = BZ2_bzBuffToBuffDecompress(out.get(), &size, s.compressed.data(),
+                                                  static_cast<unsigned int>(s.compressed.size()), 0, 0);
         benchmark::DoNotOptimize(out.get());
-        peak = scope.MiB();
-    }
-    Sizes(state, peak);
+        return rc == BZ_OK;
+    });
 }
 
 void BM_UnpackSession(benchmark::State& state) {
-    Session& s = TheSession();
-    const fs::path dest = s.scratch.Path() / "unpacked";
-    double peak = 0;
-    for (auto _ : state) {
-        PeakScope scope;
-        if (!simhist::UnpackSessionArchive(s.archive, dest)) state.SkipWithError("unpack failed");
-        peak = scope.MiB();
-        state.PauseTiming();
+    const Session& s = TheSession();
+    const fs::path dest = s.scratch / "unpacked";
+    Measured(state, [&](benchmark::State& st) {
+        const bool ok = simhist::UnpackSessionArchive(s.archive, dest);
+        st.PauseTiming();
         fs::remove_all(dest);
-        state.ResumeTiming();
-    }
-    Sizes(state, peak);
+        st.ResumeTiming();
+        return ok;
+    });
 }
 
 // A bzip2 stream of `size` blanks followed by {} (a valid document past the read limit).
@@ -199,10 +168,10 @@ std::string BlankBomb(std::size_t size) {
 }
 
 void BM_ReadBombPastTheLimit(benchmark::State& state) {
-    Session& s = TheSession();
-    const fs::path bomb = s.scratch.Path() / "bomb.bz2";
+    lumox::test::TempDir scratch;
+    const fs::path bomb = scratch / "bomb.bz2";
     {
-        const std::string bytes = BlankBomb(std::size_t(simhist::kDefaultArchiveMaxBytes) * 4);
+        const std::string bytes = BlankBomb(std::size_t(simhist::kDefaultArchiveMaxBytes) * 2);
         std::ofstream(bomb, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     double peak = 0;

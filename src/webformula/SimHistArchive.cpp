@@ -25,6 +25,49 @@ std::string ArchiveText(const json& document) {
 
 namespace {
 
+// One bzip2 stream (block size 9, default work factor) compressed into memory as its text
+// is handed in, piece by piece: the same bytes as compressing the whole text at once.
+class Compressor {
+public:
+    Compressor() { open_ = BZ2_bzCompressInit(&stream_, 9, 0, 0) == BZ_OK; }
+    ~Compressor() {
+        if (open_) BZ2_bzCompressEnd(&stream_);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    bool Add(const std::string& text) { return open_ && Run(text.data(), text.size(), BZ_RUN); }
+    bool Finish() { return open_ && Run(nullptr, 0, BZ_FINISH); }
+    const std::string& Output() const { return output_; }
+
+private:
+    bool Run(const char* data, std::size_t size, int action) {
+        char buffer[64 * 1024];
+        while (size > 0 || action == BZ_FINISH) {
+            const std::size_t piece = std::min<std::size_t>(size, UINT_MAX);
+            stream_.next_in = const_cast<char*>(data);
+            stream_.avail_in = static_cast<unsigned int>(piece);
+            int rc;
+            do {
+                stream_.next_out = buffer;
+                stream_.avail_out = sizeof buffer;
+                rc = BZ2_bzCompress(&stream_, action);
+                if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) return false;
+                output_.append(buffer, sizeof buffer - stream_.avail_out);
+            } while (action == BZ_FINISH ? rc != BZ_STREAM_END : stream_.avail_in > 0);
+            if (action == BZ_FINISH) break;
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    }
+    bz_stream stream_{};
+    bool open_ = false;
+    std::string output_;
+};
+
+// The archive text is ArchiveText of {"schema", "session", "snapshots": [...]}; it is written
+// out one snapshot at a time, so that only one snapshot's documents are held at once.
 bool Pack(const fs::path& sessionDir, const fs::path& archive) {
     json session;
     if (!ReadJsonFile(sessionDir / kSessionFile, session)) return false;
@@ -36,24 +79,22 @@ bool Pack(const fs::path& sessionDir, const fs::path& archive) {
                               }),
                dirs.end());
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    json snapshots = json::array();
+    Compressor bz;
+    if (!bz.Add("{\"schema\":" + ArchiveText(kArchiveSchema) + ",\"session\":" + ArchiveText(session) +
+                ",\"snapshots\":[")) {
+        return false;
+    }
+    bool first = true;
     for (const fs::path& dir : dirs) {
         json meta;
         json values;
         if (!ReadJsonFile(dir / kMetaFile, meta) || !ReadJsonFile(dir / kValuesFile, values)) return false;
-        snapshots.push_back({{"dir_name", dir.filename().string()}, {"meta", std::move(meta)}, {"values", std::move(values)}});
+        const json snapshot = {{"dir_name", dir.filename().string()}, {"meta", std::move(meta)}, {"values", std::move(values)}};
+        if (!bz.Add((first ? "" : ",") + ArchiveText(snapshot))) return false;
+        first = false;
     }
-    json document = {{"schema", kArchiveSchema}, {"session", std::move(session)}, {"snapshots", std::move(snapshots)}};
-    const std::string text = ArchiveText(document);
-    document = nullptr;
-    if (text.size() > UINT_MAX / 2) return false;
-    unsigned int size = static_cast<unsigned int>(static_cast<uint64_t>(text.size()) * 102 / 100 + 600);
-    std::unique_ptr<char[]> compressed(new char[size]);
-    if (BZ2_bzBuffToBuffCompress(compressed.get(), &size, const_cast<char*>(text.data()),
-                                 static_cast<unsigned int>(text.size()), 9, 0, 0) != BZ_OK) {
-        return false;
-    }
-    return WriteFileAtomically(archive, compressed.get(), size);
+    if (!bz.Add("]}") || !bz.Finish()) return false;
+    return WriteFileAtomically(archive, bz.Output().data(), bz.Output().size());
 }
 
 // Decompressed text held in blocks, so that growing it never copies what is there and the

@@ -1,18 +1,14 @@
 #include "StorageFixture.h"
 #include "storage/DataEventBufferSqlite.h"
+#include "support/KilledChild.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using namespace lumox::test;
 
@@ -25,30 +21,10 @@ struct RunReport {
 
 // Runs the child on the directory and kills it after the delay.
 RunReport RunAndKill(const std::string& dir, unsigned seed, std::chrono::milliseconds delay) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        const std::string seedText = std::to_string(seed);
-        execl(CRASH_CHILD, CRASH_CHILD, dir.c_str(), seedText.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
+    const KilledChild child = lumox::test::RunAndKill({CRASH_CHILD, dir, std::to_string(seed)}, delay);
+    EXPECT_TRUE(child.killed) << "child ended by itself, status " << child.status;
     RunReport report;
-    std::istringstream lines(output);
+    std::istringstream lines(child.output);
     std::string word;
     uint64_t number = 0;
     while (lines >> word >> number) {

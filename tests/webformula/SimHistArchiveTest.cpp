@@ -4,6 +4,7 @@
 #include "webformula/SimHistRecorder.h"
 #include "webformula/SimHistSnapshot.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 using namespace simhist;
@@ -190,13 +191,23 @@ TEST(SimHistArchive, PackWritesCompactSortedJsonThatBzcatReads) {
     lumox::test::TempDir tmp;
     Recorder recorder(tmp.Path(), 50, 500);
     ASSERT_FALSE(recorder.StartSession("compact").empty());
-    ASSERT_FALSE(recorder.SaveSnapshot(Entries(3), "").empty());
+    // More than one 900 kB block of text.
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(recorder.SaveSnapshot(Entries(1000, i), "").empty());
     const fs::path archive = tmp / "live.bz2";
     ASSERT_TRUE(PackSessionArchive(recorder.SessionDir(), archive, false));
     const CommandResult text = RunCommand("bzcat '" + archive.string() + "'");
     ASSERT_EQ(text.status, 0);
     EXPECT_EQ(text.output, ArchiveText(json::parse(text.output)));
+    EXPECT_GT(text.output.size(), 1000000u);
     EXPECT_EQ(text.output.find_first_of(" \n"), std::string::npos);
     EXPECT_EQ(text.output.rfind("{\"schema\":\"simhist-archive/v1\",\"session\":{\"ended_utc\":\"\",", 0), 0u);
     EXPECT_TRUE(fs::exists(recorder.SessionDir()));
+
+    // The very bytes of compressing the whole text at once with block size 9.
+    std::vector<char> whole(text.output.size() + text.output.size() / 50 + 600);
+    unsigned int size = static_cast<unsigned int>(whole.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(whole.data(), &size, const_cast<char*>(text.output.data()),
+                                       static_cast<unsigned int>(text.output.size()), 9, 0, 0),
+              BZ_OK);
+    EXPECT_EQ(ReadText(archive), std::string(whole.data(), size));
 }

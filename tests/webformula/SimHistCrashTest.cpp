@@ -1,16 +1,13 @@
 #include "SimHistTestSupport.h"
+#include "support/KilledChild.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistRecorder.h"
 #include "webformula/SimHistSnapshot.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
-#include <thread>
 
 using namespace simhist;
 using namespace simhist::test;
@@ -24,29 +21,12 @@ constexpr std::size_t kEntries = 400;
 // Runs the child on the session, kills it after the delay and returns how many rounds it
 // reported complete.
 int RunAndKill(const fs::path& session, const fs::path& archive, std::chrono::milliseconds delay) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(CRASH_CHILD, CRASH_CHILD, session.c_str(), archive.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
+    const lumox::test::KilledChild child = lumox::test::RunAndKill({CRASH_CHILD, session, archive}, delay);
+    EXPECT_TRUE(child.killed) << "child ended by itself, status " << child.status;
     int rounds = 0;
-    for (std::size_t at = output.find("round "); at != std::string::npos; at = output.find("round ", at + 1)) ++rounds;
+    for (std::size_t at = child.output.find("round "); at != std::string::npos; at = child.output.find("round ", at + 1)) {
+        ++rounds;
+    }
     return rounds;
 }
 
