@@ -7,6 +7,7 @@
 #include "port/TcpIpPort.h"
 #include "port/TcpIpSetup.h"
 #include "port/ThreadSafeBuffer.h"
+#include "support/FreePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,28 +28,7 @@ namespace porttest {
 using namespace Gateway::Port;
 using namespace Gateway::Port::Network;
 
-// A port number that was free a moment ago.
-inline uint16_t FreePortNumber() {
-    // Below the ephemeral range, so that neither an outgoing connection of another test nor a
-    // client connecting to its own source port can take the number between this check and its
-    // use; spread by process id so that parallel test processes start apart.
-    static std::atomic<unsigned> next{0};
-    const unsigned base = static_cast<unsigned>(::getpid() % 200) * 60;
-    for (int tries = 0; tries < 12000; ++tries) {
-        const uint16_t candidate = static_cast<uint16_t>(20000 + (base + next++) % 12000);
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(candidate);
-        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        if (free) {
-            return candidate;
-        }
-    }
-    throw std::runtime_error("no free port number");
-}
+using lumox::test::FreePortNumber;
 
 // A blocking client socket to 127.0.0.1:port from the given source address; -1 on failure.
 inline int ConnectFrom(const std::string& source, uint16_t port) {

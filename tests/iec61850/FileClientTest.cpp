@@ -1,0 +1,246 @@
+// mmsfilecli against the scripted provider daemon: usage, exit statuses (as the shell sees
+// them, modulo 256), listings, fetches into the local store and deletes.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeProvider.h"
+#include "support/TempDir.h"
+
+using lumox::test::FakeProvider;
+using lumox::test::SourcePath;
+using lumox::test::TempDir;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+    int exit = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Outcome RunCli(const std::vector<std::string>& arguments) {
+    TempDir dir;
+    std::string command = MMSFILECLI;
+    for (const auto& argument : arguments) command += " " + Quote(argument);
+    command += " 2>" + Quote((dir / "stderr").string());
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) outcome.out.append(chunk, n);
+    const int status = pclose(pipe);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.err = TempDir::Read(dir / "stderr");
+    return outcome;
+}
+
+std::vector<std::string> Network(const FakeProvider& fake) {
+    return {"--providerIp", "127.0.0.1", "--providerPort", std::to_string(fake.Port()), "--iedIp", "10.0.0.5"};
+}
+
+std::vector<std::string> With(std::vector<std::string> base, const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<json> OfService(const FakeProvider& fake, int service) {
+    std::vector<json> found;
+    for (const auto& request : fake.Requests())
+        if (request["service"] == service) found.push_back(request);
+    return found;
+}
+
+const std::string& Usage() {
+    static const std::string usage = TempDir::Read(SourcePath("tests/iec61850/fixtures/mmsfilecli-usage.txt"));
+    return usage;
+}
+
+}  // namespace
+
+TEST(MmsFileCli, UsageTextAndItsExits) {
+    const Outcome help = RunCli({"-?"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.out, Usage());
+    const Outcome unknown = RunCli({"--nonsense"});
+    EXPECT_EQ(unknown.exit, 0);
+    EXPECT_EQ(unknown.out, Usage());
+    const Outcome missingArgument = RunCli({"-f"});
+    EXPECT_EQ(missingArgument.exit, 0);
+    EXPECT_EQ(missingArgument.out, Usage());
+}
+
+TEST(MmsFileCli, BadArgumentsEndBeforeConnecting) {
+    const std::vector<std::string> net = {"--providerIp", "127.0.0.1", "--providerPort", "7001", "--iedIp", "10.0.0.5"};
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit;
+        bool usage;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--providerIp", "127.0.0", "--command", "getFileAttr"}, 255, false, "ERROR: providerIp address format\n"},
+        {{"--iedIp", "10.0.0.256", "--command", "getFileAttr"}, 255, false, "ERROR: iedIp address format\n"},
+        {{"--iedIp", "10.0.0.5x"}, 255, false, "ERROR: iedIp address format\n"},
+        {With(net, {"--command", "putFile"}), 255, true, ""},
+        {With(net, {"-f", "/a"}), 254, true, "ERROR: IO operation not supported or not selected at all\n"},
+        {{"--providerIp", "127.0.0.1", "--iedIp", "10.0.0.5", "--command", "getFileAttr"}, 254, true,
+         "ERROR: check networking parameters\n"},
+        {With(net, {"--command", "getFile", "-f", "/COMTRADE/"}), 254, true, "ERROR: path-to-local-store missing\n"},
+        {With(net, {"--command", "getFile", "-s", "/tmp"}), 254, true, "ERROR: ied-dir|ied-file missing\n"},
+        {With(net, {"--command", "deleteFile"}), 254, true, "ERROR: ied-dir|ied-file missing\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = RunCli(c.arguments);
+        EXPECT_EQ(outcome.exit, c.exit) << c.arguments.back();
+        EXPECT_EQ(outcome.out, c.usage ? Usage() : std::string()) << c.arguments.back();
+        EXPECT_EQ(outcome.err, c.error) << c.arguments.back();
+    }
+}
+
+TEST(MmsFileCli, ListsTheRootDirectory) {
+    FakeProvider fake(json{{"replies",
+                            {{"200", {{{"more", 1}, {"entry", "COMTRADE/,0,2024-05-01 10:00:00"}},
+                                      {{"more", 1}, {"entry", "a.cfg,1234,2024-05-01 10:00:01"}},
+                                      {{"more", 0}, {"entry", ",7,x,late"}}}}}}});
+    const Outcome outcome = RunCli(With(Network(fake), {"--command", "getFileAttr"}));
+    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_EQ(Lines(outcome.out), (std::vector<std::string>{"/ COMTRADE/ 0", "/ a.cfg 1234", "/  ?  7"}));
+
+    const auto requests = fake.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0]["fields"]["timeout"], 2000);
+    EXPECT_EQ(requests[0]["fields"]["ied"], "10.0.0.5");
+    EXPECT_EQ(requests[0]["fields"]["p_selector"], "00000001");
+    EXPECT_EQ(requests[0]["fields"]["s_selector"], "0001");
+    EXPECT_EQ(requests[0]["fields"]["t_selector"], "0001");
+    EXPECT_EQ(requests[0]["fields"]["ap_arcs"], 0);
+    EXPECT_EQ(requests[1]["fields"]["name"], "");
+    EXPECT_EQ(requests[4]["service"], SERVICE_RELEASE);
+}
+
+TEST(MmsFileCli, DebugOutputEitherWay) {
+    for (const std::string flag : {"-d", "--debug"}) {
+        FakeProvider fake(json{{"replies", {{"200", {{{"entry", "a.cfg,3,t"}}}}}}});
+        const Outcome outcome = RunCli(With(Network(fake), {flag, "--command", "getFileAttr", "-f", "/LD/"}));
+        EXPECT_EQ(outcome.exit, 0) << flag;
+        const auto lines = Lines(outcome.out);
+        ASSERT_FALSE(lines.empty()) << flag;
+        EXPECT_EQ(lines.front(), "New client") << flag;
+        EXPECT_EQ(lines.back(), "All done!") << flag;
+        EXPECT_NE(outcome.out.find("ied-dir|ied-file: /LD/\n"), std::string::npos) << flag;
+        EXPECT_NE(outcome.out.find("iec61850_version() ... 0.1\n"), std::string::npos) << flag;
+        EXPECT_NE(outcome.out.find("\n/LD/ a.cfg 3\n"), std::string::npos) << flag;
+    }
+}
+
+TEST(MmsFileCli, FetchesADirectoryIntoTheLocalStoreOnly) {
+    TempDir dir;
+    const auto store = dir.Path() / "store";
+    std::filesystem::create_directories(store);
+    FakeProvider fake(json{{"replies",
+                            {{"200", {{{"more", 1}, {"entry", "a.cfg,5,t"}},
+                                      {{"more", 1}, {"entry", "empty.dat,0,t"}},
+                                      {{"more", 1}, {"entry", "../x,3,t"}},
+                                      {{"more", 0}, {"entry", "..,4,t"}}}},
+                             {"201", {{{"content", "hello"}}, {{"content", "abc"}}, {{"content", "zzzz"}}}}}}});
+    const Outcome outcome =
+        RunCli(With(Network(fake), {"--command", "getFile", "-f", "/COMTRADE/", "-s", store.string()}));
+    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_EQ(TempDir::Read(store / "a.cfg"), "hello");
+    EXPECT_EQ(TempDir::Read(store / "x"), "abc");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "x"));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) files += entry.path() != store;
+    EXPECT_EQ(files, 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store), std::filesystem::directory_iterator()), 2);
+
+    const auto fetched = OfService(fake, SERVICE_GET_FILE);
+    ASSERT_EQ(fetched.size(), 3u);  // the empty file is skipped
+    EXPECT_EQ(fetched[0]["fields"], json({{"name", "a.cfg"}, {"size", 5}}));
+    EXPECT_EQ(fetched[1]["fields"], json({{"name", "../x"}, {"size", 3}}));
+    EXPECT_EQ(Lines(outcome.out),
+              (std::vector<std::string>{"Saving a.cfg to " + (store / "a.cfg").string() + " ...  ok",
+                                        "Saving ../x to " + (store / "x").string() + " ...  ok",
+                                        "Skipping \"..\": not a file name for " + store.string()}));
+}
+
+TEST(MmsFileCli, AFileOutsideItsDirectoryIsAskedForOnceMore) {
+    TempDir dir;
+    FakeProvider fake(json{{"replies",
+                            {{"200", {{{"entry", "file.txt,4,t"}}}},
+                             {"201", {{{"status", 11}}, {{"content", "data"}}}}}}});
+    const Outcome outcome =
+        RunCli(With(Network(fake), {"--command", "getFile", "-f", "/LD/file.txt", "-s", dir.Path().string()}));
+    EXPECT_EQ(outcome.exit, 0);
+    const auto fetched = OfService(fake, SERVICE_GET_FILE);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_EQ(fetched[0]["fields"]["name"], "/LD/file.txt");
+    EXPECT_EQ(fetched[1]["fields"]["name"], "file.txt");
+    EXPECT_EQ(TempDir::Read(dir / "file.txt"), "data");
+}
+
+TEST(MmsFileCli, AFailedListingStillReleases) {
+    TempDir dir;
+    FakeProvider fake(json{{"replies", {{"200", {{{"status", 3}}}}}}});
+    const Outcome outcome =
+        RunCli(With(Network(fake), {"--command", "getFile", "-f", "/none/", "-s", dir.Path().string()}));
+    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_EQ(outcome.out, "");
+    const auto requests = fake.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["service"], SERVICE_GET_FILE_ATTRIBUTE_VALUES);
+    EXPECT_EQ(requests[2]["service"], SERVICE_RELEASE);
+}
+
+TEST(MmsFileCli, DeletesAFile) {
+    FakeProvider fake;
+    const Outcome outcome = RunCli(With(Network(fake), {"--command", "deleteFile", "-f", "/COMTRADE/a.cfg"}));
+    EXPECT_EQ(outcome.exit, 0);
+    const auto deleted = OfService(fake, SERVICE_DELETE_FILE);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]["fields"]["name"], "/COMTRADE/a.cfg");
+}
+
+TEST(MmsFileCli, ARefusedAssociation) {
+    FakeProvider fake(json{{"replies", {{"1", {{{"status", 5}}}}}}});
+    const Outcome outcome = RunCli(With(Network(fake), {"--command", "getFileAttr"}));
+    EXPECT_EQ(outcome.exit, 252);
+    EXPECT_EQ(outcome.err, "error for ip  10.0.0.5 status = 5, sap = 0\n");
+    EXPECT_EQ(OfService(fake, SERVICE_RELEASE).size(), 0u);
+}
+
+TEST(MmsFileCli, TheIoLimitEndsAStalledListing) {
+    FakeProvider fake(json{{"replies", {{"200", {{{"stall", true}}}}}}});
+    const Outcome outcome = RunCli(With(Network(fake), {"--command", "getFileAttr", "--io-limit", "300"}));
+    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_LT(outcome.seconds, 20.0);
+    EXPECT_EQ(outcome.out, "");
+}
