@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -346,6 +348,26 @@ TEST_F(ProviderClient, RepliesReachTheCallersBuffers) {
     char time[PROVIDER_TIME_SIZE];
     EXPECT_EQ(iec61850_getUtcTime(static_cast<unsigned>(i), time), 0);
     EXPECT_STREQ(time, "2024-05-01T10:00:00.000Z,0x0a");
+}
+
+TEST_F(ProviderClient, ThreadsSharingASlotTakeTurns) {
+    FakeProvider fake(json{{"replies", {{"300", std::vector<json>(200, {{"time", "2024-05-01T10:00:00.000Z,0x0a"}})}}}});
+    Association a(fake);
+    ASSERT_EQ(a.status, 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            char time[PROVIDER_TIME_SIZE];
+            for (int n = 0; n < 50; ++n) {
+                const int status = t % 2 == 0 ? iec61850_test(static_cast<unsigned>(a.index))
+                                              : iec61850_getUtcTime(static_cast<unsigned>(a.index), time);
+                if (status != 0) ++failures;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(fake.WaitForRequests(201).size(), 201u);
 }
 
 TEST_F(ProviderClient, ReportWaitEndsWithNoReport) {
