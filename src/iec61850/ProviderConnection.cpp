@@ -101,9 +101,7 @@ int iec61850_associate(const AssociateRecord* record, int* index) {
     daemon.sin_port = htons(static_cast<uint16_t>(record->providerPort));
     if (!mmsprov::ConnectWithin(fd, daemon, mmsprov::IoLimitMs(*slot))) return ERROR_PROVIDER_CONNECT;
 
-    int32_t status = 0;
-    const int sent = requestConfirmation(slot, SERVICE_ASSOCIATE, record, sizeof *record, &status, sizeof status, 0);
-    return sent != 0 ? sent : status;
+    return mmsprov::StatusOf(slot, SERVICE_ASSOCIATE, record, sizeof *record);
 }
 
 int iec61850_release(unsigned index) {
@@ -134,9 +132,7 @@ int iec61850_test(unsigned index) {
     ConnectionSlot* slot = nullptr;
     const int found = SlotOf(index, &slot);
     if (found != 0) return found;
-    int32_t status = 0;
-    const int sent = requestConfirmation(slot, SERVICE_TEST, nullptr, 0, &status, sizeof status, 0);
-    return sent != 0 ? sent : status;
+    return mmsprov::StatusOf(slot, SERVICE_TEST, nullptr, 0);
 }
 
 int mmsprov_set_io_limit(int index, int ms) {

@@ -106,9 +106,7 @@ int iec61850_deleteDataSet(int index, const char* reference) {
     if (!Given(reference, PROVIDER_NAME_SIZE)) return ERROR_ATTR;
     char body[PROVIDER_NAME_SIZE];
     PutText(body, sizeof body, reference);
-    int32_t status = 0;
-    const int sent = requestConfirmation(slot, SERVICE_DELETE_DATA_SET, body, sizeof body, &status, sizeof status, 0);
-    return sent != 0 ? sent : status;
+    return mmsprov::StatusOf(slot, SERVICE_DELETE_DATA_SET, body, sizeof body);
 }
 
 int iec61850_report(int index, int waitSeconds, int* moreData, int count, IEC61850_REPORT_DATA* data) {
@@ -171,9 +169,7 @@ int iec61850_deleteFile(int index, const char* name) {
     if (!Given(name, PROVIDER_FILE_NAME_SIZE)) return ERROR_ATTR;
     char body[PROVIDER_FILE_NAME_SIZE];
     PutText(body, sizeof body, name);
-    int32_t status = 0;
-    const int sent = requestConfirmation(slot, SERVICE_DELETE_FILE, body, sizeof body, &status, sizeof status, 0);
-    return sent != 0 ? sent : status;
+    return mmsprov::StatusOf(slot, SERVICE_DELETE_FILE, body, sizeof body);
 }
 
 int iec61850_getUtcTime(unsigned index, char* time) {

@@ -91,6 +91,12 @@ bool ConnectWithin(int fd, const sockaddr_in& address, int limitMs) {
     return fcntl(fd, F_SETFL, flags) == 0 && connected;
 }
 
+int StatusOf(ConnectionSlot* slot, int service, const void* body, int bodyLength) {
+    int32_t status = 0;
+    const int sent = requestConfirmation(slot, service, body, bodyLength, &status, sizeof status, 0);
+    return sent != 0 ? sent : status;
+}
+
 int SlotOf(long index, ConnectionSlot** slot) {
     if (index < 0 || index >= MMSPROV_CONNECTIONS) return ERROR_ID;
     ConnectionSlot* candidate = &UserConnections[index];

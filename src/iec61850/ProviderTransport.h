@@ -27,6 +27,9 @@ namespace mmsprov {
 // Connects the socket within limitMs; false when the connection failed or took longer.
 bool ConnectWithin(int fd, const sockaddr_in& address, int limitMs);
 
+// A fixed-record exchange whose reply is one int32 status: the transport error or that status.
+int StatusOf(ConnectionSlot* slot, int service, const void* body, int bodyLength);
+
 // The slot of an index when it is associated; else ERROR_ID or ERROR_USER_SOCKET.
 int SlotOf(long index, ConnectionSlot** slot);
 
