@@ -19,11 +19,12 @@ const long kMmsReadTextMax = static_cast<long>(PROVIDER_LIST_MAX) * PROVIDER_TEX
 
 bool Given(const char* text, int size) { return text != nullptr && Fits(text, size); }
 
-// Counts a null-terminated list whose texts all fit a list element; -1 when one does not.
+// Counts a null-terminated list whose texts all fit a list element; -1 when one does not, or
+// is empty: its length 0 would end the list on the wire.
 int CountList(const char* const* list) {
     int count = 0;
     for (; list[count] != nullptr; ++count)
-        if (!Fits(list[count], PROVIDER_NAME_SIZE)) return -1;
+        if (list[count][0] == '\0' || !Fits(list[count], PROVIDER_NAME_SIZE)) return -1;
     return count;
 }
 

@@ -176,6 +176,9 @@ TEST_F(ProviderClient, NullOrOversizeArgumentsAreRefusedBeforeSending) {
     int more = 0;
     const std::string longName(512, 'n');
     const char* members[] = {"LD0/LLN0$ST$Mod", longName.c_str(), nullptr};
+    const char* emptyMember[] = {"LD0/LLN0$ST$Mod", "", nullptr};
+    char value[] = "T";
+    char* values[] = {value, value};
     const std::vector<std::pair<std::string, std::function<int()>>> cases = {
         {"entry", [&] { return iec61850_getServerDirectory(a.index, 0, &more, nullptr); }},
         {"logical device", [&] { return iec61850_getLogicalDeviceDirectory(a.index, nullptr, &more, text); }},
@@ -196,7 +199,11 @@ TEST_F(ProviderClient, NullOrOversizeArgumentsAreRefusedBeforeSending) {
         {"file size text", [&] { return iec61850_getFile(a.index, "a.cfg", "12a", text); }},
         {"file name", [&] { return iec61850_deleteFile(a.index, std::string(256, 'f').c_str()); }},
         {"time", [&] { return iec61850_getUtcTime(static_cast<unsigned>(a.index), nullptr); }},
+        {"empty member", [&] { return iec61850_createDataSet(a.index, "LD0/LLN0$ds", emptyMember); }},
         {"components", [&] { return mms_read(a.index, "LD0/LLN0$BR$brcb01", nullptr, text); }},
+        {"empty component", [&] { return mms_read(a.index, "LD0/LLN0$BR$brcb01", emptyMember, text); }},
+        {"empty written component", [&] { return mms_write(a.index, "LD0/LLN0$RP$urcb01", emptyMember, values, nullptr); }},
+        {"written values", [&] { return mms_write(a.index, "LD0/LLN0$RP$urcb01", emptyMember, nullptr, nullptr); }},
     };
     for (const auto& [name, call] : cases) EXPECT_EQ(call(), ERROR_ATTR) << name;
     EXPECT_EQ(iec61850_test(static_cast<unsigned>(a.index)), 0);
