@@ -108,7 +108,7 @@ TEST(ValueText, MalformedTokensBecomeTheirErrorTexts) {
         // Copy into a buffer of exactly the token's size so a read beyond it is caught by ASan.
         const auto ber = Hex(row.ber);
         std::unique_ptr<uint8_t[]> exact(new uint8_t[ber.size() + 1]);
-        std::memcpy(exact.get(), ber.data(), ber.size());
+        if (!ber.empty()) std::memcpy(exact.get(), ber.data(), ber.size());
         EXPECT_EQ(row.text, DecodeValueText(ByteView(exact.get(), ber.size()))) << row.ber;
     }
 }

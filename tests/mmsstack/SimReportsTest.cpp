@@ -1,0 +1,223 @@
+// Reports and controls of the simulated IED: report control blocks enabled by a client report
+// changed members, general interrogations and what a buffered block kept while it was off; a
+// change made in the state directory reaches the reports of a client in another process; control
+// objects select, operate and refuse as their control model says.
+#include "SimFixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace mmstest;
+
+namespace {
+
+const char* const kBrcb = "LD0/LLN0$BR$brcb01";
+const char* const kOperValue = "{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[10001010]),F,[00]}";
+
+std::string Attr(const char* rcb, const char* attribute) { return std::string(rcb) + "$" + attribute; }
+
+TEST_F(SimIedTest, BufferedBlockReportsThreeChangedMembersWithTheirReasons) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    EXPECT_EQ((std::vector<int>{-1, -1, -1}),
+              Write(*c, {{Attr(kBrcb, "ResvTms"), "2"}, {Attr(kBrcb, "PurgeBuf"), "T"}, {Attr(kBrcb, "RptEna"), "T"}}));
+    EXPECT_EQ("T", ReadText(*c, Attr(kBrcb, "RptEna")));
+    ASSERT_EQ(0, Helper("set 'LD0/XCBR1$ST$Pos$stVal' '[10]' 'LD0/MMXU1$MX$TotW$mag$f' f12.5 "
+                        "'LD0/MMXU1$MX$Hz$q' '[0100000000000]'"));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return rec.members.size() >= 3; }));
+    c->Pump(std::chrono::milliseconds(100));
+    ASSERT_EQ(3u, rec.members.size());
+    const ReportHeader& h = rec.members[0].header;
+    EXPECT_EQ("brcb01", h.rptId);
+    EXPECT_EQ("LD0/LLN0$DS1", h.datSet);
+    EXPECT_EQ(0u, h.sqNum);
+    EXPECT_EQ(1u, h.confRev);
+    EXPECT_NE((std::array<uint8_t, 8>{}), h.entryId);
+    EXPECT_FALSE(h.bufOvfl);
+    EXPECT_TRUE(h.Has(ReportHeader::kDataReference));
+    const char* references[] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/MMXU1$MX$Hz"};
+    const char* reasons[] = {"[010000]", "[010000]", "[001000]"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rec.members[i].byName);
+        EXPECT_EQ(references[i], rec.members[i].reference);
+        EXPECT_EQ(-1, rec.members[i].index);
+        EXPECT_EQ(reasons[i], rec.members[i].reason);
+        EXPECT_EQ(i == 0, rec.members[i].first);
+        EXPECT_EQ(i == 2, rec.members[i].last);
+    }
+    EXPECT_EQ("{[10],[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", rec.members[0].value);
+    EXPECT_EQ("{{f1.250000e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", rec.members[1].value);
+
+    // A general interrogation reports every member, by the same block, with the next number.
+    rec.members.clear();
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{Attr(kBrcb, "GI"), "T"}}));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return rec.members.size() >= 3; }));
+    EXPECT_EQ(1u, rec.members[0].header.sqNum);
+    for (const auto& m : rec.members) EXPECT_EQ("[000001]", m.reason);
+    EXPECT_EQ("F", ReadText(*c, Attr(kBrcb, "GI")));
+    // While enabled, only RptEna and GI may change.
+    EXPECT_EQ((std::vector<int>{2, 3}), Write(*c, {{Attr(kBrcb, "IntgPd"), "+1000"}, {Attr(kBrcb, "ConfRev"), "+2"}}));
+}
+
+TEST_F(SimIedTest, UnbufferedBlockReportsByIndexWithoutOptionalFields) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    const char* urcb = "LD0/LLN0$RP$urcb01";
+    EXPECT_EQ((std::vector<int>{-1, -1, -1}),
+              Write(*c, {{Attr(urcb, "Resv"), "T"}, {Attr(urcb, "OptFlds"), "[0100000000]"}, {Attr(urcb, "RptEna"), "T"}}));
+    ASSERT_EQ(0, Helper("set 'LD0/MMXU1$MX$Hz$mag$f' f50.1"));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return !rec.members.empty(); }));
+    const SeenMember& m = rec.members[0];
+    EXPECT_FALSE(m.byName);
+    EXPECT_EQ(2, m.index);
+    EXPECT_EQ("", m.reason);
+    EXPECT_EQ("urcb01", m.header.rptId);
+    EXPECT_EQ("", m.header.datSet);
+    EXPECT_EQ(0u, m.header.confRev);
+    EXPECT_TRUE(m.first && m.last);
+    // Another client cannot take the reserved block.
+    auto other = NewClient();
+    Associate(*other);
+    EXPECT_EQ((std::vector<int>{3}), Write(*other, {{Attr(urcb, "RptEna"), "F"}}));
+    EXPECT_EQ("T", ReadText(*other, Attr(urcb, "RptEna")));
+    // Once the owner concludes, it is free.
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->Conclude(cb); }));
+    EXPECT_EQ((std::vector<int>{-1}), Write(*other, {{Attr(urcb, "Resv"), "T"}}));
+}
+
+TEST_F(SimIedTest, BufferedBlockKeepsReportsWhileOffAndMarksTheOverflow) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    const char* trips = "PROT/LLN0$BR$brcbTrips";  // keeps one report
+    EXPECT_EQ((std::vector<int>{-1, -1}), Write(*c, {{Attr(trips, "RptEna"), "T"}, {Attr(trips, "RptEna"), "F"}}));
+    ASSERT_EQ(0, Helper("set 'PROT/PTOC1$ST$Str$general' T"));
+    c->Pump(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, Helper("set 'PROT/PTOC1$ST$Op$general' T"));
+    c->Pump(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rec.members.empty());
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{Attr(trips, "RptEna"), "T"}}));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return !rec.members.empty(); }));
+    c->Pump(std::chrono::milliseconds(100));
+    ASSERT_EQ(1u, rec.members.size());
+    EXPECT_EQ("PROT/PTOC1$ST$Op", rec.members[0].reference);
+    EXPECT_TRUE(rec.members[0].header.bufOvfl);
+    EXPECT_EQ(3u, rec.members[0].header.confRev);
+    EXPECT_EQ(1u, rec.members[0].header.sqNum);
+}
+
+TEST_F(SimIedTest, ValueChangedInTheStateDirectoryReachesAnotherProcessesReports) {
+    const std::string ready = (dir.Path() / "ready").string();
+    const std::string result = (dir.Path() / "result").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        try {
+            auto c = NewClient();
+            Recorder rec;
+            c->SetReportHandler(&rec);
+            AssociateParams p;
+            bool done = false;
+            c->Associate(p, [&](int) { done = true; });
+            PumpUntil(*c, [&] { return done; });
+            std::vector<ObjectName> names = {ObjectName::Domain("LD0", "LLN0$RP$urcb01$RptEna")};
+            done = false;
+            c->Write(names, {[](BerWriter& w) { return EncodeValueText(w, "T"); }},
+                     [&](int, const std::vector<int>&) { done = true; });
+            PumpUntil(*c, [&] { return done; });
+            std::ofstream(ready) << "ready\n";
+            if (PumpUntil(*c, [&] { return !rec.members.empty(); })) {
+                std::ofstream(result) << rec.members[0].value << "\n";
+                code = 0;
+            }
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    auto c = NewClient();
+    ASSERT_TRUE(PumpUntil(*c, [&] { return std::ifstream(ready).good(); }));
+    ASSERT_EQ(0, Helper("set 'LD0/MMXU1$MX$TotW$mag$f' f7.25"));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::string value;
+    std::getline(std::ifstream(result), value);
+    EXPECT_EQ("{{f7.250000e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", value);
+}
+
+TEST_F(SimIedTest, OperOnSboWithEnhancedSecurityIsRecordedAndTerminated) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    // Operate without selection is refused.
+    EXPECT_EQ((std::vector<int>{3}), Write(*c, {{"LD0/CSWI1$CO$Pos$Oper", kOperValue}}));
+    ASSERT_EQ(1u, rec.infos.size());
+    EXPECT_EQ("LastApplError", rec.infos[0].name);
+    EXPECT_EQ("{\"LD0/CSWI1$CO$Pos$Oper\",1,{2,'1111'},+0,18}", rec.infos[0].value);
+    rec.infos.clear();
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$SBOw", kOperValue}}));
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$Oper", kOperValue}}));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return !rec.infos.empty(); }));
+    EXPECT_EQ("LD0/CSWI1$CO$Pos$Oper", rec.infos[0].name);  // the command's termination
+    EXPECT_EQ("{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[10001010]),F,[00]}", rec.infos[0].value);
+    EXPECT_EQ("[10]", ReadText(*c, "LD0/CSWI1$ST$Pos$stVal"));
+    const std::string writes = HelperOutput("writes");
+    EXPECT_NE(std::string::npos, writes.find(" SBOw LD0/CSWI1$CO$Pos$SBOw " + std::string(kOperValue)));
+    EXPECT_NE(std::string::npos, writes.find(" Oper LD0/CSWI1$CO$Pos$Oper " + std::string(kOperValue)));
+    EXPECT_NE(std::string::npos, writes.find(" Oper-refused LD0/CSWI1$CO$Pos$Oper "));
+    // Cancel is recorded too.
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$Cancel", "{T,{2,'1111'},+0,t,F}"}}));
+    EXPECT_NE(std::string::npos, HelperOutput("writes").find(" Cancel LD0/CSWI1$CO$Pos$Cancel {T,"));
+}
+
+TEST_F(SimIedTest, ConfiguredRefusalAnswersTheWriteAndReportsLastApplError) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    ASSERT_EQ(0, Helper("refuse 'LD0/CSWI1$CO$Pos' 16 1"));
+    bool answered = false;
+    std::vector<int> results;
+    ObjectName sbow = ObjectName::Domain("LD0", "CSWI1$CO$Pos$SBOw");
+    ASSERT_EQ(0, c->Write({sbow}, {[](BerWriter& w) { return EncodeValueText(w, kOperValue); }},
+                          [&](int r, const std::vector<int>& res) {
+                              EXPECT_EQ(0, r);
+                              results = res;
+                              answered = true;
+                              rec.order.push_back("write answer");
+                          }));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return answered; }));
+    EXPECT_EQ((std::vector<int>{3}), results);
+    ASSERT_EQ(1u, rec.infos.size());
+    EXPECT_EQ("LastApplError", rec.infos[0].name);
+    EXPECT_EQ("{\"LD0/CSWI1$CO$Pos$SBOw\",1,{2,'1111'},+0,16}", rec.infos[0].value);
+    EXPECT_EQ((std::vector<std::string>{"info LastApplError", "write answer"}), rec.order);
+    // One use only: the next select goes through.
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$SBOw", kOperValue}}));
+}
+
+TEST_F(SimIedTest, SelectBeforeOperateReadsTheObjectReference) {
+    auto c = NewClient();
+    Associate(*c);
+    EXPECT_EQ("\"LD0/XCBR1$CO$Pos\"", ReadText(*c, "LD0/XCBR1$CO$Pos$SBO"));
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/XCBR1$CO$Pos$Oper", kOperValue}}));
+    EXPECT_EQ("[10]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
+    ASSERT_EQ(0, Helper("refuse 'LD0/XCBR1$CO$Pos' 3 1"));
+    EXPECT_EQ("\"\"", ReadText(*c, "LD0/XCBR1$CO$Pos$SBO"));
+    // Direct control needs no selection.
+    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/GGIO1$CO$SPCSO1$Oper", kOperValue}}));
+    EXPECT_EQ("T", ReadText(*c, "LD0/GGIO1$ST$SPCSO1$stVal"));
+    EXPECT_EQ("4", ReadText(*c, "LD0/CSWI1$CF$Pos$ctlModel"));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The simulated IED of the two-device model through the MMS client interface: name lists with
+// continuation, reads, writes, type specifications, named variable lists, files and the faults
+// the helper injects.
+#include "SimFixture.h"
+
+#include "mmsstack/ValueText.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+using namespace mmstest;
+
+namespace {
+
+std::vector<std::string> AllNames(MmsClientInterface& c, ObjectClass cls, NameScope scope, const std::string& domain,
+                                  int* rounds = nullptr) {
+    std::vector<std::string> names;
+    std::string after;
+    for (int round = 1;; ++round) {
+        NameList got;
+        const int s = SimIedTest::Await(c, [&](auto cb) {
+            return c.GetNameList(cls, scope, domain, after, [&got, cb](int r, const NameList& l) {
+                got = l;
+                cb(r);
+            });
+        });
+        EXPECT_EQ(0, s);
+        names.insert(names.end(), got.names.begin(), got.names.end());
+        if (rounds) *rounds = round;
+        if (!got.moreFollows || got.names.empty() || s != 0) break;
+        after = got.names.back();
+    }
+    return names;
+}
+
+TEST_F(SimIedTest, RequestsBeforeTheAssociationAreRefusedAtOnce) {
+    auto c = NewClient();
+    EXPECT_EQ(ClientResult::kServerNotConnected, c->Identify([](int, const Identity&) { FAIL(); }));
+    Associate(*c);
+    EXPECT_TRUE(c->Associated());
+    AssociateParams p;
+    EXPECT_EQ(ClientResult::kBadConnectionState, c->Associate(p, [](int) { FAIL(); }));
+    Identity id;
+    EXPECT_EQ(0, Await(*c, [&](auto cb) {
+                  return c->Identify([&id, cb](int r, const Identity& i) {
+                      id = i;
+                      cb(r);
+                  });
+              }));
+    EXPECT_EQ("lumox", id.vendor);
+    EXPECT_EQ("two-device test IED", id.model);
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->Conclude(cb); }));
+    EXPECT_FALSE(c->Associated());
+}
+
+TEST_F(SimIedTest, NameListsContinueAfterTheLastNameReceived) {
+    auto c = NewClient();
+    Associate(*c);
+    EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), AllNames(*c, ObjectClass::Domain, NameScope::Vmd, ""));
+    int rounds = 0;
+    const auto names = AllNames(*c, ObjectClass::NamedVariable, NameScope::Domain, "LD0", &rounds);
+    EXPECT_GT(rounds, 5);  // eight names per answer
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.size(), std::set<std::string>(names.begin(), names.end()).size());
+    for (const char* n : {"XCBR1", "XCBR1$ST", "XCBR1$ST$Pos$stVal", "LLN0$BR$brcb01$RptEna", "LLN0$BR$brcb01$ResvTms",
+                          "LLN0$RP$urcb01$Resv", "CSWI1$CO$Pos$SBOw", "CSWI1$CO$Pos$Oper$ctlVal", "CSWI1$CF$Pos$ctlModel",
+                          "XCBR1$CO$Pos$SBO", "MMXU1$MX$TotW$mag$f"})
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), n)) << n;
+    EXPECT_EQ((std::vector<std::string>{"LLN0$DS1"}), AllNames(*c, ObjectClass::NamedVariableList, NameScope::Domain, "LD0"));
+    EXPECT_EQ(ClientResult::kConfirmedServiceError,
+              Await(*c, [&](auto cb) {
+                  return c->GetNameList(ObjectClass::NamedVariable, NameScope::Domain, "NOPE", "",
+                                        [cb](int r, const NameList&) { cb(r); });
+              }));
+}
+
+TEST_F(SimIedTest, ReadsAndWritesVariablesWithAccessErrorsPerVariable) {
+    auto c = NewClient();
+    Associate(*c);
+    EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
+    EXPECT_EQ("{{f0.000000e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", ReadText(*c, "LD0/MMXU1$MX$TotW"));
+    EXPECT_EQ("error, 10(object-non-existent)", ReadText(*c, "LD0/XCBR1$ST$Nope"));
+    const auto results = Write(*c, {{"LD0/MMXU1$CF$TotW$db", "+500"},
+                                    {"LD0/XCBR1$ST$Pos$stVal", "[10]"},
+                                    {"LD0/MMXU1$CF$TotW$db", "T"},
+                                    {"LD0/NOPE$CF$x", "1"}});
+    EXPECT_EQ((std::vector<int>{-1, 3, 7, 10}), results);
+    EXPECT_EQ("+500", ReadText(*c, "LD0/MMXU1$CF$TotW$db"));
+    EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
+    // An encoder that fails stops the request before it goes out.
+    ObjectName n = ObjectName::Domain("LD0", "MMXU1$CF$TotW$db");
+    EXPECT_EQ(ClientResult::kEncodingFailure,
+              c->Write({n}, {[](BerWriter& w) { return EncodeValueText(w, "<1>"); }}, [](int, const std::vector<int>&) {
+                  FAIL();
+              }));
+    EXPECT_NE(std::string::npos, HelperOutput("writes").find(" write LD0/MMXU1$CF$TotW$db +500"));
+    // A second client of the same IED sees the value.
+    auto other = NewClient();
+    Associate(*other);
+    EXPECT_EQ("+500", ReadText(*other, "LD0/MMXU1$CF$TotW$db"));
+}
+
+TEST_F(SimIedTest, TypeSpecificationsDescribeTheModel) {
+    auto c = NewClient();
+    Associate(*c);
+    VariableAttributes a;
+    ASSERT_EQ(0, Await(*c, [&](auto cb) {
+                  return c->GetVariableAccessAttributes(ObjectName::Domain("LD0", "XCBR1$ST$Pos"),
+                                                        [&a, cb](int r, const VariableAttributes& v) {
+                                                            a = v;
+                                                            cb(r);
+                                                        });
+              }));
+    char text[4224] = "";
+    AppendTypeDescription(a.typeSpecification, text, sizeof text);
+    EXPECT_STREQ("type struc {\ncomps {\nname stVal,\ntype bitString 2\nname q,\ntype bitString 13\nname t,\n"
+                 "type utcTime\n}\n}\n",
+                 text);
+    EXPECT_FALSE(a.deletable);
+}
+
+TEST_F(SimIedTest, NamedVariableListsAreDefinedListedAndDeleted) {
+    auto c = NewClient();
+    Associate(*c);
+    const ObjectName mine = ObjectName::Domain("LD0", "LLN0$Mine");
+    const std::vector<ObjectName> members = {ObjectName::Domain("LD0", "GGIO1$ST$SPCSO1"),
+                                             ObjectName::Domain("LD0", "MMXU1$MX$Hz$mag$f")};
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->DefineNamedVariableList(mine, members, cb); }));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) { return c->DefineNamedVariableList(mine, members, cb); }));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) {
+                  return c->DefineNamedVariableList(ObjectName::Domain("LD0", "LLN0$Bad"),
+                                                    {ObjectName::Domain("LD0", "GGIO1$ST$Nope")}, cb);
+              }));
+    ListAttributes attributes;
+    EXPECT_EQ(0, Await(*c, [&](auto cb) {
+                  return c->GetNamedVariableListAttributes(mine, [&attributes, cb](int r, const ListAttributes& l) {
+                      attributes = l;
+                      cb(r);
+                  });
+              }));
+    EXPECT_EQ(members, attributes.members);
+    EXPECT_TRUE(attributes.deletable);
+    EXPECT_EQ((std::vector<std::string>{"LLN0$DS1", "LLN0$Mine"}),
+              AllNames(*c, ObjectClass::NamedVariableList, NameScope::Domain, "LD0"));
+    const ObjectName temp = ObjectName::Association("temp");
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->DefineNamedVariableList(temp, members, cb); }));
+    EXPECT_EQ((std::vector<std::string>{"temp"}), AllNames(*c, ObjectClass::NamedVariableList, NameScope::Association, ""));
+    auto del = [&](const ObjectName& list) {
+        std::pair<uint32_t, uint32_t> counts{9, 9};
+        EXPECT_EQ(0, Await(*c, [&](auto cb) {
+                      return c->DeleteNamedVariableList(list, [&counts, cb](int r, uint32_t m, uint32_t d) {
+                          counts = {m, d};
+                          cb(r);
+                      });
+                  }));
+        return counts;
+    };
+    EXPECT_EQ(std::make_pair(1u, 1u), del(mine));
+    EXPECT_EQ(std::make_pair(0u, 0u), del(mine));
+    EXPECT_EQ(std::make_pair(1u, 0u), del(ObjectName::Domain("LD0", "LLN0$DS1")));  // the model's own
+    EXPECT_EQ(std::make_pair(1u, 1u), del(temp));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) {
+                  return c->GetNamedVariableListAttributes(mine, [cb](int r, const ListAttributes&) { cb(r); });
+              }));
+}
+
+TEST_F(SimIedTest, FilesAreListedReadInChunksAndDeleted) {
+    auto c = NewClient();
+    Associate(*c);
+    auto list = [&](const std::string& path) {
+        std::vector<FileEntry> all;
+        std::string after;
+        int rounds = 0;
+        for (;;) {
+            FileDirectory d;
+            const int s = Await(*c, [&](auto cb) {
+                return c->GetFileDirectory(path, after, [&d, cb](int r, const FileDirectory& got) {
+                    d = got;
+                    cb(r);
+                });
+            });
+            if (s != 0) return std::make_pair(s, all);
+            ++rounds;
+            all.insert(all.end(), d.entries.begin(), d.entries.end());
+            if (!d.moreFollows) break;
+            after = d.entries.back().name;
+        }
+        EXPECT_EQ(int((all.size() + 1) / 2), rounds);  // two entries per answer
+        return std::make_pair(0, all);
+    };
+    auto [status, root] = list("");
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(3u, root.size());
+    EXPECT_EQ("COMTRADE/fault1.cfg", root[0].name);
+    EXPECT_EQ("COMTRADE/fault1.dat", root[1].name);
+    EXPECT_EQ(100000u, root[1].size);
+    EXPECT_EQ(FileEntry::Time::Decoded, root[1].time);
+    EXPECT_EQ("log.txt", root[2].name);
+    EXPECT_EQ(2u, list("COMTRADE").second.size());
+    EXPECT_EQ(16, list("../etc").first);
+
+    FileOpened opened;
+    ASSERT_EQ(0, Await(*c, [&](auto cb) {
+                  return c->FileOpen("COMTRADE/fault1.dat", 0, [&opened, cb](int r, const FileOpened& o) {
+                      opened = o;
+                      cb(r);
+                  });
+              }));
+    EXPECT_EQ(100000u, opened.size);
+    Bytes content;
+    int chunks = 0;
+    for (bool more = true; more;) {
+        FileChunk chunk;
+        ASSERT_EQ(0, Await(*c, [&](auto cb) {
+                      return c->FileRead(opened.frsmId, [&chunk, cb](int r, const FileChunk& ch) {
+                          chunk = ch;
+                          cb(r);
+                      });
+                  }));
+        content.insert(content.end(), chunk.data.begin(), chunk.data.end());
+        more = chunk.moreFollows;
+        ++chunks;
+    }
+    EXPECT_EQ(25, chunks);
+    ASSERT_EQ(100000u, content.size());
+    for (size_t i = 0; i < content.size(); ++i) ASSERT_EQ(uint8_t((i * 7 + 3) & 0xFF), content[i]) << i;
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->FileClose(opened.frsmId, cb); }));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) { return c->FileClose(opened.frsmId, cb); }));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) {
+                  return c->FileOpen("../../state/journal", 0, [cb](int r, const FileOpened&) { cb(r); });
+              }));
+    EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->FileDelete("log.txt", cb); }));
+    EXPECT_EQ(16, Await(*c, [&](auto cb) { return c->FileDelete("log.txt", cb); }));
+    EXPECT_EQ(2u, list("").second.size());
+}
+
+TEST_F(SimIedTest, InjectedTimeoutAnswersAfterTheRequestTimeout) {
+    auto c = NewClient();
+    Associate(*c);
+    c->SetRequestTimeout(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, Helper("timeout read 1"));
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    Read(*c, {ObjectName::Domain("LD0", "XCBR1$ST$Pos$stVal")}, &status);
+    EXPECT_EQ(ClientResult::kTimedOut, status);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));  // one use only
+}
+
+TEST_F(SimIedTest, InjectedAccessErrorAndValueChange) {
+    auto c = NewClient();
+    Associate(*c);
+    ASSERT_EQ(0, Helper("access-error 'LD0/MMXU1$MX$Hz$mag$f' 2 1"));
+    EXPECT_EQ("error, 2(temporarily-unavailable)", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
+    ASSERT_EQ(0, Helper("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5"));
+    EXPECT_EQ("f4.950000e+01", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
+}
+
+TEST_F(SimIedTest, AbortEndsOutstandingRequestsWithConnectionTerminated) {
+    auto c = NewClient();
+    Associate(*c);
+    ASSERT_EQ(0, Helper("timeout '*' 1"));
+    int status = -1;
+    ASSERT_EQ(0, c->Identify([&](int r, const Identity&) { status = r; }));
+    c->Abort();
+    EXPECT_FALSE(c->Associated());
+    EXPECT_TRUE(PumpUntil(*c, [&] { return status != -1; }));
+    EXPECT_EQ(ClientResult::kConnectionTerminated, status);
+    Associate(*c);  // and associates again
+}
+
+TEST_F(SimIedTest, ModelErrorsNameWhatIsWrong) {
+    const auto bad = dir.Path() / "bad.json";
+    std::ofstream(bad) << R"({"devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8 = x"}}}}}})";
+    try {
+        CreateSimulatedClient({bad.string(), state});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("LLN0$ST$Mod$stVal"));
+    }
+}
+
+TEST_F(SimIedTest, EditionOneBuffersWithoutReservationTime) {
+    const auto model = dir.Path() / "ed1.json";
+    std::ofstream(model) << R"({"edition": 1, "devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8"}}}}},
+        "dataSets": {"LD0/LLN0$DS": ["LD0/LLN0$ST$Mod"]},
+        "reports": {"LD0/LLN0$BR$b01": {"datSet": "LD0/LLN0$DS"}}})";
+    auto c = NewClient(model.string());
+    Associate(*c);
+    EXPECT_EQ("error, 10(object-non-existent)", ReadText(*c, "LD0/LLN0$BR$b01$ResvTms"));
+    EXPECT_EQ("\"LD0/LLN0$DS\"", ReadText(*c, "LD0/LLN0$BR$b01$DatSet"));
+}
+
+}  // namespace
