@@ -1,5 +1,7 @@
 #include "MmsDissector.h"
 
+#include "support/TcpCapture.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -36,11 +38,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 Bytes InvokeId(uint32_t id) { return Tlv(0x02, {uint8_t(id >> 8), uint8_t(id)}); }
 
-template <class T>
-void PutLE(std::ofstream& out, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.put(char((uint64_t(v) >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
 Bytes ReadResponse(const std::vector<Bytes>& accessResults, uint32_t invokeId) {
@@ -57,14 +54,9 @@ std::vector<DissectedPdu> Dissect(const lumox::test::TempDir& dir, const std::ve
                                   const std::vector<std::string>& fields) {
     const auto capture = dir.Path() / "mms.pcap";
     {
+        using namespace lumox::test::capture;
         std::ofstream out(capture, std::ios::binary);
-        PutLE<uint32_t>(out, 0xA1B2C3D4);
-        PutLE<uint16_t>(out, 2);
-        PutLE<uint16_t>(out, 4);
-        PutLE<uint32_t>(out, 0);
-        PutLE<uint32_t>(out, 0);
-        PutLE<uint32_t>(out, 65535);
-        PutLE<uint32_t>(out, 147);  // the first user link type
+        PutPcapHeader(out, 147);  // the first user link type
         uint32_t seconds = 0;
         for (const auto& pdu : pdus) {
             PutLE<uint32_t>(out, ++seconds);

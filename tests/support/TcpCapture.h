@@ -25,6 +25,17 @@ template <class T>
 void PutLE(std::ofstream& out, T v) {
     for (size_t i = 0; i < sizeof(T); ++i) out.put(char((uint64_t(v) >> (8 * i)) & 0xFF));
 }
+
+// The file header of a pcap capture of the given link type.
+inline void PutPcapHeader(std::ofstream& out, uint32_t linkType) {
+    PutLE<uint32_t>(out, 0xA1B2C3D4);
+    PutLE<uint16_t>(out, 2);
+    PutLE<uint16_t>(out, 4);
+    PutLE<uint32_t>(out, 0);
+    PutLE<uint32_t>(out, 0);
+    PutLE<uint32_t>(out, 65535);
+    PutLE<uint32_t>(out, linkType);
+}
 }  // namespace capture
 
 // Frames are anything with a bool fromMaster and a byte container bytes.
@@ -32,13 +43,7 @@ template <class Frame>
 void WriteTcpCapture(const std::filesystem::path& file, const std::vector<Frame>& frames, uint16_t devicePort) {
     using namespace capture;
     std::ofstream out(file, std::ios::binary);
-    PutLE<uint32_t>(out, 0xA1B2C3D4);
-    PutLE<uint16_t>(out, 2);
-    PutLE<uint16_t>(out, 4);
-    PutLE<uint32_t>(out, 0);
-    PutLE<uint32_t>(out, 0);
-    PutLE<uint32_t>(out, 65535);
-    PutLE<uint32_t>(out, 101);  // raw IP
+    PutPcapHeader(out, 101);  // raw IP
     uint32_t seq[2] = {1000, 5000};
     uint32_t usec = 0;
     for (const auto& f : frames) {
