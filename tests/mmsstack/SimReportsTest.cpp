@@ -4,6 +4,8 @@
 // objects select, operate and refuse as their control model says.
 #include "SimFixture.h"
 
+#include "mmsstack/SimState.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,42 @@ TEST_F(SimIedTest, UnbufferedBlockReportsByIndexWithoutOptionalFields) {
     // Once the owner concludes, it is free.
     EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->Conclude(cb); }));
     EXPECT_EQ((std::vector<int>{-1}), Write(*other, {{Attr(urcb, "Resv"), "T"}}));
+}
+
+TEST_F(SimIedTest, IntegrityPeriodReportsEveryMember) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    const char* urcb = "LD0/LLN0$RP$urcb01";
+    EXPECT_EQ((std::vector<int>{-1, -1, -1}),
+              Write(*c, {{Attr(urcb, "IntgPd"), "+100"}, {Attr(urcb, "TrgOps"), "[000010]"}, {Attr(urcb, "RptEna"), "T"}}));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return rec.members.size() >= 6; }));
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(int(i % 3), rec.members[i].index);
+        EXPECT_EQ("[000010]", rec.members[i].reason);
+    }
+    EXPECT_EQ(rec.members[0].header.sqNum + 1, rec.members[3].header.sqNum);
+}
+
+TEST_F(SimIedTest, BufferTimeGathersChangesIntoOneReport) {
+    auto c = NewClient();
+    Recorder rec;
+    c->SetReportHandler(&rec);
+    Associate(*c);
+    EXPECT_EQ((std::vector<int>{-1, -1}), Write(*c, {{Attr(kBrcb, "BufTm"), "+1000"}, {Attr(kBrcb, "RptEna"), "T"}}));
+    SimState journal(state);
+    const auto start = std::chrono::steady_clock::now();
+    journal.Append("test", "set", "LD0/MMXU1$MX$Hz$mag$f", "f50.2");
+    c->Pump(std::chrono::milliseconds(20));
+    journal.Append("test", "set", "LD0/XCBR1$ST$Pos$stVal", "[00]");
+    ASSERT_TRUE(PumpUntil(*c, [&] { return !rec.members.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    c->Pump(std::chrono::milliseconds(50));
+    ASSERT_EQ(2u, rec.members.size());
+    EXPECT_EQ("LD0/XCBR1$ST$Pos", rec.members[0].reference);  // in data set order
+    EXPECT_EQ("LD0/MMXU1$MX$Hz", rec.members[1].reference);
+    EXPECT_TRUE(rec.members[1].last);
 }
 
 TEST_F(SimIedTest, BufferedBlockKeepsReportsWhileOffAndMarksTheOverflow) {
