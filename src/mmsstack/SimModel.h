@@ -5,7 +5,7 @@
 #include "mmsstack/Ber.h"
 #include "mmsstack/MmsClient.h"
 #include "mmsstack/MmsTypes.h"
-#include "mmsstack/TypeSpec.h"
+#include "mmsstack/TypeModel.h"
 
 #include <map>
 #include <memory>

@@ -3,7 +3,7 @@
 // output stays within its capacity, and whatever the encoder accepts decodes again.
 #include "Hex.h"
 
-#include "mmsstack/TypeSpec.h"
+#include "mmsstack/TypeModel.h"
 #include "mmsstack/ValueText.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Hex.h"
 #include "MmsDissector.h"
 
-#include "mmsstack/TypeSpec.h"
+#include "mmsstack/TypeModel.h"
 #include "mmsstack/ValueText.h"
 
 #include "support/TcpCapture.h"

@@ -1,4 +1,4 @@
-#include "mmsstack/TypeSpec.h"
+#include "mmsstack/TypeModel.h"
 
 #include "mmsstack/MmsTypes.h"
 
