@@ -165,8 +165,8 @@ void SimulatedClient::LeafChanged(const std::string& domain, const SimNode& leaf
         default: return;
     }
     for (auto& run : runs_) {
-        if (!run.enabled && run.buffer.empty() && !(run.rcb->buffered && OwnerOf(run.rcb->Name()) == origin_)) continue;
-        if (OwnerOf(run.rcb->Name()) != origin_) continue;
+        // A buffered block of this association keeps reporting into its buffer while it is off.
+        if ((!run.enabled && !run.rcb->buffered) || OwnerOf(run.rcb->Name()) != origin_) continue;
         if (!((SimBits(run.node->Child("TrgOps")) >> bit) & 1u)) continue;
         const SimDataSet* ds = DataSetOfText(SimString(run.node->Child("DatSet")));
         if (ds == nullptr) continue;

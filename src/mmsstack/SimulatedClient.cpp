@@ -160,10 +160,8 @@ bool SimulatedClient::ListExists(const ObjectName& name) const {
 
 const SimDataSet* SimulatedClient::DataSetOfText(const std::string& reference) const {
     ObjectName name;
-    if (!ObjectName::Parse(reference, name)) return nullptr;
-    auto& map = name.scope == ObjectName::Scope::Association ? associationLists_ : dataSets_;
-    auto it = map.find(name);
-    return it == map.end() ? nullptr : &it->second;
+    if (!ObjectName::Parse(reference, name) || !ListExists(name)) return nullptr;
+    return &FindDataSet(name)->second;
 }
 
 // ---- association ------------------------------------------------------------------------------
