@@ -223,9 +223,13 @@ void Channel::Read() {
                     if (self->stopped_ || gen != self->generation_) return;
                     if (self->levels_ == levels::ALL)
                         LOG4CXX_TRACE(self->logger_, "<- " << Hex(frame.userData.data(), frame.userData.size()));
+                    const uint64_t before = self->LinkDrops();
                     self->link_->OnFrame(frame, now);
+                    if (self->stopped_ || gen != self->generation_ || !self->link_) return;
+                    self->ReportLinkDrops(self->LinkDrops() == before);
                 });
                 if (self->stopped_ || gen != self->generation_) return;
+                self->ReportLinkDrops(false);
                 self->ArmLinkTimer();
             }
             self->Read();
@@ -289,10 +293,44 @@ void Channel::ArmLinkTimer() {
     });
 }
 
+uint64_t Channel::LinkDrops() const {
+    const auto& p = parser_.Stats();
+    uint64_t drops = p.discardedBytes + p.headerCrcErrors + p.bodyCrcErrors + p.badLength;
+    if (link_) drops += link_->Stats().wrongAddress + link_->Stats().wrongDirection + link_->Stats().unexpected;
+    return drops;
+}
+
+void Channel::ReportLinkDrops(bool goodFrame) {
+    const uint64_t drops = LinkDrops();
+    if (drops != linkDropsSeen_) {
+        if (!inLinkDropBurst_) {
+            const auto& p = parser_.Stats();
+            const auto& l = link_->Stats();
+            LOG4CXX_WARN(logger_, "link: input from " << physical_->Describe() << " dropped (so far "
+                                  << p.discardedBytes << " bytes skipped, " << p.headerCrcErrors << " header CRC errors, "
+                                  << p.bodyCrcErrors << " body CRC errors, " << p.badLength << " bad lengths, "
+                                  << l.wrongAddress + l.wrongDirection << " frames for other addresses, " << l.unexpected
+                                  << " unexpected frames)");
+        }
+        inLinkDropBurst_ = true;
+        linkDropsSeen_ = drops;
+    }
+    // A frame the link layer took ends the burst: the next drop is logged again.
+    if (goodFrame) inLinkDropBurst_ = false;
+}
+
 void Channel::OnUserData(const std::vector<uint8_t>& segment) {
     auto fragment = reassembler_.Receive(segment.data(), segment.size());
-    stats_.transportDropped = reassembler_.Stats().droppedSegments;
+    const uint64_t dropped = reassembler_.Stats().droppedSegments;
+    if (dropped != stats_.transportDropped) {
+        if (!inTransportDropBurst_)
+            LOG4CXX_WARN(logger_, "transport: segments dropped (out of sequence, without a first segment, or past "
+                                  "the fragment limit of " << maxRxFragSize_ << " bytes; " << dropped << " so far)");
+        inTransportDropBurst_ = true;
+        stats_.transportDropped = dropped;
+    }
     if (!fragment) return;
+    inTransportDropBurst_ = false;
     if (levels_ == levels::ALL) LOG4CXX_DEBUG(logger_, "APDU <-" << Hex(fragment->data(), fragment->size()));
     if (master_) master_->OnFragment(*fragment);
 }
@@ -327,6 +365,9 @@ std::shared_ptr<IMaster> Channel::AddMaster(const std::string& id, std::shared_p
         auto logger = log4cxx::Logger::getLogger(logger_->getName() + "." + id);
         session = std::make_shared<MasterSession>(executor_, logger, soeHandler, application, config.master, this);
         link_ = std::make_unique<LinkLayer>(config.link, *this);
+        // Fragments up to the master's own receive limit; 0 leaves the default.
+        if (config.master.maxRxFragSize > 0) maxRxFragSize_ = config.master.maxRxFragSize;
+        reassembler_ = TransportReassembler(maxRxFragSize_);
         master_ = session;
         if (open_) {
             link_->OnLowerUp(std::chrono::steady_clock::now());
@@ -351,6 +392,7 @@ ChannelStatistics Channel::GetStatistics() {
         out.linkHeaderCrcErrors = p.headerCrcErrors;
         out.linkBodyCrcErrors = p.bodyCrcErrors;
         out.linkBadLength = p.badLength;
+        out.linkDiscardedBytes = p.discardedBytes;
         if (link_) {
             out.linkWrongAddress = link_->Stats().wrongAddress + link_->Stats().wrongDirection;
             out.linkUnexpected = link_->Stats().unexpected;

@@ -76,6 +76,10 @@ private:
     void Drop(const char* why);
     void WaitAndReopen(TimeDuration delay);
     void ArmLinkTimer();
+    // Drops of the link parser and the link layer so far.
+    uint64_t LinkDrops() const;
+    // Logs the first drop after a frame the link layer took (one WARN line per burst).
+    void ReportLinkDrops(bool goodFrame);
 
     std::shared_ptr<StackExecutor> executor_;
     log4cxx::LoggerPtr logger_;
@@ -94,8 +98,12 @@ private:
     std::vector<uint8_t> readBuffer_;
     std::deque<std::vector<uint8_t>> writeQueue_;
     LinkParser parser_;
+    uint64_t linkDropsSeen_ = 0;
+    bool inLinkDropBurst_ = false;
     std::unique_ptr<LinkLayer> link_;
-    TransportReassembler reassembler_;
+    size_t maxRxFragSize_ = 2048;
+    TransportReassembler reassembler_{maxRxFragSize_};
+    bool inTransportDropBurst_ = false;
     uint8_t txSeq_ = 0;
     std::shared_ptr<MasterSession> master_;
     ChannelStatistics stats_;

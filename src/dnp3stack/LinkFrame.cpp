@@ -93,26 +93,33 @@ void LinkParser::Feed(const uint8_t* data, size_t length, const FrameHandler& on
         }
         size_t userLength = h[2] - 5;
         size_t total = LinkFrameSize(userLength);
+        // Each data block is checked as soon as it is complete: a frame cut short by the sender
+        // shows as a damaged block, and the search for the next frame goes on from the byte
+        // after its start octets, so the answers behind it are not taken as its body.
+        bool good = true;
+        size_t at = pos + kLinkHeaderSize;
+        for (size_t done = 0; done < userLength && good; done += 16) {
+            size_t block = std::min<size_t>(16, userLength - done);
+            if (buffer_.size() < at + block + 2) break;
+            good = CrcMatches(buffer_.data() + at, block);
+            at += block + 2;
+        }
+        if (!good) {
+            ++stats_.bodyCrcErrors;
+            pos += 2;
+            continue;
+        }
         if (buffer_.size() - pos < total) break;
         LinkFrame frame;
         frame.header = LinkHeader::FromControl(h[3], uint16_t(h[4] | (h[5] << 8)), uint16_t(h[6] | (h[7] << 8)));
         frame.userData.reserve(userLength);
-        bool good = true;
-        size_t at = pos + kLinkHeaderSize;
+        at = pos + kLinkHeaderSize;
         for (size_t done = 0; done < userLength; done += 16) {
             size_t block = std::min<size_t>(16, userLength - done);
-            if (!CrcMatches(buffer_.data() + at, block)) {
-                good = false;
-                break;
-            }
             frame.userData.insert(frame.userData.end(), buffer_.begin() + long(at), buffer_.begin() + long(at + block));
             at += block + 2;
         }
         pos += total;
-        if (!good) {
-            ++stats_.bodyCrcErrors;
-            continue;
-        }
         ++stats_.frames;
         onFrame(frame);
     }

@@ -65,8 +65,9 @@ struct LinkParserStats {
 };
 
 // Finds frames in a byte stream. A damaged header is skipped by one byte and the search for the
-// start octets goes on; a frame whose header is good but whose data blocks are damaged is
-// dropped whole. Every drop is counted.
+// start octets goes on; a frame with a good header and a damaged data block (also one cut short
+// and followed by the next frame) is dropped as soon as that block is complete, and the search
+// goes on from the byte after its start octets. Every drop is counted.
 class LinkParser {
 public:
     using FrameHandler = std::function<void(const LinkFrame&)>;

@@ -38,6 +38,7 @@ struct ChannelStatistics {
     uint64_t bytesRx = 0, bytesTx = 0;
     uint64_t linkFramesRx = 0, linkHeaderCrcErrors = 0, linkBodyCrcErrors = 0, linkBadLength = 0;
     uint64_t linkWrongAddress = 0, linkUnexpected = 0;
+    uint64_t linkDiscardedBytes = 0;  // bytes skipped while looking for a frame start
     uint64_t transportDropped = 0;
     uint64_t appBadFragments = 0;  // fragments that are not responses or whose objects do not parse
     uint64_t appIgnoredResponses = 0;  // responses nobody waited for

@@ -196,7 +196,11 @@ void MasterSession::ArmStartup() {
     }
     if (params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass()) Arm(disableUnsol_);
     if (params_.startupIntegrityClassMask.HasAnyClass()) Arm(integrity_);
-    if (!params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass()) Arm(enableUnsol_);
+    // Unsolicited responses that were disabled at start-up are enabled again once the integrity
+    // poll has succeeded (see Complete); without an integrity poll at once.
+    if (params_.unsolClassMask.HasAnyClass() &&
+        (!params_.disableUnsolOnStartup || !params_.startupIntegrityClassMask.HasAnyClass()))
+        Arm(enableUnsol_);
     for (auto& t : tasks_)
         if (t->kind == Kind::Scan) Arm(t);
 }
@@ -338,6 +342,9 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
             t.retry = params_.taskRetryPeriod;
             if (t.kind == Kind::Scan) t.due = now + t.period.ToChrono();
             else t.armed = false;
+            if (t.kind == Kind::Integrity && params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass() &&
+                !enableUnsol_->armed)
+                Arm(enableUnsol_);
         } else if (result == TaskCompletion::FAILURE_NO_COMMS) {
             t.due = now;  // runs again once back online
         } else {

@@ -67,6 +67,17 @@ CSetupObjects::~CSetupObjects() {
     for (auto it = all_.rbegin(); it != all_.rend(); ++it) delete *it;
 }
 
+const char* CSetupObjectBase::KindName(int kind) {
+    switch (kind) {
+    case DIGITAL_INPUT: return "DIGITAL_INPUT";
+    case ANALOG_INPUT: return "ANALOG_INPUT";
+    case COUNTER_INPUT: return "COUNTER_INPUT";
+    case DIGITAL_OUTPUT: return "DIGITAL_OUTPUT";
+    case ANALOG_OUTPUT: return "ANALOG_OUTPUT";
+    default: return "";
+    }
+}
+
 unsigned CSetupObjects::addObject(CSetupObjectBase* object) {
     switch (object->getType()) {
         case CSetupObjectBase::DIGITAL_INPUT: di_.push_back(static_cast<CSetupObjectDigitalInput*>(object)); break;

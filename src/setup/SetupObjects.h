@@ -28,6 +28,9 @@ public:
 
     unsigned channelNumber = 0;
 
+    // "DIGITAL_INPUT", "ANALOG_INPUT", ... for a Kind; "" for anything else.
+    static const char* KindName(int kind);
+
 protected:
     CSetupObjectBase(unsigned id, uint8_t initWithoutFlags) : setupObjectId(id), initWithoutFlags(initWithoutFlags) {}
 

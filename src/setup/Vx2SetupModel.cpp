@@ -8,21 +8,11 @@
 #include <boost/format.hpp>
 
 #include <exception>
+#include <memory>
 
 namespace {
 
 log4cxx::LoggerPtr Logger(const char* name) { return log4cxx::Logger::getLogger(name); }
-
-const char* KindName(int kind) {
-    switch (kind) {
-    case CSetupObjectBase::DIGITAL_INPUT: return "DIGITAL_INPUT";
-    case CSetupObjectBase::ANALOG_INPUT: return "ANALOG_INPUT";
-    case CSetupObjectBase::COUNTER_INPUT: return "COUNTER_INPUT";
-    case CSetupObjectBase::DIGITAL_OUTPUT: return "DIGITAL_OUTPUT";
-    case CSetupObjectBase::ANALOG_OUTPUT: return "ANALOG_OUTPUT";
-    default: return "";
-    }
-}
 
 bool IsDigitalOutputType(unsigned type) { return type == 100 || type == 102 || type == 103; }
 
@@ -30,7 +20,7 @@ bool IsDigitalOutputType(unsigned type) { return type == 100 || type == 102 || t
 
 CSetupObjects* CVx2Setup::configureObjects() {
     static const log4cxx::LoggerPtr logger = Logger("Binary_configureObjects");
-    auto* objects = new CSetupObjects();
+    auto objects = std::make_unique<CSetupObjects>();
     const size_t count = m_setupObjects.size();
     LOG4CXX_DEBUG(logger, boost::format("Setup objects count: %1%") % count);
     for (size_t i = 0; i < count; ++i) {
@@ -38,38 +28,38 @@ CSetupObjects* CVx2Setup::configureObjects() {
         const unsigned slaveAddress = o.getSlaveAddress(i);
         const unsigned type = o.getObjectType(i);
         LOG4CXX_DEBUG(logger, "Setup object: addr: " << slaveAddress << " type id: " << type);
-        CSetupObjectBase* object = nullptr;
+        std::unique_ptr<CSetupObjectBase> owned;
         switch (type) {
         case 0:
         case 3:
         case 4: {
-            auto* di = new CSetupObjectDigitalInput(o.isDigitalInvert(i), o.isDigitalInputForceFallback(i),
+            auto di = std::make_unique<CSetupObjectDigitalInput>(o.isDigitalInvert(i), o.isDigitalInputForceFallback(i),
                                                     o.getDigitalInputSlaveSubtype(i) == 2,
                                                     static_cast<uint8_t>(o.getAlarmNumber(i)),
                                                     static_cast<uint8_t>(o.getSpiAddress(i)), o.isInitWithoutFlags(i),
                                                     o.getByte14(i), o.getByte15(i));
             di->SetAuxFlag(o.getDiFlag4(i));
-            object = di;
+            owned = std::move(di);
             break;
         }
         case 1:
-            object = new CSetupObjectAnalogInput(o.isInitWithoutFlags(i), static_cast<int>(o.GetAnalogInputMasterSubType(i)),
+            owned = std::make_unique<CSetupObjectAnalogInput>(o.isInitWithoutFlags(i), static_cast<int>(o.GetAnalogInputMasterSubType(i)),
                                                  o.getAnalogInputDeadband(i), o.getAnalogInputScaleMin(i),
                                                  o.getAnalogInputScaleMax(i), static_cast<float>(o.getByte14(i)),
                                                  static_cast<float>(o.getByte15(i)), o.getAnalogInputDeadband2(i));
             break;
         case 2:
-            object = new CSetupObjectCounterInput(o.isInitWithoutFlags(i), o.getCounterInputDeadband(i),
+            owned = std::make_unique<CSetupObjectCounterInput>(o.isInitWithoutFlags(i), o.getCounterInputDeadband(i),
                                                   o.getAnalogInputRawMin(i), o.getAnalogInputRawMax(i));
             break;
         case 100:
         case 102:
         case 103:
-            object = new CSetupObjectDigitalOutput(o.isDigitalInvert(i));
+            owned = std::make_unique<CSetupObjectDigitalOutput>(o.isDigitalInvert(i));
             LOG4CXX_DEBUG(logger, boost::format("configureObjects: forbidDoindex: %1%") % o.getBlockedDoAddress(i));
             break;
         case 101:
-            object = new CSetupObjectAnalogOutput(static_cast<int>(o.getAnalogOutputSlaveSubtype(i)),
+            owned = std::make_unique<CSetupObjectAnalogOutput>(static_cast<int>(o.getAnalogOutputSlaveSubtype(i)),
                                                   o.getAnalogInputScaleMin(i), o.getAnalogInputScaleMax(i));
             break;
         default:
@@ -77,11 +67,12 @@ CSetupObjects* CVx2Setup::configureObjects() {
             // records reach their own objects. It is never linked: its record type matches no link.
             LOG4CXX_WARN(logger, "unknown object type " << type << " in object record " << i
                                                         << "; a placeholder object takes its place");
-            object = new CSetupObjectDigitalInput(false, false, false, 0, 0, o.isInitWithoutFlags(i), 0, 0);
+            owned = std::make_unique<CSetupObjectDigitalInput>(false, false, false, 0, 0, o.isInitWithoutFlags(i), 0, 0);
             break;
         }
-        object->channelNumber = o.getWord34(i);
-        const unsigned index = objects->addObject(object);
+        owned->channelNumber = o.getWord34(i);
+        CSetupObjectBase* object = owned.get();
+        const unsigned index = objects->addObject(owned.release());
         if (slaveAddress != 0) {
             slaveAddressIndex[slaveAddress] = index;
             LOG4CXX_DEBUG(logger, boost::format("slave_address: %1%, index: %2%") % slaveAddress % index);
@@ -104,7 +95,7 @@ CSetupObjects* CVx2Setup::configureObjects() {
         }
         object->SetDataType(o.getByte3(i));
     }
-    return objects;
+    return objects.release();
 }
 
 CSetupChannel* CVx2Setup::CreateInternalChannel() {
@@ -126,7 +117,7 @@ bool CVx2Setup::portTimeTypeUp(unsigned port) const {
 
 CSetupProtocol* CVx2Setup::CreateSlaveProtocol(unsigned port) {
     const CVx2SetupPort& p = m_setupPorts;
-    auto* protocol = new CSetupProtocol(static_cast<CSetupProtocol::EProtocol>(p.getSlaveProtocol(port)), 0, false, 0);
+    auto protocol = std::make_unique<CSetupProtocol>(static_cast<CSetupProtocol::EProtocol>(p.getSlaveProtocol(port)), 0, false, 0);
     auto* conf = new CSetupGeneralConf(p.getUpchannelLinkAddr(port), p.getUpchannelAsduAddressLength(port),
                                        p.getUpchannelAsduAddr(port), p.getUpchannelObjectAddressLength(port), false,
                                        portTimeTypeUp(port), p.getPollingAnsweringDelayMs(port),
@@ -137,21 +128,21 @@ CSetupProtocol* CVx2Setup::CreateSlaveProtocol(unsigned port) {
     const std::string comment = found != p.comments().end() ? found->second : std::string();
     protocol->SetComment(comment.empty() ? "protocol" + std::to_string(port) : comment);
     protocol->AddConf(conf);
-    return protocol;
+    return protocol.release();
 }
 
 CSetupProtocol* CVx2Setup::CreateMasterProtocol(unsigned port, unsigned device) {
     const CVx2SetupSubdevice& d = m_setupSubdevice;
-    CSetupProtocol* protocol;
+    std::unique_ptr<CSetupProtocol> protocol;
     CSetupGeneralConf* conf;
     if (port == 102) {
-        protocol = new CSetupProtocol(static_cast<CSetupProtocol::EProtocol>(255), 0, true, 0);
+        protocol = std::make_unique<CSetupProtocol>(static_cast<CSetupProtocol::EProtocol>(255), 0, true, 0);
         conf = new CSetupGeneralConf(d.getLinkAddress(device), d.getAsduAddressLength(device), d.getAsduAddress(device),
                                      d.getObjectAddressLength(device), d.isTimesyncForwarding(device), false, 0, true, 0,
                                      0, 0, 0, 0, 0, 0, false);
     } else {
         const CVx2SetupPort& p = m_setupPorts;
-        protocol = new CSetupProtocol(
+        protocol = std::make_unique<CSetupProtocol>(
             static_cast<CSetupProtocol::EProtocol>(d.getMasterProtocol(device, p.getProtocol(port))),
             static_cast<int>(device + 1), true, d.getProtocolSubVersion(device));
         conf = new CSetupGeneralConf(d.getLinkAddress(device), d.getAsduAddressLength(device), d.getAsduAddress(device),
@@ -162,7 +153,7 @@ CSetupProtocol* CVx2Setup::CreateMasterProtocol(unsigned port, unsigned device) 
     }
     protocol->AddConf(conf);
     protocol->minuteTimeSyncEnabled = d.isMinuteTimesyncEnabled(device);
-    return protocol;
+    return protocol.release();
 }
 
 void CVx2Setup::configureObjectComment(CSetupProtocol* protocol, unsigned index) {
@@ -178,7 +169,7 @@ void CVx2Setup::configureObjectComment(CSetupProtocol* protocol, unsigned index)
 
 CSetupSlaveObjects* CVx2Setup::configureSlaveObjectLinks(CSetupProtocol* protocol, uint32_t port) {
     static const log4cxx::LoggerPtr logger = Logger("Gateway.Setup.Binary");
-    auto* links = new CSetupSlaveObjects();
+    auto links = std::make_unique<CSetupSlaveObjects>();
     const CVx2SetupObject& o = m_setupObjects;
     for (size_t i = 0; i < o.size(); ++i) {
         CSetupObjectBase* object = objects->getObjectByInsertionIndex(static_cast<int>(i));
@@ -188,7 +179,7 @@ CSetupSlaveObjects* CVx2Setup::configureSlaveObjectLinks(CSetupProtocol* protoco
         auto kindIs = [&](int kind, const char* what) {
             if (object->getType() == kind) return true;
             NErrorLogger::logError(std::string("Warning: CVx2Setup::configureSlaveObjectLinks ") + what +
-                                   ", but: str " + KindName(object->getType()) + " num " +
+                                   ", but: str " + CSetupObjectBase::KindName(object->getType()) + " num " +
                                    std::to_string(object->getType()));
             return false;
         };
@@ -218,11 +209,11 @@ CSetupSlaveObjects* CVx2Setup::configureSlaveObjectLinks(CSetupProtocol* protoco
             LOG4CXX_ERROR(logger, "unknown object type " << type);
         }
     }
-    return links;
+    return links.release();
 }
 
 CSetupProtocol* CVx2Setup::configureMasterObjectLinks(CSetupProtocol* protocol, unsigned first, unsigned count) {
-    auto* links = new CSetupMasterObjects();
+    auto links = std::make_unique<CSetupMasterObjects>();
     const CVx2SetupObject& o = m_setupObjects;
     for (unsigned i = first; i < first + count; ++i) {
         CSetupObjectBase* object = objects->getObjectByInsertionIndex(static_cast<int>(i));
@@ -231,7 +222,7 @@ CSetupProtocol* CVx2Setup::configureMasterObjectLinks(CSetupProtocol* protocol, 
         const unsigned type = o.getObjectType(i);
         auto kindIs = [&](int kind) {
             if (object->getType() == kind) return true;
-            NErrorLogger::logError(std::string("Warning: CVx2Setup::configureMasterObjectLinks not ") + KindName(kind));
+            NErrorLogger::logError(std::string("Warning: CVx2Setup::configureMasterObjectLinks not ") + CSetupObjectBase::KindName(kind));
             return false;
         };
         if (type == 0) {
@@ -260,6 +251,6 @@ CSetupProtocol* CVx2Setup::configureMasterObjectLinks(CSetupProtocol* protocol, 
             NErrorLogger::logError("Warning: CVx2Setup::configureMasterObjectLinks unknown object type");
         }
     }
-    protocol->AddConf(links);
+    protocol->AddConf(links.release());
     return protocol;
 }

@@ -2,6 +2,7 @@
 
 #include "setup/XmlTypeTables.h"
 
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,6 +63,16 @@ bool IsOneOf(const std::string& t, std::initializer_list<const char*> names) {
         if (t == n) return true;
     return false;
 }
+
+// The kind of object a link of this type must name; -1 for a type that links nothing.
+int LinkedKind(const std::string& t) {
+    if (t == "DI") return CSetupObjectBase::DIGITAL_INPUT;
+    if (t == "AI") return CSetupObjectBase::ANALOG_INPUT;
+    if (IsOneOf(t, {"CI", "CN"})) return CSetupObjectBase::COUNTER_INPUT;
+    if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) return CSetupObjectBase::DIGITAL_OUTPUT;
+    if (t == "AO") return CSetupObjectBase::ANALOG_OUTPUT;
+    return -1;
+}
 }  // namespace
 
 XmlGatewayToSetupIface::XmlGatewayToSetupIface(const XMLNode& device)
@@ -121,33 +132,45 @@ void XmlGatewayToSetupIface::CreateSetupObjects() {
         XmlObject link(slaveIt != slaves.end() ? slaveIt->second : masterIt->second);
         XmlObject def(masterIt != masters.end() ? masterIt->second : slaveIt->second);
         std::string type = def.GetType();
-        CSetupObjectBase* object = nullptr;
+        // Owned from creation: a definition refused half-way (a missing element raises) leaves nothing.
+        std::unique_ptr<CSetupObjectBase> object;
         if (IsOneOf(type, {"DI", "ST", "TX"})) {
-            object = new CSetupObjectDigitalInput(def.IsInversion(), def.IsFallback(), link.GetSubType() == "Double", 0, 0,
-                                                  0, def.GetOnEvent(), def.GetOffEvent());
+            object = std::make_unique<CSetupObjectDigitalInput>(def.IsInversion(), def.IsFallback(),
+                                                                link.GetSubType() == "Double", 0, 0, 0,
+                                                                def.GetOnEvent(), def.GetOffEvent());
         } else if (type == "AI") {
-            object = new CSetupObjectAnalogInput(0, DataFormatFromXml(def), def.GetInputDeadband(), def.GetInputScaleMin(),
-                                                 def.GetInputScaleMax(), def.GetCriticalMin(), def.GetCriticalMax(),
-                                                 def.GetInputDeadband2());
+            object = std::make_unique<CSetupObjectAnalogInput>(0, DataFormatFromXml(def), def.GetInputDeadband(),
+                                                               def.GetInputScaleMin(), def.GetInputScaleMax(),
+                                                               def.GetCriticalMin(), def.GetCriticalMax(),
+                                                               def.GetInputDeadband2());
         } else if (IsOneOf(type, {"CI", "CN"})) {
-            object = new CSetupObjectCounterInput(0, 100.0f * def.GetInputDeadband(), def.GetInputScaleMin(),
-                                                  def.GetInputScaleMax());
+            object = std::make_unique<CSetupObjectCounterInput>(0, 100.0f * def.GetInputDeadband(),
+                                                                def.GetInputScaleMin(), def.GetInputScaleMax());
         } else if (IsOneOf(type, {"DO", "DO_FN", "DO_P139"})) {
-            object = new CSetupObjectDigitalOutput(def.IsInversion());
+            object = std::make_unique<CSetupObjectDigitalOutput>(def.IsInversion());
         } else if (type == "AO") {
-            object = new CSetupObjectAnalogOutput(0, def.GetInputScaleMin(), def.GetInputScaleMax());
+            object = std::make_unique<CSetupObjectAnalogOutput>(0, def.GetInputScaleMin(), def.GetInputScaleMax());
         } else {
             // Keep position equal to oldId, so every later link still reaches its own object.
             LOG4CXX_WARN(logger_, "Object " << def.GetId() << " (oldId " << oldId << ") has type \"" << type
                                             << "\" unknown to the setup model; a placeholder takes its place");
-            object = new CSetupObjectDigitalInput(false, false, false, 0, 0, 0, 0, 0);
-            objects_->addObject(object);
+            objects_->addObject(new CSetupObjectDigitalInput(false, false, false, 0, 0, 0, 0, 0));
             continue;
         }
         object->channelNumber = def.GetChannel();
         object->SetDataType(DataFormatFromXml(def));
-        objects_->addObject(object);
+        objects_->addObject(object.release());
     }
+}
+
+bool XmlGatewayToSetupIface::Linkable(const XmlChannel& channel, const XmlObject& link, const std::string& type,
+                                      const CSetupObjectBase& object) const {
+    const int kind = LinkedKind(type);
+    if (kind < 0 || kind == object.getType()) return true;
+    LOG4CXX_WARN(logger_, "Channel " << channel.GetId() << ": link " << link.GetId() << " (oldId " << link.GetOldId()
+                                     << ") is " << CSetupObjectBase::KindName(kind) << " but names an object of kind "
+                                     << CSetupObjectBase::KindName(object.getType()) << "; the link is skipped");
+    return false;
 }
 
 CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
@@ -195,6 +218,7 @@ CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
                 const XmlObject& o = set->GetObject(k);
                 CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
                 std::string t = o.GetType();
+                if (!Linkable(xc, o, t, *g)) continue;
                 if (t == "DI") {
                     links->addDigitalInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
                 } else if (t == "AI") {
@@ -218,6 +242,7 @@ CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
                 const XmlObject& o = set->GetObject(k);
                 CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
                 std::string t = o.GetType();
+                if (!Linkable(xc, o, t, *g)) continue;
                 if (t == "DI") {
                     links->addDigitalInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o));
                 } else if (t == "AI") {

@@ -57,6 +57,10 @@ public:
 private:
     void CreateSetupObjects();
     CSetupChannel* BuildChannel(unsigned index);
+    // False, after one WARN line naming the channel, the link and both kinds, when a link of this
+    // type names an object of another kind (a master's DI linked as AI by a slave).
+    bool Linkable(const XmlChannel& channel, const XmlObject& link, const std::string& type,
+                  const CSetupObjectBase& object) const;
 
     log4cxx::LoggerPtr logger_;
     std::shared_ptr<CSetupObjects> objects_;

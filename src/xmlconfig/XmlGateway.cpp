@@ -4,7 +4,6 @@
 
 #include <log4cxx/logger.h>
 
-#include <iostream>
 
 namespace XmlConfig {
 
@@ -132,9 +131,8 @@ void XmlGateway::Walk() {
         XmlChannel& channel = channels_.back();
         if (channel.GetProtocolCount() == 0 ||
             (channel.GetPortCount() == 0 && channel.GetProtocol(0).GetType() != "SMS")) {
-            std::cout << "empty channel: " << channel.GetId() << "." << channel.GetComment() << std::endl;
-            LOG4CXX_INFO(Logger(), "Channel " << channel.GetId() << " (" << channel.GetComment()
-                                              << ") has no protocol or no port and is not used");
+            LOG4CXX_INFO(Logger(), "empty channel: " << channel.GetId() << "." << channel.GetComment()
+                                                     << " (no protocol or no port: not used)");
             channels_.pop_back();
             continue;
         }

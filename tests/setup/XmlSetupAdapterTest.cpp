@@ -3,6 +3,7 @@
 #include "setup/XmlSetupAdapter.h"
 
 #include "port/SerialPortFinder.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -174,3 +175,24 @@ TEST(IdNumber, Rule) {
 }
 
 }  // namespace
+
+// A slave links as AI the object the master defines as DI: the link is skipped with one WARN
+// line, and printing the setup reads only objects of the kinds their links name.
+TEST(XmlSetupAdapter, LinkOfAnotherKindIsSkippedWithOneWarning) {
+    std::ifstream in(lumox::test::SourcePath("fuzz/regressions/setup_xml/type-confused-link.xml"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    lumox::test::LogCapture log("Gateway.Setup.Xml");
+    XmlGatewayToSetupIface adapter(Device(text));
+    ASSERT_EQ(2u, adapter.GetChannelCount());
+    const std::string printed = adapter.GetSetupText();
+    EXPECT_EQ(std::string::npos, printed.find("getSubType")) << printed;
+    auto* slave = static_cast<CSetupSlaveObjects*>(adapter.GetChannel(1)->GetProtocol(0)->GetConf(2));
+    ASSERT_NE(nullptr, slave);
+    EXPECT_EQ(0u, slave->getAnalogInputCount());
+    EXPECT_EQ(0u, slave->getDigitalInputCount());
+    auto* master = static_cast<CSetupMasterObjects*>(adapter.GetChannel(0)->GetProtocol(0)->GetConf(1));
+    ASSERT_NE(nullptr, master);
+    EXPECT_EQ(1u, master->getDigitalInputCount());
+    ASSERT_EQ(1u, log.Count("link AI_0_s (oldId 0) is ANALOG_INPUT but names an object of kind DIGITAL_INPUT"));
+    EXPECT_EQ(1u, log.Count("Channel chan_2: "));
+}

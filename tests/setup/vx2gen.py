@@ -184,10 +184,11 @@ def gateway(xml=None, generate=True):
     return finish(body)
 
 
-def group_master_member():
-    """A redundancy group whose first port is a slave line and whose second is a master line."""
+def group_master_member(device_objects=1):
+    """A redundancy group whose first port is a slave line and whose second is a master line.
+    device_objects past 1 makes the master device's object range run past the object list."""
     ports = [port(6, 0, phys=0), port(7, 1, phys=1)]
-    subs = [subdevice(1, 5, 0x01, 7, 1)]
+    subs = [subdevice(device_objects, 5, 0x01, 7, 1)]
     objs = [obj(1, 2, 2001)]
     body = bytearray(general(len(ports), 0, len(subs), len(objs), 0, groups=1 | (2 << 5)))
     for p in ports:
@@ -202,6 +203,7 @@ def group_master_member():
 
 SCENARIOS = {
     "groupmaster": group_master_member,
+    "overrun": lambda: group_master_member(3),
     "gateway": lambda: gateway(),
     "gatewayxml": lambda: gateway(TOOL_XML),
     "gatewayxmlkept": lambda: gateway(b'<Setup device="unit7"><Other/></Setup>', generate=False),

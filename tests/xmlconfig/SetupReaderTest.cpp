@@ -1,6 +1,8 @@
 // The setup reader: the walk over a whole setup and its edits of the tree.
 #include "xmlconfig/XmlGateway.h"
 
+#include "support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -110,13 +112,18 @@ TEST(XmlGateway, OldIdsTypeIndexesAndSides) {
 
 TEST(XmlGateway, ChannelsThatCannotRunAreDropped) {
     CoutCapture out;
+    lumox::test::LogCapture log("Gateway.Setup.Xml");
     const std::string text =
         "<Device>" + Channel("chan_0", "<Type>IEC104</Type>", "", false) +
         "<Channel id=\"chan_1\" comment=\"no devices\"><Port/></Channel>" +
         Channel("chan_2", "<Type>SMS</Type>", "", false) +
         Channel("chan_3", "<Type isMaster=\"1\">IEC104</Type>", Object("DI", 1)) + "</Device>";
     XmlGateway g(text.c_str());
-    EXPECT_EQ("empty channel: chan_0.chan_0 comment\nempty channel: chan_1.no devices\n", out.Text());
+    // Reported on the setup logger, not on standard output.
+    EXPECT_EQ("", out.Text());
+    EXPECT_EQ(1u, log.Count("empty channel: chan_0.chan_0 comment"));
+    EXPECT_EQ(1u, log.Count("empty channel: chan_1.no devices"));
+    EXPECT_EQ(2u, log.Count("empty channel: "));
     ASSERT_EQ(2u, g.GetChannelCount());
     EXPECT_EQ("chan_2", g.GetChannelId(0));
     EXPECT_EQ("chan_3", g.GetChannelId(1));

@@ -1,0 +1,68 @@
+#pragma once
+// What every fuzz program shares: logging that formats every line at every level (so the
+// arguments of log statements are exercised too) and prints none, and input as text or as a
+// file when the decoder reads files.
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace lumox::fuzz {
+
+class DiscardingAppender : public log4cxx::AppenderSkeleton {
+public:
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+        volatile std::size_t n = event->getRenderedMessage().size();
+        (void)n;
+    }
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+};
+
+// Once per program: every level enabled, nothing printed.
+inline void QuietLogging() {
+    static const bool done = [] {
+        auto root = log4cxx::Logger::getRootLogger();
+        root->removeAllAppenders();
+        root->setLevel(log4cxx::Level::getAll());
+        root->addAppender(std::make_shared<DiscardingAppender>());
+        return true;
+    }();
+    (void)done;
+}
+
+// The input as a NUL-terminated text (a NUL inside ends it early, as it would for a reader of
+// C strings).
+inline std::string Text(const uint8_t* data, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A file of this process that holds the input; rewritten for every input.
+class InputFile {
+public:
+    explicit InputFile(const char* name) {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir && *dir ? dir : "/tmp") + "/lumox-fuzz-" + std::to_string(::getpid()) + "-" + name;
+    }
+    ~InputFile() { std::remove(path_.c_str()); }
+    const std::string& Write(const uint8_t* data, std::size_t size) {
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (f) {
+            if (size) std::fwrite(data, 1, size, f);
+            std::fclose(f);
+        }
+        return path_;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace lumox::fuzz

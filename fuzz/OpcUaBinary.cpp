@@ -1,0 +1,32 @@
+// The OPC UA binary decoders: the first two input bytes choose one of the generated
+// structures (requests, responses and their parts), the rest is decoded as it and encoded
+// back; the same bytes are decoded as a Variant and as a DataValue.
+#include "FuzzSupport.h"
+
+#include "uastack/Binary.h"
+#include "uastack/Structures.h"
+#include "uastack/Types.h"
+
+using namespace Gateway::OpcUaStack;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    lumox::fuzz::QuietLogging();
+    if (size < 2) return 0;
+    const auto& names = StructureNames();
+    const std::string& name = names[(size_t(data[0]) << 8 | data[1]) % names.size()];
+    const std::vector<uint8_t> body(data + 2, data + size);
+    std::vector<uint8_t> out;
+    try {
+        RoundTripStructure(name, body, out);
+    } catch (const DecodeError&) {
+    }
+    try {
+        DecodeAll<Variant>(body);
+    } catch (const DecodeError&) {
+    }
+    try {
+        DecodeAll<DataValue>(body);
+    } catch (const DecodeError&) {
+    }
+    return 0;
+}

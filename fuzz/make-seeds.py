@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets whose seeds are made rather than copied: the
+binary setups of the reader tests' generator, DNP3 outstation answers, Modbus frames, Python
+calculation records, GPIO definitions and TI-TXT images, and the setup files of the examples.
+Run from anywhere; it rewrites fuzz/corpus/<name>/seed-* files only."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(here)
+
+
+def put(target, name, data):
+    d = os.path.join(here, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def copy(target, name, path):
+    with open(os.path.join(root, path), "rb") as f:
+        put(target, name, f.read())
+
+
+# ---- setups ----
+copy("setup_xml", "basic.xml", "examples/basic/setup.xml")
+copy("setup_xml", "modbus-road.xml", "examples/modbus-road/setup.xml")
+copy("setup_xml", "gateway.xml", "tests/setup/golden/gateway-setup.xml")
+copy("hardware_config", "basic.xml", "examples/basic/hw-conf.xml")
+put("hardware_config", "ports.xml", """<Hardware device="PC">
+  <Ports defaultcount="4">
+    <Port index="1" type="SerialPort" name="/dev/ttyS1" portfinder="FixedSerialPortFinder" timeSyncCorrectionMs="-20"/>
+    <Port index="2" type="SerialPort" name="usb2" portfinder="DavoveSerialPortFinder" timeSyncCorrectionMs="0"/>
+    <Port index="3" type="VirtualPort" timeSyncCorrectionMs="5"/>
+  </Ports>
+  <Channels enableSystemChannel="true"/>
+</Hardware>""")
+generator = os.path.join(root, "tests/setup/vx2gen.py")
+tmp = os.path.join(here, ".seed.bin")
+for scenario in ["groupmaster", "gateway", "gatewayxml", "full", "badtail", "plain"]:
+    subprocess.run([sys.executable, generator, "make", scenario, tmp], check=True)
+    with open(tmp, "rb") as f:
+        put("setup_binary", scenario + ".bin", f.read())
+os.remove(tmp)
+
+# ---- GPIO definitions and TI-TXT ----
+put("gpio_definition", "led", "# status LED\n_PIN=38\n_INDEX=5\n_DIRECTION=out\n_INVERT=true\n")
+put("gpio_definition", "input", "_PIN=1\n_INDEX=2\n_OTHER=whatever\n_VALUE=1\n_BASH=false\n")
+put("titxt", "two-sections", "@4400\n01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10\n@FFE0\n" +
+    " ".join("%02X" % (i & 0xFF) for i in range(32)) + "\nq\n")
+put("titxt", "crlf", "@ 0x10000\r\nA0 A1\r\n\r\nq\r\n")
+
+
+# ---- DNP3: outstation answers in link frames ----
+def dnp_crc(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA6BC if crc & 1 else crc >> 1
+    return struct.pack("<H", (~crc) & 0xFFFF)
+
+
+def link_frame(user, control=0x44, dest=1, src=1024):
+    head = bytes([0x05, 0x64, 5 + len(user), control]) + struct.pack("<HH", dest, src)
+    out = head + dnp_crc(head)
+    for i in range(0, len(user), 16):
+        block = user[i:i + 16]
+        out += block + dnp_crc(block)
+    return out
+
+
+def segments(apdu, seq=0):
+    out = b""
+    chunks = [apdu[i:i + 249] for i in range(0, len(apdu), 249)] or [b""]
+    for i, c in enumerate(chunks):
+        th = (0x40 if i == 0 else 0) | (0x80 if i == len(chunks) - 1 else 0) | ((seq + i) & 0x3F)
+        out += link_frame(bytes([th]) + c)
+    return out
+
+
+objects = [
+    bytes([1, 2, 0x00, 0, 3, 0x81, 0x01, 0x81, 0x01]),               # binary inputs with flags
+    bytes([30, 1, 0x00, 0, 1]) + struct.pack("<BiBi", 1, 1234, 1, -5),  # 32-bit analogs
+    bytes([32, 7, 0x28, 1, 0, 2, 0, 1]) + struct.pack("<f", 3.5) + bytes(6),  # analog event, time
+    bytes([20, 1, 0x00, 0, 0, 1]) + struct.pack("<I", 77),             # counter
+    bytes([52, 2, 0x07, 1]) + struct.pack("<H", 5),                     # delay fine
+    bytes([12, 1, 0x28, 1, 0, 1, 0, 3, 1]) + struct.pack("<II", 100, 100) + bytes([0]),  # CROB echo
+]
+response = bytes([0xC0, 0x81, 0x00, 0x00]) + b"".join(objects[:4])
+unsolicited = bytes([0xF1, 0x82, 0x80, 0x00]) + objects[2]
+put("dnp3_link", "response", bytes([16]) + segments(response))
+put("dnp3_link", "unsolicited", bytes([7]) + segments(unsolicited))
+put("dnp3_link", "echo-and-delay", bytes([64]) + segments(bytes([0xC1, 0x81, 0, 0]) + objects[5]) +
+    segments(bytes([0xC2, 0x81, 0, 0]) + objects[4], 1))
+put("dnp3_link", "link-status", bytes([3]) + link_frame(b"", 0x0B) + link_frame(b"", 0x00))
+big = bytes([0xC3, 0x81, 0, 0]) + bytes([30, 1, 0x01]) + struct.pack("<HH", 0, 399) + \
+    b"".join(struct.pack("<Bi", 1, i) for i in range(400))
+put("dnp3_link", "multi-segment", bytes([63]) + segments(big, 5))
+
+
+# ---- Modbus: requests to the slave, answers to the master ----
+def mb_crc(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
+
+
+def rtu(pdu, unit=1):
+    body = bytes([unit]) + pdu
+    return body + mb_crc(body)
+
+
+def tcp(pdu, tid=0, unit=1):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+requests = [
+    bytes([1, 0, 0, 0, 8]), bytes([2, 0, 0, 0, 4]), bytes([3, 0, 0, 0, 2]), bytes([4, 0, 9, 0, 1]),
+    bytes([5, 0, 3, 0xFF, 0]), bytes([6, 0, 7, 0, 42]),
+    bytes([15, 0, 3, 0, 2, 1, 0x03]), bytes([16, 0, 7, 0, 2, 4, 0x41, 0x20, 0, 0]), bytes([8, 0, 0, 0, 0]),
+]
+# The first byte chooses RTU (even) or TCP (odd) framing.
+put("modbus_slave", "rtu", bytes([0]) + b"".join(rtu(p) for p in requests))
+put("modbus_slave", "tcp", bytes([1]) + b"".join(tcp(p, i) for i, p in enumerate(requests)))
+answers = [bytes([1, 1, 0x05]), bytes([2, 1, 0x01]), bytes([3, 4, 0, 42, 0x41, 0x20]), bytes([4, 2, 0x12, 0x34]),
+           bytes([5, 0, 3, 0xFF, 0]), bytes([16, 0, 7, 0, 2]), bytes([0x83, 2])]
+put("modbus_master", "rtu", bytes([0]) + b"".join(rtu(a) for a in answers))
+put("modbus_master", "tcp", bytes([1]) + b"".join(tcp(a, i) for i, a in enumerate(answers)))
+
+# ---- Python calculation records ----
+name = b"scale".ljust(256, b"\0")
+events = b"".join(struct.pack("<QId", 1700000000000 + i, 0, 1.5 * i) for i in range(2)).ljust(25 * 20, b"\0")
+put("python_messages", "associate-calculate", bytes([1]) + name + bytes([2]) + struct.pack("<HB", 1, 2) + events)
+put("python_messages", "responses", struct.pack("<hH", 0, 1) + struct.pack("<hH", 0, 1) +
+    struct.pack("<QId", 1700000000000, 0, 2.5) + struct.pack("<hH", -621, 1) + bytes(20))
