@@ -139,3 +139,34 @@ TEST(LinkFrame, RejectsOversizedUserData) {
     user.pop_back();
     EXPECT_EQ(kLinkMaxFrameSize, EncodeLinkFrame(LinkHeader{}, user).size());
 }
+
+// A frame whose sender stopped half-way: its damaged block is found as soon as the bytes behind
+// it complete the block, and the good frames that follow are delivered, also byte by byte.
+TEST(LinkParser, CutShortFrameDoesNotSwallowTheFramesBehindIt) {
+    LinkHeader h;
+    h.prm = true;
+    h.function = 4;
+    h.destination = 1;
+    h.source = 1024;
+    auto cut = EncodeLinkFrame(h, std::vector<uint8_t>(40, 0x5A));
+    cut.resize(kLinkHeaderSize + 7);
+    const std::vector<uint8_t> first = {0xC0, 0xC1, 0x81, 0x00, 0x00};
+    const std::vector<uint8_t> second(30, 0x33);
+    auto bytes = cut;
+    for (const auto& user : {first, second}) {
+        auto f = EncodeLinkFrame(h, user);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    for (size_t piece : {bytes.size(), size_t(1), size_t(7)}) {
+        LinkParser parser;
+        std::vector<LinkFrame> frames;
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            parser.Feed(bytes.data() + at, std::min(piece, bytes.size() - at),
+                        [&](const LinkFrame& f) { frames.push_back(f); });
+        ASSERT_EQ(2u, frames.size()) << "reads of " << piece;
+        EXPECT_EQ(first, frames[0].userData);
+        EXPECT_EQ(second, frames[1].userData);
+        EXPECT_EQ(1u, parser.Stats().bodyCrcErrors);
+        EXPECT_EQ(0u, parser.Stats().headerCrcErrors);
+    }
+}

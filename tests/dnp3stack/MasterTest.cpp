@@ -1,5 +1,7 @@
 #include "StackFixture.h"
 
+#include "support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -377,4 +379,73 @@ TEST(Master, SerialChannelRetriesAMissingDevice) {
     std::this_thread::sleep_for(300ms);
     EXPECT_GE(s.channel->GetStatistics().openFailures, 2u);
     EXPECT_EQ(0, s.rec.Count("open"));
+}
+
+// Noise and a cut-short frame before good unsolicited responses: the responses arrive, the
+// drops are counted (skipped bytes too) and logged once for the burst.
+TEST(Master, CutShortFrameAndNoiseAreDroppedAndTheAnswersBehindThemArrive) {
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    lumox::test::LogCapture log("dnp3.tcpclient");
+    Bytes cut = OutstationSim::LinkFrame(0x44, 1, 1024, Bytes(60, 0x5A));
+    cut.resize(10 + 12);
+    Bytes burst = {0xAA, 0xBB, 0xCC};
+    burst.insert(burst.end(), cut.begin(), cut.end());
+    sim->SendRaw(burst);
+    sim->SendUnsolicited({1, 2, 0x00, 5, 5, 0x81});
+    sim->SendUnsolicited({1, 2, 0x00, 6, 6, 0x01});
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[5] 1 f129 t0", 1));
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[6] 0 f1 t0", 1));
+    auto stats = s.channel->GetStatistics();
+    EXPECT_EQ(1u, stats.linkBodyCrcErrors);
+    EXPECT_GE(stats.linkDiscardedBytes, 3u);
+    EXPECT_EQ(1u, log.Count("link: input from"));
+}
+
+// A 4096-byte response: dropped (and logged) with the default fragment limit of 2048 bytes,
+// taken whole with maxRxFragSize 4096.
+TEST(Master, FragmentLimitFollowsMaxRxFragSize) {
+    // 817 32-bit analogs with flags: 4 + 7 + 817 * 5 = 4096 bytes.
+    Bytes objects = {30, 1, 0x01, 0, 0, 0x30, 0x03};
+    for (int i = 0; i < 817; ++i) objects.insert(objects.end(), {0x01, uint8_t(i), uint8_t(i >> 8), 0, 0});
+    for (uint32_t limit : {2048u, 4096u}) {
+        auto sim = OutstationSim::Tcp();
+        sim->SetStaticObjects(objects);
+        lumox::test::LogCapture log("dnp3.tcpclient");
+        Stack s;
+        auto config = FastConfig();
+        config.master.maxRxFragSize = limit;
+        s.Tcp(sim->Port(), config);
+        if (limit == 4096) {
+            ASSERT_TRUE(s.rec.WaitCount("complete STARTUP_INTEGRITY_POLL SUCCESS", 1));
+            EXPECT_EQ(1, s.rec.Count("soe g30v1 ts2 ai[816] 816 f1 t0"));
+            EXPECT_EQ(0u, s.channel->GetStatistics().transportDropped);
+        } else {
+            ASSERT_TRUE(s.rec.WaitPrefix("complete STARTUP_INTEGRITY_POLL FAILURE", 1));
+            EXPECT_GT(s.channel->GetStatistics().transportDropped, 0u);
+            EXPECT_EQ(0, s.rec.CountPrefix("soe g30v1"));
+            EXPECT_GE(log.Count("transport: segments dropped"), 1u);
+        }
+    }
+}
+
+// With the stack's own default (unsolicited responses disabled at start-up) they are enabled
+// again once the integrity poll has succeeded.
+TEST(Master, UnsolicitedDisabledAtStartupAreEnabledAfterTheIntegrityPoll) {
+    auto sim = OutstationSim::Tcp();
+    sim->SetStaticObjects(kStatic);
+    Stack s;
+    auto config = FastConfig();
+    config.master.disableUnsolOnStartup = true;
+    s.Tcp(sim->Port(), config);
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    auto requests = sim->Requests();
+    requests.erase(std::remove_if(requests.begin(), requests.end(), [](auto& r) { return r.function == 0; }), requests.end());
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(21, requests[0].function);
+    EXPECT_EQ(kRead, requests[1].function);
+    EXPECT_EQ(kEnableUnsol, requests[2].function);
+    EXPECT_EQ((Bytes{60, 2, 6, 60, 3, 6, 60, 4, 6}), requests[2].objects);
 }

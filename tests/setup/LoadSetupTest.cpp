@@ -345,3 +345,21 @@ TEST(LoadSetup, FromStringReadsOneValue) {
 
 }  // namespace
 }  // namespace lumox::test::setup
+
+namespace lumox::test::setup {
+namespace {
+
+// A master device whose object range runs past the object list: the binary setup is refused
+// with one ERROR line (and, under the sanitizers of the fuzz replay, leaves nothing behind),
+// and the built-in setup takes its place.
+TEST(LoadSetup, BinaryDeviceRangePastTheObjectsIsRefused) {
+    Dir d;
+    d.Binary("overrun");
+    LogCapture log("LoadSetupFT");
+    auto setup = LoadSetupFromText(nullptr, d.bin.c_str(), kHardware, true);
+    EXPECT_EQ(KindOf(*setup), Kind::Default);
+    EXPECT_EQ(log.Count("ERROR Binary Setup initialization fail: CSetupObjects::getObjectByInsertionIndex()"), 1u);
+}
+
+}  // namespace
+}  // namespace lumox::test::setup
