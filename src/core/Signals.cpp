@@ -242,8 +242,12 @@ unsigned InstallCrashHandler() {
     // Loads the unwinder now, not for the first time inside a fault handler.
     const unsigned backtraceBit = ::backtrace(backtraceFrames, kMaxFrames) == 0 ? static_cast<unsigned>(BACKTRACE_FN) : 0u;
 
+    // The alternate stack lives until the process ends; kept here, so a second install reuses it
+    // (and leak checkers see it in use).
+    static void* altStack = nullptr;
+    if (!altStack) altStack = std::malloc(kAltStackSize);
     stack_t stack{};
-    stack.ss_sp = std::malloc(kAltStackSize);
+    stack.ss_sp = altStack;
     if (!stack.ss_sp) return SIGSTACK_SS_SP | backtraceBit;
     stack.ss_size = kAltStackSize;
     stack.ss_flags = 0;
