@@ -105,10 +105,9 @@ int SimulatedClient::WriteControl(const SimControl& control, const ObjectName& n
     if (control.ctlModel == 3 || control.ctlModel == 4) {
         // Enhanced security: the command's termination follows the write's answer.
         const std::string operName = name.Text();
-        Queue([this, operName, data] {
-            if (handler_) handler_->OnInformationReport(&operName, data);
-        });
-        items_.back().fail = nullptr;
+        afterAnswer_.push_back({Clock::time_point::min(), [this, operName, data] {
+                                    if (handler_) handler_->OnInformationReport(&operName, data);
+                                }, nullptr});
     }
     return -1;
 }

@@ -134,7 +134,7 @@ int SimulatedClient::WriteRcb(RcbRun& run, const std::string& attribute, const O
         const bool reserve = attribute == "Resv" ? flag : DecodeInteger(t.content, v) && v > 0;
         if (reserve) take();
         else if (!run.enabled) Journal("own", rcbName, "0");
-        Journal("set", name, text);
+        JournalValue(name, data);
         return -1;
     }
     if (run.enabled) return int(DataAccessError::TemporarilyUnavailable);
@@ -152,7 +152,7 @@ int SimulatedClient::WriteRcb(RcbRun& run, const std::string& attribute, const O
         }
     }
     take();
-    Journal("set", name, text);
+    JournalValue(name, data);
     return -1;
 }
 

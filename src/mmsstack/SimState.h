@@ -4,6 +4,7 @@
 //
 //   journal  changes of the IED, appended and never rewritten; each client replays it
 //              <origin> set <domain>/<item> <value text>
+//              <origin> setber <domain>/<item> <Data in hex> (a value its text would not give back)
 //              <origin> own <domain>/<rcb item> <owner or 0>
 //              <origin> define <domain>/<item> <member> ...
 //              <origin> delete <domain>/<item>

@@ -115,14 +115,34 @@ void SimulatedClient::Journal(const std::string& kind, const ObjectName& name, c
     state_.Append(origin_, kind, name.Text(), rest);
 }
 
+void SimulatedClient::JournalValue(const ObjectName& name, const Bytes& data) {
+    const std::string text = DecodeValueText(data);
+    BerWriter back;
+    if (text.find_first_of("\n\r") == std::string::npos && EncodeValueText(back, text) > 0 && back.ToBytes() == data) {
+        Journal("set", name, text);
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : data) hex += {kHex[b >> 4], kHex[b & 15]};
+    Journal("setber", name, hex);
+}
+
 void SimulatedClient::Apply(const SimState::Entry& e) {
     ObjectName name;
     if (!ObjectName::Parse(e.name, name) || name.scope != ObjectName::Scope::Domain) return;
-    if (e.kind == "set") {
+    if (e.kind == "set" || e.kind == "setber") {
         SimNode* node = model_->Find(name);
         if (node == nullptr) return;
         BerWriter w;
-        if (EncodeValueText(w, e.rest) == 0 || !DataFitsType(w.View(), SimModel::TypeOf(*node))) return;
+        if (e.kind == "setber") {
+            Bytes data;
+            for (size_t i = 0; i + 1 < e.rest.size(); i += 2) data.push_back(uint8_t(std::stoul(e.rest.substr(i, 2), nullptr, 16)));
+            w.PutBytes(data);
+        } else if (EncodeValueText(w, e.rest) == 0) {
+            return;
+        }
+        if (!DataFitsType(w.View(), SimModel::TypeOf(*node))) return;
         std::vector<SimNode*> leaves;
         SimModel::Leaves(*node, leaves);
         std::vector<Bytes> before;
@@ -318,9 +338,8 @@ int SimulatedClient::WriteOne(const ObjectName& name, const Bytes& data) {
     const size_t dollar = name.item.find('$');
     const std::string fc = dollar == std::string::npos ? std::string() : name.item.substr(dollar + 1, 2);
     if (fc == "ST" || fc == "MX" || fc.empty()) return int(DataAccessError::ObjectAccessDenied);
-    const std::string text = DecodeValueText(data);
-    Journal("set", name, text);
-    state_.Record(origin_, "write", name.Text(), text);
+    JournalValue(name, data);
+    state_.Record(origin_, "write", name.Text(), DecodeValueText(data));
     return -1;
 }
 
@@ -343,6 +362,8 @@ int SimulatedClient::Write(const std::vector<ObjectName>& variables, const std::
                 CatchUp();  // this write's own changes, with the reports they cause
             }
             Queue([done, results] { done(ClientResult::kSuccess, results); });
+            for (auto& item : afterAnswer_) items_.push_back(std::move(item));
+            afterAnswer_.clear();
         },
         [done](int r) { done(r, {}); });
 }

@@ -98,6 +98,8 @@ private:
     void CatchUp();
     void Apply(const SimState::Entry& e);
     void Journal(const std::string& kind, const ObjectName& name, const std::string& rest);
+    // A written value: as its value text, or as BER in hex when the text would not give it back.
+    void JournalValue(const ObjectName& name, const Bytes& data);
     void ReleaseAll();
     std::map<ObjectName, SimDataSet>::const_iterator FindDataSet(const ObjectName& name) const;
     bool ListExists(const ObjectName& name) const;
@@ -129,6 +131,7 @@ private:
     std::chrono::milliseconds timeout_{1000};
     std::vector<Item> items_;
     std::function<void(int)> currentFail_;  // of the request being started
+    std::vector<Item> afterAnswer_;         // what follows the answer of the write being served
     ReportHandlerInterface* handler_ = nullptr;
     std::map<ObjectName, SimDataSet> dataSets_;  // domain-specific ones, the model's and defined ones
     std::map<ObjectName, SimDataSet> associationLists_;

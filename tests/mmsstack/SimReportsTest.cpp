@@ -204,8 +204,17 @@ TEST_F(SimIedTest, OperOnSboWithEnhancedSecurityIsRecordedAndTerminated) {
     EXPECT_EQ("{\"LD0/CSWI1$CO$Pos$Oper\",1,{2,'1111'},+0,18}", rec.infos[0].value);
     rec.infos.clear();
     EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$SBOw", kOperValue}}));
-    EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$Oper", kOperValue}}));
+    rec.order.clear();
+    std::vector<int> results;
+    ASSERT_EQ(0, c->Write({ObjectName::Domain("LD0", "CSWI1$CO$Pos$Oper")},
+                          {[](BerWriter& w) { return EncodeValueText(w, kOperValue); }},
+                          [&](int, const std::vector<int>& r) {
+                              results = r;
+                              rec.order.push_back("write answer");
+                          }));
     ASSERT_TRUE(PumpUntil(*c, [&] { return !rec.infos.empty(); }));
+    EXPECT_EQ((std::vector<int>{-1}), results);
+    EXPECT_EQ((std::vector<std::string>{"write answer", "info LD0/CSWI1$CO$Pos$Oper"}), rec.order);
     EXPECT_EQ("LD0/CSWI1$CO$Pos$Oper", rec.infos[0].name);  // the command's termination
     EXPECT_EQ("{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[10001010]),F,[00]}", rec.infos[0].value);
     EXPECT_EQ("[10]", ReadText(*c, "LD0/CSWI1$ST$Pos$stVal"));

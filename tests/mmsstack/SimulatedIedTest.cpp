@@ -101,6 +101,24 @@ TEST_F(SimIedTest, ReadsAndWritesVariablesWithAccessErrorsPerVariable) {
     EXPECT_EQ("+500", ReadText(*other, "LD0/MMXU1$CF$TotW$db"));
 }
 
+TEST_F(SimIedTest, ValueWhoseTextWouldNotReadBackReachesOtherClientsUnchanged) {
+    auto c = NewClient();
+    Associate(*c);
+    const ObjectName vendor = ObjectName::Domain("LD0", "LLN0$DC$NamPlt$vendor");
+    int status = -1;
+    std::vector<int> results;
+    ASSERT_EQ(0, c->Write({vendor}, {[](BerWriter& w) { return w.PutString(DataTag::kVisibleString, "a\"b,\nc"); }},
+                          [&](int r, const std::vector<int>& res) {
+                              status = r;
+                              results = res;
+                          }));
+    ASSERT_TRUE(PumpUntil(*c, [&] { return status != -1; }));
+    EXPECT_EQ((std::vector<int>{-1}), results);
+    auto other = NewClient();
+    Associate(*other);
+    EXPECT_EQ("\"a\"b,\nc\"", ReadText(*other, "LD0/LLN0$DC$NamPlt$vendor"));
+}
+
 TEST_F(SimIedTest, TypeSpecificationsDescribeTheModel) {
     auto c = NewClient();
     Associate(*c);
