@@ -140,3 +140,33 @@ events = b"".join(struct.pack("<QId", 1700000000000 + i, 0, 1.5 * i) for i in ra
 put("python_messages", "associate-calculate", bytes([1]) + name + bytes([2]) + struct.pack("<HB", 1, 2) + events)
 put("python_messages", "responses", struct.pack("<hH", 0, 1) + struct.pack("<hH", 0, 1) +
     struct.pack("<QId", 1700000000000, 0, 2.5) + struct.pack("<hH", -621, 1) + bytes(20))
+
+# ---- MMS: Data and type tokens, value texts, the simulated IED's model ----
+# The first byte of an mms_data input chooses the output's size (0xFF: 4096 bytes).
+mms_tokens = {
+    "structure": "a2 11 83 01 ff 86 01 05 87 05 08 3f c0 00 00 8a 02 61 62",
+    "nested": "a2 0c 83 01 ff a2 07 86 01 05 84 02 06 80",
+    "array": "a1 06 85 01 01 85 01 02",
+    "times": "a2 16 91 08 65 ba 45 b7 40 00 00 8a 8c 06 02 cf 97 d2 39 30 8b 02 32 30",
+    "strings": "a2 0f 89 02 a1 0f 90 02 68 69 8d 01 0c 8f 03 2b 06 01",
+    "access-error": "80 01 0a",
+    "type-structure": "a2 19 a1 17 30 0b 80 05 73 74 56 61 6c a1 02 83 00 30 08 80 01 71 a1 03 84 01 0d",
+    "type-array": "a1 07 81 01 03 a2 02 83 00",
+    "type-float-real": "a2 1b a1 19 30 08 a1 06 a7 04 02 01 20 02 01 08 30 0d a1 0b a8 09 80 01 02 81 01 05 82 01 07",
+    "type-name": "a0 0b a1 09 1a 03 4c 44 31 1a 02 54 31",
+}
+for i, (name, text) in enumerate(sorted(mms_tokens.items())):
+    put("mms_data", name, bytes([0xFF if i % 2 else 7 * i]) + bytes.fromhex(text))
+mms_texts = {
+    "structure": '{T,+5,f1.5,"ab"}',
+    "control": "{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[10001010]),F,[00]}",
+    "times": "u(01/31/2024_13:05,[1]),(U1706706359.25),(unow),t",
+    "strings": "'A1b',`x`,#2024#,!12,-12,[0110000000001]",
+    "nested": "{{{}},{[]}}",
+}
+for name, text in mms_texts.items():
+    put("mms_value_text", name, text)
+copy("mms_sim_model", "two-device.json", "tests/mmsstack/two-device-model.json")
+put("mms_sim_model", "edition1.json", '{"edition": 1, "devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8"}}}}},'
+    ' "dataSets": {"LD0/LLN0$DS": ["LD0/LLN0$ST$Mod"]}, "reports": {"LD0/LLN0$BR$b01": {"datSet": "LD0/LLN0$DS"}},'
+    ' "files": {"a.txt": "x", "b.bin": {"size": 10}}}')

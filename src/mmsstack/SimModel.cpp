@@ -40,7 +40,10 @@ bool ParseLeafSpec(const std::string& spec, TypeSpec& type, std::string& valueTe
     }
     if (!found) return false;
     int32_t size = 0;
-    if (head >> size) type.size = size;
+    if (head >> size) {
+        if (size > kMaxLeafSize || size < -kMaxLeafSize) return false;
+        type.size = size;
+    }
     else if (type.kind == K::FloatingPoint) type.size = 32;
     else if (type.kind == K::BinaryTime) type.size = 6;
     std::string rest;
@@ -55,6 +58,10 @@ bool ParseLeafSpec(const std::string& spec, TypeSpec& type, std::string& valueTe
 }
 
 namespace {
+
+constexpr size_t kMaxDepth = 32;                // of the nodes below a logical device
+constexpr uint32_t kMaxArrayElements = 65535;
+constexpr size_t kMaxFileSize = 16u << 20;
 
 [[noreturn]] void Fail(const std::string& what) { throw SimModelError("simulated IED model: " + what); }
 
@@ -84,7 +91,9 @@ std::unique_ptr<SimNode> MakeLeaf(const std::string& name, const std::string& it
 }
 
 std::unique_ptr<SimNode> MakeNode(const std::string& name, const std::string& item, const Json& spec,
-                                  const std::string& fc) {
+                                  const std::string& fc, size_t depth = 0) {
+    if (depth > kMaxDepth) Fail(item + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (name.empty() || name.find_first_of("$/ \n") != std::string::npos) Fail("name '" + name + "' in " + item);
     if (spec.is_string()) return MakeLeaf(name, item, spec.get<std::string>(), fc);
     if (!spec.is_object()) Fail(item + " is neither a type nor a structure");
     if (spec.contains("$array")) {
@@ -96,6 +105,7 @@ std::unique_ptr<SimNode> MakeNode(const std::string& name, const std::string& it
         if (!ParseLeafSpec(spec.value("$of", std::string()), element, unused)) Fail("array " + item + " has no element type");
         node->leafType = TypeSpec::Leaf(TypeSpec::Kind::Array);
         node->leafType.elements = spec["$array"].get<uint32_t>();
+        if (node->leafType.elements > kMaxArrayElements) Fail("array " + item + " is too long");
         node->leafType.element.push_back(element);
         BerWriter w;
         EncodeDefaultData(w, node->leafType);
@@ -107,7 +117,7 @@ std::unique_ptr<SimNode> MakeNode(const std::string& name, const std::string& it
     node->item = item;
     node->structure = true;
     for (const auto& [childName, childSpec] : spec.items())
-        node->children.push_back(MakeNode(childName, item + "$" + childName, childSpec, fc));
+        node->children.push_back(MakeNode(childName, item + "$" + childName, childSpec, fc, depth + 1));
     return node;
 }
 
@@ -221,7 +231,9 @@ Bytes FileContent(const Json& spec) {
         const std::string text = spec.get<std::string>();
         return Bytes(text.begin(), text.end());
     }
-    Bytes content(spec.value("size", size_t(0)));
+    const size_t size = spec.value("size", size_t(0));
+    if (size > kMaxFileSize) Fail("a file is larger than " + std::to_string(kMaxFileSize) + " bytes");
+    Bytes content(size);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t((i * 7 + 3) & 0xFF);
     return content;
 }
@@ -255,10 +267,12 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
         const Json& controlSpecs = j.contains("controls") ? j["controls"] : none;
         const Json& fileSpecs = j.contains("files") ? j["files"] : none;
         for (const auto& [ld, nodes] : devices.items()) {
+            if (ld.empty() || ld.find_first_of("$/ \n") != std::string::npos) Fail("device name '" + ld + "'");
             auto domain = std::make_unique<SimNode>();
             domain->name = ld;
             domain->structure = true;
             for (const auto& [ln, fcs] : nodes.items()) {
+                if (ln.empty() || ln.find_first_of("$/ \n") != std::string::npos) Fail("logical node name '" + ln + "'");
                 auto node = std::make_unique<SimNode>();
                 node->name = ln;
                 node->item = ln;

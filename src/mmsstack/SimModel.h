@@ -96,7 +96,8 @@ public:
 };
 
 // "bool", "bitString 13", "integer 32 = 5", "visibleString -64 = \"x\"": a leaf's type and,
-// behind "=", its value text.
+// behind "=", its value text. Sizes beyond kMaxLeafSize either way are refused.
+constexpr int32_t kMaxLeafSize = 65535;
 bool ParseLeafSpec(const std::string& spec, TypeSpec& type, std::string& valueText);
 
 }  // namespace Gateway::MmsStack

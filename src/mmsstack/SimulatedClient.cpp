@@ -136,8 +136,16 @@ void SimulatedClient::Apply(const SimState::Entry& e) {
         if (node == nullptr) return;
         BerWriter w;
         if (e.kind == "setber") {
+            auto nibble = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            };
+            if (e.rest.size() % 2) return;
             Bytes data;
-            for (size_t i = 0; i + 1 < e.rest.size(); i += 2) data.push_back(uint8_t(std::stoul(e.rest.substr(i, 2), nullptr, 16)));
+            for (size_t i = 0; i < e.rest.size(); i += 2) {
+                const int hi = nibble(e.rest[i]), lo = nibble(e.rest[i + 1]);
+                if (hi < 0 || lo < 0) return;
+                data.push_back(uint8_t(hi << 4 | lo));
+            }
             w.PutBytes(data);
         } else if (EncodeValueText(w, e.rest) == 0) {
             return;

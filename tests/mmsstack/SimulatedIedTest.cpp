@@ -289,13 +289,27 @@ TEST_F(SimIedTest, AbortEndsOutstandingRequestsWithConnectionTerminated) {
 }
 
 TEST_F(SimIedTest, ModelErrorsNameWhatIsWrong) {
+    std::string deep = "\"bool\"";
+    for (int i = 0; i < 40; ++i) deep = "{\"d\": " + deep + "}";
+    const std::pair<std::string, const char*> cases[] = {
+        {R"({"devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8 = x"}}}}}})", "LLN0$ST$Mod$stVal"},
+        {R"({"devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "octetString 70000"}}}}}})", "no type"},
+        {R"({"devices": {"LD0": {"LLN0": {"ST": {"A": {"$array": 100000, "$of": "bool"}}}}}})", "too long"},
+        {R"({"devices": {"LD0": {"LLN0": {"ST": {"A$B": "bool"}}}}})", "name 'A$B'"},
+        {R"({"devices": {"LD0": {"LLN0": {"ST": )" + deep + "}}}}", "deeper"},
+        {R"({"files": {"big": {"size": 100000000}}})", "larger"},
+        {R"({"devices": {"LD0": {}}, "reports": {"LD0/LLN0$XX$r": {}}})", "neither"},
+        {R"({"devices": [)", "bad.json"},
+    };
     const auto bad = dir.Path() / "bad.json";
-    std::ofstream(bad) << R"({"devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8 = x"}}}}}})";
-    try {
-        CreateSimulatedClient({bad.string(), state});
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("LLN0$ST$Mod$stVal"));
+    for (const auto& [model, reason] : cases) {
+        std::ofstream(bad, std::ios::trunc) << model;
+        try {
+            CreateSimulatedClient({bad.string(), state});
+            ADD_FAILURE() << model;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(reason)) << e.what();
+        }
     }
 }
 
