@@ -63,6 +63,14 @@ public:
         return CreateSimulatedClient({model, state});
     }
 
+    // A client of the two-device model, associated, its reports going to rec when given.
+    std::unique_ptr<MmsClientInterface> AssociatedClient(Recorder* rec = nullptr) {
+        auto c = NewClient();
+        if (rec) c->SetReportHandler(rec);
+        Associate(*c);
+        return c;
+    }
+
     template <class Cond>
     static bool PumpUntil(MmsClientInterface& c, Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -21,10 +21,8 @@ const char* const kOperValue = "{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[1000
 std::string Attr(const char* rcb, const char* attribute) { return std::string(rcb) + "$" + attribute; }
 
 TEST_F(SimIedTest, BufferedBlockReportsThreeChangedMembersWithTheirReasons) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     EXPECT_EQ((std::vector<int>{-1, -1, -1}),
               Write(*c, {{Attr(kBrcb, "ResvTms"), "2"}, {Attr(kBrcb, "PurgeBuf"), "T"}, {Attr(kBrcb, "RptEna"), "T"}}));
     EXPECT_EQ("T", ReadText(*c, Attr(kBrcb, "RptEna")));
@@ -66,10 +64,8 @@ TEST_F(SimIedTest, BufferedBlockReportsThreeChangedMembersWithTheirReasons) {
 }
 
 TEST_F(SimIedTest, UnbufferedBlockReportsByIndexWithoutOptionalFields) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     const char* urcb = "LD0/LLN0$RP$urcb01";
     EXPECT_EQ((std::vector<int>{-1, -1, -1}),
               Write(*c, {{Attr(urcb, "Resv"), "T"}, {Attr(urcb, "OptFlds"), "[0100000000]"}, {Attr(urcb, "RptEna"), "T"}}));
@@ -84,8 +80,7 @@ TEST_F(SimIedTest, UnbufferedBlockReportsByIndexWithoutOptionalFields) {
     EXPECT_EQ(0u, m.header.confRev);
     EXPECT_TRUE(m.first && m.last);
     // Another client cannot take the reserved block.
-    auto other = NewClient();
-    Associate(*other);
+    auto other = AssociatedClient();
     EXPECT_EQ((std::vector<int>{3}), Write(*other, {{Attr(urcb, "RptEna"), "F"}}));
     EXPECT_EQ("T", ReadText(*other, Attr(urcb, "RptEna")));
     // Once the owner concludes, it is free.
@@ -94,10 +89,8 @@ TEST_F(SimIedTest, UnbufferedBlockReportsByIndexWithoutOptionalFields) {
 }
 
 TEST_F(SimIedTest, IntegrityPeriodReportsEveryMember) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     const char* urcb = "LD0/LLN0$RP$urcb01";
     EXPECT_EQ((std::vector<int>{-1, -1, -1}),
               Write(*c, {{Attr(urcb, "IntgPd"), "+100"}, {Attr(urcb, "TrgOps"), "[000010]"}, {Attr(urcb, "RptEna"), "T"}}));
@@ -110,10 +103,8 @@ TEST_F(SimIedTest, IntegrityPeriodReportsEveryMember) {
 }
 
 TEST_F(SimIedTest, BufferTimeGathersChangesIntoOneReport) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     EXPECT_EQ((std::vector<int>{-1, -1}), Write(*c, {{Attr(kBrcb, "BufTm"), "+1000"}, {Attr(kBrcb, "RptEna"), "T"}}));
     SimState journal(state);
     const auto start = std::chrono::steady_clock::now();
@@ -130,10 +121,8 @@ TEST_F(SimIedTest, BufferTimeGathersChangesIntoOneReport) {
 }
 
 TEST_F(SimIedTest, BufferedBlockKeepsReportsWhileOffAndMarksTheOverflow) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     const char* trips = "PROT/LLN0$BR$brcbTrips";  // keeps one report
     EXPECT_EQ((std::vector<int>{-1, -1}), Write(*c, {{Attr(trips, "RptEna"), "T"}, {Attr(trips, "RptEna"), "F"}}));
     ASSERT_EQ(0, Helper("set 'PROT/PTOC1$ST$Str$general' T"));
@@ -193,10 +182,8 @@ TEST_F(SimIedTest, ValueChangedInTheStateDirectoryReachesAnotherProcessesReports
 }
 
 TEST_F(SimIedTest, OperOnSboWithEnhancedSecurityIsRecordedAndTerminated) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     // Operate without selection is refused.
     EXPECT_EQ((std::vector<int>{3}), Write(*c, {{"LD0/CSWI1$CO$Pos$Oper", kOperValue}}));
     ASSERT_EQ(1u, rec.infos.size());
@@ -228,10 +215,8 @@ TEST_F(SimIedTest, OperOnSboWithEnhancedSecurityIsRecordedAndTerminated) {
 }
 
 TEST_F(SimIedTest, ConfiguredRefusalAnswersTheWriteAndReportsLastApplError) {
-    auto c = NewClient();
     Recorder rec;
-    c->SetReportHandler(&rec);
-    Associate(*c);
+    auto c = AssociatedClient(&rec);
     ASSERT_EQ(0, Helper("refuse 'LD0/CSWI1$CO$Pos' 16 1"));
     bool answered = false;
     std::vector<int> results;
@@ -254,8 +239,7 @@ TEST_F(SimIedTest, ConfiguredRefusalAnswersTheWriteAndReportsLastApplError) {
 }
 
 TEST_F(SimIedTest, SelectBeforeOperateReadsTheObjectReference) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     EXPECT_EQ("\"LD0/XCBR1$CO$Pos\"", ReadText(*c, "LD0/XCBR1$CO$Pos$SBO"));
     EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/XCBR1$CO$Pos$Oper", kOperValue}}));
     EXPECT_EQ("[10]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));

@@ -55,8 +55,7 @@ TEST_F(SimIedTest, RequestsBeforeTheAssociationAreRefusedAtOnce) {
 }
 
 TEST_F(SimIedTest, NameListsContinueAfterTheLastNameReceived) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), AllNames(*c, ObjectClass::Domain, NameScope::Vmd, ""));
     int rounds = 0;
     const auto names = AllNames(*c, ObjectClass::NamedVariable, NameScope::Domain, "LD0", &rounds);
@@ -76,8 +75,7 @@ TEST_F(SimIedTest, NameListsContinueAfterTheLastNameReceived) {
 }
 
 TEST_F(SimIedTest, ReadsAndWritesVariablesWithAccessErrorsPerVariable) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
     EXPECT_EQ("{{f0.000000e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", ReadText(*c, "LD0/MMXU1$MX$TotW"));
     EXPECT_EQ("error, 10(object-non-existent)", ReadText(*c, "LD0/XCBR1$ST$Nope"));
@@ -96,14 +94,12 @@ TEST_F(SimIedTest, ReadsAndWritesVariablesWithAccessErrorsPerVariable) {
               }));
     EXPECT_NE(std::string::npos, HelperOutput("writes").find(" write LD0/MMXU1$CF$TotW$db +500"));
     // A second client of the same IED sees the value.
-    auto other = NewClient();
-    Associate(*other);
+    auto other = AssociatedClient();
     EXPECT_EQ("+500", ReadText(*other, "LD0/MMXU1$CF$TotW$db"));
 }
 
 TEST_F(SimIedTest, ValueWhoseTextWouldNotReadBackReachesOtherClientsUnchanged) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     const ObjectName vendor = ObjectName::Domain("LD0", "LLN0$DC$NamPlt$vendor");
     int status = -1;
     std::vector<int> results;
@@ -114,14 +110,12 @@ TEST_F(SimIedTest, ValueWhoseTextWouldNotReadBackReachesOtherClientsUnchanged) {
                           }));
     ASSERT_TRUE(PumpUntil(*c, [&] { return status != -1; }));
     EXPECT_EQ((std::vector<int>{-1}), results);
-    auto other = NewClient();
-    Associate(*other);
+    auto other = AssociatedClient();
     EXPECT_EQ("\"a\"b,\nc\"", ReadText(*other, "LD0/LLN0$DC$NamPlt$vendor"));
 }
 
 TEST_F(SimIedTest, TypeSpecificationsDescribeTheModel) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     VariableAttributes a;
     ASSERT_EQ(0, Await(*c, [&](auto cb) {
                   return c->GetVariableAccessAttributes(ObjectName::Domain("LD0", "XCBR1$ST$Pos"),
@@ -139,8 +133,7 @@ TEST_F(SimIedTest, TypeSpecificationsDescribeTheModel) {
 }
 
 TEST_F(SimIedTest, NamedVariableListsAreDefinedListedAndDeleted) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     const ObjectName mine = ObjectName::Domain("LD0", "LLN0$Mine");
     const std::vector<ObjectName> members = {ObjectName::Domain("LD0", "GGIO1$ST$SPCSO1"),
                                              ObjectName::Domain("LD0", "MMXU1$MX$Hz$mag$f")};
@@ -184,8 +177,7 @@ TEST_F(SimIedTest, NamedVariableListsAreDefinedListedAndDeleted) {
 }
 
 TEST_F(SimIedTest, FilesAreListedReadInChunksAndDeleted) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     auto list = [&](const std::string& path) {
         std::vector<FileEntry> all;
         std::string after;
@@ -254,8 +246,7 @@ TEST_F(SimIedTest, FilesAreListedReadInChunksAndDeleted) {
 }
 
 TEST_F(SimIedTest, InjectedTimeoutAnswersAfterTheRequestTimeout) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     c->SetRequestTimeout(std::chrono::milliseconds(300));
     ASSERT_EQ(0, Helper("timeout read 1"));
     const auto start = std::chrono::steady_clock::now();
@@ -267,8 +258,7 @@ TEST_F(SimIedTest, InjectedTimeoutAnswersAfterTheRequestTimeout) {
 }
 
 TEST_F(SimIedTest, InjectedAccessErrorAndValueChange) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     ASSERT_EQ(0, Helper("access-error 'LD0/MMXU1$MX$Hz$mag$f' 2 1"));
     EXPECT_EQ("error, 2(temporarily-unavailable)", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
     ASSERT_EQ(0, Helper("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5"));
@@ -276,8 +266,7 @@ TEST_F(SimIedTest, InjectedAccessErrorAndValueChange) {
 }
 
 TEST_F(SimIedTest, AbortEndsOutstandingRequestsWithConnectionTerminated) {
-    auto c = NewClient();
-    Associate(*c);
+    auto c = AssociatedClient();
     ASSERT_EQ(0, Helper("timeout '*' 1"));
     int status = -1;
     ASSERT_EQ(0, c->Identify([&](int r, const Identity&) { status = r; }));
