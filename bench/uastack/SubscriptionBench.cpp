@@ -33,6 +33,7 @@ void SampleItems(benchmark::State& state) {
     SubscriptionLimits limits;
     limits.minPublishingIntervalMs = limits.minSamplingIntervalMs = 10;
     limits.maxNotificationsPerPublish = 100000;
+    limits.maxMonitoredItemsPerCall = 100000;
     SubscriptionManager m(
         limits, [&nodes](const ReadValueId& id, TimestampsToReturn t) { return nodes.Read(id, t); },
         [&sent](uint32_t, uint32_t, ServiceResponse&&) { ++sent; });

@@ -22,15 +22,6 @@ std::vector<uint32_t> ParseDimensions(const char* text) {
     return out;
 }
 
-template <class T>
-ExtensionObject Encode(const T& v) {
-    ExtensionObject e;
-    e.typeId = NodeId(0, T::kBinaryEncodingId);
-    e.body = ExtensionObject::Body::Binary;
-    e.bytes = EncodeToBytes(v);
-    return e;
-}
-
 bool IsNumeric(uint8_t b) { return b >= 2 && b <= 11; }
 
 }  // namespace
@@ -200,7 +191,7 @@ uint32_t AddressSpace::AddStructureType(const NodeId& typeId, const QualifiedNam
     type.id = typeId;
     type.nodeClass = NodeClass::DataType;
     type.browseName = name;
-    type.dataTypeDefinition = Encode(def);
+    type.dataTypeDefinition = EncodeToExtensionObject(def);
     uint32_t s = AddNodeBegin(std::move(type), N0(Ids::Structure), N0(Ids::HasSubtype), NodeId(), nullptr);
     if (s != Status::Good) return s;
     Node encoding;
@@ -498,8 +489,9 @@ uint32_t AddressSpace::Write(const WriteValue& wv, bool fromClient) {
     return Status::Good;
 }
 
-std::vector<ReferenceDescription> AddressSpace::Matching(const Node& node, const BrowseDescription& d) const {
-    std::vector<ReferenceDescription> out;
+std::vector<std::pair<const Reference*, const Node*>> AddressSpace::Selected(const Node& node,
+                                                                            const BrowseDescription& d) const {
+    std::vector<std::pair<const Reference*, const Node*>> out;
     for (const auto& r : node.references) {
         if (d.browseDirection == BrowseDirection::Forward && !r.forward) continue;
         if (d.browseDirection == BrowseDirection::Inverse && r.forward) continue;
@@ -509,23 +501,14 @@ std::vector<ReferenceDescription> AddressSpace::Matching(const Node& node, const
         const Node* target = Find(r.target);
         if (!target) continue;
         if (d.nodeClassMask != 0 && !(d.nodeClassMask & static_cast<uint32_t>(target->nodeClass))) continue;
-        ReferenceDescription rd;
-        const uint32_t mask = d.resultMask;
-        if (mask & 1) rd.referenceTypeId = r.type;
-        if (mask & 2) rd.isForward = r.forward;
-        rd.nodeId.nodeId = target->id;
-        if (mask & 4) rd.nodeClass = target->nodeClass;
-        if (mask & 8) rd.browseName = target->browseName;
-        if (mask & 16) rd.displayName = target->displayName;
-        if ((mask & 32) && (target->nodeClass == NodeClass::Object || target->nodeClass == NodeClass::Variable))
-            rd.typeDefinition.nodeId = TypeDefinition(*target);
-        out.push_back(std::move(rd));
+        out.emplace_back(&r, target);
     }
     return out;
 }
 
-BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxReferences, ByteString*) {
+BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxReferences, size_t offset, bool* more) const {
     BrowseResult result;
+    if (more) *more = false;
     const Node* n = Find(d.nodeId);
     if (!n) {
         result.statusCode.code = Status::BadNodeIdUnknown;
@@ -542,46 +525,25 @@ BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxRefere
             return result;
         }
     }
-    result.references = Matching(*n, d);
-    if (maxReferences != 0 && result.references.size() > maxReferences) {
-        result.references.resize(maxReferences);
-        if (continuations_.size() >= 1000) continuations_.erase(continuations_.begin());
-        ByteString key(8);
-        const uint64_t k = nextContinuation_++;
-        for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(k >> (8 * i));
-        continuations_[key] = Continuation{d, maxReferences, maxReferences};
-        result.continuationPoint = key;
-    }
-    return result;
-}
-
-BrowseResult AddressSpace::BrowseNext(const ByteString& continuation, bool release) {
-    BrowseResult result;
-    auto it = continuations_.find(continuation);
-    if (it == continuations_.end()) {
-        result.statusCode.code = Status::BadContinuationPointInvalid;
-        return result;
-    }
-    if (release) {
-        continuations_.erase(it);
-        return result;
-    }
-    Continuation c = it->second;
-    continuations_.erase(it);
-    const Node* n = Find(c.description.nodeId);
-    if (!n) {
-        result.statusCode.code = Status::BadNodeIdUnknown;
-        return result;
-    }
-    auto all = Matching(*n, c.description);
-    if (c.offset < all.size()) {
-        const size_t end = std::min(all.size(), c.offset + c.maxReferences);
-        result.references.assign(all.begin() + static_cast<std::ptrdiff_t>(c.offset), all.begin() + static_cast<std::ptrdiff_t>(end));
-        if (end < all.size()) {
-            c.offset = end;
-            continuations_[continuation] = c;
-            result.continuationPoint = continuation;
-        }
+    const auto selected = Selected(*n, d);
+    const size_t from = std::min(offset, selected.size());
+    const size_t to = maxReferences == 0 ? selected.size() : std::min(selected.size(), from + maxReferences);
+    if (more) *more = to < selected.size();
+    result.references.reserve(to - from);
+    const uint32_t mask = d.resultMask;
+    for (size_t i = from; i < to; ++i) {
+        const Reference& r = *selected[i].first;
+        const Node* target = selected[i].second;
+        ReferenceDescription rd;
+        if (mask & 1) rd.referenceTypeId = r.type;
+        if (mask & 2) rd.isForward = r.forward;
+        rd.nodeId.nodeId = target->id;
+        if (mask & 4) rd.nodeClass = target->nodeClass;
+        if (mask & 8) rd.browseName = target->browseName;
+        if (mask & 16) rd.displayName = target->displayName;
+        if ((mask & 32) && (target->nodeClass == NodeClass::Object || target->nodeClass == NodeClass::Variable))
+            rd.typeDefinition.nodeId = TypeDefinition(*target);
+        result.references.push_back(std::move(rd));
     }
     return result;
 }

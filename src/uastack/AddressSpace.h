@@ -5,10 +5,10 @@
 #include "uastack/Structures.h"
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Gateway::OpcUaStack {
@@ -79,6 +79,13 @@ struct Node {
     MethodFunction method;
 };
 
+// Where a browse goes on from: what it asked, the references a page holds, those given so far.
+struct BrowsePlace {
+    BrowseDescription description;
+    uint32_t maxReferences = 0;
+    size_t offset = 0;
+};
+
 class AddressSpace {
 public:
     AddressSpace();
@@ -117,29 +124,23 @@ public:
     // Services' operations, usable server-side.
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
     uint32_t Write(const WriteValue& value, bool fromClient);
-    BrowseResult Browse(const BrowseDescription& d, uint32_t maxReferences, ByteString* continuation = nullptr);
-    BrowseResult BrowseNext(const ByteString& continuation, bool release);
+    // The references the description selects from the `offset`th on, at most `maxReferences`
+    // (0: all); `more` tells whether others follow (the caller keeps the place to go on from).
+    BrowseResult Browse(const BrowseDescription& d, uint32_t maxReferences = 0, size_t offset = 0,
+                        bool* more = nullptr) const;
     BrowsePathResult Translate(const BrowsePath& path) const;
     CallMethodResult Call(const CallMethodRequest& request);
-    // Browse continuation points open.
-    size_t OpenContinuations() const { return continuations_.size(); }
 
 private:
-    struct Continuation {
-        BrowseDescription description;
-        uint32_t maxReferences = 0;
-        size_t offset = 0;
-    };
     uint32_t CheckValue(const Node& node, const DataValue& value) const;
     bool ValueRankFits(const Node& node, const Variant& v) const;
     void LoadNs0();
-    std::vector<ReferenceDescription> Matching(const Node& node, const BrowseDescription& d) const;
+    // The references of the node the description selects, each with its target.
+    std::vector<std::pair<const Reference*, const Node*>> Selected(const Node& node, const BrowseDescription& d) const;
     NodeId FreshId(uint16_t ns);
     void Instantiate(const NodeId& instance, const NodeId& type);
 
-    std::map<NodeId, std::unique_ptr<Node>> nodes_;
-    std::map<ByteString, Continuation> continuations_;
-    uint64_t nextContinuation_ = 1;
+    std::unordered_map<NodeId, std::unique_ptr<Node>, NodeIdHash> nodes_;
     uint32_t nextNumeric_ = 1000000;
 };
 

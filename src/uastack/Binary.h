@@ -156,6 +156,16 @@ std::vector<uint8_t> EncodeToBytes(const T& v) {
     return out;
 }
 
+// A structure as the ExtensionObject that carries its binary encoding.
+template <class T>
+ExtensionObject EncodeToExtensionObject(const T& v) {
+    ExtensionObject e;
+    e.typeId = NodeId(0, T::kBinaryEncodingId);
+    e.body = ExtensionObject::Body::Binary;
+    e.bytes = EncodeToBytes(v);
+    return e;
+}
+
 // Decodes one value that must take the whole input.
 template <class T>
 T DecodeAll(const std::vector<uint8_t>& bytes) {

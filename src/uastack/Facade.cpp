@@ -3,9 +3,15 @@
 #include "uastack/StatusCodes.h"
 #include "uastack/Ua.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+
+#ifndef LUMOX_VERSION
+#define LUMOX_VERSION "0"
+#endif
 
 using Gateway::OpcUaStack::Server;
 
@@ -21,6 +27,30 @@ constexpr UA_NodeId Ns0(UA_UInt32 id) {
     n.identifierType = UA_NODEIDTYPE_NUMERIC;
     n.identifier.numeric = id;
     return n;
+}
+
+// The time this file was compiled ("Mmm dd yyyy", "hh:mm:ss"), as date-time ticks (UTC).
+UA_DateTime BuildTicks() {
+    static const char* const months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char month[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(__DATE__, "%3s %d %d", month, &day, &year) != 3 ||
+        std::sscanf(__TIME__, "%d:%d:%d", &hour, &minute, &second) != 3)
+        return 0;
+    const char* at = std::strstr(months, month);
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = at ? static_cast<int>(at - months) / 3 : 0;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<UA_DateTime>(timegm(&t)) * 10000000 + Gateway::OpcUaStack::DateTime::kUnixEpoch;
+}
+
+void SetText(UA_String& s, const char* text) {
+    UA_String_clear(&s);
+    s = UA_String_fromChars(text);
 }
 
 #define LUMOX_BUILTIN(name, id, size, pointerFree) \
@@ -89,6 +119,26 @@ UA_StatusCode UA_ServerConfig_setMinimalCustomBuffer(UA_ServerConfig* config, UA
     config->maxSessions = 100;
     config->maxSessionTimeout = 3600000.0;
     config->keepAliveCountLimits = UA_UInt32Range{1, 15000};
+    const Gateway::OpcUaStack::OperationLimits limits;
+    config->maxNodesPerRead = limits.maxNodesPerRead;
+    config->maxNodesPerWrite = limits.maxNodesPerWrite;
+    config->maxNodesPerMethodCall = limits.maxNodesPerMethodCall;
+    config->maxNodesPerBrowse = limits.maxNodesPerBrowse;
+    config->maxNodesPerRegisterNodes = limits.maxNodesPerRegisterNodes;
+    config->maxNodesPerTranslateBrowsePathsToNodeIds = limits.maxNodesPerTranslateBrowsePathsToNodeIds;
+    config->maxMonitoredItemsPerCall = limits.maxMonitoredItemsPerCall;
+    config->maxNodesPerHistoryReadData = limits.maxNodesPerHistoryReadData;
+    config->maxReferencesPerNode = limits.maxReferencesPerNode;
+    config->maxBrowseContinuationPoints = limits.maxBrowseContinuationPoints;
+    config->maxHistoryContinuationPoints = limits.maxHistoryContinuationPoints;
+    config->maxResponseMessageSize = limits.maxResponseMessageSize;
+    // This stack's own build; the program using it puts in its own.
+    SetText(config->buildInfo.productUri, "urn:lumox");
+    SetText(config->buildInfo.manufacturerName, "lumox");
+    SetText(config->buildInfo.productName, "lumox OPC UA stack");
+    SetText(config->buildInfo.softwareVersion, LUMOX_VERSION);
+    SetText(config->buildInfo.buildNumber, __DATE__ " " __TIME__);
+    config->buildInfo.buildDate = BuildTicks();
     UA_String_clear(&config->serverCertificate);
     if (certificate && certificate->length) {
         config->serverCertificate.data = static_cast<UA_Byte*>(std::malloc(certificate->length));
@@ -105,6 +155,11 @@ void UA_ServerConfig_clean(UA_ServerConfig* config) {
     UA_String_clear(&config->privateKey);
     UA_String_clear(&config->pkiDirectory);
     UA_String_clear(&config->userCredentials);
+    UA_String_clear(&config->customHostname);
+    for (UA_String* text : {&config->buildInfo.productUri, &config->buildInfo.manufacturerName,
+                            &config->buildInfo.productName, &config->buildInfo.softwareVersion,
+                            &config->buildInfo.buildNumber})
+        UA_String_clear(text);
     if (config->historyDatabase.clear) config->historyDatabase.clear(&config->historyDatabase);
     config->historyDatabase.clear = nullptr;
     config->historyDatabase.reader = nullptr;

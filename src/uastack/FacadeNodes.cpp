@@ -332,11 +332,7 @@ std::vector<ExtensionObject> Arguments(size_t n, const UA_Argument* args) {
         a.valueRank = args[i].valueRank;
         a.arrayDimensions.assign(args[i].arrayDimensions, args[i].arrayDimensions + args[i].arrayDimensionsSize);
         a.description = FromC(args[i].description);
-        ExtensionObject e;
-        e.typeId = NodeId(0, Argument::kBinaryEncodingId);
-        e.body = ExtensionObject::Body::Binary;
-        e.bytes = EncodeToBytes(a);
-        out.push_back(std::move(e));
+        out.push_back(EncodeToExtensionObject(a));
     }
     return out;
 }

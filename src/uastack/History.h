@@ -11,6 +11,9 @@ namespace Gateway::OpcUaStack {
 
 class Server;
 
+// The most values one node's history gives in one answer; the rest follow through continuation points.
+constexpr size_t kMaxReturnDataValues = 1000;
+
 struct HistoryQuery {
     NodeId node;
     DateTime start, end;      // ticks 0: open end
@@ -30,6 +33,7 @@ public:
 };
 
 // Registers HistoryRead; with no backend set, every node answers BadHistoryOperationUnsupported.
+// Continuation points belong to the session that got them.
 void RegisterHistoryService(Server& server, std::shared_ptr<HistoryBackend>& backend);
 
 }  // namespace Gateway::OpcUaStack

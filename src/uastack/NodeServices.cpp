@@ -4,155 +4,133 @@
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
 
+#include <memory>
+
 namespace Gateway::OpcUaStack {
 
 namespace {
 
-constexpr size_t kMaxOperations = 10000;
+// The Browse and BrowseNext services over the session-bound continuation points.
+class Browsing {
+public:
+    Browsing(const AddressSpace& nodes, const OperationLimits& limits, ContinuationPoints<BrowsePlace>& points)
+        : nodes_(nodes), limits_(limits), points_(points) {}
 
-template <class T>
-std::vector<T> Operations(Decoder& in) {
-    std::vector<T> v;
-    in.GetArray(v);
-    return v;
-}
+    uint32_t Browse(ServiceCall& call, Decoder& in, Encoder& out) {
+        const auto view = in.Read<ViewDescription>();
+        const auto requestedMax = in.Read<uint32_t>();
+        std::vector<BrowseDescription> todo;
+        if (const uint32_t s = GetOperations(in, limits_.maxNodesPerBrowse, todo); s != Status::Good) return s;
+        if (!view.viewId.IsNull()) return Status::BadViewIdUnknown;
+        uint32_t maxRefs = requestedMax;
+        if (limits_.maxReferencesPerNode != 0 && (maxRefs == 0 || maxRefs > limits_.maxReferencesPerNode))
+            maxRefs = limits_.maxReferencesPerNode;
+        const NodeId& session = call.session->sessionId;
+        std::vector<ByteString> made;
+        const uint32_t status = PutResults(call, out, todo.size(), [&](size_t i) {
+            bool more = false;
+            BrowseResult r = nodes_.Browse(todo[i], maxRefs, 0, &more);
+            if (more) Continue(session, BrowsePlace{todo[i], maxRefs, r.references.size()}, r, made);
+            return r;
+        });
+        if (status != Status::Good)
+            for (const auto& p : made) points_.Erase(session, p);
+        return status;
+    }
 
-void SetLive(AddressSpace& nodes, uint32_t id, DataSourceRead read) {
-    if (Node* n = nodes.Find(NodeId(0, id))) n->sourceRead = std::move(read);
-}
+    uint32_t BrowseNext(ServiceCall& call, Decoder& in, Encoder& out) {
+        const auto release = in.Read<bool>();
+        std::vector<ByteString> points;
+        if (const uint32_t s = GetOperations(in, limits_.maxNodesPerBrowse, points); s != Status::Good) return s;
+        const NodeId& session = call.session->sessionId;
+        std::vector<ByteString> made;
+        const uint32_t status = PutResults(call, out, points.size(), [&](size_t i) {
+            BrowseResult r;
+            BrowsePlace* place = points_.Find(session, points[i]);
+            if (!place) {
+                r.statusCode.code = Status::BadContinuationPointInvalid;
+                return r;
+            }
+            const BrowsePlace at = *place;
+            points_.Erase(session, points[i]);
+            if (release) return r;
+            bool more = false;
+            r = nodes_.Browse(at.description, at.maxReferences, at.offset, &more);
+            if (more) Continue(session, BrowsePlace{at.description, at.maxReferences, at.offset + r.references.size()}, r, made);
+            return r;
+        });
+        if (status != Status::Good)
+            for (const auto& p : made) points_.Erase(session, p);
+        return status;
+    }
+
+private:
+    // Keeps the place of a browse that has more references; past the session's limit the
+    // operation gets BadNoContinuationPoints instead of its references.
+    void Continue(const NodeId& session, BrowsePlace place, BrowseResult& r, std::vector<ByteString>& made) {
+        r.continuationPoint = points_.Add(session, std::move(place));
+        if (r.continuationPoint.empty()) {
+            r.references.clear();
+            r.statusCode.code = Status::BadNoContinuationPoints;
+            return;
+        }
+        made.push_back(r.continuationPoint);
+    }
+
+    const AddressSpace& nodes_;
+    const OperationLimits& limits_;
+    ContinuationPoints<BrowsePlace>& points_;
+};
 
 }  // namespace
 
 void RegisterNodeServices(Server& server, AddressSpace& nodes) {
     auto& registry = server.Services();
-    const DateTime startTime = DateTime::Now();
+    const OperationLimits& limits = server.Operations();
 
-    SetLive(nodes, Ids::NamespaceArray, [&server](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::ArrayOf(server.Namespaces());
-        return Status::Good;
+    auto browsing = std::make_shared<Browsing>(nodes, limits, server.BrowsePoints());
+    registry.Register<BrowseRequest, BrowseResponse>(true, [browsing](ServiceCall& call, Decoder& in, Encoder& out) {
+        return browsing->Browse(call, in, out);
     });
-    SetLive(nodes, Ids::CurrentTime, [](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::Of(DateTime::Now());
-        return Status::Good;
-    });
-    SetLive(nodes, Ids::State, [](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::Of(static_cast<int32_t>(ServerState::Running));
-        return Status::Good;
-    });
-    SetLive(nodes, 2257, [startTime](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::Of(startTime);
-        return Status::Good;
-    });
-    SetLive(nodes, Ids::ServerStatus, [startTime](const NodeId&, bool, DataValue& out) {
-        ServerStatusDataType s;
-        s.startTime = startTime;
-        s.currentTime = DateTime::Now();
-        s.state = ServerState::Running;
-        s.buildInfo.productName = "lumox";
-        s.buildInfo.manufacturerName = "lumox";
-        ExtensionObject e;
-        e.typeId = NodeId(0, ServerStatusDataType::kBinaryEncodingId);
-        e.body = ExtensionObject::Body::Binary;
-        e.bytes = EncodeToBytes(s);
-        out.hasValue = true;
-        out.value = Variant::Of(e);
-        return Status::Good;
-    });
-    SetLive(nodes, 2254, [](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::ArrayOf(std::vector<String>{"urn:lumox:opcua-server"});
-        return Status::Good;
-    });
-    SetLive(nodes, 2267, [](const NodeId&, bool, DataValue& out) {
-        out.hasValue = true;
-        out.value = Variant::Of(uint8_t{255});
-        return Status::Good;
-    });
-
-    registry.Register<BrowseRequest, BrowseResponse>(true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
-        const auto view = in.Read<ViewDescription>();
-        const auto maxRefs = in.Read<uint32_t>();
-        const auto todo = Operations<BrowseDescription>(in);
-        if (!view.viewId.IsNull()) return Status::BadViewIdUnknown;
-        if (todo.empty()) return Status::BadNothingToDo;
-        if (todo.size() > kMaxOperations) return Status::BadTooManyOperations;
-        std::vector<BrowseResult> results;
-        for (const auto& d : todo) results.push_back(nodes.Browse(d, maxRefs));
-        out.PutArray(results);
-        out.PutArray(std::vector<DiagnosticInfo>{});
-        return Status::Good;
-    });
-    registry.Register<BrowseNextRequest, BrowseNextResponse>(true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
-        const auto release = in.Read<bool>();
-        const auto points = Operations<ByteString>(in);
-        if (points.empty()) return Status::BadNothingToDo;
-        std::vector<BrowseResult> results;
-        for (const auto& p : points) results.push_back(nodes.BrowseNext(p, release));
-        out.PutArray(results);
-        out.PutArray(std::vector<DiagnosticInfo>{});
-        return Status::Good;
+    registry.Register<BrowseNextRequest, BrowseNextResponse>(true, [browsing](ServiceCall& call, Decoder& in, Encoder& out) {
+        return browsing->BrowseNext(call, in, out);
     });
     registry.Register<TranslateBrowsePathsToNodeIdsRequest, TranslateBrowsePathsToNodeIdsResponse>(
-        true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
-            const auto paths = Operations<BrowsePath>(in);
-            if (paths.empty()) return Status::BadNothingToDo;
-            if (paths.size() > kMaxOperations) return Status::BadTooManyOperations;
-            std::vector<BrowsePathResult> results;
-            for (const auto& p : paths) results.push_back(nodes.Translate(p));
-            out.PutArray(results);
-            out.PutArray(std::vector<DiagnosticInfo>{});
-            return Status::Good;
+        true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+            std::vector<BrowsePath> paths;
+            const uint32_t s = GetOperations(in, limits.maxNodesPerTranslateBrowsePathsToNodeIds, paths);
+            if (s != Status::Good) return s;
+            return PutResults(call, out, paths.size(), [&](size_t i) { return nodes.Translate(paths[i]); });
         });
-    registry.Register<ReadRequest, ReadResponse>(true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
+    registry.Register<ReadRequest, ReadResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         const auto maxAge = in.Read<double>();
         const auto timestamps = in.Read<TimestampsToReturn>();
-        const auto todo = Operations<ReadValueId>(in);
-        if (todo.empty()) return Status::BadNothingToDo;
-        if (todo.size() > kMaxOperations) return Status::BadTooManyOperations;
+        std::vector<ReadValueId> todo;
+        if (const uint32_t s = GetOperations(in, limits.maxNodesPerRead, todo); s != Status::Good) return s;
         if (maxAge < 0) return Status::BadMaxAgeInvalid;
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
-        std::vector<DataValue> results;
-        results.reserve(todo.size());
-        for (const auto& r : todo) results.push_back(nodes.Read(r, timestamps));
-        out.PutArray(results);
-        out.PutArray(std::vector<DiagnosticInfo>{});
-        return Status::Good;
+        return PutResults(call, out, todo.size(), [&](size_t i) { return nodes.Read(todo[i], timestamps); });
     });
-    registry.Register<WriteRequest, WriteResponse>(true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
-        const auto todo = Operations<WriteValue>(in);
-        if (todo.empty()) return Status::BadNothingToDo;
-        if (todo.size() > kMaxOperations) return Status::BadTooManyOperations;
-        std::vector<StatusCode> results;
-        for (const auto& w : todo) results.push_back(StatusCode{nodes.Write(w, true)});
-        out.PutArray(results);
-        out.PutArray(std::vector<DiagnosticInfo>{});
-        return Status::Good;
+    registry.Register<WriteRequest, WriteResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+        std::vector<WriteValue> todo;
+        if (const uint32_t s = GetOperations(in, limits.maxNodesPerWrite, todo); s != Status::Good) return s;
+        return PutResults(call, out, todo.size(), [&](size_t i) { return StatusCode{nodes.Write(todo[i], true)}; });
     });
-    registry.Register<CallRequest, CallResponse>(true, [&nodes](ServiceCall&, Decoder& in, Encoder& out) {
-        const auto todo = Operations<CallMethodRequest>(in);
-        if (todo.empty()) return Status::BadNothingToDo;
-        if (todo.size() > kMaxOperations) return Status::BadTooManyOperations;
-        std::vector<CallMethodResult> results;
-        for (const auto& c : todo) results.push_back(nodes.Call(c));
-        out.PutArray(results);
-        out.PutArray(std::vector<DiagnosticInfo>{});
-        return Status::Good;
+    registry.Register<CallRequest, CallResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+        std::vector<CallMethodRequest> todo;
+        if (const uint32_t s = GetOperations(in, limits.maxNodesPerMethodCall, todo); s != Status::Good) return s;
+        return PutResults(call, out, todo.size(), [&](size_t i) { return nodes.Call(todo[i]); });
     });
-    registry.Register<RegisterNodesRequest, RegisterNodesResponse>(true, [](ServiceCall&, Decoder& in, Encoder& out) {
-        const auto ids = Operations<NodeId>(in);
-        if (ids.empty()) return Status::BadNothingToDo;
+    registry.Register<RegisterNodesRequest, RegisterNodesResponse>(true, [&limits](ServiceCall&, Decoder& in, Encoder& out) {
+        std::vector<NodeId> ids;
+        if (const uint32_t s = GetOperations(in, limits.maxNodesPerRegisterNodes, ids); s != Status::Good) return s;
         out.PutArray(ids);
         return Status::Good;
     });
-    registry.Register<UnregisterNodesRequest, UnregisterNodesResponse>(true, [](ServiceCall&, Decoder& in, Encoder&) {
-        const auto ids = Operations<NodeId>(in);
-        if (ids.empty()) return Status::BadNothingToDo;
-        return Status::Good;
+    registry.Register<UnregisterNodesRequest, UnregisterNodesResponse>(true, [&limits](ServiceCall&, Decoder& in, Encoder&) {
+        std::vector<NodeId> ids;
+        return GetOperations(in, limits.maxNodesPerRegisterNodes, ids);
     });
 }
 

@@ -6,7 +6,7 @@ namespace Gateway::OpcUaStack {
 class Server;
 class AddressSpace;
 
-// Registers the services and the Server object's live variables (namespaces, status, time).
+// Registers the services; browse continuation points belong to the session that got them.
 void RegisterNodeServices(Server& server, AddressSpace& nodes);
 
 }  // namespace Gateway::OpcUaStack

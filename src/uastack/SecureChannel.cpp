@@ -247,6 +247,7 @@ void SecureChannel::SendResponse(uint32_t requestId, const ServiceResponse& resp
                  "channel %u: response of %zu bytes exceeds the client's limits", channelId_, message.size());
         ServiceFault fault;
         fault.responseHeader.timestamp = DateTime::Now();
+        fault.responseHeader.requestHandle = response.requestHandle;
         fault.responseHeader.serviceResult = StatusCode{Status::BadResponseTooLarge};
         message.clear();
         e.Put(NodeId(0, ServiceFault::kBinaryEncodingId));
@@ -265,6 +266,15 @@ void SecureChannel::SendResponse(uint32_t requestId, const ServiceResponse& resp
         body.insert(body.end(), message.begin() + from, message.begin() + to);
         AppendChunk(out, MessageKind::Message, i + 1 == chunks ? 'F' : 'C', body);
     }
+}
+
+size_t SecureChannel::MaxResponseSize() const {
+    size_t limit = peerMaxMessageSize_;
+    if (peerMaxChunkCount_ != 0 && sendBufferSize_ > kSymmetricOverhead) {
+        const size_t byChunks = static_cast<size_t>(peerMaxChunkCount_) * (sendBufferSize_ - kSymmetricOverhead);
+        if (limit == 0 || byChunks < limit) limit = byChunks;
+    }
+    return limit;
 }
 
 void SecureChannel::OnClose(const Chunk& c) {

@@ -23,6 +23,7 @@ struct ChannelLimits {
 };
 
 struct ServiceResponse {
+    uint32_t requestHandle = 0;    // the client's handle of the request
     uint32_t encodingId = 0;       // binary encoding id of the response structure
     std::vector<uint8_t> body;     // the encoded response structure
     bool deferred = false;         // nothing to send now: the handler answers later (SendDeferred)
@@ -66,6 +67,8 @@ public:
     const std::string& EndpointUrl() const { return endpointUrl_; }
     // Largest response the client accepts (0: unlimited).
     uint32_t PeerMaxMessageSize() const { return peerMaxMessageSize_; }
+    // Largest response body the client accepts, by its message size and chunk count (0: unlimited).
+    size_t MaxResponseSize() const;
 
 private:
     void OnHello(const Chunk& c, std::vector<uint8_t>& out);

@@ -1,6 +1,7 @@
 #include "uastack/Server.h"
 
 #include "uastack/NodeServices.h"
+#include "uastack/ServerObject.h"
 #include "uastack/StatusCodes.h"
 #include "uastack/SubscriptionServices.h"
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,6 +35,8 @@ const char* const kUserNamePolicyId = "username";
 constexpr int64_t kMaxWaitMs = 50;
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxOutbox = 16 * 1024 * 1024;
+// Room for the response's type id and header besides what the service writes.
+constexpr size_t kResponseHeaderRoom = 64;
 
 std::string ToStd(const UA_String& s) {
     return s.length ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string();
@@ -70,32 +74,76 @@ struct Server::Connection {
 namespace {
 uint32_t SessionLimit(const UA_ServerConfig& c) { return c.maxSessions ? c.maxSessions : 100; }
 double SessionTimeoutLimit(const UA_ServerConfig& c) { return c.maxSessionTimeout > 0 ? c.maxSessionTimeout : 3600000.0; }
-SubscriptionLimits LimitsOf(const UA_ServerConfig& c) {
+OperationLimits OperationsOf(const UA_ServerConfig& c) {
+    OperationLimits l;
+    auto take = [](auto& limit, auto configured) {
+        if (configured != 0) limit = configured;
+    };
+    take(l.maxNodesPerRead, c.maxNodesPerRead);
+    take(l.maxNodesPerWrite, c.maxNodesPerWrite);
+    take(l.maxNodesPerMethodCall, c.maxNodesPerMethodCall);
+    take(l.maxNodesPerBrowse, c.maxNodesPerBrowse);
+    take(l.maxNodesPerRegisterNodes, c.maxNodesPerRegisterNodes);
+    take(l.maxNodesPerTranslateBrowsePathsToNodeIds, c.maxNodesPerTranslateBrowsePathsToNodeIds);
+    take(l.maxMonitoredItemsPerCall, c.maxMonitoredItemsPerCall);
+    take(l.maxNodesPerHistoryReadData, c.maxNodesPerHistoryReadData);
+    l.maxReferencesPerNode = c.maxReferencesPerNode;
+    take(l.maxBrowseContinuationPoints, c.maxBrowseContinuationPoints);
+    take(l.maxHistoryContinuationPoints, c.maxHistoryContinuationPoints);
+    take(l.maxResponseMessageSize, c.maxResponseMessageSize);
+    return l;
+}
+SubscriptionLimits LimitsOf(const UA_ServerConfig& c, const OperationLimits& operations) {
     SubscriptionLimits l;
     if (c.keepAliveCountLimits.max > 0) {
         l.minKeepAliveCount = std::max<uint32_t>(1, c.keepAliveCountLimits.min);
         l.maxKeepAliveCount = std::max(l.minKeepAliveCount, c.keepAliveCountLimits.max);
     }
+    l.maxMonitoredItemsPerCall = operations.maxMonitoredItemsPerCall;
     return l;
+}
+BuildInfo BuildOf(const UA_ServerConfig& c) {
+    BuildInfo b;
+    b.productUri = ToStd(c.buildInfo.productUri);
+    b.manufacturerName = ToStd(c.buildInfo.manufacturerName);
+    b.productName = ToStd(c.buildInfo.productName);
+    b.softwareVersion = ToStd(c.buildInfo.softwareVersion);
+    b.buildNumber = ToStd(c.buildInfo.buildNumber);
+    b.buildDate.ticks = c.buildInfo.buildDate;
+    return b;
+}
+// "host:port" of a socket address, the host in brackets for IPv6.
+std::string AddressText(const sockaddr* a, socklen_t len) {
+    char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+    if (getnameinfo(a, len, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
+    return a->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 }  // namespace
 
 Server::Server(UA_ServerConfig& config)
-    : config_(config), sessions_(SessionLimit(config), SessionTimeoutLimit(config)) {
+    : config_(config), operations_(OperationsOf(config)), build_(BuildOf(config)), startTime_(DateTime::Now()),
+      browsePoints_(operations_.maxBrowseContinuationPoints),
+      historyPoints_(operations_.maxHistoryContinuationPoints),
+      sessions_(SessionLimit(config), SessionTimeoutLimit(config)) {
     std::memset(&config, 0, sizeof(config));
     limits_.sendBufferSize = std::max<uint32_t>(config_.sendBufferSize ? config_.sendBufferSize : 65535, kMinBufferSize);
     limits_.receiveBufferSize =
         std::max<uint32_t>(config_.receiveBufferSize ? config_.receiveBufferSize : 65535, kMinBufferSize);
     namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
     subscriptions_ = std::make_unique<SubscriptionManager>(
-        LimitsOf(config_),
+        LimitsOf(config_, operations_),
         [this](const ReadValueId& id, TimestampsToReturn timestamps) { return nodes_.Read(id, timestamps); },
         [this](uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
             SendDeferred(channelId, requestId, std::move(response));
         });
-    sessions_.SetCloseHook([this](const Session& s) { subscriptions_->SessionClosed(s.sessionId); });
+    sessions_.SetCloseHook([this](const Session& s) {
+        subscriptions_->SessionClosed(s.sessionId);
+        browsePoints_.SessionClosed(s.sessionId);
+        historyPoints_.SessionClosed(s.sessionId);
+    });
     RegisterCoreServices();
     RegisterNodeServices(*this, nodes_);
+    RegisterServerObject(*this, nodes_);
     RegisterSubscriptionServices(*this, *subscriptions_);
     RegisterHistoryService(*this, history_);
 }
@@ -105,6 +153,8 @@ Server::~Server() {
     sessions_.SetCloseHook(nullptr);
     UA_ServerConfig_clean(&config_);
 }
+
+const char* Server::ApplicationUri() { return kApplicationUri; }
 
 int64_t Server::NowMs() {
     using namespace std::chrono;
@@ -168,28 +218,56 @@ uint32_t Server::Startup() {
         identity_ = ServerIdentity{};
     }
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Status::BadCommunicationError;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(config_.port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
-        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot listen on port %u: %s", config_.port, strerror(errno));
-        close(fd);
+    // Every IPv4 address unless a host is configured; then only the addresses of that host.
+    std::string host = ToStd(config_.customHostname);
+    if (host == "0.0.0.0") host.clear();
+    addrinfo hints{};
+    hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(config_.port);
+    if (const int e = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); e != 0) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot listen on %s: %s", host.c_str(), gai_strerror(e));
         return Status::BadCommunicationError;
     }
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    // A name with IPv4 and IPv6 addresses: its IPv4 address first.
+    std::vector<addrinfo*> addresses;
+    for (addrinfo* a = found; a; a = a->ai_next) addresses.push_back(a);
+    std::stable_partition(addresses.begin(), addresses.end(), [](const addrinfo* a) { return a->ai_family == AF_INET; });
+    int fd = -1;
+    std::string failure;
+    for (addrinfo* a : addresses) {
+        if (fd >= 0) break;
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            failure = strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+            failure = AddressText(a->ai_addr, a->ai_addrlen) + ": " + strerror(errno);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot listen on port %u: %s", config_.port, failure.c_str());
+        return Status::BadCommunicationError;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     listenFd_ = fd;
-    listenPort_ = ntohs(addr.sin_port);
-    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "listening on opc.tcp://%s:%u, %zu user(s), anonymous %s",
-        HostName().c_str(), listenPort_, users_.size(), AnonymousAllowed() ? "accepted" : "refused");
+    listenPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "listening on opc.tcp://%s, %zu user(s), anonymous %s",
+        AddressText(reinterpret_cast<sockaddr*>(&bound), len).c_str(), users_.size(),
+        AnonymousAllowed() ? "accepted" : "refused");
     return Status::Good;
 }
-
 uint32_t Server::Shutdown() {
     if (listenFd_ < 0 && connections_.empty()) return Status::Good;
     for (auto& c : connections_) {
@@ -207,7 +285,7 @@ uint32_t Server::Shutdown() {
 
 void Server::Accept(int64_t nowMs) {
     for (;;) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
         const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
@@ -215,9 +293,7 @@ void Server::Accept(int64_t nowMs) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto c = std::make_unique<Connection>();
         c->fd = fd;
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-        c->peer = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+        c->peer = AddressText(reinterpret_cast<sockaddr*>(&peer), len);
         const uint32_t maxChannels = config_.maxSecureChannels ? config_.maxSecureChannels : 100;
         c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), &config_.logger, nowMs);
         if (connections_.size() >= maxChannels) {
@@ -315,8 +391,10 @@ uint16_t Server::Iterate(bool wait) {
             c->outbox.clear();
         }
     }
-    if (const size_t n = sessions_.Expire(now))
+    if (const size_t n = sessions_.Expire(now)) {
+        counts_.sessionTimeouts += static_cast<uint32_t>(n);
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "%zu session(s) timed out", n);
+    }
     RunTimers(now);
     return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
 }
@@ -377,6 +455,7 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
     RequestHeader header;
     const int64_t now = NowMs();
     auto fault = [&](uint32_t status) {
+        ++counts_.rejectedRequests;
         ServiceFault f;
         f.responseHeader.timestamp = DateTime::Now();
         f.responseHeader.requestHandle = header.requestHandle;
@@ -390,6 +469,7 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
         fault(e.Status());
         return;
     }
+    response.requestHandle = header.requestHandle;
     const ServiceEntry* entry = registry_.Find(requestEncodingId);
     if (!entry) {
         Log(UA_LOGLEVEL_DEBUG, UA_LOGCATEGORY_SERVER, "unsupported service request %u", requestEncodingId);
@@ -404,22 +484,33 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
         if (session->channelId != channel.Id()) return fault(Status::BadSecureChannelIdInvalid);
         session->lastActivityMs = now;
     }
+    // The largest response the client and the server take, less the room of its header.
+    size_t maxResponse = operations_.maxResponseMessageSize;
+    for (const size_t other : {static_cast<size_t>(channel.MaxResponseSize()),
+                               static_cast<size_t>(session ? session->maxResponseMessageSize : 0)})
+        if (other != 0 && other < maxResponse) maxResponse = other;
+    maxResponse = maxResponse > kResponseHeaderRoom ? maxResponse - kResponseHeaderRoom : 1;
     std::vector<uint8_t> rest;
     Encoder out(rest);
     uint32_t status = Status::Good;
     try {
         ServiceCall call{channel, session, header, now, requestId};
+        call.maxResponseSize = maxResponse;
         status = entry->function(call, in, out);
         if (call.deferred && !StatusCode{status}.IsBad()) {
             response.deferred = true;
             return;
         }
+        if (!StatusCode{status}.IsBad() && call.ResponseTooLarge(out)) status = Status::BadResponseTooLarge;
     } catch (const StackError& e) {
         status = e.Status();
     } catch (const std::exception& e) {
         Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "service %u failed: %s", requestEncodingId, e.what());
         status = Status::BadInternalError;
     }
+    if (status == Status::BadResponseTooLarge)
+        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "service %u: response larger than %zu bytes refused",
+            requestEncodingId, maxResponse + kResponseHeaderRoom);
     if (StatusCode{status}.IsBad()) return fault(status);
     ResponseHeader rh;
     rh.timestamp = DateTime::Now();
@@ -523,10 +614,13 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     in.Get(r.maxResponseMessageSize);
     Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs);
     if (!s) {
+        ++counts_.rejectedSessions;
         Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
             r.sessionName.c_str(), sessions_.Count());
         return Status::BadTooManySessions;
     }
+    ++counts_.cumulatedSessions;
+    s->maxResponseMessageSize = r.maxResponseMessageSize;
     CreateSessionResponse resp;
     resp.sessionId = s->sessionId;
     resp.authenticationToken = s->authenticationToken;
@@ -606,6 +700,7 @@ uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     std::string userName;
     const uint32_t status = CheckIdentity(*s, r.userIdentityToken, userName);
     if (StatusCode{status}.IsBad()) {
+        ++counts_.rejectedSessions;
         Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session %s: login refused (%s)",
             s->sessionId.ToString().c_str(), StatusCodeName(status));
         return status;

@@ -3,6 +3,7 @@
 // discovery and session services, login, timed callbacks and the service registry where the
 // address-space services plug in.
 #include "uastack/AddressSpace.h"
+#include "uastack/Continuations.h"
 #include "uastack/Crypto.h"
 #include "uastack/History.h"
 #include "uastack/SecureChannel.h"
@@ -29,6 +30,8 @@ public:
 
     UA_ServerConfig& Config() { return config_; }
     ServiceRegistry& Services() { return registry_; }
+    // The limits the services enforce (the configured ones, defaults for those left 0).
+    const OperationLimits& Operations() const { return operations_; }
     // What the server's secure channels hand their requests to (tests drive channels directly).
     ServiceHandler& Handler() { return *this; }
     const ChannelLimits& Limits() const { return limits_; }
@@ -39,10 +42,29 @@ public:
     void SendDeferred(uint32_t channelId, uint32_t requestId, ServiceResponse&& response);
     // Where HistoryRead reads stored values; null: no history.
     void SetHistoryBackend(std::shared_ptr<HistoryBackend> backend) { history_ = std::move(backend); }
+    bool HasHistory() const { return history_ != nullptr; }
+    // Where the sessions' browses and history reads go on from; a session's points go with it.
+    ContinuationPoints<BrowsePlace>& BrowsePoints() { return browsePoints_; }
+    ContinuationPoints<HistoryQuery>& HistoryPoints() { return historyPoints_; }
+
+    // What the Server object's diagnostics count since the start.
+    struct Counters {
+        uint32_t cumulatedSessions = 0;
+        uint32_t rejectedSessions = 0;   // refused at creation (limit) or activation (login)
+        uint32_t sessionTimeouts = 0;
+        uint32_t rejectedRequests = 0;   // answered with a ServiceFault
+    };
+    const Counters& Counts() const { return counts_; }
+    // The build information the Server object shows.
+    const BuildInfo& Build() const { return build_; }
+    int64_t StartTicks() const { return startTime_.ticks; }
+    // The server's application URI (namespace 1, ServerArray).
+    static const char* ApplicationUri();
 
     uint16_t AddNamespace(const std::string& uri);
     const std::vector<std::string>& Namespaces() const { return namespaces_; }
 
+    // Listens on the configured host and port.
     uint32_t Startup();
     uint16_t Iterate(bool wait);
     uint32_t Shutdown();
@@ -94,6 +116,12 @@ private:
 
     UA_ServerConfig config_;
     ChannelLimits limits_;
+    OperationLimits operations_;
+    BuildInfo build_;
+    DateTime startTime_;
+    Counters counts_;
+    ContinuationPoints<BrowsePlace> browsePoints_;
+    ContinuationPoints<HistoryQuery> historyPoints_;
     ServiceRegistry registry_;
     SessionManager sessions_;
     AddressSpace nodes_;

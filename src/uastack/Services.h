@@ -2,6 +2,7 @@
 // The seam where services plug into the server: each request type (by its binary encoding id)
 // has a handler that decodes the rest of its request and encodes the rest of its response.
 #include "uastack/Binary.h"
+#include "uastack/StatusCodes.h"
 #include "uastack/Structures.h"
 
 #include <functional>
@@ -12,6 +13,22 @@ namespace Gateway::OpcUaStack {
 class SecureChannel;
 struct Session;
 
+// The limits the services enforce, published as the Server object's capabilities.
+struct OperationLimits {
+    uint32_t maxNodesPerRead = 10000;
+    uint32_t maxNodesPerWrite = 1000;
+    uint32_t maxNodesPerMethodCall = 100;
+    uint32_t maxNodesPerBrowse = 1000;
+    uint32_t maxNodesPerRegisterNodes = 10000;
+    uint32_t maxNodesPerTranslateBrowsePathsToNodeIds = 1000;
+    uint32_t maxMonitoredItemsPerCall = 1000;
+    uint32_t maxNodesPerHistoryReadData = 1000;
+    uint32_t maxReferencesPerNode = 0;              // 0: as many as the client asks
+    uint16_t maxBrowseContinuationPoints = 100;     // per session
+    uint16_t maxHistoryContinuationPoints = 100;    // per session
+    uint32_t maxResponseMessageSize = 8 * 1024 * 1024;
+};
+
 struct ServiceCall {
     SecureChannel& channel;
     Session* session;                 // the caller's activated session; null for session-less services
@@ -19,7 +36,41 @@ struct ServiceCall {
     int64_t nowMs;
     uint32_t requestId = 0;           // the channel's id of the request, for answering it later
     bool deferred = false;            // set by a service that answers later (Publish)
+    size_t maxResponseSize = 0;       // bytes after the response header the client and server take (0: any)
+
+    // True once the response written so far passes what the client or the server takes.
+    bool ResponseTooLarge(const Encoder& response) const {
+        return maxResponseSize != 0 && response.Size() > maxResponseSize;
+    }
 };
+
+// Decodes a request's array of operations after checking its length, so that a request with too
+// many is refused before any is decoded or worked: none gives BadNothingToDo, more than `limit`
+// (0: no limit) BadTooManyOperations.
+template <class T>
+uint32_t GetOperations(Decoder& in, uint32_t limit, std::vector<T>& out) {
+    const size_t n = in.ArrayLength();
+    if (n == 0) return Status::BadNothingToDo;
+    if (limit != 0 && n > limit) return Status::BadTooManyOperations;
+    out.clear();
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(in.Read<T>());
+    return Status::Good;
+}
+
+// Encodes the results of `count` operations one at a time as `result(i)` gives them, then an
+// empty diagnostics array. Stops with BadResponseTooLarge as soon as the response passes the
+// call's limit, so that a too large answer is never built whole.
+template <class Result>
+uint32_t PutResults(const ServiceCall& call, Encoder& out, size_t count, Result result) {
+    out.Put(static_cast<int32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        out.Put(result(i));
+        if (call.ResponseTooLarge(out)) return Status::BadResponseTooLarge;
+    }
+    out.PutArray(std::vector<DiagnosticInfo>{});
+    return Status::Good;
+}
 
 // Decodes the request after its header from `request`, writes the response after its header
 // into `response`, and returns the service result. A Bad result is answered with a

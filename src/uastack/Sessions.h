@@ -20,6 +20,7 @@ struct Session {
     bool activated = false;
     ByteString serverNonce;     // to be proven by the next ActivateSession
     std::string userName;       // empty: anonymous
+    uint32_t maxResponseMessageSize = 0;   // largest response the client takes (0: any)
 };
 
 class SessionManager {

@@ -1089,6 +1089,40 @@ void DecodeStruct(Decoder& d, ServerStatusDataType& v) {
     d.Get(v.shutdownReason);
 }
 
+void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.serverViewCount);
+    e.Put(v.currentSessionCount);
+    e.Put(v.cumulatedSessionCount);
+    e.Put(v.securityRejectedSessionCount);
+    e.Put(v.rejectedSessionCount);
+    e.Put(v.sessionTimeoutCount);
+    e.Put(v.sessionAbortCount);
+    e.Put(v.currentSubscriptionCount);
+    e.Put(v.cumulatedSubscriptionCount);
+    e.Put(v.publishingIntervalCount);
+    e.Put(v.securityRejectedRequestsCount);
+    e.Put(v.rejectedRequestsCount);
+}
+
+void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.serverViewCount);
+    d.Get(v.currentSessionCount);
+    d.Get(v.cumulatedSessionCount);
+    d.Get(v.securityRejectedSessionCount);
+    d.Get(v.rejectedSessionCount);
+    d.Get(v.sessionTimeoutCount);
+    d.Get(v.sessionAbortCount);
+    d.Get(v.currentSubscriptionCount);
+    d.Get(v.cumulatedSubscriptionCount);
+    d.Get(v.publishingIntervalCount);
+    d.Get(v.securityRejectedRequestsCount);
+    d.Get(v.rejectedRequestsCount);
+}
+
 void EncodeStruct(Encoder& e, const HistoryReadValueId& v) {
     (void)e;
     (void)v;
@@ -1792,6 +1826,7 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"StructureDefinition", RoundTrip<StructureDefinition>},
         {"BuildInfo", RoundTrip<BuildInfo>},
         {"ServerStatusDataType", RoundTrip<ServerStatusDataType>},
+        {"ServerDiagnosticsSummaryDataType", RoundTrip<ServerDiagnosticsSummaryDataType>},
         {"HistoryReadValueId", RoundTrip<HistoryReadValueId>},
         {"HistoryReadRequest", RoundTrip<HistoryReadRequest>},
         {"HistoryReadResult", RoundTrip<HistoryReadResult>},
@@ -1901,6 +1936,7 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"StructureDefinition", [] { return EncodeToBytes(StructureDefinition{}); }},
         {"BuildInfo", [] { return EncodeToBytes(BuildInfo{}); }},
         {"ServerStatusDataType", [] { return EncodeToBytes(ServerStatusDataType{}); }},
+        {"ServerDiagnosticsSummaryDataType", [] { return EncodeToBytes(ServerDiagnosticsSummaryDataType{}); }},
         {"HistoryReadValueId", [] { return EncodeToBytes(HistoryReadValueId{}); }},
         {"HistoryReadRequest", [] { return EncodeToBytes(HistoryReadRequest{}); }},
         {"HistoryReadResult", [] { return EncodeToBytes(HistoryReadResult{}); }},
@@ -2008,6 +2044,7 @@ const std::vector<std::string>& StructureNames() {
         "StructureDefinition",
         "BuildInfo",
         "ServerStatusDataType",
+        "ServerDiagnosticsSummaryDataType",
         "HistoryReadValueId",
         "HistoryReadRequest",
         "HistoryReadResult",

@@ -178,6 +178,7 @@ struct StructureField;
 struct StructureDefinition;
 struct BuildInfo;
 struct ServerStatusDataType;
+struct ServerDiagnosticsSummaryDataType;
 struct HistoryReadValueId;
 struct HistoryReadRequest;
 struct HistoryReadResult;
@@ -946,6 +947,26 @@ struct ServerStatusDataType {
 };
 void EncodeStruct(Encoder& e, const ServerStatusDataType& v);
 void DecodeStruct(Decoder& d, ServerStatusDataType& v);
+
+struct ServerDiagnosticsSummaryDataType {
+    static constexpr uint32_t kTypeId = 859;
+    static constexpr uint32_t kBinaryEncodingId = 861;
+    static constexpr const char* kName = "ServerDiagnosticsSummaryDataType";
+    uint32_t serverViewCount{};
+    uint32_t currentSessionCount{};
+    uint32_t cumulatedSessionCount{};
+    uint32_t securityRejectedSessionCount{};
+    uint32_t rejectedSessionCount{};
+    uint32_t sessionTimeoutCount{};
+    uint32_t sessionAbortCount{};
+    uint32_t currentSubscriptionCount{};
+    uint32_t cumulatedSubscriptionCount{};
+    uint32_t publishingIntervalCount{};
+    uint32_t securityRejectedRequestsCount{};
+    uint32_t rejectedRequestsCount{};
+};
+void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v);
+void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v);
 
 struct HistoryReadValueId {
     static constexpr uint32_t kTypeId = 635;

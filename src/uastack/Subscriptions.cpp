@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace Gateway::OpcUaStack {
 
@@ -48,14 +49,6 @@ bool BeyondDeadband(const Variant& before, const Variant& now, double deadband) 
         if (std::fabs(*a - *b) > deadband) return true;
     }
     return false;
-}
-
-ExtensionObject Wrap(uint32_t encodingId, std::vector<uint8_t> bytes) {
-    ExtensionObject e;
-    e.typeId = NodeId(0, encodingId);
-    e.body = ExtensionObject::Body::Binary;
-    e.bytes = std::move(bytes);
-    return e;
 }
 
 DataValue WithTimestamps(DataValue v, TimestampsToReturn t) {
@@ -188,6 +181,13 @@ size_t SubscriptionManager::SubscriptionCount() const {
     return n;
 }
 
+size_t SubscriptionManager::PublishingIntervalCount() const {
+    std::set<double> intervals;
+    for (const auto& [id, s] : sessions_)
+        for (const auto& [subscriptionId, subscription] : s->subscriptions) intervals.insert(subscription->intervalMs);
+    return intervals.size();
+}
+
 size_t SubscriptionManager::QueuedPublishCount(const NodeId& session) const {
     auto it = sessions_.find(session);
     return it == sessions_.end() ? 0 : it->second->requests.size();
@@ -225,6 +225,7 @@ uint32_t SubscriptionManager::CreateSubscription(const NodeId& session, const Cr
     response.revisedLifetimeCount = s->lifetimeCount;
     response.revisedMaxKeepAliveCount = s->keepAliveCount;
     state->subscriptions.emplace(s->id, std::move(s));
+    ++cumulated_;
     return Status::Good;
 }
 
@@ -379,7 +380,7 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
     if (!s) return Status::BadSubscriptionIdInvalid;
     if (!ValidTimestamps(r.timestampsToReturn)) return Status::BadTimestampsToReturnInvalid;
     if (r.itemsToCreate.empty()) return Status::BadNothingToDo;
-    if (r.itemsToCreate.size() > kMaxOperations) return Status::BadTooManyOperations;
+    if (r.itemsToCreate.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
     for (const auto& c : r.itemsToCreate) {
         MonitoredItemCreateResult result;
         auto fail = [&](uint32_t status) {
@@ -428,7 +429,7 @@ uint32_t SubscriptionManager::ModifyMonitoredItems(const NodeId& session, const 
     if (!s) return Status::BadSubscriptionIdInvalid;
     if (!ValidTimestamps(r.timestampsToReturn)) return Status::BadTimestampsToReturnInvalid;
     if (r.itemsToModify.empty()) return Status::BadNothingToDo;
-    if (r.itemsToModify.size() > kMaxOperations) return Status::BadTooManyOperations;
+    if (r.itemsToModify.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
     for (const auto& m : r.itemsToModify) {
         MonitoredItemModifyResult result;
         auto it = s->items.find(m.monitoredItemId);
@@ -457,7 +458,7 @@ uint32_t SubscriptionManager::DeleteMonitoredItems(const NodeId& session, const 
     Subscription* s = FindSubscription(session, r.subscriptionId);
     if (!s) return Status::BadSubscriptionIdInvalid;
     if (r.monitoredItemIds.empty()) return Status::BadNothingToDo;
-    if (r.monitoredItemIds.size() > kMaxOperations) return Status::BadTooManyOperations;
+    if (r.monitoredItemIds.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
     for (uint32_t id : r.monitoredItemIds)
         response.results.push_back(StatusCode{s->items.erase(id) ? Status::Good : Status::BadMonitoredItemIdInvalid});
     s->UpdateNextSample();
@@ -470,7 +471,7 @@ uint32_t SubscriptionManager::SetMonitoringMode(const NodeId& session, const Set
     if (!s) return Status::BadSubscriptionIdInvalid;
     if (!ValidMode(r.monitoringMode)) return Status::BadMonitoringModeInvalid;
     if (r.monitoredItemIds.empty()) return Status::BadNothingToDo;
-    if (r.monitoredItemIds.size() > kMaxOperations) return Status::BadTooManyOperations;
+    if (r.monitoredItemIds.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
     for (uint32_t id : r.monitoredItemIds) {
         auto it = s->items.find(id);
         if (it == s->items.end()) {
@@ -541,7 +542,7 @@ bool SubscriptionManager::Answer(SessionState& session, Subscription& s, int64_t
         r.notificationMessage.sequenceNumber = s.nextSequence++;
         if (s.nextSequence == 0) s.nextSequence = 1;
         r.notificationMessage.notificationData.push_back(
-            Wrap(DataChangeNotification::kBinaryEncodingId, EncodeToBytes(n)));
+            EncodeToExtensionObject(n));
         r.moreNotifications = more;
         s.sent.push_back(r.notificationMessage);
         while (s.sent.size() > limits_.maxRetransmissionQueue) s.sent.pop_front();
@@ -631,7 +632,7 @@ void SubscriptionManager::Expire(SessionState& session, uint32_t subscriptionId)
     NotificationMessage m;
     m.sequenceNumber = it->second->nextSequence;
     m.publishTime = DateTime::Now();
-    m.notificationData.push_back(Wrap(StatusChangeNotification::kBinaryEncodingId, EncodeToBytes(change)));
+    m.notificationData.push_back(EncodeToExtensionObject(change));
     session.subscriptions.erase(it);
     session.statusChanges.emplace_back(subscriptionId, std::move(m));
     while (session.statusChanges.size() > limits_.maxSubscriptionsPerSession) session.statusChanges.pop_front();

@@ -25,6 +25,7 @@ struct SubscriptionLimits {
     uint32_t maxQueueSize = 1000;
     size_t maxSubscriptionsPerSession = 100;
     size_t maxMonitoredItemsPerSubscription = 10000;
+    size_t maxMonitoredItemsPerCall = 1000;          // items in one create, modify, delete or mode call
     size_t maxPublishRequestsPerSession = 20;
     size_t maxRetransmissionQueue = 20;              // sent messages kept until acknowledged
     uint32_t maxNotificationsPerPublish = 5000;
@@ -80,6 +81,10 @@ public:
     void ChannelClosed(uint32_t channelId);
 
     size_t SubscriptionCount() const;
+    // Subscriptions created since the start.
+    uint32_t CumulatedSubscriptionCount() const { return cumulated_; }
+    // Distinct publishing intervals among the subscriptions.
+    size_t PublishingIntervalCount() const;
     size_t QueuedPublishCount(const NodeId& session) const;
 
     struct Subscription;
@@ -110,6 +115,7 @@ private:
     std::map<NodeId, std::unique_ptr<SessionState>> sessions_;
     uint32_t nextSubscriptionId_ = 1;
     uint32_t nextItemId_ = 1;
+    uint32_t cumulated_ = 0;
     uint64_t lateClock_ = 0;
 };
 

@@ -2,9 +2,11 @@
 // The built-in data types of the OPC UA binary encoding as plain C++ values.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +84,27 @@ struct NodeId {
     bool operator<(const NodeId& o) const;
     // "ns=1;i=7", "i=85", "ns=2;s=abc", "g=...", "b=<base64>".
     std::string ToString() const;
+};
+
+// Hash of a NodeId for unordered containers.
+struct NodeIdHash {
+    size_t operator()(const NodeId& id) const noexcept {
+        size_t h = (static_cast<size_t>(id.namespaceIndex) << 2) | static_cast<size_t>(id.kind);
+        size_t v = 0;
+        switch (id.kind) {
+        case NodeId::Kind::Numeric: v = id.numeric; break;
+        case NodeId::Kind::String: v = std::hash<std::string_view>{}(id.text); break;
+        case NodeId::Kind::Guid:
+            v = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.guid.data4.data()), 8)) ^
+                (static_cast<size_t>(id.guid.data1) << 16) ^ (static_cast<size_t>(id.guid.data2) << 8) ^ id.guid.data3;
+            break;
+        case NodeId::Kind::Opaque:
+            v = std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(id.opaque.data()), id.opaque.size()));
+            break;
+        }
+        return v ^ (h + 0x9e3779b97f4a7c15ull + (v << 6) + (v >> 2));
+    }
 };
 
 struct ExpandedNodeId {

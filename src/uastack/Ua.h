@@ -15,7 +15,9 @@ typedef uint16_t UA_UInt16;
 typedef int32_t UA_Int32;
 typedef uint32_t UA_UInt32;
 typedef uint64_t UA_UInt64;
+typedef int64_t UA_Int64;
 typedef double UA_Double;
+typedef int64_t UA_DateTime;   // 100 ns since 1601-01-01 UTC
 typedef uint32_t UA_StatusCode;
 
 #define UA_STATUSCODE_GOOD 0x00000000u
@@ -124,10 +126,24 @@ typedef struct UA_HistoryDatabase {
     void* (*reader)(struct UA_HistoryDatabase* hdb, struct UA_Server* server);
 } UA_HistoryDatabase;
 
+// What the Server object tells of the program (ServerStatus/BuildInfo).
+typedef struct {
+    UA_String productUri;
+    UA_String manufacturerName;
+    UA_String productName;
+    UA_String softwareVersion;
+    UA_String buildNumber;
+    UA_DateTime buildDate;
+} UA_BuildInfo;
+
 typedef struct UA_ServerConfig {
     UA_Logger logger;
+    UA_BuildInfo buildInfo;
 
-    // Network: the TCP port (0: any free port) and the largest chunks sent and received.
+    // Network: the host to listen on (empty or "0.0.0.0": every IPv4 address; a name or an
+    // IPv4/IPv6 address: that address only), the TCP port (0: any free port) and the largest
+    // chunks sent and received.
+    UA_String customHostname;
     UA_UInt16 port;
     UA_UInt32 sendBufferSize;
     UA_UInt32 receiveBufferSize;
@@ -137,6 +153,26 @@ typedef struct UA_ServerConfig {
     UA_UInt32 maxSessions;
     UA_Double maxSessionTimeout;          // milliseconds
     UA_UInt32Range keepAliveCountLimits;
+
+    // Limits of the services, published under Server/ServerCapabilities (0: the default).
+    // Requests with more operations get BadTooManyOperations before any is worked.
+    UA_UInt32 maxNodesPerRead;
+    UA_UInt32 maxNodesPerWrite;
+    UA_UInt32 maxNodesPerMethodCall;
+    UA_UInt32 maxNodesPerBrowse;
+    UA_UInt32 maxNodesPerRegisterNodes;
+    UA_UInt32 maxNodesPerTranslateBrowsePathsToNodeIds;
+    UA_UInt32 maxMonitoredItemsPerCall;
+    UA_UInt32 maxNodesPerHistoryReadData;
+    // References per node in one Browse answer when the client asks for more or for all
+    // (0: as many as the client asks); the rest follow through BrowseNext.
+    UA_UInt32 maxReferencesPerNode;
+    // Continuation points one session may hold open at once (0: the default).
+    UA_UInt16 maxBrowseContinuationPoints;
+    UA_UInt16 maxHistoryContinuationPoints;
+    // Largest response the server builds, in bytes (0: the default); a larger one is answered
+    // with BadResponseTooLarge, as is one larger than the client accepts.
+    UA_UInt32 maxResponseMessageSize;
     const UA_DataTypeArray* customDataTypes;
     UA_HistoryDatabase historyDatabase;
 
@@ -157,8 +193,8 @@ UA_String UA_String_fromChars(const char* text);
 void UA_String_clear(UA_String* s);
 const char* UA_StatusCode_name(UA_StatusCode code);
 
-// Sets the defaults and the network settings; sizes of 0 take the defaults (65535).
-// A null certificate leaves serverCertificate empty.
+// Sets the defaults (limits, the build information of this stack) and the network settings;
+// sizes of 0 take the defaults (65535). A null certificate leaves serverCertificate empty.
 UA_StatusCode UA_ServerConfig_setMinimalCustomBuffer(UA_ServerConfig* config, UA_UInt16 port,
                                                      const UA_ByteString* certificate, UA_UInt32 sendBufferSize,
                                                      UA_UInt32 recvBufferSize);

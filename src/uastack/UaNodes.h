@@ -7,9 +7,7 @@ extern "C" {
 
 typedef int8_t UA_SByte;
 typedef int16_t UA_Int16;
-typedef int64_t UA_Int64;
 typedef float UA_Float;
-typedef int64_t UA_DateTime;   // 100 ns since 1601-01-01 UTC
 
 #define UA_STATUSCODE_BADUSERACCESSDENIED 0x801F0000u
 #define UA_STATUSCODE_BADNODEIDUNKNOWN 0x80340000u

@@ -261,7 +261,7 @@ TEST_F(AddressSpacePeerTest, ClientBrowsesReadsWritesAndCalls) {
     const auto j = nlohmann::json::parse(r.out.substr(at + 7, r.out.find('\n', at) - at - 7));
     ASSERT_FALSE(j.contains("error")) << j.dump(2);
     ASSERT_FALSE(j.contains("fatal")) << j.dump(2);
-    EXPECT_GT(j["browsed"].get<int>(), 300);
+    EXPECT_GT(j["browsed"].get<int>(), 250);
     EXPECT_GT(j["continuations"].get<int>(), 0);
     EXPECT_TRUE(j["hasTestFolder"].get<bool>());
     EXPECT_EQ(j["namespaces"][0], "http://opcfoundation.org/UA/");

@@ -36,24 +36,14 @@ void RawClient::Send(const std::vector<uint8_t>& bytes) {
 }
 
 std::optional<Chunk> RawClient::ReadChunk() {
-    ChunkReader reader(16 * 1024 * 1024);
-    reader.Append(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    // Bytes of a chunk not whole yet stay in the reader for the next call.
     for (;;) {
-        if (auto c = reader.Next()) {
-            // keep what follows the chunk for the next read
-            std::vector<uint8_t> rest;
-            while (auto more = reader.Next()) {
-                AppendChunk(rest, more->kind, more->chunkType, more->body);
-            }
-            buffer_ = rest;
-            return c;
-        }
+        if (auto c = reader_.Next()) return c;
         uint8_t buf[65536];
         if (fd_ < 0) return std::nullopt;
         const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
         if (n <= 0) return std::nullopt;
-        reader.Append(buf, static_cast<size_t>(n));
+        reader_.Append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -111,6 +101,25 @@ bool RawClient::Renew(uint32_t lifetimeMs) {
 std::optional<Response> RawClient::CallBody(const std::vector<uint8_t>& body, size_t chunkSize) {
     Send(MessageBytes(channelId, tokenId, sequence, requestId++, body, chunkSize));
     return ReadResponse();
+}
+
+bool RawClient::OpenSession(const std::string& url, uint32_t maxResponseMessageSize) {
+    CreateSessionRequest create;
+    create.endpointUrl = url;
+    create.sessionName = "raw";
+    create.requestedSessionTimeout = 60000;
+    create.maxResponseMessageSize = maxResponseMessageSize;
+    const auto created = Call(create);
+    if (!created || created->encodingId != CreateSessionResponse::kBinaryEncodingId) return false;
+    const auto session = DecodeAll<CreateSessionResponse>(created->body);
+    sessionId = session.sessionId;
+    authenticationToken = session.authenticationToken;
+    ActivateSessionRequest activate;
+    activate.userIdentityToken.typeId = NodeId(0, AnonymousIdentityToken::kBinaryEncodingId);
+    activate.userIdentityToken.body = ExtensionObject::Body::Binary;
+    activate.userIdentityToken.bytes = EncodeToBytes(AnonymousIdentityToken{"anonymous"});
+    const auto activated = SessionCall(activate);
+    return activated && activated->encodingId == ActivateSessionResponse::kBinaryEncodingId;
 }
 
 std::optional<Response> RawClient::ReadResponse() {

@@ -26,6 +26,15 @@ public:
         return CallBody(RequestBody(r), chunkSize);
     }
     std::optional<Response> CallBody(const std::vector<uint8_t>& body, size_t chunkSize = 0);
+    // CreateSession (with the largest response the client takes, 0: any) and an anonymous
+    // ActivateSession; false when either fails.
+    bool OpenSession(const std::string& url, uint32_t maxResponseMessageSize = 0);
+    // A request of the open session.
+    template <class Request>
+    std::optional<Response> SessionCall(Request r) {
+        r.requestHeader.authenticationToken = authenticationToken;
+        return Call(r);
+    }
     // The response chunks of the last call.
     std::optional<Response> ReadResponse();
 
@@ -34,10 +43,11 @@ public:
     uint32_t sequence = 1;
     uint32_t requestId = 1;
     AcknowledgeMessage ack;
+    NodeId sessionId, authenticationToken;
 
 private:
     int fd_ = -1;
-    std::vector<uint8_t> buffer_;
+    ChunkReader reader_{16 * 1024 * 1024};
 };
 
 }  // namespace lumox::test::uastack

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +107,56 @@ TEST_F(ServerLifeTest, StatusNamesCoverTheStandardCodes) {
     EXPECT_STREQ(UA_StatusCode_name(UA_STATUSCODE_BADINTERNALERROR), "BadInternalError");
     EXPECT_STREQ(UA_StatusCode_name(UA_STATUSCODE_BADCONFIGURATIONERROR), "BadConfigurationError");
     EXPECT_STREQ(UA_StatusCode_name(0x80350000u), "BadAttributeIdInvalid");
+}
+
+namespace {
+
+// True when a TCP connection to address:port is accepted.
+bool Accepts(const char* address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST(ServerHost, ListensOnTheConfiguredHostOnly) {
+    struct Case {
+        const char* host;
+        bool starts;
+        bool on127001;
+        bool on127002;
+    };
+    const Case cases[] = {
+        {"", true, true, true},
+        {"0.0.0.0", true, true, true},
+        {"127.0.0.1", true, true, false},
+        {"localhost", true, true, false},
+        {"127.0.0.2", true, false, true},
+        {"192.0.2.1", false, false, false},   // no address of this machine
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        UA_ServerConfig config;
+        std::memset(&config, 0, sizeof(config));
+        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
+        config.customHostname = UA_String_fromChars(c.host);
+        UA_Server* server = UA_Server_newWithConfig(&config);
+        const bool started = UA_Server_run_startup(server) == UA_STATUSCODE_GOOD;
+        EXPECT_EQ(started, c.starts);
+        if (started) {
+            const uint16_t port = Gateway::OpcUaStack::ServerOf(server).ListenPort();
+            EXPECT_EQ(Accepts("127.0.0.1", port), c.on127001);
+            EXPECT_EQ(Accepts("127.0.0.2", port), c.on127002);
+        }
+        UA_Server_run_shutdown(server);
+        UA_Server_delete(server);
+    }
 }
 
 TEST(UaTypes, BuiltinTableByIndex) {

@@ -48,7 +48,13 @@ TestServer::TestServer(const Options& o) {
     port_ = Gateway::OpcUaStack::ServerOf(server_).ListenPort();
     if (startup_ == UA_STATUSCODE_GOOD) {
         thread_ = std::thread([this] {
-            while (!stop_) UA_Server_run_iterate(server_, true);
+            while (!stop_) {
+                {
+                    std::lock_guard<std::mutex> lock(runMutex_);
+                    UA_Server_run_iterate(server_, true);
+                }
+                std::this_thread::yield();
+            }
         });
     }
 }
@@ -67,6 +73,11 @@ void TestServer::Capture(void* context, UA_LogLevel level, UA_LogCategory catego
     std::vsnprintf(buf, sizeof(buf), fmt, args);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->log_.push_back(std::to_string(level) + "/" + std::to_string(category) + " " + buf);
+}
+
+void TestServer::WithServer(const std::function<void(UA_Server*)>& f) {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    f(server_);
 }
 
 std::vector<std::string> TestServer::Log() const {

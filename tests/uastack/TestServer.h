@@ -33,6 +33,8 @@ public:
     uint16_t Namespace() const { return namespace_; }
     std::vector<std::string> Log() const;
     bool LogContains(const std::string& text) const;
+    // Runs `f` in between two iterations of the server, while it does not run.
+    void WithServer(const std::function<void(UA_Server*)>& f);
 
 private:
     static void Capture(void* context, UA_LogLevel level, UA_LogCategory category, const char* fmt, va_list args);
@@ -44,6 +46,7 @@ private:
     uint16_t namespace_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex runMutex_;
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
 };

@@ -29,7 +29,7 @@ BrowseRequest BrowseResponse BrowseNextRequest BrowseNextResponse
 TranslateBrowsePathsToNodeIdsRequest TranslateBrowsePathsToNodeIdsResponse
 ReadRequest ReadResponse WriteRequest WriteResponse CallRequest CallResponse
 RegisterNodesRequest RegisterNodesResponse UnregisterNodesRequest UnregisterNodesResponse
-Argument StructureDefinition ServerStatusDataType BuildInfo
+Argument StructureDefinition ServerStatusDataType BuildInfo ServerDiagnosticsSummaryDataType
 HistoryReadRequest HistoryReadResponse ReadRawModifiedDetails HistoryData
 CreateSubscriptionRequest CreateSubscriptionResponse ModifySubscriptionRequest ModifySubscriptionResponse
 SetPublishingModeRequest SetPublishingModeResponse DeleteSubscriptionsRequest DeleteSubscriptionsResponse
@@ -62,16 +62,19 @@ NODESET = os.path.join(NODE, "node-opcua-nodesets", "nodesets", "Opc.Ua.NodeSet2
 UA = {"u": "http://opcfoundation.org/UA/2011/03/UANodeSet.xsd"}
 
 # Namespace 0's minimum: the folders, every reference type, the data types below, the base
-# object and variable types, the modelling rules and the Server object's subtree without
-# the parts listed in SERVER_SKIP.
+# object and variable types, the modelling rules and the Server object with the children its type
+# marks mandatory plus the optional ones in SERVER_OPTIONAL (with their own mandatory children).
 NS0_IDS = set([84, 85, 86, 87, 88, 89, 90, 91, 24, 26, 27, 28, 22, 29, 30, 31, 120, 121, 12756,
                290, 294, 295, 296, 297, 298, 852, 862, 863, 864, 338, 339, 340, 97, 99, 101, 100, 122, 123,
                98, 256, 257, 258, 288, 291, 292, 293, 311, 7594, 7616, 11737, 12077, 23751, 23752, 17588, 884, 887,
                58, 61, 62, 63, 68, 76, 77, 78, 80, 11508, 11510, 2004, 2138, 3051, 2013, 11564, 2330, 11575,
-               2253, 93, 92])
+               2253, 93, 92,
+               # the types of the Server object's diagnostics, redundancy and vendor parts
+               2020, 2150, 2171, 2026, 2196, 2243, 2034, 2033, 859, 865, 868, 874, 851, 344])
 NS0_DATATYPE_RANGE = range(1, 26)
-SERVER_SKIP = set([2274, 2295, 2296, 11715, 11492, 12873, 12749, 12886, 17634, 2994, 24226, 11527, 11489,
-                   12871, 12746, 12883, 17594, 17649, 2997, 3058, 11611, 11551, 32408, 32411, 32416])
+# ServerCapabilities' string and array limits, the operation limits the services enforce and the
+# history capabilities of HistoryRead.
+SERVER_OPTIONAL = set([11702, 11703, 12911, 11704, 11705, 11707, 11709, 11710, 11711, 11712, 11714, 12165, 11192])
 NS0_CLASSES = {"UAObject": 1, "UAVariable": 2, "UAMethod": 4, "UAObjectType": 8, "UAVariableType": 16,
                "UAReferenceType": 32, "UADataType": 64, "UAView": 128}
 
@@ -270,14 +273,33 @@ def write_ns0():
     hierarchical = {46, 47, 35}
     keep = set(NS0_IDS) | set(NS0_DATATYPE_RANGE)
     keep |= {n for n, (tag, _) in nodes.items() if tag == "UAReferenceType"}
-    stack = [2253]
+
+    def forward(n, types):
+        return [b for (a, t, b) in refs if a == n and t in types]
+
+    def declarations(type_id):
+        """Browse name -> modelling rule of the instance declarations of a type and its supertypes."""
+        out = {}
+        while type_id in nodes:
+            for d in forward(type_id, hierarchical):
+                rule = forward(d, {37})
+                out.setdefault(nodes[d][1].get("BrowseName"), rule[0] if rule else None)
+            up = [a for (a, t, b) in refs if b == type_id and t == 45]
+            type_id = up[0] if up else None
+        return out
+
+    stack = [(2253, 2004)]
     while stack:
-        n = stack.pop()
-        for (a, t, b) in refs:
-            if a == n and t in hierarchical and b not in SERVER_SKIP and b not in keep and b in nodes \
-                    and nodes[b][0] in ("UAObject", "UAVariable"):
-                keep.add(b)
-                stack.append(b)
+        n, type_id = stack.pop()
+        rules = declarations(type_id)
+        for b in forward(n, hierarchical):
+            if b not in nodes or nodes[b][0] not in ("UAObject", "UAVariable"):
+                continue
+            if rules.get(nodes[b][1].get("BrowseName")) != 78 and b not in SERVER_OPTIONAL:
+                continue
+            keep.add(b)
+            definition = forward(b, {40})
+            stack.append((b, definition[0] if definition else None))
     # the encodings of the structures kept
     for (a, t, b) in refs:
         if a in keep and t == 38 and nodes.get(b) and nodes[b][1].get("BrowseName") == "Default Binary":

@@ -1,15 +1,19 @@
-// Reads 100 variables ns=<ns>;s=V0..V99 in one Read request, as often as it can, from <clients>
-// clients at once for <seconds>. Prints "RESULT {requests, seconds}".
-//   node bench-read.js <url> <ns> <clients> <seconds>
+// Reads 100 of the variables ns=<ns>;s=V0..V<count-1> (default 100) in one Read request, the
+// requests taking turns over all of them, as often as it can, from <clients> clients at once for
+// <seconds>. Prints "RESULT {requests, seconds}".
+//   node bench-read.js <url> <ns> <clients> <seconds> [<count>]
 "use strict";
 const os = require("os");
 const path = require("path");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
-const [url, ns, clientsText, secondsText] = process.argv.slice(2);
-const nodes = [];
-for (let i = 0; i < 100; i++) nodes.push({ nodeId: `ns=${ns};s=V${i}`, attributeId: AttributeIds.Value });
+const [url, ns, clientsText, secondsText, countText] = process.argv.slice(2);
+const count = Number(countText || 100);
+// Request k of n reads V(k), V(k + n), V(k + 2n) ...: together they read every variable.
+const n = Math.ceil(count / 100);
+const requests = Array.from({ length: n }, (_, k) =>
+    Array.from({ length: 100 }, (_, i) => ({ nodeId: `ns=${ns};s=V${(k + i * n) % count}`, attributeId: AttributeIds.Value })));
 
 async function one(deadline) {
     const client = OPCUAClient.create({
@@ -21,15 +25,15 @@ async function one(deadline) {
     });
     await client.connect(url);
     const session = await client.createSession();
-    let count = 0;
+    let done = 0;
     while (Date.now() < deadline) {
-        const r = await session.read(nodes);
+        const r = await session.read(requests[done % requests.length]);
         if (r.length !== 100 || r[99].statusCode.isNotGood()) throw new Error("bad read " + r[99].statusCode.name);
-        count += 1;
+        done += 1;
     }
     await session.close();
     await client.disconnect();
-    return count;
+    return done;
 }
 
 async function main() {

@@ -1,5 +1,6 @@
-// node-opcua's own server with 100 Double variables ns=1;s=V0..V99, for the read benchmark.
-//   node bench-server.js     prints "PORT <n>" once listening; stops on stdin end.
+// node-opcua's own server with <count> (default 100) Double variables ns=1;s=V0..V<count-1>, for
+// the read benchmark.
+//   node bench-server.js [<count>]     prints "PORT <n>" once listening; stops on stdin end.
 "use strict";
 const os = require("os");
 const path = require("path");
@@ -17,7 +18,8 @@ async function main() {
     await server.initialize();
     const ns = server.engine.addressSpace.getOwnNamespace();
     const folder = ns.addFolder(server.engine.addressSpace.rootFolder.objects, { browseName: "Bench" });
-    for (let i = 0; i < 100; i++) {
+    const count = Number(process.argv[2] || 100);
+    for (let i = 0; i < count; i++) {
         ns.addVariable({ componentOf: folder, nodeId: `s=V${i}`, browseName: `V${i}`, dataType: "Double",
             value: new Variant({ dataType: DataType.Double, value: i }) });
     }
