@@ -29,26 +29,13 @@ Verdict Dissect(const lumox::test::TempDir& dir, const std::filesystem::path& ca
                       " -e _ws.malformed -e _ws.expert.severity -e _ws.expert.message"
                       " -e dnp3.hdr.CRC.incorrect -e dnp3.data_chunk.CRC.incorrect 2>/dev/null";
     Verdict v;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return v;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) {
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, '|')) fields.push_back(field);
-        while (fields.size() < 7) fields.emplace_back();
-        if (!fields.back().empty() && fields.back().back() == '\n') fields.back().pop_back();
+    for (const auto& fields : lumox::test::TsharkFields(cmd, 7)) {
         ++v.packets;
         if (!fields[1].empty()) ++v.dnp3;
-        bool error = fields[1].empty() || !fields[2].empty() || !fields[5].empty() || !fields[6].empty();
-        std::stringstream severities(fields[3]);
-        std::string s;
-        while (std::getline(severities, s, ','))
-            if (!s.empty() && std::stoul(s, nullptr, 0) >= 0x00800000) error = true;
-        if (error) v.problems.push_back(std::string(line));
+        const bool error = fields[1].empty() || !fields[2].empty() || !fields[5].empty() || !fields[6].empty() ||
+                           lumox::test::ExpertError(fields[3]);
+        if (error) v.problems.push_back(fields.back());
     }
-    pclose(pipe);
     return v;
 }
 

@@ -1,16 +1,50 @@
 #pragma once
 // Captures for tshark's dissectors: a session's frames as raw IPv4 packets, each frame in one
 // TCP segment between the master (127.0.0.1, port 40000) and the device (127.0.0.2).
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace lumox::test {
 
 inline bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+
+// The lines a tshark command prints with "-T fields -E separator='|'", each split into its
+// fields (at least `count`, the missing ones empty), with the line itself last.
+inline std::vector<std::vector<std::string>> TsharkFields(const std::string& command, size_t count) {
+    std::vector<std::vector<std::string>> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return lines;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::vector<std::string> fields;
+        std::stringstream ss(text);
+        std::string field;
+        while (std::getline(ss, field, '|')) fields.push_back(field);
+        fields.resize(std::max(fields.size(), count));
+        fields.push_back(text);
+        lines.push_back(std::move(fields));
+    }
+    pclose(pipe);
+    return lines;
+}
+
+// True when a list of tshark's expert severities (_ws.expert.severity) holds an error.
+inline bool ExpertError(const std::string& severities) {
+    std::stringstream ss(severities);
+    std::string s;
+    while (std::getline(ss, s, ','))
+        if (!s.empty() && std::stoul(s, nullptr, 0) >= 0x00800000) return true;
+    return false;
+}
 
 namespace capture {
 inline void Put16(std::string& out, uint16_t v) {

@@ -139,27 +139,14 @@ OpcUaDissection DissectOpcUa(const RecordingProxy& proxy, uint16_t serverPort, c
                                 std::to_string(serverPort) +
                                 ",opcua -T fields -E separator='|' -e frame.number -e opcua.servicenodeid.numeric"
                                 " -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
-        FILE* pipe = popen(cmd.c_str(), "r");
-        if (!pipe) continue;
-        char line[4096];
-        while (fgets(line, sizeof line, pipe)) {
-            std::vector<std::string> fields;
-            std::stringstream ss(line);
-            std::string field;
-            while (std::getline(ss, field, '|')) fields.push_back(field);
-            while (fields.size() < 4) fields.emplace_back();
-            if (!fields.back().empty() && fields.back().back() == '\n') fields.back().pop_back();
-            bool problem = !fields[2].empty();
-            std::stringstream severities(fields[3]);
-            std::string s;
-            while (std::getline(severities, s, ','))
-                if (!s.empty() && std::stoul(s, nullptr, 0) >= 0x00800000) problem = true;
-            if (problem) d.problems.push_back("connection " + std::to_string(i) + ": " + line);
+        for (const auto& fields : TsharkFields(cmd, 4)) {
+            if (!fields[2].empty() || ExpertError(fields[3]))
+                d.problems.push_back("connection " + std::to_string(i) + ": " + fields.back());
             std::stringstream services(fields[1]);
+            std::string s;
             while (std::getline(services, s, ','))
                 if (!s.empty()) d.services.push_back(static_cast<uint32_t>(std::stoul(s)));
         }
-        pclose(pipe);
     }
     return d;
 }

@@ -3,10 +3,8 @@
 // <seconds>. Prints "RESULT {requests, seconds}".
 //   node bench-read.js <url> <ns> <clients> <seconds> [<count>]
 "use strict";
-const os = require("os");
-const path = require("path");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { AttributeIds } = require("node-opcua-client");
+const { makeClient, run } = require("./peer");
 
 const [url, ns, clientsText, secondsText, countText] = process.argv.slice(2);
 const count = Number(countText || 100);
@@ -16,13 +14,7 @@ const requests = Array.from({ length: n }, (_, k) =>
     Array.from({ length: 100 }, (_, i) => ({ nodeId: `ns=${ns};s=V${(k + i * n) % count}`, attributeId: AttributeIds.Value })));
 
 async function one(deadline) {
-    const client = OPCUAClient.create({
-        applicationName: "lumox-bench", endpointMustExist: false, keepSessionAlive: false,
-        securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
-        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-        clientCertificateManager: new OPCUACertificateManager({
-            rootFolder: path.join(process.env.UASTACK_PEER_HOME || os.tmpdir(), "pki"), automaticallyAcceptUnknownCertificate: true }),
-    });
+    const client = makeClient({ applicationName: "lumox-bench" });
     await client.connect(url);
     const session = await client.createSession();
     let done = 0;
@@ -42,6 +34,7 @@ async function main() {
     const deadline = start + seconds * 1000;
     const counts = await Promise.all(Array.from({ length: Number(clientsText) }, () => one(deadline)));
     const elapsed = (Date.now() - start) / 1000;
-    console.log("RESULT " + JSON.stringify({ requests: counts.reduce((a, b) => a + b, 0), seconds: elapsed }));
+    return { requests: counts.reduce((a, b) => a + b, 0), seconds: elapsed };
 }
-main().then(() => process.exit(0)).catch((err) => { console.log("RESULT " + JSON.stringify({ fatal: err.message })); process.exit(1); });
+
+run(main);

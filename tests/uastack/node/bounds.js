@@ -3,22 +3,10 @@
 // more operations than the server allows. Prints one JSON line.
 //   node bounds.js <url> <ns> <read count>
 "use strict";
-const os = require("os");
-const path = require("path");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, BrowseDirection } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { AttributeIds, BrowseDirection } = require("node-opcua-client");
+const { makeClient, run } = require("./peer");
 
 const [url, ns, readCountText] = process.argv.slice(2);
-
-function makeClient() {
-    const pkiDir = path.join(process.env.UASTACK_PEER_HOME || os.tmpdir(), "pki");
-    return OPCUAClient.create({
-        applicationName: "lumox-test-peer", endpointMustExist: false,
-        securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
-        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 }, keepSessionAlive: false,
-        clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir, automaticallyAcceptUnknownCertificate: true }),
-    });
-}
 
 const big = { nodeId: `ns=${ns};s=Big`, browseDirection: BrowseDirection.Forward,
     referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 };
@@ -62,10 +50,7 @@ async function main() {
     await b.close();
     await clientA.disconnect();
     await clientB.disconnect();
-    console.log("RESULT " + JSON.stringify(out));
+    return out;
 }
 
-main().then(() => process.exit(0)).catch((err) => {
-    console.log("RESULT " + JSON.stringify({ fatal: String(err.stack || err.message || err) }));
-    process.exit(1);
-});
+run(main);

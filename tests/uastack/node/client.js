@@ -3,28 +3,15 @@
 //   node client.js session <url> [<user> <password>] [--renew]
 //   node client.js sessions <url> <count>
 "use strict";
-const os = require("os");
-const path = require("path");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { UserTokenType } = require("node-opcua-client");
+const peer = require("./peer");
 
 const [mode, url, ...rest] = process.argv.slice(2);
 const renew = rest.includes("--renew");
 const args = rest.filter((a) => a !== "--renew");
 
 function makeClient(tokenLifetime) {
-    const pkiDir = path.join(process.env.UASTACK_PEER_HOME || os.tmpdir(), "pki");
-    return OPCUAClient.create({
-        applicationName: "lumox-test-peer",
-        endpointMustExist: false,
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
-        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-        defaultSecureTokenLifetime: tokenLifetime,
-        keepSessionAlive: false,
-        requestedSessionTimeout: 60000,
-        clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir, automaticallyAcceptUnknownCertificate: true }),
-    });
+    return peer.makeClient({ defaultSecureTokenLifetime: tokenLifetime, requestedSessionTimeout: 60000 });
 }
 
 function identity() {
@@ -88,10 +75,7 @@ async function main() {
         for (const s of sessions) await s.close();
         await client.disconnect();
     }
-    console.log("RESULT " + JSON.stringify(out));
+    return out;
 }
 
-main().then(() => process.exit(0)).catch((err) => {
-    console.log("RESULT " + JSON.stringify({ fatal: String(err.message || err) }));
-    process.exit(1);
-});
+peer.run(main);
