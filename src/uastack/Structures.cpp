@@ -1089,40 +1089,6 @@ void DecodeStruct(Decoder& d, ServerStatusDataType& v) {
     d.Get(v.shutdownReason);
 }
 
-void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v) {
-    (void)e;
-    (void)v;
-    e.Put(v.serverViewCount);
-    e.Put(v.currentSessionCount);
-    e.Put(v.cumulatedSessionCount);
-    e.Put(v.securityRejectedSessionCount);
-    e.Put(v.rejectedSessionCount);
-    e.Put(v.sessionTimeoutCount);
-    e.Put(v.sessionAbortCount);
-    e.Put(v.currentSubscriptionCount);
-    e.Put(v.cumulatedSubscriptionCount);
-    e.Put(v.publishingIntervalCount);
-    e.Put(v.securityRejectedRequestsCount);
-    e.Put(v.rejectedRequestsCount);
-}
-
-void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v) {
-    (void)d;
-    (void)v;
-    d.Get(v.serverViewCount);
-    d.Get(v.currentSessionCount);
-    d.Get(v.cumulatedSessionCount);
-    d.Get(v.securityRejectedSessionCount);
-    d.Get(v.rejectedSessionCount);
-    d.Get(v.sessionTimeoutCount);
-    d.Get(v.sessionAbortCount);
-    d.Get(v.currentSubscriptionCount);
-    d.Get(v.cumulatedSubscriptionCount);
-    d.Get(v.publishingIntervalCount);
-    d.Get(v.securityRejectedRequestsCount);
-    d.Get(v.rejectedRequestsCount);
-}
-
 void EncodeStruct(Encoder& e, const HistoryReadValueId& v) {
     (void)e;
     (void)v;
@@ -1751,6 +1717,40 @@ void DecodeStruct(Decoder& d, DataChangeFilter& v) {
     d.Get(v.deadbandValue);
 }
 
+void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v) {
+    (void)e;
+    (void)v;
+    e.Put(v.serverViewCount);
+    e.Put(v.currentSessionCount);
+    e.Put(v.cumulatedSessionCount);
+    e.Put(v.securityRejectedSessionCount);
+    e.Put(v.rejectedSessionCount);
+    e.Put(v.sessionTimeoutCount);
+    e.Put(v.sessionAbortCount);
+    e.Put(v.currentSubscriptionCount);
+    e.Put(v.cumulatedSubscriptionCount);
+    e.Put(v.publishingIntervalCount);
+    e.Put(v.securityRejectedRequestsCount);
+    e.Put(v.rejectedRequestsCount);
+}
+
+void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v) {
+    (void)d;
+    (void)v;
+    d.Get(v.serverViewCount);
+    d.Get(v.currentSessionCount);
+    d.Get(v.cumulatedSessionCount);
+    d.Get(v.securityRejectedSessionCount);
+    d.Get(v.rejectedSessionCount);
+    d.Get(v.sessionTimeoutCount);
+    d.Get(v.sessionAbortCount);
+    d.Get(v.currentSubscriptionCount);
+    d.Get(v.cumulatedSubscriptionCount);
+    d.Get(v.publishingIntervalCount);
+    d.Get(v.securityRejectedRequestsCount);
+    d.Get(v.rejectedRequestsCount);
+}
+
 namespace {
 template <class T>
 void RoundTrip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -1826,7 +1826,6 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"StructureDefinition", RoundTrip<StructureDefinition>},
         {"BuildInfo", RoundTrip<BuildInfo>},
         {"ServerStatusDataType", RoundTrip<ServerStatusDataType>},
-        {"ServerDiagnosticsSummaryDataType", RoundTrip<ServerDiagnosticsSummaryDataType>},
         {"HistoryReadValueId", RoundTrip<HistoryReadValueId>},
         {"HistoryReadRequest", RoundTrip<HistoryReadRequest>},
         {"HistoryReadResult", RoundTrip<HistoryReadResult>},
@@ -1864,6 +1863,7 @@ bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in,
         {"DataChangeNotification", RoundTrip<DataChangeNotification>},
         {"StatusChangeNotification", RoundTrip<StatusChangeNotification>},
         {"DataChangeFilter", RoundTrip<DataChangeFilter>},
+        {"ServerDiagnosticsSummaryDataType", RoundTrip<ServerDiagnosticsSummaryDataType>},
     };
     auto it = table.find(name);
     if (it == table.end()) return false;
@@ -1936,7 +1936,6 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"StructureDefinition", [] { return EncodeToBytes(StructureDefinition{}); }},
         {"BuildInfo", [] { return EncodeToBytes(BuildInfo{}); }},
         {"ServerStatusDataType", [] { return EncodeToBytes(ServerStatusDataType{}); }},
-        {"ServerDiagnosticsSummaryDataType", [] { return EncodeToBytes(ServerDiagnosticsSummaryDataType{}); }},
         {"HistoryReadValueId", [] { return EncodeToBytes(HistoryReadValueId{}); }},
         {"HistoryReadRequest", [] { return EncodeToBytes(HistoryReadRequest{}); }},
         {"HistoryReadResult", [] { return EncodeToBytes(HistoryReadResult{}); }},
@@ -1974,6 +1973,7 @@ std::vector<uint8_t> DefaultStructureBytes(const std::string& name) {
         {"DataChangeNotification", [] { return EncodeToBytes(DataChangeNotification{}); }},
         {"StatusChangeNotification", [] { return EncodeToBytes(StatusChangeNotification{}); }},
         {"DataChangeFilter", [] { return EncodeToBytes(DataChangeFilter{}); }},
+        {"ServerDiagnosticsSummaryDataType", [] { return EncodeToBytes(ServerDiagnosticsSummaryDataType{}); }},
     };
     auto it = table.find(name);
     return it == table.end() ? std::vector<uint8_t>{} : it->second();
@@ -2044,7 +2044,6 @@ const std::vector<std::string>& StructureNames() {
         "StructureDefinition",
         "BuildInfo",
         "ServerStatusDataType",
-        "ServerDiagnosticsSummaryDataType",
         "HistoryReadValueId",
         "HistoryReadRequest",
         "HistoryReadResult",
@@ -2081,7 +2080,8 @@ const std::vector<std::string>& StructureNames() {
         "MonitoredItemNotification",
         "DataChangeNotification",
         "StatusChangeNotification",
-        "DataChangeFilter"
+        "DataChangeFilter",
+        "ServerDiagnosticsSummaryDataType"
     };
     return names;
 }

@@ -178,7 +178,6 @@ struct StructureField;
 struct StructureDefinition;
 struct BuildInfo;
 struct ServerStatusDataType;
-struct ServerDiagnosticsSummaryDataType;
 struct HistoryReadValueId;
 struct HistoryReadRequest;
 struct HistoryReadResult;
@@ -216,6 +215,7 @@ struct MonitoredItemNotification;
 struct DataChangeNotification;
 struct StatusChangeNotification;
 struct DataChangeFilter;
+struct ServerDiagnosticsSummaryDataType;
 
 struct RequestHeader {
     static constexpr uint32_t kTypeId = 389;
@@ -948,26 +948,6 @@ struct ServerStatusDataType {
 void EncodeStruct(Encoder& e, const ServerStatusDataType& v);
 void DecodeStruct(Decoder& d, ServerStatusDataType& v);
 
-struct ServerDiagnosticsSummaryDataType {
-    static constexpr uint32_t kTypeId = 859;
-    static constexpr uint32_t kBinaryEncodingId = 861;
-    static constexpr const char* kName = "ServerDiagnosticsSummaryDataType";
-    uint32_t serverViewCount{};
-    uint32_t currentSessionCount{};
-    uint32_t cumulatedSessionCount{};
-    uint32_t securityRejectedSessionCount{};
-    uint32_t rejectedSessionCount{};
-    uint32_t sessionTimeoutCount{};
-    uint32_t sessionAbortCount{};
-    uint32_t currentSubscriptionCount{};
-    uint32_t cumulatedSubscriptionCount{};
-    uint32_t publishingIntervalCount{};
-    uint32_t securityRejectedRequestsCount{};
-    uint32_t rejectedRequestsCount{};
-};
-void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v);
-void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v);
-
 struct HistoryReadValueId {
     static constexpr uint32_t kTypeId = 635;
     static constexpr uint32_t kBinaryEncodingId = 637;
@@ -1392,6 +1372,26 @@ struct DataChangeFilter {
 };
 void EncodeStruct(Encoder& e, const DataChangeFilter& v);
 void DecodeStruct(Decoder& d, DataChangeFilter& v);
+
+struct ServerDiagnosticsSummaryDataType {
+    static constexpr uint32_t kTypeId = 859;
+    static constexpr uint32_t kBinaryEncodingId = 861;
+    static constexpr const char* kName = "ServerDiagnosticsSummaryDataType";
+    uint32_t serverViewCount{};
+    uint32_t currentSessionCount{};
+    uint32_t cumulatedSessionCount{};
+    uint32_t securityRejectedSessionCount{};
+    uint32_t rejectedSessionCount{};
+    uint32_t sessionTimeoutCount{};
+    uint32_t sessionAbortCount{};
+    uint32_t currentSubscriptionCount{};
+    uint32_t cumulatedSubscriptionCount{};
+    uint32_t publishingIntervalCount{};
+    uint32_t securityRejectedRequestsCount{};
+    uint32_t rejectedRequestsCount{};
+};
+void EncodeStruct(Encoder& e, const ServerDiagnosticsSummaryDataType& v);
+void DecodeStruct(Decoder& d, ServerDiagnosticsSummaryDataType& v);
 
 // Decodes and re-encodes one structure given by name (tests); false for an unknown name.
 bool RoundTripStructure(const std::string& name, const std::vector<uint8_t>& in, std::vector<uint8_t>& out);
