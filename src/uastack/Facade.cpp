@@ -119,19 +119,8 @@ UA_StatusCode UA_ServerConfig_setMinimalCustomBuffer(UA_ServerConfig* config, UA
     config->maxSessions = 100;
     config->maxSessionTimeout = 3600000.0;
     config->keepAliveCountLimits = UA_UInt32Range{1, 15000};
-    const Gateway::OpcUaStack::OperationLimits limits;
-    config->maxNodesPerRead = limits.maxNodesPerRead;
-    config->maxNodesPerWrite = limits.maxNodesPerWrite;
-    config->maxNodesPerMethodCall = limits.maxNodesPerMethodCall;
-    config->maxNodesPerBrowse = limits.maxNodesPerBrowse;
-    config->maxNodesPerRegisterNodes = limits.maxNodesPerRegisterNodes;
-    config->maxNodesPerTranslateBrowsePathsToNodeIds = limits.maxNodesPerTranslateBrowsePathsToNodeIds;
-    config->maxMonitoredItemsPerCall = limits.maxMonitoredItemsPerCall;
-    config->maxNodesPerHistoryReadData = limits.maxNodesPerHistoryReadData;
-    config->maxReferencesPerNode = limits.maxReferencesPerNode;
-    config->maxBrowseContinuationPoints = limits.maxBrowseContinuationPoints;
-    config->maxHistoryContinuationPoints = limits.maxHistoryContinuationPoints;
-    config->maxResponseMessageSize = limits.maxResponseMessageSize;
+    const Gateway::OpcUaStack::OperationLimits defaults;
+    Gateway::OpcUaStack::ForEachOperationLimit(*config, defaults, [](auto& configured, const auto& limit) { configured = limit; });
     // This stack's own build; the program using it puts in its own.
     SetText(config->buildInfo.productUri, "urn:lumox");
     SetText(config->buildInfo.manufacturerName, "lumox");

@@ -74,23 +74,12 @@ struct Server::Connection {
 namespace {
 uint32_t SessionLimit(const UA_ServerConfig& c) { return c.maxSessions ? c.maxSessions : 100; }
 double SessionTimeoutLimit(const UA_ServerConfig& c) { return c.maxSessionTimeout > 0 ? c.maxSessionTimeout : 3600000.0; }
+// The configured limits; those left 0 keep their defaults.
 OperationLimits OperationsOf(const UA_ServerConfig& c) {
     OperationLimits l;
-    auto take = [](auto& limit, auto configured) {
+    ForEachOperationLimit(c, l, [](const auto& configured, auto& limit) {
         if (configured != 0) limit = configured;
-    };
-    take(l.maxNodesPerRead, c.maxNodesPerRead);
-    take(l.maxNodesPerWrite, c.maxNodesPerWrite);
-    take(l.maxNodesPerMethodCall, c.maxNodesPerMethodCall);
-    take(l.maxNodesPerBrowse, c.maxNodesPerBrowse);
-    take(l.maxNodesPerRegisterNodes, c.maxNodesPerRegisterNodes);
-    take(l.maxNodesPerTranslateBrowsePathsToNodeIds, c.maxNodesPerTranslateBrowsePathsToNodeIds);
-    take(l.maxMonitoredItemsPerCall, c.maxMonitoredItemsPerCall);
-    take(l.maxNodesPerHistoryReadData, c.maxNodesPerHistoryReadData);
-    l.maxReferencesPerNode = c.maxReferencesPerNode;
-    take(l.maxBrowseContinuationPoints, c.maxBrowseContinuationPoints);
-    take(l.maxHistoryContinuationPoints, c.maxHistoryContinuationPoints);
-    take(l.maxResponseMessageSize, c.maxResponseMessageSize);
+    });
     return l;
 }
 SubscriptionLimits LimitsOf(const UA_ServerConfig& c, const OperationLimits& operations) {
@@ -268,6 +257,7 @@ uint32_t Server::Startup() {
         AnonymousAllowed() ? "accepted" : "refused");
     return Status::Good;
 }
+
 uint32_t Server::Shutdown() {
     if (listenFd_ < 0 && connections_.empty()) return Status::Good;
     for (auto& c : connections_) {

@@ -138,6 +138,24 @@ private:
     uint64_t nextTimerId_ = 1;
 };
 
+// Calls f(configured, limit) for each operation limit of the configuration record and its
+// counterpart in OperationLimits.
+template <class Config, class Limits, class F>
+void ForEachOperationLimit(Config& c, Limits& l, F f) {
+    f(c.maxNodesPerRead, l.maxNodesPerRead);
+    f(c.maxNodesPerWrite, l.maxNodesPerWrite);
+    f(c.maxNodesPerMethodCall, l.maxNodesPerMethodCall);
+    f(c.maxNodesPerBrowse, l.maxNodesPerBrowse);
+    f(c.maxNodesPerRegisterNodes, l.maxNodesPerRegisterNodes);
+    f(c.maxNodesPerTranslateBrowsePathsToNodeIds, l.maxNodesPerTranslateBrowsePathsToNodeIds);
+    f(c.maxMonitoredItemsPerCall, l.maxMonitoredItemsPerCall);
+    f(c.maxNodesPerHistoryReadData, l.maxNodesPerHistoryReadData);
+    f(c.maxReferencesPerNode, l.maxReferencesPerNode);
+    f(c.maxBrowseContinuationPoints, l.maxBrowseContinuationPoints);
+    f(c.maxHistoryContinuationPoints, l.maxHistoryContinuationPoints);
+    f(c.maxResponseMessageSize, l.maxResponseMessageSize);
+}
+
 // The C++ server behind a UA_Server handle.
 Server& ServerOf(UA_Server* server);
 

@@ -97,8 +97,6 @@ T Decoded(const std::optional<Response>& r) {
     return r->encodingId == T::kBinaryEncodingId ? DecodeAll<T>(r->body) : T{};
 }
 
-std::string FirstName(const BrowseResult& r) { return r.references.empty() ? "" : r.references[0].browseName.name; }
-
 class BoundsTest : public ::testing::Test {
 protected:
     TestServer::Options Options(uint16_t browsePoints = 0, uint32_t readsPerRequest = 0) {
