@@ -1,6 +1,7 @@
 // The slot table: initialisation, association, release, keep-alive and the time limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -95,6 +96,9 @@ int iec61850_associate(const AssociateRecord* record, int* index) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ERROR_PROVIDER_SOCKET;
     slot->socket = fd;
+    // A request goes out as its code and then its body: neither waits for the other's answer.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     sockaddr_in daemon{};
     daemon.sin_family = AF_INET;
     memcpy(&daemon.sin_addr, record->providerAddress, sizeof record->providerAddress);

@@ -132,4 +132,13 @@ void SimState::Record(const std::string& origin, const std::string& what, const 
     out << origin << " " << what << " " << name << " " << v << "\n";
 }
 
+void SimState::RecordRequest(const std::string& origin, const char* service) {
+    const int fd = ::open((dir_ + "/requests").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string line = origin + " " + service + "\n";
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
 }  // namespace Gateway::MmsStack

@@ -13,6 +13,7 @@
 //              access-error <domain>/<item> <DataAccessError> <count>
 //              refuse <domain>/<LN>$CO$<DO> <AddCause> <count>
 //   writes   what clients wrote, one line each: <origin> <what> <name> <value text>
+//   requests only when it exists: each request a client started, <origin> <service>
 //   files/   the IED's files
 //
 // A journal line's offset in the file is its identity (buffered reports take it as EntryID).
@@ -57,6 +58,8 @@ public:
     // Takes one use of the first matching fault (hold the lock); arg receives its argument.
     bool TakeFault(const std::string& kind, const std::string& target, std::string* arg = nullptr);
     void Record(const std::string& origin, const std::string& what, const std::string& name, const std::string& value);
+    // Appends "<origin> <service>" to "requests" when that file exists (sim_ied.py record-requests).
+    void RecordRequest(const std::string& origin, const char* service);
 
     const std::string& Directory() const { return dir_; }
     std::string FilesDirectory() const { return dir_ + "/files"; }

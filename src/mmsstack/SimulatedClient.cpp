@@ -67,6 +67,7 @@ int SimulatedClient::Start(const char* service, std::function<void()> answer, st
                            bool needsAssociation) {
     if (needsAssociation && !associated_) return ClientResult::kServerNotConnected;
     SimState::Lock lock(state_);
+    state_.RecordRequest(origin_, service);
     CatchUp();
     currentFail_ = fail;
     if (state_.TakeFault("timeout", service)) Queue([fail] { fail(ClientResult::kTimedOut); }, Clock::now() + timeout_);

@@ -7,6 +7,8 @@
     sim_ied.py STATE refuse CONTROL ADDCAUSE [COUNT]    refuse the next select or operate
     sim_ied.py STATE clear-faults
     sim_ied.py STATE writes                             print what clients wrote
+    sim_ied.py STATE record-requests                    from now on, record each request clients start
+    sim_ied.py STATE requests                           print the recorded requests: ORIGIN SERVICE
 
 NAME is <device>/<item>, e.g. LD0/MMXU1$MX$TotW$mag$f; CONTROL is <device>/<LN>$CO$<DO>.
 A COUNT of -1 keeps the fault until clear-faults. Every change holds the state's lock.
@@ -58,6 +60,19 @@ class SimIed:
         with self._locked():
             open(os.path.join(self.dir, "faults"), "w").close()
 
+    def record_requests(self):
+        with self._locked():
+            open(os.path.join(self.dir, "requests"), "a").close()
+
+    def requests(self):
+        """The requests recorded since record_requests: (origin, service) pairs."""
+        with self._locked():
+            path = os.path.join(self.dir, "requests")
+            if not os.path.exists(path):
+                return []
+            with open(path) as f:
+                return [tuple(line.split()) for line in f if line.strip()]
+
     def writes(self):
         """What clients wrote: dicts of origin, what, name and value."""
         result = []
@@ -87,6 +102,11 @@ def main(argv):
         ied.inject_refusal(args[0], int(args[1]), count(2))
     elif command == "clear-faults":
         ied.clear_faults()
+    elif command == "record-requests":
+        ied.record_requests()
+    elif command == "requests":
+        for origin, service in ied.requests():
+            print(origin, service)
     elif command == "writes":
         for w in ied.writes():
             print(w["origin"], w["what"], w["name"], w["value"])

@@ -1,0 +1,46 @@
+#pragma once
+// The command line of mmsprovd and the RFC 1006 configuration file it writes:
+//
+//   mmsprovd -d|-v <provider address> <port> [--ntp-invalid=<file>] [--name-list-cap=<n>]
+//            [--sim-model=<model file> --sim-state=<state directory>]
+//
+// A mode whose second character is "d" runs the daemon detached; any other runs it in the
+// foreground, logging to standard output. Without the simulated IED's model and state directory
+// the daemon has no MMS client to associate with.
+#include "iec61850/NameListCache.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Gateway::Provider {
+
+struct DaemonOptions {
+    bool daemonMode = false;
+    std::string address;               // the provider address, dotted
+    uint8_t addressBytes[4] = {};
+    int port = 0;
+    std::string ntpInvalidFile = "/tmp/lumox/ntp_invalid";
+    size_t nameListCap = kNameListCapDefault;
+    std::string simModel;              // the simulated IED's model file
+    std::string simState;              // and its state directory
+};
+
+enum class ParseOutcome {
+    Run,
+    Usage,  // fewer than three arguments
+    Error   // a malformed argument or option: error says which
+};
+
+ParseOutcome ParseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::string& error);
+
+// The four lines printed for a short command line.
+void PrintUsage(FILE* out);
+
+// "Rfc1006.cfg.<port>.<address>", in the working directory.
+std::string ConfigFileName(const DaemonOptions& options);
+// One key per line, each value in column 25; the last line "use_listen 0".
+std::string ConfigFileText(const std::string& address);
+bool WriteConfigFile(const std::string& path, const std::string& address);
+
+}  // namespace Gateway::Provider

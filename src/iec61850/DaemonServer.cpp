@@ -1,0 +1,264 @@
+#include "iec61850/DaemonServer.h"
+
+#include "iec61850/DaemonServiceLoop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace Gateway::Provider {
+
+namespace {
+
+// What the handlers recorded; the loops act on it.
+volatile sig_atomic_t childEnded = 0;
+volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t pipeBroken = 0;
+volatile sig_atomic_t stopChild = 0;  // a child's reads end and its loop stops
+
+void Record(int signal) {
+    switch (signal) {
+        case SIGCHLD: childEnded = 1; break;
+        case SIGINT: interrupted = stopChild = 1; break;
+        case SIGPIPE: pipeBroken = stopChild = 1; break;
+        default: break;
+    }
+}
+
+bool Install(int signal) {
+    struct sigaction action {};
+    action.sa_handler = Record;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: the loops see the interruption and act on what was recorded
+    return sigaction(signal, &action, nullptr) == 0;
+}
+
+const char* Text(const uint8_t a[4], char* buffer, size_t size) {
+    std::snprintf(buffer, size, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return buffer;
+}
+
+class Parent {
+public:
+    Parent(const DaemonOptions& options, ClientFactory factory, DaemonLog& log)
+        : options_(options), factory_(std::move(factory)), log_(log) {}
+
+    int Run();
+
+private:
+    int Listen();
+    // Acts on recorded signals; true when SIGINT asks the daemon to end.
+    bool OnSignals();
+    // Waits up to timeout (null: for ever) for the listener or a signal, signals unblocked only
+    // inside; false on a failure other than an interruption.
+    bool Wait(pollfd* fd, const timespec* timeout);
+    void Pause(std::chrono::seconds pause);
+    [[noreturn]] void RunChild(int fd);
+
+    const DaemonOptions& options_;
+    ClientFactory factory_;
+    DaemonLog& log_;
+    std::string configFile_;
+    int listenFd_ = -1;
+    int lastFd_ = -1;
+    sigset_t unblocked_{};
+};
+
+int Parent::Listen() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) {
+        log_.Line("ERROR ProviderSocket = socket(...): %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int on = 1;
+    if (setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        log_.Line("ERROR setsockopt(SO_REUSEADDR) failed\n");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options_.port));
+    std::memcpy(&address.sin_addr, options_.addressBytes, 4);  // this address only
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        log_.Line("ERROR bind(%d, ...): %s\n", listenFd_, std::strerror(errno));
+        return 1;
+    }
+    if (::listen(listenFd_, 310) != 0) {
+        log_.Line("ERROR listen(...): %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+bool Parent::OnSignals() {
+    if (childEnded) {
+        childEnded = 0;
+        log_.Line("SIGCHLD %d\n", SIGCHLD);
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (WIFEXITED(status)) log_.Line("child %d exit status %d\n", int(pid), WEXITSTATUS(status));
+            else if (WIFSIGNALED(status)) log_.Line("child %d ended by signal %d\n", int(pid), WTERMSIG(status));
+        }
+    }
+    if (!interrupted) return false;
+    log_.Line("SIGINT\n");
+    ::close(listenFd_);
+    if (lastFd_ >= 0) ::close(lastFd_);
+    return true;
+}
+
+bool Parent::Wait(pollfd* fd, const timespec* timeout) {
+    const int n = ::ppoll(fd, fd ? 1 : 0, timeout, &unblocked_);
+    return n >= 0 || errno == EINTR;
+}
+
+void Parent::Pause(std::chrono::seconds pause) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + pause;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now).count();
+        const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        Wait(nullptr, &timeout);
+        if (OnSignals()) std::exit(-1);
+    }
+}
+
+void Parent::RunChild(int fd) {
+    ::close(listenFd_);
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    if (!Install(SIGPIPE)) {
+        log_.Line("ERROR SIGPIPE\n");
+        std::exit(-1);
+    }
+    {
+        SessionOptions sessionOptions;
+        sessionOptions.configFile = configFile_;
+        sessionOptions.ntpInvalidFile = options_.ntpInvalidFile;
+        sessionOptions.nameListCap = options_.nameListCap;
+        sessionOptions.factory = factory_;
+        Session session(sessionOptions, log_);
+        SocketStream stream(fd, &stopChild);
+        ServiceLoop(stream, session).Run(&stopChild);
+    }
+    if (pipeBroken) log_.Line("SIGPIPE\n");
+    if (interrupted) {
+        log_.Line("SIGINT\n");
+        ::close(fd);
+        std::exit(-1);
+    }
+    // The client takes the end of the stream as the end of its release.
+    for (timespec left{5, 0}; ::nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted;) {
+    }
+    ::close(fd);
+    log_.Line("AE connection cooked!\n");
+    std::exit(0);
+}
+
+int Parent::Run() {
+    log_.Line("Provider ip:%s, port:%d\n", options_.address.c_str(), options_.port);
+    configFile_ = ConfigFileName(options_);
+    log_.Line("RFC1006 config file:%s\n", configFile_.c_str());
+    if (!WriteConfigFile(configFile_, options_.address)) {
+        log_.Line("ERROR, can't open file: %s\n", configFile_.c_str());
+        return -1;
+    }
+    if (const int failed = Listen(); failed != 0) return failed;
+    if (!Install(SIGCHLD)) {
+        log_.Line("ERROR SIGCHLD\n");
+        return 1;
+    }
+    if (!Install(SIGINT)) {
+        log_.Line("ERROR SIGINT\n");
+        return 1;
+    }
+    // The two signals reach the parent only while it waits, so none slips in between a check
+    // and the wait.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &unblocked_);
+
+    for (;;) {
+        if (OnSignals()) return -1;
+        pollfd listener{listenFd_, POLLIN, 0};
+        if (!Wait(&listener, nullptr)) {
+            log_.Line("ERROR UserSocket = accept(ProviderSocket, ...): %s\n", std::strerror(errno));
+            ::close(listenFd_);
+            return 1;
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, 0);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+            log_.Line("ERROR UserSocket = accept(ProviderSocket, ...): %s\n", std::strerror(errno));
+            ::close(listenFd_);
+            return 1;
+        }
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+        uint8_t peerBytes[4], localBytes[4];
+        std::memcpy(peerBytes, &peer.sin_addr, 4);
+        std::memcpy(localBytes, &local.sin_addr, 4);
+        if (!PeerServed(peerBytes, localBytes)) {
+            char text[16];
+            log_.Line("ERROR connection from %s refused: not a peer of this host\n", Text(peerBytes, text, sizeof text));
+            ::close(fd);
+            continue;
+        }
+        lastFd_ = fd;
+        log_.Line("OK new incoming connection on provider socket\n");
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            log_.Line("ERROR fork()\n");
+            return -1;
+        }
+        if (pid == 0) RunChild(fd);
+        ::close(fd);
+        lastFd_ = -1;
+        Pause(std::chrono::seconds(5));
+    }
+}
+
+}  // namespace
+
+bool PeerServed(const uint8_t peer[4], const uint8_t local[4]) {
+    return peer[0] == 127 || std::memcmp(peer, local, 4) == 0;
+}
+
+int RunDaemon(const DaemonOptions& options, ClientFactory factory) {
+    DaemonLog log(options.daemonMode ? nullptr : stdout);
+    if (options.daemonMode) {
+        std::printf("Daemon mode\n");
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::printf("ERROR fork() for daemon\n");
+            return -1;
+        }
+        if (pid > 0) return 0;
+        // Standard input, output and error lead nowhere from now on; sockets never take their
+        // numbers.
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
+        if (null > 2) ::close(null);
+        if (::setsid() < 0) return -1;
+    } else {
+        log.Line("Debug mode\n");
+    }
+    return Parent(options, std::move(factory), log).Run();
+}
+
+}  // namespace Gateway::Provider
