@@ -170,3 +170,30 @@ copy("mms_sim_model", "two-device.json", "tests/mmsstack/two-device-model.json")
 put("mms_sim_model", "edition1.json", '{"edition": 1, "devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8"}}}}},'
     ' "dataSets": {"LD0/LLN0$DS": ["LD0/LLN0$ST$Mod"]}, "reports": {"LD0/LLN0$BR$b01": {"datSet": "LD0/LLN0$DS"}},'
     ' "files": {"a.txt": "x", "b.bin": {"size": 10}}}')
+
+# ---- mmsprovd: request streams of a provider client ----
+def i32(*values):
+    return b"".join(struct.pack("<i", v) for v in values)
+
+
+def counted(*texts):
+    return b"".join(i32(len(t)) + t.encode() for t in texts)
+
+
+def field(text, size):
+    return text.encode().ljust(size, b"\0")
+
+
+associate = i32(1, 1000) + bytes([127, 0, 0, 1, 127, 0, 0, 1]) + i32(7001, 0, 0, 0, 4, 1, 3, 9999, 33) + bytes(20) \
+    + bytes([4, 0, 0, 0, 1]) + bytes(46) + bytes([2, 0, 1]) + bytes(48) + bytes([2, 0, 1]) + bytes(48)
+data_request = field("LD0", 512) + field("MMXU1", 512) + field("MX", 4) + field("Hz", 512) + field("mag", 512)
+put("mms_provider_requests", "session", associate + i32(4, 10, 0) + i32(20) + field("LD0", 512)
+    + i32(30) + field("LD0", 512) + field("XCBR1", 512) + i32(0) + field("ST", 4)
+    + i32(40) + data_request + i32(41) + data_request + field("f1.5", 4096) + i32(43) + data_request
+    + i32(52) + counted("LD0/LLN0$DS", "LD0/XCBR1$ST$Pos") + i32(0) + i32(53) + field("LD0/LLN0$DS", 512)
+    + i32(54) + field("LD0", 512) + field("LLN0", 512) + field("DS1", 512) + i32(80, 0, 2) + i32(81, 1, 0)
+    + i32(200) + field("", 256) + i32(201) + counted("log.txt") + i32(8) + i32(202) + field("log.txt", 256)
+    + i32(300, 301) + counted("LD0/LLN0$BR$brcb01", "RptID", "DatSet") + i32(0)
+    + i32(302) + counted("LD0/LLN0$BR$brcb01", "IntgPd", "+1000") + i32(0) + i32(305, 3))
+put("mms_provider_requests", "broken-list", i32(52) + counted("LD0/LLN0$DS", "LD0/a") + i32(512) + i32(4))
+put("mms_provider_requests", "report-count", associate + i32(80, 0, 501))

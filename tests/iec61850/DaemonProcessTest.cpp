@@ -1,0 +1,230 @@
+// mmsprovd as a program: its command line, the configuration file, the listener on the provider
+// address only, the peers it serves, a child per connection, daemon mode, SIGINT, and mmsfilecli
+// fetching a file of the simulated IED through it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonHarness.h"
+
+using namespace providertest;
+
+namespace {
+
+// mmsprovd started in a directory of its own, its standard output in a file there.
+class Daemon {
+public:
+    explicit Daemon(const std::vector<std::string>& args, bool sim = true, const char* address = "127.0.0.1") {
+        port_ = lumox::test::FreePortNumber();
+        argv_ = {MMSPROVD};
+        for (const auto& a : args) argv_.push_back(a == "ADDRESS" ? address : a == "PORT" ? std::to_string(port_) : a);
+        if (sim) {
+            argv_.push_back("--sim-model=" + TwoDeviceModel());
+            argv_.push_back("--sim-state=" + State());
+        }
+        Start();
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    uint16_t Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    const TempDir& Dir() const { return dir_; }
+    std::string State() const { return (dir_ / "state").string(); }
+    std::string Output() const { return TempDir::Read(dir_ / "out.txt"); }
+    bool WaitForOutput(const std::string& text, int ms = 20000) const {
+        return Eventually([&] { return Output().find(text) != std::string::npos; }, ms);
+    }
+    // The exit status once the process ended within ms; -1000 when it did not.
+    int WaitExit(int ms = 20000) {
+        int status = 0;
+        if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1000;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+private:
+    void Start() {
+        const std::string out = (dir_ / "out.txt").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(dir_.Path().c_str()) != 0) _exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> args;
+            for (auto& a : argv_) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    TempDir dir_;
+    uint16_t port_ = 0;
+    std::vector<std::string> argv_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Listening sockets of /proc/net/tcp on a port: their local addresses as /proc writes them.
+std::vector<std::string> Listeners(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    std::vector<std::string> found;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() == 13 && local.substr(9) == portHex) found.push_back(local.substr(0, 8));
+    }
+    return found;
+}
+
+// The process whose command line names this port (and is mmsprovd), found in /proc.
+pid_t DaemonWithPort(uint16_t port) {
+    pid_t found = -1;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        std::istringstream parts(all);
+        for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
+        if (args.size() >= 4 && args[0] == MMSPROVD && args[3] == std::to_string(port)) found = pid;
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+// Ended: gone, or a zombie that its new parent has not reaped yet.
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ConnectsTo(uint16_t port) {
+    RawConnection c(port);
+    return c.connected;
+}
+
+}  // namespace
+
+TEST(DaemonProcess, FewerThanThreeArgumentsPrintTheUsageAndExitMinusOne) {
+    Daemon d({"-v", "127.0.0.1"}, false);
+    EXPECT_EQ(255, d.WaitExit());
+    EXPECT_EQ(
+        "mmsprovd - IEC 61850 provider daemon\n"
+        "usage: mmsprovd -d|v ip_provider port_provider\n"
+        "-v - debug:log to stdout, no daemon mode\n"
+        "-d - daemon mode\n"
+        "Version 2017.01.02\n",
+        d.Output());
+    Daemon bad({"-v", "127.0.0.1", "PORT", "--sim-model=/nonexistent.json", "--sim-state=/tmp/x"}, false);
+    EXPECT_EQ(255, bad.WaitExit());
+    EXPECT_NE(std::string::npos, bad.Output().find("ERROR simulated IED model /nonexistent.json"));
+}
+
+TEST(DaemonProcess, AnyModeButDRunsInTheForegroundAndWritesTheConfigurationFile) {
+    Daemon d({"-x", "ADDRESS", "PORT"});
+    ASSERT_TRUE(d.WaitForOutput("Debug mode\n"));
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    const std::string name = "Rfc1006.cfg." + std::to_string(d.Port()) + ".127.0.0.1";
+    EXPECT_TRUE(d.WaitForOutput("Provider ip:127.0.0.1, port:" + std::to_string(d.Port()) + "\n"));
+    EXPECT_TRUE(d.WaitForOutput("RFC1006 config file:" + name + "\n"));
+    EXPECT_EQ(TempDir::Read(lumox::test::SourcePath("tests/iec61850/fixtures/Rfc1006.cfg.golden")),
+              TempDir::Read(d.Dir() / name));
+    // A log line: weekday, month, day, time, milliseconds, message.
+    const std::string out = d.Output();
+    const size_t at = out.find(" Debug mode\n");
+    ASSERT_GE(at, 23u);
+    EXPECT_EQ(':', out[at - 4]) << out;
+    ::kill(d.Pid(), SIGINT);
+    EXPECT_EQ(255, d.WaitExit());
+    EXPECT_NE(std::string::npos, d.Output().find(" SIGINT\n"));
+}
+
+TEST(DaemonProcess, ListensOnTheProviderAddressOnly) {
+    Daemon d({"-v", "ADDRESS", "PORT"}, true, "127.0.0.2");
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"0200007F"}), Listeners(d.Port()));
+    EXPECT_FALSE(ConnectsTo(d.Port()));  // 127.0.0.1 is not the provider address
+}
+
+TEST(DaemonProcess, ClientClosingWithoutReleaseEndsItsChildWithZero) {
+    Daemon d({"-v", "ADDRESS", "PORT"});
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    {
+        RawConnection c(d.Port(), "127.0.0.5");  // any loopback peer is served
+        ASSERT_TRUE(c.connected);
+        c.Send(int32_t{SERVICE_ASSOCIATE});
+        AssociateRecord record{};
+        record.timeoutMs = 1000;
+        c.Send(record);
+        int32_t status = -1;
+        ASSERT_TRUE(c.Receive(status));
+        EXPECT_EQ(0, status);
+    }
+    EXPECT_TRUE(d.WaitForOutput("OK new incoming connection on provider socket\n"));
+    EXPECT_TRUE(d.WaitForOutput(" ERROR read service size 0 != 4\n"));
+    EXPECT_TRUE(d.WaitForOutput(" AE connection cooked!\n"));
+    EXPECT_TRUE(d.WaitForOutput(" exit status 0\n"));
+    const std::string out = d.Output();
+    EXPECT_LT(out.find("ERROR read service size"), out.find("AE connection cooked!"));
+}
+
+TEST(DaemonProcess, DaemonModeDetachesAndServes) {
+    Daemon d({"-d", "ADDRESS", "PORT"});
+    EXPECT_EQ(0, d.WaitExit());  // the first process
+    EXPECT_EQ("mmsprovd - IEC 61850 provider daemon\nDaemon mode\n", d.Output());
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    const pid_t daemon = DaemonWithPort(d.Port());
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(daemon, d.Pid());
+    EXPECT_TRUE(Eventually([&] {
+        return TempDir::Read(d.Dir() / ("Rfc1006.cfg." + std::to_string(d.Port()) + ".127.0.0.1")).size() > 0;
+    }));
+    ::kill(daemon, SIGINT);
+    EXPECT_TRUE(Eventually([&] { return Ended(daemon); }));
+    EXPECT_TRUE(Listeners(d.Port()).empty());
+}
+
+TEST(DaemonProcess, FileClientFetchesAFileOfTheSimulatedIed) {
+    Daemon d({"-v", "ADDRESS", "PORT"});
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    const auto store = d.Dir() / "store";
+    std::filesystem::create_directories(store);
+    const std::string command = std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
+                                std::to_string(d.Port()) + " --iedIp 127.0.0.1 --command getFile -f COMTRADE/fault1.cfg -s " +
+                                store.string() + " > " + (d.Dir() / "cli.txt").string() + " 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ("station,1\n", TempDir::Read(store / "fault1.cfg"));
+    EXPECT_NE(std::string::npos, TempDir::Read(d.Dir() / "cli.txt").find(" ok"));
+    EXPECT_TRUE(d.WaitForOutput("OK getFile for ip 127.0.0.1\n"));
+    EXPECT_TRUE(d.WaitForOutput("OK release for ip 127.0.0.1\n"));
+}
