@@ -8,14 +8,17 @@
 
 namespace Gateway::Provider {
 
-size_t SocketStream::ReadAll(void* buffer, size_t count) {
-    auto* at = static_cast<char*>(buffer);
+namespace {
+
+// Moves count bytes with step (read or write); an interruption is repeated unless *stop is set.
+template <class Step>
+size_t MoveAll(size_t count, const volatile sig_atomic_t* stop, Step step) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(fd_, at + done, count - done);
+        const ssize_t n = step(done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR && (stop_ == nullptr || *stop_ == 0)) {
+        } else if (n < 0 && errno == EINTR && (stop == nullptr || *stop == 0)) {
             continue;
         } else {
             break;
@@ -24,20 +27,16 @@ size_t SocketStream::ReadAll(void* buffer, size_t count) {
     return done;
 }
 
+}  // namespace
+
+size_t SocketStream::ReadAll(void* buffer, size_t count) {
+    auto* at = static_cast<char*>(buffer);
+    return MoveAll(count, stop_, [&](size_t done) { return ::read(fd_, at + done, count - done); });
+}
+
 size_t SocketStream::WriteAll(const void* data, size_t count) {
     const auto* at = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd_, at + done, count - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR && (stop_ == nullptr || *stop_ == 0)) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return done;
+    return MoveAll(count, stop_, [&](size_t done) { return ::write(fd_, at + done, count - done); });
 }
 
 size_t MemoryStream::ReadAll(void* buffer, size_t count) {

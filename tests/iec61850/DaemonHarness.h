@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Association.h"
 #include "iec61850/DaemonOptions.h"
 #include "iec61850/DaemonServiceLoop.h"
 #include "iec61850/ProviderClient.h"
@@ -158,23 +159,17 @@ private:
     std::atomic<int> served_{0};
 };
 
-// One associated libmmsprov slot, released at the end.
-class Association {
+// One associated libmmsprov slot (the library initialised once), released at the end.
+class Association : public lumox::test::Association {
 public:
-    explicit Association(const InThreadDaemon& daemon, int timeoutMs = 1000) {
+    explicit Association(const InThreadDaemon& daemon, int timeoutMs = 1000)
+        : lumox::test::Association((Init(), daemon), timeoutMs) {}
+
+private:
+    static void Init() {
         static const int initialised = iec61850_init();
         (void)initialised;
-        const AssociateRecord record = daemon.Record(timeoutMs);
-        status = iec61850_associate(&record, &index);
     }
-    ~Association() {
-        if (index >= 0) iec61850_release(static_cast<unsigned>(index));
-    }
-    Association(const Association&) = delete;
-    Association& operator=(const Association&) = delete;
-
-    int index = -1;
-    int status = -1;
 };
 
 // A bare connection that writes requests byte by byte as the test builds them.

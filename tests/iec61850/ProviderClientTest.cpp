@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Association.h"
 #include "FakeProvider.h"
 #include "iec61850/ProviderClient.h"
 
+using lumox::test::Association;
 using lumox::test::FakeProvider;
 using nlohmann::json;
 
@@ -31,23 +33,6 @@ double Seconds(const std::function<void()>& action) {
     action();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// One associated slot, released at the end of the test.
-class Association {
-public:
-    explicit Association(const FakeProvider& fake, int timeoutMs = 1000) {
-        const AssociateRecord record = fake.Record(timeoutMs);
-        status = iec61850_associate(&record, &index);
-    }
-    ~Association() {
-        if (index >= 0) iec61850_release(static_cast<unsigned>(index));
-    }
-    Association(const Association&) = delete;
-    Association& operator=(const Association&) = delete;
-
-    int index = -1;
-    int status = -1;
-};
 
 class ProviderClient : public ::testing::Test {
 protected:

@@ -112,12 +112,26 @@ char* Text(char* buffer, const char* text) {
     return buffer;
 }
 
+// Enables the unbuffered block and changes Hz: a report of that one member comes.
+void OneMemberReport(const InThreadDaemon& daemon, int index) {
+    char value[PROVIDER_TEXT_SIZE];
+    ASSERT_EQ(0, iec61850_setUrcbValues(index, "LD0", "LLN0", "urcb01", "RptEna", Text(value, "T")));
+    daemon.Sim("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5");
+    ASSERT_TRUE(ReportQueued(index));
+}
+
 }  // namespace
 
-TEST(ProviderReports, ThreeMemberReportArrivesMemberByMember) {
+// An associated slot of a daemon of its own, for each test.
+class ProviderReports : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, a.status); }
+
     InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+    Association a{daemon};
+};
+
+TEST_F(ProviderReports, ThreeMemberReportArrivesMemberByMember) {
     char value[PROVIDER_TEXT_SIZE];
     ASSERT_EQ(0, iec61850_setBrcbValues(a.index, "LD0", "LLN0", "brcb01", "RptEna", Text(value, "T")));
     ASSERT_EQ(0, iec61850_setBrcbValues(a.index, "LD0", "LLN0", "brcb01", "GI", Text(value, "T")));
@@ -155,14 +169,8 @@ TEST(ProviderReports, ThreeMemberReportArrivesMemberByMember) {
     EXPECT_TRUE(daemon.LogHas("OK report for ip 127.0.0.1 moreData 0\n"));
 }
 
-TEST(ProviderReports, ReportWithoutReferencesGivesTheMembersIndex) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
-    char value[PROVIDER_TEXT_SIZE];
-    ASSERT_EQ(0, iec61850_setUrcbValues(a.index, "LD0", "LLN0", "urcb01", "RptEna", Text(value, "T")));
-    daemon.Sim("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5");
-    ASSERT_TRUE(ReportQueued(a.index));
+TEST_F(ProviderReports, ReportWithoutReferencesGivesTheMembersIndex) {
+    ASSERT_NO_FATAL_FAILURE(OneMemberReport(daemon, a.index));
     const auto members = TakeOneByOne(a.index, 1);
     ASSERT_EQ(1u, members.size());
     EXPECT_EQ(0, members[0].moreData);
@@ -173,7 +181,7 @@ TEST(ProviderReports, ReportWithoutReferencesGivesTheMembersIndex) {
     EXPECT_STREQ("urcb01", members[0].data.reportId);
 }
 
-TEST(ProviderReports, ReasonsAndMoreDataOfAReportFromTheIed) {
+TEST(ProviderReportSources, ReasonsAndMoreDataOfAReportFromTheIed) {
     auto pending = std::make_shared<std::vector<InjectingClient::Injection>>();
     auto state = std::make_shared<std::string>();
     InThreadDaemon daemon([pending, state](const Mms::ClientOptions&) -> std::unique_ptr<Mms::MmsClientInterface> {
@@ -225,14 +233,8 @@ TEST(ProviderReports, ReasonsAndMoreDataOfAReportFromTheIed) {
     EXPECT_EQ(1, first.moreSegmentsFollow);
 }
 
-TEST(ProviderReports, TwoRecordsAskedWithOneQueuedGiveMinusThreeForTheSecond) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
-    char value[PROVIDER_TEXT_SIZE];
-    ASSERT_EQ(0, iec61850_setUrcbValues(a.index, "LD0", "LLN0", "urcb01", "RptEna", Text(value, "T")));
-    daemon.Sim("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5");
-    ASSERT_TRUE(ReportQueued(a.index));
+TEST_F(ProviderReports, TwoRecordsAskedWithOneQueuedGiveMinusThreeForTheSecond) {
+    ASSERT_NO_FATAL_FAILURE(OneMemberReport(daemon, a.index));
     IEC61850_REPORT_DATA data[2];
     std::memset(data, 0x55, sizeof data);
     int more = -1;
@@ -241,10 +243,7 @@ TEST(ProviderReports, TwoRecordsAskedWithOneQueuedGiveMinusThreeForTheSecond) {
     EXPECT_TRUE(daemon.LogHas("ERROR report for ip 127.0.0.1, status = -3\n"));
 }
 
-TEST(ProviderReports, LastApplErrorLandsInTheInformationReportQueueWhichTheSizeDoesNotCount) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderReports, LastApplErrorLandsInTheInformationReportQueueWhichTheSizeDoesNotCount) {
     char value[PROVIDER_TEXT_SIZE];
     std::strcpy(value, "{T,{2,'1111'},+0,(u01/31/2024_13:05:59.250,[10001010]),F,[00]}");
     // Operate without a selection: refused, and the IED says why.
@@ -262,10 +261,7 @@ TEST(ProviderReports, LastApplErrorLandsInTheInformationReportQueueWhichTheSizeD
     EXPECT_TRUE(daemon.LogHas("ERROR report (mms) for ip 127.0.0.1, status = -3\n"));
 }
 
-TEST(ProviderReports, NothingWithinTheWaitGivesMinusSevenHundred) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderReports, NothingWithinTheWaitGivesMinusSevenHundred) {
     int more = -1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ERROR_NO_REPORT, iec61850_report(a.index, 1, &more, 0, nullptr));
@@ -276,7 +272,7 @@ TEST(ProviderReports, NothingWithinTheWaitGivesMinusSevenHundred) {
     EXPECT_TRUE(daemon.LogHas("report (mms) cnfRes[0].status = -700\n"));
 }
 
-TEST(ProviderReports, ReportCountsOutsideZeroToFiveHundredEndTheConnection) {
+TEST(ProviderReportSources, ReportCountsOutsideZeroToFiveHundredEndTheConnection) {
     for (const int32_t count : {501, -1}) {
         InThreadDaemon daemon;
         RawConnection c(daemon.Port());

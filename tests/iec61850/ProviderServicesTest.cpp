@@ -31,6 +31,21 @@ std::vector<std::string> NodeDirectory(int index, const char* ld, const char* ln
     });
 }
 
+std::vector<std::string> ServerDirectory(int index) {
+    return Listing([&](int* more, char* entry) { return iec61850_getServerDirectory(index, 0, more, entry); });
+}
+
+std::vector<std::string> DeviceDirectory(int index, const char* ld, int* status = nullptr) {
+    return Listing([&](int* more, char* entry) { return iec61850_getLogicalDeviceDirectory(index, ld, more, entry); },
+                   status);
+}
+
+std::vector<std::string> DataSetDirectory(int index, const char* ld, const char* ln, const char* name,
+                                          int* status = nullptr) {
+    return Listing([&](int* more, char* entry) { return iec61850_getDataSetDirectory(index, ld, ln, name, more, entry); },
+                   status);
+}
+
 std::string Value(int index, const char* ld, const char* ln, const char* fc, const char* ref, const char* ref2 = "",
                   int* status = nullptr) {
     char text[PROVIDER_TEXT_SIZE] = "unchanged";
@@ -41,7 +56,16 @@ std::string Value(int index, const char* ld, const char* ln, const char* fc, con
 
 }  // namespace
 
-TEST(ProviderServices, BeforeAnyAssociationServicesAnswerNotConnectedTimeAndAnEmptyQueue) {
+// An associated slot of a daemon of its own, for each test.
+class ProviderServices : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, a.status); }
+
+    InThreadDaemon daemon;
+    Association a{daemon};
+};
+
+TEST(ProviderConnection, BeforeAnyAssociationServicesAnswerNotConnectedTimeAndAnEmptyQueue) {
     InThreadDaemon daemon;
     RawConnection c(daemon.Port());
     ASSERT_TRUE(c.connected);
@@ -84,7 +108,7 @@ TEST(ProviderServices, BeforeAnyAssociationServicesAnswerNotConnectedTimeAndAnEm
     EXPECT_TRUE(daemon.LogHas("ERROR getDataValue before association, status = 2\n"));
 }
 
-TEST(ProviderServices, AssociationLogsItsParametersAndTheIed) {
+TEST(ProviderConnection, AssociationLogsItsParametersAndTheIed) {
     InThreadDaemon daemon;
     AssociateRecord record = daemon.Record(200);
     record.apTitleArcCount = 4;
@@ -110,7 +134,7 @@ TEST(ProviderServices, AssociationLogsItsParametersAndTheIed) {
     EXPECT_NE(std::string::npos, log.find("OK release for ip 127.0.0.1\n"));
 }
 
-TEST(ProviderServices, KeepAliveTestTimesOutWithTheAssociationTimeOut) {
+TEST(ProviderConnection, KeepAliveTestTimesOutWithTheAssociationTimeOut) {
     InThreadDaemon daemon;
     Association a(daemon, 1000);
     ASSERT_EQ(0, a.status);
@@ -120,16 +144,9 @@ TEST(ProviderServices, KeepAliveTestTimesOutWithTheAssociationTimeOut) {
     EXPECT_EQ(0, iec61850_test(a.index));
 }
 
-TEST(ProviderServices, DirectoriesListDevicesNodesAndTheirObjects) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
-    EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getServerDirectory(a.index, 0, more, entry);
-              }));
-    EXPECT_EQ((std::vector<std::string>{"CSWI1", "GGIO1", "LLN0", "MMXU1", "XCBR1"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getLogicalDeviceDirectory(a.index, "LD0", more, entry);
-              }));
+TEST_F(ProviderServices, DirectoriesListDevicesNodesAndTheirObjects) {
+    EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), ServerDirectory(a.index));
+    EXPECT_EQ((std::vector<std::string>{"CSWI1", "GGIO1", "LLN0", "MMXU1", "XCBR1"}), DeviceDirectory(a.index, "LD0"));
     EXPECT_EQ((std::vector<std::string>{"Pos"}), NodeDirectory(a.index, "LD0", "XCBR1", 0, "ST"));
     EXPECT_EQ((std::vector<std::string>{"Hz", "TotW"}), NodeDirectory(a.index, "LD0", "MMXU1", 0, "MX"));
     EXPECT_EQ((std::vector<std::string>{"DS1"}), NodeDirectory(a.index, "LD0", "LLN0", 1, ""));
@@ -152,48 +169,36 @@ TEST(ProviderServices, DirectoriesListDevicesNodesAndTheirObjects) {
     EXPECT_TRUE(daemon.LogHas("OK getServerDirectory 127.0.0.1 LD0(1)\n"));
 }
 
-TEST(ProviderServices, TwoNodeDirectoriesOfOneDeviceAskTheIedOnce) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, TwoNodeDirectoriesOfOneDeviceAskTheIedOnce) {
     daemon.Sim("record-requests");
     EXPECT_EQ((std::vector<std::string>{"Pos"}), NodeDirectory(a.index, "LD0", "XCBR1", 0, "ST"));
     const int exchanges = daemon.Requests("getnamelist");
     EXPECT_GE(exchanges, 1);  // one listing, continued while the IED says more follow
     EXPECT_EQ((std::vector<std::string>{"Hz", "TotW"}), NodeDirectory(a.index, "LD0", "MMXU1", 0, "MX"));
-    EXPECT_EQ((std::vector<std::string>{"CSWI1", "GGIO1", "LLN0", "MMXU1", "XCBR1"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getLogicalDeviceDirectory(a.index, "LD0", more, entry);
-              }));
+    EXPECT_EQ((std::vector<std::string>{"CSWI1", "GGIO1", "LLN0", "MMXU1", "XCBR1"}), DeviceDirectory(a.index, "LD0"));
     EXPECT_EQ(exchanges, daemon.Requests("getnamelist"));
     // Another device asks anew.
     EXPECT_EQ((std::vector<std::string>{"Op", "Str"}), NodeDirectory(a.index, "PROT", "PTOC1", 0, "ST"));
     EXPECT_GT(daemon.Requests("getnamelist"), exchanges);
 }
 
-TEST(ProviderServices, NameListPastItsCapFailsAndIsAskedAgain) {
+TEST(ProviderConnection, NameListPastItsCapFailsAndIsAskedAgain) {
     InThreadDaemon daemon(nullptr, 20);
     Association a(daemon);
     ASSERT_EQ(0, a.status);
     daemon.Sim("record-requests");
     int status = 0;
-    Listing([&](int* more, char* entry) { return iec61850_getLogicalDeviceDirectory(a.index, "LD0", more, entry); },
-            &status);
+    DeviceDirectory(a.index, "LD0", &status);
     EXPECT_EQ(-1111, status);
     const int exchanges = daemon.Requests("getnamelist");
-    Listing([&](int* more, char* entry) { return iec61850_getLogicalDeviceDirectory(a.index, "LD0", more, entry); },
-            &status);
+    DeviceDirectory(a.index, "LD0", &status);
     EXPECT_EQ(-1111, status);
     EXPECT_GT(daemon.Requests("getnamelist"), exchanges);
     // A list within the cap is kept.
-    EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getServerDirectory(a.index, 0, more, entry);
-              }));
+    EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), ServerDirectory(a.index));
 }
 
-TEST(ProviderServices, ValuesAreReadAndWrittenAsTexts) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, ValuesAreReadAndWrittenAsTexts) {
     int status = -1;
     EXPECT_EQ("{f5.000000e+01}", Value(a.index, "LD0", "MMXU1", "MX", "Hz", "mag", &status));
     EXPECT_EQ(0, status);
@@ -233,10 +238,7 @@ TEST(ProviderServices, ValuesAreReadAndWrittenAsTexts) {
     EXPECT_EQ(-800, status);
 }
 
-TEST(ProviderServices, DataDefinitionStartsWithTheDeletableLine) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, DataDefinitionStartsWithTheDeletableLine) {
     char text[PROVIDER_TEXT_SIZE] = "";
     ASSERT_EQ(0, iec61850_getDataDefinition(a.index, "LD0", "MMXU1", "CF", "TotW", "", text));
     EXPECT_STREQ("deletable:no\ntype struc {\ncomps {\nname db,\ntype unsigned 32\n}\n}\n", text);
@@ -245,25 +247,17 @@ TEST(ProviderServices, DataDefinitionStartsWithTheDeletableLine) {
     EXPECT_EQ(16, iec61850_getDataDefinition(a.index, "LD0", "MMXU1", "CF", "Nothing", "", text));
 }
 
-TEST(ProviderServices, DataSetsAreCreatedListedAndDeleted) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, DataSetsAreCreatedListedAndDeleted) {
     const char* members[] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$Hz", nullptr};
     EXPECT_EQ(0, iec61850_createDataSet(a.index, "LD0/LLN0$Mine", members));
     EXPECT_EQ(0, iec61850_createDataSet(a.index, "@Temp", members));
-    EXPECT_EQ((std::vector<std::string>{"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$Hz"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getDataSetDirectory(a.index, "LD0", "LLN0", "Mine", more, entry);
-              }));
-    EXPECT_EQ((std::vector<std::string>{"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$Hz"}), Listing([&](int* more, char* entry) {
-                  return iec61850_getDataSetDirectory(a.index, "", "", "@Temp", more, entry);
-              }));
+    EXPECT_EQ((std::vector<std::string>{"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$Hz"}), DataSetDirectory(a.index, "LD0", "LLN0", "Mine"));
+    EXPECT_EQ((std::vector<std::string>{"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$Hz"}), DataSetDirectory(a.index, "", "", "@Temp"));
     EXPECT_EQ(0, iec61850_deleteDataSet(a.index, "LD0/LLN0$Mine"));
     EXPECT_EQ(-1001, iec61850_deleteDataSet(a.index, "LD0/LLN0$Mine"));  // the IED knows it no more
     EXPECT_EQ(-1001, iec61850_deleteDataSet(a.index, "LD0/LLN0$DS1"));   // the model's own is not deletable
     int status = 0;
-    Listing([&](int* more, char* entry) { return iec61850_getDataSetDirectory(a.index, "LD0", "LLN0", "Mine", more, entry); },
-            &status);
+    DataSetDirectory(a.index, "LD0", "LLN0", "Mine", &status);
     EXPECT_EQ(16, status);
 
     const char* local[] = {"XCBR1$ST$Pos", nullptr};
@@ -274,10 +268,7 @@ TEST(ProviderServices, DataSetsAreCreatedListedAndDeleted) {
     EXPECT_TRUE(daemon.LogHas("ERROR deleteDataSet for ip 127.0.0.1, status = -1001\n"));
 }
 
-TEST(ProviderServices, FileListingContinuesFromItsQueue) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, FileListingContinuesFromItsQueue) {
     // The IED answers two entries at a time; the listing goes on after them.
     std::vector<std::string> root;
     int more = 1;
@@ -302,10 +293,7 @@ TEST(ProviderServices, FileListingContinuesFromItsQueue) {
     EXPECT_TRUE(daemon.LogHas("FILEIO, getFileDirectory: reading root directory content\n"));
 }
 
-TEST(ProviderServices, FilesAreFetchedWholeAndDeleted) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, FilesAreFetchedWholeAndDeleted) {
     std::vector<char> content(100000 + 16, 'x');
     ASSERT_EQ(0, iec61850_getFile(a.index, "COMTRADE/fault1.dat", "100000", content.data()));
     const std::string expected = TempDir::Read(daemon.State() + "/files/COMTRADE/fault1.dat");
@@ -330,10 +318,7 @@ TEST(ProviderServices, FilesAreFetchedWholeAndDeleted) {
     EXPECT_TRUE(daemon.LogHas("OK deleteFile for ip 127.0.0.1\n"));
 }
 
-TEST(ProviderServices, UtcTimeQualityFollowsTheFlagFile) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, UtcTimeQualityFollowsTheFlagFile) {
     char time[PROVIDER_TIME_SIZE] = "";
     ASSERT_EQ(0, iec61850_getUtcTime(a.index, time));
     EXPECT_EQ(",[10001010])", std::string(time).substr(std::strlen(time) - 12)) << time;
@@ -349,10 +334,7 @@ TEST(ProviderServices, UtcTimeQualityFollowsTheFlagFile) {
     EXPECT_EQ(0, std::strncmp(time + 2, today, 10)) << time;
 }
 
-TEST(ProviderServices, MmsReadAndWriteByName) {
-    InThreadDaemon daemon;
-    Association a(daemon);
-    ASSERT_EQ(0, a.status);
+TEST_F(ProviderServices, MmsReadAndWriteByName) {
     const char* components[] = {"RptID", "DatSet", "ConfRev", nullptr};
     char text[PROVIDER_NAME_SIZE] = "";
     ASSERT_EQ(0, mms_read(a.index, "LD0/LLN0$BR$brcb01", components, text));
