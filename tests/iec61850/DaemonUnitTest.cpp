@@ -119,7 +119,9 @@ TEST(DaemonRequests, BrokenListElementsEndTheListAfterTheElementsBefore) {
         ASSERT_EQ(ReadOutcome::Request, d.outcome) << c.what;
         EXPECT_EQ(c.elements, d.request.elements.size()) << c.what;
         EXPECT_EQ(c.line[0] != '\0', d.request.endAfterReply) << c.what;
-        if (c.line[0] != '\0') EXPECT_TRUE(LogEndsWith(d.log, c.line)) << c.what << ": " << d.log;
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(LogEndsWith(d.log, c.line)) << c.what << ": " << d.log;
+        }
     }
 }
 
@@ -237,7 +239,9 @@ TEST(DaemonOptions, CommandLines) {
         const ParseOutcome outcome =
             ParseDaemonOptions(static_cast<int>(c.args.size()), const_cast<char**>(c.args.data()), o, error);
         EXPECT_EQ(c.outcome, outcome) << c.args.size() << " " << c.args.back();
-        if (outcome == ParseOutcome::Run) EXPECT_EQ(c.daemon, o.daemonMode) << c.args[1];
+        if (outcome == ParseOutcome::Run) {
+            EXPECT_EQ(c.daemon, o.daemonMode) << c.args[1];
+        }
         EXPECT_EQ(c.error, error);
     }
     DaemonOptions o;
