@@ -1,5 +1,6 @@
 // lumox-app: the gateway's main program.
 #include "core/LumoxAppMain.h"
+#include "iec60870/StackCreator.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
 
@@ -7,5 +8,7 @@ int main(int argc, char* argv[]) {
     // Every protocol library of this build registers its classes with the protocol factory.
     Gateway::Protocol::Modbus::RegisterModbusMaster();
     Gateway::Protocol::Modbus::RegisterModbusSlave();
+    // The IEC 60870-5 stacks behind the IEC protocols' adapter.
+    iec60870::InstallStackCreator();
     Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
 }

@@ -2,7 +2,7 @@
 // The gateway core: builds channels, ports and protocols from the setup, owns them, runs the
 // core's periodic tasks and answers what channels, protocols and services ask of the gateway.
 #include "core/CoreSeams.h"
-#include "core/Retranslation.h"
+#include "protocol/Retranslation.h"
 #include "protocol/GatewayIface.h"
 #include "runtime/Lock.h"
 #include "runtime/StatusFile.h"

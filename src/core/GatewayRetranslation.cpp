@@ -39,7 +39,8 @@ CProtocol* CGateway::KnownProtocol(const void* source) const {
 }
 
 void CGateway::ProcessRetranslation() {
-    std::unique_ptr<Retranslation2::Data> record = retranslation_.Take(this);
+    // The data layers address the core by its GatewayIface, as their protocols hand it out.
+    std::unique_ptr<Retranslation2::Data> record = retranslation_.Take(static_cast<GatewayIface*>(this));
     if (!record) return;
     try {
         std::ostringstream text;
@@ -87,7 +88,7 @@ void CGateway::ProcessRetranslation() {
 void CGateway::AnswerLogRead(Retranslation2::Data& data) {
     auto& request = dynamic_cast<Retranslation2::ReadSetup<9>&>(data);
     auto answer = std::make_unique<Retranslation2::SetupDataTemplate<10>>(request.GetIndex());
-    answer->SetSource(this);
+    answer->SetSource(static_cast<GatewayIface*>(this));
 
     if (request.GetIndex() == 0) {
         const std::filesystem::path path = logPath_ / "error.log";

@@ -1,6 +1,5 @@
 #include "protocol/CChannel.h"
 
-#include <cstring>
 #include <mutex>
 
 #include <boost/asio/error.hpp>
@@ -9,7 +8,6 @@
 #include "database/EventInterface.h"
 #include "port/Port.h"
 #include "port/TcpIpPort.h"
-#include "protocol/ByteImage.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
 #include "protocol/Events.h"
@@ -18,7 +16,6 @@
 
 using boost::posix_time::time_duration;
 using Gateway::Value::Bitmask;
-using protocol::GetLe32;
 
 namespace {
 
@@ -28,8 +25,6 @@ bool IsConnectedTcpIpPort(const ChannelIface::PortSharedPtr& port) {
 }
 
 bool Bit(uint8_t b, int n) { return ((b >> n) & 1) != 0; }
-
-boost::posix_time::ptime TagTime(const uint8_t* at) { return protocol::TimeTagToPtime(protocol::STimeTag::Decode(at)); }
 
 template <class Record>
 void Put(CProtocol* protocol, const Record& record) {
@@ -163,14 +158,14 @@ void CChannel::ProcessProtocolEvents(CProtocol* protocol) {
 void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* r, uint32_t length) {
     switch (code) {
         case protToCore::Acknowledge:
-            if (length == 12) procAcknowledge(protocol, r);
+            if (length == protToCore::SEventAcknowledge::Size) procAcknowledge(protocol, r);
             return;
         case protToCore::ClearComBuffers:
             if (length == 4) procClearComBuffers();
             return;
         case protToCore::PortDisconnect:
-            if (length == 8) {
-                const uint32_t index = GetLe32(r + 4);
+            if (length == protToCore::SEventPortDisconnect::Size) {
+                const uint32_t index = protToCore::SEventPortDisconnect::Decode(r, length).portIndex;
                 if (index < GetPortCount()) {
                     try {
                         PortSharedPtr port = GetPort(index);
@@ -181,75 +176,73 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
             }
             return;
         case protToCore::Timesync:
-            if (length == 24 && protocol->IsTimesyncEnabled()) procTimeSync(protocol, r);
+            if (length == protToCore::SEventTimesync::Size && protocol->IsTimesyncEnabled()) procTimeSync(protocol, r);
             return;
         case protToCore::PollInputStatus:
-            if (length == 12) SendInputStatusToProtocol(protocol, r);
+            if (length == protToCore::SEventPollInputStatus::Size) SendInputStatusToProtocol(protocol, r);
             return;
         case protToCore::PollEvents:
-            if (length == 12) SendEventsToProtocol(protocol, r);
+            if (length == protToCore::SEventPollEvents::Size) SendEventsToProtocol(protocol, r);
             return;
         case protToCore::DigitalOutputCommand:
-            if (length == 12) {
-                const uint8_t b = r[8];
-                protocol->AddDigitalOutputCommand(GetLe32(r + 4), b & 3, Bit(b, 2), Bit(b, 3), Bit(b, 4),
-                                                  static_cast<uint8_t>((b >> 5) & 3));
+            if (length == protToCore::SEventDigitalOutputCommand::Size) {
+                const auto c = protToCore::SEventDigitalOutputCommand::Decode(r, length);
+                protocol->AddDigitalOutputCommand(c.objectId, c.state, c.select, c.activation, Bit(r[8], 4),
+                                                  c.qualifier);
             }
             return;
         case protToCore::DigitalOutputResponse:
-            if (length == 12) procDigitalOutputResponse(protocol, r);
+            if (length == protToCore::SEventDigitalOutputResponse::Size) procDigitalOutputResponse(protocol, r);
             return;
         case protToCore::ProtocolInitialized:
             protocol->setAsInitialized();
             return;
         case protToCore::DigitalInput:
-            if (length == 12) {
-                const uint8_t b = r[8];
-                protocol->AddDigitalInput(GetLe32(r + 4), b & 3, Bit(b, 5), Bit(b, 3), Bit(b, 2), Bit(b, 4), Bit(b, 6));
+            if (length == protToCore::SEventDigitalInput::Size) {
+                const auto d = protToCore::SEventDigitalInput::Decode(r, length);
+                protocol->AddDigitalInput(d.objectId, d.state, d.spontaneous, d.invalid, d.notTopical, d.singlePoint,
+                                          d.interrogated);
             }
             return;
         case protToCore::AnalogInput:
-            if (length == 24) {
-                const uint8_t b = r[16];
-                double value;
-                const uint64_t bits = protocol::GetLe64(r + 8);
-                std::memcpy(&value, &bits, sizeof value);
-                protocol->AddAnalogInput(GetLe32(r + 4), value, Bit(b, 0), Bit(b, 4), Bit(b, 3), Bit(b, 1), Bit(b, 2),
-                                         Bit(b, 5), Bit(b, 6));
+            if (length == protToCore::SEventAnalogInput::Size) {
+                const auto a = protToCore::SEventAnalogInput::Decode(r, length);
+                protocol->AddAnalogInput(a.objectId, a.value, a.normalized, a.invalid, a.notTopical, a.overflow,
+                                         a.transient, a.spontaneous, a.interrogated);
             }
             return;
         case protToCore::CounterInput:
-            if (length == 16) {
-                const uint8_t b = r[12];
-                protocol->AddCounterInput(GetLe32(r + 4), static_cast<int32_t>(GetLe32(r + 8)), Bit(b, 0), Bit(b, 1),
-                                          Bit(b, 2), Bit(b, 3), Bit(b, 4), Bit(b, 5));
+            if (length == protToCore::SEventCounterInput::Size) {
+                const auto c = protToCore::SEventCounterInput::Decode(r, length);
+                protocol->AddCounterInput(c.objectId, c.value, c.invalid, c.notTopical, c.carry, c.adjusted,
+                                          c.spontaneous, c.interrogated);
             }
             return;
         case protToCore::DigitalInputWithTimetag:
-            if (length == 32) {
-                const uint8_t b = r[12];
-                protocol->AddDigitalInput(GetLe32(r + 8), b & 3, Bit(b, 5), Bit(b, 3), Bit(b, 2), Bit(b, 4),
-                                          TagTime(r + 20), GetLe32(r + 16) != 0, Bit(b, 6),
-                                          static_cast<int8_t>(r[30]));
+            if (length == protToCore::SEventDigitalInputWithTimetag::Size) {
+                const auto t = protToCore::SEventDigitalInputWithTimetag::Decode(r, length);
+                const auto& d = t.event;
+                protocol->AddDigitalInput(d.objectId, d.state, d.spontaneous, d.invalid, d.notTopical, d.singlePoint,
+                                          protocol::TimeTagToPtime(t.time), t.timeInvalid, d.interrogated,
+                                          t.summerTime);
             }
             return;
         case protToCore::AnalogInputWithTimetag:
-            if (length == 48) {
-                const uint8_t b = r[24];
-                double value;
-                const uint64_t bits = protocol::GetLe64(r + 16);
-                std::memcpy(&value, &bits, sizeof value);
-                protocol->AddAnalogInput(GetLe32(r + 12), value, Bit(b, 0), Bit(b, 4), Bit(b, 3), Bit(b, 1), Bit(b, 2),
-                                         TagTime(r + 32), GetLe32(r + 44) != 0, Bit(b, 5), Bit(b, 6),
-                                         static_cast<int8_t>(r[42]));
+            if (length == protToCore::SEventAnalogInputWithTimetag::Size) {
+                const auto t = protToCore::SEventAnalogInputWithTimetag::Decode(r, length);
+                const auto& a = t.event;
+                protocol->AddAnalogInput(a.objectId, a.value, a.normalized, a.invalid, a.notTopical, a.overflow,
+                                         a.transient, protocol::TimeTagToPtime(t.time), t.timeInvalid, a.spontaneous,
+                                         a.interrogated, t.summerTime);
             }
             return;
         case protToCore::CounterInputWithTimetag:
-            if (length == 36) {
-                const uint8_t b = r[16];
-                protocol->AddCounterInput(GetLe32(r + 8), static_cast<int32_t>(GetLe32(r + 12)), Bit(b, 0), Bit(b, 1),
-                                          Bit(b, 2), Bit(b, 3), TagTime(r + 20), GetLe32(r + 32) != 0, Bit(b, 4),
-                                          Bit(b, 5), static_cast<int8_t>(r[30]));
+            if (length == protToCore::SEventCounterInputWithTimetag::Size) {
+                const auto t = protToCore::SEventCounterInputWithTimetag::Decode(r, length);
+                const auto& c = t.event;
+                protocol->AddCounterInput(c.objectId, c.value, c.invalid, c.notTopical, c.carry, c.adjusted,
+                                          protocol::TimeTagToPtime(t.time), t.timeInvalid, c.spontaneous,
+                                          c.interrogated, t.summerTime);
             }
             return;
         default:
@@ -258,23 +251,22 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
 }
 
 void CChannel::procAcknowledge(CProtocol* protocol, const uint8_t* record) {
-    const uint32_t index = GetLe32(record + 4);
-    const uint32_t kind = GetLe32(record + 8);
-    if (kind == 3) protocol->AcknowledgeDigitalOutputCommand(index);
+    const auto a = protToCore::SEventAcknowledge::Decode(record, protToCore::SEventAcknowledge::Size);
+    if (a.objectKind == protToCore::DigitalOutputKind) protocol->AcknowledgeDigitalOutputCommand(a.objectId);
 }
 
 void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* record) {
-    const uint32_t index = GetLe32(record + 4);
-    const uint8_t b = record[8];
+    const auto r = protToCore::SEventDigitalOutputResponse::Decode(record, protToCore::SEventDigitalOutputResponse::Size);
+    const uint32_t index = r.objectId;
     uint32_t kind;
-    if (Bit(b, 2))
-        kind = Bit(b, 3) ? CDatabaseEngine::SelectNack : CDatabaseEngine::SelectOk;
-    else if (Bit(b, 4))
-        kind = Bit(b, 3) ? CDatabaseEngine::ExecDoneNack : CDatabaseEngine::ExecDoneOk;
+    if (r.select)
+        kind = r.negative ? CDatabaseEngine::SelectNack : CDatabaseEngine::SelectOk;
+    else if (r.termination)
+        kind = r.negative ? CDatabaseEngine::ExecDoneNack : CDatabaseEngine::ExecDoneOk;
     else
-        kind = Bit(b, 3) ? CDatabaseEngine::ExecNack : CDatabaseEngine::ExecOk;
-    protocol->SetDigitalOutputResponse(index, b & 3, kind);
-    if ((b & 0x1C) != 0 || !protocol->IsExpectActTerm()) {
+        kind = r.negative ? CDatabaseEngine::ExecNack : CDatabaseEngine::ExecOk;
+    protocol->SetDigitalOutputResponse(index, r.state, kind);
+    if (r.select || r.negative || r.termination || !protocol->IsExpectActTerm()) {
         if (kind == CDatabaseEngine::ExecOk) protocol->DropDigitalOutputEvent(index);
         protocol->ClearTerminationTimer(index);
     } else {
@@ -295,8 +287,9 @@ void CChannel::procTimeSync(CProtocol* protocol, const uint8_t* record) {
 
 void CChannel::SendInputStatusToProtocol(CProtocol* protocol, const uint8_t* record) {
     try {
-        const uint32_t kind = GetLe32(record + 4);
-        const uint32_t index = GetLe32(record + 8);
+        const auto poll = protToCore::SEventPollInputStatus::Decode(record, protToCore::SEventPollInputStatus::Size);
+        const uint32_t kind = poll.objectKind;
+        const uint32_t index = poll.objectId;
         GenericProtocolAccess* access = protocol->GetProtocolAccess();
         if (access == nullptr) return;
         Gateway::Database::DbObject* object = nullptr;
@@ -348,8 +341,9 @@ void CChannel::SendEventsToProtocol(CProtocol* protocol, const uint8_t* record) 
         protocol->ClearTimesyncRequest();
         Put(protocol, coreToProt::SEventSendTimesync());
     }
-    const uint32_t kind = GetLe32(record + 4);
-    const uint32_t count = GetLe32(record + 8);
+    const auto poll = protToCore::SEventPollEvents::Decode(record, protToCore::SEventPollEvents::Size);
+    const uint32_t kind = poll.eventKind;
+    const uint32_t count = poll.maxEvents;
     switch (kind) {
         case 0: SendDigitalInputEvents(protocol, count); break;
         case 1: SendAnalogInputEvents(protocol, count); break;

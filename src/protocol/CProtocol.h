@@ -29,6 +29,9 @@ class ErrTaskIo;
 namespace Gateway::Port {
 class IoBuffer;
 }
+namespace protocol::iec {
+class StackIface;
+}
 class ChannelIface;
 class GatewayIface;
 class CSetupProtocol;
@@ -118,7 +121,8 @@ public:
     const log4cxx::LoggerPtr& GetPcapLogger() const { return pcapLogger_; }
     const boost::local_time::time_zone_ptr& GetTimezone() const { return timezone_; }
     void SetTimezone(const std::string& posixRule);
-    void* GetIecDataLayer() const { return iecStack_; }
+    // The IEC 60870-5 stack of the protocol; null for protocols of other families.
+    protocol::iec::StackIface* GetIecDataLayer() const { return iecStack_; }
     void SetProcessHook(ProcessHook hook) { processHook_ = std::move(hook); }
     const ProcessHook& GetProcessHook() const { return processHook_; }
     void CallProcessHook() {
@@ -220,7 +224,7 @@ public:
     void AcknowledgeEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event);
 
 protected:
-    void SetIecDataLayer(void* stack) { iecStack_ = stack; }
+    void SetIecDataLayer(protocol::iec::StackIface* stack) { iecStack_ = stack; }
     GenericProtocolAccess& Objects() const;
     // The master test of the command and response getters.
     bool IsMasterForCommands() const;
@@ -239,7 +243,7 @@ private:
     GenericProtocolAccess* protocolAccess_ = nullptr;
     Gateway::Database::Access* dbAccess_ = nullptr;
     boost::local_time::time_zone_ptr timezone_;
-    void* iecStack_ = nullptr;
+    protocol::iec::StackIface* iecStack_ = nullptr;
     Gateway::ErrTaskIo* timesyncTask_ = nullptr;
     Gateway::ErrTaskIo* giTask_ = nullptr;
     ChannelIface* channel_;

@@ -1,9 +1,14 @@
 #pragma once
-// Retranslation records passed between the IEC 60870-5 data layers and the gateway core, and
-// the core's store of them: one queue per recipient (a protocol, or the core itself).
-//
-// The record classes stand in for the IEC 60870-5 common layer's own until that lands; they
-// keep its names, type numbers and texts.
+// Retranslation payloads passed between the IEC 60870-5 data layers of different protocols and
+// the gateway core, and the core's store of them: one queue per recipient (a protocol, or the
+// core itself). A payload's type number says what it carries:
+//   1 ResetCommand                      a reset request (qualifier of reset process, or reset mode)
+//   2, 3, 9 ReadSetup<N>                a read request: byte index and count (9: the gateway's log)
+//   4, 5, 6, 10 SetupDataTemplate<N>    setup bytes from a byte index (10: bytes of the log)
+//   7, 8 IoModuleSetupDataTemplate<N>   single setup values by information object address
+// The object with address r carries the setup bytes at the byte indexes 2r and 2r + 1.
+// Payloads never leave the process; the source is the protocol (or the gateway) that handed
+// the payload on.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +49,8 @@ private:
 
 template <uint32_t N>
 class ReadSetup : public DataTemplate<N> {
+    static_assert(N == 2 || N == 3 || N == 9, "read requests are types 2, 3 and 9");
+
 public:
     ReadSetup(uint32_t index, uint32_t count) : index_(index), count_(count) {}
     uint32_t GetIndex() const { return index_; }
@@ -59,9 +66,12 @@ private:
 
 template <uint32_t N>
 class SetupDataTemplate : public DataTemplate<N> {
+    static_assert(N == 4 || N == 5 || N == 6 || N == 10, "setup byte blocks are types 4, 5, 6 and 10");
+
 public:
     explicit SetupDataTemplate(uint32_t index) : index_(index) {}
     uint32_t GetIndex() const { return index_; }
+    void AppendByte(uint8_t byte) { bytes_.push_back(byte); }
     std::deque<uint8_t>& Bytes() { return bytes_; }
     const std::deque<uint8_t>& Bytes() const { return bytes_; }
     void Print(std::ostream& os) const override {
@@ -71,6 +81,23 @@ public:
 private:
     uint32_t index_;
     std::deque<uint8_t> bytes_;
+};
+
+template <uint32_t N>
+class IoModuleSetupDataTemplate : public DataTemplate<N> {
+    static_assert(N == 7 || N == 8, "addressed setup values are types 7 and 8");
+
+public:
+    // Setting an address again replaces its value.
+    void Set(uint32_t address, uint16_t value) { values_[address] = value; }
+    // In ascending address order.
+    const std::map<uint32_t, uint16_t>& Values() const { return values_; }
+    void Print(std::ostream& os) const override {
+        os << "IoModuleSetupData type: " << N << " count: " << values_.size();
+    }
+
+private:
+    std::map<uint32_t, uint16_t> values_;
 };
 
 }  // namespace Retranslation2

@@ -1,0 +1,25 @@
+#include "iec60870/LinkLayerToSystem.h"
+
+#include "iec60870/CIecDataLayer.h"
+#include "protocol/CProtocol.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/Clock.h"
+
+namespace Gateway {
+
+void LinkLayerToSystem::RequestNextCycle(const boost::posix_time::time_duration&) {
+    layer_.GetProtocol()->SetRequestedDelay(protocol::UtcNow() + boost::posix_time::milliseconds(kNextCycleMs));
+}
+
+bool LinkLayerToSystem::IsCommunicationLost() { return layer_.GetProtocol()->IsCommunicationLost(); }
+
+uint32_t LinkLayerToSystem::GetPortCount() {
+    ChannelIface* channel = layer_.GetProtocol()->GetChannel();
+    return channel != nullptr ? static_cast<uint32_t>(channel->GetPortCount()) : 0;
+}
+
+void LinkLayerToSystem::OnPortDisconnected() { layer_.GetProtocol()->OnPortDisconnected(); }
+
+uint32_t LinkLayerToSystem::GetDataQueueLength(uint32_t asduAddress) { return layer_.GetDataQueueLength(asduAddress); }
+
+}  // namespace Gateway

@@ -1,0 +1,118 @@
+#pragma once
+// An IEC protocol of the adapter on a polling channel, with this library's stack creator
+// installed: each test builds the protocol it needs and reaches its stack.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/Events.h"
+#include "iec60870/CIecDataLayer.h"
+#include "iec60870/CIecStack.h"
+#include "iec60870/StackCreator.h"
+#include "protocol/CChannel.h"
+#include "protocol/CProtocolIec.h"
+#include "protocol/ChannelDoubles.h"
+#include "protocol/ProtocolDoubles.h"
+#include "protocol/Retranslation.h"
+#include "runtime/Settings.h"
+#include "setup/SetupObjects.h"
+
+namespace lumox::test {
+
+// A gateway that keeps retranslation payloads and the clock values handed to it.
+class IecGateway : public FakeGateway {
+public:
+    Gateway::RetranslationStore& GetRetranslation() override { return retranslation; }
+    void TimeSync(boost::posix_time::ptime time, const boost::posix_time::time_duration&, CProtocol*,
+                  const std::string&, bool) override {
+        synced.push_back(time);
+    }
+    Gateway::RetranslationStore retranslation;
+    std::vector<boost::posix_time::ptime> synced;
+};
+
+class StackFixture : public ::testing::Test {
+protected:
+    using P = CSetupProtocol;
+
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("protocol.iec104.k", uint32_t{12});
+        settings.Set("protocol.iec104.w", uint32_t{8});
+        settings.Set("db.buffer.policy", boost::any(std::string("default")));
+        iec60870::InstallStackCreator();
+        namespace Db = Gateway::Database;
+        Db::SetFilterChainFactory([this](const XmlConfig::XMLNodeExt&, const std::string& id,
+                                         Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
+            auto sink = std::make_unique<SinkFilter>(id);
+            sinks[id] = sink.get();
+            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
+        });
+        Db::SetBufferFactory([this](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool,
+                                    bool) {
+            auto buffer = std::make_unique<BufferDouble>(id, 100);
+            buffers[id] = buffer.get();
+            return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
+        });
+    }
+    void TearDown() override {
+        channel.reset();
+        protocols.clear();
+        protocol::iec::InstallStackCreator({});
+        Gateway::Database::SetFilterChainFactory({});
+        Gateway::Database::SetBufferFactory({});
+        Gateway::ObjectLocator::Clear();
+    }
+
+    // The setup protocol: its general configuration (link address 7, common address 1, object
+    // address length 2, response time-out 500 ms, explicit 104 timers or not).
+    CSetupProtocol& Setup(P::EProtocol type, bool master, bool explicitTimers = false, uint32_t t1 = 15,
+                          uint32_t t2 = 10, uint32_t t3 = 20) {
+        setup = std::make_unique<CSetupProtocol>(type, 1, master, 0);
+        setup->AddConf(new CSetupGeneralConf(7, 2, 1, 2, true, false, 0, false, pollingTimeoutMs, 30, t1, t2, t3, 8,
+                                             12, explicitTimers));
+        return *setup;
+    }
+
+    // The protocol in a channel of one port; objects di0, ai0, cn0 and do0 with buffers.
+    CProtocolIec& Make(const std::string& comment = "p", const std::string& protocolExtra = "",
+                       CSetupChannel* setupChannel = nullptr) {
+        channelNode = XmlConfig::XMLNodeExt(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)");
+        channel = std::make_unique<CChannel>(&gateway, setupChannel, channelNode);
+        port = std::make_shared<TestPort>("P0");
+        channel->AddPort(port);
+        const std::string xml = "<Device><Protocol comment=\"" + comment + "\"><Type isMaster=\"" +
+                                (setup && setup->IsMaster() ? "1" : "0") + "\">IEC104</Type>" + protocolExtra +
+                                "</Protocol><Objects>"
+                                R"(<Object id="di0" type="DI"><Filter class="Sink"/><Buffer id="di0_buf"/></Object>)"
+                                R"(<Object id="ai0" type="AI"><Filter class="Sink"/><Buffer id="ai0_buf"/></Object>)"
+                                R"(<Object id="cn0" type="CN"><Filter class="Sink"/><Buffer id="cn0_buf"/></Object>)"
+                                R"(<Object id="do0" type="DO"><Filter class="Sink"/><Buffer id="do0_buf"/></Object>)"
+                                "</Objects></Device>";
+        device = XmlConfig::XMLNodeExt(xml.c_str());
+        protocols.push_back(std::make_unique<CProtocolIec>(channel.get(), setup.get(), device));
+        return static_cast<CProtocolIec&>(*protocols.back());
+    }
+
+    CIecStack& StackOf(CProtocolIec& p) {
+        auto* stack = dynamic_cast<CIecStack*>(p.GetStack());
+        if (stack == nullptr) throw std::logic_error("no stack of the library");
+        return *stack;
+    }
+
+    uint32_t pollingTimeoutMs = 500;
+    IecGateway gateway;
+    std::unique_ptr<CSetupProtocol> setup;
+    XmlConfig::XMLNodeExt channelNode;
+    XmlConfig::XMLNodeExt device;
+    std::unique_ptr<CChannel> channel;
+    std::shared_ptr<TestPort> port;
+    std::vector<std::unique_ptr<CProtocol>> protocols;
+    std::map<std::string, SinkFilter*> sinks;
+    std::map<std::string, BufferDouble*> buffers;
+};
+
+}  // namespace lumox::test
