@@ -4,6 +4,19 @@
 
 namespace Gateway {
 
+namespace {
+
+// Copies the entry of the id; false when there is none.
+template <class Map, class Value>
+bool Lookup(const Map& map, typename Map::key_type id, Value& out) {
+    const auto it = map.find(id);
+    if (it == map.end()) return false;
+    out = it->second;
+    return true;
+}
+
+}  // namespace
+
 void MasterControlStateContainer::Add(Table& table, int32_t key, std::vector<int32_t> addresses) {
     if (table.count(key) != 0) return;
     Entry& entry = table[key];
@@ -59,10 +72,7 @@ bool SlaveControlStateContainer<VAL_TYPE>::IsSelected(object_id_int id) const {
 
 template <class VAL_TYPE>
 bool SlaveControlStateContainer<VAL_TYPE>::GetSelectedValue(object_id_int id, VAL_TYPE& value) const {
-    const auto it = selectedValues_.find(id);
-    if (it == selectedValues_.end()) return false;
-    value = it->second;
-    return true;
+    return Lookup(selectedValues_, id, value);
 }
 
 template <class VAL_TYPE>
@@ -73,21 +83,14 @@ void SlaveControlStateContainer<VAL_TYPE>::Deselect(object_id_int id) {
 
 template <class VAL_TYPE>
 bool SlaveControlStateContainer<VAL_TYPE>::getTimeTagInfo(object_id_int id, STimeTagInfo& info) const {
-    const auto it = timeTags_.find(id);
-    if (it == timeTags_.end()) {
-        LOG4CXX_ERROR(logger_, "FAIL to get timetag info id: " << id);
-        return false;
-    }
-    info = it->second;
-    return true;
+    if (Lookup(timeTags_, id, info)) return true;
+    LOG4CXX_ERROR(logger_, "FAIL to get timetag info id: " << id);
+    return false;
 }
 
 template <class VAL_TYPE>
 bool SlaveControlStateContainer<VAL_TYPE>::GetRawValue(object_id_int id, uint32_t& raw) const {
-    const auto it = rawValues_.find(id);
-    if (it == rawValues_.end()) return false;
-    raw = it->second;
-    return true;
+    return Lookup(rawValues_, id, raw);
 }
 
 template class SlaveControlStateContainer<unsigned char>;

@@ -257,7 +257,7 @@ void CChannel::procAcknowledge(CProtocol* protocol, const uint8_t* record) {
 
 void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* record) {
     const auto r = protToCore::SEventDigitalOutputResponse::Decode(record, protToCore::SEventDigitalOutputResponse::Size);
-    const uint32_t index = r.objectId;
+    const uint32_t index = r.index;
     uint32_t kind;
     if (r.select)
         kind = r.negative ? CDatabaseEngine::SelectNack : CDatabaseEngine::SelectOk;

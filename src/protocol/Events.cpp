@@ -319,26 +319,6 @@ SEventDigitalOutputCommand SEventDigitalOutputCommand::Decode(const uint8_t* dat
     return r;
 }
 
-Bytes SEventDigitalOutputResponse::Encode() const {
-    Bytes b(Size, 0);
-    PutLe32(b.data() + 4, objectId);
-    PutLe32(b.data() + 8, static_cast<uint32_t>((state & 3) | (select ? 0x04 : 0) | (negative ? 0x08 : 0) |
-                                                (termination ? 0x10 : 0) | (activation ? 0x20 : 0)));
-    return b;
-}
-SEventDigitalOutputResponse SEventDigitalOutputResponse::Decode(const uint8_t* data, std::size_t size) {
-    CheckRecordSize(Code, size, Size);
-    SEventDigitalOutputResponse r;
-    r.objectId = GetLe32(data + 4);
-    const uint8_t c = data[8];
-    r.state = c & 3;
-    r.select = c & 0x04;
-    r.negative = c & 0x08;
-    r.termination = c & 0x10;
-    r.activation = c & 0x20;
-    return r;
-}
-
 void SEventDigitalInput::Set(uint32_t id, uint8_t s, bool nt, bool iv, bool single, bool spont, bool gi) {
     objectId = id;
     state = s & 3;

@@ -291,21 +291,10 @@ struct SEventDigitalOutputCommand : protocol::Event::Base {
     static SEventDigitalOutputCommand Decode(const uint8_t* data, std::size_t size);
 };
 
-// The peer's answer to a command: object id at 4; at 8 bits 0-1 the state, bit 2 it concerns a
-// select, bit 3 negative, bit 4 termination, bit 5 the command was an activation.
-struct SEventDigitalOutputResponse : protocol::Event::Base {
-    static constexpr uint32_t Code = DigitalOutputResponse;
-    static constexpr std::size_t Size = 12;
-    uint32_t objectId = 0;
-    uint8_t state = 0;
-    bool select = false;
-    bool negative = false;
-    bool termination = false;
-    bool activation = true;
-    uint32_t GetEventCode() const override { return Code; }
-    protocol::Bytes Encode() const;
-    static SEventDigitalOutputResponse Decode(const uint8_t* data, std::size_t size);
-};
+// The peer's answer to a command: the same record in both directions (object id at 4; at 8 bits
+// 0-1 the state, bit 2 it concerns a select, bit 3 negative, bit 4 termination, bit 5 the
+// command was an activation).
+using SEventDigitalOutputResponse = coreToProt::SEventDigitalOutputResponse;
 
 // A digital input value: object id at 4; status word at 8: bits 0-1 the state in double-point
 // form (0 intermediate, 1 off, 2 on, 3 indeterminate), 2 NT, 3 IV, 4 single point,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/CGateway.h"
 #include "core/StandIns.h"
@@ -138,6 +139,21 @@ protected:
                 });
         }
         return *gateway_;
+    }
+
+    // The Device element of examples/basic/setup.xml; its TCP servers listen on ports of this
+    // process only, so that tests can run side by side.
+    static XmlConfig::XMLNodeExt BasicExampleDevice() {
+        XMLNode document = XMLNode::parseFile(SourcePath("examples/basic/setup.xml").c_str());
+        XmlConfig::XMLNodeExt device = XmlConfig::XMLNodeExt(document).GetChild("Setup").GetChild("Device");
+        if (device.isEmpty()) device = XmlConfig::XMLNodeExt(document).GetChild("Device");
+        unsigned next = 20000u + static_cast<unsigned>(getpid() % 5000) * 2u;
+        for (int c = 0; c < device.nChildNode("Channel"); ++c) {
+            XmlConfig::XMLNodeExt channel = device.getChildNode("Channel", c);
+            XmlConfig::XMLNodeExt port = channel.GetChild("Port");
+            if (std::string(port.GetAttribute("class")) == "TcpIpServer") port.GetChild("PortNumber").SetText(next++);
+        }
+        return device;
     }
 
     // Waits up to the time for the condition.

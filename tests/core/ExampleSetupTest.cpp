@@ -24,17 +24,10 @@ protected:
         CoreFixture::SetUp();
         std::filesystem::create_directories(dir_ / "var");
         context_ = Gw::DatabaseContext::FromSettings(Gateway::System::Settings::Instance());
-        XMLNode document = XMLNode::parseFile(SourcePath("examples/basic/setup.xml").c_str());
-        XmlConfig::XMLNodeExt device = XmlConfig::XMLNodeExt(document).GetChild("Setup").GetChild("Device");
-        if (device.isEmpty()) device = XmlConfig::XMLNodeExt(document).GetChild("Device");
-        // Listening ports of this process only, so that tests can run side by side.
-        const unsigned base = 20000u + static_cast<unsigned>(getpid() % 5000) * 2u;
-        unsigned next = base;
+        XmlConfig::XMLNodeExt device = BasicExampleDevice();
         const int channels = device.nChildNode("Channel");
         for (int c = 0; c < channels; ++c) {
             XmlConfig::XMLNodeExt channelNode = device.getChildNode("Channel", c);
-            XmlConfig::XMLNodeExt port = channelNode.GetChild("Port");
-            if (std::string(port.GetAttribute("class")) == "TcpIpServer") port.GetChild("PortNumber").SetText(next++);
             // Protocols without a stack in this build never report themselves initialised.
             channelNode.GetChild("InitializationTimeout").SetText(1);
         }

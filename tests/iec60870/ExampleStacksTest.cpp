@@ -1,7 +1,5 @@
 // The gateway core on the example setup with this library's stack creator installed: the IEC
 // protocols of the setup get their stacks, with the timers and command addresses of the setup.
-#include <unistd.h>
-
 #include "core/CoreFixture.h"
 #include "xmlconfig/XMLNodeExt.h"
 #include "iec60870/CIecDataLayer.h"
@@ -22,16 +20,7 @@ protected:
         CoreFixture::SetUp();
         std::filesystem::create_directories(dir_ / "var");
         context_ = Gw::DatabaseContext::FromSettings(Gateway::System::Settings::Instance());
-        XMLNode document = XMLNode::parseFile(SourcePath("examples/basic/setup.xml").c_str());
-        XmlConfig::XMLNodeExt device = XmlConfig::XMLNodeExt(document).GetChild("Setup").GetChild("Device");
-        if (device.isEmpty()) device = XmlConfig::XMLNodeExt(document).GetChild("Device");
-        // Listening ports of this process only, so that tests can run side by side.
-        unsigned next = 20000u + static_cast<unsigned>(getpid() % 5000) * 2u;
-        for (int c = 0; c < device.nChildNode("Channel"); ++c) {
-            XmlConfig::XMLNodeExt channel = device.getChildNode("Channel", c);
-            XmlConfig::XMLNodeExt port = channel.GetChild("Port");
-            if (std::string(port.GetAttribute("class")) == "TcpIpServer") port.GetChild("PortNumber").SetText(next++);
-        }
+        XmlConfig::XMLNodeExt device = BasicExampleDevice();
         for (auto type : {CSetupProtocol::PROTOCOL_MODBUS_MASTER, CSetupProtocol::PROTOCOL_MODBUS_SLAVE}) {
             ProtocolFactory::Register(type, [this](const ProtocolFactory::Arguments& a) {
                 return MakeTestProtocol(a.channel, a.setupProtocol, a.node);

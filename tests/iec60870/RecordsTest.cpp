@@ -99,7 +99,7 @@ const ImageCase kImages[] = {
     {"command response", 501,
      [] {
          protToCore::SEventDigitalOutputResponse r;
-         r.objectId = 4;
+         r.index = 4;
          r.state = 1;
          r.negative = true;
          r.termination = true;

@@ -44,26 +44,13 @@ protected:
         settings.Set("protocol.iec104.w", uint32_t{8});
         settings.Set("db.buffer.policy", boost::any(std::string("default")));
         iec60870::InstallStackCreator();
-        namespace Db = Gateway::Database;
-        Db::SetFilterChainFactory([this](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                         Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-            auto sink = std::make_unique<SinkFilter>(id);
-            sinks[id] = sink.get();
-            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
-        });
-        Db::SetBufferFactory([this](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool,
-                                    bool) {
-            auto buffer = std::make_unique<BufferDouble>(id, 100);
-            buffers[id] = buffer.get();
-            return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
-        });
+        InstallRecordingFactories(sinks, buffers);
     }
     void TearDown() override {
         channel.reset();
         protocols.clear();
         protocol::iec::InstallStackCreator({});
-        Gateway::Database::SetFilterChainFactory({});
-        Gateway::Database::SetBufferFactory({});
+        RemoveRecordingFactories();
         Gateway::ObjectLocator::Clear();
     }
 

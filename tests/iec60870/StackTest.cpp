@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DoOutputs.h"
 #include "StackFixture.h"
 #include "iec60870/C101Data.h"
 #include "iec60870/CIecLinkLayer.h"
@@ -375,13 +376,8 @@ TEST_F(StackTest, TheLinkAsksForItsNextCycleThroughItsOwner) {
 TEST_F(StackTest, EachDigitalOutputIsRegisteredUnderItsOwnLinksAddress) {
     LogCapture log("Gateway.iec");
     Setup(P::PROTOCOL_IEC104_MASTER, true);
-    CSetupObjectBase::ResetAllIdCounters();
-    CSetupObjects objects;
-    std::vector<CSetupObjectDigitalOutput*> outputs;
-    for (int i = 0; i < 5; ++i) {
-        outputs.push_back(new CSetupObjectDigitalOutput(false));
-        objects.addObject(outputs.back());
-    }
+    lumox::test::DoOutputs setupOutputs(5);
+    const auto& outputs = setupOutputs.outputs;
     auto* links = new CSetupMasterObjects();
     links->addDigitalOutput(outputs[4], 5024, 0, false, false, "5024");  // fnCode 160, infoNr 19
     links->addDigitalOutput(outputs[0], 0, 0, false, false, "-5");
@@ -393,7 +389,7 @@ TEST_F(StackTest, EachDigitalOutputIsRegisteredUnderItsOwnLinksAddress) {
     Gateway::MasterControlStateContainer& states = layer.MasterCommandStates();
     using S = Gateway::MasterControlStateContainer;
     EXPECT_EQ(states.GetCommandCount(), 3u);
-    const auto key = [&](int i) { return static_cast<int32_t>(outputs[i]->getSetupObjectId()); };
+    const auto key = [&](int i) { return setupOutputs.Key(i); };
     EXPECT_EQ(states.SetState(true, S::ACTIVATION, key(4)), 1);
     EXPECT_EQ(states.CheckState(S::ACTIVATION, 5024), key(4));
     EXPECT_EQ(states.SetState(true, S::SELECT, key(0)), 1);

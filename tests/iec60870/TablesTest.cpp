@@ -11,9 +11,10 @@
 #include "iec60870/ControlStateContainer.h"
 #include "iec60870/DoCommandAddress.h"
 #include "runtime/Timer.h"
-#include "setup/SetupObjects.h"
+#include "DoOutputs.h"
 #include "support/LogCapture.h"
 
+using lumox::test::DoOutputs;
 using lumox::test::LogCapture;
 
 namespace {
@@ -255,13 +256,8 @@ TEST(DoCommandAddress, TextsOfEveryForm) {
 
 TEST(DoCommandAddress, EachOutputKeepsTheAddressOfItsOwnLink) {
     LogCapture log("test.do");
-    CSetupObjectBase::ResetAllIdCounters();
-    CSetupObjects objects;
-    std::vector<CSetupObjectDigitalOutput*> outputs;
-    for (int i = 0; i < 6; ++i) {
-        outputs.push_back(new CSetupObjectDigitalOutput(false));
-        objects.addObject(outputs.back());
-    }
+    DoOutputs setup(6);
+    const auto& outputs = setup.outputs;
     CSetupMasterObjects links;
     // Links in another order than the objects, with every form of address text.
     links.addDigitalOutput(outputs[3], 5024, 0, false, false, "5024");

@@ -63,26 +63,14 @@ protected:
         settings.Set("db.buffer.policy", boost::any(std::string("default")));
         settings.Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(15)));
         settings.Set("protocol.modbus.idle-on-timeout-sec", boost::any(uint16_t(20)));
-        namespace Db = Gateway::Database;
-        Db::SetFilterChainFactory([this](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                         Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-            auto sink = std::make_unique<SinkFilter>(id);
-            sinks[id] = sink.get();
-            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
-        });
-        Db::SetBufferFactory([this](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-            auto buffer = std::make_unique<BufferDouble>(id, 100);
-            buffers[id] = buffer.get();
-            return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
-        });
+        InstallRecordingFactories(sinks, buffers);
     }
     void TearDown() override {
         master.reset();
         channel.reset();
         gateway.reset();
         adapter.reset();
-        Gateway::Database::SetFilterChainFactory({});
-        Gateway::Database::SetBufferFactory({});
+        RemoveRecordingFactories();
         Gateway::ObjectLocator::Clear();
         ::protocol::SetClock({});
         libcpp::SetTimerClock({});

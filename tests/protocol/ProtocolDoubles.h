@@ -1,5 +1,6 @@
 #pragma once
 // Test doubles of the gateway core and a channel, and a protocol that records what it is given.
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -186,5 +187,29 @@ public:
     bool throwNext = false;
     std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> events;
 };
+
+// Gives every object made from now on a SinkFilter as its chain and a BufferDouble as its
+// buffer, each kept in the maps by its id.
+inline void InstallRecordingFactories(std::map<std::string, SinkFilter*>& sinks,
+                                      std::map<std::string, BufferDouble*>& buffers) {
+    namespace Db = Gateway::Database;
+    Db::SetFilterChainFactory([&sinks](const XmlConfig::XMLNodeExt&, const std::string& id,
+                                       Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
+        auto sink = std::make_unique<SinkFilter>(id);
+        sinks[id] = sink.get();
+        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
+    });
+    Db::SetBufferFactory([&buffers](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool,
+                                    bool) {
+        auto buffer = std::make_unique<BufferDouble>(id, 100);
+        buffers[id] = buffer.get();
+        return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
+    });
+}
+
+inline void RemoveRecordingFactories() {
+    Gateway::Database::SetFilterChainFactory({});
+    Gateway::Database::SetBufferFactory({});
+}
 
 }  // namespace lumox::test
