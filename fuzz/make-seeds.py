@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets whose seeds are made rather than copied: the
 binary setups of the reader tests' generator, DNP3 outstation answers, Modbus frames, Python
-calculation records, GPIO definitions and TI-TXT images, and the setup files of the examples.
+calculation records, GPIO definitions and TI-TXT images, IEC event queues, and the setup files of
+the examples.
 Run from anywhere; it rewrites fuzz/corpus/<name>/seed-* files only."""
 import os
 import shutil
@@ -197,3 +198,10 @@ put("mms_provider_requests", "session", associate + i32(4, 10, 0) + i32(20) + fi
     + i32(302) + counted("LD0/LLN0$BR$brcb01", "IntgPd", "+1000") + i32(0) + i32(305, 3))
 put("mms_provider_requests", "broken-list", i32(52) + counted("LD0/LLN0$DS", "LD0/a") + i32(512) + i32(4))
 put("mms_provider_requests", "report-count", associate + i32(80, 0, 501))
+
+# ---- IEC 60870-5 event queues as a partner's state carries them ----
+put("iec_event_queue", "events", '{"eventList":[{"mEventBuffer":[0,0,0,0],"mEventCode":5000},'
+    '{"mEventBuffer":[0,0,0,0,3,0,0,0,50,0,0,0],"mEventCode":6000},{"mEventBuffer":[],"mEventCode":4294967289}]}')
+put("iec_event_queue", "empty", '{"eventList":[]}')
+put("iec_event_queue", "code-forms", '{"eventList":[{"mEventBuffer":[255],"mEventCode":6000.7},'
+    '{"mEventBuffer":[1],"mEventCode":true}]}')
