@@ -262,42 +262,43 @@ SEventPortDisconnect SEventPortDisconnect::Decode(const uint8_t* data, std::size
 
 namespace {
 
-// The three records made of two words at 4 and 8.
-template <class Record>
-Bytes TwoWords(uint32_t first, uint32_t second) {
-    Bytes b(Record::Size, 0);
-    PutLe32(b.data() + 4, first);
-    PutLe32(b.data() + 8, second);
-    return b;
-}
+// The records made of two words, at 4 and 8.
+template <class Record, uint32_t Record::*First, uint32_t Record::*Second>
+struct TwoWords {
+    static Bytes Encode(const Record& r) {
+        Bytes b(Record::Size, 0);
+        PutLe32(b.data() + 4, r.*First);
+        PutLe32(b.data() + 8, r.*Second);
+        return b;
+    }
+    static Record Decode(const uint8_t* data, std::size_t size) {
+        CheckRecordSize(Record::Code, size, Record::Size);
+        Record r;
+        r.*First = GetLe32(data + 4);
+        r.*Second = GetLe32(data + 8);
+        return r;
+    }
+};
+using AcknowledgeImage = TwoWords<SEventAcknowledge, &SEventAcknowledge::objectId, &SEventAcknowledge::objectKind>;
+using PollInputStatusImage =
+    TwoWords<SEventPollInputStatus, &SEventPollInputStatus::objectKind, &SEventPollInputStatus::objectId>;
+using PollEventsImage = TwoWords<SEventPollEvents, &SEventPollEvents::eventKind, &SEventPollEvents::maxEvents>;
 
 }  // namespace
 
-Bytes SEventAcknowledge::Encode() const { return TwoWords<SEventAcknowledge>(objectId, objectKind); }
+Bytes SEventAcknowledge::Encode() const { return AcknowledgeImage::Encode(*this); }
 SEventAcknowledge SEventAcknowledge::Decode(const uint8_t* data, std::size_t size) {
-    CheckRecordSize(Code, size, Size);
-    SEventAcknowledge r;
-    r.objectId = GetLe32(data + 4);
-    r.objectKind = GetLe32(data + 8);
-    return r;
+    return AcknowledgeImage::Decode(data, size);
 }
 
-Bytes SEventPollInputStatus::Encode() const { return TwoWords<SEventPollInputStatus>(objectKind, objectId); }
+Bytes SEventPollInputStatus::Encode() const { return PollInputStatusImage::Encode(*this); }
 SEventPollInputStatus SEventPollInputStatus::Decode(const uint8_t* data, std::size_t size) {
-    CheckRecordSize(Code, size, Size);
-    SEventPollInputStatus r;
-    r.objectKind = GetLe32(data + 4);
-    r.objectId = GetLe32(data + 8);
-    return r;
+    return PollInputStatusImage::Decode(data, size);
 }
 
-Bytes SEventPollEvents::Encode() const { return TwoWords<SEventPollEvents>(eventKind, maxEvents); }
+Bytes SEventPollEvents::Encode() const { return PollEventsImage::Encode(*this); }
 SEventPollEvents SEventPollEvents::Decode(const uint8_t* data, std::size_t size) {
-    CheckRecordSize(Code, size, Size);
-    SEventPollEvents r;
-    r.eventKind = GetLe32(data + 4);
-    r.maxEvents = GetLe32(data + 8);
-    return r;
+    return PollEventsImage::Decode(data, size);
 }
 
 Bytes SEventDigitalOutputCommand::Encode() const {
