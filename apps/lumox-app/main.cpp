@@ -3,6 +3,7 @@
 #include "iec60870/StackCreator.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
+#include "web/WebServerRegistration.h"
 
 int main(int argc, char* argv[]) {
     // Every protocol library of this build registers its classes with the protocol factory.
@@ -10,5 +11,6 @@ int main(int argc, char* argv[]) {
     Gateway::Protocol::Modbus::RegisterModbusSlave();
     // The IEC 60870-5 stacks behind the IEC protocols' adapter.
     iec60870::InstallStackCreator();
+    Gateway::Web::RegisterWebServer();
     Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
 }

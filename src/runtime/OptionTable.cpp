@@ -121,6 +121,11 @@ const std::vector<OptionSpec>& OptionTable() {
         // Web server, formulas, Python, simulation history
         {"webserver.buffer.cleanup.max-age-sec", K::UInt, "900", "Max age of web buffers in seconds", G::ConfigFile},
         {"webserver.buffer.cleanup.interval-sec", K::UInt, "60", "Web buffer clean-up period in seconds", G::ConfigFile},
+        {"webserver.proxy.header-timeout-sec", K::UInt, "10", "Seconds the web proxy waits for a request header (after the TLS handshake)", G::ConfigFile},
+        {"webserver.proxy.handshake-timeout-sec", K::UInt, "10", "Seconds the web proxy waits for a TLS handshake", G::ConfigFile},
+        {"webserver.proxy.idle-timeout-sec", K::UInt, "120", "Seconds without traffic after which the web proxy closes an HTTP connection (never a websocket)", G::ConfigFile},
+        {"webserver.proxy.max-connections", K::UInt, "256", "Connections the web proxy keeps open at once (0: no limit)", G::ConfigFile},
+        {"webserver.proxy.max-connections-per-address", K::UInt, "32", "Connections the web proxy keeps open at once for one client address (0: no limit)", G::ConfigFile},
         {"ssl.server.keys.path", K::Path, "/etc/ssl/private", "Server key directory", G::ConfigFile},
         {"ssl.server.cert.path", K::Path, "/etc/ssl/certs", "Server certificate directory", G::ConfigFile},
         {"www.path", K::Path, "www", "Web root directory", G::ConfigFile, B::ConfDir},

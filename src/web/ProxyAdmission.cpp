@@ -1,0 +1,57 @@
+#include "web/ProxyAdmission.h"
+
+namespace Gateway {
+
+ProxyAdmission::ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress)
+    : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress) {}
+
+bool ProxyAdmission::Admit(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (maxConnections_ != 0 && total_ >= maxConnections_) return false;
+    std::size_t& mine = perAddress_[address];
+    if (maxPerAddress_ != 0 && mine >= maxPerAddress_) {
+        if (mine == 0) perAddress_.erase(address);
+        return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+}
+
+void ProxyAdmission::Release(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = perAddress_.find(address);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+    if (total_ > 0) --total_;
+}
+
+void ProxyAdmission::Register(uint16_t backendLocalPort, const ProxyClient& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_[backendLocalPort] = client;
+}
+
+void ProxyAdmission::Unregister(uint16_t backendLocalPort) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(backendLocalPort);
+}
+
+std::optional<ProxyClient> ProxyAdmission::ClientOf(uint16_t backendLocalPort) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(backendLocalPort);
+    if (it == clients_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t ProxyAdmission::Connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+}
+
+std::size_t ProxyAdmission::ConnectionsFrom(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = perAddress_.find(address);
+    return it == perAddress_.end() ? 0 : it->second;
+}
+
+}  // namespace Gateway

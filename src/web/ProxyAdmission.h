@@ -1,0 +1,50 @@
+#pragma once
+// The web proxy's book of its connections: how many are open in all and per client address
+// (each cap refuses a connection beyond it), and which client each backend connection carries,
+// keyed by the local port of the proxy's socket towards the backend, which is the port the
+// backend sees as the client's. Thread-safe: the proxy thread writes, the HTTP side reads.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Gateway {
+
+// A client of the public port as the proxy accepted it.
+struct ProxyClient {
+    std::string address;  // dotted IPv4 (or IPv6) text
+    uint16_t port = 0;
+};
+
+class ProxyAdmission {
+public:
+    // A cap of 0 sets no limit.
+    ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress);
+
+    // Counts a new connection from the address; false (and nothing counted) when either cap is
+    // reached.
+    bool Admit(const std::string& address);
+    // Forgets one connection of the address counted by Admit.
+    void Release(const std::string& address);
+
+    void Register(uint16_t backendLocalPort, const ProxyClient& client);
+    void Unregister(uint16_t backendLocalPort);
+    // The client whose bytes arrive at a backend from that port; none when no open proxy
+    // connection uses it.
+    std::optional<ProxyClient> ClientOf(uint16_t backendLocalPort) const;
+
+    std::size_t Connections() const;
+    std::size_t ConnectionsFrom(const std::string& address) const;
+
+private:
+    const std::size_t maxConnections_;
+    const std::size_t maxPerAddress_;
+    mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> perAddress_;
+    std::map<uint16_t, ProxyClient> clients_;
+};
+
+}  // namespace Gateway

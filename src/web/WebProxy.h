@@ -1,0 +1,78 @@
+#pragma once
+// The public entry of the web interface: listens on the public port on every IPv4 interface,
+// reads each connection's request header, sends a websocket upgrade to the websocket backend
+// and everything else to the HTTP backend, both on 127.0.0.1, and relays the bytes unchanged
+// both ways. Plain TCP, or TLS towards the clients (the backends always get plain bytes).
+//
+// One thread runs all connections. The proxy times out a header that does not complete, a TLS
+// handshake that does not complete and an HTTP connection that stays idle; a connection that
+// went to the websocket backend is never timed out. It caps connections in all and per client
+// address, passes a client's half-close on to the backend while the answer still flows back,
+// and records which client each backend connection carries.
+#include "web/ProxyAdmission.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace Gateway {
+
+struct ProxyLimits {
+    // From accept (after the TLS handshake) to the end of the request header.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    // From accept to the end of the TLS handshake.
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    // Without a byte either way, a connection to the HTTP backend is closed.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+    // Open connections in all and per client address; 0 sets no limit.
+    std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerAddress = 32;
+
+    // The settings "webserver.proxy.header-timeout-sec", "webserver.proxy.handshake-timeout-sec",
+    // "webserver.proxy.idle-timeout-sec", "webserver.proxy.max-connections" and
+    // "webserver.proxy.max-connections-per-address".
+    static ProxyLimits FromSettings();
+};
+
+class WebProxy {
+public:
+    class Session;
+    class SslSession;
+
+    // Plain proxy: public port, HTTP backend port, websocket backend port. Listens (a failing
+    // step throws a std::system_error whose text begins with "open", "set_option", "bind" or
+    // "listen"), starts accepting and starts its thread.
+    WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
+             const ProxyLimits& limits = ProxyLimits());
+    // TLS proxy: the same, and the server context it takes over.
+    WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
+             boost::asio::ssl::context context, const ProxyLimits& limits = ProxyLimits());
+    // Stops (when not yet stopped), then closes everything still open.
+    ~WebProxy();
+    WebProxy(const WebProxy&) = delete;
+    WebProxy& operator=(const WebProxy&) = delete;
+
+    // Stops accepting, stops the event loop and joins the thread. Safe to call more than once,
+    // from any thread but the proxy's own.
+    void stop();
+
+    // The port the listener is bound to (the public port, or the one the system chose for 0).
+    unsigned short GetPublicPort() const;
+    // The client whose bytes reach a backend from that source port, while its connection lasts.
+    std::optional<ProxyClient> ClientOf(uint16_t backendLocalPort) const;
+    // Connections accepted and not yet ended.
+    std::size_t ConnectionCount() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Gateway

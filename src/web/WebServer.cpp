@@ -1,0 +1,122 @@
+#include "web/WebServer.h"
+
+#include "protocol/ChannelIface.h"
+#include "protocol/Clock.h"
+#include "protocol/ProtocolFactory.h"
+#include "web/SetupText.h"
+#include "web/WebServerRegistration.h"
+#include "web/WebServerServices.h"
+#include "web/WebSocketAppender.h"
+#include "webformula/SimHistRecorder.h"
+#include "xmlconfig/TjInfoModel.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdlib>
+
+using boost::posix_time::ptime;
+
+WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
+    : Channel2Protocol(channel, setup, node), services_(std::make_unique<Services>()) {
+    Gateway::Web::WsServer& ws = services_->ws;
+    ws.init_asio();
+    ws.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
+    ws.set_close_handler([this](websocketpp::connection_hdl hdl) { on_close(hdl); });
+    ws.set_message_handler([this](websocketpp::connection_hdl hdl, Gateway::Web::WsServer::message_ptr message) {
+        on_message(hdl, message->get_payload());
+    });
+    startUtc_ = boost::posix_time::microsec_clock::universal_time();
+    startLocal_ = boost::posix_time::second_clock::local_time();
+    SetLogger(channel->GetLogger());
+}
+
+WebServer::~WebServer() {
+    services_->metrics.disconnect();
+    Gateway::Web::ClearSetupText();
+    if (appender_) {
+        appender_->setThreshold(log4cxx::Level::getOff());
+        log4cxx::Logger::getRootLogger()->removeAppender(appender_);
+    }
+    cleanup_.Stop();
+    if (services_->proxy) {
+        services_->proxy->stop();
+        services_->proxy.reset();
+    }
+    websocketpp::lib::error_code ignored;
+    services_->ws.stop_listening(ignored);
+    services_->ws.stop();
+    if (services_->wsThread.joinable()) {
+        if (services_->wsThread.get_id() == std::this_thread::get_id())
+            services_->wsThread.detach();
+        else
+            services_->wsThread.join();
+    }
+    if (MHD_Daemon* daemon = services_->daemon.exchange(nullptr)) MHD_stop_daemon(daemon);
+    LOG4CXX_INFO(GetLogger(), "Daemon stopped");
+}
+
+ptime WebServer::TakeRequestedDelay() {
+    const ptime now = protocol::UtcNow();
+    return now + boost::posix_time::seconds(switches_.AuthenticationEnabled() ? 1 : 5);
+}
+
+void WebServer::SetLinkedObject(void* objects) {
+    SetObjectList(static_cast<std::vector<Gateway::Database::DbObject*>*>(objects));
+}
+
+CProtocol::ProcessReturnValue WebServer::Process() {
+    {
+        std::lock_guard<std::mutex> lock(simulationLock_);
+        if (simulationActive_ && simulationTimer_.IsExpired()) {
+            LOG4CXX_INFO(GetLogger(), "Simulation timeout");
+            EndSimulation();
+        }
+    }
+    if (services_->daemon.load() == nullptr) return Nothing;
+
+    std::lock_guard<std::mutex> lock(requestLock_);
+    const long r = random();
+    for (const std::string& id :
+         sessions_.ExpireIdle(protocol::UtcNow(), boost::posix_time::seconds(kSessionIdleSeconds))) {
+        LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out, r = " << r);
+    }
+    return Success;
+}
+
+void WebServer::EndSimulation() {
+    simulationActive_ = false;
+    boost::property_tree::ptree reset;
+    reset.put("type", "config");
+    reset.put("topic", "simulation_reset");
+    BroadcastJson(reset);
+}
+
+bool WebServer::IsSimulationActive() const {
+    std::lock_guard<std::mutex> lock(simulationLock_);
+    return simulationActive_;
+}
+
+bool WebServer::IsDaemonRunning() const { return services_->daemon.load() != nullptr; }
+
+bool WebServer::IsWebSocketListening() const { return services_->wsListening; }
+
+Gateway::WebProxy* WebServer::GetProxy() const { return services_->proxy.get(); }
+
+std::shared_ptr<const std::string> WebServer::SetupText() { return Gateway::Web::GetSetupText(); }
+
+const TjInfoModel* WebServer::GetSetupIndex() const {
+    std::lock_guard<std::mutex> lock(setupIndexMutex_);
+    return setupIndex_.get();
+}
+
+namespace Gateway::Web {
+
+void RegisterWebServer() {
+    ProtocolFactory::Register(CSetupProtocol::PROTOCOL_WEBSERVER,
+                              [](const ProtocolFactory::Arguments& arguments) -> CProtocol* {
+                                  return new WebServer(arguments.channel, arguments.setupProtocol, arguments.node);
+                              });
+}
+
+}  // namespace Gateway::Web

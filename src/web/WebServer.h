@@ -1,0 +1,152 @@
+#pragma once
+// The web server protocol (type 400): the web interface of the unit. It owns the HTTP backend,
+// the websocket server with its thread, the public proxy in front of both, the session table,
+// the buffer clean-up thread and the simulation state. The network libraries stay behind
+// Services, which only the web server's own sources see.
+//
+// Order of life: constructed by the protocol factory, Register, Configure (reads the setup,
+// starts the clean-up thread), SetObjectList, CoreConfigured (starts the HTTP backend, the
+// websocket listener, the proxy and the metrics subscription), then Process from its channel;
+// the destructor stops and joins every thread it started.
+#include "protocol/CProtocol.h"
+#include "runtime/Metrics.h"
+#include "runtime/Timer.h"
+#include "web/BufferCleanup.h"
+#include "web/SessionTable.h"
+#include "web/WebSetup.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace log4cxx {
+class WebSocketAppender;
+}
+namespace simhist {
+class Recorder;
+}
+namespace Gateway {
+class WebProxy;
+}
+namespace Gateway::Database {
+class DbObject;
+}
+class TjInfoModel;
+
+class WebServer : public Channel2Protocol {
+public:
+    using session_info = Gateway::Web::SessionInfo;
+
+    // Sessions unused for longer are freed by Process.
+    static constexpr long kSessionIdleSeconds = 60;
+    static constexpr std::size_t kSessionSlots = 200;
+    // A simulation left alone for this long ends.
+    static constexpr uint32_t kSimulationTimeoutMs = 1800000;
+
+    WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+    ~WebServer() override;
+
+    // Always: the channel runs Process at the time TakeRequestedDelay names.
+    bool HasRequestedDelay() const override { return true; }
+    // Now + 1 s with a web user, now + 5 s without.
+    boost::posix_time::ptime TakeRequestedDelay() override;
+    // Reads the setup node and the settings (switches, TLS, user, directories), attaches the
+    // log appender, prepares the session table and the history recorder, and starts the buffer
+    // clean-up thread. std::bad_cast when the channel's port is not a TCP server.
+    void Configure(const XmlConfig::XMLNodeExt& node) override;
+    // Starts the HTTP backend and the websocket listener on 127.0.0.1, the public proxy, the
+    // websocket thread and the metrics subscription. std::bad_cast when the channel's port is
+    // not a TCP server; every other failure is logged.
+    void CoreConfigured() override;
+    // The gateway core hands over its list of all database objects this way.
+    void SetLinkedObject(void* objects) override;
+    void SetObjectList(std::vector<Gateway::Database::DbObject*>* objects) { gatewayObjects_ = objects; }
+    // Ends a simulation that timed out, then frees the sessions idle for more than 60 s;
+    // Nothing while the HTTP backend does not run, else Success.
+    ProcessReturnValue Process() override;
+
+    // Sends a metrics batch to the web pages.
+    void BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters);
+    // Writes the tree as compact JSON and sends it as one text frame to every open websocket
+    // connection; a failed send skips that connection.
+    void BroadcastJson(const boost::property_tree::ptree& tree);
+    // Builds the index of the setup XML file for the setup search, once; std::runtime_error
+    // "cannot open setup xml: <path>" when the file cannot be read (a later call tries again).
+    void load_setup_index();
+
+    // What Configure and CoreConfigured settled.
+    const Gateway::Web::WebSwitches& GetSwitches() const { return switches_; }
+    const Gateway::Web::WebPaths& GetPaths() const { return paths_; }
+    uint16_t GetHttpBackendPort() const { return httpPort_; }
+    unsigned GetWebSocketPort() const { return wsPort_; }
+    unsigned GetPublicPort() const { return publicPort_; }
+    bool IsDaemonRunning() const;
+    bool IsWebSocketListening() const;
+    Gateway::WebProxy* GetProxy() const;
+    simhist::Recorder* GetRecorder() const { return recorder_.get(); }
+    const TjInfoModel* GetSetupIndex() const;
+    std::vector<Gateway::Database::DbObject*>* GetObjectList() const { return gatewayObjects_; }
+    const std::shared_ptr<log4cxx::WebSocketAppender>& GetLogAppender() const { return appender_; }
+    std::chrono::system_clock::time_point GetConfigureTime() const { return configureTime_; }
+    const boost::posix_time::ptime& GetStartUtc() const { return startUtc_; }
+    const boost::posix_time::ptime& GetStartLocal() const { return startLocal_; }
+    std::size_t OpenConnectionCount() const;
+
+    // The session table; hold the request lock while using it.
+    std::mutex& RequestLock() { return requestLock_; }
+    Gateway::Web::SessionTable& Sessions() { return sessions_; }
+
+    bool IsSimulationActive() const;
+
+    // The whole setup as unformatted XML text, taken by the first web server configured in the
+    // process; null while none is.
+    static std::shared_ptr<const std::string> SetupText();
+
+    struct Services;
+
+private:
+    // Websocket handlers, run on the websocket thread.
+    void on_open(const std::weak_ptr<void>& hdl);
+    void on_close(const std::weak_ptr<void>& hdl);
+    void on_message(const std::weak_ptr<void>& hdl, const std::string& payload);
+
+    // The parts of CoreConfigured.
+    void StartHttpBackend();
+    bool StartWebSocketListener();
+    void StartProxy();
+    void StartWebSocketThread();
+    void SubscribeMetrics();
+    void StartFormulaSidecar();
+    // The end of a simulation, under the simulation lock.
+    void EndSimulation();
+    void LogReadOnlyWeb() const;
+
+    std::unique_ptr<Services> services_;
+    std::mutex requestLock_;
+    Gateway::Web::SessionTable sessions_;
+    Gateway::Web::WebSwitches switches_;
+    Gateway::Web::WebPaths paths_;
+    std::shared_ptr<log4cxx::WebSocketAppender> appender_;
+    log4cxx::LevelPtr rootLevelAtConfigure_;
+    std::chrono::system_clock::time_point configureTime_;
+    boost::posix_time::ptime startUtc_;
+    boost::posix_time::ptime startLocal_;
+    std::atomic<uint16_t> httpPort_{0};
+    std::atomic<unsigned> wsPort_{81};
+    std::atomic<unsigned> publicPort_{0};
+    std::vector<Gateway::Database::DbObject*>* gatewayObjects_ = nullptr;
+    mutable std::mutex simulationLock_;
+    libcpp::Timer simulationTimer_{kSimulationTimeoutMs};
+    bool simulationActive_ = false;
+    std::unique_ptr<simhist::Recorder> recorder_;
+    Gateway::Web::BufferCleanupThread cleanup_;
+    std::once_flag setupIndexOnce_;
+    std::shared_ptr<TjInfoModel> setupIndex_;
+    mutable std::mutex setupIndexMutex_;
+};

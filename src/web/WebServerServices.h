@@ -1,0 +1,30 @@
+#pragma once
+// What the web server runs on, behind its pimpl (included by the web server's own sources only):
+// the websocket server with its thread and open connections, the HTTP daemon, the proxy and the
+// metrics subscription.
+#include "web/HttpDaemon.h"
+#include "web/WebProxy.h"
+#include "web/WebServer.h"
+#include "web/WebSocketServer.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct WebServer::Services {
+    Gateway::Web::WsServer ws;
+    std::thread wsThread;
+    bool wsListening = false;
+    // Open websocket connections, guarded by their mutex.
+    Gateway::Web::WsConnectionSet connections;
+    mutable std::mutex connectionsMutex;
+
+    std::atomic<MHD_Daemon*> daemon{nullptr};
+    Gateway::Web::DigestRandom digestRandom{};
+
+    std::unique_ptr<Gateway::WebProxy> proxy;
+    boost::signals2::scoped_connection metrics;
+};

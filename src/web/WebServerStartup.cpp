@@ -1,0 +1,131 @@
+// Bringing up the web services: the HTTP backend and the websocket listener on 127.0.0.1, the
+// public proxy in front of them, the websocket thread and the metrics subscription.
+#include "web/WebServer.h"
+
+#include "port/Port.h"
+#include "port/TcpIpSetup.h"
+#include "protocol/ChannelIface.h"
+#include "web/ProxyTls.h"
+#include "web/SetupText.h"
+#include "web/WebServerServices.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <typeinfo>
+
+namespace Web = Gateway::Web;
+
+void WebServer::CoreConfigured() {
+    if (services_->daemon.load() != nullptr || services_->proxy || services_->wsListening) {
+        LOG4CXX_WARN(GetLogger(), "Web services started already");
+        return;
+    }
+    if (Web::GetSetupText()) {
+        ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+        const auto* server =
+            port ? dynamic_cast<const Gateway::Port::Network::TcpIpServerSetup*>(port->GetSetup()) : nullptr;
+        if (server == nullptr) throw std::bad_cast();
+        const unsigned publicPort = server->GetPortNumber();
+
+        StartHttpBackend();
+        if (IsDaemonRunning())
+            LOG4CXX_INFO(GetLogger(), "Daemon started on port: " << publicPort);
+        else
+            LOG4CXX_ERROR(GetLogger(), "Failed to start daemon");
+
+        unsigned wsPort = Web::ReadWebSocketPort(GetProtocolXmlNode());
+        if (wsPort == 0) {
+            wsPort = publicPort + 10;
+            LOG4CXX_WARN(GetLogger(), "Set ws port to " << wsPort);
+        }
+        wsPort_ = wsPort;
+        publicPort_ = publicPort;
+        LOG4CXX_INFO(GetLogger(), "Proxy routing: publicPort=" << publicPort << " httpBackend=" << httpPort_
+                                                               << " wsBackend=" << wsPort << " useSSL="
+                                                               << (switches_.tls ? 1 : 0)
+                                                               << " genKeys=" << (switches_.generateKeys ? 1 : 0));
+
+        const bool listening = StartWebSocketListener();
+        StartProxy();
+        if (listening) StartWebSocketThread();
+    }
+    SubscribeMetrics();
+    StartFormulaSidecar();
+}
+
+void WebServer::StartHttpBackend() {
+    Web::FillDigestRandom(services_->digestRandom);
+    MHD_Daemon* daemon = Web::StartHttpDaemon(*this, services_->digestRandom);
+    if (daemon == nullptr) return;
+    httpPort_ = Web::HttpDaemonPort(daemon);
+    services_->daemon.store(daemon);
+    LOG4CXX_INFO(GetLogger(), "HTTP backend bound to 127.0.0.1:" << httpPort_);
+}
+
+bool WebServer::StartWebSocketListener() {
+    try {
+        services_->ws.set_reuse_addr(true);
+        services_->ws.listen(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(wsPort_)));
+        services_->ws.start_accept();
+        services_->wsListening = true;
+    } catch (const std::exception& e) {
+        // The HTTP side and the proxy still serve; only websockets are missing.
+        LOG4CXX_ERROR(GetLogger(), "Websocket listener on 127.0.0.1:" << wsPort_ << " failed: " << e.what());
+        websocketpp::lib::error_code ignored;
+        services_->ws.stop_listening(ignored);
+    }
+    return services_->wsListening;
+}
+
+void WebServer::StartProxy() {
+    const unsigned publicPort = publicPort_;
+    try {
+        const Gateway::ProxyLimits limits = Gateway::ProxyLimits::FromSettings();
+        if (switches_.tls) {
+            const std::string stem = Gateway::TlsFileStem(switches_.generateKeys, publicPort);
+            auto context = Gateway::MakeProxyTlsContext(Gateway::TlsCertificateFile(paths_.certDir, stem),
+                                                        Gateway::TlsKeyFile(paths_.keyDir, stem));
+            services_->proxy.reset();
+            services_->proxy = std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsPort_, std::move(context),
+                                                                   limits);
+            LOG4CXX_INFO(GetLogger(), "TLS-terminating proxy listening on " << publicPort << " (https->127.0.0.1:"
+                                                                            << httpPort_ << ", wss->127.0.0.1:"
+                                                                            << wsPort_ << ")");
+        } else {
+            services_->proxy.reset();
+            services_->proxy = std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsPort_, limits);
+            LOG4CXX_INFO(GetLogger(), "Single-port proxy listening on " << publicPort << " (http->127.0.0.1:"
+                                                                        << httpPort_ << ", ws->127.0.0.1:" << wsPort_
+                                                                        << ")");
+        }
+    } catch (const std::exception& e) {
+        services_->proxy.reset();
+        LOG4CXX_ERROR(GetLogger(), "Failed to start single-port proxy: " << e.what());
+    }
+}
+
+void WebServer::StartWebSocketThread() {
+    try {
+        if (services_->wsThread.joinable()) services_->wsThread.detach();
+        services_->wsThread = std::thread([this] {
+            try {
+                services_->ws.run();
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(GetLogger(), "Websocket thread ended: " << e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "thread server run threw " << e.what());
+    }
+}
+
+void WebServer::SubscribeMetrics() {
+    services_->metrics = MetricsRegistry::Instance().ConnectBatch(
+        [this](MetricsRegistry::Snapshot& counters) { BroadcastMetricsBatch(counters); });
+    LOG4CXX_INFO(GetLogger(), "WebServer subscribed to batch metrics updates (efficient)");
+}
+
+// No web formula editor is built into this program yet: nothing to start.
+void WebServer::StartFormulaSidecar() {}

@@ -1,0 +1,362 @@
+// The public web proxy against loopback backends, plain and TLS.
+#include "LoopbackPeers.h"
+
+#include "support/TempDir.h"
+#include "web/ProxyTls.h"
+#include "web/WebProxy.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+using namespace webtest;
+using Gateway::ProxyLimits;
+using Gateway::WebProxy;
+using lumox::test::TempDir;
+
+namespace {
+
+const std::string kGet = "GET /index.html HTTP/1.1\r\nHost: unit\r\n\r\n";
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: unit\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+ProxyLimits ShortLimits() {
+    ProxyLimits limits;
+    limits.headerTimeout = std::chrono::milliseconds(400);
+    limits.handshakeTimeout = std::chrono::milliseconds(400);
+    limits.idleTimeout = std::chrono::milliseconds(600);
+    return limits;
+}
+
+// The two backends and a plain proxy in front of them.
+struct PlainProxy {
+    explicit PlainProxy(const ProxyLimits& limits = ProxyLimits(), Backend::Mode httpMode = Backend::Mode::Echo)
+        : http(httpMode), ws(Backend::Mode::Echo), proxy(FreePortNumber(), http.Port(), ws.Port(), limits) {}
+    uint16_t Port() const { return proxy.GetPublicPort(); }
+    Backend http;
+    Backend ws;
+    WebProxy proxy;
+};
+
+// Sends bytes and returns what came back within the time.
+std::string RoundTrip(const Client& client, const std::string& bytes) {
+    EXPECT_TRUE(client.Send(bytes));
+    return ReadBytes(client.fd(), bytes.size()).bytes;
+}
+
+}  // namespace
+
+TEST(WebProxy, RoutesByTheUpgradeHeaderAndRelaysBothWaysUnchanged) {
+    struct Case {
+        std::string header;
+        bool websocket;
+    } cases[] = {
+        {kUpgrade, true},
+        {"GET /ws HTTP/1.1\r\nUPGRADE: WebSocket\r\n\r\n", true},
+        {"GET /ws HTTP/1.1\r\nUpgrade:websocket\r\n\r\n", false},
+        {"GET /ws HTTP/1.1\r\nUpgrade:  websocket\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", true},
+        {kGet, false},
+    };
+    PlainProxy p;
+    std::size_t http = 0, ws = 0;
+    for (const Case& c : cases) {
+        Client client(p.Port());
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(RoundTrip(client, c.header), c.header);
+        (c.websocket ? ws : http)++;
+        EXPECT_EQ(p.http.Count(), http) << c.header;
+        EXPECT_EQ(p.ws.Count(), ws) << c.header;
+        Backend& target = c.websocket ? p.ws : p.http;
+        EXPECT_EQ(target.Connections().back().received, c.header);
+    }
+}
+
+TEST(WebProxy, BodyBytesThatCameWithTheHeaderFollowItAtOnceAndCanRouteIt) {
+    PlainProxy p;
+    const std::string request = "POST /form HTTP/1.1\r\nContent-Length: 18\r\n\r\nupgrade: websocket";
+    Client client(p.Port());
+    EXPECT_EQ(RoundTrip(client, request), request);
+    ASSERT_EQ(p.ws.Count(), 1u);
+    EXPECT_EQ(p.ws.Connections()[0].received, request);
+    // Later bytes follow in order on the same backend.
+    EXPECT_EQ(RoundTrip(client, "more"), "more");
+    EXPECT_EQ(p.ws.Connections()[0].received, request + "more");
+}
+
+TEST(WebProxy, TheBackendIsChosenOnceFromTheFirstHeader) {
+    PlainProxy p;
+    Client client(p.Port());
+    EXPECT_EQ(RoundTrip(client, kGet), kGet);
+    EXPECT_EQ(RoundTrip(client, kUpgrade), kUpgrade);
+    EXPECT_EQ(p.ws.Count(), 0u);
+    ASSERT_EQ(p.http.Count(), 1u);
+    EXPECT_EQ(p.http.Connections()[0].received, kGet + kUpgrade);
+}
+
+TEST(WebProxy, AHeaderOfTheLargestSizeIsAcceptedAndALargerOneClosesWithoutABackend) {
+    PlainProxy p;
+    const auto header = [](std::size_t total) {
+        const std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+        return head + std::string(total - head.size() - 4, 'a') + "\r\n\r\n";
+    };
+    const std::string largest = header(16384);
+    ASSERT_EQ(largest.size(), 16384u);
+    {
+        Client client(p.Port());
+        EXPECT_EQ(RoundTrip(client, largest), largest);
+    }
+    const std::string larger = header(16385);
+    Client client(p.Port());
+    client.Send(larger);
+    EXPECT_TRUE(ClosedWithin(client.fd(), 5000));
+    EXPECT_EQ(p.http.Count(), 1u);
+}
+
+TEST(WebProxy, AClientThatEndsItsSendingSideStillGetsTheWholeAnswer) {
+    PlainProxy p(ProxyLimits(), Backend::Mode::AnswerAtEnd);
+    Client client(p.Port());
+    ASSERT_TRUE(client.Send(kGet + "body"));
+    client.EndSending();
+    const Received answer = ReadToEnd(client.fd());
+    EXPECT_EQ(answer.bytes, "answer:" + std::to_string(kGet.size() + 4));
+    EXPECT_TRUE(answer.closed);
+}
+
+TEST(WebProxy, ABackendThatAnswersAndClosesHasItsWholeAnswerRelayedFirst) {
+    PlainProxy p(ProxyLimits(), Backend::Mode::AnswerAndClose);
+    p.http.answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4 * 1024 * 1024, 'x');
+    Client client(p.Port());
+    ASSERT_TRUE(client.Send(kGet));
+    const Received answer = ReadToEnd(client.fd(), 20000);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.bytes.size(), p.http.answer.size());
+    EXPECT_EQ(answer.bytes, p.http.answer);
+}
+
+TEST(WebProxy, AnUnreachableBackendClosesTheClientWithoutAnswer) {
+    const uint16_t nobody = FreePortNumber();
+    Backend ws;
+    WebProxy proxy(FreePortNumber(), nobody, ws.Port());
+    Client client(proxy.GetPublicPort());
+    client.Send(kGet);
+    const Received r = ReadToEnd(client.fd());
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+}
+
+TEST(WebProxy, AnUnfinishedHeaderIsTimedOut) {
+    PlainProxy p(ShortLimits());
+    Client silent(p.Port());
+    Client partial(p.Port());
+    partial.Send("GET / HTTP/1.1\r\nHost: unit\r\n");
+    EXPECT_TRUE(ClosedWithin(silent.fd(), 5000));
+    EXPECT_TRUE(ClosedWithin(partial.fd(), 5000));
+    EXPECT_EQ(p.http.Count() + p.ws.Count(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return p.proxy.ConnectionCount() == 0; }));
+}
+
+TEST(WebProxy, AnIdleHttpConnectionIsClosedButAnUpgradedOneStaysOpen) {
+    PlainProxy p(ShortLimits());
+    Client http(p.Port());
+    Client ws(p.Port());
+    EXPECT_EQ(RoundTrip(http, kGet), kGet);
+    EXPECT_EQ(RoundTrip(ws, kUpgrade), kUpgrade);
+    // Traffic keeps the HTTP connection open past its idle time-out.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(RoundTrip(http, "x"), "x");
+    }
+    EXPECT_TRUE(ClosedWithin(http.fd(), 5000));
+    // Silent three idle periods long, the websocket still relays.
+    EXPECT_FALSE(ClosedWithin(ws.fd(), 1800));
+    EXPECT_EQ(RoundTrip(ws, "frame"), "frame");
+}
+
+TEST(WebProxy, ConnectionsAreCappedPerClientAddressAndInAll) {
+    ProxyLimits limits;
+    limits.maxConnectionsPerAddress = 2;
+    limits.maxConnections = 3;
+    PlainProxy p(limits);
+    Client a1(p.Port(), "127.0.0.2"), a2(p.Port(), "127.0.0.2"), a3(p.Port(), "127.0.0.2");
+    EXPECT_EQ(RoundTrip(a1, kGet), kGet);
+    EXPECT_EQ(RoundTrip(a2, kGet), kGet);
+    EXPECT_TRUE(ClosedWithin(a3.fd(), 5000));
+    Client b1(p.Port(), "127.0.0.1");
+    EXPECT_EQ(RoundTrip(b1, kGet), kGet);
+    Client c1(p.Port(), "127.0.0.3");
+    EXPECT_TRUE(ClosedWithin(c1.fd(), 5000));
+    // A connection that ends makes room again.
+    ::shutdown(a1.fd(), SHUT_RDWR);
+    ASSERT_TRUE(WaitUntil([&] { return p.proxy.ConnectionCount() == 2; }));
+    Client a4(p.Port(), "127.0.0.2");
+    EXPECT_EQ(RoundTrip(a4, kGet), kGet);
+}
+
+TEST(WebProxy, EachBackendConnectionNamesItsRealClient) {
+    PlainProxy p;
+    Client client(p.Port(), "127.0.0.2");
+    EXPECT_EQ(RoundTrip(client, kGet), kGet);
+    const uint16_t backendSide = p.http.Connections().at(0).peerPort;
+    const auto known = p.proxy.ClientOf(backendSide);
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->address, "127.0.0.2");
+    EXPECT_EQ(known->port, client.LocalPort());
+    ::shutdown(client.fd(), SHUT_RDWR);
+    EXPECT_TRUE(WaitUntil([&] { return !p.proxy.ClientOf(backendSide).has_value(); }));
+}
+
+TEST(WebProxy, AListenerThatCannotBeBoundNamesTheStep) {
+    Backend http, ws;
+    WebProxy first(FreePortNumber(), http.Port(), ws.Port());
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(FreePortNumber());
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    try {
+        WebProxy second(ntohs(a.sin_port), http.Port(), ws.Port());
+        FAIL() << "bound twice";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+    }
+    ::close(taken);
+}
+
+TEST(WebProxy, StopsOnceAndEndsOpenConnections) {
+    auto p = std::make_unique<PlainProxy>();
+    Client client(p->Port());
+    EXPECT_EQ(RoundTrip(client, kUpgrade), kUpgrade);
+    p->proxy.stop();
+    p->proxy.stop();
+    Client late(p->Port());
+    EXPECT_TRUE(!late.ok() || ClosedWithin(late.fd(), 3000));
+    p.reset();
+    EXPECT_TRUE(ClosedWithin(client.fd(), 3000));
+}
+
+// --- TLS ------------------------------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+class TlsProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                    "-subj /CN=localhost -keyout " +
+                                    (dir_->Path() / "self_web_server_key.pem").string() + " -out " +
+                                    (dir_->Path() / "self_web_server_cert.pem").string() + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static ssl::context ServerContext() {
+        return Gateway::MakeProxyTlsContext(dir_->Path() / "self_web_server_cert.pem",
+                                            dir_->Path() / "self_web_server_key.pem");
+    }
+
+    static TempDir* dir_;
+};
+TempDir* TlsProxyTest::dir_ = nullptr;
+
+// A blocking TLS client.
+struct TlsClient {
+    explicit TlsClient(uint16_t port) : context(ssl::context::tls_client), stream(io, context) {
+        context.set_verify_mode(ssl::verify_none);
+        stream.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        stream.handshake(ssl::stream_base::client);
+    }
+    void Send(const std::string& bytes) { asio::write(stream, asio::buffer(bytes)); }
+    std::string Read(std::size_t count) {
+        std::string bytes(count, '\0');
+        asio::read(stream, asio::buffer(bytes));
+        return bytes;
+    }
+    asio::io_context io;
+    ssl::context context;
+    ssl::stream<asio::ip::tcp::socket> stream;
+};
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+}  // namespace
+
+TEST_F(TlsProxyTest, TerminatesTlsAndRoutesDecryptedBytes) {
+    Backend http, ws;
+    WebProxy proxy(FreePortNumber(), http.Port(), ws.Port(), ServerContext());
+    TlsClient page(proxy.GetPublicPort());
+    page.Send(kGet);
+    EXPECT_EQ(page.Read(kGet.size()), kGet);
+    TlsClient socket(proxy.GetPublicPort());
+    socket.Send(kUpgrade);
+    EXPECT_EQ(socket.Read(kUpgrade.size()), kUpgrade);
+    ASSERT_TRUE(http.WaitForBytes(0, kGet.size()));
+    ASSERT_TRUE(ws.WaitForBytes(0, kUpgrade.size()));
+    EXPECT_EQ(http.Connections()[0].received, kGet);
+    EXPECT_EQ(ws.Connections()[0].received, kUpgrade);
+}
+
+TEST_F(TlsProxyTest, RefusesTlsOlderThan12WithAProtocolVersionAlert) {
+    Backend http, ws;
+    WebProxy proxy(FreePortNumber(), http.Port(), ws.Port(), ServerContext());
+    const std::string port = std::to_string(proxy.GetPublicPort());
+    const std::string old = RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                                " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null");
+    EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+    const std::string current = RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 </dev/null");
+    EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
+    EXPECT_EQ(http.Count() + ws.Count(), 0u);
+}
+
+TEST_F(TlsProxyTest, PlainHttpOnTheTlsPortAndAStalledHandshakeAreClosed) {
+    Backend http, ws;
+    WebProxy proxy(FreePortNumber(), http.Port(), ws.Port(), ServerContext(), ShortLimits());
+    Client plain(proxy.GetPublicPort());
+    plain.Send(kGet);
+    const Received r = ReadToEnd(plain.fd());
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes.find("HTTP"), std::string::npos);
+    Client stalled(proxy.GetPublicPort());
+    EXPECT_TRUE(ClosedWithin(stalled.fd(), 5000));
+    EXPECT_EQ(http.Count() + ws.Count(), 0u);
+}
+
+TEST_F(TlsProxyTest, AMissingKeyFileIsNamedInTheError) {
+    try {
+        Gateway::MakeProxyTlsContext(dir_->Path() / "self_web_server_cert.pem", dir_->Path() / "missing_key.pem");
+        FAIL() << "context made without a key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("use_private_key_file", 0), 0u) << e.what();
+    }
+    try {
+        Gateway::MakeProxyTlsContext(dir_->Path() / "missing_cert.pem", dir_->Path() / "self_web_server_key.pem");
+        FAIL() << "context made without a certificate";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("use_certificate_file", 0), 0u) << e.what();
+    }
+}
