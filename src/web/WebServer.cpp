@@ -43,8 +43,10 @@ WebServer::~WebServer() {
         services_->proxy->stop();
         services_->proxy.reset();
     }
-    websocketpp::lib::error_code ignored;
-    services_->ws.stop_listening(ignored);
+    if (services_->wsListening) {
+        websocketpp::lib::error_code ignored;
+        services_->ws.stop_listening(ignored);
+    }
     services_->ws.stop();
     if (services_->wsThread.joinable()) {
         if (services_->wsThread.get_id() == std::this_thread::get_id())

@@ -97,6 +97,7 @@ public:
     const boost::posix_time::ptime& GetStartUtc() const { return startUtc_; }
     const boost::posix_time::ptime& GetStartLocal() const { return startLocal_; }
     std::size_t OpenConnectionCount() const;
+    const Gateway::Web::BufferCleanupThread& GetBufferCleanup() const { return cleanup_; }
 
     // The session table; hold the request lock while using it.
     std::mutex& RequestLock() { return requestLock_; }

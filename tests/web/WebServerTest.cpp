@@ -1,0 +1,314 @@
+// The web server protocol object: configuration, start-up of its services, its periodic
+// processing, the buffer clean-up thread and the order in which everything stops.
+#include "WebFixture.h"
+
+#include "database/Events.h"
+#include "support/LogCapture.h"
+#include "web/WebProxy.h"
+#include "webformula/SimHistRecorder.h"
+#include "xmlconfig/TjInfoModel.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+using namespace webtest;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using lumox::test::LogCapture;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
+const ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+
+std::string Get(uint16_t port, const std::string& path = "/") {
+    Client client(port);
+    if (!client.ok()) return {};
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    return ReadToEnd(client.fd(), 10000).bytes;
+}
+
+bool Logged(const LogCapture& log, const std::string& text, const std::string& level = {}) {
+    for (const auto& line : log.Records())
+        if (line.message.find(text) != std::string::npos && (level.empty() || line.level == level)) return true;
+    return false;
+}
+
+}  // namespace
+
+class WebServerTest : public WebFixture {};
+
+TEST_F(WebServerTest, NextProcessIsOneSecondAheadWithAUserAndFiveWithout) {
+    FreezeClock(kNow);
+    EXPECT_EQ(Make(WebDevice(kUser), FreePortNumber()).TakeRequestedDelay(), kNow + seconds(1));
+    EXPECT_TRUE(server->HasRequestedDelay());
+    EXPECT_EQ(Make(WebDevice(""), FreePortNumber()).TakeRequestedDelay(), kNow + seconds(5));
+    protocol::SetClock([] { return ptime(boost::posix_time::not_a_date_time); });
+    EXPECT_TRUE(server->TakeRequestedDelay().is_not_a_date_time());
+}
+
+TEST_F(WebServerTest, WithoutAUserTheWebIsReadOnlyAndAWarningNamesWhatToAdd) {
+    LogCapture log;
+    WebServer& web = Make(WebDevice("<ForbidOutputs>0</ForbidOutputs>"), FreePortNumber());
+    EXPECT_TRUE(web.GetSwitches().ForbidOutputs());
+    EXPECT_FALSE(web.GetSwitches().FileTransferAllowed());
+    bool warned = false;
+    for (const auto& line : log.Records())
+        warned |= line.level == "WARN" && line.message.find("\"User\"") != std::string::npos &&
+                  line.message.find("\"Password\"") != std::string::npos;
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(web.GetProtocolIdString(), "WebServer");
+    EXPECT_TRUE(web.IsInitialized());
+}
+
+TEST_F(WebServerTest, AConfiguredUserAllowsControlsAndItsPasswordIsNeverLogged) {
+    LogCapture log;
+    WebServer& web = Make(WebDevice(kUser + "<EnableSSL>1</EnableSSL>"), FreePortNumber());
+    HaveSetupText();
+    web.CoreConfigured();
+    EXPECT_TRUE(web.GetSwitches().AuthenticationEnabled());
+    EXPECT_FALSE(web.GetSwitches().ForbidOutputs());
+    EXPECT_TRUE(web.GetSwitches().FileTransferAllowed());
+    server.reset();
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("s3cret-Pw!"), std::string::npos) << line;
+    EXPECT_FALSE(Logged(log, "read-only"));
+}
+
+TEST_F(WebServerTest, APortThatIsNoTcpServerEndsTheConfiguration) {
+    Make(WebDevice(kUser), FreePortNumber(), false);
+    channel->port = nullptr;
+    EXPECT_THROW(server->Configure(node.GetChild("Protocol")), std::bad_cast);
+    HaveSetupText();
+    EXPECT_THROW(server->CoreConfigured(), std::bad_cast);
+    EXPECT_FALSE(server->IsDaemonRunning());
+}
+
+TEST_F(WebServerTest, TlsKeyAndCertificateAreLookedForUnderTheirStem) {
+    struct Case {
+        const char* ssl;
+        const char* stem;
+    } cases[] = {{"<EnableSSL>true</EnableSSL>", "8080"}, {"<EnableSSL GenKeyAndCert=\"true\">1</EnableSSL>", "self"}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        Make(WebDevice(kUser + c.ssl), 8080);
+        EXPECT_TRUE(Logged(log, "SSL cert: " + (dir_ / "certs").string() + "/" + c.stem + "_web_server_cert.pem"));
+        EXPECT_TRUE(Logged(log, "SSL key:  " + (dir_ / "keys").string() + "/" + c.stem + "_web_server_key.pem"));
+        EXPECT_TRUE(Logged(log, "SSL cert/key not found at configure time;", "WARN"));
+    }
+    LogCapture log;
+    Make(WebDevice(kUser), 8080);
+    EXPECT_FALSE(Logged(log, "SSL cert"));
+}
+
+TEST_F(WebServerTest, DirectoriesComeFromTheSettings) {
+    Parse({"--www.path=/srv/www"});
+    WebServer& web = Make(WebDevice(kUser), FreePortNumber());
+    EXPECT_EQ(web.GetPaths().wwwDir, "/srv/www");
+    EXPECT_EQ(web.GetPaths().homeDir, "/srv/www");
+    EXPECT_EQ(web.GetPaths().svgScreensDir, "/srv/www/svg/screens");
+    EXPECT_EQ(web.GetPaths().simHistoryRoot, dir_ / "var/sim_history");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "var/sim_history"));
+    ASSERT_NE(web.GetRecorder(), nullptr);
+    EXPECT_EQ(web.GetRecorder()->MaxSessions(), 50u);
+    EXPECT_EQ(web.Sessions().Size(), WebServer::kSessionSlots);
+}
+
+TEST_F(WebServerTest, StartsItsServicesOnLoopbackBehindThePublicPort) {
+    LogCapture log;
+    const uint16_t publicPort = FreePortNumber();
+    WebServer& web = Make(WebDevice(kUser), publicPort);
+    HaveSetupText();
+    web.CoreConfigured();
+    ASSERT_TRUE(web.IsDaemonRunning());
+    EXPECT_NE(web.GetHttpBackendPort(), 0);
+    EXPECT_NE(web.GetHttpBackendPort(), publicPort);
+    EXPECT_TRUE(Logged(log, "HTTP backend bound to 127.0.0.1:" + std::to_string(web.GetHttpBackendPort()), "INFO"));
+    EXPECT_TRUE(Logged(log, "Set ws port to " + std::to_string(publicPort + 10), "WARN"));
+    EXPECT_EQ(web.GetWebSocketPort(), publicPort + 10u);
+    EXPECT_TRUE(Logged(log, "Proxy routing: publicPort=" + std::to_string(publicPort) +
+                                " httpBackend=" + std::to_string(web.GetHttpBackendPort()) +
+                                " wsBackend=" + std::to_string(publicPort + 10) + " useSSL=0 genKeys=0"));
+    EXPECT_TRUE(Logged(log, "Single-port proxy listening on " + std::to_string(publicPort)));
+    EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
+    EXPECT_TRUE(web.IsWebSocketListening());
+    const std::string page = Get(publicPort);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(page.find("The web server is running."), std::string::npos) << page;
+    EXPECT_EQ(web.Process(), CProtocol::Success);
+}
+
+TEST_F(WebServerTest, TheWebSocketPortOfTheSetupIsUsedWithoutWarning) {
+    LogCapture log;
+    const uint16_t ws = FreePortNumber();
+    WebServer& web = Make(WebDevice(kUser + "<Options><Param n=\"WebSocketPort\" v=\"" + std::to_string(ws) + "\"/></Options>"),
+                          FreePortNumber());
+    HaveSetupText();
+    web.CoreConfigured();
+    EXPECT_EQ(web.GetWebSocketPort(), ws);
+    EXPECT_FALSE(Logged(log, "Set ws port to"));
+    EXPECT_TRUE(Logged(log, " wsBackend=" + std::to_string(ws) + " "));
+}
+
+TEST_F(WebServerTest, AMissingKeyFileLeavesTheBackendsOnLoopbackWithoutProxy) {
+    LogCapture log;
+    const uint16_t publicPort = FreePortNumber();
+    // The certificate is there, its key is not.
+    std::filesystem::create_directories(dir_ / "certs");
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=localhost -keyout " + (dir_ / "lost_key.pem").string() + " -out " +
+                                (dir_ / "certs" / (std::to_string(publicPort) + "_web_server_cert.pem")).string() +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    WebServer& web = Make(WebDevice(kUser + "<EnableSSL>1</EnableSSL>"), publicPort);
+    HaveSetupText();
+    web.CoreConfigured();
+    EXPECT_TRUE(Logged(log, "Failed to start single-port proxy: use_private_key_file", "ERROR"));
+    EXPECT_EQ(web.GetProxy(), nullptr);
+    EXPECT_TRUE(web.IsDaemonRunning());
+    EXPECT_TRUE(web.IsWebSocketListening());
+    EXPECT_EQ(Get(publicPort), "");
+    EXPECT_NE(Get(web.GetHttpBackendPort()).find("200"), std::string::npos);
+}
+
+TEST_F(WebServerTest, AWebSocketListenerThatCannotOpenStopsOnlyTheWebSocketSide) {
+    LogCapture log;
+    const uint16_t publicPort = FreePortNumber();
+    Backend occupant;  // holds 127.0.0.1:<ws port>
+    WebServer& web = Make(
+        WebDevice(kUser + "<Param n=\"WebSocketPort\" v=\"" + std::to_string(occupant.Port()) + "\"/>"), publicPort);
+    HaveSetupText();
+    const std::size_t before = ThreadCount();
+    web.CoreConfigured();
+    EXPECT_TRUE(Logged(log, "Websocket listener on 127.0.0.1:" + std::to_string(occupant.Port()), "ERROR"));
+    EXPECT_FALSE(web.IsWebSocketListening());
+    ASSERT_NE(web.GetProxy(), nullptr);
+    EXPECT_NE(Get(publicPort).find("The web server is running."), std::string::npos);
+    EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
+    EXPECT_GE(ThreadCount(), before + 2);  // daemon and proxy, no websocket thread
+}
+
+TEST_F(WebServerTest, WithoutTheSetupTextOnlyTheMetricsSubscriptionIsMade) {
+    LogCapture log;
+    WebServer& web = Make(WebDevice(kUser), FreePortNumber());
+    web.CoreConfigured();
+    EXPECT_FALSE(web.IsDaemonRunning());
+    EXPECT_EQ(web.GetProxy(), nullptr);
+    EXPECT_FALSE(web.IsWebSocketListening());
+    EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
+    EXPECT_EQ(web.Process(), CProtocol::Nothing);
+}
+
+TEST_F(WebServerTest, ProcessFreesSessionsIdleForMoreThanSixtySeconds) {
+    LogCapture log;
+    FreezeClock(kNow);
+    WebServer& web = Make(WebDevice(kUser), FreePortNumber());
+    HaveSetupText();
+    web.CoreConfigured();
+    {
+        std::lock_guard<std::mutex> lock(web.RequestLock());
+        auto& slots = web.Sessions().Slots();
+        slots[0].id = "A0000000000000000000000000000000";
+        slots[0].lastAccess = kNow - boost::posix_time::milliseconds(60500);
+        slots[1].id = "B0000000000000000000000000000000";
+        slots[1].lastAccess = kNow - seconds(59);
+        slots[2].id = "C0000000000000000000000000000000";  // last access never set
+    }
+    EXPECT_EQ(web.Process(), CProtocol::Success);
+    std::lock_guard<std::mutex> lock(web.RequestLock());
+    EXPECT_FALSE(web.Sessions().At(0).InUse());
+    EXPECT_TRUE(web.Sessions().At(1).InUse());
+    EXPECT_TRUE(web.Sessions().At(2).InUse());
+    EXPECT_EQ(log.Count("Session A0000000000000000000000000000000 timed out, r = "), 1u);
+    EXPECT_EQ(log.Count("timed out"), 1u);
+}
+
+TEST_F(WebServerTest, ProcessWithoutDaemonFreesNoSession) {
+    FreezeClock(kNow);
+    WebServer& web = Make(WebDevice(kUser), FreePortNumber());
+    web.Sessions().At(0).id = "A0000000000000000000000000000000";
+    web.Sessions().At(0).lastAccess = kNow - seconds(3600);
+    EXPECT_EQ(web.Process(), CProtocol::Nothing);
+    EXPECT_TRUE(web.Sessions().At(0).InUse());
+}
+
+TEST_F(WebServerTest, TheCleanUpThreadErasesOldEventsAndStopsAtOnce) {
+    Parse({"--webserver.buffer.cleanup.interval-sec=3600"});
+    FreezeClock(kNow);
+    const std::string objects =
+        "<Object type=\"AI\" id=\"AI_W_old\" comment=\"Old\"><Address>1</Address><Buffer id=\"B_W_old\"/></Object>"
+        "<Object type=\"AI\" id=\"AI_W_young\" comment=\"Young\"><Address>2</Address><Buffer id=\"B_W_young\"/></Object>";
+    // Events go in before the thread starts: register, fill, then configure.
+    Make(WebDevice(kUser, objects), FreePortNumber(), false);
+    ASSERT_EQ(buffers.size(), 2u);
+    using Gateway::Value::MakeAnalogEvent;
+    buffers["B_W_old"]->Push(MakeAnalogEvent(1, 0, kNow - seconds(901)));
+    buffers["B_W_old"]->Push(MakeAnalogEvent(2, 0, boost::posix_time::not_a_date_time));
+    buffers["B_W_old"]->Push(MakeAnalogEvent(3, 0, kNow - seconds(1800)));
+    buffers["B_W_old"]->Push(MakeAnalogEvent(4, 0, kNow - seconds(899)));
+    buffers["B_W_young"]->Push(MakeAnalogEvent(5, 0, kNow - seconds(10)));
+
+    LogCapture log;
+    server->Configure(node.GetChild("Protocol"));
+    ASSERT_TRUE(WaitUntil([&] { return server->GetBufferCleanup().Passes() == 1; }, 10000));
+    EXPECT_TRUE(Logged(log, "Buffer cleanup thread started, max age: 900 seconds, interval: 3600 seconds", "INFO"));
+    EXPECT_EQ(log.CountExactly("Buffer cleanup: erased 2 old events from B_W_old (older than 15 minutes)", "DEBUG"), 1u);
+    EXPECT_EQ(log.Count("B_W_young"), 0u);
+    {
+        std::lock_guard<std::mutex> lock(buffers["B_W_old"]->GetMutex());
+        EXPECT_EQ(buffers["B_W_old"]->GetQueueSize(), 2u);
+    }
+    EXPECT_EQ(buffers["B_W_young"]->GetQueueSize(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WebServerTest, StartAndDestroyLeaveNoThread) {
+    for (int round = 0; round < 5; ++round) {
+        WebServer& web = Make(WebDevice(kUser), FreePortNumber(), false);
+        const std::size_t before = ThreadCount();
+        web.Configure(node.GetChild("Protocol"));
+        HaveSetupText();
+        web.CoreConfigured();
+        ASSERT_TRUE(web.IsDaemonRunning());
+        ASSERT_TRUE(web.IsWebSocketListening());
+        EXPECT_NE(Get(web.GetPublicPort()).find("200"), std::string::npos);
+        server.reset();
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 5000))
+            << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
+    }
+}
+
+TEST_F(WebServerTest, TheSetupIndexIsReadFromTheSetupFileOrSetupXmlBesideIt) {
+    const std::string setup =
+        "<?xml version=\"1.0\"?><Setup><Device><Objects><Object type=\"AI\" id=\"AI_1\" comment=\"Level\">"
+        "<Address>1</Address></Object></Objects></Device></Setup>";
+    dir_.Write("etc/setup.xml", setup);
+    struct Case {
+        std::string configured;
+        bool loads;
+    } cases[] = {{(dir_ / "etc/setup.xml").string(), true},
+                 {(dir_ / "etc/missing.xml").string(), true},
+                 {(dir_ / "nowhere/missing.xml").string(), false}};
+    for (const Case& c : cases) {
+        Parse({"--conf.xml.path=" + c.configured});
+        WebServer& web = Make(WebDevice(kUser), FreePortNumber());
+        if (c.loads) {
+            web.load_setup_index();
+            ASSERT_NE(web.GetSetupIndex(), nullptr) << c.configured;
+            EXPECT_EQ(web.GetSetupIndex()->Grep("Level").size(), 1u) << c.configured;
+        } else {
+            try {
+                web.load_setup_index();
+                FAIL() << "index loaded from nowhere";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "cannot open setup xml: " + c.configured);
+            }
+            EXPECT_EQ(web.GetSetupIndex(), nullptr);
+        }
+    }
+}
