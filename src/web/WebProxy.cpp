@@ -48,7 +48,7 @@ struct WebProxy::Impl {
         const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
         boost::system::error_code ec;
         const auto step = [&](const char* name) {
-            if (ec) throw std::system_error(ec.value(), std::generic_category(), std::string(name) + ": " + ec.message());
+            if (ec) throw std::system_error(ec.value(), std::generic_category(), name);
         };
         acceptor_.open(endpoint.protocol(), ec);
         step("open");

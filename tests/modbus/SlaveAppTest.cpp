@@ -4,6 +4,7 @@
 #include "PeerProcess.h"
 
 #include "port/TcpTestSupport.h"
+#include "support/ExampleRun.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,56 +21,12 @@
 #include <thread>
 
 using lumox::test::ChildProcess;
+using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
 
 namespace {
-
-// examples/modbus-road/run.sh in a process group of its own, ended with SIGINT as Ctrl-C would.
-class ExampleRun {
-public:
-    ExampleRun(const TempDir& dir, uint16_t field, uint16_t scada) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const std::string log = (dir / "run.log").string();
-            freopen(log.c_str(), "w", stdout);
-            freopen(log.c_str(), "a", stderr);
-            setenv("LUMOX_RUN_DIR", (dir / "unit").c_str(), 1);
-            setenv("LUMOX_FIELD_PORT", std::to_string(field).c_str(), 1);
-            setenv("LUMOX_SCADA_PORT", std::to_string(scada).c_str(), 1);
-            setenv("LUMOX_FIELD_DEVICE", "external", 1);
-            const std::string script = SourcePath("examples/modbus-road/run.sh").string();
-            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~ExampleRun() { Stop(); }
-
-    // True when the program ended within the limit after Ctrl-C; exit code in `code`.
-    bool Stop(int* code = nullptr) {
-        if (pid_ <= 0) return true;
-        kill(-pid_, SIGINT);
-        int status = 0;
-        for (int i = 0; i < 1500; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     TempDir dir;
@@ -80,7 +37,11 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
                          std::to_string(field), "--state", state});
     ASSERT_TRUE(device.WaitForLine("READY", 10000));
 
-    ExampleRun run(dir, field, scada);
+    ExampleRun run("modbus-road", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                    {"LUMOX_FIELD_PORT", std::to_string(field)},
+                    {"LUMOX_SCADA_PORT", std::to_string(scada)},
+                    {"LUMOX_FIELD_DEVICE", "external"}});
     // Commands count once the gateway is initialised (before, the routing filters drop them).
     ASSERT_TRUE(porttest::WaitUntil(
         [&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000))

@@ -1,0 +1,29 @@
+#pragma once
+// An example's run.sh (examples/<name>/run.sh <build dir>) in a process group of its own, its
+// output in a log file, ended with SIGINT as Ctrl-C would end it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace lumox::test {
+
+class ExampleRun {
+public:
+    // Starts the example with the environment variables added (LUMOX_RUN_DIR among them).
+    ExampleRun(const std::string& example, const std::filesystem::path& log,
+               const std::map<std::string, std::string>& environment);
+    ~ExampleRun() { Stop(); }
+    ExampleRun(const ExampleRun&) = delete;
+    ExampleRun& operator=(const ExampleRun&) = delete;
+
+    // True when the program ended within 30 s of Ctrl-C; its exit code in `code`
+    // (-1 when a signal ended it). A program that does not end is killed.
+    bool Stop(int* code = nullptr);
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace lumox::test
