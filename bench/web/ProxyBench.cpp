@@ -1,5 +1,7 @@
 // The web proxy's cost: one 100 MB download and small request/answer exchanges, through the plain
 // and the TLS proxy, beside the same transfers made directly to the backend as the limit.
+#include "support/Loopback.h"
+#include "support/TestCertificate.h"
 #include "web/ProxyTls.h"
 #include "web/WebProxy.h"
 
@@ -36,32 +38,12 @@ constexpr std::size_t kDownloadBytes = 100u * 1024 * 1024;
 const std::string kRequest = "GET /a HTTP/1.1\r\nHost: unit\r\n\r\n";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A loopback backend: a connection whose first request asks for "/download" gets kDownloadBytes
 // and is closed; on any other, each request header gets kAnswer.
 class Backend {
 public:
     Backend() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 128);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = lumox::test::ListenOnLoopback(port_);
         thread_ = std::thread([this] { Accept(); });
     }
     ~Backend() {
@@ -96,12 +78,12 @@ private:
                 if (download) {
                     static const std::string block(1 << 20, 'x');
                     for (std::size_t sent = 0; sent < kDownloadBytes; sent += block.size())
-                        if (!SendAll(fd, block.data(), block.size())) break;
+                        if (!lumox::test::SendAll(fd, block.data(), block.size())) break;
                     ::shutdown(fd, SHUT_RDWR);
                     ::close(fd);
                     return;
                 }
-                if (!SendAll(fd, kAnswer.data(), kAnswer.size())) break;
+                if (!lumox::test::SendAll(fd, kAnswer.data(), kAnswer.size())) break;
             }
         }
         ::close(fd);
@@ -164,11 +146,9 @@ struct Setup {
         if (path == ProxiedTls) {
             const std::filesystem::path dir = std::filesystem::temp_directory_path() / "lumox-bench-web-tls";
             std::filesystem::create_directories(dir);
-            const std::string key = (dir / "self_web_server_key.pem").string();
-            const std::string cert = (dir / "self_web_server_cert.pem").string();
-            const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                        "-days 2 -subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+            const std::filesystem::path key = dir / "self_web_server_key.pem";
+            const std::filesystem::path cert = dir / "self_web_server_cert.pem";
+            if (!lumox::test::MakeSelfSignedCertificate(key, cert)) throw std::runtime_error("openssl req failed");
             proxy = std::make_unique<Gateway::WebProxy>(0, backend.Port(), backend.Port(),
                                                         Gateway::MakeProxyTlsContext(cert, key));
             client.emplace(ssl::context::tls_client);

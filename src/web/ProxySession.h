@@ -65,6 +65,9 @@ public:
     }
 
     void start() {
+        // The proxy writes what it read at once: no waiting to fill segments either way.
+        boost::system::error_code ignored;
+        Lowest(client_).set_option(tcp::no_delay(true), ignored);
         if constexpr (kTls) {
             Arm(shared_->limits.handshakeTimeout);
             auto self = this->shared_from_this();
@@ -102,6 +105,7 @@ private:
 
     void do_forward_header() {
         boost::system::error_code ec;
+        backend_.set_option(tcp::no_delay(true), ec);
         const uint16_t local = backend_.local_endpoint(ec).port();
         if (!ec) {
             shared_->admission.Register(local, ProxyClient{address_, peerPort_});

@@ -1,5 +1,6 @@
 #include "support/TempDir.h"
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -45,6 +46,16 @@ std::string TempDir::Read(const std::filesystem::path& file) {
 
 std::filesystem::path SourcePath(const std::string& relative) {
     return std::filesystem::path(LUMOX_SOURCE_DIR) / relative;
+}
+
+std::string CommandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    return output;
 }
 
 }  // namespace lumox::test

@@ -28,6 +28,9 @@ private:
 // Path of a file below the source tree, for fixtures: SourcePath("tests/xmlconfig/fixtures/a.xml").
 std::filesystem::path SourcePath(const std::string& relative);
 
+// Runs a shell command and returns what it wrote on standard output and standard error.
+std::string CommandOutput(const std::string& command);
+
 // Debian's python3 (with python3-pymodbus and friends), not whatever python3 is first on PATH.
 inline const char* SystemPython() { return LUMOX_SYSTEM_PYTHON; }
 

@@ -2,6 +2,7 @@
 // Loopback peers of the web proxy tests: backends that record what each connection brought and
 // answer in a chosen way, and blocking clients with deadlines.
 #include "port/TcpTestSupport.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,16 +24,7 @@ namespace webtest {
 using porttest::FreePortNumber;
 using porttest::WaitUntil;
 
-// Writes all bytes; false on an error.
-inline bool SendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+inline bool SendAll(int fd, const std::string& bytes) { return lumox::test::SendAll(fd, bytes.data(), bytes.size()); }
 
 struct Received {
     std::string bytes;
@@ -110,17 +102,7 @@ public:
     };
 
     explicit Backend(Mode mode = Mode::Echo) : mode_(mode) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 128);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = lumox::test::ListenOnLoopback(port_);
         acceptor_ = std::thread([this] { AcceptLoop(); });
     }
     ~Backend() {

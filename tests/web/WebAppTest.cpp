@@ -20,18 +20,9 @@ using webtest::WaitUntil;
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
-    return output;
-}
 
 nlohmann::json WebSocketHandshake(const std::string& uri) {
-    const std::string output = RunCommand("timeout 60 " + std::string(SystemPython()) + " " +
+    const std::string output = lumox::test::CommandOutput("timeout 60 " + std::string(SystemPython()) + " " +
                                           SourcePath("tests/web/peers/ws_client.py").string() + " " + uri +
                                           " --insecure");
     try {
@@ -65,7 +56,7 @@ TEST_P(WebAppTest, ServesThePlaceholderAndWebSocketsThroughThePublicPort) {
         << log();
 
     const std::string url = std::string(v.scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
-    const std::string page = RunCommand("curl -sS -k --max-time 30 -i " + url);
+    const std::string page = lumox::test::CommandOutput("curl -sS -k --max-time 30 -i " + url);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << page;
     EXPECT_NE(page.find("The web server is running."), std::string::npos) << page;
 

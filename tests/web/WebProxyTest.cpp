@@ -2,6 +2,7 @@
 #include "LoopbackPeers.h"
 
 #include "support/TempDir.h"
+#include "support/TestCertificate.h"
 #include "web/ProxyTls.h"
 #include "web/WebProxy.h"
 
@@ -257,11 +258,8 @@ class TlsProxyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                    "-subj /CN=localhost -keyout " +
-                                    (dir_->Path() / "self_web_server_key.pem").string() + " -out " +
-                                    (dir_->Path() / "self_web_server_cert.pem").string() + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(lumox::test::MakeSelfSignedCertificate(dir_->Path() / "self_web_server_key.pem",
+                                                            dir_->Path() / "self_web_server_cert.pem"));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -294,15 +292,6 @@ struct TlsClient {
     ssl::stream<asio::ip::tcp::socket> stream;
 };
 
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
-    return output;
-}
 
 }  // namespace
 
@@ -325,10 +314,10 @@ TEST_F(TlsProxyTest, RefusesTlsOlderThan12WithAProtocolVersionAlert) {
     Backend http, ws;
     WebProxy proxy(FreePortNumber(), http.Port(), ws.Port(), ServerContext());
     const std::string port = std::to_string(proxy.GetPublicPort());
-    const std::string old = RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+    const std::string old = lumox::test::CommandOutput("timeout 20 openssl s_client -connect 127.0.0.1:" + port +
                                 " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null");
     EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
-    const std::string current = RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 </dev/null");
+    const std::string current = lumox::test::CommandOutput("timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 </dev/null");
     EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
     EXPECT_EQ(http.Count() + ws.Count(), 0u);
 }

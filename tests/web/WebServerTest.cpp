@@ -4,6 +4,7 @@
 
 #include "database/Events.h"
 #include "support/LogCapture.h"
+#include "support/TestCertificate.h"
 #include "web/WebProxy.h"
 #include "webformula/SimHistRecorder.h"
 #include "xmlconfig/TjInfoModel.h"
@@ -157,11 +158,8 @@ TEST_F(WebServerTest, AMissingKeyFileLeavesTheBackendsOnLoopbackWithoutProxy) {
     const uint16_t publicPort = FreePortNumber();
     // The certificate is there, its key is not.
     std::filesystem::create_directories(dir_ / "certs");
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=localhost -keyout " + (dir_ / "lost_key.pem").string() + " -out " +
-                                (dir_ / "certs" / (std::to_string(publicPort) + "_web_server_cert.pem")).string() +
-                                " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(lumox::test::MakeSelfSignedCertificate(
+        dir_ / "lost_key.pem", dir_ / "certs" / (std::to_string(publicPort) + "_web_server_cert.pem")));
     WebServer& web = Make(WebDevice(kUser + "<EnableSSL>1</EnableSSL>"), publicPort);
     HaveSetupText();
     web.CoreConfigured();
