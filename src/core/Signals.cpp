@@ -1,5 +1,7 @@
 #include "core/Signals.h"
 
+#include "runtime/StopSignals.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,9 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-std::atomic<bool> SigUsr1Flag{false};
-std::atomic<bool> SigUsr2Flag{false};
 
 namespace Lumox::Signals {
 
@@ -222,10 +221,10 @@ void OnControlSignal(int signal) {
         }
         break;
     case SIGUSR1:
-        SigUsr1Flag.store(true);
+        libcpp::CountStopSignal(libcpp::StopSignal::Usr1);  // every 104 link stops its transfer
         break;
     case SIGUSR2:
-        SigUsr2Flag.store(true);
+        libcpp::CountStopSignal(libcpp::StopSignal::Usr2);
         break;
     case SIGCHLD:
         WriteSignalSafe("Child process terminated, caught signal: ", signal);

@@ -13,11 +13,6 @@
 #include <cstdint>
 #include <string>
 
-// Set by SIGUSR1 and SIGUSR2; read and cleared by the IEC 60870-5-104 link layer, which stops
-// its data transfer on them. Lock-free, so the handler may set them.
-extern std::atomic<bool> SigUsr1Flag;
-extern std::atomic<bool> SigUsr2Flag;
-
 namespace Lumox::Signals {
 
 // Bits of the result of InstallCrashHandler.

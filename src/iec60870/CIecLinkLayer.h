@@ -1,44 +1,113 @@
 #pragma once
-// The link layer of an IEC 60870-5 stack (FT1.2 balanced and unbalanced, 104 APCI, 103 server)
-// as the stack's entry points and its data layer see it: its connections (port buffers) and
-// its communication state. The stack owns the link; the data layer drives it.
+// The link layer of an IEC 60870-5 stack: the base of the FT1.2 links (balanced, unbalanced
+// primary and secondary, the 103 server link) and of the IEC 60870-5-104 link. The data layer
+// calls main once per protocol cycle; main consumes the received bytes of its connections
+// (port buffers), produces bytes to send and says what happened. The stack owns the link; the
+// link owns its port buffers (the first, the default one, made by the constructor with
+// 30000-byte rings) and reaches its owner through the system interface.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include "protocol/IecStack.h"
+#include <log4cxx/logger.h>
+
+class CPortBuffer;
 
 namespace Gateway {
 class LinkLayerToSystemInterface;
 }
 
-// One connection of a link layer: the adapter's view of it (protocol::iec::PortBufferIface)
-// and the byte rings that each cycle fills and drains.
-class IecPortBufferIface : public protocol::iec::PortBufferIface {
-public:
-    // Whether the channel's port of this connection is open, as of this cycle.
-    virtual void SetConnected(bool connected) = 0;
-    // Appends received bytes, in order.
-    virtual void AppendRx(const uint8_t* data, uint32_t length) = 0;
-    // Moves up to max bytes waiting to be sent into out; how many.
-    virtual uint32_t TakeTx(uint8_t* out, uint32_t max) = 0;
-};
-
 class CIecLinkLayer {
 public:
-    virtual ~CIecLinkLayer() = default;
+    // The result of main.
+    enum ELinkLayerMessage : int32_t {
+        LINK_NOTHING = 0,
+        LINK_ERROR = 1,          // the data layer ends its cycle with -1
+        LINK_DATA_RECEIVED = 2,  // an ASDU is in the receive buffer, its length in the received length
+        LINK_DATA_SENT = 3,      // the offered ASDU went out or was confirmed, or all sent frames are acknowledged
+        LINK_DATA_NACK = 4,      // handled as 3
+        LINK_PEER_RESET = 5,     // the peer reset the link
+        LINK_DROP_PENDING = 6,   // the data layer may drop its pending ASDU once the link is not busy
+        LINK_DISCONNECTED = 7,   // a connection was stopped or disconnected
+    };
+    using StateCallback = std::function<void(const std::string&)>;
 
-    virtual std::size_t GetPortBufferCount() const = 0;
-    // The connection of a port index; a link with one connection answers it for every index,
-    // a link with a connection per port may make it. Null when the link has none there.
-    virtual IecPortBufferIface* GetPortBuffer(std::size_t index) = 0;
-    // Clears the communication-state flag.
-    virtual void CommunicationBad() = 0;
-    virtual bool IsCommunicationOk() const = 0;
+    static constexpr uint32_t kDefaultRingSize = 30000;
 
-    // The owner (data layer, protocol, channel) as the link reaches it; not owned.
+    CIecLinkLayer(const CIecLinkLayer&) = delete;
+    CIecLinkLayer& operator=(const CIecLinkLayer&) = delete;
+    // Deletes the port buffers, the last first.
+    virtual ~CIecLinkLayer();
+
+    // The connection of a port index: the default port buffer, whatever the index, unless the
+    // link keeps one per port.
+    virtual CPortBuffer* GetPortBuffer(std::size_t index);
+    virtual std::size_t GetPortBufferCount() const;
+
+    // One cycle. resetRequest: reset the link first (FT1.2 links); rcv, rcvSize: where a
+    // received ASDU goes, its length to *rcvLength; snd, sndLength: the ASDU offered for sending
+    // (length 0: none); bufferable: it may be kept for resending after a reconnection (104).
+    virtual ELinkLayerMessage main(int32_t resetRequest, uint8_t* rcv, uint32_t* rcvLength, uint32_t rcvSize,
+                                   const uint8_t* snd, uint32_t sndLength, bool bufferable) = 0;
+    // Whether the data layer handled the ASDU that main delivered.
+    virtual void ReceivedDataProcessed(bool processed) = 0;
+    // The link cannot take an ASDU now.
+    virtual bool IsBusy() = 0;
+    virtual bool IsBroadcastAddress(uint32_t) { return false; }
+    virtual std::string GetTypeName() const { return {}; }
+    // The partner link of link translation and retranslation (null when none).
+    virtual void SetLinkTarget(CIecLinkLayer*) {}
+    virtual CIecLinkLayer* GetLinkTarget() const { return nullptr; }
+    void SetTranslationPeer(CIecLinkLayer* peer) { SetLinkTarget(peer); }
+    CIecLinkLayer* GetTranslationPeer() const { return GetLinkTarget(); }
+    // Hears the JSON state of the active connection after every counter change.
+    virtual void SetCallback(StateCallback) {}
+    // A redundant partner's state text: each port buffer applies it, in order.
+    virtual void FromJson(const std::string& text);
+    virtual std::string ToJsonString() const { return {}; }
+
+    bool IsCommunicationOk() const;
+    // Sets the communication flag ("CommunicationOk", debug, when it changes).
+    void CommunicationOk();
+    // Clears it ("CommunicationBad", debug, when it changes).
+    void CommunicationBad();
+
+    // Data transfer is started (104: STARTDT confirmed; other links always).
+    bool IsTransferActive() { return IsTransferActiveImpl(); }
+    // Drops what the link took but has not sent yet.
+    void ClearUnsent() { ClearUnsentImpl(); }
+    // Room for one more ASDU towards the common address.
+    bool HasRoomForData(uint32_t asduAddress) { return HasRoomForDataImpl(asduAddress); }
+
     void SetSystemInterface(Gateway::LinkLayerToSystemInterface* system) { system_ = system; }
     Gateway::LinkLayerToSystemInterface* GetSystemInterface() const { return system_; }
+    log4cxx::LoggerPtr GetLogger() const { return logger_; }
+    void SetLogger(const log4cxx::LoggerPtr& logger);
+
+protected:
+    // t1 in milliseconds, t3 in seconds for the default port buffer.
+    CIecLinkLayer(uint32_t t1Ms, uint32_t t3s);
+
+    // Base: true when the owner's relay queue for the address is empty.
+    virtual bool HasRoomForDataImpl(uint32_t asduAddress);
+    virtual bool IsTransferActiveImpl() { return true; }
+    virtual void ClearUnsentImpl() {}
+
+    // Adds a port buffer at the next index.
+    CPortBuffer& AddPortBuffer(uint32_t rxSize, uint32_t txSize, uint32_t t1Ms, uint32_t t3s);
+    CPortBuffer& PortBufferAt(std::size_t index) { return *portBuffers_[index]; }
+    const CPortBuffer& PortBufferAt(std::size_t index) const { return *portBuffers_[index]; }
+    CPortBuffer& DefaultPortBuffer() { return *portBuffers_.front(); }
+    std::size_t PortBufferCount() const { return portBuffers_.size(); }
 
 private:
+    log4cxx::LoggerPtr logger_;
+    std::vector<std::unique_ptr<CPortBuffer>> portBuffers_;
     Gateway::LinkLayerToSystemInterface* system_ = nullptr;
+    mutable std::mutex lock_;
+    bool communicationOk_ = false;
 };

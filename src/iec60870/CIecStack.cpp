@@ -2,6 +2,7 @@
 
 #include "iec60870/CIecDataLayer.h"
 #include "iec60870/CIecLinkLayer.h"
+#include "iec60870/CPortBuffer.h"
 #include "iec60870/LayerFactory.h"
 #include "protocol/ByteImage.h"
 #include "protocol/CProtocol.h"
@@ -41,7 +42,7 @@ CIecStack::~CIecStack() {
 
 int32_t CIecStack::Process(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength, uint32_t txMax,
                            uint32_t portIndex, int32_t portState) {
-    IecPortBufferIface* port = link_->GetPortBuffer(portIndex);
+    CPortBuffer* port = link_->GetPortBuffer(portIndex);
     if (port != nullptr) {
         port->SetConnected(portState != 0);
         if (rx != nullptr && rxLength != 0) port->AppendRx(rx, rxLength);

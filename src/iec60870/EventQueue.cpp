@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "iec60870/JsonState.h"
 #include "protocol/ByteImage.h"
 
 namespace {
@@ -61,18 +62,6 @@ int32_t ReadCode(const json& value) {
     return number < 0 ? static_cast<int32_t>(number) : static_cast<int32_t>(static_cast<uint32_t>(number));
 }
 
-std::vector<uint8_t> ReadBytes(const json& value) {
-    if (!value.is_array()) Fault(std::string("type must be array, but is ") + value.type_name());
-    std::vector<uint8_t> bytes;
-    bytes.reserve(value.size());
-    for (const json& b : value) {
-        if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
-            Fault("mEventBuffer holds " + b.dump() + ", not a byte");
-        bytes.push_back(static_cast<uint8_t>(b.get<int64_t>()));
-    }
-    return bytes;
-}
-
 }  // namespace
 
 CEventQueue::CEvent::CEvent(int32_t code, const uint8_t* data, uint32_t length) : mEventCode(code) {
@@ -93,7 +82,8 @@ std::string CEventQueue::CEvent::ToJsonString() const { return ToJson().dump(); 
 
 CEventQueue::CEvent CEventQueue::CEvent::FromJson(const json& value) {
     const int32_t code = ReadCode(value.at("mEventCode"));
-    return CEvent(code, ReadBytes(value.at("mEventBuffer")));
+    return CEvent(code, iec60870::ReadBytes(value.at("mEventBuffer"), "mEventBuffer",
+                                               std::numeric_limits<std::size_t>::max()));
 }
 
 CEventQueue::CEvent CEventQueue::CEvent::FromJsonString(const std::string& text) {

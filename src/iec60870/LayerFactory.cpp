@@ -1,5 +1,6 @@
 #include "iec60870/LayerFactory.h"
 
+#include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 
 namespace iec60870 {
@@ -31,7 +32,12 @@ const char* DataLayerName(uint32_t dataLayerKind) {
 // not built gets the stand-in.
 std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params) {
     const uint32_t kind = params.block.linkKind;
+    const Iec104Timers& t = params.timers;
     switch (kind) {
+        case Link104Slave:
+        case Link104Master:
+            return std::make_unique<CIec104LinkLayer>(t.t1, t.t2, t.t3, kind == Link104Master, t.k, t.w,
+                                                      params.block.sendTestFrames);
         default: return std::make_unique<CUnbuiltLinkLayer>(LinkLayerName(kind), params);
     }
 }

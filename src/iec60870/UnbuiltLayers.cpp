@@ -1,5 +1,6 @@
 #include "iec60870/UnbuiltLayers.h"
 
+#include "iec60870/CPortBuffer.h"
 #include "iec60870/EventQueue.h"
 #include "protocol/CProtocol.h"
 
@@ -15,7 +16,8 @@ void SayNotBuilt(const CProtocol* protocol, const std::string& name) {
 
 }  // namespace
 
-CUnbuiltLinkLayer::CUnbuiltLinkLayer(std::string name, const SStackParams& params) : name_(std::move(name)) {
+CUnbuiltLinkLayer::CUnbuiltLinkLayer(std::string name, const SStackParams& params)
+    : CIecLinkLayer(params.timers.t1, params.timers.t3 / 1000), name_(std::move(name)) {
     SayNotBuilt(params.protocol, name_);
 }
 
@@ -30,6 +32,14 @@ CUnbuiltDataLayer::CUnbuiltDataLayer(std::string name, const SStackParams& param
 
 int32_t CUnbuiltDataLayer::main() {
     if (CEventQueue* in = GetInputEvents()) in->Clear();
+    // The link is not driven: what its connections receive is dropped.
+    if (CIecLinkLayer* link = GetLinkLayer()) {
+        for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
+            CPortBuffer* buffer = link->GetPortBuffer(i);
+            buffer->ClearRx();
+            buffer->TakeRxOverflow();
+        }
+    }
     return 0;
 }
 

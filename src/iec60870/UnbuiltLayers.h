@@ -14,10 +14,15 @@ namespace iec60870 {
 class CUnbuiltLinkLayer : public CIecLinkLayer {
 public:
     CUnbuiltLinkLayer(std::string name, const SStackParams& params);
+    // No connection: the adapter attaches no port and feeds no bytes.
     std::size_t GetPortBufferCount() const override { return 0; }
-    IecPortBufferIface* GetPortBuffer(std::size_t) override { return nullptr; }
-    void CommunicationBad() override {}
-    bool IsCommunicationOk() const override { return false; }
+    CPortBuffer* GetPortBuffer(std::size_t) override { return nullptr; }
+    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, const uint8_t*, uint32_t, bool) override {
+        return LINK_NOTHING;
+    }
+    void ReceivedDataProcessed(bool) override {}
+    bool IsBusy() override { return true; }
+    std::string GetTypeName() const override { return name_; }
     const std::string& GetName() const { return name_; }
 
 private:
@@ -27,7 +32,7 @@ private:
 class CUnbuiltDataLayer : public CIecDataLayer {
 public:
     CUnbuiltDataLayer(std::string name, const SStackParams& params, const SLayerParts& parts);
-    // Empties InputEvents; nothing happens.
+    // Empties InputEvents and the link's receive rings; nothing happens.
     int32_t main() override;
     const std::string& GetName() const { return name_; }
     // What a built layer of this kind would have been given.

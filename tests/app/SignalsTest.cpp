@@ -1,5 +1,6 @@
 #include "core/Signals.h"
 
+#include "runtime/StopSignals.h"
 #include "runtime/SysCall.h"
 #include "support/TempDir.h"
 
@@ -173,17 +174,21 @@ TEST(ControlSignals, TermAndIntWithAShellBecomeRestartRequestsOnANormalThread) {
               "Closing application, caught signal: 0000000015\nClosing application, caught signal: 0000000002\n");
 }
 
-TEST(ControlSignals, UserSignalsSetTheirFlags) {
+TEST(ControlSignals, UserSignalsCountTheirStopRequests) {
+    using libcpp::GetStopSignalCount;
+    using libcpp::StopSignal;
     bool ok = true;
     std::string failures;
     InstallSignalHandlers(ok, failures);
-    SigUsr1Flag = false;
-    SigUsr2Flag = false;
+    const uint32_t usr1 = GetStopSignalCount(StopSignal::Usr1);
+    const uint32_t usr2 = GetStopSignalCount(StopSignal::Usr2);
     ::raise(SIGUSR1);
-    EXPECT_TRUE(SigUsr1Flag);
-    EXPECT_FALSE(SigUsr2Flag);
+    EXPECT_EQ(GetStopSignalCount(StopSignal::Usr1), usr1 + 1);
+    EXPECT_EQ(GetStopSignalCount(StopSignal::Usr2), usr2);
     ::raise(SIGUSR2);
-    EXPECT_TRUE(SigUsr2Flag);
+    ::raise(SIGUSR2);
+    EXPECT_EQ(GetStopSignalCount(StopSignal::Usr1), usr1 + 1);
+    EXPECT_EQ(GetStopSignalCount(StopSignal::Usr2), usr2 + 2);
 }
 
 TEST(ControlSignals, BrokenPipeDoesNotEndTheProcessNorSpinOnABrokenStderr) {

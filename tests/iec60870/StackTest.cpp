@@ -88,8 +88,12 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         EXPECT_EQ(p.GetIecDataLayer(), p.GetStack());
         EXPECT_EQ(IecDataLayerOf(&p), &stack.GetDataLayer());
         EXPECT_EQ(stack.GetDataLayer().GetAsduAddress(), 1);
-        // Each stand-in says once that it does not communicate.
-        EXPECT_EQ(log.Count(std::string("WARN ") + c.link + " is not part of this build"), 1u) << c.link;
+        EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
+        // Each stand-in says once that it does not communicate; the built links say nothing.
+        const bool linkBuilt = dynamic_cast<iec60870::CUnbuiltLinkLayer*>(&stack.GetLinkLayer()) == nullptr;
+        EXPECT_EQ(linkBuilt, std::string(c.link) == "CIec104LinkLayer") << c.link;
+        EXPECT_EQ(log.Count(std::string("WARN ") + c.link + " is not part of this build"), linkBuilt ? 0u : 1u)
+            << c.link;
         EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), 1u) << c.data;
         channel.reset();
         protocols.clear();

@@ -1,0 +1,569 @@
+#include "iec60870/CIec104LinkLayer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "iec60870/CPortBuffer.h"
+#include "iec60870/LinkLayerToSystem.h"
+#include "protocol/Clock.h"
+#include "runtime/StopSignals.h"
+
+using iec104::Format;
+using iec104::kApciLength;
+using iec104::kSequenceMask;
+
+namespace {
+
+constexpr uint32_t kBytesPerFrame = 260;
+constexpr uint32_t kRingMargin = 520;
+const boost::posix_time::time_duration kRemovalDelay = boost::posix_time::seconds(10);
+
+}  // namespace
+
+CIec104LinkLayer::CIec104LinkLayer(uint32_t t1Ms, uint32_t t2Ms, uint32_t t3Ms, bool controllingStation, uint32_t k,
+                                   uint32_t w, bool sendTestFrame)
+    : CIecLinkLayer(t1Ms, t3Ms / 1000),
+      controllingStation_(controllingStation),
+      t1Ms_(t1Ms),
+      t3Ms_(t3Ms),
+      t2_(boost::posix_time::seconds(t2Ms / 1000)),
+      k_(std::max<uint32_t>(k, 1)),
+      w_(std::max<uint32_t>(w, 1)),
+      sendTestFrame_(sendTestFrame),
+      stopRequestsSeen_{libcpp::GetStopSignalCount(libcpp::StopSignal::Usr1),
+                        libcpp::GetStopSignalCount(libcpp::StopSignal::Usr2)} {
+    if (k == 0 || w == 0)
+        LOG4CXX_WARN(GetLogger(), "104 link with k " << k << " and w " << w << ": each is taken as at least 1");
+    for (uint32_t i = 0; i <= k_; ++i) k_dataBuffers_.push_back(std::make_unique<DataBuffer>());
+    if (controllingStation_) DefaultPortBuffer().StopT3Timer();
+    toDisconnect_.reserve(4);
+    disconnectReasons_.reserve(4);
+}
+
+CIec104LinkLayer::~CIec104LinkLayer() = default;
+
+CPortBuffer* CIec104LinkLayer::GetPortBuffer(std::size_t index) {
+    const uint32_t ring = kBytesPerFrame * k_ + kRingMargin;
+    while (PortBufferCount() <= index) AddPortBuffer(ring, ring, t1Ms_, t3Ms_ / 1000);
+    return &PortBufferAt(index);
+}
+
+bool CIec104LinkLayer::IsBusy() { return maSendBuffer != nullptr || k_dataBuffers_.empty(); }
+
+void CIec104LinkLayer::SetCallback(StateCallback callback) { callback_ = std::move(callback); }
+
+bool CIec104LinkLayer::HasRoomForDataImpl(uint32_t) {
+    const uint32_t queued = GetSystemInterface() != nullptr ? GetSystemInterface()->GetDataQueueLength(0) : 0;
+    return mUnackedMessages.size() + queued < k_;
+}
+
+void CIec104LinkLayer::ClearUnsentImpl() {
+    if (!maSendBuffer) return;
+    maSendBuffer->mCount = 0;
+    k_dataBuffers_.push_back(std::move(maSendBuffer));
+}
+
+// ---- the cycle ----
+
+CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, uint32_t* rcvLength, uint32_t rcvSize,
+                                                        const uint8_t* snd, uint32_t sndLength, bool bufferable) {
+    if (rcvLength != nullptr) *rcvLength = 0;
+    if (rcv == nullptr) rcvSize = 0;
+    offerRefused_ = false;
+    TakeOffer(snd, sndLength, bufferable);
+    if (GetSystemInterface() != nullptr)
+        GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
+    SuperviseSubdevice();
+
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
+        CPortBuffer& buffer = PortBufferAt(i);
+        uint32_t frameLength = 0;
+        E_RcvMsgStatus status = RCV_ERROR;
+        if (buffer.TakeRxOverflow())
+            errorText_ = "receive buffer overflow";
+        else
+            status = receiveMessage(buffer, rcvSize, frameLength);
+        switch (status) {
+            case RCV_I_FRAME: {
+                buffer.SetFrameStarted(false);
+                buffer.SetResponsePending(false);
+                confirmActivity(buffer);
+                const uint32_t asduLength = frameLength - kApciLength;
+                for (uint32_t k = 0; k < asduLength; ++k) rcv[k] = buffer.PeekRx(kApciLength + k);
+                if (rcvLength != nullptr) *rcvLength = asduLength;
+                buffer.DropRx(frameLength);
+                return LINK_DATA_RECEIVED;
+            }
+            case RCV_S_U_FRAME:
+                buffer.SetFrameStarted(false);
+                buffer.SetResponsePending(false);
+                confirmActivity(buffer);
+                buffer.DropRx(frameLength);
+                if (buffer.GetSendAckCount() == buffer.GetSendCount()) return LINK_DATA_SENT;
+                break;
+            case RCV_INCOMPLETE:
+                if (!buffer.IsT1Expired()) break;
+                errorText_ = "receive message timeout";
+                [[fallthrough]];
+            case RCV_ERROR:
+            default:
+                buffer.SetFrameStarted(false);
+                buffer.SetResponsePending(false);
+                buffer.ClearRx();
+                disconnect(buffer, errorText_, false);
+                errorText_.clear();
+                break;
+            case RCV_EMPTY:
+                if (buffer.IsT3Expired()) IdleHandling(buffer, i);
+                break;
+        }
+    }
+
+    if (active_ != nullptr) {
+        if (!active_->IsConnected()) {
+            disconnect(*active_, "no connection", false);
+        } else {
+            if (TakeStopRequest()) return FinishCycle(LINK_DISCONNECTED);
+            if (m_resendMessageCount != 0) {
+                resendIFormatMessage(*active_);
+            } else if (!k_dataBuffers_.empty() && maSendBuffer) {
+                sendIFormatMessage(*active_);
+                return LINK_DATA_SENT;
+            } else {
+                const auto unacknowledged =
+                    static_cast<uint16_t>(active_->GetReceiveCount() - active_->GetReceiveAckCount());
+                const bool t2Passed = t2_isThresholdSet_ && t2_threshold_ < protocol::UtcNow();
+                if (unacknowledged >= w_ || (unacknowledged != 0 && t2Passed)) {
+                    t2_isThresholdSet_ = false;
+                    sendSFormatMessage(*active_);
+                }
+            }
+            if (active_ != nullptr && !mUnackedMessages.empty() && active_->IsT1Expired())
+                disconnect(*active_, "aknowledge timeout", false);
+            if (active_ != nullptr && removalPending_ && removalDeadline_ < protocol::UtcNow()) {
+                removalPending_ = false;
+                disconnect(*active_, "subdevice removed from polling", false);
+            }
+        }
+    }
+    return FinishCycle(offerRefused_ ? LINK_DROP_PENDING : LINK_NOTHING);
+}
+
+void CIec104LinkLayer::TakeOffer(const uint8_t* snd, uint32_t sndLength, bool bufferable) {
+    if (sndLength == 0 || snd == nullptr) return;
+    if (sndLength > iec104::kMaxAsduLength) {
+        offerRefused_ = true;
+        LOG4CXX_ERROR(GetLogger(), "ASDU of " << sndLength << " octets refused: an I-frame carries at most "
+                                              << iec104::kMaxAsduLength);
+        return;
+    }
+    if (maSendBuffer || k_dataBuffers_.empty() || state_ != STARTED) return;
+    maSendBuffer = std::move(k_dataBuffers_.front());
+    k_dataBuffers_.pop_front();
+    std::memcpy(maSendBuffer->mData.data(), snd, sndLength);
+    maSendBuffer->mCount = sndLength;
+    maSendBuffer->mIsBufferable = bufferable;
+}
+
+void CIec104LinkLayer::SuperviseSubdevice() {
+    if (peer_ == nullptr) return;
+    Gateway::LinkLayerToSystemInterface* peerSystem = peer_->GetSystemInterface();
+    const bool peerLost = peerSystem != nullptr && peerSystem->IsCommunicationLost();
+    if (removalPending_ && !peerLost) {
+        removalPending_ = false;
+    } else if (!removalPending_ && active_ != nullptr && peerLost) {
+        removalPending_ = true;
+        removalDeadline_ = protocol::UtcNow() + kRemovalDelay;
+    }
+}
+
+void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
+    if (!buffer.IsPortOpen()) {
+        if (!controllingStation_ || active_ != nullptr) {
+            disconnect(buffer, "port is closed", !controllingStation_);
+        } else {
+            if (PortBufferCount() >= 2 && index == startIndex_) {
+                startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
+                LOG4CXX_INFO(GetLogger(), "Port of connection " << index << " is closed: STARTDT_ACT goes to connection "
+                                                                << startIndex_ << " next");
+            }
+            Gateway::LinkLayerToSystemInterface* system = GetSystemInterface();
+            if (system != nullptr && system->GetPortCount() <= 1) system->OnPortDisconnected();
+        }
+        buffer.RestartT3Timer();
+        return;
+    }
+    if (controllingStation_ && active_ == nullptr) {
+        if (PortBufferCount() >= 2 && startIndex_ != index) return;
+        sendUFormatMessage(buffer, iec104::STARTDT_ACT);
+        buffer.RestartT3Timer();
+        return;
+    }
+    if (buffer.GetIdleCount() != 0) {
+        disconnect(buffer, "no activity detected", false);
+    } else if (sendTestFrame_) {
+        sendUFormatMessage(buffer, iec104::TESTFR_ACT);
+    } else {
+        buffer.RestartT1Timer();
+        confirmActivity(buffer);
+    }
+    buffer.IncrementIdleCount();
+    buffer.RestartT3Timer();
+}
+
+// A stop request in state STARTED stops the transfer; a SIGUSR1 in another state stays pending
+// (and keeps a SIGUSR2 waiting behind it).
+bool CIec104LinkLayer::TakeStopRequest() {
+    const uint32_t usr1 = libcpp::GetStopSignalCount(libcpp::StopSignal::Usr1);
+    const uint32_t usr2 = libcpp::GetStopSignalCount(libcpp::StopSignal::Usr2);
+    const char* name = nullptr;
+    if (usr1 != stopRequestsSeen_[0]) {
+        if (state_ != STARTED) return false;
+        stopRequestsSeen_[0] = usr1;
+        name = "SIGUSR1";
+    } else if (usr2 != stopRequestsSeen_[1] && state_ == STARTED) {
+        stopRequestsSeen_[1] = usr2;
+        name = "SIGUSR2";
+    } else {
+        return false;
+    }
+    LOG4CXX_INFO(GetLogger(), "Recv Stop " << name);
+    Stop();
+    return true;
+}
+
+CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::FinishCycle(ELinkLayerMessage result) {
+    if (toDisconnect_.empty()) return result;
+    for (std::size_t i = 0; i < toDisconnect_.size(); ++i) {
+        toDisconnect_[i]->SetConnected(false);
+        toDisconnect_[i]->ClosePort(disconnectReasons_[i]);
+    }
+    toDisconnect_.clear();
+    disconnectReasons_.clear();
+    return LINK_DISCONNECTED;
+}
+
+void CIec104LinkLayer::Stop() {
+    state_ = STOPPED;
+    if (active_ == nullptr) return;
+    CPortBuffer& stopped = *active_;
+    sendUFormatMessage(stopped, iec104::STOPDT_CON);
+    stopped.ClosePort("CIec104LinkLayer::Stop called");
+    // The next connection on that port starts its sequence numbers afresh.
+    DropActiveConnection();
+}
+
+// ---- receiving ----
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::Refuse(const std::string& reason) {
+    errorText_ = reason;
+    return RCV_ERROR;
+}
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& buffer, uint32_t rcvSize,
+                                                                  uint32_t& frameLength) {
+    if (buffer.IsConnected() && !buffer.IsPortOpen()) return Refuse("port not connected");
+    if (buffer.IsResponsePending() && buffer.IsT1Expired()) return RCV_INCOMPLETE;
+    if (buffer.GetRxCount() == 0) return RCV_EMPTY;
+    while (buffer.GetRxCount() != 0) {
+        const uint8_t first = buffer.PeekRx(0);
+        if (first == iec104::kStartByte) {
+            if (!buffer.IsFrameStarted()) {
+                buffer.SetFrameStarted(true);
+                buffer.RestartT1Timer();
+            }
+            return dispatchMessage(buffer, rcvSize, frameLength);
+        }
+        if (buffer.IsTcpPort()) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", first);
+            return Refuse(std::string("invalid message start symbol (expected 0x68, got 0x") + hex + ")");
+        }
+        buffer.DropRx(1);
+    }
+    return RCV_INCOMPLETE;
+}
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize,
+                                                                   uint32_t& frameLength) {
+    if (buffer.GetRxCount() < kApciLength) return RCV_INCOMPLETE;
+    switch (iec104::FormatOf(buffer.PeekRx(2))) {
+        case Format::U:
+            frameLength = kApciLength;
+            return receiveUFormat(buffer);
+        case Format::S:
+            if (&buffer != active_) return Refuse("received S-format message on non-active port");
+            frameLength = kApciLength;
+            return receiveSFormat(buffer);
+        case Format::I:
+        default:
+            if (&buffer != active_) return Refuse("received I-format message on non-active port");
+            return receiveIFormat(buffer, rcvSize, frameLength);
+    }
+}
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveIFormat(CPortBuffer& buffer, uint32_t rcvSize,
+                                                                  uint32_t& frameLength) {
+    const uint32_t length = buffer.PeekRx(1);
+    if (length < 4) return Refuse("too short I-format message");
+    if (buffer.GetRxCount() < length + 2) return RCV_INCOMPLETE;
+    if (length - 4 > rcvSize)
+        return Refuse("received I-format message with an ASDU of " + std::to_string(length - 4) +
+                      " octets, more than the " + std::to_string(rcvSize) + " of the receive buffer");
+    const uint16_t sent = iec104::ReadSequence(buffer.PeekRx(2), buffer.PeekRx(3));
+    const uint16_t acknowledged = iec104::ReadSequence(buffer.PeekRx(4), buffer.PeekRx(5));
+    const uint16_t received = buffer.GetReceiveCount() & kSequenceMask;
+    if (sent != received) {
+        errorText_ = "received invalid message send count";
+        LOG4CXX_ERROR(GetLogger(), "Error state on receiveIFormat Recv Cnt: " << errorText_ << ". Received Recv Count: "
+                                                                               << sent << " Our side Recv Count: "
+                                                                               << received);
+        return RCV_ERROR;
+    }
+    LOG4CXX_DEBUG(buffer.GetReceivedLogger(), "receiveIFormat IFormat rcv-" << received << " snd-" << acknowledged);
+    const uint16_t ourSent = buffer.GetSendCount() & kSequenceMask;
+    if (iec104::IsAhead(acknowledged, ourSent)) {
+        errorText_ = "received invalid message receive count";
+        LOG4CXX_ERROR(GetLogger(), "Error state on receiveIFormat: " << errorText_ << ". Received Send Count: "
+                                                                      << acknowledged << " Our side Send Count: "
+                                                                      << ourSent);
+        return RCV_ERROR;
+    }
+    buffer.SetSendAckCount(acknowledged);
+    clearAcknowledgedMessages(buffer);
+    buffer.SetReceiveCount((received + 1) & kSequenceMask);
+    startT2();
+    frameLength = length + 2;
+    return RCV_I_FRAME;
+}
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveSFormat(CPortBuffer& buffer) {
+    const uint8_t length = buffer.PeekRx(1);
+    if (length > 4) return Refuse("too long S-format message");
+    if (length < 4) return Refuse("too short S-format message");
+    const uint16_t acknowledged = iec104::ReadSequence(buffer.PeekRx(4), buffer.PeekRx(5));
+    const uint16_t ourSent = buffer.GetSendCount() & kSequenceMask;
+    LOG4CXX_DEBUG(buffer.GetReceivedLogger(), "receiveSFormat SFormat rcv-" << acknowledged << " snd-" << ourSent);
+    if (iec104::IsAhead(acknowledged, ourSent)) {
+        errorText_ = "invalid message counter";
+        LOG4CXX_ERROR(GetLogger(), "Error state on receiveSFormat: " << errorText_ << ". Received Send Count: "
+                                                                      << acknowledged << " Our side Send Count: "
+                                                                      << ourSent);
+        return RCV_ERROR;
+    }
+    buffer.SetSendAckCount(acknowledged);
+    clearAcknowledgedMessages(buffer);
+    if (state_ == UNCONFIRMED_STOPPED && buffer.GetSendAckCount() == buffer.GetSendCount()) {
+        state_ = STOPPED;
+        LOG4CXX_INFO(GetLogger(), "state STOPPED, got last S frame" << CounterSuffix(buffer));
+        sendUFormatMessage(buffer, iec104::STOPDT_CON);
+        setActivePortBuffer(nullptr);
+    }
+    return RCV_S_U_FRAME;
+}
+
+CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& buffer) {
+    const uint8_t length = buffer.PeekRx(1);
+    if (length > 4) return Refuse("too long U-format message");
+    if (length < 4) return Refuse("too short U-format message");
+    const uint8_t code = buffer.PeekRx(2);
+    LOG4CXX_DEBUG(buffer.GetReceivedLogger(), "UFormat: " << iec104::UCodeName(code));
+    switch (code) {
+        case iec104::STARTDT_ACT:
+            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            if (state_ == STARTED) {
+                LOG4CXX_TRACE(GetLogger(),
+                              "Received U format UFORMAT_STARTDT_ACT on STARTED state. Active TCP close active port");
+                if (active_ != nullptr && active_ != &buffer) {
+                    active_->ResetCounters();
+                    active_->ClosePort("Recv STARTDT on other port in redundant group");
+                } else if (active_ == nullptr) {
+                    LOG4CXX_ERROR(GetLogger(), "Recv STARTDT while no active port and STARTED state");
+                }
+                sendUFormatMessage(buffer, iec104::STARTDT_CON);
+            } else {
+                LOG4CXX_INFO(GetLogger(), "Received U format UFORMAT_STARTDT_ACT on NOT STARTED state");
+                buffer.PortConnectedT1T3Reset();
+                sendUFormatMessage(buffer, iec104::STARTDT_CON);
+                state_ = STARTED;
+            }
+            setActivePortBuffer(&buffer);
+            LOG4CXX_INFO(GetLogger(), "UFORMAT_STARTDT_ACT, state STARTED" << CounterSuffix(buffer));
+            break;
+        case iec104::STARTDT_CON:
+            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            buffer.RestartT1Timer();
+            setActivePortBuffer(&buffer);
+            startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
+            LOG4CXX_INFO(GetLogger(), "UFORMAT_STARTDT_CON, state STARTED" << CounterSuffix(buffer));
+            state_ = STARTED;
+            break;
+        case iec104::STOPDT_ACT:
+            if (buffer.GetSendAckCount() != buffer.GetSendCount()) {
+                state_ = UNCONFIRMED_STOPPED;
+                LOG4CXX_INFO(GetLogger(), "state UNCONFIRMED_STOPPED" << CounterSuffix(buffer));
+            } else {
+                state_ = STOPPED;
+                LOG4CXX_INFO(GetLogger(), "state STOPPED" << CounterSuffix(buffer));
+                sendUFormatMessage(buffer, iec104::STOPDT_CON);
+                setActivePortBuffer(nullptr);
+            }
+            break;
+        case iec104::TESTFR_ACT:
+            sendUFormatMessage(buffer, iec104::TESTFR_CON);
+            break;
+        case iec104::TESTFR_CON:
+            confirmActivity(buffer);
+            break;
+        default:
+            break;
+    }
+    return RCV_S_U_FRAME;
+}
+
+// ---- sending ----
+
+bool CIec104LinkLayer::Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length) {
+    if (buffer.AppendTx(bytes, length)) return true;
+    LOG4CXX_ERROR(buffer.GetLogger(), "Transmit buffer full: a frame of " << length << " bytes is not sent");
+    disconnect(buffer, "transmit buffer overflow", false);
+    return false;
+}
+
+// Only an activation waits for its confirmation; a confirmation expects no answer.
+void CIec104LinkLayer::sendUFormatMessage(CPortBuffer& buffer, uint8_t code) {
+    LOG4CXX_DEBUG(buffer.GetSentLogger(), "UFormat: " << iec104::UCodeName(code));
+    m_sendMessageLinkBuffer = iec104::UFrame(code);
+    if (!Transmit(buffer, m_sendMessageLinkBuffer.data(), kApciLength)) return;
+    if (iec104::IsActivation(code)) buffer.SetResponsePending(true);
+    buffer.RestartT1Timer();
+}
+
+bool CIec104LinkLayer::SendIFrame(CPortBuffer& buffer, const DataBuffer& data) {
+    const uint16_t sent = buffer.GetSendCount() & kSequenceMask;
+    const uint16_t received = buffer.GetReceiveCount() & kSequenceMask;
+    LOG4CXX_DEBUG(buffer.GetSentLogger(), "sendIFormatMessage IFormat rcv-" << received << " snd-" << sent);
+    m_sendMessageLinkBuffer = iec104::IFrame(data.mCount, sent, received);
+    std::array<uint8_t, kApciLength + 255> frame;
+    std::copy(m_sendMessageLinkBuffer.begin(), m_sendMessageLinkBuffer.end(), frame.begin());
+    std::copy_n(data.mData.begin(), data.mCount, frame.begin() + kApciLength);
+    if (!Transmit(buffer, frame.data(), kApciLength + data.mCount)) return false;
+    buffer.SetSendCount((sent + 1) & kSequenceMask);
+    buffer.SetReceiveAckCount(received);
+    buffer.SetResponsePending(true);
+    buffer.RestartT1Timer();
+    return true;
+}
+
+void CIec104LinkLayer::sendIFormatMessage(CPortBuffer& buffer) {
+    if (SendIFrame(buffer, *maSendBuffer)) mUnackedMessages.push_back(std::move(maSendBuffer));
+}
+
+void CIec104LinkLayer::sendSFormatMessage(CPortBuffer& buffer) {
+    const uint16_t received = buffer.GetReceiveCount() & kSequenceMask;
+    LOG4CXX_DEBUG(buffer.GetSentLogger(), "sendSFormatMessage SFormat rcv-" << received);
+    const iec104::Apci frame = iec104::SFrame(received);
+    if (Transmit(buffer, frame.data(), kApciLength)) buffer.SetReceiveAckCount(received);
+}
+
+// The kept frames go out again in their order, one per cycle, with the new connection's numbers;
+// the pending ASDU waits for them.
+void CIec104LinkLayer::resendIFormatMessage(CPortBuffer& buffer) {
+    if (m_resendMessageCount > mUnackedMessages.size()) {
+        LOG4CXX_WARN(buffer.GetLogger(), "resendIFormatMessage m_resendMessageCount>m_sendBufferFillCount");
+        m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+    }
+    if (mUnackedMessages.empty()) {
+        sendSFormatMessage(buffer);
+        return;
+    }
+    const std::size_t next = mUnackedMessages.size() - m_resendMessageCount;
+    if (SendIFrame(buffer, *mUnackedMessages[next])) --m_resendMessageCount;
+}
+
+// The frames the peer acknowledged, oldest first, go back to the free pool. Only frames sent on
+// this connection count: kept frames still waiting to be sent again stay.
+void CIec104LinkLayer::clearAcknowledgedMessages(CPortBuffer& buffer) {
+    const uint32_t unacknowledged = (buffer.GetSendCount() - buffer.GetSendAckCount()) & kSequenceMask;
+    const std::size_t sent = mUnackedMessages.size() - std::min<std::size_t>(m_resendMessageCount, mUnackedMessages.size());
+    if (sent < unacknowledged) {
+        LOG4CXX_WARN(buffer.GetLogger(), "clearAcknowledgedMessages unAckedMessageCnt>m_sendBufferFillCount "
+                                             << unacknowledged << " > " << sent);
+        return;
+    }
+    for (std::size_t n = sent - unacknowledged; n != 0; --n) {
+        k_dataBuffers_.push_back(std::move(mUnackedMessages.front()));
+        mUnackedMessages.pop_front();
+    }
+}
+
+// ---- connections ----
+
+void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason, bool quiet) {
+    if (&buffer == active_) DropActiveConnection();
+    if (controllingStation_ && active_ == nullptr && PortBufferCount() >= 2 && IndexOf(buffer) == startIndex_) {
+        startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
+        LOG4CXX_INFO(GetLogger(), "Connection " << IndexOf(buffer) << " failed: STARTDT_ACT goes to connection "
+                                                << startIndex_ << " next");
+    }
+    if (!quiet)
+        LOG4CXX_ERROR(buffer.GetLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
+    if (std::find(toDisconnect_.begin(), toDisconnect_.end(), &buffer) != toDisconnect_.end()) return;
+    toDisconnect_.push_back(&buffer);
+    disconnectReasons_.push_back(reason.empty() ? "undefined reason" : reason);
+}
+
+// The active connection is gone: every connection's counters start afresh, and of the sent,
+// unacknowledged frames only the bufferable ones stay to be sent again.
+void CIec104LinkLayer::DropActiveConnection() {
+    LOG4CXX_INFO(GetLogger(),
+                 "Reset all Port Buffers Link Counters. Unacked messages count: " << mUnackedMessages.size());
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) PortBufferAt(i).ResetCounters();
+    CommunicationBad();
+    setActivePortBuffer(nullptr);
+    std::string states;
+    BufferContainerType kept;
+    for (auto& frame : mUnackedMessages) {
+        states += frame->mIsBufferable ? '1' : '0';
+        if (frame->mIsBufferable)
+            kept.push_back(std::move(frame));
+        else
+            k_dataBuffers_.push_back(std::move(frame));
+    }
+    mUnackedMessages.swap(kept);
+    m_resendMessageCount = 0;
+    LOG4CXX_INFO(GetLogger(), "Unacked messages buffer states: " << states);
+}
+
+void CIec104LinkLayer::confirmActivity(CPortBuffer& buffer) {
+    buffer.RestartT3Timer();
+    buffer.ResetIdleCount();
+    if (&buffer == active_) CommunicationOk();
+}
+
+void CIec104LinkLayer::setActivePortBuffer(CPortBuffer* buffer) {
+    active_ = buffer;
+    if (buffer != nullptr && callback_) buffer->SetCallback(callback_);
+}
+
+void CIec104LinkLayer::startT2() {
+    if (t2_isThresholdSet_) return;
+    t2_threshold_ = protocol::UtcNow() + t2_;
+    t2_isThresholdSet_ = true;
+}
+
+std::size_t CIec104LinkLayer::IndexOf(const CPortBuffer& buffer) const {
+    for (std::size_t i = 0; i < PortBufferCount(); ++i)
+        if (&PortBufferAt(i) == &buffer) return i;
+    return PortBufferCount();
+}
+
+std::string CIec104LinkLayer::CounterSuffix(CPortBuffer& buffer) const {
+    std::ostringstream text;
+    text << " RcvCnt: " << buffer.GetReceiveCount() << " RcvAckCnt: " << buffer.GetReceiveAckCount()
+         << " SndCnt: " << buffer.GetSendCount() << " SndAckCnt: " << buffer.GetSendAckCount()
+         << " Port buffer address: " << static_cast<const void*>(&buffer);
+    return text.str();
+}

@@ -1,0 +1,160 @@
+#pragma once
+// The IEC 60870-5-104 link layer: frames ASDUs into APDUs, numbers I-frames and acknowledges
+// received ones with S-frames, runs STARTDT, STOPDT and TESTFR with U-frames, keeps at most k
+// I-frames unacknowledged, supervises each connection with t1, t2 and t3, and resends the
+// frames that may survive a switch of connection.
+//
+// All TCP ports of the protocol's channel form one redundancy group: one port buffer each, and
+// at most one of them, the active connection, carries I- and S-frames. A controlled station
+// makes the connection that receives STARTDT_ACT active; a controlling station sends
+// STARTDT_ACT on the connection at its start index and makes the one that confirms active.
+//
+// The link allocates nothing per frame: k + 1 DataBuffers circulate between the free pool, the
+// pending slot (the ASDU taken from the data layer, not yet sent) and the list of sent,
+// unacknowledged frames. A frame is sent only while a buffer stays free, so at most k are
+// unacknowledged.
+//
+// Every disconnection closes the connection's port (Gateway::Port::Port::Close) with its reason
+// and ends the cycle with LINK_DISCONNECTED. A stop request (SIGUSR1, SIGUSR2, counted by the
+// program's signal handler) stops every link that is transferring data, each once.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "iec60870/Apci.h"
+#include "iec60870/CIecLinkLayer.h"
+
+class CIec104LinkLayer : public CIecLinkLayer {
+public:
+    enum EState { STOPPED = 0, STARTED = 1, UNCONFIRMED_STOPPED = 2 };
+    // What the frame readers found.
+    enum E_RcvMsgStatus {
+        RCV_ERROR = 0,       // the reason is in the error text; the connection is dropped
+        RCV_I_FRAME = 1,     // an I-frame was accepted; its ASDU is in the receive ring
+        RCV_INCOMPLETE = 2,  // no complete frame yet, or a response is overdue
+        RCV_S_U_FRAME = 3,   // an S- or U-frame was handled
+        RCV_EMPTY = 4,       // the receive ring is empty
+    };
+
+    // One frame's ASDU.
+    struct DataBuffer {
+        std::array<uint8_t, 255> mData{};
+        uint32_t mCount = 0;
+        bool mIsBufferable = false;  // survives a reconnection and is sent again
+    };
+    using BufferContainerType = std::deque<std::unique_ptr<DataBuffer>>;
+
+    // t1, t2 and t3 in milliseconds (t2 counts in whole seconds, t3 in seconds); k and w are
+    // taken as at least 1.
+    CIec104LinkLayer(uint32_t t1Ms, uint32_t t2Ms, uint32_t t3Ms, bool controllingStation, uint32_t k, uint32_t w,
+                     bool sendTestFrame);
+    ~CIec104LinkLayer() override;
+
+    // Makes the port buffers up to the index (rings of 260 k + 520 bytes); the one at the index.
+    CPortBuffer* GetPortBuffer(std::size_t index) override;
+    ELinkLayerMessage main(int32_t resetRequest, uint8_t* rcv, uint32_t* rcvLength, uint32_t rcvSize,
+                           const uint8_t* snd, uint32_t sndLength, bool bufferable) override;
+    void ReceivedDataProcessed(bool) override {}
+    // The pending slot is full or no buffer is free.
+    bool IsBusy() override;
+    std::string GetTypeName() const override { return "CIec104LinkLayer"; }
+    void SetLinkTarget(CIecLinkLayer* peer) override { peer_ = peer; }
+    CIecLinkLayer* GetLinkTarget() const override { return peer_; }
+    void SetCallback(StateCallback callback) override;
+    // The port buffers' state, then the link's own: {"TYPE": "CIec104LinkLayer",
+    // "t2_threshold_" (ms since 1970), "t2_isThresholdSet_", "m_resendMessageCount",
+    // "mUnackedMessages", "k_dataBuffers_", "maSendBuffer", "m_sendMessageLinkBuffer"}. Each
+    // length and count is checked first (an ASDU of at most 249 octets within its bytes, an
+    // APCI of 6, k + 1 DataBuffers in all, at most k unacknowledged, no more resends than
+    // unacknowledged frames); a fault leaves the link as it was and throws.
+    void FromJson(const std::string& text) override;
+    std::string ToJsonString() const override;
+
+    // STOPDT_CON on the active connection, its port closed, data transfer STOPPED.
+    void Stop();
+
+    EState GetState() const { return state_; }
+    CPortBuffer* GetActivePortBuffer() const { return active_; }
+    uint16_t GetStartIndex() const { return startIndex_; }
+    std::size_t GetUnackedCount() const { return mUnackedMessages.size(); }
+    std::size_t GetFreeCount() const { return k_dataBuffers_.size(); }
+    bool HasPendingData() const { return maSendBuffer != nullptr; }
+    uint16_t GetResendCount() const { return m_resendMessageCount; }
+    uint32_t GetK() const { return k_; }
+    uint32_t GetW() const { return w_; }
+
+protected:
+    // Unacknowledged frames and ASDUs waiting in the owner's default relay queue below k.
+    bool HasRoomForDataImpl(uint32_t asduAddress) override;
+    bool IsTransferActiveImpl() override { return state_ == STARTED; }
+    // Empties the pending slot.
+    void ClearUnsentImpl() override;
+
+private:
+    void TakeOffer(const uint8_t* snd, uint32_t sndLength, bool bufferable);
+    void SuperviseSubdevice();
+    void IdleHandling(CPortBuffer& buffer, std::size_t index);
+    bool TakeStopRequest();
+    void SendOnActive();
+    ELinkLayerMessage FinishCycle(ELinkLayerMessage result);
+
+    E_RcvMsgStatus receiveMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
+    E_RcvMsgStatus dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
+    E_RcvMsgStatus receiveIFormat(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
+    E_RcvMsgStatus receiveSFormat(CPortBuffer& buffer);
+    E_RcvMsgStatus receiveUFormat(CPortBuffer& buffer);
+    E_RcvMsgStatus Refuse(const std::string& reason);
+
+    void sendUFormatMessage(CPortBuffer& buffer, uint8_t code);
+    void sendIFormatMessage(CPortBuffer& buffer);
+    void sendSFormatMessage(CPortBuffer& buffer);
+    void resendIFormatMessage(CPortBuffer& buffer);
+    bool SendIFrame(CPortBuffer& buffer, const DataBuffer& data);
+    // Appends a frame; a full transmit ring drops the connection (false).
+    bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);
+    void clearAcknowledgedMessages(CPortBuffer& buffer);
+
+    void disconnect(CPortBuffer& buffer, const std::string& reason, bool quiet);
+    void DropActiveConnection();
+    void confirmActivity(CPortBuffer& buffer);
+    void setActivePortBuffer(CPortBuffer* buffer);
+    void startT2();
+    std::size_t IndexOf(const CPortBuffer& buffer) const;
+    std::string CounterSuffix(CPortBuffer& buffer) const;
+
+    EState state_ = STOPPED;
+    bool controllingStation_;
+    CPortBuffer* active_ = nullptr;
+    // Connections dropped in this cycle, cleared and closed at its end.
+    std::vector<CPortBuffer*> toDisconnect_;
+    std::vector<std::string> disconnectReasons_;
+    uint32_t t1Ms_;
+    uint32_t t3Ms_;
+    boost::posix_time::time_duration t2_;
+    boost::posix_time::ptime t2_threshold_;
+    bool t2_isThresholdSet_ = false;
+    // Kept frames still to be sent again on the new connection: the last ones of the list.
+    uint16_t m_resendMessageCount = 0;
+    BufferContainerType mUnackedMessages;
+    BufferContainerType k_dataBuffers_;
+    std::unique_ptr<DataBuffer> maSendBuffer;
+    iec104::Apci m_sendMessageLinkBuffer{};
+    CIecLinkLayer* peer_ = nullptr;
+    std::string errorText_;
+    bool removalPending_ = false;
+    boost::posix_time::ptime removalDeadline_;
+    uint32_t k_;
+    uint32_t w_;
+    bool sendTestFrame_;
+    uint16_t startIndex_ = 0;
+    StateCallback callback_;
+    // The stop requests this link has acted on (SIGUSR1, SIGUSR2).
+    uint32_t stopRequestsSeen_[2];
+    bool offerRefused_ = false;
+};
