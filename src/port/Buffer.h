@@ -186,7 +186,8 @@ private:
     Buffer* inner_;
 };
 
-// A view of length bytes of another buffer starting at offset (not owned).
+// A read-only window of length bytes of another buffer starting at offset (not owned); the
+// other buffer must outlive it. Through a window onto a window the offsets add up.
 class OffsetBuffer : public Buffer {
 public:
     OffsetBuffer(Buffer* inner, uint32_t offset, uint32_t length)
@@ -206,7 +207,8 @@ public:
     uint32_t at(uint32_t position) const override {
         return static_cast<const Buffer*>(inner_)->at(position + offset_);
     }
-    uint32_t at(uint32_t position) override { return inner_->at(position + offset_); }
+    // Both forms read through the underlying buffer's const form.
+    uint32_t at(uint32_t position) override { return static_cast<const Buffer*>(inner_)->at(position + offset_); }
 
 private:
     Buffer* inner_;

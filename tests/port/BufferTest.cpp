@@ -166,6 +166,55 @@ TEST(OffsetAndConcat, Views) {
     EXPECT_THROW(both.Append(a), std::logic_error);
 }
 
+// A window of length 0 is empty and prints the capacity of the buffer under it.
+TEST(OffsetWindow, EmptyWindowPrintsTheUnderlyingCapacity) {
+    BufferTemplate<16> frame;
+    for (uint8_t b : {1, 2, 3}) frame.Push(b);
+    OffsetBuffer window(&frame, 1, 0);
+    EXPECT_TRUE(window.IsEmpty());
+    EXPECT_EQ(0u, window.Size());
+    std::ostringstream text;
+    window.Print(text);
+    EXPECT_EQ("Size: 0/16", text.str());
+    EXPECT_THROW(window.GetMutex(), std::logic_error);
+}
+
+// Offsets add up through a window onto a window.
+TEST(OffsetWindow, OffsetsAddUp) {
+    BufferTemplate<16> frame;
+    for (uint8_t b = 0; b < 12; ++b) frame.Push(static_cast<uint8_t>(0xA0 + b));
+    OffsetBuffer at7(&frame, 7, 3);
+    EXPECT_EQ(0xA7u, at7.at(0));
+    EXPECT_EQ(0xA7u, static_cast<const Buffer&>(at7).at(0));
+    OffsetBuffer at5(&frame, 5, 6);
+    OffsetBuffer at2of5(&at5, 2, 3);
+    EXPECT_EQ(0xA7u, at2of5.at(0));
+    EXPECT_EQ((std::vector<uint32_t>{0xA7, 0xA8, 0xA9}), Contents(at2of5));
+}
+
+// Writing through a window never changes a fixed-size, ring or thread-safe buffer.
+TEST(OffsetWindow, WritesLeaveTheBufferUnderItAsItWas) {
+    BufferTemplate<8> frame;
+    for (uint8_t b : {1, 2, 3, 4}) frame.Push(b);
+    OffsetBuffer window(&frame, 1, 2);
+    EXPECT_FALSE(window.Push(9));
+    BufferTemplate<4> more;
+    more.Push(7);
+    window.Append(more);
+    window.Clear();
+    window.Consume(1);
+    window.Pop();
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), Contents(frame));
+    EXPECT_EQ((std::vector<uint32_t>{2, 3}), Contents(window));
+
+    ThreadSafeBuffer safe(new PortRingBuffer);
+    for (uint8_t b : {5, 6}) safe.Push(b);
+    OffsetBuffer onSafe(&safe, 0, 2);
+    EXPECT_FALSE(onSafe.Push(1));
+    onSafe.Clear();
+    EXPECT_EQ((std::vector<uint32_t>{5, 6}), Contents(safe));
+}
+
 TEST(ByteOrder, PutCases) {
     struct Case {
         const char* name;

@@ -1,0 +1,526 @@
+#include "masters/lumox/LumoxMaster.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <log4cxx/logger.h>
+
+#include "database/Database.h"
+#include "masters/lumox/EventQueueController.h"
+#include "masters/lumox/LumoxAccess.h"
+#include "masters/lumox/LumoxEvent.h"
+#include "masters/lumox/TimeSync.h"
+#include "port/Buffer.h"
+#include "port/Port.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/GatewayIface.h"
+#include "xmlconfig/Convert.h"
+
+namespace Gateway::Protocol::Lumox {
+
+namespace {
+
+// Pause after the acknowledge of TC_CONFORMATION, and after an echo that did not match.
+constexpr uint32_t kAfterExecuteMs = 2000;
+constexpr uint32_t kAfterWrongEchoMs = 319;
+
+// An element's text as an unsigned number: 0 when the element or its text is missing,
+// XmlConfig::ConversionError for a text that is no number.
+unsigned ReadNumber(const XmlConfig::XMLNodeExt& element) {
+    const std::string text = XmlConfig::ToString(element.GetText());
+    return text.empty() ? 0u : XmlConfig::Convert<unsigned>(text.c_str());
+}
+
+bool IsInquiry(uint32_t function) {
+    switch (function) {
+        case INQUIRY_OF_LAST_EVENT:
+        case INQUIRY_OF_PREV_EVENT:
+        case EM_INQUIRY:
+        case TM_INQUIRY_8B:
+        case TM_INQUIRY_12B:
+        case TS_INQUIRY: return true;
+        default: return false;
+    }
+}
+
+bool IsCommandFunction(uint32_t function) { return function == TC_COMMAND || function == TC_CONFORMATION; }
+
+}  // namespace
+
+// --- state ---------------------------------------------------------------------------------------
+
+void ProtocolState::SetWaitAck() {
+    code_ = kWaitAck;
+    master_.mResponseTimer.Restart();
+}
+
+void ProtocolState::SetWaitResponse() {
+    code_ = kWaitResponse;
+    master_.mResponseTimer.Restart();
+}
+
+void ProtocolState::SetSendAck() {
+    code_ = kSendAck;
+    master_.mCommDelayTimer.Restart();
+}
+
+void ProtocolState::SetWaitCommDelay() {
+    code_ = kWaitCommDelay;
+    master_.mCommDelayTimer.Restart();
+}
+
+int32_t ProtocolState::Get() const {
+    if (code_ == kWaitCommDelay && master_.mCommDelayTimer.IsExpired()) return kSendNext;
+    return code_;
+}
+
+// --- configuration -------------------------------------------------------------------------------
+
+LumoxMaster::LumoxMaster(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& deviceNode)
+    : Channel2Protocol(channel, setup, deviceNode),
+      mState(boost::make_shared<ProtocolState>(*this)),
+      mEventQueue(boost::make_shared<EventQueueController>()) {
+    ReadSetup(deviceNode);
+    std::ostringstream port;
+    if (ChannelIface::PortSharedPtr active = channel->GetActivePort()) port << *active;
+    LOG4CXX_INFO(GetLogger(), boost::format("Lumox::LumoxMaster(): Version: %1%. Running on port: %2%") %
+                                  SubVersionName(mSubVersion) % port.str());
+}
+
+LumoxMaster::~LumoxMaster() = default;
+
+void LumoxMaster::ReadSetup(const XmlConfig::XMLNodeExt& deviceNode) {
+    const XmlConfig::XMLNodeExt protocol = deviceNode.GetChild("Protocol");
+    unsigned version = 0;
+    if (const char* text = protocol.GetChild("Type").getAttribute("SubVersion")) {
+        try {
+            version = XmlConfig::Convert<uint16_t>(text) & 7u;
+        } catch (const std::exception&) {
+            LOG4CXX_ERROR(GetLogger(), "Unable to get subversion from XML, using default (LUMOX-2C)");
+            version = kLumox2c;
+        }
+        try {
+            mTsInsteadOfEvents = (XmlConfig::Convert<uint16_t>(text) & 16u) != 0;
+        } catch (const std::exception&) {
+            LOG4CXX_ERROR(GetLogger(),
+                          "Unable to get \"Read TS-inquiry instead of events\" from XML, using default (false)");
+        }
+    }
+    mSubVersion = version == kLumox2a ? kLumox2a : version == kLumox2c ? kLumox2c : kLumox2;
+
+    try {
+        if (XmlConfig::IsTrue(protocol.GetChild("TimeSync").GetAttribute("IsEnabled")))
+            mTimeSync = boost::make_shared<TimeSync>(*this);
+        const unsigned address = ReadNumber(protocol.GetChild("Address"));
+        const uint8_t low = static_cast<uint8_t>(address);
+        mStationAddress = low == 0 ? 0 : static_cast<uint8_t>(low - 1);
+        // The wire carries Address - 1 in one byte: 0 reads as 1, and 256 and above wrap.
+        if (address == 0 || address > 255)
+            LOG4CXX_WARN(GetLogger(), "Address " << address << " is outside 1 to 255: the outstation is addressed as "
+                                                 << static_cast<unsigned>(mStationAddress) << ", as with Address "
+                                                 << static_cast<unsigned>(mStationAddress) + 1);
+        mCommDelay = static_cast<uint16_t>(ReadNumber(protocol.GetChild("CommunicationDelay")));
+        mCommDelayTimer.StartMs(mCommDelay);
+        mResponseTimer.StartMs(ReadNumber(protocol.GetChild("PollingTimeout")));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), "Exception in Lumox Constructor: " << e.what());
+    }
+}
+
+void LumoxMaster::Register() {
+    GatewayIface* gateway = GetGateway();
+    if (gateway == nullptr || gateway->GetDatabase() == nullptr) throw std::runtime_error("no gateway database");
+    if (!GetTimezone()) ConfigureTimezone(GetProtocolXmlNode());
+    Gateway::Database::Database* database = gateway->GetDatabase();
+    mLumoxAccess = std::make_unique<LumoxAccess>(database->GetObjectLocator(), database->GetMainLatestValues(),
+                                                 database->GetOutputsLatestValues());
+    mLumoxAccess->mSubVersion = mSubVersion;
+    mLumoxAccess->SetName(GetDisplayPath());
+    database->ProvideAccess(GetXmlNode(), GetDbLogger(), GetTimezone(), gateway->GetTaskIo(), mLumoxAccess.get());
+    mLumoxAccess->RegisterAccess(GetXmlNode(), GetLogger(), GetDbLogger(), GetTimezone(),
+                                 gateway->GetGatewayObjects(), gateway->GetTaskIo(), false, true);
+    SetAccess(mLumoxAccess.get());
+    ConfigureStatusObject();
+    mLumoxAccess->mControlCursor = mLumoxAccess->GetDigitalOutputs().begin();
+}
+
+void LumoxMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
+    mPollList.clear();
+    auto add = [this](uint32_t function) {
+        if (std::find(mPollList.begin(), mPollList.end(), function) == mPollList.end()) mPollList.push_back(function);
+    };
+    if (mLumoxAccess) {
+        if (!mLumoxAccess->GetDigitalInputs().empty()) {
+            add(TS_INQUIRY);
+            if (!mTsInsteadOfEvents) {
+                add(INQUIRY_OF_LAST_EVENT);
+                add(INQUIRY_OF_PREV_EVENT);
+            }
+        }
+        if (!mLumoxAccess->GetAnalogInputs().empty()) add(mSubVersion == kLumox2c ? TM_INQUIRY_12B : TM_INQUIRY_8B);
+        if (!mLumoxAccess->GetCounters().empty()) add(EM_INQUIRY);
+    }
+    CProtocol::Configure(protocolNode);
+}
+
+// --- the cycle -----------------------------------------------------------------------------------
+
+CProtocol::ProcessReturnValue LumoxMaster::Process() {
+    switch (mState->Get()) {
+        case ProtocolState::kInitialize:
+            if (Gateway::Port::IoBuffer* io = GetPortBuffer()) {
+                io->GetOut()->Clear();
+                io->GetIn()->Clear();
+            }
+            mCurrentFunction = TS_INQUIRY;
+            SendRequest();
+            return Nothing;
+        case ProtocolState::kWaitResponse:
+            // A reply that is complete counts even when this step comes after the deadline.
+            if (!WaitResponse()) return Success;
+            if (mState->Stored() != ProtocolState::kWaitResponse || !mResponseTimer.IsExpired()) return Nothing;
+            return TimeOut();
+        case ProtocolState::kSendNext: return SendNext();
+        case ProtocolState::kWaitAck:
+            if (!WaitAck()) return Success;
+            if (mState->Stored() != ProtocolState::kWaitAck || !mResponseTimer.IsExpired()) return Nothing;
+            LOG4CXX_ERROR(GetLogger(), "No Ack from controller");
+            return TimeOut();
+        case ProtocolState::kSendAck: return SendAckStep();
+        default: return Nothing;
+    }
+}
+
+CProtocol::ProcessReturnValue LumoxMaster::SendNext() {
+    if (!IsPortConnected()) return TimeOut();
+    if (mCommDelayOverridden) mCommDelayTimer.StartMs(mCommDelay);
+    // The rotation resumes after a command exchange; a command code never goes out as a poll.
+    if (IsCommandFunction(mCurrentFunction)) NextFunction();
+    if (!mCommandPending && mTimeSync && mTimeSync->SyncTime()) {
+        mState->SetWaitAck();
+        return Nothing;
+    }
+    const bool fetching = mEventQueue->IsFetching();
+    if (!fetching) CheckControl();
+    if (mLumoxAccess && mLumoxAccess->mControlCursor != mLumoxAccess->GetDigitalOutputs().end() && !fetching)
+        return Nothing;
+    if (IsRefreshAllValuesRequested()) {
+        mEventQueue->Clear();
+        if (!mGiRestarted) {
+            mCurrentFunction = TS_INQUIRY;
+            mGiRestarted = true;
+        }
+    }
+    SendRequest();
+    return Nothing;
+}
+
+CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
+    if (IsPortConnected()) {
+        mState->SetWaitCommDelay();
+        SendAck();
+        if (mCurrentFunction == TC_COMMAND) mCommDelayTimer.Stop();
+        return Success;
+    }
+    if (mCurrentFunction == TC_COMMAND) mCommDelayTimer.Stop();
+    return TimeOut();
+}
+
+CProtocol::ProcessReturnValue LumoxMaster::TimeOut() {
+    mState->SetInitialize();
+    if (Gateway::Port::IoBuffer* io = GetPortBuffer()) io->GetIn()->Clear();
+    mEventQueue->Reset();
+    mInitialized = false;
+    // A command exchange broken off: its control is answered negatively, and no execute
+    // follows later.
+    if (mLumoxAccess) mLumoxAccess->AbortCommands();
+    mCommandPending = false;
+    if (IsTimeSyncFunction()) {
+        if (mTimeSync) mTimeSync->ResetStep();
+        RequestTimesync();
+    } else {
+        mCurrentFunction = mPollList.empty() ? static_cast<uint32_t>(TS_INQUIRY) : mPollList.front();
+    }
+    return Failure;
+}
+
+bool LumoxMaster::IsPortConnected() {
+    ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+    return port && port->IsConnected();
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+void LumoxMaster::Send(uint8_t data) {
+    std::array<uint8_t, kRequestLength> frame =
+        BuildRequest(mStationAddress, static_cast<uint8_t>(mCurrentFunction), data);
+    LOG4CXX_DEBUG(GetLogger(), "Send: ADDR(" << static_cast<unsigned>(mStationAddress) << ") DATA("
+                                             << static_cast<unsigned>(data) << ") FN(" << mCurrentFunction << ") "
+                                             << FunctionCodeName(mCurrentFunction));
+    if (ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort()) port->Write(frame.data(), kRequestLength);
+}
+
+void LumoxMaster::SendAck() {
+    LOG4CXX_DEBUG(GetLogger(), "Send: ADDR(" << static_cast<unsigned>(mStationAddress) << ") ACK");
+    uint8_t ack = kAck;
+    if (ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort()) port->Write(&ack, 1);
+}
+
+void LumoxMaster::SendRequest() {
+    if (!IsInquiry(mCurrentFunction)) NextFunction();
+    if (mCurrentFunction == INQUIRY_OF_LAST_EVENT) mEventQueue->StartFetching();
+    Send(0);
+    if (!(mEventQueue->IsFetching() && mCurrentFunction == INQUIRY_OF_PREV_EVENT)) NextFunction();
+    mState->SetWaitAck();
+}
+
+void LumoxMaster::NextFunction() {
+    if (mPollList.empty()) {
+        mCurrentFunction = TS_INQUIRY;
+        return;
+    }
+    auto at = std::find(mPollList.begin(), mPollList.end(), mCurrentFunction);
+    if (at == mPollList.end() || std::next(at) == mPollList.end())
+        mCurrentFunction = mPollList.front();
+    else
+        mCurrentFunction = *std::next(at);
+}
+
+void LumoxMaster::CheckControl() {
+    if (!mLumoxAccess) return;
+    LumoxFunctionCodes function = static_cast<LumoxFunctionCodes>(mCurrentFunction);
+    const uint8_t byte = mLumoxAccess->SendControl(function);
+    if (byte == 0) return;
+    mCurrentFunction = function;
+    mCommandPending = true;
+    Send(byte);
+    mState->SetWaitAck();
+}
+
+void LumoxMaster::SetCommDelay(uint32_t ms) {
+    mCommDelayTimer.StartMs(ms);
+    mCommDelayOverridden = true;
+}
+
+bool LumoxMaster::IsTimeSyncFunction() const { return mCurrentFunction >= CMD_YRS && mCurrentFunction <= CMD_SEC; }
+
+// --- receiving -----------------------------------------------------------------------------------
+
+bool LumoxMaster::WaitAck() {
+    Gateway::Port::IoBuffer* io = GetPortBuffer();
+    if (io == nullptr) return true;
+    Gateway::Port::Buffer* in = io->GetIn();
+    {
+        std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
+        if (in->IsEmpty()) return true;
+        const uint32_t first = in->at(0);
+        LOG4CXX_TRACE(GetLogger(), "r_buf.at(0) in WaitAck(): " << std::hex << std::setw(2) << std::setfill('0')
+                                                                << std::uppercase << first);
+        // Any other byte stays where it is: the wait ends by time-out.
+        if (first != kAck) return true;
+        LOG4CXX_DEBUG(GetLogger(), "Recv: ADDR(" << static_cast<unsigned>(mStationAddress) << ") FN("
+                                                 << mCurrentFunction << ") " << FunctionCodeName(mCurrentFunction)
+                                                 << " (ACK)");
+        in->Pop();
+    }
+    if (mCurrentFunction == TC_CONFORMATION) {
+        // The execute is acknowledged: only now does its control end successfully.
+        if (mLumoxAccess) mLumoxAccess->CompleteCommands();
+        SetCommDelay(kAfterExecuteMs);
+        NextFunction();
+        mState->SetWaitCommDelay();
+        return false;
+    }
+    if (!mTimeSync || mTimeSync->GetStep() == 0 || !IsTimesyncRequested()) {
+        mState->SetWaitResponse();
+        return true;
+    }
+    // A clock frame was acknowledged; after the sixth the rotation resumes.
+    if (mTimeSync->GetStep() >= 6) {
+        const uint32_t saved = mTimeSync->GetSavedFunction();
+        if (saved == INQUIRY_OF_LAST_EVENT || saved == INQUIRY_OF_PREV_EVENT)
+            mCurrentFunction = saved;
+        else
+            NextFunction();
+        mTimeSync->TimeSyncDone();
+    }
+    mState->SetWaitCommDelay();
+    return false;
+}
+
+bool LumoxMaster::WaitResponse() {
+    Gateway::Port::IoBuffer* io = GetPortBuffer();
+    if (io == nullptr) return true;
+    Gateway::Port::Buffer* in = io->GetIn();
+    std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
+    for (;;) {
+        const ReplyHead head = ExamineReply(*in, mStationAddress, mSubVersion);
+        switch (head.kind) {
+            case ReplyHead::Incomplete: return true;
+            case ReplyHead::Stray: in->Pop(); break;
+            case ReplyHead::BadChecksum:
+                LOG4CXX_ERROR(GetLogger(), "CRC failed.");
+                in->Pop();
+                break;
+            case ReplyHead::Complete: {
+                const Gateway::Port::OffsetBuffer reply(in, 0, head.length - 1);
+                const bool result = Process(reply);
+                in->Consume(head.length);
+                return result;
+            }
+        }
+    }
+}
+
+bool LumoxMaster::CompletesCycle(uint32_t function) const {
+    switch (function) {
+        case EM_INQUIRY: return true;
+        case TM_INQUIRY_8B:
+        case TM_INQUIRY_12B: return std::find(mPollList.begin(), mPollList.end(), EM_INQUIRY) == mPollList.end();
+        case TS_INQUIRY: {
+            // The rotation's last inquiry, the event inquiries aside; an empty list polls 198.
+            uint32_t last = TS_INQUIRY;
+            for (uint32_t code : mPollList)
+                if (code != INQUIRY_OF_LAST_EVENT && code != INQUIRY_OF_PREV_EVENT) last = code;
+            return last == TS_INQUIRY;
+        }
+        default: return false;
+    }
+}
+
+bool LumoxMaster::Process(const Gateway::Port::Buffer& reply) {
+    const uint32_t function = reply.at(1);
+    LOG4CXX_DEBUG(GetLogger(), "Recv: ADDR(" << reply.at(0) << ") FN(" << function << ") "
+                                             << FunctionCodeName(function));
+    bool complete = false;
+    switch (function) {
+        case INQUIRY_OF_LAST_EVENT:
+        case INQUIRY_OF_PREV_EVENT: ParseEventMessage(reply); break;
+        case EM_INQUIRY:
+            if (mLumoxAccess)
+                for (LumoxCounter* counter : mLumoxAccess->GetCounters()) counter->Read(reply, kAllInputs);
+            complete = CompletesCycle(function);
+            break;
+        case TC_CONFORMATION: mCommandPending = false; break;
+        case TM_INQUIRY_8B:
+        case TM_INQUIRY_12B:
+            if (mLumoxAccess)
+                for (LumoxAnalogInput* input : mLumoxAccess->GetAnalogInputs()) input->Read(reply, kAllInputs);
+            complete = CompletesCycle(function);
+            break;
+        case TS_INQUIRY: {
+            const TsEventSwitch sw = !mTsInsteadOfEvents && mInitialized ? kUnreportedInputs : kAllInputs;
+            if (mLumoxAccess)
+                for (LumoxDigitalInput* input : mLumoxAccess->GetDigitalInputs()) input->Read(reply, sw);
+            complete = CompletesCycle(function);
+            break;
+        }
+        case TC_COMMAND: {
+            bool answered = false;
+            bool result = false;
+            HandleEcho(reply, answered, result);
+            if (answered) return result;
+            break;
+        }
+        default: break;
+    }
+    if (complete) {
+        if (!mInitialized) {
+            mInitialized = true;
+            setAsInitialized();
+        }
+        if (IsRefreshAllValuesRequested()) {
+            RefreshAllValuesDone();
+            mGiRestarted = false;
+        }
+    }
+    mState->SetSendAck();
+    return true;
+}
+
+void LumoxMaster::HandleEcho(const Gateway::Port::Buffer& reply, bool& answered, bool& result) {
+    LumoxDigitalOutput* output = mLumoxAccess ? mLumoxAccess->CursorOutput() : nullptr;
+    // An echo that answers no TC_COMMAND of ours is ignored.
+    if (output == nullptr || !mCommandPending) return;
+    output->VerifyTcCmdAnswer(reply);
+    LumoxFunctionCodes function = static_cast<LumoxFunctionCodes>(mCurrentFunction);
+    const uint8_t next = mLumoxAccess->SendControl(function);
+    if (output->mAnswerFailed) {
+        // Not acknowledged; the control is answered negatively and no execute follows.
+        mLumoxAccess->AbortCommand(*output);
+        SetCommDelay(kAfterWrongEchoMs);
+        mState->SetWaitCommDelay();
+        mCommandPending = false;
+        NextFunction();
+        answered = true;
+        result = false;
+        return;
+    }
+    // The control went from the buffer before its echo came: it is not executed.
+    if (output->mCommandState == TC_COMMAND) mLumoxAccess->AbortCommand(*output);
+    mCommandPending = false;
+    if (next != 0) {
+        mCurrentFunction = function;
+        mCommandPending = function == TC_COMMAND;
+        SendAck();
+        Send(next);
+        mState->SetWaitAck();
+        answered = true;
+        result = true;
+    }
+}
+
+void LumoxMaster::ParseEventMessage(const Gateway::Port::Buffer& reply) {
+    EventQueueController& queue = *mEventQueue;
+    const LoggerPtr& logger = GetLogger();
+    LumoxEventPtr event;
+    try {
+        event = boost::make_shared<const TsLumoxEvent>(reply, mSubVersion);
+    } catch (const std::exception&) {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: The received event was not TS");
+        if (!queue.IsInitialized()) {
+            try {
+                const TcLumoxEvent command(reply);
+                LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: EVENT(TC) Init Event Queue Controller");
+                queue.Init(command);
+            } catch (const std::exception& e) {
+                LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: " << e.what());
+                try {
+                    const OtherLumoxEvent controller(reply);
+                    LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: EVENT(NA) Init Event Queue Controller");
+                    queue.Init(controller);
+                } catch (const std::exception& again) {
+                    LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: " << again.what());
+                }
+            }
+        }
+        if (!queue.Events().empty() && mLumoxAccess)
+            ApplyQueuedEvents(queue, mLumoxAccess->GetDigitalInputs());
+        else
+            queue.Init(queue.LastRelAddr());
+        queue.Clear();
+        return;
+    }
+    if (!queue.IsInitialized()) {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: EVENT(" << event->TypeName() << ") Init Event Queue Controller");
+        queue.Init(*event);
+    } else if (queue.IsNewEvent(*event) && reply.at(1) != INQUIRY_OF_PREV_EVENT) {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: CheckForNewEvent " << event->RecordLine());
+        queue.Push(event);
+    } else if (queue.IsEndOfNewEvents(*event)) {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: EndOfNewEvents " << event->RecordLine());
+        if (mLumoxAccess) ApplyQueuedEvents(queue, mLumoxAccess->GetDigitalInputs());
+        queue.Clear();
+    } else if (queue.ContinueFetching(*event)) {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: Fetching " << event->RecordLine());
+        queue.Push(event);
+    } else {
+        LOG4CXX_TRACE(logger, "EVENT QUEUE TRACE: Stop Fetching " << event->RecordLine());
+        queue.Clear();
+    }
+}
+
+}  // namespace Gateway::Protocol::Lumox
