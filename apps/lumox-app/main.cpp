@@ -1,6 +1,7 @@
 // lumox-app: the gateway's main program.
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
+#include "masters/lumox/LumoxRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
 #include "web/WebServerRegistration.h"
@@ -12,5 +13,6 @@ int main(int argc, char* argv[]) {
     // The IEC 60870-5 stacks behind the IEC protocols' adapter.
     iec60870::InstallStackCreator();
     Gateway::Web::RegisterWebServer();
+    Gateway::Protocol::Lumox::RegisterLumoxMaster();
     Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
 }

@@ -54,8 +54,11 @@ void LumoxAccess::RegisterAccess(const XmlConfig::XMLNodeExt& node, const Logger
         if (code == Gateway::Object::Unknown) throw std::runtime_error("unknown object type");
         Db::ObjectLinks links;
         links.setupLogger = setupLogger;
-        links.holder = RegisterValue(element, setupLogger, isMaster);
-        links.chain = RegisterFilter(element, setupLogger, tasks);
+        // "TX" and "ST" have no value of their own and no chain, only their buffer.
+        if (code != Gateway::Object::TX_ST) {
+            links.holder = RegisterValue(element, setupLogger, isMaster);
+            links.chain = RegisterFilter(element, setupLogger, tasks);
+        }
         links.buffer = RegisterBuffer(element, ioaBufferInRam, aiCnToMemory);
         links.dbLogger = GetLogger() ? GetLogger() : dbLogger;
         links.eventsLogger = GetEventsLogger();

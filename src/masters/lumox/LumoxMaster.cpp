@@ -395,6 +395,16 @@ bool LumoxMaster::Process(const Gateway::Port::Buffer& reply) {
     const uint32_t function = reply.at(1);
     LOG4CXX_DEBUG(GetLogger(), "Recv: ADDR(" << reply.at(0) << ") FN(" << function << ") "
                                              << FunctionCodeName(function));
+    // Whatever answers a TC_COMMAND is its echo, checked as such: a reply with another code
+    // does not match it.
+    if (function == TC_COMMAND || (mCommandPending && mCurrentFunction == TC_COMMAND)) {
+        bool answered = false;
+        bool result = false;
+        HandleEcho(reply, answered, result);
+        if (answered) return result;
+        mState->SetSendAck();
+        return true;
+    }
     bool complete = false;
     switch (function) {
         case INQUIRY_OF_LAST_EVENT:
@@ -416,13 +426,6 @@ bool LumoxMaster::Process(const Gateway::Port::Buffer& reply) {
             if (mLumoxAccess)
                 for (LumoxDigitalInput* input : mLumoxAccess->GetDigitalInputs()) input->Read(reply, sw);
             complete = CompletesCycle(function);
-            break;
-        }
-        case TC_COMMAND: {
-            bool answered = false;
-            bool result = false;
-            HandleEcho(reply, answered, result);
-            if (answered) return result;
             break;
         }
         default: break;

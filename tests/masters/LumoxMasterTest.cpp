@@ -1,0 +1,536 @@
+// The Lumox master against a scripted outstation on a pair of buffers, with a clock the test
+// moves: poll rotation, initialisation and general interrogation, commands, the event walk,
+// clock setting, time-outs and resynchronisation.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "LumoxFixture.h"
+#include "masters/lumox/EventQueueController.h"
+#include "masters/lumox/TimeSync.h"
+#include "support/LogCapture.h"
+
+using namespace Gateway::Protocol::Lumox;
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using lumox::test::Bytes;
+using lumox::test::LogCapture;
+using lumox::test::LumoxObj;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+class LumoxMasterTest : public lumox::test::LumoxFixture {
+protected:
+    // Milliseconds between two requests the outstation saw.
+    long Gap(std::size_t from, std::size_t to) const {
+        return (outstation.requests.at(to).time - outstation.requests.at(from).time).total_milliseconds();
+    }
+    // Index of the first request with the function at or after from.
+    std::size_t Find(int function, std::size_t from = 0) const {
+        for (std::size_t i = from; i < outstation.requests.size(); ++i)
+            if (outstation.requests[i].function == function) return i;
+        return outstation.requests.size();
+    }
+    bool Seen(int function, std::size_t from = 0) const { return Find(function, from) < outstation.requests.size(); }
+};
+
+std::vector<LumoxObj> Full() { return {{"DI", "1", ""}, {"AI", "1", ""}, {"CN", "1", ""}}; }
+
+std::vector<LumoxObj> Inputs(int count) {
+    std::vector<LumoxObj> objects;
+    for (int n = 1; n <= count; ++n) objects.push_back({"DI", std::to_string(n), ""});
+    return objects;
+}
+
+}  // namespace
+
+// --- configuration and rotation ------------------------------------------------------------------
+
+TEST_F(LumoxMasterTest, PollListsBySubVersion) {
+    struct Case {
+        std::string type;
+        std::vector<LumoxObj> objects;
+        int subVersion;
+        bool tsInstead;
+        std::deque<uint32_t> list;
+    } cases[] = {
+        {"", Full(), 4, false, {198, 0, 1, 144, 23}},
+        {"SubVersion=\"4\"", Full(), 4, false, {198, 0, 1, 144, 23}},
+        {"SubVersion=\"7\"", Full(), 4, false, {198, 0, 1, 144, 23}},
+        {"SubVersion=\"5\"", Full(), 5, false, {198, 0, 1, 144, 23}},
+        {"SubVersion=\"6\"", Full(), 6, false, {198, 0, 1, 149, 23}},
+        {"SubVersion=\"22\"", Full(), 6, true, {198, 149, 23}},
+        {"SubVersion=\"20\"", Full(), 4, true, {198, 144, 23}},
+        {"SubVersion=\"6\"", {{"CN", "2", ""}, {"AI", "1", ""}}, 6, false, {149, 23}},
+        {"SubVersion=\"6\"", {{"DO", "2", ""}}, 6, false, {}},
+    };
+    for (const Case& c : cases) {
+        Make(c.objects, c.type);
+        EXPECT_EQ(c.subVersion, master->GetSubVersion()) << c.type;
+        EXPECT_EQ(c.tsInstead, master->IsTsInsteadOfEvents()) << c.type;
+        EXPECT_EQ(c.list, master->GetPollList()) << c.type;
+    }
+}
+
+TEST_F(LumoxMasterTest, ASubVersionThatIsNoNumber) {
+    LogCapture log("test.lumox");
+    Make(Full(), "SubVersion=\"abc\"");
+    EXPECT_EQ(kLumox2c, master->GetSubVersion());
+    EXPECT_FALSE(master->IsTsInsteadOfEvents());
+    EXPECT_EQ(1u, log.CountExactly("Unable to get subversion from XML, using default (LUMOX-2C)", "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly(
+                      "Unable to get \"Read TS-inquiry instead of events\" from XML, using default (false)", "ERROR"));
+    EXPECT_EQ(1u, log.Count("Lumox::LumoxMaster(): Version: Lumox-2c. Running on port: "));
+}
+
+TEST_F(LumoxMasterTest, SettingsThatAreNoNumberKeepWhatWasRead) {
+    LogCapture log("test.lumox");
+    commDelayText = "x";
+    Make(Full(), "SubVersion=\"6\"", "3", "<TimeSync IsEnabled=\"true\"/>");
+    EXPECT_EQ(1u, log.Count("ERROR Exception in Lumox Constructor: "));
+    EXPECT_EQ(2, master->GetStationAddress());
+    EXPECT_TRUE(master->HasTimeSync());
+}
+
+TEST_F(LumoxMasterTest, StationAddresses) {
+    struct Case {
+        const char* address;
+        uint8_t wire;
+        bool warned;
+    } cases[] = {{"1", 0, false}, {"0", 0, true}, {"256", 0, true}, {"257", 0, true}, {"6", 5, false}, {"255", 254, false}};
+    for (const Case& c : cases) {
+        LogCapture log("test.lumox");
+        Make(Full(), "SubVersion=\"6\"", c.address);
+        outstation = lumox::test::Outstation();
+        outstation.address = c.wire;
+        ASSERT_TRUE(Requests(1)) << c.address;
+        EXPECT_EQ(c.wire, master->GetStationAddress()) << c.address;
+        EXPECT_EQ(198, outstation.requests[0].function) << c.address;
+        EXPECT_EQ(c.warned ? 1u : 0u, log.Count("WARN Address " + std::string(c.address) + " is outside 1 to 255"))
+            << c.address;
+    }
+}
+
+TEST_F(LumoxMasterTest, TheFirstRequestIsTsInquiryThenTheRotation) {
+    Make(Full(), "SubVersion=\"6\"");
+    ASSERT_TRUE(Requests(11));
+    EXPECT_EQ((std::vector<int>{198, 0, 1, 149, 23, 198, 0, 1, 149, 23, 198}), outstation.Functions());
+    // Each request is acknowledged by the master after its reply.
+    EXPECT_GE(outstation.acks.size(), 10u);
+
+    Make(Full(), "SubVersion=\"22\"");
+    outstation = lumox::test::Outstation();
+    ASSERT_TRUE(Requests(7));
+    EXPECT_EQ((std::vector<int>{198, 149, 23, 198, 149, 23, 198}), outstation.Functions());
+}
+
+TEST_F(LumoxMasterTest, ValuesOfEveryInquiry) {
+    Make({{"DI", "1", ""}, {"DI", "40", ""}, {"AI", "1", ""}, {"AI", "24", ""}, {"CN", "1", ""}, {"CN", "8", ""}},
+         "SubVersion=\"6\"");
+    outstation.on[0] = true;
+    outstation.analog[0] = 0xFF;
+    outstation.analog[1] = 0x0F;
+    outstation.analog[46] = 0x00;
+    outstation.analog[47] = 0x10;
+    outstation.counters[0] = 2147483649u;
+    outstation.counters[7] = 7;
+    ASSERT_TRUE(RunUntil([&] { return !Values("CN_5").empty(); }));
+    EXPECT_EQ(2, Values("DI_0").at(0));
+    EXPECT_EQ(1, Values("DI_1").at(0));
+    EXPECT_EQ(32760, Values("AI_2").at(0));
+    EXPECT_EQ(-32768, Values("AI_3").at(0));
+    // A counter keeps the 32 bits of the outstation's number.
+    EXPECT_EQ(2147483649u, static_cast<uint32_t>(static_cast<int32_t>(Values("CN_4").at(0))));
+    EXPECT_EQ(7, Values("CN_5").at(0));
+    EXPECT_TRUE(master->IsInitialized());
+}
+
+TEST_F(LumoxMasterTest, EightBitValuesOfLumox2) {
+    Make({{"AI", "1", ""}, {"AI", "2", ""}}, "SubVersion=\"4\"");
+    outstation.subVersion = 4;
+    outstation.analog[0] = 1;
+    outstation.analog[1] = 200;
+    ASSERT_TRUE(RunUntil([&] { return !Values("AI_1").empty(); }));
+    EXPECT_EQ(0, Values("AI_0").at(0));
+    EXPECT_EQ(200, Values("AI_1").at(0));
+    EXPECT_EQ((std::vector<int>{198, 144}), outstation.Functions());
+}
+
+// --- initialisation and general interrogation ---------------------------------------------------
+
+TEST_F(LumoxMasterTest, ACounterOnlyOutstationIsInitialisedByItsCounterReply) {
+    LogCapture log("test.lumox");
+    Make({{"CN", "1", ""}});
+    ASSERT_TRUE(Requests(1));
+    ASSERT_TRUE(RunUntil([&] { return outstation.acks.size() == 1; }));
+    EXPECT_FALSE(master->IsInitialized());  // the initial TS_INQUIRY completes no cycle
+    ASSERT_TRUE(Requests(1));
+    EXPECT_EQ(23, outstation.requests.back().function);
+    ASSERT_TRUE(RunUntil([&] { return master->IsInitialized(); }));
+    EXPECT_EQ(1u, log.Count("Protocol initialized"));
+}
+
+TEST_F(LumoxMasterTest, ADigitalInputOnlyOutstationIsInitialisedAndFinishesAnInterrogation) {
+    Make(Inputs(40));
+    outstation.on[0] = true;
+    ASSERT_TRUE(RunUntil([&] { return master->IsInitialized(); }));
+    EXPECT_EQ(2, Values("DI_0").at(0));  // the first reply reads every input
+    EXPECT_EQ(1u, Values("DI_0").size());
+    ASSERT_TRUE(Requests(4));
+
+    // An interrogation restarts the rotation at TS_INQUIRY and ends with its reply.
+    outstation.on[39] = true;
+    const std::size_t before = outstation.requests.size();
+    master->RefreshAllValues();
+    ASSERT_TRUE(RunUntil([&] { return !master->IsRefreshAllValuesRequested(); }));
+    EXPECT_EQ(198, outstation.requests.at(before).function);
+    // With events in use, the reply refreshes only the inputs the events do not report.
+    EXPECT_EQ(2, Values("DI_39").back());
+    EXPECT_EQ(1u, Values("DI_0").size());
+}
+
+TEST_F(LumoxMasterTest, ADigitalOutputOnlyOutstationIsPolledWith198AndTakesCommands) {
+    Make({{"DO", "3", ""}});
+    ASSERT_TRUE(Requests(3));
+    EXPECT_EQ((std::vector<int>{198, 198, 198}), outstation.Functions());
+    EXPECT_TRUE(master->IsInitialized());
+    DigitalCommand("DO_0", 2);
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_0").size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_0"));
+    EXPECT_EQ((std::vector<uint8_t>{0x84}), outstation.executed);
+}
+
+// --- commands --------------------------------------------------------------------------------------
+
+TEST_F(LumoxMasterTest, ACommandExchangeAndItsPause) {
+    Make({{"DI", "1", ""}, {"DO", "5", ""}});
+    ASSERT_TRUE(Requests(3));
+    DigitalCommand("DO_1", 2);
+    ASSERT_TRUE(RunUntil([&] { return Seen(47); }));
+    const std::size_t command = Find(231);
+    const std::size_t execute = Find(47);
+    ASSERT_EQ(command + 1, execute);
+    EXPECT_EQ(0x86, outstation.requests[command].data);
+    EXPECT_EQ(0x86, outstation.requests[execute].data);
+    // Confirmed at the echo; terminated only at the acknowledge of the execute.
+    EXPECT_EQ((std::vector<std::string>{"exec OK"}), Responses("DO_1"));
+    ASSERT_TRUE(Requests(3));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_1"));
+    // 2000 ms after the acknowledge of TC_CONFORMATION, then the communication delay again.
+    EXPECT_GE(Gap(execute, execute + 1), 2000);
+    EXPECT_LE(Gap(execute, execute + 1), 2003);
+    EXPECT_LE(Gap(execute + 1, execute + 2), 2 * static_cast<long>(commDelayMs) + 5);
+    EXPECT_EQ((std::vector<uint8_t>{0x86}), outstation.executed);
+}
+
+TEST_F(LumoxMasterTest, TwoControlsOnOneOutputFollowEachOther) {
+    Make({{"DI", "1", ""}, {"DO", "1", ""}});
+    ASSERT_TRUE(Requests(2));
+    DigitalCommand("DO_1", 2);
+    DigitalCommand("DO_1", 1);
+    ASSERT_TRUE(RunUntil([&] { return outstation.executed.size() == 2; }));
+    const std::size_t first = Find(47);
+    const std::size_t second = Find(231, first);
+    EXPECT_GE(Gap(first, second), 2000);
+    EXPECT_EQ((std::vector<uint8_t>{0x82, 0x02}), outstation.executed);
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_1").size() == 4; }));
+}
+
+TEST_F(LumoxMasterTest, AWrongEchoIsNotAcknowledgedAndAnsweredNegatively) {
+    LogCapture log("test.lumox");
+    Make({{"DI", "1", ""}, {"DO", "2", ""}});
+    ASSERT_TRUE(Requests(2));
+    outstation.echo = lumox::test::Outstation::Echo::WrongByte;
+    DigitalCommand("DO_1", 2);
+    ASSERT_TRUE(RunUntil([&] { return Seen(231); }));
+    const std::size_t command = Find(231);
+    const std::size_t acks = outstation.acks.size();
+    ASSERT_TRUE(Requests(1));
+    EXPECT_EQ(acks, outstation.acks.size());  // the echo was not acknowledged
+    EXPECT_GE(Gap(command, command + 1), 319);
+    EXPECT_LE(Gap(command, command + 1), 322);
+    EXPECT_NE(47, outstation.requests.back().function);
+    EXPECT_NE(231, outstation.requests.back().function);
+    EXPECT_EQ((std::vector<std::string>{"exec NACK"}), Responses("DO_1"));
+    EXPECT_EQ(1u, log.Count("Cmd answer verification failed: Data byte does nto match"));
+    ASSERT_TRUE(Requests(10));
+    EXPECT_FALSE(Seen(47));
+    EXPECT_TRUE(outstation.executed.empty());
+    // An echo with another function code is refused the same way.
+    outstation.echo = lumox::test::Outstation::Echo::WrongCode;
+    DigitalCommand("DO_1", 1);
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_1").size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec NACK"}), Responses("DO_1"));
+    ASSERT_TRUE(Requests(5));
+    EXPECT_FALSE(Seen(47));
+}
+
+TEST_F(LumoxMasterTest, ALostEchoIsAnsweredNegativelyAndNeverExecuted) {
+    LogCapture log("test.lumox");
+    Make({{"DI", "1", ""}, {"DO", "2", ""}}, "SubVersion=\"6\"", "1", "<TimeSync IsEnabled=\"1\"/>");
+    ASSERT_TRUE(Requests(2));
+    outstation.echo = lumox::test::Outstation::Echo::None;
+    DigitalCommand("DO_1", 2);
+    ASSERT_TRUE(RunUntil([&] { return Seen(231); }));
+    master->RequestTimesync();  // while the command is pending
+    results.clear();
+    ASSERT_TRUE(RunUntil([&] { return !Responses("DO_1").empty(); }));
+    EXPECT_NE(results.end(), std::find(results.begin(), results.end(), -1));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK"}), Responses("DO_1"));
+    EXPECT_FALSE(master->IsCommandPending());
+    outstation.echo = lumox::test::Outstation::Echo::Right;
+    const std::size_t after = outstation.requests.size();
+    ASSERT_TRUE(Requests(12));
+    EXPECT_EQ(198, outstation.requests.at(after).function);  // the master starts over
+    EXPECT_FALSE(Seen(47));
+    EXPECT_TRUE(outstation.executed.empty());
+    // The clock setting goes on once the exchange is over.
+    EXPECT_TRUE(Seen(246, after));
+}
+
+TEST_F(LumoxMasterTest, AnExecuteWithoutAcknowledgeIsTerminatedNegatively) {
+    Make({{"DI", "1", ""}, {"DO", "2", ""}});
+    ASSERT_TRUE(Requests(2));
+    DigitalCommand("DO_1", 2);
+    ASSERT_TRUE(RunUntil([&] { return Seen(231); }));
+    outstation.silent = 1;  // the TC_CONFORMATION that follows the echo
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_1").size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done NACK"}), Responses("DO_1"));
+    const std::size_t execute = Find(47);
+    ASSERT_TRUE(RunUntil([&] { return outstation.requests.size() > execute + 1; }));
+    EXPECT_EQ(198, outstation.requests.at(execute + 1).function);
+}
+
+TEST_F(LumoxMasterTest, NoCommandLeavesWhileTheEventMemoryIsWalked) {
+    Make({{"DI", "1", ""}, {"DO", "2", ""}});
+    outstation.AddEvent(0, now);
+    ASSERT_TRUE(Requests(4));  // 198, 0 (reference), 1, 198
+    for (int i = 0; i < 3; ++i) outstation.AddEvent(static_cast<uint8_t>(i), now);
+    ASSERT_TRUE(RunUntil([&] { return outstation.requests.back().function == 0; }));
+    DigitalCommand("DO_1", 2);
+    ASSERT_TRUE(RunUntil([&] { return Seen(231); }));
+    const std::size_t last = Find(0, Find(0) + 1);
+    // LAST, PREV, PREV, PREV ends the walk; the command comes next.
+    EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 231}), outstation.Functions(last));
+}
+
+// --- the event walk ------------------------------------------------------------------------------
+
+TEST_F(LumoxMasterTest, TheEventWalkAppliesNewRecordsOldestFirstWithTheirTimes) {
+    LogCapture log("test.lumox");
+    Make(Inputs(8));
+    outstation.AddEvent(5, now - milliseconds(5000));  // R0, input 6 on: only the reference
+    ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsInitialized(); }));
+    EXPECT_EQ(1u, Values("DI_5").size());  // the TS_INQUIRY value alone
+    ASSERT_TRUE(Requests(3));
+
+    const ptime t1 = now + milliseconds(1), t2 = now + milliseconds(2), t3 = now + milliseconds(3);
+    outstation.AddEvent(0, t1);   // R1 input 1 on
+    outstation.AddEvent(32, t2);  // R2 input 1 off
+    outstation.AddEvent(0, t3);   // R3 input 1 on
+    const std::size_t from = outstation.requests.size();
+    ASSERT_TRUE(RunUntil([&] { return Values("DI_0").size() == 4; }));
+    EXPECT_EQ((std::vector<double>{1, 2, 1, 2}), Values("DI_0"));
+    const auto times = Times("DI_0");
+    EXPECT_EQ((std::vector<ptime>{t1, t2, t3}), std::vector<ptime>(times.begin() + 1, times.end()));
+    EXPECT_EQ(outstation.memory.back().relAddr, master->GetEventQueue().LastRelAddr());
+    ASSERT_TRUE(Requests(3));
+    const std::vector<int> walk = outstation.Functions(Find(0, from));
+    EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1}), std::vector<int>(walk.begin(), walk.begin() + 5));
+    EXPECT_GE(log.Count("EVENT QUEUE TRACE: EndOfNewEvents"), 1u);
+    // The rotation's own PREV after the walk changes nothing; an unchanged memory ends each
+    // later walk after one answer.
+    ASSERT_TRUE(Requests(12));
+    EXPECT_EQ(4u, Values("DI_0").size());
+    EXPECT_GE(log.Count("EVENT QUEUE TRACE: Stop Fetching"), 2u);
+}
+
+TEST_F(LumoxMasterTest, AWalkEndsAtAnEmptyRecordOrAtACommandEvent) {
+    Make(Inputs(8));
+    ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsInitialized(); }));  // empty memory: code 255
+    ASSERT_TRUE(Requests(3));
+    outstation.AddEvent(1, now);  // input 2 on
+    outstation.AddEvent(2, now);  // input 3 on
+    ASSERT_TRUE(RunUntil([&] { return Values("DI_2").size() == 2; }));
+    EXPECT_EQ(2u, Values("DI_1").size());  // the walk ran into the empty record below them
+
+    // A command event met on the way ends the walk: older input events are never fetched.
+    outstation.AddEvent(3, now);   // input 4 on, below the command event
+    outstation.AddEvent(66, now);  // command event
+    outstation.AddEvent(4, now);   // input 5 on
+    ASSERT_TRUE(RunUntil([&] { return Values("DI_4").size() == 2; }));
+    ASSERT_TRUE(Requests(10));
+    EXPECT_EQ(1u, Values("DI_3").size());
+}
+
+TEST_F(LumoxMasterTest, EventCodesBySubVersion) {
+    for (const char* sub : {"4", "6"}) {
+        Make({{"DI", "7", ""}, {"DI", "31", ""}}, std::string("SubVersion=\"") + sub + "\"");
+        outstation = lumox::test::Outstation();
+        outstation.subVersion = std::stoi(sub);
+        outstation.on.fill(true);
+        if (std::string(sub) == "6") outstation.on[30] = false;
+        ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsInitialized(); }));
+        ASSERT_TRUE(Requests(3));
+        outstation.AddEvent(30, now);
+        // Lumox-2 reads inputs 25 to 32 from each TS_INQUIRY reply as well, Lumox-2c 33 to 40.
+        ASSERT_TRUE(RunUntil([&] { return Values(std::string(sub) == "4" ? "DI_0" : "DI_1").size() == 2; }));
+        if (std::string(sub) == "4") {
+            EXPECT_EQ((std::vector<double>{2, 1}), Values("DI_0"));  // input 7 off
+        } else {
+            EXPECT_EQ((std::vector<double>{1, 2}), Values("DI_1"));  // input 31 on
+        }
+    }
+}
+
+TEST_F(LumoxMasterTest, ATimeOutDropsWhatAnInterruptedWalkCollected) {
+    Make(Inputs(4));
+    ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsInitialized(); }));
+    ASSERT_TRUE(Requests(3));
+    const ptime stale = now + milliseconds(7);
+    outstation.AddEvent(0, now);
+    outstation.AddEvent(1, stale);  // input 2 on
+    ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsFetching() && !master->GetEventQueue().Events().empty(); }));
+    outstation.silent = 1;
+    results.clear();
+    ASSERT_TRUE(RunUntil([&] { return std::find(results.begin(), results.end(), -1) != results.end(); }));
+    EXPECT_TRUE(master->GetEventQueue().Events().empty());
+    // The reference is taken anew; the next walk applies only what is new since.
+    ASSERT_TRUE(RunUntil([&] { return master->GetEventQueue().IsInitialized(); }));
+    ASSERT_TRUE(Requests(3));
+    const ptime fresh = now + milliseconds(3);
+    outstation.AddEvent(2, fresh);  // input 3 on
+    ASSERT_TRUE(RunUntil([&] { return Times("DI_2").back() == fresh; }));
+    ASSERT_TRUE(Requests(6));
+    for (const std::string id : {"DI_0", "DI_1", "DI_2", "DI_3"})
+        for (const ptime& t : Times(id)) EXPECT_NE(stale, t) << id;
+}
+
+// --- clock setting -------------------------------------------------------------------------------
+
+TEST_F(LumoxMasterTest, SixClockFramesInBcd) {
+    Make(Full(), "SubVersion=\"6\"", "1", "<TimeSync IsEnabled=\"1\"/>");
+    now = time_from_string("2031-07-09 13:45:30.250");
+    ASSERT_TRUE(Requests(4));
+    master->RequestTimesync();
+    ASSERT_TRUE(RunUntil([&] { return Seen(246); }));
+    const std::size_t first = Find(241);
+    std::vector<int> functions, data;
+    for (std::size_t i = first; i < first + 6; ++i) {
+        functions.push_back(outstation.requests[i].function);
+        data.push_back(outstation.requests[i].data);
+    }
+    EXPECT_EQ((std::vector<int>{241, 242, 243, 244, 245, 246}), functions);
+    EXPECT_EQ((std::vector<int>{0x31, 0x07, 0x09, 0x13, 0x45, 0x30}), data);
+    EXPECT_LE(Gap(first, first + 5), 10);  // one after another, without the communication delay
+    ASSERT_TRUE(Requests(6));
+    EXPECT_FALSE(master->IsTimesyncRequested());
+    EXPECT_FALSE(Seen(241, first + 1));
+}
+
+TEST_F(LumoxMasterTest, AClockSettingIsHeldBackAtSeconds58And59) {
+    LogCapture log("test.lumox");
+    Make(Full(), "SubVersion=\"6\"", "1", "<TimeSync IsEnabled=\"1\"/>");
+    now = time_from_string("2031-07-09 13:45:57.900");
+    ASSERT_TRUE(Requests(2));
+    ASSERT_TRUE(RunUntil([&] { return now >= time_from_string("2031-07-09 13:45:58.000"); }));
+    master->RequestTimesync();
+    ASSERT_TRUE(RunUntil([&] { return Seen(241); }, 5000));
+    const std::size_t first = Find(241);
+    EXPECT_GE(outstation.requests[first].time, time_from_string("2031-07-09 13:46:00"));
+    EXPECT_GT(first, 10u);  // polling went on meanwhile
+    ASSERT_TRUE(RunUntil([&] { return Seen(246); }));
+    const std::vector<int> frames = outstation.Functions(first);
+    EXPECT_EQ((std::vector<int>{241, 242, 243, 244, 245, 246}), std::vector<int>(frames.begin(), frames.begin() + 6));
+    EXPECT_EQ(0x46, outstation.requests[first + 4].data);
+    EXPECT_EQ(0x00, outstation.requests[first + 5].data);
+    EXPECT_GE(log.Count("Time Sync delayed. wait until next minute @ 2031-Jul-09 13:45:58"), 1u);
+    EXPECT_EQ(1u, log.Count("Start postponed Time Sync @ 2031-Jul-09 13:46:00"));
+}
+
+TEST_F(LumoxMasterTest, AnUnansweredClockFrameStartsTheSettingOver) {
+    Make(Full(), "SubVersion=\"6\"", "1", "<TimeSync IsEnabled=\"1\"/>");
+    ASSERT_TRUE(Requests(3));
+    master->RequestTimesync();
+    ASSERT_TRUE(RunUntil([&] { return Seen(243); }));
+    outstation.silent = 1;  // CMD_HOUR
+    ASSERT_TRUE(RunUntil([&] { return Seen(246); }));
+    const std::size_t again = Find(241, Find(241) + 1);
+    ASSERT_LT(again, outstation.requests.size());
+    const std::vector<int> frames = outstation.Functions(again);
+    EXPECT_EQ((std::vector<int>{241, 242, 243, 244, 245, 246}), std::vector<int>(frames.begin(), frames.begin() + 6));
+}
+
+// --- time-outs and framing -----------------------------------------------------------------------
+
+TEST_F(LumoxMasterTest, ATimeOutReturnsFailureAndStartsOverWithTsInquiry) {
+    LogCapture log("test.lumox");
+    Make(Full());
+    ASSERT_TRUE(Requests(4));  // 198 0 1 149
+    outstation.silent = 1;     // 23
+    results.clear();
+    ASSERT_TRUE(Requests(2));
+    EXPECT_EQ(23, outstation.requests[4].function);
+    EXPECT_EQ(198, outstation.requests[5].function);
+    EXPECT_GE(Gap(4, 5), 500);
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
+    EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
+    EXPECT_FALSE(master->IsPollCycleDone());
+}
+
+TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeStaysUntilTheTimeOut) {
+    LogCapture log("test.lumox");
+    Make(Full());
+    ASSERT_TRUE(Requests(2));
+    outstation.wrongAck = 0x56;
+    ASSERT_TRUE(Requests(1));
+    Run(100);
+    EXPECT_EQ(1u, line.in.Size());
+    EXPECT_EQ(0x56u, line.in.at(0));
+    results.clear();
+    ASSERT_TRUE(Requests(1));
+    EXPECT_EQ(198, outstation.requests.back().function);
+    EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
+}
+
+TEST_F(LumoxMasterTest, AResponseThatNeverComesIsATimeOut) {
+    Make(Full());
+    ASSERT_TRUE(Requests(1));
+    outstation.ackOnly = 1;
+    results.clear();
+    ASSERT_TRUE(Requests(2));
+    EXPECT_EQ(198, outstation.requests.back().function);
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
+}
+
+TEST_F(LumoxMasterTest, GarbageBeforeAReplyIsSkipped) {
+    LogCapture log("test.lumox");
+    Make({{"DI", "1", ""}, {"AI", "1", ""}}, "SubVersion=\"22\"");
+    outstation.analog[0] = 0x10;
+    outstation.garbage = {0x07, 0x00, 0xC6, 0x33, 0xFF, 0x00, 0xE7, 0x02};
+    ASSERT_TRUE(RunUntil([&] { return !Values("DI_0").empty(); }));
+    EXPECT_GE(log.Count("ERROR CRC failed."), 2u);
+    outstation.garbage = Bytes(1024, 0x5A);
+    ASSERT_TRUE(RunUntil([&] { return !Values("AI_1").empty(); }));
+    EXPECT_EQ(128, Values("AI_1").at(0));
+    EXPECT_TRUE(results.end() == std::find(results.begin(), results.end(), -1));
+}
+
+TEST_F(LumoxMasterTest, APortThatIsNotConnectedIsATimeOut) {
+    Make(Full());
+    ASSERT_TRUE(Requests(2));
+    lumox::test::LinePair dead;
+    line.in.Clear();
+    channel->SetPort(std::make_shared<Gateway::Port::FakePort>(new Gateway::Port::NoPortSetup(), &dead.io, true));
+    results.clear();
+    Run(2000);
+    EXPECT_GE(std::count(results.begin(), results.end(), -1), 2);
+    channel->SetPort(line.port);
+    const std::size_t before = outstation.requests.size();
+    ASSERT_TRUE(Requests(1));
+    EXPECT_EQ(198, outstation.requests.at(before).function);
+}
