@@ -76,7 +76,8 @@ TEST(LumoxFrames, ReplyAtTheHeadOfTheReceiveBuffer) {
         uint32_t length;
     } cases[] = {
         {"three bytes", {0x01, 0xC6, 0xFF}, kLumox2, ReplyHead::Incomplete, 0},
-        {"other station", {0x02, 0xC6, 0x00, 0x00}, kLumox2, ReplyHead::Stray, 1},
+        {"other station", {0x02, 0xC6, 0x00, 0x00}, kLumox2, ReplyHead::Stray, 4},
+        {"stray bytes up to the address", {0x02, 0xC6, 0x33, 0x01, 0xC6}, kLumox2, ReplyHead::Stray, 3},
         {"TS part", {0x01, 0xC6, 0, 0, 0, 0}, kLumox2, ReplyHead::Incomplete, 7},
         {"TS Lumox-2", {0x01, 0xC6, 0, 0, 0, 0, 0xC7}, kLumox2, ReplyHead::Complete, 7},
         {"TS Lumox-2a needs 8", {0x01, 0xC6, 0, 0, 0, 0, 0xC7}, kLumox2a, ReplyHead::Incomplete, 8},
@@ -105,7 +106,7 @@ TEST(LumoxFrames, ResynchronisesAfterGarbage) {
         const ReplyHead head = ExamineReply(in, 1, kLumox2c);
         seen.push_back(head.kind);
         if (head.kind == ReplyHead::Complete || head.kind == ReplyHead::Incomplete) break;
-        in.Consume(1);
+        in.Consume(head.kind == ReplyHead::Stray ? head.length : 1);
     }
     ASSERT_EQ(ReplyHead::Complete, seen.back());
     EXPECT_EQ(reply.size(), in.Size());

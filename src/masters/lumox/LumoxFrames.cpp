@@ -61,7 +61,12 @@ std::array<uint8_t, kRequestLength> BuildRequest(uint8_t address, uint8_t functi
 ReplyHead ExamineReply(const Gateway::Port::Buffer& in, uint8_t stationAddress, int subVersion) {
     const uint32_t size = in.Size();
     if (size < kShortestReply) return {ReplyHead::Incomplete, 0};
-    if (in.at(0) != stationAddress) return {ReplyHead::Stray, 1};
+    if (in.at(0) != stationAddress) {
+        // Every byte up to the next one that could start a reply goes at once.
+        uint32_t stray = 1;
+        while (stray < size && in.at(stray) != stationAddress) ++stray;
+        return {ReplyHead::Stray, stray};
+    }
     const uint32_t length = ReplyLength(in.at(1), subVersion);
     if (size < length) return {ReplyHead::Incomplete, length};
     if (Checksum(in, static_cast<uint8_t>(length - 1)) != in.at(length - 1)) return {ReplyHead::BadChecksum, length};

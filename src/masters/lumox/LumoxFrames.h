@@ -70,7 +70,8 @@ inline uint8_t ToBcd(unsigned value) { return static_cast<uint8_t>(((value / 10)
 struct ReplyHead {
     enum Kind {
         Incomplete,   // wait for more bytes
-        Stray,        // byte 0 is not the station address: drop it
+        Stray,        // byte 0 is not the station address: drop `length` bytes, up to the next
+                      // byte that is
         BadChecksum,  // a frame of the right length whose checksum fails: drop byte 0
         Complete,     // a reply of `length` bytes (checksum included)
     };

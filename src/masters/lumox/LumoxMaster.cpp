@@ -360,7 +360,7 @@ bool LumoxMaster::WaitResponse() {
         const ReplyHead head = ExamineReply(*in, mStationAddress, mSubVersion);
         switch (head.kind) {
             case ReplyHead::Incomplete: return true;
-            case ReplyHead::Stray: in->Pop(); break;
+            case ReplyHead::Stray: in->Consume(head.length); break;
             case ReplyHead::BadChecksum:
                 LOG4CXX_ERROR(GetLogger(), "CRC failed.");
                 in->Pop();
