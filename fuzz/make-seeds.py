@@ -142,6 +142,23 @@ put("python_messages", "associate-calculate", bytes([1]) + name + bytes([2]) + s
 put("python_messages", "responses", struct.pack("<hH", 0, 1) + struct.pack("<hH", 0, 1) +
     struct.pack("<QId", 1700000000000, 0, 2.5) + struct.pack("<hH", -621, 1) + bytes(20))
 
+# ---- Lumox: an outstation's answers (acknowledges and replies) to the master ----
+def lumox(function, data):
+    body = bytes([0, function]) + bytes(data)
+    return b"\x55" + body + bytes([sum(body) % 256])
+
+
+def lumox_record(code, rel):
+    return [code, 0x31, 0x03, 0x04, 0x10, 0x20, 0x30, 0x45, 0x07, rel]
+
+
+put("lumox_master", "lumox-2c-events", bytes([2]) + lumox(198, [0x0F, 0, 0, 0x80, 1]) + lumox(0, lumox_record(5, 3))
+    + lumox(1, lumox_record(255, 250)) + lumox(149, [0xFF, 0x0F] * 24) + lumox(23, [1, 0, 0, 0x80] * 8))
+put("lumox_master", "lumox-2-command", bytes([4]) + lumox(198, [0, 0, 0, 0]) + lumox(231, [0x82]) + b"\x55"
+    + lumox(0, lumox_record(30, 9)) + lumox(1, lumox_record(66, 8)))
+put("lumox_master", "clock-and-garbage", bytes([8 | 3]) + bytes([0x33, 0x00, 0xC6, 0x01]) + lumox(198, [0] * 5)
+    + b"\x55" * 6 + lumox(100, [1, 2, 3, 4]))
+
 # ---- MMS: Data and type tokens, value texts, the simulated IED's model ----
 # The first byte of an mms_data input chooses the output's size (0xFF: 4096 bytes).
 mms_tokens = {

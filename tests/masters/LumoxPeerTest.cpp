@@ -78,9 +78,16 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
-    void Command(const std::string& line) {
-        std::ofstream out(commands.string(), std::ios::app);
-        out << line << "\n";
+    // Appends a command for the simulator; with a simulator given, waits until it is in force.
+    void Command(const std::string& line, ChildProcess* simulator = nullptr) {
+        {
+            std::ofstream out(commands.string(), std::ios::app);
+            out << line << "\n";
+        }
+        ++sent;
+        if (simulator != nullptr) {
+            ASSERT_TRUE(simulator->WaitForLine("CMD " + std::to_string(sent), 10000)) << line;
+        }
     }
 
     void UsePort(const std::string& hardware, const std::string& element) {
@@ -92,6 +99,10 @@ protected:
         port = manager->Create(XMLNode::parseString(element.c_str()), true);
         port->Configure();
         manager->StartThreads();
+        // The master starts on an open line, so that its first request is not lost.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!port->IsConnected() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     // The channel's cycle as far as the master needs it. Stops when the condition holds or at
@@ -116,6 +127,13 @@ protected:
             seen.push_back(s);
         }
         return seen;
+    }
+    // True once the simulator saw a request with the function at or after `from`, and `more`
+    // requests after it.
+    bool SeenWithMore(ChildProcess& simulator, int function, std::size_t from, std::size_t more) {
+        const std::vector<Seen> seen = Requests(simulator);
+        const std::size_t at = Find(seen, function, from);
+        return at < seen.size() && seen.size() > at + more;
     }
     std::size_t Find(const std::vector<Seen>& seen, int function, std::size_t from = 0) {
         for (std::size_t i = from; i < seen.size(); ++i)
@@ -142,6 +160,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path commands;
+    int sent = 0;
     std::unique_ptr<Gateway::Port::Manager> manager;
     Gateway::Port::PortPtr port;
 };
@@ -155,13 +174,13 @@ std::string EventTime(const ptime& t) {
 
 TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
     const uint16_t number = lumox::test::FreePortNumber();
-    ChildProcess simulator(SimulatorArgs({"--tcp", std::to_string(number), "--subversion", "4"}));
-    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     const ptime r0 = time_from_string("2031-03-04 09:00:00.000");
     Command("event 5 " + EventTime(r0));
     Command("ai 0 1");
     Command("ai 1 77");
     Command("cn 0 123456");
+    ChildProcess simulator(SimulatorArgs({"--tcp", std::to_string(number), "--subversion", "4"}));
+    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     UsePort("<Ports/>", "<Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>" +
                             std::to_string(number) + "</PortNumber><Interface>lo</Interface></Port>");
     std::vector<LumoxObj> objects;
@@ -187,9 +206,9 @@ TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
     const ptime t1 = time_from_string("2031-03-04 10:00:01.125");
     const ptime t2 = time_from_string("2031-03-04 10:00:02.250");
     const ptime t3 = time_from_string("2031-03-04 10:00:03.375");
-    Command("event 0 " + EventTime(t1));   // input 1 on
-    Command("event 24 " + EventTime(t2));  // input 1 off
-    Command("event 0 " + EventTime(t3));   // input 1 on
+    Command("event 0 " + EventTime(t1), &simulator);   // input 1 on
+    Command("event 24 " + EventTime(t2), &simulator);  // input 1 off
+    Command("event 0 " + EventTime(t3), &simulator);   // input 1 on
     ASSERT_TRUE(Run([&] { return Values("DI_0").size() >= 4; }, 10000));
     const auto times = Times("DI_0");
     EXPECT_EQ((std::vector<ptime>{t1, t2, t3}), std::vector<ptime>(times.end() - 3, times.end()));
@@ -200,7 +219,7 @@ TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
     DigitalCommand("DO_11", 2);
     ASSERT_TRUE(Run([&] { return Responses("DO_11").size() == 2; }, 10000));
     EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_11"));
-    ASSERT_TRUE(Run([&] { return Requests(simulator).size() > Find(Requests(simulator), 47) + 1; }, 10000));
+    ASSERT_TRUE(Run([&] { return SeenWithMore(simulator, 47, 0, 1); }, 10000));
     seen = Requests(simulator);
     const std::size_t execute = Find(seen, 47);
     EXPECT_EQ(231, seen.at(execute - 1).function);
@@ -210,12 +229,11 @@ TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
     EXPECT_TRUE(simulator.HasLine("EXEC 131"));
 
     // A wrong echo: not acknowledged, answered negatively, 319 ms of pause, no execute.
-    Command("echo wrong");
+    Command("echo wrong", &simulator);
     DigitalCommand("DO_11", 1);
     ASSERT_TRUE(Run([&] { return Responses("DO_11").size() == 3; }, 10000));
     EXPECT_EQ("exec NACK", Responses("DO_11").back());
-    ASSERT_TRUE(Run([&] { return Requests(simulator).size() > Find(Requests(simulator), 231, execute + 1) + 1; },
-                    10000));
+    ASSERT_TRUE(Run([&] { return SeenWithMore(simulator, 231, execute + 1, 1); }, 10000));
     seen = Requests(simulator);
     const std::size_t wrong = Find(seen, 231, execute + 1);
     EXPECT_GE(seen.at(wrong + 1).ms - seen.at(wrong).ms, 319);
@@ -224,15 +242,15 @@ TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
 
     // A lost echo: a time-out (-1), a negative answer, no execute; the master starts over with
     // TS_INQUIRY.
-    Command("echo none");
+    Command("echo none", &simulator);
     results.clear();
     DigitalCommand("DO_11", 2);
     ASSERT_TRUE(Run([&] { return Responses("DO_11").size() == 4; }, 15000));
     EXPECT_EQ("exec NACK", Responses("DO_11").back());
     EXPECT_NE(results.end(), std::find(results.begin(), results.end(), CProtocol::Failure));
-    Command("echo right");
+    Command("echo right", &simulator);
+    ASSERT_TRUE(Run([&] { return SeenWithMore(simulator, 231, wrong + 1, 3); }, 10000));
     const std::size_t lost = Find(Requests(simulator), 231, wrong + 1);
-    ASSERT_TRUE(Run([&] { return Requests(simulator).size() > lost + 3; }, 10000));
     seen = Requests(simulator);
     EXPECT_EQ(198, seen.at(lost + 1).function);
     EXPECT_EQ(seen.size(), Find(seen, 47, wrong));
@@ -241,11 +259,12 @@ TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
 
 TEST_F(LumoxPeerTest, SerialOutstationWithTsInquiryInsteadOfEventsAndClockSetting) {
     PtyPair pty(dir.Path());
-    ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6", "--address", "4"}));
-    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     Command("di 3 1");
     Command("ai 0 255");
     Command("ai 1 15");
+    ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6", "--address", "4"}));
+    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
+    ASSERT_TRUE(simulator.WaitForLine("CMD 3", 10000));
     UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
                 "\"/></Ports>",
             "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
@@ -267,10 +286,12 @@ TEST_F(LumoxPeerTest, SerialOutstationWithTsInquiryInsteadOfEventsAndClockSettin
     ::protocol::SetClock([offset] { return boost::posix_time::microsec_clock::universal_time() + offset; });
     const std::size_t before = Requests(simulator).size();
     master->RequestTimesync();
-    ASSERT_TRUE(Run([&] { return Find(Requests(simulator), 246, before) < Requests(simulator).size(); }, 15000));
+    ASSERT_TRUE(Run([&] { return SeenWithMore(simulator, 246, before, 0); }, 15000));
     seen = Requests(simulator);
     const std::size_t clock = Find(seen, 241, before);
-    ASSERT_LE(clock + 6, seen.size());
+    std::string trail;
+    for (std::size_t i = before; i < seen.size(); ++i) trail += std::to_string(seen[i].function) + " ";
+    ASSERT_LE(clock + 6, seen.size()) << trail;
     EXPECT_GT(clock, before + 3);  // polling went on during the two held-back seconds
     std::vector<int> functions, data;
     for (std::size_t i = clock; i < clock + 6; ++i) {

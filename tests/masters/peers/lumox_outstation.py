@@ -11,6 +11,7 @@ each reply with 0x55.
 
 Lines printed (flushed), times in milliseconds since start:
   READY                      serving
+  CMD <n>                    the command file's first n commands are in force
   REQ <t> <function> <data>  a request was accepted
   ACK <t>                    the master acknowledged a reply
   EXEC <byte>                TC_CONFORMATION carried this command byte
@@ -163,6 +164,7 @@ class Commands:
         self.path = path
         self.offset = 0
         self.partial = ""
+        self.applied = 0
 
     def read(self):
         if not self.path or not os.path.exists(self.path):
@@ -181,6 +183,8 @@ def serve(read, write, fd, station, commands):
     while True:
         for line in commands.read():
             station.command(line)
+            commands.applied += 1
+            print("CMD", commands.applied, flush=True)
         ready, _, _ = select.select([fd], [], [], 0.005)
         if not ready:
             continue

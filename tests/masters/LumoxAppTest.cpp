@@ -1,0 +1,144 @@
+// lumox-app on examples/lumox-outstation: the outstation simulator polled by the program's Lumox
+// master, a pymodbus client of the program's Modbus slave reading the tank level and writing the
+// pump coil, which ends as a command pair on the outstation.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+using lumox::test::ChildProcess;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// examples/lumox-outstation/run.sh in a process group of its own, ended with SIGINT as Ctrl-C
+// would.
+class ExampleRun {
+public:
+    ExampleRun(const TempDir& dir, uint16_t field, uint16_t scada) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const std::string log = (dir / "run.log").string();
+            freopen(log.c_str(), "w", stdout);
+            freopen(log.c_str(), "a", stderr);
+            setenv("LUMOX_RUN_DIR", (dir / "unit").c_str(), 1);
+            setenv("LUMOX_FIELD_PORT", std::to_string(field).c_str(), 1);
+            setenv("LUMOX_SCADA_PORT", std::to_string(scada).c_str(), 1);
+            setenv("LUMOX_FIELD_DEVICE", "external", 1);
+            const std::string script = SourcePath("examples/lumox-outstation/run.sh").string();
+            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~ExampleRun() { Stop(); }
+
+    bool Stop(int* code = nullptr) {
+        if (pid_ <= 0) return true;
+        kill(-pid_, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 1500; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<int> RequestCodes(ChildProcess& outstation) {
+    std::vector<int> codes;
+    for (const std::string& line : outstation.Lines()) {
+        if (line.rfind("REQ ", 0) != 0) continue;
+        std::istringstream in(line.substr(4));
+        long ms = 0;
+        int function = 0;
+        in >> ms >> function;
+        codes.push_back(function);
+    }
+    return codes;
+}
+
+TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
+    TempDir dir;
+    const uint16_t field = lumox::test::FreePortNumber();
+    const uint16_t scada = lumox::test::FreePortNumber();
+    const std::string commands = dir.Write("commands", "ai 0 0\nai 1 8\ndi 1 1\ncn 0 1234\n").string();
+    ChildProcess outstation({SystemPython(), SourcePath("tests/masters/peers/lumox_outstation.py").string(),
+                             "--tcp", std::to_string(field), "--commands", commands});
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+
+    ExampleRun run(dir, field, scada);
+    // Commands count once the gateway is initialised (before, the routing filters drop them).
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); },
+                          60000))
+        << TempDir::Read(dir / "run.log");
+    ASSERT_TRUE(WaitUntil([&] { return RequestCodes(outstation).size() >= 5; }, 30000))
+        << TempDir::Read(dir / "run.log");
+    const std::vector<int> codes = RequestCodes(outstation);
+    EXPECT_EQ(198, codes.at(0)) << TempDir::Read(dir / "run.log");
+
+    const std::string command = "timeout 90 " + std::string(SystemPython()) + " " +
+                                SourcePath("tests/masters/peers/scada_client.py").string() + " " +
+                                std::to_string(scada) + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    // The pump coil: TC_COMMAND and TC_CONFORMATION with command byte 0x83 (output 2, on).
+    const bool executed = outstation.WaitForLine("EXEC 131", 10000);
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code)) << "lumox-app did not end after Ctrl-C";
+    EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
+
+    nlohmann::json result;
+    try {
+        result = nlohmann::json::parse(output);
+    } catch (const std::exception&) {
+        FAIL() << "client output: " << output << "\n" << TempDir::Read(dir / "run.log");
+    }
+    ASSERT_TRUE(result["level"].is_number()) << output << "\n" << TempDir::Read(dir / "run.log");
+    EXPECT_DOUBLE_EQ(result["level"].get<double>(), 16384.0) << output;
+    EXPECT_EQ(result["write_coil"], "ok") << output;
+    EXPECT_TRUE(executed);
+}
+
+}  // namespace
