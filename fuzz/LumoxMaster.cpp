@@ -21,34 +21,14 @@ nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json:
 namespace {
 
 namespace Lx = Gateway::Protocol::Lumox;
-namespace Db = Gateway::Database;
-
-class NullFilter : public Gateway::Filter::FilterBase {
-public:
-    explicit NullFilter(const std::string& id) : FilterBase(id, "Null") {}
-    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>&) override {}
-};
 
 boost::posix_time::ptime g_now;
 
 void Prepare() {
     static const bool done = [] {
         lumox::fuzz::QuietLogging();
-        Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                     Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<NullFilter>(id));
-        });
-        Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-            return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 10));
-        });
-        ::protocol::SetClock([] { return g_now; });
-        libcpp::SetTimerClock([] {
-            const auto since = g_now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(since.total_seconds());
-            tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
-            return tv;
-        });
+        lumox::test::InstallDiscardingFactories(10);
+        lumox::test::SetTestClock([] { return g_now; });
         return true;
     }();
     (void)done;
@@ -62,7 +42,7 @@ std::string Setup(const char* subVersion) {
     for (const auto& kind : kinds) {
         const std::string id = std::string(kind[0]) + std::to_string(n++);
         objects += "<Object type=\"" + std::string(kind[0]) + "\" id=\"" + id + "\"><Address>" + kind[1] +
-                   "</Address><Filter class=\"Null\"/><Buffer id=\"" + id + "_buf\"/></Object>";
+                   "</Address><Filter class=\"Discard\"/><Buffer id=\"" + id + "_buf\"/></Object>";
     }
     return std::string("<Setup><Channel id=\"c\" comment=\"lumox\"><Device id=\"d\"><Protocol id=\"p\" comment=\"lx\">"
                        "<Type isMaster=\"1\" SubVersion=\"") +

@@ -20,30 +20,16 @@ nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json:
 
 namespace {
 
-// The end of every chain: takes the event and keeps nothing.
-class NullFilter : public Gateway::Filter::FilterBase {
-public:
-    explicit NullFilter(const std::string& id) : FilterBase(id, "Null") {}
-    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>&) override {}
-};
-
 class Rig {
 public:
     Rig() {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-        namespace Db = Gateway::Database;
-        Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                     Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<NullFilter>(id));
-        });
-        Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-            return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 100));
-        });
+        lumox::test::InstallDiscardingFactories(100);
         std::string objects;
         auto add = [&](const char* type, int count) {
             for (int n = 1; n <= count; ++n)
                 objects += std::string("<Object type=\"") + type + "\" id=\"" + type + std::to_string(n) +
-                           "\"><Address>" + std::to_string(n) + "</Address><Filter class=\"Null\"/><Buffer id=\"" +
+                           "\"><Address>" + std::to_string(n) + "</Address><Filter class=\"Discard\"/><Buffer id=\"" +
                            type + std::to_string(n) + "_buf\"/></Object>";
         };
         add("DI", 40);

@@ -19,9 +19,11 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ExampleRun.h"
 #include "support/TempDir.h"
 
 using lumox::test::ChildProcess;
+using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
@@ -36,51 +38,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
     }
     return done();
 }
-
-// examples/lumox-outstation/run.sh in a process group of its own, ended with SIGINT as Ctrl-C
-// would.
-class ExampleRun {
-public:
-    ExampleRun(const TempDir& dir, uint16_t field, uint16_t scada) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const std::string log = (dir / "run.log").string();
-            freopen(log.c_str(), "w", stdout);
-            freopen(log.c_str(), "a", stderr);
-            setenv("LUMOX_RUN_DIR", (dir / "unit").c_str(), 1);
-            setenv("LUMOX_FIELD_PORT", std::to_string(field).c_str(), 1);
-            setenv("LUMOX_SCADA_PORT", std::to_string(scada).c_str(), 1);
-            setenv("LUMOX_FIELD_DEVICE", "external", 1);
-            const std::string script = SourcePath("examples/lumox-outstation/run.sh").string();
-            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~ExampleRun() { Stop(); }
-
-    bool Stop(int* code = nullptr) {
-        if (pid_ <= 0) return true;
-        kill(-pid_, SIGINT);
-        int status = 0;
-        for (int i = 0; i < 1500; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<int> RequestCodes(ChildProcess& outstation) {
     std::vector<int> codes;
@@ -104,7 +61,11 @@ TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
                              "--tcp", std::to_string(field), "--commands", commands});
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
 
-    ExampleRun run(dir, field, scada);
+    ExampleRun run("lumox-outstation", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                    {"LUMOX_FIELD_PORT", std::to_string(field)},
+                    {"LUMOX_SCADA_PORT", std::to_string(scada)},
+                    {"LUMOX_FIELD_DEVICE", "external"}});
     // Commands count once the gateway is initialised (before, the routing filters drop them).
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); },
                           60000))
@@ -116,13 +77,8 @@ TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
 
     const std::string command = "timeout 90 " + std::string(SystemPython()) + " " +
                                 SourcePath("tests/masters/peers/scada_client.py").string() + " " +
-                                std::to_string(scada) + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
+                                std::to_string(scada);
+    const std::string output = lumox::test::CommandOutput(command);
     // The pump coil: TC_COMMAND and TC_CONFORMATION with command byte 0x83 (output 2, on).
     const bool executed = outstation.WaitForLine("EXEC 131", 10000);
     int code = -1;

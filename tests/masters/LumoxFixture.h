@@ -28,39 +28,19 @@ struct LumoxObj {
     std::string more;     // more child elements
 };
 
-class LumoxFixture : public ::testing::Test {
+class LumoxFixture : public ::testing::Test, public ObjectRecorder {
 protected:
     void SetUp() override {
-        ::protocol::SetClock([this] { return now; });
-        libcpp::SetTimerClock([this] {
-            const auto since = now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(since.total_seconds());
-            tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
-            return tv;
-        });
-        namespace Db = Gateway::Database;
-        Db::SetFilterChainFactory([this](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                         Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-            auto sink = std::make_unique<SinkFilter>(id);
-            sinks[id] = sink.get();
-            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
-        });
-        Db::SetBufferFactory([this](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-            auto buffer = std::make_unique<BufferDouble>(id, 100);
-            buffers[id] = buffer.get();
-            return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
-        });
+        SetTestClock([this] { return now; });
+        InstallRecordingFactories(sinks, buffers);
     }
     void TearDown() override {
         master.reset();
         channel.reset();
         gateway.reset();
-        Gateway::Database::SetFilterChainFactory({});
-        Gateway::Database::SetBufferFactory({});
+        RemoveRecordingFactories();
         Gateway::ObjectLocator::Clear();
-        ::protocol::SetClock({});
-        libcpp::SetTimerClock({});
+        SetTestClock({});
     }
 
 public:
@@ -137,56 +117,12 @@ public:
         return RunUntil([&] { return outstation.requests.size() >= target; }, maxMs);
     }
 
-    // Values a chain end received; digital states as 1 off and 2 on.
-    std::vector<double> Values(const std::string& id) {
-        std::vector<double> values;
-        auto found = sinks.find(id + "_filter");
-        if (found == sinks.end()) return values;
-        const bool digital = id.rfind("DI", 0) == 0;
-        for (const auto& event : found->second->events)
-            values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
-        return values;
-    }
-    std::vector<boost::posix_time::ptime> Times(const std::string& id) {
-        std::vector<boost::posix_time::ptime> times;
-        auto found = sinks.find(id + "_filter");
-        if (found == sinks.end()) return times;
-        for (const auto& event : found->second->events) times.push_back(event->GetTime());
-        return times;
-    }
-
     // A command as the output controller puts it into the output's buffer.
     void DigitalCommand(const std::string& id, uint8_t value, bool select = false) {
-        const uint32_t bits = Gateway::Value::Bitmask::Activation |
-                              (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
-        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
-                                                                               bits, now);
-        command->SetResponseFilter(&Origin(id));
-        buffers.at(id + "_buf")->Push(command);
-    }
-    SinkFilter& Origin(const std::string& id) {
-        auto& slot = origins[id];
-        if (!slot) slot = std::make_unique<SinkFilter>(id + "_origin");
-        return *slot;
-    }
-    // The answers the output's originator received: "exec OK", "exec done NACK", "select OK".
-    std::vector<std::string> Responses(const std::string& id) {
-        std::vector<std::string> states;
-        for (const auto& event : Origin(id).events) {
-            const uint32_t bits = event->GetBits().Word();
-            const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
-            const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;
-            const bool select = bits & Gateway::Value::Bitmask::Select_Command;
-            std::string s = select ? "select" : finished ? "exec done" : "exec";
-            states.push_back(s + (negative ? " NACK" : " OK"));
-        }
-        return states;
+        DigitalCommandAt(id, value, select, now);
     }
 
     boost::posix_time::ptime now{boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10)};
-    std::map<std::string, SinkFilter*> sinks;
-    std::map<std::string, BufferDouble*> buffers;
-    std::map<std::string, std::unique_ptr<SinkFilter>> origins;
     XmlConfig::XMLNodeExt setupXml;
     LinePair line;
     Outstation outstation;

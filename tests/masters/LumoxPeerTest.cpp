@@ -11,9 +11,9 @@
 
 #include "LumoxFixture.h"
 #include "masters/lumox/EventQueueController.h"
-#include "port/Manager.h"
+#include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
-#include "support/FreePort.h"
+#include "support/PtyPair.h"
 #include "support/TempDir.h"
 
 using namespace Gateway::Protocol::Lumox;
@@ -21,29 +21,12 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using lumox::test::ChildProcess;
 using lumox::test::LumoxObj;
+using lumox::test::PtyPair;
 using lumox::test::TempDir;
 
 nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace {
-
-// Two linked pseudo-terminals with stable names in a directory.
-class PtyPair {
-public:
-    explicit PtyPair(const std::filesystem::path& dir)
-        : device(dir / "device"), gateway(dir / "gateway"),
-          socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + device.string(),
-                  "pty,raw,echo=0,link=" + gateway.string()}) {
-        for (int i = 0; i < 500 && !(std::filesystem::exists(device) && std::filesystem::exists(gateway)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!std::filesystem::exists(gateway)) throw std::runtime_error("socat made no pseudo-terminals");
-    }
-    std::filesystem::path device;
-    std::filesystem::path gateway;
-
-private:
-    ChildProcess socat_;
-};
 
 // A request as the simulator saw it.
 struct Seen {
@@ -56,8 +39,7 @@ class LumoxPeerTest : public lumox::test::LumoxFixture {
 protected:
     void SetUp() override {
         LumoxFixture::SetUp();
-        ::protocol::SetClock({});
-        libcpp::SetTimerClock({});
+        lumox::test::SetTestClock({});
         commands = dir.Path() / "commands";
         std::ofstream(commands.string()).close();
         pollingTimeoutMs = 1500;
@@ -91,14 +73,7 @@ protected:
     }
 
     void UsePort(const std::string& hardware, const std::string& element) {
-        manager = std::make_unique<Gateway::Port::Manager>(
-            Gateway::ObjectLocator::Instance(), XMLNode::parseString(hardware.c_str()), SetupNode());
-        manager->SetInterfaces(XMLNode::parseString(
-            "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>"
-            "</Interface></Interfaces>"));
-        port = manager->Create(XMLNode::parseString(element.c_str()), true);
-        port->Configure();
-        manager->StartThreads();
+        porttest::StartManagedPort(hardware, element, manager, port);
         // The master starts on an open line, so that its first request is not lost.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!port->IsConnected() && std::chrono::steady_clock::now() < end)
@@ -173,7 +148,7 @@ std::string EventTime(const ptime& t) {
 }  // namespace
 
 TEST_F(LumoxPeerTest, TcpOutstationIsPolledWalkedAndCommanded) {
-    const uint16_t number = lumox::test::FreePortNumber();
+    const uint16_t number = porttest::FreePortNumber();
     const ptime r0 = time_from_string("2031-03-04 09:00:00.000");
     Command("event 5 " + EventTime(r0));
     Command("ai 0 1");

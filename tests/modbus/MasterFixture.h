@@ -48,17 +48,10 @@ struct Obj {
 };
 
 template <class Master = Gateway::Protocol::Modbus::ModbusMaster>
-class MasterFixture : public ::testing::Test {
+class MasterFixture : public ::testing::Test, public ObjectRecorder {
 protected:
     void SetUp() override {
-        ::protocol::SetClock([this] { return now; });
-        libcpp::SetTimerClock([this] {
-            const auto since = now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(since.total_seconds());
-            tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
-            return tv;
-        });
+        SetTestClock([this] { return now; });
         auto& settings = Gateway::System::Settings::Instance();
         settings.Set("db.buffer.policy", boost::any(std::string("default")));
         settings.Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(15)));
@@ -72,8 +65,7 @@ protected:
         adapter.reset();
         RemoveRecordingFactories();
         Gateway::ObjectLocator::Clear();
-        ::protocol::SetClock({});
-        libcpp::SetTimerClock({});
+        SetTestClock({});
     }
 
 public:
@@ -154,56 +146,15 @@ public:
         line.Receive(frame);
         master->Process();
     }
-    std::vector<double> Values(const std::string& id) {
-        std::vector<double> values;
-        auto found = sinks.find(id + "_filter");
-        if (found == sinks.end()) return values;
-        // Digital inputs as their two-bit state: 2 on, 1 off.
-        const bool digital = id.rfind("DI", 0) == 0;
-        for (const auto& event : found->second->events)
-            values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
-        return values;
-    }
-
     // A command event as the output controller puts it into the output's buffer.
     void DigitalCommand(const std::string& id, uint8_t value, bool select = false) {
-        uint32_t bits = Gateway::Value::Bitmask::Activation | (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
-        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
-                                                                               bits, now);
-        command->SetResponseFilter(&Origin(id));
-        buffers.at(id + "_buf")->Push(command);
+        DigitalCommandAt(id, value, select, now);
     }
     void AnalogCommand(const std::string& id, double value, bool normalised = false, bool select = false) {
-        uint32_t bits = Gateway::Value::Bitmask::Activation | (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u) |
-                        (normalised ? uint32_t(Gateway::Value::Bitmask::Normalized) : 0u);
-        auto command =
-            boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(value), bits, now);
-        command->SetResponseFilter(&Origin(id));
-        buffers.at(id + "_buf")->Push(command);
-    }
-    SinkFilter& Origin(const std::string& id) {
-        auto& slot = origins[id];
-        if (!slot) slot = std::make_unique<SinkFilter>(id + "_origin");
-        return *slot;
-    }
-    // The response states the output's origin received, as texts.
-    std::vector<std::string> Responses(const std::string& id) {
-        std::vector<std::string> states;
-        for (const auto& event : Origin(id).events) {
-            const uint32_t bits = event->GetBits().Word();
-            const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
-            const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;
-            const bool select = bits & Gateway::Value::Bitmask::Select_Command;
-            std::string s = select ? "select" : finished ? "exec done" : "exec";
-            states.push_back(s + (negative ? " NACK" : " OK"));
-        }
-        return states;
+        AnalogCommandAt(id, value, normalised, select, now);
     }
 
     boost::posix_time::ptime now{boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10)};
-    std::map<std::string, SinkFilter*> sinks;
-    std::map<std::string, BufferDouble*> buffers;
-    std::map<std::string, std::unique_ptr<SinkFilter>> origins;
     XmlConfig::XMLNodeExt setupXml;
     PortBuffers line;
     std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;

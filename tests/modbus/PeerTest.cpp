@@ -77,8 +77,7 @@ class PeerTest : public lumox::test::MasterFixture<> {
 protected:
     void SetUp() override {
         MasterFixture::SetUp();
-        ::protocol::SetClock({});
-        libcpp::SetTimerClock({});
+        lumox::test::SetTestClock({});
         state = dir.Write("state.json", kState);
     }
     void TearDown() override {
@@ -98,14 +97,7 @@ protected:
     }
 
     void UsePort(const std::string& hardware, const std::string& element) {
-        manager = std::make_unique<Gateway::Port::Manager>(
-            Gateway::ObjectLocator::Instance(), XMLNode::parseString(hardware.c_str()), SetupNode());
-        manager->SetInterfaces(XMLNode::parseString(
-            "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>"
-            "</Interface></Interfaces>"));
-        port = manager->Create(XMLNode::parseString(element.c_str()), true);
-        port->Configure();
-        manager->StartThreads();
+        porttest::StartManagedPort(hardware, element, manager, port);
         activePort = port;
     }
 

@@ -49,13 +49,8 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
 
     const std::string command = "timeout 60 " + std::string(SystemPython()) + " " +
                                 SourcePath("tests/modbus/peers/road_client.py").string() + " " +
-                                std::to_string(scada) + " " + std::to_string(field) + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-        pclose(pipe);
-    }
+                                std::to_string(scada) + " " + std::to_string(field);
+    const std::string output = lumox::test::CommandOutput(command);
     const bool coilWritten = device.WaitForLine("WRITE co 0 1", 5000);
     int code = -1;
     EXPECT_TRUE(run.Stop(&code)) << "lumox-app did not end after Ctrl-C";

@@ -3,10 +3,12 @@
 // chosen 127.x.y.z source, ports with buffers of their own, and a pass pump with a deadline.
 #include "port/Buffer.h"
 #include "port/IpAddress.h"
+#include "port/Manager.h"
 #include "port/SocketManager.h"
 #include "port/TcpIpPort.h"
 #include "port/TcpIpSetup.h"
 #include "port/ThreadSafeBuffer.h"
+#include "runtime/ObjectLocator.h"
 #include "support/FreePort.h"
 
 #include <arpa/inet.h>
@@ -171,6 +173,20 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return done();
+}
+
+// A port made from its element by a port manager of its own, over a hardware configuration and
+// the loopback interface "lo", configured, with the manager's threads running.
+inline void StartManagedPort(const std::string& hardware, const std::string& element, std::unique_ptr<Manager>& manager,
+                             PortPtr& port) {
+    manager = std::make_unique<Manager>(Gateway::ObjectLocator::Instance(), XMLNode::parseString(hardware.c_str()),
+                                        SetupNode());
+    manager->SetInterfaces(XMLNode::parseString(
+        "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>"
+        "</Interface></Interfaces>"));
+    port = manager->Create(XMLNode::parseString(element.c_str()), true);
+    port->Configure();
+    manager->StartThreads();
 }
 
 }  // namespace porttest

@@ -1,5 +1,6 @@
 #pragma once
 // Test doubles of the gateway core and a channel, and a protocol that records what it is given.
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -13,13 +14,16 @@
 #include "support/BufferDouble.h"
 #include "database/AccessFactories.h"
 #include "database/Database.h"
+#include "database/Events.h"
 #include "filter/FilterBase.h"
 #include "protocol/CProtocol.h"
 #include "protocol/ChannelIface.h"
+#include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/Strand.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
+#include "runtime/Timer.h"
 
 namespace lumox::test {
 
@@ -211,5 +215,90 @@ inline void RemoveRecordingFactories() {
     Gateway::Database::SetFilterChainFactory({});
     Gateway::Database::SetBufferFactory({});
 }
+
+// Points the protocol framework's clock and the software timers at one source of UTC time; an
+// empty source gives both back to the system clock.
+inline void SetTestClock(std::function<boost::posix_time::ptime()> now) {
+    if (!now) {
+        ::protocol::SetClock({});
+        libcpp::SetTimerClock({});
+        return;
+    }
+    ::protocol::SetClock(now);
+    libcpp::SetTimerClock([now] {
+        const auto since = now() - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(since.total_seconds());
+        tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
+        return tv;
+    });
+}
+
+// What a protocol under test hands its objects, kept by id (InstallRecordingFactories with
+// `sinks` and `buffers`); commands pushed into outputs' buffers answer to an originator per
+// output, whose answers are read back as texts.
+class ObjectRecorder {
+public:
+    // The values the chain of an object (id + "_filter") received; digital inputs ("DI...") as
+    // their two-bit state, 1 off and 2 on.
+    std::vector<double> Values(const std::string& id) const {
+        std::vector<double> values;
+        auto found = sinks.find(id + "_filter");
+        if (found == sinks.end()) return values;
+        const bool digital = id.rfind("DI", 0) == 0;
+        for (const auto& event : found->second->events)
+            values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
+        return values;
+    }
+    std::vector<boost::posix_time::ptime> Times(const std::string& id) const {
+        std::vector<boost::posix_time::ptime> times;
+        auto found = sinks.find(id + "_filter");
+        if (found == sinks.end()) return times;
+        for (const auto& event : found->second->events) times.push_back(event->GetTime());
+        return times;
+    }
+
+    // A command as the output controller puts it into the output's buffer (id + "_buf").
+    void DigitalCommandAt(const std::string& id, uint8_t value, bool select, const boost::posix_time::ptime& time) {
+        const uint32_t bits = Gateway::Value::Bitmask::Activation |
+                              (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
+        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
+                                                                               bits, time);
+        command->SetResponseFilter(&Origin(id));
+        buffers.at(id + "_buf")->Push(command);
+    }
+    void AnalogCommandAt(const std::string& id, double value, bool normalised, bool select,
+                         const boost::posix_time::ptime& time) {
+        const uint32_t bits = Gateway::Value::Bitmask::Activation |
+                              (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u) |
+                              (normalised ? uint32_t(Gateway::Value::Bitmask::Normalized) : 0u);
+        auto command =
+            boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(value), bits, time);
+        command->SetResponseFilter(&Origin(id));
+        buffers.at(id + "_buf")->Push(command);
+    }
+    SinkFilter& Origin(const std::string& id) {
+        auto& slot = origins[id];
+        if (!slot) slot = std::make_unique<SinkFilter>(id + "_origin");
+        return *slot;
+    }
+    // The answers an output's originator received: "exec OK", "exec done NACK", "select OK".
+    std::vector<std::string> Responses(const std::string& id) {
+        std::vector<std::string> states;
+        for (const auto& event : Origin(id).events) {
+            const uint32_t bits = event->GetBits().Word();
+            const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
+            const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;
+            const bool select = bits & Gateway::Value::Bitmask::Select_Command;
+            std::string text = select ? "select" : finished ? "exec done" : "exec";
+            states.push_back(text + (negative ? " NACK" : " OK"));
+        }
+        return states;
+    }
+
+    std::map<std::string, SinkFilter*> sinks;
+    std::map<std::string, BufferDouble*> buffers;
+    std::map<std::string, std::unique_ptr<SinkFilter>> origins;
+};
 
 }  // namespace lumox::test

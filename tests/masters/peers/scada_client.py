@@ -6,18 +6,14 @@ Prints one JSON object: the tank level read (a float in input registers 0-1) onc
 and the answer to the write of coil 0 (the pump).
 """
 import json
-import struct
+import os
 import sys
 import time
 
 from pymodbus.client import ModbusTcpClient
 
-
-def read_float(client):
-    response = client.read_input_registers(0, 2, slave=1)
-    if response.isError():
-        return None
-    return struct.unpack(">f", struct.pack(">HH", *response.registers))[0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "modbus", "peers"))
+from road_client import read_float  # noqa: E402 (the float of input registers 0-1)
 
 
 def main():
