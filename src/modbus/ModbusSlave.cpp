@@ -30,30 +30,6 @@ bool SettingFlag(const char* key) {
     return settings.Has(key) && settings.GetBool(key);
 }
 
-// The buffer placement every protocol's registration uses: the setup's and the options'
-// "db.buffer.policy", redundancy forcing memory buffers.
-void BufferPlacement(GatewayIface& gateway, bool& ioaBufferInRam, bool& aiCnToMemory) {
-    std::string setupPolicy;
-    if (SetupIface* setup = gateway.GetSetup()) {
-        const XmlConfig::XMLNodeExt config = XmlConfig::XMLNodeExt(setup->GetSetupNode()).GetChild("Config");
-        int i = 0;
-        for (XmlConfig::XMLNodeExt item = config.GetChild("item", &i); !item.isEmpty();
-             item = config.GetChild("item", &i)) {
-            if (Text(item.GetAttribute("key")) == "db.buffer.policy") {
-                setupPolicy = Text(item.GetAttribute("value"));
-                break;
-            }
-        }
-    }
-    ioaBufferInRam = gateway.IsPriSecPrimary() || gateway.IsPriSecSecondary() ? true : setupPolicy == "memory";
-    auto& settings = System::Settings::Instance();
-    const std::string policy = settings.HasValue("db.buffer.policy") ? settings.GetString("db.buffer.policy") : "default";
-    if (policy != "default") {
-        ioaBufferInRam = policy == "memory";
-    }
-    aiCnToMemory = policy != "sqlite";
-}
-
 }  // namespace
 
 ModbusSlave::ModbusSlave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
@@ -122,7 +98,7 @@ void ModbusSlave::Register() {
     database->ProvideAccess(GetXmlNode(), GetDbLogger(), GetTimezone(), gateway->GetTaskIo(), access_.get());
     bool ioaBufferInRam = false;
     bool aiCnToMemory = true;
-    BufferPlacement(*gateway, ioaBufferInRam, aiCnToMemory);
+    BufferPlacement(ioaBufferInRam, aiCnToMemory);
     access_->RegisterAccess(GetXmlNode(), GetSetupLogger(), GetDbLogger(), GetTimezone(), gateway->GetGatewayObjects(),
                             gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
     SetAccess(access_.get());

@@ -1211,25 +1211,11 @@ void CProtocol::Register() {
     protocolAccess_ = access.release();
     database->ProvideAccess(node_, dbLogger_, timezone_, gateway->GetTaskIo(), protocolAccess_);
 
-    std::string setupPolicy;
-    if (SetupIface* setup = gateway->GetSetup()) {
-        const XmlConfig::XMLNodeExt config = XmlConfig::XMLNodeExt(setup->GetSetupNode()).GetChild("Config");
-        int i = 0;
-        for (XmlConfig::XMLNodeExt item = config.GetChild("item", &i); !item.isEmpty();
-             item = config.GetChild("item", &i)) {
-            if (Text(item.GetAttribute("key")) == "db.buffer.policy") {
-                setupPolicy = Text(item.GetAttribute("value"));
-                break;
-            }
-        }
-    }
-    bool ioaBufferInRam =
-        gateway->IsPriSecPrimary() || gateway->IsPriSecSecondary() ? true : setupPolicy == "memory";
     auto& settings = Gateway::System::Settings::Instance();
     if (!settings.HasValue("db.buffer.policy")) throw boost::bad_any_cast();
-    const std::string& policy = settings.Get<std::string>("db.buffer.policy");
-    if (policy != "default") ioaBufferInRam = policy == "memory";
-    bool aiCnToMemory = policy != "sqlite";
+    bool ioaBufferInRam = false;
+    bool aiCnToMemory = true;
+    BufferPlacement(ioaBufferInRam, aiCnToMemory);
     LOG4CXX_INFO(logger_, "ioaBufferInRam: " << (ioaBufferInRam ? 1 : 0) << ", aiCnToMemory: " << (aiCnToMemory ? 1 : 0));
 
     const XmlConfig::XMLNodeExt type = protocolNode_.GetChild("Type");
@@ -1244,6 +1230,29 @@ void CProtocol::Register() {
     SetObjectIndexesFromSetup();
     protocolAccess_->ResetCursors();
     ConfigureStatusObject();
+}
+
+void CProtocol::BufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const {
+    GatewayIface* gateway = GetGateway();
+    std::string setupPolicy;
+    if (SetupIface* setup = gateway != nullptr ? gateway->GetSetup() : nullptr) {
+        const XmlConfig::XMLNodeExt config = XmlConfig::XMLNodeExt(setup->GetSetupNode()).GetChild("Config");
+        int i = 0;
+        for (XmlConfig::XMLNodeExt item = config.GetChild("item", &i); !item.isEmpty();
+             item = config.GetChild("item", &i)) {
+            if (Text(item.GetAttribute("key")) == "db.buffer.policy") {
+                setupPolicy = Text(item.GetAttribute("value"));
+                break;
+            }
+        }
+    }
+    const bool pair = gateway != nullptr && (gateway->IsPriSecPrimary() || gateway->IsPriSecSecondary());
+    ioaBufferInRam = pair ? true : setupPolicy == "memory";
+    auto& settings = Gateway::System::Settings::Instance();
+    const std::string policy =
+        settings.HasValue("db.buffer.policy") ? settings.Get<std::string>("db.buffer.policy") : "default";
+    if (policy != "default") ioaBufferInRam = policy == "memory";
+    aiCnToMemory = policy != "sqlite";
 }
 
 bool CProtocol::DoWebApi(const WebRequestPtr& request) {

@@ -133,6 +133,10 @@ public:
     void ClearTerminationTimer(uint32_t index) { terminationTimers_.erase(index); }
     void ClearCommandTimeout(uint32_t index) { commandTimeouts_.erase(index); }
     void SetObjectIndexesFromSetup();
+    // Where the event buffers of the protocol's objects live: by the "db.buffer.policy" of the
+    // setup's Config and, over it, of the options ("memory", "sqlite", "default" when missing);
+    // the inputs' and outputs' buffers in memory for both units of a redundant pair.
+    void BufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const;
 
     // Communication status.
     ProtocolStatus& GetStatus() { return status_; }

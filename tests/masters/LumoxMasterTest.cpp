@@ -8,6 +8,7 @@
 #include "LumoxFixture.h"
 #include "masters/lumox/EventQueueController.h"
 #include "masters/lumox/TimeSync.h"
+#include "runtime/Settings.h"
 #include "support/LogCapture.h"
 
 using namespace Gateway::Protocol::Lumox;
@@ -528,9 +529,32 @@ TEST_F(LumoxMasterTest, APortThatIsNotConnectedIsATimeOut) {
     channel->SetPort(std::make_shared<Gateway::Port::FakePort>(new Gateway::Port::NoPortSetup(), &dead.io, true));
     results.clear();
     Run(2000);
-    EXPECT_GE(std::count(results.begin(), results.end(), -1), 2);
+    // One time-out per PollingTimeout, and nothing sent into the line that is down.
+    EXPECT_GE(std::count(results.begin(), results.end(), -1), 3);
+    EXPECT_LE(std::count(results.begin(), results.end(), -1), 5);
+    EXPECT_TRUE(dead.out.IsEmpty());
     channel->SetPort(line.port);
     const std::size_t before = outstation.requests.size();
     ASSERT_TRUE(Requests(1));
     EXPECT_EQ(198, outstation.requests.at(before).function);
+}
+
+// The outputs' and inputs' buffers live where "db.buffer.policy" says, as for every protocol.
+TEST_F(LumoxMasterTest, BuffersFollowTheBufferPolicy) {
+    std::map<std::string, std::pair<bool, bool>> placed;
+    auto& settings = Gateway::System::Settings::Instance();
+    for (const char* policy : {"memory", "sqlite", "default"}) {
+        settings.Set("db.buffer.policy", boost::any(std::string(policy)));
+        Gateway::Database::SetBufferFactory([&](const std::string& id, const XmlConfig::XMLNodeExt&,
+                                                const std::string&, bool inRam, bool aiCnToMemory) {
+            placed[id] = {inRam, aiCnToMemory};
+            auto buffer = std::make_unique<lumox::test::BufferDouble>(id, 100);
+            buffers[id] = buffer.get();
+            return std::unique_ptr<Gateway::Database::DataEventBufferInterface>(std::move(buffer));
+        });
+        Make({{"DO", "1", ""}, {"AI", "1", ""}});
+        const std::string name = policy;
+        EXPECT_EQ(name == "memory", placed.at("DO_0_buf").first) << name;
+        EXPECT_EQ(name != "sqlite", placed.at("AI_1_buf").second) << name;
+    }
 }

@@ -140,8 +140,11 @@ void LumoxMaster::Register() {
     mLumoxAccess->mSubVersion = mSubVersion;
     mLumoxAccess->SetName(GetDisplayPath());
     database->ProvideAccess(GetXmlNode(), GetDbLogger(), GetTimezone(), gateway->GetTaskIo(), mLumoxAccess.get());
+    bool ioaBufferInRam = false;
+    bool aiCnToMemory = true;
+    BufferPlacement(ioaBufferInRam, aiCnToMemory);
     mLumoxAccess->RegisterAccess(GetXmlNode(), GetLogger(), GetDbLogger(), GetTimezone(),
-                                 gateway->GetGatewayObjects(), gateway->GetTaskIo(), false, true);
+                                 gateway->GetGatewayObjects(), gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
     SetAccess(mLumoxAccess.get());
     ConfigureStatusObject();
     mLumoxAccess->mControlCursor = mLumoxAccess->GetDigitalOutputs().begin();
@@ -171,6 +174,16 @@ void LumoxMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
 CProtocol::ProcessReturnValue LumoxMaster::Process() {
     switch (mState->Get()) {
         case ProtocolState::kInitialize:
+            // Nothing goes out before the line is usable (a port drops what was queued before
+            // it connected); while it is not, a time-out is reported once per PollingTimeout.
+            if (!IsPortConnected()) {
+                if (!mWaitingForPort) {
+                    mWaitingForPort = true;
+                    mResponseTimer.Restart();
+                }
+                return mResponseTimer.IsExpired() ? TimeOut() : Nothing;
+            }
+            mWaitingForPort = false;
             if (Gateway::Port::IoBuffer* io = GetPortBuffer()) {
                 io->GetOut()->Clear();
                 io->GetIn()->Clear();
@@ -231,6 +244,7 @@ CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
 
 CProtocol::ProcessReturnValue LumoxMaster::TimeOut() {
     mState->SetInitialize();
+    mWaitingForPort = false;
     if (Gateway::Port::IoBuffer* io = GetPortBuffer()) io->GetIn()->Clear();
     mEventQueue->Reset();
     mInitialized = false;

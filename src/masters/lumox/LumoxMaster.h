@@ -122,6 +122,8 @@ private:
     std::deque<uint32_t> mPollList;
     uint32_t mCurrentFunction = TS_INQUIRY;
     bool mGiRestarted = false;
+    // In state initialize, the line was found not usable: the time-out counts from then.
+    bool mWaitingForPort = false;
     boost::shared_ptr<ProtocolState> mState;
     boost::shared_ptr<TimeSync> mTimeSync;
     boost::shared_ptr<EventQueueController> mEventQueue;
