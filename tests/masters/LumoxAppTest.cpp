@@ -1,24 +1,16 @@
 // lumox-app on examples/lumox-outstation: the outstation simulator polled by the program's Lumox
 // master, a pymodbus client of the program's Modbus slave reading the tank level and writing the
 // pump coil, which ends as a command pair on the outstation.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <functional>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
-#include "support/FreePort.h"
 #include "support/ExampleRun.h"
 #include "support/TempDir.h"
 
@@ -29,15 +21,6 @@ using lumox::test::SystemPython;
 using lumox::test::TempDir;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 std::vector<int> RequestCodes(ChildProcess& outstation) {
     std::vector<int> codes;
@@ -54,8 +37,8 @@ std::vector<int> RequestCodes(ChildProcess& outstation) {
 
 TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
     TempDir dir;
-    const uint16_t field = lumox::test::FreePortNumber();
-    const uint16_t scada = lumox::test::FreePortNumber();
+    const uint16_t field = porttest::FreePortNumber();
+    const uint16_t scada = porttest::FreePortNumber();
     const std::string commands = dir.Write("commands", "ai 0 0\nai 1 8\ndi 1 1\ncn 0 1234\n").string();
     ChildProcess outstation({SystemPython(), SourcePath("tests/masters/peers/lumox_outstation.py").string(),
                              "--tcp", std::to_string(field), "--commands", commands});
@@ -67,10 +50,10 @@ TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
                     {"LUMOX_SCADA_PORT", std::to_string(scada)},
                     {"LUMOX_FIELD_DEVICE", "external"}});
     // Commands count once the gateway is initialised (before, the routing filters drop them).
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); },
+    ASSERT_TRUE(porttest::WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); },
                           60000))
         << TempDir::Read(dir / "run.log");
-    ASSERT_TRUE(WaitUntil([&] { return RequestCodes(outstation).size() >= 5; }, 30000))
+    ASSERT_TRUE(porttest::WaitUntil([&] { return RequestCodes(outstation).size() >= 5; }, 30000))
         << TempDir::Read(dir / "run.log");
     const std::vector<int> codes = RequestCodes(outstation);
     EXPECT_EQ(198, codes.at(0)) << TempDir::Read(dir / "run.log");
