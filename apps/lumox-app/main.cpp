@@ -1,6 +1,7 @@
 // lumox-app: the gateway's main program.
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
+#include "iec61850/ClientRegistration.h"
 #include "masters/lumox/LumoxRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
@@ -14,5 +15,6 @@ int main(int argc, char* argv[]) {
     iec60870::InstallStackCreator();
     Gateway::Web::RegisterWebServer();
     Gateway::Protocol::Lumox::RegisterLumoxMaster();
+    Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
 }

@@ -119,6 +119,16 @@ void UpdateAppStartCounter(const char* key, Gateway::System::Settings& settings)
 }
 
 void KillAllMmsprovds() {
+    // An outside supervisor owns the daemons then: they stay.
+    bool external = false;
+    try {
+        external = Gateway::System::Settings::Instance().GetBool("iec61850.external-provider");
+    } catch (const std::exception&) {
+    }
+    if (external) {
+        LOG4CXX_INFO(BootstrapLogger(), "IEC61850 providers are managed externally: none killed");
+        return;
+    }
     LOG4CXX_INFO(BootstrapLogger(), "Kill all IEC61850 providers");
     libcpp::GetSystemActions()->KillAll(ProviderProcessName());
 }

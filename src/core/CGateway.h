@@ -59,8 +59,10 @@ class ProtocolFactory;
 
 class CGateway : public GatewayIface {
 public:
-    // How long the shutdown waits for the protocols' own threads, all together.
-    static constexpr uint32_t kProtocolThreadWaitMs = 2000;
+    // How long the shutdown waits for the protocols' own threads, all together: the setting
+    // "core.shutdown.protocol-wait-ms", this default when it is not set.
+    static constexpr uint32_t kProtocolThreadWaitMs = 10000;
+    static uint32_t ProtocolThreadWaitMs();
 
     CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBase> hal, const SetupNode& hardwareConfig,
              std::shared_ptr<Gw::TaskIo> taskIo, const std::atomic<bool>& running);

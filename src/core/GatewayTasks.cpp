@@ -192,6 +192,15 @@ void CGateway::GpsStatusTask() {
 // Shutdown in an order that lets running work finish before what it uses goes away. A
 // protocol whose own thread does not end within the bound is logged and left: deleting it
 // under its running thread would pull its members from under that thread.
+uint32_t CGateway::ProtocolThreadWaitMs() {
+    try {
+        const auto& settings = Gateway::System::Settings::Instance();
+        if (settings.Has("core.shutdown.protocol-wait-ms")) return settings.GetUInt("core.shutdown.protocol-wait-ms");
+    } catch (const std::exception&) {
+    }
+    return kProtocolThreadWaitMs;
+}
+
 void CGateway::cleanUp() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
@@ -235,7 +244,8 @@ void CGateway::cleanUp() {
     }
     systemChannel_ = nullptr;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProtocolThreadWaitMs);
+    const uint32_t waitMs = ProtocolThreadWaitMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (CProtocol* protocol : protocols_) {
         auto* thread = dynamic_cast<libcpp::Thread*>(protocol);
         if (thread == nullptr) continue;
@@ -269,7 +279,7 @@ void CGateway::cleanUp() {
                 if (CanLog()) {
                     LOG4CXX_ERROR(logger_, "Protocol: " << protocol->GetProtocolIdString()
                                                         << " thread still runs after "
-                                                        << kProtocolThreadWaitMs
+                                                        << waitMs
                                                         << " ms; the protocol is left undeleted");
                 }
                 abandoned_.push_back(protocol);

@@ -66,6 +66,7 @@ const std::vector<OptionSpec>& OptionTable() {
 
         // Threads, tasks, watchdog, port I/O, metrics
         {"thread.count", K::UInt, "2", "Worker threads of the task runner", G::ConfigFile},
+        {"core.shutdown.protocol-wait-ms", K::UInt, "10000", "How long the shutdown waits for the protocols' own threads, all together (ms)", G::ConfigFile},
         {"watchdog.interval", K::Text, "00:00:45", "Watchdog time-out of the supervised threads (hh:mm:ss)", G::ConfigFile},
         {"watchdog", K::Bool, "true", "Run the watchdog supervision", G::ConfigFile},
         {"watchdog.vpath", K::Path, "/tmp/.lumox_watchdog", "Virtual watchdog file", G::ConfigFile},
@@ -111,6 +112,9 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.iec101b.tdc-workaround", K::Bool, "true", "IEC101-balanced TDC workaround", G::ConfigFile},
         {"protocol.iec101b.dfc-delay", K::UInt, "0", "IEC101-balanced DataFlowControl delay", G::ConfigFile},
         {"iec61850.external-provider", K::Bool, "false", "Assume mmsprovd is managed externally (skip provider lifecycle)", G::ConfigFile},
+        {"iec61850.provider.path", K::Path, "/usr/local/bin/mmsprovd", "Provider daemon the IEC 61850 clients start (absolute path)", G::ConfigFile},
+        {"iec61850.provider.options", K::Text, "", "Further options of the provider daemon, separated by blanks", G::ConfigFile},
+        {"path.ntp-invalid", K::Path, "/tmp/lumox/ntp_invalid", "Flag file whose presence marks the clock as not synchronised", G::ConfigFile},
 
         // Modbus
         {"protocol.modbus.sequential-poll-cnt", K::UShort, "15", "How many objects should be polled from modbus before issuing protocol change on channel #2893", G::ConfigFile},

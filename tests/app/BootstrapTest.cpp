@@ -111,6 +111,16 @@ TEST_F(BootstrapTest, ProvidersAreKilledThroughTheSystemActions) {
     EXPECT_LE(ProviderProcessName().size(), 15u);
 }
 
+TEST_F(BootstrapTest, ExternallyManagedProvidersAreNotKilled) {
+    const auto record = dirs.Var() / "actions.log";
+    settings.Set("system.actions.record", record);
+    settings.Set("iec61850.external-provider", boost::any(true));
+    KillAllMmsprovds();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(log.Count("Kill all IEC61850 providers"), 0u);
+    EXPECT_EQ(log.Count("INFO IEC61850 providers are managed externally: none killed"), 1u);
+}
+
 TEST_F(BootstrapTest, BasicInfoLogsTheCommandLineAndBothOptionsFiles) {
     const auto conf = dirs.Dir().Write("conf", "a=1\nb=2\n");
     settings.Set("conf-path", conf);

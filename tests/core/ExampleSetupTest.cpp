@@ -165,6 +165,7 @@ TEST_F(ExampleSetupTest, BuildsRunsAndShutsDownInOrder) {
 TEST_F(ExampleSetupTest, AProtocolThreadThatIgnoresStopIsLeftUndeletedAfterTheBound) {
     threaded_["mbs_6"] = true;        // ignores its stop request
     threaded_["mb_meter_1"] = false;  // ends when asked
+    Gateway::System::Settings::Instance().Set("core.shutdown.protocol-wait-ms", 2000u);
     LogCapture log("Gateway");
     CGateway& gateway = Start();
     auto* stuck = dynamic_cast<ThreadedProtocol*>(ByNodeId(gateway, "mbs_6"));
@@ -177,8 +178,8 @@ TEST_F(ExampleSetupTest, AProtocolThreadThatIgnoresStopIsLeftUndeletedAfterTheBo
     const auto begin = std::chrono::steady_clock::now();
     gateway.cleanUp();
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, std::chrono::milliseconds(CGateway::kProtocolThreadWaitMs));
-    EXPECT_LT(took, std::chrono::milliseconds(CGateway::kProtocolThreadWaitMs + 3000));
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::milliseconds(2000 + 3000));
     ASSERT_EQ(gateway.GetAbandonedProtocols().size(), 1u);
     EXPECT_EQ(gateway.GetAbandonedProtocols()[0], stuck);
     EXPECT_TRUE(stuck->IsRunning());

@@ -1,0 +1,77 @@
+#include "iec61850/ClientProviderApi.h"
+
+#include "iec61850/ProviderClient.h"
+
+namespace Gateway::Protocol::Iec61850 {
+
+int ProviderApi::Init() { return iec61850_init(); }
+
+void ProviderApi::Version(char* text, unsigned size) { iec61850_version(text, size); }
+
+int ProviderApi::Associate(const AssociateRecord* record, int* index) { return iec61850_associate(record, index); }
+
+// The -1 of a client without a slot reaches the library as an index outside its table.
+int ProviderApi::Release(int index) { return iec61850_release(static_cast<unsigned>(index)); }
+
+int ProviderApi::Test(int index) { return iec61850_test(static_cast<unsigned>(index)); }
+
+int ProviderApi::GetServerDirectory(int index, int directoryClass, int* moreFollows, char* entry) {
+    return iec61850_getServerDirectory(index, directoryClass, moreFollows, entry);
+}
+
+int ProviderApi::GetLogicalDeviceDirectory(int index, const char* logicalDevice, int* moreFollows, char* entry) {
+    return iec61850_getLogicalDeviceDirectory(index, logicalDevice, moreFollows, entry);
+}
+
+int ProviderApi::GetLogicalNodeDirectory(int index, const char* logicalDevice, const char* logicalNode,
+                                         int acsiClass, const char* functionalConstraint, int* moreFollows,
+                                         char* entry) {
+    return iec61850_getLogicalNodeDirectory(index, logicalDevice, logicalNode, acsiClass, functionalConstraint,
+                                            moreFollows, entry);
+}
+
+int ProviderApi::GetDataSetDirectory(int index, const char* logicalDevice, const char* logicalNode,
+                                     const char* dataSetName, int* moreFollows, char* entry) {
+    return iec61850_getDataSetDirectory(index, logicalDevice, logicalNode, dataSetName, moreFollows, entry);
+}
+
+int ProviderApi::GetDataValues(int index, const char* logicalDevice, const char* logicalNode,
+                               const char* functionalConstraint, const char* reference, const char* secondReference,
+                               char* text) {
+    return iec61850_getDataValues(index, logicalDevice, logicalNode, functionalConstraint, reference,
+                                  secondReference, text);
+}
+
+int ProviderApi::GetDataDefinition(int index, const char* logicalDevice, const char* logicalNode,
+                                   const char* functionalConstraint, const char* reference,
+                                   const char* secondReference, char* text) {
+    return iec61850_getDataDefinition(index, logicalDevice, logicalNode, functionalConstraint, reference,
+                                      secondReference, text);
+}
+
+int ProviderApi::GetBrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                               const char* secondReference, char* text) {
+    return iec61850_getBrcbValues(index, logicalDevice, logicalNode, reference, secondReference, text);
+}
+
+int ProviderApi::GetUrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                               const char* secondReference, char* text) {
+    return iec61850_getUrcbValues(index, logicalDevice, logicalNode, reference, secondReference, text);
+}
+
+int ProviderApi::ReportQueueSize(int index) { return iec61850_reportQueueSize(index); }
+
+int ProviderApi::Report(int index, int waitSeconds, int* moreData, int count, IEC61850_REPORT_DATA* data) {
+    return iec61850_report(index, waitSeconds, moreData, count, data);
+}
+
+int ProviderApi::ReportMms(int index, int waitSeconds, int* moreData, int count, IEC61850_REPORT_DATA* data) {
+    return iec61850_reportMms(index, waitSeconds, moreData, count, data);
+}
+
+std::shared_ptr<ProviderApi> LibraryProviderApi() {
+    static const std::shared_ptr<ProviderApi> library = std::make_shared<ProviderApi>();
+    return library;
+}
+
+}  // namespace Gateway::Protocol::Iec61850

@@ -1,0 +1,186 @@
+#pragma once
+// The gateway's IEC 61850 client: a protocol that reads one IED through the provider daemon
+// mmsprovd, which it starts or finds, and the client library libmmsprov. It runs a thread of
+// its own with a state machine; each state runs when the state timer has expired, and the
+// thread sleeps in between until the timer expires or a stop is asked.
+//
+// States (ClientState): Init reads the addresses of the channel's port; InitProvider makes sure
+// the daemon runs; Associate associates with the IED; ForceReadout (on request) logs the IED's
+// structure; ConfFromNetwork / ConfFromNetworkOnlyDataSetMembers learn the IED's model;
+// InitObjects and FilterConf pair the gateway's objects with it; StartWork arms the timers of
+// Work, which drains reports and keeps the association alive; Release releases and goes back
+// to Associate or InitProvider; Disable releases for good and leads to Idle, where the client
+// waits until the gateway enables it again.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "iec61850/ClientProviderApi.h"
+#include "iec61850/ClientSetup.h"
+#include "iec61850/ClientTexts.h"
+#include "iec61850/ProviderRecords.h"
+#include "protocol/CProtocol.h"
+#include "runtime/Thread.h"
+#include "runtime/Timer.h"
+
+namespace Gateway::Protocol::Iec61850 {
+
+class ProviderControl;
+
+enum ClientState : int32_t {
+    Init = 0,
+    InitProvider = 1,
+    Associate = 2,
+    Release = 3,
+    ForceReadout = 4,
+    ConfFromNetwork = 5,
+    ConfFromNetworkOnlyDataSetMembers = 6,
+    FilterConf = 7,
+    InitObjects = 8,
+    Work = 9,
+    StartWork = 10,
+    Disable = 11,
+    Idle = 12,
+};
+
+class Iec61850Client : public Channel2Protocol, public libcpp::Thread {
+public:
+    static constexpr uint32_t kRetryMs = 3000;        // after a failure
+    static constexpr uint32_t kTestPeriodMs = 90000;  // keep-alive test without reports
+    static constexpr int kReportBatch = 500;          // records per report call
+
+    Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+    ~Iec61850Client() override;
+
+    // CProtocol
+    void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
+    void ConfigureTimezone(const XmlConfig::XMLNodeExt& protocolNode) override;
+    void CoreConfigured() override;
+    bool HasRequestedDelay() const override { return true; }
+    boost::posix_time::ptime TakeRequestedDelay() override;
+    ProcessReturnValue Process() override;
+
+    // libcpp::Thread: also wakes the sleeping thread.
+    void RequestStop() override;
+
+    // Seams for tests and benchmarks: the library and the daemon control the client uses
+    // (before the thread starts), one run of the current state as the thread does it (false
+    // after "Unknown state"), and how often the thread has woken up.
+    void SetProviderApi(std::shared_ptr<ProviderApi> api) { api_ = std::move(api); }
+    void SetProviderControl(ProviderControl* control) { control_ = control; }
+    bool RunCurrentState();
+    uint64_t WakeUps() const { return wakeUps_.load(); }
+    ClientState GetClientState() const { return static_cast<ClientState>(clientState_.load()); }
+    void SetClientState(int32_t state) { clientState_ = state; }
+    const libcpp::Timer& GetClientTimer() const { return clientTimer_; }
+    uint32_t GetCommDelayMs() const { return commDelayMs_; }
+    const AssociateRecord& GetAssociateRecord() const { return associateRecord_; }
+    int GetConnectionIndex() const { return connectionIndex_; }
+    const ClientSetup& GetSetup() const { return setup_; }
+    bool IsExternalProvider() const { return externalProvider_; }
+    // The daemon's command line as the process table shows it, and the start command.
+    const std::vector<std::string>& GetProviderCommandLine() const { return providerProcessText_; }
+    const std::vector<std::string>& GetProviderStartCommand() const { return providerStartCommand_; }
+
+    // Splits the reference and finds its type description: from the cache, else asked once of
+    // the provider (and kept). False when it cannot be split or the provider fails.
+    bool checkPath(const char* reference, IEC61850_REFERENCE* out);
+    // Non-zero unless a daemon the clients found has gone.
+    int providerRunning();
+
+protected:
+    void main() override;
+
+private:
+    // The states.
+    void ClientStateInit();
+    void ClientStateInitProvider();
+    void ClientStateAssociate();
+    void ClientStateRelease();
+    void ClientStateForceReadout();
+    void ClientStateConfFromNetwork();
+    void ClientStateConfFromNetworkOnlyDataSetMembers();
+    void ClientStateFilterConf();
+    void ClientStateInitObjects();
+    void ClientStateWork();
+    void ClientStateStartWork();
+    void ClientStateDisable();
+    void ClientStateIdle();
+    void ClientStateExit();
+
+    // Steps shared by states.
+    void ReleaseAssociation();            // RCBs off, then the release
+    void DisableRcbs();                   // every enabled RCB off in the IED
+    ClientState StateAfterAssociation();  // where an association (or a readout) leads
+    void FindOrStartProvider();           // InitProvider under the provider lock
+    void StartProvider();
+    void ProcessReport(IEC61850_REPORT_DATA* record);
+    void DrainReports();
+    void KeepAlive();
+    // Sleeps up to ms or until a stop is asked; counts the wake-up.
+    void Sleep(uint32_t ms);
+    void SetState(ClientState state) { clientState_ = state; }
+
+    std::shared_ptr<ProviderApi> api_;
+    ProviderControl* control_;
+    ClientSetup setup_;
+
+    // Association and provider.
+    AssociateRecord associateRecord_{};
+    int connectionIndex_ = -1;
+    std::vector<std::string> providerStartCommand_;
+    std::vector<std::string> providerProcessText_;
+    std::string iedIpAddress_;
+    bool externalProvider_ = false;
+
+    // State machine.
+    std::atomic<int32_t> clientState_{Init};
+    libcpp::Timer clientTimer_;
+    uint32_t commDelayMs_ = 2;
+    boost::posix_time::ptime initStartTime_;
+    bool objectsInitialised_ = false;
+    bool rcbsInUse_ = false;
+    libcpp::Timer testTimer_;
+    libcpp::Timer giTimer_;
+    libcpp::Timer rcbRetryTimer_;
+    int32_t testFailCount_ = 0;
+    bool clientPollActive_ = false;
+    bool giAfterOverflowPending_ = false;
+    int32_t objectsConfigured_ = 0;
+    int32_t objectsUpdatedByGi_ = 0;
+
+    // ForceReadout.
+    int32_t readoutStep_ = 0;
+    std::vector<std::string> readoutLds_;
+    std::vector<std::string> readoutLns_;
+    std::vector<std::string> readoutDataSets_;
+    int32_t readoutLdIndex_ = 0;
+    int32_t readoutLnIndex_ = 0;
+    int32_t readoutDataSetIndex_ = 0;
+    std::string readoutLd_;
+    std::string readoutLn_;
+    std::string readoutDataSet_;
+
+    // Reports: one batch of records, kept by the client (not on the thread's stack).
+    std::vector<IEC61850_REPORT_DATA> reportBuffer_;
+    std::map<std::string, std::string> definitionCache_;
+
+    // Sleeping.
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    bool stopAsked_ = false;
+    std::atomic<uint64_t> wakeUps_{0};
+
+    log4cxx::LoggerPtr initProviderLogger_;
+    log4cxx::LoggerPtr checkProviderLogger_;
+    log4cxx::LoggerPtr readoutLogger_;
+};
+
+}  // namespace Gateway::Protocol::Iec61850
