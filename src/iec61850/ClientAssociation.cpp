@@ -71,16 +71,19 @@ void Iec61850Client::FindOrStartProvider() {
             SetState(Associate);
             return;
         }
-        StartProvider();
+        if (!StartProvider()) {
+            clientTimer_.StartMs(kRetryMs);
+            return;
+        }
         Sleep(kRetryMs);
     }
 }
 
-void Iec61850Client::StartProvider() {
+bool Iec61850Client::StartProvider() {
     const std::string& path = providerProcessText_.front();
     if (!std::filesystem::path(path).is_absolute()) {
         LOG4CXX_ERROR(initProviderLogger_, "iec61850.provider.path is not an absolute path: " << path);
-        return;
+        return false;
     }
     LOG4CXX_INFO(initProviderLogger_, "Starting IEC61850 provider mmsprovd: " << Joined(providerStartCommand_));
     const libcpp::CommandResult result = control_->Start(providerStartCommand_);
@@ -90,6 +93,7 @@ void Iec61850Client::StartProvider() {
         LOG4CXX_ERROR(initProviderLogger_,
                       "Starting the provider failed with exit code " << result.exitCode << ": " << output);
     }
+    return true;
 }
 
 int Iec61850Client::providerRunning() {

@@ -120,7 +120,7 @@ private:
     void DisableRcbs();                   // every enabled RCB off in the IED
     ClientState StateAfterAssociation();  // where an association (or a readout) leads
     void FindOrStartProvider();           // InitProvider under the provider lock
-    void StartProvider();
+    bool StartProvider();                 // false when the daemon's path is unusable
     void ProcessReport(IEC61850_REPORT_DATA* record);
     void DrainReports();
     void KeepAlive();

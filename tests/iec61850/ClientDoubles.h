@@ -1,0 +1,275 @@
+#pragma once
+// Doubles of the IEC 61850 client's surroundings: a scripted libmmsprov with a small IED tree,
+// a process table the test fills, and a client built from a setup on a fake channel.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "iec61850/ClientProviderApi.h"
+#include "iec61850/ClientProviderControl.h"
+#include "iec61850/Iec61850Client.h"
+#include "iec61850/ProviderClient.h"
+#include "protocol/ProtocolDoubles.h"
+#include "runtime/Settings.h"
+#include "setup/SetupProtocol.h"
+#include "setup/XmlSetupAdapter.h"
+
+namespace lumox::test {
+
+// What the IED lists, and which listings fail (keys "LD", "LN:<ld>", "DS:<ld>/<ln>",
+// "MEMBERS:<ld>/<ln>$<ds>", "BR:<ld>/<ln>", "RP:<ld>/<ln>").
+struct FakeIed {
+    std::map<std::string, std::vector<std::string>> listings;
+    std::map<std::string, std::string> rcbValues;  // "<ld>/<ln>$BR$<rcb>$<attribute>" -> value
+    std::map<std::string, int> failures;
+};
+
+class FakeProviderApi : public Gateway::Protocol::Iec61850::ProviderApi {
+public:
+    int Init() override {
+        Record("init");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (initialised_) return ERROR_INIT;
+        initialised_ = true;
+        return 0;
+    }
+    void Version(char* text, unsigned size) override { std::snprintf(text, size, "0.1"); }
+    int Associate(const AssociateRecord* record, int* index) override {
+        Record("associate");
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastAssociate = *record;
+        if (associateStatus == 0) *index = nextIndex;
+        return associateStatus;
+    }
+    int Release(int index) override {
+        Record("release " + std::to_string(index));
+        return index < 0 ? ERROR_ID : releaseStatus;
+    }
+    int Test(int) override {
+        Record("test");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (testStatuses.empty()) return 0;
+        const int status = testStatuses.front();
+        testStatuses.pop_front();
+        return status;
+    }
+    int GetServerDirectory(int, int, int* more, char* entry) override { return Next("LD", more, entry); }
+    int GetLogicalDeviceDirectory(int, const char* ld, int* more, char* entry) override {
+        return Next(std::string("LN:") + ld, more, entry);
+    }
+    int GetLogicalNodeDirectory(int, const char* ld, const char* ln, int acsiClass, const char*, int* more,
+                                char* entry) override {
+        const char* kind = acsiClass == 1 ? "DS:" : acsiClass == 2 ? "BR:" : "RP:";
+        return Next(kind + std::string(ld) + "/" + ln, more, entry);
+    }
+    int GetDataSetDirectory(int, const char* ld, const char* ln, const char* ds, int* more, char* entry) override {
+        return Next("MEMBERS:" + std::string(ld) + "/" + ln + "$" + ds, more, entry);
+    }
+    int GetDataDefinition(int, const char* ld, const char* ln, const char* fc, const char* name,
+                          const char* attribute, char* text) override {
+        Record(std::string("definition ") + ld + "/" + ln + "$" + fc + "$" + name + "$" + attribute);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (definitionStatus != 0) return definitionStatus;
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "type boolean");
+        return 0;
+    }
+    int GetBrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return RcbValue(std::string(ld) + "/" + ln + "$BR$" + rcb + "$" + attribute, text);
+    }
+    int GetUrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return RcbValue(std::string(ld) + "/" + ln + "$RP$" + rcb + "$" + attribute, text);
+    }
+    int ReportQueueSize(int) override { return 0; }
+    int Report(int, int, int* moreData, int, IEC61850_REPORT_DATA*) override {
+        Record("report");
+        *moreData = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reportStatus;
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    std::size_t CountCalls(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& c : Calls()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    void ClearCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+
+    FakeIed ied;
+    int associateStatus = 0;
+    int nextIndex = 7;
+    int releaseStatus = 0;
+    int definitionStatus = 0;
+    int reportStatus = ERROR_NO_REPORT;
+    std::deque<int> testStatuses;
+    AssociateRecord lastAssociate{};
+
+private:
+    void Record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    // One entry per call, the next one each time the same listing is asked again.
+    int Next(const std::string& key, int* more, char* entry) {
+        Record("list " + key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto failure = ied.failures.find(key);
+        if (failure != ied.failures.end()) return failure->second;
+        const std::vector<std::string>& items = ied.listings[key];
+        std::size_t& cursor = cursors_[key];
+        *more = 0;
+        if (items.empty()) return 0;
+        std::snprintf(entry, PROVIDER_NAME_SIZE, "%s", items[cursor].c_str());
+        if (++cursor < items.size())
+            *more = 1;
+        else
+            cursor = 0;
+        return 0;
+    }
+    int RcbValue(const std::string& key, char* text) {
+        Record("rcb " + key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = ied.rcbValues.find(key);
+        if (found == ied.rcbValues.end()) return 16;
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", found->second.c_str());
+        return 0;
+    }
+
+    std::mutex mutex_;
+    bool initialised_ = false;
+    std::vector<std::string> calls_;
+    std::map<std::string, std::size_t> cursors_;
+};
+
+class FakeProcessTable : public Gateway::Protocol::Iec61850::ProcessTable {
+public:
+    std::vector<Gateway::Protocol::Iec61850::ProcessEntry> List() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++lists;
+        return entries;
+    }
+    void Add(long pid, long parent, std::vector<std::string> argv) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back({pid, parent, std::move(argv)});
+    }
+    void Remove(long pid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = entries.begin(); it != entries.end();) it = it->pid == pid ? entries.erase(it) : it + 1;
+    }
+
+    mutable std::mutex mutex;
+    mutable int lists = 0;
+    std::vector<Gateway::Protocol::Iec61850::ProcessEntry> entries;
+};
+
+// A provider control over a fake process table whose launcher "starts" the daemon: the command
+// after "nice -n 10" appears in the table (unless startWorks is false).
+struct FakeProviders {
+    FakeProviders()
+        : table(std::make_shared<FakeProcessTable>()),
+          control(table, [this](const std::vector<std::string>& command) {
+              starts.push_back(command);
+              if (startWorks) table->Add(nextPid++, 1, std::vector<std::string>(command.begin() + 3, command.end()));
+              libcpp::CommandResult result;
+              result.exitCode = startWorks ? 0 : 255;
+              result.output = startWorks ? "Daemon mode\n" : "ERROR bad argument\n";
+              return result;
+          }) {}
+
+    std::shared_ptr<FakeProcessTable> table;
+    Gateway::Protocol::Iec61850::ProviderControl control;
+    std::vector<std::vector<std::string>> starts;
+    bool startWorks = true;
+    long nextPid = 4000;
+};
+
+class SetupGateway61850 : public FakeGateway {
+public:
+    SetupIface* GetSetup() override { return setup; }
+    SetupIface* GetSetup() const override { return setup; }
+    SetupIface* setup = nullptr;
+};
+
+// The parts of one client's setup.
+struct ClientSetupText {
+    std::string providerIp = "127.0.0.1";
+    std::string portNumber = "7102";
+    std::string iedIp = "127.0.0.5";
+    std::string comment = "IED 1";
+    std::string protocolInside;  // more children of the Protocol element
+    unsigned pollingTimeoutMs = 2500;
+    unsigned commDelayMs = 20;
+};
+
+// One client built from its setup on a fake channel, with a scripted library and process table.
+class ClientUnderTest {
+public:
+    explicit ClientUnderTest(const ClientSetupText& s, std::shared_ptr<FakeProviderApi> library,
+                             Gateway::Protocol::Iec61850::ProviderControl& control)
+        : api(std::move(library)) {
+        const std::string text =
+            "<Setup><Device id=\"gw\"><Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress>"
+            "</Interface></Interfaces><Channel id=\"chan_1\" comment=\"IED\"><Port class=\"VirtualPort\"><Name>v</Name>"
+            "<ProviderIp>" + s.providerIp + "</ProviderIp><IpAddress>" + s.iedIp + "</IpAddress><PortNumber>" +
+            s.portNumber + "</PortNumber><Interface>lo</Interface></Port><Device id=\"dev_0_0\"><Protocol id=\"iec_1\" "
+            "comment=\"" + s.comment + "\"><Type isMaster=\"1\">61850 v</Type><PollingTimeout>" +
+            std::to_string(s.pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>" +
+            std::to_string(s.commDelayMs) + "</CommunicationDelay><TimeSync isEnabled=\"false\"/><Status ref=\"DI_0_status\"/>" + s.protocolInside +
+            "</Protocol><Objects/></Device></Channel></Device></Setup>";
+        setupXml = XmlConfig::XMLNodeExt(XMLNode::parseString(text.c_str(), "Setup"));
+        adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setupXml.GetChild("Device"));
+        gateway.setup = adapter.get();
+        const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Device").GetChild("Channel");
+        channel = std::make_unique<FakeChannel>(gateway, "iec61850", channelNode);
+        client = std::make_unique<Gateway::Protocol::Iec61850::Iec61850Client>(
+            channel.get(), adapter->GetChannel(0)->GetProtocol(0), channelNode.GetChild("Device"));
+        client->SetProviderApi(api);
+        client->SetProviderControl(&control);
+        client->ConfigureProtocolNode();
+    }
+    ~ClientUnderTest() { client.reset(); }
+
+    Gateway::Protocol::Iec61850::Iec61850Client& operator*() { return *client; }
+    Gateway::Protocol::Iec61850::Iec61850Client* operator->() { return client.get(); }
+
+    // Runs states until the client is in `state` (at most `runs` runs); false when it did not get there.
+    bool RunUntil(Gateway::Protocol::Iec61850::ClientState state, int runs = 50) {
+        for (int i = 0; i < runs && client->GetClientState() != state; ++i) client->RunCurrentState();
+        return client->GetClientState() == state;
+    }
+
+    std::shared_ptr<FakeProviderApi> api;
+    XmlConfig::XMLNodeExt setupXml;
+    std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
+    SetupGateway61850 gateway;
+    std::unique_ptr<FakeChannel> channel;
+    std::unique_ptr<Gateway::Protocol::Iec61850::Iec61850Client> client;
+};
+
+// A ClientUnderTest that reads like the client itself (movable).
+class ClientHandle {
+public:
+    explicit ClientHandle(std::unique_ptr<ClientUnderTest> made) : made_(std::move(made)) {}
+    Gateway::Protocol::Iec61850::Iec61850Client* operator->() { return made_->client.get(); }
+    Gateway::Protocol::Iec61850::Iec61850Client& operator*() { return *made_->client; }
+    bool RunUntil(Gateway::Protocol::Iec61850::ClientState state, int runs = 50) { return made_->RunUntil(state, runs); }
+    FakeChannel& Channel() { return *made_->channel; }
+
+private:
+    std::unique_ptr<ClientUnderTest> made_;
+};
+
+}  // namespace lumox::test
