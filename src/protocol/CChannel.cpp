@@ -68,9 +68,11 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
             uint32_t txLength = 0;
             int result;
             if (port) {
-                Gateway::Port::Buffer* in = port->GetIoBuffer()->GetIn();
+                // A port without buffers (a virtual port) brings no bytes.
+                Gateway::Port::IoBuffer* io = port->GetIoBuffer();
+                Gateway::Port::Buffer* in = io != nullptr ? io->GetIn() : nullptr;
                 uint32_t n = 0;
-                {
+                if (in != nullptr) {
                     std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
                     while (n < kDataSize && !in->IsEmpty()) rx[n++] = static_cast<uint8_t>(in->Pop());
                 }

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs lumox-app on this example in a directory of its own: two IEC 61850 clients that start
+# (or find) the provider daemon mmsprovd of this build, whose MMS client is the simulated IED
+# of ied-model.json with its state directory in the run directory.
+# Usage: examples/iec61850-sim/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
+#   "reset_1" command file after that many seconds.
+# LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec61850-sim);
+# LUMOX_PROVIDER_PORT the daemon's TCP port (default 17102); LUMOX_LOG_LEVEL the root log level
+# (default info); LUMOX_EXTRA_OPTIONS more lines for the options file.
+# The daemon outlives lumox-app (an outside supervisor or the next start ends it): stop it with
+#   kill $(pgrep -f -- "--sim-state=<run-dir>/ied-state")
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
+run="${LUMOX_RUN_DIR:-$build/example-iec61850-sim}"
+port="${LUMOX_PROVIDER_PORT:-17102}"
+level="${LUMOX_LOG_LEVEL:-info}"
+app="$build/apps/lumox-app/lumox-app"
+[[ "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: the port must be a number" >&2; exit 2; }
+[[ "$level" =~ ^[a-z]+$ ]] || { echo "run.sh: the log level must be a word" >&2; exit 2; }
+
+source "$here/../run-dir.sh"
+prepare_run_dir "$run" "$here" "iec61850.provider.path=$build/apps/mmsprovd/mmsprovd
+iec61850.provider.options=--sim-model=$here/ied-model.json --sim-state=$run/ied-state
+path.ntp-invalid=$run/var/ntp_invalid
+${LUMOX_EXTRA_OPTIONS:-}"
+mkdir -p "$run/ied-state"
+sed -e "s/@PROVIDER_PORT@/$port/" "$here/setup.xml" > "$run/etc/setup.xml"
+sed -e "s/<priority value=\"info\"\/>/<priority value=\"$level\"\/>/" "$here/log-conf.xml" > "$run/etc/log-conf.xml"
+
+echo "lumox-app on examples/iec61850-sim in $run: provider daemon at 127.0.0.1:$port (Ctrl-C ends it)"
+if [ -n "$seconds" ]; then
+  ( sleep "$seconds"; : > "$run/var/reset_1" ) &
+fi
+# The daemon writes its RFC 1006 configuration file into the working directory.
+cd "$run"
+exec "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

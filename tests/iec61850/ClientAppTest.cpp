@@ -1,0 +1,276 @@
+// lumox-app on examples/iec61850-sim: two IEC 61850 clients of one provider daemon, which the
+// first starts and the second finds, associations with the simulated IED, the structure
+// readout, a refused association, a killed daemon started again, an outside-managed daemon,
+// and the program's end in order. Each test ends the daemons it caused, by process number.
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The processes whose command line contains the text: process number and arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> ProcessesWith(const std::string& text) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string line = ReadFile(it->path() / "cmdline");
+        if (line.find(text) == std::string::npos) continue;
+        std::vector<std::string> argv;
+        std::istringstream parts(line);
+        for (std::string arg; std::getline(parts, arg, '\0');) argv.push_back(arg);
+        found.emplace_back(static_cast<pid_t>(std::stol(name)), argv);
+    }
+    return found;
+}
+
+// The state letter and parent of a process ('?' when it is gone).
+std::pair<char, pid_t> StateOf(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {'?', 0};
+    std::istringstream fields(stat.substr(close + 1));
+    char state = '?';
+    long parent = 0;
+    fields >> state >> parent;
+    return {state, static_cast<pid_t>(parent)};
+}
+
+std::vector<pid_t> ZombieChildrenOf(pid_t parent) {
+    std::vector<pid_t> zombies;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto state = StateOf(static_cast<pid_t>(std::stol(name)));
+        if (state.second == parent && state.first == 'Z') zombies.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return zombies;
+}
+
+// examples/iec61850-sim/run.sh in a directory of the test; run.sh becomes lumox-app.
+class ExampleRun {
+public:
+    ExampleRun(const TempDir& dir, uint16_t port, const std::string& extraOptions = "")
+        : run_(dir / "unit"), log_(dir / "run.log"), port_(port) {
+        std::filesystem::create_directories(run_ / "ied-state");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            freopen(log_.c_str(), "w", stdout);
+            freopen(log_.c_str(), "a", stderr);
+            setenv("LUMOX_RUN_DIR", run_.c_str(), 1);
+            setenv("LUMOX_PROVIDER_PORT", std::to_string(port).c_str(), 1);
+            setenv("LUMOX_LOG_LEVEL", "trace", 1);
+            setenv("LUMOX_EXTRA_OPTIONS", extraOptions.c_str(), 1);
+            const std::string script = SourcePath("examples/iec61850-sim/run.sh").string();
+            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~ExampleRun() {
+        Stop(SIGINT);
+        // The daemons this run caused end with it (the program leaves them to the next start).
+        for (const auto& daemon : Daemons()) ::kill(daemon.first, SIGKILL);
+    }
+
+    // Ends the program with the signal; its exit code, or -1 when it did not end in time.
+    int Stop(int signal) {
+        if (pid_ <= 0) return code_;
+        ::kill(pid_, signal);
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 40000)) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            code_ = -1;
+        } else {
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        pid_ = -1;
+        return code_;
+    }
+
+    pid_t Pid() const { return pid_; }
+    std::string Log() const { return ReadFile(log_); }
+    std::size_t Count(const std::string& text) const {
+        const std::string log = Log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool WaitForLog(const std::string& text, std::size_t times = 1, int ms = 60000) const {
+        return WaitUntil([&] { return Count(text) >= times; }, ms);
+    }
+    std::string Actions() const { return ReadFile(run_ / "var/system-actions.log"); }
+    std::filesystem::path RunDir() const { return run_; }
+    std::string State() const { return (run_ / "ied-state").string(); }
+    std::vector<std::pair<pid_t, std::vector<std::string>>> Daemons() const {
+        return ProcessesWith("--sim-state=" + State());
+    }
+    // The daemon's own command line, as the clients start it.
+    std::vector<std::string> DaemonLine() const {
+        return {std::string(LUMOX_BINARY_DIR) + "/apps/mmsprovd/mmsprovd",
+                "-d",
+                "127.0.0.1",
+                std::to_string(port_),
+                "--ntp-invalid=" + (run_ / "var/ntp_invalid").string(),
+                "--sim-model=" + SourcePath("examples/iec61850-sim/ied-model.json").string(),
+                "--sim-state=" + State()};
+    }
+
+private:
+    std::filesystem::path run_;
+    std::filesystem::path log_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
+
+uint16_t ProviderPort() { return lumox::test::FreePortNumber(); }
+
+TEST(ClientAppTest, TheExampleStartsFindsAssociatesReadsOutAndEndsInOrder) {
+    TempDir dir;
+    ExampleRun run(dir, ProviderPort());
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("=== IED Structure Readout COMPLETE for 127.0.0.1 ===")) << run.Log();
+
+    EXPECT_EQ(run.Count("Starting IEC61850 provider mmsprovd: nice -n 10 "), 1u) << run.Log();
+    EXPECT_EQ(run.Count("init provider with lib with version: 0.1"), 1u);
+    EXPECT_EQ(run.Count("init provider done by other client with lib version: 0.1"), 1u);
+    for (const char* line : {"LD[0]: FDR1", "Total Logical Devices: 1", "  FDR1/XCBR1", "  Total LNs in FDR1: 4",
+                             "    DataSet: FDR1/LLN0$Events", "      Member: FDR1/XCBR1$ST$Pos",
+                             "    BRCB: FDR1/LLN0$BR$brcbEvents", "      DatSet=\"FDR1/LLN0$Events\"",
+                             "    URCB: FDR1/LLN0$RP$urcbMeas", "      RptID=\"meas\""})
+        EXPECT_EQ(run.Count(std::string("ForceReadout - ") + line), 1u) << line;
+    EXPECT_EQ(run.Count("ForceReadout -       RptEna=F"), 2u);
+    EXPECT_EQ(run.Count("=== IED Structure Readout BEGIN for 127.0.0.2"), 0u);
+
+    // One daemon with the command line the clients start, not a child of lumox-app; no zombie.
+    const auto daemons = run.Daemons();
+    ASSERT_EQ(daemons.size(), 3u) << "the daemon and one connection child per client";
+    std::vector<pid_t> pids;
+    for (const auto& daemon : daemons) pids.push_back(daemon.first);
+    std::size_t listening = 0;
+    for (const auto& daemon : daemons) {
+        EXPECT_EQ(daemon.second, run.DaemonLine());
+        const pid_t parent = StateOf(daemon.first).second;
+        EXPECT_NE(parent, run.Pid());
+        listening += std::find(pids.begin(), pids.end(), parent) == pids.end() ? 1 : 0;
+    }
+    EXPECT_EQ(listening, 1u);
+    EXPECT_TRUE(ZombieChildrenOf(run.Pid()).empty());
+    EXPECT_EQ(run.Actions(), "killall mmsprovd\n");
+
+    // SIGTERM during Work: Exit releases both associations, every protocol is deleted, exit 0.
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
+    EXPECT_EQ(run.Count("EXIT ok"), 2u) << run.Log();
+    EXPECT_EQ(run.Count("RELEASE ok 127.0.0.1"), 1u);
+    EXPECT_EQ(run.Count("RELEASE ok 127.0.0.2"), 1u);
+    EXPECT_EQ(run.Count("left undeleted"), 0u);
+    EXPECT_EQ(run.Count("Program end reached"), 1u);
+}
+
+TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
+    TempDir dir;
+    const std::string state = (dir / "unit/ied-state").string();
+    std::filesystem::create_directories(state);
+    const std::string inject = std::string(SystemPython()) + " " + SourcePath("tests/mmsstack/sim_ied.py").string() +
+                               " " + state + " timeout associate 1";
+    ASSERT_EQ(std::system(inject.c_str()), 0);
+    ExampleRun run(dir, ProviderPort());
+    ASSERT_TRUE(run.WaitForLog("with status MMS_CLIENT_TIMED_OUT")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
+    const std::string log = run.Log();
+    const std::size_t failed = log.find("ASSOCIATE failed for ");
+    ASSERT_NE(failed, std::string::npos);
+    const std::size_t released = log.find("RELEASE ", failed);
+    ASSERT_NE(released, std::string::npos);
+    EXPECT_EQ(run.Count("ASSOCIATE failed for "), 1u);
+    EXPECT_EQ(run.Count("Starting IEC61850 provider mmsprovd"), 1u);
+    EXPECT_EQ(run.Stop(SIGINT), 0) << run.Log();
+    EXPECT_TRUE(ZombieChildrenOf(::getpid()).empty());
+}
+
+TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
+    TempDir dir;
+    ExampleRun run(dir, ProviderPort());
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
+    const auto first = run.Daemons();
+    ASSERT_EQ(first.size(), 3u);
+    for (const auto& daemon : first) ::kill(daemon.first, SIGKILL);
+
+    // Both clients notice the lost association, fail to associate until the process check (every
+    // fiftieth release of the process) finds the daemon gone, and one of them starts it again.
+    ASSERT_TRUE(run.WaitForLog("reset communication", 2, 60000)) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("Starting IEC61850 provider mmsprovd", 2, 180000)) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1", 2)) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2", 2)) << run.Log();
+    EXPECT_GE(run.Count("has ended"), 1u);
+    const auto second = run.Daemons();
+    ASSERT_FALSE(second.empty());
+    for (const auto& daemon : second)
+        for (const auto& old : first) EXPECT_NE(daemon.first, old.first);
+    EXPECT_TRUE(ZombieChildrenOf(run.Pid()).empty());
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
+}
+
+TEST(ClientAppTest, AnOutsideManagedDaemonIsNeitherKilledNorStarted) {
+    TempDir dir;
+    const uint16_t port = ProviderPort();
+    std::filesystem::create_directories(dir / "unit/ied-state");
+    // The outside supervisor's daemon.
+    const std::string daemon = std::string(LUMOX_BINARY_DIR) + "/apps/mmsprovd/mmsprovd -d 127.0.0.1 " +
+                               std::to_string(port) +
+                               " --sim-model=" + SourcePath("examples/iec61850-sim/ied-model.json").string() +
+                               " --sim-state=" + (dir / "unit/ied-state").string() + " > /dev/null";
+    ASSERT_EQ(std::system(("cd " + dir.Path().string() + " && " + daemon).c_str()), 0);
+    ExampleRun run(dir, port, "iec61850.external-provider=true");
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
+    EXPECT_EQ(run.Count("External provider mode - skipping provider check/start"), 2u);
+    EXPECT_EQ(run.Count("Starting IEC61850 provider"), 0u);
+    EXPECT_EQ(run.Count("Kill all IEC61850 providers"), 0u);
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
+    EXPECT_EQ(run.Actions().find("killall"), std::string::npos) << run.Actions();
+}
+
+}  // namespace
