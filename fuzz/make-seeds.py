@@ -29,6 +29,21 @@ def copy(target, name, path):
 # ---- setups ----
 copy("setup_xml", "basic.xml", "examples/basic/setup.xml")
 copy("setup_xml", "modbus-road.xml", "examples/modbus-road/setup.xml")
+
+# ---- the IEC 61850 client's part of a setup ----
+put("iec61850_client_setup", "device.xml",
+    '<Device id="dev_0_0"><Protocol id="iec" comment="x (ws) mms-force-readout no-ied-check">'
+    '<Type isMaster="1">61850 v</Type><ClientPoll>1</ClientPoll><checkIed>true</checkIed>'
+    '<P type="OSI-TSEL">00 01</P><P type="OSI-SSEL">0001</P><P type="OSI-PSEL">00 00 00 01</P>'
+    '<P type="OSI-AP-Title">1,3,9999,33</P><P type="OSI-AP-Invoke">0</P><P type="OSI-AE-Qualifier">33</P>'
+    '<P type="OSI-AE-Invoke">0</P>'
+    '<ReportControl path="LD1/LLN0$BR$brcb01" datSetPath="LD1/LLN0$DS1" IEDSettings="0" createDataSet="true"'
+    ' integrityPeriod="5000"/><ReportControl path="LD1/LLN0$RP$urcb01" datSetPath="LD1/LLN0$DS2"/>'
+    '<ReportSettings rptID="Dyn" trgOps="Dyn" overrideOptFlds="1"/></Protocol><Objects>'
+    '<Object Type="DO" id="do1"><Address>LD1/CSWI1$CO$Pos</Address></Object><Object Type="AO" id="ao1"/>'
+    '</Objects></Device>')
+put("iec61850_client_setup", "ap-title.txt", "1,3,9999,33")
+put("iec61850_client_setup", "selector.txt", "00 0g")
 copy("setup_xml", "gateway.xml", "tests/setup/golden/gateway-setup.xml")
 copy("hardware_config", "basic.xml", "examples/basic/hw-conf.xml")
 put("hardware_config", "ports.xml", """<Hardware device="PC">

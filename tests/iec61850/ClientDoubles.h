@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "iec61850/ClientProviderApi.h"
 #include "iec61850/ClientProviderControl.h"
 #include "iec61850/Iec61850Client.h"
