@@ -23,6 +23,7 @@ prepare_run_dir "$run" "$here" "ssl.server.keys.path=$run/etc/ssl
 ssl.server.cert.path=$run/etc/ssl
 www.path=$run/www"
 mkdir -p "$run/www" "$run/etc/ssl"
+cp -R "$here/www/." "$run/www/"
 
 # The unit's boot makes its key and certificate; here a self-signed pair stands in.
 if [ "$tls" = 1 ] && [ ! -f "$run/etc/ssl/self_web_server_key.pem" ]; then

@@ -26,6 +26,7 @@ MHD_Result answer_to_connection(void* cls, MHD_Connection* connection, const cha
                                 const char* version, const char* upload_data, size_t* upload_data_size,
                                 void** con_cls);
 void* uri_logger(void* cls, const char* uri, MHD_Connection* connection);
+MHD_Result header_iterator(void* cls, MHD_ValueKind kind, const char* key, const char* value);
 void request_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode code);
 
 }  // namespace Gateway::Web

@@ -1,42 +1,230 @@
-// The HTTP side of the web server: every request gets the placeholder page.
+// The HTTP side of the web server: the daemon's callbacks, the session step of every request,
+// the preparation of POSTs and the GET table.
 #include "web/HttpDaemon.h"
+#include "web/HttpHandlers.h"
+#include "web/HttpResponses.h"
+#include "web/HttpSession.h"
+#include "web/HttpSide.h"
+#include "web/WebServer.h"
+
+#include "runtime/SysCall.h"
+
+#include <strings.h>
 
 #include <cstring>
+#include <mutex>
+#include <new>
+
+namespace fs = std::filesystem;
 
 namespace Gateway::Web {
 
 namespace {
 
-const char kPlaceholderPage[] =
-    "<html><head><title>LUMOX-GW</title></head><body>The web server is running.</body></html>";
+constexpr const char kSimHistPrefix[] = "/api/simhist/";
+constexpr std::size_t kPostBufferSize = 1024;
+
+// Writes the system information page anew (at most once a minute), then sends it.
+MHD_Result SendInfoPage(const HttpRequest& request) {
+    WebServer& server = request.server;
+    const WebPaths& paths = server.GetPaths();
+    HttpSide& http = server.Http();
+    {
+        std::lock_guard<std::mutex> lock(http.infoMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!http.infoWritten || now - *http.infoWritten >= HttpSide::kInfoPageInterval) {
+            http.infoWritten = now;
+            std::error_code ignored;
+            fs::remove(paths.wwwDir / "info.html", ignored);
+            const libcpp::CommandResult result = libcpp::RunCommand({paths.infoScript.string()});
+            if (result.exitCode != 0)
+                LOG4CXX_WARN(server.GetLogger(), "System information script " << paths.infoScript.string()
+                                                                                << " ended with " << result.exitCode);
+        }
+    }
+    return send_file(request, paths.wwwDir, "/info.html");
+}
+
+MHD_Result SendIndex(const HttpRequest& r) { return send_file(r, r.server.GetPaths().homeDir, "/index.html"); }
+MHD_Result SendHomeFile(const HttpRequest& r) { return send_file(r, r.server.GetPaths().homeDir, r.path); }
+MHD_Result SendConsoleLogFile(const HttpRequest& r) { return send_file(r, r.server.GetPaths().consoleLogDir, r.path); }
+MHD_Result SendFirmwarePage(const HttpRequest& r) { return send_file(r, r.server.GetPaths().wwwDir, "/firmware.html"); }
+
+// The system log is a fixed name of the program's choice: it is served wherever a link takes it.
+MHD_Result SendSyslog(const HttpRequest& r) {
+    return send_file(r, r.server.GetPaths().syslogDir, "/messages", FileLinks::Follow);
+}
+
+MHD_Result SendSvgScreen(const HttpRequest& r) {
+    const std::size_t slash = r.path.rfind('/');
+    return send_file(r, r.server.GetPaths().svgScreensDir, r.path.substr(slash + 1));
+}
+
+MHD_Result SendSetupArchive(const HttpRequest& r) {
+    const char* file = SetupArchiveOf(r.path);
+    if (file == nullptr) return MHD_NO;
+    return send_file(r, r.server.GetPaths().setupArchiveDir, file);
+}
+
+enum class Match { Equals, Contains, BeginsWith, DoesNotBeginWith };
+
+struct GetRule {
+    Match match;
+    const char* pattern;
+    bool (*allowed)(const WebSwitches&);  // null: always
+    MHD_Result (*answer)(const HttpRequest&);
+};
+
+bool Logging(const WebSwitches& s) { return s.logging; }
+bool Events(const WebSwitches& s) { return s.events; }
+bool Configuration(const WebSwitches& s) { return s.configuration; }
+bool Syslog(const WebSwitches& s) { return s.syslog; }
+bool GeneralInfo(const WebSwitches& s) { return s.generalInfo; }
+bool FileTransfer(const WebSwitches& s) { return s.FileTransferAllowed(); }
+
+// The GET table: the first rule that matches the path decides; a rule whose switch is off
+// answers no, so that the daemon closes the connection without an answer.
+const GetRule kGetRules[] = {
+    {Match::Equals, "/vx3log.xml", Logging, send_consoleLogXml},
+    {Match::Equals, "/vx3error.xml", Logging, send_errorLogXml},
+    {Match::Contains, "/websocket.txt", nullptr, send_webSocketPort},
+    {Match::Equals, "/vx3config.xml", Configuration, send_configXml},
+    {Match::Equals, "/vx3event.xml", Events, send_gwEvent},
+    {Match::Equals, "/lastvalues.xml", Events, send_gwLastValues},
+    {Match::Equals, "/vx3token.xml", Events, send_tokenXml},
+    {Match::Equals, "/cls.json", nullptr, send_clsJson},
+    {Match::Equals, "/", nullptr, SendIndex},
+    {Match::Equals, "/console.log", Logging, SendConsoleLogFile},
+    {Match::Equals, "/error.log", Logging, SendConsoleLogFile},
+    {Match::Equals, "/events.csv", Logging, SendConsoleLogFile},
+    {Match::Contains, "console", Logging, SendConsoleLogFile},
+    {Match::Contains, "events", Logging, SendConsoleLogFile},
+    {Match::Contains, "error", Logging, SendConsoleLogFile},
+    {Match::Equals, "/syslog", Syslog, SendSyslog},
+    {Match::Equals, "/info.html", GeneralInfo, SendInfoPage},
+    {Match::Equals, "/firmware.html", GeneralInfo, SendFirmwarePage},
+    {Match::Contains, "/svg/screens/", nullptr, SendSvgScreen},
+    {Match::BeginsWith, "/setup.", FileTransfer, SendSetupArchive},
+    {Match::DoesNotBeginWith, kSimHistPrefix, nullptr, SendHomeFile},
+    {Match::BeginsWith, kSimHistPrefix, nullptr, answer_simhist},
+};
+
+bool Matches(const GetRule& rule, const std::string& path) {
+    switch (rule.match) {
+        case Match::Equals: return path == rule.pattern;
+        case Match::Contains: return path.find(rule.pattern) != std::string::npos;
+        case Match::BeginsWith: return path.rfind(rule.pattern, 0) == 0;
+        case Match::DoesNotBeginWith: return path.rfind(rule.pattern, 0) != 0;
+    }
+    return false;
+}
+
+MHD_Result DispatchGet(const HttpRequest& request) {
+    for (const GetRule& rule : kGetRules) {
+        if (!Matches(rule, request.path)) continue;
+        if (rule.allowed != nullptr && !rule.allowed(request.server.GetSwitches())) return MHD_NO;
+        return rule.answer(request);
+    }
+    return MHD_NO;
+}
+
+// Under the request lock, on the first call of a POST: only "/filepost" (with file transfer
+// allowed) and "/api/simhist/upload" (in simulation mode) accept an upload; every POST gets a
+// POST processor. False: the request is closed without an answer.
+bool PreparePost(MHD_Connection* connection, WebServer& server, ConnectionInfo& record, const std::string& path) {
+    const bool filePost = path == "/filepost";
+    const bool archivePost = path == "/api/simhist/upload";
+    if (filePost && !server.GetSwitches().FileTransferAllowed()) return false;
+    if (archivePost && !server.IsSimulationActive()) return false;
+    if ((filePost || archivePost) && record.uploadKind == kUploadNone) record.uploadKind = kUploadAccepted;
+    record.postProcessor = MHD_create_post_processor(connection, kPostBufferSize, &post_iterator, &record);
+    return record.postProcessor != nullptr;
+}
+
+MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url, const char* method,
+                  const char* version, const char* upload_data, size_t* upload_data_size, ConnectionInfo& record) {
+    const std::string path = url == nullptr ? std::string() : std::string(url);
+    const std::string verb = method == nullptr ? std::string() : std::string(method);
+    const bool firstCall = record.sessionId.empty();
+    if (firstCall) {
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &header_iterator, &record);
+        SessionStep step;
+        {
+            std::lock_guard<std::mutex> lock(server.RequestLock());
+            step = get_session(connection, server, record);
+            if (!step.sessionId.empty()) {
+                record.sessionId = step.sessionId;
+                if (verb == "POST" && !PreparePost(connection, server, record, path)) return MHD_NO;
+            }
+        }
+        if (record.sessionId.empty()) return AnswerWithoutSession(connection, server, step);
+    }
+
+    if (verb != "GET" && verb != "POST") {
+        LOG4CXX_DEBUG(server.GetLogger(), "Unexpected method:" << verb);
+        return MHD_NO;
+    }
+    if (firstCall)
+        LOG4CXX_DEBUG(server.GetLogger(), "New " << verb << " for " << path << " using version "
+                                                 << (version == nullptr ? "" : version));
+
+    const HttpRequest request{connection, server, record, path, record.sessionId};
+    if (verb == "POST") {
+        if (*upload_data_size != 0) {
+            const MHD_Result result = MHD_post_process(record.postProcessor, upload_data, *upload_data_size);
+            *upload_data_size = 0;
+            return result;
+        }
+        if (!record.postStarted) {
+            record.postStarted = true;
+            return MHD_YES;
+        }
+        return execute_post(request);
+    }
+    return DispatchGet(request);
+}
 
 }  // namespace
 
-MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
-                                size_t* upload_data_size, void** con_cls) {
-    // The first call of a request only announces it; the answer goes with the second, once any
-    // body has been taken in.
-    if (*con_cls == nullptr) {
-        static int seen;
-        *con_cls = &seen;
-        return MHD_YES;
+MHD_Result answer_to_connection(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload_data, size_t* upload_data_size,
+                                void** con_cls) {
+    WebServer& server = *static_cast<WebServer*>(cls);
+    auto* record = static_cast<ConnectionInfo*>(*con_cls);
+    if (record == nullptr) {
+        LOG4CXX_DEBUG(server.GetLogger(), "No connection data");
+        return MHD_NO;
     }
-    if (*upload_data_size != 0) {
-        *upload_data_size = 0;
-        return MHD_YES;
+    try {
+        return Answer(server, connection, url, method, version, upload_data, upload_data_size, *record);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(server.GetLogger(), "HTTP request " << record->uri << " failed: " << e.what());
+        return MHD_NO;
     }
-    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(kPlaceholderPage),
-                                                             const_cast<char*>(kPlaceholderPage),
-                                                             MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
-    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
 }
 
-void* uri_logger(void*, const char*, MHD_Connection*) { return nullptr; }
+void* uri_logger(void*, const char* uri, MHD_Connection*) {
+    auto* record = new (std::nothrow) ConnectionInfo;
+    if (record != nullptr && uri != nullptr) {
+        try {
+            record->uri = uri;
+        } catch (const std::exception&) {
+            delete record;
+            return nullptr;
+        }
+    }
+    return record;
+}
 
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) { *con_cls = nullptr; }
+MHD_Result header_iterator(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (key != nullptr && value != nullptr && strcasecmp(key, "Authorization") == 0)
+        read_opaque(*static_cast<ConnectionInfo*>(cls), value);
+    return MHD_YES;
+}
+
+void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<ConnectionInfo*>(*con_cls);
+    *con_cls = nullptr;
+}
 
 }  // namespace Gateway::Web

@@ -7,6 +7,7 @@ ProxyAdmission::ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAdd
 
 bool ProxyAdmission::Admit(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (blocked_.count(address) != 0) return false;
     if (maxConnections_ != 0 && total_ >= maxConnections_) return false;
     std::size_t& mine = perAddress_[address];
     if (maxPerAddress_ != 0 && mine >= maxPerAddress_) {
@@ -24,6 +25,16 @@ void ProxyAdmission::Release(const std::string& address) {
     if (it == perAddress_.end()) return;
     if (--it->second == 0) perAddress_.erase(it);
     if (total_ > 0) --total_;
+}
+
+void ProxyAdmission::Block(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_.insert(address);
+}
+
+bool ProxyAdmission::IsBlocked(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocked_.count(address) != 0;
 }
 
 void ProxyAdmission::Register(uint16_t backendLocalPort, const ProxyClient& client) {

@@ -2,12 +2,14 @@
 // The web proxy's book of its connections: how many are open in all and per client address
 // (each cap refuses a connection beyond it), and which client each backend connection carries,
 // keyed by the local port of the proxy's socket towards the backend, which is the port the
-// backend sees as the client's. Thread-safe: the proxy thread writes, the HTTP side reads.
+// backend sees as the client's, and which addresses are blocked (their connections are
+// refused). Thread-safe: the proxy thread writes, the HTTP side reads and blocks.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Gateway {
@@ -23,11 +25,15 @@ public:
     // A cap of 0 sets no limit.
     ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress);
 
-    // Counts a new connection from the address; false (and nothing counted) when either cap is
-    // reached.
+    // Counts a new connection from the address; false (and nothing counted) when the address
+    // is blocked or either cap is reached.
     bool Admit(const std::string& address);
     // Forgets one connection of the address counted by Admit.
     void Release(const std::string& address);
+
+    // Refuses every later connection from the address.
+    void Block(const std::string& address);
+    bool IsBlocked(const std::string& address) const;
 
     void Register(uint16_t backendLocalPort, const ProxyClient& client);
     void Unregister(uint16_t backendLocalPort);
@@ -45,6 +51,7 @@ private:
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> perAddress_;
     std::map<uint16_t, ProxyClient> clients_;
+    std::set<std::string> blocked_;
 };
 
 }  // namespace Gateway

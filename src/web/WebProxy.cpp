@@ -153,6 +153,8 @@ std::optional<ProxyClient> WebProxy::ClientOf(uint16_t backendLocalPort) const {
     return impl_->shared_->admission.ClientOf(backendLocalPort);
 }
 
+void WebProxy::Block(const std::string& address) { impl_->shared_->admission.Block(address); }
+
 std::size_t WebProxy::ConnectionCount() const { return impl_->shared_->admission.Connections(); }
 
 }  // namespace Gateway

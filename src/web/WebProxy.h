@@ -66,6 +66,8 @@ public:
     unsigned short GetPublicPort() const;
     // The client whose bytes reach a backend from that source port, while its connection lasts.
     std::optional<ProxyClient> ClientOf(uint16_t backendLocalPort) const;
+    // Refuses every later connection from the client address.
+    void Block(const std::string& address);
     // Connections accepted and not yet ended.
     std::size_t ConnectionCount() const;
 

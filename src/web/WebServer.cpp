@@ -39,10 +39,9 @@ WebServer::~WebServer() {
         log4cxx::Logger::getRootLogger()->removeAppender(appender_);
     }
     cleanup_.Stop();
-    if (services_->proxy) {
-        services_->proxy->stop();
-        services_->proxy.reset();
-    }
+    // The proxy stops here but lives until the HTTP daemon has stopped: its requests still ask
+    // it for their clients.
+    if (services_->proxy) services_->proxy->stop();
     if (services_->wsListening) {
         websocketpp::lib::error_code ignored;
         services_->ws.stop_listening(ignored);
@@ -55,6 +54,7 @@ WebServer::~WebServer() {
             services_->wsThread.join();
     }
     if (MHD_Daemon* daemon = services_->daemon.exchange(nullptr)) MHD_stop_daemon(daemon);
+    services_->proxy.reset();
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
 }
 
@@ -104,6 +104,8 @@ bool WebServer::IsDaemonRunning() const { return services_->daemon.load() != nul
 bool WebServer::IsWebSocketListening() const { return services_->wsListening; }
 
 Gateway::WebProxy* WebServer::GetProxy() const { return services_->proxy.get(); }
+
+Gateway::Web::HttpSide& WebServer::Http() { return services_->http; }
 
 std::shared_ptr<const std::string> WebServer::SetupText() { return Gateway::Web::GetSetupText(); }
 

@@ -37,6 +37,9 @@ class WebProxy;
 namespace Gateway::Database {
 class DbObject;
 }
+namespace Gateway::Web {
+struct HttpSide;
+}
 class TjInfoModel;
 
 class WebServer : public Channel2Protocol {
@@ -102,6 +105,8 @@ public:
     // The session table; hold the request lock while using it.
     std::mutex& RequestLock() { return requestLock_; }
     Gateway::Web::SessionTable& Sessions() { return sessions_; }
+    // What the HTTP requests share besides the sessions (failed logins, blocked addresses ...).
+    Gateway::Web::HttpSide& Http();
 
     bool IsSimulationActive() const;
 

@@ -80,6 +80,8 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     if (!switches_.user) LogReadOnlyWeb();
 
     sessions_.AddFreeSlots(kSessionSlots);
+    services_->http.unauthPerAddress =
+        Gateway::System::Settings::Instance().GetUInt("webserver.sessions.unauth-per-address");
     services_->ws.clear_access_channels(websocketpp::log::alevel::all);
 
     {

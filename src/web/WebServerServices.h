@@ -1,8 +1,9 @@
 #pragma once
 // What the web server runs on, behind its pimpl (included by the web server's own sources only):
-// the websocket server with its thread and open connections, the HTTP daemon, the proxy and the
-// metrics subscription.
+// the websocket server with its thread and open connections, the HTTP daemon with what its
+// requests share, the proxy and the metrics subscription.
 #include "web/HttpDaemon.h"
+#include "web/HttpSide.h"
 #include "web/WebProxy.h"
 #include "web/WebServer.h"
 #include "web/WebSocketServer.h"
@@ -24,6 +25,7 @@ struct WebServer::Services {
 
     std::atomic<MHD_Daemon*> daemon{nullptr};
     Gateway::Web::DigestRandom digestRandom{};
+    Gateway::Web::HttpSide http;
 
     std::unique_ptr<Gateway::WebProxy> proxy;
     boost::signals2::scoped_connection metrics;

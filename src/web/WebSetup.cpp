@@ -72,6 +72,9 @@ WebPaths ReadWebPaths() {
     p.certDir = settings.GetPath("ssl.server.cert.path");
     p.keyDir = settings.GetPath("ssl.server.keys.path");
     p.simHistoryRoot = settings.GetPath("path.sim.history");
+    p.setupArchiveDir = settings.GetPath("etc.lumox.path");
+    p.syslogDir = settings.GetPath("webserver.syslog.path");
+    p.infoScript = settings.GetPath("webserver.info-script.path");
     return p;
 }
 

@@ -52,6 +52,9 @@ struct WebPaths {
     std::filesystem::path certDir;        // "ssl.server.cert.path"
     std::filesystem::path keyDir;         // "ssl.server.keys.path"
     std::filesystem::path simHistoryRoot;  // "path.sim.history"
+    std::filesystem::path setupArchiveDir;  // "etc.lumox.path": the setup archives
+    std::filesystem::path syslogDir;        // "webserver.syslog.path": the system log "messages"
+    std::filesystem::path infoScript;       // "webserver.info-script.path": writes "info.html"
 };
 
 // The directory settings, in the order the web server reads them.

@@ -1,15 +1,20 @@
 // lumox-app on examples/web-server: curl and a python3-websockets client through the public
-// port, plain and TLS; the program ends in order on Ctrl-C.
+// port, plain and TLS, with and without a web user; the program ends in order on Ctrl-C.
 #include "LoopbackPeers.h"
 
+#include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
+#include "support/TcpCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
@@ -42,7 +47,7 @@ class WebAppTest : public ::testing::TestWithParam<Variant> {};
 
 }  // namespace
 
-TEST_P(WebAppTest, ServesThePlaceholderAndWebSocketsThroughThePublicPort) {
+TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
     const Variant v = GetParam();
     TempDir dir;
     const uint16_t port = FreePortNumber();
@@ -58,7 +63,9 @@ TEST_P(WebAppTest, ServesThePlaceholderAndWebSocketsThroughThePublicPort) {
     const std::string url = std::string(v.scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
     const std::string page = lumox::test::CommandOutput("curl -sS -k --max-time 30 -i " + url);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << page;
-    EXPECT_NE(page.find("The web server is running."), std::string::npos) << page;
+    EXPECT_NE(page.find("<h1>LUMOX-GW</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Set-Cookie: SESSION_ID="), std::string::npos) << page;
+    EXPECT_NE(page.find(v.tls ? "; SameSite=Strict; Secure\r\n" : "; SameSite=Strict\r\n"), std::string::npos) << page;
 
     const nlohmann::json ws = WebSocketHandshake(std::string(v.wsScheme) + "://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(ws.value("status", ""), "open") << ws.dump();
@@ -81,3 +88,161 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebAppTest,
                          [](const ::testing::TestParamInfo<Variant>& info) {
                              return info.param.tls ? std::string("Tls") : std::string("Plain");
                          });
+
+namespace {
+
+const char kPassword[] = "Circle Of Life";
+
+// What curl got: the status of the last answer (0: none), the body and the headers of every
+// answer.
+struct Fetched {
+    int status = 0;
+    std::string body;
+    std::string headers;
+};
+
+Fetched Fetch(const TempDir& dir, uint16_t port, const std::string& path, const std::string& arguments) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    const std::string body = (dir / ("body-" + n)).string();
+    const std::string headers = (dir / ("headers-" + n)).string();
+    const std::string code = lumox::test::CommandOutput(
+        "curl -s --path-as-is --max-time 30 -o '" + body + "' -D '" + headers + "' -w '%{http_code}' " + arguments +
+        " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+    return Fetched{std::atoi(code.c_str()), TempDir::Read(body), TempDir::Read(headers)};
+}
+
+// The ids of every "SESSION_ID" cookie set in the headers, in order.
+std::vector<std::string> CookieIds(const std::string& headers) {
+    std::vector<std::string> ids;
+    const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32});");
+    for (std::sregex_iterator i(headers.begin(), headers.end(), cookie), end; i != end; ++i) ids.push_back((*i)[1]);
+    return ids;
+}
+
+// The packets a capture file holds so far.
+int PacketsIn(const std::filesystem::path& file, uint16_t port, const std::string& filter) {
+    return std::atoi(lumox::test::CommandOutput("tshark -r '" + file.string() + "' -d tcp.port==" + std::to_string(port) +
+                                                ",http -Y '" + filter + "' 2>/dev/null | wc -l")
+                         .c_str());
+}
+
+// A capture of loopback traffic on one port, while the object lives.
+class LoopbackCapture {
+public:
+    // Ready once the file holds a connection made to the port, since the capture says it runs
+    // before it sees every packet.
+    LoopbackCapture(const std::filesystem::path& file, uint16_t port)
+        : dumpcap_({"/bin/sh", "-c",
+                    "exec dumpcap -q -i lo -f 'tcp port " + std::to_string(port) + "' -w '" + file.string() + "' 2>&1"}) {
+        ready_ = WaitUntil(
+            [&] {
+                webtest::Client probe(port);
+                return PacketsIn(file, port, "tcp") > 0;
+            },
+            30000);
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    lumox::test::ChildProcess dumpcap_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+// With a web user: digest logins through the public port on a linked web root, the capture of
+// the exchange as tshark decodes it, files that lead out of the root, and a client blocked after
+// four wrong passwords while loopback's packet filter rules stay untouched.
+TEST(WebAppLogin, DigestSessionsFilesAndBlocking) {
+    TempDir dir;
+    const uint16_t port = FreePortNumber();
+    const std::filesystem::path unit = dir / "unit";
+    // The web root is a link; a link inside it leads out.
+    std::filesystem::create_directories(dir / "site");
+    std::filesystem::create_directories(unit);
+    std::filesystem::create_symlink(dir / "site", unit / "www");
+    dir.Write("secret/passwd", "OUTSIDE-SECRET");
+    std::filesystem::create_symlink(dir / "secret/passwd", dir / "site/leak.html");
+
+    ExampleRun run("web-server", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", unit.string()},
+                    {"LUMOX_WEB_PORT", std::to_string(port)},
+                    {"LUMOX_WEB_USER", "operator"},
+                    {"LUMOX_WEB_PASSWORD", kPassword}});
+    const auto log = [&] { return TempDir::Read(dir / "run.log"); };
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Single-port proxy listening on " + std::to_string(port)) !=
+                                       std::string::npos; },
+                          60000))
+        << log();
+
+    const std::string jar = (dir / "jar").string();
+    const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + jar + "' -b '" + jar + "'";
+    {
+        LoopbackCapture capture(dir / "login.pcap", static_cast<uint16_t>(port));
+        ASSERT_TRUE(capture.Ready());
+        const Fetched index = Fetch(dir, port, "/", login);
+        EXPECT_EQ(index.status, 200) << index.headers;
+        EXPECT_NE(index.body.find("<h1>LUMOX-GW</h1>"), std::string::npos);
+        const Fetched style = Fetch(dir, port, "/style.css", "-c '" + jar + "' -b '" + jar + "'");
+        EXPECT_EQ(style.status, 200) << style.headers;
+        EXPECT_NE(style.headers.find("Content-Type: text/css"), std::string::npos) << style.headers;
+        const std::vector<std::string> loginIds = CookieIds(index.headers);
+        ASSERT_FALSE(loginIds.empty()) << index.headers;
+        EXPECT_EQ(CookieIds(style.headers), std::vector<std::string>{loginIds.back()}) << "one cookie session";
+
+        const Fetched wrong = Fetch(dir, port, "/", "--digest -u 'operator:wrong'");
+        EXPECT_EQ(wrong.status, 401);
+        EXPECT_EQ(wrong.body,
+                  "<html><head><title>Valtor LUMOX-GW - AUTHENTICATION NAK</title></head><body>Access denied</body></html>");
+        std::smatch opaque;
+        ASSERT_TRUE(std::regex_search(wrong.headers, opaque, std::regex("opaque=\"([0-9A-F]{32})\"")));
+        const std::vector<std::string> wrongIds = CookieIds(wrong.headers);
+        ASSERT_FALSE(wrongIds.empty());
+        EXPECT_EQ(wrongIds.back(), opaque[1].str()) << "the opaque and the cookie carry one id";
+        // The capture gets the packets in blocks: wait for the five answers (401, 200, 200, 401, 401).
+        EXPECT_TRUE(WaitUntil([&] { return PacketsIn(dir / "login.pcap", port, "http.response") >= 5; }, 30000));
+    }
+    {
+        const std::string fields = lumox::test::CommandOutput(
+            "tshark -r '" + (dir / "login.pcap").string() + "' -d tcp.port==" + std::to_string(port) +
+            ",http -Y http -T fields -e http.response.code -e http.authorization -e _ws.expert.severity -e "
+            "_ws.malformed -E separator='|' 2>&1");
+        EXPECT_NE(fields.find("401|"), std::string::npos) << fields;
+        EXPECT_NE(fields.find("200|"), std::string::npos) << fields;
+        EXPECT_NE(fields.find("|Digest username=\"operator\""), std::string::npos) << fields;
+        for (const auto& line : lumox::test::TsharkFields(
+                 "tshark -r '" + (dir / "login.pcap").string() + "' -d tcp.port==" + std::to_string(port) +
+                     ",http -T fields -e frame.number -e _ws.expert.severity -e _ws.malformed -E separator='|'",
+                 3)) {
+            EXPECT_FALSE(lumox::test::ExpertError(line[1])) << line.back();
+            EXPECT_TRUE(line[2].empty()) << line.back();
+        }
+    }
+
+    const std::string cookie = "-b '" + jar + "'";
+    for (const char* path : {"/../etc/passwd", "//etc/passwd", "/%2F..%2Fetc/passwd", "/leak.html"}) {
+        const Fetched refused = Fetch(dir, port, path, cookie);
+        EXPECT_EQ(refused.status, 500) << path;
+        EXPECT_EQ(refused.body.find("root:"), std::string::npos) << path;
+        EXPECT_EQ(refused.body.find("OUTSIDE-SECRET"), std::string::npos) << path;
+        EXPECT_NE(refused.body.find("Failed to load page from Lumox-GW!"), std::string::npos) << path;
+    }
+
+    // Requests without credentials never count; the fourth wrong password blocks 127.0.0.2.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(dir, port, "/", "--interface 127.0.0.2").status, 401);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Fetch(dir, port, "/", "--interface 127.0.0.2 --digest -u 'operator:wrong'").status, 401) << i;
+    const std::string refused = lumox::test::CommandOutput(
+        "curl -sS --max-time 20 --interface 127.0.0.2 http://127.0.0.1:" + std::to_string(port) + "/ 2>&1; echo \" exit $?\"");
+    EXPECT_EQ(refused.find("HTTP/"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(" exit 5"), std::string::npos) << refused;  // 52 (empty reply) or 56 (reset)
+    EXPECT_EQ(Fetch(dir, port, "/style.css", cookie).status, 200) << "127.0.0.1 is still served";
+    EXPECT_NE(log().find("Authenication failed more that 3 times, block 127.0.0.2"), std::string::npos);
+    const std::string actions = TempDir::Read(unit / "var/system-actions.log");
+    EXPECT_EQ(actions.find("iptables"), std::string::npos) << actions;
+
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << log();
+}

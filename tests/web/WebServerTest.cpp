@@ -135,9 +135,10 @@ TEST_F(WebServerTest, StartsItsServicesOnLoopbackBehindThePublicPort) {
     EXPECT_TRUE(Logged(log, "Single-port proxy listening on " + std::to_string(publicPort)));
     EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
     EXPECT_TRUE(web.IsWebSocketListening());
+    // With a user, a request without credentials gets the digest challenge.
     const std::string page = Get(publicPort);
-    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
-    EXPECT_NE(page.find("The web server is running."), std::string::npos) << page;
+    EXPECT_EQ(page.rfind("HTTP/1.1 401", 0), 0u) << page;
+    EXPECT_NE(page.find("Access denied"), std::string::npos) << page;
     EXPECT_EQ(web.Process(), CProtocol::Success);
 }
 
@@ -168,7 +169,7 @@ TEST_F(WebServerTest, AMissingKeyFileLeavesTheBackendsOnLoopbackWithoutProxy) {
     EXPECT_TRUE(web.IsDaemonRunning());
     EXPECT_TRUE(web.IsWebSocketListening());
     EXPECT_EQ(Get(publicPort), "");
-    EXPECT_NE(Get(web.GetHttpBackendPort()).find("200"), std::string::npos);
+    EXPECT_EQ(Get(web.GetHttpBackendPort()).rfind("HTTP/1.1 401", 0), 0u);
 }
 
 TEST_F(WebServerTest, AWebSocketListenerThatCannotOpenStopsOnlyTheWebSocketSide) {
@@ -183,7 +184,7 @@ TEST_F(WebServerTest, AWebSocketListenerThatCannotOpenStopsOnlyTheWebSocketSide)
     EXPECT_TRUE(Logged(log, "Websocket listener on 127.0.0.1:" + std::to_string(occupant.Port()), "ERROR"));
     EXPECT_FALSE(web.IsWebSocketListening());
     ASSERT_NE(web.GetProxy(), nullptr);
-    EXPECT_NE(Get(publicPort).find("The web server is running."), std::string::npos);
+    EXPECT_EQ(Get(publicPort).rfind("HTTP/1.1 401", 0), 0u);
     EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
     EXPECT_GE(ThreadCount(), before + 2);  // daemon and proxy, no websocket thread
 }
@@ -274,7 +275,7 @@ TEST_F(WebServerTest, StartAndDestroyLeaveNoThread) {
         web.CoreConfigured();
         ASSERT_TRUE(web.IsDaemonRunning());
         ASSERT_TRUE(web.IsWebSocketListening());
-        EXPECT_NE(Get(web.GetPublicPort()).find("200"), std::string::npos);
+        EXPECT_EQ(Get(web.GetPublicPort()).rfind("HTTP/1.1 401", 0), 0u);
         server.reset();
         EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 5000))
             << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";

@@ -1,0 +1,63 @@
+// What the HTTP side reads from a request before any file is opened: the session id in the
+// opaque of a digest "Authorization" header, the session table's lookup by cookie and opaque,
+// and the names a GET path gives (content type, the file it may reach under the web root, the
+// setup archive, the history file names). The first line of the input is the header, the rest
+// the path.
+#include "FuzzSupport.h"
+
+#include "web/HttpNames.h"
+#include "web/HttpRequest.h"
+#include "web/SessionTable.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// A web root with one page and a link leading out of it, made once.
+const std::filesystem::path& WebRoot() {
+    static const std::filesystem::path root = [] {
+        const auto dir = std::filesystem::temp_directory_path() / "lumox-fuzz-web-root";
+        std::error_code ec;
+        std::filesystem::create_directories(dir / "js", ec);
+        std::ofstream(dir / "index.html") << "<html/>";
+        std::filesystem::create_symlink("/etc", dir / "out", ec);
+        return dir;
+    }();
+    return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    lumox::fuzz::QuietLogging();
+    const std::string text = lumox::fuzz::Text(data, size);
+    const std::size_t newline = text.find('\n');
+    const std::string header = text.substr(0, newline);
+    const std::string path = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+
+    Gateway::Web::ConnectionInfo record;
+    Gateway::Web::read_opaque(record, header);
+    if (record.opaque.size() > Gateway::Web::kMaxOpaqueLength) __builtin_trap();
+
+    static Gateway::Web::SessionTable table = [] {
+        Gateway::Web::SessionTable t;
+        t.AddFreeSlots(4);
+        return t;
+    }();
+    const auto now = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1));
+    const auto idle = boost::posix_time::seconds(60);
+    table.Find(path, record.opaque, now, idle);
+    table.Allocate(record.opaque, header, now, idle, 2);
+
+    Gateway::Web::ContentTypeOf(path);
+    Gateway::Web::SetupArchiveOf(path);
+    Gateway::Web::is_safe_file_name(path);
+    if (const auto served = Gateway::Web::ServedFile(WebRoot(), path)) {
+        const std::string inside = served->string();
+        const std::string root = std::filesystem::canonical(WebRoot()).string() + "/";
+        if (inside.compare(0, root.size(), root) != 0) __builtin_trap();
+    }
+    return 0;
+}

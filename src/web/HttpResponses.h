@@ -1,0 +1,34 @@
+#pragma once
+// The answers of the HTTP side (included by the web server's own sources only): files from a
+// directory, generated text, the fixed pages, and the headers every answer carries.
+#include "web/HttpNames.h"
+#include "web/HttpRequest.h"
+
+#include <filesystem>
+#include <string>
+
+namespace Gateway::Web {
+
+// The fixed pages, sent as they stand.
+extern const char kPageLoadErrorPage[];
+extern const char kPostPage[];
+extern const char kNakPage[];
+
+// Adds the session cookie (when an id is given) and the Content-Type of the name.
+void add_response_headers(MHD_Response* response, const std::string& name, const std::string& sessionId, bool tls);
+
+// Queues status 200 with a copy of the text, the cookie and the Content-Type of the type name
+// (".xml", ".json" ...).
+MHD_Result send_text(const HttpRequest& request, const std::string& text, const std::string& typeName);
+
+// Queues a file of the directory, streamed from its descriptor. An empty directory answers no;
+// a file that is refused or cannot be opened gets the page-load error page with status 500.
+MHD_Result send_file(const HttpRequest& request, const std::filesystem::path& directory, const std::string& file,
+                     FileLinks links = FileLinks::StayInside);
+
+// Queues a fixed page with the status; no when the response cannot be made.
+MHD_Result SendPage(MHD_Connection* connection, unsigned status, const char* page);
+// Queues the page-load error page with the status.
+MHD_Result send_pageLoadError(MHD_Connection* connection, unsigned status);
+
+}  // namespace Gateway::Web

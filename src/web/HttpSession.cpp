@@ -1,0 +1,163 @@
+#include "web/HttpSession.h"
+
+#include "protocol/Clock.h"
+#include "web/HttpResponses.h"
+#include "web/HttpSide.h"
+#include "web/SessionTable.h"
+#include "web/WebProxy.h"
+#include "web/WebServer.h"
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace Gateway::Web {
+
+DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user) {
+    char* name = MHD_digest_auth_get_username(connection);
+    if (name == nullptr) return DigestResult::NoCredentials;
+    const bool known = user.name == name;
+    MHD_free(name);
+    if (!known) return DigestResult::Failure;
+    const int result = MHD_digest_auth_check_digest2(connection, kDigestRealm, user.name.c_str(), user.ha1.data(),
+                                                     user.ha1.size(), kNonceTimeoutSeconds, MHD_DIGEST_ALG_MD5);
+    if (result == MHD_YES) return DigestResult::Success;
+    if (result == MHD_INVALID_NONCE) return DigestResult::Stale;
+    return DigestResult::Failure;
+}
+
+std::string NewSessionId() {
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes for a session id");
+    char text[33];
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t word = uint32_t(bytes[4 * i]) << 24 | uint32_t(bytes[4 * i + 1]) << 16 |
+                              uint32_t(bytes[4 * i + 2]) << 8 | uint32_t(bytes[4 * i + 3]);
+        std::snprintf(text + 8 * i, 9, "%08X", word);
+    }
+    return std::string(text, 32);
+}
+
+std::string RealClient(MHD_Connection* connection, WebServer& server) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (info->client_addr->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (info->client_addr->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    if (const WebProxy* proxy = server.GetProxy()) {
+        if (const std::optional<ProxyClient> client = proxy->ClientOf(port)) return client->address;
+    }
+    return text;
+}
+
+void CountLoginFailure(WebServer& server, const std::string& client, SessionInfo* session, SessionStep& step) {
+    HttpSide& http = server.Http();
+    if (!http.logins.Failed(client)) return;
+    LOG4CXX_INFO(server.GetLogger(), "Authenication failed more that 3 times, block " << client);
+    if (session != nullptr) session->Free();
+    if (WebProxy* proxy = server.GetProxy()) proxy->Block(client);
+    if (!IsIpv4Address(client)) {
+        LOG4CXX_INFO(server.GetLogger(), "No packet filter rule for " << client << ": not an IPv4 address");
+    } else if (IsOwnAddress(client)) {
+        LOG4CXX_INFO(server.GetLogger(), "No packet filter rule for the unit's own address " << client);
+    } else {
+        step.dropAddress = client;
+        step.dropPosition = ++http.blockCounter;
+    }
+}
+
+SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record) {
+    SessionStep step;
+    HttpSide& http = server.Http();
+    if (record.client.empty()) record.client = RealClient(connection, server);
+    const std::string& client = record.client;
+    if (http.logins.IsBlocked(client)) {
+        LOG4CXX_DEBUG(server.GetLogger(), "Request of the blocked address " << client << " refused");
+        return step;
+    }
+
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    const boost::posix_time::seconds maxIdle(WebServer::kSessionIdleSeconds);
+    const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, "SESSION_ID");
+    const std::optional<WebUser>& user = server.GetSwitches().user;
+    SessionTable& table = server.Sessions();
+
+    SessionInfo* session = table.Find(cookie == nullptr ? std::string() : std::string(cookie), record.opaque, now, maxIdle);
+    const bool found = session != nullptr;
+    if (!found) {
+        const SessionTable::Allocation made = table.Allocate(NewSessionId(), client, now, maxIdle, http.unauthPerAddress);
+        if (made.slot == nullptr) {
+            LOG4CXX_ERROR(server.GetLogger(), "Failed to allocate session: every slot holds an open websocket");
+            return step;
+        }
+        if (!made.evictedId.empty())
+            LOG4CXX_DEBUG(server.GetLogger(), "Session " << made.evictedId << " evicted for a new one of " << client);
+        session = made.slot;
+    }
+    if (session->IsAuthenticated() || !user) {
+        session->state = SessionInfo::Authenticated;
+        session->lastAccess = now;
+        step.sessionId = session->id;
+        return step;
+    }
+
+    const DigestResult result = check_digest_auth(connection, *user);
+    if (result == DigestResult::Success) {
+        session->state = SessionInfo::Authenticated;
+        session->lastAccess = now;
+        http.logins.Succeeded(client);
+        step.sessionId = session->id;
+        return step;
+    }
+    session->state = SessionInfo::Failed;
+    step.challenge = true;
+    step.challengeId = session->id;
+    step.stale = result == DigestResult::Stale;
+    if (result == DigestResult::Failure) {
+        if (found) ++session->failures;
+        step.failed = true;
+        CountLoginFailure(server, client, session, step);
+    }
+    return step;
+}
+
+void AskPacketFilter(WebServer& server, const SessionStep& step) {
+    if (step.dropAddress.empty()) return;
+    const libcpp::CommandResult result = DropInPacketFilter(step.dropAddress, step.dropPosition);
+    if (result.exitCode != 0)
+        LOG4CXX_ERROR(server.GetLogger(), "Packet filter rule for " << step.dropAddress << " failed ("
+                                                                     << result.exitCode << "): " << result.output);
+}
+
+MHD_Result AnswerWithoutSession(MHD_Connection* connection, WebServer& server, const SessionStep& step) {
+    AskPacketFilter(server, step);
+    if (step.failed) std::this_thread::sleep_for(kFailurePause);
+    if (!step.challenge) return MHD_NO;
+    MHD_Response* response =
+        MHD_create_response_from_buffer(std::strlen(kNakPage), const_cast<char*>(kNakPage), MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE,
+                            SessionCookie(step.challengeId, server.GetSwitches().tls).c_str());
+    const MHD_Result result = MHD_queue_auth_fail_response2(connection, kDigestRealm, step.challengeId.c_str(),
+                                                            response, step.stale ? MHD_YES : MHD_NO,
+                                                            MHD_DIGEST_ALG_MD5);
+    MHD_destroy_response(response);
+    return result;
+}
+
+}  // namespace Gateway::Web

@@ -1,0 +1,384 @@
+// The HTTP side of a running web server, through its public port: the GET table, file answers,
+// digest authentication, sessions and login blocking.
+#include "WebFixture.h"
+
+#include "support/LogCapture.h"
+#include "web/HttpResponses.h"
+#include "web/HttpSession.h"
+#include "web/HttpSide.h"
+#include "web/WebProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace webtest;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+using lumox::test::CommandOutput;
+using lumox::test::LogCapture;
+using lumox::test::TempDir;
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+const std::string kUserName = "operator";
+const std::string kPassword = "s3cret-Pw!";
+const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
+const ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+
+struct Answer {
+    int status = 0;  // 0: closed without an answer
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string Header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    // The id of the "SESSION_ID" cookie set, empty when none.
+    std::string CookieId() const {
+        const std::string cookie = Header("set-cookie");
+        if (cookie.rfind("SESSION_ID=", 0) != 0) return {};
+        return cookie.substr(11, cookie.find(';') - 11);
+    }
+};
+
+Answer Parse(const std::string& bytes) {
+    Answer a;
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (bytes.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return a;
+    a.status = std::stoi(bytes.substr(9, 3));
+    std::size_t line = bytes.find("\r\n") + 2;
+    while (line < end) {
+        const std::size_t next = bytes.find("\r\n", line);
+        const std::string text = bytes.substr(line, next - line);
+        const std::size_t colon = text.find(':');
+        std::string name = text.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        a.headers.emplace(name, text.substr(std::min(text.size(), colon + 2)));
+        line = next + 2;
+    }
+    a.body = bytes.substr(end + 4);
+    return a;
+}
+
+// One request on a connection of its own, the path sent as it stands.
+Answer Request(uint16_t port, const std::string& path, const std::string& extraHeaders = "",
+               const std::string& method = "GET", const std::string& source = "127.0.0.1") {
+    Client client(port, source);
+    if (!client.ok()) return {};
+    client.Send(method + " " + path + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n" + extraHeaders + "\r\n");
+    return Parse(ReadToEnd(client.fd(), 20000).bytes);
+}
+
+std::string CookieHeader(const std::string& id) { return "Cookie: SESSION_ID=" + id + "\r\n"; }
+
+struct CurlResult {
+    int status = 0;     // of the last answer; 0: none
+    std::string body;
+    std::string headers;  // of every answer
+};
+
+// curl through the public port; the arguments go to the shell as they stand.
+CurlResult Curl(const TempDir& dir, uint16_t port, const std::string& path, const std::string& arguments) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    const fs::path body = dir / ("curl-body-" + n);
+    const fs::path headers = dir / ("curl-headers-" + n);
+    const std::string code = CommandOutput("curl -s --path-as-is --max-time 30 -o '" + body.string() + "' -D '" +
+                                           headers.string() + "' -w '%{http_code}' " + arguments +
+                                           " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+    CurlResult r;
+    r.status = std::atoi(code.c_str());
+    r.body = TempDir::Read(body);
+    r.headers = TempDir::Read(headers);
+    return r;
+}
+
+std::string Digest(const std::string& user, const std::string& password, const TempDir& dir) {
+    return "--digest -u '" + user + ":" + password + "' -c '" + (dir / "jar").string() + "' -b '" +
+           (dir / "jar").string() + "'";
+}
+
+class HttpServerTest : public WebFixture {
+protected:
+    void SetUp() override {
+        work_.Write("www/index.html", "<html><body>Index</body></html>");
+        work_.Write("www/js/app.js", "var app = 1;");
+        work_.Write("www/img/logo.PNG", "PNG");
+        work_.Write("www/firmware.html", "<html>firmware</html>");
+        work_.Write("secret/passwd", "root:x:0:0:SECRET");
+        work_.Write("log/console.log", "console line\n");
+        work_.Write("log/errors.html", "<html>errors</html>");
+        work_.Write("svg/plan.svg", "<svg/>");
+        dir_.Write("etc/setup.tar.xz.0", "PREVIOUS-0");  // the setup archives lie in "etc.lumox.path"
+        work_.Write("syslog-real/messages", "kernel: booted\n");
+        fs::create_directories(work_ / "syslog");
+        fs::create_symlink(work_ / "syslog-real/messages", work_ / "syslog/messages");
+        fs::create_symlink(work_ / "secret/passwd", work_ / "www/passwd.html");
+        record_ = work_ / "system-actions.log";
+        Parse({"--www.path=" + (work_ / "www").string(), "--log.lumox.path=" + (work_ / "log").string(),
+               "--svg.screens.path=" + (work_ / "svg").string(),
+               "--webserver.syslog.path=" + (work_ / "syslog").string(),
+               "--webserver.info-script.path=" + (work_ / "geninfo.sh").string(),
+               "--system.actions.record=" + record_.string()});
+    }
+
+    // A running web server with these protocol children; its public port.
+    uint16_t Start(const std::string& children) {
+        const uint16_t port = FreePortNumber();
+        Make(WebDevice(children), port);
+        HaveSetupText();
+        server->CoreConfigured();
+        EXPECT_TRUE(server->IsDaemonRunning());
+        EXPECT_NE(server->GetProxy(), nullptr);
+        return port;
+    }
+
+    std::size_t SessionsInUse() {
+        std::lock_guard<std::mutex> lock(server->RequestLock());
+        std::size_t n = 0;
+        for (const auto& s : server->Sessions().Slots()) n += s.InUse();
+        return n;
+    }
+
+    Gateway::Web::SessionInfo SessionOf(const std::string& id) {
+        std::lock_guard<std::mutex> lock(server->RequestLock());
+        const auto* s = server->Sessions().FindById(id);
+        return s == nullptr ? Gateway::Web::SessionInfo() : *s;
+    }
+
+    TempDir work_;
+    fs::path record_;
+};
+
+const std::regex kSessionId("[0-9A-F]{32}");
+
+}  // namespace
+
+TEST_F(HttpServerTest, FilesGoOutWithTheirTypeAndTheSessionCookie) {
+    const uint16_t port = Start("");
+    const Answer index = Request(port, "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html><body>Index</body></html>");
+    EXPECT_EQ(index.Header("content-type"), "text/html");
+    const std::string id = index.CookieId();
+    EXPECT_TRUE(std::regex_match(id, kSessionId)) << index.Header("set-cookie");
+    EXPECT_EQ(index.Header("set-cookie"), "SESSION_ID=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(SessionOf(id).state, Gateway::Web::SessionInfo::Authenticated) << "no user: no authentication";
+
+    struct Case {
+        const char* path;
+        const char* type;
+        const char* body;
+    } cases[] = {{"/js/app.js", "application/javascript", "var app = 1;"},
+                 {"/img/logo.PNG", "text/plain", "PNG"},
+                 {"/index.html", "text/html", "<html><body>Index</body></html>"}};
+    for (const Case& c : cases) {
+        const Answer a = Request(port, c.path, CookieHeader(id));
+        EXPECT_EQ(a.status, 200) << c.path;
+        EXPECT_EQ(a.Header("content-type"), c.type) << c.path;
+        EXPECT_EQ(a.body, c.body) << c.path;
+        EXPECT_EQ(a.CookieId(), id) << c.path << ": the same session";
+    }
+    EXPECT_EQ(SessionsInUse(), 1u);
+}
+
+TEST_F(HttpServerTest, PathsThatLeaveTheDirectoryGetTheErrorPageAndNoByteOfTheTarget) {
+    const uint16_t port = Start("<EnableLogging>1</EnableLogging>");
+    for (const char* path : {"/../secret/passwd", "//etc/passwd", "/%2F..%2Fsecret%2Fpasswd", "/passwd.html",
+                             "/js/../../secret/passwd", "/console/../../secret/passwd", "/missing.html"}) {
+        const Answer a = Request(port, path);
+        EXPECT_EQ(a.status, 500) << path;
+        EXPECT_EQ(a.body, Gateway::Web::kPageLoadErrorPage) << path;
+        EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << path;
+    }
+}
+
+TEST_F(HttpServerTest, TheGetTableChoosesDirectoriesAndHonoursTheSwitches) {
+    work_.Write("geninfo.sh", "#!/bin/sh\necho run >> '" + (work_ / "info-runs").string() + "'\necho '<html>info</html>' > '" +
+                                  (work_ / "www/info.html").string() + "'\n");
+    fs::permissions(work_ / "geninfo.sh", fs::perms::owner_all);
+    const uint16_t port = Start("<EnableLogging>1</EnableLogging><EnableSyslog>1</EnableSyslog>"
+                                "<EnableGenInfo>1</EnableGenInfo>");
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+        const char* type;
+    } cases[] = {
+        {"/console.log", 200, "console line\n", "text/plain"},
+        {"/errors.html", 200, "<html>errors</html>", "text/html"},  // rule 11: the console-log directory
+        {"/syslog", 200, "kernel: booted\n", "text/plain"},          // through a link
+        {"/firmware.html", 200, "<html>firmware</html>", "text/html"},
+        {"/svg/screens/sub/plan.svg", 200, "<svg/>", "image/svg+xml"},
+        {"/info.html", 200, "<html>info</html>\n", "text/html"},
+        {"/info.html", 200, "<html>info</html>\n", "text/html"},
+        {"/setup.previous.tar.xz", 0, "", ""},  // no user: no file transfer
+        {"/vx3log.xml", 0, "", ""},             // its handler is still to come
+        {"/api/simhist/other", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Answer a = Request(port, c.path);
+        EXPECT_EQ(a.status, c.status) << c.path;
+        EXPECT_EQ(a.body, c.body) << c.path;
+        if (c.status != 0) EXPECT_EQ(a.Header("content-type"), c.type) << c.path;
+    }
+    EXPECT_EQ(TempDir::Read(work_ / "info-runs"), "run\n") << "the information script runs at most once a minute";
+}
+
+TEST_F(HttpServerTest, SwitchedOffRoutesAndOtherMethodsCloseWithoutAnAnswer) {
+    LogCapture log;
+    const uint16_t port = Start("");
+    for (const char* path : {"/errors.html", "/console.log", "/syslog", "/info.html", "/vx3log.xml"})
+        EXPECT_EQ(Request(port, path).status, 0) << path;
+    EXPECT_EQ(Request(port, "/", "", "HEAD").status, 0);
+    EXPECT_EQ(log.Count("Unexpected method:HEAD"), 1u);
+    EXPECT_EQ(SessionsInUse(), 6u) << "each request still got a session";
+}
+
+TEST_F(HttpServerTest, ASetupArchiveNeedsFileTransferAndALoggedInUser) {
+    const uint16_t port = Start(kUser);
+    const std::string digest = Digest(kUserName, kPassword, work_);
+    for (const char* path : {"/setup.previous.tar.xz", "/setup.previous.0.tar.xz"}) {
+        const CurlResult r = Curl(work_, port, path, digest);
+        EXPECT_EQ(r.status, 200) << path << r.headers;
+        EXPECT_EQ(r.body, "PREVIOUS-0") << path;
+    }
+    EXPECT_EQ(Curl(work_, port, "/setup.other", digest).status, 0);
+    EXPECT_EQ(Curl(work_, port, "/setup.previous.1.tar.xz", digest).status, 500) << "no such archive";
+}
+
+TEST_F(HttpServerTest, AFirstRequestWithoutCredentialsGetsTheChallengeAndItsSession) {
+    const uint16_t port = Start(kUser);
+    const auto start = std::chrono::steady_clock::now();
+    const Answer a = Request(port, "/");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, Gateway::Web::kNakPage);
+    const std::string id = a.CookieId();
+    ASSERT_TRUE(std::regex_match(id, kSessionId)) << a.Header("set-cookie");
+    const std::string challenge = a.Header("www-authenticate");
+    EXPECT_NE(challenge.find("realm=\"LUMOX-X(VX3, VXQ, PNX-A, PNX-XA)\""), std::string::npos) << challenge;
+    EXPECT_NE(challenge.find("opaque=\"" + id + "\""), std::string::npos) << challenge;
+    EXPECT_NE(challenge.find("algorithm=md5"), std::string::npos) << challenge;
+    EXPECT_EQ(SessionOf(id).failures, 0);
+    EXPECT_EQ(SessionOf(id).state, Gateway::Web::SessionInfo::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * 20);
+
+    // The same session through its cookie: another challenge, still no failure counted.
+    EXPECT_EQ(Request(port, "/", CookieHeader(id)).CookieId(), id);
+    EXPECT_EQ(SessionOf(id).failures, 0);
+}
+
+TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGetTheNakPage) {
+    const uint16_t port = Start(kUser);
+    const CurlResult ok = Curl(work_, port, "/", Digest(kUserName, kPassword, work_));
+    EXPECT_EQ(ok.status, 200) << ok.headers;
+    EXPECT_EQ(ok.body, "<html><body>Index</body></html>");
+    const std::string jar = TempDir::Read(work_ / "jar");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(jar, m, std::regex("SESSION_ID\t([0-9A-F]{32})"))) << jar;
+    const std::string id = m[1];
+    EXPECT_EQ(SessionOf(id).state, Gateway::Web::SessionInfo::Authenticated);
+
+    const Answer js = Request(port, "/js/app.js", CookieHeader(id));
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.body, "var app = 1;");
+
+    const CurlResult wrong = Curl(work_, port, "/", "--digest -u 'operator:wrong'");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, Gateway::Web::kNakPage);
+    const CurlResult stranger = Curl(work_, port, "/", "--digest -u 'Operator:s3cret-Pw!'");
+    EXPECT_EQ(stranger.status, 401) << "user names are compared exactly";
+}
+
+TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNineStays) {
+    auto now = std::make_shared<std::pair<std::mutex, ptime>>();
+    now->second = kNow;
+    protocol::SetClock([now] {
+        std::lock_guard<std::mutex> lock(now->first);
+        return now->second;
+    });
+    const auto advance = [&](int s) {
+        std::lock_guard<std::mutex> lock(now->first);
+        now->second += seconds(s);
+    };
+    const uint16_t port = Start(kUser);
+    ASSERT_EQ(Curl(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
+    const std::string cookie = "-b '" + (work_ / "jar").string() + "'";
+    advance(59);
+    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 200);
+    advance(59);
+    EXPECT_EQ(server->Process(), CProtocol::Success);
+    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 200);
+    advance(61);
+    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 401) << "gone without Process";
+    advance(61);
+    EXPECT_EQ(server->Process(), CProtocol::Success);
+    EXPECT_EQ(SessionsInUse(), 0u);
+}
+
+TEST_F(HttpServerTest, ThreeHundredRequestsWithoutCookieDoNotLogOutASession) {
+    const uint16_t port = Start(kUser);
+    ASSERT_EQ(Curl(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(Request(port, "/").status, 401) << i;
+    EXPECT_LE(SessionsInUse(), 1u + server->Http().unauthPerAddress);
+    EXPECT_EQ(Curl(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+}
+
+TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskARuleForLoopback) {
+    LogCapture log;
+    const uint16_t port = Start(kUser);
+    // Requests without credentials never count.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Request(port, "/", "", "GET", "127.0.0.2").status, 401);
+    const std::string wrong = "--interface 127.0.0.2 --digest -u 'operator:wrong'";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(work_, port, "/", wrong).status, 401) << i;
+    // A success resets the count.
+    EXPECT_EQ(Curl(work_, port, "/", "--interface 127.0.0.2 --digest -u 'operator:s3cret-Pw!'").status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(work_, port, "/", wrong).status, 401) << i;
+    EXPECT_EQ(Request(port, "/", "", "GET", "127.0.0.2").status, 401);
+    // The fourth failure in a row still gets its answer, then the address is refused.
+    const CurlResult fourth = Curl(work_, port, "/", wrong);
+    EXPECT_EQ(fourth.status, 401);
+    EXPECT_EQ(fourth.body, Gateway::Web::kNakPage);
+    EXPECT_TRUE(log.Count("Authenication failed more that 3 times, block 127.0.0.2") == 1u);
+
+    Client refused(port, "127.0.0.2");
+    ASSERT_TRUE(refused.ok());
+    refused.Send("GET / HTTP/1.1\r\nHost: unit\r\n\r\n");
+    const Received r = ReadToEnd(refused.fd(), 10000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(Curl(work_, port, "/", "--digest -u 'operator:s3cret-Pw!'").status, 200) << "127.0.0.1 is served";
+    EXPECT_EQ(TempDir::Read(record_).find("iptables"), std::string::npos) << TempDir::Read(record_);
+}
+
+TEST_F(HttpServerTest, BlockingAnAddressOfTheNetworkAsksThePacketFilterForARuleAtTheNextPosition) {
+    Start(kUser);
+    const auto fail = [&](const std::string& address) {
+        Gateway::Web::SessionStep step;
+        {
+            std::lock_guard<std::mutex> lock(server->RequestLock());
+            Gateway::Web::CountLoginFailure(*server, address, nullptr, step);
+        }
+        Gateway::Web::AskPacketFilter(*server, step);
+        return step;
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail("192.0.2.7").dropAddress.empty());
+    const Gateway::Web::SessionStep blocked = fail("192.0.2.7");
+    EXPECT_EQ(blocked.dropAddress, "192.0.2.7");
+    EXPECT_EQ(blocked.dropPosition, 1u);
+    for (int i = 0; i < 4; ++i) fail("127.0.0.9");
+    for (int i = 0; i < 4; ++i) fail("192.0.2.8");
+    EXPECT_EQ(TempDir::Read(record_),
+              "run /usr/sbin/iptables -t filter -I INPUT 1 -s 192.0.2.7 -j DROP\n"
+              "run /usr/sbin/iptables -t filter -I INPUT 2 -s 192.0.2.8 -j DROP\n");
+}
