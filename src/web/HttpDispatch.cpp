@@ -136,7 +136,7 @@ bool PreparePost(MHD_Connection* connection, WebServer& server, ConnectionInfo& 
     const bool archivePost = path == "/api/simhist/upload";
     if (filePost && !server.GetSwitches().FileTransferAllowed()) return false;
     if (archivePost && !server.IsSimulationActive()) return false;
-    if ((filePost || archivePost) && record.uploadKind == kUploadNone) record.uploadKind = kUploadAccepted;
+    if (AcceptsUpload(path) && record.uploadKind == kUploadNone) record.uploadKind = kUploadAccepted;
     record.postProcessor = MHD_create_post_processor(connection, kPostBufferSize, &post_iterator, &record);
     return record.postProcessor != nullptr;
 }

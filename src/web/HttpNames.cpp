@@ -70,6 +70,8 @@ std::optional<fs::path> ServedFile(const fs::path& directory, const std::string&
     return target;
 }
 
+bool AcceptsUpload(const std::string& path) { return path == "/filepost" || path == "/api/simhist/upload"; }
+
 const char* SetupArchiveOf(const std::string& path) {
     static const std::pair<const char*, const char*> kArchives[] = {
         {"setup.current.tar.xz", "/setup.tar.xz"},      {"setup.previous.0.tar.xz", "/setup.tar.xz.0"},

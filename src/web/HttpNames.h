@@ -30,6 +30,10 @@ enum class FileLinks {
 std::optional<std::filesystem::path> ServedFile(const std::filesystem::path& directory, const std::string& name,
                                                 FileLinks links = FileLinks::StayInside);
 
+// True for the POST paths that accept an upload: "/filepost" and "/api/simhist/upload"; every
+// other POST accepts form fields only.
+bool AcceptsUpload(const std::string& path);
+
 // The archive a "/setup." path asks for: "/setup.tar.xz" for "setup.current.tar.xz",
 // "/setup.tar.xz.N" for "setup.previous.N.tar.xz" ("setup.previous.tar.xz" is N = 0); null when
 // the path names none of them.

@@ -66,6 +66,13 @@ TEST(HttpParts, SafeFileNamesHoldNoSlashAndNoDoubleDot) {
     EXPECT_FALSE(is_safe_file_name("a..b"));
 }
 
+TEST(HttpParts, OnlyTheFileAndArchivePostsAcceptAnUpload) {
+    EXPECT_TRUE(AcceptsUpload("/filepost"));
+    EXPECT_TRUE(AcceptsUpload("/api/simhist/upload"));
+    for (const char* path : {"/", "/control", "/filepost/", "/filepost2", "/api/simhist/upload/x", "/sms"})
+        EXPECT_FALSE(AcceptsUpload(path)) << path;
+}
+
 TEST(HttpParts, SetupArchivesAreChosenByTheFirstNameThePathHolds) {
     struct Case {
         const char* path;

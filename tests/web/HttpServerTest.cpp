@@ -245,6 +245,16 @@ TEST_F(HttpServerTest, SwitchedOffRoutesAndOtherMethodsCloseWithoutAnAnswer) {
     EXPECT_EQ(SessionsInUse(), 6u) << "each request still got a session";
 }
 
+TEST_F(HttpServerTest, AFilePostWithoutFileTransferIsClosedBeforeItsBody) {
+    const uint16_t port = Start("");
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n";
+    Client client(port);
+    client.Send("POST /filepost HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n" + form + "\r\nvalue=1");
+    const Received r = ReadToEnd(client.fd(), 20000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+}
+
 TEST_F(HttpServerTest, ASetupArchiveNeedsFileTransferAndALoggedInUser) {
     const uint16_t port = Start(kUser);
     const std::string digest = Digest(kUserName, kPassword, work_);
