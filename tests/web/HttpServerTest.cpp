@@ -1,5 +1,6 @@
 // The HTTP side of a running web server, through its public port: the GET table, file answers,
 // digest authentication, sessions and login blocking.
+#include "CurlFetch.h"
 #include "WebFixture.h"
 
 #include "support/LogCapture.h"
@@ -80,28 +81,6 @@ Answer Request(uint16_t port, const std::string& path, const std::string& extraH
 }
 
 std::string CookieHeader(const std::string& id) { return "Cookie: SESSION_ID=" + id + "\r\n"; }
-
-struct CurlResult {
-    int status = 0;     // of the last answer; 0: none
-    std::string body;
-    std::string headers;  // of every answer
-};
-
-// curl through the public port; the arguments go to the shell as they stand.
-CurlResult Curl(const TempDir& dir, uint16_t port, const std::string& path, const std::string& arguments) {
-    static int serial = 0;
-    const std::string n = std::to_string(++serial);
-    const fs::path body = dir / ("curl-body-" + n);
-    const fs::path headers = dir / ("curl-headers-" + n);
-    const std::string code = CommandOutput("curl -s --path-as-is --max-time 30 -o '" + body.string() + "' -D '" +
-                                           headers.string() + "' -w '%{http_code}' " + arguments +
-                                           " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
-    CurlResult r;
-    r.status = std::atoi(code.c_str());
-    r.body = TempDir::Read(body);
-    r.headers = TempDir::Read(headers);
-    return r;
-}
 
 std::string Digest(const std::string& user, const std::string& password, const TempDir& dir) {
     return "--digest -u '" + user + ":" + password + "' -c '" + (dir / "jar").string() + "' -b '" +
@@ -259,12 +238,12 @@ TEST_F(HttpServerTest, ASetupArchiveNeedsFileTransferAndALoggedInUser) {
     const uint16_t port = Start(kUser);
     const std::string digest = Digest(kUserName, kPassword, work_);
     for (const char* path : {"/setup.previous.tar.xz", "/setup.previous.0.tar.xz"}) {
-        const CurlResult r = Curl(work_, port, path, digest);
+        const Fetched r = Fetch(work_, port, path, digest);
         EXPECT_EQ(r.status, 200) << path << r.headers;
         EXPECT_EQ(r.body, "PREVIOUS-0") << path;
     }
-    EXPECT_EQ(Curl(work_, port, "/setup.other", digest).status, 0);
-    EXPECT_EQ(Curl(work_, port, "/setup.previous.1.tar.xz", digest).status, 500) << "no such archive";
+    EXPECT_EQ(Fetch(work_, port, "/setup.other", digest).status, 0);
+    EXPECT_EQ(Fetch(work_, port, "/setup.previous.1.tar.xz", digest).status, 500) << "no such archive";
 }
 
 TEST_F(HttpServerTest, AFirstRequestWithoutCredentialsGetsTheChallengeAndItsSession) {
@@ -290,7 +269,7 @@ TEST_F(HttpServerTest, AFirstRequestWithoutCredentialsGetsTheChallengeAndItsSess
 
 TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGetTheNakPage) {
     const uint16_t port = Start(kUser);
-    const CurlResult ok = Curl(work_, port, "/", Digest(kUserName, kPassword, work_));
+    const Fetched ok = Fetch(work_, port, "/", Digest(kUserName, kPassword, work_));
     EXPECT_EQ(ok.status, 200) << ok.headers;
     EXPECT_EQ(ok.body, "<html><body>Index</body></html>");
     const std::string jar = TempDir::Read(work_ / "jar");
@@ -303,10 +282,10 @@ TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGe
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.body, "var app = 1;");
 
-    const CurlResult wrong = Curl(work_, port, "/", "--digest -u 'operator:wrong'");
+    const Fetched wrong = Fetch(work_, port, "/", "--digest -u 'operator:wrong'");
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.body, Gateway::Web::kNakPage);
-    const CurlResult stranger = Curl(work_, port, "/", "--digest -u 'Operator:s3cret-Pw!'");
+    const Fetched stranger = Fetch(work_, port, "/", "--digest -u 'Operator:s3cret-Pw!'");
     EXPECT_EQ(stranger.status, 401) << "user names are compared exactly";
 }
 
@@ -322,15 +301,15 @@ TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNin
         now->second += seconds(s);
     };
     const uint16_t port = Start(kUser);
-    ASSERT_EQ(Curl(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
+    ASSERT_EQ(Fetch(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
     const std::string cookie = "-b '" + (work_ / "jar").string() + "'";
     advance(59);
-    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 200);
+    EXPECT_EQ(Fetch(work_, port, "/", cookie).status, 200);
     advance(59);
     EXPECT_EQ(server->Process(), CProtocol::Success);
-    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 200);
+    EXPECT_EQ(Fetch(work_, port, "/", cookie).status, 200);
     advance(61);
-    EXPECT_EQ(Curl(work_, port, "/", cookie).status, 401) << "gone without Process";
+    EXPECT_EQ(Fetch(work_, port, "/", cookie).status, 401) << "gone without Process";
     advance(61);
     EXPECT_EQ(server->Process(), CProtocol::Success);
     EXPECT_EQ(SessionsInUse(), 0u);
@@ -338,10 +317,10 @@ TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNin
 
 TEST_F(HttpServerTest, ThreeHundredRequestsWithoutCookieDoNotLogOutASession) {
     const uint16_t port = Start(kUser);
-    ASSERT_EQ(Curl(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
+    ASSERT_EQ(Fetch(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(Request(port, "/").status, 401) << i;
     EXPECT_LE(SessionsInUse(), 1u + server->Http().unauthPerAddress);
-    EXPECT_EQ(Curl(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+    EXPECT_EQ(Fetch(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
 }
 
 TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskARuleForLoopback) {
@@ -350,13 +329,13 @@ TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskAR
     // Requests without credentials never count.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(Request(port, "/", "", "GET", "127.0.0.2").status, 401);
     const std::string wrong = "--interface 127.0.0.2 --digest -u 'operator:wrong'";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(work_, port, "/", wrong).status, 401) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(work_, port, "/", wrong).status, 401) << i;
     // A success resets the count.
-    EXPECT_EQ(Curl(work_, port, "/", "--interface 127.0.0.2 --digest -u 'operator:s3cret-Pw!'").status, 200);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(work_, port, "/", wrong).status, 401) << i;
+    EXPECT_EQ(Fetch(work_, port, "/", "--interface 127.0.0.2 --digest -u 'operator:s3cret-Pw!'").status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(work_, port, "/", wrong).status, 401) << i;
     EXPECT_EQ(Request(port, "/", "", "GET", "127.0.0.2").status, 401);
     // The fourth failure in a row still gets its answer, then the address is refused.
-    const CurlResult fourth = Curl(work_, port, "/", wrong);
+    const Fetched fourth = Fetch(work_, port, "/", wrong);
     EXPECT_EQ(fourth.status, 401);
     EXPECT_EQ(fourth.body, Gateway::Web::kNakPage);
     EXPECT_TRUE(log.Count("Authenication failed more that 3 times, block 127.0.0.2") == 1u);
@@ -367,7 +346,7 @@ TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskAR
     const Received r = ReadToEnd(refused.fd(), 10000);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
-    EXPECT_EQ(Curl(work_, port, "/", "--digest -u 'operator:s3cret-Pw!'").status, 200) << "127.0.0.1 is served";
+    EXPECT_EQ(Fetch(work_, port, "/", "--digest -u 'operator:s3cret-Pw!'").status, 200) << "127.0.0.1 is served";
     EXPECT_EQ(TempDir::Read(record_).find("iptables"), std::string::npos) << TempDir::Read(record_);
 }
 

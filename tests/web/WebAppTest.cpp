@@ -1,5 +1,6 @@
 // lumox-app on examples/web-server: curl and a python3-websockets client through the public
 // port, plain and TLS, with and without a web user; the program ends in order on Ctrl-C.
+#include "CurlFetch.h"
 #include "LoopbackPeers.h"
 
 #include "support/ChildProcess.h"
@@ -20,6 +21,9 @@ using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
+using webtest::CookieIds;
+using webtest::Fetch;
+using webtest::Fetched;
 using webtest::FreePortNumber;
 using webtest::WaitUntil;
 
@@ -92,33 +96,6 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebAppTest,
 namespace {
 
 const char kPassword[] = "Circle Of Life";
-
-// What curl got: the status of the last answer (0: none), the body and the headers of every
-// answer.
-struct Fetched {
-    int status = 0;
-    std::string body;
-    std::string headers;
-};
-
-Fetched Fetch(const TempDir& dir, uint16_t port, const std::string& path, const std::string& arguments) {
-    static int serial = 0;
-    const std::string n = std::to_string(++serial);
-    const std::string body = (dir / ("body-" + n)).string();
-    const std::string headers = (dir / ("headers-" + n)).string();
-    const std::string code = lumox::test::CommandOutput(
-        "curl -s --path-as-is --max-time 30 -o '" + body + "' -D '" + headers + "' -w '%{http_code}' " + arguments +
-        " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
-    return Fetched{std::atoi(code.c_str()), TempDir::Read(body), TempDir::Read(headers)};
-}
-
-// The ids of every "SESSION_ID" cookie set in the headers, in order.
-std::vector<std::string> CookieIds(const std::string& headers) {
-    std::vector<std::string> ids;
-    const std::regex cookie("Set-Cookie: SESSION_ID=([0-9A-F]{32});");
-    for (std::sregex_iterator i(headers.begin(), headers.end(), cookie), end; i != end; ++i) ids.push_back((*i)[1]);
-    return ids;
-}
 
 // The packets a capture file holds so far.
 int PacketsIn(const std::filesystem::path& file, uint16_t port, const std::string& filter) {
