@@ -21,17 +21,6 @@ namespace {
 
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gateway.Database.Protocol.Access"); }
 
-// Drops a locator entry when it still names the given thing.
-template <class T>
-void RemoveIfOurs(const std::string& name, const T* object) {
-    try {
-        if (ObjectLocator::Contains(name) && ObjectLocator::Get(name)->GetObject() == object) {
-            ObjectLocator::Remove(name);
-        }
-    } catch (const std::exception&) {
-    }
-}
-
 }  // namespace
 
 AccessBase::AccessBase()
@@ -77,20 +66,56 @@ Access::Access(ObjectLocator* locator, Value::LatestValues& mainValues, Value::L
 
 Access::~Access() {
     for (const auto& entry : filters_) {
-        RemoveIfOurs(entry.first, entry.second.get());
+        ObjectLocator::RemoveIfNames(entry.first, entry.second.get());
     }
     for (const auto& entry : buffers_) {
-        RemoveIfOurs(entry.first, entry.second.get());
+        ObjectLocator::RemoveIfNames(entry.first, entry.second.get());
     }
     filters_.clear();
     buffers_.clear();
 }
 
 ValueHolder* Access::RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger, bool flag) {
-    const std::string id = object.GetRequiredAttribute("id");
+    const std::string objectId = object.GetRequiredAttribute("id");
     const Object::ObjectTypes type = Object::TypeFromString(Trimmed(object.GetAttribute("type")));
     Value::LatestValues& store = (type == Object::DO || type == Object::AO) ? outputs_ : main_;
-    return Value::AddValue(object, id, flag, store, *locator_, logger ? logger : GetLogger());
+    const LoggerPtr& log = logger ? logger : GetLogger();
+    const XmlConfig::XMLNodeExt value = object.GetChild("MxValue");
+
+    // A mirror shares the holder of the value it names.
+    const std::string ref = Trimmed(value.GetAttribute("ref"));
+    if (!ref.empty()) {
+        if (ValueHolder* shared = FindValueHolder(ref)) {
+            return shared;
+        }
+        // The object that owns the value comes later and gives the holder its first value then.
+        LOG4CXX_DEBUG(log, objectId << ": value " << ref << " is made ahead of its object");
+        return Value::AddValue(XmlConfig::XMLNodeExt(), ref, type, flag, store, *locator_, log);
+    }
+
+    std::string id = Trimmed(value.GetAttribute("id"));
+    if (id.empty()) {
+        id = objectId + "_value";
+    }
+    ValueHolder* early = FindValueHolder(id);
+    if (early == nullptr) {
+        return Value::AddValue(value, id, type, flag, store, *locator_, log);
+    }
+    // Made by a mirror registered first: while it holds only a setup value, it takes this
+    // object's first value.
+    const boost::shared_ptr<Value::EventInterface> held = boost::atomic_load(early);
+    if (!held || held->GetBits().Test(Value::Bitmask::Setup)) {
+        boost::atomic_store(early, Value::MakeInitialValue(value, id, type, flag, *locator_, log));
+    }
+    return early;
+}
+
+ValueHolder* Access::FindValueHolder(const std::string& id) const {
+    if (!locator_->Contains(id)) {
+        return nullptr;
+    }
+    auto* entry = dynamic_cast<TemplateId<ValueHolder>*>(locator_->Get(id));
+    return entry != nullptr ? entry->Get() : nullptr;
 }
 
 Filter::FilterInterface* Access::RegisterFilter(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
@@ -147,12 +172,18 @@ Filter::FilterInterface* Access::RegisterResponseFilter(const XmlConfig::XMLNode
 
 DataEventBufferInterface* Access::RegisterBuffer(const XmlConfig::XMLNodeExt& object, bool ioaBufferInRam,
                                                  bool aiCnToMemory, bool) {
-    const XmlConfig::XMLNodeExt buffer = object.GetChild("Buffer");
-    if (buffer.isEmpty()) {
-        return nullptr;
+    const std::string type = Trimmed(object.GetAttribute("type"));
+    DataEventBufferInterface* first = nullptr;
+    int index = 0;
+    for (XmlConfig::XMLNodeExt buffer = object.GetChild("Buffer", &index); !buffer.isEmpty();
+         buffer = object.GetChild("Buffer", &index)) {
+        const std::string id = Trimmed(buffer.GetRequiredAttribute("id"));
+        DataEventBufferInterface* made = CreateBuffer(id, buffer, type, ioaBufferInRam, aiCnToMemory);
+        if (first == nullptr) {
+            first = made;
+        }
     }
-    const std::string id = Trimmed(buffer.GetRequiredAttribute("id"));
-    return CreateBuffer(id, buffer, Trimmed(object.GetAttribute("type")), ioaBufferInRam, aiCnToMemory);
+    return first;
 }
 
 Filter::FilterInterface* Access::CreateFilters(const XmlConfig::XMLNodeExt& filterElement, const std::string& id,

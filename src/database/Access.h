@@ -79,9 +79,14 @@ public:
     Value::LatestValues& GetMainLatestValues() const { return main_; }
     Value::LatestValues& GetOutputsLatestValues() const { return outputs_; }
 
-    // The value holder of an object element, from the outputs store for "DO" and "AO" objects
-    // and from the main store for all others.
+    // The value holder of an object element, registered under the "id" of its <MxValue> child
+    // (the object's id followed by "_value" without one), in the outputs store for "DO" and
+    // "AO" objects and in the main store for all others. An <MxValue> with a "ref" shares the
+    // holder of that id: the object mirrors that value. The flag clears Invalid and NotTopical
+    // of a value restored from the database.
     virtual ValueHolder* RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger, bool flag);
+    // The value holder registered under the id; null when there is none.
+    ValueHolder* FindValueHolder(const std::string& id) const;
     // The chain of the element's first "Filter" child: none without one; a "ref" shares the chain
     // registered under that id (INFO and none when it is missing); otherwise a new chain.
     virtual Filter::FilterInterface* RegisterFilter(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
@@ -95,8 +100,10 @@ public:
     virtual Filter::FilterInterface* RegisterResponseFilter(const XmlConfig::XMLNodeExt& object,
                                                             const LoggerPtr& logger,
                                                             const std::shared_ptr<Gw::TaskIo>& tasks);
-    // The buffer of the element's "Buffer" child: the one registered under its "id", or a new
-    // one; none without a "Buffer" child.
+    // The buffer of the element's first "Buffer" child: the one registered under its "id", or a
+    // new one; none without a "Buffer" child. The further "Buffer" children are made and
+    // registered the same way, for the chains that name them (an output controller's answers,
+    // the arguments of a formula).
     virtual DataEventBufferInterface* RegisterBuffer(const XmlConfig::XMLNodeExt& object, bool ioaBufferInRam,
                                                      bool aiCnToMemory, bool flag = true);
 

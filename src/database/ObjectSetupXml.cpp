@@ -138,10 +138,9 @@ void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& elemen
     }
 }
 
-LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& element, const std::string& id,
-                                           bool clearQuality, LatestValues& store, ObjectLocator& locator,
-                                           const LoggerPtr& logger) {
-    const Object::ObjectTypes type = Object::TypeFromString(Database::Trimmed(element.GetAttribute("type")));
+LatestValues::ValueSharedPtrType MakeInitialValue(const XmlConfig::XMLNodeExt& valueElement, const std::string& id,
+                                                  Object::ObjectTypes type, bool clearQuality, ObjectLocator& locator,
+                                                  const LoggerPtr& logger) {
     LatestValues::ValueSharedPtrType value(CreateValue(type));
     const std::string backup = id + "_dbbak";
     auto* row = locator.Contains(backup) ? dynamic_cast<TemplateId<DatabaseRow>*>(locator.Get(backup)) : nullptr;
@@ -153,10 +152,16 @@ LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& element,
         }
         LOG4CXX_DEBUG(logger, id << ": Loaded MxValue from DB dump - " << *value);
     } else {
-        ReadEventFromXml(*value, element);
+        ReadEventFromXml(*value, valueElement);
         value->GetBits() |= Bitmask::Setup;
     }
-    return store.InitialValue(id, value);
+    return value;
+}
+
+LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& valueElement, const std::string& id,
+                                           Object::ObjectTypes type, bool clearQuality, LatestValues& store,
+                                           ObjectLocator& locator, const LoggerPtr& logger) {
+    return store.InitialValue(id, MakeInitialValue(valueElement, id, type, clearQuality, locator, logger));
 }
 
 }  // namespace Gateway::Value

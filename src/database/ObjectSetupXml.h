@@ -33,11 +33,16 @@ namespace Gateway::Value {
 // text that is not a number raises std::invalid_argument.
 void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& element);
 
-// The value holder of an object: from the stored row "<id>_dbbak" when the locator has one
-// (with Cache set, and Invalid and NotTopical cleared when clearQuality is set), otherwise from
-// the element's own value with Setup set; registered with the store's InitialValue.
-LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& element, const std::string& id,
-                                           bool clearQuality, LatestValues& store, ObjectLocator& locator,
-                                           const LoggerPtr& logger);
+// The first value of the holder registered under the id: from the stored row "<id>_dbbak" when
+// the locator has one (with Cache set, and Invalid and NotTopical cleared when clearQuality is
+// set), otherwise an event of the type read from the element ("Value", "Bitmask", "TimeTag",
+// the <MxValue> form) with Setup set.
+LatestValues::ValueSharedPtrType MakeInitialValue(const XmlConfig::XMLNodeExt& valueElement, const std::string& id,
+                                                  Object::ObjectTypes type, bool clearQuality, ObjectLocator& locator,
+                                                  const LoggerPtr& logger);
+// Registers that first value with the store's InitialValue and returns the holder.
+LatestValues::ValueSharedPtrType* AddValue(const XmlConfig::XMLNodeExt& valueElement, const std::string& id,
+                                           Object::ObjectTypes type, bool clearQuality, LatestValues& store,
+                                           ObjectLocator& locator, const LoggerPtr& logger);
 
 }  // namespace Gateway::Value

@@ -1,5 +1,6 @@
 #include "filter/OutputController.h"
 
+#include "database/ControlResponse.h"
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
 #include "runtime/Metrics.h"
@@ -193,17 +194,17 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
     }
     mCommand = event;
     MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
-    boost::system::error_code ignored;
     if (mState == CS_WAIT_RESPONSE) {
         MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
         LOG4CXX_WARN(GetLogger(), "Previous CMD operation in progress. Cancel prev");
+        boost::system::error_code ignored;
         mTimers->retry.cancel(ignored);
         mCount = 0;
         CreateCommand(CS_NEW_COMMAND);
         return;
     }
-    // A retry still waiting belongs to the replaced command.
-    mTimers->retry.cancel(ignored);
+    // A retry still waiting is left to run: its step finds the new command's state and does
+    // what a step does there (the select goes out once).
     mState = CS_NEW_COMMAND;
     mCount = 0;
     PostStep();
@@ -265,16 +266,24 @@ void OutputController::Abandon(const char* reason) {
     }
     LOG4CXX_WARN(GetLogger(), "Command failed (" << reason << "): " << *mCommand);
     MetricsRegistry::Increment("output_ctrl_commands_failed_total");
-    if (!mCommand->HasResponseFilter()) {
+    // NotTopical: the target gave no answer that completed the command.
+    AnswerSender(false, kNotTopical);
+}
+
+void OutputController::AnswerSender(bool positive, uint32_t extraBits) {
+    if (!mCommand || !mCommand->HasResponseFilter()) {
         return;
     }
     boost::shared_ptr<Value::EventInterface> answer(mCommand->Clone());
-    answer->GetBits() |= kIgnoreInit | kExecutionFinished | kNegativeResponse;
+    const uint32_t commandBits = mCommand->GetBits();
+    answer->GetBits() = commandBits | Database::ResponseBits(positive, true) | kIgnoreInit | extraBits;
+    answer->SetTime(Now());
+    Database::CountControlResponse(commandBits, positive, true);
     try {
         answer->GetResponseFilter()->Call(answer);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {
-        LOG4CXX_WARN(GetLogger(), "Negative termination not delivered: " << e.what());
+        LOG4CXX_WARN(GetLogger(), "Termination not delivered: " << e.what());
     }
 }
 
@@ -404,11 +413,13 @@ void OutputController::CreateCommand(CommandState state) {
         } else if ((bits & kExecutionFinished) != 0) {
             MetricsRegistry::Increment("output_ctrl_commands_completed_total");
             LOG4CXX_TRACE(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Control successful");
-            // The exchange is over: later buffer events or updates must not send it again.
+            // The exchange is over: later buffer events or updates must not send it again, and
+            // the command's sender hears that it was carried out.
             ++mDeadlineGeneration;
             boost::system::error_code ignored;
             mTimers->deadline.cancel(ignored);
             mState = CS_IDLE;
+            AnswerSender(true, 0);
         } else {
             ArmDeadline(mTerminationTimeout);
         }

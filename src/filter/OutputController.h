@@ -1,8 +1,9 @@
 #pragma once
 // Turns a control command into a select-before-operate exchange: a select, after its positive
 // confirmation an execute, then the termination. Answers come back through a response buffer;
-// negative answers are retried, and a command that runs out of attempts or time is answered
-// negatively through its own response filter.
+// negative answers are retried. The command's sender hears the outcome through the command's
+// own response filter: a positive termination once the target terminated it, a negative one
+// marked NotTopical when the controller gives up (attempts or time used up).
 #include "filter/FilterBase.h"
 #include "xmlconfig/XMLNodeExt.h"
 
@@ -52,8 +53,11 @@ private:
     void ScheduleRetry();
     void ArmDeadline(const boost::posix_time::time_duration& limit);
     void OnDeadline(unsigned long long generation);
-    // Answers the accepted command negatively through its own response filter and goes idle.
+    // Goes idle and answers the accepted command negatively, marked NotTopical.
     void Abandon(const char* reason);
+    // Hands the termination of the accepted command (positive or negative, with the extra
+    // bits) to the command's own response filter.
+    void AnswerSender(bool positive, uint32_t extraBits);
     void PostStep();
 
     XmlConfig::XMLNodeExt node;

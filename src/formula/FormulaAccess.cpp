@@ -73,17 +73,6 @@ void FormulaAccess::CreateObjects(const XmlConfig::XMLNodeExt& device, const Log
     }
 }
 
-Database::ValueHolder* FormulaAccess::RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
-                                                    bool flag) {
-    Database::ValueHolder* holder = Access::RegisterValue(object, logger, flag);
-    const std::string id = Database::Trimmed(object.GetAttribute("id"));
-    const std::string valueId = Database::Trimmed(object.GetChild("MxValue").GetAttribute("id"));
-    if (holder != nullptr && !valueId.empty() && valueId != id && !ObjectLocator::Contains(valueId)) {
-        ObjectLocator::Add(new TemplateId<Database::ValueHolder>(valueId, holder), valueId);
-    }
-    return holder;
-}
-
 template <class O>
 O* FormulaAccess::Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
                        Database::ValueHolder* holder, Filter::FilterInterface* head,

@@ -119,10 +119,6 @@ public:
     void RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
                          const boost::local_time::time_zone_ptr& timeZone, const std::shared_ptr<Gw::TaskIo>& tasks,
                          std::vector<Database::DbObject*>& all) override;
-    // The base's value holder, also registered under the id of the object's <MxValue> child
-    // (the object's own id is taken by the formula object itself).
-    Database::ValueHolder* RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
-                                         bool flag) override;
 
     const std::vector<Database::DbObject*>& GetCalculationOrder() const { return order_; }
 

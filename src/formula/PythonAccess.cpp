@@ -40,16 +40,6 @@ Database::DbObject* LocatePythonObject(const std::string& id) {
     throw IdNotFound(id);
 }
 
-// Takes the name out of the locator when it still names the object (nobody took it over).
-void Unregister(const std::string& name, const void* object) {
-    try {
-        if (ObjectLocator::Contains(name) && ObjectLocator::Get(name)->GetObject() == object) {
-            ObjectLocator::Remove(name);
-        }
-    } catch (const std::exception&) {
-    }
-}
-
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
 
 }  // namespace
@@ -108,13 +98,13 @@ PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValu
 PythonAccess::~PythonAccess() {
     // the expressions first: their tasks stop before the objects and chains they feed go away
     for (const auto& entry : expressions_) {
-        Unregister(entry.first, static_cast<const Filter::FilterInterface*>(entry.second.get()));
+        ObjectLocator::RemoveIfNames(entry.first, static_cast<const Filter::FilterInterface*>(entry.second.get()));
     }
     expressions_.clear();
     order_.clear();
     auto drop = [](auto& objects) {
         for (auto* object : objects) {
-            Unregister(object->GetId(), object);
+            ObjectLocator::RemoveIfNames(object->GetId(), object);
             delete object;
         }
         objects.clear();
@@ -139,17 +129,6 @@ void PythonAccess::CreateObjects(const XmlConfig::XMLNodeExt& functions, const L
          function = functions.GetChild("PyFunction", &index)) {
         CreateObject(function, objectLogger, timeZone, tasks, all);
     }
-}
-
-Database::ValueHolder* PythonAccess::RegisterValue(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
-                                                   bool flag) {
-    Database::ValueHolder* holder = Access::RegisterValue(object, logger, flag);
-    const std::string id = Database::Trimmed(object.GetAttribute("id"));
-    const std::string valueId = Database::Trimmed(object.GetChild("MxValue").GetAttribute("id"));
-    if (holder != nullptr && !valueId.empty() && valueId != id && !ObjectLocator::Contains(valueId)) {
-        ObjectLocator::Add(new TemplateId<Database::ValueHolder>(valueId, holder), valueId);
-    }
-    return holder;
 }
 
 template <class O>

@@ -32,6 +32,10 @@ public:
     // Command flags: execute (GwTime | Activation) and select (Select_Command added).
     static constexpr uint32_t kExecuteFlags = 0x0A00;
     static constexpr uint32_t kSelectFlags = 0x0A40;
+    // Exception codes of a command's negative outcome: the device refused or failed (4), or the
+    // command never got an answer from the device (0x0B, an output controller gave up).
+    static constexpr uint32_t kServerDeviceFailure = 0x04;
+    static constexpr uint32_t kGatewayTargetFailedToRespond = 0x0B;
 
     ModbusSlave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
     ~ModbusSlave() override;

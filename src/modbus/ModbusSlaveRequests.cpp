@@ -371,6 +371,7 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
                                         Database::Event_type type) {
     enum class Action { None, Negative, Ok, Execute };
     Action action = Action::None;
+    uint32_t exceptionCode = kServerDeviceFailure;
     PendingCommand command;
     std::ostringstream line;
     {
@@ -396,6 +397,10 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
         const Value::Bitmask& bits = event->GetBits();
         const bool negative = bits.Test(Value::Bitmask::Negative_Response);
         const bool finished = bits.Test(Value::Bitmask::Execution_Finished);
+        // A negative outcome marked NotTopical: the command never reached a device that answered.
+        if (negative && bits.Test(Value::Bitmask::NotTopical)) {
+            exceptionCode = kGatewayTargetFailedToRespond;
+        }
         if (pending_.selectPending) {
             pending_.selectPending = false;
             if (negative) {
@@ -422,7 +427,7 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
         }
     }
     switch (action) {
-    case Action::Negative: SendNegative(command.function, 4); break;
+    case Action::Negative: SendNegative(command.function, exceptionCode); break;
     case Action::Ok: SendAnswer(command.function, command.address, command.value); break;
     case Action::Execute: StartExecute(command.generation); break;
     case Action::None: break;

@@ -62,13 +62,7 @@ Factory::Factory(Network::SocketManager* socketManager, ObjectLocator& locator, 
 Factory::~Factory() {
     ports_.clear();
     // Names that still lead to buffers of this factory are withdrawn before the buffers go.
-    for (const auto& name : names_) {
-        try {
-            auto* id = dynamic_cast<TemplateId<Buffer>*>(ObjectLocator::Get(name.first));
-            if (id && id->Get() == name.second) ObjectLocator::Remove(name.first);
-        } catch (const std::exception&) {
-        }
-    }
+    for (const auto& name : names_) ObjectLocator::RemoveIfNames(name.first, name.second);
 }
 
 PortPtr Factory::CreatePort(const SetupNode& element, bool create) {

@@ -429,18 +429,12 @@ void CProtocol::ConfigureStatusObject() {
     }
     LOG4CXX_TRACE(logger_, "Status object id: " << ref);
     StatusObjectRef bound;
-    // The value holder: registered under "<ref>_value", else the latest value of the object.
+    // The value holder of the status input, by the id its objects give their values.
     if (Gateway::ObjectLocator::Contains(ref + "_value")) {
         bound.value = Gateway::ObjectLocator::GetAs<Db::ValueHolder>(ref + "_value");
-    } else if (dbAccess_ != nullptr) {
-        try {
-            bound.value = dbAccess_->GetMainLatestValues().Find(ref);
-        } catch (const std::exception&) {
-            bound.value = nullptr;
-        }
     }
     if (bound.value == nullptr) {
-        LOG4CXX_INFO(logger_, "Exception: Status object not found: " << ref);
+        LOG4CXX_INFO(logger_, "Exception: Status object not found: " << ref + "_value");
         return;
     }
     try {

@@ -33,6 +33,15 @@ void ObjectLocator::Remove(const std::string& name) {
     self.ids_.erase(name);
 }
 
+bool ObjectLocator::RemoveIfNames(const std::string& name, const void* object) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    auto it = self.ids_.find(name);
+    if (it == self.ids_.end() || it->second->GetObject() != object) return false;
+    self.ids_.erase(it);
+    return true;
+}
+
 void ObjectLocator::Clear() {
     auto& self = Instance();
     std::lock_guard<std::mutex> lock(self.mutex_);

@@ -66,6 +66,9 @@ public:
     }
     static bool Contains(const std::string& name);
     static void Remove(const std::string& name);
+    // Removes the name only while it still names that object (nobody registered another one
+    // under it since); true when it did.
+    static bool RemoveIfNames(const std::string& name, const void* object);
     // Deletes every id.
     static void Clear();
     static std::size_t Size();

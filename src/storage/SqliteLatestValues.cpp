@@ -67,7 +67,9 @@ SqliteLatestValues::SqliteLatestValues(ObjectLocator* locator, sqlite3* db)
 SqliteLatestValues::~SqliteLatestValues() {
     sqlite3_finalize(updateStmt_);
     sqlite3_finalize(insertStmt_);
+    // Names that still lead to holders of this store are withdrawn before the holders go.
     for (auto& entry : map_) {
+        ObjectLocator::RemoveIfNames(entry.first->GetName(), entry.second);
         delete entry.second;
     }
 }

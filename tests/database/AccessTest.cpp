@@ -39,7 +39,7 @@ const char* kDevice = R"(
       <Buffer id="buf_a"/>
     </Object>
     <Object id="ai1" type="AI" comment="voltage">
-      <Value>230.5</Value>
+      <MxValue id="ai1_value"><Value>230.5</Value></MxValue>
       <Filter id="ai_chain" class="Deadband"/>
       <Buffer id="buf_b"/>
     </Object>
@@ -154,7 +154,7 @@ TEST_F(AccessTest, ChainsBuffersAndValuesAreRegisteredAndFoundByIdentifier) {
     // value holders: outputs in the outputs store, all others in the main store
     EXPECT_EQ(mainValues.Size(), 3u);
     EXPECT_EQ(outputValues.Size(), 2u);
-    auto* holder = ObjectLocator::GetAs<ValueHolder>("ai1");
+    auto* holder = ObjectLocator::GetAs<ValueHolder>("ai1_value");
     EXPECT_EQ(holder, access->GetAnalogInputs()[0]->GetValueHolder());
     ASSERT_TRUE(access->GetAnalogInputs()[0]->GetValue());
     EXPECT_DOUBLE_EQ(access->GetAnalogInputs()[0]->GetValue()->GetDouble(), 230.5);
@@ -164,6 +164,49 @@ TEST_F(AccessTest, ChainsBuffersAndValuesAreRegisteredAndFoundByIdentifier) {
     EXPECT_EQ(access->FindOutputObjectById("ao1"), access->GetAnalogOutputs()[0]);
     EXPECT_EQ(access->FindObject("do1"), access->GetDigitalOutputs()[0]);
     EXPECT_EQ(TestAccess::FindByIndex(access->GetDigitalInputs(), 1)->GetId(), "tx1");
+}
+
+// A slave object names the value of the master object it serves with <MxValue ref>: both hold
+// the one value, whichever of the two protocols registers first.
+TEST_F(AccessTest, MirrorsShareTheValueTheyNameWhicheverComesFirst) {
+    const char* master = R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type></Protocol><Objects>
+        <Object id="AI_0_1" type="AI" comment="level"><MxValue id="AI_0_1_value"><Value>7.5</Value></MxValue></Object>
+        <Object id="DI_0_2" type="DI" comment="no value element"/></Objects></Device>)";
+    const char* slave = R"(<Device><Protocol><Type>ModBus TCP</Type></Protocol><Objects>
+        <Object id="AI_1_1" type="AI" comment="level"><MxValue ref="AI_0_1_value"/></Object>
+        <Object id="DI_1_2" type="DI" comment="state"><MxValue ref="DI_0_2_value"/></Object></Objects></Device>)";
+    for (bool masterFirst : {true, false}) {
+        SCOPED_TRACE(masterFirst ? "master first" : "slave first");
+        ObjectLocator::Clear();
+        std::vector<DbObject*> all;
+        std::unique_ptr<TestAccess> first = Register(masterFirst ? master : slave, all);
+        std::unique_ptr<TestAccess> second = Register(masterFirst ? slave : master, all);
+        TestAccess& m = masterFirst ? *first : *second;
+        TestAccess& s = masterFirst ? *second : *first;
+        ValueHolder* level = ObjectLocator::GetAs<ValueHolder>("AI_0_1_value");
+        EXPECT_EQ(m.GetAnalogInputs()[0]->GetValueHolder(), level);
+        EXPECT_EQ(s.GetAnalogInputs()[0]->GetValueHolder(), level);
+        ASSERT_TRUE(s.GetAnalogInputs()[0]->GetValue());
+        EXPECT_DOUBLE_EQ(s.GetAnalogInputs()[0]->GetValue()->GetDouble(), 7.5);  // the owner's setup value
+        // an object without <MxValue> is known by its id followed by "_value"
+        EXPECT_EQ(s.GetDigitalInputs()[0]->GetValueHolder(), ObjectLocator::GetAs<ValueHolder>("DI_0_2_value"));
+        EXPECT_EQ(m.GetDigitalInputs()[0]->GetValueHolder(), s.GetDigitalInputs()[0]->GetValueHolder());
+        // a value the master's chain writes is the one the slave serves
+        boost::atomic_store(level, boost::shared_ptr<EventInterface>(MakeAnalogEvent(3.25, 0, {})));
+        EXPECT_DOUBLE_EQ(s.GetAnalogInputs()[0]->GetValue()->GetDouble(), 3.25);
+        EXPECT_FALSE(ObjectLocator::Contains("AI_1_1_value"));
+    }
+}
+
+TEST_F(AccessTest, EveryBufferOfAnObjectIsMadeAndTheFirstIsItsOwn) {
+    std::vector<DbObject*> all;
+    auto access = Register(R"(<Device><Objects><Object id="DO_1_2" type="DO" comment="pump">
+        <Buffer id="DO_1_2_buf"/><Buffer id="DO_1_2_ctrl_response"/></Object></Objects></Device>)", all);
+    ASSERT_EQ(buffers.size(), 2u);
+    EXPECT_EQ(access->GetDigitalOutputs()[0]->GetBuffer(), buffers["DO_1_2_buf"]);
+    // the second one is there for the chains that name it
+    EXPECT_EQ(ObjectLocator::GetAs<DataEventBufferInterface>("DO_1_2_ctrl_response"), buffers["DO_1_2_ctrl_response"]);
+    EXPECT_EQ(bufferTypes["DO_1_2_ctrl_response"], "DO");
 }
 
 TEST_F(AccessTest, UnknownIdentifiersGiveTheirErrors) {
@@ -211,10 +254,11 @@ TEST_F(AccessTest, OpcUaBuffersKeepTheirCounter) {
 
 TEST_F(AccessTest, StoredRowsBecomeCachedInitialValues) {
     Database database(&ObjectLocator::Instance(), mainValues, outputValues);
-    database.RegisterStoredRows({DatabaseRow{"ai1", 0, 17.25, Bitmask::Invalid | Bitmask::NotTopical, 1000000, false}});
+    database.RegisterStoredRows({DatabaseRow{"ai1_value", 0, 17.25, Bitmask::Invalid | Bitmask::NotTopical, 1000000, false}});
     std::vector<DbObject*> all;
     device = XMLNodeExt(R"(<Device><Protocol><Type isMaster="1">Modbus</Type></Protocol><Objects>
-        <Object id="ai1" type="AI" comment=""><Value>1</Value></Object></Objects></Device>)");
+        <Object id="ai1" type="AI" comment=""><MxValue id="ai1_value"><Value>1</Value></MxValue></Object>
+        </Objects></Device>)");
     TestAccess access(&ObjectLocator::Instance(), mainValues, outputValues);
     access.RegisterAccess(device, log.Logger(), log.Logger(), nullptr, all, nullptr);
     auto value = access.GetAnalogInputs()[0]->GetValue();
@@ -222,7 +266,7 @@ TEST_F(AccessTest, StoredRowsBecomeCachedInitialValues) {
     EXPECT_DOUBLE_EQ(value->GetDouble(), 17.25);
     EXPECT_EQ(value->GetBits().Word(), Bitmask::Cache);  // master: quality bits cleared
     EXPECT_EQ(ToEpochMicroseconds(value->GetTime()), 1000000);
-    EXPECT_EQ(log.Count("ai1: Loaded MxValue from DB dump - "), 1u);
+    EXPECT_EQ(log.Count("ai1_value: Loaded MxValue from DB dump - "), 1u);
 }
 
 TEST_F(AccessTest, AnEventThroughTheBufferSignalReachesNotifyOnce) {
@@ -392,14 +436,15 @@ TEST_F(AccessTest, RegistrationRunsInsideTheTransactionAndFindsFormulaDiagnostic
     });
     const XMLNodeExt node(R"(<Device><Objects>
         <Object id="fd" type="DI" comment=""><SubType>FormulaDiagnostics</SubType><Buffer id="fdb"/></Object>
-        <Object id="v1" type="AI" comment=""><Value>4</Value></Object></Objects></Device>)");
+        <Object id="v1" type="AI" comment=""><MxValue id="v1_value"><Value>4</Value></MxValue></Object>
+        </Objects></Device>)");
     std::unique_ptr<AccessBase> access(database.ProvideAccess(node, log.Logger(), nullptr, nullptr, true, nullptr));
     EXPECT_EQ(transactions, 1);
     auto diagnostics = database.GetFormulaDiagnostics();
     ASSERT_TRUE(diagnostics);
     EXPECT_EQ(diagnostics->GetId(), "fd");
     EXPECT_EQ(log.Count("fd"), 0u);  // connects no Notify
-    diagnostics->AddToBufferBulk({"v1", "missing"}, ObjectLocator::Instance());
+    diagnostics->AddToBufferBulk({"v1_value", "missing"}, ObjectLocator::Instance());
     EXPECT_EQ(buffers["fdb"]->GetQueueSize(), 1u);
     EXPECT_EQ(log.Count("buffered"), 0u);
 }

@@ -22,6 +22,7 @@ using Gateway::Filter::OutputController;
 using Gateway::Value::DigitalControlEvent;
 using Gateway::Value::DigitalValueImpl;
 
+constexpr uint32_t kNotTopical = 0x2;
 constexpr uint32_t kSelect = 0x40;
 constexpr uint32_t kNegative = 0x80;
 constexpr uint32_t kFinished = 0x100;
@@ -138,7 +139,9 @@ TEST_F(OutputControllerTest, SelectExecuteAndTerminationCompleteAndLeaveTheContr
     EXPECT_EQ(target->events[0]->GetValue().GetUnsigned(), 2u);
     EXPECT_EQ(target->events[0], spy->events[1]);
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(sender.Count(), 0u);
+    // The sender hears that its command was carried out.
+    ASSERT_EQ(sender.Count(), 1u);
+    EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished);
 }
 
 TEST_F(OutputControllerTest, RetriesStopAtTheirCountAndTheSenderHearsTheFailure) {
@@ -150,6 +153,7 @@ TEST_F(OutputControllerTest, RetriesStopAtTheirCountAndTheSenderHearsTheFailure)
     ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1; }));
     EXPECT_EQ(refuser->Count(), 3u);
     EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished | kNegative);
+    EXPECT_EQ(Bits(sender.events[0]) & kNotTopical, kNotTopical);  // gave up: no answer completed it
     EXPECT_EQ(sender.events[0]->GetValue().GetUnsigned(), 1u);
     EXPECT_TRUE(Idle());
 }
@@ -163,6 +167,7 @@ TEST_F(OutputControllerTest, APassedResponseDeadlineAnswersTheSenderWithoutAnyFu
     out.Call(Command(2, &sender));
     ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1; }));
     EXPECT_EQ(Bits(sender.events[0]) & 0x580, 0x580u);
+    EXPECT_EQ(Bits(sender.events[0]) & kNotTopical, kNotTopical);
     EXPECT_EQ(silent->Count(), 1u);
     EXPECT_TRUE(Idle());
 }
@@ -354,6 +359,17 @@ private:
     std::map<std::string, unsigned> start_;
 };
 
+// The terminations a sender heard, negative or positive.
+std::size_t Terminations(const Recorder& sender, bool negative) {
+    std::lock_guard<std::mutex> lock(sender.mutex);
+    std::size_t n = 0;
+    for (const EventPtr& event : sender.events) {
+        const uint32_t bits = Bits(event);
+        n += (bits & kFinished) != 0 && ((bits & kNegative) != 0) == negative;
+    }
+    return n;
+}
+
 std::string Element(const std::string& children) {
     return "<Filter class='OutputController'><Buffer ref='rb'/>" + children + "</Filter>";
 }
@@ -387,6 +403,7 @@ TEST_F(OutputControllerTest, FirstControlDecidesWhetherTheFirstCommandAfterStart
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.children);
+        const std::size_t heard = Terminations(sender, false);
         auto* peer = new Peer;
         OutputController& out = Make(Element(c.children), peer);
         Counters counters;
@@ -416,7 +433,7 @@ TEST_F(OutputControllerTest, FirstControlDecidesWhetherTheFirstCommandAfterStart
         ASSERT_EQ(peer->Count(), before + 2);
         EXPECT_EQ(Bits(peer->At(before)) & kFirstControlBit, 0u);
         EXPECT_EQ(counters["output_ctrl_commands_accepted_total"], c.firstPasses ? 2u : 1u);
-        EXPECT_EQ(sender.Count(), 0u);
+        EXPECT_EQ(Terminations(sender, false) - heard, c.firstPasses ? 2u : 1u);  // one per command carried out
         TearDown();
         SetUp();
     }
@@ -486,6 +503,7 @@ TEST_F(OutputControllerTest, ANewCommandDuringAnExchangeReplacesItAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t heard = Terminations(sender, false);
         std::vector<Reply> script = c.firstReplies;
         script.push_back(Reply::Hold);  // the second command's select
         auto* peer = new Peer(script);
@@ -519,7 +537,8 @@ TEST_F(OutputControllerTest, ANewCommandDuringAnExchangeReplacesItAtOnce) {
         EXPECT_EQ(Bits(peer->At(sent + 1)) & 0xFC0, kActivation);  // the execute
         EXPECT_EQ(peer->At(sent + 1)->GetValue().GetUnsigned(), 1u);
         EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 1u);
-        EXPECT_EQ(sender.Count(), 0u);
+        // Only the new command is terminated; the replaced one is not answered.
+        EXPECT_EQ(Terminations(sender, false) - heard, 1u);
         TearDown();
         SetUp();
     }
@@ -541,7 +560,8 @@ TEST_F(OutputControllerTest, ANewCommandWhileARetryWaitsStartsAfreshAndTheRetryN
     EXPECT_EQ(peer->Count(), 3u);
     EXPECT_EQ(peer->At(1)->GetValue().GetUnsigned(), 1u);
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(sender.Count(), 0u);
+    ASSERT_EQ(sender.Count(), 1u);  // the new command's termination
+    EXPECT_EQ(sender.events[0]->GetValue().GetUnsigned(), 1u);
 }
 
 TEST_F(OutputControllerTest, UpdatesDuringARetryWaitDoNotBringTheRetryForward) {
@@ -591,7 +611,8 @@ TEST_F(OutputControllerTest, CommandsFromManyThreadsEndInOneCompletedExchange) {
     EXPECT_EQ(counters["output_ctrl_commands_accepted_total"], 161u);
     EXPECT_GE(counters["output_ctrl_commands_completed_total"], 1u);
     EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 0u);
-    EXPECT_EQ(sender.Count(), 0u);
+    EXPECT_EQ(Terminations(sender, true), 0u);
+    EXPECT_GE(Terminations(sender, false), 1u);
 }
 
 TEST_F(OutputControllerTest, NothingReachesAControllerDestroyedWithWorkPending) {
@@ -650,6 +671,7 @@ TEST_F(OutputControllerTest, AttemptsFollowTheCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.children);
+        sender.events.clear();
         auto* peer = new Peer(c.script);
         OutputController& out = Make(Element(c.children), peer);
         Counters counters;
@@ -664,7 +686,8 @@ TEST_F(OutputControllerTest, AttemptsFollowTheCount) {
             EXPECT_EQ(counters["output_ctrl_retries_exhausted_total"], 1u);
             EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 1u);
         } else {
-            EXPECT_EQ(sender.Count(), 0u);
+            ASSERT_EQ(sender.Count(), 1u);
+            EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished);
             EXPECT_EQ(counters["output_ctrl_commands_completed_total"], 1u);
         }
         EXPECT_NE(Printed(out).find(c.printedCount), std::string::npos) << Printed(out);
@@ -674,7 +697,7 @@ TEST_F(OutputControllerTest, AttemptsFollowTheCount) {
         sender.events.clear();
         out.Call(Command(1, &sender));
         EXPECT_SETTLES(peer, before + 2);
-        EXPECT_EQ(sender.Count(), 0u);
+        EXPECT_EQ(Terminations(sender, false), 1u);
         TearDown();
         SetUp();
     }
@@ -749,7 +772,8 @@ TEST_F(OutputControllerTest, AnAnswerAfterTheDeadlineChangesNothingAndIsClearedB
 
     out.Call(Command(2, &sender));
     EXPECT_SETTLES(peer, 3u);
-    EXPECT_EQ(sender.Count(), 1u);
+    ASSERT_EQ(sender.Count(), 2u);
+    EXPECT_EQ(Bits(sender.events[1]) & 0x180, kFinished);
 }
 
 TEST_F(OutputControllerTest, AnAnalogCommandGivesAnalogSelectAndExecute) {

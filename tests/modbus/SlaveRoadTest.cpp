@@ -44,9 +44,10 @@ public:
 };
 
 // The setup of examples/modbus-road with the test's port numbers. Field channel: the master
-// reads holding register 0 (an int16, 0 .. 32767 normalised and scaled to 0 .. 10) into the
-// slave's input registers 0-1 (float), and writes coil 0. SCADA channel: the slave serves that
-// value and a coil whose commands go to the master's output.
+// reads holding register 0 (an int16, 0 .. 32767 normalised and scaled to 0 .. 10) into its
+// value "AI_0_1_value", which the slave serves in its input registers 0-1 (float), and writes
+// coil 0. SCADA channel: the slave serves that value and a coil whose commands pass an output
+// controller to the master's output.
 std::string RoadSetup(uint16_t field, uint16_t scada) {
     std::string text = TempDir::Read(SourcePath("examples/modbus-road/setup.xml"));
     const auto replace = [&](const std::string& key, uint16_t port) {
@@ -118,6 +119,15 @@ TEST_F(SlaveRoadTest, FieldValueReachesTheControlCentreAndACoilTheFieldDevice) {
                                                                           scadaNode.GetChild("Device"));
     master->Register();
     slave->Register();
+    // The response chains of the output controllers, registered as the gateway core does.
+    const XmlConfig::XMLNodeExt objects = scadaNode.GetChild("Device").GetChild("Objects");
+    for (int i = 0; i < objects.nChildNode("Object"); ++i) {
+        const XmlConfig::XMLNodeExt controller = XmlConfig::XMLNodeExt(objects.getChildNode("Object", i)).GetChild("Filter");
+        if (std::string(controller.GetAttribute("class")) != "OutputController") continue;
+        slave->GetSlaveAccess()->CreateFilters(controller.GetChild("Response").GetChild("Filter"),
+                                               std::string("DO_resp_") + controller.GetChild("Buffer").GetAttribute("ref"),
+                                               gateway.GetTaskIo());
+    }
     gateway.database.FinalizeNodes();
     master->ConfigureProtocolNode();
     slave->ConfigureProtocolNode();

@@ -101,6 +101,9 @@ private:
 // Holders kept in memory and registered in the object locator under the value's id.
 class LatestValuesDouble : public Gateway::Value::LatestValues {
 public:
+    ~LatestValuesDouble() override {
+        for (const auto& [id, holder] : holders_) Gateway::ObjectLocator::RemoveIfNames(id, holder.get());
+    }
     ValueSharedPtrType* InitialValue(const std::string& id, ValueSharedPtrType value) override {
         auto holder = std::make_unique<ValueSharedPtrType>(value);
         ValueSharedPtrType* raw = holder.get();
