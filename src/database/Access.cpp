@@ -302,6 +302,12 @@ void Access::SetInputsNotTopical(bool flag) {
     }
 }
 
+void Access::AddInvalidToBuffers() {
+    for (InputObjectBase* input : GetInputObjects()) {
+        input->AddInvalidToBuffers();
+    }
+}
+
 void Access::SetInputsInvalid(bool flag) {
     for (InputObjectBase* input : GetInputObjects()) {
         input->SetInvalid(flag);

@@ -132,6 +132,8 @@ public:
     void SetInputsInvalid(bool flag);
     void SetNotTopical(bool flag) { SetInputsNotTopical(flag); }
     void SetInvalid(bool flag) { SetInputsInvalid(flag); }
+    // Every DI, AI and CN object puts an invalid value into its buffers (InputObjectBase).
+    void AddInvalidToBuffers();
 
     std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
     std::vector<DataEventBufferInterface*> GetOwnedBuffers() const override;

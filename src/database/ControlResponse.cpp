@@ -29,14 +29,14 @@ void CountControlResponse(uint32_t commandBits, bool positive, bool finished) {
 }
 
 template <class CONTROL>
-bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished) {
+bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished, uint32_t extraBits) {
     const CONTROL* command = dynamic_cast<const CONTROL*>(entry.GetEvent().get());
     if (command == nullptr) {
         return false;
     }
     boost::shared_ptr<CONTROL> response = boost::make_shared<CONTROL>(*command);
     const uint32_t commandBits = command->GetBits().Word();
-    response->GetBits() = commandBits | ResponseBits(positive, finished);
+    response->GetBits() = commandBits | ResponseBits(positive, finished) | extraBits;
     response->SetTime(Value::UtcNow());
     entry.Acknowledge();
     CountControlResponse(commandBits, positive, finished);
@@ -44,7 +44,7 @@ bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool fin
     return true;
 }
 
-template bool RespondToControl<Value::DigitalControlEvent>(Value::DataAcknowledgement&, bool, bool);
-template bool RespondToControl<Value::AnalogControlEvent>(Value::DataAcknowledgement&, bool, bool);
+template bool RespondToControl<Value::DigitalControlEvent>(Value::DataAcknowledgement&, bool, bool, uint32_t);
+template bool RespondToControl<Value::AnalogControlEvent>(Value::DataAcknowledgement&, bool, bool, uint32_t);
 
 }  // namespace Gateway::Database

@@ -9,12 +9,13 @@ namespace Gateway::Database {
 // and bits with Response and GwTime added, Execution_Finished when finished, Negative_Response
 // when not positive; time: current UTC), acknowledges the entry, counts the
 // "control_responses_" metrics, hands the response back to the command's origin and returns
-// true. False, and nothing done, for any other entry.
+// true. False, and nothing done, for any other entry. The extra bits are added to the response
+// (NotTopical: the command never reached a device that answered).
 template <class CONTROL>
-bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished);
+bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished, uint32_t extraBits = 0);
 
-extern template bool RespondToControl<Value::DigitalControlEvent>(Value::DataAcknowledgement&, bool, bool);
-extern template bool RespondToControl<Value::AnalogControlEvent>(Value::DataAcknowledgement&, bool, bool);
+extern template bool RespondToControl<Value::DigitalControlEvent>(Value::DataAcknowledgement&, bool, bool, uint32_t);
+extern template bool RespondToControl<Value::AnalogControlEvent>(Value::DataAcknowledgement&, bool, bool, uint32_t);
 
 // The response word added to a command's bits.
 uint32_t ResponseBits(bool positive, bool finished);

@@ -10,9 +10,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Gateway {
 class ObjectLocator;
+}
+namespace Gateway::Database {
+class DataEventBufferInterface;
 }
 
 namespace Gateway::Filter {
@@ -55,6 +59,19 @@ public:
     virtual void SetSyncCallback(SyncCallback callback) = 0;
     virtual void SyncState(const std::string& message) = 0;
     virtual void FromJson(const nlohmann::json& message) = 0;
+
+    // The event buffers this link and the links behind it put events into (the routing links
+    // name them; every other link asks the link behind it).
+    virtual void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+        if (NextRef()) {
+            NextRef()->CollectTargetBuffers(buffers);
+        }
+    }
+    // The link, this one or one behind it, that writes the events it gets into the value
+    // holder; null when none does.
+    virtual FilterInterface* FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) {
+        return NextRef() ? NextRef()->FindValueWriter(holder) : nullptr;
+    }
 };
 
 

@@ -2,11 +2,14 @@
 
 #include "database/ChainErrorLog.h"
 #include "database/DataEventBufferInterface.h"
+#include "database/EventTime.h"
 #include "database/FilterInterface.h"
 #include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 
 #include <log4cxx/logger.h>
+
+#include <algorithm>
 
 namespace Gateway::Database {
 
@@ -74,8 +77,11 @@ bool InputObjectBase::MarkCurrentValue(uint32_t bit) {
         boost::shared_ptr<Value::EventInterface> copy(current->Clone());
         copy->GetBits() |= bit;
         Log(log4cxx::Level::getWarn(), "status", copy.get(), "system");
-        Filter::FilterInterface* chain = GetFilter();
-        return Filter::CallChain([&] { chain->Call(copy); }, GetLogger(), GetId());
+        Filter::FilterInterface* entry = GetFilter()->FindValueWriter(GetValueHolder());
+        if (entry == nullptr) {
+            entry = GetFilter();
+        }
+        return Filter::CallChain([&] { entry->Call(copy); }, GetLogger(), GetId());
     } catch (const std::exception&) {
         return false;
     }
@@ -84,6 +90,35 @@ bool InputObjectBase::MarkCurrentValue(uint32_t bit) {
 bool InputObjectBase::SetNotTopical(bool) { return MarkCurrentValue(Value::Bitmask::NotTopical); }
 
 bool InputObjectBase::SetInvalid(bool) { return MarkCurrentValue(Value::Bitmask::Invalid); }
+
+void InputObjectBase::AddInvalidToBuffers() {
+    if (Object::TypeFromString(GetTypeText()) == Object::TX_ST) {
+        return;  // a text point, kept with the digital inputs
+    }
+    std::vector<DataEventBufferInterface*> buffers;
+    if (GetBuffer() != nullptr) {
+        buffers.push_back(GetBuffer());
+    }
+    if (GetFilter() != nullptr) {
+        GetFilter()->CollectTargetBuffers(buffers);
+    }
+    std::sort(buffers.begin(), buffers.end());
+    buffers.erase(std::unique(buffers.begin(), buffers.end()), buffers.end());
+    if (buffers.empty()) {
+        return;
+    }
+    boost::shared_ptr<Value::EventInterface> current;
+    if (HasValueHolder()) {
+        current = GetValue();
+    }
+    boost::shared_ptr<Value::EventInterface> invalid(current ? current->Clone() : Value::CreateValue(GetObjectType()));
+    invalid->GetBits() |= Value::Bitmask::Invalid;
+    invalid->SetTime(Value::UtcNow());
+    Log(log4cxx::Level::getDebug(), "status", invalid.get(), "invalid at start");
+    for (DataEventBufferInterface* buffer : buffers) {
+        buffer->Push(invalid);
+    }
+}
 
 void InputObjectBase::AddToBufferBulk(const std::vector<std::string>& ids, ObjectLocator& locator) {
     DataEventBufferInterface* buffer = GetBuffer();

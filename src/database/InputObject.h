@@ -41,9 +41,15 @@ public:
 
     // Re-issues a copy of the current value with NotTopical (Invalid) added, logged as
     // "status"/"system" at WARN, when the object uses flags, has a value and the value lacks
-    // the bit; returns whether it did. The flag is kept for the callers and changes nothing.
+    // the bit; returns whether it did. The copy enters the chain at the link that writes the
+    // object's value holder (the head when none does), so that it is not shaped (scaled,
+    // inverted) a second time. The flag is kept for the callers and changes nothing.
     bool SetNotTopical(bool flag);
     bool SetInvalid(bool flag);
+    // Puts an event flagged Invalid (the current value, or the kind's default without one;
+    // the current time) into the object's own buffer and into every buffer its chain routes
+    // events to.
+    void AddInvalidToBuffers();
 
     // Formula diagnostics: pushes the current values of the listed objects into the buffer.
     void AddToBufferBulk(const std::vector<std::string>& ids, ObjectLocator& locator);

@@ -114,4 +114,8 @@ void AddToBuffer::PrintOn(std::ostream& os) const {
     }
 }
 
+void AddToBuffer::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+    buffers.insert(buffers.end(), targets_.begin(), targets_.end());
+}
+
 }  // namespace Gateway::Filter

@@ -23,6 +23,8 @@ public:
     // Never calls the next filter and never throws.
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
     void PrintOn(std::ostream& os) const override;
+    // Its targets (not the diagnostics buffers); it passes nothing on.
+    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const override;
 
     const std::vector<Database::DataEventBufferInterface*>& GetTargets() const { return targets_; }
     const std::vector<Database::DataEventBufferInterface*>& GetDiagnosticsTargets() const { return diagnostics_; }

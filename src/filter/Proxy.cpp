@@ -60,4 +60,19 @@ void Proxy::PrintOn(std::ostream& os) const {
     }
 }
 
+void Proxy::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+    for (const auto& branch : branches_) {
+        branch->CollectTargetBuffers(buffers);
+    }
+}
+
+FilterInterface* Proxy::FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) {
+    for (const auto& branch : branches_) {
+        if (FilterInterface* writer = branch->FindValueWriter(holder)) {
+            return writer;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace Gateway::Filter

@@ -28,6 +28,9 @@ public:
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
     void Update() override;
     void PrintOn(std::ostream& os) const override;
+    // Over every branch.
+    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const override;
+    FilterInterface* FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) override;
 
     std::size_t BranchCount() const { return branches_.size(); }
 

@@ -77,6 +77,13 @@ void UpdateLatest::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     CallNext(event);
 }
 
+FilterInterface* UpdateLatest::FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) {
+    if (holder != nullptr && target_ == holder) {
+        return this;
+    }
+    return FilterBase::FindValueWriter(holder);
+}
+
 void UpdateLatest::PrintOn(std::ostream& os) const {
     FilterBase::PrintOn(os);
     os << "UpdateValue\n" << "mpId: " << targetId_ << "\n";

@@ -27,6 +27,7 @@ public:
     void SetSyncCallback(SyncCallback callback) override { syncCallback_ = std::move(callback); }
     void SyncState(const std::string& message) override;
     void FromJson(const nlohmann::json& message) override;
+    FilterInterface* FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) override;
 
     const std::string& GetTargetId() const { return targetId_; }
     bool IsTargetOutput() const { return targetIsOutput_; }

@@ -467,6 +467,12 @@ CProtocol::ProcessReturnValue ModbusMaster::Process() {
             RequestDelayUs(static_cast<int64_t>(responseTimer_.RemainingMs()) * 1000);
             return Nothing;
         }
+        if (answerRefused_) {
+            // A refused answer counts as none: only a valid answer tells that the device is there.
+            answerRefused_ = false;
+            sequentialPolls_ = 0;
+            return Failure;
+        }
         ++sequentialPolls_;
         if (sequentialPolls_ >= maxSequentialPolls_) {
             sequentialPolls_ = 0;
@@ -618,8 +624,28 @@ void ModbusMaster::SendInputRequest(uint32_t start, uint16_t count) {
     StartWaitResponse();
 }
 
+bool ModbusMaster::ReadAnswerFits(const Buffer& pdu, uint8_t functionCode) const {
+    const uint32_t expected = functionCode <= 2 ? (static_cast<uint32_t>(lastCount_) + 7) / 8 : 2u * lastCount_;
+    return functionCode == lastFunctionCode_ && pdu.Size() >= 2 && static_cast<uint32_t>(pdu.at(1) & 0xFF) == expected &&
+           pdu.Size() - 2 == expected;
+}
+
 void ModbusMaster::Process(const Buffer& pdu) {
     const uint8_t functionCode = pdu.Size() > 0 ? static_cast<uint8_t>(pdu.at(0)) : 0;
+    if (inFlight_ == InFlight::Read && functionCode >= 1 && functionCode <= 4 && !ReadAnswerFits(pdu, functionCode)) {
+        // Nothing of it is taken: its values could belong to other registers, or be none.
+        MetricsRegistry::Increment("modbus_master_answers_refused_total");
+        LOG4CXX_ERROR(GetLogger(), "Answer does not fit the request. FN(" << static_cast<int>(functionCode)
+                                       << ") bytes: " << (pdu.Size() >= 2 ? static_cast<int>(pdu.at(1) & 0xFF) : -1)
+                                       << " of " << (pdu.Size() >= 2 ? pdu.Size() - 2 : 0) << " for FN("
+                                       << static_cast<int>(lastFunctionCode_) << ") ADDR(" << WireOffset(lastAddress_)
+                                       << ") COUNT(" << lastCount_ << ")");
+        aiBitPending_ = false;
+        answerRefused_ = true;
+        inFlight_ = InFlight::None;
+        state_ = PS_WAIT_COMM_DELAY_START;
+        return;
+    }
     if (functionCode & 0x80) {
         ReceivedModbusException(functionCode & 0x7F, pdu.Size() > 1 ? pdu.at(1) : 0);
     } else {

@@ -215,6 +215,9 @@ private:
     void EraseDi(uint32_t address);
     bool EraseAi(uint32_t address);
     void DecreaseMaxPollsIfNeeded();
+    // Whether a read answer is the one the last request asked for: same function code, byte
+    // count as the quantity asks, and as many bytes as the count says.
+    bool ReadAnswerFits(const Gateway::Port::Buffer& pdu, uint8_t functionCode) const;
 
     bool rtu_ = true;
     uint8_t unitAddress_ = 1;
@@ -227,6 +230,7 @@ private:
     uint16_t maxSequentialPolls_ = 15;
     bool removeOnMissing_ = false;
     InFlight inFlight_ = InFlight::None;
+    bool answerRefused_ = false;  // the last answer did not fit its request
 
     // Outputs.
     uint8_t doResponseValue_ = 0;

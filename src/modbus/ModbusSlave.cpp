@@ -249,6 +249,11 @@ CProtocol::ProcessReturnValue ModbusSlave::Process() {
     return result;
 }
 
+void ModbusSlave::SetTcpCastEnableProtocolStatus() {
+    Channel2Protocol::SetTcpCastEnableProtocolStatus();
+    requestTimer_.Restart();
+}
+
 void ModbusSlave::Run(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) {
         return;

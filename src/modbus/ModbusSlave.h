@@ -48,6 +48,9 @@ public:
     // One cycle: at most one request, then the communication status by the request timer;
     // 1 while the client is active, -1 after 10 s without a request.
     ProcessReturnValue Process() override;
+    // A client connected: the base's part, and the request timer starts afresh, so that a
+    // client is not taken as silent (and disconnected) before it could ask anything.
+    void SetTcpCastEnableProtocolStatus() override;
     // The receive loop; an aborted operation returns at once.
     void Run(const boost::system::error_code& ec);
 

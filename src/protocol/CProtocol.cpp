@@ -371,6 +371,7 @@ void CProtocol::PostRemove() {
             LOG4CXX_WARN(logger_, "Not topical marking failed: " << e.what());
         }
     }
+    AnswerCommandsOfLostDevice();
     if (!initialized_) {
         LOG4CXX_INFO(logger_, "Forcing protocol initialization");
         setAsInitialized();
@@ -694,15 +695,16 @@ ResponseEffect EffectOf(uint32_t kind) {
 }
 
 // Completes the command towards its origin: first as the preferred class, then as the other.
-void Complete(Db::DataEventBufferInterface::EntryPtr entry, bool positive, bool finished, bool digitalFirst) {
+void Complete(Db::DataEventBufferInterface::EntryPtr entry, bool positive, bool finished, bool digitalFirst,
+              uint32_t extraBits = 0) {
     using Gateway::Value::AnalogControlEvent;
     using Gateway::Value::DigitalControlEvent;
     if (digitalFirst) {
-        if (!Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished))
-            Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished);
+        if (!Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished, extraBits))
+            Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished, extraBits);
     } else {
-        if (!Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished))
-            Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished);
+        if (!Db::RespondToControl<AnalogControlEvent>(*entry, positive, finished, extraBits))
+            Db::RespondToControl<DigitalControlEvent>(*entry, positive, finished, extraBits);
     }
 }
 
@@ -731,6 +733,28 @@ void AnswerExpired(const Entry& expired, bool digital, const log4cxx::LoggerPtr&
 }
 
 }  // namespace
+
+void CProtocol::AnswerCommandsOfLostDevice() {
+    if (protocolAccess_ == nullptr) return;
+    std::vector<std::pair<Entry, bool>> waiting;
+    auto take = [&waiting](Db::DataEventBufferInterface* buffer, bool digital) {
+        if (buffer == nullptr) return;
+        BufferLock lock(buffer->GetMutex());
+        while (!buffer->IsEmpty()) waiting.emplace_back(buffer->PopFront(), digital);
+    };
+    for (Db::DigitalOutputObject* object : protocolAccess_->GetDigitalOutputs()) take(object->GetBuffer(), true);
+    for (Db::AnalogOutputObject* object : protocolAccess_->GetAnalogOutputs()) take(object->GetBuffer(), false);
+    for (const auto& [entry, digital] : waiting) {
+        if (!entry) continue;
+        LOG4CXX_WARN(logger_, "Command not sent, the device does not answer: " << *entry);
+        MetricsRegistry::Increment("control_commands_device_lost_total");
+        try {
+            Complete(entry, false, true, digital, Bitmask::NotTopical);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "Response to command origin failed: " << e.what());
+        }
+    }
+}
 
 void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool,
                                         uint8_t qualifier) {

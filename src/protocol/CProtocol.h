@@ -143,10 +143,14 @@ public:
     const ProtocolStatus& GetStatus() const { return status_; }
     bool SetTryWaitProtocolStatus();
     bool SetClearTimeoutAndOkProtocolStatus();
-    void SetTcpCastEnableProtocolStatus();
+    virtual void SetTcpCastEnableProtocolStatus();
     void ClearTimeout();
     void SetDisableProtocolStatus();
     void PostRemove();
+    // Answers every command waiting in the output buffers negatively, marked NotTopical: a
+    // device that is removed from polling takes none of them, and none is kept to be carried
+    // out later, when it answers again.
+    void AnswerCommandsOfLostDevice();
     void OnPortDisconnected();
     uint8_t UpdateProtocolStatus(bool retryNow);
     bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }

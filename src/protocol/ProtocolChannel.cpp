@@ -152,7 +152,7 @@ void ProtocolChannel::AddInvalidToBuffers() {
     for (CProtocol* protocol : protocols_) {
         if (!protocol->IsMaster()) continue;
         try {
-            protocol->Access()->SetInputsInvalid(true);
+            protocol->Access()->AddInvalidToBuffers();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "CoreConfigured failed for " << protocol->GetComment() << ": " << e.what());
         }

@@ -64,7 +64,10 @@ TEST_F(PwrManTest, ScheduledPowerOffWritesNowPlusRetryPeriod) {
     PwrManViaIoBoard manager(taskIo);
     const auto before = pt::microsec_clock::universal_time();
     manager.SchedulePowerOff(pt::milliseconds(50));
-    for (int i = 0; i < 200 && WakeupFile().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The line is logged once the file is written and closed.
+    for (int i = 0; i < 3000 && log.Count("Next device wakeup in") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto after = pt::microsec_clock::universal_time();
     ASSERT_FALSE(WakeupFile().empty());
     const long long written = std::stoll(WakeupFile());

@@ -317,6 +317,36 @@ TEST_F(AccessTest, InputsAreMarkedNotTopicalAndInvalid) {
     EXPECT_TRUE(made["ai_chain"]->events[1]->GetBits().Test(Bitmask::Invalid));
 }
 
+// At channel start every input of a master puts an invalid value into its own buffer and into
+// the buffers its chain routes to, whether or not it has a value, uses flags or has a chain.
+TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
+    std::vector<DbObject*> all;
+    auto access = Register(R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type></Protocol><Objects>
+        <Object id="di_bare" type="DI" comment=""><NoFlags>true</NoFlags><Buffer id="b_own"/></Object>
+        <Object id="ai_chain" type="AI" comment=""><MxValue id="ai_chain_value"><Value>7.5</Value></MxValue>
+          <Filter class="UpdateValue"/></Object>
+        <Object id="cn_served" type="CN" comment=""><Buffer id="b_slave"/><Filter class="AddToBuffer"/></Object>
+        <Object id="tx1" type="TX" comment=""><Buffer id="b_text"/></Object>
+        <Object id="do1" type="DO" comment=""><Buffer id="b_command"/></Object></Objects></Device>)", all);
+    made["ai_chain_filter"]->targets = {buffers["b_slave"], buffers["b_own"]};
+    made["cn_served_filter"]->targets = {buffers["b_slave"]};  // its own buffer once only
+
+    access->AddInvalidToBuffers();
+    ASSERT_EQ(buffers["b_own"]->GetQueueSize(), 2u);
+    ASSERT_EQ(buffers["b_slave"]->GetQueueSize(), 2u);
+    EXPECT_EQ(buffers["b_text"]->GetQueueSize(), 0u);
+    EXPECT_EQ(buffers["b_command"]->GetQueueSize(), 0u);
+    const auto first = buffers["b_own"]->Front()->GetEvent();  // di_bare: no value, the kind's default
+    EXPECT_EQ(first->GetObjectType(), Gateway::Object::DI);
+    EXPECT_TRUE(first->GetBits().Test(Bitmask::Invalid));
+    EXPECT_TRUE(first->HasTime());
+    const auto fromChain = buffers["b_slave"]->Front()->GetEvent();  // ai_chain: its current value
+    EXPECT_DOUBLE_EQ(fromChain->GetDouble(), 7.5);
+    EXPECT_TRUE(fromChain->GetBits().Test(Bitmask::Invalid));
+    // nothing passed through the chains
+    EXPECT_TRUE(made["ai_chain_filter"]->events.empty());
+}
+
 TEST_F(AccessTest, ObjectsAsTreeAndText) {
     std::vector<DbObject*> all;
     auto access = Register(kDevice, all);

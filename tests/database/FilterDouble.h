@@ -18,6 +18,8 @@ public:
     std::function<void(const boost::shared_ptr<Gateway::Value::EventInterface>&)> onCall;
     int configured = 0;
     bool* destroyed = nullptr;
+    // The buffers it says it routes events to.
+    std::vector<Gateway::Database::DataEventBufferInterface*> targets;
 
     ~RecordingFilter() override {
         if (destroyed != nullptr) {
@@ -47,6 +49,9 @@ public:
     void SetSyncCallback(SyncCallback) override {}
     void SyncState(const std::string&) override {}
     void FromJson(const nlohmann::json&) override {}
+    void CollectTargetBuffers(std::vector<Gateway::Database::DataEventBufferInterface*>& buffers) const override {
+        buffers.insert(buffers.end(), targets.begin(), targets.end());
+    }
 
 private:
     std::unique_ptr<FilterInterface> next_;

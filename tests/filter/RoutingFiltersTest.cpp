@@ -1,4 +1,7 @@
+#include "database/AccessFactories.h"
 #include "database/InputObject.h"
+#include "database/ProtocolAccess.h"
+#include "filter/FilterFactory.h"
 #include "database/LatestValuesInterface.h"
 #include "filter/Deadband.h"
 #include "filter/Scale.h"
@@ -9,6 +12,7 @@
 #include "filter/UpdateLatest.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
+#include "runtime/TaskIo.h"
 #include "runtime/ValueStore.h"
 #include "storage/MemoryBuffer.h"
 
@@ -474,4 +478,94 @@ TEST_F(RoutingTest, InputObjectThroughScaleDeadbandIntoAMemoryBuffer) {
     EXPECT_EQ(log.Count("buffered"), 4u);
     EXPECT_EQ(log.Count("dropped - overflow"), 1u);
     EXPECT_EQ(log.Count("ERROR"), 0u);
+}
+
+// ---- the road through an object's chain ----
+
+namespace {
+
+// A master object in the setup's own form, with the real filters: the raw value is normalised,
+// scaled, kept in the object's value and routed to the buffer of the slave object that names it.
+class ObjectRoadTest : public RoutingTest {
+protected:
+    void SetUp() override {
+        RoutingTest::SetUp();
+        Gateway::System::ValueStore::Set("isGatewayInitialized", true);
+        Gateway::Database::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                                    LatestValues& store, const std::shared_ptr<Gw::TaskIo>& tasks) {
+            return Helper::CreateFilters(element, tasks, id, &store);
+        });
+        Gateway::Database::SetBufferFactory([](const std::string&, const XmlConfig::XMLNodeExt& element,
+                                               const std::string&, bool, bool) {
+            return std::unique_ptr<Gateway::Database::DataEventBufferInterface>(
+                std::make_unique<Gateway::Database::MemoryBuffer>(element));
+        });
+        for (const char* device : {kMaster, kSlave}) {
+            auto access = std::make_unique<Gateway::Database::GatewayAccess>(&ObjectLocator::Instance(), values, outputs);
+            access->RegisterAccess(Xml(device), nullptr, nullptr, nullptr, all, tasks);
+            accesses.push_back(std::move(access));
+        }
+        for (const auto& access : accesses) {
+            for (const auto& head : access->GetFilterHeads()) head.second->Configure(ObjectLocator::Instance());
+        }
+        master = accesses[0]->GetAnalogInputs().at(0);
+        served = accesses[1]->GetAnalogInputs().at(0);
+    }
+    void TearDown() override {
+        accesses.clear();
+        Gateway::Database::SetFilterChainFactory({});
+        Gateway::Database::SetBufferFactory({});
+        RoutingTest::TearDown();
+    }
+    std::vector<double> Buffered() {
+        std::vector<double> values;
+        auto* buffer = served->GetBuffer();
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        for (auto it = buffer->Begin(); it != buffer->End(); ++it) values.push_back((*it)->GetDouble());
+        return values;
+    }
+
+    static constexpr const char* kMaster = R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type></Protocol><Objects>
+        <Object type="AI" id="AI_0_1" comment="Tank level"><Address>40001</Address>
+          <MxValue id="AI_0_1_value"><Value>0</Value><Bitmask><Bit>Invalid</Bit><Bit>NotTopical</Bit></Bitmask></MxValue>
+          <Filter class="Normalization"><Min>0</Min><Max>32767</Max>
+            <Filter class="Scale"><Min>0</Min><Max>10</Max>
+              <Filter class="UpdateValue"><Target ref="AI_0_1_value"/>
+                <Filter class="AddToBuffer"><Target ref="AI_1_0_1_buf"/></Filter></Filter></Filter></Filter>
+        </Object></Objects></Device>)";
+    static constexpr const char* kSlave = R"(<Device><Protocol><Type>ModBus TCP</Type></Protocol><Objects>
+        <Object type="AI" id="AI_1_1" comment="Tank level"><Address>30001</Address><MxValue ref="AI_0_1_value"/>
+          <Buffer id="AI_1_0_1_buf"><Depth>10</Depth></Buffer></Object></Objects></Device>)";
+
+    std::shared_ptr<Gw::TaskIo> tasks = std::make_shared<Gw::TaskIo>(1);
+    ValuesStub values;
+    ValuesStub outputs;
+    std::vector<Gateway::Database::DbObject*> all;
+    std::vector<std::unique_ptr<Gateway::Database::GatewayAccess>> accesses;
+    Gateway::Database::AnalogInputObject* master = nullptr;
+    Gateway::Database::AnalogInputObject* served = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ObjectRoadTest, TheServedObjectHoldsTheScaledValueAndAnOutageMarksItNotTopicalScaledOnce) {
+    master->NewValue(16384, 0u, boost::posix_time::ptime());
+    ASSERT_TRUE(served->GetValue());
+    EXPECT_NEAR(served->GetValue()->GetDouble(), 16384.0 / 32767.0 * 10.0, 1e-6);
+    EXPECT_EQ(served->GetValueHolder(), master->GetValueHolder());
+
+    // The master loses its device: the last value stays, marked not topical, and is not
+    // normalised and scaled again on its way.
+    accesses[0]->SetInputsNotTopical(true);
+    ASSERT_TRUE(served->GetValue());
+    EXPECT_NEAR(served->GetValue()->GetDouble(), 16384.0 / 32767.0 * 10.0, 1e-6);
+    EXPECT_TRUE(served->GetValue()->GetBits().Test(Bitmask::NotTopical));
+    const std::vector<double> events = Buffered();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NEAR(events[1], events[0], 1e-9);
+
+    // At the next channel start the served buffer hears that value as invalid.
+    accesses[0]->AddInvalidToBuffers();
+    ASSERT_EQ(Buffered().size(), 3u);
+    EXPECT_NEAR(Buffered()[2], events[0], 1e-9);
 }

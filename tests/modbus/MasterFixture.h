@@ -136,15 +136,15 @@ public:
         }
         return {};
     }
-    // Answers the last request with a PDU.
-    void Answer(const Bytes& pdu) {
+    // Answers the last request with a PDU; what the master's step that takes it returns.
+    CProtocol::ProcessReturnValue Answer(const Bytes& pdu) {
         Bytes frame = {static_cast<uint8_t>(lastTransaction >> 8), static_cast<uint8_t>(lastTransaction & 0xFF), 0, 0,
                        static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xFF),
                        lastUnit};
         frame.insert(frame.end(), pdu.begin(), pdu.end());
         lastAnswerFrame = frame;
         line.Receive(frame);
-        master->Process();
+        return master->Process();
     }
     // A command event as the output controller puts it into the output's buffer.
     void DigitalCommand(const std::string& id, uint8_t value, bool select = false) {

@@ -246,13 +246,44 @@ TEST_F(MasterTest, Mc7x0AndSingleBitInputs) {
     EXPECT_NEAR(Values("AI_0")[0], -0.01, 1e-6);
 }
 
-TEST_F(MasterTest, ShortAnswersDeliverOnlyWhatTheyHold) {
-    Make(Inputs("AI", {"40001", "40002", "40003"}, "Int16"));
-    Bytes request = NextRequest();
-    ASSERT_EQ(HexText(request), "03 00 00 00 03");
-    Answer(Hex("03 06 00 07"));  // the byte count promises more than the frame holds
-    EXPECT_EQ(Values("AI_0"), std::vector<double>{7});
-    EXPECT_TRUE(Values("AI_1").empty());
+struct MisfitCase {
+    const char* name;
+    std::string answer;
+};
+
+// An answer whose byte count does not fit the request is refused whole: no value of it is
+// taken, it is counted, and the exchange counts as failed (as a time-out does), so that only
+// valid answers keep the device counted as connected.
+TEST_F(MasterTest, AnswersThatDoNotFitTheRequestAreRefusedAndCountAsNone) {
+    std::string zeros = "03 FA";
+    for (int i = 0; i < 250; ++i) zeros += " 00";
+    const MisfitCase cases[] = {
+        {"byte count promises more than the frame holds", "03 06 00 07"},
+        {"byte count short of the quantity", "03 04 00 07 00 08"},
+        {"more bytes than asked", "03 08 00 07 00 08 00 09 00 0A"},
+        {"250 zero bytes", zeros},
+        {"another function code", "04 06 00 07 00 08 00 09"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("test.mb");
+        const auto refused = MetricsRegistry::Get("modbus_master_answers_refused_total");
+        Make(Inputs("AI", {"40001", "40002", "40003"}, "Int16"));
+        ASSERT_EQ(HexText(NextRequest()), "03 00 00 00 03");
+        EXPECT_EQ(Answer(Hex(c.answer)), CProtocol::Failure);
+        for (const char* id : {"AI_0", "AI_1", "AI_2"}) EXPECT_TRUE(Values(id).empty()) << id;
+        EXPECT_EQ(MetricsRegistry::Get("modbus_master_answers_refused_total"), refused + 1);
+        EXPECT_EQ(log.Count("ERROR Answer does not fit the request."), 1u);
+        // the next exchange goes on as usual
+        ASSERT_EQ(HexText(NextRequest()), "03 00 00 00 03");
+        EXPECT_NE(Answer(Hex("03 06 00 07 00 08 00 09")), CProtocol::Failure);
+        EXPECT_EQ(Values("AI_2"), std::vector<double>{9});
+    }
+    // Bits as well: three inputs take one byte.
+    Make(Inputs("DI", {"10001", "10002", "10003"}));
+    ASSERT_EQ(HexText(NextRequest()), "02 00 00 00 03");
+    EXPECT_EQ(Answer(Hex("02 02 07 00")), CProtocol::Failure);
+    EXPECT_TRUE(Values("DI_0").empty());
 }
 
 // --- exceptions and time-outs --------------------------------------------------------------------

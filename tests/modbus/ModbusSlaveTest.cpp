@@ -230,6 +230,14 @@ TEST_F(ModbusSlaveTest, CoilWriteIsAnsweredOnItsOutcome) {
     EXPECT_EQ(slave.Request("05 00 03 00 00"), "85 04");
     EXPECT_EQ(sink.Commands().back()->GetUnsigned(), 1u);
     EXPECT_EQ(Metric("modbus_server_app_exceptions_total"), before);
+
+    // An outcome that says no device answered (an output controller gave up): exception 0x0B.
+    sink.mode = CommandSink::Record;
+    EXPECT_EQ(slave.Request("05 00 03 FF 00"), "");
+    f.Buffer("do3_buf").Push(Value::MakeDigitalInputEvent(
+        2, Bitmask::Negative_Response | Bitmask::Execution_Finished | Bitmask::NotTopical, {}));
+    EXPECT_EQ(slave.LastAnswer(), "85 0B");
+    EXPECT_FALSE(slave.IsExecutePending());
 }
 
 TEST_F(ModbusSlaveTest, OverflowOutcomeOnlyLogs) {
@@ -375,6 +383,11 @@ TEST_F(ModbusSlaveTest, CommunicationStatusFollowsTheRequestTimer) {
     slave.Request("01 00 00 00 01");
     EXPECT_EQ(slave.Process(), CProtocol::Success);
     EXPECT_TRUE(slave.HasRequestedDelay());
+    // A client that has just connected is not taken as silent.
+    now.tv_sec += 11;
+    EXPECT_EQ(slave.Process(), CProtocol::Failure);
+    slave.SetTcpCastEnableProtocolStatus();
+    EXPECT_EQ(slave.Process(), CProtocol::Success);
     libcpp::SetTimerClock({});
 }
 

@@ -465,6 +465,28 @@ TEST_F(ProtocolTest, ExpiredTerminationAnswersTheOriginOnceAndDropsTheCommand) {
     EXPECT_EQ(origin.events.size(), 2u);
 }
 
+// A master removed from polling answers the commands waiting for it, negatively and marked
+// NotTopical, and keeps none of them to be carried out once its device is back.
+TEST_F(ProtocolTest, ARemovedMasterAnswersTheCommandsWaitingForIt) {
+    RecordingProtocol& p = Make();
+    LogCapture log("test.ch1");
+    SinkFilter origin("origin");
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    Buffer("do0_buf").Push(Command(Bitmask::Activation | Bitmask::Select_Command, origin));
+    const auto lost = MetricsRegistry::Get("control_commands_device_lost_total");
+
+    p.PostRemove();
+    EXPECT_TRUE(Buffer("do0_buf").IsEmpty());
+    ASSERT_EQ(origin.events.size(), 2u);
+    for (const auto& answer : origin.events) {
+        EXPECT_EQ(answer->GetBits().Word() & 0x8382u, 0x8382u);  // Response, finished, negative, NotTopical
+    }
+    EXPECT_EQ(MetricsRegistry::Get("control_commands_device_lost_total"), lost + 2);
+    EXPECT_EQ(log.Count("WARN Command not sent, the device does not answer: "), 2u);
+    CDatabaseEngine::SDigitalOutputCommand record;
+    EXPECT_EQ(p.GetDigitalOutputCommand(record), -1);
+}
+
 TEST_F(ProtocolTest, CommandTimersRunTwiceT1InSeconds) {
     device_ = XmlConfig::XMLNodeExt(kDevice);
     gateway_ = std::make_unique<FakeGateway>();

@@ -44,6 +44,25 @@ TEST(SqliteSchema, NewFilesGetTheFullSchemaAndBothMigrations) {
     EXPECT_EQ(QueryFile(s.DbPath(), "PRAGMA page_size"), (std::vector<std::string>{"512"}));
 }
 
+// The connection settings are made whatever the log level; only their reports depend on it.
+TEST(SqliteSchema, SettingsAreMadeAtEveryLogLevel) {
+    for (const log4cxx::LevelPtr& level : {log4cxx::Level::getWarn(), log4cxx::Level::getError(), log4cxx::Level::getOff()}) {
+        SCOPED_TRACE(level->toString());
+        LogCapture log("Gw.Db", level);
+        StorageDir s;
+        auto context = s.Open();
+        EXPECT_EQ(Gw::RunCommand("PRAGMA main.journal_mode", Gw::GetMainDb()), "DB Query 'PRAGMA main.journal_mode' result: wal");
+        EXPECT_EQ(Gw::RunCommand("PRAGMA main.journal_mode", Gw::GetOutputsDb()),
+                  "DB Query 'PRAGMA main.journal_mode' result: wal");
+        EXPECT_EQ(Gw::RunCommand("PRAGMA main.synchronous", Gw::GetMainDb()), "DB Query 'PRAGMA main.synchronous' result: 1");
+        EXPECT_EQ(Gw::RunCommand("PRAGMA main.synchronous", Gw::GetOutputsDb()),
+                  "DB Query 'PRAGMA main.synchronous' result: 3");
+        EXPECT_EQ(QueryFile(s.DbPath(), "PRAGMA page_size"), (std::vector<std::string>{"512"}));
+        EXPECT_EQ(QueryFile(s.DbPath() + "-outputs", "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+        EXPECT_EQ(log.Count("DB Query"), 0u);
+    }
+}
+
 TEST(SqliteSchema, MigrationsRunOnAnExistingFileThatLacksThem) {
     StorageDir s;
     {

@@ -55,6 +55,7 @@ public:
 
     void Pause() { kill(pid_, SIGSTOP); }
     void Resume() { kill(pid_, SIGCONT); }
+    void Signal(int signal) { kill(pid_, signal); }
 
     // The complete lines written so far.
     const std::vector<std::string>& Lines() {
