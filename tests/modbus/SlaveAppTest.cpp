@@ -31,6 +31,13 @@ using lumox::test::TempDir;
 
 namespace {
 
+// The JSON object a client prints last (pymodbus may log warnings before it).
+nlohmann::json LastJson(const std::string& output) {
+    const std::size_t end = output.find_last_not_of("\n");
+    const std::size_t start = output.find_last_of('\n', end == std::string::npos ? 0 : end);
+    return nlohmann::json::parse(output.substr(start == std::string::npos ? 0 : start + 1));
+}
+
 TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     TempDir dir;
     const uint16_t field = porttest::FreePortNumber();
@@ -98,7 +105,7 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     // communication state shows the loss; a command for the silent device is answered 0x0B.
     nlohmann::json outage;
     try {
-        outage = nlohmann::json::parse(outageOutput);
+        outage = LastJson(outageOutput);
     } catch (const std::exception&) {
         FAIL() << "outage client output: " << outageOutput << "\n" << TempDir::Read(dir / "run.log");
     }
@@ -115,7 +122,7 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     ASSERT_TRUE(closedOnce) << TempDir::Read(dir / "run.log");
     nlohmann::json closed;
     try {
-        closed = nlohmann::json::parse(closingOutput);
+        closed = LastJson(closingOutput);
     } catch (const std::exception&) {
         FAIL() << "closing client output: " << closingOutput << "\n" << TempDir::Read(dir / "run.log");
     }

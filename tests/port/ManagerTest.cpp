@@ -157,7 +157,7 @@ TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
     SendText(peer, "from-tcp");
     ASSERT_EQ(::write(master, "from-serial", 11), 11);
     std::string atSerial, atPeer;
-    WaitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         forward(*tcp, *serial);
         forward(*serial, *tcp);
         char b[64];
@@ -170,7 +170,7 @@ TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
             if (n > 0) atPeer.append(b, n);
         }
         return atSerial.size() >= 8 && atPeer.size() >= 11;
-    });
+    }));
     EXPECT_EQ(atSerial, "from-tcp");
     EXPECT_EQ(atPeer, "from-serial");
     EXPECT_FALSE(sockets->IsExpired());

@@ -375,9 +375,16 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
     if (raised.rlim_cur > limit.rlim_cur) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-    // Distinct free port numbers below the ephemeral range.
+    // Distinct free port numbers below the ephemeral range, from the numbers just under it that
+    // FreePortNumber never hands out: so many would otherwise take the numbers of tests running
+    // beside this one.
     std::vector<uint16_t> numbers;
-    for (int i = 0; i < kPairs; ++i) numbers.push_back(FreePortNumber());
+    for (uint16_t candidate = 32000; candidate < 32768 && numbers.size() < static_cast<size_t>(kPairs); ++candidate) {
+        const int s = ListenOn(candidate);
+        if (s < 0) continue;
+        ::close(s);
+        numbers.push_back(candidate);
+    }
     ASSERT_EQ(static_cast<size_t>(kPairs), numbers.size());
 
     SocketManagerImpl manager;

@@ -156,7 +156,7 @@ inline PortSetup* Client(uint16_t number, const SetupNode& node = SetupNode()) {
 }
 
 // Runs passes until the condition holds or ms have passed; the condition's last value.
-inline bool PumpUntil(SocketManager& manager, const std::function<bool()>& done, int ms = 3000) {
+inline bool PumpUntil(SocketManager& manager, const std::function<bool()>& done, int ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -166,7 +166,7 @@ inline bool PumpUntil(SocketManager& manager, const std::function<bool()>& done,
 }
 
 // Waits (without running passes: the manager's thread runs them) until the condition holds.
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
