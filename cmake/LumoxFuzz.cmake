@@ -7,12 +7,32 @@
 # registers the CTest test fuzz_<name>, which runs that program once over every file of
 # fuzz/corpus/<name>/ and fuzz/regressions/<name>/ under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The ordinary build makes the sanitized one in
-# <build>/fuzz-sanitized, building only what the fuzz programs link, when clang++ is there.
+# <build>/fuzz-sanitized, building only what the fuzz programs link, when clang++ is there,
+# after everything else, so the two never compile at the same time.
 include_guard(GLOBAL)
 
 set(LUMOX_FUZZ_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus)
 set(LUMOX_FUZZ_REGRESSIONS ${CMAKE_SOURCE_DIR}/fuzz/regressions)
 set(LUMOX_FUZZ_BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz-sanitized)
+
+# Every target that compiles or links something, defined in <dir> or below, into <out>.
+function(lumox_targets_below dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+    if(NOT type STREQUAL "UTILITY" AND NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT excluded)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    lumox_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 if(LUMOX_FUZZ)
   add_custom_target(lumox_fuzzers)
@@ -36,6 +56,12 @@ elseif(LUMOX_BUILD_TESTS)
       INSTALL_COMMAND ""
       BUILD_ALWAYS TRUE
       USES_TERMINAL_BUILD TRUE)
+    # It starts once everything else is built, so the build never runs more than its jobs.
+    lumox_targets_below(${CMAKE_SOURCE_DIR} everything)
+    list(REMOVE_ITEM everything lumox_fuzz_build)
+    if(everything)
+      add_dependencies(lumox_fuzz_build ${everything})
+    endif()
   else()
     message(STATUS "clang++ not found: the fuzz corpus replay is not part of the tests")
   endif()
