@@ -3,30 +3,14 @@
 // back; the same bytes are decoded as a Variant and as a DataValue.
 #include "FuzzSupport.h"
 
-#include "uastack/Binary.h"
-#include "uastack/Structures.h"
-#include "uastack/Types.h"
-
-using namespace Gateway::OpcUaStack;
+#include "uastack/DecodeAny.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
     if (size < 2) return 0;
-    const auto& names = StructureNames();
+    const auto& names = Gateway::OpcUaStack::StructureNames();
     const std::string& name = names[(size_t(data[0]) << 8 | data[1]) % names.size()];
-    const std::vector<uint8_t> body(data + 2, data + size);
     std::vector<uint8_t> out;
-    try {
-        RoundTripStructure(name, body, out);
-    } catch (const DecodeError&) {
-    }
-    try {
-        DecodeAll<Variant>(body);
-    } catch (const DecodeError&) {
-    }
-    try {
-        DecodeAll<DataValue>(body);
-    } catch (const DecodeError&) {
-    }
+    lumox::test::uastack::DecodeAny(name, std::vector<uint8_t>(data + 2, data + size), out);
     return 0;
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets whose seeds are made rather than copied: the
 binary setups of the reader tests' generator, DNP3 outstation answers, Modbus frames, Python
-calculation records, GPIO definitions and TI-TXT images, IEC event queues, and the setup files of
-the examples.
+calculation records, GPIO definitions, TI-TXT images, MMS tokens and texts, provider requests,
+IEC event queues and simulation history files, and the setup files of the examples.
 Run from anywhere; it rewrites fuzz/corpus/<name>/seed-* files only."""
+import bz2
+import json
 import os
 import shutil
 import struct
@@ -70,14 +72,19 @@ put("titxt", "two-sections", "@4400\n01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0
 put("titxt", "crlf", "@ 0x10000\r\nA0 A1\r\n\r\nq\r\n")
 
 
-# ---- DNP3: outstation answers in link frames ----
-def dnp_crc(data):
-    crc = 0
+# A CRC-16 computed bit by bit, least significant bit first, little-endian on the wire.
+def crc16(data, polynomial, start, final_xor):
+    crc = start
     for b in data:
         crc ^= b
         for _ in range(8):
-            crc = (crc >> 1) ^ 0xA6BC if crc & 1 else crc >> 1
-    return struct.pack("<H", (~crc) & 0xFFFF)
+            crc = (crc >> 1) ^ polynomial if crc & 1 else crc >> 1
+    return struct.pack("<H", crc ^ final_xor)
+
+
+# ---- DNP3: outstation answers in link frames ----
+def dnp_crc(data):
+    return crc16(data, 0xA6BC, 0, 0xFFFF)
 
 
 def link_frame(user, control=0x44, dest=1, src=1024):
@@ -118,14 +125,54 @@ big = bytes([0xC3, 0x81, 0, 0]) + bytes([30, 1, 0x01]) + struct.pack("<HH", 0, 3
 put("dnp3_link", "multi-segment", bytes([63]) + segments(big, 5))
 
 
+# The same answers as records the target frames itself ([control][length][user data]), and one
+# object of each kind the master decodes, so mutations of the objects pass the block CRCs.
+def records(apdu, seq=0, control=0x44):
+    out = b""
+    chunks = [apdu[i:i + 249] for i in range(0, len(apdu), 249)] or [b""]
+    for i, c in enumerate(chunks):
+        th = (0x40 if i == 0 else 0) | (0x80 if i == len(chunks) - 1 else 0) | ((seq + i) & 0x3F)
+        out += bytes([control, 1 + len(c), th]) + c
+    return out
+
+
+time48 = struct.pack("<Q", 1700000000000)[:6]
+kinds = [
+    bytes([1, 1, 0x00, 0, 9, 0xA5, 0x01]),                               # packed binary inputs
+    bytes([2, 2, 0x17, 1, 3, 0x81]) + time48,                           # binary event with time
+    bytes([51, 1, 0x07, 1]) + time48 + bytes([2, 3, 0x17, 1, 4, 0x01, 10, 0]),  # CTO, relative event
+    bytes([3, 1, 0x00, 0, 3, 0x1B]),                                     # packed double-bit
+    bytes([4, 2, 0x17, 1, 0, 0x41]) + time48,                           # double-bit event with time
+    bytes([10, 2, 0x00, 0, 1, 0x81, 0x01]),                              # binary output status
+    bytes([11, 2, 0x17, 1, 2, 0x81]) + time48,                          # binary output event
+    bytes([13, 2, 0x17, 1, 0, 0x80]) + time48,                          # binary command event
+    bytes([21, 5, 0x00, 0, 0, 0x01]) + struct.pack("<I", 9) + time48,   # frozen counter with time
+    bytes([22, 1, 0x28, 1, 0, 4, 0, 0x01]) + struct.pack("<I", 12),      # counter event
+    bytes([23, 5, 0x17, 1, 1, 0x01]) + struct.pack("<I", 13) + time48,  # frozen counter event
+    bytes([30, 5, 0x01, 0, 0, 0, 0, 0x01]) + struct.pack("<f", 1.5),     # float analog
+    bytes([30, 6, 0x00, 2, 2, 0x01]) + struct.pack("<d", -2.25),         # double analog
+    bytes([32, 8, 0x17, 1, 7, 0x01]) + struct.pack("<d", 7.0) + time48,  # double analog event
+    bytes([40, 3, 0x00, 0, 0, 0x01]) + struct.pack("<f", 4.0),           # analog output status
+    bytes([42, 1, 0x17, 1, 0, 0x01]) + struct.pack("<i", -4),            # analog output event
+    bytes([43, 3, 0x17, 1, 0, 0x00]) + struct.pack("<i", 6) + time48,   # analog command event
+    bytes([50, 4, 0x07, 1]) + time48 + struct.pack("<I", 60000) + bytes([5]),  # time and interval
+    bytes([110, 4, 0x00, 0, 0]) + b"abcd",                              # octet string
+    bytes([111, 2, 0x17, 1, 0]) + b"ok",                                # octet string event
+    bytes([122, 2, 0x17, 1, 0, 0x01, 1, 0, 5, 0, 0, 0]) + time48,        # security statistic event
+    bytes([80, 1, 0x00, 7, 7, 0x00]),                                    # IIN bit
+    bytes([60, 2, 0x06]),                                                # class data request
+]
+put("dnp3_link", "framed-response", bytes([0x80 | 16]) + records(response))
+put("dnp3_link", "framed-every-kind", bytes([0x80 | 31]) + records(bytes([0xC4, 0x81, 0, 0]) + b"".join(kinds), 6))
+put("dnp3_link", "framed-unsolicited", bytes([0x80 | 5]) + records(unsolicited) + records(b"", 0, 0x49))
+put("dnp3_link", "framed-echo-and-delay", bytes([0x80 | 64]) + records(bytes([0xC1, 0x81, 0, 0]) + objects[5]) +
+    records(bytes([0xC2, 0x81, 0, 0]) + objects[4], 1))
+put("dnp3_link", "framed-confirmed", bytes([0x80 | 9]) + records(b"", 0, 0x40) + records(response, 0, 0x73))
+
+
 # ---- Modbus: requests to the slave, answers to the master ----
 def mb_crc(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return struct.pack("<H", crc)
+    return crc16(data, 0xA001, 0xFFFF, 0)
 
 
 def rtu(pdu, unit=1):
@@ -237,3 +284,39 @@ put("iec_event_queue", "events", '{"eventList":[{"mEventBuffer":[0,0,0,0],"mEven
 put("iec_event_queue", "empty", '{"eventList":[]}')
 put("iec_event_queue", "code-forms", '{"eventList":[{"mEventBuffer":[255],"mEventCode":6000.7},'
     '{"mEventBuffer":[1],"mEventCode":true}]}')
+
+# ---- Simulation history: snapshot values and session archives ----
+def entries(n, base=0.0):
+    out = []
+    for i in range(n):
+        t = ["DI", "AI", "CI", "DO", "AO"][i % 5]
+        out.append({"apply": t not in ("DO", "AO"), "assert": False, "bits": i % 7, "id": "%s_%d" % (t, i),
+                    "ts_us": 1700000000000000 + i, "value": base + i * 0.25, "vtype": t})
+    return out
+
+
+def compact(doc):
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"))
+
+
+values = {"entries": entries(5), "schema": "simhist/v1"}
+put("simhist_values", "recorded", json.dumps(values, sort_keys=True, indent=2))
+put("simhist_values", "other-types", compact({"entries": [
+    {"id": "AI_1", "apply": False}, {"value": True, "bits": True, "ts_us": True},
+    {"value": 7, "bits": 4294967301, "ts_us": -5}, {"bits": 5.9, "ts_us": 12.7}, {"bits": 1e30, "ts_us": 1e30},
+    {"id": "AI_2", "vtype": "AI", "value": None}, {"id": "DO_3", "unknown": [1, 2], "value": -2.5}]}))
+put("simhist_values", "wrong-type", compact({"entries": [{"id": "AI_0"}, {"ts_us": None}]}))
+session = {"ended_utc": "20240101T000200", "is_complete": True, "label": "run", "schema": "simhist/v1",
+           "session_id": "0123456789ABCDEF0123456789ABCDEF", "snapshot_count": 2, "started_utc": "20240101T000000"}
+snapshots = []
+for i in range(2):
+    meta = {"index": i, "is_final": i == 1, "label": "final" if i else "snap_0", "schema": "simhist/v1",
+            "session_id": session["session_id"], "timestamp_utc": "20240101T00010%d" % i}
+    snapshots.append({"dir_name": "snap_%03d_20240101T00010%d" % (i, i), "meta": meta,
+                      "values": {"entries": entries(4, i), "schema": "simhist/v1"}})
+document = compact({"schema": "simhist-archive/v1", "session": session, "snapshots": snapshots})
+# The first byte chooses the archive file as it stands (even) or the text to compress (odd).
+put("simhist_archive", "archive", bytes([0]) + bz2.compress(document.encode(), 9))
+put("simhist_archive", "document", bytes([1]) + document.encode())
+put("simhist_archive", "escaping-name", bytes([1]) + compact(
+    {"schema": "simhist-archive/v1", "session": {}, "snapshots": [{"dir_name": "../x", "meta": {}, "values": {}}]}).encode())

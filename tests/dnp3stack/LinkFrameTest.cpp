@@ -99,11 +99,7 @@ struct DamageCase {
 class LinkParserDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(LinkParserDamage, DropsDamagedFrameCountsItAndFindsTheNext) {
-    LinkHeader h;
-    h.prm = true;
-    h.function = 4;
-    h.destination = 1;
-    h.source = 2;
+    const LinkHeader h = LinkHeader::FromControl(0x44, 1, 2);  // unconfirmed user data
     std::vector<uint8_t> user(20, 0xAB);
     auto bad = EncodeLinkFrame(h, user);
     bad[GetParam().offset] ^= 0x01;
@@ -143,11 +139,7 @@ TEST(LinkFrame, RejectsOversizedUserData) {
 // A frame whose sender stopped half-way: its damaged block is found as soon as the bytes behind
 // it complete the block, and the good frames that follow are delivered, also byte by byte.
 TEST(LinkParser, CutShortFrameDoesNotSwallowTheFramesBehindIt) {
-    LinkHeader h;
-    h.prm = true;
-    h.function = 4;
-    h.destination = 1;
-    h.source = 1024;
+    const LinkHeader h = LinkHeader::FromControl(0x44, 1, 1024);  // unconfirmed user data
     auto cut = EncodeLinkFrame(h, std::vector<uint8_t>(40, 0x5A));
     cut.resize(kLinkHeaderSize + 7);
     const std::vector<uint8_t> first = {0xC0, 0xC1, 0x81, 0x00, 0x00};

@@ -1,6 +1,7 @@
 // Random and mutated input through the decoders and the secure channel: every outcome must be
 // a decoded value, a DecodeError, an Error message or a ServiceFault; never a crash or a hang.
 #include "ClientMessages.h"
+#include "DecodeAny.h"
 
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
@@ -107,20 +108,10 @@ TEST(Fuzz, StructureDecodersSurviveMutatedAndRandomInput) {
         for (auto& b : input) b = static_cast<uint8_t>(rng());
         const auto& names = StructureNames();
         std::vector<uint8_t> out;
-        try {
-            RoundTripStructure(names[rng() % names.size()], input, out);
+        if (DecodeAny(names[rng() % names.size()], input, out))
             ++decoded;
-        } catch (const DecodeError&) {
+        else
             ++rejected;
-        }
-        try {
-            DecodeAll<Variant>(input);
-        } catch (const DecodeError&) {
-        }
-        try {
-            DecodeAll<DataValue>(input);
-        } catch (const DecodeError&) {
-        }
     }
     EXPECT_GT(rejected, 0u);
     EXPECT_GT(decoded, 0u);
