@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace lumox::fuzz {
 
@@ -44,13 +46,16 @@ inline std::string Text(const uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// "$TMPDIR/lumox-fuzz-<pid>-<name>" (or under /tmp), a path of this process alone.
+inline std::string ProcessPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/lumox-fuzz-" + std::to_string(::getpid()) + "-" + name;
+}
+
 // A file of this process that holds the input; rewritten for every input.
 class InputFile {
 public:
-    explicit InputFile(const char* name) {
-        const char* dir = std::getenv("TMPDIR");
-        path_ = std::string(dir && *dir ? dir : "/tmp") + "/lumox-fuzz-" + std::to_string(::getpid()) + "-" + name;
-    }
+    explicit InputFile(const char* name) : path_(ProcessPath(name)) {}
     ~InputFile() { std::remove(path_.c_str()); }
     const std::string& Write(const uint8_t* data, std::size_t size) {
         FILE* f = std::fopen(path_.c_str(), "wb");
@@ -63,6 +68,25 @@ public:
 
 private:
     std::string path_;
+};
+
+// A directory of this process for what a decoder writes; emptied for every input.
+class ScratchDir {
+public:
+    explicit ScratchDir(const char* name) : path_(ProcessPath(name)) {}
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& Fresh() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::create_directories(path_, ignored);
+        return path_;
+    }
+
+private:
+    std::filesystem::path path_;
 };
 
 }  // namespace lumox::fuzz
