@@ -364,7 +364,10 @@ void ReapRegisteredChildren() {
         int status = 0;
         const pid_t result = ::waitpid(pid, &status, WNOHANG);
         if (result == pid) {
-            if (slot.compare_exchange_strong(pid, 0)) ReportChild(status);
+            // Only this waitpid collected the child: report it even when a reaper on another
+            // thread, finding it gone, has cleared the slot first.
+            slot.compare_exchange_strong(pid, 0);
+            ReportChild(status);
         } else if (result < 0 && errno == ECHILD) {
             slot.compare_exchange_strong(pid, 0);  // not (or no longer) our child
         }

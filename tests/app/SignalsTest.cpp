@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -275,6 +276,56 @@ TEST(ChildProcesses, RegisteredChildrenAreReapedAndSystemKeepsItsStatus) {
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// Reapers on several threads at once (SIGCHLD handled on two threads, or a registration's own
+// reap beside a handler): only one of them collects each child, and that one reports it.
+TEST(ChildProcesses, ConcurrentReapersReportEveryChildOnce) {
+    lumox::test::TempDir dir;
+    StderrToFile err(dir / "stderr");
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 3; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                ::_exit(3 + i);
+            }
+            children.push_back(pid);
+            ASSERT_TRUE(RegisterChildProcess(pid));
+        }
+        ::close(gate[0]);
+        auto anyRegistered = [&] {
+            for (pid_t pid : children)
+                if (IsChildProcessRegistered(pid)) return true;
+            return false;
+        };
+        std::atomic<bool> go{false};
+        std::vector<std::thread> reapers;
+        for (int t = 0; t < 4; ++t)
+            reapers.emplace_back([&] {
+                while (!go) {
+                }
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (anyRegistered() && std::chrono::steady_clock::now() < deadline) ReapRegisteredChildren();
+            });
+        go = true;
+        ::close(gate[1]);  // all three end now
+        for (auto& reaper : reapers) reaper.join();
+        ASSERT_FALSE(anyRegistered());
+    }
+    err.Restore();
+    const std::string text = err.Text();
+    for (int code : {3, 4, 5})
+        EXPECT_EQ(Count(text, "Child process exited with status: 000000000" + std::to_string(code) + "\n"),
+                  std::size_t(kRounds))
+            << text;
 }
 
 TEST(ChildProcesses, AChildThatEndedBeforeItsRegistrationIsReapedAtOnce) {
