@@ -8,7 +8,9 @@
 # fuzz/corpus/<name>/ and fuzz/regressions/<name>/ under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The ordinary build makes the sanitized one in
 # <build>/fuzz-sanitized, building only what the fuzz programs link, when clang++ is there,
-# after everything else, so the two never compile at the same time.
+# after everything else, so the two never compile at the same time. That tree is built without
+# optimisation (half the compile time of -O1; one pass over the inputs needs no speed);
+# scripts/fuzz.sh fuzzes from an optimised tree of its own.
 include_guard(GLOBAL)
 
 set(LUMOX_FUZZ_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus)
@@ -51,7 +53,7 @@ elseif(LUMOX_BUILD_TESTS)
       BINARY_DIR ${LUMOX_FUZZ_BINARY_DIR}
       CMAKE_GENERATOR Ninja
       CMAKE_ARGS -DLUMOX_FUZZ=ON -DCMAKE_C_COMPILER=${LUMOX_CLANG} -DCMAKE_CXX_COMPILER=${LUMOX_CLANGXX}
-                 -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ=-O1 -DCMAKE_C_FLAGS_FUZZ=-O1
+                 -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ=-O0 -DCMAKE_C_FLAGS_FUZZ=-O0
       BUILD_COMMAND ${CMAKE_COMMAND} --build ${LUMOX_FUZZ_BINARY_DIR} --target lumox_fuzzers -j ${jobs}
       INSTALL_COMMAND ""
       BUILD_ALWAYS TRUE

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes one target: scripts/fuzz.sh NAME SECONDS [libFuzzer options...]
-# Builds the sanitized fuzz programs (clang, libFuzzer, ASan, UBSan) in <build>/fuzz-sanitized,
+# Builds the sanitized fuzz program (clang, libFuzzer, ASan, UBSan, -O1) in <build>/fuzz-O1,
 # then runs fuzz_NAME for SECONDS from its seed corpus. New inputs go to <build>/fuzz-work/NAME
 # (the seed corpus in fuzz/corpus/NAME is only read); a crash, leak or time-out leaves its input
 # in <build>/fuzz-work/NAME/artifacts: copy it to fuzz/regressions/NAME/ once mended, so the test
@@ -16,7 +16,7 @@ name="$1"
 seconds="$2"
 shift 2
 build="${LUMOX_BUILD_DIR:-$root/build}"
-sanitized="$build/fuzz-sanitized"
+sanitized="$build/fuzz-O1"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 if [ ! -f "$sanitized/build.ninja" ]; then
   cmake -S "$root" -B "$sanitized" -G Ninja -DLUMOX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
