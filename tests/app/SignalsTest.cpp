@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -50,6 +51,46 @@ std::size_t Count(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
+
+// Three registered children that end with the statuses 3, 4 and 5 when Release() closes the
+// pipe they wait on.
+class GatedChildren {
+public:
+    GatedChildren() {
+        int gate[2];
+        if (::pipe(gate) != 0) return;
+        for (int i = 0; i < 3; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                ::_exit(3 + i);
+            }
+            pids_.push_back(pid);
+            registered_ = RegisterChildProcess(pid) && registered_;
+        }
+        ::close(gate[0]);
+        release_ = gate[1];
+    }
+    ~GatedChildren() { Release(); }
+    // All three forked and registered.
+    bool Ready() const { return pids_.size() == 3 && registered_; }
+    void Release() {
+        if (release_ >= 0) ::close(release_);
+        release_ = -1;
+    }
+    bool AnyRegistered() const {
+        return std::any_of(pids_.begin(), pids_.end(), [](pid_t pid) { return IsChildProcessRegistered(pid); });
+    }
+    const std::vector<pid_t>& Pids() const { return pids_; }
+
+private:
+    std::vector<pid_t> pids_;
+    bool registered_ = true;
+    int release_ = -1;
+};
 
 // Runs the body in a child process with its standard error in a file; the child's wait status.
 int InChild(const std::filesystem::path& errFile, const std::function<void()>& body) {
@@ -232,38 +273,19 @@ TEST(ChildProcesses, RegisteredChildrenAreReapedAndSystemKeepsItsStatus) {
     std::string failures;
     InstallSignalHandlers(ok, failures);
 
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 3; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(3 + i);
-        }
-        children.push_back(pid);
-        ASSERT_TRUE(RegisterChildProcess(pid));
-    }
-    ::close(gate[0]);
+    GatedChildren children;
+    ASSERT_TRUE(children.Ready());
 
     std::atomic<int> systemStatus{-2};
     std::thread shell([&] { systemStatus = libcpp::SysCall("sleep 0.4; exit 7"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(gate[1]);  // all three end now
+    children.Release();  // all three end now
 
-    auto anyRegistered = [&] {
-        for (pid_t pid : children)
-            if (IsChildProcessRegistered(pid)) return true;
-        return false;
-    };
-    for (int i = 0; i < 400 && anyRegistered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && children.AnyRegistered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     shell.join();
     err.Restore();
 
-    EXPECT_FALSE(anyRegistered());
+    EXPECT_FALSE(children.AnyRegistered());
     ASSERT_TRUE(WIFEXITED(systemStatus.load()));
     EXPECT_EQ(WEXITSTATUS(systemStatus.load()), 7);
     const std::string text = err.Text();
@@ -271,7 +293,7 @@ TEST(ChildProcesses, RegisteredChildrenAreReapedAndSystemKeepsItsStatus) {
         EXPECT_EQ(Count(text, "Child process exited with status: 000000000" + std::to_string(code) + "\n"), 1u)
             << text;
     EXPECT_GE(Count(text, "Child process terminated, caught signal: 0000000017\n"), 1u);
-    for (pid_t pid : children) {
+    for (pid_t pid : children.Pids()) {
         errno = 0;
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
@@ -285,27 +307,8 @@ TEST(ChildProcesses, ConcurrentReapersReportEveryChildOnce) {
     StderrToFile err(dir / "stderr");
     constexpr int kRounds = 30;
     for (int round = 0; round < kRounds; ++round) {
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < 3; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::close(gate[1]);
-                char byte;
-                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-                }
-                ::_exit(3 + i);
-            }
-            children.push_back(pid);
-            ASSERT_TRUE(RegisterChildProcess(pid));
-        }
-        ::close(gate[0]);
-        auto anyRegistered = [&] {
-            for (pid_t pid : children)
-                if (IsChildProcessRegistered(pid)) return true;
-            return false;
-        };
+        GatedChildren children;
+        ASSERT_TRUE(children.Ready());
         std::atomic<bool> go{false};
         std::vector<std::thread> reapers;
         for (int t = 0; t < 4; ++t)
@@ -313,12 +316,12 @@ TEST(ChildProcesses, ConcurrentReapersReportEveryChildOnce) {
                 while (!go) {
                 }
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (anyRegistered() && std::chrono::steady_clock::now() < deadline) ReapRegisteredChildren();
+                while (children.AnyRegistered() && std::chrono::steady_clock::now() < deadline) ReapRegisteredChildren();
             });
         go = true;
-        ::close(gate[1]);  // all three end now
+        children.Release();  // all three end now
         for (auto& reaper : reapers) reaper.join();
-        ASSERT_FALSE(anyRegistered());
+        ASSERT_FALSE(children.AnyRegistered());
     }
     err.Restore();
     const std::string text = err.Text();
