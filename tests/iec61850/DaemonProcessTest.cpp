@@ -109,7 +109,12 @@ pid_t DaemonWithPort(uint16_t port) {
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
         std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string all;
+        try {
+            all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // the process ended while its command line was read (ESRCH)
+        }
         std::vector<std::string> args;
         std::istringstream parts(all);
         for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
@@ -123,7 +128,11 @@ pid_t DaemonWithPort(uint16_t port) {
 bool Ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return true;
+    try {
+        if (!std::getline(stat, line)) return true;
+    } catch (const std::ios_base::failure&) {
+        return true;  // gone between the open and the read (ESRCH)
+    }
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
