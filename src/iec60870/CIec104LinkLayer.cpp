@@ -72,6 +72,7 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
     if (rcvLength != nullptr) *rcvLength = 0;
     if (rcv == nullptr) rcvSize = 0;
     offerRefused_ = false;
+    offerWaiting_ = false;
     TakeOffer(snd, sndLength, bufferable);
     if (GetSystemInterface() != nullptr)
         GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
@@ -101,7 +102,8 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
                 buffer.SetResponsePending(false);
                 confirmActivity(buffer);
                 buffer.DropRx(frameLength);
-                if (buffer.GetSendAckCount() == buffer.GetSendCount()) return LINK_DATA_SENT;
+                // An offer the link could not take yet is not reported as gone.
+                if (buffer.GetSendAckCount() == buffer.GetSendCount() && !offerWaiting_) return LINK_DATA_SENT;
                 break;
             case RCV_INCOMPLETE:
                 if (!buffer.IsT1Expired()) break;
@@ -159,7 +161,11 @@ void CIec104LinkLayer::TakeOffer(const uint8_t* snd, uint32_t sndLength, bool bu
                                               << iec104::kMaxAsduLength);
         return;
     }
-    if (maSendBuffer || k_dataBuffers_.empty() || state_ != STARTED) return;
+    if (maSendBuffer || k_dataBuffers_.empty()) return;
+    if (state_ != STARTED) {
+        offerWaiting_ = true;
+        return;
+    }
     maSendBuffer = std::move(k_dataBuffers_.front());
     k_dataBuffers_.pop_front();
     std::memcpy(maSendBuffer->mData.data(), snd, sndLength);

@@ -156,5 +156,8 @@ private:
     StateCallback callback_;
     // The stop requests this link has acted on (SIGUSR1, SIGUSR2).
     uint32_t stopRequestsSeen_[2];
+    // This cycle's offer was too long (the data layer may drop it), or came before data transfer
+    // started (it stays with the data layer).
     bool offerRefused_ = false;
+    bool offerWaiting_ = false;
 };
