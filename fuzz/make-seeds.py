@@ -320,3 +320,35 @@ put("simhist_archive", "archive", bytes([0]) + bz2.compress(document.encode(), 9
 put("simhist_archive", "document", bytes([1]) + document.encode())
 put("simhist_archive", "escaping-name", bytes([1]) + compact(
     {"schema": "simhist-archive/v1", "session": {}, "snapshots": [{"dir_name": "../x", "meta": {}, "values": {}}]}).encode())
+
+# ---- IEC 60870-5-101/104 ASDUs, 104 APDU streams and link states ----
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+# The first byte chooses the originator (bit 0) and the address lengths of the link.
+put("iec_asdu", "float-sq0", h("07") + h("0D 02 03 00 07 00 0A 00 00 00 00 80 3F 00 0B 00 00 00 00 00 40 80"))
+put("iec_asdu", "float-sq1", h("07") + h("0D 82 14 00 07 00 10 00 00 00 00 80 3F 01 00 00 00 40 02"))
+put("iec_asdu", "point-cp56", h("07") + h("1E 01 03 00 07 00 0A 00 00 01 49 1F 07 86 45 03 18"))
+put("iec_asdu", "point-cp24", h("07") + h("02 01 03 00 07 00 0A 00 00 01 60 EA 85"))
+put("iec_asdu", "counts-too-many", h("07") + h("0D 7F 03 00 07 00 0A 00 00 00 00 80 3F 00"))
+put("iec_asdu", "interrogation", h("02") + h("64 01 06 07 00 00 00 00 14"))
+
+startdt, startcon, testact, stopact = "68 04 07 00 00 00", "68 04 0B 00 00 00", "68 04 43 00 00 00", "68 04 13 00 00 00"
+iframe = "68 0E 00 00 00 00 0D 01 03 00 01 00 E8 03 00 00 00 C0 3F 00"
+# The first byte chooses the role (bit 0), the offer (bit 1) and the size of the reads.
+put("iec_apci", "controlled", h("0A") + h(startdt + iframe + "68 04 01 00 00 00" + testact + stopact))
+put("iec_apci", "controlling", h("13") + h(startcon + iframe + "68 0E 02 00 00 00 0D 01 03 00 01 00 E9 03 00 00 00 "
+                                                        "00 40 00" + "68 04 01 00 02 00" + testact))
+put("iec_apci", "errors", h("40") + h(startdt + "00 68 05 01 00 00 00 00 68 02 00 00 00 00"))
+
+put("iec_link_state", "asdu", '{"TYPE":"C101Data","asduAddressLength":2,"mObjectLength":8,"mRetranslateIndex":1,'
+    '"messageBuffer":[13,1,3,0,7,0,10,0,0,0,0,128,63,0],"messageLength":14,"objectAddressLength":3,'
+    '"originatorLength":true}')
+put("iec_link_state", "port-buffer", '{"PRISECID":0,"TYPE":"CPortBuffer","m_messageReceiveAckCnt":2,'
+    '"m_messageReceiveCnt":32767,"m_messageSendAckCnt":4,"m_messageSendCnt":5}')
+frame = '{"mCount":3,"mData":[1,2,3],"mIsBufferable":true}'
+empty = '{"mCount":0,"mData":[],"mIsBufferable":false}'
+put("iec_link_state", "link", '{"TYPE":"CIec104LinkLayer","k_dataBuffers_":[' + empty + ',' + empty + '],'
+    '"maSendBuffer":' + frame + ',"mUnackedMessages":[' + frame + '],"m_resendMessageCount":1,'
+    '"m_sendMessageLinkBuffer":[104,14,2,0,0,0],"t2_isThresholdSet_":true,"t2_threshold_":1700000010000}')
