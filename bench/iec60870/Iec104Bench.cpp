@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include "iec60870/TcpLinkDriver.h"
-#include "support/FreePort.h"
 
 using lumox::test::LinkSettings;
 using lumox::test::TcpLinkDriver;
@@ -26,9 +25,9 @@ const std::vector<uint8_t> kAsdu = {13, 1, 3, 0, 1, 0, 0xE8, 0x03, 0, 0, 0, 0xC0
 // A started pair: the controlled station sends, the controlling station receives.
 struct Pair {
     Pair() {
-        const uint16_t port = lumox::test::FreePortNumber();
-        const int listener = lumox::test::ListenOn(port);
-        const int client = lumox::test::ConnectTo(port);
+        uint16_t port = 0;
+        const int listener = lumox::test::ListenOnLoopback(port);
+        const int client = lumox::test::ConnectToLoopback(port);
         const int server = lumox::test::AcceptWithin(listener, std::chrono::seconds(5));
         ::close(listener);
         LinkSettings controlling;
@@ -102,9 +101,9 @@ BENCHMARK(BM_Iec104AcknowledgementLatency)->Unit(benchmark::kMillisecond)->UseRe
 // The same APDUs written one by one into a loopback TCP connection and read one by one at the
 // other end, with a 6-byte acknowledgement back every 8 frames: what the links cannot beat.
 void BM_SocketPairLimit(benchmark::State& state) {
-    const uint16_t port = lumox::test::FreePortNumber();
-    const int listener = lumox::test::ListenOn(port);
-    const int a = lumox::test::ConnectTo(port);
+    uint16_t port = 0;
+    const int listener = lumox::test::ListenOnLoopback(port);
+    const int a = lumox::test::ConnectToLoopback(port);
     const int b = lumox::test::AcceptWithin(listener, std::chrono::seconds(5));
     ::close(listener);
     lumox::test::NoDelay(a);

@@ -97,27 +97,34 @@ protected:
     // The gateway's link in one role against the script in the other. peerControls: the script
     // is the controlling station and the gateway's link the controlled one.
     void Run(bool peerControls) {
-        const uint16_t port = lumox::test::FreePortNumber();
+        // The gateway's controlled station listens on a port the system picks; the script's
+        // listens on a free one.
+        uint16_t port = 0;
+        int listener = -1;
+        if (peerControls)
+            listener = lumox::test::ListenOnLoopback(port);
+        else
+            port = lumox::test::FreePortNumber();
         lumox::test::LoopbackCapture capture(port);
-        if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();
+        if (!capture.Ok()) {
+            if (listener >= 0) ::close(listener);
+            GTEST_SKIP() << "no capture on lo: " << capture.Error();
+        }
 
         const std::string script = std::string(LUMOX_SOURCE_DIR) + "/tests/iec60870/iec104_peer.py";
         const std::vector<std::string> argv = {LUMOX_SYSTEM_PYTHON, script,
                                                peerControls ? "controlling" : "controlled", std::to_string(port),
                                                std::to_string(kCount), std::to_string(kCount)};
         int fd = -1;
-        int listener = -1;
         std::unique_ptr<ChildProcess> peer;
         if (peerControls) {
-            listener = lumox::test::ListenOn(port);
-            ASSERT_GE(listener, 0);
             peer = std::make_unique<ChildProcess>(argv);
             fd = lumox::test::AcceptWithin(listener, std::chrono::seconds(30));
             ::close(listener);
         } else {
             peer = std::make_unique<ChildProcess>(argv);
             ASSERT_TRUE(peer->WaitForLine("LISTENING", 30000));
-            fd = lumox::test::ConnectTo(port);
+            fd = lumox::test::ConnectToLoopback(port);
         }
         ASSERT_GE(fd, 0);
 

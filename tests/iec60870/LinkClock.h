@@ -1,35 +1,21 @@
 #pragma once
 // One injected clock for the link layers' timers (libcpp::Timer) and their UTC time points
 // (protocol::UtcNow); installed for the life of the object.
-#include <sys/time.h>
-
 #include <cstdint>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "protocol/Clock.h"
-#include "runtime/Timer.h"
+#include "protocol/ProtocolDoubles.h"
 
 namespace lumox::test {
 
 class LinkClock {
 public:
     LinkClock() {
-        libcpp::SetTimerClock([this] {
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(kStartSeconds + ms_ / 1000);
-            tv.tv_usec = static_cast<suseconds_t>((ms_ % 1000) * 1000);
-            return tv;
-        });
-        protocol::SetClock([this] {
-            return boost::posix_time::from_time_t(kStartSeconds) + boost::posix_time::milliseconds(ms_);
-        });
+        SetTestClock([this] { return boost::posix_time::from_time_t(kStartSeconds) + boost::posix_time::milliseconds(ms_); });
     }
-    ~LinkClock() {
-        libcpp::SetTimerClock({});
-        protocol::SetClock({});
-    }
+    ~LinkClock() { SetTestClock({}); }
     LinkClock(const LinkClock&) = delete;
     LinkClock& operator=(const LinkClock&) = delete;
 

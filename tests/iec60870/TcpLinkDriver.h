@@ -20,6 +20,7 @@
 #include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/CPortBuffer.h"
 #include "port/Port.h"
+#include "support/Loopback.h"
 
 namespace lumox::test {
 
@@ -51,42 +52,6 @@ private:
     int fd_;
     bool open_ = true;
 };
-
-// Listens on 127.0.0.1:port; the descriptor, -1 on failure.
-inline int ListenOn(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The next connection on a listening socket within the time, -1 when none came.
-inline int AcceptWithin(int listener, std::chrono::milliseconds time) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(time.count())) != 1) return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-inline int ConnectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 inline void NoDelay(int fd) {
     const int on = 1;
@@ -137,18 +102,10 @@ public:
             queue.pop_front();
             ++taken;
         }
-        uint8_t tx[4096];
-        while (uint32_t m = Buffer().TakeTx(tx, sizeof tx)) {
+        char tx[4096];
+        while (uint32_t m = Buffer().TakeTx(reinterpret_cast<uint8_t*>(tx), sizeof tx)) {
             bytesSent += m;
-            if (!port->IsConnected()) continue;
-            for (uint32_t at = 0; at < m;) {
-                const ssize_t put = ::send(port->Fd(), tx + at, m - at, MSG_NOSIGNAL);
-                if (put <= 0) {
-                    port->Lost();
-                    break;
-                }
-                at += static_cast<uint32_t>(put);
-            }
+            if (port->IsConnected() && !SendAll(port->Fd(), tx, m)) port->Lost();
         }
         return result;
     }

@@ -66,6 +66,7 @@ class Station:
         self.vr = 0  # next expected N(S) of the peer
         self.acked = 0  # our frames the peer acknowledged
         self.unacked_received = 0
+        self.received = 0  # ASDUs taken, also while waiting for a confirmation
         self.rx = b""
 
     def send(self, data):
@@ -138,6 +139,7 @@ class Station:
                 continue
             if kind == "I":
                 print("ASDU " + asdu.hex(" ").upper(), flush=True)
+                self.received += 1
                 continue
             if kind == "S":
                 continue
@@ -146,10 +148,9 @@ class Station:
 
     def exchange(self, to_send, expect):
         """Sends the ASDUs within the window and takes the peer's until both are done."""
-        received = 0
         sent = 0
         last_activity = time.monotonic()
-        while received < expect or sent < len(to_send) or self.outstanding() != 0:
+        while self.received < expect or sent < len(to_send) or self.outstanding() != 0:
             while sent < len(to_send) and self.outstanding() < self.k:
                 self.send(i_frame(self.vs, self.vr, to_send[sent]))
                 self.vs = (self.vs + 1) % MOD
@@ -162,13 +163,13 @@ class Station:
                     self.unacked_received = 0
                 if time.monotonic() - last_activity > T1:
                     fail("no progress: received %d of %d, sent %d, %d unacknowledged"
-                         % (received, expect, sent, self.outstanding()))
+                         % (self.received, expect, sent, self.outstanding()))
                 continue
             last_activity = time.monotonic()
             kind, value, asdu = frame
             if kind == "I":
                 print("ASDU " + asdu.hex(" ").upper(), flush=True)
-                received += 1
+                self.received += 1
                 if self.unacked_received >= self.w:
                     self.send(s_frame(self.vr))
                     self.unacked_received = 0

@@ -2,9 +2,11 @@
 // Plain loopback sockets for tests and benchmarks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
@@ -26,6 +28,27 @@ inline int ListenOnLoopback(uint16_t& port, int backlog = 128) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// A connected socket to 127.0.0.1:port, -1 when nobody listens there.
+inline int ConnectToLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next connection on a listening socket within the time, -1 when none came.
+inline int AcceptWithin(int listener, std::chrono::milliseconds time) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(time.count())) != 1) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // Writes all bytes; false on an error.
