@@ -40,6 +40,15 @@ inline void QuietLogging() {
     (void)done;
 }
 
+// Takes the first byte of the input (a fuzz program's choices) off it; false for an empty input.
+inline bool TakeChoice(const uint8_t*& data, std::size_t& size, uint8_t& choice) {
+    if (size < 1) return false;
+    choice = data[0];
+    ++data;
+    --size;
+    return true;
+}
+
 // The input as a NUL-terminated text (a NUL inside ends it early, as it would for a reader of
 // C strings).
 inline std::string Text(const uint8_t* data, std::size_t size) {

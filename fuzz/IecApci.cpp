@@ -11,10 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
-    if (size < 1) return 0;
-    const uint8_t choice = data[0];
-    ++data;
-    --size;
+    uint8_t choice = 0;
+    if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     const bool controlling = (choice & 1) != 0;
     const bool offer = (choice & 2) != 0;
     const size_t piece = 1 + (choice >> 2) % 32;

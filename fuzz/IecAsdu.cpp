@@ -10,10 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
-    if (size < 1) return 0;
-    const uint8_t choice = data[0];
-    ++data;
-    --size;
+    uint8_t choice = 0;
+    if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     C101Data asdu;
     const size_t length = size < C101Data::GetMaxLength() ? size : C101Data::GetMaxLength();
     if (length != 0) std::memcpy(asdu.GetBuffer(), data, length);

@@ -21,15 +21,9 @@ using lumox::test::LinkSide;
 using lumox::test::LogCapture;
 using lumox::test::TestAsdu;
 using Link = CIec104LinkLayer;
+using namespace lumox::test::uframe;
 
 namespace {
-
-const std::string kStartAct = "68 04 07 00 00 00";
-const std::string kStartCon = "68 04 0B 00 00 00";
-const std::string kStopAct = "68 04 13 00 00 00";
-const std::string kStopCon = "68 04 23 00 00 00";
-const std::string kTestAct = "68 04 43 00 00 00";
-const std::string kTestCon = "68 04 83 00 00 00";
 
 LinkSettings Controlling(std::size_t ports = 1) {
     LinkSettings s;

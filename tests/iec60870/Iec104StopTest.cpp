@@ -18,11 +18,9 @@ using lumox::test::LinkSettings;
 using lumox::test::LinkSide;
 using lumox::test::LogCapture;
 using Link = CIec104LinkLayer;
+using namespace lumox::test::uframe;
 
 namespace {
-
-const std::string kStartAct = "68 04 07 00 00 00";
-const std::string kStopCon = "68 04 23 00 00 00";
 
 class Iec104StopTest : public ::testing::Test {
 protected:

@@ -15,6 +15,16 @@
 
 namespace lumox::test {
 
+// The U-frames as they travel.
+namespace uframe {
+inline const std::string kStartAct = "68 04 07 00 00 00";
+inline const std::string kStartCon = "68 04 0B 00 00 00";
+inline const std::string kStopAct = "68 04 13 00 00 00";
+inline const std::string kStopCon = "68 04 23 00 00 00";
+inline const std::string kTestAct = "68 04 43 00 00 00";
+inline const std::string kTestCon = "68 04 83 00 00 00";
+}  // namespace uframe
+
 struct LinkSettings {
     bool controlling = false;
     std::size_t ports = 1;
