@@ -59,7 +59,8 @@ void BM_Iec104IFrames(benchmark::State& state) {
         if (pair.receiver->received.size() > 4096) pair.receiver->received.clear();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Iec104IFrames)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -98,6 +99,14 @@ void BM_Iec104AcknowledgementLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_Iec104AcknowledgementLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void ReadAll(int fd, uint8_t* out, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::recv(fd, out + got, size - got, 0);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+    }
+}
+
 // The same APDUs written one by one into a loopback TCP connection and read one by one at the
 // other end, with a 6-byte acknowledgement back every 8 frames: what the links cannot beat.
 void BM_SocketPairLimit(benchmark::State& state) {
@@ -116,16 +125,17 @@ void BM_SocketPairLimit(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         ::send(b, apdu.data(), apdu.size(), MSG_NOSIGNAL);
-        for (std::size_t got = 0; got < in.size();) got += static_cast<std::size_t>(::recv(a, in.data() + got, in.size() - got, 0));
+        ReadAll(a, in.data(), in.size());
         if (++n % 8 == 0) {
             ::send(a, ack, sizeof ack, MSG_NOSIGNAL);
-            for (std::size_t got = 0; got < sizeof ackIn;) got += static_cast<std::size_t>(::recv(b, ackIn + got, sizeof ackIn - got, 0));
+            ReadAll(b, ackIn, sizeof ackIn);
         }
     }
     ::close(a);
     ::close(b);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SocketPairLimit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -22,7 +22,7 @@ json C101Data::ToJson() const {
                 {"mRetranslateIndex", mRetranslateIndex_}};
 }
 
-std::string C101Data::ToJsonString() const { return ToJson().dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string C101Data::ToJsonString() const { return ToJson().dump(); }
 
 void C101Data::FromJson(const json& state) {
     using namespace iec60870;
