@@ -267,6 +267,25 @@ TEST_F(HttpServerTest, AFirstRequestWithoutCredentialsGetsTheChallengeAndItsSess
     EXPECT_EQ(SessionOf(id).failures, 0);
 }
 
+TEST_F(HttpServerTest, AForeignNonceGetsAStaleChallengeAndCountsNoFailure) {
+    const uint16_t port = Start(kUser);
+    const std::string id = Request(port, "/").CookieId();
+    ASSERT_FALSE(id.empty());
+    const std::string authorization =
+        "Authorization: Digest username=\"operator\", realm=\"LUMOX-X(VX3, VXQ, PNX-A, PNX-XA)\", "
+        "nonce=\"0123456789abcdef0123456789abcdef01234567\", uri=\"/\", qop=auth, nc=00000001, "
+        "cnonce=\"abc\", response=\"00000000000000000000000000000000\", opaque=\"" + id + "\", algorithm=MD5\r\n";
+    for (int i = 0; i < 5; ++i) {
+        const Answer a = Request(port, "/", authorization);
+        EXPECT_EQ(a.status, 401);
+        EXPECT_NE(a.Header("www-authenticate").find("stale=\"true\""), std::string::npos) << a.Header("www-authenticate");
+        EXPECT_EQ(a.CookieId(), id) << "found through the opaque";
+    }
+    EXPECT_EQ(SessionOf(id).failures, 0);
+    std::lock_guard<std::mutex> lock(server->RequestLock());
+    EXPECT_EQ(server->Http().logins.FailuresOf("127.0.0.1"), 0u);
+}
+
 TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGetTheNakPage) {
     const uint16_t port = Start(kUser);
     const Fetched ok = Fetch(work_, port, "/", Digest(kUserName, kPassword, work_));
