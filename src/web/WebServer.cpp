@@ -10,6 +10,7 @@
 #include "webformula/SimHistRecorder.h"
 #include "xmlconfig/TjInfoModel.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
@@ -42,18 +43,27 @@ WebServer::~WebServer() {
     // The proxy stops here but lives until the HTTP daemon has stopped: its requests still ask
     // it for their clients.
     if (services_->proxy) services_->proxy->stop();
-    if (services_->wsListening) {
+    // The websocket endpoint is not thread-safe: while its thread runs, the listener is closed
+    // on that thread; once no thread uses it, here.
+    const auto stopWebSockets = [this] {
         websocketpp::lib::error_code ignored;
-        services_->ws.stop_listening(ignored);
-    }
-    services_->ws.stop();
+        if (services_->wsListening) services_->ws.stop_listening(ignored);
+        services_->ws.stop();
+    };
     if (services_->wsThread.joinable()) {
-        if (services_->wsThread.get_id() == std::this_thread::get_id())
+        if (services_->wsThread.get_id() == std::this_thread::get_id()) {
+            stopWebSockets();
             services_->wsThread.detach();
-        else
+        } else {
+            boost::asio::post(services_->ws.get_io_service(), stopWebSockets);
             services_->wsThread.join();
+            stopWebSockets();
+        }
+    } else {
+        stopWebSockets();
     }
     if (MHD_Daemon* daemon = services_->daemon.exchange(nullptr)) MHD_stop_daemon(daemon);
+    services_->proxyView.store(nullptr);
     services_->proxy.reset();
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
 }
@@ -103,7 +113,7 @@ bool WebServer::IsDaemonRunning() const { return services_->daemon.load() != nul
 
 bool WebServer::IsWebSocketListening() const { return services_->wsListening; }
 
-Gateway::WebProxy* WebServer::GetProxy() const { return services_->proxy.get(); }
+Gateway::WebProxy* WebServer::GetProxy() const { return services_->proxyView.load(); }
 
 Gateway::Web::HttpSide& WebServer::Http() { return services_->http; }
 

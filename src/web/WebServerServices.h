@@ -28,5 +28,7 @@ struct WebServer::Services {
     Gateway::Web::HttpSide http;
 
     std::unique_ptr<Gateway::WebProxy> proxy;
+    // The proxy as the HTTP requests' threads see it: set once it runs, cleared before it goes.
+    std::atomic<Gateway::WebProxy*> proxyView{nullptr};
     boost::signals2::scoped_connection metrics;
 };

@@ -104,6 +104,7 @@ void WebServer::StartProxy() {
         services_->proxy.reset();
         LOG4CXX_ERROR(GetLogger(), "Failed to start single-port proxy: " << e.what());
     }
+    services_->proxyView.store(services_->proxy.get());
 }
 
 void WebServer::StartWebSocketThread() {
