@@ -21,9 +21,12 @@ app="$build/apps/lumox-app/lumox-app"
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "ssl.server.keys.path=$run/etc/ssl
 ssl.server.cert.path=$run/etc/ssl
-www.path=$run/www"
+www.path=$run/www
+webserver.info-script.path=$here/geninfo.sh"
 mkdir -p "$run/www" "$run/etc/ssl"
 cp -R "$here/www/." "$run/www/"
+# geninfo.sh writes /info.html there.
+export LUMOX_WWW_DIR="$run/www"
 
 # The unit's boot makes its key and certificate; here a self-signed pair stands in.
 if [ "$tls" = 1 ] && [ ! -f "$run/etc/ssl/self_web_server_key.pem" ]; then

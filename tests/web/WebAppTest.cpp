@@ -71,6 +71,9 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
     EXPECT_NE(page.find("Set-Cookie: SESSION_ID="), std::string::npos) << page;
     EXPECT_NE(page.find(v.tls ? "; SameSite=Strict; Secure\r\n" : "; SameSite=Strict\r\n"), std::string::npos) << page;
 
+    const std::string info = lumox::test::CommandOutput("curl -sS -k --max-time 30 " + url + "info.html");
+    EXPECT_NE(info.find("<h1>System information</h1>"), std::string::npos) << info;
+
     const nlohmann::json ws = WebSocketHandshake(std::string(v.wsScheme) + "://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(ws.value("status", ""), "open") << ws.dump();
     EXPECT_TRUE(ws.value("deflate", false)) << ws.dump();
