@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <log4cxx/logger.h>
 
 #include "iec60870/TcpLinkDriver.h"
 
@@ -18,6 +19,12 @@ using lumox::test::TcpLinkDriver;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The links log at the level of a running gateway: their debug lines of every frame are off.
+const bool kQuiet = [] {
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    return true;
+}();
 
 // A short floating-point measurand: 16 octets of ASDU, a 22-byte APDU.
 const std::vector<uint8_t> kAsdu = {13, 1, 3, 0, 1, 0, 0xE8, 0x03, 0, 0, 0, 0xC0, 0x3F, 0, 0, 0};
@@ -63,6 +70,38 @@ void BM_Iec104IFrames(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Iec104IFrames)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same two links wired through their port buffers, without sockets: the links' own cost.
+void BM_Iec104IFramesInMemory(benchmark::State& state) {
+    LinkSettings controlling;
+    controlling.controlling = true;
+    lumox::test::LinkSide receiver(controlling), sender{LinkSettings{}};
+    auto move = [](lumox::test::LinkSide& from, lumox::test::LinkSide& to) {
+        uint8_t bytes[512];
+        while (uint32_t n = from.Buffer(0).TakeTx(bytes, sizeof bytes)) to.Buffer(0).AppendRx(bytes, n);
+    };
+    while (sender.link.GetState() != CIec104LinkLayer::STARTED) {
+        receiver.Cycle();
+        move(receiver, sender);
+        sender.Cycle();
+        move(sender, receiver);
+    }
+    for (auto _ : state) {
+        const std::size_t before = receiver.received.size();
+        while (receiver.received.size() == before) {
+            if (sender.queue.size() < 16) sender.Offer(kAsdu);
+            sender.Cycle();
+            move(sender, receiver);
+            receiver.Cycle();
+            move(receiver, sender);
+        }
+        if (receiver.received.size() > 4096) receiver.received.clear();
+        receiver.results.clear();
+        sender.results.clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Iec104IFramesInMemory)->Unit(benchmark::kMicrosecond);
 
 // Each iteration sends 120 frames in a stream and waits for all to be acknowledged; the counters
 // are the mean and the largest time from a frame's sending to its acknowledgement.

@@ -2,6 +2,7 @@
 // A fixed ring of bytes, oldest first. It never overwrites: an append that does not fit is
 // refused whole, so a stream is never spliced.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace iec60870 {
@@ -18,10 +19,20 @@ public:
 
     // The byte at that offset from the oldest; the offset is taken modulo the capacity.
     uint8_t Peek(uint32_t offset) const { return bytes_[(head_ + offset % Capacity()) % Capacity()]; }
+    // Copies n bytes from that offset from the oldest (offset + n at most the count) into out.
+    void Copy(uint32_t offset, uint8_t* out, uint32_t n) const {
+        const uint32_t start = (head_ + offset) % Capacity();
+        const uint32_t first = n < Capacity() - start ? n : Capacity() - start;
+        std::memcpy(out, bytes_.data() + start, first);
+        std::memcpy(out + first, bytes_.data(), n - first);
+    }
     // Appends all bytes, or none when they do not fit.
     bool Append(const uint8_t* data, uint32_t length) {
         if (length > Free()) return false;
-        for (uint32_t i = 0; i < length; ++i) bytes_[(head_ + count_ + i) % Capacity()] = data[i];
+        const uint32_t end = (head_ + count_) % Capacity();
+        const uint32_t first = length < Capacity() - end ? length : Capacity() - end;
+        std::memcpy(bytes_.data() + end, data, first);
+        std::memcpy(bytes_.data(), data + first, length - first);
         count_ += length;
         return true;
     }
@@ -35,7 +46,7 @@ public:
     // Moves up to max bytes, oldest first, into out; how many.
     uint32_t Take(uint8_t* out, uint32_t max) {
         const uint32_t n = max < count_ ? max : count_;
-        for (uint32_t i = 0; i < n; ++i) out[i] = Peek(i);
+        Copy(0, out, n);
         Drop(n);
         return n;
     }

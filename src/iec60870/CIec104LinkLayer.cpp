@@ -92,7 +92,7 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
                 buffer.SetResponsePending(false);
                 confirmActivity(buffer);
                 const uint32_t asduLength = frameLength - kApciLength;
-                for (uint32_t k = 0; k < asduLength; ++k) rcv[k] = buffer.PeekRx(kApciLength + k);
+                if (asduLength != 0) buffer.CopyRx(kApciLength, rcv, asduLength);
                 if (rcvLength != nullptr) *rcvLength = asduLength;
                 buffer.DropRx(frameLength);
                 return LINK_DATA_RECEIVED;

@@ -66,6 +66,13 @@ uint8_t CPortBuffer::PeekRx(uint32_t offset) {
     return rx_.Peek(offset);
 }
 
+bool CPortBuffer::CopyRx(uint32_t offset, uint8_t* out, uint32_t n) {
+    Guard lock(mutex_);
+    if (offset > rx_.Count() || n > rx_.Count() - offset) return false;
+    rx_.Copy(offset, out, n);
+    return true;
+}
+
 bool CPortBuffer::AppendRx(const uint8_t* data, uint32_t length) {
     Guard lock(mutex_);
     if (length == 0) return true;

@@ -41,6 +41,9 @@ public:
     uint32_t GetRxCount();
     uint32_t GetRxCapacity();
     uint8_t PeekRx(uint32_t offset);
+    // Copies n bytes from that offset from the oldest into out; false (nothing copied) when the
+    // ring holds fewer than offset + n.
+    bool CopyRx(uint32_t offset, uint8_t* out, uint32_t n);
     // Appends the bytes in order. Bytes that do not fit are refused, and so is everything
     // appended after them until the overflow is taken: logged once as an ERROR and counted
     // ("iec_receive_overflows_total"). False when bytes were refused.

@@ -82,6 +82,10 @@ TEST(PortBuffer, RingsPeekDropAndTake) {
     EXPECT_EQ(buffer.PeekRx(0), 4);
     EXPECT_EQ(buffer.PeekRx(10), buffer.PeekRx(0));  // the offset is taken modulo the capacity
     EXPECT_EQ(buffer.PeekRx(9), 13);
+    uint8_t all[10] = {};
+    ASSERT_TRUE(buffer.CopyRx(0, all, 10));  // across the wrap
+    EXPECT_EQ(std::vector<uint8_t>(all, all + 10), Bytes(4, 10));
+    EXPECT_FALSE(buffer.CopyRx(5, all, 6));
     buffer.DropRx(65535);
     EXPECT_EQ(buffer.GetRxCount(), 0u);
 
