@@ -282,14 +282,23 @@ Gateway::Port::Port* CPortBuffer::GetPort() {
     return port_.get();
 }
 
+// The port is asked without this buffer's mutex held: it has locks of its own.
 bool CPortBuffer::IsPortOpen() {
-    Guard lock(mutex_);
-    return !port_ || port_->IsConnected();
+    std::shared_ptr<Gateway::Port::Port> port;
+    {
+        Guard lock(mutex_);
+        port = port_;
+    }
+    return !port || port->IsConnected();
 }
 
 void CPortBuffer::ClosePort(const std::string& reason) {
-    Guard lock(mutex_);
-    if (port_) port_->Close(reason);
+    std::shared_ptr<Gateway::Port::Port> port;
+    {
+        Guard lock(mutex_);
+        port = port_;
+    }
+    if (port) port->Close(reason);
 }
 
 uint32_t CPortBuffer::GetPriSecId() {
