@@ -352,3 +352,20 @@ empty = '{"mCount":0,"mData":[],"mIsBufferable":false}'
 put("iec_link_state", "link", '{"TYPE":"CIec104LinkLayer","k_dataBuffers_":[' + empty + ',' + empty + '],'
     '"maSendBuffer":' + frame + ',"mUnackedMessages":[' + frame + '],"m_resendMessageCount":1,'
     '"m_sendMessageLinkBuffer":[104,14,2,0,0,0],"t2_isThresholdSet_":true,"t2_threshold_":1700000010000}')
+# ---- OPC UA server: the protocol's objects, then the layout file after "--layout--" ----
+opcua_objects = """<Objects>
+<Object type="ST" id="ST_cabinet" comment="Cabinet"><OPCUA><NodeID>1</NodeID><Attributes><Type>ST</Type><FeederIdx>0</FeederIdx><InUse>1</InUse></Attributes></OPCUA></Object>
+<Object type="AI" id="AI_1" comment="Lux"><OPCUA><NodeID>12</NodeID><Attributes><Type>AI</Type><FeederIdx>1</FeederIdx><InUse>true</InUse><Position>-3</Position><Unit>"lx"</Unit><AlarmLow>12.5</AlarmLow><Periodic>1</Periodic></Attributes></OPCUA></Object>
+<Object type="DI" id="DI_1" comment="Door"><OPCUA><NodeID>x1</NodeID><Attributes><Type>DI</Type><InUse>1</InUse></Attributes></OPCUA></Object>
+</Objects>"""
+opcua_layout = """<?xml version="1.0" encoding="utf-8"?>
+<Protocol id="fuzz">
+<Objects>
+<Object id="AI_1"><OPCUA><NodeID>12</NodeID><Attributes><Position>7</Position><Unit>klx</Unit></Attributes></OPCUA></Object>
+<Object id="Cabinet"><OPCUA><NodeID>1</NodeID><Attributes><Latitude>58.25</Latitude><PeriodicDataIntervalSeconds>30</PeriodicDataIntervalSeconds></Attributes></OPCUA></Object>
+</Objects>
+</Protocol>
+"""
+put("opcua_setup", "objects-and-layout.xml", opcua_objects + "\n--layout--\n" + opcua_layout)
+put("opcua_setup", "broken-layout.xml", opcua_objects + "\n--layout--\n<Protocol id=\"fuzz\"><Objects><Object>")
+put("opcua_setup", "objects-only.xml", opcua_objects)

@@ -5,6 +5,7 @@
 #include "masters/lumox/LumoxRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
+#include "opcua/Registration.h"
 #include "web/WebServerRegistration.h"
 
 int main(int argc, char* argv[]) {
@@ -16,5 +17,6 @@ int main(int argc, char* argv[]) {
     Gateway::Web::RegisterWebServer();
     Gateway::Protocol::Lumox::RegisterLumoxMaster();
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
+    Gateway::Protocol::OpcUa::RegisterOpcUaServer();
     Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
 }

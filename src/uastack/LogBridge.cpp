@@ -30,7 +30,8 @@ const char* UaLogCategoryName(int category) {
     return kCategoryNames[category];
 }
 
-void DoLumoxUaLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args) {
+namespace {
+void Log(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args) {
     // Format first, measuring the whole length, so that no message is cut.
     std::string text;
     if (msg) {
@@ -55,6 +56,15 @@ void DoLumoxUaLog(void* context, UA_LogLevel level, UA_LogCategory category, con
     const char* name = UaLogCategoryName(category);
     const std::string line = std::string(name ? name : "unknown") + " " + text;
     logger->forcedLog(mapped, line, LOG4CXX_LOCATION);
+}
+}  // namespace
+
+void DoLumoxUaLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args) {
+    // A message that cannot be formatted or logged (no memory) is dropped: nothing reaches the stack.
+    try {
+        Log(context, level, category, msg, args);
+    } catch (...) {
+    }
 }
 
 UA_Logger MakeLumoxUaLogger(void* context) { return UA_Logger{DoLumoxUaLog, context, DoNothing}; }

@@ -112,15 +112,26 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
             return Status::BadTimestampsToReturnInvalid;
         return PutResults(call, out, todo.size(), [&](size_t i) { return nodes.Read(todo[i], timestamps); });
     });
-    registry.Register<WriteRequest, WriteResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+    // Writes and calls of clients pass the access hook first.
+    registry.Register<WriteRequest, WriteResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         std::vector<WriteValue> todo;
         if (const uint32_t s = GetOperations(in, limits.maxNodesPerWrite, todo); s != Status::Good) return s;
-        return PutResults(call, out, todo.size(), [&](size_t i) { return StatusCode{nodes.Write(todo[i], true)}; });
+        return PutResults(call, out, todo.size(), [&](size_t i) {
+            const uint32_t allowed = server.Allowed(call.session, UA_ACCESSKIND_WRITE, todo[i].nodeId);
+            return StatusCode{allowed != Status::Good ? allowed : nodes.Write(todo[i], true)};
+        });
     });
-    registry.Register<CallRequest, CallResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+    registry.Register<CallRequest, CallResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         std::vector<CallMethodRequest> todo;
         if (const uint32_t s = GetOperations(in, limits.maxNodesPerMethodCall, todo); s != Status::Good) return s;
-        return PutResults(call, out, todo.size(), [&](size_t i) { return nodes.Call(todo[i]); });
+        return PutResults(call, out, todo.size(), [&](size_t i) {
+            const uint32_t allowed =
+                server.Allowed(call.session, UA_ACCESSKIND_CALL, todo[i].methodId, &todo[i].objectId);
+            if (allowed == Status::Good) return nodes.Call(todo[i]);
+            CallMethodResult denied;
+            denied.statusCode.code = allowed;
+            return denied;
+        });
     });
     registry.Register<RegisterNodesRequest, RegisterNodesResponse>(true, [&limits](ServiceCall&, Decoder& in, Encoder& out) {
         std::vector<NodeId> ids;

@@ -1,5 +1,6 @@
 #include "uastack/Server.h"
 
+#include "uastack/FacadeValues.h"
 #include "uastack/NodeServices.h"
 #include "uastack/ServerObject.h"
 #include "uastack/StatusCodes.h"
@@ -706,6 +707,23 @@ uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     out.PutArray(std::vector<StatusCode>{});
     out.PutArray(std::vector<DiagnosticInfo>{});
     return Status::Good;
+}
+
+uint32_t Server::Allowed(const Session* session, UA_AccessKind kind, const NodeId& node, const NodeId* object) {
+    const UA_AccessControl& access = config_.accessControl;
+    if (access.allow == nullptr) return Status::Good;
+    UA_NodeId nodeId = Facade::NodeIdToC(node);
+    UA_NodeId objectId = object ? Facade::NodeIdToC(*object) : UA_NodeId{};
+    uint32_t status = Status::BadUserAccessDenied;
+    try {
+        status = access.allow(access.context, session ? session->userName.c_str() : "", kind, &nodeId,
+                              object ? &objectId : nullptr);
+    } catch (...) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_SERVER, "the access hook failed: access denied");
+    }
+    UA_NodeId_clear(&nodeId);
+    UA_NodeId_clear(&objectId);
+    return status;
 }
 
 uint32_t Server::CloseSession(ServiceCall& call, Decoder& in, Encoder&) {

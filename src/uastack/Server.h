@@ -40,6 +40,9 @@ public:
     SubscriptionManager& Subscriptions() { return *subscriptions_; }
     // Sends the answer to a deferred request on its channel (dropped when the channel is gone).
     void SendDeferred(uint32_t channelId, uint32_t requestId, ServiceResponse&& response);
+    // Asks the configuration's access hook whether the session may write to the node (CALL: call
+    // the method `node` on `object`); Good without a hook. A hook that throws denies.
+    uint32_t Allowed(const Session* session, UA_AccessKind kind, const NodeId& node, const NodeId* object = nullptr);
     // Where HistoryRead reads stored values; null: no history.
     void SetHistoryBackend(std::shared_ptr<HistoryBackend> backend) { history_ = std::move(backend); }
     bool HasHistory() const { return history_ != nullptr; }

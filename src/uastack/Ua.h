@@ -136,6 +136,23 @@ typedef struct {
     UA_DateTime buildDate;
 } UA_BuildInfo;
 
+// What a client asks of the address space that the access hook decides on.
+typedef enum {
+    UA_ACCESSKIND_WRITE = 1,   // a Write of an attribute of `nodeId`
+    UA_ACCESSKIND_CALL = 2     // a Call of the method `nodeId` on the object `objectId`
+} UA_AccessKind;
+
+// Asked before a client's Write or Call reaches its node, a data source or value hook, or a
+// method callback, with the user name of the client's session ("" for an anonymous session).
+// Good lets the operation go on; any other code becomes its result. The server's own calls and
+// writes (UA_Server_call, UA_Server_writeValue, UA_Server_writeDataValue) are not asked. A null
+// `allow` lets everything through.
+typedef struct {
+    UA_StatusCode (*allow)(void* context, const char* userName, UA_AccessKind kind, const UA_NodeId* nodeId,
+                           const UA_NodeId* objectId);
+    void* context;
+} UA_AccessControl;
+
 typedef struct UA_ServerConfig {
     UA_Logger logger;
     UA_BuildInfo buildInfo;
@@ -184,6 +201,8 @@ typedef struct UA_ServerConfig {
     // Users allowed to log in, one "name:hash" per line or separated by ';', each hash as made by
     // UA_hashPassword. Empty: anonymous clients are accepted and no password can succeed.
     UA_String userCredentials;
+    // Who may write and call (see UA_AccessControl).
+    UA_AccessControl accessControl;
 } UA_ServerConfig;
 
 typedef struct UA_Server UA_Server;

@@ -754,7 +754,11 @@ XMLError XMLNode::writeToFile(const char* path, const char* encoding, int format
         }
     }
     content += createXMLString(format);
+    return writeFileAtomically(path, content);
+}
 
+XMLError writeFileAtomically(const char* path, const std::string& content) {
+    if (path == nullptr || *path == '\0') return eXMLErrorCannotOpenWriteFile;
     std::string target(path);
     std::string tmp = target + ".tmpXXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());

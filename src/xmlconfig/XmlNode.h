@@ -159,6 +159,11 @@ protected:
     friend struct XMLNodeAccess;
 };
 
+// Writes the bytes to a temporary file beside the path, flushes them to disk and renames the
+// file over the path (keeping the mode of a file it replaces), so that a reader finds the old or
+// the new content, never a part.
+XMLError writeFileAtomically(const char* path, const std::string& content);
+
 // Writes the node compactly (createXMLString(0)); the empty node writes nothing and sets the
 // stream's badbit.
 std::ostream& operator<<(std::ostream& os, const XMLNode& node);

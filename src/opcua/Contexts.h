@@ -1,0 +1,207 @@
+#pragma once
+// The contexts the stack hands back to the server's callbacks: what every context has
+// (baseContext), what a published data point or structural node needs (nodeContext), and the
+// objects whose values are republished periodically (periodicalUpdateContext). The server
+// context is in ServerContext.h.
+#include "opcua/ValueStructures.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/shared_ptr.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Gateway::Database {
+class DbObject;
+}
+namespace Gateway::Value {
+class EventInterface;
+}
+
+namespace Gateway::Protocol::OpcUa {
+
+class QnvOpcUaXmlParser;
+class Sunset;
+
+namespace ServerDetail {
+
+class periodicalUpdateContext;
+
+// The sunrise and sunset calculator of a server with the lock that guards it.
+struct SunCalculator {
+    std::mutex sunMutex;
+    std::shared_ptr<Sunset> sunset;
+};
+
+class baseContext {
+public:
+    // The logger is the root's child named `name`.
+    baseContext(uint32_t id, const std::string& name);
+    virtual ~baseContext();
+    baseContext(const baseContext&) = delete;
+    baseContext& operator=(const baseContext&) = delete;
+
+    uint32_t GetId() const { return id; }
+
+    void SetManual(Gateway::Database::DbObject* object, double low, double high);
+    Gateway::Database::DbObject* GetManualObject() const { return manualObject; }
+    double GetManualLow() const { return manualLow; }
+    double GetManualHigh() const { return manualHigh; }
+
+    // std::runtime_error "Feeder state object already present for index: <i>" when taken.
+    void AddFeederStateObject(Gateway::Database::DbObject* object, int feederIndex);
+    // std::runtime_error "No feeder state object present for index: <i>" when absent.
+    Gateway::Database::DbObject* GetFeederStateObject(int feederIndex) const;
+    const std::map<int, Gateway::Database::DbObject*>& GetFeederStateObjects() const { return feederStateObjects; }
+    void SetFeederStateObjects(const std::map<int, Gateway::Database::DbObject*>& objects) { feederStateObjects = objects; }
+
+    // Numeric identifiers only (the model makes no others).
+    void SetNodeId(const UA_NodeId& id) { nodeId = id; }
+    UA_NodeId GetNodeId() const { return nodeId; }
+
+    void SetNodeVarContexts(std::vector<baseContext*>* contexts) { nodeVarContexts = contexts; }
+    // std::runtime_error "GetNodeVarContexts. Context array not set." without one.
+    std::vector<baseContext*>& GetNodeVarContexts() const;
+
+    void SetLastTime(const boost::posix_time::ptime& time) { lastTime = time; }
+    const boost::posix_time::ptime& GetLastTime() const { return lastTime; }
+    void SetFeederOn(bool on) { feederOn = on; }
+    bool GetFeederOn() const { return feederOn; }
+
+    log4cxx::LoggerPtr GetLogger() const { return logger; }
+    void SetLogger(const log4cxx::LoggerPtr& replacement) { logger = replacement; }
+
+protected:
+    uint32_t id;
+    Gateway::Database::DbObject* manualObject = nullptr;
+    double manualLow = 0.0;
+    double manualHigh = 0.0;
+    std::map<int, Gateway::Database::DbObject*> feederStateObjects;
+    UA_NodeId nodeId{};
+    std::vector<baseContext*>* nodeVarContexts = nullptr;
+    boost::posix_time::ptime lastTime;
+    bool feederOn = false;
+    log4cxx::LoggerPtr logger;
+};
+
+// One published data point, cabinet or feeder.
+class nodeContext : public baseContext {
+public:
+    explicit nodeContext(const std::string& name);
+    ~nodeContext() override;
+
+    void Init(Gateway::Database::DbObject* object, uint32_t nodeId);
+    Gateway::Database::DbObject* GetObject() const { return object; }
+
+    void SetLastEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event) { lastEvent = event; }
+    boost::shared_ptr<Gateway::Value::EventInterface> GetLastEvent() const { return lastEvent; }
+
+    // flags = value; with the type index of a structure's value (2 digital, 6 counter, 9
+    // analog) the structure's flags too.
+    void SetFlags(UA_UInt32 value, int typeIndex);
+    bool HasFlags() const { return hasFlags; }
+    UA_UInt32& GetFlagsRef() { return flags; }
+    UA_Double& GetValueRef() { return value; }
+
+    // The structure the node's own value publishes: its flags and the value it stores.
+    UA_UInt32& GetValueFlagsRef() { return valueFlags; }
+    UA_Double& GetStoredValueRef() { return storedValue; }
+    DigitalValue AsDigital() const { return DigitalValue{valueFlags, static_cast<UA_Byte>(storedValue)}; }
+    CounterValue AsCounter() const { return CounterValue{valueFlags, static_cast<UA_UInt32>(storedValue)}; }
+    AnalogValue AsAnalog() const { return AnalogValue{valueFlags, storedValue}; }
+    void SetHasValue(bool has) { hasValue = has; }
+    bool HasValue() const { return hasValue; }
+
+    void SetSourceTime(UA_DateTime time) {
+        sourceTime = time;
+        hasSourceTime = true;
+    }
+    void SetServerTime(UA_DateTime time) { serverTime = time; }
+    void SetLastUpdate(UA_DateTime time) { lastUpdate = time; }
+    UA_DateTime GetLastUpdate() const { return lastUpdate; }
+
+    // False before any periodic update; else whether `now` is more than 10 s after the last one.
+    bool IsStale(UA_DateTime now = UA_DateTime_now()) const;
+    // Whether the followed feeder state has been on for about (±3 s) the alarm valid time; inside
+    // that window a set alarmCheckDone is cleared once instead. The alarm valid time must be a
+    // signed decimal integer (XmlConfig::ConversionError otherwise).
+    bool IsAlarmValidTimeReached(const boost::posix_time::ptime& now);
+    bool IsAlarmValidTimeReached();
+    void SetAlarmCheckDone(bool done) { alarmCheckDone = done; }
+    bool GetAlarmCheckDone() const { return alarmCheckDone; }
+
+    // Cached property values.
+    std::string typeText, feederCtxText, alarmValidTime;
+    double alarmLow = 0.0, alarmHigh = 0.0;
+    SunCalculator* sunLock = nullptr;
+    QnvOpcUaXmlParser* setupParser = nullptr;
+    periodicalUpdateContext* periodic = nullptr;
+
+    // Data-source reads of the `Flags` and `Value` properties (the node context is the
+    // callback's): Good without a value until flags were set; else the flags as UInt32 or the
+    // value as Double with the node's time stamps.
+    static UA_StatusCode ReadFlags(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
+                                   const UA_NodeId* nodeId, void* nodeContext, UA_Boolean includeSourceTimeStamp,
+                                   const void* range, UA_DataValue* value);
+    static UA_StatusCode ReadValue(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
+                                   const UA_NodeId* nodeId, void* nodeContext, UA_Boolean includeSourceTimeStamp,
+                                   const void* range, UA_DataValue* value);
+
+private:
+    UA_StatusCode Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const;
+
+    UA_UInt32 valueFlags = 0;
+    UA_Double storedValue = 0.0;
+    Gateway::Database::DbObject* object = nullptr;
+    UA_DateTime sourceTime = 0;
+    UA_DateTime serverTime = 0;
+    bool hasValue = false;
+    bool hasSourceTime = false;
+    bool alarmCheckDone = false;
+    boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;
+    bool hasFlags = false;
+    UA_UInt32 flags = 0;
+    UA_Double value = 0.0;
+    UA_DateTime lastUpdate = 0;
+};
+
+// The objects whose values are republished every interval.
+class periodicalUpdateContext {
+public:
+    static constexpr uint32_t kInitialIntervalMs = 1800000;
+
+    void SetIntervalSeconds(uint32_t seconds) { intervalMs = seconds * 1000; }
+    uint32_t GetIntervalMs() const { return intervalMs; }
+    void SetCallbackId(uint64_t id) { callbackId = id; }
+    uint64_t GetCallbackId() const { return callbackId; }
+
+    bool Contains(uint32_t nodeId) const;
+    void Add(uint32_t nodeId, Gateway::Database::DbObject* object);
+    void Remove(uint32_t nodeId);
+    std::size_t Size() const;
+
+    // Under the lock, in node order: each "AI" and "CN" object gets a new event of its current
+    // value and quality bits plus the Periodical bit, at `now`, through its event buffer.
+    // Objects of other types and objects without a value or buffer are left alone.
+    void EmitPeriodicValues(const boost::posix_time::ptime& now);
+    void EmitPeriodicValues();
+
+private:
+    mutable std::mutex mutex;
+    std::map<uint32_t, Gateway::Database::DbObject*> objects;
+    uint32_t intervalMs = kInitialIntervalMs;
+    uint64_t callbackId = 0;
+};
+
+// Whether the weekday (0 Sunday .. 6 Saturday) has its bit in the mask: Sunday 64, Monday 32,
+// ... Saturday 1. The bits are entered into `weekdayBits` on first use; a day outside the table
+// is entered with bit 0.
+bool IsWeekdayInMask(std::map<int, int>& weekdayBits, uint32_t mask, int dayOfWeek);
+
+}  // namespace ServerDetail
+}  // namespace Gateway::Protocol::OpcUa

@@ -1,0 +1,182 @@
+#include "opcua/OpcUaServer.h"
+
+#include "database/DatabaseErrors.h"
+#include "database/DbObject.h"
+#include "opcua/NodeIdText.h"
+#include "opcua/QnvOpcUaXmlParser.h"
+#include "opcua/ServerContext.h"
+#include "opcua/SettingValues.h"
+#include "opcua/ValueStructures.h"
+#include "protocol/Clock.h"
+#include "protocol/GatewayIface.h"
+#include "runtime/Logging.h"
+#include "runtime/ValueStore.h"
+#include "runtime/Watchdog.h"
+#include "xmlconfig/Convert.h"
+
+#include <boost/make_shared.hpp>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <ostream>
+
+namespace Gateway::Protocol::OpcUa {
+
+namespace {
+
+constexpr uint32_t kUnconfiguredRetryMs = 3600 * 1000;
+constexpr uint32_t kUninitialisedRetryMs = 100;
+constexpr uint32_t kHttpsMinimumPeriodMs = 30000;
+
+// "<directory>/rules-<protocol id>.xml".
+std::filesystem::path RulesPath(const XmlConfig::XMLNodeExt& channel) {
+    const std::string id = channel.GetChild("Device").GetChild("Protocol").GetAttribute("id");
+    std::filesystem::path path = std::filesystem::path(PathSetting("protocol.opc-ua.path")) / ("rules-" + id);
+    path += ".xml";
+    return path;
+}
+
+}  // namespace
+
+OpcUaServer::OpcUaServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& channelNode)
+    : Channel2Protocol(channel, setup, channelNode.GetChild("Device")), node(channelNode) {
+    periodicCtx = boost::make_shared<ServerDetail::periodicalUpdateContext>();
+    const std::string protocolId = node.GetChild("Device").GetChild("Protocol").GetAttribute("id");
+    serverCtx = boost::make_shared<ServerDetail::serverContext>(RulesPath(node), protocolId);
+    serverCtx->bufferingCallbackId = &bufferingCallbackId;
+    serverCtx->bufferingBatch = UIntSetting("protocol.opc-ua.buffering.count", 20);
+    serverCtx->SetLogger(GetChildLogger(GetLogger(), protocolId.empty() ? std::string("ServerContext") : protocolId));
+    httpsClientActive = XmlConfig::IsTrue(GetProtocolXmlNode().GetChild("HttpClient").GetAttribute("active"));
+    LOG4CXX_INFO(GetLogger(), "HTTPS Client status: " << (httpsClientActive ? "true" : "false"));
+    httpsClientPath = PathSetting("protocol.opc-ua.https-client.path");
+}
+
+OpcUaServer::~OpcUaServer() {
+    if (server != nullptr) {
+        if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
+        if (bufferingCallbackId != 0) {
+            serverCtx->bufferingActive = false;
+            UA_Server_removeCallback(server, bufferingCallbackId);
+        }
+        UA_Server_run_shutdown(server);
+        UA_Server_delete(server);
+        server = nullptr;
+    }
+    if (serverConfig != nullptr) {
+        UA_ServerConfig_clean(serverConfig);
+        delete serverConfig;
+        serverConfig = nullptr;
+    }
+    for (auto& entry : feederNodes) UA_NodeId_clear(&entry.second);
+    customTypes.reset();
+    periodicCtx.reset();
+    serverCtx.reset();
+    xmlParser.reset();
+}
+
+void OpcUaServer::Configure(const XmlConfig::XMLNodeExt& protocolNode) { CProtocol::Configure(protocolNode); }
+
+void OpcUaServer::RequestNextCall(uint32_t milliseconds) {
+    SetRequestedDelay(protocol::UtcNow() + boost::posix_time::milliseconds(milliseconds));
+}
+
+CProtocol::ProcessReturnValue OpcUaServer::Process() {
+    CallProcessHook();
+    if (!configured) {
+        RequestNextCall(kUnconfiguredRetryMs);
+        LOG4CXX_ERROR(GetLogger(), "open62541 conf failed");
+        return Failure;
+    }
+    if (!System::ValueStore::GetBool("isGatewayInitialized")) {
+        RequestNextCall(kUninitialisedRetryMs);
+        return Success;
+    }
+    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, true);
+    if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
+    StartRepeatedCallbacks();
+    RequestNextCall(nextEventMs);
+    return Success;
+}
+
+void OpcUaServer::StartHttpsClient() {
+    LOG4CXX_INFO(GetSetupLogger(), "Init HTTPS Client");
+    const XmlConfig::XMLNodeExt client = GetProtocolXmlNode().GetChild("HttpClient");
+    const XmlConfig::XMLNodeExt periodNode = client.GetChild("Period");
+    uint32_t period = periodNode.isEmpty() ? 0 : 1000u * XmlConfig::ToUnsigned(periodNode.GetText());
+    if (periodNode.isEmpty() || period < kHttpsMinimumPeriodMs) {
+        LOG4CXX_INFO(GetLogger(), "HTTPS polling interval value too low : " << period << ". Minimum "
+                                                                              << kHttpsMinimumPeriodMs << " ms");
+        period = kHttpsMinimumPeriodMs;
+    }
+    httpsPeriodMs = period;
+    httpsClientStarted = true;
+    HttpsRun();
+}
+
+void OpcUaServer::StartRepeatedCallbacks() {
+    if (bufferingCallbackId == 0) {
+        const UA_StatusCode s =
+            UA_Server_addRepeatedCallback(server, BufferingThread, serverCtx.get(), 50, &bufferingCallbackId);
+        if (s == UA_STATUSCODE_GOOD)
+            serverCtx->bufferingActive = true;
+        else
+            LOG4CXX_ERROR(GetLogger(), "Init buffering thread failed: " << UA_StatusCode_name(s));
+    }
+    if (periodicCallbackId == 0) {
+        const UA_StatusCode s = UA_Server_addRepeatedCallback(server, PeriodicalUpdateThread, periodicCtx.get(),
+                                                              periodicCtx->GetIntervalMs(), &periodicCallbackId);
+        if (s == UA_STATUSCODE_GOOD)
+            periodicCtx->SetCallbackId(periodicCallbackId);
+        else
+            LOG4CXX_ERROR(GetLogger(), "Init Periodical update values failed: " << UA_StatusCode_name(s));
+        GatewayIface* gateway = GetGateway();
+        if (!GetProcessHook() && gateway != nullptr) {
+            if (const auto watchdogs = gateway->GetWatchdogThread()) {
+                const std::string name = GetId().empty() ? GetComment() : GetId();
+                const auto watchdog = watchdogs->Create(gateway->GetWatchdogIntervalMs(), "OPC UA Protocol " + name);
+                SetProcessHook(std::make_shared<std::function<void()>>([watchdog] { watchdog->Kick(); }));
+            }
+        }
+    }
+}
+
+void OpcUaServer::Print(std::ostream& os) const {
+    CProtocol::Print(os);
+    os << "Controller ID: " << controllerId << "\n";
+    os << "Is HTTPS Client enabled: " << (httpsClientActive ? 1 : 0) << "\n";
+    os << "Cabinet Node id: " << NodeIdText(serverCtx->GetNodeId()) << "\n";
+    os << "Periodical update thread interval ms: " << periodicCtx->GetIntervalMs() << "\n";
+    os << "All configured nodeIds:\n";
+    for (const auto& entry : serverCtx->GetNodeContexts()) {
+        os << NodeIdText(UA_NODEID_NUMERIC(1, entry.first)) << ":\n";
+        if (periodicCtx->Contains(entry.first)) os << "Is periodic\n";
+    }
+}
+
+Gateway::Database::DbObject* OpcUaServer::FindObjectById(const std::string& id,
+                                                          const std::vector<Gateway::Database::DbObject*>& objects) {
+    for (Gateway::Database::DbObject* object : objects)
+        if (object != nullptr && object->GetId() == id) return object;
+    throw Gateway::Database::ObjectNotFound("Object not found");
+}
+
+std::string OpcUaServer::GetIfaceIp(const std::string& interfaceName) {
+    std::string address = "Unable to get IP Address";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return address;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || interfaceName != entry->ifa_name)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) address = text;
+        break;
+    }
+    freeifaddrs(list);
+    return address;
+}
+
+}  // namespace Gateway::Protocol::OpcUa

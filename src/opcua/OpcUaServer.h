@@ -1,0 +1,119 @@
+#pragma once
+// The OPC UA server protocol: serves the gateway's objects to OPC UA clients through the
+// project's OPC UA stack. It configures the stack from the setup and the settings, builds the
+// address space in a fixed order (data types, type definitions, the "KVTN" folder with the
+// cabinet and feeders, the rules object, the buffering control, one variable per input object
+// and one method per output object, the stored rules), and drives the stack from its channel's
+// cycle: each Process is one iteration of the stack, in which the repeated callbacks
+// (buffering, periodical update, rules) and every client request run.
+//
+// The builders of the model live in files of their own: the cabinet and feeder model, the input
+// variables, the output methods, the rules, buffering and the HTTPS registration each give the
+// member functions named below.
+#include "protocol/CProtocol.h"
+#include "uastack/Ua.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Gateway::Database {
+class DbObject;
+}
+
+namespace Gateway::Protocol::OpcUa {
+
+class QnvOpcUaXmlParser;
+class ValueStructures;
+
+namespace ServerDetail {
+class serverContext;
+class periodicalUpdateContext;
+}  // namespace ServerDetail
+
+class OpcUaServer : public Channel2Protocol {
+public:
+    // `node` is the protocol's channel element: its "Port" gives the listening port
+    // ("PortNumber") and host ("IpAddress"), its "Device" is the protocol's own node.
+    OpcUaServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+    ~OpcUaServer() override;
+
+    void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
+    // Register with the protocol's "Protocol" element.
+    void Register() override;
+    // Builds the server and its address space and starts it; a failed step is logged and
+    // leaves the server unconfigured.
+    void Register(const XmlConfig::XMLNodeExt& protocolElement);
+    // One iteration of the stack once the gateway is initialised; 1, or -1 while unconfigured.
+    ProcessReturnValue Process() override;
+    void Print(std::ostream& os) const override;
+
+    bool IsConfigured() const { return configured; }
+    UA_Server* GetServer() const { return server; }
+    const std::string& GetControllerId() const { return controllerId; }
+    uint32_t GetHttpsPeriodMs() const { return httpsPeriodMs; }
+    const boost::shared_ptr<ServerDetail::serverContext>& GetServerContext() const { return serverCtx; }
+    const boost::shared_ptr<ServerDetail::periodicalUpdateContext>& GetPeriodicContext() const { return periodicCtx; }
+    const boost::shared_ptr<QnvOpcUaXmlParser>& GetXmlParser() const { return xmlParser; }
+    const std::vector<Gateway::Database::DbObject*>& GetConfiguredObjects() const { return configuredObjects; }
+
+    // The first object whose id is the text; Gateway::Database::ObjectNotFound "Object not found".
+    static Gateway::Database::DbObject* FindObjectById(const std::string& id,
+                                                       const std::vector<Gateway::Database::DbObject*>& objects);
+    // The dotted IPv4 address of the interface, or "Unable to get IP Address".
+    static std::string GetIfaceIp(const std::string& interfaceName);
+
+    // Steps of the address space, each in the file of its part of the model.
+    UA_StatusCode ConfigureJqtLayoutNodes(const UA_NodeId& parent);
+    UA_StatusCode ConfigureInputs();
+    UA_StatusCode ConfigureOutputs();
+    UA_StatusCode InitRules();
+    void HttpsRun();
+
+private:
+    void ConfigureServer();
+    UA_StatusCode AddKvtnFolder(UA_NodeId& folder);
+    UA_StatusCode AddRulesObject(const UA_NodeId& folder);
+    UA_StatusCode AddBufferingControl();
+    void WireFeeders();
+    bool LogStep(const char* text, UA_StatusCode status);
+    void StartHttpsClient();
+    void StartRepeatedCallbacks();
+    void RequestNextCall(uint32_t milliseconds);
+
+    XmlConfig::XMLNodeExt node;
+    UA_Server* server = nullptr;
+    boost::shared_ptr<QnvOpcUaXmlParser> xmlParser;
+    bool configured = false;
+    boost::shared_ptr<ServerDetail::serverContext> serverCtx;
+    bool httpsClientStarted = false;
+    std::string controllerId;
+    std::string httpsClientPath;
+    boost::shared_ptr<ServerDetail::periodicalUpdateContext> periodicCtx;
+    UA_UInt64 periodicCallbackId = 0;
+    UA_ServerConfig* serverConfig = nullptr;
+    UA_HistoryDataGathering historyGathering{};
+    std::shared_ptr<ValueStructures> customTypes;
+    UA_UInt64 bufferingCallbackId = 0;
+    std::map<int, UA_NodeId> feederNodes;
+    std::vector<Gateway::Database::DbObject*> configuredObjects;
+    uint32_t httpsPeriodMs = 20;
+    bool httpsClientActive = false;
+};
+
+// The repeated callbacks: the buffering pass (data: the server context) and the periodical
+// republishing (data: the periodical update context).
+void BufferingThread(UA_Server* server, void* data);
+void PeriodicalUpdateThread(UA_Server* server, void* data);
+// The method "BufferingCtrl" (method context: the server context).
+UA_StatusCode BufferingMethodCallback(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
+                                      const UA_NodeId* methodId, void* methodContext, const UA_NodeId* objectId,
+                                      void* objectContext, size_t inputSize, const UA_Variant* input,
+                                      size_t outputSize, UA_Variant* output);
+
+}  // namespace Gateway::Protocol::OpcUa

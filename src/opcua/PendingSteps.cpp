@@ -1,0 +1,43 @@
+// The steps of the address space whose parts of the model are not built yet: each answers Good
+// (or does nothing), so that the registration completes. Each part replaces its entry here with
+// a file of its own.
+#include "opcua/CallbackGuard.h"
+#include "opcua/OpcUaServer.h"
+#include "opcua/ServerContext.h"
+
+namespace Gateway::Protocol::OpcUa {
+
+// The cabinet and feeder model.
+UA_StatusCode OpcUaServer::ConfigureJqtLayoutNodes(const UA_NodeId&) { return UA_STATUSCODE_GOOD; }
+
+// The input variables.
+UA_StatusCode OpcUaServer::ConfigureInputs() { return UA_STATUSCODE_GOOD; }
+
+// The output methods.
+UA_StatusCode OpcUaServer::ConfigureOutputs() { return UA_STATUSCODE_GOOD; }
+
+// The stored rules.
+UA_StatusCode OpcUaServer::InitRules() { return UA_STATUSCODE_GOOD; }
+
+// The HTTPS registration client.
+void OpcUaServer::HttpsRun() { LOG4CXX_INFO(GetLogger(), "HTTPS Client: registration is not built in this version"); }
+
+// Buffering: the repeated pass over the objects' event buffers, and its control method, which
+// refuses every command until buffering is built.
+void BufferingThread(UA_Server*, void*) {}
+
+UA_StatusCode BufferingMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                      const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
+                                      UA_Variant* output) {
+    auto* server = static_cast<ServerDetail::serverContext*>(methodContext);
+    return Guarded(server ? server->GetLogger() : log4cxx::LoggerPtr(), "BufferingCtrl",
+                   UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR), [&] {
+                       if (outputSize > 0 && output != nullptr) {
+                           const UA_Boolean result = false;
+                           UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[0]);
+                       }
+                       return UA_StatusCode(0x80400000u);   // BadNotImplemented
+                   });
+}
+
+}  // namespace Gateway::Protocol::OpcUa

@@ -1,0 +1,210 @@
+// lumox-app on examples/opcua-server with node-opcua as the client: the model's fixed nodes are
+// browsed once the gateway is initialised, anonymous clients only read, users log in with their
+// password; tshark's dissector judges the whole session.
+#include "../uastack/NodePeer.h"
+#include "../uastack/RawClient.h"
+#include "../uastack/RecordingProxy.h"
+
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+#include "uastack/StatusCodes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using lumox::test::SourcePath;
+using lumox::test::TempDir;
+using namespace lumox::test::uastack;
+
+namespace {
+
+// examples/opcua-server/run.sh in a process group of its own, ended with SIGINT as Ctrl-C would.
+class ExampleRun {
+public:
+    ExampleRun(const TempDir& dir, uint16_t port, const std::string& users) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const std::string log = (dir / "run.log").string();
+            freopen(log.c_str(), "w", stdout);
+            freopen(log.c_str(), "a", stderr);
+            setenv("LUMOX_RUN_DIR", (dir / "unit").c_str(), 1);
+            setenv("LUMOX_OPCUA_PORT", std::to_string(port).c_str(), 1);
+            setenv("LUMOX_OPCUA_USERS", users.c_str(), 1);
+            const std::string script = SourcePath("examples/opcua-server/run.sh").string();
+            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~ExampleRun() { Stop(); }
+
+    // True when the program ended within the limit after Ctrl-C; exit code in `code`.
+    bool Stop(int* code = nullptr) {
+        if (pid_ <= 0) return true;
+        kill(-pid_, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 1500; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// The script's result line as JSON (null when there is none).
+nlohmann::json Peer(const std::vector<std::string>& args) {
+    const NodeResult r = RunNode(SourcePath("tests/opcua/node/server.js").string(), args, 90);
+    const auto at = r.out.rfind("RESULT ");
+    if (at == std::string::npos) return nullptr;
+    const auto end = r.out.find('\n', at);
+    return nlohmann::json::parse(r.out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7),
+                                 nullptr, false);
+}
+
+// A "name:hash" entry as UA_hashPassword makes it (PBKDF2-HMAC-SHA256), computed here apart.
+std::string UserEntry(const std::string& name, const std::string& password) {
+    const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char hash[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha256(),
+                      sizeof hash, hash);
+    auto base64 = [](const unsigned char* data, int n) {
+        std::string out(4 * ((n + 2) / 3) + 1, '\0');
+        out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, n)));
+        return out;
+    };
+    return name + ":pbkdf2-sha256$1000$" + base64(salt, sizeof salt) + "$" + base64(hash, sizeof hash);
+}
+
+// The status of an anonymous ActivateSession, sent whatever the endpoint offers.
+uint32_t AnonymousActivation(const std::string& url) {
+    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    RawClient raw(port);
+    if (!raw.Connect(url)) return 0;
+    CreateSessionRequest create;
+    create.endpointUrl = url;
+    create.sessionName = "anonymous";
+    create.requestedSessionTimeout = 60000;
+    const auto created = raw.Call(create);
+    if (!created || created->encodingId != CreateSessionResponse::kBinaryEncodingId) return 0;
+    raw.authenticationToken = DecodeAll<CreateSessionResponse>(created->body).authenticationToken;
+    ActivateSessionRequest activate;
+    activate.userIdentityToken.typeId = NodeId(0, AnonymousIdentityToken::kBinaryEncodingId);
+    activate.userIdentityToken.body = ExtensionObject::Body::Binary;
+    activate.userIdentityToken.bytes = EncodeToBytes(AnonymousIdentityToken{"anonymous"});
+    const auto activated = raw.SessionCall(activate);
+    return activated ? activated->serviceResult() : 0;
+}
+
+std::vector<std::string> Names(const nlohmann::json& references) {
+    std::vector<std::string> names;
+    for (const auto& r : references) names.push_back(r["name"].get<std::string>());
+    return names;
+}
+
+class ServerAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
+    }
+    bool Initialised() const {
+        return WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000);
+    }
+    TempDir dir;
+    uint16_t port = lumox::test::FreePortNumber();
+};
+
+TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
+    ExampleRun run(dir, port, "");
+    ASSERT_TRUE(Initialised()) << TempDir::Read(dir / "run.log");
+    RecordingProxy proxy(port);
+    const nlohmann::json out = Peer({"browse", proxy.Url()});
+    ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal"))
+        << out.dump() << "\n" << TempDir::Read(dir / "run.log");
+
+    const auto objects = Names(out["objects"]);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "KVTN"), objects.end()) << out.dump();
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "BufferingObject"), objects.end()) << out.dump();
+    EXPECT_EQ(Names(out["kvtn"]), std::vector<std::string>{"Rules"});
+    EXPECT_EQ(out["kvtn"][0]["id"], "ns=2;i=50001");
+    EXPECT_EQ(out["kvtn"][0]["type"], "ns=2;i=100003");
+    EXPECT_EQ(Names(out["rules"]), std::vector<std::string>{"RulesDiagnostics"});
+    EXPECT_EQ(Names(out["buffering"]), std::vector<std::string>{"BufferingCtrl"});
+    EXPECT_EQ(out["buffering"][0]["id"], "ns=2;i=50004");
+    EXPECT_EQ(out["kvtnDisplayName"], "KVTN");
+    EXPECT_EQ(out["productName"], "lumox-app");
+    EXPECT_EQ(out["analogFields"], (nlohmann::json{"flags", "value"}));
+    EXPECT_EQ(out["namespaces"][2], "urn:lumox:lumox-app:opcua");
+    EXPECT_EQ(out["call"], "BadUserAccessDenied");
+    EXPECT_EQ(out["write"], "BadUserAccessDenied");
+
+    const OpcUaDissection dissection = DissectOpcUa(proxy, port, dir.Path());
+    if (dissection.ran) {
+        EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+        EXPECT_NE(std::find(dissection.services.begin(), dissection.services.end(), 712u), dissection.services.end())
+            << "no CallRequest decoded";
+    }
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
+    const std::string log = TempDir::Read(dir / "run.log");
+    EXPECT_NE(log.find("No OPC UA users are set (protocol.opc-ua.users)"), std::string::npos);
+    EXPECT_NE(log.find("open62541 and lumox-app OPC UA Server configured"), std::string::npos);
+}
+
+TEST_F(ServerAppTest, WithAUserAnonymousClientsAreRefusedAndThePasswordIsChecked) {
+    ExampleRun run(dir, port, UserEntry("operator", "s3cret;pass") + ";" + UserEntry("viewer", "other"));
+    ASSERT_TRUE(Initialised()) << TempDir::Read(dir / "run.log");
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+
+    // node-opcua finds no anonymous policy among the endpoint's; a client that tries all the same
+    // is refused by the server.
+    const nlohmann::json anonymous = Peer({"anonymous", url});
+    EXPECT_FALSE(anonymous.contains("session")) << anonymous.dump();
+    EXPECT_TRUE(anonymous.contains("error")) << anonymous.dump();
+    EXPECT_EQ(AnonymousActivation(url), Status::BadIdentityTokenRejected);
+
+    const nlohmann::json right = Peer({"login", url, "operator", "s3cret;pass"});
+    EXPECT_EQ(right["session"], "activated") << right.dump() << "\n" << TempDir::Read(dir / "run.log");
+    // The access hook lets a user's call through to the method.
+    EXPECT_EQ(right["call"], "BadNotImplemented") << right.dump();
+
+    const nlohmann::json wrong = Peer({"login", url, "operator", "s3cret"});
+    EXPECT_FALSE(wrong.contains("session")) << wrong.dump();
+    EXPECT_NE(wrong.value("error", std::string()).find("BadUserAccessDenied"), std::string::npos) << wrong.dump();
+
+    EXPECT_TRUE(run.Stop());
+    EXPECT_EQ(TempDir::Read(dir / "run.log").find("No OPC UA users are set"), std::string::npos);
+}
+
+}  // namespace

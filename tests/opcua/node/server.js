@@ -1,0 +1,78 @@
+// node-opcua as a client of lumox-app's OPC UA server. Prints one line "RESULT <json>".
+//   node server.js browse <url>                  anonymous: browse the model, call, write
+//   node server.js login <url> <user> <password>  a user session: call BufferingCtrl
+//   node server.js anonymous <url>                an anonymous session only
+"use strict";
+const path = require("path");
+// The client packages are installed once, with the stack's test peer.
+module.paths.unshift(path.join(__dirname, "../../uastack/node/node_modules"));
+const { AttributeIds, BrowseDirection, DataType, UserTokenType } = require("node-opcua-client");
+const peer = require("../../uastack/node/peer");
+
+const [mode, url, user, password] = process.argv.slice(2);
+
+async function children(session, nodeId) {
+    const result = await session.browse({
+        nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "HierarchicalReferences",
+        includeSubtypes: true, resultMask: 63,
+    });
+    return result.references.map((r) => ({ name: r.browseName.name, ns: r.browseName.namespaceIndex,
+        id: r.nodeId.toString(), type: r.typeDefinition.toString() }));
+}
+
+async function callBuffering(session, command) {
+    const result = await session.call({
+        objectId: "ns=2;i=50003", methodId: "ns=2;i=50004",
+        inputArguments: [{ dataType: DataType.Byte, value: command }],
+    });
+    return result.statusCode.name;
+}
+
+async function browse(session, out) {
+    out.objects = await children(session, "i=85");
+    out.kvtn = await children(session, "ns=2;i=50000");
+    out.rules = await children(session, "ns=2;i=50001");
+    out.buffering = await children(session, "ns=2;i=50003");
+    out.rulesType = await children(session, "ns=2;i=100003");
+    const names = await session.read([
+        { nodeId: "ns=2;i=50000", attributeId: AttributeIds.DisplayName },
+        { nodeId: "i=2261", attributeId: AttributeIds.Value },
+        { nodeId: "ns=2;i=90000", attributeId: AttributeIds.DataTypeDefinition },
+        { nodeId: "i=2255", attributeId: AttributeIds.Value },
+    ]);
+    out.kvtnDisplayName = names[0].value.value.text;
+    out.productName = names[1].value.value;
+    const definition = names[2].value.value;
+    out.analogFields = definition ? definition.fields.map((f) => f.name) : [];
+    out.namespaces = names[3].value.value;
+    out.call = await callBuffering(session, 1);
+    const written = await session.write({
+        nodeId: "i=2267", attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.Byte, value: 7 } },
+    });
+    out.write = written.name;
+}
+
+async function main() {
+    if (mode === "browse") return peer.withSession(url, browse);
+    if (mode === "anonymous" || mode === "login") {
+        const out = {};
+        const client = peer.makeClient();
+        await client.connect(url);
+        try {
+            const identity = mode === "login" ? { type: UserTokenType.UserName, userName: user, password }
+                                              : { type: UserTokenType.Anonymous };
+            const session = await client.createSession(identity);
+            out.session = "activated";
+            if (mode === "login") out.call = await callBuffering(session, 1);
+            await session.close();
+        } catch (err) {
+            out.error = String(err.message || err);
+        }
+        await client.disconnect();
+        return out;
+    }
+    throw new Error("unknown mode " + mode);
+}
+
+peer.run(main);
