@@ -5,6 +5,7 @@
 #include "../uastack/RawClient.h"
 #include "../uastack/RecordingProxy.h"
 
+#include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "uastack/StatusCodes.h"
@@ -13,65 +14,21 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::TempDir;
 using namespace lumox::test::uastack;
 
 namespace {
-
-// examples/opcua-server/run.sh in a process group of its own, ended with SIGINT as Ctrl-C would.
-class ExampleRun {
-public:
-    ExampleRun(const TempDir& dir, uint16_t port, const std::string& users) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const std::string log = (dir / "run.log").string();
-            freopen(log.c_str(), "w", stdout);
-            freopen(log.c_str(), "a", stderr);
-            setenv("LUMOX_RUN_DIR", (dir / "unit").c_str(), 1);
-            setenv("LUMOX_OPCUA_PORT", std::to_string(port).c_str(), 1);
-            setenv("LUMOX_OPCUA_USERS", users.c_str(), 1);
-            const std::string script = SourcePath("examples/opcua-server/run.sh").string();
-            execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~ExampleRun() { Stop(); }
-
-    // True when the program ended within the limit after Ctrl-C; exit code in `code`.
-    bool Stop(int* code = nullptr) {
-        if (pid_ <= 0) return true;
-        kill(-pid_, SIGINT);
-        int status = 0;
-        for (int i = 0; i < 1500; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 bool WaitUntil(const std::function<bool()>& condition, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -137,6 +94,13 @@ protected:
     void SetUp() override {
         if (!NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
     }
+    // examples/opcua-server with the port and the users.
+    std::unique_ptr<ExampleRun> Start(const std::string& users) {
+        return std::make_unique<ExampleRun>("opcua-server", dir / "run.log",
+                                            std::map<std::string, std::string>{{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                                                                               {"LUMOX_OPCUA_PORT", std::to_string(port)},
+                                                                               {"LUMOX_OPCUA_USERS", users}});
+    }
     bool Initialised() const {
         return WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000);
     }
@@ -145,7 +109,7 @@ protected:
 };
 
 TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
-    ExampleRun run(dir, port, "");
+    const auto run = Start("");
     ASSERT_TRUE(Initialised()) << TempDir::Read(dir / "run.log");
     RecordingProxy proxy(port);
     const nlohmann::json out = Peer({"browse", proxy.Url()});
@@ -175,7 +139,7 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
             << "no CallRequest decoded";
     }
     int code = -1;
-    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_TRUE(run->Stop(&code));
     EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
     const std::string log = TempDir::Read(dir / "run.log");
     EXPECT_NE(log.find("No OPC UA users are set (protocol.opc-ua.users)"), std::string::npos);
@@ -183,7 +147,7 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
 }
 
 TEST_F(ServerAppTest, WithAUserAnonymousClientsAreRefusedAndThePasswordIsChecked) {
-    ExampleRun run(dir, port, UserEntry("operator", "s3cret;pass") + ";" + UserEntry("viewer", "other"));
+    const auto run = Start(UserEntry("operator", "s3cret;pass") + ";" + UserEntry("viewer", "other"));
     ASSERT_TRUE(Initialised()) << TempDir::Read(dir / "run.log");
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
 
@@ -203,7 +167,7 @@ TEST_F(ServerAppTest, WithAUserAnonymousClientsAreRefusedAndThePasswordIsChecked
     EXPECT_FALSE(wrong.contains("session")) << wrong.dump();
     EXPECT_NE(wrong.value("error", std::string()).find("BadUserAccessDenied"), std::string::npos) << wrong.dump();
 
-    EXPECT_TRUE(run.Stop());
+    EXPECT_TRUE(run->Stop());
     EXPECT_EQ(TempDir::Read(dir / "run.log").find("No OPC UA users are set"), std::string::npos);
 }
 
