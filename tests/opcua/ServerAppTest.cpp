@@ -5,6 +5,7 @@
 #include "../uastack/RawClient.h"
 #include "../uastack/RecordingProxy.h"
 
+#include "port/TcpTestSupport.h"
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -29,15 +30,6 @@ using lumox::test::TempDir;
 using namespace lumox::test::uastack;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // The script's result line as JSON (null when there is none).
 nlohmann::json Peer(const std::vector<std::string>& args) {
@@ -102,7 +94,7 @@ protected:
                                                                                {"LUMOX_OPCUA_USERS", users}});
     }
     bool Initialised() const {
-        return WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000);
+        return porttest::WaitUntil([&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000);
     }
     TempDir dir;
     uint16_t port = lumox::test::FreePortNumber();
