@@ -2,6 +2,7 @@
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
 #include "iec61850/ClientRegistration.h"
+#include "masters/dnp3/Dnp3Registration.h"
 #include "masters/lumox/LumoxRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
@@ -16,7 +17,11 @@ int main(int argc, char* argv[]) {
     iec60870::InstallStackCreator();
     Gateway::Web::RegisterWebServer();
     Gateway::Protocol::Lumox::RegisterLumoxMaster();
+    Gateway::Protocol::Dnp3::RegisterDnp3Master();
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
-    Lumox::App::RunLumoxApp(argc, argv, Lumox::App::DefaultParts());
+    Lumox::App::AppParts parts = Lumox::App::DefaultParts();
+    // The DNP3 manager's thread outlives every DNP3 master, and no more.
+    parts.afterCore = Gateway::Protocol::Dnp3::ShutdownDnp3Manager;
+    Lumox::App::RunLumoxApp(argc, argv, parts);
 }

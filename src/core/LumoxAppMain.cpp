@@ -69,8 +69,11 @@ void SetCoreLimits(const Settings& settings, const log4cxx::LoggerPtr& logger) {
 struct Run {
     log4cxx::LoggerPtr logger;
     std::shared_ptr<Gw::TaskIo> taskIo;
+    std::function<void()> afterCore;
 
     [[noreturn]] void End(int code, const char* label, const char* error) {
+        // The core is gone here: Start destroyed it, or the unwinding did.
+        if (afterCore) afterCore();
         cleanup(logger, label, taskIo, error);
         // No task runs any more; let the workers leave before the process's objects go.
         if (taskIo) {
@@ -227,6 +230,7 @@ AppParts DefaultParts() {
 
 void RunLumoxApp(int argc, const char* const argv[], const AppParts& parts) {
     Run run;
+    run.afterCore = parts.afterCore;
     try {
         run.Start(argc, argv, parts);
     } catch (const Gateway::Database::DbInitError& e) {

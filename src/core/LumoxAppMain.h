@@ -27,6 +27,9 @@ struct AppParts {
     // Called with the name of each start-up stage once it is done ("database", "configured");
     // what it throws ends the program like a failure of that stage.
     std::function<void(const std::string& stage)> afterStage;
+    // Called once the gateway core is gone, before logging ends, however the run ends (the
+    // program's process-wide protocol services shut down there).
+    std::function<void()> afterCore;
 };
 
 // The parts of the real program: the gateway core CGateway and no stage hook.

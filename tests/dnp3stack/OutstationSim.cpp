@@ -46,7 +46,7 @@ Bytes OutstationSim::LinkFrame(uint8_t control, uint16_t dest, uint16_t src, con
 
 OutstationSim::OutstationSim(uint16_t address, uint16_t master) : address_(address), master_(master) {}
 
-std::unique_ptr<OutstationSim> OutstationSim::Tcp(uint16_t address, uint16_t master) {
+std::unique_ptr<OutstationSim> OutstationSim::Tcp(uint16_t address, uint16_t master, uint16_t port) {
     std::unique_ptr<OutstationSim> sim(new OutstationSim(address, master));
     sim->listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -54,7 +54,7 @@ std::unique_ptr<OutstationSim> OutstationSim::Tcp(uint16_t address, uint16_t mas
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (bind(sim->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sim->listenFd_, 4) != 0)
         throw std::runtime_error("sim: cannot listen");
     socklen_t len = sizeof addr;

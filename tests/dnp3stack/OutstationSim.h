@@ -32,7 +32,8 @@ public:
         Bytes bytes;
     };
 
-    static std::unique_ptr<OutstationSim> Tcp(uint16_t address = 1024, uint16_t master = 1);
+    // Listens on the port given, or on one the system picks (0).
+    static std::unique_ptr<OutstationSim> Tcp(uint16_t address = 1024, uint16_t master = 1, uint16_t port = 0);
     static std::unique_ptr<OutstationSim> Pty(uint16_t address = 1024, uint16_t master = 1);
     ~OutstationSim();
 

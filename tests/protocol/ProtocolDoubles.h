@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,19 +178,26 @@ public:
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> puts;
 };
 
-// The end of every chain in these tests: keeps the events it is given.
+// The end of every chain in these tests: keeps the events it is given. Protocols with threads
+// of their own call it while the test reads it through Events().
 class SinkFilter : public Gateway::Filter::FilterBase {
 public:
     explicit SinkFilter(const std::string& id) : FilterBase(id, "Sink") {}
     void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override {
+        std::lock_guard<std::mutex> lock(mutex);
         if (throwNext) {
             throwNext = false;
             throw std::runtime_error("sink broken");
         }
         events.push_back(event);
     }
+    std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> Events() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
     bool throwNext = false;
     std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> events;
+    mutable std::mutex mutex;
 };
 
 // Gives every object made from now on a SinkFilter as its chain and a BufferDouble as its
@@ -246,7 +254,7 @@ public:
         auto found = sinks.find(id + "_filter");
         if (found == sinks.end()) return values;
         const bool digital = id.rfind("DI", 0) == 0;
-        for (const auto& event : found->second->events)
+        for (const auto& event : found->second->Events())
             values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
         return values;
     }
@@ -254,7 +262,7 @@ public:
         std::vector<boost::posix_time::ptime> times;
         auto found = sinks.find(id + "_filter");
         if (found == sinks.end()) return times;
-        for (const auto& event : found->second->events) times.push_back(event->GetTime());
+        for (const auto& event : found->second->Events()) times.push_back(event->GetTime());
         return times;
     }
 
@@ -285,7 +293,7 @@ public:
     // The answers an output's originator received: "exec OK", "exec done NACK", "select OK".
     std::vector<std::string> Responses(const std::string& id) {
         std::vector<std::string> states;
-        for (const auto& event : Origin(id).events) {
+        for (const auto& event : Origin(id).Events()) {
             const uint32_t bits = event->GetBits().Word();
             const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
             const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;

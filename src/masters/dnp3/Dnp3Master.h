@@ -1,0 +1,151 @@
+#pragma once
+// The gateway's DNP3 controlling station (protocol type 40): reads one outstation over a TCP
+// client connection or a serial line through the DNP3 stack, and sends the commands of its
+// digital outputs as direct-operate CROBs. The stack runs on the process-wide manager's one
+// thread, where every callback (link, tasks, measurements, command results) runs; Process runs
+// on the channel's cycle. The two threads share the link state, the connection flag and the
+// pending commands, all under the master's own mutex, and the objects' buffers, each under its
+// own lock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "database/DataAcknowledgement.h"
+#include "dnp3stack/Master.h"
+#include "masters/dnp3/Dnp3Objects.h"
+#include "protocol/CProtocol.h"
+
+namespace Gateway::Dnp3Stack {
+class DNP3Manager;
+}
+
+namespace Gateway::Protocol::Dnp3 {
+
+class Dnp3Master;
+class LumoxSOEHandler;
+
+// The stack's view of the master: connection and general-interrogation tracking.
+class LumoxDnp3MasterApplication : public Dnp3Stack::IMasterApplication {
+public:
+    LumoxDnp3MasterApplication(Dnp3Master* master, const LoggerPtr& protocolLogger);
+
+    void OnStateChange(Dnp3Stack::LinkStatus status) override;
+    void OnKeepAliveInitiated() override {}
+    void OnKeepAliveFailure() override {}
+    void OnKeepAliveSuccess() override;
+    void OnReceiveIIN(const Dnp3Stack::IINField& iin) override;
+    void OnTaskStart(Dnp3Stack::MasterTaskType type, Dnp3Stack::TaskId id) override;
+    void OnTaskComplete(const Dnp3Stack::TaskInfo& info) override;
+    void OnOpen() override;
+    void OnClose() override;
+    bool AssignClassDuringStartup() override { return false; }
+    void ConfigureAssignClassRequest() override {}
+    uint64_t Now() override;
+
+    // On the channel's thread, while a general interrogation is requested: true when no task
+    // has started for it yet (the integrity scan is to be demanded); the next task start takes
+    // the interrogation on.
+    bool WantGeneralInterrogation();
+    bool IsRefreshPending();
+
+private:
+    Dnp3Master* mMaster;
+    LoggerPtr mLogger;
+    std::mutex mMutex;
+    bool mRefreshPending = false;  // a task runs for the requested interrogation
+    bool mGiWanted = false;        // an interrogation waits for a task to start
+};
+
+class Dnp3Master : public Channel2Protocol {
+public:
+    enum LinkState : uint8_t { kLinkDown = 0, kLinkUp = 1 };
+
+    // The DNP3 settings come from the Protocol element of the channel's Device, the transport
+    // from the channel's Port element. A Port element that cannot be used is logged as
+    // "Port XML, <reason>" and leaves the protocol inert.
+    Dnp3Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& channelNode,
+               Dnp3Stack::DNP3Manager* manager);
+    // The stack's master and channel are shut down first: no callback runs after that.
+    ~Dnp3Master() override;
+
+    // Builds the access with its objects, the measurement handler, the application and the
+    // stack's master.
+    void Register() override;
+    // Adds the integrity and class scans and enables the master.
+    void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
+    // -1 after a port error or while the link is down, 1 while the outstation answers, 0 while
+    // the link is up but no task has succeeded yet.
+    ProcessReturnValue Process() override;
+
+    // Sends at most one waiting command of the digital outputs as a direct operate; selects are
+    // confirmed at once without a message.
+    void SendControl();
+    void OnStartupIntegrityPollSuccess();
+
+    // The stack's thread reports through these.
+    void OnLinkOpened();
+    // A failed task or a closed channel.
+    void OnConnectionLost(const char* what);
+    void OnTaskSucceeded();
+    void OnGeneralInterrogationEnded();
+
+    bool IsPortError() const { return mPortError; }
+    LinkState GetLinkState() const;
+    bool IsConnected() const;
+    std::size_t PendingCommandCount() const;
+    const Dnp3Stack::MasterStackConfig& GetStackConfig() const { return mStackConfig; }
+    Dnp3Access* GetDnp3Access() const { return mAccess.get(); }
+    LumoxDnp3MasterApplication* GetApplication() const { return mApplication; }
+    const std::shared_ptr<Dnp3Stack::IChannel>& GetStackChannel() const { return mChannel; }
+
+    // The scan periods as configured (integrity in minutes, classes in seconds).
+    struct ScanPeriods {
+        Dnp3Stack::TimeDuration integrity, class1, class2, class3;
+    };
+    const ScanPeriods& GetScanPeriods() const { return mPeriods; }
+
+private:
+    struct PendingCommand {
+        Gateway::Value::DataAcknowledgementPtr event;
+        Dnp3DigitalOutput* output;
+    };
+
+    void ConfigureAddresses(const XmlConfig::XMLNodeExt& protocol);
+    void ConfigureTimers(const XmlConfig::XMLNodeExt& protocol);
+    void ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode);
+    // Moves what the stack's thread reported onto the protocol (general interrogation ended,
+    // interrogation wanted after a new connection); on the channel's thread.
+    void ApplyStackEvents();
+    void OnCommandResult(Dnp3DigitalOutput& output, const Gateway::Value::DataAcknowledgementPtr& event,
+                         const Dnp3Stack::ICommandTaskResult& result);
+    // Answers every waiting (not yet sent) command of the outputs negatively and drops it.
+    template <class Output>
+    void RefuseWaitingCommands(const std::vector<Output*>& outputs, const char* why);
+    void DropWaitingCommands(const char* why);
+
+    bool mConnected = false;
+    bool mStartupIntegrityDone = false;
+    Dnp3Stack::DNP3Manager* mManager = nullptr;
+    Dnp3Stack::MasterStackConfig mStackConfig;
+    std::shared_ptr<Dnp3Stack::IChannel> mChannel;
+    std::shared_ptr<Dnp3Stack::IMaster> mMaster;
+    std::shared_ptr<Dnp3Stack::IMasterScan> mIntegrityScan;
+    std::shared_ptr<Dnp3Stack::IMasterScan> mClass1Scan, mClass2Scan, mClass3Scan;
+    std::unique_ptr<Dnp3Access> mAccess;
+    std::shared_ptr<LumoxSOEHandler> mSoeHandler;
+    LinkState mLinkState = kLinkDown;
+    std::vector<PendingCommand> mPendingCommands;
+    LumoxDnp3MasterApplication* mApplication = nullptr;
+    bool mPortError = false;
+    ScanPeriods mPeriods;
+
+    // Guards mLinkState, mConnected, mPendingCommands and the two flags below.
+    mutable std::mutex mStateMutex;
+    bool mGiEnded = false;
+    bool mGiRequested = false;
+};
+
+}  // namespace Gateway::Protocol::Dnp3

@@ -1,0 +1,261 @@
+// The DNP3 master built from an XML setup against the DNP3 stack tests' outstation simulator,
+// over loopback TCP and a pseudo-terminal: values with their times, the general interrogation,
+// direct operates as tshark's DNP3 dissector reads them with their answers, a stopped and
+// restarted outstation, and the protocol destroyed amid unsolicited responses.
+#include "Dnp3Fixture.h"
+
+#include <termios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "support/LogCapture.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+using namespace lumox::test;
+using dnp3test::Bytes;
+using dnp3test::OutstationSim;
+using Gateway::Protocol::Dnp3::Dnp3Master;
+using boost::posix_time::time_from_string;
+
+constexpr uint32_t kNotTopical = 0x2;
+constexpr uint32_t kGwTime = 0x200;
+// 2001-09-09 01:46:40 UTC in DNP3's 48 bits.
+const Bytes kTime = {0x00, 0x10, 0xA5, 0xD4, 0xE8, 0x00};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Class 0: binary inputs 0 (on) and 1 (off, ONLINE clear), analog input 0 (42), counter 0 (7).
+const Bytes kStatic = {1, 2, 0x00, 0, 1, 0x81, 0x00, 30, 1, 0x00, 0, 0, 0x01, 42, 0, 0, 0,
+                       20, 1, 0x00, 0, 0, 0x01, 7, 0, 0, 0};
+// Events with the outstation's time: binary input 5 on, analog input 1 (16), counter 1 (99).
+const Bytes kEvents = Join({{2, 2, 0x17, 1, 5, 0x81}, kTime, {32, 3, 0x17, 1, 1, 0x01, 16, 0, 0, 0}, kTime,
+                            {22, 5, 0x17, 1, 1, 0x01, 99, 0, 0, 0}, kTime});
+
+// DI_0 .. DI_2, AI_3, AI_4, CN_5, CN_6, DO_7, AO_8, DO_9 (an Address that is no point index).
+const std::vector<Dnp3Obj> kObjects = {{"DI", "0"}, {"DI", "1"}, {"DI", "5"}, {"AI", "0"}, {"AI", "1"},
+                                       {"CN", "0"}, {"CN", "1"}, {"DO", "3"}, {"AO", "1"}, {"DO", "70000"}};
+
+class Dnp3Peer : public Dnp3Fixture {
+public:
+    void StartOutstation(uint16_t port = 0) {
+        sim = OutstationSim::Tcp(1024, 1, port);
+        sim->SetStaticObjects(kStatic);
+        sim->QueueEvents(kEvents);
+    }
+    // Built against the simulator, until the outstation's values are in, the first general
+    // interrogation is over and the scans have run once (the start-up integrity poll, then the
+    // integrity scan and the three class scans).
+    void Connect(const std::string& protocolMore = "<PollingTimeout>1000</PollingTimeout>") {
+        Make(kObjects, TcpPort(sim->Port()), protocolMore);
+        ASSERT_TRUE(Pump([&] {
+            return lastResult == CProtocol::Success && master->IsInitialized() &&
+                   !master->IsRefreshAllValuesRequested() && !Values("CN_6").empty() && sim->CountRequests(1) >= 5;
+        })) << "result " << lastResult;
+    }
+    // Reads of class 0 the outstation received.
+    int IntegrityReads(OutstationSim& s) {
+        int n = 0;
+        for (const auto& r : s.Requests()) {
+            if (r.function != 1) continue;
+            for (size_t i = 0; i + 2 < r.objects.size(); i += 3)
+                if (r.objects[i] == 60 && r.objects[i + 1] == 1) ++n;
+        }
+        return n;
+    }
+    bool Answered(const std::string& id, size_t n) {
+        return Pump([&] { return Responses(id).size() >= n; });
+    }
+
+    std::unique_ptr<OutstationSim> sim;
+};
+
+TEST_F(Dnp3Peer, ValuesArriveWithTheOutstationsTimesOrTheGatewaysTime) {
+    StartOutstation();
+    const auto before = Now();
+    Connect();
+    EXPECT_EQ(1u, StatusDi()) << "connected";
+    EXPECT_TRUE(master->IsConnected());
+
+    // Events: the outstation's time, no flags.
+    EXPECT_EQ(2, Values("DI_2").front());
+    EXPECT_EQ(time_from_string("2001-09-09 01:46:40"), Times("DI_2").front());
+    EXPECT_EQ(16, Values("AI_4").front());
+    EXPECT_EQ(time_from_string("2001-09-09 01:46:40"), Times("AI_4").front());
+    EXPECT_EQ(99, Values("CN_6").front());
+    EXPECT_EQ(0u, LastBits("CN_6"));
+
+    // Static values: the gateway's time with GwTime; a point without ONLINE is invalid.
+    EXPECT_EQ(2, Values("DI_0").front());
+    EXPECT_EQ(kGwTime, LastBits("DI_0"));
+    EXPECT_GE(Times("DI_0").front(), before);
+    EXPECT_EQ(1, Values("DI_1").front());
+    EXPECT_EQ(kGwTime | 0x3u, LastBits("DI_1"));
+    EXPECT_EQ(42, Values("AI_3").front());
+    EXPECT_EQ(7, Values("CN_5").front());
+    // Start-up: the integrity poll, then unsolicited responses enabled.
+    EXPECT_GE(IntegrityReads(*sim), 1);
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->CountRequests(20) >= 1; }));
+}
+
+TEST_F(Dnp3Peer, AGeneralInterrogationDemandsTheIntegrityScanAndEndsAtTheNextCompletion) {
+    StartOutstation();
+    Connect();
+    const int reads = IntegrityReads(*sim);
+    const size_t values = Values("AI_3").size();
+    LogCapture log("test.dnp");
+    master->RefreshAllValues();
+    ASSERT_TRUE(Pump([&] { return !master->IsRefreshAllValuesRequested(); }));
+    EXPECT_LE(reads + 1, IntegrityReads(*sim));
+    EXPECT_LE(values + 1, Values("AI_3").size());
+    EXPECT_EQ(1u, log.CountExactly("OnTaskComplete. RefreshAllValuesDone", "INFO"));
+}
+
+TEST_F(Dnp3Peer, AnExecuteLeavesAsALatchCrobAndIsConfirmedAndTerminated) {
+    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    StartOutstation();
+    Connect();
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    Execute("DO_7", 1);
+    ASSERT_TRUE(Answered("DO_7", 4));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done OK"}), Responses("DO_7"));
+    EXPECT_EQ(0u, Waiting("DO_7"));
+    EXPECT_EQ(0u, master->PendingCommandCount());
+
+    TempDir dir;
+    WriteTcpCapture(dir / "operate.pcap", sim->Frames(), 20000);
+    const std::string command = "HOME='" + dir.Path().string() + "' tshark -n -r '" + (dir / "operate.pcap").string() +
+                                "' -Y 'dnp3.al.func == 5' -T fields -E separator='|' -e dnp3.al.obj "
+                                "-e dnp3.al.index -e dnp3.ctl.op -e dnp3.al.count 2>/dev/null";
+    std::vector<std::string> operates;
+    for (const auto& f : TsharkFields(command, 4)) operates.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3]);
+    // Group 12 variation 1, point 3, operation Latch On (3) then Latch Off (4), count 1.
+    EXPECT_EQ((std::vector<std::string>{"0x0c01 3 3 1", "0x0c01 3 4 1"}), operates);
+}
+
+TEST_F(Dnp3Peer, ASelectIsConfirmedWithoutAMessage) {
+    StartOutstation();
+    Connect();
+    DigitalCommandAt("DO_7", 2, true, Now());
+    ASSERT_TRUE(Answered("DO_7", 1));
+    EXPECT_EQ(std::vector<std::string>{"select OK"}, Responses("DO_7"));
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 3));
+    EXPECT_EQ(1, sim->CountRequests(5));
+    EXPECT_EQ(0, sim->CountRequests(3));
+}
+
+TEST_F(Dnp3Peer, CommandsThatCannotGoOutAreAnsweredNegativelyAtOnce) {
+    StartOutstation();
+    Connect();
+    // A refused block (status 4, not supported).
+    sim->SetCommandStatus(4);
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec done NACK"}), Responses("DO_7"));
+    // An analog output and an output without point index: nothing is sent.
+    const int operates = sim->CountRequests(5);
+    AnalogCommandAt("AO_8", 5.0, false, false, Now());
+    Execute("DO_9", 2);
+    ASSERT_TRUE(Answered("AO_8", 2));
+    ASSERT_TRUE(Answered("DO_9", 2));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec done NACK"}), Responses("AO_8"));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec done NACK"}), Responses("DO_9"));
+    EXPECT_EQ(operates, sim->CountRequests(5));
+    EXPECT_EQ(0u, Waiting("AO_8"));
+}
+
+TEST_F(Dnp3Peer, TwoCommandsOfOneOutputAreEachSentAndAnswered) {
+    StartOutstation();
+    Connect();
+    Execute("DO_7", 2);
+    Execute("DO_7", 1);
+    ASSERT_TRUE(Answered("DO_7", 4));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done OK"}), Responses("DO_7"));
+    EXPECT_EQ(2, sim->CountRequests(5));
+}
+
+TEST_F(Dnp3Peer, AStoppedOutstationIsShownAndARestartedOneIsPolledAgain) {
+    const uint16_t port = FreePortNumber();
+    StartOutstation(port);
+    Connect();
+    sim.reset();
+    // The closed connection: no connection, the inputs not topical, Process failing.
+    ASSERT_TRUE(Pump([&] {
+        return StatusDi() == 2 && (LastBits("AI_3") & kNotTopical) && (LastBits("DI_2") & kNotTopical) &&
+               lastResult == CProtocol::Failure;
+    }));
+    EXPECT_FALSE(master->IsConnected());
+
+    // A command while the link is down is refused; so is one that waits through the restart
+    // without a channel cycle (the framework may not call Process for a while).
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec done NACK"}), Responses("DO_7"));
+    Execute("DO_7", 1);
+    StartOutstation(port);
+    ASSERT_TRUE(sim->WaitFor([&] { return master->GetLinkState() == Dnp3Master::kLinkUp; },
+                             std::chrono::seconds(30)));
+    EXPECT_EQ(4u, Responses("DO_7").size());
+    EXPECT_EQ(0u, Waiting("DO_7"));
+
+    const size_t before = Values("CN_6").size();
+    ASSERT_TRUE(Pump([&] { return StatusDi() == 1 && lastResult == CProtocol::Success && Values("CN_6").size() > before; },
+                     std::chrono::seconds(20)));
+    EXPECT_GE(IntegrityReads(*sim), 1);
+    EXPECT_EQ(0, sim->CountRequests(5)) << "no stale command after the restart";
+}
+
+TEST_F(Dnp3Peer, SerialChannelOnThePortOfTheHardwareConfiguration) {
+    sim = OutstationSim::Pty();
+    sim->SetStaticObjects(kStatic);
+    sim->QueueEvents(kEvents);
+    hardwarePorts = "<Ports><Port index=\"3\" type=\"SerialPort\" name=\"" + sim->SlavePath() + "\"/></Ports>";
+    Make(kObjects,
+         "<Port class=\"SerialPort\"><Name>3</Name><Baudrate>19200</Baudrate><DataBits>8</DataBits>"
+         "<StopBits>2</StopBits><Parity>even</Parity></Port>");
+    ASSERT_TRUE(Pump([&] { return !Values("CN_6").empty() && lastResult == CProtocol::Success; }));
+    termios t{};
+    ASSERT_TRUE(sim->SlaveTermios(t));
+    EXPECT_EQ(B19200, cfgetospeed(&t));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    // (A pseudo-terminal keeps no parity setting: it is always 8 bits without parity.)
+
+    LogCapture log("test.dnp");
+    Make(kObjects, "<Port class=\"SerialPort\"><Name>9</Name></Port>");
+    EXPECT_EQ(1u, log.CountExactly("Port XML, hardware port not found", "ERROR"));
+    EXPECT_TRUE(master->IsPortError());
+}
+
+TEST_F(Dnp3Peer, DestroyedAmidUnsolicitedResponses) {
+    StartOutstation();
+    Connect();
+    sim->SetFlood(true);
+    // The channel's thread goes on sending commands while the stack's thread delivers values
+    // and answers; the protocol goes while both are busy.
+    for (int round = 0; round < 20; ++round) {
+        Execute("DO_7", round % 2 ? 1 : 2);
+        const size_t seen = Values("DI_0").size();
+        ASSERT_TRUE(Pump([&] { return Values("DI_0").size() > seen + 5; }));
+    }
+    const int connections = sim->Connections();
+    master.reset();
+    sinks.clear();
+    buffers.clear();
+    // The stack's channel went with the protocol: no reconnection follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(connections, sim->Connections());
+}
+
+}  // namespace
