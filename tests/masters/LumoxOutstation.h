@@ -222,24 +222,4 @@ private:
     uint8_t nextRel_ = 0;
 };
 
-// The end of a chain that takes every event and keeps nothing.
-class DiscardingFilter : public Gateway::Filter::FilterBase {
-public:
-    explicit DiscardingFilter(const std::string& id) : FilterBase(id, "Discard") {}
-    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>&) override {}
-};
-
-// Makes every filter chain a DiscardingFilter and every event buffer a BufferDouble of the
-// given depth (benchmarks and fuzzing, which keep nothing they are given).
-inline void InstallDiscardingFactories(std::size_t depth) {
-    namespace Db = Gateway::Database;
-    Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id, Gateway::Value::LatestValues&,
-                                 const std::shared_ptr<Gw::TaskIo>&) {
-        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<DiscardingFilter>(id));
-    });
-    Db::SetBufferFactory([depth](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-        return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<BufferDouble>(id, depth));
-    });
-}
-
 }  // namespace lumox::test
