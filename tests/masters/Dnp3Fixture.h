@@ -44,10 +44,11 @@ inline void InstallHoldingFactories(std::map<std::string, SinkFilter*>& sinks,
     InstallRecordingFactories(sinks, buffers);
     Db::SetFilterChainFactory([&sinks](const XmlConfig::XMLNodeExt&, const std::string& id,
                                        Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-        const std::string object = id.substr(0, id.rfind("_filter"));
+        // The object's value holder, registered under the value's id before its chain is made.
+        const std::string value = id.substr(0, id.rfind("_filter")) + "_value";
         Db::ValueHolder* holder = nullptr;
-        if (Gateway::ObjectLocator::Contains(object))
-            if (auto* typed = dynamic_cast<Gateway::TemplateId<Db::ValueHolder>*>(Gateway::ObjectLocator::Get(object)))
+        if (Gateway::ObjectLocator::Contains(value))
+            if (auto* typed = dynamic_cast<Gateway::TemplateId<Db::ValueHolder>*>(Gateway::ObjectLocator::Get(value)))
                 holder = typed->Get();
         auto sink = std::make_unique<HoldingSink>(id, holder);
         sinks[id] = sink.get();

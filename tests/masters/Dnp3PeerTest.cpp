@@ -195,7 +195,8 @@ TEST_F(Dnp3Peer, AStoppedOutstationIsShownAndARestartedOneIsPolledAgain) {
     ASSERT_TRUE(Pump([&] {
         return StatusDi() == 2 && (LastBits("AI_3") & kNotTopical) && (LastBits("DI_2") & kNotTopical) &&
                lastResult == CProtocol::Failure;
-    }));
+    })) << "status " << StatusDi() << " AI_3 " << LastBits("AI_3") << " DI_2 " << LastBits("DI_2") << " result "
+        << lastResult;
     EXPECT_FALSE(master->IsConnected());
 
     // A command while the link is down is refused; so is one that waits through the restart
@@ -204,15 +205,17 @@ TEST_F(Dnp3Peer, AStoppedOutstationIsShownAndARestartedOneIsPolledAgain) {
     ASSERT_TRUE(Answered("DO_7", 2));
     EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec done NACK"}), Responses("DO_7"));
     Execute("DO_7", 1);
+    const size_t before = Values("CN_6").size();
     StartOutstation(port);
     ASSERT_TRUE(sim->WaitFor([&] { return master->GetLinkState() == Dnp3Master::kLinkUp; },
                              std::chrono::seconds(30)));
     EXPECT_EQ(4u, Responses("DO_7").size());
     EXPECT_EQ(0u, Waiting("DO_7"));
 
-    const size_t before = Values("CN_6").size();
     ASSERT_TRUE(Pump([&] { return StatusDi() == 1 && lastResult == CProtocol::Success && Values("CN_6").size() > before; },
-                     std::chrono::seconds(20)));
+                     std::chrono::seconds(20)))
+        << "status " << StatusDi() << " result " << lastResult << " counter values " << Values("CN_6").size() << "/"
+        << before << " requests " << sim->Requests().size() << " link " << int(master->GetLinkState());
     EXPECT_GE(IntegrityReads(*sim), 1);
     EXPECT_EQ(0, sim->CountRequests(5)) << "no stale command after the restart";
 }
