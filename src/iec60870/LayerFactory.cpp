@@ -1,5 +1,9 @@
 #include "iec60870/LayerFactory.h"
 
+#include "iec60870/CIec101BalancedLinkLayer.h"
+#include "iec60870/CIec101UBLinkLayerMaster.h"
+#include "iec60870/CIec101UBLinkLayerSlave.h"
+#include "iec60870/CIec103LinkLayerServer.h"
 #include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 
@@ -31,14 +35,23 @@ const char* DataLayerName(uint32_t dataLayerKind) {
 // Each layer class of the library has its case in these two switches; a kind whose class is
 // not built gets the stand-in.
 std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params) {
-    const uint32_t kind = params.block.linkKind;
+    const protocol::iec::ParameterBlock& b = params.block;
+    const uint32_t kind = b.linkKind;
     const Iec104Timers& t = params.timers;
     switch (kind) {
+        case Link101UbSlave:
+            return std::make_unique<CIec101UBLinkLayerSlave>(b.linkAddress, b.linkAddressLength, b.commDelayMs);
+        case Link101UbMaster:
+            return std::make_unique<CIec101UBLinkLayerMaster>(b.linkAddress, b.linkAddressLength, b.pollingTimeoutMs,
+                                                              b.commDelayMs, b.dataLayerKind == Data103Master);
+        case Link101Balanced:
+            return std::make_unique<CIec101BalancedLinkLayer>(b.linkAddress, b.linkAddressLength, b.pollingTimeoutMs,
+                                                              b.timeoutRemoveTime, b.timeoutRemoveCount, b.master);
         case Link104Slave:
         case Link104Master:
             return std::make_unique<CIec104LinkLayer>(t.t1, t.t2, t.t3, kind == Link104Master, t.k, t.w,
-                                                      params.block.sendTestFrames);
-        default: return std::make_unique<CUnbuiltLinkLayer>(LinkLayerName(kind), params);
+                                                      b.sendTestFrames);
+        default: return std::make_unique<CIec103LinkLayerServer>(b.linkAddress, b.linkAddressLength, b.commDelayMs);
     }
 }
 

@@ -22,4 +22,16 @@ void LinkLayerToSystem::OnPortDisconnected() { layer_.GetProtocol()->OnPortDisco
 
 uint32_t LinkLayerToSystem::GetDataQueueLength(uint32_t asduAddress) { return layer_.GetDataQueueLength(asduAddress); }
 
+void LinkLayerToSystem::SetRequestedDelay(const boost::posix_time::ptime& until) {
+    layer_.GetProtocol()->SetRequestedDelay(until);
+}
+
+void LinkLayerToSystem::LogToPcap(const uint8_t* data, uint32_t length) {
+    layer_.GetProtocol()->logToPcap(reinterpret_cast<const char*>(data), length);
+}
+
+void LinkLayerToSystem::RequestData(uint32_t dataClass) { layer_.RequestData(dataClass); }
+
+bool LinkLayerToSystem::IsData(uint32_t dataClass) { return layer_.IsData(dataClass); }
+
 }  // namespace Gateway

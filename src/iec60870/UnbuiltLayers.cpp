@@ -16,11 +16,6 @@ void SayNotBuilt(const CProtocol* protocol, const std::string& name) {
 
 }  // namespace
 
-CUnbuiltLinkLayer::CUnbuiltLinkLayer(std::string name, const SStackParams& params)
-    : CIecLinkLayer(params.timers.t1, params.timers.t3 / 1000), name_(std::move(name)) {
-    SayNotBuilt(params.protocol, name_);
-}
-
 CUnbuiltDataLayer::CUnbuiltDataLayer(std::string name, const SStackParams& params, const SLayerParts& parts)
     : CIecDataLayer(parts.link, parts.inputEvents, parts.outputEvents, parts.masterObjects, parts.slaveObjects,
                     params.protocol),

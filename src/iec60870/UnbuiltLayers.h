@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the layers this build does not contain. The stack around them is whole (queues,
-// object tables, options, command registration), but it does not communicate: the link has no
-// connection and the data layer discards the records the core puts in. Each says so once, when
+// The stand-in for the data layers this build does not contain. The stack around it is whole
+// (link, queues, object tables, options, command registration), but it does not communicate: it
+// drops what its link receives and discards the records the core puts in. It says so once, when
 // it is made.
 #include <string>
 
@@ -10,24 +10,6 @@
 #include "iec60870/LayerFactory.h"
 
 namespace iec60870 {
-
-class CUnbuiltLinkLayer : public CIecLinkLayer {
-public:
-    CUnbuiltLinkLayer(std::string name, const SStackParams& params);
-    // No connection: the adapter attaches no port and feeds no bytes.
-    std::size_t GetPortBufferCount() const override { return 0; }
-    CPortBuffer* GetPortBuffer(std::size_t) override { return nullptr; }
-    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, const uint8_t*, uint32_t, bool) override {
-        return LINK_NOTHING;
-    }
-    void ReceivedDataProcessed(bool) override {}
-    bool IsBusy() override { return true; }
-    std::string GetTypeName() const override { return name_; }
-    const std::string& GetName() const { return name_; }
-
-private:
-    std::string name_;
-};
 
 class CUnbuiltDataLayer : public CIecDataLayer {
 public:

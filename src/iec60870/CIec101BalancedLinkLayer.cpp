@@ -1,0 +1,464 @@
+#include "iec60870/CIec101BalancedLinkLayer.h"
+
+#include <sstream>
+
+#include "iec60870/CPortBuffer.h"
+#include "iec60870/LinkLayerToSystem.h"
+#include "runtime/Metrics.h"
+
+using ft12::kDfc;
+using ft12::kDir;
+using ft12::kFcb;
+using ft12::kFcv;
+using ft12::kPrm;
+
+namespace {
+
+constexpr uint8_t kControlUserData = kPrm | kFcv | CIec101BalancedLinkLayer::USER_DATA;
+
+uint16_t RepetitionLimit(uint32_t transmissionCount) {
+    return static_cast<uint16_t>(transmissionCount > 1 ? (transmissionCount - 1 > 0xFFFF ? 0xFFFF : transmissionCount - 1) : 0);
+}
+
+}  // namespace
+
+CIec101BalancedLinkLayer::CIec101BalancedLinkLayer(uint32_t linkAddress, uint32_t addressLength,
+                                                   uint32_t responseTimeoutMs, uint32_t idleSeconds,
+                                                   uint32_t transmissionCount, bool controlling)
+    : CFt12LinkLayer(linkAddress, addressLength, responseTimeoutMs, idleSeconds, ""),
+      dir_(controlling),
+      fcbNext_(controlling ? 1 : 0),
+      repetitionLimit_(RepetitionLimit(transmissionCount)),
+      tdcWorkaround_(BoolSetting("protocol.iec101b.tdc-workaround")) {
+    const uint32_t dfcDelay = UIntSetting("protocol.iec101b.dfc-delay");
+    dfcPollTimer_.StartMs(dfcDelay != 0 ? dfcDelay : responseTimeoutMs);
+    dfcPollTimer_.Stop();
+    Port().RestartT3Timer();
+}
+
+CIec101BalancedLinkLayer::~CIec101BalancedLinkLayer() = default;
+
+const char* CIec101BalancedLinkLayer::LinkFunctionName(bool primary, uint8_t function) {
+    if (primary) {
+        switch (function) {
+            case RESET_LINK: return "RESET_LINK";
+            case TEST_LINK: return "TEST_LINK";
+            case USER_DATA: return "USER_DATA";
+            case USER_DATA_NO_REPLY: return "USER_DATA_NO_REPLAY";
+            case REQUEST_STATUS: return "REQUEST_STATUS";
+            default: return "UNKNOWN_FUNCTION";
+        }
+    }
+    switch (function) {
+        case ACK: return "ACK";
+        case NACK: return "NACK";
+        case SEND_USER_DATA: return "SEND_USER_DATA";
+        case NO_DATA: return "NO_DATA";
+        case STATUS_OK: return "STATUS_OK";
+        case NOT_IMPLEMENTED: return "NOT_IMPLEMENTED";
+        default: return "UNKNOWN_FUNCTION";
+    }
+}
+
+// ---- the cycle ----
+
+CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::main(int32_t resetRequest, uint8_t* rcv,
+                                                                uint32_t* rcvLength, uint32_t rcvSize,
+                                                                const uint8_t* snd, uint32_t sndLength, bool) {
+    if (rcvLength != nullptr) *rcvLength = 0;
+    if (rcv == nullptr) rcvSize = 0;
+    deliveredLength_ = 0;
+    if (resetRequest != 0) ForceLinkReset("By data layer");
+    FlushAfterOverflow();
+    CPortBuffer& port = Port();
+    if (!port.IsPortOpen()) {
+        if (!portClosed_) ForceLinkReset("Port not connected");
+        portClosed_ = true;
+        return LINK_ERROR;
+    }
+    portClosed_ = false;
+
+    ELinkLayerMessage received = LINK_NOTHING;
+    bool handled = false;
+    for (bool more = true; more;) {
+        const ft12::Frame frame = NextFrame();
+        switch (frame.status) {
+            case ft12::Status::Single:
+                received = receiveSingleCharacter();
+                handled = true;
+                more = false;
+                break;
+            case ft12::Status::Fixed:
+            case ft12::Status::Variable: {
+                const RcvStatus status =
+                    frame.status == ft12::Status::Fixed ? receiveFixedMessage(frame) : receiveVarLenMessage(frame);
+                port.RestartT3Timer();
+                if (status == RCV_USER_DATA) {
+                    if (frame.asduLength <= rcvSize) {
+                        CopyAsdu(frame, rcv);
+                        if (rcvLength != nullptr) *rcvLength = frame.asduLength;
+                    } else {
+                        LOG4CXX_WARN(GetLogger(), "ASDU of " << frame.asduLength << " octets is longer than the receive buffer of "
+                                                             << rcvSize << ": delivered empty");
+                    }
+                    deliveredLength_ = static_cast<uint16_t>(frame.length);
+                    return LINK_DATA_RECEIVED;
+                }
+                port.DropRx(frame.length);
+                received = status == RCV_ACKNOWLEDGED ? LINK_DATA_SENT : LINK_NOTHING;
+                handled = true;
+                more = false;
+                break;
+            }
+            default: more = false; break;
+        }
+    }
+    // One frame a cycle: the next one gets a cycle soon.
+    if (handled && port.GetRxCount() != 0 && GetSystemInterface() != nullptr)
+        GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
+
+    ELinkLayerMessage result = sendStep(received, snd, sndLength);
+    if (pendingEnded_ != LINK_NOTHING) {
+        result = pendingEnded_;
+        pendingEnded_ = LINK_NOTHING;
+    }
+    return result;
+}
+
+CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::sendStep(ELinkLayerMessage received, const uint8_t* snd,
+                                                                    uint32_t sndLength) {
+    CPortBuffer& port = Port();
+    if (linkControlResponseAwaited_) {
+        if (!port.IsT1Expired()) return LINK_NOTHING;
+        ForceLinkReset(std::string("Timeout of ") + LinkFunctionName(true, LastPrimaryFunction()));
+        return LINK_ERROR;
+    }
+    if (!port.IsT3Expired() && !ackAwaited_) {
+        if (peerDfc_) {
+            if (!dfcPollOutstanding_ && dfcPollTimer_.IsExpired()) {
+                sendFixedMessage(kPrm | REQUEST_STATUS);
+                dfcPollOutstanding_ = true;
+            }
+        } else if (statusRequestPending_) {
+            sendFixedMessage(kPrm | REQUEST_STATUS);
+            statusRequestPending_ = false;
+        } else if (remoteResetPending_ && !remoteResetSent_ && !connected_) {
+            sendFixedMessage(kPrm | RESET_LINK);
+            remoteResetPending_ = false;
+            remoteResetSent_ = true;
+        } else if (connected_ && pendingLength_ != 0) {
+            // Answered with NACK, or sent before the last link reset.
+            if (resendOwed_ || repetitionsLeft_ != 0) {
+                LOG4CXX_DEBUG(GetLogger(), "RESEND previous session USER_DATA");
+                if (resendOwed_) {
+                    resendOwed_ = false;
+                    sentAfterReconnection_ = true;
+                } else {
+                    --repetitionsLeft_;
+                }
+                sendVarLenMessage(pending_ + 5 + GetAddressLength(), pendingLength_ - 7u - GetAddressLength());
+            } else {
+                DiscardPending("refused by the peer as often as it may be sent");
+                return LINK_DATA_NACK;
+            }
+        } else if (connected_ && pendingLength_ == 0 && IsCommunicationOk() && sndLength > 0 && snd != nullptr) {
+            if (sndLength > ft12::MaxAsdu(GetAddressLength())) {
+                LOG4CXX_ERROR(GetLogger(), "ASDU of " << sndLength << " octets refused: a frame carries at most "
+                                                      << ft12::MaxAsdu(GetAddressLength()));
+                return LINK_DROP_PENDING;
+            }
+            sendVarLenMessage(snd, sndLength);
+            repetitionsLeft_ = repetitionLimit_;
+            return LINK_NOTHING;
+        }
+        return received;
+    }
+    if (!port.IsT1Expired()) return received;
+    if (!ackAwaited_) {
+        // Idle supervision.
+        if (statusRequestPending_) {
+            sendFixedMessage(kPrm | REQUEST_STATUS);
+            statusRequestPending_ = false;
+        } else {
+            sendFixedMessage(kPrm | kFcv | TEST_LINK);
+        }
+        port.RestartT3Timer();
+        return received;
+    }
+    if (LastPrimaryFunction() != USER_DATA) {
+        ForceLinkReset(std::string("Timeout of ") + LinkFunctionName(true, LastPrimaryFunction()));
+        return LINK_ERROR;
+    }
+    if (repetitionsLeft_ != 0) {
+        --repetitionsLeft_;
+        resendVarLenMessage();
+        return LINK_ERROR;
+    }
+    repetitionsLeft_ = repetitionLimit_;
+    if (sentAfterReconnection_) {
+        DiscardPending("not confirmed after the link was connected again");
+        ForceLinkReset("Data send retry failed");
+        return LINK_DROP_PENDING;
+    }
+    ForceLinkReset("Data send retry failed");
+    return LINK_ERROR;
+}
+
+void CIec101BalancedLinkLayer::ReceivedDataProcessed(bool processed) {
+    if (deliveredLength_ == 0) return;
+    Port().DropRx(deliveredLength_);
+    deliveredLength_ = 0;
+    if (!noReply_) sendFixedMessage(processed ? ACK : NACK);
+}
+
+// ---- receiving ----
+
+CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::receiveSingleCharacter() {
+    ackAwaited_ = false;
+    if (dfcPollOutstanding_) {
+        dfcPollOutstanding_ = false;
+        dfcPollTimer_.Restart();
+    }
+    LOG4CXX_DEBUG(Port().GetReceivedLogger(), "Recv single character");
+    ELinkLayerMessage result = LINK_DATA_SENT;
+    if (remoteResetSent_ && !connected_) {
+        RemoteResetConfirmed();
+        result = LINK_NOTHING;
+    }
+    varLenMessageAckReceived();
+    Port().RestartT3Timer();
+    Port().DropRx(1);
+    return result;
+}
+
+CIec101BalancedLinkLayer::RcvStatus CIec101BalancedLinkLayer::receiveVarLenMessage(const ft12::Frame& frame) {
+    const uint8_t c = frame.control;
+    dir_ = (c & kDir) == 0;
+    LogFrame(false, c);
+    if (frame.address != GetWireAddress()) {
+        RefuseAddress(frame.address);
+        return RCV_HANDLED;
+    }
+    const uint8_t function = ft12::FunctionOf(c);
+    if (function != USER_DATA && function != USER_DATA_NO_REPLY) {
+        fcb_.Accept(c);
+        sendFixedMessage(NOT_IMPLEMENTED);
+        return RCV_HANDLED;
+    }
+    if (!connected_) {
+        if (!tdcWorkaround_) {
+            sendFixedMessage(NACK);
+            ForceLinkReset("received data, but linklayer not connected");
+            return RCV_HANDLED;
+        }
+        LOG4CXX_WARN(GetLogger(), "LinkLayer not connected");
+    }
+    noReply_ = function == USER_DATA_NO_REPLY;
+    if (!fcb_.Accept(c)) {
+        sendFixedMessage(ACK);
+        return RCV_HANDLED;
+    }
+    return RCV_USER_DATA;
+}
+
+CIec101BalancedLinkLayer::RcvStatus CIec101BalancedLinkLayer::receiveFixedMessage(const ft12::Frame& frame) {
+    if (frame.address != GetWireAddress()) {
+        RefuseAddress(frame.address);
+        return RCV_HANDLED;
+    }
+    const uint8_t c = frame.control;
+    dir_ = (c & kDir) == 0;
+    // A secondary frame has no frame count bit: its bits 4 and 5 are DFC and ACD.
+    if (ft12::IsPrimary(c))
+        fcb_.Accept(c);
+    else
+        peerDfc_ = (c & kDfc) != 0;
+    LogFrame(false, c);
+    return procFixedMessage(c) ? RCV_ACKNOWLEDGED : RCV_HANDLED;
+}
+
+bool CIec101BalancedLinkLayer::procFixedMessage(uint8_t control) {
+    const uint8_t function = ft12::FunctionOf(control);
+    if (ft12::IsPrimary(control)) {
+        switch (function) {
+            case TEST_LINK: sendFixedMessage(ACK); break;
+            case REQUEST_STATUS:
+                if (!connected_) linkControlResponseAwaited_ = false;
+                sendFixedMessage(STATUS_OK);
+                break;
+            case RESET_LINK:
+                sendFixedMessage(ACK);
+                statusRequestPending_ = true;
+                if (!connected_) {
+                    // The first frame after the start-up carries FCB 1.
+                    fcbNext_ = 1;
+                    linkControlResponseAwaited_ = false;
+                    if (LastPrimaryFunction() == REQUEST_STATUS) ackAwaited_ = false;
+                } else if (!tdcWorkaround_) {
+                    ForceLinkReset("received reset on connected linklayer");
+                }
+                LOG4CXX_DEBUG(GetLogger(), "Local linklayer reset done");
+                localResetByPeer_ = true;
+                if (remoteResetConfirmed_) LinkLayerConnected();
+                break;
+            default: sendFixedMessage(NOT_IMPLEMENTED); break;
+        }
+        return false;
+    }
+    linkControlResponseAwaited_ = false;
+    switch (function) {
+        case ACK:
+            ackAwaited_ = false;
+            if (dfcPollOutstanding_) {
+                dfcPollOutstanding_ = false;
+                dfcPollTimer_.Restart();
+            }
+            if (!remoteResetSent_ || connected_) {
+                if (pendingLength_ != 0) varLenMessageAckReceived();
+                return true;
+            }
+            RemoteResetConfirmed();
+            return false;
+        case NACK:
+        case STATUS_OK: ackAwaited_ = false; return false;
+        default: return false;
+    }
+}
+
+void CIec101BalancedLinkLayer::RemoteResetConfirmed() {
+    if (!remoteResetConfirmed_) {
+        LOG4CXX_DEBUG(GetLogger(), "Remote linklayer reset done");
+        remoteResetConfirmed_ = true;
+    }
+    // The peer's secondary takes FCB 1 first after its reset.
+    fcbNext_ = 1;
+    if (tdcWorkaround_ || localResetByPeer_) LinkLayerConnected();
+}
+
+void CIec101BalancedLinkLayer::RefuseAddress(uint32_t address) {
+    CountAddressRefusal();
+    LOG4CXX_ERROR(GetLogger(), "Invalid link address, " << address << ", expected " << GetLinkAddress());
+}
+
+// ---- sending ----
+
+void CIec101BalancedLinkLayer::sendFixedMessage(uint8_t control) {
+    uint8_t c = control;
+    const uint8_t function = ft12::FunctionOf(c);
+    const bool primary = ft12::IsPrimary(c);
+    CPortBuffer& port = Port();
+    if (primary && (function == RESET_LINK || function == TEST_LINK || function == REQUEST_STATUS)) {
+        linkControlResponseAwaited_ = true;
+        ackAwaited_ = true;
+        port.RestartT1Timer();
+        RequestWakeUp(port.GetT1Deadline());
+    }
+    if (!primary && peer_ != nullptr && (!peer_->HasRoomForData(GetLinkAddress()) || !peer_->IsCommunicationOk()))
+        c |= kDfc;
+    if (primary && (c & kFcv) != 0) {
+        if (fcbNext_ != 0) c |= kFcb;
+        fcbNext_ ^= 1;
+    }
+    if (dir_) c |= kDir;
+    if (primary) lastPrimaryControl_ = c;
+    LogFrame(true, c);
+    TransmitFixed(c);
+}
+
+void CIec101BalancedLinkLayer::sendVarLenMessage(const uint8_t* asdu, uint32_t length) {
+    uint8_t c = kControlUserData;
+    if (dir_) c |= kDir;
+    if (fcbNext_ != 0) c |= kFcb;
+    fcbNext_ ^= 1;
+    pendingLength_ = static_cast<uint16_t>(ft12::BuildVariable(pending_, c, GetLinkAddress(), GetAddressLength(), asdu, length));
+    lastPrimaryControl_ = c;
+    TransmitPrimary();
+}
+
+void CIec101BalancedLinkLayer::resendVarLenMessage() {
+    LOG4CXX_TRACE(GetLogger(), "Resend data");
+    lastPrimaryControl_ = pending_[4];
+    TransmitPrimary();
+}
+
+void CIec101BalancedLinkLayer::TransmitPrimary() {
+    LogFrame(true, lastPrimaryControl_);
+    CPortBuffer& port = Port();
+    Transmit(pending_, pendingLength_);
+    port.RestartT1Timer();
+    ackAwaited_ = true;
+    RequestWakeUp(port.GetT1Deadline());
+}
+
+void CIec101BalancedLinkLayer::varLenMessageAckReceived() {
+    if (pendingLength_ != 0 && LastPrimaryFunction() == USER_DATA && !linkControlResponseAwaited_) {
+        LOG4CXX_DEBUG(GetLogger(), "USER_DATA delivered");
+        ClearPending();
+    }
+    linkControlResponseAwaited_ = false;
+}
+
+void CIec101BalancedLinkLayer::LinkLayerConnected() {
+    if (!connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer connected");
+    connected_ = true;
+    CommunicationOk();
+    if (pendingLength_ != 0) {
+        if (sentAfterReconnection_) {
+            DiscardPending("not confirmed after the link was connected again");
+            pendingEnded_ = LINK_DROP_PENDING;
+        } else {
+            repetitionsLeft_ = repetitionLimit_;
+            resendOwed_ = true;
+        }
+    }
+    remoteResetConfirmed_ = false;
+}
+
+void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
+    LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+    CommunicationBad();
+    remoteResetPending_ = true;
+    statusRequestPending_ = true;
+    remoteResetSent_ = false;
+    linkControlResponseAwaited_ = false;
+    ackAwaited_ = false;
+    localResetByPeer_ = false;
+    remoteResetConfirmed_ = false;
+    if (connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer disconnected");
+    connected_ = false;
+    Port().RestartT1Timer();
+    Port().RestartT3Timer();
+}
+
+void CIec101BalancedLinkLayer::DiscardPending(const char* why) {
+    LOG4CXX_ERROR(GetLogger(), "USER_DATA of " << (pendingLength_ - 7u - GetAddressLength()) << " octets discarded: " << why);
+    MetricsRegistry::Increment("iec_ft12_user_data_discarded_total");
+    ClearPending();
+}
+
+void CIec101BalancedLinkLayer::ClearPending() {
+    pendingLength_ = 0;
+    resendOwed_ = false;
+    sentAfterReconnection_ = false;
+}
+
+void CIec101BalancedLinkLayer::LogFrame(bool sent, uint8_t control) {
+    const log4cxx::LoggerPtr& logger = sent ? Port().GetSentLogger() : Port().GetReceivedLogger();
+    const bool primary = ft12::IsPrimary(control);
+    const uint8_t function = ft12::FunctionOf(control);
+    const bool userDataSent = sent && primary && function == USER_DATA;
+    if (userDataSent ? !logger->isTraceEnabled() : !logger->isDebugEnabled()) return;
+    std::ostringstream line;
+    line << (sent ? "Send DIR(" : "Recv DIR(") << ((control & kDir) != 0 ? 1 : 0);
+    if (primary)
+        line << ") PRM(1) FCV(" << ((control & kFcv) != 0 ? 1 : 0) << ") FCB(" << ((control & kFcb) != 0 ? 1 : 0) << ") ADDR(";
+    else
+        line << ") PRM(0) DFC(" << ((control & kDfc) != 0 ? 1 : 0) << ") ACD(0) ADDR(";
+    line << GetLinkAddress();
+    if (!userDataSent) line << ") FN(" << static_cast<int>(function);
+    line << ") " << LinkFunctionName(primary, function);
+    if (userDataSent)
+        LOG4CXX_TRACE(logger, line.str());
+    else
+        LOG4CXX_DEBUG(logger, line.str());
+}
