@@ -53,7 +53,7 @@ const char* CIec101BalancedLinkLayer::LinkFunctionName(bool primary, uint8_t fun
         case ACK: return "ACK";
         case NACK: return "NACK";
         case SEND_USER_DATA: return "SEND_USER_DATA";
-        case NO_DATA: return "NO_DATA";
+        case RESPOND_NO_DATA: return "NO_DATA";
         case STATUS_OK: return "STATUS_OK";
         case NOT_IMPLEMENTED: return "NOT_IMPLEMENTED";
         default: return "UNKNOWN_FUNCTION";

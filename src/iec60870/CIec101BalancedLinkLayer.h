@@ -23,7 +23,7 @@ class CIec101BalancedLinkLayer : public CFt12LinkLayer {
 public:
     // Primary function codes, and the secondary ones (their own numbers).
     enum PrimaryFunction : uint8_t { RESET_LINK = 0, TEST_LINK = 2, USER_DATA = 3, USER_DATA_NO_REPLY = 4, REQUEST_STATUS = 9 };
-    enum SecondaryFunction : uint8_t { ACK = 0, NACK = 1, SEND_USER_DATA = 8, NO_DATA = 9, STATUS_OK = 11, NOT_IMPLEMENTED = 15 };
+    enum SecondaryFunction : uint8_t { ACK = 0, NACK = 1, SEND_USER_DATA = 8, RESPOND_NO_DATA = 9, STATUS_OK = 11, NOT_IMPLEMENTED = 15 };
 
     // responseTimeoutMs: t1 (0: 1500 ms); idleSeconds: t3 (0: 30 s); transmissionCount: sends of
     // a frame, the first included (0 as 1); controlling: the role flag (initial DIR and FCB).

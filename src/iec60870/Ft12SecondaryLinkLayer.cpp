@@ -94,7 +94,7 @@ bool CFt12SecondaryLinkLayer::WaitForClassData() {
         LOG4CXX_DEBUG(GetLogger(), kPrefix << " No class data offered within " << noDataWaitMs_ << " ms: NO_DATA");
         class1Requested_ = false;
         class2Requested_ = false;
-        sendFixedMessage(NO_DATA);
+        sendFixedMessage(RESPOND_NO_DATA);
         return false;
     }
     if (RingHoldsLinkControlRequest()) {
@@ -249,7 +249,7 @@ bool CFt12SecondaryLinkLayer::procFixedMessage(uint8_t control) {
                 if (system == nullptr) throw std::runtime_error("no data layer");
                 system->RequestData(dataClass);
             } catch (const std::exception&) {
-                sendFixedMessage(NO_DATA);
+                sendFixedMessage(RESPOND_NO_DATA);
                 return false;
             }
             (dataClass == 1 ? class1Requested_ : class2Requested_) = true;

@@ -32,7 +32,7 @@ public:
         REQUEST_CLASS_1 = 10,
         REQUEST_CLASS_2 = 11,
     };
-    enum SecondaryFunction : uint8_t { ACK = 0, NACK = 1, DATA = 8, NO_DATA = 9, STATUS_OK = 11, NOT_IMPLEMENTED = 15 };
+    enum SecondaryFunction : uint8_t { ACK = 0, NACK = 1, DATA = 8, RESPOND_NO_DATA = 9, STATUS_OK = 11, NOT_IMPLEMENTED = 15 };
 
     ~CFt12SecondaryLinkLayer() override;
 

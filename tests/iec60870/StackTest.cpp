@@ -3,12 +3,18 @@
 // records in, object records), and the data-layer base (options, interrogation and relay
 // queues, command registration from the setup, retranslation, the queues' JSON state).
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "DoOutputs.h"
 #include "StackFixture.h"
 #include "iec60870/C101Data.h"
+#include "iec60870/CIec101BalancedLinkLayer.h"
+#include "iec60870/CIec101UBLinkLayerMaster.h"
+#include "iec60870/CIec101UBLinkLayerSlave.h"
+#include "iec60870/CIec103LinkLayerServer.h"
+#include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 #include "protocol/ByteImage.h"
@@ -52,7 +58,7 @@ TEST_F(StackTest, OnlyA72ByteBlockWithAKnownProtocolMakesAStack) {
     ASSERT_NE(stack, nullptr);
     auto& made = dynamic_cast<CIecStack&>(*stack);
     EXPECT_EQ(Layer(made).GetName(), "CIec101UbCliDataLayer");
-    EXPECT_EQ(dynamic_cast<iec60870::CUnbuiltLinkLayer&>(made.GetLinkLayer()).GetName(), "CIec101UBLinkLayerSlave");
+    EXPECT_NE(dynamic_cast<CIec101UBLinkLayerSlave*>(&made.GetLinkLayer()), nullptr);
     EXPECT_EQ(made.GetDataLayer().GetProtocol(), &p);
     iec_destroy(stack);
 
@@ -67,17 +73,32 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
     struct Case {
         P::EProtocol type;
         bool master;
-        const char* link;
+        const char* link;  // the link's type name
         const char* data;
+        std::function<bool(CIecLinkLayer&)> isLink;
     };
+    auto is = [](auto* layer) { return layer != nullptr; };
     const Case cases[] = {
-        {P::PROTOCOL_IEC101_UB_SLAVE, false, "CIec101UBLinkLayerSlave", "CIec101UbSrvDataLayer"},
-        {P::PROTOCOL_IEC101_UB_MASTER, true, "CIec101UBLinkLayerMaster", "CIec101UbCliDataLayer"},
-        {P::PROTOCOL_IEC101_B, true, "CIec101BalancedLinkLayer", "CIec101BalDataLayer"},
-        {P::PROTOCOL_IEC103_MASTER, true, "CIec101UBLinkLayerMaster", "CIec103CliDataLayer"},
-        {P::PROTOCOL_IEC104_SLAVE, false, "CIec104LinkLayer", "CIec104SrvDataLayer"},
-        {P::PROTOCOL_IEC104_MASTER, true, "CIec104LinkLayer", "CIec104CliDataLayer"},
-        {P::PROTOCOL_IEC103_SLAVE, false, "CIec103LinkLayerServer", "CIec103SrvDataLayer"},
+        {P::PROTOCOL_IEC101_UB_SLAVE, false, "101 UB Slave", "CIec101UbSrvDataLayer",
+         [&](CIecLinkLayer& l) { return is(dynamic_cast<CIec101UBLinkLayerSlave*>(&l)); }},
+        {P::PROTOCOL_IEC101_UB_MASTER, true, "101 UB Master", "CIec101UbCliDataLayer",
+         [&](CIecLinkLayer& l) {
+             auto* m = dynamic_cast<CIec101UBLinkLayerMaster*>(&l);
+             return m != nullptr && !m->Is103Mode();
+         }},
+        {P::PROTOCOL_IEC101_B, true, "", "CIec101BalDataLayer",
+         [&](CIecLinkLayer& l) { return is(dynamic_cast<CIec101BalancedLinkLayer*>(&l)); }},
+        {P::PROTOCOL_IEC103_MASTER, true, "101 UB Master", "CIec103CliDataLayer",
+         [&](CIecLinkLayer& l) {
+             auto* m = dynamic_cast<CIec101UBLinkLayerMaster*>(&l);
+             return m != nullptr && m->Is103Mode();
+         }},
+        {P::PROTOCOL_IEC104_SLAVE, false, "CIec104LinkLayer", "CIec104SrvDataLayer",
+         [&](CIecLinkLayer& l) { return is(dynamic_cast<CIec104LinkLayer*>(&l)); }},
+        {P::PROTOCOL_IEC104_MASTER, true, "CIec104LinkLayer", "CIec104CliDataLayer",
+         [&](CIecLinkLayer& l) { return is(dynamic_cast<CIec104LinkLayer*>(&l)); }},
+        {P::PROTOCOL_IEC103_SLAVE, false, "101 UB Slave", "CIec103SrvDataLayer",
+         [&](CIecLinkLayer& l) { return is(dynamic_cast<CIec103LinkLayerServer*>(&l)); }},
     };
     for (const Case& c : cases) {
         LogCapture log("Gateway.iec");
@@ -89,11 +110,9 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         EXPECT_EQ(IecDataLayerOf(&p), &stack.GetDataLayer());
         EXPECT_EQ(stack.GetDataLayer().GetAsduAddress(), 1);
         EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
-        // Each stand-in says once that it does not communicate; the built links say nothing.
-        const bool linkBuilt = dynamic_cast<iec60870::CUnbuiltLinkLayer*>(&stack.GetLinkLayer()) == nullptr;
-        EXPECT_EQ(linkBuilt, std::string(c.link) == "CIec104LinkLayer") << c.link;
-        EXPECT_EQ(log.Count(std::string("WARN ") + c.link + " is not part of this build"), linkBuilt ? 0u : 1u)
-            << c.link;
+        EXPECT_TRUE(c.isLink(stack.GetLinkLayer())) << c.data;
+        // Each stand-in says once that it does not communicate; the links are all built.
+        EXPECT_EQ(log.Count("is not part of this build"), 1u) << c.data;
         EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), 1u) << c.data;
         channel.reset();
         protocols.clear();

@@ -1,0 +1,392 @@
+// The balanced IEC 60870-5-101 link: a controlled station's link fed with the frames of a
+// scripted controlling station on an injected clock, and two links back to back.
+#include <string>
+#include <vector>
+
+#include <boost/any.hpp>
+#include <gtest/gtest.h>
+
+#include "Ft12Frames.h"
+#include "Ft12Side.h"
+#include "LinkClock.h"
+#include "iec60870/CIec101BalancedLinkLayer.h"
+#include "runtime/Metrics.h"
+#include "runtime/Settings.h"
+#include "support/LogCapture.h"
+
+using lumox::test::CountingAsdu;
+using lumox::test::FixedFrame;
+using lumox::test::LinkClock;
+using lumox::test::LogCapture;
+using lumox::test::VariableFrame;
+using Link = CIec101BalancedLinkLayer;
+using Side = lumox::test::Ft12Side<Link>;
+using Frames = std::vector<std::string>;
+
+namespace {
+
+constexpr uint32_t kT1Ms = 1000;
+constexpr uint32_t kIdleS = 5;
+
+// The scripted peer is the controlling station: DIR is set in its frames.
+constexpr uint8_t kDir = 0x80;
+const std::string kStatusOk = FixedFrame(kDir | 0x0B);
+const std::string kAck = FixedFrame(kDir | 0x00);
+const std::string kPeerReset = FixedFrame(kDir | 0x40);
+// This station's frames (DIR clear).
+const std::string kRequestStatus = FixedFrame(0x49);
+const std::string kResetLink = FixedFrame(0x40);
+const std::string kMyAck = FixedFrame(0x00);
+const std::string kMyNack = FixedFrame(0x01);
+
+class Ft12BalancedTest : public ::testing::Test {
+protected:
+    ~Ft12BalancedTest() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Erase("protocol.iec101b.tdc-workaround");
+        settings.Erase("protocol.iec101b.dfc-delay");
+    }
+    static void SetTdc(bool on) { Gateway::System::Settings::Instance().Set("protocol.iec101b.tdc-workaround", boost::any(on)); }
+
+    // A controlled station's link of address 1, sent frames transmitted up to twice.
+    static Side Make(uint32_t transmissions = 2) { return Side(1, 1, 1, kT1Ms, kIdleS, transmissions, false); }
+
+    // The start-up against the scripted controlling station.
+    void Connect(Side& b, bool tdc) {
+        b.Cycle();
+        ASSERT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+        b.Inject(kStatusOk);
+        b.Cycle();
+        ASSERT_EQ(b.TakeFrames(), Frames{kResetLink});
+        if (!tdc) {
+            b.Inject(kPeerReset);
+            b.Cycle();
+            ASSERT_EQ(b.TakeFrames(), Frames{kMyAck});
+            ASSERT_FALSE(b.link.IsConnected());
+        }
+        b.Inject(kAck);
+        b.Cycle();
+        ASSERT_TRUE(b.link.IsConnected());
+        ASSERT_TRUE(b.link.IsCommunicationOk());
+        // The peer's reset asks for the status once more.
+        afterConnect = b.TakeFrames();
+        if (!afterConnect.empty() && afterConnect.front() == kRequestStatus) {
+            b.Inject(kStatusOk);
+            b.Cycle();
+            afterConnect = b.TakeFrames();
+        }
+    }
+
+    Frames afterConnect;  // what the link sent in the cycles that connected it
+
+    LinkClock clock;
+    LogCapture log{"Gateway.Iec60870"};
+};
+
+TEST_F(Ft12BalancedTest, TimersFallBackToTheirDefaults) {
+    Side zero(1, 1, 1, 0, 0, 2, false);
+    EXPECT_EQ(zero.Buffer().GetT1Ms(), 1500u);
+    zero.Cycle();
+    zero.Inject(FixedFrame(kDir | 0x0B));
+    zero.Cycle();
+    zero.Inject(kAck);
+    zero.Cycle();
+    ASSERT_TRUE(zero.link.IsConnected());
+    zero.TakeFrames();
+    // The idle interval of 0 is 30 s: the first TEST_LINK goes out after it, not before.
+    clock.Advance(29900);
+    zero.Cycle();
+    EXPECT_EQ(zero.TakeFrames(), Frames{});
+    clock.Advance(200);
+    zero.Cycle();
+    EXPECT_EQ(zero.TakeFrames(), Frames{FixedFrame(0x72)});  // TEST_LINK, FCV, FCB 1
+}
+
+TEST_F(Ft12BalancedTest, StartsUpWithAndWithoutTheTdcWorkaround) {
+    for (bool tdc : {true, false}) {
+        SetTdc(tdc);
+        Side b = Make();
+        EXPECT_EQ(b.link.IsTdcWorkaround(), tdc);
+        Connect(b, tdc);
+        EXPECT_EQ(log.Count("Linklayer connected"), 1u);
+        log.Clear();
+    }
+}
+
+TEST_F(Ft12BalancedTest, UserDataGoesBothWaysWithConfirmationAndRepeatsAreNotDeliveredTwice) {
+    SetTdc(true);
+    Side b = Make();
+    Connect(b, true);
+    // Sent: send/confirm with FCB 1 first after the reset, confirmed with result 3.
+    b.Offer(CountingAsdu(1, 4));
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, CountingAsdu(1, 4))});
+    EXPECT_TRUE(b.link.IsBusy());
+    b.Inject(kAck);
+    EXPECT_EQ(b.Cycle(), 3);
+    EXPECT_FALSE(b.link.IsBusy());
+    EXPECT_TRUE(b.queue.empty());
+    b.Offer(CountingAsdu(9, 3));
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x53, CountingAsdu(9, 3))});
+    b.Inject(FixedFrame(kDir));
+    EXPECT_EQ(b.Cycle(), 3);
+
+    // Received: delivered and confirmed; the same frame again (same FCB) only confirmed.
+    const std::string data = VariableFrame(kDir | 0x73, CountingAsdu(0x40, 6));
+    b.Inject(data);
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyAck});
+    b.Inject(data);
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyAck});
+    ASSERT_EQ(b.received.size(), 1u);
+    EXPECT_EQ(b.received[0], CountingAsdu(0x40, 6));
+    // A frame the data layer did not process is answered with NACK.
+    b.refuseNext = true;
+    b.Inject(VariableFrame(kDir | 0x53, CountingAsdu(0x50, 2)));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyNack});
+}
+
+TEST_F(Ft12BalancedTest, ReceivedFramesAsTheScanFindsThem) {
+    SetTdc(true);
+    Side b = Make();
+    Connect(b, true);
+    const auto asdu = CountingAsdu(0x20, 5);
+    // In pieces: nothing moves until the frame is whole.
+    const std::string whole = VariableFrame(kDir | 0x73, asdu);
+    b.Inject(whole.substr(0, 20));
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.Buffer().GetRxCount(), 7u);
+    b.Inject(whole.substr(20));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.Buffer().GetRxCount(), 0u);
+    b.TakeFrames();
+
+    // Noise ahead of a frame, a start with two different lengths: a byte at a time.
+    const unsigned refusedBefore = MetricsRegistry::Get("iec_ft12_frames_refused_total");
+    b.Inject("00 FF 68 05 06 " + VariableFrame(kDir | 0x53, asdu));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.received.back(), asdu);
+    EXPECT_EQ(b.link.GetRefusedFrameCount(), 1u);
+    EXPECT_EQ(MetricsRegistry::Get("iec_ft12_frames_refused_total"), refusedBefore + 1);
+    b.TakeFrames();
+    // A damaged checksum is refused and logged; the frame behind it is taken.
+    std::string damaged = VariableFrame(kDir | 0x73, asdu);
+    damaged[damaged.size() - 4] = damaged[damaged.size() - 4] == '0' ? '1' : '0';
+    b.Inject(damaged + VariableFrame(kDir | 0x73, CountingAsdu(0x30, 2)));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.received.back(), CountingAsdu(0x30, 2));
+    EXPECT_EQ(b.link.GetRefusedFrameCount(), 2u);
+    EXPECT_EQ(log.Count("CRC error!"), 1u);
+    b.TakeFrames();
+
+    // Without FCV: always new, and the expected FCB is undetermined afterwards.
+    const std::string noFcv = VariableFrame(kDir | 0x43, asdu);
+    b.Inject(noFcv);
+    EXPECT_EQ(b.Cycle(), 2);
+    b.Inject(noFcv);
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.link.GetExpectedFcb(), 255);
+    EXPECT_EQ(b.TakeFrames(), (Frames{kMyAck, kMyAck}));
+    // SEND/NO REPLY: delivered, not confirmed; the next send/confirm is confirmed again.
+    b.Inject(VariableFrame(kDir | 0x44, asdu));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.TakeFrames(), Frames{});
+    b.Inject(VariableFrame(kDir | 0x53, asdu));
+    EXPECT_EQ(b.Cycle(), 2);
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyAck});
+    // A variable frame of another function is not implemented.
+    b.Inject(VariableFrame(kDir | 0x48, asdu));
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.TakeFrames(), Frames{FixedFrame(0x0F)});
+    // A fixed frame for another address is dropped, counted and logged.
+    b.Inject(FixedFrame(kDir | 0x52, 2));
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.TakeFrames(), Frames{});
+    EXPECT_EQ(log.Count("ERROR Invalid link address, 2, expected 1"), 1u);
+    EXPECT_EQ(b.link.GetRefusedFrameCount(), 3u);
+}
+
+TEST_F(Ft12BalancedTest, AnAsduIsDeliveredWhenItFitsTheReceiveBuffer) {
+    struct Case {
+        uint32_t addressLength;
+        std::size_t asduLength;
+        std::size_t delivered;
+    };
+    // The data layer's buffer holds 249 octets.
+    const Case cases[] = {{1, 247, 247}, {1, 249, 249}, {1, 253, 0}, {2, 249, 249}, {2, 252, 0}};
+    SetTdc(true);
+    for (const Case& c : cases) {
+        Side b(c.addressLength, 1, c.addressLength, kT1Ms, kIdleS, 2, false);
+        b.receiveSize = 249;
+        b.Inject(VariableFrame(kDir | 0x43, CountingAsdu(0, c.asduLength), 1, c.addressLength));
+        EXPECT_EQ(b.Cycle(), 2) << c.asduLength;
+        ASSERT_EQ(b.received.size(), 1u);
+        EXPECT_EQ(b.received[0].size(), c.delivered) << c.addressLength << "/" << c.asduLength;
+        EXPECT_EQ(b.Buffer().GetRxCount(), 0u);
+    }
+}
+
+TEST_F(Ft12BalancedTest, WithoutTheTdcWorkaroundDataBeforeTheStartUpIsRefused) {
+    SetTdc(false);
+    Side b = Make();
+    b.Inject(VariableFrame(kDir | 0x73, CountingAsdu(1, 3)));
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.received.size(), 0u);
+    EXPECT_EQ(b.TakeFrames().front(), kMyNack);
+    EXPECT_EQ(log.Count("ForceLinkReset: received data, but linklayer not connected"), 1u);
+    // A reset by the peer on a connected link starts the link up again.
+    Side c = Make();
+    Connect(c, false);
+    c.Inject(kPeerReset);
+    c.Cycle();
+    EXPECT_FALSE(c.link.IsConnected());
+    EXPECT_EQ(log.Count("ForceLinkReset: received reset on connected linklayer"), 1u);
+}
+
+TEST_F(Ft12BalancedTest, UnconfirmedUserDataIsRepeatedThenTheLinkIsReset) {
+    SetTdc(true);
+    Side b = Make(2);  // one repetition
+    Connect(b, true);
+    b.Offer(CountingAsdu(1, 4));
+    b.Cycle();
+    const Frames first = b.TakeFrames();
+    ASSERT_EQ(first, Frames{VariableFrame(0x73, CountingAsdu(1, 4))});
+    clock.Advance(kT1Ms - 10);
+    EXPECT_EQ(b.Cycle(), 0);
+    clock.Advance(20);
+    EXPECT_EQ(b.Cycle(), 1);
+    EXPECT_EQ(b.TakeFrames(), first);  // the same frame, same FCB
+    clock.Advance(kT1Ms + 10);
+    EXPECT_EQ(b.Cycle(), 1);
+    EXPECT_EQ(log.Count("ForceLinkReset: Data send retry failed"), 1u);
+    EXPECT_FALSE(b.link.IsConnected());
+    EXPECT_TRUE(b.link.IsBusy());
+}
+
+TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreThenItIsDiscarded) {
+    for (uint32_t transmissions : {0u, 1u}) {
+        SetTdc(true);
+        Side b = Make(transmissions);
+        Connect(b, true);
+        b.Offer(CountingAsdu(1, 4));
+        b.Cycle();
+        ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, CountingAsdu(1, 4))});
+        clock.Advance(kT1Ms + 10);
+        EXPECT_EQ(b.Cycle(), 1);  // no repetition: reset
+        EXPECT_EQ(log.Count("ForceLinkReset: Data send retry failed"), 1u);
+        clock.Advance(10);
+        Connect(b, true);
+        // Connected again: the frame goes out once more, as a new frame (FCB 1 after the reset).
+        EXPECT_EQ(afterConnect, Frames{VariableFrame(0x73, CountingAsdu(1, 4))});
+        EXPECT_EQ(log.Count("RESEND previous session USER_DATA"), 1u);
+        // Unconfirmed once more: discarded with an ERROR; the data layer hears 6, the link is free.
+        clock.Advance(kT1Ms + 10);
+        EXPECT_EQ(b.Cycle(), 6);
+        EXPECT_FALSE(b.link.IsBusy());
+        EXPECT_TRUE(b.queue.empty());
+        EXPECT_EQ(log.Count("ERROR USER_DATA of 4 octets discarded"), 1u) << transmissions;
+        // And the link starts up and carries data again.
+        clock.Advance(10);
+        Connect(b, true);
+        EXPECT_EQ(afterConnect, Frames{});
+        b.Offer(CountingAsdu(7, 2));
+        b.Cycle();
+        EXPECT_EQ(b.TakeFrames().size(), 1u);
+        log.Clear();
+    }
+}
+
+TEST_F(Ft12BalancedTest, AnAcknowledgementAwaitedForATestEndsAtT1WithAReset) {
+    SetTdc(true);
+    Side b = Make();
+    Connect(b, true);
+    clock.Advance(kIdleS * 1000 + 10);
+    b.Cycle();
+    ASSERT_EQ(b.TakeFrames(), Frames{FixedFrame(0x72)});  // TEST_LINK
+    // A response of an unexpected function ends only the link-control wait.
+    b.Inject(FixedFrame(kDir | 0x09));
+    EXPECT_EQ(b.Cycle(), 0);
+    clock.Advance(kT1Ms + 10);
+    EXPECT_EQ(b.Cycle(), 1);
+    EXPECT_EQ(log.Count("ForceLinkReset: Timeout of TEST_LINK"), 1u);
+    // Not 1 for ever: the start-up begins again.
+    EXPECT_EQ(b.Cycle(), 0);
+    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+}
+
+TEST_F(Ft12BalancedTest, APeerReportingDfcIsPolledWithStatusRequestsInsteadOfData) {
+    SetTdc(true);
+    Side b = Make();
+    Connect(b, true);
+    b.Offer(CountingAsdu(1, 2));
+    b.Cycle();
+    b.TakeFrames();
+    b.Inject(FixedFrame(kDir | 0x10));  // ACK with DFC
+    EXPECT_EQ(b.Cycle(), 3);
+    b.Offer(CountingAsdu(5, 2));
+    // The first poll at once; the answer with DFC keeps data back.
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+    b.Inject(FixedFrame(kDir | 0x10 | 0x0B));
+    b.Cycle();
+    clock.Advance(kT1Ms * 3);
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{});
+    // The idle test's acknowledgement ends the outstanding poll; a poll period later the next.
+    clock.Advance(kIdleS * 1000);
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{FixedFrame(0x52)});
+    b.Inject(FixedFrame(kDir | 0x10));
+    b.Cycle();
+    clock.Advance(kT1Ms / 2);
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{});
+    clock.Advance(kT1Ms / 2 + 10);
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+    // STATUS_OK without DFC lets the data go.
+    b.Inject(kStatusOk);
+    b.Cycle();
+    b.Cycle();
+    EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, CountingAsdu(5, 2))});
+}
+
+TEST_F(Ft12BalancedTest, APairConnectsAndCarriesDataBothWays) {
+    for (bool tdc : {true, false}) {
+        SetTdc(tdc);
+        Side a(1, 7, 1, kT1Ms, kIdleS, 3, true);
+        Side b(1, 7, 1, kT1Ms, kIdleS, 3, false);
+        for (int i = 0; i < 200 && !(a.link.IsConnected() && b.link.IsConnected()); ++i) {
+            a.Cycle();
+            lumox::test::Pass(a, b);
+            b.Cycle();
+            lumox::test::Pass(b, a);
+            clock.Advance(10);
+        }
+        ASSERT_TRUE(a.link.IsConnected() && b.link.IsConnected()) << tdc;
+        for (uint8_t n = 0; n < 5; ++n) {
+            a.Offer(CountingAsdu(n, 8));
+            b.Offer(CountingAsdu(0x80 + n, 5));
+        }
+        for (int i = 0; i < 200 && (a.received.size() < 5 || b.received.size() < 5 || !a.queue.empty()); ++i) {
+            a.Cycle();
+            lumox::test::Pass(a, b);
+            b.Cycle();
+            lumox::test::Pass(b, a);
+            clock.Advance(10);
+        }
+        ASSERT_EQ(b.received.size(), 5u) << tdc;
+        ASSERT_EQ(a.received.size(), 5u) << tdc;
+        for (uint8_t n = 0; n < 5; ++n) {
+            EXPECT_EQ(b.received[n], CountingAsdu(n, 8));
+            EXPECT_EQ(a.received[n], CountingAsdu(0x80 + n, 5));
+        }
+        EXPECT_TRUE(a.queue.empty() && b.queue.empty());
+        EXPECT_EQ(log.Count("ForceLinkReset"), 0u) << tdc;
+    }
+}
+
+}  // namespace
