@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
             return -1;
     }
 
-    ClientFactory factory;  // none: no MMS client over ISO-on-TCP in this build
+    // The IED over ISO-on-TCP, or the simulated IED of a model file.
+    ClientFactory factory = [](const Mms::ClientOptions& clientOptions) { return Mms::CreateIsoClient(clientOptions); };
     if (!options.simModel.empty()) {
         try {
             Mms::SimModel::Load(options.simModel);

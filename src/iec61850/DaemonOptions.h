@@ -5,8 +5,8 @@
 //            [--sim-model=<model file> --sim-state=<state directory>]
 //
 // A mode whose second character is "d" runs the daemon detached; any other runs it in the
-// foreground, logging to standard output. Without the simulated IED's model and state directory
-// the daemon has no MMS client to associate with.
+// foreground, logging to standard output. With the simulated IED's model and state directory its
+// MMS client is that simulated IED; without them it is the ISO-on-TCP client.
 #include "iec61850/NameListCache.h"
 
 #include <cstdint>

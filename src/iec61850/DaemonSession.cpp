@@ -57,6 +57,7 @@ int Session::MakeClient() {
             HexBytes(value, clientOptions.localTSelector);
         }
     }
+    clientOptions.log = [this](const std::string& text) { log.Line("%s\n", text.c_str()); };
     if (!options_.factory) return -6;
     client_ = options_.factory(clientOptions);
     if (!client_) return -6;

@@ -4,39 +4,77 @@
 
 namespace Gateway::MmsStack {
 
-bool BerReader::Next(BerToken& token) {
-    const size_t left = in_.size - pos_;
-    if (pos_ >= in_.size || left < 2) {
-        pos_ = in_.size;
-        return false;
-    }
-    const uint8_t* p = in_.data + pos_;
-    const uint8_t tag = p[0];
-    if ((tag & 0x1F) == 0x1F) {  // multi-octet tag numbers do not occur in MMS
-        pos_ = in_.size;
-        return false;
-    }
-    size_t header = 2;
-    size_t length = p[1];
+namespace {
+
+// Reads the length octets at p[at] of an element that has left bytes; its content must fit in
+// them. Gives the header size (identifier and length octets) and the content length.
+bool ReadLength(const uint8_t* p, size_t left, size_t at, size_t& header, size_t& length) {
+    if (at >= left) return false;
+    length = p[at];
+    header = at + 1;
     if (length & 0x80) {
         const size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 4 || left < 2 + octets) {
-            pos_ = in_.size;
-            return false;
-        }
+        if (octets == 0 || octets > 4 || left < header + octets) return false;  // indefinite or too long
         length = 0;
-        for (size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
+        for (size_t i = 0; i < octets; ++i) length = (length << 8) | p[header + i];
         header += octets;
     }
-    if (length > left - header) {
+    return length <= left - header;
+}
+
+}  // namespace
+
+bool BerReader::Next(BerToken& token) {
+    const size_t left = in_.size - pos_;
+    const uint8_t* p = in_.data + pos_;
+    size_t header = 0, length = 0;
+    // Multi-octet tag numbers do not occur in Data.
+    if (pos_ >= in_.size || (p[0] & 0x1F) == 0x1F || !ReadLength(p, left, 1, header, length)) {
         pos_ = in_.size;
         return false;
     }
-    token.tag = tag;
+    token.tag = p[0];
     token.content = ByteView(p + header, length);
     token.whole = ByteView(p, header + length);
     pos_ += header + length;
     return true;
+}
+
+bool BerElementReader::Next(BerElement& element) {
+    const size_t left = in_.size - pos_;
+    const uint8_t* p = in_.data + pos_;
+    if (pos_ >= in_.size) return false;
+    uint32_t number = p[0] & 0x1F;
+    size_t at = 1;
+    if (number == 0x1F) {
+        number = 0;
+        for (;;) {
+            if (at >= left || at > 4) {
+                pos_ = in_.size;
+                return false;
+            }
+            const uint8_t b = p[at++];
+            number = (number << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0) break;
+        }
+    }
+    size_t header = 0, length = 0;
+    if (!ReadLength(p, left, at, header, length)) {
+        pos_ = in_.size;
+        return false;
+    }
+    element.tagClass = p[0] & 0xC0;
+    element.constructed = (p[0] & 0x20) != 0;
+    element.number = number;
+    element.content = ByteView(p + header, length);
+    element.whole = ByteView(p, header + length);
+    pos_ += header + length;
+    return true;
+}
+
+bool ReadSingleElement(ByteView in, BerElement& element) {
+    BerElementReader r(in);
+    return r.Next(element) && r.AtEnd();
 }
 
 bool ReadSingleToken(ByteView in, BerToken& token) {
@@ -115,7 +153,23 @@ size_t BerWriter::Wrap(uint8_t tag, size_t mark) {
     return Size() - mark;
 }
 
+size_t BerWriter::WrapTag(uint8_t classAndForm, uint32_t number, size_t mark) {
+    if (number < 0x1F) return Wrap(uint8_t(classAndForm | number), mark);
+    const size_t content = Size() - mark;
+    PutLength(content);
+    PutByte(uint8_t(number & 0x7F));
+    for (number >>= 7; number != 0; number >>= 7) PutByte(uint8_t(0x80 | (number & 0x7F)));
+    PutByte(uint8_t(classAndForm | 0x1F));
+    return Size() - mark;
+}
+
 size_t BerWriter::PutInteger(uint8_t tag, int64_t value) {
+    const size_t mark = Mark();
+    PutIntegerContent(value);
+    return Wrap(tag, mark);
+}
+
+size_t BerWriter::PutIntegerContent(int64_t value) {
     const size_t mark = Mark();
     uint64_t v = uint64_t(value);
     // Shortest two's complement form: drop octets that only repeat the sign.
@@ -126,7 +180,7 @@ size_t BerWriter::PutInteger(uint8_t tag, int64_t value) {
         if ((rest == 0 && !signBit) || (rest == -1 && signBit)) break;
         v = uint64_t(rest);
     }
-    return Wrap(tag, mark);
+    return Size() - mark;
 }
 
 size_t BerWriter::PutUnsigned(uint8_t tag, uint64_t value) {

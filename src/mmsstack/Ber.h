@@ -53,6 +53,41 @@ private:
 // Reads exactly one token that fills the whole view.
 bool ReadSingleToken(ByteView in, BerToken& token);
 
+// Tag classes of the identifier octet.
+namespace TagClass {
+constexpr uint8_t kUniversal = 0x00;
+constexpr uint8_t kApplication = 0x40;
+constexpr uint8_t kContext = 0x80;
+}  // namespace TagClass
+
+// One element with any tag number, as the service and session-layer PDUs use them (tag numbers
+// above 30 take more identifier octets).
+struct BerElement {
+    uint8_t tagClass = 0;  // TagClass
+    bool constructed = false;
+    uint32_t number = 0;
+    ByteView content;
+    ByteView whole;
+    bool Is(uint8_t cls, uint32_t n) const { return tagClass == cls && number == n; }
+    bool IsContext(uint32_t n) const { return Is(TagClass::kContext, n); }
+};
+
+// Reads consecutive elements of a view, each bounded by what is left of it, like BerReader;
+// tag numbers take at most four octets (up to 2^28 - 1).
+class BerElementReader {
+public:
+    explicit BerElementReader(ByteView in) : in_(in) {}
+    bool AtEnd() const { return pos_ >= in_.size; }
+    bool Next(BerElement& element);
+
+private:
+    ByteView in_;
+    size_t pos_ = 0;
+};
+
+// Reads exactly one element that fills the whole view.
+bool ReadSingleElement(ByteView in, BerElement& element);
+
 // Content decoders of primitive values; each returns false when the content does not hold one.
 bool DecodeInteger(ByteView content, int64_t& value);
 bool DecodeUnsigned(ByteView content, uint64_t& value);
@@ -78,8 +113,12 @@ public:
     void PutLength(size_t length);
     // Prepends tag and length for everything written since mark; returns the token's size.
     size_t Wrap(uint8_t tag, size_t mark);
+    // The same with any tag number: tagClass | 0x20 for a constructed element.
+    size_t WrapTag(uint8_t classAndForm, uint32_t number, size_t mark);
     // Primitive tokens, complete with tag and length.
     size_t PutInteger(uint8_t tag, int64_t value);
+    // The content octets of an integer alone (for tags of more than one octet).
+    size_t PutIntegerContent(int64_t value);
     size_t PutUnsigned(uint8_t tag, uint64_t value);
     size_t PutBoolean(uint8_t tag, bool value);
     size_t PutOctets(uint8_t tag, ByteView content);

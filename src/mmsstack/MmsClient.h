@@ -56,12 +56,14 @@ struct AssociateParams {
     Bytes pSelector, sSelector, tSelector;
 };
 
-// What the client itself is: its own address and calling selectors.
+// What the client itself is: its own address and calling selectors, and where its log lines go
+// (null: standard error).
 struct ClientOptions {
     std::array<uint8_t, 4> localAddress{};
     Bytes localTSelector{0x00, 0x01};
     Bytes localSSelector{0x00, 0x01};
     Bytes localPSelector{0x00, 0x00, 0x00, 0x01};
+    std::function<void(const std::string&)> log;
 };
 
 // MMS object classes of get-name-list.
@@ -229,5 +231,10 @@ struct SimulatedIedOptions {
 };
 
 std::unique_ptr<MmsClientInterface> CreateSimulatedClient(const SimulatedIedOptions& options);
+
+// The client that speaks MMS to an IED over ISO-on-TCP (RFC 1006, TCP port 102 unless the
+// association says otherwise). A called selector left empty takes the default: transport 00 01,
+// session 00 01, presentation 00 00 00 01.
+std::unique_ptr<MmsClientInterface> CreateIsoClient(const ClientOptions& options);
 
 }  // namespace Gateway::MmsStack

@@ -2,7 +2,8 @@
 // The provider daemon's service loop in a thread of the test, over real TCP on loopback, its MMS
 // client the simulated IED of the two-device model (state in a temporary directory), its log in
 // a file the test reads. Connections are served one after the other, each with a session of its
-// own, and closed as soon as their loop ends.
+// own, and closed as soon as their loop ends. With LUMOX_MMS_PEER=iso the MMS client is the
+// ISO-on-TCP client and the IED the test IED (iso_ied.py) of the same model and state directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include "mmsstack/MmsClient.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "support/TestIed.h"
 
 namespace providertest {
 
@@ -59,6 +61,10 @@ public:
         options_.nameListCap = nameListCap;
         const Mms::SimulatedIedOptions sim{TwoDeviceModel(), State()};
         options_.factory = factory ? factory : [sim](const Mms::ClientOptions&) { return Mms::CreateSimulatedClient(sim); };
+        if (!factory && lumox::test::IsoPeer()) {
+            ied_ = std::make_unique<lumox::test::TestIed>(TwoDeviceModel(), State(), dir_ / "ied");
+            options_.factory = [](const Mms::ClientOptions& o) { return Mms::CreateIsoClient(o); };
+        }
         logFile_ = std::fopen((dir_ / "daemon.log").c_str(), "w");
         log_.SetOutput(logFile_);
         for (int attempt = 0; attempt < 50 && listenFd_ < 0; ++attempt) {
@@ -108,8 +114,10 @@ public:
         if (p) pclose(p);
         return out;
     }
-    // How many requests of this service the IED was asked (after Sim("record-requests")).
+    // How many requests of this service the IED was asked (after Sim("record-requests")); the
+    // test IED's log counts them.
     int Requests(const std::string& service) const {
+        if (ied_) return ied_->Requests(service);
         std::istringstream lines(TempDir::Read(State() + "/requests"));
         std::string origin, name;
         int count = 0;
@@ -117,12 +125,16 @@ public:
         return count;
     }
 
-    // An association record for this daemon: IED 127.0.0.1, time-out 1000 ms.
+    // The IED's address as the daemon logs it.
+    std::string Ip() const { return ied_ ? ied_->AddressText() : "127.0.0.1"; }
+
+    // An association record for this daemon: the IED (127.0.0.1 for the simulated one), time-out
+    // 1000 ms.
     AssociateRecord Record(int timeoutMs = 1000) const {
         AssociateRecord record{};
         record.timeoutMs = timeoutMs;
         const uint8_t loopback[4] = {127, 0, 0, 1};
-        std::memcpy(record.iedAddress, loopback, 4);
+        std::memcpy(record.iedAddress, ied_ ? ied_->Address().data() : loopback, 4);
         std::memcpy(record.providerAddress, loopback, 4);
         record.providerPort = port_;
         return record;
@@ -148,6 +160,7 @@ private:
     }
 
     TempDir dir_;
+    std::unique_ptr<lumox::test::TestIed> ied_;
     SessionOptions options_;
     FILE* logFile_ = nullptr;
     DaemonLog log_;

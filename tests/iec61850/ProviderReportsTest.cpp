@@ -166,7 +166,7 @@ TEST_F(ProviderReports, ThreeMemberReportArrivesMemberByMember) {
     }
     EXPECT_STREQ("{[01],[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", members[0].data.value);
     EXPECT_EQ(0, iec61850_reportQueueSize(a.index));
-    EXPECT_TRUE(daemon.LogHas("OK report for ip 127.0.0.1 moreData 0\n"));
+    EXPECT_TRUE(daemon.LogHas("OK report for ip " + daemon.Ip() + " moreData 0\n"));
 }
 
 TEST_F(ProviderReports, ReportWithoutReferencesGivesTheMembersIndex) {
@@ -240,7 +240,7 @@ TEST_F(ProviderReports, TwoRecordsAskedWithOneQueuedGiveMinusThreeForTheSecond) 
     int more = -1;
     EXPECT_EQ(-3, iec61850_report(a.index, 0, &more, 2, data));
     EXPECT_EQ(2, data[0].memberIndex);
-    EXPECT_TRUE(daemon.LogHas("ERROR report for ip 127.0.0.1, status = -3\n"));
+    EXPECT_TRUE(daemon.LogHas("ERROR report for ip " + daemon.Ip() + ", status = -3\n"));
 }
 
 TEST_F(ProviderReports, LastApplErrorLandsInTheInformationReportQueueWhichTheSizeDoesNotCount) {
@@ -258,7 +258,7 @@ TEST_F(ProviderReports, LastApplErrorLandsInTheInformationReportQueueWhichTheSiz
     int more = -1;
     IEC61850_REPORT_DATA data;
     EXPECT_EQ(-3, iec61850_reportMms(a.index, 0, &more, 1, &data));
-    EXPECT_TRUE(daemon.LogHas("ERROR report (mms) for ip 127.0.0.1, status = -3\n"));
+    EXPECT_TRUE(daemon.LogHas("ERROR report (mms) for ip " + daemon.Ip() + ", status = -3\n"));
 }
 
 TEST_F(ProviderReports, NothingWithinTheWaitGivesMinusSevenHundred) {

@@ -124,14 +124,14 @@ TEST(ProviderConnection, AssociationLogsItsParametersAndTheIed) {
     EXPECT_EQ(0, iec61850_test(index));
     EXPECT_EQ(0, iec61850_release(index));
     const std::string log = daemon.Log();
-    EXPECT_NE(std::string::npos, log.find("accosiate params: timeout:1000 provider ip:127.0.0.1 remote ied ip:127.0.0.1 port:" +
+    EXPECT_NE(std::string::npos, log.find("accosiate params: timeout:1000 provider ip:127.0.0.1 remote ied ip:" + daemon.Ip() + " port:" +
                                           std::to_string(daemon.Port()) + "\n"));
     EXPECT_NE(std::string::npos,
               log.find("T selector: 0 1  S selector:  P selector:  AE Invoke: 0, AE Qualifier: 23, AP Invoke: 0, "
                        "AP Title: 1 3 9999 33 \n"));
-    EXPECT_NE(std::string::npos, log.find("OK accosiate for ip 127.0.0.1\n"));
-    EXPECT_NE(std::string::npos, log.find("OK test for ip 127.0.0.1\n"));
-    EXPECT_NE(std::string::npos, log.find("OK release for ip 127.0.0.1\n"));
+    EXPECT_NE(std::string::npos, log.find("OK accosiate for ip " + daemon.Ip() + "\n"));
+    EXPECT_NE(std::string::npos, log.find("OK test for ip " + daemon.Ip() + "\n"));
+    EXPECT_NE(std::string::npos, log.find("OK release for ip " + daemon.Ip() + "\n"));
 }
 
 TEST(ProviderConnection, KeepAliveTestTimesOutWithTheAssociationTimeOut) {
@@ -140,7 +140,7 @@ TEST(ProviderConnection, KeepAliveTestTimesOutWithTheAssociationTimeOut) {
     ASSERT_EQ(0, a.status);
     daemon.Sim("timeout identify 1");
     EXPECT_EQ(12, iec61850_test(a.index));
-    EXPECT_TRUE(daemon.LogHas("ERROR test for ip 127.0.0.1, status = 12\n"));
+    EXPECT_TRUE(daemon.LogHas("ERROR test for ip " + daemon.Ip() + ", status = 12\n"));
     EXPECT_EQ(0, iec61850_test(a.index));
 }
 
@@ -164,9 +164,9 @@ TEST_F(ProviderServices, DirectoriesListDevicesNodesAndTheirObjects) {
     // Files are not a class of the server directory, nor is 11 one of a logical node.
     EXPECT_EQ(ERROR_SERVICE_ARGUMENT, iec61850_getServerDirectory(a.index, 1, &more, entry));
     EXPECT_EQ(ERROR_SERVICE_ARGUMENT, iec61850_getLogicalNodeDirectory(a.index, "LD0", "XCBR1", 11, "", &more, entry));
-    EXPECT_TRUE(daemon.LogHas("OK getLogicalDeviceDirectory 127.0.0.1 LD0/CSWI1(1)\n"));
-    EXPECT_TRUE(daemon.LogHas("OK getLogicalNodeDirectory 127.0.0.1 Pos(0)\n"));
-    EXPECT_TRUE(daemon.LogHas("OK getServerDirectory 127.0.0.1 LD0(1)\n"));
+    EXPECT_TRUE(daemon.LogHas("OK getLogicalDeviceDirectory " + daemon.Ip() + " LD0/CSWI1(1)\n"));
+    EXPECT_TRUE(daemon.LogHas("OK getLogicalNodeDirectory " + daemon.Ip() + " Pos(0)\n"));
+    EXPECT_TRUE(daemon.LogHas("OK getServerDirectory " + daemon.Ip() + " LD0(1)\n"));
 }
 
 TEST_F(ProviderServices, TwoNodeDirectoriesOfOneDeviceAskTheIedOnce) {
@@ -228,7 +228,7 @@ TEST_F(ProviderServices, ValuesAreReadAndWrittenAsTexts) {
     EXPECT_STREQ("error, 3(object-access-denied)", value);
     std::strcpy(value, "12a");
     EXPECT_EQ(8, iec61850_setDataValues(a.index, "LD0", "MMXU1", "CF", "TotW", "db", value));  // not a value text
-    EXPECT_TRUE(daemon.LogHas(" setDataValue for ip 127.0.0.1, status = 0, LD0/MMXU1$CF$TotW$db = +500\n"));
+    EXPECT_TRUE(daemon.LogHas(" setDataValue for ip " + daemon.Ip() + ", status = 0, LD0/MMXU1$CF$TotW$db = +500\n"));
     EXPECT_TRUE(daemon.LogHas("mms_tmw_readWrite ld=LD0 ln=MMXU1 fc=MX data=Hz da=mag\n"));
 
     daemon.Sim("access-error 'LD0/MMXU1$MX$Hz$mag$f' 2 1");
@@ -243,7 +243,7 @@ TEST_F(ProviderServices, DataDefinitionStartsWithTheDeletableLine) {
     ASSERT_EQ(0, iec61850_getDataDefinition(a.index, "LD0", "MMXU1", "CF", "TotW", "", text));
     EXPECT_STREQ("deletable:no\ntype struc {\ncomps {\nname db,\ntype unsigned 32\n}\n}\n", text);
     EXPECT_TRUE(daemon.LogHas("getDataDefinition request\n"));
-    EXPECT_TRUE(daemon.LogHas("OK getDataDefinition for ip 127.0.0.1\n"));
+    EXPECT_TRUE(daemon.LogHas("OK getDataDefinition for ip " + daemon.Ip() + "\n"));
     EXPECT_EQ(16, iec61850_getDataDefinition(a.index, "LD0", "MMXU1", "CF", "Nothing", "", text));
 }
 
@@ -265,7 +265,7 @@ TEST_F(ProviderServices, DataSetsAreCreatedListedAndDeleted) {
     EXPECT_EQ(-3000, iec61850_createDataSet(a.index, "LLN0$NoDevice", members));
     EXPECT_EQ(-3000, iec61850_deleteDataSet(a.index, "NoDevice"));
     EXPECT_TRUE(daemon.LogHas("createDataSet dsMemberRef[1] = LD0/MMXU1$MX$Hz\n"));
-    EXPECT_TRUE(daemon.LogHas("ERROR deleteDataSet for ip 127.0.0.1, status = -1001\n"));
+    EXPECT_TRUE(daemon.LogHas("ERROR deleteDataSet for ip " + daemon.Ip() + ", status = -1001\n"));
 }
 
 TEST_F(ProviderServices, FileListingContinuesFromItsQueue) {
@@ -315,7 +315,7 @@ TEST_F(ProviderServices, FilesAreFetchedWholeAndDeleted) {
     EXPECT_EQ(0, iec61850_deleteFile(a.index, "log.txt"));
     EXPECT_EQ(16, iec61850_deleteFile(a.index, "log.txt"));
     EXPECT_EQ(ERROR_SERVICE_ARGUMENT, iec61850_deleteFile(a.index, ""));
-    EXPECT_TRUE(daemon.LogHas("OK deleteFile for ip 127.0.0.1\n"));
+    EXPECT_TRUE(daemon.LogHas("OK deleteFile for ip " + daemon.Ip() + "\n"));
 }
 
 TEST_F(ProviderServices, UtcTimeQualityFollowsTheFlagFile) {

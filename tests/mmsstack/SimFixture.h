@@ -1,15 +1,20 @@
 #pragma once
 // A simulated IED of the two-device model in a temporary state directory, clients of it and the
-// Python helper that drives its state, with calls that pump until their answer came.
+// Python helper that drives its state, with calls that pump until their answer came. With
+// LUMOX_MMS_PEER=iso the clients are ISO-on-TCP clients of the test IED (iso_ied.py), which
+// serves the same model from the same state directory.
 #include "mmsstack/MmsClient.h"
 #include "mmsstack/ValueText.h"
 
 #include "support/TempDir.h"
+#include "support/TestIed.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,9 +63,33 @@ class SimIedTest : public ::testing::Test {
 public:
     lumox::test::TempDir dir;
     std::string state = (dir.Path() / "state").string();
+    std::map<std::string, std::unique_ptr<lumox::test::TestIed>> ieds;
+    std::array<uint8_t, 4> iedAddress{127, 0, 0, 1};
+
+    void SetUp() override {
+        if (lumox::test::IsoPeer()) IedFor(TwoDeviceModel());
+    }
 
     std::unique_ptr<MmsClientInterface> NewClient(const std::string& model = TwoDeviceModel()) {
-        return CreateSimulatedClient({model, state});
+        if (!lumox::test::IsoPeer()) return CreateSimulatedClient({model, state});
+        iedAddress = IedFor(model).Address();
+        ClientOptions options;
+        options.localAddress = {127, 0, 0, 1};
+        return CreateIsoClient(options);
+    }
+
+    // The test IED of a model, started on first use.
+    lumox::test::TestIed& IedFor(const std::string& model) {
+        auto& ied = ieds[model];
+        if (!ied) ied = std::make_unique<lumox::test::TestIed>(model, state, dir.Path() / ("ied" + std::to_string(ieds.size())));
+        return *ied;
+    }
+
+    // Association parameters that reach the IED of the last client made.
+    AssociateParams Params() const {
+        AssociateParams p;
+        p.iedAddress = iedAddress;
+        return p;
     }
 
     // A client of the two-device model, associated, its reports going to rec when given.
@@ -96,9 +125,8 @@ public:
         return status;
     }
 
-    static void Associate(MmsClientInterface& c) {
-        AssociateParams p;
-        p.iedAddress = {127, 0, 0, 1};
+    void Associate(MmsClientInterface& c) {
+        const AssociateParams p = Params();
         ASSERT_EQ(0, Await(c, [&](auto cb) { return c.Associate(p, cb); }));
     }
 

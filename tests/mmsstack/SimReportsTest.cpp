@@ -151,7 +151,7 @@ TEST_F(SimIedTest, ValueChangedInTheStateDirectoryReachesAnotherProcessesReports
             auto c = NewClient();
             Recorder rec;
             c->SetReportHandler(&rec);
-            AssociateParams p;
+            const AssociateParams p = Params();
             bool done = false;
             c->Associate(p, [&](int) { done = true; });
             PumpUntil(*c, [&] { return done; });

@@ -5,6 +5,9 @@
     sim_ied.py STATE timeout SERVICE|* [COUNT]          the next request(s) get no answer
     sim_ied.py STATE access-error NAME CODE [COUNT]     reads and writes of NAME fail with CODE
     sim_ied.py STATE refuse CONTROL ADDCAUSE [COUNT]    refuse the next select or operate
+    sim_ied.py STATE abort|drop|malformed SERVICE [COUNT]   test IED over ISO-on-TCP only: abort
+                                                    the association, close the connection, or
+                                                    answer with a malformed PDU at that request
     sim_ied.py STATE clear-faults
     sim_ied.py STATE writes                             print what clients wrote
     sim_ied.py STATE record-requests                    from now on, record each request clients start
@@ -100,6 +103,8 @@ def main(argv):
         ied.inject_access_error(args[0], int(args[1]), count(2))
     elif command == "refuse" and len(args) >= 2:
         ied.inject_refusal(args[0], int(args[1]), count(2))
+    elif command in ("abort", "drop", "malformed") and args:
+        ied._add_fault(command, args[0], "-", count(1))
     elif command == "clear-faults":
         ied.clear_faults()
     elif command == "record-requests":

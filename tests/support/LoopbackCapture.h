@@ -19,7 +19,8 @@ namespace lumox::test {
 
 class LoopbackCapture {
 public:
-    explicit LoopbackCapture(uint16_t port) {
+    // narrower narrows the capture further ("host 127.1.2.3"), in libpcap's filter language.
+    explicit LoopbackCapture(uint16_t port, const std::string& narrower = "") {
         char error[PCAP_ERRBUF_SIZE] = {};
         pcap_ = pcap_create("lo", error);
         if (pcap_ == nullptr) {
@@ -35,7 +36,7 @@ public:
             return;
         }
         bpf_program filter{};
-        const std::string expression = "tcp port " + std::to_string(port);
+        const std::string expression = "tcp port " + std::to_string(port) + (narrower.empty() ? "" : " and " + narrower);
         if (pcap_compile(pcap_, &filter, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
             pcap_setfilter(pcap_, &filter) != 0) {
             error_ = pcap_geterr(pcap_);
