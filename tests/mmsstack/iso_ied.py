@@ -89,6 +89,7 @@ class Connection:
         self.acse_context, self.mms_context = 1, 3
         self.association = None
         self.closed = False
+        self.received_bytes = self.sent_bytes = 0
 
     def log(self, text):
         self.server.log("%s %s" % (self.origin, text))
@@ -100,6 +101,7 @@ class Connection:
             return
         try:
             self.sock.sendall(data)
+            self.sent_bytes += len(data)
         except OSError:
             self.close("send failed")
 
@@ -133,7 +135,7 @@ class Connection:
         if self.closed:
             return
         self.closed = True
-        self.log("closed: " + why)
+        self.log("closed: %s (received %d sent %d)" % (why, self.received_bytes, self.sent_bytes))
         if self.association is not None:
             self.server.ied.release(self.association)
             self.association = None
@@ -146,6 +148,7 @@ class Connection:
     # ---- receiving ------------------------------------------------------------------------------
 
     def received(self, data):
+        self.received_bytes += len(data)
         self.buffer += data
         while len(self.buffer) >= 4 and not self.closed:
             if self.buffer[0] != 3:
