@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets whose seeds are made rather than copied: the
 binary setups of the reader tests' generator, DNP3 outstation answers, Modbus frames, Python
-calculation records, GPIO definitions, TI-TXT images, MMS tokens and texts, provider requests,
+calculation records, GPIO definitions, TI-TXT images, MMS tokens and texts, the MMS client's
+ISO-on-TCP layers (from a test IED's answers), provider requests,
 IEC event queues and simulation history files, and the setup files of the examples.
 Run from anywhere; it rewrites fuzz/corpus/<name>/seed-* files only."""
 import bz2
@@ -369,3 +370,95 @@ opcua_layout = """<?xml version="1.0" encoding="utf-8"?>
 put("opcua_setup", "objects-and-layout.xml", opcua_objects + "\n--layout--\n" + opcua_layout)
 put("opcua_setup", "broken-layout.xml", opcua_objects + "\n--layout--\n<Protocol id=\"fuzz\"><Objects><Object>")
 put("opcua_setup", "objects-only.xml", opcua_objects)
+
+# ---- the MMS client over ISO-on-TCP: what a test IED answered, as TSDUs ----
+ISO_CONNECT_CONFIRM = "11d058d5000100c0010bc1020001c2020001"
+ISO_TSDUS = {
+    "accept": ("0e8605061301001601021402000234020001c1743172a003800101a26b830400000001a5123007800100810251013007"
+         "80010081025101614f304d020101a0486146a107060528ca220203a203020100a305a103020100be2f282d020103a028"
+         "a926800300fde881010582010583010aa416800101810305f100820c036e1c00000000000000ed10"),
+    "identify": ("01000100612f302d020103a028a126020101a22180056c756d6f78811374776f2d646576696365207465737420494544"
+         "8203312e30"),
+    "domains": ("01000100611e301c020103a017a115020102a110a00b1a034c44301a0450524f54810100"),
+    "variables": ("0100010061819030818d020103a08187a18184020103a17fa07a1a0543535749311a0843535749312443461a0c435357"
+         "493124434624506f731a15435357493124434624506f732463746c4d6f64656c1a08435357493124434f1a0c43535749"
+         "3124434f24506f731a13435357493124434f24506f732443616e63656c1a15435357493124434f24506f732443616e63"
+         "656c24548101ff"),
+    "lists": ("0100010061133011020103a00ca10a020104a105a000810100"),
+    "read": ("01000100612a3028020103a023a121020105a41ca11aa218a20787050842480000840303000091080000000000000000"),
+    "read-error": ("0100010061133011020103a00ca10a020106a405a10380010a"),
+    "write": ("0100010061153013020103a00ea10c020107a50781008100800103"),
+    "attributes": ("0100010061383036020103a031a12f020108a62a800100a225a223a121300c8005737456616ca1038401023008800171"
+         "a10384010d3007800174a1029100"),
+    "define": ("01000100610e300c020103a007a1050201098b00"),
+    "list-attributes": ("01000100612b3029020103a024a12202010aac1d8001ffa1183016a014a1121a034c44301a0b4d4d585531244d582448"
+         "7a"),
+    "delete": ("0100010061143012020103a00da10b02010bad06800101810101"),
+    "directory": ("0100010061763074020103a06fa16d02010cbf4d67a0623060302da0151913434f4d54524144452f6661756c74312e63"
+         "6667a11480010a810f32303236313231363134353431335a302fa0151913434f4d54524144452f6661756c74312e6461"
+         "74a11680030186a0810f32303236313231363134353431335a8101ff"),
+    "open": ("01000100612a3028020103a023a12102010dbf481b800101a11680030186a0810f32303236313231363134353431335a"),
+    "close": ("01000100610f300d020103a008a1060201279f4a00"),
+    "delete-file": ("01000100610f300d020103a008a1060201289f4c00"),
+    "report": ("010001006181e43081e1020103a081dba381d8a081d5a1058003525054a081cb8a066272636230318403067fc0860100"
+         "8c060332b0593d4a8a0c4c44302f4c4c4e30244453318301008908006b22a615000001860101860100830100840205e0"
+         "8a104c44302f584342523124535424506f738a114c44302f4d4d585531244d5824546f74578a0f4c44302f4d4d585531"
+         "244d5824487aa21384020640840303000091080000000000000000a218a2078705080000000084030300009108000000"
+         "0000000000a218a20787050842480000840303000091080000000000000000840202048402020484020204"),
+    "write-report": ("0100010061123010020103a00ba109020129a50481008100"),
+    "last-appl-error": ("01000100614d304b020103a046a344a042a0133011a00f800d4c6173744170706c4572726f72a02ba2298a154c44302f"
+         "435357493124434f24506f73244f706572850101a20785010289021111860100850112"),
+    "write-refused": ("010001006111300f020103a00aa10802012aa503800103"),
+    "conclude": ("0100010061093007020103a0028c00"),
+    "release": ("0a10c10e610c300a020101a0056303800100"),
+}
+
+
+
+def _elements(data):
+    """(tag octet, whole element, content) of each BER element of data."""
+    out, pos = [], 0
+    while pos < len(data):
+        start, pos = pos, pos + 1
+        if data[start] & 0x1F == 0x1F:
+            while data[pos] & 0x80:
+                pos += 1
+            pos += 1
+        length = data[pos]
+        pos += 1
+        if length & 0x80:
+            n = length & 0x7F
+            length, pos = int.from_bytes(data[pos:pos + n], "big"), pos + n
+        out.append((data[start], data[start:pos + length], data[pos:pos + length]))
+        pos += length
+    return out
+
+
+def _pdu_of(user_data):
+    """The PDU inside fully-encoded presentation user data (one PDV list, single-ASN1-type)."""
+    pdv = _elements(_elements(_elements(user_data)[0][2])[0][2])
+    return _elements(pdv[-1][2])[0][1]
+
+
+for name, text in ISO_TSDUS.items():
+    tsdu = bytes.fromhex(text)
+    put("mms_iso_session", name, tsdu)
+    packet = bytes([2, 0xF0, 0x80]) + tsdu
+    put("mms_iso_transport", name, bytes([3, 0]) + (len(packet) + 4).to_bytes(2, "big") + packet)
+    if tsdu[0] == 0x01:  # give tokens and data transfer, then presentation data
+        put("mms_iso_presentation", "data-" + name, b"\x01" + tsdu[4:])
+        pdu = _pdu_of(tsdu[4:])
+        put("mms_pdu", name, pdu)
+        if pdu[0] == 0xA3:  # unconfirmed: the information report's body
+            put("mms_report", name, _elements(_elements(pdu)[0][2])[0][2])
+    elif tsdu[0] == 0x0E:  # accept: the presentation accept and the AARE in it
+        cpa = _elements(tsdu[tsdu.index(b"\xc1\x74") + 2:])[0][1]
+        put("mms_iso_presentation", "connect-" + name, b"\x00" + cpa)
+        normal = _elements(_elements(cpa)[0][2])[1][2]
+        put("mms_iso_acse", name, _pdu_of(next(e[1] for e in _elements(normal) if e[0] == 0x61)))
+    elif tsdu[0] == 0x0A:  # disconnect: the RLRE
+        put("mms_iso_acse", name, _pdu_of(tsdu[4:]))
+put("mms_iso_transport", "confirm",
+    bytes([3, 0, 0, 4 + len(ISO_CONNECT_CONFIRM) // 2]) + bytes.fromhex(ISO_CONNECT_CONFIRM))
+put("mms_iso_acse", "abort", bytes.fromhex("6403800101"))
+put("mms_iso_presentation", "abort", bytes.fromhex("02a00e610c300a020101a0056403800101"))

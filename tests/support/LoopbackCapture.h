@@ -30,6 +30,9 @@ public:
         pcap_set_snaplen(pcap_, 65535);
         pcap_set_immediate_mode(pcap_, 1);
         pcap_set_timeout(pcap_, 10);
+        // Room for a burst of large segments while the machine is loaded: the kernel drops what
+        // does not fit before this thread reads it.
+        pcap_set_buffer_size(pcap_, 32 << 20);
         if (pcap_activate(pcap_) < 0) {
             error_ = pcap_geterr(pcap_);
             Close();
