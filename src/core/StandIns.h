@@ -1,8 +1,9 @@
 #pragma once
 // Parts of the gateway that later work replaces, kept small and with the interfaces the core
-// calls: the redundancy state, the 1-Wire bus and its sensor objects, the Python
-// access, a plain channel (also the DALI channel), and the web formula sidecar loader.
-#include "database/Access.h"
+// calls: the redundancy state (a role and a mode, with no link to a partner), the 1-Wire bus
+// and its sensor objects (which read no sensor), the plain channel that the channel kinds
+// without a class of their own get (the DALI channel), and the web formula sidecar injector
+// (which checks that the file reads as XML and injects no formula).
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
@@ -67,7 +68,7 @@ private:
 
 namespace Gateway::Protocol::w1 {
 
-// The 1-Wire bus under the sysfs devices directory.
+// The 1-Wire bus under the sysfs devices directory; it keeps the path and reads nothing.
 class W1Bus {
 public:
     W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath);
@@ -79,7 +80,7 @@ private:
 };
 
 // One sensor object on the bus, with its capability bit (1 temperature, 2 humidity, 4 light,
-// 8 voltage, 16 current).
+// 8 voltage, 16 current); it keeps its comment and logger and delivers no value.
 class SensorObject {
 public:
     SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XMLNodeExt& element,
@@ -103,11 +104,12 @@ namespace Gateway::Core {
 // channel's Objects; returns how many it injected. Throws when the file cannot be loaded.
 using SidecarInjector = std::function<int(const std::filesystem::path& path, XmlConfig::XMLNodeExt& device,
                                           XmlConfig::XMLNodeExt& formulaObjects)>;
-// The injector in use (the default reads the file as XML and injects nothing).
+// The injector in use. The default throws when the file does not read as XML and otherwise
+// injects nothing (returns 0).
 SidecarInjector& WebFormulaSidecarInjector();
 
-// A channel that holds its ports and protocols and runs no cycle of its own. It records what
-// the core asks of it.
+// A channel that holds its ports and protocols and runs no cycle of its own: its protocols are
+// never stepped. It counts what the core asks of it.
 class PlainChannel : public ChannelIface {
 public:
     PlainChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node,
@@ -175,7 +177,8 @@ private:
     Callback callback_;
 };
 
-// The channel maker of this build: every kind becomes a PlainChannel.
+// A PlainChannel for the kind; the core's channel maker uses it for the kinds without a channel
+// class of their own (the DALI channel).
 ChannelIface* MakePlainChannel(ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
                                const XmlConfig::XMLNodeExt& node);
 

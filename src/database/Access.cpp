@@ -120,21 +120,7 @@ ValueHolder* Access::FindValueHolder(const std::string& id) const {
 
 Filter::FilterInterface* Access::RegisterFilter(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
                                                 const std::shared_ptr<Gw::TaskIo>& tasks) {
-    const XmlConfig::XMLNodeExt filter = object.GetChild("Filter");
-    if (filter.isEmpty()) {
-        return nullptr;
-    }
-    const std::string ref = Trimmed(filter.GetAttribute("ref"));
-    if (!ref.empty()) {
-        try {
-            return FindFilter(ref);
-        } catch (const IdNotFound& e) {
-            const LoggerPtr& target = logger ? logger : GetLogger();
-            LOG4CXX_INFO(target, PrintableText(object.GetAttribute("comment")) << ": " << e.what());
-            return nullptr;
-        }
-    }
-    return RegisterObjectFilter(filter, object.GetRequiredAttribute("id"), tasks);
+    return RegisterChain(object.GetChild("Filter"), object, "_filter", logger, tasks);
 }
 
 Filter::FilterInterface* Access::RegisterObjectFilter(const XmlConfig::XMLNodeExt& filterElement,
@@ -149,7 +135,12 @@ Filter::FilterInterface* Access::RegisterObjectFilter(const XmlConfig::XMLNodeEx
 
 Filter::FilterInterface* Access::RegisterResponseFilter(const XmlConfig::XMLNodeExt& object, const LoggerPtr& logger,
                                                         const std::shared_ptr<Gw::TaskIo>& tasks) {
-    const XmlConfig::XMLNodeExt filter = object.GetChild("Response").GetChild("Filter");
+    return RegisterChain(object.GetChild("Response").GetChild("Filter"), object, "_resp_filter", logger, tasks);
+}
+
+Filter::FilterInterface* Access::RegisterChain(const XmlConfig::XMLNodeExt& filter, const XmlConfig::XMLNodeExt& object,
+                                               const char* idSuffix, const LoggerPtr& logger,
+                                               const std::shared_ptr<Gw::TaskIo>& tasks) {
     if (filter.isEmpty()) {
         return nullptr;
     }
@@ -165,7 +156,7 @@ Filter::FilterInterface* Access::RegisterResponseFilter(const XmlConfig::XMLNode
     }
     std::string id = Trimmed(filter.GetAttribute("id"));
     if (id.empty()) {
-        id = std::string(object.GetRequiredAttribute("id")) + "_resp_filter";
+        id = std::string(object.GetRequiredAttribute("id")) + idSuffix;
     }
     return CreateFilters(filter, id, tasks);
 }
@@ -188,11 +179,8 @@ DataEventBufferInterface* Access::RegisterBuffer(const XmlConfig::XMLNodeExt& ob
 
 Filter::FilterInterface* Access::CreateFilters(const XmlConfig::XMLNodeExt& filterElement, const std::string& id,
                                                const std::shared_ptr<Gw::TaskIo>& tasks) {
-    auto known = filters_.find(id);
-    if (known != filters_.end()) {
-        // objects hold the head already made under this id; a second chain would leave them dangling
-        LOG4CXX_WARN(GetLogger(), "Filter chain " << id << " is defined twice; the first one is kept");
-        return known->second.get();
+    if (Filter::FilterInterface* known = KnownChain(id)) {
+        return known;
     }
     FilterChainFactory factory = GetFilterChainFactory();
     if (!factory) {
@@ -202,6 +190,20 @@ Filter::FilterInterface* Access::CreateFilters(const XmlConfig::XMLNodeExt& filt
     if (!head) {
         throw DatabaseError("filter factory gave no chain for " + id);
     }
+    return KeepChain(id, std::move(head));
+}
+
+Filter::FilterInterface* Access::KnownChain(const std::string& id) const {
+    auto known = filters_.find(id);
+    if (known == filters_.end()) {
+        return nullptr;
+    }
+    // objects hold the head already made under this id; a second chain would leave them dangling
+    LOG4CXX_WARN(GetLogger(), "Filter chain " << id << " is defined twice; the first one is kept");
+    return known->second.get();
+}
+
+Filter::FilterInterface* Access::KeepChain(const std::string& id, std::unique_ptr<Filter::FilterInterface> head) {
     Filter::FilterInterface* raw = head.get();
     ObjectLocator::Add(new TemplateId<Filter::FilterInterface>(id, raw), id);
     filters_[id] = std::move(head);
@@ -213,10 +215,8 @@ Filter::FilterInterface* Access::CreateExpressionFilters(const XmlConfig::XMLNod
                                                          const LoggerPtr& logger,
                                                          Filter::FilterInterface* objectFilter,
                                                          const std::shared_ptr<Gw::TaskIo>& tasks) {
-    auto known = filters_.find(id);
-    if (known != filters_.end()) {
-        LOG4CXX_WARN(GetLogger(), "Filter chain " << id << " is defined twice; the first one is kept");
-        return known->second.get();
+    if (Filter::FilterInterface* known = KnownChain(id)) {
+        return known;
     }
     ExpressionFactory factory = GetExpressionFactory();
     if (!factory) {
@@ -233,10 +233,7 @@ Filter::FilterInterface* Access::CreateExpressionFilters(const XmlConfig::XMLNod
     if (!head) {
         throw DatabaseError("expression factory gave no chain for " + id);
     }
-    Filter::FilterInterface* raw = head.get();
-    ObjectLocator::Add(new TemplateId<Filter::FilterInterface>(id, raw), id);
-    filters_[id] = std::move(head);
-    return raw;
+    return KeepChain(id, std::move(head));
 }
 
 DataEventBufferInterface* Access::CreateBuffer(const std::string& id, const XmlConfig::XMLNodeExt& bufferElement,

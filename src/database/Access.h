@@ -142,6 +142,17 @@ protected:
     virtual std::vector<InputObjectBase*> GetInputObjects() const;
 
 private:
+    // The chain of a "Filter" element of the object: none for an empty element; the chain
+    // registered under its "ref" (INFO and none when there is none); otherwise a new chain
+    // under its "id", or the object's id followed by the suffix.
+    Filter::FilterInterface* RegisterChain(const XmlConfig::XMLNodeExt& filter, const XmlConfig::XMLNodeExt& object,
+                                           const char* idSuffix, const LoggerPtr& logger,
+                                           const std::shared_ptr<Gw::TaskIo>& tasks);
+    // The head already kept under the id (WARN: defined twice); null when there is none.
+    Filter::FilterInterface* KnownChain(const std::string& id) const;
+    // Keeps the head and registers it in the locator under the id.
+    Filter::FilterInterface* KeepChain(const std::string& id, std::unique_ptr<Filter::FilterInterface> head);
+
     ObjectLocator* locator_;
     Value::LatestValues& main_;
     Value::LatestValues& outputs_;

@@ -22,15 +22,6 @@ const std::regex& FormulaValuePattern() {
     return pattern;
 }
 
-// The formula object registered under the id; IdNotFound when the id names none.
-Database::DbObject* LocateFormulaObject(const std::string& id) {
-    IdBase* entry = ObjectLocator::Get(id);
-    if (auto* d = dynamic_cast<TemplateId<DigitalFormulaObject>*>(entry)) return d->Get();
-    if (auto* a = dynamic_cast<TemplateId<AnalogFormulaObject>*>(entry)) return a->Get();
-    if (auto* c = dynamic_cast<TemplateId<CounterFormulaObject>*>(entry)) return c->Get();
-    throw IdNotFound(id);
-}
-
 }  // namespace
 
 FormulaAccess::FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues)
@@ -41,16 +32,13 @@ FormulaAccess::FormulaAccess(ObjectLocator* locator, Value::LatestValues& mainVa
 FormulaAccess::~FormulaAccess() {
     // no expression may run while the objects, chains and buffers go
     for (auto* object : GetObjects()) {
-        for (Filter::FilterInterface* filter : ExpressionsOf(*object)) {
+        for (Filter::FilterInterface* filter : Objects::ExpressionsOf(*object)) {
             if (auto* expression = dynamic_cast<Filter::Expression::Base*>(filter)) {
                 expression->StopTasks();
             }
         }
     }
-    order_.clear();
-    for (auto* object : counters_) delete object;
-    for (auto* object : analog_) delete object;
-    for (auto* object : digital_) delete object;
+    objects_.Clear();
 }
 
 void FormulaAccess::RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
@@ -73,36 +61,16 @@ void FormulaAccess::CreateObjects(const XmlConfig::XMLNodeExt& device, const Log
     }
 }
 
-template <class O>
-O* FormulaAccess::Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
-                       Database::ValueHolder* holder, Filter::FilterInterface* head,
-                       Database::DataEventBufferInterface* buffer, const boost::local_time::time_zone_ptr& timeZone,
-                       std::vector<Filter::FilterInterface*> expressions) {
-    auto* object = new O(element, objectLogger, holder, head, buffer, GetLogger(), GetEventsLogger(), GetName(),
-                         timeZone, std::move(expressions));
-    ObjectLocator::Add(new TemplateId<O>(object->GetId(), object), object->GetId());
-    return object;
-}
-
 void FormulaAccess::CreateObject(const XmlConfig::XmlObject& object, const LoggerPtr& objectLogger,
                                  const boost::local_time::time_zone_ptr& timeZone,
                                  const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Database::DbObject*>& all) {
     const XmlConfig::XMLNodeExt& element = object.GetNode();
     const std::string id = Database::Trimmed(element.GetRequiredAttribute("id"));
-    if (ids_.count(id) != 0) {
-        // its expression ids would be those of the first one: the filter map keeps the first
-        LOG4CXX_ERROR(GetLogger(), "Formula object " << id << " is defined twice; the second one is ignored");
+    if (!objects_.IsNew(id, GetLogger(), "Formula object")) {
         return;
     }
-    const Object::ObjectTypes type = Object::TypeFromString(Database::Trimmed(element.GetAttribute("type")));
-    Database::ValueHolder* holder = RegisterValue(element, objectLogger, true);
-    Filter::FilterInterface* head = RegisterFilter(element, objectLogger, tasks);
-    int bufferIndex = 0;
-    for (XmlConfig::XMLNodeExt buffer = element.GetChild("Buffer", &bufferIndex); !buffer.isEmpty();
-         buffer = element.GetChild("Buffer", &bufferIndex)) {
-        XmlConfig::XMLNodeExt(buffer).SetAttribute("nullCounter", "1");
-    }
-    Database::DataEventBufferInterface* buffer = RegisterBuffer(element, true, false, true);
+    const Objects::Parts parts = Objects::RegisterParts(*this, element, objectLogger, tasks);
+    Filter::FilterInterface* head = parts.chain;
 
     std::vector<Filter::FilterInterface*> expressions;
     const int children = element.nChildNode();
@@ -124,45 +92,12 @@ void FormulaAccess::CreateObject(const XmlConfig::XmlObject& object, const Logge
         expressions.push_back(filter);
     }
 
-    Database::DbObject* made = nullptr;
-    switch (type) {
-    case Object::DI: {
-        auto* o = Make<DigitalFormulaObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        digital_.push_back(o);
-        made = o;
-        break;
-    }
-    case Object::AI: {
-        auto* o = Make<AnalogFormulaObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        analog_.push_back(o);
-        made = o;
-        break;
-    }
-    case Object::CN: {
-        auto* o = Make<CounterFormulaObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        counters_.push_back(o);
-        made = o;
-        break;
-    }
-    default:
-        throw std::runtime_error("unknown object type");
-    }
-    ids_.insert(id);
-    order_.push_back(made);
-    all.push_back(made);
-}
-
-const std::vector<Filter::FilterInterface*>& FormulaAccess::ExpressionsOf(const Database::DbObject& object) {
-    if (auto* d = dynamic_cast<const DigitalFormulaObject*>(&object)) return d->GetExpressions();
-    if (auto* a = dynamic_cast<const AnalogFormulaObject*>(&object)) return a->GetExpressions();
-    if (auto* c = dynamic_cast<const CounterFormulaObject*>(&object)) return c->GetExpressions();
-    static const std::vector<Filter::FilterInterface*> none;
-    return none;
+    objects_.Add(*this, element, objectLogger, parts, timeZone, std::move(expressions), all);
 }
 
 unsigned FormulaAccess::HighestReference(Database::DbObject& object) {
     unsigned highest = 0;
-    for (Filter::FilterInterface* filter : ExpressionsOf(object)) {
+    for (Filter::FilterInterface* filter : Objects::ExpressionsOf(object)) {
         auto* expression = dynamic_cast<Filter::Expression::Base*>(filter);
         if (expression == nullptr || expression->IsDisabled()) {
             continue;
@@ -183,7 +118,7 @@ unsigned FormulaAccess::HighestReference(Database::DbObject& object) {
                     continue;
                 }
                 try {
-                    highest = std::max(highest, LocateFormulaObject(match[1].str())->GetOldId());
+                    highest = std::max(highest, Objects::Locate(match[1].str())->GetOldId());
                 } catch (const IdNotFound& e) {
                     // names a formula point that does not exist: this formula cannot run
                     expression->Disable("reads a missing formula point " + value + ", " + e.what());
@@ -199,41 +134,18 @@ unsigned FormulaAccess::HighestReference(Database::DbObject& object) {
 }
 
 void FormulaAccess::CollectObjectIds() {
-    Formula::OrderByReferences(order_, [this](Database::DbObject& object) { return HighestReference(object); });
-}
-
-void FormulaAccess::FirstCalculationOf(Database::DbObject& object) {
-    ObjectLocator& locator = *GetObjectLocator();
-    if (auto* d = dynamic_cast<DigitalFormulaObject*>(&object)) return d->FirstCalculation(locator);
-    if (auto* a = dynamic_cast<AnalogFormulaObject*>(&object)) return a->FirstCalculation(locator);
-    if (auto* c = dynamic_cast<CounterFormulaObject*>(&object)) return c->FirstCalculation(locator);
+    Formula::OrderByReferences(objects_.Order(), [this](Database::DbObject& object) { return HighestReference(object); });
 }
 
 void FormulaAccess::FirstCalculation() {
     LOG4CXX_INFO(GetLogger(), "FirstCalculation");
-    for (Database::DbObject* object : order_) {
-        FirstCalculationOf(*object);
-    }
+    objects_.FirstCalculation(*GetObjectLocator());
 }
 
-bool FormulaAccess::IsInitialized() const { return Formula::AllInitialized(digital_, analog_, counters_); }
+bool FormulaAccess::IsInitialized() const { return objects_.IsInitialized(); }
 
-std::vector<Database::DbObject*> FormulaAccess::GetObjects() const {
-    return Formula::JoinedObjects(digital_, analog_, counters_);
-}
+std::vector<Database::DbObject*> FormulaAccess::GetObjects() const { return objects_.Objects(); }
 
-boost::property_tree::ptree FormulaAccess::ObjectsToPtree() const {
-    boost::property_tree::ptree tree;
-    unsigned n = 0;
-    auto add = [&](const Database::DbObject& object, const char* type) {
-        boost::property_tree::ptree child = Database::DbObjectToPtree(object);
-        child.put("type", type);
-        tree.add_child(boost::property_tree::ptree::path_type(std::to_string(n++), '\0'), child);
-    };
-    for (auto* object : digital_) add(*object, "DI");
-    for (auto* object : analog_) add(*object, "AI");
-    for (auto* object : counters_) add(*object, "CN");
-    return tree;
-}
+boost::property_tree::ptree FormulaAccess::ObjectsToPtree() const { return objects_.ToPtree(); }
 
 }  // namespace Gateway::Formula

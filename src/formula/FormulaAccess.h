@@ -11,6 +11,7 @@
 // initialised.
 #include "database/Access.h"
 #include "database/InputObject.h"
+#include "formula/CalculatedObjects.h"
 #include "formula/ExpressionBase.h"
 #include "xmlconfig/XmlObject.h"
 
@@ -120,23 +121,15 @@ public:
                          const boost::local_time::time_zone_ptr& timeZone, const std::shared_ptr<Gw::TaskIo>& tasks,
                          std::vector<Database::DbObject*>& all) override;
 
-    const std::vector<Database::DbObject*>& GetCalculationOrder() const { return order_; }
+    const std::vector<Database::DbObject*>& GetCalculationOrder() const { return objects_.Order(); }
 
 private:
-    template <class O>
-    O* Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger, Database::ValueHolder* holder,
-            Filter::FilterInterface* head, Database::DataEventBufferInterface* buffer,
-            const boost::local_time::time_zone_ptr& timeZone, std::vector<Filter::FilterInterface*> expressions);
+    using Objects = CalculatedObjects<DigitalFormulaObject, AnalogFormulaObject, CounterFormulaObject>;
+
     // The highest oldId of the formula points the object's expressions read.
     unsigned HighestReference(Database::DbObject& object);
-    static const std::vector<Filter::FilterInterface*>& ExpressionsOf(const Database::DbObject& object);
-    void FirstCalculationOf(Database::DbObject& object);
 
-    std::vector<DigitalFormulaObject*> digital_;
-    std::vector<AnalogFormulaObject*> analog_;
-    std::vector<CounterFormulaObject*> counters_;
-    std::vector<Database::DbObject*> order_;
-    std::set<std::string> ids_;
+    Objects objects_;
 };
 
 }  // namespace Gateway::Formula

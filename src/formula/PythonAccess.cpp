@@ -31,15 +31,6 @@ std::atomic<uint32_t>& ExpressionSerial() {
     return serial;
 }
 
-// The Python point registered under the id; IdNotFound when the id names none.
-Database::DbObject* LocatePythonObject(const std::string& id) {
-    IdBase* entry = ObjectLocator::Get(id);
-    if (auto* d = dynamic_cast<TemplateId<DigitalPythonObject>*>(entry)) return d->Get();
-    if (auto* a = dynamic_cast<TemplateId<AnalogPythonObject>*>(entry)) return a->Get();
-    if (auto* c = dynamic_cast<TemplateId<CounterPythonObject>*>(entry)) return c->Get();
-    throw IdNotFound(id);
-}
-
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
 
 }  // namespace
@@ -101,17 +92,7 @@ PythonAccess::~PythonAccess() {
         ObjectLocator::RemoveIfNames(entry.first, static_cast<const Filter::FilterInterface*>(entry.second.get()));
     }
     expressions_.clear();
-    order_.clear();
-    auto drop = [](auto& objects) {
-        for (auto* object : objects) {
-            ObjectLocator::RemoveIfNames(object->GetId(), object);
-            delete object;
-        }
-        objects.clear();
-    };
-    drop(counters_);
-    drop(analog_);
-    drop(digital_);
+    objects_.Clear();
     if (server_) server_->Stop();
 }
 
@@ -131,35 +112,15 @@ void PythonAccess::CreateObjects(const XmlConfig::XMLNodeExt& functions, const L
     }
 }
 
-template <class O>
-O* PythonAccess::Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
-                      Database::ValueHolder* holder, Filter::FilterInterface* head,
-                      Database::DataEventBufferInterface* buffer, const boost::local_time::time_zone_ptr& timeZone,
-                      std::vector<Filter::FilterInterface*> expressions) {
-    auto* object = new O(element, objectLogger, holder, head, buffer, GetLogger(), GetEventsLogger(), GetName(),
-                         timeZone, std::move(expressions));
-    ObjectLocator::Add(new TemplateId<O>(object->GetId(), object), object->GetId());
-    return object;
-}
-
 void PythonAccess::CreateObject(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger,
                                 const boost::local_time::time_zone_ptr& timeZone,
                                 const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<Database::DbObject*>& all) {
     const std::string id = Database::Trimmed(element.GetRequiredAttribute("id"));
-    if (ids_.count(id) != 0) {
-        // its expression ids would be those of the first one
-        LOG4CXX_ERROR(GetLogger(), "Python point " << id << " is defined twice; the second one is ignored");
+    if (!objects_.IsNew(id, GetLogger(), "Python point")) {
         return;
     }
-    const Object::ObjectTypes type = Object::TypeFromString(Database::Trimmed(element.GetAttribute("type")));
-    Database::ValueHolder* holder = RegisterValue(element, objectLogger, true);
-    Filter::FilterInterface* head = RegisterFilter(element, objectLogger, tasks);
-    int bufferIndex = 0;
-    for (XmlConfig::XMLNodeExt buffer = element.GetChild("Buffer", &bufferIndex); !buffer.isEmpty();
-         buffer = element.GetChild("Buffer", &bufferIndex)) {
-        XmlConfig::XMLNodeExt(buffer).SetAttribute("nullCounter", "1");
-    }
-    Database::DataEventBufferInterface* buffer = RegisterBuffer(element, true, false, true);
+    const Objects::Parts parts = Objects::RegisterParts(*this, element, objectLogger, tasks);
+    Filter::FilterInterface* head = parts.chain;
 
     const XmlConfig::XmlObject object(element);
     const std::string comment = Database::PrintableText(Text(element.GetAttribute("comment")));
@@ -182,45 +143,12 @@ void PythonAccess::CreateObject(const XmlConfig::XMLNodeExt& element, const Logg
         expressions.push_back(raw);
     }
 
-    Database::DbObject* made = nullptr;
-    switch (type) {
-    case Object::DI: {
-        auto* o = Make<DigitalPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        digital_.push_back(o);
-        made = o;
-        break;
-    }
-    case Object::AI: {
-        auto* o = Make<AnalogPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        analog_.push_back(o);
-        made = o;
-        break;
-    }
-    case Object::CN: {
-        auto* o = Make<CounterPythonObject>(element, objectLogger, holder, head, buffer, timeZone, expressions);
-        counters_.push_back(o);
-        made = o;
-        break;
-    }
-    default:
-        throw std::runtime_error("unknown object type");
-    }
-    ids_.insert(id);
-    order_.push_back(made);
-    all.push_back(made);
-}
-
-const std::vector<Filter::FilterInterface*>& PythonAccess::ExpressionsOf(const Database::DbObject& object) {
-    if (auto* d = dynamic_cast<const DigitalPythonObject*>(&object)) return d->GetExpressions();
-    if (auto* a = dynamic_cast<const AnalogPythonObject*>(&object)) return a->GetExpressions();
-    if (auto* c = dynamic_cast<const CounterPythonObject*>(&object)) return c->GetExpressions();
-    static const std::vector<Filter::FilterInterface*> none;
-    return none;
+    objects_.Add(*this, element, objectLogger, parts, timeZone, std::move(expressions), all);
 }
 
 unsigned PythonAccess::HighestReference(Database::DbObject& object) {
     unsigned highest = 0;
-    for (Filter::FilterInterface* filter : ExpressionsOf(object)) {
+    for (Filter::FilterInterface* filter : Objects::ExpressionsOf(object)) {
         auto* expression = dynamic_cast<Filter::Expression::Base*>(filter);
         if (expression == nullptr || expression->IsDisabled()) {
             continue;
@@ -238,7 +166,7 @@ unsigned PythonAccess::HighestReference(Database::DbObject& object) {
                 continue;
             }
             try {
-                highest = std::max(highest, LocatePythonObject(match[1].str())->GetOldId());
+                highest = std::max(highest, Objects::Locate(match[1].str())->GetOldId());
             } catch (const IdNotFound& e) {
                 // names a Python point that does not exist: this expression cannot run
                 expression->Disable("reads a missing Python point " + value + ", " + e.what());
@@ -250,28 +178,17 @@ unsigned PythonAccess::HighestReference(Database::DbObject& object) {
 }
 
 void PythonAccess::CollectObjectIds() {
-    Formula::OrderByReferences(order_, [this](Database::DbObject& object) { return HighestReference(object); });
-}
-
-void PythonAccess::FirstCalculationOf(Database::DbObject& object) {
-    ObjectLocator& locator = *GetObjectLocator();
-    if (auto* d = dynamic_cast<DigitalPythonObject*>(&object)) return d->FirstCalculation(locator);
-    if (auto* a = dynamic_cast<AnalogPythonObject*>(&object)) return a->FirstCalculation(locator);
-    if (auto* c = dynamic_cast<CounterPythonObject*>(&object)) return c->FirstCalculation(locator);
+    Formula::OrderByReferences(objects_.Order(), [this](Database::DbObject& object) { return HighestReference(object); });
 }
 
 void PythonAccess::FirstCalculation() {
     LOG4CXX_INFO(GetLogger(), "FirstCalculation");
-    for (Database::DbObject* object : order_) {
-        FirstCalculationOf(*object);
-    }
+    objects_.FirstCalculation(*GetObjectLocator());
 }
 
-bool PythonAccess::IsInitialized() const { return Formula::AllInitialized(digital_, analog_, counters_); }
+bool PythonAccess::IsInitialized() const { return objects_.IsInitialized(); }
 
-std::vector<Database::DbObject*> PythonAccess::GetObjects() const {
-    return Formula::JoinedObjects(digital_, analog_, counters_);
-}
+std::vector<Database::DbObject*> PythonAccess::GetObjects() const { return objects_.Objects(); }
 
 std::map<std::string, Filter::FilterInterface*> PythonAccess::GetFilterHeads() const {
     std::map<std::string, Filter::FilterInterface*> heads = Access::GetFilterHeads();
@@ -281,18 +198,6 @@ std::map<std::string, Filter::FilterInterface*> PythonAccess::GetFilterHeads() c
     return heads;
 }
 
-boost::property_tree::ptree PythonAccess::ObjectsToPtree() const {
-    boost::property_tree::ptree tree;
-    unsigned n = 0;
-    auto add = [&](const Database::DbObject& object, const char* type) {
-        boost::property_tree::ptree child = Database::DbObjectToPtree(object);
-        child.put("type", type);
-        tree.add_child(boost::property_tree::ptree::path_type(std::to_string(n++), '\0'), child);
-    };
-    for (auto* object : digital_) add(*object, "DI");
-    for (auto* object : analog_) add(*object, "AI");
-    for (auto* object : counters_) add(*object, "CN");
-    return tree;
-}
+boost::property_tree::ptree PythonAccess::ObjectsToPtree() const { return objects_.ToPtree(); }
 
 }  // namespace Gateway::Python

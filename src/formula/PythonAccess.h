@@ -87,27 +87,19 @@ public:
     // The chains of the objects and the expressions, by id.
     std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
 
-    const std::vector<Database::DbObject*>& GetCalculationOrder() const { return order_; }
+    const std::vector<Database::DbObject*>& GetCalculationOrder() const { return objects_.Order(); }
     // The server process when the access started one (else empty).
     const std::shared_ptr<PythonCalc::PythonServerProcess>& GetServer() const { return server_; }
 
 private:
-    template <class O>
-    O* Make(const XmlConfig::XMLNodeExt& element, const LoggerPtr& objectLogger, Database::ValueHolder* holder,
-            Filter::FilterInterface* head, Database::DataEventBufferInterface* buffer,
-            const boost::local_time::time_zone_ptr& timeZone, std::vector<Filter::FilterInterface*> expressions);
+    using Objects = Formula::CalculatedObjects<DigitalPythonObject, AnalogPythonObject, CounterPythonObject>;
+
     unsigned HighestReference(Database::DbObject& object);
-    static const std::vector<Filter::FilterInterface*>& ExpressionsOf(const Database::DbObject& object);
-    void FirstCalculationOf(Database::DbObject& object);
 
     std::shared_ptr<PythonCalc::PythonServerProcess> server_;
     std::shared_ptr<PythonCalc::PythonFunctions> functions_;
     std::map<std::string, std::unique_ptr<Filter::Expression::PyAny>> expressions_;
-    std::vector<DigitalPythonObject*> digital_;
-    std::vector<AnalogPythonObject*> analog_;
-    std::vector<CounterPythonObject*> counters_;
-    std::vector<Database::DbObject*> order_;
-    std::set<std::string> ids_;
+    Objects objects_;
 };
 
 }  // namespace Gateway::Python

@@ -784,14 +784,19 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
     }
 }
 
-int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record) {
-    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
-    const auto& list = protocolAccess_->GetDigitalOutputs();
-    auto& cursor = protocolAccess_->mDoCursor;
+namespace {
+
+// The next command of the list not yet sent, from the cursor on: acknowledged, filled into the
+// record by `take` and its object's index returned; -1 when there is none. A sent command
+// whose deadline in `timers` has passed is taken out and its origin answered on the way.
+template <class Object, class Take>
+int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
+                          std::map<uint32_t, protocol::Deadline>& timers, const char* kind, bool digital,
+                          bool clearOutputBufOnEvent, const log4cxx::LoggerPtr& logger, Take take) {
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
-        Db::DigitalOutputObject* object = *cursor;
+        Object* object = *cursor;
         // Completed after the buffer lock is released.
         Entry expired;
         try {
@@ -799,66 +804,53 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
             if (buffer == nullptr) continue;
             BufferLock lock(buffer->GetMutex());
             if (buffer->IsEmpty()) continue;
-            if (clearOutputBufOnEvent_)
+            if (clearOutputBufOnEvent)
                 while (buffer->GetQueueSize() > 1) buffer->PopFront();
             Entry entry = buffer->Front();
             if (!entry->IsAcknowledged()) {
-                object->Log("control", entry.get(), "sent");
+                take(*object, entry);
                 entry->Acknowledge();
-                const Bitmask& bits = entry->GetBits();
-                record.value = static_cast<uint8_t>(entry->GetUnsigned());
-                record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
-                record.activation = bits.Test(Bitmask::Activation);
-                const auto* command = dynamic_cast<const Gateway::Value::DigitalControlEvent*>(entry->GetEvent().get());
-                record.qualifier = command ? static_cast<uint8_t>(command->GetQualifier()) : 0;
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
             }
-            expired = TakeExpired(*buffer, terminationTimers_, object->GetIndex(), "DO", logger_);
+            expired = TakeExpired(*buffer, timers, object->GetIndex(), kind, logger);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
+            LOG4CXX_ERROR(logger, "failed to get event: " << e.what());
         }
-        AnswerExpired(expired, true, logger_);
+        AnswerExpired(expired, digital, logger);
     }
     return -1;
 }
 
+}  // namespace
+
+int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record) {
+    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    return NextOutputCommand(
+        protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
+        clearOutputBufOnEvent_, logger_, [&record](Db::DigitalOutputObject& object, const Entry& entry) {
+            object.Log("control", entry.get(), "sent");
+            const Bitmask& bits = entry->GetBits();
+            record.value = static_cast<uint8_t>(entry->GetUnsigned());
+            record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
+            record.activation = bits.Test(Bitmask::Activation);
+            const auto* command = dynamic_cast<const Gateway::Value::DigitalControlEvent*>(entry->GetEvent().get());
+            record.qualifier = command ? static_cast<uint8_t>(command->GetQualifier()) : 0;
+        });
+}
+
 int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record) {
     if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
-    const auto& list = protocolAccess_->GetAnalogOutputs();
-    auto& cursor = protocolAccess_->mAoCursor;
-    if (list.empty()) return -1;
-    if (cursor == list.end()) cursor = list.begin();
-    for (; cursor != list.end(); ++cursor) {
-        Db::AnalogOutputObject* object = *cursor;
-        Entry expired;
-        try {
-            Db::DataEventBufferInterface* buffer = object->GetBuffer();
-            if (buffer == nullptr) continue;
-            BufferLock lock(buffer->GetMutex());
-            if (buffer->IsEmpty()) continue;
-            if (clearOutputBufOnEvent_)
-                while (buffer->GetQueueSize() > 1) buffer->PopFront();
-            Entry entry = buffer->Front();
-            if (!entry->IsAcknowledged()) {
-                object->Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
-                entry->Acknowledge();
-                const Bitmask& bits = entry->GetBits();
-                record.value = entry->GetDouble();
-                record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
-                record.NORM = bits.Test(Bitmask::Normalized);
-                const auto index = static_cast<int32_t>(object->GetIndex());
-                ++cursor;
-                return index;
-            }
-            expired = TakeExpired(*buffer, commandTimeouts_, object->GetIndex(), "AO", logger_);
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
-        }
-        AnswerExpired(expired, false, logger_);
-    }
-    return -1;
+    return NextOutputCommand(
+        protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
+        clearOutputBufOnEvent_, logger_, [&record](Db::AnalogOutputObject& object, const Entry& entry) {
+            object.Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
+            const Bitmask& bits = entry->GetBits();
+            record.value = entry->GetDouble();
+            record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
+            record.NORM = bits.Test(Bitmask::Normalized);
+        });
 }
 
 void CProtocol::AcknowledgeDigitalOutputCommand(uint32_t index) {
