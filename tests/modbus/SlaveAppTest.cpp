@@ -86,11 +86,8 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
 
     nlohmann::json result;
-    try {
-        result = nlohmann::json::parse(output);
-    } catch (const std::exception&) {
-        FAIL() << "client output: " << output << "\n" << TempDir::Read(dir / "run.log");
-    }
+    ASSERT_NO_THROW(result = LastJson(output)) << "client output: " << output << "\n"
+                                              << TempDir::Read(dir / "run.log");
     RecordProperty("road", output);
     ASSERT_TRUE(result["first"].is_number()) << output << "\n" << TempDir::Read(dir / "run.log");
     EXPECT_NEAR(result["first"].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3) << output;
@@ -104,11 +101,8 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     // During the outage the client reads the last value, scaled once, never the setup's 0; the
     // communication state shows the loss; a command for the silent device is answered 0x0B.
     nlohmann::json outage;
-    try {
-        outage = LastJson(outageOutput);
-    } catch (const std::exception&) {
-        FAIL() << "outage client output: " << outageOutput << "\n" << TempDir::Read(dir / "run.log");
-    }
+    ASSERT_NO_THROW(outage = LastJson(outageOutput))
+        << "outage client output: " << outageOutput << "\n" << TempDir::Read(dir / "run.log");
     RecordProperty("outage", outageOutput);
     EXPECT_TRUE(outage["lost"].get<bool>()) << outageOutput;
     ASSERT_FALSE(outage["levels"].empty()) << outageOutput;
@@ -121,11 +115,8 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     // Reconnecting is no answer: the device stays lost while it closes on every request.
     ASSERT_TRUE(closedOnce) << TempDir::Read(dir / "run.log");
     nlohmann::json closed;
-    try {
-        closed = LastJson(closingOutput);
-    } catch (const std::exception&) {
-        FAIL() << "closing client output: " << closingOutput << "\n" << TempDir::Read(dir / "run.log");
-    }
+    ASSERT_NO_THROW(closed = LastJson(closingOutput))
+        << "closing client output: " << closingOutput << "\n" << TempDir::Read(dir / "run.log");
     RecordProperty("closing", closingOutput);
     ASSERT_FALSE(closed["states"].empty()) << closingOutput;
     for (const auto& state : closed["states"]) EXPECT_EQ(state, 1) << closingOutput;

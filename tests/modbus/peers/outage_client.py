@@ -11,18 +11,12 @@ write ("ok" or "exception <code>").
 """
 import argparse
 import json
-import struct
 import sys
 import time
 
 from pymodbus.client import ModbusTcpClient
 
-
-def read_level(client):
-    response = client.read_input_registers(0, 2, slave=1)
-    if response.isError():
-        return None
-    return struct.unpack(">f", struct.pack(">HH", *response.registers))[0]
+from road_client import read_float
 
 
 def main():
@@ -39,7 +33,7 @@ def main():
     start = time.monotonic()
     lost_at = None
     while time.monotonic() < start + (args.watch or 60):
-        result["levels"].append(read_level(gateway))
+        result["levels"].append(read_float(gateway))
         state = gateway.read_discrete_inputs(0, 1, slave=1)
         result["states"].append(None if state.isError() else int(state.bits[0]))
         if lost_at is None and result["states"][-1] == 1:
