@@ -353,6 +353,28 @@ empty = '{"mCount":0,"mData":[],"mIsBufferable":false}'
 put("iec_link_state", "link", '{"TYPE":"CIec104LinkLayer","k_dataBuffers_":[' + empty + ',' + empty + '],'
     '"maSendBuffer":' + frame + ',"mUnackedMessages":[' + frame + '],"m_resendMessageCount":1,'
     '"m_sendMessageLinkBuffer":[104,14,2,0,0,0],"t2_isThresholdSet_":true,"t2_threshold_":1700000010000}')
+# FT1.2 streams of a serial peer. The first byte chooses the link (its value modulo 5: balanced,
+# unbalanced primary, the same in 103 mode, 101 secondary, 103 device link), two address octets
+# (bit 3), the offer (bit 4) and the size of the reads (bits 5-7).
+def ft12_fixed(c, a=1):
+    body = bytes([c, a])
+    return bytes([0x10]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def ft12_variable(c, asdu, a=1):
+    body = bytes([c, a]) + asdu
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+point = h("01 01 03 01 05 00 01")
+put("iec_ft12", "balanced", h("00") + ft12_fixed(0x0B) + ft12_fixed(0x00) + ft12_fixed(0x40) + ft12_fixed(0x49)
+    + ft12_variable(0x73, point) + ft12_variable(0x73, point) + ft12_fixed(0x00) + b"\xE5" + ft12_fixed(0x10))
+put("iec_ft12", "primary", h("10") + ft12_fixed(0x0B) + ft12_fixed(0x00) + ft12_variable(0x28, point) + ft12_fixed(0x09)
+    + b"\xE5" + ft12_fixed(0x01) + ft12_fixed(0x29))
+put("iec_ft12", "secondary", h("17") + ft12_fixed(0x49) + ft12_fixed(0x40) + ft12_fixed(0x7A) + ft12_fixed(0x7A)
+    + ft12_variable(0x53, point) + ft12_variable(0x44, point, 0xFF) + ft12_fixed(0x5B))
+put("iec_ft12", "damaged", h("A4") + h("68 05 06 68 00 10 49") + ft12_fixed(0x47) + h("68 FF FF 68 73 01")
+    + ft12_variable(0x73, point)[:-2] + h("00 16"))
 # ---- OPC UA server: the protocol's objects, then the layout file after "--layout--" ----
 opcua_objects = """<Objects>
 <Object type="ST" id="ST_cabinet" comment="Cabinet"><OPCUA><NodeID>1</NodeID><Attributes><Type>ST</Type><FeederIdx>0</FeederIdx><InUse>1</InUse></Attributes></OPCUA></Object>

@@ -1,0 +1,241 @@
+// Each serial link against a scripted FT1.2 station in the opposite role (ft12_station.py,
+// written from the frame formats), over a pseudo-terminal pair made by socat and the port
+// layer's PosixSerialPort, on the real clock. The bytes seen on the line are written to a
+// capture and read back by tshark's IEC 60870-5-101 dissector.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ft12Frames.h"
+#include "Ft12Side.h"
+#include "iec60870/CIec101BalancedLinkLayer.h"
+#include "iec60870/CIec101UBLinkLayerMaster.h"
+#include "iec60870/CIec101UBLinkLayerSlave.h"
+#include "port/PortSetup.h"
+#include "port/PosixSerialPort.h"
+#include "port/ThreadSafeBuffer.h"
+#include "support/ChildProcess.h"
+#include "support/PtyPair.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+using lumox::test::ChildProcess;
+using lumox::test::Ft12Side;
+using lumox::test::HexBytes;
+using lumox::test::HexOf;
+using lumox::test::PtyPair;
+using lumox::test::TempDir;
+
+namespace {
+
+// An interrogation command and a single point, with one-octet cause and common address and
+// two-octet object addresses.
+const std::vector<uint8_t> kInterrogation = HexBytes("64 01 06 01 00 00 14");
+const char* const kSinglePoint = "01 01 03 01 05 00";
+constexpr uint16_t kCapturePort = 2410;
+
+struct CapturedFrame {
+    bool fromMaster;
+    std::vector<uint8_t> bytes;
+};
+
+// Complete frames at the front of a byte stream (a stray byte counts as one), removed from it.
+std::vector<std::vector<uint8_t>> TakeCompleteFrames(std::vector<uint8_t>& stream, uint32_t addressLength) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        std::size_t length = 1;
+        if (stream[at] == 0x10) length = 4 + addressLength;
+        if (stream[at] == 0x68) {
+            if (at + 1 >= stream.size()) break;
+            length = stream[at + 1] + 6u;
+        }
+        if (at + length > stream.size()) break;
+        frames.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<long>(at));
+    return frames;
+}
+
+libcpp::Configuration::SerialPortConfTemplate* LineSetup() {
+    auto* s = new libcpp::Configuration::SerialPortConfTemplate;
+    s->SetPortNumber(1);
+    s->SetBaudrate(19200);
+    s->SetDataBits(8);
+    s->SetParity(2);  // even, as FT1.2 asks
+    s->SetStopBits(1);
+    s->SetFlowControl(0);
+    return s;
+}
+
+class Ft12SerialPeerTest : public ::testing::Test {
+protected:
+    Ft12SerialPeerTest()
+        : pty(dir.Path()),
+          serial(std::make_shared<libcpp::Communication::PosixSerialPort>(
+              new Gateway::Port::FixedSerialPortFinder(pty.gateway.string()), LineSetup(), &pair)) {}
+
+    ChildProcess Station(const std::string& role, uint32_t address, uint32_t addressLength, int count, int expect) {
+        return ChildProcess({lumox::test::SystemPython(), lumox::test::SourcePath("tests/iec60870/ft12_station.py").string(),
+                             "--device", pty.device.string(), "--role", role, "--address", std::to_string(address),
+                             "--address-length", std::to_string(addressLength), "--asdu", kSinglePoint, "--count",
+                             std::to_string(count), "--expect", std::to_string(expect)});
+    }
+
+    // The channel's work around each cycle: the line's bytes into the receive ring, the cycle,
+    // the transmit ring onto the line. Every frame is kept for the capture. Stops when done
+    // holds or at the deadline.
+    template <class Link>
+    bool Run(Ft12Side<Link>& side, bool gatewayIsMaster, const std::function<bool()>& done, int ms = 20000) {
+        side.Buffer().SetPort(serial, false);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            try {
+                serial->ReadWrite();
+            } catch (const std::exception&) {
+                // The line is opened again by the next pass.
+            }
+            while (!in.IsEmpty()) {
+                const auto byte = static_cast<uint8_t>(in.Pop());
+                side.Buffer().AppendRx(&byte, 1);
+                received.push_back(byte);
+            }
+            for (auto& frame : TakeCompleteFrames(received, addressLength))
+                capture.push_back({!gatewayIsMaster, std::move(frame)});
+            side.Cycle();
+            std::vector<uint8_t> bytes(side.Buffer().GetTxCount());
+            side.Buffer().TakeTx(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            if (!bytes.empty()) {
+                serial->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+                for (auto& frame : TakeCompleteFrames(bytes, addressLength))
+                    capture.push_back({gatewayIsMaster, std::move(frame)});
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    }
+
+    // tshark's reading of the capture: how many frames it took as FT1.2 fixed or variable
+    // frames, and whether it flagged any.
+    struct Reading {
+        std::size_t frames = 0;
+        bool flagged = false;
+    };
+    Reading Dissect(const std::vector<CapturedFrame>& frames, const std::string& name) {
+        const auto file = dir.Path() / (name + ".pcap");
+        lumox::test::WriteTcpCapture(file, frames, kCapturePort);
+        const std::string length = std::to_string(addressLength);
+        const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
+                                    ",iec60870_101 -o iec60870_101.linkaddr_len:" + length +
+                                    " -o iec60870_101.cot_len:1 -o iec60870_101.asdu_addr_len:1"
+                                    " -o iec60870_101.asdu_ioa_len:2 -T fields -E separator='|'"
+                                    " -e iec60870_101.ctrlfield -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+        Reading reading;
+        for (const auto& f : lumox::test::TsharkFields(command, 3)) {
+            if (!f[0].empty()) ++reading.frames;
+            if (!f[1].empty() || lumox::test::ExpertError(f[2])) reading.flagged = true;
+        }
+        return reading;
+    }
+
+    // The session's capture decodes cleanly; the same with one ASDU octet lost is flagged.
+    void CheckCapture(const std::string& name) {
+        if (!lumox::test::HaveTshark()) return;
+        std::size_t framed = 0;
+        const CapturedFrame* lastVariable = nullptr;
+        for (const auto& f : capture) {
+            if (f.bytes[0] != 0xE5) ++framed;
+            if (f.bytes[0] == 0x68) lastVariable = &f;
+        }
+        const Reading good = Dissect(capture, name);
+        EXPECT_EQ(good.frames, framed) << name;
+        EXPECT_FALSE(good.flagged) << name;
+        ASSERT_NE(lastVariable, nullptr);
+        const auto& v = lastVariable->bytes;
+        uint32_t address = v[5];
+        if (addressLength == 2) address |= v[6] << 8;
+        const std::vector<uint8_t> shortAsdu(v.begin() + 5 + addressLength, v.end() - 3);
+        auto damaged = capture;
+        damaged.push_back({lastVariable->fromMaster,
+                           HexBytes(lumox::test::VariableFrame(v[4], shortAsdu, address, addressLength))});
+        const Reading bad = Dissect(damaged, name + "-damaged");
+        EXPECT_TRUE(bad.flagged) << name;
+    }
+
+    TempDir dir;
+    PtyPair pty;
+    libcpp::Communication::ThreadSafeBuffer in{new Gateway::Port::PortRingBuffer};
+    libcpp::Communication::ThreadSafeBuffer out{new Gateway::Port::PortRingBuffer};
+    Gateway::Port::IoBufferImpl pair{&in, &out};
+    std::shared_ptr<libcpp::Communication::PosixSerialPort> serial;
+    uint32_t addressLength = 1;
+    std::vector<uint8_t> received;
+    std::vector<CapturedFrame> capture;
+};
+
+std::size_t CountPrefix(ChildProcess& station, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& line : station.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+TEST_F(Ft12SerialPeerTest, BalancedLinkExchangesUserDataWithAControlledStation) {
+    ChildProcess station = Station("balanced", 1, 1, 3, 3);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Ft12Side<CIec101BalancedLinkLayer> gateway(1, 1, 1, 1000, 30, 3, true);
+    for (int i = 0; i < 3; ++i) gateway.Offer(kInterrogation);
+    ASSERT_TRUE(Run(gateway, true, [&] {
+        return station.HasLine("DONE") && gateway.received.size() >= 3 && gateway.queue.empty() && !gateway.link.IsBusy();
+    })) << CountPrefix(station, "RX");
+    EXPECT_TRUE(gateway.link.IsConnected());
+    EXPECT_EQ(CountPrefix(station, "DATA " + HexOf(kInterrogation)), 3u);
+    for (uint8_t n = 0; n < 3; ++n) {
+        auto expected = HexBytes(kSinglePoint);
+        expected.push_back(n);
+        EXPECT_EQ(gateway.received.at(n), expected);
+    }
+    CheckCapture("balanced");
+}
+
+TEST_F(Ft12SerialPeerTest, UnbalancedMasterPollsAndSendsToAControlledStation) {
+    addressLength = 2;
+    ChildProcess station = Station("secondary", 300, 2, 3, 0);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Ft12Side<CIec101UBLinkLayerMaster> gateway(2, 300, 2, 1000, 0, false);
+    for (int i = 0; i < 2; ++i) gateway.Offer(kInterrogation);
+    ASSERT_TRUE(Run(gateway, true, [&] {
+        return gateway.received.size() >= 3 && gateway.queue.empty() && !gateway.link.IsBusy() &&
+               CountPrefix(station, "DATA ") >= 2;
+    })) << CountPrefix(station, "RX");
+    EXPECT_EQ(CountPrefix(station, "DATA " + HexOf(kInterrogation)), 2u);
+    EXPECT_GT(CountPrefix(station, "POLL 1"), 0u);
+    EXPECT_GT(CountPrefix(station, "POLL 2"), 0u);
+    EXPECT_EQ(gateway.received.size(), 3u);
+    // Every frame it sent is in its packet log.
+    std::size_t sent = 0;
+    for (const auto& f : capture) sent += f.fromMaster ? 1 : 0;
+    EXPECT_GE(gateway.system.pcap.size(), sent);
+    CheckCapture("unbalanced-master");
+}
+
+TEST_F(Ft12SerialPeerTest, UnbalancedSlaveAnswersAControllingStation) {
+    ChildProcess station = Station("primary", 1, 1, 3, 2);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Ft12Side<CIec101UBLinkLayerSlave> gateway(1, 1, 1, 0);
+    for (int i = 0; i < 2; ++i) gateway.Offer(kInterrogation);
+    ASSERT_TRUE(Run(gateway, false, [&] { return station.HasLine("DONE") && gateway.received.size() >= 3; }))
+        << CountPrefix(station, "RX");
+    EXPECT_EQ(CountPrefix(station, "DATA " + HexOf(kInterrogation)), 2u);
+    EXPECT_EQ(CountPrefix(station, "SENT "), 3u);
+    EXPECT_TRUE(gateway.link.IsCommunicationOk());
+    CheckCapture("unbalanced-slave");
+}
+
+}  // namespace
