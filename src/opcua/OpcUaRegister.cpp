@@ -1,5 +1,6 @@
 // The registration of the OPC UA server: the stack's configuration and the address space, built
 // step by step in a fixed order.
+#include "opcua/Callbacks.h"
 #include "opcua/AccessPolicy.h"
 #include "opcua/NodeIds.h"
 #include "opcua/OpcUaServer.h"
@@ -66,7 +67,8 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
     }
     if (!LogStep("Add Datatype Nodes", AddDataTypes(server))) return;
     const UA_StatusCode types = AddVariableTypes(server, *customTypes) | AddJqtVariableType(server) |
-                                AddCabinetType(server) | AddFeederType(server) | AddRulesType(server);
+                                AddCabinetType(server, static_cast<CProtocol*>(this)) | AddFeederType(server) |
+                                AddRulesType(server, serverCtx.get());
     if (!LogStep("Add TypeDefinition Nodes", types)) return;
     UA_NodeId folder = UA_NODEID_NUMERIC(0, 0);
     if (!LogStep("Add KVTN Folder", AddKvtnFolder(folder))) return;

@@ -1,3 +1,4 @@
+#include "opcua/Callbacks.h"
 #include "opcua/OpcUaServer.h"
 
 #include "database/DatabaseErrors.h"

@@ -76,6 +76,9 @@ public:
     void HttpsRun();
 
 private:
+    enum class CabinetBuild { Done, LeftUnfinished, NoControllerId };
+    // The cabinet's own part of the model (its node begun, not yet finished).
+    UA_StatusCode ConfigureCabinet(uint32_t id, const UA_NodeId& nodeId, CabinetBuild& outcome);
     void ConfigureServer();
     UA_StatusCode AddKvtnFolder(UA_NodeId& folder);
     UA_StatusCode AddRulesObject(const UA_NodeId& folder);
@@ -105,15 +108,5 @@ private:
     uint32_t httpsPeriodMs = 20;
     bool httpsClientActive = false;
 };
-
-// The repeated callbacks: the buffering pass (data: the server context) and the periodical
-// republishing (data: the periodical update context).
-void BufferingThread(UA_Server* server, void* data);
-void PeriodicalUpdateThread(UA_Server* server, void* data);
-// The method "BufferingCtrl" (method context: the server context).
-UA_StatusCode BufferingMethodCallback(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext,
-                                      const UA_NodeId* methodId, void* methodContext, const UA_NodeId* objectId,
-                                      void* objectContext, size_t inputSize, const UA_Variant* input,
-                                      size_t outputSize, UA_Variant* output);
 
 }  // namespace Gateway::Protocol::OpcUa

@@ -1,14 +1,12 @@
 // The steps of the address space whose parts of the model are not built yet: each answers Good
 // (or does nothing), so that the registration completes. Each part replaces its entry here with
 // a file of its own.
+#include "opcua/Callbacks.h"
 #include "opcua/CallbackGuard.h"
 #include "opcua/OpcUaServer.h"
 #include "opcua/ServerContext.h"
 
 namespace Gateway::Protocol::OpcUa {
-
-// The cabinet and feeder model.
-UA_StatusCode OpcUaServer::ConfigureJqtLayoutNodes(const UA_NodeId&) { return UA_STATUSCODE_GOOD; }
 
 // The input variables.
 UA_StatusCode OpcUaServer::ConfigureInputs() { return UA_STATUSCODE_GOOD; }
@@ -39,5 +37,46 @@ UA_StatusCode BufferingMethodCallback(UA_Server*, const UA_NodeId*, void*, const
                        return UA_StatusCode(0x80400000u);   // BadNotImplemented
                    });
 }
+
+namespace {
+
+UA_StatusCode NotBuilt(void* context, const char* name, size_t outputSize, UA_Variant* output) {
+    auto* base = static_cast<ServerDetail::baseContext*>(context);
+    return Guarded(base ? base->GetLogger() : log4cxx::LoggerPtr(), name,
+                   UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR), [&] {
+                       if (outputSize > 0 && output != nullptr) {
+                           const UA_Boolean result = false;
+                           UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[0]);
+                       }
+                       return UA_StatusCode(0x80400000u);   // BadNotImplemented
+                   });
+}
+
+}  // namespace
+
+// The output methods and the rule methods answer BadNotImplemented with false.
+UA_StatusCode MethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                             const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize, UA_Variant* output) {
+    return NotBuilt(methodContext, "MethodCallback", outputSize, output);
+}
+UA_StatusCode RuleMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                 const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
+                                 UA_Variant* output) {
+    return NotBuilt(methodContext, "RuleMethodCallback", outputSize, output);
+}
+UA_StatusCode RemoveRuleCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                 const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
+                                 UA_Variant* output) {
+    return NotBuilt(methodContext, "RemoveRuleCallback", outputSize, output);
+}
+UA_StatusCode RemoveRuleAllCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                    const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
+                                    UA_Variant* output) {
+    return NotBuilt(methodContext, "RemoveRuleAllCallback", outputSize, output);
+}
+
+// Property write-back to the layout file: the stack keeps the written value; nothing persists it yet.
+void PropWriteCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*,
+                       const UA_DataValue*) {}
 
 }  // namespace Gateway::Protocol::OpcUa

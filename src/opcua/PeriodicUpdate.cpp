@@ -1,3 +1,4 @@
+#include "opcua/Callbacks.h"
 #include "opcua/CallbackGuard.h"
 #include "opcua/Contexts.h"
 #include "opcua/OpcUaServer.h"

@@ -1,7 +1,11 @@
 #include "opcua/TypeNodes.h"
 
+#include "opcua/MethodNodes.h"
 #include "opcua/NodeIds.h"
+#include "opcua/Properties.h"
 #include "opcua/ValueStructures.h"
+
+#include <iostream>
 
 namespace Gateway::Protocol::OpcUa {
 
@@ -15,6 +19,20 @@ UA_StatusCode AddObjectType(UA_Server* server, uint32_t id, const char* name) {
     attributes.displayName = UA_LOCALIZEDTEXT("en-US", name);
     return UA_Server_addObjectTypeNode(server, Ns2Id(id), Ns0Id(Ns0::BaseObjectType), Ns0Id(Ns0::HasSubtype),
                                        UA_QUALIFIEDNAME(NodeIds::kNamespace, name), attributes, nullptr, nullptr);
+}
+
+// The table's properties on a type: mandatory, with their zero values, no node context.
+UA_StatusCode AddDeclaredProperties(UA_Server* server, uint32_t typeId, const PropertyTypes& types) {
+    return AddProperties(server, Ns2Id(typeId), DefaultPropertyValues(types), types, true, nullptr);
+}
+
+UA_StatusCode AddTypeMethod(UA_Server* server, uint32_t id, const UA_NodeId& parent, const char* name, MethodKind kind,
+                            void* context) {
+    UA_MethodAttributes attributes = UA_MethodAttributes_default;
+    attributes.displayName = UA_LOCALIZEDTEXT("en-US", name);
+    attributes.executable = true;
+    attributes.userExecutable = true;
+    return AddMethodNodeOfKind(server, NodeIds::kNamespace, Ns2Id(id), parent, attributes, name, kind, context);
 }
 
 UA_StatusCode AddVariableType(UA_Server* server, uint32_t id, const char* name, uint32_t dataType,
@@ -62,15 +80,32 @@ UA_StatusCode AddVariableTypes(UA_Server* server, const ValueStructures& structu
 }
 
 UA_StatusCode AddJqtVariableType(UA_Server* server) {
-    return AddVariableType(server, NodeIds::JqtVariableType, "ValtorJqtVariableType", 0, nullptr, nullptr);
+    UA_StatusCode status = AddVariableType(server, NodeIds::JqtVariableType, "ValtorJqtVariableType", 0, nullptr, nullptr);
+    if (status != UA_STATUSCODE_GOOD) std::cerr << "add ValtorJqtVariable fail: " << UA_StatusCode_name(status) << "\n";
+    status |= AddDeclaredProperties(server, NodeIds::JqtVariableType, VariablePropertyTypes());
+    return status;
 }
 
-UA_StatusCode AddCabinetType(UA_Server* server) { return AddObjectType(server, NodeIds::CabinetType, "ValtorCabinetType"); }
+UA_StatusCode AddCabinetType(UA_Server* server, void* protocol) {
+    UA_StatusCode status = AddObjectType(server, NodeIds::CabinetType, "ValtorCabinetType");
+    status |= AddDeclaredProperties(server, NodeIds::CabinetType, CabinetPropertyTypes());
+    status |= AddTypeMethod(server, NodeIds::Reset, Ns2Id(NodeIds::CabinetType), "Reset", MethodKind::Reset, protocol);
+    return status;
+}
 
-UA_StatusCode AddFeederType(UA_Server* server) { return AddObjectType(server, NodeIds::FeederType, "ValtorFeederType"); }
+UA_StatusCode AddFeederType(UA_Server* server) {
+    UA_StatusCode status = AddObjectType(server, NodeIds::FeederType, "ValtorFeederType");
+    status |= AddDeclaredProperties(server, NodeIds::FeederType, FeederPropertyTypes());
+    return status;
+}
 
-UA_StatusCode AddRulesType(UA_Server* server) {
+UA_StatusCode AddRulesType(UA_Server* server, ServerDetail::serverContext* context) {
     UA_StatusCode status = AddObjectType(server, NodeIds::RulesType, "ValtorRulesType");
+    const UA_NodeId type = Ns2Id(NodeIds::RulesType);
+    status |= AddTypeMethod(server, NodeIds::LuxControl, type, "LuxControl", MethodKind::LuxControl, context);
+    status |= AddTypeMethod(server, NodeIds::TimeControl, type, "TimeControl", MethodKind::TimeControl, context);
+    status |= AddTypeMethod(server, NodeIds::RuleRemove, type, "RuleRemove", MethodKind::RuleRemove, context);
+    status |= AddTypeMethod(server, NodeIds::RemoveAll, type, "RemoveAll", MethodKind::RemoveAll, context);
     UA_ObjectAttributes attributes = UA_ObjectAttributes_default;
     attributes.displayName = UA_LOCALIZEDTEXT("en-US", "RulesDiagnostics");
     status |= UA_Server_addObjectNode(server, Ns2Id(NodeIds::RulesDiagnostics), Ns2Id(NodeIds::RulesType),

@@ -66,6 +66,15 @@ const PropertyTypes& CabinetPropertyTypes() {
     return types;
 }
 
+const PropertyTypes& CabinetInstanceProperties() {
+    static const PropertyTypes types = {{"Longitude", TypeIndex::Double},      {"Latitude", TypeIndex::Double},
+                                        {"ControllerId", TypeIndex::String},   {"RulesTimezone", TypeIndex::String},
+                                        {"Version", TypeIndex::String},        {"AppStartCount", TypeIndex::UInt32},
+                                        {"PeriodicDataIntervalSeconds", TypeIndex::UInt32},
+                                        {"FwVersion", TypeIndex::String}};
+    return types;
+}
+
 const PropertyTypes& FeederPropertyTypes() {
     static const PropertyTypes types = WithCommon({});
     return types;

@@ -33,6 +33,8 @@ const PropertyTypes& VariablePropertyTypes();
 const PropertyTypes& CabinetPropertyTypes();
 // ValtorFeederType and the feeder nodes.
 const PropertyTypes& FeederPropertyTypes();
+// The cabinet instance's own properties (beside the feeder's).
+const PropertyTypes& CabinetInstanceProperties();
 // Output method nodes.
 const PropertyTypes& OutputPropertyTypes();
 

@@ -111,10 +111,34 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
     const auto objects = Names(out["objects"]);
     EXPECT_NE(std::find(objects.begin(), objects.end(), "KVTN"), objects.end()) << out.dump();
     EXPECT_NE(std::find(objects.begin(), objects.end(), "BufferingObject"), objects.end()) << out.dump();
-    EXPECT_EQ(Names(out["kvtn"]), std::vector<std::string>{"Rules"});
-    EXPECT_EQ(out["kvtn"][0]["id"], "ns=2;i=50001");
-    EXPECT_EQ(out["kvtn"][0]["type"], "ns=2;i=100003");
-    EXPECT_EQ(Names(out["rules"]), std::vector<std::string>{"RulesDiagnostics"});
+    EXPECT_EQ(Names(out["kvtn"]), (std::vector<std::string>{"Cabinet", "Feeder1", "Rules"}));
+    EXPECT_EQ(out["kvtn"][0]["id"], "ns=1;i=1");
+    EXPECT_EQ(out["kvtn"][0]["type"], "ns=2;i=100001");
+    EXPECT_EQ(out["kvtn"][1]["id"], "ns=1;i=2");
+    EXPECT_EQ(out["kvtn"][1]["type"], "ns=2;i=100002");
+    EXPECT_EQ(out["kvtn"][2]["id"], "ns=2;i=50001");
+    EXPECT_EQ(out["kvtn"][2]["type"], "ns=2;i=100003");
+    const auto rules = Names(out["rules"]);
+    for (const char* name : {"RulesDiagnostics", "LuxControl", "TimeControl", "RuleRemove", "RemoveAll"})
+        EXPECT_NE(std::find(rules.begin(), rules.end(), name), rules.end()) << name;
+
+    // The cabinet: the feeder's four properties, the controller's own and "Reset".
+    const auto cabinet = Names(out["cabinet"]);
+    EXPECT_NE(std::find(cabinet.begin(), cabinet.end(), "Reset"), cabinet.end()) << out["cabinet"].dump();
+    const nlohmann::json& props = out["cabinetProperties"];
+    EXPECT_EQ(props["Type"], "ST");
+    EXPECT_EQ(props["FeederIdx"], 0);
+    EXPECT_EQ(props["Pos"], 0);
+    EXPECT_EQ(props["ControllerId"], "CTRL-0001");
+    EXPECT_EQ(props["Version"], "7.0.4");
+    EXPECT_EQ(props["RulesTimezone"], "Europe/Tallinn");
+    EXPECT_EQ(props["PeriodicDataIntervalSeconds"], 600);
+    EXPECT_EQ(props["AppStartCount"], 1);
+    EXPECT_DOUBLE_EQ(props["Latitude"].get<double>(), 59.41178);
+    EXPECT_DOUBLE_EQ(props["Longitude"].get<double>(), 24.684477);
+    EXPECT_TRUE(props.contains("FwVersion")) << props.dump();
+    EXPECT_EQ(out["feederProperties"], (nlohmann::json{{"Type", "ST"}, {"FeederIdx", 1}, {"FeederCtx", ""}, {"Pos", 0}}))
+        << out["feederProperties"].dump();
     EXPECT_EQ(Names(out["buffering"]), std::vector<std::string>{"BufferingCtrl"});
     EXPECT_EQ(out["buffering"][0]["id"], "ns=2;i=50004");
     EXPECT_EQ(out["kvtnDisplayName"], "KVTN");
@@ -161,6 +185,25 @@ TEST_F(ServerAppTest, WithAUserAnonymousClientsAreRefusedAndThePasswordIsChecked
 
     EXPECT_TRUE(run->Stop());
     EXPECT_EQ(TempDir::Read(dir / "run.log").find("No OPC UA users are set"), std::string::npos);
+}
+
+TEST_F(ServerAppTest, AUserWritesACabinetPropertyAndResetRebootsTheUnit) {
+    const auto run = Start(UserEntry("operator", "pw"));
+    ASSERT_TRUE(Initialised()) << TempDir::Read(dir / "run.log");
+    RecordingProxy proxy(port);
+    const nlohmann::json out = Peer({"reset", proxy.Url(), "operator", "pw"});
+    EXPECT_EQ(out["writePos"], "Good") << out.dump() << "\n" << TempDir::Read(dir / "run.log");
+    EXPECT_EQ(out["pos"], 5);
+    EXPECT_EQ(out["reset"], "Good") << out.dump();
+    EXPECT_EQ(out["resetOutput"], nlohmann::json::array({true}));
+    // The reset component records the reboot and ends the program.
+    EXPECT_TRUE(porttest::WaitUntil(
+        [&] { return TempDir::Read(dir / "unit/var/system-actions.log").find("reboot Restart Gateway") != std::string::npos; },
+        60000))
+        << TempDir::Read(dir / "run.log");
+    EXPECT_TRUE(run->EndsWithin(std::chrono::seconds(60))) << TempDir::Read(dir / "run.log");
+    const OpcUaDissection dissection = DissectOpcUa(proxy, port, dir.Path());
+    if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
 }
 
 }  // namespace

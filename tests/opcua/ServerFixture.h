@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumox::test::opcua {
 
@@ -34,6 +35,13 @@ inline std::string ObjectXml(const std::string& type, const std::string& id, uin
            "</Address><Buffer id=\"" + id + "_buf\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
            "</NodeID><Attributes><Type>" + type + "</Type>" + attributes + "</Attributes></OPCUA></Object>";
 }
+
+// The gateway double that keeps the reset modes asked of it.
+class ResetRecordingGateway : public FakeGateway {
+public:
+    void Reset(Lumox::Reset::EResetMode mode) override { resets.push_back(static_cast<int>(mode)); }
+    std::vector<int> resets;
+};
 
 class ServerFixture {
 public:
@@ -70,7 +78,7 @@ public:
         server.reset();
         channel.reset();
         node = XmlConfig::XMLNodeExt(channelXml.c_str());
-        gateway = std::make_unique<FakeGateway>();
+        gateway = std::make_unique<ResetRecordingGateway>();
         channel = std::make_unique<FakeChannel>(*gateway, "opcua", node);
         server = std::make_unique<Gateway::Protocol::OpcUa::OpcUaServer>(channel.get(), nullptr, node);
         if (registerIt) server->Register();
@@ -87,7 +95,7 @@ public:
 
     TempDir dir;
     XmlConfig::XMLNodeExt node;
-    std::unique_ptr<FakeGateway> gateway;
+    std::unique_ptr<ResetRecordingGateway> gateway;
     std::unique_ptr<FakeChannel> channel;
     std::unique_ptr<Gateway::Protocol::OpcUa::OpcUaServer> server;
     std::map<std::string, BufferDouble*> buffers;

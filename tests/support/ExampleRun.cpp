@@ -28,6 +28,21 @@ ExampleRun::ExampleRun(const std::string& example, const std::filesystem::path& 
     setpgid(pid_, pid_);
 }
 
+bool ExampleRun::EndsWithin(std::chrono::milliseconds limit, int* code) {
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 bool ExampleRun::Stop(int* code) {
     if (pid_ <= 0) return true;
     kill(-pid_, SIGINT);

@@ -3,6 +3,7 @@
 // output in a log file, ended with SIGINT as Ctrl-C would end it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +22,8 @@ public:
     // True when the program ended within 30 s of Ctrl-C; its exit code in `code`
     // (-1 when a signal ended it). A program that does not end is killed.
     bool Stop(int* code = nullptr);
+    // True when the program ended by itself within the time; its exit code in `code`.
+    bool EndsWithin(std::chrono::milliseconds limit, int* code = nullptr);
 
 private:
     pid_t pid_ = -1;

@@ -2,6 +2,8 @@
 //   node server.js browse <url>                  anonymous: browse the model, call, write
 //   node server.js login <url> <user> <password>  a user session: call BufferingCtrl
 //   node server.js anonymous <url>                an anonymous session only
+//   node server.js reset <url> <user> <password>  a user session: write the cabinet's Pos, then
+//                                                 call its "Reset"
 "use strict";
 const path = require("path");
 // The client packages are installed once, with the stack's test peer.
@@ -28,12 +30,51 @@ async function callBuffering(session, command) {
     return result.statusCode.name;
 }
 
+// The properties of a node: name -> value (null when unreadable).
+async function properties(session, nodeId) {
+    const result = await session.browse({
+        nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "HasProperty", includeSubtypes: false,
+        resultMask: 63,
+    });
+    const refs = result.references;
+    const values = await session.read(refs.map((r) => ({ nodeId: r.nodeId, attributeId: AttributeIds.Value })));
+    const out = {};
+    refs.forEach((r, i) => { out[r.browseName.name] = values[i].value.value; });
+    return out;
+}
+
+async function propertyId(session, nodeId, name) {
+    const result = await session.browse({
+        nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "HasProperty", includeSubtypes: false,
+        resultMask: 63,
+    });
+    const ref = result.references.find((r) => r.browseName.name === name);
+    return ref ? ref.nodeId : null;
+}
+
+async function reset(session, out) {
+    const cabinet = "ns=1;i=1";
+    const write = async (name, dataType, value) => (await session.write({
+        nodeId: await propertyId(session, cabinet, name), attributeId: AttributeIds.Value,
+        value: { value: { dataType, value } },
+    })).name;
+    out.writePos = await write("Pos", DataType.Int16, 5);
+    out.pos = (await properties(session, cabinet)).Pos;
+    const result = await session.call({ objectId: cabinet, methodId: "ns=2;i=70000", inputArguments: [] });
+    out.reset = result.statusCode.name;
+    out.resetOutput = result.outputArguments.map((a) => a.value);
+}
+
 async function browse(session, out) {
     out.objects = await children(session, "i=85");
     out.kvtn = await children(session, "ns=2;i=50000");
     out.rules = await children(session, "ns=2;i=50001");
     out.buffering = await children(session, "ns=2;i=50003");
     out.rulesType = await children(session, "ns=2;i=100003");
+    out.cabinet = await children(session, "ns=1;i=1");
+    out.cabinetProperties = await properties(session, "ns=1;i=1");
+    out.feeder = await children(session, "ns=1;i=2");
+    out.feederProperties = await properties(session, "ns=1;i=2");
     const names = await session.read([
         { nodeId: "ns=2;i=50000", attributeId: AttributeIds.DisplayName },
         { nodeId: "i=2261", attributeId: AttributeIds.Value },
@@ -55,16 +96,17 @@ async function browse(session, out) {
 
 async function main() {
     if (mode === "browse") return peer.withSession(url, browse);
-    if (mode === "anonymous" || mode === "login") {
+    if (mode === "anonymous" || mode === "login" || mode === "reset") {
         const out = {};
         const client = peer.makeClient();
         await client.connect(url);
         try {
-            const identity = mode === "login" ? { type: UserTokenType.UserName, userName: user, password }
+            const identity = mode !== "anonymous" ? { type: UserTokenType.UserName, userName: user, password }
                                               : { type: UserTokenType.Anonymous };
             const session = await client.createSession(identity);
             out.session = "activated";
             if (mode === "login") out.call = await callBuffering(session, 1);
+            if (mode === "reset") await reset(session, out);
             await session.close();
         } catch (err) {
             out.error = String(err.message || err);
