@@ -121,7 +121,11 @@ public:
         sourceTime = time;
         hasSourceTime = true;
     }
+    void ClearSourceTime() { hasSourceTime = false; }
+    bool HasSourceTime() const { return hasSourceTime; }
+    UA_DateTime GetSourceTime() const { return sourceTime; }
     void SetServerTime(UA_DateTime time) { serverTime = time; }
+    UA_DateTime GetServerTime() const { return serverTime; }
     void SetLastUpdate(UA_DateTime time) { lastUpdate = time; }
     UA_DateTime GetLastUpdate() const { return lastUpdate; }
 
@@ -134,6 +138,9 @@ public:
     bool IsAlarmValidTimeReached();
     void SetAlarmCheckDone(bool done) { alarmCheckDone = done; }
     bool GetAlarmCheckDone() const { return alarmCheckDone; }
+
+    // Set while appending this node's history rows fails (the ERROR is logged once per burst).
+    bool historyFailing = false;
 
     // Cached property values.
     std::string typeText, feederCtxText, alarmValidTime;

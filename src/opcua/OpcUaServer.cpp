@@ -3,6 +3,7 @@
 
 #include "database/DatabaseErrors.h"
 #include "database/DbObject.h"
+#include "opcua/HistoryBackend.h"
 #include "opcua/NodeIdText.h"
 #include "opcua/QnvOpcUaXmlParser.h"
 #include "opcua/ServerContext.h"
@@ -53,6 +54,24 @@ OpcUaServer::OpcUaServer(ChannelIface* channel, CSetupProtocol* setup, const Xml
     httpsClientActive = XmlConfig::IsTrue(GetProtocolXmlNode().GetChild("HttpClient").GetAttribute("active"));
     LOG4CXX_INFO(GetLogger(), "HTTPS Client status: " << (httpsClientActive ? "true" : "false"));
     httpsClientPath = PathSetting("protocol.opc-ua.https-client.path");
+    historyCtx = std::make_unique<HistoryBackendContext>();
+    historyCtx->logger = GetLogger();
+    historySettings.historizingBackend = UA_HistoryDataBackend_lumoxSqlite(historyCtx.get());
+    historySettings.maxHistoryDataResponseSize = 1000;
+    historySettings.historizingUpdateStrategy = UA_HISTORIZINGUPDATESTRATEGY_USER;
+}
+
+void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& displayName) {
+    const std::string nodeText = NodeIdText(nodeId);
+    const UA_StatusCode status =
+        historyGathering.registerNodeId != nullptr
+            ? historyGathering.registerNodeId(server, historyGathering.context, &nodeId, historySettings)
+            : UA_STATUSCODE_BADINTERNALERROR;
+    if (status != UA_STATUSCODE_GOOD)
+        LOG4CXX_ERROR(GetSetupLogger(), "Variable History setup ERROR: " << UA_StatusCode_name(status) << " NodeId "
+                                                                         << nodeText);
+    else
+        LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName << " NodeId " << nodeText << " History setup OK");
 }
 
 OpcUaServer::~OpcUaServer() {

@@ -30,6 +30,7 @@ namespace Gateway::Protocol::OpcUa {
 
 class QnvOpcUaXmlParser;
 class ValueStructures;
+struct HistoryBackendContext;
 
 namespace ServerDetail {
 class serverContext;
@@ -61,6 +62,7 @@ public:
     const boost::shared_ptr<ServerDetail::periodicalUpdateContext>& GetPeriodicContext() const { return periodicCtx; }
     const boost::shared_ptr<QnvOpcUaXmlParser>& GetXmlParser() const { return xmlParser; }
     const std::vector<Gateway::Database::DbObject*>& GetConfiguredObjects() const { return configuredObjects; }
+    HistoryBackendContext& GetHistoryContext() const { return *historyCtx; }
 
     // The first object whose id is the text; Gateway::Database::ObjectNotFound "Object not found".
     static Gateway::Database::DbObject* FindObjectById(const std::string& id,
@@ -80,6 +82,8 @@ private:
     // The cabinet's own part of the model (its node begun, not yet finished).
     UA_StatusCode ConfigureCabinet(uint32_t id, const UA_NodeId& nodeId, CabinetBuild& outcome);
     void ConfigureServer();
+    // Registers the variable with the history gathering over the history backend.
+    void RegisterHistory(const UA_NodeId& nodeId, const std::string& displayName);
     UA_StatusCode AddKvtnFolder(UA_NodeId& folder);
     UA_StatusCode AddRulesObject(const UA_NodeId& folder);
     UA_StatusCode AddBufferingControl();
@@ -101,6 +105,8 @@ private:
     UA_UInt64 periodicCallbackId = 0;
     UA_ServerConfig* serverConfig = nullptr;
     UA_HistoryDataGathering historyGathering{};
+    std::unique_ptr<HistoryBackendContext> historyCtx;
+    UA_HistorizingNodeIdSettings historySettings{};
     std::shared_ptr<ValueStructures> customTypes;
     UA_UInt64 bufferingCallbackId = 0;
     std::map<int, UA_NodeId> feederNodes;

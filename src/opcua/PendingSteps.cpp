@@ -8,9 +8,6 @@
 
 namespace Gateway::Protocol::OpcUa {
 
-// The input variables.
-UA_StatusCode OpcUaServer::ConfigureInputs() { return UA_STATUSCODE_GOOD; }
-
 // The output methods.
 UA_StatusCode OpcUaServer::ConfigureOutputs() { return UA_STATUSCODE_GOOD; }
 
@@ -19,24 +16,6 @@ UA_StatusCode OpcUaServer::InitRules() { return UA_STATUSCODE_GOOD; }
 
 // The HTTPS registration client.
 void OpcUaServer::HttpsRun() { LOG4CXX_INFO(GetLogger(), "HTTPS Client: registration is not built in this version"); }
-
-// Buffering: the repeated pass over the objects' event buffers, and its control method, which
-// refuses every command until buffering is built.
-void BufferingThread(UA_Server*, void*) {}
-
-UA_StatusCode BufferingMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
-                                      const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
-                                      UA_Variant* output) {
-    auto* server = static_cast<ServerDetail::serverContext*>(methodContext);
-    return Guarded(server ? server->GetLogger() : log4cxx::LoggerPtr(), "BufferingCtrl",
-                   UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR), [&] {
-                       if (outputSize > 0 && output != nullptr) {
-                           const UA_Boolean result = false;
-                           UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[0]);
-                       }
-                       return UA_StatusCode(0x80400000u);   // BadNotImplemented
-                   });
-}
 
 namespace {
 

@@ -51,4 +51,14 @@ ValueStructures::ValueStructures(const UA_DataTypeArray* next) {
     array_.types = types_.data();
 }
 
+const UA_DataType* UaStructureOf(ValueKind kind) {
+    static const ValueStructures structures;
+    switch (kind) {
+        case ValueKind::DI: return &structures.Digital();
+        case ValueKind::AI: return &structures.Analog();
+        case ValueKind::CN: return &structures.Counter();
+        default: return nullptr;
+    }
+}
+
 }  // namespace Gateway::Protocol::OpcUa

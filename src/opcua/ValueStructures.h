@@ -2,6 +2,7 @@
 // The three {flags, value} structures the server's variables publish, as C records and as the
 // stack's type descriptions (handed to it as customDataTypes). `flags` is the OPC UA status
 // flags word (StatusFlags below).
+#include "opcua/TypeTables.h"
 #include "uastack/Ua.h"
 
 #include <array>
@@ -49,5 +50,10 @@ private:
     std::array<UA_DataType, 3> types_{};
     UA_DataTypeArray array_{};
 };
+
+// The structure of a kind's values (DI digital, AI analog, CN counter) from one process-wide set
+// of descriptions, alike to every server's; null for TX.
+const UA_DataType* UaStructureOf(ValueKind kind);
+inline const UA_DataType& UaStructure(ValueKind kind) { return *UaStructureOf(kind); }
 
 }  // namespace Gateway::Protocol::OpcUa

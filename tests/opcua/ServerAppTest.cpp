@@ -139,6 +139,15 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
     EXPECT_TRUE(props.contains("FwVersion")) << props.dump();
     EXPECT_EQ(out["feederProperties"], (nlohmann::json{{"Type", "ST"}, {"FeederIdx", 1}, {"FeederCtx", ""}, {"Pos", 0}}))
         << out["feederProperties"].dump();
+    // The inputs under their feeders, decoded by the client from the structures' definitions.
+    const auto feederChildren = Names(out["feederChildren"]);
+    ASSERT_EQ(feederChildren.back(), "Lux") << out["feederChildren"].dump();
+    EXPECT_EQ(out["feederChildren"].back()["id"], "ns=1;i=11");
+    EXPECT_EQ(out["feederChildren"].back()["type"], "ns=2;i=100000");
+    EXPECT_EQ(out["luxProperties"]["Unit"], "lx");
+    EXPECT_EQ(out["luxProperties"]["Periodic"], true);
+    EXPECT_EQ(out["door"], (nlohmann::json{{"flags", 0}, {"value", 0}})) << out.dump();
+    EXPECT_EQ(out["lux"]["flags"], 0) << out.dump();
     EXPECT_EQ(Names(out["buffering"]), std::vector<std::string>{"BufferingCtrl"});
     EXPECT_EQ(out["buffering"][0]["id"], "ns=2;i=50004");
     EXPECT_EQ(out["kvtnDisplayName"], "KVTN");
@@ -176,8 +185,8 @@ TEST_F(ServerAppTest, WithAUserAnonymousClientsAreRefusedAndThePasswordIsChecked
 
     const nlohmann::json right = Peer({"login", url, "operator", "s3cret;pass"});
     EXPECT_EQ(right["session"], "activated") << right.dump() << "\n" << TempDir::Read(dir / "run.log");
-    // The access hook lets a user's call through to the method.
-    EXPECT_EQ(right["call"], "BadNotImplemented") << right.dump();
+    // The access hook lets a user's call through to the method ("BufferingCtrl" 1 answers false).
+    EXPECT_EQ(right["call"], "Good") << right.dump();
 
     const nlohmann::json wrong = Peer({"login", url, "operator", "s3cret"});
     EXPECT_FALSE(wrong.contains("session")) << wrong.dump();
@@ -194,6 +203,9 @@ TEST_F(ServerAppTest, AUserWritesACabinetPropertyAndResetRebootsTheUnit) {
     const nlohmann::json out = Peer({"reset", proxy.Url(), "operator", "pw"});
     EXPECT_EQ(out["writePos"], "Good") << out.dump() << "\n" << TempDir::Read(dir / "run.log");
     EXPECT_EQ(out["pos"], 5);
+    EXPECT_EQ(out["writeFlags"], "BadNotWritable");
+    EXPECT_EQ(out["writeValue"], "BadNotWritable");
+    EXPECT_EQ(out["writeUnit"], "Good");
     EXPECT_EQ(out["reset"], "Good") << out.dump();
     EXPECT_EQ(out["resetOutput"], nlohmann::json::array({true}));
     // The reset component records the reboot and ends the program.

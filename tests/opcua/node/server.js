@@ -9,6 +9,7 @@ const path = require("path");
 // The client packages are installed once, with the stack's test peer.
 module.paths.unshift(path.join(__dirname, "../../uastack/node/node_modules"));
 const { AttributeIds, BrowseDirection, DataType, UserTokenType } = require("node-opcua-client");
+const { promoteOpaqueStructure } = require("node-opcua-client-dynamic-extension-object");
 const peer = require("../../uastack/node/peer");
 
 const [mode, url, user, password] = process.argv.slice(2);
@@ -60,6 +61,14 @@ async function reset(session, out) {
     })).name;
     out.writePos = await write("Pos", DataType.Int16, 5);
     out.pos = (await properties(session, cabinet)).Pos;
+    const lux = "ns=1;i=11";
+    const writeOf = async (name, dataType, value) => (await session.write({
+        nodeId: await propertyId(session, lux, name), attributeId: AttributeIds.Value,
+        value: { value: { dataType, value } },
+    })).name;
+    out.writeFlags = await writeOf("Flags", DataType.UInt32, 1);
+    out.writeValue = await writeOf("Value", DataType.Double, 1);
+    out.writeUnit = await writeOf("Unit", DataType.String, "klx");
     const result = await session.call({ objectId: cabinet, methodId: "ns=2;i=70000", inputArguments: [] });
     out.reset = result.statusCode.name;
     out.resetOutput = result.outputArguments.map((a) => a.value);
@@ -75,6 +84,13 @@ async function browse(session, out) {
     out.cabinetProperties = await properties(session, "ns=1;i=1");
     out.feeder = await children(session, "ns=1;i=2");
     out.feederProperties = await properties(session, "ns=1;i=2");
+    out.feederChildren = await children(session, "ns=1;i=2");
+    out.luxProperties = await properties(session, "ns=1;i=11");
+    const values = await session.read([{ nodeId: "ns=1;i=10", attributeId: AttributeIds.Value },
+                                       { nodeId: "ns=1;i=11", attributeId: AttributeIds.Value }]);
+    await promoteOpaqueStructure(session, values);
+    out.door = { flags: values[0].value.value.flags, value: values[0].value.value.value };
+    out.lux = { flags: values[1].value.value.flags, value: values[1].value.value.value };
     const names = await session.read([
         { nodeId: "ns=2;i=50000", attributeId: AttributeIds.DisplayName },
         { nodeId: "i=2261", attributeId: AttributeIds.Value },

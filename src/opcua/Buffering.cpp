@@ -1,0 +1,259 @@
+// Buffering: every 50 ms a batch of input variables is visited; their objects' buffered events
+// set the variables' values, flags and time stamps and are appended to the history table, and a
+// variable without events has its flags refreshed. Clients stop and start it with "BufferingCtrl".
+#include "opcua/CallbackGuard.h"
+#include "opcua/Callbacks.h"
+#include "opcua/Contexts.h"
+#include "opcua/ServerContext.h"
+#include "opcua/ValueStructures.h"
+#include "opcua/Variables.h"
+#include "database/DataEventBufferInterface.h"
+#include "database/DbObject.h"
+#include "database/EventInterface.h"
+#include "protocol/Clock.h"
+#include "runtime/ValueStore.h"
+#include "storage/StatementQueue.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cstdlib>
+#include <regex>
+
+namespace Gateway::Protocol::OpcUa {
+
+namespace {
+
+using ServerDetail::nodeContext;
+using ServerDetail::serverContext;
+using Gateway::Value::Bitmask;
+
+constexpr UA_UInt32 kAlarmBits = StatusFlags::AlarmLow | StatusFlags::AlarmHigh;
+// What an object that does not use flags keeps: the alarm bits and PERIODIC.
+constexpr UA_UInt32 kNoFlagsMask = 0x43;
+constexpr int64_t kAlarmWindowSeconds = 3;
+constexpr double kBufferingIntervalMs = 50;
+
+// Whether the alarm limits are to be evaluated now.
+bool AlarmCheckDue(nodeContext& ctx, const boost::posix_time::ptime& now) {
+    static const std::regex timeOfDay("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]");
+    static const std::regex number("[+-]?[0-9]+");
+    const std::string& text = ctx.alarmValidTime;
+    if (std::regex_match(text, timeOfDay)) {
+        const boost::posix_time::ptime at(now.date(), boost::posix_time::duration_from_string(text));
+        const int64_t difference = (at - now).total_seconds();
+        if (std::llabs(difference) <= kAlarmWindowSeconds) return !ctx.GetAlarmCheckDone();
+        ctx.SetAlarmCheckDone(false);
+        return false;
+    }
+    if (std::regex_match(text, number)) return ctx.IsAlarmValidTimeReached(now);
+    return !(text == "on" && !ctx.GetFeederOn());
+}
+
+// Appends a history row; false (the ERROR logged once per burst) when it could not be queued.
+bool AppendHistory(const serverContext& server, nodeContext& ctx, const std::string& bufferId, double value,
+                   UA_UInt32 flags, UA_DateTime time) {
+    try {
+        Gw::AddEntryToHistory(bufferId.c_str(), 0, value, flags, time, 1, "opc_ua_history");
+        ctx.historyFailing = false;
+        return true;
+    } catch (const std::exception& e) {
+        if (!ctx.historyFailing)
+            LOG4CXX_ERROR(server.GetLogger(), "History row of buffer " << bufferId << " not queued, its events stay "
+                                                                       << "buffered: " << e.what());
+        ctx.historyFailing = true;
+        return false;
+    }
+}
+
+struct Visit {
+    const serverContext& server;
+    nodeContext& ctx;
+    Gateway::Database::DbObject& object;
+    Gateway::Database::DataEventBufferInterface& buffer;
+    std::string bufferId;
+    std::string type;
+    double low = 0.0, high = 0.0;
+    bool limits = false;
+    bool feederState = false;
+    boost::posix_time::ptime now;
+    UA_DateTime nowTicks = 0;
+
+    UA_UInt32 Masked(UA_UInt32 flags) const { return object.UseFlags() ? flags : (flags & kNoFlagsMask); }
+
+    // No pending events: the flags follow the alarm window, PERIODIC ages out.
+    void Refresh() {
+        const UA_UInt32 old = ctx.GetFlagsRef();
+        UA_UInt32 flags = old;
+        UA_DateTime time = 0;
+        if (ctx.HasValue()) {
+            time = ctx.HasSourceTime() ? ctx.GetSourceTime() : 0;
+            if (ctx.IsStale(nowTicks)) flags &= ~StatusFlags::Periodic;
+            const auto last = ctx.GetLastEvent();
+            if (AlarmCheckDue(ctx, now) && last) ServerDetail::UpdateAlarmFlags(type, last->GetValue(), flags, low, high);
+            flags = Masked(flags);
+            if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
+            ServerDetail::SetCallbackDataValue(type, &ctx, nullptr, flags);
+        } else {
+            boost::shared_ptr<Gateway::Value::EventInterface> current;
+            try {
+                current = object.GetValue();
+            } catch (const std::runtime_error&) {
+            }
+            if (!current) return;   // no value yet: nothing to refresh
+            const std::unique_ptr<Gateway::Value::EventInterface> copy(current->Clone());
+            if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, copy->GetValue(), flags, low, high);
+            const uint32_t bits = copy->GetBits().Word();
+            flags |= ServerDetail::QualityFlags(bits);
+            if (copy->HasTime()) {
+                if (bits & Bitmask::TimeInv) {
+                    flags |= StatusFlags::TimeNotTopical;
+                } else {
+                    time = ServerDetail::OpcUaTicks(copy->GetTime());
+                    ctx.SetSourceTime(time);
+                }
+            }
+            flags = Masked(flags);
+            if (limits && (ctx.GetFlagsRef() != flags || flags == 0)) ctx.SetAlarmCheckDone(true);
+            ServerDetail::SetCallbackDataValue(type, &ctx, &copy->GetValue(), flags);
+        }
+        if (flags != old) AppendHistory(server, ctx, bufferId, ctx.GetValueRef(), flags, time);
+    }
+
+    // Every pending event, in order, until one whose history row cannot be queued.
+    void Drain() {
+        for (auto it = buffer.Begin(); it != buffer.End();) {
+            const Gateway::Database::DataEventBufferInterface::EntryPtr entry = *it;
+            if (!entry) {
+                ++it;
+                continue;
+            }
+            const uint32_t bits = entry->GetBits().Word();
+            UA_UInt32 flags = (ctx.GetFlagsRef() & kAlarmBits) | ServerDetail::QualityFlags(bits);
+            if (bits & Bitmask::Periodical) {
+                flags |= StatusFlags::Periodic;
+                ctx.SetLastUpdate(nowTicks);
+            }
+            if (feederState && !(flags & (StatusFlags::Invalid | StatusFlags::NotTopical))) {
+                try {
+                    std::vector<ServerDetail::baseContext*>& members = ctx.GetNodeVarContexts();
+                    const bool on = entry->GetBool();
+                    if (ctx.GetStoredValueRef() == 1.0 && on)
+                        for (auto* member : members) member->SetLastTime(now);
+                    for (auto* member : members) member->SetFeederOn(on);
+                } catch (const std::runtime_error&) {
+                }
+            }
+            if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, entry->GetValue(), flags, low, high);
+            UA_DateTime time = 0;
+            if (entry->HasTime()) {
+                if (bits & Bitmask::TimeInv) {
+                    flags |= StatusFlags::TimeNotTopical;
+                } else {
+                    time = ServerDetail::OpcUaTicks(entry->GetTime());
+                    ctx.SetSourceTime(time);
+                }
+            }
+            flags = Masked(flags);
+            if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
+            ServerDetail::SetCallbackDataValue(type, &ctx, &entry->GetValue(), flags);
+            if (!AppendHistory(server, ctx, bufferId, entry->GetDoublePoint(), flags, time)) return;
+            object.Log("event", entry.get(),
+                       "sent to opc_ua_history, Node ID ns=1;i=" + std::to_string(ctx.GetId()) + ", Buffer ID " + bufferId);
+            entry->Acknowledge();
+            it = buffer.EraseById(entry->GetSeq());
+        }
+    }
+};
+
+void VisitNode(const serverContext& server, nodeContext& ctx, const boost::posix_time::ptime& now) {
+    Gateway::Database::DbObject* object = ctx.GetObject();
+    Gateway::Database::DataEventBufferInterface* buffer = object != nullptr ? object->GetBuffer() : nullptr;
+    if (buffer == nullptr || ctx.typeText.empty()) return;
+    Visit visit{server, ctx, *object, *buffer, buffer->GetId(), ctx.typeText};
+    if (ctx.feederCtxText != "DI_MAN") {
+        visit.low = ctx.alarmLow;
+        visit.high = ctx.alarmHigh;
+    }
+    visit.limits = visit.low != 0.0 || visit.high != 0.0;
+    visit.feederState = ctx.feederCtxText == "DI_FxS";
+    visit.now = now;
+    visit.nowTicks = ServerDetail::OpcUaTicks(now);
+    std::lock_guard<std::mutex> lock(buffer->GetMutex());
+    if (buffer->IsEmpty())
+        visit.Refresh();
+    else
+        visit.Drain();
+}
+
+}  // namespace
+
+void BufferingThread(UA_Server*, void* data) {
+    auto* server = static_cast<serverContext*>(data);
+    if (server == nullptr) return;
+    GuardedVoid(server->GetLogger(), "BufferingThread", [&] {
+        if (!System::ValueStore::GetBool("isGatewayInitialized")) return;
+        auto& contexts = server->GetNodeContexts();
+        if (contexts.empty()) return;
+        auto& position = server->bufferingPosition;
+        if (position == contexts.end()) {
+            position = contexts.begin();
+            return;
+        }
+        if (server->bufferingBatch == 0) return;
+        const boost::posix_time::ptime now = protocol::UtcNow();
+        for (uint32_t visited = 0; visited < server->bufferingBatch; ++visited) {
+            if (position->second != nullptr) {
+                nodeContext& ctx = *position->second;
+                GuardedVoid(server->GetLogger(), "BufferingThread node", [&] { VisitNode(*server, ctx, now); });
+            }
+            ++position;
+            if (position == contexts.end()) {
+                position = contexts.begin();
+                return;
+            }
+        }
+    });
+}
+
+UA_StatusCode BufferingMethodCallback(UA_Server* server, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
+                                      const UA_NodeId*, void*, size_t inputSize, const UA_Variant* input,
+                                      size_t outputSize, UA_Variant* output) {
+    auto* context = static_cast<serverContext*>(methodContext);
+    const log4cxx::LoggerPtr logger = context ? context->GetLogger() : log4cxx::LoggerPtr();
+    return Guarded(logger, "BufferingCtrl", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR), [&] {
+        UA_Boolean result = true;
+        UA_Byte command = 0;
+        if (inputSize > 0 && input != nullptr && input[0].data != nullptr)
+            command = *static_cast<const UA_Byte*>(input[0].data);
+        if (context != nullptr && command == 1) {
+            result = false;
+            if (context->bufferingActive) {
+                LOG4CXX_INFO(logger, "Stop buffering thread recv");
+                if (context->bufferingCallbackId != nullptr) UA_Server_removeCallback(server, *context->bufferingCallbackId);
+                context->bufferingActive = false;
+            } else {
+                LOG4CXX_WARN(logger, "buffering already OFF");
+            }
+        } else if (context != nullptr && command == 2) {
+            if (context->bufferingActive) {
+                LOG4CXX_WARN(logger, "buffering already ON");
+            } else {
+                LOG4CXX_INFO(logger, "Start buffering thread recv");
+                UA_UInt64 id = 0;
+                const UA_StatusCode status =
+                    UA_Server_addRepeatedCallback(server, BufferingThread, context, kBufferingIntervalMs, &id);
+                if (status != UA_STATUSCODE_GOOD) {
+                    LOG4CXX_ERROR(logger, "Init buffering thread failed: " << UA_StatusCode_name(status));
+                } else {
+                    if (context->bufferingCallbackId != nullptr) *context->bufferingCallbackId = id;
+                    LOG4CXX_INFO(logger, "Init buffering thread OK");
+                    context->bufferingActive = true;
+                }
+            }
+        }
+        if (outputSize > 0 && output != nullptr) UA_Variant_setScalarCopy(&output[0], &result, &UA_TYPES[0]);
+        return UA_StatusCode(UA_STATUSCODE_GOOD);
+    });
+}
+
+}  // namespace Gateway::Protocol::OpcUa

@@ -1,0 +1,354 @@
+// The input variables: one variable per in-use DI, AI, CN and TX object under its feeder, with
+// its properties; the read that publishes a variable's stored {flags, value} structure; storing
+// values and evaluating the alarm limits.
+#include "opcua/Variables.h"
+
+#include "opcua/CallbackGuard.h"
+#include "opcua/Callbacks.h"
+#include "opcua/Contexts.h"
+#include "opcua/HistoryBackend.h"
+#include "opcua/NodeIdText.h"
+#include "opcua/NodeIds.h"
+#include "opcua/OpcUaServer.h"
+#include "opcua/Properties.h"
+#include "opcua/QnvOpcUaXmlParser.h"
+#include "opcua/ServerContext.h"
+#include "opcua/TypeTables.h"
+#include "database/DataEventBufferInterface.h"
+#include "database/DatabaseErrors.h"
+#include "database/DbObject.h"
+#include "database/EventInterface.h"
+#include "database/Events.h"
+#include "database/McValue.h"
+#include "xmlconfig/XmlExceptions.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <iostream>
+
+namespace Gateway::Protocol::OpcUa {
+
+namespace {
+
+constexpr UA_DateTime kUnixEpochTicks = 116444736000000000LL;
+
+log4cxx::LoggerPtr DetailLogger() {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Detail");
+    return logger;
+}
+
+log4cxx::LoggerPtr CallbackLogger() {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
+    return logger;
+}
+
+void InvalidType(const std::string& type, const ServerDetail::nodeContext* ctx) {
+    const uint32_t id = ctx != nullptr ? ctx->GetId() : 0;
+    LOG4CXX_ERROR(DetailLogger(), "Invalid type: " << type << " | id: " << id);
+    std::cout << "OPC UA UASDERR | Invalid type: " << type << " id: " << id << std::endl;
+}
+
+struct InputKind {
+    ValueKind kind;
+    uint32_t dataType;   // ns=2 data type, 0 for String
+};
+
+}  // namespace
+
+namespace ServerDetail {
+
+UA_DateTime OpcUaTicks(const boost::posix_time::ptime& time) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (time - epoch).total_milliseconds() * 10000 + kUnixEpochTicks;
+}
+
+UA_UInt32 QualityFlags(uint32_t bits) {
+    UA_UInt32 flags = 0;
+    if (bits & Gateway::Value::Bitmask::Invalid) flags |= StatusFlags::Invalid;
+    if (bits & Gateway::Value::Bitmask::NotTopical) flags |= StatusFlags::NotTopical;
+    return flags;
+}
+
+UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue* value,
+                                   UA_UInt32 flags) {
+    ValueKind kind;
+    if (type == "DI") kind = ValueKind::DI;
+    else if (type == "AI") kind = ValueKind::AI;
+    else if (type == "CN") kind = ValueKind::CN;
+    else {
+        InvalidType(type, ctx);
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    if (value != nullptr) {
+        double number = 0.0;
+        boost::shared_ptr<Gateway::Value::EventInterface> event;
+        const boost::posix_time::ptime noTime(boost::posix_time::not_a_date_time);
+        switch (kind) {
+            case ValueKind::DI:
+                number = static_cast<UA_Byte>(value->GetUnsigned());
+                event = boost::make_shared<Gateway::Value::DigitalInputEvent>(value->GetUnsigned());
+                break;
+            case ValueKind::AI:
+                number = value->GetDouble();
+                event = Gateway::Value::MakeAnalogEvent(number, 0, noTime);
+                break;
+            default:
+                number = static_cast<UA_UInt32>(value->GetInt());
+                event = Gateway::Value::MakeCounterEvent(value->GetInt(), 0, noTime);
+                break;
+        }
+        ctx->GetStoredValueRef() = number;
+        ctx->GetValueRef() = number;
+        ctx->SetFlags(flags, static_cast<int>(kind));
+        ctx->SetHasValue(true);
+        ctx->SetLastEvent(event);
+    } else {
+        ctx->SetFlags(flags, static_cast<int>(kind));
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
+                                   UA_DataValue* out, UA_UInt32) {
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    if (type == "DI") {
+        const DigitalValue v = ctx->AsDigital();
+        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::DI));
+    } else if (type == "AI") {
+        const AnalogValue v = ctx->AsAnalog();
+        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
+    } else if (type == "CN") {
+        const CounterValue v = ctx->AsCounter();
+        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::CN));
+    } else {
+        InvalidType(type, ctx);
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    out->hasValue = status == UA_STATUSCODE_GOOD;
+    return status;
+}
+
+void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& value, UA_UInt32& flags, double low,
+                      double high) {
+    if (low == 0.0 && high == 0.0) {
+        flags &= ~(StatusFlags::AlarmLow | StatusFlags::AlarmHigh);
+        return;
+    }
+    // -1: below, 0: equal, 1: above the limit; 2: not comparable.
+    auto compare = [&](double limit) -> int {
+        if (type == "DI" || type == "CN") {
+            const uint32_t v = type == "DI" ? value.GetUnsigned() : static_cast<uint32_t>(value.GetInt());
+            const uint32_t l = static_cast<uint32_t>(limit);
+            return v < l ? -1 : (v == l ? 0 : 1);
+        }
+        if (type == "AI") {
+            const float v = static_cast<float>(value.GetDouble());
+            const float l = static_cast<float>(limit);
+            return v < l ? -1 : (v == l ? 0 : 1);
+        }
+        return 2;
+    };
+    const int belowLow = low != 0.0 ? compare(low) : 2;
+    if (belowLow == -1 || belowLow == 0) flags |= StatusFlags::AlarmLow;
+    else flags &= ~StatusFlags::AlarmLow;
+    const int aboveHigh = high != 0.0 ? compare(high) : 2;
+    if (aboveHigh == 1 || aboveHigh == 0) flags |= StatusFlags::AlarmHigh;
+    else flags &= ~StatusFlags::AlarmHigh;
+}
+
+}  // namespace ServerDetail
+
+UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,
+                                             void* nodeContext, UA_Boolean, const void*, UA_DataValue* value) {
+    return Guarded(CallbackLogger(), "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
+                   [&] {
+                       auto* ctx = static_cast<ServerDetail::nodeContext*>(nodeContext);
+                       if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
+                       value->hasValue = false;
+                       const std::string type = ctx->typeText;
+                       if (ctx->HasValue()) {
+                           if (ctx->HasSourceTime()) {
+                               value->sourceTimestamp = ctx->GetSourceTime();
+                               value->hasSourceTimestamp = true;
+                           }
+                           value->serverTimestamp = ctx->GetServerTime();
+                           value->hasServerTimestamp = true;
+                       } else {
+                           // No value stored yet: the object's own, when it has one.
+                           boost::shared_ptr<Gateway::Value::EventInterface> current;
+                           if (Gateway::Database::DbObject* object = ctx->GetObject()) {
+                               try {
+                                   current = object->GetValue();
+                               } catch (const std::runtime_error&) {
+                               }
+                           }
+                           if (current && current->HasTime() &&
+                               !(current->GetBits().Word() & Gateway::Value::Bitmask::TimeInv)) {
+                               ctx->SetSourceTime(ServerDetail::OpcUaTicks(current->GetTime()));
+                               value->sourceTimestamp = ctx->GetSourceTime();
+                               value->hasSourceTimestamp = true;
+                           }
+                           if (current) {
+                               ctx->SetServerTime(
+                                   ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time()));
+                               value->serverTimestamp = ctx->GetServerTime();
+                               value->hasServerTimestamp = true;
+                           }
+                       }
+                       const UA_StatusCode status =
+                           ServerDetail::SetCallbackDataValue(type, ctx, nullptr, value, ctx->GetValueFlagsRef());
+                       if (!value->hasValue)
+                           LOG4CXX_TRACE(CallbackLogger(), "open62541: DataValue has value is set to false"
+                                                               << " id: " << (nodeId ? nodeId->identifier.numeric : 0));
+                       return status;
+                   });
+}
+
+UA_StatusCode OpcUaServer::ConfigureInputs() {
+    const std::vector<uint32_t> ids = xmlParser->GetInputIds();
+    for (const uint32_t id : ids) {
+        const UA_NodeId nodeId = UA_NODEID_NUMERIC(NodeIds::kObjectNamespace, id);
+        const std::string nodeText = NodeIdText(nodeId);
+        if (!xmlParser->IsInUse(id)) {
+            LOG4CXX_WARN(GetSetupLogger(), "InUse off for " << nodeText);
+            continue;
+        }
+        const QualifiedNameText browseName = xmlParser->GetBrowseName(id);
+        const LocalizedTextValue displayName = xmlParser->GetDisplayName(id);
+        const uint16_t feederIdx = xmlParser->GetFeederIdx(id);
+        const auto feeder = feederNodes.find(feederIdx);
+        if (feeder == feederNodes.end()) {
+            LOG4CXX_ERROR(GetSetupLogger(), "No feeder with index: " << feederIdx << " for " << nodeText);
+            continue;
+        }
+
+        const std::string type = xmlParser->GetType(id);
+        Gateway::Database::DbObject* object = nullptr;
+        ValueKind kind = ValueKind::TX;
+        try {
+            const std::string objectId = xmlParser->GetObjectNode(id).GetAttribute("id");
+            auto find = [&](const auto& list) {
+                return FindObjectById(objectId, std::vector<Gateway::Database::DbObject*>(list.begin(), list.end()));
+            };
+            if (type == "DI") {
+                object = find(Objects().GetDigitalInputs());
+                kind = ValueKind::DI;
+            } else if (type == "AI") {
+                object = find(Objects().GetAnalogInputs());
+                kind = ValueKind::AI;
+            } else if (type == "CN") {
+                object = find(Objects().GetCounters());
+                kind = ValueKind::CN;
+            } else if (type != "TX") {
+                LOG4CXX_WARN(GetSetupLogger(), type << " invalid type. Skipping object " << nodeText);
+                continue;
+            }
+        } catch (const Gateway::Database::ObjectNotFound&) {
+            LOG4CXX_ERROR(GetSetupLogger(),
+                          "Object not found in db for XML id attr: " << xmlParser->GetObjectNode(id).GetAttribute("id"));
+            continue;
+        } catch (const XmlConfig::AttributeNotFound& e) {
+            LOG4CXX_ERROR(GetSetupLogger(), "Object XML attr empty (" << e.what() << ")");
+            continue;
+        }
+
+        ServerDetail::nodeContext* context = nullptr;
+        if (object != nullptr) {
+            configuredObjects.push_back(object);
+            if (Gateway::Database::DataEventBufferInterface* buffer = object->GetBuffer())
+                historyCtx->nodeBuffers[id] = buffer->GetId();
+            auto owned = std::make_unique<ServerDetail::nodeContext>(nodeText);
+            owned->Init(object, id);
+            owned->setupParser = xmlParser.get();
+            owned->sunLock = &serverCtx->sun;
+            owned->periodic = periodicCtx.get();
+            owned->SetNodeId(nodeId);
+            context = serverCtx->AddNodeContext(id, std::move(owned));
+            const std::string feederCtx = xmlParser->GetFeederCtx(id);
+            try {
+                if (feederCtx == "DI_MAN") {
+                    serverCtx->SetManual(object, xmlParser->GetAlarmLow(id), xmlParser->GetAlarmHigh(id));
+                } else if (feederCtx == "DI_FxS") {
+                    serverCtx->AddFeederStateObject(object, feederIdx);
+                    serverCtx->AddFeederStateNode(context, feederIdx);
+                } else {
+                    serverCtx->AddFeederMember(context, feederIdx);
+                }
+            } catch (const std::runtime_error& e) {
+                LOG4CXX_ERROR(GetLogger(), e.what());
+            }
+        }
+
+        UA_VariableAttributes attributes = UA_VariableAttributes_default;
+        attributes.displayName = displayName.View();
+        attributes.valueRank = -1;
+        attributes.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_HISTORYREAD;
+        attributes.userAccessLevel = attributes.accessLevel;
+        attributes.historizing = object != nullptr;
+        if (object != nullptr) {
+            attributes.dataType = UaStructure(kind).typeId;
+            boost::shared_ptr<Gateway::Value::EventInterface> current;
+            std::string missing = "no value";
+            try {
+                current = object->GetValue();
+            } catch (const std::runtime_error& e) {
+                missing = e.what();
+            }
+            const Gateway::Value::McValue* value = current ? &current->GetValue() : nullptr;
+            if (value == nullptr)
+                LOG4CXX_INFO(GetLogger(), "ERR OPC UA VNS | " << "type: " << static_cast<int>(kind)
+                                                              << " value not set. e:" << missing);
+            if (kind == ValueKind::DI) {
+                const DigitalValue v{0, static_cast<UA_Byte>(value ? value->GetUnsigned() : 0)};
+                UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
+            } else if (kind == ValueKind::AI) {
+                const AnalogValue v{0, value ? value->GetDouble() : 0.0};
+                UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
+            } else {
+                const CounterValue v{0, static_cast<UA_UInt32>(value ? value->GetInt() : 0)};
+                UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
+            }
+        } else {
+            attributes.dataType = UaType(TypeIndex::String)->typeId;
+            attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+            attributes.userAccessLevel = UA_ACCESSLEVELMASK_READ;
+            const UA_String text{displayName.text.size(),
+                                 reinterpret_cast<UA_Byte*>(const_cast<char*>(displayName.text.data()))};
+            UA_Variant_setScalarCopy(&attributes.value, &text, UaType(TypeIndex::String));
+        }
+
+        UA_NodeId added = UA_NODEID_NUMERIC(0, 0);
+        UA_StatusCode status = UA_Server_addNode_begin(
+            server, UA_NODECLASS_VARIABLE, nodeId, feeder->second, UA_NODEID_NUMERIC(0, Ns0::HasComponent),
+            browseName.View(), UA_NODEID_NUMERIC(NodeIds::kNamespace, NodeIds::JqtVariableType), &attributes, nullptr,
+            context, &added);
+        UA_Variant_clear(&attributes.value);
+        UA_NodeId_clear(&added);
+        if (status != UA_STATUSCODE_GOOD) {
+            LOG4CXX_ERROR(GetSetupLogger(), "Variable begin ERROR: " << UA_StatusCode_name(status) << " NodeId " << nodeText);
+            continue;
+        }
+        LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText << " begin OK");
+
+        status = AddProperties(server, nodeId, PropertyValuesFromSetup(*xmlParser, id, VariablePropertyTypes()),
+                               VariablePropertyTypes(), false, context);
+        if (kind == ValueKind::AI && !periodicCtx->Contains(id)) periodicCtx->Add(id, object);
+        if (object != nullptr)
+            status |= UA_Server_setVariableNode_dataSource(server, nodeId,
+                                                          UA_DataSource{VariableReadDataSourceCallback, nullptr});
+        status |= UA_Server_addNode_finish(server, nodeId);
+        if (status != UA_STATUSCODE_GOOD) {
+            LOG4CXX_ERROR(GetSetupLogger(), "Variable Feeder idx: " << feederIdx << " ERROR: " << UA_StatusCode_name(status)
+                                                                    << " NodeId " << nodeText);
+        } else {
+            LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText
+                                                       << " Feeder idx: " << feederIdx << " OK");
+        }
+
+        if (object != nullptr) RegisterHistory(nodeId, displayName.text);
+    }
+    // Each object's failure is logged above; the variables of the others serve.
+    return UA_STATUSCODE_GOOD;
+}
+
+}  // namespace Gateway::Protocol::OpcUa

@@ -1,0 +1,39 @@
+#pragma once
+// The input variables' values: how a node context stores a value with its flags, how the read
+// of a variable publishes it, the alarm flags from the limits, and the conversions of event
+// times and flag bits that the reads and the buffering share.
+#include "uastack/Ua.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace Gateway::Value {
+class McValue;
+}
+
+namespace Gateway::Protocol::OpcUa::ServerDetail {
+
+class nodeContext;
+
+// A UTC time as OPC UA date-time ticks, whole milliseconds.
+UA_DateTime OpcUaTicks(const boost::posix_time::ptime& time);
+
+// The status flags an event's value bits give: Invalid -> INVALID, NotTopical -> NOT_TOPICAL.
+UA_UInt32 QualityFlags(uint32_t bits);
+
+// Stores the value ("DI", "AI" or "CN") and the flags in the context; a null value stores the
+// flags only. Any other type: BadInternalError, logged, nothing stored.
+UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue* value,
+                                   UA_UInt32 flags);
+// Puts the context's stored {flags, value} structure of the type into `out`.
+UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue* value,
+                                   UA_DataValue* out, UA_UInt32 flags);
+
+// ALARM_LOW when the value is at or below `low`, ALARM_HIGH when at or above `high`, each only
+// while its limit is not 0 and for "DI", "AI" and "CN"; both cleared when both limits are 0.
+void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& value, UA_UInt32& flags, double low,
+                      double high);
+
+}  // namespace Gateway::Protocol::OpcUa::ServerDetail

@@ -1,0 +1,408 @@
+// The input variables on test doubles with an SQLite database in a temp directory: building
+// them, the read of their stored structures, the buffering of their objects' events into values,
+// flags and history rows, "BufferingCtrl", and the history backend's index operations and copy.
+#include "ServerFixture.h"
+
+#include "../storage/StorageFixture.h"
+#include "database/Events.h"
+#include "database/McValue.h"
+#include "opcua/Callbacks.h"
+#include "opcua/Contexts.h"
+#include "opcua/HistoryBackend.h"
+#include "opcua/NodeIds.h"
+#include "opcua/Properties.h"
+#include "opcua/ServerContext.h"
+#include "opcua/ValueStructures.h"
+#include "opcua/Variables.h"
+#include "protocol/Clock.h"
+#include "storage/StatementQueue.h"
+#include "support/LogCapture.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace Gateway::Protocol::OpcUa;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using lumox::test::LogCapture;
+using lumox::test::opcua::ChannelXml;
+using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::ServerFixture;
+
+namespace {
+
+UA_NodeId Ns1(uint32_t id) { return UA_NODEID_NUMERIC(1, id); }
+
+const std::string kCabinet = ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
+const std::string kFeeder = ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
+
+std::string Input(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& more = "") {
+    return ObjectXml(type, id, nodeId, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>" + id + "</BrowseName>" + more);
+}
+
+class VariablesTest : public ::testing::Test {
+protected:
+    void SetUp() override { db = storage.Open(); }
+    ~VariablesTest() override {
+        protocol::SetClock({});
+        f.server.reset();
+        Gw::ResetStatementQueue();
+    }
+
+    OpcUaServer& Make(const std::string& objects) {
+        OpcUaServer& server = f.Make(ChannelXml(port, "<ControllerId>C</ControllerId>", kCabinet + kFeeder + objects));
+        Gateway::System::ValueStore::Set("isGatewayInitialized", true);
+        return server;
+    }
+    ServerDetail::nodeContext& Ctx(uint32_t id) { return *f.server->GetServerContext()->GetNodeContexts().at(id); }
+    void Push(const std::string& buffer, const boost::shared_ptr<Gateway::Value::EventInterface>& event) {
+        f.Buffer(buffer).Push(event);
+    }
+    // Passes of the buffering callback until every node was visited once after the start.
+    void Drain() {
+        auto* ctx = f.server->GetServerContext().get();
+        for (size_t i = 0; i <= ctx->GetNodeContexts().size() / std::max<uint32_t>(1, ctx->bufferingBatch) + 2; ++i)
+            BufferingThread(f.server->GetServer(), ctx);
+    }
+    // The variable's value: {flags, value} as doubles, through the stack's read.
+    std::pair<UA_UInt32, double> Read(uint32_t id) {
+        UA_Variant v{};
+        EXPECT_EQ(UA_Server_readValue(f.server->GetServer(), Ns1(id), &v), UA_STATUSCODE_GOOD);
+        std::pair<UA_UInt32, double> out{0xFFFFFFFF, -1};
+        const uint32_t type = v.type != nullptr ? v.type->typeId.identifier.numeric : 0;
+        if (type == NodeIds::AnalogDataType) {
+            const auto* a = static_cast<const AnalogValue*>(v.data);
+            out = {a->flags, a->value};
+        } else if (type == NodeIds::DigitalDataType) {
+            const auto* d = static_cast<const DigitalValue*>(v.data);
+            out = {d->flags, d->value};
+        } else if (type == NodeIds::CounterDataType) {
+            const auto* c = static_cast<const CounterValue*>(v.data);
+            out = {c->flags, static_cast<double>(c->value)};
+        }
+        UA_Variant_clear(&v);
+        return out;
+    }
+    std::vector<std::string> Rows(const std::string& buffer) {
+        Gw::FlushStatementQueue();
+        return lumox::test::Query(Gw::GetMainDb(), "SELECT EventId, Value, Bitmask FROM opc_ua_history WHERE BufferId='" +
+                                                      buffer + "' ORDER BY EventId");
+    }
+
+    lumox::test::StorageDir storage;
+    std::unique_ptr<Gw::DatabaseContext> db;
+    ServerFixture f;
+    uint16_t port = lumox::test::FreePortNumber();
+};
+
+const ptime kT0 = time_from_string("2026-12-16 10:00:00.250");
+
+TEST_F(VariablesTest, InputsBecomeVariablesWithPropertiesAndHistory) {
+    LogCapture log("test.opcua");
+    Make(Input("DI", "DI_door", 10) + Input("AI", "AI_lux", 11, "<Periodic>1</Periodic>") + Input("CN", "CN_energy", 12) +
+         Input("TX", "TX_label", 13, "<DisplayName>Street 5</DisplayName>") +
+         ObjectXml("AI", "AI_lost", 14, "<InUse>1</InUse><FeederIdx>7</FeederIdx>"));
+    ASSERT_TRUE(f.server->IsConfigured()) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR No feeder with index: 7 for ns=1;i=14"), 1u);
+    EXPECT_EQ(log.Count("INFO Variable DI_door NodeId ns=1;i=10 History setup OK"), 1u);
+    EXPECT_EQ(log.Count("INFO Add Input objects OK"), 1u);
+    EXPECT_EQ(f.server->GetServerContext()->GetNodeContexts().size(), 4u);   // cabinet and the three inputs
+    EXPECT_TRUE(f.server->GetPeriodicContext()->Contains(11));
+    EXPECT_EQ(f.server->GetHistoryContext().nodeBuffers.at(12), "CN_energy_buf");
+    // Before any value: {0, 0}; the TX is its display name.
+    EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{0, 0}));
+    UA_Variant text{};
+    ASSERT_EQ(UA_Server_readValue(f.server->GetServer(), Ns1(13), &text), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(text.type, UaType(TypeIndex::String));
+    const auto* s = static_cast<const UA_String*>(text.data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->data), s->length), "Street 5");
+    UA_Variant_clear(&text);
+    EXPECT_EQ(Ctx(11).typeText, "AI");
+}
+
+TEST_F(VariablesTest, BufferedEventsSetValuesFlagsTimesAndHistoryRows) {
+    Make(Input("DI", "DI_door", 10) + Input("AI", "AI_lux", 11) + Input("CN", "CN_energy", 12));
+    using Gateway::Value::Bitmask;
+    Push("DI_door_buf", Gateway::Value::MakeDigitalInputEvent(2, 0, kT0));
+    Push("DI_door_buf", Gateway::Value::MakeDigitalInputEvent(1, 0, kT0 + boost::posix_time::seconds(1)));
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(12.5, Bitmask::Invalid | Bitmask::Periodical, kT0));
+    Push("CN_energy_buf", Gateway::Value::MakeCounterEvent(77, Bitmask::NotTopical | Bitmask::TimeInv, kT0));
+    Drain();
+    EXPECT_TRUE(f.Buffer("DI_door_buf").IsEmpty());
+    EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{0, 1}));
+    EXPECT_EQ(Read(11), (std::pair<UA_UInt32, double>{StatusFlags::Invalid | StatusFlags::Periodic, 12.5}));
+    EXPECT_EQ(Read(12), (std::pair<UA_UInt32, double>{StatusFlags::NotTopical | StatusFlags::TimeNotTopical, 77}));
+    EXPECT_EQ(Ctx(10).GetSourceTime(), ServerDetail::OpcUaTicks(kT0 + boost::posix_time::seconds(1)));
+    EXPECT_FALSE(Ctx(12).HasSourceTime());
+
+    // A digital input going on and off: rows 2 and 1.
+    EXPECT_EQ(Rows("DI_door_buf"), (std::vector<std::string>{"1|2.0|0", "2|1.0|0"}));
+    EXPECT_EQ(Rows("AI_lux_buf"), (std::vector<std::string>{"1|12.5|68"}));
+    // The event without a valid time is stamped when queued, in OPC UA ticks as every row.
+    Gw::FlushStatementQueue();
+    const auto stamps = lumox::test::Query(Gw::GetMainDb(), "SELECT TimestampMicrosec FROM opc_ua_history ORDER BY rowid");
+    ASSERT_EQ(stamps.size(), 4u);
+    EXPECT_EQ(stamps[0], std::to_string(ServerDetail::OpcUaTicks(kT0)));
+    EXPECT_GT(std::stoll(stamps[3]), ServerDetail::OpcUaTicks(time_from_string("2026-01-01 00:00:00")));
+}
+
+TEST_F(VariablesTest, ObjectWithoutFlagsKeepsOnlyAlarmAndPeriodicBits) {
+    std::string ai = Input("AI", "AI_lux", 11, "<AlarmLow>10</AlarmLow>");
+    ai.insert(ai.find("<OPCUA>"), "<NoFlags>1</NoFlags>");
+    Make(ai);
+    using Gateway::Value::Bitmask;
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(5, Bitmask::Invalid | Bitmask::NotTopical | Bitmask::Periodical, kT0));
+    Drain();
+    EXPECT_EQ(Read(11), (std::pair<UA_UInt32, double>{StatusFlags::AlarmLow | StatusFlags::Periodic, 5}));
+    EXPECT_EQ(Rows("AI_lux_buf"), (std::vector<std::string>{"1|5.0|65"}));
+}
+
+TEST_F(VariablesTest, AlarmFlagsFromTheLimits) {
+    struct Case {
+        const char* type;
+        double value;
+        double low, high;
+        UA_UInt32 before, after;
+    };
+    using namespace StatusFlags;
+    const Case cases[] = {
+        {"AI", 10, 10, 0, 0, AlarmLow},              {"AI", 10.5, 10, 0, AlarmLow, 0},
+        {"AI", 99, 0, 0, AlarmLow | AlarmHigh | 4, 4}, {"DI", 1, 0, 1, 0, AlarmHigh},
+        {"CN", 100, 5, 100, 0, AlarmHigh},            {"TX", 1, 5, 100, AlarmLow | AlarmHigh, 0},
+    };
+    for (const Case& c : cases) {
+        UA_UInt32 flags = c.before;
+        const Gateway::Value::AnalogValueImpl analog(c.value);
+        const Gateway::Value::DigitalValueImpl digital(static_cast<uint32_t>(c.value));
+        const Gateway::Value::CounterValueImpl counter(static_cast<int32_t>(c.value));
+        const Gateway::Value::McValue& value = std::string(c.type) == "DI"
+                                                   ? static_cast<const Gateway::Value::McValue&>(digital)
+                                                   : std::string(c.type) == "CN"
+                                                         ? static_cast<const Gateway::Value::McValue&>(counter)
+                                                         : static_cast<const Gateway::Value::McValue&>(analog);
+        ServerDetail::UpdateAlarmFlags(c.type, value, flags, c.low, c.high);
+        EXPECT_EQ(flags, c.after) << c.type << " " << c.value;
+    }
+}
+
+TEST_F(VariablesTest, AlarmValidTimeOfDayOnAnInjectedClock) {
+    Make(Input("AI", "AI_lux", 11, "<AlarmLow>10</AlarmLow><AlarmValidTime>12:00:00</AlarmValidTime>") +
+         Input("AI", "AI_any", 15, "<AlarmLow>10</AlarmLow>"));
+    ptime now = time_from_string("2026-12-16 11:59:50");
+    protocol::SetClock([&] { return now; });
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Push("AI_any_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Drain();
+    EXPECT_EQ(Read(11).first, 0u);                       // outside the window: not evaluated
+    EXPECT_EQ(Read(15).first, StatusFlags::AlarmLow);    // no valid time: every event
+    now = time_from_string("2026-12-16 11:59:58");
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Drain();
+    EXPECT_EQ(Read(11).first, StatusFlags::AlarmLow);
+    EXPECT_TRUE(Ctx(11).GetAlarmCheckDone());
+}
+
+TEST_F(VariablesTest, ManualInputHasNoLimitsAndFeederStateFollowsItsMembers) {
+    Make(Input("DI", "DI_man", 20, "<FeederCtx>DI_MAN</FeederCtx><AlarmLow>0</AlarmLow><AlarmHigh>1</AlarmHigh>") +
+         Input("DI", "DI_state", 21, "<FeederCtx>DI_FxS</FeederCtx>") + Input("AI", "AI_member", 22));
+    EXPECT_EQ(f.server->GetServerContext()->GetManualHigh(), 1.0);
+    const ptime start = time_from_string("2026-12-16 08:00:00");
+    protocol::SetClock([&] { return start; });
+    Ctx(20).GetFlagsRef() = StatusFlags::AlarmHigh;
+    Push("DI_man_buf", Gateway::Value::MakeDigitalInputEvent(2, 0, start));
+    Push("DI_state_buf", Gateway::Value::MakeDigitalInputEvent(1, 0, start));
+    Drain();
+    EXPECT_EQ(Read(20).first, 0u);   // the limits of DI_MAN are not evaluated: the alarm bits clear
+    EXPECT_FALSE(Ctx(22).GetFeederOn());
+    Push("DI_state_buf", Gateway::Value::MakeDigitalInputEvent(2, 0, start));
+    Drain();
+    EXPECT_TRUE(Ctx(22).GetFeederOn());
+    EXPECT_EQ(Ctx(22).GetLastTime(), start);
+}
+
+TEST_F(VariablesTest, BatchesOfNodesPerPass) {
+    std::string inputs;
+    for (uint32_t i = 0; i < 44; ++i) inputs += Input("AI", "AI_" + std::to_string(i), 100 + i);
+    Make(inputs);   // 44 inputs and the cabinet: 45 nodes
+    auto* ctx = f.server->GetServerContext().get();
+    ctx->bufferingBatch = 20;
+    for (uint32_t i = 0; i < 44; ++i) Push("AI_" + std::to_string(i) + "_buf", Gateway::Value::MakeAnalogEvent(i, 0, kT0));
+    auto pending = [&] {
+        size_t n = 0;
+        for (uint32_t i = 0; i < 44; ++i) n += f.Buffer("AI_" + std::to_string(i) + "_buf").GetQueueSize();
+        return n;
+    };
+    BufferingThread(f.server->GetServer(), ctx);   // the first pass starts at the beginning
+    EXPECT_EQ(pending(), 44u);
+    BufferingThread(f.server->GetServer(), ctx);   // the cabinet and 19 inputs
+    EXPECT_EQ(pending(), 25u);
+    BufferingThread(f.server->GetServer(), ctx);
+    EXPECT_EQ(pending(), 5u);
+    BufferingThread(f.server->GetServer(), ctx);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(ctx->bufferingPosition, ctx->GetNodeContexts().begin());
+}
+
+TEST_F(VariablesTest, AnEventWhoseRowCannotBeQueuedStaysBuffered) {
+    Make(Input("AI", "AI_lux", 11));
+    LogCapture log(f.server->GetServerContext()->GetLogger()->getName());
+    lumox::test::Exec(Gw::GetMainDb(), "ALTER TABLE opc_ua_history RENAME TO away");
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(1, 0, kT0));
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(2, 0, kT0));
+    Drain();
+    Drain();
+    EXPECT_EQ(f.Buffer("AI_lux_buf").GetQueueSize(), 2u);
+    EXPECT_EQ(log.Count("History row of buffer AI_lux_buf not queued"), 1u) << testing::PrintToString(log.Lines());
+    lumox::test::Exec(Gw::GetMainDb(), "ALTER TABLE away RENAME TO opc_ua_history");
+    Drain();
+    EXPECT_TRUE(f.Buffer("AI_lux_buf").IsEmpty());
+    EXPECT_EQ(Rows("AI_lux_buf"), (std::vector<std::string>{"1|1.0|0", "2|2.0|0"}));
+}
+
+TEST_F(VariablesTest, BufferingControlStopsAndStarts) {
+    Make("");
+    UA_Server* ua = f.server->GetServer();
+    f.server->Process();   // registers the buffering
+    ASSERT_TRUE(f.server->GetServerContext()->bufferingActive);
+    auto call = [&](UA_Byte command) {
+        UA_Variant input{};
+        UA_Variant_setScalarCopy(&input, &command, UaType(TypeIndex::Byte));
+        size_t n = 0;
+        UA_Variant* output = nullptr;
+        EXPECT_EQ(UA_Server_call(ua, UA_NODEID_NUMERIC(2, NodeIds::BufferingObject),
+                                 UA_NODEID_NUMERIC(2, NodeIds::BufferingCtrl), 1, &input, &n, &output),
+                  UA_STATUSCODE_GOOD);
+        UA_Variant_clear(&input);
+        const bool result = n == 1 && *static_cast<const UA_Boolean*>(output[0].data);
+        for (size_t i = 0; i < n; ++i) UA_Variant_clear(&output[i]);
+        free(output);
+        return result;
+    };
+    LogCapture log(f.server->GetServerContext()->GetLogger()->getName());
+    EXPECT_FALSE(call(1));
+    EXPECT_FALSE(f.server->GetServerContext()->bufferingActive);
+    EXPECT_FALSE(call(1));
+    EXPECT_EQ(log.Count("WARN buffering already OFF"), 1u);
+    EXPECT_TRUE(call(7));
+    EXPECT_FALSE(f.server->GetServerContext()->bufferingActive);
+    EXPECT_TRUE(call(2));
+    EXPECT_TRUE(f.server->GetServerContext()->bufferingActive);
+    EXPECT_EQ(log.Count("INFO Init buffering thread OK"), 1u);
+    EXPECT_TRUE(call(2));
+    EXPECT_EQ(log.Count("WARN buffering already ON"), 1u);
+}
+
+class HistoryBackendTest : public VariablesTest {
+protected:
+    void Rows25() {
+        for (int i = 0; i < 25; ++i)
+            Gw::AddEntryToHistory("AI_lux_buf", 0, i, 0, ServerDetail::OpcUaTicks(kT0 + boost::posix_time::seconds(i)), 1,
+                                  "opc_ua_history");
+        Gw::FlushStatementQueue();
+    }
+    UA_HistoryDataBackend backend;
+    UA_NodeId node = Ns1(11);
+    UA_NodeId session{};
+};
+
+TEST_F(HistoryBackendTest, IndexesMatchesAndPagedCopies) {
+    Make(Input("AI", "AI_lux", 11) + Input("DI", "DI_door", 10));
+    backend = UA_HistoryDataBackend_lumoxSqlite(&f.server->GetHistoryContext());
+    UA_Server* ua = f.server->GetServer();
+    void* ctx = backend.context;
+    // No rows yet.
+    EXPECT_EQ(backend.firstIndex(ua, ctx, &session, nullptr, &node), 0u);
+    EXPECT_EQ(backend.lastIndex(ua, ctx, &session, nullptr, &node), 0u);
+    EXPECT_EQ(backend.getResultSize(ua, ctx, &session, nullptr, &node, 0, 0), 0u);
+    Rows25();
+    EXPECT_EQ(backend.firstIndex(ua, ctx, &session, nullptr, &node), 1u);
+    EXPECT_EQ(backend.lastIndex(ua, ctx, &session, nullptr, &node), 25u);
+    EXPECT_EQ(backend.getResultSize(ua, ctx, &session, nullptr, &node, 1, 25), 25u);
+    const size_t none = backend.getEnd(ua, ctx, &session, nullptr, &node);
+    const UA_DateTime after = ServerDetail::OpcUaTicks(kT0 + boost::posix_time::seconds(100));
+    const UA_DateTime before = ServerDetail::OpcUaTicks(kT0 - boost::posix_time::seconds(100));
+    const UA_DateTime third = ServerDetail::OpcUaTicks(kT0 + boost::posix_time::seconds(2));
+    struct Case {
+        UA_DateTime time;
+        MatchStrategy strategy;
+        size_t expected;
+    };
+    for (const Case& c : {Case{third, MATCH_EQUAL_OR_AFTER, 3}, Case{third, MATCH_AFTER, 4}, Case{third, MATCH_BEFORE, 2},
+                          Case{third, MATCH_EQUAL_OR_BEFORE, 3}, Case{third, MATCH_EQUAL, 0},
+                          // Outside the rows: nothing, not the nearest row.
+                          Case{after, MATCH_EQUAL_OR_AFTER, none}, Case{after, MATCH_AFTER, none},
+                          Case{before, MATCH_BEFORE, none}, Case{before, MATCH_EQUAL_OR_BEFORE, none}})
+        EXPECT_EQ(backend.getDateTimeMatch(ua, ctx, &session, nullptr, &node, c.time, c.strategy), c.expected)
+            << c.strategy;
+
+    // 25 rows, 10 per call: continuation points 10 and 20.
+    UA_ByteString in{0, nullptr};
+    std::vector<uint32_t> points;
+    std::vector<double> seen;
+    for (int call = 0; call < 3; ++call) {
+        UA_DataValue values[10]{};
+        UA_ByteString out{0, nullptr};
+        size_t provided = 0;
+        EXPECT_EQ(backend.copyDataValues(ua, ctx, &session, nullptr, &node, 1, 25, false, 10, UA_NumericRange{0, nullptr},
+                                         false, &in, &out, &provided, values),
+                  UA_STATUSCODE_GOOD);
+        for (size_t i = 0; i < provided; ++i) {
+            EXPECT_EQ(values[i].value.type, UaStructureOf(ValueKind::AI));
+            seen.push_back(static_cast<const AnalogValue*>(values[i].value.data)->value);
+            UA_DataValue_clear(&values[i]);
+        }
+        UA_String_clear(&in);
+        if (out.length == 4) {
+            uint32_t point = 0;
+            std::memcpy(&point, out.data, 4);
+            points.push_back(point);
+        }
+        in = out;
+    }
+    UA_String_clear(&in);
+    EXPECT_EQ(points, (std::vector<uint32_t>{10, 20}));
+    ASSERT_EQ(seen.size(), 25u);
+    EXPECT_EQ(seen[24], 24.0);
+
+    for (size_t length : {3u, 8u}) {
+        std::vector<UA_Byte> bytes(length, 1);
+        UA_ByteString bad{length, bytes.data()};
+        UA_ByteString out{0, nullptr};
+        size_t provided = 0;
+        UA_DataValue values[1]{};
+        EXPECT_EQ(backend.copyDataValues(ua, ctx, &session, nullptr, &node, 1, 25, false, 1, UA_NumericRange{0, nullptr},
+                                         false, &bad, &out, &provided, values),
+                  0x804A0000u);
+    }
+    UA_NodeId unknown = UA_NODEID_NUMERIC(3, 999);
+    EXPECT_EQ(backend.lastIndex(ua, ctx, &session, nullptr, &unknown), 0u);
+    // The namespace takes no part in the lookup.
+    UA_NodeId otherNamespace = UA_NODEID_NUMERIC(4, 11);
+    EXPECT_EQ(backend.lastIndex(ua, ctx, &session, nullptr, &otherNamespace), 25u);
+}
+
+TEST_F(HistoryBackendTest, DigitalRowsComeAsDigitalStructures) {
+    Make(Input("DI", "DI_door", 10));
+    backend = UA_HistoryDataBackend_lumoxSqlite(&f.server->GetHistoryContext());
+    Gw::AddEntryToHistory("DI_door_buf", 0, 2, 4, ServerDetail::OpcUaTicks(kT0), 1, "opc_ua_history");
+    Gw::FlushStatementQueue();
+    UA_NodeId door = Ns1(10);
+    UA_DataValue values[2]{};
+    UA_ByteString in{0, nullptr}, out{0, nullptr};
+    size_t provided = 0;
+    ASSERT_EQ(backend.copyDataValues(f.server->GetServer(), backend.context, &session, nullptr, &door, 1, 1, false, 2,
+                                     UA_NumericRange{0, nullptr}, false, &in, &out, &provided, values),
+              UA_STATUSCODE_GOOD);
+    ASSERT_EQ(provided, 1u);
+    ASSERT_EQ(values[0].value.type, UaStructureOf(ValueKind::DI));
+    const auto* d = static_cast<const DigitalValue*>(values[0].value.data);
+    EXPECT_EQ(d->flags, 4u);
+    EXPECT_EQ(d->value, 2);
+    EXPECT_EQ(values[0].sourceTimestamp, ServerDetail::OpcUaTicks(kT0));
+    EXPECT_EQ(out.length, 0u);
+    UA_DataValue_clear(&values[0]);
+}
+
+}  // namespace
