@@ -101,6 +101,20 @@ bool DecodeUnsigned(ByteView content, uint64_t& value) {
     return true;
 }
 
+bool DecodeUnsigned32(ByteView content, uint32_t& value) {
+    uint64_t v = 0;
+    if (!DecodeUnsigned(content, v) || v > 0xFFFFFFFFu || (content[0] & 0x80)) return false;
+    value = uint32_t(v);
+    return true;
+}
+
+bool DecodeInt32(ByteView content, int32_t& value) {
+    int64_t v = 0;
+    if (!DecodeInteger(content, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    value = int32_t(v);
+    return true;
+}
+
 bool DecodeBoolean(ByteView content, bool& value) {
     if (content.size != 1) return false;
     value = content[0] != 0;

@@ -91,6 +91,9 @@ bool ReadSingleElement(ByteView in, BerElement& element);
 // Content decoders of primitive values; each returns false when the content does not hold one.
 bool DecodeInteger(ByteView content, int64_t& value);
 bool DecodeUnsigned(ByteView content, uint64_t& value);
+// The same within 32 bits: false for a value that does not fit (or a negative unsigned).
+bool DecodeUnsigned32(ByteView content, uint32_t& value);
+bool DecodeInt32(ByteView content, int32_t& value);
 bool DecodeBoolean(ByteView content, bool& value);
 
 // Builds an encoding back to front. Size() counts the bytes written so far; Mark() taken before a

@@ -19,20 +19,6 @@ bool Fail(std::string& error, const std::string& text) {
     return false;
 }
 
-bool DecodeUnsigned32(ByteView content, uint32_t& value) {
-    uint64_t v = 0;
-    if (!DecodeUnsigned(content, v) || v > 0xFFFFFFFFu || (content.size > 0 && (content[0] & 0x80))) return false;
-    value = uint32_t(v);
-    return true;
-}
-
-bool DecodeInt32(ByteView content, int32_t& value) {
-    int64_t v = 0;
-    if (!DecodeInteger(content, v) || v < INT32_MIN || v > INT32_MAX) return false;
-    value = int32_t(v);
-    return true;
-}
-
 // ServiceError: errorClass [0] CHOICE of [0] to [12] INTEGER, additionalCode [1] ...
 bool DecodeServiceError(ByteView content, MmsPdu& out, std::string& error) {
     BerElementReader r(content);

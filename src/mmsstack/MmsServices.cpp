@@ -21,20 +21,6 @@ bool Elements(ByteView content, std::vector<BerElement>& out) {
     return r.AtEnd();
 }
 
-bool DecodeUnsigned32(ByteView content, uint32_t& value) {
-    uint64_t v = 0;
-    if (!DecodeUnsigned(content, v) || v > 0xFFFFFFFFu || (content[0] & 0x80)) return false;
-    value = uint32_t(v);
-    return true;
-}
-
-bool DecodeInt32(ByteView content, int32_t& value) {
-    int64_t v = 0;
-    if (!DecodeInteger(content, v) || v < INT32_MIN || v > INT32_MAX) return false;
-    value = int32_t(v);
-    return true;
-}
-
 // A variable named in a list of variables: SEQUENCE { name [0] ObjectName }.
 void PutVariable(BerWriter& w, const ObjectName& name) {
     const size_t mark = w.Mark();

@@ -1,6 +1,6 @@
 // mmsprovd as a program: its command line, the configuration file, the listener on the provider
 // address only, the peers it serves, a child per connection, daemon mode, SIGINT, and mmsfilecli
-// fetching a file of the simulated IED through it.
+// fetching a file of the simulated IED through it, and of the test IED over ISO-on-TCP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -236,4 +236,23 @@ TEST(DaemonProcess, FileClientFetchesAFileOfTheSimulatedIed) {
     EXPECT_NE(std::string::npos, TempDir::Read(d.Dir() / "cli.txt").find(" ok"));
     EXPECT_TRUE(d.WaitForOutput("OK getFile for ip 127.0.0.1\n"));
     EXPECT_TRUE(d.WaitForOutput("OK release for ip 127.0.0.1\n"));
+}
+
+// Without the simulated IED's options the daemon speaks MMS over ISO-on-TCP: the test IED's
+// 100 kB file arrives in chunks through the daemon and mmsfilecli, byte for byte.
+TEST(DaemonProcess, FileClientFetchesAFileOfTheTestIedOverIsoOnTcp) {
+    Daemon d({"-v", "ADDRESS", "PORT"}, false);
+    lumox::test::TestIed ied(TwoDeviceModel(), d.State(), d.Dir() / "ied");
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    const auto store = d.Dir() / "store";
+    std::filesystem::create_directories(store);
+    const std::string command = std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
+                                std::to_string(d.Port()) + " --iedIp " + ied.AddressText() +
+                                " --command getFile -f COMTRADE/fault1.dat -s " + store.string() + " > " +
+                                (d.Dir() / "cli.txt").string() + " 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << TempDir::Read(d.Dir() / "cli.txt") << d.Output() << ied.Log();
+    EXPECT_EQ(100000u, TempDir::Read(store / "fault1.dat").size());
+    EXPECT_TRUE(d.WaitForOutput("OK getFile for ip " + ied.AddressText() + "\n")) << d.Output();
+    EXPECT_TRUE(d.WaitForOutput("OK release for ip " + ied.AddressText() + "\n")) << d.Output();
+    EXPECT_TRUE(ied.LogHas("request fileread ")) << ied.Log();
 }
