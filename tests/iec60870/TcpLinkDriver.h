@@ -104,8 +104,12 @@ public:
         }
         char tx[4096];
         while (uint32_t m = Buffer().TakeTx(reinterpret_cast<uint8_t*>(tx), sizeof tx)) {
-            bytesSent += m;
-            if (port->IsConnected() && !SendAll(port->Fd(), tx, m)) port->Lost();
+            // Only what reached the socket counts: a capture of the exchange waits for these bytes.
+            if (!port->IsConnected()) continue;
+            if (SendAll(port->Fd(), tx, m))
+                bytesSent += m;
+            else
+                port->Lost();
         }
         return result;
     }
