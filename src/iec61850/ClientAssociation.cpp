@@ -2,6 +2,7 @@
 // daemon runs), Associate, and the optional readout of the IED's structure after it.
 #include <filesystem>
 
+#include "iec61850/ClientListing.h"
 #include "iec61850/ClientProviderControl.h"
 #include "iec61850/Iec61850Client.h"
 
@@ -13,23 +14,6 @@ std::string Joined(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
     return line;
-}
-
-// One entry of a directory listing.
-struct Listed {
-    int status = 0;
-    int moreFollows = 0;
-    std::string entry;
-};
-
-template <class Call>
-Listed List(Call call) {
-    char entry[PROVIDER_NAME_SIZE] = {};
-    Listed listed;
-    listed.status = call(&listed.moreFollows, entry);
-    entry[PROVIDER_NAME_SIZE - 1] = '\0';
-    listed.entry = entry;
-    return listed;
 }
 
 }  // namespace

@@ -59,6 +59,30 @@ int ProviderApi::GetUrcbValues(int index, const char* logicalDevice, const char*
     return iec61850_getUrcbValues(index, logicalDevice, logicalNode, reference, secondReference, text);
 }
 
+int ProviderApi::SetBrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                               const char* secondReference, char* text) {
+    return iec61850_setBrcbValues(index, logicalDevice, logicalNode, reference, secondReference, text);
+}
+
+int ProviderApi::SetUrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                               const char* secondReference, char* text) {
+    return iec61850_setUrcbValues(index, logicalDevice, logicalNode, reference, secondReference, text);
+}
+
+int ProviderApi::MmsRead(int index, const char* prefix, const char** components, char* text) {
+    return mms_read(index, prefix, components, text);
+}
+
+int ProviderApi::MmsWrite(int index, const char* prefix, const char** components, char** values, char** results) {
+    return mms_write(index, prefix, components, values, results);
+}
+
+int ProviderApi::CreateDataSet(int index, const char* reference, const char** members) {
+    return iec61850_createDataSet(index, reference, members);
+}
+
+int ProviderApi::DeleteDataSet(int index, const char* reference) { return iec61850_deleteDataSet(index, reference); }
+
 int ProviderApi::ReportQueueSize(int index) { return iec61850_reportQueueSize(index); }
 
 int ProviderApi::Report(int index, int waitSeconds, int* moreData, int count, IEC61850_REPORT_DATA* data) {

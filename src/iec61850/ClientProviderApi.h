@@ -39,6 +39,19 @@ public:
                               const char* secondReference, char* text);
     virtual int GetUrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
                               const char* secondReference, char* text);
+    // text holds the value on entry and the provider's answer on return.
+    virtual int SetBrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                              const char* secondReference, char* text);
+    virtual int SetUrcbValues(int index, const char* logicalDevice, const char* logicalNode, const char* reference,
+                              const char* secondReference, char* text);
+
+    // MMS access by name: prefix "$" component for each component of the null-terminated list.
+    virtual int MmsRead(int index, const char* prefix, const char** components, char* text);
+    virtual int MmsWrite(int index, const char* prefix, const char** components, char** values, char** results);
+
+    // Data sets; members is a null-terminated list.
+    virtual int CreateDataSet(int index, const char* reference, const char** members);
+    virtual int DeleteDataSet(int index, const char* reference);
 
     // Reports.
     virtual int ReportQueueSize(int index);

@@ -191,9 +191,11 @@ ClientSetup ReadClientSetup(const XMLNodeExt& deviceNode, const std::string& com
     const XMLNodeExt protocol = deviceNode.GetChild("Protocol");
     const XMLNodeExt reportSettings = protocol.GetChild("ReportSettings");
 
-    if (XmlConfig::IsTrue(reportSettings.getAttribute("overrideOptFlds")) ||
-        comment.find("ovr-optflds") != std::string::npos)
-        LOG4CXX_INFO(logger, "ReportSettings: OverrideOptFlds=true");
+    setup.overrideOptFlds = XmlConfig::IsTrue(reportSettings.getAttribute("overrideOptFlds")) ||
+                            comment.find("ovr-optflds") != std::string::npos;
+    if (setup.overrideOptFlds) LOG4CXX_INFO(logger, "ReportSettings: OverrideOptFlds=true");
+    setup.mmsReadRpt = XmlConfig::IsTrue(reportSettings.getAttribute("mmsReadRpt")) ||
+                       comment.find("mms-read-rpt") != std::string::npos;
     setup.forceReadout = XmlConfig::IsTrue(reportSettings.getAttribute("mmsForceReadout")) ||
                          comment.find("mms-force-readout") != std::string::npos;
 

@@ -33,6 +33,8 @@ struct ClientSetup {
     bool checkIed = true;            // verify the RCBs' devices and nodes in the IED
     bool rcbFromUser = false;        // the last ReportControl element was complete
     bool forceReadout = false;       // log the IED's structure after each association
+    bool overrideOptFlds = false;    // write all optional fields to every RCB enabled
+    bool mmsReadRpt = false;         // log an RCB's attributes before enabling it
     std::vector<ReportControlEntry> reportControls;
     // "rptID", "trgOps", "intgPd", "optFields", "cbName", "datSet", "bufTime": may the client
     // write this attribute of the IED's RCBs.

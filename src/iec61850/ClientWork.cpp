@@ -1,13 +1,40 @@
-// The Work state of an associated IEC 61850 client: draining the report queue of its
-// association and keeping the association alive with the provider's test service.
+// The Work state of an associated IEC 61850 client: enabling the report control blocks not
+// yet enabled, draining the report queue of its association and keeping the association alive
+// with the provider's test service.
 #include "iec61850/Iec61850Client.h"
 
 namespace Gateway::Protocol::Iec61850 {
 
 void Iec61850Client::ClientStateWork() {
+    RetryRcbEnable();
+    if (clientState_ != Work) return;  // the connection was lost
     if (setup_.webServerOnlyMode) return;
     DrainReports();
     KeepAlive();
+}
+
+void Iec61850Client::RetryRcbEnable() {
+    if (!rcbsInUse_ || !rcbRetryTimer_.IsExpired()) return;
+    uint32_t period = rcbRetryTimer_.GetPeriodMs();
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
+        if (rcb.enabled != 0) continue;
+        const int result = RcbEnable(rcb);
+        if (clientState_ != Work) return;
+        if (result != 0) {
+            LOG4CXX_INFO(GetLogger(), "Retry RcbEnable status=" << result << "()," << rcb.ld << "/" << rcb.ln << "$"
+                                                                << rcb.name << " DatSet=" << rcb.datSet);
+            period = 30000;
+        } else {
+            rcb.giSent = 0;
+            rcb.enabled = 1;
+            period = 10;
+        }
+    }
+    rcbRetryTimer_.StartMs(period);
+}
+
+void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
+    LOG4CXX_TRACE(GetLogger(), "report record of " << record->dataSetName);
 }
 
 void Iec61850Client::DrainReports() {

@@ -64,7 +64,10 @@ Iec61850Client::Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, con
       control_(&ProviderControl::Shared()),
       initProviderLogger_(GetChildLogger(GetLogger(), "InitProvider")),
       checkProviderLogger_(GetChildLogger(GetLogger(), "CheckProvider")),
-      readoutLogger_(GetChildLogger(GetLogger(), "ForceReadout")) {
+      readoutLogger_(GetChildLogger(GetLogger(), "ForceReadout")),
+      rcbEnableLogger_(GetChildLogger(GetLogger(), "RcbEnable")),
+      rcbDisableLogger_(GetChildLogger(GetLogger(), "RcbDisable")),
+      createDataSetLogger_(GetChildLogger(GetLogger(), "CreateDataSet")) {
     associateRecord_.timeoutMs = 1000;
     const uint8_t loopback[4] = {127, 0, 0, 1};
     std::copy(loopback, loopback + 4, associateRecord_.iedAddress);
@@ -238,7 +241,12 @@ void Iec61850Client::ClientStateInit() {
 }
 
 void Iec61850Client::ReleaseAssociation() {
+    releasing_ = true;
     if (rcbsInUse_) DisableRcbs();
+    releasing_ = false;
+    // A model learnt over this association is not continued over the next.
+    iedModel_.reset();
+    confStep_ = 0;
     const int status = api_->Release(connectionIndex_);
     // The slot is free now (or was never ours): a later release must not reach a slot that
     // another client of this process has taken meanwhile.
@@ -272,6 +280,10 @@ void Iec61850Client::ClientStateIdle() {
 }
 
 void Iec61850Client::ClientStateStartWork() {
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
+        rcb.enabled = 0;
+        rcb.giSent = 0;
+    }
     clientTimer_.StartMs(commDelayMs_);
     testTimer_.StartMs(kTestPeriodMs);
     giTimer_.StartMs(10);
@@ -282,6 +294,7 @@ void Iec61850Client::ClientStateStartWork() {
 }
 
 bool Iec61850Client::checkPath(const char* reference, IEC61850_REFERENCE* out) {
+    lastCheckStatus_ = 0;
     if (!CutReference(reference, out)) return false;
     const std::string key = reference;
     const auto cached = definitionCache_.find(key);
@@ -293,6 +306,7 @@ bool Iec61850Client::checkPath(const char* reference, IEC61850_REFERENCE* out) {
     }
     const int status = api_->GetDataDefinition(connectionIndex_, out->ld, out->ln, out->fc, out->name,
                                                out->attribute, out->definition);
+    lastCheckStatus_ = status;
     if (status != 0) {
         LOG4CXX_ERROR(GetLogger(), "failed to find " << key);
         return false;

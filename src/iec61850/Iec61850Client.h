@@ -23,8 +23,10 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "iec61850/ClientProviderApi.h"
+#include "iec61850/ClientRecords.h"
 #include "iec61850/ClientSetup.h"
 #include "iec61850/ClientTexts.h"
+#include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "protocol/CProtocol.h"
 #include "runtime/Thread.h"
@@ -52,6 +54,8 @@ enum ClientState : int32_t {
 
 class Iec61850Client : public Channel2Protocol, public libcpp::Thread {
 public:
+    using IEC61850_SERVER_RCB = Iec61850::IEC61850_SERVER_RCB;
+
     static constexpr uint32_t kRetryMs = 3000;        // after a failure
     static constexpr uint32_t kTestPeriodMs = 90000;  // keep-alive test without reports
     static constexpr int kReportBatch = 500;          // records per report call
@@ -89,11 +93,36 @@ public:
     const std::vector<std::string>& GetProviderCommandLine() const { return providerProcessText_; }
     const std::vector<std::string>& GetProviderStartCommand() const { return providerStartCommand_; }
 
+    // The model, object and report control block lists the states build (tests and later steps).
+    const IedModel* GetIedModel() const { return iedModel_.get(); }
+    int32_t GetConfStep() const { return confStep_; }
+    std::vector<IEC61850_SERVER_RCB>& GetServerRcbs() { return serverRcbs_; }
+    const std::vector<ObjectEntry>& GetInputObjects() const { return inputObjects_; }
+    const std::vector<ObjectEntry>& GetDoObjects() const { return doObjects_; }
+    const std::vector<ObjectEntry>& GetAoObjects() const { return aoObjects_; }
+    int32_t GetObjectsConfigured() const { return objectsConfigured_; }
+    bool AreObjectsInitialised() const { return objectsInitialised_; }
+    bool AreRcbsInUse() const { return rcbsInUse_; }
+    bool IsClientPollActive() const { return clientPollActive_; }
+
     // Splits the reference and finds its type description: from the cache, else asked once of
     // the provider (and kept). False when it cannot be split or the provider fails.
     bool checkPath(const char* reference, IEC61850_REFERENCE* out);
     // Non-zero unless a daemon the clients found has gone.
     int providerRunning();
+
+    // Reserves, configures and enables the block in the IED, then reads back what it holds: 0
+    // when the IED has it enabled and its configuration revision is known, else -1.
+    int RcbEnable(IEC61850_SERVER_RCB& rcb);
+    // Switches the block off; removes the data set the client made for it.
+    void RcbDisable(IEC61850_SERVER_RCB& rcb);
+    // Deletes the block's data set when the IED has it, then (deleteOnly 0) creates it with the
+    // references of the input objects: 0, the failing provider status, or 1 without memory.
+    int CreateDataSet(IEC61850_SERVER_RCB& rcb, unsigned int deleteOnly);
+    // The leaves of a data object's value text along its type description (ValueWalker.h).
+    void buildObjectValues(const char* reference, const char* description, const char* valueText, unsigned count,
+                           const char* prefix, std::map<std::string, std::string>* values,
+                           std::map<std::string, std::string>* types);
 
 protected:
     void main() override;
@@ -115,9 +144,37 @@ private:
     void ClientStateIdle();
     void ClientStateExit();
 
+    // Configuration from the IED model.
+    void SetConfStep(int32_t step);
+    void ConfFailed(int status, bool legacy);
+    bool ConfNodeNames(int acsiClass, bool legacy);  // a logical node directory walk
+    void ConfRcbDataSets(bool unbuffered);
+    bool ConfMembers(bool legacy);                   // false when the handler left
+    bool ConfClosing(bool legacy);                   // false when the handler left
+    void AddConfiguredRcb(const ReportControlEntry& entry);
+    void ConfCheckDevices();
+    void ConfCheckNodes();
+    void PairRcbsWithDataSets();
+    void LogInitialisationTime();
+
+    // Report control blocks: what the client writes to enable one, and the provider calls with
+    // the block's own functional constraint.
+    struct WriteItem {
+        std::string name;
+        std::string value;
+    };
+    std::vector<WriteItem> EnableWrites(IEC61850_SERVER_RCB& rcb, bool& failed);
+    int GetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
+    int SetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
+    // After a status that leaves the provider connection unusable: logged, then Release after
+    // the retry time. False for any other status.
+    bool LeaveOnLostConnection(int status, const log4cxx::LoggerPtr& logger, const std::string& what);
+    bool HasCommentWord(const char* word) const { return GetComment().find(word) != std::string::npos; }
+
     // Steps shared by states.
     void ReleaseAssociation();            // RCBs off, then the release
     void DisableRcbs();                   // every enabled RCB off in the IED
+    void RetryRcbEnable();                // Work: RCBs not yet enabled
     ClientState StateAfterAssociation();  // where an association (or a readout) leads
     void FindOrStartProvider();           // InitProvider under the provider lock
     bool StartProvider();                 // false when the daemon's path is unusable
@@ -168,6 +225,23 @@ private:
     std::string readoutLn_;
     std::string readoutDataSet_;
 
+    // The IED model and the progress of the configuration states.
+    std::unique_ptr<IedModel> iedModel_;
+    int32_t confStep_ = 0;
+    uint32_t ldIndex_ = 0;
+    uint32_t lnIndex_ = 0;
+    uint32_t itemIndex_ = 0;
+
+    // Objects and report control blocks.
+    std::vector<IEC61850_SERVER_RCB> serverRcbs_;
+    std::vector<ObjectEntry> inputObjects_;
+    std::vector<ObjectEntry> doObjects_;
+    std::vector<ObjectEntry> aoObjects_;
+    std::size_t pollCursor_ = 0;
+    int lastCheckStatus_ = 0;  // the provider status of the last checkPath (0 from the cache)
+    bool releasing_ = false;       // the blocks are being disabled for a release
+    bool connectionLost_ = false;  // a call of the blocks' operations lost the connection
+
     // Reports: one batch of records, kept by the client (not on the thread's stack).
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;
     std::map<std::string, std::string> definitionCache_;
@@ -181,6 +255,9 @@ private:
     log4cxx::LoggerPtr initProviderLogger_;
     log4cxx::LoggerPtr checkProviderLogger_;
     log4cxx::LoggerPtr readoutLogger_;
+    log4cxx::LoggerPtr rcbEnableLogger_;
+    log4cxx::LoggerPtr rcbDisableLogger_;
+    log4cxx::LoggerPtr createDataSetLogger_;
 };
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -1,0 +1,69 @@
+#pragma once
+// The IEC 61850 client's records of what it works with: one report control block in use, with
+// its data set and report state, and one configured gateway object with its IED reference.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "iec61850/ClientTexts.h"
+
+namespace Gateway::Protocol::Iec61850 {
+
+// A report control block the client enables and receives reports from.
+struct IEC61850_SERVER_RCB {
+    std::string ld;
+    std::string ln;
+    std::string name;
+    // The reported data set as value text: the reference (or an "@name") in double quotes.
+    std::string datSet;
+    std::string rptId;                 // empty until learnt from a report
+    std::vector<std::string> members;  // the data set's members in the IED's order
+    int32_t giSent = 0;
+    int32_t enabled = 0;
+    char entryId[24] = {};  // entry id text of the last report; empty when none
+    int32_t expectedSeqNum = 0;
+    int32_t configured = 0;  // 1: from a ReportControl entry, 0: discovered
+    int32_t unbuffered = 0;  // 1: "RP", 0: "BR"
+    int32_t createDataSet = 0;
+    int32_t dataChange = 0;
+    int32_t qualityChange = 0;
+    int32_t dataUpdate = 0;
+    int32_t generalInterrogation = 0;
+    uint32_t integrityPeriod = 0;  // ms; 0: none
+    std::string dsLd;              // empty for "@" data sets
+    std::string dsLn;              // empty for "@" data sets
+    std::string dsName;
+    int32_t confRevKnown = 0;
+    uint32_t confRev = 0;
+    bool writeSettings = false;  // the client writes optional fields, triggers, period and GI
+    bool overflow = false;       // this block reported a buffer overflow
+    bool inSequence = true;
+    // Another client held the block enabled, and that has been logged (once until it changes).
+    bool usedByOtherLogged = false;
+};
+
+// ld "/" ln "$BR$" or "$RP$" name.
+inline std::string RcbText(const IEC61850_SERVER_RCB& rcb) {
+    return RcbText(rcb.ld, rcb.ln, rcb.name, rcb.unbuffered == 0);
+}
+
+// Kind codes of the linked setup objects.
+enum ObjectKind : int32_t { KindDi = 0, KindAi = 1, KindCn = 2, KindDo = 3, KindAo = 4 };
+
+// One DI, AI, CN, DO or AO object of the setup linked to the client.
+struct ObjectEntry {
+    uint32_t id = 0;        // setup object id: the key of the input and output operations
+    std::string reference;  // IEC 61850 reference
+    std::string suffix;     // inputs: the second ';' item of the address text
+    int32_t index = 0;      // the link's address index
+    int32_t kind = KindDi;
+    double rawMin = 0;  // AI only
+    double rawMax = 0;
+    std::string selectDefinition;   // DO: kept by the controls
+    std::string executeDefinition;  // DO and AO: kept by the controls
+    uint8_t interlockCheck = 0;     // DO: the controls send the interlock check
+    std::string controlValueType;   // AO: kept by the controls
+    int16_t ctlModel = -1;          // DO and AO: ControlModelCode of the setup's ctlModel
+};
+
+}  // namespace Gateway::Protocol::Iec61850
