@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -164,6 +165,24 @@ private:
 
 uint16_t ProviderPort() { return lumox::test::FreePortNumber(); }
 
+// What the clients wrote to the simulated IED: "<name> <value>" lines in their order.
+std::vector<std::string> SimWrites(const std::string& state) {
+    const std::string command = std::string(SystemPython()) + " " + SourcePath("tests/mmsstack/sim_ied.py").string() +
+                                " " + state + " writes";
+    std::vector<std::string> writes;
+    FILE* out = popen(command.c_str(), "r");
+    char line[4096];
+    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+        std::istringstream fields(line);
+        std::string origin, what, rest;
+        fields >> origin >> what;
+        std::getline(fields >> std::ws, rest);
+        writes.push_back(rest);
+    }
+    if (out != nullptr) pclose(out);
+    return writes;
+}
+
 TEST(ClientAppTest, TheExampleStartsFindsAssociatesReadsOutAndEndsInOrder) {
     TempDir dir;
     ExampleRun run(dir, ProviderPort());
@@ -207,6 +226,45 @@ TEST(ClientAppTest, TheExampleStartsFindsAssociatesReadsOutAndEndsInOrder) {
     EXPECT_EQ(run.Count("Program end reached"), 1u);
 }
 
+TEST(ClientAppTest, TheFirstClientEnablesItsConfiguredBlocksTheSecondDiscoversThem) {
+    TempDir dir;
+    ExampleRun run(dir, ProviderPort());
+    ASSERT_TRUE(run.WaitForLog("RcbEnable - report enable ok FDR1/LLN0$BR$brcbEvents")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("RcbEnable - report enable ok FDR1/LLN0$RP$urcbMeas")) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("Enable 2 RCB's", 2)) << run.Log();
+    const std::vector<std::string> writes = SimWrites(run.State());
+    const std::vector<std::string> expected = {
+        "FDR1/LLN0$BR$brcbEvents$ResvTms 2",
+        "FDR1/LLN0$BR$brcbEvents$DatSet \"FDR1/LLN0$Events\"",
+        "FDR1/LLN0$BR$brcbEvents$OptFlds [0111111111]",
+        "FDR1/LLN0$BR$brcbEvents$TrgOps [010111]",
+        "FDR1/LLN0$BR$brcbEvents$IntgPd +60000",
+        "FDR1/LLN0$BR$brcbEvents$PurgeBuf T",
+        "FDR1/LLN0$BR$brcbEvents$RptEna T",
+        "FDR1/LLN0$BR$brcbEvents$GI T",
+        "FDR1/LLN0$RP$urcbMeas$Resv T",
+        "FDR1/LLN0$RP$urcbMeas$DatSet \"FDR1/LLN0$Measurements\"",
+        "FDR1/LLN0$RP$urcbMeas$RptEna T"};
+    EXPECT_EQ(writes, expected);
+    for (const char* line : {"DI id=2 index=0 path=FDR1/XCBR1$ST$Pos$stVal", "AI id=0 index=0 path=FDR1/MMXU1$MX$TotW$mag$f",
+                             "DO id=0 index=0 path=FDR1/XCBR1$CO$Pos ctlModel=sbo-with-normal-security",
+                             "found report=FDR1/LLN0.brcbEvents,DATA-SET=\"FDR1/LLN0$Events\"",
+                             "RCB path=FDR1/LLN0$RP$urcbMeas(ld=FDR1 ln=LLN0 rcb=urcbMeas) DataSet "
+                             "Path=FDR1/LLN0$Measurements(ld=FDR1 ln=LLN0 dataSet=Measurements)",
+                             "RcbEnable - ConfRev=1"})
+        EXPECT_GE(run.Count(line), 1u) << line;
+    EXPECT_EQ(run.Count("LD=FDR1 LN=LLN0 urcb=urcbMeas DataSet=\"FDR1/LLN0$Measurements\""), 1u) << "the second discovers";
+
+    // At the end the first client switches its blocks off before it releases.
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
+    EXPECT_EQ(run.Count("RcbDisable - RptEna=F ok FDR1/LLN0.brcbEvents"), 1u) << run.Log();
+    EXPECT_EQ(run.Count("RcbDisable - RptEna=F ok FDR1/LLN0.urcbMeas"), 1u);
+    const std::vector<std::string> after = SimWrites(run.State());
+    ASSERT_EQ(after.size(), expected.size() + 2);
+    EXPECT_EQ(after[expected.size()], "FDR1/LLN0$BR$brcbEvents$RptEna F");
+    EXPECT_EQ(after[expected.size() + 1], "FDR1/LLN0$RP$urcbMeas$RptEna F");
+}
+
 TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
     TempDir dir;
     const std::string state = (dir / "unit/ied-state").string();
@@ -234,6 +292,9 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     ExampleRun run(dir, ProviderPort());
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
+    // Both at work: the model learnt, the first client's blocks enabled.
+    ASSERT_TRUE(run.WaitForLog("Enable 2 RCB's", 2)) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("report enable ok", 2)) << run.Log();
     const auto first = run.Daemons();
     ASSERT_EQ(first.size(), 3u);
     for (const auto& daemon : first) ::kill(daemon.first, SIGKILL);

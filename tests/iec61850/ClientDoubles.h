@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct FakeIed {
     std::map<std::string, std::vector<std::string>> listings;
     std::map<std::string, std::string> rcbValues;  // "<ld>/<ln>$BR$<rcb>$<attribute>" -> value
     std::map<std::string, int> failures;
+    std::set<std::string> unknownReferences;  // "<ld>/<ln>$<fc>$<name>$<attribute>" without a definition
 };
 
 class FakeProviderApi : public Gateway::Protocol::Iec61850::ProviderApi {
@@ -38,7 +41,7 @@ public:
     }
     void Version(char* text, unsigned size) override { std::snprintf(text, size, "0.1"); }
     int Associate(const AssociateRecord* record, int* index) override {
-        Record("associate");
+        if (const int injected = Record("associate")) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         lastAssociate = *record;
         if (associateStatus == 0) *index = nextIndex;
@@ -49,7 +52,7 @@ public:
         return index < 0 ? ERROR_ID : releaseStatus;
     }
     int Test(int) override {
-        Record("test");
+        if (const int injected = Record("test")) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         if (testStatuses.empty()) return 0;
         const int status = testStatuses.front();
@@ -70,9 +73,11 @@ public:
     }
     int GetDataDefinition(int, const char* ld, const char* ln, const char* fc, const char* name,
                           const char* attribute, char* text) override {
-        Record(std::string("definition ") + ld + "/" + ln + "$" + fc + "$" + name + "$" + attribute);
+        const std::string reference = std::string(ld) + "/" + ln + "$" + fc + "$" + name + "$" + attribute;
+        if (const int injected = Record("definition " + reference)) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         if (definitionStatus != 0) return definitionStatus;
+        if (ied.unknownReferences.count(reference) != 0) return 16;
         std::snprintf(text, PROVIDER_TEXT_SIZE, "type boolean");
         return 0;
     }
@@ -83,6 +88,50 @@ public:
     int GetUrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
                       char* text) override {
         return RcbValue(std::string(ld) + "/" + ln + "$RP$" + rcb + "$" + attribute, text);
+    }
+    int SetBrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return SetRcbValue(std::string(ld) + "/" + ln + "$BR$" + rcb + "$" + attribute, text);
+    }
+    int SetUrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return SetRcbValue(std::string(ld) + "/" + ln + "$RP$" + rcb + "$" + attribute, text);
+    }
+    // The values of the components joined by ",", from rcbValues.
+    int MmsRead(int, const char* prefix, const char** components, char* text) override {
+        std::string call = std::string("mmsread ") + prefix, answer;
+        for (const char** c = components; *c != nullptr; ++c) call += std::string(" ") + *c;
+        if (const int injected = Record(call)) return injected;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const char** c = components; *c != nullptr; ++c) {
+            const auto found = ied.rcbValues.find(std::string(prefix) + "$" + *c);
+            answer += (c == components ? "" : ",") + (found == ied.rcbValues.end() ? std::string("?") : found->second);
+        }
+        std::snprintf(text, PROVIDER_NAME_SIZE, "%s", answer.c_str());
+        return 0;
+    }
+    // Recorded as "mmswrite <prefix> name=value ..."; the values go into rcbValues.
+    int MmsWrite(int, const char* prefix, const char** components, char** values, char** results) override {
+        std::string call = std::string("mmswrite ") + prefix;
+        for (int i = 0; components[i] != nullptr; ++i) call += std::string(" ") + components[i] + "=" + values[i];
+        if (const int injected = Record(call)) return injected;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; components[i] != nullptr; ++i) {
+            ied.rcbValues[std::string(prefix) + "$" + components[i]] = values[i];
+            results[i][0] = '\0';
+        }
+        return 0;
+    }
+    int CreateDataSet(int, const char* reference, const char** members) override {
+        std::string call = std::string("create ") + reference;
+        for (const char** m = members; *m != nullptr; ++m) call += std::string(" ") + *m;
+        return Record(call);
+    }
+    int DeleteDataSet(int, const char* reference) override {
+        if (const int injected = Record(std::string("delete ") + reference)) return injected;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto failure = ied.failures.find(std::string("delete ") + reference);
+        return failure == ied.failures.end() ? 0 : failure->second;
     }
     int ReportQueueSize(int) override { return 0; }
     int Report(int, int, int* moreData, int, IEC61850_REPORT_DATA*) override {
@@ -105,6 +154,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
     }
+    // The next call whose record begins with the prefix answers the status (once).
+    void Inject(const std::string& prefix, int status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        injected_.push_back({prefix, status});
+    }
 
     FakeIed ied;
     int associateStatus = 0;
@@ -116,13 +170,21 @@ public:
     AssociateRecord lastAssociate{};
 
 private:
-    void Record(const std::string& call) {
+    // Records the call; an injected status for it, else 0.
+    int Record(const std::string& call) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(call);
+        for (auto it = injected_.begin(); it != injected_.end(); ++it) {
+            if (call.rfind(it->first, 0) != 0) continue;
+            const int status = it->second;
+            injected_.erase(it);
+            return status;
+        }
+        return 0;
     }
     // One entry per call, the next one each time the same listing is asked again.
     int Next(const std::string& key, int* more, char* entry) {
-        Record("list " + key);
+        if (const int injected = Record("list " + key)) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         const auto failure = ied.failures.find(key);
         if (failure != ied.failures.end()) return failure->second;
@@ -138,7 +200,7 @@ private:
         return 0;
     }
     int RcbValue(const std::string& key, char* text) {
-        Record("rcb " + key);
+        if (const int injected = Record("rcb " + key)) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = ied.rcbValues.find(key);
         if (found == ied.rcbValues.end()) return 16;
@@ -146,9 +208,19 @@ private:
         return 0;
     }
 
+    int SetRcbValue(const std::string& key, char* text) {
+        if (const int injected = Record("set " + key + "=" + text)) return injected;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto failure = ied.failures.find("set " + key);
+        if (failure != ied.failures.end()) return failure->second;
+        ied.rcbValues[key] = text;
+        return 0;
+    }
+
     std::mutex mutex_;
     bool initialised_ = false;
     std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, int>> injected_;
     std::map<std::string, std::size_t> cursors_;
 };
 
@@ -208,6 +280,8 @@ struct ClientSetupText {
     std::string iedIp = "127.0.0.5";
     std::string comment = "IED 1";
     std::string protocolInside;  // more children of the Protocol element
+    std::string objects;         // the setup's objects (Object elements with oldId)
+    std::string links;           // the client's links to them (Object elements of its Objects)
     unsigned pollingTimeoutMs = 2500;
     unsigned commDelayMs = 20;
 };
@@ -220,13 +294,13 @@ public:
         : api(std::move(library)) {
         const std::string text =
             "<Setup><Device id=\"gw\"><Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress>"
-            "</Interface></Interfaces><Channel id=\"chan_1\" comment=\"IED\"><Port class=\"VirtualPort\"><Name>v</Name>"
+            "</Interface></Interfaces><Objects>" + s.objects + "</Objects><Channel id=\"chan_1\" comment=\"IED\"><Port class=\"VirtualPort\"><Name>v</Name>"
             "<ProviderIp>" + s.providerIp + "</ProviderIp><IpAddress>" + s.iedIp + "</IpAddress><PortNumber>" +
             s.portNumber + "</PortNumber><Interface>lo</Interface></Port><Device id=\"dev_0_0\"><Protocol id=\"iec_1\" "
             "comment=\"" + s.comment + "\"><Type isMaster=\"1\">61850 v</Type><PollingTimeout>" +
             std::to_string(s.pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>" +
             std::to_string(s.commDelayMs) + "</CommunicationDelay><TimeSync isEnabled=\"false\"/><Status ref=\"DI_0_status\"/>" + s.protocolInside +
-            "</Protocol><Objects/></Device></Channel></Device></Setup>";
+            "</Protocol><Objects>" + s.links + "</Objects></Device></Channel></Device></Setup>";
         setupXml = XmlConfig::XMLNodeExt(XMLNode::parseString(text.c_str(), "Setup"));
         adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setupXml.GetChild("Device"));
         gateway.setup = adapter.get();
