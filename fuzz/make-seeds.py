@@ -46,6 +46,20 @@ put("iec61850_client_setup", "device.xml",
     '<Object Type="DO" id="do1"><Address>LD1/CSWI1$CO$Pos</Address></Object><Object Type="AO" id="ao1"/>'
     '</Objects></Device>')
 put("iec61850_client_setup", "ap-title.txt", "1,3,9999,33")
+
+# ---- type descriptions and value texts of the IEC 61850 client's value walker ----
+put("iec61850_value_walker", "status.txt",
+    "type struc {\ncomps {\nname stVal,\ntype bool\nname q,\ntype bitString 13\nname t,\ntype utcTime\n}\n}\n"
+    "\0{T,[0000000000000],(u12/01/2026_10:00:00.250,[00001010])}")
+put("iec61850_value_walker", "measured.txt",
+    "type struc {\ncomps {\nname mag,\ntype struc {\ncomps {\nname f,\ntype floating-point {\nformat-width: 32,\n"
+    "exponent-width: 8 }\n}\n}\nname q,\ntype bitString 13\n}\n}\n\0{{f1.250500e+03},[0000000000000]}")
+put("iec61850_value_walker", "arrays.txt",
+    "type struc {\ncomps {\nname m,\ntype < numElements: 2 <\nelementType type < numElements: 2 <\n"
+    "elementType type struc {\ncomps {\nname a,\ntype integer 8\nname s,\ntype visibleString -64\n}\n}\n>>\n>>\n"
+    "name o,\ntype octetString 8\nname u,\ntype unsigned 32\nname x,\ntype mmsString -8\n}\n}\n"
+    "\0{<<{1,\"a\"},{-2,\"b,c\"}>,<{3,\"d\"}>>,'00ff',+7,`m`}")
+put("iec61850_value_walker", "elements.txt", "\x03type bool\n\0T,F,T")
 put("iec61850_client_setup", "selector.txt", "00 0g")
 copy("setup_xml", "gateway.xml", "tests/setup/golden/gateway-setup.xml")
 copy("hardware_config", "basic.xml", "examples/basic/hw-conf.xml")

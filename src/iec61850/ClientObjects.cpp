@@ -147,38 +147,43 @@ void Iec61850Client::PairRcbsWithDataSets() {
                     continue;
                 }
                 const bool byName = rcb.datSet.find('@') != std::string::npos;
+                // A block is listed once, with the first record of its data set: records of the
+                // same data set (two entries naming it) hold the same members.
+                bool listed = false;
                 for (const IedLogicalDevice& dsDevice : model.devices) {
                     for (const IedLogicalNode& dsNode : dsDevice.logicalNodes) {
                         for (const IedDataSet& set : dsNode.dataSets) {
+                            if (listed) break;
                             const std::string expected =
                                 byName ? "\"" + set.name + "\""
                                        : "\"" + dsDevice.name + "/" + dsNode.name + "$" + set.name + "\"";
                             if (rcb.datSet != expected || !dsDevice.found || !dsNode.found) continue;
+                            listed = true;
                             LOG4CXX_INFO(logger, "found report=" << device.name << "/" << node.name << "." << rcb.name
                                                                  << ",DATA-SET=" << rcb.datSet);
-                            IEC61850_SERVER_RCB listed;
-                            listed.ld = device.name;
-                            listed.ln = node.name;
-                            listed.name = rcb.name;
-                            listed.datSet = expected;
-                            listed.configured = rcb.configured;
-                            listed.unbuffered = rcb.unbuffered;
-                            listed.createDataSet = rcb.createDataSet;
-                            listed.dataChange = rcb.dataChange;
-                            listed.qualityChange = rcb.qualityChange;
-                            listed.dataUpdate = rcb.dataUpdate;
-                            listed.generalInterrogation = rcb.generalInterrogation;
-                            listed.integrityPeriod = rcb.integrityPeriod;
-                            listed.writeSettings = rcb.writeSettings;
+                            IEC61850_SERVER_RCB entry;
+                            entry.ld = device.name;
+                            entry.ln = node.name;
+                            entry.name = rcb.name;
+                            entry.datSet = expected;
+                            entry.configured = rcb.configured;
+                            entry.unbuffered = rcb.unbuffered;
+                            entry.createDataSet = rcb.createDataSet;
+                            entry.dataChange = rcb.dataChange;
+                            entry.qualityChange = rcb.qualityChange;
+                            entry.dataUpdate = rcb.dataUpdate;
+                            entry.generalInterrogation = rcb.generalInterrogation;
+                            entry.integrityPeriod = rcb.integrityPeriod;
+                            entry.writeSettings = rcb.writeSettings;
                             const bool association = !set.name.empty() && set.name[0] == '@';
-                            listed.dsLd = association ? std::string() : dsDevice.name;
-                            listed.dsLn = association ? std::string() : dsNode.name;
-                            listed.dsName = set.name;
+                            entry.dsLd = association ? std::string() : dsDevice.name;
+                            entry.dsLn = association ? std::string() : dsNode.name;
+                            entry.dsName = set.name;
                             for (const std::string& member : set.members) {
                                 LOG4CXX_INFO(logger, expected << " member=" << member);
-                                listed.members.push_back(member);
+                                entry.members.push_back(member);
                             }
-                            serverRcbs_.push_back(std::move(listed));
+                            serverRcbs_.push_back(std::move(entry));
                         }
                     }
                 }

@@ -36,7 +36,7 @@ public:
     bool Append(std::string_view text) {
         const std::size_t room = kNameSize - 1 - size_;
         const std::size_t n = std::min(room, text.size());
-        std::memcpy(text_ + size_, text.data(), n);
+        if (n > 0) std::memcpy(text_ + size_, text.data(), n);
         size_ += n;
         return n == text.size();
     }

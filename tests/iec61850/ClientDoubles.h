@@ -289,7 +289,7 @@ struct ClientSetupText {
 // One client built from its setup on a fake channel, with a scripted library and process table.
 class ClientUnderTest {
 public:
-    explicit ClientUnderTest(const ClientSetupText& s, std::shared_ptr<FakeProviderApi> library,
+    explicit ClientUnderTest(const ClientSetupText& s, std::shared_ptr<Gateway::Protocol::Iec61850::ProviderApi> library,
                              Gateway::Protocol::Iec61850::ProviderControl& control)
         : api(std::move(library)) {
         const std::string text =
@@ -323,7 +323,7 @@ public:
         return client->GetClientState() == state;
     }
 
-    std::shared_ptr<FakeProviderApi> api;
+    std::shared_ptr<Gateway::Protocol::Iec61850::ProviderApi> api;
     XmlConfig::XMLNodeExt setupXml;
     std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
     SetupGateway61850 gateway;

@@ -279,13 +279,11 @@ TEST_F(ClientModelTest, ConfiguredEntriesBecomeRecordsAsWritten) {
     for (const auto& rcb : client->GetServerRcbs())
         listed.push_back(RcbText(rcb) + " " + rcb.datSet + " " + rcb.dsLd + "|" + rcb.dsLn + "|" + rcb.dsName + " " +
                          std::to_string(rcb.members.size()));
-    // A data set reference found in two records of the model lists its block twice.
+    // A block whose data set stands in two records of the model is listed once.
     const std::vector<std::string> paired = {"LD0/LLN0$RP$x$BR$brcb01 \"LD0/LLN0$DS1\" LD0|LLN0|DS1 2",
-                                             "LD0/LLN0$RP$x$BR$brcb01 \"LD0/LLN0$DS1\" LD0|LLN0|DS1 2",
                                              "LD0/LLN0$RP$urcb01 \"@Mine\" ||@Mine 1",
                                              "LD0/LLN0$BR$brcb02 \"PROT/LLN0$Trips\" PROT|LLN0|Trips 1",
                                              "LD0/LLN0$BR$brcb03 \"LD0/XCBR1$Local\" LD0|XCBR1|Local 1",
-                                             "LD0/LLN0$BR$brcb04 \"LD0/LLN0$DS1\" LD0|LLN0|DS1 2",
                                              "LD0/LLN0$BR$brcb04 \"LD0/LLN0$DS1\" LD0|LLN0|DS1 2"};
     EXPECT_EQ(listed, paired);
 }

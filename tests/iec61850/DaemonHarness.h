@@ -52,6 +52,17 @@ bool Eventually(Cond cond, int ms = 20000) {
     return true;
 }
 
+// An association record for a daemon on 127.0.0.1 at that port: IED 127.0.0.1.
+inline AssociateRecord RecordFor(uint16_t port, int timeoutMs) {
+    AssociateRecord record{};
+    record.timeoutMs = timeoutMs;
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(record.iedAddress, loopback, 4);
+    std::memcpy(record.providerAddress, loopback, 4);
+    record.providerPort = port;
+    return record;
+}
+
 class InThreadDaemon {
 public:
     // factory null: the simulated IED of the state directory.

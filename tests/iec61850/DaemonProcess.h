@@ -57,6 +57,8 @@ public:
 
     uint16_t Port() const { return port_; }
     pid_t Pid() const { return pid_; }
+    // An association record for this daemon: IED 127.0.0.1.
+    AssociateRecord Record(int timeoutMs = 1000) const { return RecordFor(port_, timeoutMs); }
     // Waits until the daemon listens on its port.
     bool WaitListening(int ms = 20000) const {
         return Eventually([&] { return !Listeners(port_).empty(); }, ms);

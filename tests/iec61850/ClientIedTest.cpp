@@ -1,0 +1,361 @@
+// The IEC 61850 client through libmmsprov and mmsprovd against the simulated IED of the
+// two-device model, as an Edition 2 and as an Edition 1 IED: the model by discovery and from
+// ReportControl entries, the writes that enable a block as the IED records them, the data set
+// the client makes, a block another client holds, and the IED's time-outs and a freed slot.
+#include "ClientDoubles.h"
+#include "DaemonProcess.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+using namespace Gateway::Protocol::Iec61850;
+using lumox::test::ClientHandle;
+using lumox::test::ClientSetupText;
+using lumox::test::ClientUnderTest;
+using lumox::test::FakeProviders;
+using lumox::test::LogCapture;
+using providertest::Daemon;
+using providertest::Eventually;
+using providertest::TempDir;
+
+const char kLog[] = "test.iec61850";
+
+// The two-device model as an IED of that edition.
+std::string ModelOfEdition(const TempDir& dir, int edition) {
+    std::string text = TempDir::Read(providertest::TwoDeviceModel());
+    const std::string from = "\"edition\": 2";
+    text.replace(text.find(from), from.size(), "\"edition\": " + std::to_string(edition));
+    return dir.Write("model-edition-" + std::to_string(edition) + ".json", text).string();
+}
+
+std::string ReportControl(const std::string& path, const std::string& datSetPath, const std::string& more = "") {
+    return "<ReportControl path=\"" + path + "\" datSetPath=\"" + datSetPath + "\" " + more + "/>";
+}
+
+// The 19.112 example: data change, no quality change, data update, 60 s integrity, GI.
+const char kExampleSettings[] =
+    "IEDSettings=\"false\" dataChange=\"true\" qualityChange=\"false\" dataUpdate=\"true\" integrityPeriod=\"60000\" "
+    "generalInterrogation=\"true\"";
+
+// A client of mmsprovd with the simulated IED as an Edition 2 IED.
+class ClientIedFixture : public ::testing::Test {
+protected:
+    virtual int Edition() const { return 2; }
+
+    void SetUp() override {
+        Gateway::System::Settings::Instance().Set("iec61850.external-provider", boost::any(true));
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-v", "ADDRESS", "PORT"}, true, "127.0.0.1",
+                                          ModelOfEdition(models, Edition()));
+        ASSERT_TRUE(daemon->WaitListening());
+    }
+    void TearDown() override { Gateway::System::Settings::Instance().Erase("iec61850.external-provider"); }
+
+    // A client of the daemon with the inputs and outputs of the two-device model (one input the
+    // IED does not have).
+    ClientHandle Make(ClientSetupText setup = {}) {
+        setup.providerIp = "127.0.0.1";
+        setup.portNumber = std::to_string(daemon->Port());
+        setup.iedIp = "127.0.0.1";
+        setup.objects =
+            "<Object type=\"DI\" id=\"DI_pos\" oldId=\"0\"><Address>0</Address></Object>"
+            "<Object type=\"DI\" id=\"DI_none\" oldId=\"1\"><Address>1</Address></Object>"
+            "<Object type=\"AI\" id=\"AI_totw\" oldId=\"2\"><Address>2</Address></Object>"
+            "<Object type=\"DO\" id=\"DO_pos\" oldId=\"3\"><Address>3</Address></Object>";
+        if (setup.links.empty())
+            setup.links =
+                "<Object type=\"DI\" id=\"L_pos\" oldId=\"0\"><Address>LD0/XCBR1$ST$Pos$stVal;$q</Address></Object>"
+                "<Object type=\"DI\" id=\"L_none\" oldId=\"1\"><Address>LD0/GGIO1$ST$Nothing$stVal</Address></Object>"
+                "<Object type=\"AI\" id=\"L_totw\" oldId=\"2\"><Address>LD0/MMXU1$MX$TotW$mag$f</Address></Object>"
+                "<Object type=\"DO\" id=\"L_do\" oldId=\"3\"><Address>LD0/XCBR1$CO$Pos</Address></Object>";
+        return ClientHandle(std::make_unique<ClientUnderTest>(setup, LibraryProviderApi(), providers.control));
+    }
+
+    // Runs the client's states until it works and every block it lists is enabled.
+    static bool WorkingWithBlocksEnabled(ClientHandle& client) {
+        return Eventually([&] {
+            client->RunCurrentState();
+            if (client->GetClientState() != Work || client->GetServerRcbs().empty()) return false;
+            for (const auto& rcb : client->GetServerRcbs())
+                if (rcb.enabled == 0) return false;
+            return true;
+        });
+    }
+    // Releases the client's association with its blocks switched off.
+    static void End(ClientHandle& client) {
+        client->SetClientState(Release);
+        client->RunCurrentState();
+    }
+
+    std::string Sim(const std::string& args) const {
+        const std::string command = std::string(LUMOX_SYSTEM_PYTHON) + " " + LUMOX_SOURCE_DIR +
+                                    "/tests/mmsstack/sim_ied.py '" + daemon->State() + "' " + args;
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        char buffer[4096];
+        while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+        if (p != nullptr) pclose(p);
+        return out;
+    }
+    // What the clients wrote, "<name> <value>" each, from the first'th write on.
+    std::vector<std::string> Writes(std::size_t first = 0) const {
+        std::istringstream lines(Sim("writes"));
+        std::vector<std::string> writes;
+        for (std::string origin, what, rest; lines >> origin >> what && std::getline(lines >> std::ws, rest);)
+            writes.push_back(rest);
+        return std::vector<std::string>(writes.begin() + std::min(first, writes.size()), writes.end());
+    }
+    // The writes that enable the buffered block brcb01 with these settings, by edition.
+    std::vector<std::string> Brcb01(const std::vector<std::string>& settings) const {
+        std::vector<std::string> writes;
+        if (Edition() >= 2) writes.push_back("LD0/LLN0$BR$brcb01$ResvTms 2");
+        for (const auto& s : settings) writes.push_back("LD0/LLN0$BR$brcb01$" + s);
+        return writes;
+    }
+
+    TempDir models;
+    std::unique_ptr<Daemon> daemon;
+    FakeProviders providers;
+};
+
+// The same as an Edition 2 and as an Edition 1 IED.
+class ClientIedTest : public ClientIedFixture, public ::testing::WithParamInterface<int> {
+protected:
+    int Edition() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Editions, ClientIedTest, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Edition" + std::to_string(info.param); });
+
+TEST_P(ClientIedTest, DiscoveryListsEveryBlockAndEnablesItWithoutSettings) {
+    LogCapture log(kLog);
+    auto client = Make();
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client)) << client->GetClientState();
+    std::vector<std::string> listed;
+    for (const auto& rcb : client->GetServerRcbs())
+        listed.push_back(RcbText(rcb) + " " + rcb.datSet + " " + std::to_string(rcb.members.size()));
+    EXPECT_EQ(listed, (std::vector<std::string>{"LD0/LLN0$BR$brcb01 \"LD0/LLN0$DS1\" 3",
+                                                "LD0/LLN0$RP$urcb01 \"LD0/LLN0$DS1\" 3",
+                                                "PROT/LLN0$BR$brcbTrips \"PROT/LLN0$Trips\" 2"}));
+    EXPECT_EQ(client->GetServerRcbs()[2].members, (std::vector<std::string>{"PROT/PTOC1$ST$Str", "PROT/PTOC1$ST$Op"}));
+    for (const char* line : {"LD=LD0 LN=LLN0 brcb=brcb01 DataSet=\"LD0/LLN0$DS1\"",
+                             "LD=LD0 LN=LLN0 urcb=urcb01 DataSet=\"LD0/LLN0$DS1\"",
+                             "GetDataSetDirectory LD=PROT LN=LLN0 DataSet=Trips member=PROT/PTOC1$ST$Op",
+                             "found report=PROT/LLN0.brcbTrips,DATA-SET=\"PROT/LLN0$Trips\"", "Enable 3 RCB's"})
+        EXPECT_EQ(log.CountExactly(line, "INFO"), 1u) << line;
+    EXPECT_EQ(client->GetObjectsConfigured(), 2);
+    EXPECT_EQ(log.CountExactly("LD0/GGIO1$ST$Nothing$stVal not found in IED", "ERROR"), 1u);
+
+    // A discovered block gets no settings and never GI.
+    std::vector<std::string> expected = Brcb01({"PurgeBuf T", "RptEna T"});
+    expected.insert(expected.end(), {"LD0/LLN0$RP$urcb01$Resv T", "LD0/LLN0$RP$urcb01$RptEna T"});
+    if (GetParam() >= 2) expected.push_back("PROT/LLN0$BR$brcbTrips$ResvTms 2");
+    expected.insert(expected.end(), {"PROT/LLN0$BR$brcbTrips$PurgeBuf T", "PROT/LLN0$BR$brcbTrips$RptEna T"});
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(log.Count("=> Edition 1 IED"), GetParam() >= 2 ? 0u : 2u);
+    EXPECT_EQ(client->GetServerRcbs()[2].confRev, 3u);
+    End(client);
+}
+
+TEST_P(ClientIedTest, ConfiguredBlocksGetTheirSettingsInTheirOrder) {
+    ClientSetupText setup;
+    setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings) +
+                           ReportControl("LD0/LLN0$RP$urcb01", "LD0/LLN0$DS1", "IEDSettings=\"true\"");
+    LogCapture log(kLog);
+    auto client = Make(setup);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    // One device record per entry: the device, its node and the data set's members each twice.
+    const std::pair<const char*, std::size_t> lines[] = {
+        {"RCB path=LD0/LLN0$BR$brcb01(ld=LD0 ln=LLN0 rcb=brcb01) DataSet Path=LD0/LLN0$DS1(ld=LD0 ln=LLN0 dataSet=DS1)",
+         1},
+        {"GetServerDirectory OBJECT_CLASS_LD verified LD LD0", 2},
+        {"GetLogicalDeviceDirectory LD0 verified LN LLN0", 2},
+        {"GetDataSetDirectory LD=LD0 LN=LLN0 DataSet=DS1 member=LD0/MMXU1$MX$Hz", 2}};
+    for (const auto& line : lines) EXPECT_EQ(log.CountExactly(line.first, "INFO"), line.second) << line.first;
+    ASSERT_EQ(client->GetServerRcbs().size(), 2u);
+    EXPECT_EQ(client->GetServerRcbs()[0].members.size(), 3u);
+
+    std::vector<std::string> expected = Brcb01({"DatSet \"LD0/LLN0$DS1\"", "OptFlds [0111111111]", "TrgOps [010111]",
+                                                "IntgPd +60000", "PurgeBuf T", "RptEna T", "GI T"});
+    expected.insert(expected.end(), {"LD0/LLN0$RP$urcb01$Resv T", "LD0/LLN0$RP$urcb01$DatSet \"LD0/LLN0$DS1\"",
+                                     "LD0/LLN0$RP$urcb01$RptEna T"});
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(log.Count("INFO RCB attribute values: \"brcb01\",\"LD0/LLN0$DS1\",[0111111111],[010111],+60000,+1,'"),
+              1u);
+
+    // Switched off at the release; the stored entry is written once, then the buffer is purged.
+    const std::size_t before = Writes().size();
+    IEC61850_SERVER_RCB& brcb = client->GetServerRcbs()[0];
+    client->RcbDisable(brcb);
+    std::snprintf(brcb.entryId, sizeof brcb.entryId, "'0000000000000001'");
+    EXPECT_EQ(client->RcbEnable(brcb), 0);
+    EXPECT_EQ(brcb.entryId[0], '\0');
+    client->RcbDisable(brcb);
+    EXPECT_EQ(client->RcbEnable(brcb), 0);
+    const std::vector<std::string> again = Writes(before);
+    const std::vector<std::string> settings = {"DatSet \"LD0/LLN0$DS1\"", "OptFlds [0111111111]", "TrgOps [010111]",
+                                               "IntgPd +60000"};
+    std::vector<std::string> expectedAgain = {"LD0/LLN0$BR$brcb01$RptEna F"};
+    for (const std::string& entry : {std::string("EntryID '0000000000000001'"), std::string("PurgeBuf T")}) {
+        std::vector<std::string> items = settings;
+        items.insert(items.end(), {entry, "RptEna T", "GI T"});
+        const std::vector<std::string> enable = Brcb01(items);
+        expectedAgain.insert(expectedAgain.end(), enable.begin(), enable.end());
+        if (entry[0] == 'E') expectedAgain.push_back("LD0/LLN0$BR$brcb01$RptEna F");
+    }
+    EXPECT_EQ(again, expectedAgain);
+    EXPECT_EQ(log.CountExactly("Restoring EntryId '0000000000000001' of BRCB LD0/LLN0$BR$brcb01", "INFO"), 1u);
+    EXPECT_EQ(log.CountExactly("RptEna=F ok LD0/LLN0.brcb01", "INFO"), 2u);
+    End(client);
+}
+
+TEST_F(ClientIedFixture, OverrideWordsAndSettingsOfTheWrites) {
+    ClientSetupText setup;
+    setup.comment = "IED ovr-trgOps-true ovr-intgPd-true";
+    setup.protocolInside =
+        ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", "IEDSettings=\"false\" integrityPeriod=\"0\"") +
+        "<ReportSettings overrideOptFlds=\"1\" optFields=\"Dyn\" trgOps=\"Dyn\" intgPd=\"Dyn\"/>";
+    auto client = Make(setup);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    // DatSet is fixed by the ReportSettings; OptFlds comes twice; TrgOps by the word; no IntgPd
+    // with an integrity period of 0.
+    EXPECT_EQ(Writes(), Brcb01({"OptFlds [0111111111]", "OptFlds [0111111111]", "TrgOps [011111]", "PurgeBuf T",
+                                "RptEna T", "GI T"}));
+    End(client);
+}
+
+TEST_P(ClientIedTest, ABlockAnotherClientHoldsIsLeftUntouchedAndSaidOnce) {
+    ClientSetupText setup;
+    setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings);
+    auto first = Make(setup);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(first));
+    const std::size_t written = Writes().size();
+
+    LogCapture log(kLog);
+    auto second = Make(setup);
+    ASSERT_TRUE(Eventually([&] {
+        second->RunCurrentState();
+        return second->GetClientState() == Work;
+    }));
+    IEC61850_SERVER_RCB& rcb = second->GetServerRcbs().at(0);
+    for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(second->RcbEnable(rcb), -1);
+    EXPECT_EQ(Writes().size(), written);
+    EXPECT_EQ(log.CountExactly("report enabled => rcb used by other client, LD0/LLN0$brcb01 DatSet=\"LD0/LLN0$DS1\"",
+                               "ERROR"),
+              1u);
+    End(second);
+    End(first);
+}
+
+TEST_P(ClientIedTest, TheClientsDataSetIsDeletedThenMadeOfTheInputs) {
+    ClientSetupText setup;
+    setup.protocolInside =
+        ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$Mine", std::string(kExampleSettings) + " createDataSet=\"true\"");
+    LogCapture log(kLog);
+    auto client = Make(setup);
+    // The IED lists the block's data set as the one it reports before the client makes it.
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    IEC61850_SERVER_RCB& rcb = client->GetServerRcbs().at(0);
+    EXPECT_EQ(rcb.dsLd + "/" + rcb.dsLn + "$" + rcb.dsName, "LD0/LLN0$Mine");
+    for (const char* line : {"no DATA-SET LD0/LLN0$Mine", "create DATA-SET(LD0/LLN0$Mine) ok"})
+        EXPECT_EQ(log.CountExactly(line, "INFO"), 1u) << line;
+    const std::vector<std::string> writes = Writes();
+    ASSERT_GE(writes.size(), 2u);
+    // Detached before the data set is made; the reservation goes out with the enabling writes.
+    EXPECT_EQ(writes[0], "LD0/LLN0$BR$brcb01$DatSet \"\"");
+    EXPECT_EQ(writes[GetParam() >= 2 ? 2 : 1], "LD0/LLN0$BR$brcb01$DatSet \"LD0/LLN0$Mine\"");
+
+    // The members are the inputs the IED has.
+    std::string listing;
+    {
+        lumox::test::Association other(*daemon);
+        ASSERT_EQ(other.status, 0);
+        for (int i = 0; i < 10; ++i) {
+            int more = 0;
+            char entry[PROVIDER_NAME_SIZE] = {};
+            ASSERT_EQ(iec61850_getDataSetDirectory(other.index, "LD0", "LLN0", "Mine", &more, entry), 0);
+            listing += std::string(entry) + " ";
+            if (more == 0) break;
+        }
+    }
+    EXPECT_EQ(listing, "LD0/XCBR1$ST$Pos$stVal LD0/MMXU1$MX$TotW$mag$f ");
+
+    // Made again: deleted first. Deleting only: nothing made.
+    client->RcbDisable(rcb);
+    EXPECT_EQ(log.CountExactly("delete DATA-SET(LD0/LLN0$Mine) ok", "INFO"), 1u);
+    EXPECT_EQ(client->CreateDataSet(rcb, 0), 0);
+    EXPECT_EQ(client->CreateDataSet(rcb, 0), 0);
+    EXPECT_EQ(log.CountExactly("DATA-SET LD0/LLN0$Mine exists", "INFO"), 2u);
+    EXPECT_EQ(log.CountExactly("delete DATA-SET(LD0/LLN0$Mine) ok", "INFO"), 2u);
+    EXPECT_EQ(log.CountExactly("create DATA-SET(LD0/LLN0$Mine) ok", "INFO"), 3u);
+    EXPECT_EQ(client->CreateDataSet(rcb, 1), 0);
+    EXPECT_EQ(log.CountExactly("delete DATA-SET(LD0/LLN0$Mine) ok", "INFO"), 3u);
+    EXPECT_EQ(log.CountExactly("create DATA-SET(LD0/LLN0$Mine) ok", "INFO"), 3u);
+    EXPECT_NE(client->CreateDataSet(rcb, 1), 0) << "nothing left to delete";
+    End(client);
+}
+
+TEST_P(ClientIedTest, TheIedsTimeOutOfAMemberListingAndOfTheClosingRequestStartAfresh) {
+    LogCapture log(kLog);
+    auto client = Make();
+    // Up to the member listing, then the IED does not answer it.
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->GetClientState() == ConfFromNetwork && client->GetConfStep() == 8;
+    }));
+    Sim("timeout getlistattributes 1");
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->GetClientState() == Release;
+    }));
+    EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
+    EXPECT_EQ(client->GetIedModel(), nullptr);
+    EXPECT_EQ(log.CountExactly("iec61850_x() failed, in mode legacy with status=MMS_CLIENT_TIMED_OUT state=8", "ERROR"), 1u);
+
+    // Afresh; this time the closing request times out.
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->GetClientState() == ConfFromNetwork && client->GetConfStep() == 9;
+    }));
+    Sim("timeout getnamelist 1");
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->GetClientState() == Release;
+    }));
+    EXPECT_EQ(log.CountExactly("iec61850_x() failed, in mode legacy with status=MMS_CLIENT_TIMED_OUT state=9", "ERROR"), 1u);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    EXPECT_EQ(client->GetServerRcbs().size(), 3u);
+    EXPECT_EQ(log.Count("loading configuration from network, fetching logical devices"), 3u);
+    End(client);
+}
+
+TEST_F(ClientIedFixture, ASlotFreedMeanwhileReleasesAndTheBlocksAreEnabledAgain) {
+    ClientSetupText setup;
+    setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings);
+    auto client = Make(setup);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    LogCapture log(kLog);
+    IEC61850_SERVER_RCB& rcb = client->GetServerRcbs()[0];
+    rcb.enabled = 0;
+    ASSERT_EQ(iec61850_release(static_cast<unsigned>(client->GetConnectionIndex())), 0);
+    EXPECT_EQ(client->RcbEnable(rcb), -1);
+    EXPECT_EQ(client->GetClientState(), Release);
+    EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
+    EXPECT_EQ(log.CountExactly("get RptEna LD0/LLN0$BR$brcb01: the provider connection failed with status "
+                               "ERROR_USER_SOCKET, release",
+                               "ERROR"),
+              1u);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    EXPECT_EQ(log.CountExactly("report enable ok LD0/LLN0$BR$brcb01", "INFO"), 1u);
+    End(client);
+}
+
+}  // namespace
