@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 
 nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
@@ -79,15 +80,24 @@ protected:
         return ClientHandle(std::make_unique<ClientUnderTest>(setup, LibraryProviderApi(), providers.control));
     }
 
-    // Runs the client's states until it works and every block it lists is enabled.
+    // Runs the client's states until it works and every block it lists is enabled; when it does
+    // not get there, prints its state and its last log lines.
     static bool WorkingWithBlocksEnabled(ClientHandle& client) {
-        return Eventually([&] {
+        LogCapture all(kLog);
+        const bool done = Eventually([&] {
             client->RunCurrentState();
             if (client->GetClientState() != Work || client->GetServerRcbs().empty()) return false;
             for (const auto& rcb : client->GetServerRcbs())
                 if (rcb.enabled == 0) return false;
             return true;
         });
+        if (!done) {
+            std::cerr << "state " << client->GetClientState() << "\n";
+            const auto lines = all.Lines();
+            for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+                std::cerr << lines[i] << "\n";
+        }
+        return done;
     }
     // Releases the client's association with its blocks switched off.
     static void End(ClientHandle& client) {
