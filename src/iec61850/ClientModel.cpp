@@ -321,15 +321,9 @@ void Iec61850Client::AddConfiguredRcb(const ReportControlEntry& entry) {
     IedReportControl rcb;
     rcb.name = name;
     rcb.datSet = "\"" + dsPath + "\"";
+    static_cast<ReportTriggers&>(rcb) = entry;
     rcb.configured = 1;
     rcb.unbuffered = unbuffered ? 1 : 0;
-    rcb.createDataSet = entry.createDataSet;
-    rcb.dataChange = entry.dataChange;
-    rcb.qualityChange = entry.qualityChange;
-    rcb.dataUpdate = entry.dataUpdate;
-    rcb.generalInterrogation = entry.generalInterrogation;
-    rcb.integrityPeriod = entry.integrityPeriod;
-    rcb.writeSettings = entry.writeSettings;
 
     // With the IED check, a record counts only once the IED lists its device and node.
     const bool found = !setup_.checkIed;

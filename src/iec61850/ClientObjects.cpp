@@ -166,15 +166,7 @@ void Iec61850Client::PairRcbsWithDataSets() {
                             entry.ln = node.name;
                             entry.name = rcb.name;
                             entry.datSet = expected;
-                            entry.configured = rcb.configured;
-                            entry.unbuffered = rcb.unbuffered;
-                            entry.createDataSet = rcb.createDataSet;
-                            entry.dataChange = rcb.dataChange;
-                            entry.qualityChange = rcb.qualityChange;
-                            entry.dataUpdate = rcb.dataUpdate;
-                            entry.generalInterrogation = rcb.generalInterrogation;
-                            entry.integrityPeriod = rcb.integrityPeriod;
-                            entry.writeSettings = rcb.writeSettings;
+                            static_cast<RcbSettings&>(entry) = rcb;
                             const bool association = !set.name.empty() && set.name[0] == '@';
                             entry.dsLd = association ? std::string() : dsDevice.name;
                             entry.dsLn = association ? std::string() : dsNode.name;

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "iec61850/ClientTexts.h"
+#include "iec61850/IedModel.h"
 
 namespace Gateway::Protocol::Iec61850 {
 
 // A report control block the client enables and receives reports from.
-struct IEC61850_SERVER_RCB {
+struct IEC61850_SERVER_RCB : RcbSettings {
     std::string ld;
     std::string ln;
     std::string name;
@@ -22,20 +23,11 @@ struct IEC61850_SERVER_RCB {
     int32_t enabled = 0;
     char entryId[24] = {};  // entry id text of the last report; empty when none
     int32_t expectedSeqNum = 0;
-    int32_t configured = 0;  // 1: from a ReportControl entry, 0: discovered
-    int32_t unbuffered = 0;  // 1: "RP", 0: "BR"
-    int32_t createDataSet = 0;
-    int32_t dataChange = 0;
-    int32_t qualityChange = 0;
-    int32_t dataUpdate = 0;
-    int32_t generalInterrogation = 0;
-    uint32_t integrityPeriod = 0;  // ms; 0: none
     std::string dsLd;              // empty for "@" data sets
     std::string dsLn;              // empty for "@" data sets
     std::string dsName;
     int32_t confRevKnown = 0;
     uint32_t confRev = 0;
-    bool writeSettings = false;  // the client writes optional fields, triggers, period and GI
     bool overflow = false;       // this block reported a buffer overflow
     bool inSequence = true;
     // Another client held the block enabled, and that has been logged (once until it changes).

@@ -9,22 +9,25 @@
 
 #include <log4cxx/logger.h>
 
+#include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 namespace Gateway::Protocol::Iec61850 {
 
-// One ReportControl element of the setup.
-struct ReportControlEntry {
+// One ReportControl element of the setup; without settings of its own, the client writes data
+// change, quality change, data update, GI and a 60 s integrity period.
+struct ReportControlEntry : ReportTriggers {
+    ReportControlEntry() {
+        dataChange = 1;
+        qualityChange = 1;
+        dataUpdate = 1;
+        generalInterrogation = 1;
+        integrityPeriod = 60000;
+        writeSettings = true;
+    }
     std::string path;        // LD/LN$BR$name or LD/LN$RP$name
     std::string datSetPath;  // the data set reference
-    int32_t createDataSet = 0;
-    int32_t dataChange = 1;
-    int32_t qualityChange = 1;
-    int32_t dataUpdate = 1;
-    int32_t generalInterrogation = 1;
-    uint32_t integrityPeriod = 60000;  // ms
-    bool writeSettings = true;
 };
 
 struct ClientSetup {

@@ -9,19 +9,28 @@
 
 namespace Gateway::Protocol::Iec61850 {
 
-struct IedReportControl {
-    std::string name;
-    // The DatSet value text: the data set reference in double quotes; empty until read.
-    std::string datSet;
-    int32_t configured = 0;  // 1: from a ReportControl entry, 0: discovered
-    int32_t unbuffered = 0;  // 1: "RP", 0: "BR"
+// What the client does with a report control block's settings: the triggers, period and GI
+// of a configured block, and whether it writes them.
+struct ReportTriggers {
     int32_t createDataSet = 0;
     int32_t dataChange = 0;
     int32_t qualityChange = 0;
     int32_t dataUpdate = 0;
     int32_t generalInterrogation = 0;
-    uint32_t integrityPeriod = 0;  // ms
-    bool writeSettings = false;
+    uint32_t integrityPeriod = 0;  // ms; 0: none
+    bool writeSettings = false;    // the client writes optional fields, triggers, period and GI
+};
+
+// A block's kind and origin with its settings.
+struct RcbSettings : ReportTriggers {
+    int32_t configured = 0;  // 1: from a ReportControl entry, 0: discovered
+    int32_t unbuffered = 0;  // 1: "RP", 0: "BR"
+};
+
+struct IedReportControl : RcbSettings {
+    std::string name;
+    // The DatSet value text: the data set reference in double quotes; empty until read.
+    std::string datSet;
 };
 
 struct IedDataSet {

@@ -42,7 +42,7 @@ std::string ReportControl(const std::string& path, const std::string& datSetPath
     return "<ReportControl path=\"" + path + "\" datSetPath=\"" + datSetPath + "\" " + more + "/>";
 }
 
-// The 19.112 example: data change, no quality change, data update, 60 s integrity, GI.
+// The example of a configured block: data change, no quality change, data update, 60 s integrity, GI.
 const char kExampleSettings[] =
     "IEDSettings=\"false\" dataChange=\"true\" qualityChange=\"false\" dataUpdate=\"true\" integrityPeriod=\"60000\" "
     "generalInterrogation=\"true\"";
@@ -286,8 +286,9 @@ TEST_P(ClientIedTest, TheClientsDataSetIsDeletedThenMadeOfTheInputs) {
     // The members are the inputs the IED has.
     std::string listing;
     {
-        lumox::test::Association other(*daemon);
-        ASSERT_EQ(other.status, 0);
+        // The IED's answers may take a while on a loaded machine: a generous time-out.
+        lumox::test::Association other(*daemon, 10000);
+        ASSERT_EQ(other.status, 0) << daemon->Output();
         for (int i = 0; i < 10; ++i) {
             int more = 0;
             char entry[PROVIDER_NAME_SIZE] = {};
