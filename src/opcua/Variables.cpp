@@ -20,10 +20,12 @@
 #include "database/EventInterface.h"
 #include "database/Events.h"
 #include "database/McValue.h"
+#include "database/ObjectTypes.h"
 #include "xmlconfig/XmlExceptions.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cmath>
 #include <iostream>
 
 namespace Gateway::Protocol::OpcUa {
@@ -69,6 +71,12 @@ UA_UInt32 QualityFlags(uint32_t bits) {
     return flags;
 }
 
+UA_UInt32 CountOf(const Gateway::Value::McValue& value) {
+    if (value.GetType() == Object::CN) return static_cast<UA_UInt32>(value.GetInt());
+    const double number = value.GetDouble();
+    return number >= 0 && number < 4294967296.0 ? static_cast<UA_UInt32>(std::llround(number)) : 0;
+}
+
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue* value,
                                    UA_UInt32 flags) {
     ValueKind kind;
@@ -93,8 +101,8 @@ UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, co
                 event = Gateway::Value::MakeAnalogEvent(number, 0, noTime);
                 break;
             default:
-                number = static_cast<UA_UInt32>(value->GetInt());
-                event = Gateway::Value::MakeCounterEvent(value->GetInt(), 0, noTime);
+                number = CountOf(*value);
+                event = Gateway::Value::MakeCounterEvent(static_cast<int32_t>(CountOf(*value)), 0, noTime);
                 break;
         }
         ctx->GetStoredValueRef() = number;
@@ -137,7 +145,7 @@ void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& va
     // -1: below, 0: equal, 1: above the limit; 2: not comparable.
     auto compare = [&](double limit) -> int {
         if (type == "DI" || type == "CN") {
-            const uint32_t v = type == "DI" ? value.GetUnsigned() : static_cast<uint32_t>(value.GetInt());
+            const uint32_t v = type == "DI" ? value.GetUnsigned() : CountOf(value);
             const uint32_t l = static_cast<uint32_t>(limit);
             return v < l ? -1 : (v == l ? 0 : 1);
         }
@@ -305,7 +313,7 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
                 const AnalogValue v{0, value ? value->GetDouble() : 0.0};
                 UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
             } else {
-                const CounterValue v{0, static_cast<UA_UInt32>(value ? value->GetInt() : 0)};
+                const CounterValue v{0, value ? ServerDetail::CountOf(*value) : 0u};
                 UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
             }
         } else {

@@ -23,6 +23,10 @@ UA_DateTime OpcUaTicks(const boost::posix_time::ptime& time);
 // The status flags an event's value bits give: Invalid -> INVALID, NotTopical -> NOT_TOPICAL.
 UA_UInt32 QualityFlags(uint32_t bits);
 
+// The count of a CN variable's value: a counter's own count, or the whole number of another
+// value (a count that reaches the object through an analog chain).
+UA_UInt32 CountOf(const Gateway::Value::McValue& value);
+
 // Stores the value ("DI", "AI" or "CN") and the flags in the context; a null value stores the
 // flags only. Any other type: BadInternalError, logged, nothing stored.
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue* value,
