@@ -2,6 +2,7 @@
 // written from the frame formats), over a pseudo-terminal pair made by socat and the port
 // layer's PosixSerialPort, on the real clock. The bytes seen on the line are written to a
 // capture and read back by tshark's IEC 60870-5-101 dissector.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "iec60870/CIec101BalancedLinkLayer.h"
 #include "iec60870/CIec101UBLinkLayerMaster.h"
 #include "iec60870/CIec101UBLinkLayerSlave.h"
+#include "iec60870/CIec103LinkLayerServer.h"
 #include "port/PortSetup.h"
 #include "port/PosixSerialPort.h"
 #include "port/ThreadSafeBuffer.h"
@@ -81,11 +83,15 @@ protected:
           serial(std::make_shared<libcpp::Communication::PosixSerialPort>(
               new Gateway::Port::FixedSerialPortFinder(pty.gateway.string()), LineSetup(), &pair)) {}
 
-    ChildProcess Station(const std::string& role, uint32_t address, uint32_t addressLength, int count, int expect) {
-        return ChildProcess({lumox::test::SystemPython(), lumox::test::SourcePath("tests/iec60870/ft12_station.py").string(),
-                             "--device", pty.device.string(), "--role", role, "--address", std::to_string(address),
-                             "--address-length", std::to_string(addressLength), "--asdu", kSinglePoint, "--count",
-                             std::to_string(count), "--expect", std::to_string(expect)});
+    ChildProcess Station(const std::string& role, uint32_t address, uint32_t addressLength, int count, int expect,
+                         bool mode103 = false) {
+        std::vector<std::string> args = {
+            lumox::test::SystemPython(), lumox::test::SourcePath("tests/iec60870/ft12_station.py").string(),
+            "--device", pty.device.string(), "--role", role, "--address", std::to_string(address),
+            "--address-length", std::to_string(addressLength), "--asdu", kSinglePoint, "--count",
+            std::to_string(count), "--expect", std::to_string(expect)};
+        if (mode103) args.push_back("--mode103");
+        return ChildProcess(args);
     }
 
     // The channel's work around each cycle: the line's bytes into the receive ring, the cycle,
@@ -236,6 +242,22 @@ TEST_F(Ft12SerialPeerTest, UnbalancedSlaveAnswersAControllingStation) {
     EXPECT_EQ(CountPrefix(station, "SENT "), 3u);
     EXPECT_TRUE(gateway.link.IsCommunicationOk());
     CheckCapture("unbalanced-slave");
+}
+
+TEST_F(Ft12SerialPeerTest, DeviceLinkOf103AnswersAControllingStation) {
+    ChildProcess station = Station("primary", 4, 1, 2, 1, true);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Ft12Side<CIec103LinkLayerServer> gateway(1, 4, 1, 0);
+    gateway.Offer(kInterrogation);
+    ASSERT_TRUE(Run(gateway, false, [&] { return station.HasLine("DONE") && gateway.received.size() >= 2; }))
+        << CountPrefix(station, "RX");
+    EXPECT_EQ(std::count(gateway.results.begin(), gateway.results.end(), 5), 1);
+    EXPECT_EQ(CountPrefix(station, "DATA " + HexOf(kInterrogation)), 1u);
+    // The station begins with the reset of the frame count bit, which the link confirms.
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(HexOf(capture.front().bytes), lumox::test::FixedFrame(0x47, 4));
+    EXPECT_EQ(HexOf(capture.at(1).bytes), lumox::test::FixedFrame(0x00, 4));
+    CheckCapture("device-103");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ sum of C, A and the ASDU modulo 256). Roles:
              resets and class polls; offers --count ASDUs of class 1 (ACD set while some wait),
              one after each third poll.
   primary    the controlling station of unbalanced transmission: status request, reset of the
-             remote link, then --count ASDUs with send/confirm, and class polls (class 1 after
+             remote link (with --mode103 only the reset of the frame count bit), then --count ASDUs with send/confirm, and class polls (class 1 after
              ACD) until --expect ASDUs came back.
 
 It prints "RX <hex>" for every frame it takes, "DATA <hex>" for each new ASDU, "SENT <n>" for
@@ -307,9 +307,9 @@ def primary(line, args, asdu):
         return None
 
     while True:
-        if exchange(0x49, line.fixed, False) is None:
+        if not args.mode103 and exchange(0x49, line.fixed, False) is None:
             continue
-        got = exchange(0x40, line.fixed, False)
+        got = exchange(0x47 if args.mode103 else 0x40, line.fixed, False)
         if got is None:
             continue
         fcb, toggle = 1, False
@@ -349,6 +349,7 @@ def main():
     parser.add_argument("--asdu", default="", help="the ASDU's octets in hex; a counting octet is appended")
     parser.add_argument("--count", type=int, default=3)
     parser.add_argument("--expect", type=int, default=0)
+    parser.add_argument("--mode103", action="store_true", help="primary: reset of the frame count bit, no status request")
     args = parser.parse_args()
     line = Line(args.device, args.address, args.address_length)
     out("READY")
