@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,7 +170,10 @@ void SocketManagerImpl::DelayedPorts::SetClock(ClockFn clock) {
 
 // ---- the manager --------------------------------------------------------------------------
 
-SocketManagerImpl::SocketManagerImpl() : logger_(log4cxx::Logger::getLogger("Gateway.Port.SocketManager")) {}
+SocketManagerImpl::SocketManagerImpl() : logger_(log4cxx::Logger::getLogger("Gateway.Port.SocketManager")) {
+    mWakeUpDescriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (mWakeUpDescriptor < 0) throw PortErrorFromErrno("create wake-up descriptor", errno);
+}
 
 SocketManagerImpl::~SocketManagerImpl() {
     try {
@@ -180,6 +184,7 @@ SocketManagerImpl::~SocketManagerImpl() {
     for (const auto& entry : mConnections) ::close(entry.first);
     for (const auto& entry : mPendingConnections) ::close(entry.first);
     for (const auto& entry : mDescriptor) ::close(entry.first);
+    ::close(mWakeUpDescriptor);
 }
 
 void SocketManagerImpl::SetClock(ClockFn clock) { mDelayedPorts.SetClock(std::move(clock)); }
@@ -192,6 +197,7 @@ void SocketManagerImpl::Register(Port* port) {
     }
     mPortsToStart.push_back(port);
     LOG4CXX_DEBUG(logger_, boost::format("Register() %1% - OK") % *port);
+    WakeUp();
 }
 
 void SocketManagerImpl::UnRegister(Port* port) {
@@ -225,6 +231,7 @@ void SocketManagerImpl::UnRegister(Port* port) {
             mSocketByPort.erase(socket);
     }
     mDelayedPorts.Remove(port);
+    WakeUp();
 }
 
 void SocketManagerImpl::Disconnect(Port* port, const std::string& reason) {
@@ -233,6 +240,7 @@ void SocketManagerImpl::Disconnect(Port* port, const std::string& reason) {
     if (socket == mSocketByPort.end()) return;
     auto connection = mConnections.find(socket->second);
     if (connection != mConnections.end()) CloseConnection(connection, reason);
+    WakeUp();
 }
 
 void SocketManagerImpl::SetSelectTimeoutMs(int milliseconds) {
@@ -255,6 +263,22 @@ void SocketManagerImpl::SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog>
 
 void SocketManagerImpl::KickWatchdog() {
     if (mWatchdog) mWatchdog->Kick();
+}
+
+void SocketManagerImpl::WakeUp() {
+    const uint64_t one = 1;
+    // A full counter is already signalled: nothing is lost when the write is refused.
+    [[maybe_unused]] const ssize_t written = ::write(mWakeUpDescriptor, &one, sizeof one);
+}
+
+bool SocketManagerImpl::TakeWakeUp() {
+    uint64_t count = 0;
+    return ::read(mWakeUpDescriptor, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count != 0;
+}
+
+void SocketManagerImpl::RequestStop() {
+    libcpp::Thread::RequestStop();
+    WakeUp();
 }
 
 void SocketManagerImpl::CloseSocket(int descriptor) {
@@ -282,7 +306,8 @@ void SocketManagerImpl::main() {
     LOG4CXX_DEBUG(logger_, "Socket manager thread started.");
     while (!IsStopRequested()) {
         RunOnce();
-        libcpp::Sleep(1);
+        // A pass that found work is followed at once; an idle one keeps the pause.
+        if (!mPassFoundWork) libcpp::Sleep(1);
     }
     LOG4CXX_DEBUG(logger_, "Socket manager thread finished.");
 }
@@ -398,6 +423,7 @@ void SocketManagerImpl::StartConnections() {
     } catch (...) {
     }
     const std::size_t count = mPortsToStart.size();
+    if (count != 0) mPassFoundWork = true;
     for (std::size_t i = 0; i < count && !mPortsToStart.empty(); ++i) {
         Port* port = mPortsToStart.front();
         mPortsToStart.pop_front();
@@ -465,6 +491,7 @@ void SocketManagerImpl::Accept(int listener) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
         throw PortErrorFromErrno("accept", errno);
     }
+    mPassFoundWork = true;
     AddIncomingConnection(listener, PeerText(address), descriptor);
 }
 
@@ -514,6 +541,7 @@ void SocketManagerImpl::Receive(int descriptor) {
     }
     uint8_t chunk[kChunkSize + 1];
     const ssize_t received = recv(descriptor, chunk, kChunkSize, 0);
+    if (received >= 0) mPassFoundWork = true;
     if (received > 0) {
         const auto length = static_cast<uint32_t>(received);
         const log4cxx::LoggerPtr trace = port->GetReceiveDataLogger();
@@ -560,6 +588,7 @@ void SocketManagerImpl::Send(int descriptor) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         throw PortErrorFromErrno("send", errno);
     }
+    mPassFoundWork = true;
     const log4cxx::LoggerPtr trace = port->GetTransmitDataLogger();
     if (IsTraceOn(trace)) LOG4CXX_TRACE(trace, HexDump(chunk, static_cast<unsigned>(sent)));
     out.Consume(static_cast<uint32_t>(sent));
@@ -569,6 +598,7 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
     auto pending = mPendingConnections.find(descriptor);
     Port* port = pending->second;
     mPendingConnections.erase(pending);
+    mPassFoundWork = true;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -585,18 +615,21 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
 
 void SocketManagerImpl::RunOnce() {
     KickWatchdog();
-    Guard lock(mutex_);
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    mPassFoundWork = false;
     try {
         StartConnections();
 
-        enum class Role { Listener, Connection, Pending };
+        enum class Role { WakeUp, Listener, Connection, Pending };
         struct Watched {
             Role role;
             Port* port;
         };
         std::vector<pollfd> descriptors;
         std::vector<Watched> watched;
-        descriptors.reserve(mDescriptor.size() + mConnections.size() + mPendingConnections.size());
+        descriptors.reserve(1 + mDescriptor.size() + mConnections.size() + mPendingConnections.size());
+        descriptors.push_back(pollfd{mWakeUpDescriptor, POLLIN, 0});
+        watched.push_back({Role::WakeUp, nullptr});
         for (const auto& entry : mDescriptor) {
             descriptors.push_back(pollfd{entry.first, POLLIN, 0});
             watched.push_back({Role::Listener, nullptr});
@@ -612,22 +645,25 @@ void SocketManagerImpl::RunOnce() {
             descriptors.push_back(pollfd{entry.first, POLLOUT, 0});
             watched.push_back({Role::Pending, entry.second});
         }
-        if (descriptors.empty()) {
-            libcpp::Sleep(static_cast<uint32_t>(std::max(mSelectTimeoutMs, 0)));
-            return;
-        }
         // Ascending descriptor order, as the passes have always handled them.
-        std::vector<std::size_t> order(descriptors.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::vector<std::size_t> order(descriptors.size() - 1);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return descriptors[a].fd < descriptors[b].fd; });
 
-        const int ready = poll(descriptors.data(), descriptors.size(), mSelectTimeoutMs);
+        // The wait leaves the tables free for other threads (registering, writing, closing a
+        // port), which wake it; what changed meanwhile is checked below before it is used.
+        const int timeoutMs = mSelectTimeoutMs;
+        lock.unlock();
+        const int ready = poll(descriptors.data(), descriptors.size(), timeoutMs);
+        const int pollError = errno;
+        lock.lock();
         if (ready < 0) {
-            if (errno == EINTR) return;
-            throw PortErrorFromErrno("poll", errno);
+            if (pollError == EINTR) return;
+            throw PortErrorFromErrno("poll", pollError);
         }
         if (ready == 0) return;
+        if (descriptors[0].revents != 0 && TakeWakeUp()) mPassFoundWork = true;
 
         for (std::size_t index : order) {
             const int d = descriptors[index].fd;

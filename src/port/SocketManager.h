@@ -55,6 +55,9 @@ public:
     virtual void RunOnce() = 0;
     // Closes a descriptor; PortError ("close") on failure.
     virtual void CloseSocket(int descriptor) = 0;
+    // Ends the thread's current wait, so that work queued meanwhile (transmit data, a port to
+    // start or close) is taken at once instead of after the select time-out.
+    virtual void WakeUp() {}
 };
 
 class SocketManagerImpl : public SocketManager, public libcpp::Thread {
@@ -76,6 +79,9 @@ public:
     void KickWatchdog() override;
     void RunOnce() override;
     void CloseSocket(int descriptor) override;
+    void WakeUp() override;
+    // Also ends the thread's current wait.
+    void RequestStop() override;
 
     // Replaces the clock of the retry delays (tests); entries already waiting keep theirs.
     void SetClock(ClockFn clock);
@@ -144,6 +150,8 @@ private:
     void Send(int descriptor);
     void FinishConnect(int descriptor);
     void SetNonBlocking(int descriptor);
+    // Reads the wake-up descriptor empty; true when it had been signalled.
+    bool TakeWakeUp();
 
     std::map<uint16_t, int> mListenerByPortNumber;
     std::map<Port*, int> mSocketByPort;
@@ -154,6 +162,11 @@ private:
     DelayedPorts mDelayedPorts;
     std::recursive_mutex mutex_;
     int mSelectTimeoutMs = 5;
+    // Signalled by WakeUp; watched by every wait of the thread beside the sockets.
+    int mWakeUpDescriptor = -1;
+    // The last pass started a port, moved bytes, accepted, connected or closed a connection,
+    // or was woken: the next pass follows without the pause.
+    bool mPassFoundWork = false;
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
 };

@@ -73,6 +73,11 @@ void TcpIpPort::Close(const std::string& reason) {
     if (socketManager_) socketManager_->Disconnect(this, reason);
 }
 
+void TcpIpPort::FireDataQueued() {
+    Port::FireDataQueued();
+    if (socketManager_) socketManager_->WakeUp();
+}
+
 void TcpIpPort::Configure() {
     if (registered_) return;
     registered_ = true;

@@ -37,6 +37,8 @@ public:
     void Configure() override;
     // All transfers happen in the socket manager's thread.
     void ReadWrite() override {}
+    // Fires DataQueued, then wakes the socket manager, so the bytes leave at once.
+    void FireDataQueued() override;
     void SetManualOverride(bool on) override;
     bool IsManualOverride() const override;
     // The setup as it prints itself, e.g. 192.168.1.10:2404.

@@ -215,10 +215,14 @@ TEST(SocketManagerTest, APeerThatStopsReadingBlocksNoOtherPort) {
     int slowPeer = ConnectFrom("127.0.0.1", slowNumber);
     int fastPeer = ConnectFrom("127.0.0.1", fastNumber);
     // The slow peer's receive buffer stays small and is never read.
+    const int small = 4096;
+    setsockopt(slowPeer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(WaitUntil([&] { return slow.port->IsConnected() && fast.port->IsConnected(); }));
 
+    // More than the kernel's largest send and receive buffers on loopback take together once
+    // the reader stops, so the slow port keeps bytes queued however quickly they are moved.
     const std::string block(60000, 'x');
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 150; ++round) {
         slow.Write(block);
         const std::string ping = "ping" + std::to_string(round % 10);
         fast.Write(ping);
@@ -420,4 +424,37 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
     clients.clear();
     servers.clear();
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// With a select time-out far longer than the test, every step below is taken only because the
+// socket manager's wait is woken: a new port, bytes queued by the port, a close, and the stop.
+TEST(SocketManagerTest, QueuedWorkAndTheStopWakeTheWaitingThread) {
+    SocketManagerImpl manager;
+    manager.SetSelectTimeoutMs(120000);
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    manager.Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager.IsRunning(); }));
+    port.port->Configure();
+    ASSERT_TRUE(WaitUntil([&] { return manager.ListenerCount() == 1; }, 60000));
+    int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return port.port->IsConnected(); }, 60000));
+
+    for (int round = 0; round < 20; ++round) {
+        const std::string ask = "ask" + std::to_string(round % 10);
+        SendText(peer, ask);
+        std::string got;
+        ASSERT_TRUE(WaitUntil([&] { return (got += port.buffers.TakeIn()) == ask; }, 60000)) << got;
+        port.Write("answer" + std::to_string(round % 10));
+        ASSERT_EQ(ReadBytes(peer, 7, 60000), "answer" + std::to_string(round % 10)) << "round " << round;
+    }
+    port.port->Close("done");
+    EXPECT_TRUE(PeerClosed(peer, 60000));
+
+    const auto before = std::chrono::steady_clock::now();
+    manager.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+    EXPECT_FALSE(manager.IsRunning());
+    ::close(peer);
 }
