@@ -9,17 +9,6 @@
 
 namespace iec60870 {
 
-const char* LinkLayerName(uint32_t linkKind) {
-    switch (linkKind) {
-        case Link101UbSlave: return "CIec101UBLinkLayerSlave";
-        case Link101UbMaster: return "CIec101UBLinkLayerMaster";
-        case Link101Balanced: return "CIec101BalancedLinkLayer";
-        case Link104Slave:
-        case Link104Master: return "CIec104LinkLayer";
-        default: return "CIec103LinkLayerServer";
-    }
-}
-
 const char* DataLayerName(uint32_t dataLayerKind) {
     switch (dataLayerKind) {
         case Data101UbSlave: return "CIec101UbSrvDataLayer";
@@ -32,8 +21,9 @@ const char* DataLayerName(uint32_t dataLayerKind) {
     }
 }
 
-// Each layer class of the library has its case in these two switches; a kind whose class is
-// not built gets the stand-in.
+// Each layer class of the library has its case in these two switches: every link kind has its
+// class (any other kind is the 103 device's link); a data-layer kind whose class is not built
+// gets the stand-in.
 std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params) {
     const protocol::iec::ParameterBlock& b = params.block;
     const uint32_t kind = b.linkKind;

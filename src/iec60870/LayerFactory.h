@@ -21,9 +21,8 @@ struct SLayerParts {
     CConfigurationEngine* slaveObjects = nullptr;
 };
 
-// The class names of the layers a kind selects (any other link kind: the 103 server link; any
-// other data-layer kind: the 101 unbalanced controlling station).
-const char* LinkLayerName(uint32_t linkKind);
+// The class name of the data layer a kind selects (any other kind: the 101 unbalanced
+// controlling station).
 const char* DataLayerName(uint32_t dataLayerKind);
 
 std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params);
