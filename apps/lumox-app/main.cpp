@@ -3,6 +3,7 @@
 #include "iec60870/StackCreator.h"
 #include "iec61850/ClientRegistration.h"
 #include "masters/dnp3/Dnp3Registration.h"
+#include "masters/iec62056/Iec62056Registration.h"
 #include "masters/lumox/LumoxRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
@@ -18,6 +19,7 @@ int main(int argc, char* argv[]) {
     Gateway::Web::RegisterWebServer();
     Gateway::Protocol::Lumox::RegisterLumoxMaster();
     Gateway::Protocol::Dnp3::RegisterDnp3Master();
+    Gateway::Protocol::Iec62056::RegisterIec62056();
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
     Lumox::App::AppParts parts = Lumox::App::DefaultParts();

@@ -1,0 +1,35 @@
+#pragma once
+// The IEC 62056-21 master (protocol type 10): reads a meter in mode C (request, identification,
+// option select, data message) or, without mode C, listens to a meter that sends by itself, and
+// turns every configured data set into an analog or counter value. One Process call is one step.
+#include "masters/iec62056/Iec62056Common.h"
+
+namespace Gateway::Protocol::Iec62056 {
+
+class Master : public Common {
+public:
+    Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+
+    // Address, MCC and Mode of the Protocol element, after the common settings.
+    void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
+    // 1 or -1 once, when the communication delay after an exchange ends; 0 otherwise.
+    ProcessReturnValue Process() override;
+    // Examines the receive buffer: returns when the exchange is over; raises Common::Timeout,
+    // Message::Incomplete or Message::Error otherwise.
+    void WaitResponse();
+    void SendMessage(const Message::MsgBase& message);
+    void SendRequest();
+
+private:
+    // The baud rate character proposed in the option select: that of the port's speed, or the
+    // meter's for a speed without one.
+    char OptionBaudRate(char proposedByMeter);
+    // Passive listening: the bytes from '/' through the data message.
+    void ListenedMessage(Gateway::Port::Buffer& in);
+    void TakeData(const Gateway::Port::Buffer& in);
+
+    // Passive listening: how far the search for '!' has looked.
+    uint32_t endSearched_ = 0;
+};
+
+}  // namespace Gateway::Protocol::Iec62056

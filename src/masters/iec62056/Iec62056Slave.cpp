@@ -1,0 +1,106 @@
+#include "masters/iec62056/Iec62056Slave.h"
+
+#include <mutex>
+
+#include <log4cxx/logger.h>
+
+#include "masters/iec62056/Iec62056Messages.h"
+#include "port/Buffer.h"
+#include "protocol/ProtocolChannel.h"
+#include "setup/SetupProtocol.h"
+
+namespace Gateway::Protocol::Iec62056 {
+
+namespace {
+
+bool StartsMessage(uint8_t byte) { return byte == Message::START || byte == Message::ACK; }
+
+}  // namespace
+
+Slave::Slave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
+    : Common(channel, setup, node) {
+    LOG4CXX_DEBUG(GetLogger(), "Slave()");
+    state = AwaitingAnswer;
+    commDelayTimer.StartMs(0);
+    if (const CSetupGeneralConf* conf = GetGeneralConf()) {
+        address = std::to_string(conf->GetLinkAddress());
+        ProtocolIdString("Iec62056 S " + std::to_string(conf->GetLinkAddress()));
+        identification_ = "VX3Lin_" + std::to_string(GetRevisionNumber());
+        commDelayTimer.StartMs(conf->GetCommDelayMsec());
+        responseTimer.StartMs(conf->GetPollingTimeoutMsec());
+    }
+}
+
+void Slave::SendMessage(const Message::MsgBase& message) {
+    ClearInput();
+    Write(message);
+    responseTimer.Restart();
+    state = AwaitingAnswer;
+}
+
+CProtocol::ProcessReturnValue Slave::Process() {
+    if (state == CommDelay) {
+        if (!commDelayTimer.IsExpired()) return Nothing;
+        state = ReadyToSend;
+        return result;
+    }
+    try {
+        WaitResponse();
+        EndExchange(Success);
+    } catch (const Message::Incomplete&) {
+    } catch (const Message::Error&) {
+        EndExchange(Success);
+    }
+    return Nothing;
+}
+
+void Slave::DropUnusable() {
+    Gateway::Port::Buffer* in = InputBuffer();
+    uint32_t count = 1;
+    while (count < in->Size() && !StartsMessage(static_cast<uint8_t>(in->at(count)))) ++count;
+    in->Consume(count);
+    lastRxSize = in->Size();
+}
+
+void Slave::WaitResponse() {
+    Gateway::Port::Buffer* in = InputBuffer();
+    if (in == nullptr) throw Message::Incomplete();
+    std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
+    if (in->IsEmpty()) throw Message::Incomplete();
+    const uint8_t first = static_cast<uint8_t>(in->at(0));
+    if (first == Message::NAK) {
+        // Nothing to answer; the request that follows is answered.
+        DropUnusable();
+        return;
+    }
+    if (first == Message::START) {
+        Message::Request::Check(*in);
+        const uint32_t n = in->Size();
+        std::string requested;
+        for (uint32_t i = 2; i < n && i <= n - 4 && in->at(i) != Message::END; ++i)
+            requested.push_back(static_cast<char>(in->at(i)));
+        LOG4CXX_DEBUG(GetLogger(), "Request address: " << requested);
+        Message::Identification answer;
+        answer.manufacturer = "QZX";
+        answer.baudRate = '0';
+        answer.identification = identification_;
+        SendMessage(answer);
+        return;
+    }
+    if (first == Message::ACK) {
+        Message::OptionSelect::Check(*in);
+        LOG4CXX_DEBUG(GetLogger(), "Ack");
+        Message::Data data;
+        data.stream << "0.9.0(" << static_cast<double>(valueA_) << ")\r\n";
+        valueA_ *= 2;
+        data.stream << "0.8.0(" << valueB_ << ")\r\n";
+        valueB_ *= 2;
+        if (valueB_ == 0) valueB_ = 1;
+        SendMessage(data);
+        return;
+    }
+    DropUnusable();
+    throw Message::Error("Error");
+}
+
+}  // namespace Gateway::Protocol::Iec62056

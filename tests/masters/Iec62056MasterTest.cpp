@@ -1,0 +1,223 @@
+// The IEC 62056-21 master and slave on a pair of buffers with a clock the test moves: the
+// master's request, option select and data taking in mode C and while listening, its outcomes
+// (NAK, time-out, garbage, wrong BCC, trickling answers), the data set map and the values; the
+// slave's answers, its doubling values and its recovery from input it cannot handle.
+#include "Iec62056Fixture.h"
+
+#include "database/Bitmask.h"
+#include "support/LogCapture.h"
+
+#include <nlohmann/json.hpp>
+
+nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
+
+namespace {
+
+using namespace lumox::test;
+using Gateway::Protocol::Iec62056::Master;
+using Gateway::Protocol::Iec62056::Slave;
+
+class Iec62056MasterTest : public Iec62056Fixture {
+protected:
+    bool Overflowed(const std::string& id, std::size_t at) const {
+        const auto events = sinks.at(id + "_filter")->Events();
+        return (events.at(at)->GetBits().Word() & Gateway::Value::Bitmask::Overflow) != 0;
+    }
+    // A whole mode C readout: request, identification, option select, data; the outcome.
+    int Readout(const std::string& lines, const std::string& identification = "/ABC5XYZ\r\n") {
+        if (NextSent().rfind("/?", 0) != 0) return 99;
+        line.Receive(identification);
+        if (NextSent().rfind("\x06", 0) != 0) return 98;
+        line.Receive(DataMessage(lines));
+        return NextResult();
+    }
+};
+
+TEST_F(Iec62056MasterTest, TheRequestCarriesTheAddressTextAsWritten) {
+    Make<Master>({{"CN", "1.8.0"}}, "<Mode>C</Mode>", "00123");
+    EXPECT_EQ("/?00123!\r\n", NextSent());
+}
+
+TEST_F(Iec62056MasterTest, ModeCProposesThePortsSpeedAndTakesTheDataSets) {
+    Make<Master>({{"CN", "1.8.0"}, {"AI", "0.9.0"}});
+    EXPECT_FALSE(protocol->IsInitialized());
+    EXPECT_EQ("/?1!\r\n", NextSent());
+    line.Receive("/ABC5XYZ\r\n");
+    EXPECT_EQ("\x06" "050\r\n", NextSent());
+    line.Receive(DataMessage("1.8.0(001234.5*kWh)\r\n0.9.0(1.337)\r\n"));
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ(std::vector<double>{1234}, Values("CN_0"));
+    ASSERT_EQ(1u, Values("AI_1").size());
+    EXPECT_NEAR(1.337, Values("AI_1")[0], 1e-6);
+    EXPECT_TRUE(protocol->IsInitialized());
+    EXPECT_EQ("/?1!\r\n", NextSent());  // the next readout
+}
+
+TEST_F(Iec62056MasterTest, TheOptionSelectCarriesThePortsSpeedCharacterOrEchoesTheMeters) {
+    for (const auto& [baud, expected] : std::vector<std::pair<uint32_t, std::string>>{
+             {300, "\x06" "000\r\n"}, {2400, "\x06" "030\r\n"}, {19200, "\x06" "060\r\n"},
+             {38400, "\x06" "040\r\n"}, {0, "\x06" "040\r\n"}}) {
+        line.SetBaud(baud);
+        Make<Master>({{"CN", "1.8.0"}}, "<Mode>C</Mode><MCC>0</MCC>");
+        NextSent();
+        line.Receive("/ABC4XYZ\r\n");
+        EXPECT_EQ(expected, NextSent()) << baud;
+    }
+}
+
+TEST_F(Iec62056MasterTest, AMeterAnsweringWithTheDataMessageDirectlyIsRead) {
+    Make<Master>({{"CN", "1.8.0"}});
+    NextSent();
+    line.Receive(DataMessage("1.8.0(42)\r\n"));
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ(std::vector<double>{42}, Values("CN_0"));
+}
+
+TEST_F(Iec62056MasterTest, ANakEndsTheExchangeAndTheNextRequestFollowsTheDelay) {
+    Make<Master>({{"CN", "1.8.0"}});
+    NextSent();
+    line.Receive("\x15");
+    EXPECT_EQ(Master::AwaitingAnswer, protocol->GetState());
+    Step();
+    EXPECT_EQ(Master::CommDelay, protocol->GetState());
+    const auto ended = now;
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ("/?1!\r\n", NextSent());
+    EXPECT_GE(now - ended, boost::posix_time::milliseconds(commDelayMs));
+    EXPECT_TRUE(Values("CN_0").empty());
+}
+
+TEST_F(Iec62056MasterTest, SilenceTimesOutButTricklingBytesDoNot) {
+    Make<Master>({{"CN", "1.8.0"}});
+    NextSent();
+    EXPECT_EQ(-1, NextResult());
+    // The answer arrives one piece a second: the response time counts from the last byte.
+    NextSent();
+    line.Receive("/ABC5XYZ\r\n");
+    NextSent();
+    const std::string answer = DataMessage("1.8.0(7)\r\n");
+    for (std::size_t i = 0; i + 1 < answer.size(); ++i) {
+        line.Receive(answer.substr(i, 1));
+        for (int ms = 0; ms < 1000; ++ms) {
+            Advance(1);
+            ASSERT_EQ(0, Step()) << i;
+        }
+    }
+    line.Receive(answer.substr(answer.size() - 1));
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ(std::vector<double>{7}, Values("CN_0"));
+}
+
+TEST_F(Iec62056MasterTest, GarbageAWrongBlockCheckAndABadIdentificationFailTheExchange) {
+    LogCapture log;
+    Make<Master>({{"CN", "1.8.0"}});
+    const std::string wrongBcc = DataMessage("1.8.0(5)\r\n").substr(0, 15) + "\x7f";
+    for (const std::string& answer : {std::string("XYZ\r\n"), wrongBcc, std::string("/AB12XY\r\n")}) {
+        NextSent();
+        line.Receive(answer);
+        EXPECT_EQ(-1, NextResult()) << answer;
+    }
+    EXPECT_TRUE(Values("CN_0").empty());
+    EXPECT_EQ(1u, log.Count("unexpected character received"));
+    EXPECT_EQ(1u, log.Count("checksum"));
+    EXPECT_EQ(1u, log.Count("Identification::Check::TextChecker"));
+}
+
+TEST_F(Iec62056MasterTest, RawRangeClampsWithOverflowAndADoubleAddressGoesToTheAnalogInput) {
+    Make<Master>({{"AI", "1.7.0", "<Filter class=\"Scale\"><Min>0</Min><Max>100</Max></Filter>"},
+                  {"AI", "2.7.0"},
+                  {"CN", "0.9.0"},
+                  {"AI", "0.9.0"}});
+    EXPECT_EQ(1, Readout("1.7.0(250*kW)\r\n2.7.0(250)\r\n0.9.0(3.5)\r\n"));
+    EXPECT_EQ(std::vector<double>{100}, Values("AI_0"));
+    EXPECT_TRUE(Overflowed("AI_0", 0));
+    EXPECT_EQ(std::vector<double>{250}, Values("AI_1"));
+    EXPECT_FALSE(Overflowed("AI_1", 0));
+    EXPECT_TRUE(Values("CN_2").empty());
+    EXPECT_EQ(std::vector<double>{3.5}, Values("AI_3"));
+}
+
+TEST_F(Iec62056MasterTest, AValueThatIsNoNumberIsDroppedWithALogLine) {
+    LogCapture log;
+    Make<Master>({{"CN", "1.8.0"}, {"AI", "2.8.0"}, {"CN", "3.8.0"}});
+    EXPECT_EQ(1, Readout("1.8.0(ERR*kWh)\r\n2.8.0(--)\r\n3.8.0(-5)\r\n9.9.9(x)\r\n"));
+    EXPECT_TRUE(Values("CN_0").empty());
+    EXPECT_TRUE(Values("AI_1").empty());
+    EXPECT_TRUE(Values("CN_2").empty());
+    EXPECT_EQ(1u, log.Count("\"ERR\" is not"));
+    EXPECT_EQ(1u, log.Count("\"--\" is not"));
+    EXPECT_EQ(1u, log.Count("\"-5\" is not"));
+    EXPECT_EQ(0u, log.Count("\"x\""));  // not configured: ignored
+}
+
+TEST_F(Iec62056MasterTest, WithoutModeCTheMasterOnlyListensAndChecksTheBlock) {
+    Make<Master>({{"CN", "1.8.0"}}, "");
+    EXPECT_TRUE(protocol->IsPassiveMode());
+    Step();  // listening starts with an empty input
+    line.Receive("/ABC5XYZ\r\n" + DataMessage("1.8.0(11)\r\n"));
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ(std::vector<double>{11}, Values("CN_0"));
+    // A block with a wrong BCC gives no value.
+    Step();
+    const std::string good = DataMessage("1.8.0(12)\r\n");
+    line.Receive("/ABC5XYZ\r\n" + good.substr(0, good.size() - 1) + "\x01");
+    EXPECT_EQ(-1, NextResult());
+    EXPECT_EQ(std::vector<double>{11}, Values("CN_0"));
+    // Byte by byte.
+    Step();
+    const std::string whole = "/ABC5XYZ\r\n" + DataMessage("1.8.0(13)\r\n");
+    for (char c : whole) {
+        line.Receive(std::string(1, c));
+        Step();
+        Advance(1);
+    }
+    EXPECT_EQ(1, NextResult());
+    EXPECT_EQ((std::vector<double>{11, 13}), Values("CN_0"));
+    EXPECT_EQ("", line.SentText());  // never a request
+}
+
+// --- the slave -----------------------------------------------------------------------------------
+
+class Iec62056SlaveTest : public Iec62056Fixture {
+protected:
+    // The answer to the bytes, once the slave has sent one.
+    std::string Ask(const std::string& bytes) {
+        line.Receive(bytes);
+        return NextSent();
+    }
+};
+
+TEST_F(Iec62056SlaveTest, EveryRequestGetsTheSameIdentification) {
+    Make<Slave>({}, "", "1", false);
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?!\r\n"));
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?12345678!\r\n"));
+    // A request split over two reads is answered once its CR LF is there.
+    line.Receive("/?1");
+    for (int i = 0; i < 200; ++i, Advance(1)) Step();
+    EXPECT_EQ("", line.SentText());
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("!\r\n"));
+}
+
+TEST_F(Iec62056SlaveTest, ReadoutValuesDoubleAndBWrapsToOne) {
+    Make<Slave>({}, "", "1", false);
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 33; ++i) {
+        Ask("/?!\r\n");
+        blocks.push_back(Ask("\x06" "050\r\n"));
+    }
+    EXPECT_EQ(DataMessage("0.9.0(1.337)\r\n0.8.0(1)\r\n"), blocks[0]);
+    EXPECT_EQ(DataMessage("0.9.0(2.674)\r\n0.8.0(2)\r\n"), blocks[1]);
+    EXPECT_EQ(DataMessage("0.9.0(21.392)\r\n0.8.0(16)\r\n"), blocks[4]);
+    EXPECT_NE(std::string::npos, blocks[31].find("0.8.0(2147483648)"));
+    EXPECT_NE(std::string::npos, blocks[32].find("0.8.0(1)"));
+    EXPECT_EQ(0x3D, static_cast<uint8_t>(blocks[0].back()));
+}
+
+TEST_F(Iec62056SlaveTest, AStrayNakOrGarbageIsDroppedAndTheRequestAfterItAnswered) {
+    Make<Slave>({}, "", "1", false);
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("\x15/?!\r\n"));
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("xyz\x15\x15/?!\r\n"));
+    EXPECT_NE(std::string::npos, Ask("\x15\x06" "050\r\n").find("0.8.0(1)"));
+}
+
+}  // namespace
