@@ -55,24 +55,19 @@ public:
     void Receive(const std::string& text) { LinePair::Receive(Bytes(text.begin(), text.end())); }
 };
 
-class Iec62056Fixture : public ::testing::Test, public ObjectRecorder {
-protected:
-    void SetUp() override {
-        SetTestClock([this] { return now; });
-        Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
-        InstallRecordingFactories(sinks, buffers);
-    }
-    void TearDown() override {
+// The protocol under test, its setup model, gateway, channel and line, with a clock the caller
+// moves (tests and benchmarks).
+class Iec62056Rig {
+public:
+    ~Iec62056Rig() { Reset(); }
+    void Reset() {
         protocol.reset();
         channel.reset();
         gateway.reset();
         adapter.reset();
-        RemoveRecordingFactories();
         Gateway::ObjectLocator::Clear();
-        SetTestClock({});
     }
 
-public:
     // Object ids are the type and the position: "AI_0", "CN_1".
     static std::string ObjectsXml(const std::vector<MeterObj>& objects) {
         std::string xml;
@@ -99,11 +94,7 @@ public:
             "</PollingTimeout><CommunicationDelay>" + std::to_string(commDelayMs) +
             "</CommunicationDelay><Status ref=\"DI_99_status\"/><TimeSync isEnabled=\"false\"/>" +
             protocolMore + "</Protocol><Objects>" + ObjectsXml(objects) + "</Objects></Device></Channel></Device></Setup>";
-        protocol.reset();
-        channel.reset();
-        gateway.reset();
-        adapter.reset();
-        Gateway::ObjectLocator::Clear();
+        Reset();
         setupXml = XmlConfig::XMLNodeExt(XMLNode::parseString(text.c_str(), "Setup"));
         adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setupXml.GetChild("Device"));
         gateway = std::make_unique<Iec62056Gateway>();
@@ -120,6 +111,30 @@ public:
         return result;
     }
 
+    XmlConfig::XMLNodeExt setupXml;
+    MeterLine line;
+    std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
+    std::unique_ptr<Iec62056Gateway> gateway;
+    std::unique_ptr<LineChannel> channel;
+    std::unique_ptr<Gateway::Protocol::Iec62056::Common> protocol;
+    unsigned pollingTimeoutMs = 1500;
+    unsigned commDelayMs = 100;
+};
+
+class Iec62056Fixture : public ::testing::Test, public ObjectRecorder, public Iec62056Rig {
+protected:
+    void SetUp() override {
+        SetTestClock([this] { return now; });
+        Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
+        InstallRecordingFactories(sinks, buffers);
+    }
+    void TearDown() override {
+        Reset();
+        RemoveRecordingFactories();
+        SetTestClock({});
+    }
+
+public:
     void Advance(int ms) { now += boost::posix_time::milliseconds(ms); }
 
     // One step; its result is also kept in results.
@@ -149,15 +164,7 @@ public:
     }
 
     boost::posix_time::ptime now{boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10)};
-    XmlConfig::XMLNodeExt setupXml;
-    MeterLine line;
-    std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
-    std::unique_ptr<Iec62056Gateway> gateway;
-    std::unique_ptr<LineChannel> channel;
-    std::unique_ptr<Gateway::Protocol::Iec62056::Common> protocol;
     std::vector<int> results;
-    unsigned pollingTimeoutMs = 1500;
-    unsigned commDelayMs = 100;
 };
 
 // A data message with a right BCC around the lines.
