@@ -213,6 +213,12 @@ TEST_F(Iec62056SlaveTest, ReadoutValuesDoubleAndBWrapsToOne) {
     EXPECT_EQ(0x3D, static_cast<uint8_t>(blocks[0].back()));
 }
 
+TEST_F(Iec62056SlaveTest, WithoutAGeneralConfigurationTheIdentificationTextIsEmpty) {
+    Make<Slave>({}, "", "1", false);
+    protocol = std::make_unique<Slave>(channel.get(), nullptr, setupXml.GetChild("Device").GetChild("Channel").GetChild("Device"));
+    EXPECT_EQ("/QZX0\r\n", Ask("/?!\r\n"));
+}
+
 TEST_F(Iec62056SlaveTest, AStrayNakOrGarbageIsDroppedAndTheRequestAfterItAnswered) {
     Make<Slave>({}, "", "1", false);
     EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("\x15/?!\r\n"));

@@ -1,7 +1,8 @@
 // The IEC 62056-21 master on a real serial port against the meter of peers/iec62056_meter.py
 // on the other end of a pseudo-terminal pair: mode C with the option select carrying the port's
 // speed character, a direct data message, NAK, a slow answer, garbage, the raw range, a data set
-// configured twice, and listening without a Mode.
+// configured twice, and listening without a Mode; the slave read by the reader of
+// peers/iec62056_reader.py, after a stray NAK.
 #include "Iec62056Fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace lumox::test;
 using Gateway::Protocol::Iec62056::Master;
+using Gateway::Protocol::Iec62056::Slave;
 
 class Iec62056PeerTest : public Iec62056Fixture {
 protected:
@@ -44,12 +46,19 @@ protected:
     // other; the master made from the objects and Protocol elements.
     void Start(const std::vector<std::string>& meterArgs, const std::vector<MeterObj>& objects,
                const std::string& protocolMore, const std::string& address = "1") {
+        StartPeer("iec62056_meter.py", meterArgs);
+        Make<Master>(objects, protocolMore, address);
+        channel->SetPort(port);
+    }
+    // The peer script on one end of a new pseudo-terminal pair, a serial port (9600 Bd) on the
+    // other.
+    void StartPeer(const std::string& script, const std::vector<std::string>& peerArgs) {
         const auto lineDir = dir.Path() / ("line" + std::to_string(++lines));
         std::filesystem::create_directories(lineDir);
         pty = std::make_unique<PtyPair>(lineDir);
-        std::vector<std::string> args = {SystemPython(), SourcePath("tests/masters/peers/iec62056_meter.py").string(),
+        std::vector<std::string> args = {SystemPython(), SourcePath("tests/masters/peers/" + script).string(),
                                          "--serial", pty->device.string()};
-        args.insert(args.end(), meterArgs.begin(), meterArgs.end());
+        args.insert(args.end(), peerArgs.begin(), peerArgs.end());
         meter = std::make_unique<ChildProcess>(args);
         ASSERT_TRUE(meter->WaitForLine("READY", 10000));
         porttest::StartManagedPort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" +
@@ -58,8 +67,6 @@ protected:
                                    "<StopBits>1</StopBits></Port>",
                                    manager, port);
         ASSERT_TRUE(porttest::WaitUntil([&] { return port->IsConnected(); }, 10000));
-        Make<Master>(objects, protocolMore, address);
-        channel->SetPort(port);
     }
     // Runs the master (as its channel would, every millisecond) until a step returns something
     // other than 0; that result, or 0 at the deadline.
@@ -155,6 +162,28 @@ TEST_F(Iec62056PeerTest, WithoutAModeTheMasterListensAndNeverAsks) {
         20000));
     EXPECT_EQ(77, Values("CN_0").front());
     EXPECT_EQ(0u, Seen("REQ"));
+}
+
+TEST_F(Iec62056PeerTest, TheSlaveIsReadAfterAStrayNakItsValuesDoublingAndBWrapping) {
+    commDelayMs = 5;
+    StartPeer("iec62056_reader.py", {"--readouts", "33", "--stray"});
+    Make<Slave>({}, "", "1", false);
+    channel->SetPort(port);
+    ASSERT_TRUE(porttest::WaitUntil(
+        [&] {
+            protocol->Process();
+            return Seen("DONE") + Seen("SILENT") > 0;
+        },
+        120000));
+    std::vector<std::string> data;
+    for (const std::string& line : meter->Lines())
+        if (line.rfind("DATA ", 0) == 0) data.push_back(line);
+    ASSERT_EQ(33u, data.size()) << (meter->Lines().empty() ? "" : meter->Lines().back());
+    EXPECT_EQ(33u, Seen("ID /QZX0VX3Lin_26223"));
+    EXPECT_EQ("DATA 1 0.9.0(1.337)|0.8.0(1) ok", data[0]);
+    EXPECT_EQ("DATA 5 0.9.0(21.392)|0.8.0(16) ok", data[4]);
+    EXPECT_EQ("DATA 32 0.9.0(2.87119e+09)|0.8.0(2147483648) ok", data[31]);
+    EXPECT_EQ("DATA 33 0.9.0(5.74237e+09)|0.8.0(1) ok", data[32]);
 }
 
 }  // namespace
