@@ -209,6 +209,14 @@ void CProtocol::SetTimezone(const std::string& rule) {
     timezone_.reset(new boost::local_time::posix_time_zone(rule));
 }
 
+boost::posix_time::ptime CProtocol::LocalTimeToUtc(const boost::gregorian::date& day,
+                                                   const boost::posix_time::time_duration& timeOfDay) const {
+    if (!timezone_) return boost::posix_time::ptime(day, timeOfDay);
+    return boost::local_time::local_date_time(day, timeOfDay, timezone_,
+                                              boost::local_time::local_date_time::EXCEPTION_ON_ERROR)
+        .utc_time();
+}
+
 void CProtocol::ResetInitialized() {
     if (!master_) return;
     initialized_ = false;
@@ -1210,21 +1218,39 @@ void CProtocol::AcknowledgeEvent(const boost::shared_ptr<Gateway::Value::EventIn
 // Registration and web API
 
 void CProtocol::Register() {
+    Db::Database& database = RegistrationDatabase();
+    if (protocolAccess_ != nullptr) throw std::runtime_error("protocol objects registered twice");
+    auto access = std::make_unique<GenericProtocolAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
+                                                          database.GetOutputsLatestValues());
+    protocolAccess_ = access.release();
+    ProvideObjectAccess(database, *protocolAccess_);
+    bool ioaBufferInRam = false;
+    bool aiCnToMemory = true;
+    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
+    GatewayIface* gateway = GetGateway();
+    protocolAccess_->RegisterAccess(node_, setupLogger_, dbLogger_, timezone_, gateway->GetGatewayObjects(),
+                                    gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
+    dbAccess_ = protocolAccess_;
+    SetObjectIndexesFromSetup();
+    protocolAccess_->ResetCursors();
+    ConfigureStatusObject();
+}
+
+Db::Database& CProtocol::RegistrationDatabase() {
     GatewayIface* gateway = GetGateway();
     if (gateway == nullptr || gateway->GetDatabase() == nullptr) throw std::runtime_error("no gateway database");
     if (!timezone_) ConfigureTimezone(protocolNode_);
-    Db::Database* database = gateway->GetDatabase();
-    if (protocolAccess_ != nullptr) throw std::runtime_error("protocol objects registered twice");
-    auto access = std::make_unique<GenericProtocolAccess>(database->GetObjectLocator(), database->GetMainLatestValues(),
-                                                          database->GetOutputsLatestValues());
-    access->SetName(displayPath_);
-    protocolAccess_ = access.release();
-    database->ProvideAccess(node_, dbLogger_, timezone_, gateway->GetTaskIo(), protocolAccess_);
+    return *gateway->GetDatabase();
+}
 
+void CProtocol::ProvideObjectAccess(Db::Database& database, Db::Access& access) {
+    access.SetName(displayPath_);
+    database.ProvideAccess(node_, dbLogger_, timezone_, GetGateway()->GetTaskIo(), &access);
+}
+
+void CProtocol::RegistrationBufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const {
     auto& settings = Gateway::System::Settings::Instance();
     if (!settings.HasValue("db.buffer.policy")) throw boost::bad_any_cast();
-    bool ioaBufferInRam = false;
-    bool aiCnToMemory = true;
     BufferPlacement(ioaBufferInRam, aiCnToMemory);
     LOG4CXX_INFO(logger_, "ioaBufferInRam: " << (ioaBufferInRam ? 1 : 0) << ", aiCnToMemory: " << (aiCnToMemory ? 1 : 0));
 
@@ -1233,13 +1259,6 @@ void CProtocol::Register() {
     const bool isMaster = XmlConfig::IsTrue(type.GetAttribute("isMaster"));
     if (!isMaster && typeText == "OPC UA") aiCnToMemory = false;
     if (!isMaster && typeText == "WebServer") ioaBufferInRam = true;
-
-    protocolAccess_->RegisterAccess(node_, setupLogger_, dbLogger_, timezone_, gateway->GetGatewayObjects(),
-                                    gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
-    dbAccess_ = protocolAccess_;
-    SetObjectIndexesFromSetup();
-    protocolAccess_->ResetCursors();
-    ConfigureStatusObject();
 }
 
 void CProtocol::BufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const {

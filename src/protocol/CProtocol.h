@@ -26,6 +26,9 @@
 namespace Gateway {
 class ErrTaskIo;
 }
+namespace Gateway::Database {
+class Database;
+}
 namespace Gateway::Port {
 class IoBuffer;
 }
@@ -121,6 +124,10 @@ public:
     const log4cxx::LoggerPtr& GetPcapLogger() const { return pcapLogger_; }
     const boost::local_time::time_zone_ptr& GetTimezone() const { return timezone_; }
     void SetTimezone(const std::string& posixRule);
+    // The UTC time of a local date and time of day in the protocol's time zone (UTC without
+    // one); the date-time library's error for a local time that does not exist or is ambiguous.
+    boost::posix_time::ptime LocalTimeToUtc(const boost::gregorian::date& day,
+                                            const boost::posix_time::time_duration& timeOfDay) const;
     // The IEC 60870-5 stack of the protocol; null for protocols of other families.
     protocol::iec::StackIface* GetIecDataLayer() const { return iecStack_; }
     void SetProcessHook(ProcessHook hook) { processHook_ = std::move(hook); }
@@ -233,6 +240,13 @@ public:
 
 protected:
     void SetIecDataLayer(protocol::iec::StackIface* stack) { iecStack_ = stack; }
+    // The steps of Register around the making of the objects, for protocols with an object
+    // container of their own: the object database (after checking that there is one and
+    // setting the time zone), the container handed to it under the protocol's name, and where
+    // the objects' buffers live.
+    Gateway::Database::Database& RegistrationDatabase();
+    void ProvideObjectAccess(Gateway::Database::Database& database, Gateway::Database::Access& access);
+    void RegistrationBufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const;
     GenericProtocolAccess& Objects() const;
     // The master test of the command and response getters.
     bool IsMasterForCommands() const;

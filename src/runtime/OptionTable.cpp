@@ -133,6 +133,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"webserver.proxy.max-connections-per-address", K::UInt, "32", "Connections the web proxy keeps open at once for one client address (0: no limit)", G::ConfigFile},
         {"webserver.sessions.unauth-per-address", K::UInt, "8", "Web sessions that never logged in which one client address may hold at once (0: no limit)", G::ConfigFile},
         {"webserver.syslog.path", K::Path, "/var/log", "Directory of the system log \"messages\" served as /syslog", G::ConfigFile},
+        {"webserver.upload.path", K::Path, ".", "Directory of the web pages' uploads (setup.new.web.tar.xz.tmp, firmware.new.web.7z.tmp) that the pages apply; relative to the working directory", G::ConfigFile},
         {"webserver.info-script.path", K::Path, "/usr/local/bin/lumox/geninfo.sh", "Program that writes the system information page info.html into the web root (run at most once a minute)", G::ConfigFile},
         {"ssl.server.keys.path", K::Path, "/etc/ssl/private", "Server key directory", G::ConfigFile},
         {"ssl.server.cert.path", K::Path, "/etc/ssl/certs", "Server certificate directory", G::ConfigFile},

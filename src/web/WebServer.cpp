@@ -2,7 +2,9 @@
 
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
+#include "protocol/GatewayIface.h"
 #include "protocol/ProtocolFactory.h"
+#include "database/Database.h"
 #include "web/SetupText.h"
 #include "web/WebServerRegistration.h"
 #include "web/WebServerServices.h"
@@ -22,11 +24,18 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     : Channel2Protocol(channel, setup, node), services_(std::make_unique<Services>()) {
     Gateway::Web::WsServer& ws = services_->ws;
     ws.init_asio();
+    ws.set_validate_handler([this](websocketpp::connection_hdl hdl) { return on_validate(hdl); });
     ws.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     ws.set_close_handler([this](websocketpp::connection_hdl hdl) { on_close(hdl); });
+    ws.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_fail(hdl); });
     ws.set_message_handler([this](websocketpp::connection_hdl hdl, Gateway::Web::WsServer::message_ptr message) {
-        on_message(hdl, message->get_payload());
+        on_message(hdl, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
     });
+    Gateway::Web::WsDispatch& api = services_->api;
+    Gateway::Web::AddLiveDataFamilies(api);
+    Gateway::Web::AddControlFamily(api);
+    Gateway::Web::AddProtocolApiFamilies(api);
+    Gateway::Web::InstallWebRequestHooks();
     startUtc_ = boost::posix_time::microsec_clock::universal_time();
     startLocal_ = boost::posix_time::second_clock::local_time();
     SetLogger(channel->GetLogger());
@@ -63,6 +72,11 @@ WebServer::~WebServer() {
         stopWebSockets();
     }
     if (MHD_Daemon* daemon = services_->daemon.exchange(nullptr)) MHD_stop_daemon(daemon);
+    // No thread sends to a page any more: the web objects let their connections go while the
+    // websocket server they belong to still exists.
+    if (services_->objects) Gateway::Web::ForEachWebObject(*services_->objects, [](auto& object) {
+        object.ClearSubscribers();
+    });
     services_->proxyView.store(nullptr);
     services_->proxy.reset();
     LOG4CXX_INFO(GetLogger(), "Daemon stopped");
@@ -102,6 +116,22 @@ void WebServer::EndSimulation() {
     reset.put("type", "config");
     reset.put("topic", "simulation_reset");
     BroadcastJson(reset);
+}
+
+void WebServer::Register() {
+    Gateway::Database::Database& database = RegistrationDatabase();
+    if (services_->objects) throw std::runtime_error("protocol objects registered twice");
+    auto access = std::make_unique<Gateway::Web::WebObjectsAccess>(
+        database.GetObjectLocator(), database.GetMainLatestValues(), database.GetOutputsLatestValues());
+    ProvideObjectAccess(database, *access);
+    bool ioaBufferInRam = true;
+    bool aiCnToMemory = true;
+    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
+    GatewayIface* gateway = GetGateway();
+    services_->objects = std::move(access);
+    services_->objects->RegisterAccess(GetXmlNode(), GetSetupLogger(), GetDbLogger(), GetTimezone(),
+                                       gateway->GetGatewayObjects(), gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
+    SetAccess(services_->objects.get());
 }
 
 bool WebServer::IsSimulationActive() const {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,16 @@ public:
     // Nothing while the HTTP backend does not run, else Success.
     ProcessReturnValue Process() override;
 
+    // Creates the web objects of the setup node's Objects in the web server's own container and
+    // makes it the protocol's access: DI, AI, CN, DO and AO objects (TX and ST become digital
+    // inputs outside the gateway's list); std::runtime_error "unknown object type" for others.
+    void Register() override;
+
+    // A web object: a database object whose buffered events are pushed to the pages subscribed
+    // to it (WsObject.h).
+    template <class Base>
+    class WsObject;
+
     // Sends a metrics batch to the web pages.
     void BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters);
     // Writes the tree as compact JSON and sends it as one text frame to every open websocket
@@ -99,6 +110,7 @@ public:
     std::chrono::system_clock::time_point GetConfigureTime() const { return configureTime_; }
     const boost::posix_time::ptime& GetStartUtc() const { return startUtc_; }
     const boost::posix_time::ptime& GetStartLocal() const { return startLocal_; }
+    // Websocket connections that completed their opening handshake.
     std::size_t OpenConnectionCount() const;
     const Gateway::Web::BufferCleanupThread& GetBufferCleanup() const { return cleanup_; }
 
@@ -115,12 +127,24 @@ public:
     static std::shared_ptr<const std::string> SetupText();
 
     struct Services;
+    // What the web server runs on (the web server's own sources only).
+    Services& GetServices() { return *services_; }
+
+    // The upload directory "webserver.upload.path", where the pages' uploads wait to be applied.
+    const std::filesystem::path& GetUploadDir() const { return uploadDir_; }
 
 private:
-    // Websocket handlers, run on the websocket thread.
+    // Websocket handlers, run on the websocket thread. The validate handler admits a connection
+    // only with the cookie of an authenticated, unexpired session and an Origin (when sent) that
+    // names the request's host; an admitted connection keeps its session alive until it ends.
+    bool on_validate(const std::weak_ptr<void>& hdl);
     void on_open(const std::weak_ptr<void>& hdl);
     void on_close(const std::weak_ptr<void>& hdl);
-    void on_message(const std::weak_ptr<void>& hdl, const std::string& payload);
+    void on_fail(const std::weak_ptr<void>& hdl);
+    void on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary);
+    void ForgetConnection(const std::weak_ptr<void>& hdl);
+    // The client address of a websocket connection, through the proxy.
+    std::string WebSocketClient(const std::weak_ptr<void>& hdl);
 
     // The parts of CoreConfigured.
     void StartHttpBackend();
@@ -147,6 +171,7 @@ private:
     std::atomic<unsigned> wsPort_{81};
     std::atomic<unsigned> publicPort_{0};
     std::vector<Gateway::Database::DbObject*>* gatewayObjects_ = nullptr;
+    std::filesystem::path uploadDir_;
     mutable std::mutex simulationLock_;
     libcpp::Timer simulationTimer_{kSimulationTimeoutMs};
     bool simulationActive_ = false;

@@ -60,6 +60,7 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     }
 
     paths_ = Web::ReadWebPaths();
+    uploadDir_ = Gateway::System::Settings::Instance().GetPath("webserver.upload.path");
     LOG4CXX_INFO(GetSetupLogger(), "Home path: " << paths_.homeDir.string());
 
     switches_ = Web::ReadWebSwitches(node);

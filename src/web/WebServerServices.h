@@ -7,10 +7,15 @@
 #include "web/WebProxy.h"
 #include "web/WebServer.h"
 #include "web/WebSocketServer.h"
+#include "web/WsApi.h"
+#include "web/WsObject.h"
+#include "web/WsRequest.h"
 
 #include <boost/signals2/connection.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,9 +24,17 @@ struct WebServer::Services {
     Gateway::Web::WsServer ws;
     std::thread wsThread;
     bool wsListening = false;
-    // Open websocket connections, guarded by their mutex.
-    Gateway::Web::WsConnectionSet connections;
+    // Websocket connections admitted by the validate handler (open once their handshake
+    // completed), with their sessions, guarded by their mutex.
+    Gateway::Web::WsConnections connections;
     mutable std::mutex connectionsMutex;
+    // The root logger's level when the first connection opened; given back on every close.
+    log4cxx::LevelPtr savedRootLevel;
+    // The message families of the websocket API.
+    Gateway::Web::WsDispatch api;
+    // The web formula editor's API: the "formula" message in, the answer out; empty until the
+    // editor is bound.
+    std::function<nlohmann::json(const nlohmann::json&)> formulaApi;
 
     std::atomic<MHD_Daemon*> daemon{nullptr};
     Gateway::Web::DigestRandom digestRandom{};
@@ -31,4 +44,8 @@ struct WebServer::Services {
     // The proxy as the HTTP requests' threads see it: set once it runs, cleared before it goes.
     std::atomic<Gateway::WebProxy*> proxyView{nullptr};
     boost::signals2::scoped_connection metrics;
+
+    // The web objects (last, so they and the connections they hold go before the websocket
+    // server).
+    std::unique_ptr<Gateway::Web::WebObjectsAccess> objects;
 };

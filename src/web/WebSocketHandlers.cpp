@@ -1,37 +1,210 @@
-// The websocket side of the web server: the set of open connections and sending to all of them.
+// The websocket side of the web server: admission of a connection by its session and origin,
+// the connections that are open, the messages and sending to all pages.
 #include "web/WebServer.h"
 
+#include "protocol/Clock.h"
 #include "web/WebServerServices.h"
+#include "web/WebSocketAppender.h"
+#include "web/WsApi.h"
+#include "web/WsJson.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <log4cxx/logger.h>
 
-#include <sstream>
+#include <optional>
+
+namespace Web = Gateway::Web;
+
+namespace Gateway::Web {
+
+std::vector<std::string> SessionCookies(const std::string& header) {
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::string pair = header.substr(at, end - at);
+        const std::size_t first = pair.find_first_not_of(' ');
+        pair.erase(0, first == std::string::npos ? pair.size() : first);
+        if (pair.compare(0, 11, "SESSION_ID=") == 0) {
+            std::string value = pair.substr(11);
+            const std::size_t last = value.find_last_not_of(' ');
+            value.erase(last == std::string::npos ? 0 : last + 1);
+            if (!value.empty()) ids.push_back(value);
+        }
+        at = end + 1;
+    }
+    return ids;
+}
+
+namespace {
+
+// "host[:port]" in lower case with the port made explicit.
+std::string Authority(std::string text, const char* defaultPort) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t bracket = text.rfind(']');
+    const std::size_t colon = text.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (!hasPort) text += std::string(":") + defaultPort;
+    return text;
+}
+
+}  // namespace
+
+bool OriginNamesHost(const std::string& origin, const std::string& host, bool tls) {
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string::npos || host.empty()) return false;
+    const std::string kind = origin.substr(0, scheme);
+    const char* originPort = boost::iequals(kind, "https") ? "443" : boost::iequals(kind, "http") ? "80" : nullptr;
+    if (originPort == nullptr) return false;
+    std::string authority = origin.substr(scheme + 3);
+    const std::size_t path = authority.find('/');
+    if (path != std::string::npos) authority.erase(path);
+    if (authority.empty() || authority.find('@') != std::string::npos) return false;
+    return Authority(authority, originPort) == Authority(host, tls ? "443" : "80");
+}
+
+}  // namespace Gateway::Web
+
+std::string WebServer::WebSocketClient(const std::weak_ptr<void>& hdl) {
+    try {
+        Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+        const auto remote = connection->get_raw_socket().remote_endpoint();
+        // Behind the proxy the connection comes from the proxy's port for that client.
+        if (const Gateway::WebProxy* proxy = GetProxy()) {
+            if (const auto client = proxy->ClientOf(remote.port())) return client->address;
+        }
+        return remote.address().to_string();
+    } catch (const std::exception&) {
+        return "?";
+    }
+}
+
+bool WebServer::on_validate(const std::weak_ptr<void>& hdl) {
+    Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+    const auto refuse = [&](const std::string& why) {
+        LOG4CXX_INFO(GetLogger(), "Websocket of " << WebSocketClient(hdl) << " refused: " << why);
+        connection->set_status(websocketpp::http::status_code::forbidden);
+        return false;
+    };
+    const std::string origin = connection->get_request_header("Origin");
+    if (!origin.empty() && !Web::OriginNamesHost(origin, connection->get_request_header("Host"), switches_.tls))
+        return refuse("its origin " + origin + " is not this host");
+
+    Gateway::WsPeer peer;
+    {
+        std::lock_guard<std::mutex> lock(requestLock_);
+        const boost::posix_time::ptime now = protocol::UtcNow();
+        Web::SessionInfo* session = nullptr;
+        for (const std::string& id : Web::SessionCookies(connection->get_request_header("Cookie"))) {
+            Web::SessionInfo* candidate = sessions_.FindById(id);
+            if (candidate == nullptr || !candidate->IsAuthenticated()) continue;
+            const bool expired = candidate->openWebSockets == 0 &&
+                                 (candidate->lastAccess.is_special() ||
+                                  now - candidate->lastAccess > boost::posix_time::seconds(kSessionIdleSeconds));
+            if (!expired) {
+                session = candidate;
+                break;
+            }
+        }
+        if (session == nullptr) return refuse("no authenticated session");
+        ++session->openWebSockets;
+        session->lastAccess = now;
+        peer.sessionId = session->id;
+    }
+    peer.user = switches_.user ? switches_.user->name : std::string();
+    peer.mayChange = switches_.user.has_value();
+    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+    services_->connections[hdl] = peer;
+    return true;
+}
 
 void WebServer::on_open(const std::weak_ptr<void>& hdl) {
-    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    services_->connections.insert(hdl);
+    LOG4CXX_INFO(GetLogger(), "new websocket connection");
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const bool first = std::none_of(services_->connections.begin(), services_->connections.end(),
+                                        [](const auto& entry) { return entry.second.open; });
+        if (first) services_->savedRootLevel = root->getLevel();
+        services_->connections[hdl].open = true;
+    }
+    if (appender_) appender_->setThreshold(log4cxx::Level::getInfo());
+}
+
+// A connection that opened ends, or one that was admitted fails before it opened: it leaves the
+// set and no longer keeps its session alive.
+void WebServer::ForgetConnection(const std::weak_ptr<void>& hdl) {
+    std::optional<Gateway::WsPeer> peer;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const auto it = services_->connections.find(hdl);
+        if (it == services_->connections.end()) return;
+        peer = it->second;
+        services_->connections.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(requestLock_);
+    if (Web::SessionInfo* session = sessions_.FindById(peer->sessionId)) {
+        if (session->openWebSockets > 0) --session->openWebSockets;
+        session->lastAccess = protocol::UtcNow();
+    }
 }
 
 void WebServer::on_close(const std::weak_ptr<void>& hdl) {
-    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    services_->connections.erase(hdl);
+    LOG4CXX_INFO(GetLogger(), "websocket connection closed");
+    ForgetConnection(hdl);
+    if (appender_) appender_->setThreshold(log4cxx::Level::getWarn());
+    if (services_->savedRootLevel) log4cxx::Logger::getRootLogger()->setLevel(services_->savedRootLevel);
 }
 
-// No message of the pages is understood yet: each is passed over.
-void WebServer::on_message(const std::weak_ptr<void>&, const std::string&) {}
+void WebServer::on_fail(const std::weak_ptr<void>& hdl) { ForgetConnection(hdl); }
+
+void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary) {
+    if (payload.empty()) {
+        LOG4CXX_ERROR(GetLogger(), "JSON message empty!");
+        return;
+    }
+    try {
+        const boost::property_tree::ptree tree = Web::ParseJsonTree(payload);
+        Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+        Gateway::WsPeer peer;
+        {
+            std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+            const auto it = services_->connections.find(hdl);
+            if (it != services_->connections.end()) peer = it->second;
+        }
+        Web::WsMessage message{*this, boost::make_shared<Web::WsRequest>(tree, connection, peer), hdl, payload,
+                               binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text};
+        const Web::WsFamily* family = services_->api.Find(message.Type(), message.Topic());
+        if (family == nullptr) return;
+        if (Web::ChangesSomething(message.Type(), message.Topic()) && !message.request->MayChange()) {
+            if (family->refuse) {
+                family->refuse(message);
+            } else {
+                LOG4CXX_INFO(GetLogger(), "\"" << message.Type() << "\" \"" << message.Topic()
+                                               << "\" refused: no access for this session");
+            }
+            return;
+        }
+        family->handle(message);
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+    }
+}
 
 std::size_t WebServer::OpenConnectionCount() const {
     std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    return services_->connections.size();
+    return static_cast<std::size_t>(std::count_if(services_->connections.begin(), services_->connections.end(),
+                                                  [](const auto& entry) { return entry.second.open; }));
 }
 
 void WebServer::BroadcastJson(const boost::property_tree::ptree& tree) {
-    std::ostringstream text;
-    boost::property_tree::write_json(text, tree, false);
-    const std::string payload = text.str();
+    const std::string payload = Web::JsonLine(tree);
     std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    for (const auto& hdl : services_->connections) {
+    for (const auto& [hdl, peer] : services_->connections) {
+        if (!peer.open) continue;
         websocketpp::lib::error_code ec;
         services_->ws.send(hdl, payload, websocketpp::frame::opcode::text, ec);
     }

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 
 namespace websocketpp::config {
 
@@ -45,6 +44,5 @@ struct deflate_server_config : public asio {
 namespace Gateway::Web {
 
 using WsServer = websocketpp::server<websocketpp::config::deflate_server_config>;
-using WsConnectionSet = std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>;
 
 }  // namespace Gateway::Web

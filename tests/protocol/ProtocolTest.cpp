@@ -207,6 +207,7 @@ public:
         answer = tree;
         ++replies;
     }
+    void Send(const std::string&) override { ++replies; }
     boost::property_tree::ptree params;
     boost::property_tree::ptree answer;
     int replies = 0;

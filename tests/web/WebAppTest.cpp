@@ -30,10 +30,11 @@ using webtest::WaitUntil;
 namespace {
 
 
-nlohmann::json WebSocketHandshake(const std::string& uri) {
+// ws_client.py on the URI with the further arguments; its report.
+nlohmann::json WebSocketHandshake(const std::string& uri, const std::string& arguments = "") {
     const std::string output = lumox::test::CommandOutput("timeout 60 " + std::string(SystemPython()) + " " +
                                           SourcePath("tests/web/peers/ws_client.py").string() + " " + uri +
-                                          " --insecure");
+                                          " --insecure " + arguments);
     try {
         return nlohmann::json::parse(output);
     } catch (const std::exception&) {
@@ -65,7 +66,8 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
         << log();
 
     const std::string url = std::string(v.scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
-    const std::string page = lumox::test::CommandOutput("curl -sS -k --max-time 30 -i " + url);
+    const std::string jar = (dir / "jar").string();
+    const std::string page = lumox::test::CommandOutput("curl -sS -k --max-time 30 -i -c '" + jar + "' " + url);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << page;
     EXPECT_NE(page.find("<h1>LUMOX-GW</h1>"), std::string::npos) << page;
     EXPECT_NE(page.find("Set-Cookie: SESSION_ID="), std::string::npos) << page;
@@ -74,9 +76,19 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
     const std::string info = lumox::test::CommandOutput("curl -sS -k --max-time 30 " + url + "info.html");
     EXPECT_NE(info.find("<h1>System information</h1>"), std::string::npos) << info;
 
-    const nlohmann::json ws = WebSocketHandshake(std::string(v.wsScheme) + "://127.0.0.1:" + std::to_string(port) + "/");
+    // Without a web user every session counts as logged in: the session's cookie opens the
+    // websocket; no cookie, or a page of another origin, does not.
+    const std::string wsUri = std::string(v.wsScheme) + "://127.0.0.1:" + std::to_string(port) + "/";
+    const nlohmann::json ws = WebSocketHandshake(
+        wsUri, "--cookie-jar '" + jar + "' --steps '[{\"send\":{\"type\":\"ping\"}},{\"expect\":{\"type\":\"pong\"}}]'");
     EXPECT_EQ(ws.value("status", ""), "open") << ws.dump();
     EXPECT_TRUE(ws.value("deflate", false)) << ws.dump();
+    EXPECT_EQ(ws["received"], nlohmann::json::array({"{\"type\":\"pong\"}\n"})) << ws.dump();
+    const nlohmann::json anonymous = WebSocketHandshake(wsUri);
+    EXPECT_EQ(anonymous.value("status", ""), "refused") << anonymous.dump();
+    EXPECT_EQ(anonymous.value("code", 0), 403) << anonymous.dump();
+    const nlohmann::json foreign = WebSocketHandshake(wsUri, "--cookie-jar '" + jar + "' --origin http://example.com");
+    EXPECT_EQ(foreign.value("code", 0), 403) << foreign.dump();
 
     const std::string text = log();
     EXPECT_NE(text.find("HTTP backend bound to 127.0.0.1:"), std::string::npos) << text;

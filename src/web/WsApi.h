@@ -1,0 +1,73 @@
+#pragma once
+// The websocket JSON API of the web pages (included by the web server's sources only): every
+// message becomes a request, and the table of families chooses by its "type" and "topic" what
+// handles it. A family that changes something runs only for a session that may change, else
+// its refusal runs.
+//
+// The families plug in by adding their rows (Add*Families below, called by the web server's
+// constructor); the gate of ChangesSomething applies to every row, also to rows added later.
+#include "web/WsRequest.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class WebServer;
+
+namespace Gateway::Web {
+
+// One received message while it is handled.
+struct WsMessage {
+    WebServer& server;
+    WsRequestPtr request;
+    websocketpp::connection_hdl connection;
+    const std::string& payload;
+    websocketpp::frame::opcode::value opcode;
+
+    const boost::property_tree::ptree& Tree() const { return request->GetParams(); }
+    const std::string& Type() const { return request->GetType(); }
+    const std::string& Topic() const { return request->GetTopic(); }
+};
+
+using WsHandler = std::function<void(WsMessage&)>;
+
+struct WsFamily {
+    std::string type;
+    std::string topic;  // empty: every topic of the type not named by an earlier row
+    WsHandler handle;
+    // Runs instead of handle when the message changes something and its session may not
+    // change anything; empty: the message is logged at INFO ("no access") and dropped.
+    WsHandler refuse;
+};
+
+// Whether a message changes something: "control", "oapi" "system", every "config" and
+// "simulate" topic, "formula" "save" and "delete", "fetch" "log.capture.level" and
+// "pcap_start".
+bool ChangesSomething(const std::string& type, const std::string& topic);
+
+class WsDispatch {
+public:
+    void Add(WsFamily family);
+    // The first row, in the order they were added, with the type and the topic (or any
+    // topic); null when none.
+    const WsFamily* Find(const std::string& type, const std::string& topic) const;
+    std::size_t Size() const { return families_.size(); }
+
+private:
+    std::vector<WsFamily> families_;
+};
+
+// "fetch" "channels", "client_status_map", "server_list", "objects", "spontaneous",
+// "this.channel", "this.device", "svg", and "ping".
+void AddLiveDataFamilies(WsDispatch& dispatch);
+// "control".
+void AddControlFamily(WsDispatch& dispatch);
+// "fetch" "protocol", "oapi" and "formula".
+void AddProtocolApiFamilies(WsDispatch& dispatch);
+
+// The reply frame of the "fetch" topics: "type" "data" and "topic" the request's topic.
+boost::property_tree::ptree FetchReply(const WsMessage& message);
+
+}  // namespace Gateway::Web
