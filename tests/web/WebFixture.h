@@ -105,14 +105,17 @@ protected:
     WebServer& Make(const std::string& device, uint16_t publicPort, bool configure = true) {
         server.reset();
         node = XmlConfig::XMLNodeExt(device.c_str());
-        gateway = std::make_unique<lumox::test::FakeGateway>();
-        channel = std::make_unique<ServerPortChannel>(*gateway, "web", XmlConfig::XMLNodeExt());
+        gateway = NewGateway();
+        channel = std::make_unique<ServerPortChannel>(*gateway, "web", channelNode);
         channel->port = TcpServerPort(publicPort);
         server = std::make_unique<WebServer>(channel.get(), nullptr, node);
         if (!node.GetChild("Objects").GetChild("Object").isEmpty()) server->Register();
         if (configure) server->Configure(node.GetChild("Protocol"));
         return *server;
     }
+
+    // The gateway the next Make builds on.
+    virtual std::unique_ptr<lumox::test::FakeGateway> NewGateway() { return std::make_unique<lumox::test::FakeGateway>(); }
 
     // Gives the process a setup text, without which CoreConfigured starts no network service.
     static void HaveSetupText() {
@@ -126,6 +129,7 @@ protected:
 
     lumox::test::TempDir dir_;
     XmlConfig::XMLNodeExt node;
+    XmlConfig::XMLNodeExt channelNode;  // the setup node of the web server's channel
     std::unique_ptr<lumox::test::FakeGateway> gateway;
     std::unique_ptr<ServerPortChannel> channel;
     std::unique_ptr<WebServer> server;
