@@ -1,7 +1,7 @@
 // lumox-app on examples/web-server: curl and a python3-websockets client through the public
 // port, plain and TLS, with and without a web user; the program ends in order on Ctrl-C.
+#include "AppPeers.h"
 #include "CurlFetch.h"
-#include "LoopbackPeers.h"
 
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
@@ -25,22 +25,13 @@ using webtest::CookieIds;
 using webtest::Fetch;
 using webtest::Fetched;
 using webtest::FreePortNumber;
+using webtest::LoopbackCapture;
+using webtest::PacketsIn;
+using webtest::WebSocketHandshake;
 using webtest::WaitUntil;
 
 namespace {
 
-
-// ws_client.py on the URI with the further arguments; its report.
-nlohmann::json WebSocketHandshake(const std::string& uri, const std::string& arguments = "") {
-    const std::string output = lumox::test::CommandOutput("timeout 60 " + std::string(SystemPython()) + " " +
-                                          SourcePath("tests/web/peers/ws_client.py").string() + " " + uri +
-                                          " --insecure " + arguments);
-    try {
-        return nlohmann::json::parse(output);
-    } catch (const std::exception&) {
-        return nlohmann::json{{"status", "no report"}, {"output", output}};
-    }
-}
 
 struct Variant {
     bool tls;
@@ -111,35 +102,6 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebAppTest,
 namespace {
 
 const char kPassword[] = "Circle Of Life";
-
-// The packets a capture file holds so far.
-int PacketsIn(const std::filesystem::path& file, uint16_t port, const std::string& filter) {
-    return std::atoi(lumox::test::CommandOutput("tshark -r '" + file.string() + "' -d tcp.port==" + std::to_string(port) +
-                                                ",http -Y '" + filter + "' 2>/dev/null | wc -l")
-                         .c_str());
-}
-
-// A capture of loopback traffic on one port, while the object lives.
-class LoopbackCapture {
-public:
-    // Ready once the file holds a connection made to the port, since the capture says it runs
-    // before it sees every packet.
-    LoopbackCapture(const std::filesystem::path& file, uint16_t port)
-        : dumpcap_({"/bin/sh", "-c",
-                    "exec dumpcap -q -i lo -f 'tcp port " + std::to_string(port) + "' -w '" + file.string() + "' 2>&1"}) {
-        ready_ = WaitUntil(
-            [&] {
-                webtest::Client probe(port);
-                return PacketsIn(file, port, "tcp") > 0;
-            },
-            30000);
-    }
-    bool Ready() const { return ready_; }
-
-private:
-    lumox::test::ChildProcess dumpcap_;
-    bool ready_ = false;
-};
 
 }  // namespace
 

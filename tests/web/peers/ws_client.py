@@ -8,7 +8,8 @@ Usage: ws_client.py <ws:// or wss:// URI> [--insecure] [--cookie-jar FILE | --co
 --cookie-jar takes the SESSION_ID of a curl cookie jar, --cookie the id itself. --steps is a JSON
 list run in order: {"send": <object or text>} sends one text frame; {"expect": <object>,
 "timeout": s} waits for a message whose members include those given (a text that is no JSON
-never matches); {"quiet": s} waits that long. Without steps one {"type":"ping"} is sent.
+never matches); {"quiet": s} waits that long; {"run": [argv...]} runs a program to its end
+(its exit code joins "runs"). Without steps one {"type":"ping"} is sent.
 The report holds "status" ("open", "refused" with the HTTP "code", or "failed"), the negotiated
 "extensions", "deflate", every message received as text ("received"), and "missed" for an
 expect that timed out (the script stops there).
@@ -48,6 +49,9 @@ async def run(ws, steps, report):
         if "send" in step:
             body = step["send"]
             await ws.send(body if isinstance(body, str) else json.dumps(body))
+        elif "run" in step:
+            process = await asyncio.create_subprocess_exec(*step["run"], stdout=asyncio.subprocess.DEVNULL)
+            report.setdefault("runs", []).append(await process.wait())
         elif "quiet" in step:
             try:
                 while True:

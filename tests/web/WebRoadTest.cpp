@@ -1,0 +1,214 @@
+// lumox-app on examples/web-road: a Modbus master polls a pymodbus field device, and the web
+// pages' websocket, reached through the public port by a python3-websockets client, reads the
+// gateway, receives each new value as it is polled, operates the field device's coil and
+// reboots the unit; tshark decodes the websocket traffic of the public port.
+#include "AppPeers.h"
+#include "CurlFetch.h"
+
+#include "support/ExampleRun.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+
+using lumox::test::ExampleRun;
+using lumox::test::TempDir;
+using webtest::Fetch;
+using webtest::Fetched;
+using webtest::FreePortNumber;
+using webtest::WaitUntil;
+using webtest::WebSocketHandshake;
+using Json = nlohmann::json;
+
+namespace {
+
+const char kPassword[] = "Circle Of Life";
+
+// lumox-app on the example with its own ports, until the test ends.
+class WebRoad {
+public:
+    explicit WebRoad(bool withUser)
+        : field(FreePortNumber()),
+          port(FreePortNumber()),
+          unit(dir / "unit"),
+          run_("web-road", dir / "run.log", Environment(withUser)) {}
+
+    std::string Log() const { return TempDir::Read(dir / "run.log"); }
+    std::string FieldLog() const { return TempDir::Read(unit / "field-device.log"); }
+    std::string Actions() const { return TempDir::Read(unit / "var/system-actions.log"); }
+    // The web port serves and the gateway is initialised (before, the filters buffer no event).
+    bool Ready() const {
+        return WaitUntil(
+            [&] {
+                const std::string log = Log();
+                return log.find("Single-port proxy listening on " + std::to_string(port)) != std::string::npos &&
+                       log.find("'Configure CGateway Initialized Done'") != std::string::npos;
+            },
+            60000);
+    }
+    std::string Uri() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::string Jar() const { return (dir / "jar").string(); }
+    bool Stop(int* code) { return run_.Stop(code); }
+
+    // A step of ws_client.py that writes the holding register on the field device.
+    Json WriteRegister(int value) const {
+        return Json{{"run",
+                     {lumox::test::SystemPython(), "-c",
+                      "from pymodbus.client import ModbusTcpClient as C\n"
+                      "c = C(\"127.0.0.1\", port=" + std::to_string(field) + ")\n"
+                      "assert c.connect()\n"
+                      "assert not c.write_register(0, " + std::to_string(value) + ", slave=1).isError()\n"
+                      "c.close()"}}};
+    }
+    // A step that waits (at most 60 s) until the field device's log holds the text.
+    Json AwaitFieldLog(const std::string& text) const {
+        return Json{{"run",
+                     {"timeout", "60", "sh", "-c",
+                      "until grep -q \"" + text + "\" \"" + (unit / "field-device.log").string() +
+                          "\"; do sleep 0.1; done"}}};
+    }
+
+    TempDir dir;
+    const uint16_t field;
+    const uint16_t port;
+    const std::filesystem::path unit;
+
+private:
+    std::map<std::string, std::string> Environment(bool withUser) const {
+        std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
+                                                       {"LUMOX_FIELD_PORT", std::to_string(field)},
+                                                       {"LUMOX_WEB_PORT", std::to_string(port)}};
+        if (withUser) {
+            environment["LUMOX_WEB_USER"] = "operator";
+            environment["LUMOX_WEB_PASSWORD"] = kPassword;
+        }
+        return environment;
+    }
+
+    ExampleRun run_;
+};
+
+// The steps as one argument of the shell; no step holds a single quote.
+std::string Steps(const Json& steps) { return "--steps '" + steps.dump() + "'"; }
+
+Json Fetch(const std::string& topic, Json more = Json::object()) {
+    more["type"] = "fetch";
+    more["topic"] = topic;
+    return Json{{"send", more}};
+}
+Json Expect(Json members, int timeout = 30) { return Json{{"expect", std::move(members)}, {"timeout", timeout}}; }
+
+Json Control(int value) {
+    return Json{{"send",
+                 {{"type", "control"}, {"topic", ""}, {"vType", "DO"}, {"id", "DO_1_2"}, {"bActivation", true},
+                  {"bSelect", false}, {"t", "2026-12-16 12:00:00"}, {"v", value}}}};
+}
+const Json kReboot = {{"type", "oapi"}, {"topic", "system"}, {"id", "sys"}, {"command", "reboot"}};
+
+}  // namespace
+
+// The web user logs in with curl's digest authentication; the session's cookie opens the
+// websocket, on which the page reads the gateway, follows the tank level as the field device
+// changes it, starts the pump and reboots the unit.
+TEST(WebRoad, ALoggedInPageFollowsTheFieldDeviceOperatesItAndReboots) {
+    WebRoad road(true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + road.Jar() + "'";
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", login).status, 200);
+    // A session that never logged in, and a page of another site, are refused.
+    const std::string anonymousJar = (road.dir / "anonymous").string();
+    EXPECT_EQ(Fetch(road.dir, road.port, "/", "-c '" + anonymousJar + "'").status, 401);
+    const Json anonymous = WebSocketHandshake(road.Uri(), "--cookie-jar '" + anonymousJar + "'");
+    EXPECT_EQ(anonymous.value("code", 0), 403) << anonymous.dump();
+    const Json foreign = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' --origin http://evil.example");
+    EXPECT_EQ(foreign.value("code", 0), 403) << foreign.dump();
+
+    webtest::LoopbackCapture capture(road.dir / "ws.pcap", road.port);
+    ASSERT_TRUE(capture.Ready());
+    const Json steps = Json::array({
+        Json{{"send", {{"type", "ping"}}}},
+        Expect({{"type", "pong"}}),
+        Fetch("channels"),
+        Expect({{"type", "data"}, {"topic", "channels"}}),
+        Fetch("objects", {{"id", "dev_0_0"}}),
+        Expect({{"type", "data"}, {"topic", "objects"}, {"id", "dev_0_0"}}),
+        Fetch("svg"),
+        Expect({{"type", "data"}, {"topic", "svg"}}),
+        Fetch("this.channel"),
+        Expect({{"type", "data"}, {"topic", "this.channel"}, {"id", "chan_1"}}),
+        Fetch("spontaneous", {{"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}, {"bEnabled", "1"}}),
+        road.WriteRegister(32767),
+        Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "10.000000000000"}}, 60),
+        Control(2),  // on
+        road.AwaitFieldLog("WRITE co 0 1"),
+        Json{{"send", kReboot}},
+        Expect(kReboot),
+    });
+    const Json page = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(steps));
+    EXPECT_EQ(page.value("status", ""), "open") << page.dump();
+    EXPECT_FALSE(page.contains("missed")) << page.dump() << road.Log();
+    EXPECT_EQ(page.value("runs", Json::array()), Json::array({0, 0})) << page.dump();
+
+    // The event is one line of JSON, every value a string, the id's quotes escaped.
+    const std::regex event(
+        R"re(\{"type":"data","topic":"event","seq":"[0-9]+","id":"Tank \\"T1\\" level","v":"10\.000000000000",("f":"[A-Za-z ]*",)?"t":"[0-9]+"\}\n)re");
+    bool found = false;
+    for (const auto& text : page.value("received", Json::array()))
+        found = found || std::regex_match(text.get<std::string>(), event);
+    EXPECT_TRUE(found) << page.dump();
+    EXPECT_NE(road.FieldLog().find("WRITE co 0 1"), std::string::npos) << road.FieldLog();
+
+    // The reboot is recorded and the program ends by itself.
+    EXPECT_TRUE(WaitUntil([&] { return road.Actions().find("reboot Restart Gateway") != std::string::npos; }, 30000))
+        << road.Actions();
+    EXPECT_TRUE(WaitUntil([&] { return road.Log().find("Daemon stopped") != std::string::npos; }, 60000)) << road.Log();
+    EXPECT_NE(road.Log().find("System command reboot by user operator"), std::string::npos);
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+
+    // tshark decodes every websocket frame of the public port, the compressed ones included.
+    const std::string pcap = (road.dir / "ws.pcap").string();
+    const std::string decode = "tshark -r '" + pcap + "' -d tcp.port==" + std::to_string(road.port) + ",http ";
+    const std::string pushed = lumox::test::CommandOutput(
+        decode + "-Y 'websocket.pmc == 1 && tcp.srcport == " + std::to_string(road.port) +
+        "' -T fields -e websocket.payload.text 2>/dev/null");
+    EXPECT_NE(pushed.find("{\"type\":\"pong\"}"), std::string::npos) << pushed;
+    EXPECT_NE(pushed.find("\"topic\":\"event\""), std::string::npos) << pushed;
+    for (const auto& line : lumox::test::TsharkFields(
+             decode + "-Y websocket -T fields -e frame.number -e _ws.expert.severity -e _ws.malformed -E separator='|'",
+             3)) {
+        EXPECT_FALSE(lumox::test::ExpertError(line[1])) << line.back();
+        EXPECT_TRUE(line[2].empty()) << line.back();
+    }
+}
+
+// Without a web user the pages may look but not change: a control reaches no output and the
+// reboot gets no access; nothing is recorded.
+TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
+    WebRoad road(false);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", "-c '" + road.Jar() + "'").status, 200);
+    const Json steps = Json::array({
+        Control(2),
+        Json{{"send", kReboot}},
+        Expect({{"type", "oapi"}, {"topic", "nomatch"}, {"data", kReboot}}),
+        Json{{"send", {{"type", "ping"}}}},
+        Expect({{"type", "pong"}}),
+    });
+    const Json page = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(steps));
+    EXPECT_EQ(page.value("status", ""), "open") << page.dump();
+    EXPECT_FALSE(page.contains("missed")) << page.dump();
+    EXPECT_NE(road.Log().find("oapi threw: no access"), std::string::npos) << road.Log();
+    // The field device is polled all along; a control would have been written by now.
+    EXPECT_TRUE(WaitUntil([&] { return road.Log().find("Web control") != std::string::npos; }, 2000) == false);
+    EXPECT_EQ(road.FieldLog().find("WRITE co"), std::string::npos) << road.FieldLog();
+    EXPECT_EQ(road.Actions().find("reboot"), std::string::npos) << road.Actions();
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+    EXPECT_EQ(code, 0) << road.Log();
+}
