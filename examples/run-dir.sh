@@ -33,3 +33,25 @@ CONF
     printf '%s\n' "$extra" >> "$run/etc/lumox-gw.conf"
   fi
 }
+
+# make_self_signed_web_cert <ssl-dir>: the web server's key and certificate (stem "self") that a
+# unit's boot makes, here self-signed, unless they exist.
+make_self_signed_web_cert() {
+  local dir="$1"
+  [ -f "$dir/self_web_server_key.pem" ] && return 0
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
+    -keyout "$dir/self_web_server_key.pem" -out "$dir/self_web_server_cert.pem" 2>/dev/null
+  chmod 600 "$dir/self_web_server_key.pem"
+}
+
+# start_field_device <run-dir> <tcp-port> <source-root>: the pymodbus field device of the Modbus
+# examples (tank level 16384 in holding register 0, pump coil 0 off), its writes logged to
+# <run-dir>/field-device.log; it ends when the calling script exits.
+start_field_device() {
+  local run="$1" port="$2" root="$3"
+  printf '{"hr": {"0": 16384}, "co": {"0": 0}}' > "$run/field-state.json"
+  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$port" --state "$run/field-state.json" \
+    > "$run/field-device.log" 2>&1 &
+  field_device_pid=$!
+  trap 'kill "$field_device_pid" 2>/dev/null || true' EXIT
+}

@@ -19,40 +19,10 @@
 #include <thread>
 #include <vector>
 
-namespace websocketpp::config {
-
-// The asio client configuration with the permessage-deflate extension on.
-struct deflate_client_config : public asio_client {
-    typedef deflate_client_config type;
-    typedef asio_client base;
-    typedef base::concurrency_type concurrency_type;
-    typedef base::request_type request_type;
-    typedef base::response_type response_type;
-    typedef base::message_type message_type;
-    typedef base::con_msg_manager_type con_msg_manager_type;
-    typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;
-    typedef base::alog_type alog_type;
-    typedef base::elog_type elog_type;
-    typedef base::rng_type rng_type;
-    struct transport_config : public base::transport_config {
-        typedef type::concurrency_type concurrency_type;
-        typedef type::alog_type alog_type;
-        typedef type::elog_type elog_type;
-        typedef type::request_type request_type;
-        typedef type::response_type response_type;
-        typedef websocketpp::transport::asio::basic_socket::endpoint socket_type;
-    };
-    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
-    struct permessage_deflate_config {};
-    typedef websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config> permessage_deflate_type;
-};
-
-}  // namespace websocketpp::config
-
 namespace {
 
 using Gateway::Web::WsServer;
-using Client = websocketpp::client<websocketpp::config::deflate_client_config>;
+using Client = websocketpp::client<websocketpp::config::deflate_config<websocketpp::config::asio_client>>;
 
 constexpr int kBatch = 200;
 

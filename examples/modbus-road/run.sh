@@ -24,12 +24,7 @@ prepare_run_dir "$run" "$here" "db.buffer.policy=memory"
 sed -e "s/@FIELD_PORT@/$field/" -e "s/@SCADA_PORT@/$scada/" "$here/setup.xml" > "$run/etc/setup.xml"
 
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
-  # The field device: tank level 16384 (5 m once scaled), pump coil off.
-  printf '{"hr": {"0": 16384}, "co": {"0": 0}}' > "$run/field-state.json"
-  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field" --state "$run/field-state.json" \
-    > "$run/field-device.log" 2>&1 &
-  device=$!
-  trap 'kill "$device" 2>/dev/null || true' EXIT
+  start_field_device "$run" "$field" "$root"
 fi
 
 echo "lumox-app on examples/modbus-road in $run: field device at 127.0.0.1:$field, Modbus slave at 127.0.0.1:$scada (Ctrl-C ends it)"

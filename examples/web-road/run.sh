@@ -28,11 +28,7 @@ www.path=$run/www"
 mkdir -p "$run/www" "$run/etc/ssl"
 cp -R "$root/examples/web-server/www/." "$run/www/"
 
-if [ "$tls" = 1 ] && [ ! -f "$run/etc/ssl/self_web_server_key.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
-    -keyout "$run/etc/ssl/self_web_server_key.pem" -out "$run/etc/ssl/self_web_server_cert.pem" 2>/dev/null
-  chmod 600 "$run/etc/ssl/self_web_server_key.pem"
-fi
+if [ "$tls" = 1 ]; then make_self_signed_web_cert "$run/etc/ssl"; fi
 
 user=""
 if [ -n "${LUMOX_WEB_USER:-}" ] && [ -n "${LUMOX_WEB_PASSWORD:-}" ]; then
@@ -50,12 +46,7 @@ PY
 chmod 600 "$run/etc/setup.xml"
 
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
-  # The field device: tank level 16384 (5 m once scaled), pump coil off.
-  printf '{"hr": {"0": 16384}, "co": {"0": 0}}' > "$run/field-state.json"
-  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field" --state "$run/field-state.json" \
-    > "$run/field-device.log" 2>&1 &
-  device=$!
-  trap 'kill "$device" 2>/dev/null || true' EXIT
+  start_field_device "$run" "$field" "$root"
 fi
 
 scheme=http; [ "$tls" = 1 ] && scheme=https

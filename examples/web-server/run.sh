@@ -29,11 +29,7 @@ cp -R "$here/www/." "$run/www/"
 export LUMOX_WWW_DIR="$run/www"
 
 # The unit's boot makes its key and certificate; here a self-signed pair stands in.
-if [ "$tls" = 1 ] && [ ! -f "$run/etc/ssl/self_web_server_key.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
-    -keyout "$run/etc/ssl/self_web_server_key.pem" -out "$run/etc/ssl/self_web_server_cert.pem" 2>/dev/null
-  chmod 600 "$run/etc/ssl/self_web_server_key.pem"
-fi
+if [ "$tls" = 1 ]; then make_self_signed_web_cert "$run/etc/ssl"; fi
 
 user=""
 if [ -n "${LUMOX_WEB_USER:-}" ] && [ -n "${LUMOX_WEB_PASSWORD:-}" ]; then

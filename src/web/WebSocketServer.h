@@ -10,27 +10,28 @@
 
 namespace websocketpp::config {
 
-// The asio server configuration with the permessage-deflate extension on.
-struct deflate_server_config : public asio {
-    typedef deflate_server_config type;
-    typedef asio base;
+// An asio configuration (server or client) with the permessage-deflate extension on.
+template <class Base>
+struct deflate_config : public Base {
+    typedef deflate_config type;
+    typedef Base base;
 
-    typedef base::concurrency_type concurrency_type;
-    typedef base::request_type request_type;
-    typedef base::response_type response_type;
-    typedef base::message_type message_type;
-    typedef base::con_msg_manager_type con_msg_manager_type;
-    typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;
-    typedef base::alog_type alog_type;
-    typedef base::elog_type elog_type;
-    typedef base::rng_type rng_type;
+    typedef typename base::concurrency_type concurrency_type;
+    typedef typename base::request_type request_type;
+    typedef typename base::response_type response_type;
+    typedef typename base::message_type message_type;
+    typedef typename base::con_msg_manager_type con_msg_manager_type;
+    typedef typename base::endpoint_msg_manager_type endpoint_msg_manager_type;
+    typedef typename base::alog_type alog_type;
+    typedef typename base::elog_type elog_type;
+    typedef typename base::rng_type rng_type;
 
     struct transport_config : public base::transport_config {
-        typedef type::concurrency_type concurrency_type;
-        typedef type::alog_type alog_type;
-        typedef type::elog_type elog_type;
-        typedef type::request_type request_type;
-        typedef type::response_type response_type;
+        typedef typename type::concurrency_type concurrency_type;
+        typedef typename type::alog_type alog_type;
+        typedef typename type::elog_type elog_type;
+        typedef typename type::request_type request_type;
+        typedef typename type::response_type response_type;
         typedef websocketpp::transport::asio::basic_socket::endpoint socket_type;
     };
     typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
@@ -38,6 +39,9 @@ struct deflate_server_config : public asio {
     struct permessage_deflate_config {};
     typedef websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config> permessage_deflate_type;
 };
+
+// The server's: asio with permessage-deflate.
+using deflate_server_config = deflate_config<asio>;
 
 }  // namespace websocketpp::config
 
