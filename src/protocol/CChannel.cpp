@@ -89,7 +89,7 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
             ProcessProtocolEvents(protocol);
             if (result == CProtocol::Nothing) {
                 delay = protocol->HasRequestedDelay() ? protocol->TakeRequestedDelay() - protocol::UtcNow()
-                                                      : kDefaultStep;
+                                                      : IdleStep(connected);
             } else if (result == CProtocol::Success) {
                 if (protocol->SetClearTimeoutAndOkProtocolStatus()) protocol->RefreshAllValues();
                 StartIn(NextDelay(time_duration(0, 0, 0), protocol));

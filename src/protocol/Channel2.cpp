@@ -46,7 +46,7 @@ void Channel2::ChannelMain(const boost::system::error_code& ec) {
             uint32_t txLength = 0;
             const int result = protocol->ProcessData(nullptr, 0, nullptr, &txLength, 0);
             if (result == CProtocol::Nothing) {
-                if (!requested()) delay = kDefaultStep;
+                if (!requested()) delay = IdleStep(connected);
                 StartIn(delay);
                 return;
             }

@@ -15,6 +15,7 @@
 #include "protocol/GatewayIface.h"
 #include "protocol/Strand.h"
 #include "runtime/Logging.h"
+#include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupProtocol.h"
@@ -22,6 +23,7 @@
 using boost::posix_time::time_duration;
 
 const time_duration ProtocolChannel::kDefaultStep = boost::posix_time::milliseconds(1);
+const time_duration ProtocolChannel::kLongestStep = boost::posix_time::seconds(1);
 const time_duration ProtocolChannel::kIdleWarning = boost::posix_time::seconds(180);
 
 // Guards every entry into the channel from the task runner and from port threads: once the
@@ -87,6 +89,12 @@ ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChan
       liveness_(std::make_shared<Liveness>()) {
     loggerName_ = node_.GetAttribute("logger");
     name_ = PrintableName(node_.GetAttribute("comment"));
+    try {
+        auto& settings = Gateway::System::Settings::Instance();
+        fixedSteps_ = settings.HasValue("protocol.channel.fixed-steps") && settings.GetBool("protocol.channel.fixed-steps");
+    } catch (const std::exception&) {
+        fixedSteps_ = false;
+    }
     logger_ = GetChildLogger(gateway_->GetLogger(), loggerName_);
 
     const std::shared_ptr<Liveness> liveness = liveness_;
@@ -289,6 +297,12 @@ time_duration ProtocolChannel::NextDelay(const time_duration& requested, CProtoc
     }
     if (protocol->HasRequestedDelay()) return protocol->TakeRequestedDelay() - protocol::UtcNow();
     return kDefaultStep;
+}
+
+time_duration ProtocolChannel::IdleStep(bool portConnected) const {
+    // With several ports the cycle moves on to the next port, which may be open.
+    if (fixedSteps_ || portConnected || ports_.size() != 1) return kDefaultStep;
+    return kLongestStep;
 }
 
 void ProtocolChannel::ForceDisconnect() {

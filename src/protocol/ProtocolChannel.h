@@ -30,6 +30,8 @@ public:
     static const boost::posix_time::time_duration kDefaultStep;  // 1 ms
     // A computed delay above this is logged as "idling for: ".
     static const boost::posix_time::time_duration kIdleWarning;  // 180 s
+    // The longest step of a cycle (after a disabled protocol, or when every protocol waits).
+    static const boost::posix_time::time_duration kLongestStep;  // 1 s
 
     ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
     // StopCycle, then every port's Cleanup (errors swallowed). Protocols are not deleted.
@@ -104,6 +106,11 @@ protected:
     void StartIn(const boost::posix_time::time_duration& delay);
     // Logs "idling for: " when the delay exceeds kIdleWarning.
     void IdleCheck(const boost::posix_time::time_duration& delay) const;
+    // The step after a run in which the protocol did nothing and asked for no time: the default
+    // step while bytes can arrive; while the channel's active port is closed none can, and the
+    // port's opening triggers the channel, so the cycle waits the longest step instead. The
+    // setting "protocol.channel.fixed-steps" keeps the default step in both cases.
+    boost::posix_time::time_duration IdleStep(bool portConnected) const;
     void SetCurrentPortIndex(std::size_t index) { currentPort_ = index; }
     std::size_t GetCursor() const { return cursor_; }
 
@@ -126,6 +133,7 @@ private:
     Callback callback_;
     std::shared_ptr<Liveness> liveness_;
     boost::posix_time::time_duration lastDelay_;
+    bool fixedSteps_ = false;
 };
 
 // The program's fixed revision number (26223).

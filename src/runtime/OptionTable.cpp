@@ -71,6 +71,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"watchdog", K::Bool, "true", "Run the watchdog supervision", G::ConfigFile},
         {"watchdog.vpath", K::Path, "/tmp/.lumox_watchdog", "Virtual watchdog file", G::ConfigFile},
         {"portio.sleepms", K::UInt, "1", "Portio sleep in milliseconds (1..20)", G::ConfigFile},
+        {"protocol.channel.fixed-steps", K::Bool, "false", "Channels step every millisecond also while their one port is closed (the old fixed steps)", G::ConfigFile},
         {"metrics.interval.seconds", K::UInt, "10", "Metrics emission period in seconds", G::ConfigFile},
 
         // Time

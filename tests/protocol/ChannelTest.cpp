@@ -366,6 +366,48 @@ TEST_F(ChannelTest, SelfScheduledChannelWakesOnReceivedBytes) {
     EXPECT_TRUE(WaitFor([&] { return p.StepCount() == 2; }, 2000));
 }
 
+// A step that found nothing to do waits the default step while bytes can arrive on the
+// channel's one port; while that port is closed nothing can, and its opening triggers the
+// channel, so the cycle waits the longest step, unless the fixed steps are kept by setting.
+TEST_F(ChannelTest, AnIdleStepOnAClosedPortWaitsTheLongestStep) {
+    struct Case {
+        bool polling;
+        bool connected;
+        bool fixedSteps;
+        int ports;
+        time_duration step;
+    };
+    const Case cases[] = {
+        {true, true, false, 1, milliseconds(1)},  {true, false, false, 1, seconds(1)},
+        {true, false, true, 1, milliseconds(1)},  {true, false, false, 2, milliseconds(1)},
+        {false, true, false, 1, milliseconds(1)}, {false, false, false, 1, seconds(1)},
+        {false, false, true, 1, milliseconds(1)}, {false, false, false, 0, milliseconds(1)},
+    };
+    auto& settings = Gateway::System::Settings::Instance();
+    for (const Case& c : cases) {
+        if (c.fixedSteps)
+            settings.Set("protocol.channel.fixed-steps", boost::any(true));
+        else
+            settings.Erase("protocol.channel.fixed-steps");
+        if (c.polling) {
+            MakeChannel<CChannel>();
+            Poll().result = CProtocol::Nothing;
+        } else {
+            MakeChannel<Channel2>();
+            Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+        }
+        for (int i = 0; i < c.ports; ++i) Port("P" + std::to_string(i), c.connected);
+        channel->CancelTask();
+        channel->ChannelMain(kOk);
+        EXPECT_EQ(channel->GetLastDelay(), c.step)
+            << "polling " << c.polling << " connected " << c.connected << " fixed " << c.fixedSteps << " ports " << c.ports;
+        channel.reset();
+        protocols.clear();
+        Gateway::ObjectLocator::Clear();
+    }
+    settings.Erase("protocol.channel.fixed-steps");
+}
+
 TEST_F(ChannelTest, SelfScheduledWithTwoProtocolsMovesOnAtOnce) {
     auto& ch = MakeChannel<Channel2>(R"(<Channel logger="chan"><Device/><Device/></Channel>)");
     Stepper([](StepProtocol&) { return CProtocol::Success; });
