@@ -1,7 +1,8 @@
-// Requests per second that the Modbus slave answers to one client on loopback TCP (reads of
-// ten holding registers by a libmodbus client), beside a minimal libmodbus server under the
-// same client and workload in the same run. The slave runs as in the gateway: the socket
-// manager thread moves the bytes, its channel (the gateway's Channel2, woken by the port's
+// Requests per second and the median and 99th-percentile round trip of the Modbus slave on
+// loopback TCP (reads of ten holding registers by libmodbus clients), for one client and for 16
+// clients on 16 slave ports, beside minimal libmodbus servers under the same clients and
+// workload in the same run. The slaves run as in the gateway: one socket manager thread moves
+// the bytes of every port, each slave's channel (the gateway's Channel2, woken by its port's
 // data signal on the task runner) runs Process.
 #include "protocol/ProtocolDoubles.h"
 
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Gateway::Port;
 using namespace Gateway::Port::Network;
@@ -60,11 +63,11 @@ void Wait(F done) {
     }
 }
 
-// The gateway's slave with ten int16 holding registers behind a TCP server port.
+// The gateway's slave with ten int16 holding registers behind a TCP server port of the given
+// socket manager.
 class GatewaySlave {
 public:
-    GatewaySlave() {
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
+    explicit GatewaySlave(SocketManagerImpl& manager) {
         std::string objects;
         for (int i = 0; i < kRegisters; ++i) {
             objects += "<Object id=\"hr" + std::to_string(i) + "\" type=\"AI\" comment=\"mbtype:int16\"><Address>" +
@@ -73,7 +76,7 @@ public:
         device_ = XmlConfig::XMLNodeExt(
             ("<Device><Protocol><Type>Modbus</Type></Protocol><Objects>" + objects + "</Objects></Device>").c_str());
         number = FreePortNumber();
-        port_ = std::make_shared<TcpIpPort>(&manager_, new TcpIpServerSetup(&interface_, number, 1, IpAddress("0.0.0.0")),
+        port_ = std::make_shared<TcpIpPort>(&manager, new TcpIpServerSetup(&interface_, number, 1, IpAddress("0.0.0.0")),
                                             &buffers_.pair);
         channel_ = std::make_unique<Channel2>(&gateway_, nullptr, channelNode_);
         channel_->AddPort(port_);
@@ -85,16 +88,11 @@ public:
                 Gateway::Value::MakeAnalogEvent(i, 0, {});
         }
         port_->Configure();
-        manager_.Start();
-        Wait([&] { return manager_.ListenerCount() == 1; });
         channel_->Start();
     }
     ~GatewaySlave() {
         channel_.reset();  // the channel before its protocol
-        manager_.Stop();
         slave_.reset();
-        port_.reset();
-        Gateway::ObjectLocator::Clear();
     }
     uint16_t number = 0;
 
@@ -105,7 +103,6 @@ private:
         IoBufferImpl pair{&in, &out};
     };
     InterfaceSetup interface_{"lo", IpAddress("127.0.0.1"), 8, IpAddress(0, 0, 0, 0)};
-    SocketManagerImpl manager_;
     Buffers buffers_;
     std::shared_ptr<TcpIpPort> port_;
     lumox::test::FakeGateway gateway_;
@@ -113,6 +110,31 @@ private:
     XmlConfig::XMLNodeExt channelNode_{"<Channel comment=\"bench\"><Device/></Channel>"};
     std::unique_ptr<Channel2> channel_;
     std::unique_ptr<Gateway::Protocol::Modbus::ModbusSlave> slave_;
+};
+
+// Slaves on ports of one socket manager, listening once made.
+class GatewaySlaves {
+public:
+    explicit GatewaySlaves(int count) {
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
+        for (int i = 0; i < count; ++i) slaves_.push_back(std::make_unique<GatewaySlave>(manager_));
+        manager_.Start();
+        Wait([&] { return manager_.ListenerCount() == slaves_.size(); });
+    }
+    ~GatewaySlaves() {
+        manager_.Stop();
+        slaves_.clear();
+        Gateway::ObjectLocator::Clear();
+    }
+    std::vector<uint16_t> Numbers() const {
+        std::vector<uint16_t> numbers;
+        for (const auto& slave : slaves_) numbers.push_back(slave->number);
+        return numbers;
+    }
+
+private:
+    SocketManagerImpl manager_;
+    std::vector<std::unique_ptr<GatewaySlave>> slaves_;
 };
 
 // A minimal libmodbus server: one client, answers from a register map until it goes.
@@ -153,40 +175,90 @@ private:
     std::thread thread_;
 };
 
-// Reads ten holding registers per iteration from the server at the port.
-void ReadLoop(benchmark::State& state, uint16_t number) {
-    modbus_t* client = modbus_new_tcp("127.0.0.1", number);
-    modbus_set_response_timeout(client, 2, 0);
-    modbus_set_slave(client, 1);
-    if (modbus_connect(client) != 0) {
-        modbus_free(client);
-        state.SkipWithError("connect failed");
-        return;
+// Libmodbus servers, one per port.
+class LibmodbusServers {
+public:
+    explicit LibmodbusServers(int count) {
+        for (int i = 0; i < count; ++i) servers_.push_back(std::make_unique<LibmodbusServer>());
     }
-    uint16_t registers[kRegisters];
-    int64_t failures = 0;
+    std::vector<uint16_t> Numbers() const {
+        std::vector<uint16_t> numbers;
+        for (const auto& server : servers_) numbers.push_back(server->number);
+        return numbers;
+    }
+
+private:
+    std::vector<std::unique_ptr<LibmodbusServer>> servers_;
+};
+
+constexpr double kSeconds = 3.0;
+
+// One libmodbus client per port, each reading ten holding registers as fast as it is answered
+// for kSeconds: requests per second of all together, and the median and 99th percentile of
+// every request's round trip.
+void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& numbers) {
     for (auto _ : state) {
-        if (modbus_read_registers(client, 0, kRegisters, registers) != kRegisters) ++failures;
-        benchmark::DoNotOptimize(registers);
+        std::vector<std::vector<double>> latencies(numbers.size());
+        std::atomic<int64_t> failures{0};
+        std::atomic<bool> connectFailed{false};
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::duration<double>(kSeconds);
+        std::vector<std::thread> clients;
+        for (std::size_t c = 0; c < numbers.size(); ++c) {
+            clients.emplace_back([&, c] {
+                modbus_t* client = modbus_new_tcp("127.0.0.1", numbers[c]);
+                modbus_set_response_timeout(client, 2, 0);
+                modbus_set_slave(client, 1);
+                if (modbus_connect(client) != 0) {
+                    connectFailed = true;
+                    modbus_free(client);
+                    return;
+                }
+                uint16_t registers[kRegisters];
+                auto& mine = latencies[c];
+                mine.reserve(200000);
+                for (auto now = std::chrono::steady_clock::now(); now < end;) {
+                    if (modbus_read_registers(client, 0, kRegisters, registers) != kRegisters) ++failures;
+                    const auto after = std::chrono::steady_clock::now();
+                    mine.push_back(std::chrono::duration<double, std::micro>(after - now).count());
+                    now = after;
+                }
+                modbus_close(client);
+                modbus_free(client);
+            });
+        }
+        for (auto& client : clients) client.join();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (connectFailed) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        std::vector<double> all;
+        for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+        std::sort(all.begin(), all.end());
+        const auto at = [&](double share) {
+            return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(share * all.size()))];
+        };
+        state.SetIterationTime(elapsed);
+        state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+        state.counters["clients"] = static_cast<double>(numbers.size());
+        state.counters["failures"] = static_cast<double>(failures);
+        state.counters["requests_per_second"] = static_cast<double>(all.size()) / elapsed;
+        state.counters["median_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["failures"] = static_cast<double>(failures);
-    state.counters["requests_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    modbus_close(client);
-    modbus_free(client);
 }
 
 void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
-    GatewaySlave slave;
-    ReadLoop(state, slave.number);
+    GatewaySlaves slaves(static_cast<int>(state.range(0)));
+    ReadFromEveryPort(state, slaves.Numbers());
 }
-BENCHMARK(BM_GatewaySlaveReadRegisters)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GatewaySlaveReadRegisters)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime();
 
 void BM_LibmodbusServerReadRegisters(benchmark::State& state) {
-    LibmodbusServer server;
-    ReadLoop(state, server.number);
+    LibmodbusServers servers(static_cast<int>(state.range(0)));
+    ReadFromEveryPort(state, servers.Numbers());
 }
-BENCHMARK(BM_LibmodbusServerReadRegisters)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LibmodbusServerReadRegisters)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime();
 
 }  // namespace

@@ -154,6 +154,9 @@ TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
         }
         if (!bytes.empty()) to.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     };
+    // The I/O thread's first pass opens the serial line and flushes what waits on it: the
+    // bytes go to the line after that.
+    ASSERT_TRUE(WaitUntil([&] { return serial->IsConnected(); }));
     SendText(peer, "from-tcp");
     ASSERT_EQ(::write(master, "from-serial", 11), 11);
     std::string atSerial, atPeer;
