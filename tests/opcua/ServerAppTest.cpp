@@ -153,6 +153,10 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
     EXPECT_EQ(out["kvtnDisplayName"], "KVTN");
     EXPECT_EQ(out["productName"], "lumox-app");
     EXPECT_EQ(out["analogFields"], (nlohmann::json{"flags", "value"}));
+    // {UInt32, Double}, {UInt32, UInt32}, {UInt32, Byte}.
+    EXPECT_EQ(out["definitions"], nlohmann::json::parse(R"([["flags:ns=0;i=7", "value:ns=0;i=11"],
+        ["flags:ns=0;i=7", "value:ns=0;i=7"], ["flags:ns=0;i=7", "value:ns=0;i=3"]])"))
+        << out["definitions"].dump();
     EXPECT_EQ(out["namespaces"][2], "urn:lumox:lumox-app:opcua");
     EXPECT_EQ(out["call"], "BadUserAccessDenied");
     EXPECT_EQ(out["write"], "BadUserAccessDenied");

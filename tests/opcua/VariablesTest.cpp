@@ -222,6 +222,31 @@ TEST_F(VariablesTest, ManualInputHasNoLimitsAndFeederStateFollowsItsMembers) {
     EXPECT_EQ(Ctx(22).GetLastTime(), start);
 }
 
+TEST_F(VariablesTest, AlarmWindowsThatFollowTheFeeder) {
+    Make(Input("DI", "DI_state", 21, "<FeederCtx>DI_FxS</FeederCtx>") +
+         Input("AI", "AI_on", 22, "<AlarmLow>10</AlarmLow><AlarmValidTime>on</AlarmValidTime>") +
+         Input("AI", "AI_after", 23, "<AlarmLow>10</AlarmLow><AlarmValidTime>60</AlarmValidTime>"));
+    ptime now = time_from_string("2026-12-16 08:00:00");
+    protocol::SetClock([&] { return now; });
+    Push("DI_state_buf", Gateway::Value::MakeDigitalInputEvent(1, 0, now));
+    Drain();
+    Push("AI_on_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Drain();
+    EXPECT_EQ(Read(22).first, 0u);   // "on" while the feeder is off: not evaluated
+    Push("DI_state_buf", Gateway::Value::MakeDigitalInputEvent(2, 0, now));   // the feeder switches on
+    Drain();
+    now += boost::posix_time::seconds(30);
+    Push("AI_on_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Push("AI_after_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Drain();
+    EXPECT_EQ(Read(22).first, StatusFlags::AlarmLow);
+    EXPECT_EQ(Read(23).first, 0u);   // 30 s after the switch: not yet
+    now += boost::posix_time::seconds(31);
+    Push("AI_after_buf", Gateway::Value::MakeAnalogEvent(5, 0, now));
+    Drain();
+    EXPECT_EQ(Read(23).first, StatusFlags::AlarmLow);   // 61 s: within 3 s of 60
+}
+
 TEST_F(VariablesTest, BatchesOfNodesPerPass) {
     std::string inputs;
     for (uint32_t i = 0; i < 44; ++i) inputs += Input("AI", "AI_" + std::to_string(i), 100 + i);

@@ -96,7 +96,12 @@ async function browse(session, out) {
         { nodeId: "i=2261", attributeId: AttributeIds.Value },
         { nodeId: "ns=2;i=90000", attributeId: AttributeIds.DataTypeDefinition },
         { nodeId: "i=2255", attributeId: AttributeIds.Value },
+        { nodeId: "ns=2;i=90001", attributeId: AttributeIds.DataTypeDefinition },
+        { nodeId: "ns=2;i=90002", attributeId: AttributeIds.DataTypeDefinition },
     ]);
+    // Each structure's fields with their data types.
+    out.definitions = [names[2], names[4], names[5]].map((n) => n.value.value
+        ? n.value.value.fields.map((f) => f.name + ":" + f.dataType.toString()) : []);
     out.kvtnDisplayName = names[0].value.value.text;
     out.productName = names[1].value.value;
     const definition = names[2].value.value;
