@@ -80,6 +80,19 @@ struct Visit {
 
     UA_UInt32 Masked(UA_UInt32 flags) const { return object.UseFlags() ? flags : (flags & kNoFlagsMask); }
 
+    // The event's time as the variable's source time; 0 (and TIME_NOT_TOPICAL when its time is
+    // invalid) without one.
+    UA_DateTime EventTime(const Gateway::Value::EventInterface& event, UA_UInt32& flags) {
+        if (!event.HasTime()) return 0;
+        if (event.GetBits().Word() & Bitmask::TimeInv) {
+            flags |= StatusFlags::TimeNotTopical;
+            return 0;
+        }
+        const UA_DateTime time = ServerDetail::OpcUaTicks(event.GetTime());
+        ctx.SetSourceTime(time);
+        return time;
+    }
+
     // No pending events: the flags follow the alarm window, PERIODIC ages out.
     void Refresh() {
         const UA_UInt32 old = ctx.GetFlagsRef();
@@ -104,14 +117,7 @@ struct Visit {
             if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, copy->GetValue(), flags, low, high);
             const uint32_t bits = copy->GetBits().Word();
             flags |= ServerDetail::QualityFlags(bits);
-            if (copy->HasTime()) {
-                if (bits & Bitmask::TimeInv) {
-                    flags |= StatusFlags::TimeNotTopical;
-                } else {
-                    time = ServerDetail::OpcUaTicks(copy->GetTime());
-                    ctx.SetSourceTime(time);
-                }
-            }
+            time = EventTime(*copy, flags);
             flags = Masked(flags);
             if (limits && (ctx.GetFlagsRef() != flags || flags == 0)) ctx.SetAlarmCheckDone(true);
             ServerDetail::SetCallbackDataValue(type, &ctx, &copy->GetValue(), flags);
@@ -144,15 +150,7 @@ struct Visit {
                 }
             }
             if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, entry->GetValue(), flags, low, high);
-            UA_DateTime time = 0;
-            if (entry->HasTime()) {
-                if (bits & Bitmask::TimeInv) {
-                    flags |= StatusFlags::TimeNotTopical;
-                } else {
-                    time = ServerDetail::OpcUaTicks(entry->GetTime());
-                    ctx.SetSourceTime(time);
-                }
-            }
+            const UA_DateTime time = EventTime(*entry, flags);
             flags = Masked(flags);
             if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
             ServerDetail::SetCallbackDataValue(type, &ctx, &entry->GetValue(), flags);

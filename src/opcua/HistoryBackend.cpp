@@ -298,34 +298,41 @@ UA_HistoryDataBackend UA_HistoryDataBackend_lumoxSqlite(void* context) {
     auto* ctx = static_cast<HistoryBackendContext*>(context);
     LOG4CXX_TRACE(ctx->logger, "init HistoryDataBackend");
     HistoryStatements& s = *ctx->statements;
-    sqlite3* db = Gw::GetMainDb();
-    Prepare(ctx, db, "SELECT COUNT(*) FROM opc_ua_history WHERE (EventId>=?) AND (EventId<=?) AND (BufferId=?)",
-            &s.resultSize, "Failed to prepare result size statement");
-    Prepare(ctx, db, "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? ORDER BY EventId LIMIT 1",
-            &s.firstIndex, "Failed to prepare first index statement");
-    Prepare(ctx, db,
-            "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? ORDER BY EventId DESC LIMIT 1",
-            &s.lastIndex, "Failed to prepare last index statement");
-    Prepare(ctx, db,
-            "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec>=? ORDER BY "
-            "TimestampMicrosec LIMIT 1",
-            &s.matchEqualOrAfter, "Failed to prepare get date time match equal or after statement");
-    Prepare(ctx, db,
-            "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec>? ORDER BY "
-            "TimestampMicrosec LIMIT 1",
-            &s.matchAfter, "Failed to prepare get date time match after statement");
-    Prepare(ctx, db,
-            "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec<=? ORDER BY "
-            "TimestampMicrosec DESC LIMIT 1",
-            &s.matchEqualOrBefore, "Failed to prepare get date time match equal or before statement");
-    Prepare(ctx, db,
-            "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec<? ORDER BY "
-            "TimestampMicrosec DESC LIMIT 1",
-            &s.matchBefore, "Failed to prepare get date time match before statement");
-    Prepare(ctx, db,
-            "SELECT Value, Bitmask, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? AND EventId>=? AND "
-            "EventId<=? ORDER BY TimestampMicrosec LIMIT ?,?",
-            &s.values, "Failed to prepare get values statement");
+    struct Row {
+        sqlite3_stmt** slot;
+        const char* sql;
+        const char* failure;
+    };
+    const Row rows[] = {
+        {&s.resultSize, "SELECT COUNT(*) FROM opc_ua_history WHERE (EventId>=?) AND (EventId<=?) AND (BufferId=?)",
+         "Failed to prepare result size statement"},
+        {&s.firstIndex, "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? ORDER BY EventId LIMIT 1",
+         "Failed to prepare first index statement"},
+        {&s.lastIndex,
+         "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? ORDER BY EventId DESC LIMIT 1",
+         "Failed to prepare last index statement"},
+        {&s.matchEqualOrAfter,
+         "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec>=? ORDER BY "
+         "TimestampMicrosec LIMIT 1",
+         "Failed to prepare get date time match equal or after statement"},
+        {&s.matchAfter,
+         "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec>? ORDER BY "
+         "TimestampMicrosec LIMIT 1",
+         "Failed to prepare get date time match after statement"},
+        {&s.matchEqualOrBefore,
+         "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec<=? ORDER BY "
+         "TimestampMicrosec DESC LIMIT 1",
+         "Failed to prepare get date time match equal or before statement"},
+        {&s.matchBefore,
+         "SELECT EventId, TimestampMicrosec FROM opc_ua_history WHERE bufferId=? AND TimestampMicrosec<? ORDER BY "
+         "TimestampMicrosec DESC LIMIT 1",
+         "Failed to prepare get date time match before statement"},
+        {&s.values,
+         "SELECT Value, Bitmask, TimestampMicrosec FROM opc_ua_history WHERE BufferId=? AND EventId>=? AND "
+         "EventId<=? ORDER BY TimestampMicrosec LIMIT ?,?",
+         "Failed to prepare get values statement"},
+    };
+    for (const Row& row : rows) Prepare(ctx, Gw::GetMainDb(), row.sql, row.slot, row.failure);
 
     UA_HistoryDataBackend backend{};
     backend.context = ctx;
@@ -337,6 +344,6 @@ UA_HistoryDataBackend UA_HistoryDataBackend_lumoxSqlite(void* context) {
     backend.getResultSize = ResultSize;
     backend.copyDataValues = CopyDataValues;
     backend.boundSupported = Supported;
-    backend.timestampsToReturnSupported = TimestampsSupported;
+    backend.timestampsToReturnSupported = TimestampsSupported;   // no insert, replace, update or remove
     return backend;
 }

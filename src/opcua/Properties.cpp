@@ -17,18 +17,6 @@ namespace {
 
 constexpr UA_StatusCode kBadDataUnavailable = 0x809E0000u;
 
-log4cxx::LoggerPtr DetailLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Detail");
-    return logger;
-}
-
-uint32_t IdOf(const ServerDetail::baseContext* ctx) { return ctx != nullptr ? ctx->GetId() : 0; }
-
-// The error on the detail logger (" | id: ") and on standard output (" id: ").
-void DetailError(const std::string& text, const ServerDetail::baseContext* ctx) {
-    LOG4CXX_ERROR(DetailLogger(), text << " | id: " << IdOf(ctx));
-    std::cout << "OPC UA UASDERR | " << text << " id: " << IdOf(ctx) << std::endl;
-}
 
 std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
@@ -189,6 +177,13 @@ UA_StatusCode AddProperties(UA_Server* server, const UA_NodeId& parent, const Pr
 
 namespace ServerDetail {
 
+void LogDetailError(const std::string& text, const baseContext* ctx) {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Detail");
+    const uint32_t id = ctx != nullptr ? ctx->GetId() : 0;
+    LOG4CXX_ERROR(logger, text << " | id: " << id);
+    std::cout << "OPC UA UASDERR | " << text << " id: " << id << std::endl;
+}
+
 UA_StatusCode GetPropertyValueVariant(UA_Server* server, const char* browseName, const UA_NodeId* nodeId,
                                       UA_Variant* out, const baseContext* ctx) {
     UA_NodeId property = UA_NODEID_NUMERIC(0, 0);
@@ -196,7 +191,7 @@ UA_StatusCode GetPropertyValueVariant(UA_Server* server, const char* browseName,
                                                                  false, UA_QUALIFIEDNAME(NodeIds::kObjectNamespace, browseName),
                                                                  &property);
     if (status != UA_STATUSCODE_GOOD) {
-        DetailError(std::string("Translate BrowsePath To NodeId Service failed for type: ") + UA_StatusCode_name(status),
+        LogDetailError(std::string("Translate BrowsePath To NodeId Service failed for type: ") + UA_StatusCode_name(status),
                     ctx);
         return status;
     }
@@ -204,10 +199,10 @@ UA_StatusCode GetPropertyValueVariant(UA_Server* server, const char* browseName,
     status = UA_Server_readValue(server, property, out);
     UA_NodeId_clear(&property);
     if (status != UA_STATUSCODE_GOOD)
-        DetailError(std::string("Read Service failed for type: ") + UA_StatusCode_name(status), ctx);
+        LogDetailError(std::string("Read Service failed for type: ") + UA_StatusCode_name(status), ctx);
     if (out->data != nullptr) return status;
     if (status != UA_STATUSCODE_GOOD) return status;
-    DetailError("Read Property Value returned 0x0 for NodeId: " + NodeIdText(*nodeId) + " BrowseName: " + browseName, ctx);
+    LogDetailError("Read Property Value returned 0x0 for NodeId: " + NodeIdText(*nodeId) + " BrowseName: " + browseName, ctx);
     return kBadDataUnavailable;
 }
 
@@ -217,7 +212,7 @@ UA_StatusCode SetPropFlagsValue(UA_Server* server, const UA_NodeId* nodeId, UA_U
     const UA_StatusCode status = UA_Server_writeValue(server, *nodeId, value);
     UA_Variant_clear(&value);
     if (status != UA_STATUSCODE_GOOD)
-        DetailError(std::string("Value Write Service failed for flags: ") + UA_StatusCode_name(status), ctx);
+        LogDetailError(std::string("Value Write Service failed for flags: ") + UA_StatusCode_name(status), ctx);
     return status;
 }
 

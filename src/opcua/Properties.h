@@ -54,6 +54,10 @@ UA_StatusCode AddProperties(UA_Server* server, const UA_NodeId& parent, const Pr
 
 namespace ServerDetail {
 
+// An error of the model's detail on the logger "Gateway.Protocol.OpcUa.Detail" (text + " | id: "
+// + the context's id) and on standard output ("OPC UA UASDERR | " + text + " id: " + id).
+void LogDetailError(const std::string& text, const baseContext* ctx);
+
 // The value of the property `browseName` (namespace 1) of the node into `out` (the caller's to
 // clear): the path's status, the read's status, or BadDataUnavailable when it has no value; each
 // failure logged with the context's id.

@@ -34,20 +34,13 @@ namespace {
 
 constexpr UA_DateTime kUnixEpochTicks = 116444736000000000LL;
 
-log4cxx::LoggerPtr DetailLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Detail");
-    return logger;
-}
-
 log4cxx::LoggerPtr CallbackLogger() {
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
     return logger;
 }
 
 void InvalidType(const std::string& type, const ServerDetail::nodeContext* ctx) {
-    const uint32_t id = ctx != nullptr ? ctx->GetId() : 0;
-    LOG4CXX_ERROR(DetailLogger(), "Invalid type: " << type << " | id: " << id);
-    std::cout << "OPC UA UASDERR | Invalid type: " << type << " id: " << id << std::endl;
+    ServerDetail::LogDetailError("Invalid type: " + type, ctx);
 }
 
 struct InputKind {

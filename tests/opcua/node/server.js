@@ -53,22 +53,23 @@ async function propertyId(session, nodeId, name) {
     return ref ? ref.nodeId : null;
 }
 
+// The status of a client's write of the node's property.
+async function writeProperty(session, nodeId, name, dataType, value) {
+    const written = await session.write({
+        nodeId: await propertyId(session, nodeId, name), attributeId: AttributeIds.Value,
+        value: { value: { dataType, value } },
+    });
+    return written.name;
+}
+
 async function reset(session, out) {
     const cabinet = "ns=1;i=1";
-    const write = async (name, dataType, value) => (await session.write({
-        nodeId: await propertyId(session, cabinet, name), attributeId: AttributeIds.Value,
-        value: { value: { dataType, value } },
-    })).name;
-    out.writePos = await write("Pos", DataType.Int16, 5);
+    out.writePos = await writeProperty(session, cabinet, "Pos", DataType.Int16, 5);
     out.pos = (await properties(session, cabinet)).Pos;
     const lux = "ns=1;i=11";
-    const writeOf = async (name, dataType, value) => (await session.write({
-        nodeId: await propertyId(session, lux, name), attributeId: AttributeIds.Value,
-        value: { value: { dataType, value } },
-    })).name;
-    out.writeFlags = await writeOf("Flags", DataType.UInt32, 1);
-    out.writeValue = await writeOf("Value", DataType.Double, 1);
-    out.writeUnit = await writeOf("Unit", DataType.String, "klx");
+    out.writeFlags = await writeProperty(session, lux, "Flags", DataType.UInt32, 1);
+    out.writeValue = await writeProperty(session, lux, "Value", DataType.Double, 1);
+    out.writeUnit = await writeProperty(session, lux, "Unit", DataType.String, "klx");
     const result = await session.call({ objectId: cabinet, methodId: "ns=2;i=70000", inputArguments: [] });
     out.reset = result.statusCode.name;
     out.resetOutput = result.outputArguments.map((a) => a.value);
