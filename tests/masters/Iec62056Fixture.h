@@ -30,6 +30,8 @@ public:
 
 // One object of the setup: "AI" or "CN", the Address text, more child elements.
 struct MeterObj {
+    MeterObj(std::string type, std::string address, std::string more = "")
+        : type(std::move(type)), address(std::move(address)), more(std::move(more)) {}
     std::string type;
     std::string address;
     std::string more;

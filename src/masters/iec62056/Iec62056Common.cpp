@@ -4,6 +4,7 @@
 
 #include "masters/iec62056/Iec62056Messages.h"
 #include "port/Buffer.h"
+#include "setup/SetupProtocol.h"
 
 namespace Gateway::Protocol::Iec62056 {
 
@@ -33,6 +34,26 @@ void Common::Write(const Message::MsgBase& message) {
     if (out == nullptr) return;
     std::lock_guard<Gateway::Port::BufferMutex> lock(out->GetMutex());
     message.Serialize(*out);
+}
+
+bool Common::InCommDelay(ProcessReturnValue& outcome) {
+    if (state != CommDelay) return false;
+    outcome = Nothing;
+    if (commDelayTimer.IsExpired()) {
+        state = ReadyToSend;
+        outcome = result;
+    }
+    return true;
+}
+
+bool Common::TakeGeneralConf(const std::string& idPrefix) {
+    const CSetupGeneralConf* conf = GetGeneralConf();
+    if (conf == nullptr) return false;
+    address = std::to_string(conf->GetLinkAddress());
+    ProtocolIdString(idPrefix + std::to_string(conf->GetLinkAddress()));
+    commDelayTimer.StartMs(conf->GetCommDelayMsec());
+    responseTimer.StartMs(conf->GetPollingTimeoutMsec());
+    return true;
 }
 
 void Common::EndExchange(ProcessReturnValue outcome) {

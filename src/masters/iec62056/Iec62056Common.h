@@ -46,6 +46,12 @@ protected:
     void Write(const Message::MsgBase& message);
     // The exchange is over: its outcome is returned once the communication delay has passed.
     void EndExchange(ProcessReturnValue outcome);
+    // In CommDelay: true while the delay runs (outcome Nothing), or when it has just ended
+    // (outcome the exchange's result, state ReadyToSend). False in the other states.
+    bool InCommDelay(ProcessReturnValue& outcome);
+    // From the general configuration: address (the link address), the protocol id string
+    // (prefix + link address), the communication delay and the response time. False without one.
+    bool TakeGeneralConf(const std::string& idPrefix);
 
     std::string address;
     State state = ReadyToSend;

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <boost/format.hpp>
 #include <log4cxx/logger.h>
 
 #include "masters/iec62056/Iec62056Messages.h"
@@ -11,7 +10,6 @@
 #include "port/PortSetup.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
-#include "setup/SetupProtocol.h"
 #include "xmlconfig/Convert.h"
 
 namespace Gateway::Protocol::Iec62056 {
@@ -41,12 +39,7 @@ Master::Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XM
     state = ReadyToSend;
     commDelayTimer.StartMs(0);
     responseTimer.StartMs(1500);
-    if (const CSetupGeneralConf* conf = GetGeneralConf()) {
-        address = std::to_string(conf->GetLinkAddress());
-        ProtocolIdString((boost::format("Iec62056 M %1%") % conf->GetLinkAddress()).str());
-        commDelayTimer.StartMs(conf->GetCommDelayMsec());
-        responseTimer.StartMs(conf->GetPollingTimeoutMsec());
-    }
+    TakeGeneralConf("Iec62056 M ");
 }
 
 void Master::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
@@ -74,11 +67,8 @@ void Master::SendMessage(const Message::MsgBase& message) {
 void Master::SendRequest() { SendMessage(Message::Request(address)); }
 
 CProtocol::ProcessReturnValue Master::Process() {
-    if (state == CommDelay) {
-        if (!commDelayTimer.IsExpired()) return Nothing;
-        state = ReadyToSend;
-        return result;
-    }
+    ProcessReturnValue outcome = Nothing;
+    if (InCommDelay(outcome)) return outcome;
     if (state == ReadyToSend) {
         if (!passiveMode) {
             SendRequest();

@@ -7,7 +7,6 @@
 #include "masters/iec62056/Iec62056Messages.h"
 #include "port/Buffer.h"
 #include "protocol/ProtocolChannel.h"
-#include "setup/SetupProtocol.h"
 
 namespace Gateway::Protocol::Iec62056 {
 
@@ -22,13 +21,7 @@ Slave::Slave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLN
     LOG4CXX_DEBUG(GetLogger(), "Slave()");
     state = AwaitingAnswer;
     commDelayTimer.StartMs(0);
-    if (const CSetupGeneralConf* conf = GetGeneralConf()) {
-        address = std::to_string(conf->GetLinkAddress());
-        ProtocolIdString("Iec62056 S " + std::to_string(conf->GetLinkAddress()));
-        identification_ = "VX3Lin_" + std::to_string(GetRevisionNumber());
-        commDelayTimer.StartMs(conf->GetCommDelayMsec());
-        responseTimer.StartMs(conf->GetPollingTimeoutMsec());
-    }
+    if (TakeGeneralConf("Iec62056 S ")) identification_ = "VX3Lin_" + std::to_string(GetRevisionNumber());
 }
 
 void Slave::SendMessage(const Message::MsgBase& message) {
@@ -39,11 +32,8 @@ void Slave::SendMessage(const Message::MsgBase& message) {
 }
 
 CProtocol::ProcessReturnValue Slave::Process() {
-    if (state == CommDelay) {
-        if (!commDelayTimer.IsExpired()) return Nothing;
-        state = ReadyToSend;
-        return result;
-    }
+    ProcessReturnValue outcome = Nothing;
+    if (InCommDelay(outcome)) return outcome;
     try {
         WaitResponse();
         EndExchange(Success);
