@@ -23,11 +23,7 @@ prepare_run_dir "$run" "$here" "db.buffer.policy=memory"
 sed -e "s/@FIELD_PORT@/$field/" -e "s/@OPCUA_PORT@/$opcua/" "$here/setup.xml" > "$run/etc/setup.xml"
 
 # The field device: door closed (coil 0 off), 0 lx, 0 kWh.
-printf '{"co": {"0": 0}, "hr": {"0": 0, "1": 0}}' > "$run/field-state.json"
-/usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field" --state "$run/field-state.json" \
-  > "$run/field-device.log" 2>&1 &
-device=$!
-trap 'kill "$device" 2>/dev/null || true' EXIT
+start_field_device "$run" "$field" "$root" '{"co": {"0": 0}, "hr": {"0": 0, "1": 0}}'
 
 echo "lumox-app on examples/opcua-road in $run: field device at 127.0.0.1:$field, OPC UA server at opc.tcp://127.0.0.1:$opcua (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then
