@@ -13,6 +13,8 @@
 #include "xmlconfig/TjInfoModel.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
@@ -35,9 +37,12 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     Gateway::Web::AddLiveDataFamilies(api);
     Gateway::Web::AddControlFamily(api);
     Gateway::Web::AddProtocolApiFamilies(api);
+    Gateway::Web::AddSystemFamilies(api);
     Gateway::Web::InstallWebRequestHooks();
-    startUtc_ = boost::posix_time::microsec_clock::universal_time();
-    startLocal_ = boost::posix_time::second_clock::local_time();
+    startUtc_ = protocol::UtcNow();
+    const boost::posix_time::ptime local =
+        boost::date_time::c_local_adjustor<boost::posix_time::ptime>::utc_to_local(startUtc_);
+    startLocal_ = boost::posix_time::ptime(local.date(), boost::posix_time::seconds(local.time_of_day().total_seconds()));
     SetLogger(channel->GetLogger());
 }
 

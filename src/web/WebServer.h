@@ -85,8 +85,15 @@ public:
     template <class Base>
     class WsObject;
 
-    // Sends a metrics batch to the web pages.
+    // Sends one "metrics_batch" message with the counters to every open page; a page whose
+    // send fails is skipped. Runs on the thread that emits the registry's batch.
     void BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters);
+    // Sends one "metrics_batch" message to one page; false when the send failed.
+    bool SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters);
+    // A page's chat message, unchanged and in its frame kind, to every other open page; a page
+    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged).
+    void RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
+    static constexpr std::size_t kMaxChatBytes = 64 * 1024;
     // Writes the tree as compact JSON and sends it as one text frame to every open websocket
     // connection; a failed send skips that connection.
     void BroadcastJson(const boost::property_tree::ptree& tree);
@@ -143,6 +150,8 @@ private:
     void on_fail(const std::weak_ptr<void>& hdl);
     void on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary);
     void ForgetConnection(const std::weak_ptr<void>& hdl);
+    // Sends the text to every open page but `except`; the number of pages it reached.
+    std::size_t SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except = {});
     // The client address of a websocket connection, through the proxy.
     std::string WebSocketClient(const std::weak_ptr<void>& hdl);
 

@@ -9,6 +9,7 @@
 #include "web/WsJson.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
@@ -132,6 +133,14 @@ void WebServer::on_open(const std::weak_ptr<void>& hdl) {
         services_->connections[hdl].open = true;
     }
     if (appender_) appender_->setThreshold(log4cxx::Level::getInfo());
+    // Every counter at once; a page that cannot take it still stays.
+    const MetricsRegistry::Snapshot counters = MetricsRegistry::TakeSnapshot();
+    if (!counters.empty()) {
+        try {
+            SendMetricsBatchToClient(hdl, counters);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 // A connection that opened ends, or one that was admitted fails before it opened: it leaves the
@@ -200,15 +209,62 @@ std::size_t WebServer::OpenConnectionCount() const {
                                                   [](const auto& entry) { return entry.second.open; }));
 }
 
-void WebServer::BroadcastJson(const boost::property_tree::ptree& tree) {
-    const std::string payload = Web::JsonLine(tree);
+std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except) {
+    const auto kind = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+    const std::owner_less<std::weak_ptr<void>> before;
+    std::size_t reached = 0;
     std::lock_guard<std::mutex> lock(services_->connectionsMutex);
     for (const auto& [hdl, peer] : services_->connections) {
-        if (!peer.open) continue;
+        if (!peer.open || (!before(hdl, except) && !before(except, hdl))) continue;
         websocketpp::lib::error_code ec;
-        services_->ws.send(hdl, payload, websocketpp::frame::opcode::text, ec);
+        services_->ws.send(hdl, payload, kind, ec);
+        if (!ec) ++reached;
     }
+    return reached;
 }
 
-// The pages do not follow the metrics yet.
-void WebServer::BroadcastMetricsBatch(const MetricsRegistry::Snapshot&) {}
+void WebServer::BroadcastJson(const boost::property_tree::ptree& tree) { SendToOpenPages(Web::JsonLine(tree), false); }
+
+namespace {
+
+// Whole seconds of UTC as "YYYYMMDDThhmmss".
+std::string IsoSeconds(const boost::posix_time::ptime& utc) {
+    return boost::posix_time::to_iso_string(
+        boost::posix_time::ptime(utc.date(), boost::posix_time::seconds(utc.time_of_day().total_seconds())));
+}
+
+std::string MetricsBatch(const MetricsRegistry::Snapshot& counters, std::chrono::system_clock::time_point start) {
+    boost::property_tree::ptree tree;
+    tree.put("type", "metrics_batch");
+    tree.put("timestamp", IsoSeconds(protocol::UtcNow()));
+    tree.put("server_start_timestamp",
+             IsoSeconds(boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(start))));
+    if (counters.empty()) tree.put("metrics", "");
+    for (const auto& [name, count] : counters) tree.put("metrics." + name, count);
+    return Web::JsonLine(tree);
+}
+
+}  // namespace
+
+void WebServer::BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters) {
+    const std::string text = MetricsBatch(counters, configureTime_);
+    LOG4CXX_TRACE(GetLogger(), "Broadcasting metrics batch: " << counters.size() << " metrics");
+    SendToOpenPages(text, false);
+}
+
+bool WebServer::SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters) {
+    const std::string text = MetricsBatch(counters, configureTime_);
+    LOG4CXX_TRACE(GetLogger(), "Sending metrics batch to single client: " << counters.size() << " metrics");
+    websocketpp::lib::error_code ec;
+    services_->ws.send(hdl, text, websocketpp::frame::opcode::text, ec);
+    return !ec;
+}
+
+void WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
+    if (payload.size() > kMaxChatBytes) {
+        LOG4CXX_WARN(GetLogger(), "Chat message of " << payload.size() << " bytes not relayed (at most " << kMaxChatBytes
+                                                     << ")");
+        return;
+    }
+    SendToOpenPages(payload, binary, from);
+}

@@ -39,7 +39,7 @@ struct WsFamily {
     WsHandler handle;
     // Runs instead of handle when the message changes something and its session may not
     // change anything; empty: the message is logged at INFO ("no access") and dropped.
-    WsHandler refuse;
+    WsHandler refuse{};
 };
 
 // Whether a message changes something: "control", "oapi" "system", every "config" and
@@ -66,6 +66,8 @@ void AddLiveDataFamilies(WsDispatch& dispatch);
 void AddControlFamily(WsDispatch& dispatch);
 // "fetch" "protocol", "oapi" and "formula".
 void AddProtocolApiFamilies(WsDispatch& dispatch);
+// "fetch" "system" and "rtu-time", "chat" and "grep_regex".
+void AddSystemFamilies(WsDispatch& dispatch);
 
 // The reply frame of the "fetch" topics: "type" "data" and "topic" the request's topic.
 boost::property_tree::ptree FetchReply(const WsMessage& message);

@@ -74,7 +74,11 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
         wsUri, "--cookie-jar '" + jar + "' --steps '[{\"send\":{\"type\":\"ping\"}},{\"expect\":{\"type\":\"pong\"}}]'");
     EXPECT_EQ(ws.value("status", ""), "open") << ws.dump();
     EXPECT_TRUE(ws.value("deflate", false)) << ws.dump();
-    EXPECT_EQ(ws["received"], nlohmann::json::array({"{\"type\":\"pong\"}\n"})) << ws.dump();
+    // Besides the counters sent on open (when there are any), the pong alone.
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& text : ws.value("received", nlohmann::json::array()))
+        if (text.get<std::string>().rfind("{\"type\":\"metrics_batch\"", 0) != 0) answers.push_back(text);
+    EXPECT_EQ(answers, nlohmann::json::array({"{\"type\":\"pong\"}\n"})) << ws.dump();
     const nlohmann::json anonymous = WebSocketHandshake(wsUri);
     EXPECT_EQ(anonymous.value("status", ""), "refused") << anonymous.dump();
     EXPECT_EQ(anonymous.value("code", 0), 403) << anonymous.dump();

@@ -187,13 +187,15 @@ TEST(WebRoad, ALoggedInPageFollowsTheFieldDeviceOperatesItAndReboots) {
     }
 }
 
-// Without a web user the pages may look but not change: a control reaches no output and the
-// reboot gets no access; nothing is recorded.
+// Without a web user the pages may look (the status page's system information) but not change:
+// a control reaches no output and the reboot gets no access; nothing is recorded.
 TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
     WebRoad road(false);
     ASSERT_TRUE(road.Ready()) << road.Log();
     ASSERT_EQ(Fetch(road.dir, road.port, "/", "-c '" + road.Jar() + "'").status, 200);
     const Json steps = Json::array({
+        Fetch("system"),
+        Expect({{"type", "data"}, {"topic", "system"}}),
         Control(2),
         Json{{"send", kReboot}},
         Expect({{"type", "oapi"}, {"topic", "nomatch"}, {"data", kReboot}}),
@@ -204,6 +206,14 @@ TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
     EXPECT_EQ(page.value("status", ""), "open") << page.dump();
     EXPECT_FALSE(page.contains("missed")) << page.dump();
     EXPECT_NE(road.Log().find("oapi threw: no access"), std::string::npos) << road.Log();
+    // The status page's "system" lists the loopback interface with its counters.
+    for (const auto& text : page.value("received", Json::array())) {
+        const Json message = Json::parse(text.get<std::string>(), nullptr, false);
+        if (!message.is_object() || message.value("topic", "") != "system") continue;
+        EXPECT_EQ(message["lo"].value("address", ""), "127.0.0.1") << message.dump();
+        EXPECT_TRUE(message["lo"].contains("rxbytes")) << message.dump();
+        EXPECT_EQ(message.value("wsconf-control-outputs", ""), "0") << message.dump();
+    }
     // The field device is polled all along; a control would have been written by now.
     EXPECT_TRUE(WaitUntil([&] { return road.Log().find("Web control") != std::string::npos; }, 2000) == false);
     EXPECT_EQ(road.FieldLog().find("WRITE co"), std::string::npos) << road.FieldLog();

@@ -1,0 +1,189 @@
+// The status page's messages on the websocket, in process: "system" with the unit's settings,
+// its network interfaces (their link state from a sysfs root of the test) and the web server's
+// switches; "rtu-time" on an injected clock; "chat" between pages; and the metrics batches.
+#include "WsPagesFixture.h"
+
+#include "protocol/Clock.h"
+#include "runtime/Metrics.h"
+#include "runtime/Settings.h"
+#include "support/LogCapture.h"
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace webtest;
+using boost::posix_time::ptime;
+using lumox::test::LogCapture;
+
+namespace {
+
+class WsSystemTest : public WsPagesFixture {
+protected:
+    // The next message of the page that is not a metrics batch.
+    static nlohmann::ordered_json NextReply(WsTestClient& page) {
+        for (;;) {
+            const std::optional<std::string> text = page.Next();
+            if (!text) return "(no message)";
+            auto message = nlohmann::ordered_json::parse(*text, nullptr, false);
+            if (message.is_object() && message.value("type", "") == "metrics_batch") continue;
+            return message;
+        }
+    }
+};
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+TEST_F(WsSystemTest, SystemListsTheUnitItsInterfacesWithTheirLinkAndTheSwitches) {
+    dir_.Write("sys/class/net/lo/carrier", "0\n");
+    Parse({"--path.sys=" + (dir_ / "sys").string()});
+    auto& settings = Gateway::System::Settings::Instance();
+    settings.Set("software-version", std::string("6.1.0"));
+    settings.Set("sys.bootcount", boost::any(uint32_t(17)));
+    Start(kUser + "<ForbidOutputs>1</ForbidOutputs><ForbidFileTransfer>1</ForbidFileTransfer>"
+                  "<EnableEvents>1</EnableEvents><EnableConfig>1</EnableConfig>");
+    auto page = Page();
+    page->Send(R"({"type":"fetch","topic":"system"})");
+    const nlohmann::ordered_json reply = NextReply(*page);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    const std::vector<std::string> keys = Keys(reply);
+    ASSERT_GE(keys.size(), 6u) << reply.dump();
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"type", "topic", "uptime", "software-version"}))
+        << "no product: uptime follows the topic";
+    EXPECT_EQ(reply.value("bootcount", ""), "17");
+    ASSERT_TRUE(reply.contains("lo")) << reply.dump();
+    const auto& lo = reply["lo"];
+    EXPECT_EQ(lo.value("address", ""), "127.0.0.1") << lo.dump();
+    EXPECT_EQ(lo.value("mask", ""), "255.0.0.0") << lo.dump();
+    EXPECT_EQ(lo.value("link", ""), "Cable unplugged") << lo.dump();
+    for (const char* counter : {"rxpackets", "txpackets", "rxbytes", "txbytes"})
+        EXPECT_TRUE(lo.contains(counter)) << counter << " " << lo.dump();
+    const std::vector<std::string> wsconf(keys.end() - 10, keys.end());
+    EXPECT_EQ(wsconf, (std::vector<std::string>{"wsconf-control-outputs", "wsconf-file-transfer", "wsconf-logging",
+                                                "wsconf-syslog", "wsconf-events", "wsconf-generate-info",
+                                                "wsconf-configuration", "wsconf-custom-content",
+                                                "wsconf-web-configuration", "wsconf-ssl"}));
+    EXPECT_EQ(reply.value("wsconf-control-outputs", ""), "0");
+    EXPECT_EQ(reply.value("wsconf-file-transfer", ""), "0");
+    EXPECT_EQ(reply.value("wsconf-events", ""), "1");
+    EXPECT_EQ(reply.value("wsconf-configuration", ""), "1");
+    EXPECT_EQ(reply.value("wsconf-web-configuration", ""), "1");
+    EXPECT_EQ(reply.value("wsconf-ssl", ""), "0");
+}
+
+TEST_F(WsSystemTest, TheLinkStateComesFromTheCarrierFile) {
+    struct Case {
+        const char* carrier;  // null: no file
+        const char* link;
+    };
+    for (const Case& c : {Case{"1\n", "OK"}, Case{"0\n", "Cable unplugged"}, Case{nullptr, "DOWN"}}) {
+        lumox::test::TempDir sys;
+        if (c.carrier != nullptr) sys.Write("class/net/lo/carrier", c.carrier);
+        Parse({"--path.sys=" + sys.Path().string()});
+        Start("");
+        auto page = Page();
+        page->Send(R"({"type":"fetch","topic":"system"})");
+        const nlohmann::ordered_json reply = NextReply(*page);
+        EXPECT_EQ(reply["lo"].value("link", ""), c.link) << reply.dump();
+    }
+}
+
+TEST_F(WsSystemTest, RtuTimeShowsThirtyHoursOfUptimeAsThirtyHours) {
+    ptime now(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+    protocol::SetClock([&] { return now; });
+    Start("");
+    now += boost::posix_time::hours(30) + boost::posix_time::seconds(5);
+    auto page = Page();
+    page->Send(R"({"type":"fetch","topic":"rtu-time"})");
+    const nlohmann::ordered_json reply = NextReply(*page);
+    EXPECT_EQ(Keys(reply), (std::vector<std::string>{"type", "topic", "uptime", "time", "date"})) << reply.dump();
+    EXPECT_EQ(reply.value("uptime", ""), "30:00:05");
+    const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(now);
+    EXPECT_EQ(reply.value("time", ""), boost::posix_time::to_simple_string(local.time_of_day()));
+    EXPECT_EQ(reply.value("date", ""), boost::gregorian::to_simple_string(local.date()));
+}
+
+TEST_F(WsSystemTest, AChatReachesEveryOtherPageByteForByte) {
+    Start("");
+    auto sender = Page();
+    auto first = Page();
+    auto second = Page();
+    const std::string chat = R"({"type":"chat", "text":"Pump \"A\" starts ✓", "from":"op"})";
+    sender->Send(chat);
+    EXPECT_EQ(first->Next(), chat);
+    EXPECT_EQ(second->Next(), chat);
+    const std::string binary = R"({"type":"chat","n":1})";
+    sender->Send(binary, websocketpp::frame::opcode::binary);
+    EXPECT_EQ(first->Next(), binary);
+    Settle(*sender);
+    EXPECT_EQ(sender->Messages().size(), 1u) << "the sender gets nothing back";
+
+    LogCapture log;
+    const std::string tooLong = R"({"type":"chat","text":")" + std::string(WebServer::kMaxChatBytes, 'x') + "\"}";
+    sender->Send(tooLong);
+    sender->Send(chat);
+    EXPECT_EQ(first->Next(), chat) << "the long message is not relayed";
+    EXPECT_EQ(log.Count("not relayed"), 1u);
+}
+
+TEST_F(WsSystemTest, MetricsArriveOnOpenInNameOrderAndAtEachEmissionThatChangedSomething) {
+    auto& metrics = MetricsRegistry::Instance();
+    Start("");
+    auto quiet = Page();
+    EXPECT_EQ(Ask(*quiet, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n") << "an empty registry sends nothing on open";
+
+    MetricsRegistry::Set("protocol_timeouts_total", 2);
+    MetricsRegistry::Set("control_commands_total", 1);
+    auto page = Page();
+    const nlohmann::ordered_json first = nlohmann::ordered_json::parse(page->Next().value_or("null"));
+    EXPECT_EQ(Keys(first), (std::vector<std::string>{"type", "timestamp", "server_start_timestamp", "metrics"}))
+        << first.dump();
+    EXPECT_EQ(first["metrics"].dump(), R"({"control_commands_total":"1","protocol_timeouts_total":"2"})");
+    EXPECT_TRUE(std::regex_match(first.value("timestamp", ""), std::regex("[0-9]{8}T[0-9]{6}"))) << first.dump();
+    EXPECT_TRUE(std::regex_match(first.value("server_start_timestamp", ""), std::regex("[0-9]{8}T[0-9]{6}")));
+
+    const std::vector<std::string> listed = {"control_commands_total", "protocol_timeouts_total"};
+    metrics.EmitChanged(listed);  // the first emission finds both changed
+    for (auto* each : {quiet.get(), page.get()})
+        EXPECT_EQ(Parsed(each->Next()).value("type", ""), "metrics_batch");
+    metrics.EmitChanged(listed);  // nothing changed: nothing sent
+    IncrementMetricCounter("control_commands_total");
+    metrics.EmitChanged(listed);
+    for (auto* each : {quiet.get(), page.get()}) {
+        const nlohmann::json batch = Parsed(each->Next());
+        EXPECT_EQ(batch["metrics"].value("control_commands_total", ""), "2") << batch.dump();
+    }
+
+    MetricsRegistry::Snapshot empty;
+    server->BroadcastMetricsBatch(empty);
+    EXPECT_EQ(nlohmann::json::parse(page->Next().value_or("null")).value("metrics", "?"), "");
+}
+
+TEST_F(WsSystemTest, GrepRegexAnswersFromTheSetupFileOrWithItsError) {
+    Parse({"--conf.xml.path=" + (dir_ / "etc/setup.xml").string()});
+    Start("");
+    auto page = Page();
+    const nlohmann::json missing = Parsed(Ask(*page, R"({"type":"grep_regex","id":"AI_0"})"));
+    EXPECT_EQ(missing.value("type", ""), "grep_regex");
+    EXPECT_EQ(missing.value("id", ""), "AI_0");
+    EXPECT_EQ(missing.value("error", "").rfind("cannot open setup xml: ", 0), 0u) << missing.dump();
+
+    dir_.Write("etc/setup.xml",
+               R"(<?xml version="1.0" encoding="UTF-8"?><Setup device="Gateway"><Device id="Gateway"><Channel id="chan_0">)"
+               R"(<Device id="dev_0_0"><Objects><Object type="AI" id="AI_0_1" comment="Tank level"><Address>40001</Address>)"
+               R"(<MxValue id="AI_0_1_value"/></Object></Objects></Device></Channel></Device></Setup>)");
+    const nlohmann::json found = Parsed(Ask(*page, R"({"type":"grep_regex","id":"Tank"})"));
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    EXPECT_NE(found.value("regex", "").find("AI_0_1"), std::string::npos) << found.dump();
+}
+
+}  // namespace
