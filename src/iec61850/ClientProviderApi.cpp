@@ -42,6 +42,42 @@ int ProviderApi::GetDataValues(int index, const char* logicalDevice, const char*
                                   secondReference, text);
 }
 
+int ProviderApi::SetDataValues(int index, const char* logicalDevice, const char* logicalNode,
+                               const char* functionalConstraint, const char* reference, const char* secondReference,
+                               char* value) {
+    return iec61850_setDataValues(index, logicalDevice, logicalNode, functionalConstraint, reference, secondReference,
+                                  value);
+}
+
+int ProviderApi::Select(int index, const char* logicalDevice, const char* logicalNode,
+                        const char* functionalConstraint, const char* reference, char* text) {
+    return iec61850_select(index, logicalDevice, logicalNode, functionalConstraint, reference, text);
+}
+
+int ProviderApi::SelectWithValue(int index, const char* logicalDevice, const char* logicalNode,
+                                 const char* functionalConstraint, const char* reference, char* controlValue,
+                                 const char* time, const char* test, const char* check) {
+    return iec61850_selectWithValue(index, logicalDevice, logicalNode, functionalConstraint, reference, controlValue,
+                                    time, test, check);
+}
+
+int ProviderApi::Operate(int index, const char* logicalDevice, const char* logicalNode,
+                         const char* functionalConstraint, const char* reference, char* controlValue,
+                         const char* time, const char* test, const char* check) {
+    return iec61850_operate(index, logicalDevice, logicalNode, functionalConstraint, reference, controlValue, time,
+                            test, check);
+}
+
+int ProviderApi::Cancel(int index, const char* logicalDevice, const char* logicalNode,
+                        const char* functionalConstraint, const char* reference, char* controlValue, const char* time,
+                        const char* test) {
+    return iec61850_cancel(index, logicalDevice, logicalNode, functionalConstraint, reference, controlValue, time,
+                           test);
+}
+
+// The -1 of a client without a slot reaches the library as an index outside its table.
+int ProviderApi::GetUtcTime(int index, char* time) { return iec61850_getUtcTime(static_cast<unsigned>(index), time); }
+
 int ProviderApi::GetDataDefinition(int index, const char* logicalDevice, const char* logicalNode,
                                    const char* functionalConstraint, const char* reference,
                                    const char* secondReference, char* text) {

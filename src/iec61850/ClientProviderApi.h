@@ -29,6 +29,10 @@ public:
                                     const char* dataSetName, int* moreFollows, char* entry);
 
     // Data values and definitions; text receives the provider's answer.
+    // SetDataValues: value holds the value text on entry and the provider's answer on return.
+    virtual int SetDataValues(int index, const char* logicalDevice, const char* logicalNode,
+                              const char* functionalConstraint, const char* reference, const char* secondReference,
+                              char* value);
     virtual int GetDataValues(int index, const char* logicalDevice, const char* logicalNode,
                               const char* functionalConstraint, const char* reference, const char* secondReference,
                               char* text);
@@ -52,6 +56,21 @@ public:
     // Data sets; members is a null-terminated list.
     virtual int CreateDataSet(int index, const char* reference, const char** members);
     virtual int DeleteDataSet(int index, const char* reference);
+
+    // Controls: controlValue holds the value text on entry and the provider's answer on return;
+    // Select reads "SBO" into text.
+    virtual int Select(int index, const char* logicalDevice, const char* logicalNode, const char* functionalConstraint,
+                       const char* reference, char* text);
+    virtual int SelectWithValue(int index, const char* logicalDevice, const char* logicalNode,
+                                const char* functionalConstraint, const char* reference, char* controlValue,
+                                const char* time, const char* test, const char* check);
+    virtual int Operate(int index, const char* logicalDevice, const char* logicalNode, const char* functionalConstraint,
+                        const char* reference, char* controlValue, const char* time, const char* test,
+                        const char* check);
+    virtual int Cancel(int index, const char* logicalDevice, const char* logicalNode, const char* functionalConstraint,
+                       const char* reference, char* controlValue, const char* time, const char* test);
+    // The provider's UTC time as a control's time text.
+    virtual int GetUtcTime(int index, char* time);
 
     // Reports.
     virtual int ReportQueueSize(int index);

@@ -3,6 +3,7 @@
 // logical node "$" functional constraint "$" data object "$" ...), reading quality and
 // double-point bit texts, and the names of control models, provider statuses and the AddCause
 // of a refused control.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct IEC61850_REFERENCE {
     char fc[3];
     char definition[kDefinitionSize];
 };
+
+// A text field of a fixed-size record: up to its first terminator, never beyond the field.
+template <std::size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
 
 // Cuts "LD/LN$FC$rest" into ld, ln, fc and rest (caller buffers of kReferenceSize; fc of 3).
 // 0 on success; 1 with the error "SplitPath <reference>, no LN" or ", no FC and so on" logged.

@@ -1,16 +1,98 @@
-// The Work state of an associated IEC 61850 client: enabling the report control blocks not
-// yet enabled, draining the report queue of its association and keeping the association alive
-// with the provider's test service.
+// The Work state of an associated IEC 61850 client. One run hands one pending digital and one
+// analog command to the IED, asks blocks that lost reports for a GI, serves the gateway's GI
+// request, retries enabling the blocks not yet enabled, drains the report queues of its
+// association into the objects, keeps the association alive with the provider's test service
+// and polls one object when polling is on.
 #include "iec61850/Iec61850Client.h"
+
+#include <cstring>
+
+#include <boost/format.hpp>
+
+#include "iec61850/ValueWalker.h"
 
 namespace Gateway::Protocol::Iec61850 {
 
+namespace {
+
+// The type of the information report a refused control brings.
+const char kLastApplErrorType[] =
+    "\nname path,\ntype visibleString -64\nname someInt1,\ntype integer 8\nname origin,\ntype struc {\ncomps {\n"
+    "name orCat,\ntype integer 8\nname orIdent,\ntype octetString -64\n}\n}\nname plusInt1,\ntype integer 32\n"
+    "name addCause,\ntype integer 8";
+
+
+}  // namespace
+
 void Iec61850Client::ClientStateWork() {
+    SendPendingControls();
+    GiAfterOverflow();
+    ServeGiRequest();
     RetryRcbEnable();
-    if (clientState_ != Work) return;  // the connection was lost
-    if (setup_.webServerOnlyMode) return;
-    DrainReports();
-    KeepAlive();
+    if (clientState_ != Work) return;  // enabling a block lost the connection
+    if (!setup_.webServerOnlyMode) {
+        DrainReports();
+        DrainInformationReports();
+        KeepAlive();
+    }
+    if (clientPollActive_) PollNextObject();
+}
+
+void Iec61850Client::SendPendingControls() {
+    CDatabaseEngine::SDigitalOutputCommand digital;
+    const int32_t digitalIndex = GetDigitalOutputCommand(digital);
+    if (digitalIndex >= 0) SendDigitalOutput(digital, static_cast<uint32_t>(digitalIndex));
+    CDatabaseEngine::SAnalogOutputCommand analog;
+    const int32_t analogIndex = GetAnalogOutputCommand(analog);
+    if (analogIndex >= 0) SendAnalogOutput(analog, static_cast<uint32_t>(analogIndex));
+}
+
+void Iec61850Client::GiAfterOverflow() {
+    if (!giAfterOverflowPending_) return;
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
+        if (!rcb.overflow) continue;
+        LOG4CXX_INFO(GetLogger(), RcbText(rcb) << " GI sent after bufOvfl");
+        giAfterOverflowPending_ = false;
+        rcb.overflow = false;
+        char text[PROVIDER_TEXT_SIZE] = "T";
+        SetRcbValue(rcb, "GI", text);
+    }
+}
+
+void Iec61850Client::ServeGiRequest() {
+    if (!IsRefreshAllValuesRequested()) return;
+    const log4cxx::LoggerPtr& logger = GetLogger();
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
+        if (rcb.giSent != 0 || rcb.enabled == 0) continue;
+        if (rcb.configured != 0 && rcb.generalInterrogation == 0) {
+            rcb.giSent = 1;
+            LOG4CXX_TRACE(logger, boost::format("setting of GI dropped for %1%/%2%.%3% as GI is not enabled by our "
+                                                "client") %
+                                      rcb.ld % rcb.ln % rcb.name);
+            continue;
+        }
+        if (!giTimer_.IsExpired()) continue;
+        char text[PROVIDER_TEXT_SIZE] = "T";
+        const int status = SetRcbValue(rcb, "GI", text);
+        uint32_t period = 10;
+        if (status != 0) {
+            period = 30000;
+            LOG4CXX_ERROR(logger, boost::format("GI enable error: %1% for %2%/%3%.%4%") % StatusText(status) % rcb.ld %
+                                      rcb.ln % rcb.name);
+        } else if (std::strstr(text, "error") != nullptr) {
+            period = 30000;
+            LOG4CXX_ERROR(logger, boost::format("setting of GI value error: %1% %2%/%3%.%4%") % text % rcb.ld % rcb.ln %
+                                      rcb.name);
+        } else {
+            rcb.giSent = 1;
+            LOG4CXX_INFO(logger, boost::format("Send GI, %1%/%2%.%3%") % rcb.ld % rcb.ln % rcb.name);
+        }
+        giTimer_.StartMs(period);
+    }
+    for (const IEC61850_SERVER_RCB& rcb : serverRcbs_)
+        if (rcb.giSent == 0) return;  // the request waits for the next run
+    RefreshAllValuesDone();
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) rcb.giSent = 0;
 }
 
 void Iec61850Client::RetryRcbEnable() {
@@ -33,10 +115,6 @@ void Iec61850Client::RetryRcbEnable() {
     rcbRetryTimer_.StartMs(period);
 }
 
-void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
-    LOG4CXX_TRACE(GetLogger(), "report record of " << record->dataSetName);
-}
-
 void Iec61850Client::DrainReports() {
     if (reportBuffer_.empty()) reportBuffer_.resize(kReportBatch);
     for (;;) {
@@ -53,6 +131,24 @@ void Iec61850Client::DrainReports() {
         testTimer_.StartMs(kTestPeriodMs);
         if (size <= kReportBatch && moreData == 0) return;
     }
+}
+
+void Iec61850Client::DrainInformationReports() {
+    if (reportBuffer_.empty()) reportBuffer_.resize(kReportBatch);
+    IEC61850_REPORT_DATA& record = reportBuffer_.front();
+    int moreData = 0;
+    if (api_->ReportMms(connectionIndex_, 1, &moreData, 1, &record) != 0) return;
+    const std::string name = FieldText(record.memberName);
+    const std::string value = FieldText(record.value);
+    LOG4CXX_TRACE(GetLogger(), "iec61850_reportMms name: " << name << ", value: " << value);
+    if (name != "LastApplError") return;
+    LeafTexts values, types;
+    buildObjectValues(name.c_str(), kLastApplErrorType, value.c_str(), 0, nullptr, &values, &types);
+    const std::string path = values.count("LastApplError$path") != 0 ? values["LastApplError$path"] : std::string();
+    const std::string cause =
+        values.count("LastApplError$addCause") != 0 ? values["LastApplError$addCause"] : std::string();
+    LOG4CXX_WARN(GetLogger(), "Received " << name << " for " << path << " detail: " << AddCauseName(cause) << "("
+                                          << cause << ")");
 }
 
 void Iec61850Client::KeepAlive() {
@@ -73,6 +169,30 @@ void Iec61850Client::KeepAlive() {
                                                                         << " => possible loss of connection with server");
     }
     testTimer_.StartMs(10);
+}
+
+void Iec61850Client::PollNextObject() {
+    if (pollCursor_ >= inputObjects_.size()) {
+        pollCursor_ = 0;  // a run without a poll closes each round
+        return;
+    }
+    const ObjectEntry& object = inputObjects_[pollCursor_++];
+    const std::string reference = object.reference + object.suffix;
+    char ld[kReferenceSize] = {}, ln[kReferenceSize] = {}, fc[3] = {}, rest[kReferenceSize] = {};
+    if (SplitPath(reference.c_str(), ld, ln, fc, rest, GetLogger()) != 0) {
+        LOG4CXX_ERROR(GetLogger(), "Client poll:? object address = " << reference);
+        return;
+    }
+    char text[PROVIDER_TEXT_SIZE] = {};
+    const int status = api_->GetDataValues(connectionIndex_, ld, ln, fc, rest, "", text);
+    const std::string line = "Client poll:iec61850_getDataValues " + reference + "(ld=" + ld + ",ln=" + ln +
+                             ",fc=" + fc + ",name=" + rest + ")";
+    if (status != 0) {
+        LOG4CXX_ERROR(GetLogger(), line << " error, error hint=" << FieldText(text));
+        return;
+    }
+    LOG4CXX_TRACE(GetLogger(), line << " ok");
+    ReportObject(FieldText(text).c_str(), reference.c_str(), "[client-poll]");
 }
 
 }  // namespace Gateway::Protocol::Iec61850

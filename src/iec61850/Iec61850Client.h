@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,7 @@ public:
     bool AreObjectsInitialised() const { return objectsInitialised_; }
     bool AreRcbsInUse() const { return rcbsInUse_; }
     bool IsClientPollActive() const { return clientPollActive_; }
+    int32_t GetObjectsUpdatedByGi() const { return objectsUpdatedByGi_; }
 
     // Splits the reference and finds its type description: from the cache, else asked once of
     // the provider (and kept). False when it cannot be split or the provider fails.
@@ -119,6 +122,15 @@ public:
     // Deletes the block's data set when the IED has it, then (deleteOnly 0) creates it with the
     // references of the input objects: 0, the failing provider status, or 1 without memory.
     int CreateDataSet(IEC61850_SERVER_RCB& rcb, unsigned int deleteOnly);
+    // One record of a report: checked against the block whose data set it names, its member
+    // passed on to ReportObject.
+    void ProcessReport(IEC61850_REPORT_DATA* record);
+    // One member's value text (or a polled value, reason "[client-poll]") into the input objects
+    // it feeds, with quality, the IED's time and the GI flag.
+    void ReportObject(const char* value, const char* memberReference, const char* reason);
+    // One command of the gateway to the IED; the output object gets its answers.
+    void SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& command, uint32_t id);
+    void SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& command, uint32_t id);
     // The leaves of a data object's value text along its type description (ValueWalker.h).
     void buildObjectValues(const char* reference, const char* description, const char* valueText, unsigned count,
                            const char* prefix, std::map<std::string, std::string>* values,
@@ -178,9 +190,13 @@ private:
     ClientState StateAfterAssociation();  // where an association (or a readout) leads
     void FindOrStartProvider();           // InitProvider under the provider lock
     bool StartProvider();                 // false when the daemon's path is unusable
-    void ProcessReport(IEC61850_REPORT_DATA* record);
+    void SendPendingControls();
+    void GiAfterOverflow();
+    void ServeGiRequest();
     void DrainReports();
+    void DrainInformationReports();
     void KeepAlive();
+    void PollNextObject();
     // Sleeps up to ms or until a stop is asked; counts the wake-up.
     void Sleep(uint32_t ms);
     void SetState(ClientState state) { clientState_ = state; }
@@ -245,6 +261,11 @@ private:
     // Reports: one batch of records, kept by the client (not on the thread's stack).
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;
     std::map<std::string, std::string> definitionCache_;
+    std::string reportDataSet_;       // the data set of the report in progress, quoted
+    std::string lastUnknownDataSet_;  // the last report of an unknown data set, logged once
+    std::string lastUnknownReportId_;
+    bool droppingReport_ = false;        // the report in progress is not its block's
+    std::set<std::pair<int32_t, uint32_t>> giUpdatedObjects_;  // inputs (kind, id) that had a GI or integrity value
 
     // Sleeping.
     std::mutex sleepMutex_;

@@ -73,13 +73,54 @@ public:
     }
     int GetDataDefinition(int, const char* ld, const char* ln, const char* fc, const char* name,
                           const char* attribute, char* text) override {
-        const std::string reference = std::string(ld) + "/" + ln + "$" + fc + "$" + name + "$" + attribute;
+        const std::string reference = Reference(ld, ln, fc, name, attribute);
         if (const int injected = Record("definition " + reference)) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
         if (definitionStatus != 0) return definitionStatus;
         if (ied.unknownReferences.count(reference) != 0) return 16;
-        std::snprintf(text, PROVIDER_TEXT_SIZE, "type boolean");
+        const auto found = definitions.find(reference);
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", found == definitions.end() ? "type boolean" : found->second.c_str());
         return 0;
+    }
+    // Values by "<ld>/<ln>$<fc>$<name>" (and "$<second reference>" when one is given).
+    int GetDataValues(int, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
+                      char* text) override {
+        const std::string reference = Reference(ld, ln, fc, name, second);
+        if (const int injected = Record("read " + reference)) return injected;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = values.find(reference);
+        if (found == values.end()) {
+            std::snprintf(text, PROVIDER_TEXT_SIZE, "error, object-non-existent");
+            return 10;
+        }
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", found->second.c_str());
+        return 0;
+    }
+    int SetDataValues(int, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
+                      char* value) override {
+        return Record("write " + Reference(ld, ln, fc, name, second) + "=" + value);
+    }
+    int GetUtcTime(int, char* time) override {
+        if (const int injected = Record("time")) return injected;
+        std::snprintf(time, PROVIDER_TIME_SIZE, "%s", utcTime.c_str());
+        return 0;
+    }
+    int Select(int, const char* ld, const char* ln, const char* fc, const char* name, char* text) override {
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "selected");
+        return Record("select " + Reference(ld, ln, fc, name, ""));
+    }
+    int SelectWithValue(int, const char* ld, const char* ln, const char* fc, const char* name, char* value,
+                        const char* time, const char* test, const char* check) override {
+        return Record("sbow " + Reference(ld, ln, fc, name, "") + " " + value + "," + time + "," + test + "," + check);
+    }
+    int Operate(int, const char* ld, const char* ln, const char* fc, const char* name, char* value, const char* time,
+                const char* test, const char* check) override {
+        return Record("operate " + Reference(ld, ln, fc, name, "") + " " + value + "," + time + "," + test + "," +
+                      check);
+    }
+    int Cancel(int, const char* ld, const char* ln, const char* fc, const char* name, char* value, const char* time,
+               const char* test) override {
+        return Record("cancel " + Reference(ld, ln, fc, name, "") + " " + value + "," + time + "," + test);
     }
     int GetBrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
                       char* text) override {
@@ -133,12 +174,31 @@ public:
         const auto failure = ied.failures.find(std::string("delete ") + reference);
         return failure == ied.failures.end() ? 0 : failure->second;
     }
-    int ReportQueueSize(int) override { return 0; }
-    int Report(int, int, int* moreData, int, IEC61850_REPORT_DATA*) override {
-        Record("report");
-        *moreData = 0;
+    int ReportQueueSize(int) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return reportStatus;
+        return static_cast<int>(reports.size());
+    }
+    // Recorded as "report <count>"; takes that many queued records (reportStatus when none is
+    // asked for and none is queued).
+    int Report(int, int, int* moreData, int count, IEC61850_REPORT_DATA* data) override {
+        Record("report " + std::to_string(count));
+        std::lock_guard<std::mutex> lock(mutex_);
+        *moreData = 0;
+        if (reports.empty() || count <= 0) return reports.empty() ? reportStatus : 0;
+        for (int i = 0; i < count && !reports.empty(); ++i) {
+            data[i] = reports.front();
+            reports.pop_front();
+        }
+        return 0;
+    }
+    int ReportMms(int, int, int* moreData, int, IEC61850_REPORT_DATA* data) override {
+        Record("information report");
+        std::lock_guard<std::mutex> lock(mutex_);
+        *moreData = 0;
+        if (informationReports.empty()) return ERROR_NO_REPORT;
+        *data = informationReports.front();
+        informationReports.pop_front();
+        return 0;
     }
 
     std::vector<std::string> Calls() {
@@ -161,6 +221,11 @@ public:
     }
 
     FakeIed ied;
+    std::map<std::string, std::string> definitions;  // "<ld>/<ln>$<fc>$<name>[$<second>]" -> description
+    std::map<std::string, std::string> values;       // GetDataValues' answers
+    std::deque<IEC61850_REPORT_DATA> reports;
+    std::deque<IEC61850_REPORT_DATA> informationReports;
+    std::string utcTime = "20261216T100000.000Z";
     int associateStatus = 0;
     int nextIndex = 7;
     int releaseStatus = 0;
@@ -170,6 +235,11 @@ public:
     AssociateRecord lastAssociate{};
 
 private:
+    static std::string Reference(const char* ld, const char* ln, const char* fc, const char* name, const char* second) {
+        std::string reference = std::string(ld) + "/" + ln + "$" + fc + "$" + name;
+        if (second != nullptr && *second != '\0') reference += std::string("$") + second;
+        return reference;
+    }
     // Records the call; an injected status for it, else 0.
     int Record(const std::string& call) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -284,6 +354,7 @@ struct ClientSetupText {
     std::string links;           // the client's links to them (Object elements of its Objects)
     unsigned pollingTimeoutMs = 2500;
     unsigned commDelayMs = 20;
+    bool registerObjects = false;  // the client's objects are made (the recording factories' chains)
 };
 
 // One client built from its setup on a fake channel, with a scripted library and process table.
@@ -310,6 +381,10 @@ public:
             channel.get(), adapter->GetChannel(0)->GetProtocol(0), channelNode.GetChild("Device"));
         client->SetProviderApi(api);
         client->SetProviderControl(&control);
+        if (s.registerObjects) {
+            client->SetId("iec_1");
+            client->Register();
+        }
         client->ConfigureProtocolNode();
     }
     ~ClientUnderTest() { client.reset(); }

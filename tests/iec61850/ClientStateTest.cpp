@@ -555,7 +555,8 @@ TEST_F(ClientStateTest, AStopDuringWorkRunsWorkOnceMoreThenExitWithRelease) {
     const auto calls = api->Calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.back(), "release 7");
-    EXPECT_EQ(calls[calls.size() - 2], "report");
+    EXPECT_EQ(calls[calls.size() - 3], "report 0");
+    EXPECT_EQ(calls[calls.size() - 2], "information report");
     const auto lines = log.Lines();
     const std::vector<std::string> tail(lines.end() - 3, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"INFO EXIT", "INFO RELEASE ok 127.0.0.5", "INFO EXIT ok"}));

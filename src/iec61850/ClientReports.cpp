@@ -1,0 +1,377 @@
+// Reports of the IED turned into values of the client's input objects: each record is checked
+// against the report control block whose data set it names (report id, entry id, sequence,
+// configuration revision, buffer overflow), and each member is split along its type
+// description and pushed into the objects it feeds, with its quality and the IED's time.
+#include "iec61850/Iec61850Client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+
+#include "iec61850/ValueWalker.h"
+#include "protocol/Clock.h"
+#include "runtime/Metrics.h"
+
+namespace Gateway::Protocol::Iec61850 {
+
+namespace {
+
+// A member reference that names a component of a complex value continues with one of these.
+const char* const kComponentSuffixes[] = {"$res",  "$net",  "$neut",  "$phsA", "$phsB",
+                                          "$phsC", "$phsCA", "$phsBC", "$phsAB"};
+// Where an object's value is looked for when neither its reference nor its suffix names a leaf.
+const std::vector<std::string> kDiSuffixes = {"$stVal", "$general"};
+const std::vector<std::string> kCnSuffixes = {"$stVal", "$actVal", "$cnt", "$dirGeneral", "$valWTr$posVal"};
+const std::vector<std::string> kAiSuffixes = {"$mag$f",  "$mag$i",        "$cVal$mag$f", "$cVal$mag$i", "$instMag$f",
+                                              "$instMag$i", "$valWTr$posVal", "$setMag$f", "$setMag$i", "$stVal",
+                                              "$dirGeneral", "$cnt",        "$actVal"};
+
+const char kGiReason[] = "[general-interrogation]";
+
+
+// Reads an IED time value, "u<month>/<day>/<year>_<h>:<m>:<s>.<ms>,[<time quality>]" (in
+// parentheses when read on its own). False when the text does not have that form or its date
+// cannot be a date (year 1400 to 9999, month 1 to 12, day 1 to 31, and a day the month has).
+bool ReadIedTime(const std::string& text, bool parenthesised, boost::posix_time::ptime* time, std::string* quality) {
+    int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    char bits[64] = {};
+    const char* format = parenthesised ? "(u%d/%d/%d_%d:%d:%d.%d,[%63s" : "u%d/%d/%d_%d:%d:%d.%d,[%63s";
+    if (std::sscanf(text.c_str(), format, &month, &day, &year, &hour, &minute, &second, &millisecond, bits) != 8)
+        return false;
+    if (year < 1400 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    try {
+        const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                                          static_cast<unsigned short>(day));
+        *time = boost::posix_time::ptime(date) + boost::posix_time::hours(hour) +
+                boost::posix_time::minutes(minute) + boost::posix_time::seconds(second) +
+                boost::posix_time::milliseconds(millisecond);
+    } catch (const std::exception&) {
+        return false;  // e.g. 31 February
+    }
+    *quality = bits;
+    const std::size_t end = quality->find(']');
+    if (end != std::string::npos) quality->erase(end);
+    return true;
+}
+
+// The state, integer and floating-point value of a leaf by its type; false for a type that
+// feeds no object.
+struct Converted {
+    uint8_t state = 3;
+    int64_t integer = 0;
+    double real = 0;
+    bool singlePoint = false;
+};
+
+bool Convert(const std::string& type, const std::string& text, int32_t index, Converted& out) {
+    if (type == "bool") {
+        out.state = text.empty() ? 3 : text[0] == 'T' ? 2 : text[0] == 'F' ? 1 : 3;
+        out.integer = out.state;
+        out.singlePoint = out.state != 3;
+    } else if (type == "bitString") {
+        if (text.size() > 2) {
+            out.state = 3;
+            out.integer = 0;
+        } else {
+            char value = 0;
+            DoublePointFromBits(text.c_str(), &value);
+            out.state = static_cast<uint8_t>(value);
+            out.integer = out.state;
+        }
+    } else if (type == "integer" || type == "unsigned") {
+        out.integer = type == "integer" ? static_cast<int64_t>(std::strtol(text.c_str(), nullptr, 10))
+                                        : static_cast<int64_t>(std::strtoul(text.c_str(), nullptr, 10));
+        out.state = (out.integer & 0xFF) == (index & 0xFF) ? 2 : 1;
+        out.singlePoint = true;
+    } else if (type == "floating-point") {
+        const float narrowed = static_cast<float>(std::strtod(text.c_str(), nullptr));
+        out.real = narrowed;
+        out.integer = static_cast<int64_t>(narrowed);
+        out.state = static_cast<uint8_t>(out.integer);
+        return true;
+    } else {
+        return false;
+    }
+    out.real = static_cast<double>(out.integer);
+    return true;
+}
+
+}  // namespace
+
+void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
+    const log4cxx::LoggerPtr& logger = GetLogger();
+    const std::string reportId = FieldText(record->reportId);
+    const std::string dataSetName = FieldText(record->dataSetName);
+    const std::string memberName = FieldText(record->memberName);
+    const std::string value = FieldText(record->value);
+    const std::string reasons = FieldText(record->reasons);
+    const std::string entryId = FieldText(record->entryId);
+    if (!reportId.empty()) reportDataSet_ = "\"" + dataSetName + "\"";
+    if (logger->isTraceEnabled())
+        LOG4CXX_TRACE(logger, boost::format("[ProcessReport] IN: rptId=%1%,confRev=%2%,datSet=%3%,entryId=%4%,time=%5%,"
+                                            "name=%6%,value=%7%,reason=%8%,index=%9%,seqNum=%10%,bufOvfl=%11%") %
+                                  reportId % record->configurationRevision % dataSetName % entryId %
+                                  FieldText(record->timeOfEntry) % memberName % value % reasons % record->memberIndex %
+                                  record->sequenceNumber % record->bufferOverflow);
+    if (reportDataSet_.empty()) {
+        LOG4CXX_ERROR(logger, "Report, but DatSet not set");
+        return;
+    }
+
+    IEC61850_SERVER_RCB* rcb = nullptr;
+    for (IEC61850_SERVER_RCB& candidate : serverRcbs_)
+        if (candidate.datSet == reportDataSet_) {
+            rcb = &candidate;
+            break;
+        }
+    if (rcb == nullptr) {
+        IncrementMetricCounter("iec61850_client_report_unknown_dataset_total");
+        const std::string idText = reportId.empty() ? "<no-rptId>" : reportId;
+        if (reportDataSet_ != lastUnknownDataSet_ || idText != lastUnknownReportId_) {
+            lastUnknownDataSet_ = reportDataSet_;
+            lastUnknownReportId_ = idText;
+            LOG4CXX_ERROR(logger, boost::format("[ProcessReport] ERROR: report DATA-SET=%1% rptId=%2% NOT FOUND") %
+                                      reportDataSet_ % idText);
+            LOG4CXX_ERROR(logger, "[ProcessReport] Available DATA-SETs in system:");
+            if (serverRcbs_.empty()) LOG4CXX_ERROR(logger, "  (none - Rcbs is empty)");
+            for (const IEC61850_SERVER_RCB& known : serverRcbs_)
+                LOG4CXX_ERROR(logger, boost::format("  - %1% (members=%2%, rptId=%3%)") % known.datSet %
+                                          known.members.size() % (known.rptId.empty() ? "<not-set>" : known.rptId));
+            LOG4CXX_ERROR(logger, boost::format("[ProcessReport] Further errors for DATA-SET=%1% will be suppressed "
+                                                "until different DATA-SET fails") %
+                                      reportDataSet_);
+        }
+        return;
+    }
+
+    // A buffer overflow asks for a GI, unless this report is the GI itself.
+    if (record->bufferOverflow != 0 && record->bufferOverflow != -1) {
+        const std::string path = RcbText(*rcb);
+        if (reasons != kGiReason) {
+            LOG4CXX_WARN(logger, path << " bufOvfl = True");
+            if (giAfterOverflowPending_)
+                LOG4CXX_WARN(logger, path << (rcb->overflow ? " bufOvfl already set by this RCB"
+                                                            : " bufOvfl already set by another RCB"));
+            giAfterOverflowPending_ = true;
+            rcb->overflow = true;
+        } else {
+            LOG4CXX_INFO(logger, path << " bufOvfl and reason is GI. Not setting state to bufOvfl");
+        }
+    }
+
+    if (!reportId.empty()) {
+        // Only the first record of a report carries its id: a report that is not this block's
+        // is dropped up to the next record that does.
+        droppingReport_ = false;
+        if (rcb->rptId.empty()) rcb->rptId = reportId;
+        if (rcb->rptId != reportId) {
+            LOG4CXX_ERROR(logger, boost::format("RptID mismatch(%1%!=%2%,DataSet=%3%) => check IED configuration, "
+                                                "DataSet enabled more than once") %
+                                      reportId % rcb->rptId % reportDataSet_);
+            droppingReport_ = true;
+            return;
+        }
+        if (entryId.size() < sizeof rcb->entryId) {
+            std::memcpy(rcb->entryId, entryId.c_str(), entryId.size() + 1);
+        } else {
+            LOG4CXX_ERROR(logger, "entry id of more than " << sizeof rcb->entryId - 1
+                                                           << " characters refused: " << entryId);
+        }
+        const int32_t received = record->sequenceNumber;
+        if (received == rcb->expectedSeqNum) {
+            rcb->inSequence = true;
+        } else {
+            if (rcb->inSequence)
+                LOG4CXX_ERROR(logger, boost::format("expected sequence number(%1%!=%2%,RptID=%3%,DataSet=%4%) => "
+                                                    "possible loss of events") %
+                                          received % rcb->expectedSeqNum % reportId % reportDataSet_);
+            rcb->inSequence = false;
+            rcb->expectedSeqNum = received;
+        }
+        if (record->moreSegmentsFollow == 0) rcb->expectedSeqNum = received + 1;
+        if (rcb->confRevKnown != 0 && rcb->confRev != static_cast<uint32_t>(record->configurationRevision))
+            LOG4CXX_ERROR(logger, boost::format("expected ConfRev(%1%!=%2%,RptID=%3%,DataSet=%4%) => check RTU "
+                                                "configuration, reboot clears this error") %
+                                      rcb->confRev % record->configurationRevision % reportId % reportDataSet_);
+    } else if (droppingReport_) {
+        return;
+    }
+
+    if (!memberName.empty()) {
+        ReportObject(value.c_str(), memberName.c_str(), reasons.c_str());
+    } else if (record->memberIndex < 0) {
+        LOG4CXX_ERROR(logger, boost::format("BRCB DataSet %1% index < 0") % reportDataSet_);
+    } else if (static_cast<std::size_t>(record->memberIndex) < rcb->members.size()) {
+        const std::string& member = rcb->members[static_cast<std::size_t>(record->memberIndex)];
+        LOG4CXX_TRACE(logger, boost::format("Indexed report: DatSet=%1%,index=%2%,ref=%3%") % reportDataSet_ %
+                                  record->memberIndex % member);
+        ReportObject(value.c_str(), member.c_str(), reasons.c_str());
+    } else {
+        LOG4CXX_ERROR(logger, boost::format("BRCB DataSet %1% index(%2%) >= size(%3%)") % reportDataSet_ %
+                                  record->memberIndex % rcb->members.size());
+    }
+}
+
+void Iec61850Client::ReportObject(const char* valueText, const char* memberReference, const char* reasonText) {
+    const log4cxx::LoggerPtr& logger = GetLogger();
+    const std::string value = valueText != nullptr ? valueText : "";
+    const std::string member = memberReference != nullptr ? memberReference : "";
+    const std::string reason = reasonText == nullptr || *reasonText == '\0' ? "[undefined]" : reasonText;
+    const bool gi = reason == kGiReason || reason == "[integrity]";
+
+    const std::size_t slash = member.find('/');
+    if (slash == std::string::npos) {
+        LOG4CXX_ERROR(logger, "get definition for " << member << ", no LD");
+        return;
+    }
+    const std::size_t dollar = member.find('$', slash + 1);
+    if (dollar == std::string::npos) {
+        LOG4CXX_ERROR(logger, "get definition for " << member << ", no LN");
+        return;
+    }
+    const std::string ld = member.substr(0, slash);
+    const std::string ln = member.substr(slash + 1, dollar - slash - 1);
+    const std::string fc = member.substr(dollar + 1, 2);
+    const std::size_t restAt = dollar + 1 + fc.size() + 1;
+    const std::string rest = restAt < member.size() ? member.substr(restAt) : std::string();
+
+    std::string& definition = definitionCache_[member];
+    if (definition.empty()) {
+        char text[PROVIDER_TEXT_SIZE] = {};
+        const int status =
+            api_->GetDataDefinition(connectionIndex_, ld.c_str(), ln.c_str(), fc.c_str(), rest.c_str(), "", text);
+        if (status != 0) {
+            LOG4CXX_ERROR(logger, boost::format("iec61850_getDataDefinition failed for %1%, status=%2%") % member %
+                                      StatusText(status));
+            return;
+        }
+        definition = FieldText(text);
+        LOG4CXX_TRACE(logger, boost::format("definition for %1% is:%2%(size=%3%),value=%4%(size=%5%)") % member %
+                                  definition % definition.size() % value % value.size());
+    }
+    if (definition.empty()) {
+        LOG4CXX_ERROR(logger, "failed to get definition for " << member);
+        return;
+    }
+    LeafTexts values, types;
+    buildObjectValues(member.c_str(), definition.c_str(), value.c_str(), 0, nullptr, &values, &types);
+    const auto find = [](const LeafTexts& map, const std::string& key) -> const std::string* {
+        const auto found = map.find(key);
+        return found == map.end() ? nullptr : &found->second;
+    };
+
+    bool matched = false;
+    for (const ObjectEntry& object : inputObjects_) {
+        std::string base;
+        bool arrayObject = false;
+        if (object.reference == member) {
+            base = object.reference;
+        } else if (object.reference.find('[') != std::string::npos) {
+            base = member;
+            arrayObject = true;
+        } else if (object.reference.find(member) != std::string::npos) {
+            for (const char* suffix : kComponentSuffixes)
+                if (member + suffix == object.reference) {
+                    base = object.reference;
+                    break;
+                }
+            if (base.empty()) continue;
+        } else {
+            continue;
+        }
+
+        // The IED's time of the value, unless it has none or it cannot be read.
+        std::string timeText = "not available", timeQuality;
+        boost::posix_time::ptime time;
+        bool hasTime = false;
+        if (const std::string* stamp = find(values, base + "$t")) {
+            timeText = *stamp;
+            hasTime = ReadIedTime(*stamp, false, &time, &timeQuality);
+            if (!hasTime) {
+                char text[PROVIDER_TEXT_SIZE] = {};
+                if (api_->GetDataValues(connectionIndex_, ld.c_str(), ln.c_str(), fc.c_str(), rest.c_str(), "t",
+                                        text) == 0)
+                    hasTime = ReadIedTime(FieldText(text), true, &time, &timeQuality);
+            }
+            if (!hasTime) {
+                LOG4CXX_ERROR(logger, "report timeStamp invalid = " << timeText);
+                timeText = "format error";
+                timeQuality = "format error";
+            }
+        }
+        bool invalid = false, notTopical = false;
+        std::string qualityText = "not available";
+        if (const std::string* quality = find(values, base + "$q")) {
+            qualityText = *quality;
+            QualityFromBits(quality->c_str(), &invalid, &notTopical);
+        }
+        if (arrayObject) base = object.reference;
+
+        const std::string* leaf = find(values, object.reference);
+        std::string key = object.reference;
+        if (leaf == nullptr && !object.suffix.empty()) leaf = find(values, key = object.reference + object.suffix);
+        if (leaf == nullptr) {
+            const std::vector<std::string>& defaults =
+                object.kind == KindDi ? kDiSuffixes : object.kind == KindCn ? kCnSuffixes : kAiSuffixes;
+            for (const std::string& suffix : defaults)
+                if ((leaf = find(values, key = object.reference + suffix)) != nullptr) break;
+        }
+        const std::string* type = leaf != nullptr ? find(types, key) : nullptr;
+        if (leaf == nullptr || type == nullptr || leaf->empty() || type->empty()) continue;
+        Converted converted;
+        if (!Convert(*type, *leaf, object.index, converted)) continue;
+
+        IncrementMetricCounter("iec61850_client_report_objects_configured_total");
+        matched = true;
+        bool timeInvalid = false;
+        if (hasTime) GetTimeQuality(timeQuality.c_str(), &timeInvalid, logger);
+        if (gi) hasTime = false;  // a GI value is the gateway's own news
+
+        const char* kind = object.kind == KindDi ? "DI" : object.kind == KindCn ? "CN" : "AI";
+        if (object.kind != KindDi && object.kind != KindCn && logger->isTraceEnabled())
+            LOG4CXX_TRACE(logger, "Recv AI " << object.reference << ". recv value: " << *leaf
+                                             << " result value: " << converted.real << ". rawMin: " << object.rawMin
+                                             << " rawMax: " << object.rawMax);
+        if (logger->isTraceEnabled()) {
+            const std::string shown = object.kind == KindDi   ? std::to_string(converted.state)
+                                      : object.kind == KindCn ? std::to_string(converted.integer)
+                                                              : (boost::format("%.15g") % converted.real).str();
+            LOG4CXX_TRACE(logger, boost::format("rcv %8% %1% <> id - %2% <> val=%3%(%9%),time=%4%,quality=%5%,"
+                                                "reason=%6%,type=%7%") %
+                                      object.reference % object.id % *leaf % timeText % qualityText % reason % *type %
+                                      kind % shown);
+        }
+        if (object.kind == KindDi) {
+            if (hasTime)
+                AddDigitalInput(object.id, converted.state, true, invalid, notTopical, converted.singlePoint, time,
+                                timeInvalid, gi, 0);
+            else
+                AddDigitalInput(object.id, converted.state, true, invalid, notTopical, converted.singlePoint, gi);
+        } else if (object.kind == KindCn) {
+            const auto count = static_cast<int32_t>(converted.integer);
+            if (hasTime)
+                AddCounterInput(object.id, count, invalid, notTopical, false, false, time, timeInvalid, !gi, gi, 0);
+            else
+                AddCounterInput(object.id, count, invalid, notTopical, false, false, !gi, gi);
+        } else {
+            if (hasTime)
+                AddAnalogInput(object.id, converted.real, false, invalid, notTopical, false, false, time, timeInvalid,
+                               !gi, gi, 0);
+            else
+                AddAnalogInput(object.id, converted.real, false, invalid, notTopical, false, false, !gi, gi);
+        }
+        // Each input counts once towards the protocol's initialisation, whatever GIs follow.
+        if (gi && giUpdatedObjects_.insert({object.kind, object.id}).second)
+            objectsUpdatedByGi_ = static_cast<int32_t>(giUpdatedObjects_.size());
+    }
+    if (!matched) {
+        IncrementMetricCounter("iec61850_client_report_objects_unconfigured_total");
+        LOG4CXX_TRACE(logger, boost::format("%1%=%2% %3% => object not configured") % member % value % reason);
+    }
+    if (objectsUpdatedByGi_ == objectsConfigured_ && !IsInitialized()) LogInitialisationTime();
+}
+
+}  // namespace Gateway::Protocol::Iec61850

@@ -1,0 +1,529 @@
+// The IEC 61850 client's Work state against a scripted library, with the objects of its setup
+// recording what they are given: reports turned into input values (quality, IED time, GI flags,
+// report ids, sequence, overflow), the queue drained in batches, GI requests, keep-alive,
+// polling, information reports, and the commands carried to the IED with their answers.
+#include "ClientDoubles.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace Gateway::Protocol::Iec61850;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using lumox::test::ClientHandle;
+using lumox::test::ClientSetupText;
+using lumox::test::ClientUnderTest;
+using lumox::test::FakeProviderApi;
+using lumox::test::FakeProviders;
+using lumox::test::LogCapture;
+using Gateway::Value::Bitmask;
+
+const char kLog[] = "test.iec61850";
+
+// Lines joined by '\n', as the provider writes a type description.
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+const std::string kPosType = Lines({"type struc {", "comps {", "name stVal,", "type bitString 2", "name q,",
+                                    "type bitString 13", "name t,", "type utcTime", "}", "}"});
+const std::string kMvType =
+    Lines({"type struc {", "comps {", "name mag,", "type struc {", "comps {", "name f,", "type floating-point {",
+           "format-width: 32,", "exponent-width: 8 }", "}", "}", "name q,", "type bitString 13", "name t,",
+           "type utcTime", "}", "}"});
+const std::string kCntType =
+    Lines({"type struc {", "comps {", "name stVal,", "type integer 32", "name q,", "type bitString 13", "}", "}"});
+// Phase currents: each phase a complex value whose magnitude is a float.
+std::vector<std::string> Phase(const std::string& name) {
+    return {"name " + name + ",", "type struc {", "comps {", "name cVal,", "type struc {", "comps {", "name mag,",
+            "type struc {", "comps {", "name f,", "type floating-point {", "format-width: 32,", "exponent-width: 8 }",
+            "}", "}", "}", "}", "}", "}"};
+}
+std::string WyeType() {
+    std::vector<std::string> lines = {"type struc {", "comps {"};
+    for (const char* phase : {"phsA", "phsB"})
+        for (const std::string& line : Phase(phase)) lines.push_back(line);
+    lines.push_back("}");
+    lines.push_back("}");
+    return Lines(lines);
+}
+const std::string kWyeType = WyeType();
+
+// One record of a report as the daemon queues it; fields that describe the whole report only
+// on the first member (report id given).
+IEC61850_REPORT_DATA Member(const std::string& name, const std::string& value, const std::string& reasons,
+                            const std::string& reportId = "", int32_t seqNum = -1, const std::string& entryId = "") {
+    IEC61850_REPORT_DATA r{};
+    std::snprintf(r.reportId, sizeof r.reportId, "%s", reportId.c_str());
+    std::snprintf(r.dataSetName, sizeof r.dataSetName, "%s", reportId.empty() ? "" : "LD0/LLN0$DS1");
+    std::snprintf(r.memberName, sizeof r.memberName, "%s", name.c_str());
+    std::snprintf(r.value, sizeof r.value, "%s", value.c_str());
+    std::snprintf(r.reasons, sizeof r.reasons, "%s", reasons.c_str());
+    std::snprintf(r.entryId, sizeof r.entryId, "%s", entryId.c_str());
+    r.sequenceNumber = seqNum;
+    r.configurationRevision = reportId.empty() ? -1 : 1;
+    r.moreSegmentsFollow = reportId.empty() ? -1 : 0;
+    r.bufferOverflow = reportId.empty() ? -1 : 0;
+    r.memberIndex = -1;
+    return r;
+}
+
+class ClientWorkTest : public ::testing::Test, public lumox::test::ObjectRecorder {
+protected:
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("iec61850.external-provider", boost::any(true));
+        settings.Set("db.buffer.policy", boost::any(std::string("default")));
+        lumox::test::InstallRecordingFactories(sinks, buffers);
+        api->definitions["LD0/XCBR1$ST$Pos"] = kPosType;
+        api->definitions["LD0/MMXU1$MX$TotW"] = kMvType;
+        api->definitions["LD0/GGIO1$ST$Cnt"] = kCntType;
+        api->definitions["LD0/MMXU1$MX$A"] = kWyeType;
+    }
+    void TearDown() override {
+        client.reset();
+        lumox::test::RemoveRecordingFactories();
+        Gateway::ObjectLocator::Clear();
+        Gateway::System::Settings::Instance().Erase("iec61850.external-provider");
+    }
+
+    static std::string Link(const std::string& type, const std::string& id, int oldId, const std::string& address,
+                            const std::string& more = "") {
+        return "<Object type=\"" + type + "\" id=\"" + id + "\" oldId=\"" + std::to_string(oldId) + "\"><Address>" +
+               address + "</Address>" + more + "<Filter class=\"Sink\"/><Buffer id=\"" + id + "_buf\"/></Object>";
+    }
+
+    // A client in Work with a DI, an AI, a CN, an AI of a phase and a DO and AO, and one
+    // configured block over LD0/LLN0$DS1 whose members are the inputs.
+    void Start(const std::string& doMore = "", const std::string& aoAddress = "LD0/GGIO1$CO$SetPnt",
+               const std::string& aoMore = "") {
+        ClientSetupText setup;
+        setup.protocolInside = "<ReportControl path=\"LD0/LLN0$BR$brcb01\" datSetPath=\"LD0/LLN0$DS1\" "
+                               "IEDSettings=\"false\" generalInterrogation=\"true\"/>";
+        setup.objects = "<Object type=\"DI\" id=\"G0\" oldId=\"0\"/><Object type=\"AI\" id=\"G1\" oldId=\"1\"/>"
+                        "<Object type=\"CN\" id=\"G2\" oldId=\"2\"/><Object type=\"AI\" id=\"G3\" oldId=\"3\"/>"
+                        "<Object type=\"DO\" id=\"G4\" oldId=\"4\"/><Object type=\"AO\" id=\"G5\" oldId=\"5\"/>";
+        setup.links = Link("DI", "DI_pos", 0, "LD0/XCBR1$ST$Pos") + Link("AI", "AI_totw", 1, "LD0/MMXU1$MX$TotW") +
+                      Link("CN", "CN_cnt", 2, "LD0/GGIO1$ST$Cnt") + Link("AI", "AI_phsb", 3, "LD0/MMXU1$MX$A$phsB") +
+                      Link("DO", "DO_pos", 4, "LD0/XCBR1$CO$Pos", doMore) + Link("AO", "AO_set", 5, aoAddress, aoMore);
+        setup.registerObjects = true;
+        api->ied.listings["LD"] = {"LD0"};
+        api->ied.listings["LN:LD0"] = {"LLN0"};
+        api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
+        api->ied.rcbValues["LD0/LLN0$BR$brcb01$ConfRev"] = "+1";
+        api->ied.rcbValues["LD0/LLN0$BR$brcb01$DatSet"] = "\"LD0/LLN0$DS1\"";
+        api->ied.listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/GGIO1$ST$Cnt",
+                                                     "LD0/MMXU1$MX$A"};
+        client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+        ASSERT_TRUE(Handle().RunUntil(Work, 200));
+        ASSERT_TRUE(RunUntilEnabled());
+        api->ClearCalls();
+    }
+    // Runs the client until every block is enabled (the retry timer's 10 ms between passes).
+    bool RunUntilEnabled() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!AllEnabled() && std::chrono::steady_clock::now() < end) Client().RunCurrentState();
+        return AllEnabled();
+    }
+    bool AllEnabled() {
+        auto& rcbs = Handle()->GetServerRcbs();
+        if (rcbs.empty()) return false;
+        for (const auto& rcb : rcbs)
+            if (rcb.enabled == 0) return false;
+        return true;
+    }
+    ClientHandle& Handle() { return *client; }
+    Iec61850Client& Client() { return *Handle(); }
+    uint32_t IdOf(const std::vector<ObjectEntry>& entries, const std::string& reference) {
+        for (const auto& e : entries)
+            if (e.reference == reference) return e.id;
+        ADD_FAILURE() << reference;
+        return 0;
+    }
+    const boost::shared_ptr<Gateway::Value::EventInterface>& Last(const std::string& id) {
+        return sinks.at(id + "_filter")->events.back();
+    }
+    uint32_t Bits(const std::string& id) { return Last(id)->GetBits().Word(); }
+    // A select command that deactivates: a cancel.
+    void Deactivation(const std::string& id, uint8_t value) {
+        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
+                                                                               Bitmask::Select_Command, ptime());
+        command->SetResponseFilter(&Origin(id));
+        buffers.at(id + "_buf")->Push(command);
+    }
+
+    std::shared_ptr<FakeProviderApi> api = std::make_shared<FakeProviderApi>();
+    FakeProviders providers;
+    std::unique_ptr<ClientHandle> client;
+};
+
+TEST_F(ClientWorkTest, ReportedMembersReachTheirInputsWithQualityTimeAndGiFlags) {
+    Start();
+    LogCapture log(kLog);
+    IEC61850_REPORT_DATA records[] = {
+        Member("LD0/XCBR1$ST$Pos", "{[10],[0100000000000],(u12/16/2026_10:00:00.250,[00001010])}", "[data-change]",
+               "brcb01", 0, "'0011223344556677'"),
+        Member("LD0/MMXU1$MX$TotW", "{{f1.000000e-01},[1000000000000],(u12/16/2026_10:00:01.000,[01001010])}",
+               "[data-change]"),
+        Member("LD0/GGIO1$ST$Cnt", "{257,[1100000000000]}", "[data-change]"),
+        Member("LD0/MMXU1$MX$A", "{{{{f1.500000e+00}}},{{{f2.500000e+00}}}}", "[data-change]"),
+    };
+    for (auto& r : records) Client().ProcessReport(&r);
+
+    ASSERT_EQ(Values("DI_pos"), std::vector<double>{2});
+    EXPECT_EQ(Times("DI_pos").back(), time_from_string("2026-12-16 10:00:00.250"));
+    EXPECT_EQ(Bits("DI_pos") & (Bitmask::Invalid | Bitmask::NotTopical | Bitmask::GwTime | Bitmask::GI),
+              uint32_t(Bitmask::Invalid));
+    ASSERT_EQ(Values("AI_totw").size(), 1u);
+    EXPECT_EQ(Values("AI_totw")[0], static_cast<double>(0.1f));  // 0.100000001490116
+    EXPECT_EQ(Bits("AI_totw") & (Bitmask::NotTopical | Bitmask::TimeInv), uint32_t(Bitmask::NotTopical | Bitmask::TimeInv));
+    // No time in the value: the gateway's own.
+    ASSERT_EQ(Values("CN_cnt"), std::vector<double>{257});
+    EXPECT_EQ(Bits("CN_cnt") & (Bitmask::Invalid | Bitmask::NotTopical | Bitmask::GwTime),
+              uint32_t(Bitmask::Invalid | Bitmask::NotTopical | Bitmask::GwTime));
+    // A phase of a complex value: the first default suffix of an AI present.
+    ASSERT_EQ(Values("AI_phsb"), std::vector<double>{2.5});
+    EXPECT_STREQ(Client().GetServerRcbs()[0].entryId, "'0011223344556677'");
+    EXPECT_EQ(Client().GetServerRcbs()[0].rptId, "brcb01");
+    EXPECT_EQ(Client().GetServerRcbs()[0].expectedSeqNum, 1);
+    EXPECT_EQ(api->CountCalls("definition"), 1u) << "the inputs' descriptions are known from their check";
+
+    // A GI: no time, the GI flag; the protocol is initialised when every input has had one.
+    EXPECT_FALSE(Client().IsInitialized());
+    IEC61850_REPORT_DATA gi[] = {
+        Member("LD0/XCBR1$ST$Pos", "{[01],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}",
+               "[general-interrogation]", "brcb01", 1),
+        Member("LD0/XCBR1$ST$Pos", "{[01],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}",
+               "[general-interrogation]"),
+        Member("LD0/MMXU1$MX$TotW", "{{f1.000000e+00},[0000000000000],(u12/16/2026_10:00:01.000,[00001010])}",
+               "[integrity]"),
+        Member("LD0/GGIO1$ST$Cnt", "{2,[0000000000000]}", "[data-change,general-interrogation]"),
+    };
+    for (auto& r : gi) Client().ProcessReport(&r);
+    EXPECT_EQ(Values("DI_pos").back(), 1);
+    EXPECT_EQ(Bits("DI_pos") & (Bitmask::GwTime | Bitmask::GI), uint32_t(Bitmask::GwTime | Bitmask::GI));
+    EXPECT_EQ(Bits("CN_cnt") & Bitmask::GI, 0u) << "several reasons: not a GI value";
+    EXPECT_FALSE(Client().IsInitialized()) << "the same input twice counts once";
+    IEC61850_REPORT_DATA rest[] = {
+        Member("LD0/GGIO1$ST$Cnt", "{3,[0000000000000]}", "[general-interrogation]", "brcb01", 2),
+        Member("LD0/MMXU1$MX$A", "{{{{f1.000000e+00}}},{{{f2.000000e+00}}}}", "[general-interrogation]"),
+    };
+    for (auto& r : rest) Client().ProcessReport(&r);
+    EXPECT_TRUE(Client().IsInitialized());
+    EXPECT_EQ(Client().GetObjectsUpdatedByGi(), 4);
+    EXPECT_EQ(log.Count("Protocol initialization took: "), 1u);
+    EXPECT_EQ(api->CountCalls("definition"), 1u) << "one description per member for the life of the client";
+}
+
+TEST_F(ClientWorkTest, BadStampsReportIdsAndEntryIdsAreHandledPerRecord) {
+    Start();
+    LogCapture log(kLog);
+    // 31 February and year 1200: no IED time, the batch goes on.
+    IEC61850_REPORT_DATA dates[] = {
+        Member("LD0/XCBR1$ST$Pos", "{[10],[0000000000000],(u02/31/2026_10:00:00.000,[00001010])}", "[data-change]",
+               "brcb01", 0),
+        Member("LD0/MMXU1$MX$TotW", "{{f5.000000e+00},[0000000000000],(u12/16/1200_10:00:01.000,[00001010])}",
+               "[data-change]"),
+        Member("LD0/GGIO1$ST$Cnt", "{9,[0000000000000]}", "[data-change]"),
+    };
+    for (auto& r : dates) Client().ProcessReport(&r);
+    EXPECT_EQ(Values("DI_pos"), std::vector<double>{2});
+    EXPECT_NE(Bits("DI_pos") & Bitmask::GwTime, 0u);
+    EXPECT_EQ(Values("AI_totw"), std::vector<double>{5});
+    EXPECT_NE(Bits("AI_totw") & Bitmask::GwTime, 0u);
+    EXPECT_EQ(Values("CN_cnt"), std::vector<double>{9});
+    EXPECT_EQ(log.CountExactly("report timeStamp invalid = u02/31/2026_10:00:00.000,[00001010]", "ERROR"), 1u);
+    EXPECT_EQ(log.CountExactly("report timeStamp invalid = u12/16/1200_10:00:01.000,[00001010]", "ERROR"), 1u);
+    EXPECT_EQ(api->CountCalls("read LD0/XCBR1$ST$Pos$t"), 1u) << "the stamp is read once more on its own";
+
+    // Another block's report over the same data set: dropped up to the next report id.
+    IEC61850_REPORT_DATA other[] = {
+        Member("LD0/XCBR1$ST$Pos", "{[01],[0000000000000]}", "[data-change]", "urcb01", 7),
+        Member("LD0/MMXU1$MX$TotW", "{{f6.000000e+00},[0000000000000]}", "[data-change]"),
+        Member("LD0/GGIO1$ST$Cnt", "{10,[0000000000000]}", "[data-change]", "brcb01", 1,
+               "'00112233445566778899aabbccdd'"),
+    };
+    for (auto& r : other) Client().ProcessReport(&r);
+    EXPECT_EQ(Values("DI_pos").size(), 1u);
+    EXPECT_EQ(Values("AI_totw").size(), 1u);
+    EXPECT_EQ(Values("CN_cnt"), (std::vector<double>{9, 10}));
+    EXPECT_EQ(log.CountExactly("RptID mismatch(urcb01!=brcb01,DataSet=\"LD0/LLN0$DS1\") => check IED configuration, "
+                               "DataSet enabled more than once",
+                               "ERROR"),
+              1u);
+    // An entry id longer than the block keeps is refused, not cut.
+    EXPECT_EQ(log.CountExactly("entry id of more than 23 characters refused: '00112233445566778899aabbccdd'", "ERROR"),
+              1u);
+    EXPECT_STREQ(Client().GetServerRcbs()[0].entryId, "");
+
+    // Sequence and overflow: a gap is logged once; an overflow of a GI is no overflow.
+    IEC61850_REPORT_DATA gap = Member("LD0/GGIO1$ST$Cnt", "{11,[0000000000000]}", "[data-change]", "brcb01", 9);
+    Client().ProcessReport(&gap);
+    EXPECT_EQ(log.CountExactly("expected sequence number(9!=2,RptID=brcb01,DataSet=\"LD0/LLN0$DS1\") => possible loss "
+                               "of events",
+                               "ERROR"),
+              1u);
+    IEC61850_REPORT_DATA giOverflow = Member("LD0/GGIO1$ST$Cnt", "{12,[0000000000000]}", "[general-interrogation]",
+                                             "brcb01", 10);
+    giOverflow.bufferOverflow = 1;
+    Client().ProcessReport(&giOverflow);
+    EXPECT_FALSE(Client().GetServerRcbs()[0].overflow);
+    IEC61850_REPORT_DATA overflow = Member("LD0/GGIO1$ST$Cnt", "{13,[0000000000000]}", "[data-change]", "brcb01", 11);
+    overflow.bufferOverflow = 1;
+    Client().ProcessReport(&overflow);
+    EXPECT_TRUE(Client().GetServerRcbs()[0].overflow);
+    EXPECT_EQ(log.CountExactly("LD0/LLN0$BR$brcb01 bufOvfl = True", "WARN"), 1u);
+
+    // The next run asks the block for a GI.
+    Client().RunCurrentState();
+    EXPECT_EQ(api->CountCalls("set LD0/LLN0$BR$brcb01$GI=T"), 1u);
+    EXPECT_EQ(log.CountExactly("LD0/LLN0$BR$brcb01 GI sent after bufOvfl", "INFO"), 1u);
+    EXPECT_FALSE(Client().GetServerRcbs()[0].overflow);
+}
+
+TEST_F(ClientWorkTest, ReportsOfAnUnknownDataSetAreLoggedOncePerDataSetAndReportId) {
+    Start();
+    LogCapture log(kLog);
+    IEC61850_REPORT_DATA r = Member("LD0/XCBR1$ST$Pos", "{[10],[0000000000000]}", "[data-change]", "x", 1);
+    std::snprintf(r.dataSetName, sizeof r.dataSetName, "LD0/LLN0$Other");
+    Client().ProcessReport(&r);
+    Client().ProcessReport(&r);
+    EXPECT_EQ(log.CountExactly("[ProcessReport] ERROR: report DATA-SET=\"LD0/LLN0$Other\" rptId=x NOT FOUND", "ERROR"),
+              1u);
+    EXPECT_EQ(log.CountExactly("  - \"LD0/LLN0$DS1\" (members=4, rptId=<not-set>)", "ERROR"), 1u);
+    EXPECT_TRUE(Values("DI_pos").empty());
+}
+
+TEST_F(ClientWorkTest, OneRunDrainsALongQueueInBatchesOfFiveHundred) {
+    Start();
+    for (int i = 0; i < 1200; ++i)
+        api->reports.push_back(Member("LD0/GGIO1$ST$Cnt", "{" + std::to_string(i) + ",[0000000000000]}",
+                                      "[data-change]", i == 0 ? "brcb01" : "", i == 0 ? 1 : -1));
+    Client().RunCurrentState();
+    const auto calls = api->Calls();
+    std::vector<std::string> reports;
+    for (const auto& c : calls)
+        if (c.rfind("report ", 0) == 0) reports.push_back(c);
+    EXPECT_EQ(reports, (std::vector<std::string>{"report 500", "report 500", "report 200"}));
+    EXPECT_EQ(Values("CN_cnt").size(), 1200u);
+    EXPECT_EQ(Values("CN_cnt").back(), 1199);
+}
+
+TEST_F(ClientWorkTest, AGiRequestGoesToEachEnabledBlockThatAllowsIt) {
+    Start();
+    auto& rcbs = Client().GetServerRcbs();
+    IEC61850_SERVER_RCB second = rcbs[0], third = rcbs[0];
+    second.name = "brcb02";
+    third.name = "brcb03";
+    third.generalInterrogation = 0;
+    rcbs.push_back(second);
+    rcbs.push_back(third);
+    LogCapture log(kLog);
+    Client().RefreshAllValues();
+    ASSERT_TRUE(Client().IsRefreshAllValuesRequested());
+    Client().RunCurrentState();
+    EXPECT_EQ(api->CountCalls("set LD0/LLN0$BR$brcb01$GI=T"), 1u);
+    EXPECT_EQ(api->CountCalls("set LD0/LLN0$BR$brcb02$GI=T"), 0u) << "one GI per run";
+    EXPECT_EQ(log.CountExactly("setting of GI dropped for LD0/LLN0.brcb03 as GI is not enabled by our client", "TRACE"),
+              1u);
+    EXPECT_TRUE(Client().IsRefreshAllValuesRequested());
+    const auto first = std::chrono::steady_clock::now();
+    while (api->CountCalls("set LD0/LLN0$BR$brcb02$GI=T") == 0) Client().RunCurrentState();
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(10));
+    EXPECT_EQ(log.CountExactly("Send GI, LD0/LLN0.brcb02", "INFO"), 1u);
+    EXPECT_FALSE(Client().IsRefreshAllValuesRequested());
+    for (const auto& rcb : rcbs) EXPECT_EQ(rcb.giSent, 0);
+    EXPECT_EQ(api->CountCalls("set LD0/LLN0$BR$brcb03$GI"), 0u);
+}
+
+TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithTheirEntryId) {
+    Start();
+    IEC61850_REPORT_DATA r = Member("LD0/GGIO1$ST$Cnt", "{1,[0000000000000]}", "[data-change]", "brcb01", 0,
+                                    "'0011223344556677'");
+    Client().ProcessReport(&r);
+    api->reportStatus = ERROR_READ_CONF;
+    api->testStatuses = {ERROR_READ_CONF, ERROR_READ_CONF, ERROR_READ_CONF};
+    ASSERT_TRUE(Handle().RunUntil(Release, 20));
+    api->reportStatus = ERROR_NO_REPORT;
+    api->ClearCalls();
+    ASSERT_TRUE(Handle().RunUntil(Work, 200));
+    EXPECT_TRUE(RunUntilEnabled());
+    std::size_t restored = 0;
+    for (const auto& call : api->Calls())
+        restored += call.rfind("mmswrite LD0/LLN0$BR$brcb01 ", 0) == 0 &&
+                    call.find(" EntryID='0011223344556677' ") != std::string::npos;
+    EXPECT_EQ(restored, 1u);
+}
+
+TEST_F(ClientWorkTest, PollingReadsOneObjectPerRunAndRestsAfterARound) {
+    ClientSetupText setup;
+    setup.protocolInside = "<ClientPoll>true</ClientPoll>";
+    setup.objects = "<Object type=\"DI\" id=\"G0\" oldId=\"0\"/><Object type=\"AI\" id=\"G1\" oldId=\"1\"/>"
+                    "<Object type=\"CN\" id=\"G2\" oldId=\"2\"/>";
+    setup.links = Link("DI", "DI_pos", 0, "LD0/XCBR1$ST$Pos") + Link("AI", "AI_totw", 1, "LD0/MMXU1$MX$TotW") +
+                  Link("CN", "CN_cnt", 2, "LD0/GGIO1$ST$Cnt");
+    setup.registerObjects = true;
+    api->values["LD0/XCBR1$ST$Pos"] = "{[10],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}";
+    api->values["LD0/MMXU1$MX$TotW"] = "{{f4.000000e+00},[0000000000000],(u12/16/2026_10:00:01.000,[00001010])}";
+    api->values["LD0/GGIO1$ST$Cnt"] = "{5,[0000000000000]}";
+    client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+    ASSERT_TRUE(Handle().RunUntil(Work, 200));
+    ASSERT_TRUE(Client().IsClientPollActive());
+    api->ClearCalls();
+    std::vector<std::string> polled;
+    for (int run = 0; run < 5; ++run) {
+        const std::size_t before = api->CountCalls("read ");
+        Client().RunCurrentState();
+        const auto calls = api->Calls();
+        polled.push_back(api->CountCalls("read ") == before ? "-" : calls.back());
+    }
+    EXPECT_EQ(polled, (std::vector<std::string>{"read LD0/XCBR1$ST$Pos", "read LD0/MMXU1$MX$TotW",
+                                                "read LD0/GGIO1$ST$Cnt", "-", "read LD0/XCBR1$ST$Pos"}));
+    EXPECT_EQ(Values("DI_pos"), (std::vector<double>{2, 2}));
+    EXPECT_EQ(Values("AI_totw"), std::vector<double>{4});
+    EXPECT_EQ(Values("CN_cnt"), std::vector<double>{5});
+}
+
+TEST_F(ClientWorkTest, ARefusedControlsInformationReportNamesItsCause) {
+    Start();
+    LogCapture log(kLog);
+    IEC61850_REPORT_DATA info{};
+    std::snprintf(info.memberName, sizeof info.memberName, "LastApplError");
+    std::snprintf(info.value, sizeof info.value, "{\"LD0/XCBR1$CO$Pos$Oper\",0,{3,'01'},0,16}");
+    api->informationReports.push_back(info);
+    Client().RunCurrentState();
+    EXPECT_EQ(log.CountExactly("Received LastApplError for LD0/XCBR1$CO$Pos$Oper detail: Time-limit-over(16)", "WARN"),
+              1u);
+}
+
+// Commands: the texts sent, and the answers the output's originator sees.
+TEST_F(ClientWorkTest, ADigitalExecuteOperatesWithItsCheckAndIsAnsweredTwice) {
+    Start("<SubType>Double</SubType>");
+    api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+    DigitalCommandAt("DO_pos", 2, false, ptime());
+    Client().RunCurrentState();
+    EXPECT_EQ(api->CountCalls("operate LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F,[01]"), 1u);
+    EXPECT_EQ(Responses("DO_pos"), (std::vector<std::string>{"exec OK", "exec done OK"}));
+
+    api->Inject("operate", 3);
+    DigitalCommandAt("DO_pos", 1, false, ptime());
+    Client().RunCurrentState();
+    EXPECT_EQ(Responses("DO_pos"), (std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done NACK"}));
+}
+
+TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
+    struct Case {
+        const char* what;
+        std::string ctlModel;       // the Iec61850 element's ctlModel, empty for none
+        std::string definition;     // of ctlVal
+        std::string select;         // of the data object, for selects
+        uint8_t state;
+        bool select_;
+        bool activation;
+        std::vector<std::string> calls;      // the control calls, in order
+        std::vector<std::string> responses;  // what the originator sees
+    };
+    const Case cases[] = {
+        {"boolean ctlVal", "", "type bool", "", 2, false, true,
+         {"operate LD0/XCBR1$CO$Pos T,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
+        {"boolean ctlVal cannot be 00", "", "type bool", "", 0, false, true, {}, {"exec NACK"}},
+        {"SBO", "sbo-with-normal-security", "type bitString 2", "name SBO,\ntype visibleString -64", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select OK"}},
+        {"SBOw", "sbo-with-enhanced-security", "type bitString 2", "name SBOw,", 1, true, true,
+         {"sbow LD0/XCBR1$CO$Pos [01],20261216T100000.000Z,F,[00]"}, {"select OK"}},
+        {"model unknown, only SBO", "", "type bitString 2", "name SBO,", 2, true, true, {"select LD0/XCBR1$CO$Pos"},
+         {"select OK"}},
+        {"model unknown, nothing to select", "", "type bitString 2", "name Oper,", 2, true, true, {}, {"select OK"}},
+        {"direct control does not select", "direct-with-normal-security", "type bitString 2", "name Oper,", 2, true,
+         true, {}, {"select NACK"}},
+        {"cancel", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, false,
+         {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"select OK"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        Start(c.ctlModel.empty() ? "" : "<Iec61850><ctlModel>" + c.ctlModel + "</ctlModel></Iec61850>");
+        api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = c.definition;
+        api->definitions["LD0/XCBR1$CO$Pos"] = c.select;
+        if (c.activation)
+            DigitalCommandAt("DO_pos", c.state, c.select_, ptime());
+        else
+            Deactivation("DO_pos", c.state);
+        Client().RunCurrentState();
+        std::vector<std::string> controls;
+        for (const auto& call : api->Calls())
+            for (const char* kind : {"operate ", "select ", "sbow ", "cancel ", "write "})
+                if (call.rfind(kind, 0) == 0) controls.push_back(call);
+        EXPECT_EQ(controls, c.calls);
+        EXPECT_EQ(Responses("DO_pos"), c.responses);
+        TearDown();
+        origins.clear();
+    }
+}
+
+TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
+    struct Case {
+        const char* what;
+        std::string address;
+        std::string definition;
+        std::vector<std::string> calls;
+        std::vector<std::string> responses;
+    };
+    const Case cases[] = {
+        {"integer ctlVal", "LD0/GGIO1$CO$SetPnt",
+         "type struc {\ncomps {\nname Oper,\ntype struc {\ncomps {\nname ctlVal,\ntype integer 32\n",
+         {"operate LD0/GGIO1$CO$SetPnt 12,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
+        {"floating-point ctlVal", "LD0/GGIO1$CO$SetPnt",
+         "type struc {\ncomps {\nname Oper,\ntype struc {\ncomps {\nname ctlVal,\ntype floating-point {\n",
+         {"operate LD0/GGIO1$CO$SetPnt f12.700000,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
+        {"a setting is written", "LD0/PTOC1$SP$StrVal$setMag$f", "type floating-point {\n",
+         {"write LD0/PTOC1$SP$StrVal$setMag$f=f12.700000"}, {"exec OK", "exec done OK"}},
+        {"unknown type", "LD0/GGIO1$CO$SetPnt", "type visibleString -64", {}, {"exec NACK"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        api->definitions["LD0/GGIO1$CO$SetPnt"] = c.definition;
+        api->definitions["LD0/PTOC1$SP$StrVal$setMag$f"] = c.definition;
+        Start("", c.address);
+        AnalogCommandAt("AO_set", 12.7, false, false, ptime());
+        Client().RunCurrentState();
+        std::vector<std::string> controls;
+        for (const auto& call : api->Calls())
+            for (const char* kind : {"operate ", "select ", "sbow ", "cancel ", "write "})
+                if (call.rfind(kind, 0) == 0) controls.push_back(call);
+        EXPECT_EQ(controls, c.calls);
+        EXPECT_EQ(Responses("AO_set"), c.responses);
+        TearDown();
+        origins.clear();
+    }
+}
+
+TEST_F(ClientWorkTest, ACommandOfAnUnknownObjectOrWithoutTimeIsAnsweredNegatively) {
+    Start();
+    LogCapture log(kLog);
+    CDatabaseEngine::SDigitalOutputCommand command;
+    command.value = 2;
+    command.command = CDatabaseEngine::Execute;
+    Client().SendDigitalOutput(command, 999);
+    EXPECT_EQ(log.CountExactly("DO object not found (999)", "ERROR"), 1u);
+
+    api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+    api->Inject("time", ERROR_READ_CONF);
+    DigitalCommandAt("DO_pos", 2, false, ptime());
+    Client().RunCurrentState();
+    EXPECT_EQ(Responses("DO_pos"), std::vector<std::string>{"exec NACK"});
+    EXPECT_EQ(log.CountExactly("DO timestamp status = ERROR_READ_CONF", "ERROR"), 1u);
+    EXPECT_EQ(api->CountCalls("operate"), 0u);
+}
+
+}  // namespace
