@@ -232,6 +232,10 @@ TEST(ClientAppTest, TheFirstClientEnablesItsConfiguredBlocksTheSecondDiscoversTh
     ASSERT_TRUE(run.WaitForLog("RcbEnable - report enable ok FDR1/LLN0$BR$brcbEvents")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("RcbEnable - report enable ok FDR1/LLN0$RP$urcbMeas")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("Enable 2 RCB's", 2)) << run.Log();
+    // The gateway's GI at its start goes to each enabled block of the first client, one after
+    // the other.
+    ASSERT_TRUE(run.WaitForLog("Send GI, FDR1/LLN0.urcbMeas")) << run.Log();
+    EXPECT_EQ(run.Count("Send GI, FDR1/LLN0.brcbEvents"), 1u);
     const std::vector<std::string> writes = SimWrites(run.State());
     const std::vector<std::string> expected = {
         "FDR1/LLN0$BR$brcbEvents$ResvTms 2",
@@ -244,7 +248,9 @@ TEST(ClientAppTest, TheFirstClientEnablesItsConfiguredBlocksTheSecondDiscoversTh
         "FDR1/LLN0$BR$brcbEvents$GI T",
         "FDR1/LLN0$RP$urcbMeas$Resv T",
         "FDR1/LLN0$RP$urcbMeas$DatSet \"FDR1/LLN0$Measurements\"",
-        "FDR1/LLN0$RP$urcbMeas$RptEna T"};
+        "FDR1/LLN0$RP$urcbMeas$RptEna T",
+        "FDR1/LLN0$BR$brcbEvents$GI T",
+        "FDR1/LLN0$RP$urcbMeas$GI T"};
     EXPECT_EQ(writes, expected);
     for (const char* line : {"DI id=2 index=0 path=FDR1/XCBR1$ST$Pos$stVal", "AI id=0 index=0 path=FDR1/MMXU1$MX$TotW$mag$f",
                              "DO id=0 index=0 path=FDR1/XCBR1$CO$Pos ctlModel=sbo-with-normal-security",
