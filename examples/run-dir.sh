@@ -28,6 +28,7 @@ path.proc.device-tree=$run/proc/device-tree
 path.sys.firmware.devicetree=$run/sys/firmware/devicetree/base
 path.gpio.definitions=$run/etc/gpio
 watchdog.vpath=$run/var/watchdog
+protocol.iec.flags.path=$run/var/iec
 CONF
   if [ -n "$extra" ]; then
     printf '%s\n' "$extra" >> "$run/etc/lumox-gw.conf"

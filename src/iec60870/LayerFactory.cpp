@@ -5,6 +5,7 @@
 #include "iec60870/CIec101UBLinkLayerSlave.h"
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "iec60870/CIec104LinkLayer.h"
+#include "iec60870/IecStationLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 
 namespace iec60870 {
@@ -48,6 +49,8 @@ std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params) {
 std::unique_ptr<CIecDataLayer> CreateDataLayer(const SStackParams& params, const SLayerParts& parts) {
     const uint32_t kind = params.block.dataLayerKind;
     switch (kind) {
+        case Data101UbSlave: return std::make_unique<CIec101UbSrvDataLayer>(params, parts);
+        case Data104Slave: return std::make_unique<CIec104SrvDataLayer>(params, parts);
         default: return std::make_unique<CUnbuiltDataLayer>(DataLayerName(kind), params, parts);
     }
 }

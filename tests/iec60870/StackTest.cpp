@@ -16,6 +16,7 @@
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/CIecLinkLayer.h"
+#include "iec60870/IecStationLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 #include "protocol/ByteImage.h"
 #include "protocol/Clock.h"
@@ -42,6 +43,13 @@ protected:
     }
     iec60870::CUnbuiltDataLayer& Layer(CIecStack& stack) {
         return dynamic_cast<iec60870::CUnbuiltDataLayer&>(stack.GetDataLayer());
+    }
+    // The class name of a stack's data layer, built or stand-in.
+    static std::string LayerName(CIecStack& stack) {
+        if (auto* station = dynamic_cast<iec60870::CIecStationLayer*>(&stack.GetDataLayer())) {
+            return station->Role().className;
+        }
+        return dynamic_cast<iec60870::CUnbuiltDataLayer&>(stack.GetDataLayer()).GetName();
     }
 };
 
@@ -105,15 +113,18 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         Setup(c.type, c.master);
         CProtocolIec& p = Make();
         CIecStack& stack = StackOf(p);
-        EXPECT_EQ(Layer(stack).GetName(), c.data);
+        EXPECT_EQ(LayerName(stack), c.data);
         EXPECT_EQ(p.GetIecDataLayer(), p.GetStack());
         EXPECT_EQ(IecDataLayerOf(&p), &stack.GetDataLayer());
         EXPECT_EQ(stack.GetDataLayer().GetAsduAddress(), 1);
         EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
         EXPECT_TRUE(c.isLink(stack.GetLinkLayer())) << c.data;
-        // Each stand-in says once that it does not communicate; the links are all built.
-        EXPECT_EQ(log.Count("is not part of this build"), 1u) << c.data;
-        EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), 1u) << c.data;
+        // Each stand-in says once that it does not communicate; the links are all built, and the
+        // controlled stations of 101 and 104.
+        const bool built = dynamic_cast<iec60870::CIecStationLayer*>(&stack.GetDataLayer()) != nullptr;
+        EXPECT_EQ(built, c.type == P::PROTOCOL_IEC101_UB_SLAVE || c.type == P::PROTOCOL_IEC104_SLAVE) << c.data;
+        EXPECT_EQ(log.Count("is not part of this build"), built ? 0u : 1u) << c.data;
+        EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), built ? 0u : 1u) << c.data;
         channel.reset();
         protocols.clear();
     }
@@ -200,7 +211,7 @@ TEST_F(StackTest, EachLinkKindLeavesItsDataLayerFlags) {
         b.timeSyncForwarding = true;
         auto stack = Create(two, b);
         ASSERT_NE(stack, nullptr);
-        const iec60870::SStackParams& given = Layer(*stack).GetParams();
+        const iec60870::SStackParams& given = stack->GetParams();
         EXPECT_EQ(given.block.timeTypeUp, c.timeTypeUp) << c.link;
         EXPECT_EQ(given.block.timeSyncForwarding, c.timeSyncForwarding) << c.link;
         EXPECT_EQ(given.hasOriginatorAddress, c.originator) << c.link;
@@ -214,7 +225,7 @@ TEST_F(StackTest, EachLinkKindLeavesItsDataLayerFlags) {
                                         "</CauseOfTransmissionLength></Address>");
         ParameterBlock b;
         b.linkKind = 10;
-        EXPECT_EQ(Layer(*Create(p, b)).GetParams().hasOriginatorAddress, std::string(text) == "02") << text;
+        EXPECT_EQ(Create(p, b)->GetParams().hasOriginatorAddress, std::string(text) == "02") << text;
     }
 }
 
@@ -242,7 +253,7 @@ TEST_F(StackTest, ARecordTooLongForTheCoresBufferIsDroppedLoggedAndCounted) {
 }
 
 TEST_F(StackTest, RecordsFromTheCoreAreCopiedInPriorityOrder) {
-    Setup(P::PROTOCOL_IEC104_SLAVE, false);
+    Setup(P::PROTOCOL_IEC104_MASTER, true);
     CProtocolIec& p = Make();
     CIecStack& stack = StackOf(p);
     uint8_t record[12] = {};
@@ -458,6 +469,9 @@ TEST_F(StackTest, TheQueuesStateIsReadWholeOrNotAtAll) {
     Setup(P::PROTOCOL_IEC104_SLAVE, false);
     CIecStack& stack = StackOf(Make());
     CIecDataLayer& layer = stack.GetDataLayer();
+    // Without the refresh and the initialisation report the station queues when it is made.
+    stack.GetInputEvents().Clear();
+    stack.GetOutputEvents().Clear();
     stack.GetInputEvents().Push(Events(50, nullptr, 0));
     protToCore::SEventDigitalInput di;
     di.Set(3, 2, false, false, true, true, false);

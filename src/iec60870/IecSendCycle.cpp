@@ -1,0 +1,306 @@
+// The send step of the stations: what fills sndData next, the table of the core's records, the
+// class 1 / class 2 split of the unbalanced line and the end of initialisation.
+#include <stdexcept>
+
+#include "iec60870/CIecLinkLayer.h"
+#include "iec60870/ConfigurationTable.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/CProtocol.h"
+
+namespace iec60870 {
+
+enum class CIecStationLayer::EAction : uint8_t {
+    GatewayInitialized,
+    Timesync,
+    Refresh,
+    OutputResponse,
+    Digital,
+    Analog,
+    Counter,
+    ToClass1,
+    ToClass2,
+    Remove,
+    Unknown,
+};
+
+CIecStationLayer::EAction CIecStationLayer::ActionFor(uint32_t code, EColumn column) {
+    using A = EAction;
+    struct Row {
+        uint32_t code;
+        A send104, class1, class2;
+    };
+    // clang-format off
+    static constexpr Row kTable[] = {
+        {coreToProt::GatewayInitialized,       A::GatewayInitialized, A::GatewayInitialized, A::GatewayInitialized},
+        {coreToProt::SendTimesync,             A::Timesync,           A::Remove,             A::ToClass1},
+        {coreToProt::RefreshAllValues,         A::Refresh,            A::Remove,             A::Remove},
+        {coreToProt::DigitalOutputResponse,    A::OutputResponse,     A::OutputResponse,     A::ToClass1},
+        {coreToProt::DigitalInputStatus,       A::Digital,            A::Digital,            A::ToClass1},
+        {coreToProt::DigitalInput,             A::Digital,            A::Digital,            A::ToClass1},
+        {coreToProt::DigitalInputWithTimetag,  A::Digital,            A::Digital,            A::ToClass1},
+        {coreToProt::AnalogInputStatus,        A::Analog,             A::Analog,             A::ToClass1},
+        {coreToProt::AnalogInput,              A::Analog,             A::ToClass2,           A::Analog},
+        {coreToProt::AnalogInputWithTimetag,   A::Analog,             A::ToClass2,           A::Analog},
+        {coreToProt::CounterInputStatus,       A::Counter,            A::Counter,            A::ToClass1},
+        {coreToProt::CounterInput,             A::Counter,            A::ToClass2,           A::Counter},
+        {coreToProt::CounterInputWithTimetag,  A::Counter,            A::ToClass2,           A::Counter},
+    };
+    // clang-format on
+    for (const Row& row : kTable) {
+        if (row.code != code) continue;
+        return column == EColumn::Send104 ? row.send104 : column == EColumn::PollClass1 ? row.class1 : row.class2;
+    }
+    return column == EColumn::PollClass2 ? A::ToClass1 : A::Unknown;
+}
+
+void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn column) {
+    CEventQueue& in = *GetInputEvents();
+    const uint32_t code = static_cast<uint32_t>(event.GetCode());
+    switch (ActionFor(code, column)) {
+        case EAction::GatewayInitialized:
+            allObjectsInitialized = true;
+            if (GetSlaveObjects() && GetSlaveObjects()->getObjectCount() > 0) sendData_deviceInitialized();
+            in.Pop();
+            break;
+        case EAction::Timesync:
+            if (event.GetLength() > 0 && event.GetData()[0] != 0) sendTimesyncCommand = true;
+            in.Pop();
+            break;
+        case EAction::Refresh: {
+            const bool partner = GetLinkLayer()->GetLinkTarget() != nullptr;
+            if (!partner && event.GetLength() == coreToProt::SEventRefreshAllValues::Size &&
+                (!GetMasterObjects() || GetMasterObjects()->getObjectCount() == 0)) {
+                ReportProtocolInitialized();
+            }
+            in.Pop();
+            break;
+        }
+        case EAction::OutputResponse: procEvent_digitalOutputResponse(event); break;
+        case EAction::Digital: procEvent_digitalInputEvent(event); break;
+        case EAction::Analog: procEvent_analogInputEvent(event); break;
+        case EAction::Counter: procEvent_counterInputEvent(event); break;
+        case EAction::ToClass1:
+            class1Queue.Push(event);
+            in.Pop();
+            break;
+        case EAction::ToClass2:
+            class2Queue.Push(event);
+            in.Pop();
+            break;
+        case EAction::Remove:
+            LOG4CXX_TRACE(GetLogger(), "PollClass1() default: " << code);
+            in.Pop();
+            break;
+        case EAction::Unknown:
+            if (column == EColumn::Send104) {
+                LOG4CXX_WARN(GetLogger(), "procSendData unknown event code " << code);
+            } else {
+                LOG4CXX_TRACE(GetLogger(), "PollClass1() default: " << code);
+            }
+            in.Pop();
+            break;
+    }
+}
+
+void CIecStationLayer::general_procSendData() {
+    if (role_.dataClasses) {
+        SendUnbalanced();
+    } else {
+        Send104();
+    }
+}
+
+bool CIecStationLayer::TakeResponse() {
+    if (!sndData.IsEmpty() || mResponseQueue.empty()) return false;
+    sndData = mResponseQueue.front();
+    mResponseQueue.pop_front();
+    return true;
+}
+
+void CIecStationLayer::Send104() {
+    CIecLinkLayer* link = GetLinkLayer();
+    CEventQueue& in = *GetInputEvents();
+    if (TakeResponse()) return;
+    if (sndData.IsEmpty()) {
+        // Analog-output responses come with the set-point commands; until then the core is only
+        // asked for the next output record.
+        PollEvents(protToCore::DigitalOutputKind, 1);
+    }
+    CEventQueue::CEvent front;
+    if (sndData.IsEmpty() && in.Front(front) && link->IsTransferActive()) {
+        HandleFront(front, EColumn::Send104);
+    } else if (!link->IsCommunicationOk() && link->IsTransferActive()) {
+        return;
+    }
+    if (!sndData.IsEmpty()) return;
+    if (in.Empty() && link->IsCommunicationOk()) {
+        PollEvents(protToCore::DigitalInputKind, role_.pollSize);
+        PollEvents(protToCore::AnalogInputKind, role_.pollSize);
+        PollEvents(protToCore::CounterInputKind, role_.pollSize);
+    }
+    if (receivedClockSync) {
+        receivedClockSync = false;
+        NotBuiltYet("clock synchronisation confirmation");
+        return;
+    }
+    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
+}
+
+void CIecStationLayer::SendUnbalanced() {
+    std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+    if (!sndData.IsEmpty()) return;
+    if (TakeResponse()) return;
+    if (class1Requested || class2Requested) {
+        if (receivedClockSync) {
+            receivedClockSync = false;
+            NotBuiltYet("clock synchronisation confirmation");
+            return;
+        }
+        if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
+        if (class1Requested) {
+            PollClass1();
+        } else {
+            PollClass2();
+        }
+        return;
+    }
+    CEventQueue::CEvent front;
+    if (!allObjectsInitialized && GetInputEvents()->Front(front) &&
+        front.GetCode() == static_cast<int32_t>(coreToProt::GatewayInitialized)) {
+        HandleFront(front, EColumn::PollClass1);
+    }
+}
+
+namespace {
+void MoveAll(CEventQueue& from, CEventQueue& to) {
+    CEventQueue::CEvent event;
+    while (from.Front(event)) {
+        to.Push(event);
+        from.Pop();
+    }
+}
+}  // namespace
+
+void CIecStationLayer::PollClass1() {
+    CEventQueue& in = *GetInputEvents();
+    if (!class1Queue.Empty() && in.Empty()) MoveAll(class1Queue, in);
+    if (in.Empty() && GetLinkLayer()->IsCommunicationOk()) {
+        CProtocol* protocol = GetProtocol();
+        if (protocol && protocol->HasDigitalInputEvents()) {
+            PollEvents(protToCore::DigitalInputKind, role_.pollSize);
+            return;
+        }
+        if (protocol && protocol->HasDigitalOutputResponses()) {
+            PollEvents(protToCore::DigitalOutputKind, 1);
+            return;
+        }
+    }
+    CEventQueue::CEvent front;
+    if (in.Front(front)) HandleFront(front, EColumn::PollClass1);
+}
+
+void CIecStationLayer::PollClass2() {
+    CEventQueue& in = *GetInputEvents();
+    if (!class2Queue.Empty() && in.Empty()) MoveAll(class2Queue, in);
+    if (in.Empty() && GetLinkLayer()->IsCommunicationOk()) {
+        PollEvents(protToCore::AnalogInputKind, role_.pollSize);
+        PollEvents(protToCore::CounterInputKind, role_.pollSize);
+    }
+    CEventQueue::CEvent front;
+    if (in.Front(front)) HandleFront(front, EColumn::PollClass2);
+}
+
+bool CIecStationLayer::IsDataImpl(uint32_t dataClass) {
+    if (!role_.dataClasses || (dataClass != 1 && dataClass != 2)) return false;
+    const char* prefix = dataClass == 1 ? "[IEC60870 101 UB Data] class 1 data state: "
+                                        : "[IEC60870 101 UB Data] class 2 data state: ";
+    const bool wantClass1 = dataClass == 1;
+    if (!sndData.IsEmpty()) {
+        LOG4CXX_TRACE(GetLogger(), prefix << "buffered " << int(sndData.GetRawTypeId()));
+        return sndData.IsClass1Data() == wantClass1;
+    }
+    CEventQueue& in = *GetInputEvents();
+    CProtocol* protocol = GetProtocol();
+    CEventQueue::CEvent front;
+    if (wantClass1) {
+        if (receivedClockSync) return true;
+        if (GetInterrogationCount() > 0) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "interrogations");
+            return true;
+        }
+        if (!class1Queue.Empty()) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "pending events");
+            return true;
+        }
+        while (in.Front(front)) {
+            const uint32_t code = static_cast<uint32_t>(front.GetCode());
+            if (code == coreToProt::DigitalOutputResponse || code == coreToProt::DigitalInput ||
+                code == coreToProt::DigitalInputWithTimetag) {
+                LOG4CXX_TRACE(GetLogger(), prefix << "input event, code: " << code);
+                return true;
+            }
+            if (code == coreToProt::DigitalInputStatus || code == coreToProt::AnalogInputStatus ||
+                code == coreToProt::CounterInputStatus) {
+                if (GetInterrogationCount() > 0) return true;
+                LOG4CXX_TRACE(GetLogger(), prefix << "No GI in progress");
+                in.Pop();
+                continue;
+            }
+            break;
+        }
+        if (protocol && protocol->HasDigitalInputEvents()) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "digital input events");
+            return true;
+        }
+        if (protocol && protocol->HasDigitalOutputEvents()) {
+            if (GetOptions().srvDropActTermResp && protocol->PendingDigitalOutputControlBit()) {
+                CDatabaseEngine::SDigitalOutputResponse dropped;
+                protocol->GetDigitalOutputResponse(dropped);
+                LOG4CXX_TRACE(GetLogger(), prefix << "drop digital output response");
+                return false;
+            }
+            LOG4CXX_TRACE(GetLogger(), prefix << "digital output response");
+            return true;
+        }
+        return false;
+    }
+    if (in.Front(front)) {
+        const uint32_t code = static_cast<uint32_t>(front.GetCode());
+        if (code == coreToProt::AnalogInput || code == coreToProt::CounterInput ||
+            code == coreToProt::AnalogInputWithTimetag || code == coreToProt::CounterInputWithTimetag) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "input event, code: " << code);
+            return true;
+        }
+    }
+    if (!class2Queue.Empty()) {
+        LOG4CXX_TRACE(GetLogger(), prefix << "pending events");
+        return true;
+    }
+    if (protocol && protocol->HasAnalogInputEvents()) return true;
+    if (protocol && protocol->HasCounterInputEvents()) return true;
+    return false;
+}
+
+void CIecStationLayer::RequestDataImpl(uint32_t dataClass) {
+    if (!role_.dataClasses) return;
+    if (!IsData(dataClass)) {
+        LOG4CXX_TRACE(GetLogger(), "[IEC60870 101 UB Data] class " << dataClass << " data available: no");
+        throw std::runtime_error("No data");
+    }
+    LOG4CXX_TRACE(GetLogger(), "[IEC60870 101 UB Data] class " << dataClass << " data available: yes");
+    if (!sndData.IsEmpty()) return;
+    if (dataClass == 1) class1Requested = true;
+    if (dataClass == 2) class2Requested = true;
+}
+
+void CIecStationLayer::sendData_deviceInitialized() {
+    const uint8_t cause = InitialisationCause();
+    LOG4CXX_INFO(GetLogger(), "M_EI_NA_1 Cause: " << int(cause));
+    sndData.SetHeader(C101Data::M_EI_NA_1, false, header_.originator, 4, header_.asduAddress,
+                      header_.asduAddressLength, header_.objectAddressLength, 0);
+    const C101Data::ElementLengths lengths = C101Data::GetElementLengths(C101Data::M_EI_NA_1);
+    sndData.AddObject(0, lengths.value ? cause : 0, lengths.value ? 0 : cause, -1, -1, -1, -1, -1, -1, -1, false,
+                      false);
+}
+
+}  // namespace iec60870

@@ -1,0 +1,228 @@
+#include "iec60870/IecStationLayer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/DbObject.h"
+#include "database/ProtocolAccess.h"
+#include "iec60870/CIecLinkLayer.h"
+#include "iec60870/CPortBuffer.h"
+#include "protocol/CProtocol.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+
+namespace iec60870 {
+
+std::string IecFlagDirectory(const std::string& root, const std::string& protocolId) {
+    std::string name = protocolId.empty() ? std::string("_") : protocolId;
+    for (char& c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (!plain) c = '_';
+    }
+    if (name[0] == '.') name[0] = '_';
+    return root + "/" + name;
+}
+
+CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts)
+    : CIecDataLayer(parts.link, parts.inputEvents, parts.outputEvents, parts.masterObjects, parts.slaveObjects,
+                    params.protocol),
+      role_(RoleTraits(role)) {
+    const protocol::iec::ParameterBlock& b = params.block;
+    header_.originator = params.hasOriginatorAddress;
+    header_.asduAddress = b.asduAddress;
+    header_.asduAddressLength = b.asduAddressLength;
+    header_.objectAddressLength = b.objectAddressLength;
+    SetAsduAddress(static_cast<int32_t>(b.asduAddress));
+    // The 104 station always sends long time tags and forwards no clock synchronisation.
+    timeTypeUp = role_.shortTimeTags && b.timeTypeUp;
+    timeSyncForwarding = role == EIecRole::Balanced101 && b.timeSyncForwarding;
+    // The first send steps answer a refresh of every value.
+    if (GetInputEvents()) GetInputEvents()->PushRecord(coreToProt::SEventRefreshAllValues{});
+    ReportProtocolInitialized();
+}
+
+CIecStationLayer::~CIecStationLayer() = default;
+
+void CIecStationLayer::ReportProtocolInitialized() {
+    if (currentProtocolInitialized || !GetOutputEvents()) return;
+    GetOutputEvents()->PushRecord(protToCore::SEventProtocolInitialized{});
+    currentProtocolInitialized = true;
+}
+
+void CIecStationLayer::FlushUnAckedEvents() {
+    for (const auto& [kind, id] : unAckedEvents) {
+        protToCore::SEventAcknowledge ack;
+        ack.objectId = id;
+        ack.objectKind = kind;
+        GetOutputEvents()->PushRecord(ack);
+    }
+    unAckedEvents.clear();
+}
+
+void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
+    protToCore::SEventPollEvents poll;
+    poll.eventKind = kind;
+    poll.maxEvents = count;
+    GetOutputEvents()->PushRecord(poll);
+}
+
+int32_t CIecStationLayer::main() {
+    CIecLinkLayer* link = GetLinkLayer();
+    if (role_.role == EIecRole::Iec104Controlled && sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy()) {
+        sendTimesyncCommand = false;
+        NotBuiltYet("sendData_TimesyncCommand");
+    } else {
+        general_procSendData();
+    }
+    uint32_t offered = 0;
+    if (!sndData.IsEmpty() && !link->IsBusy()) {
+        offered = sndData.GetLength();
+        class1Requested = false;
+        class2Requested = false;
+    }
+    CProtocol* protocol = GetProtocol();
+    if (!linkLoggerSet && protocol) {
+        link->SetLogger(GetChildLogger(protocol->GetLogger(), "link"));
+        linkLoggerSet = true;
+    }
+    int32_t reset = 0;
+    if (protocol && protocol->IsResetCommunicationRequested()) {
+        protocol->ResetCommunicationDone();
+        reset = 1;
+    }
+    uint32_t received = 0;
+    const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
+                                   offered, sndData.IsOutsideInterrogation());
+    switch (result) {
+        case CIecLinkLayer::LINK_NOTHING: return 0;
+        case CIecLinkLayer::LINK_ERROR: return -1;
+        case CIecLinkLayer::LINK_DATA_RECEIVED:
+            rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
+            link->ReceivedDataProcessed(general_procReceivedData() != 0);
+            return 1;
+        case CIecLinkLayer::LINK_DATA_SENT:
+        case CIecLinkLayer::LINK_DATA_NACK:
+            FlushUnAckedEvents();
+            if (!link->IsBusy()) sndData.Clear();
+            return 1;
+        case CIecLinkLayer::LINK_PEER_RESET:
+            // The next time-tagged value with a short tag is preceded by a new clock message.
+            sndDateTime = STimeFields{};
+            return 1;
+        case CIecLinkLayer::LINK_DROP_PENDING:
+            if (!link->IsBusy()) sndData.Clear();
+            return 1;
+        default: OnDisconnected(); return -1;
+    }
+}
+
+void CIecStationLayer::OnDisconnected() {
+    CIecLinkLayer* link = GetLinkLayer();
+    for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
+        if (link->GetPortBuffer(i)->IsConnected()) continue;
+        protToCore::SEventPortDisconnect record;
+        record.portIndex = static_cast<uint32_t>(i);
+        GetOutputEvents()->PushRecord(record);
+    }
+    CIecLinkLayer* partner = link->GetLinkTarget();
+    if (!partner) return;
+    try {
+        Gateway::LinkLayerToSystemInterface* system = partner->GetSystemInterface();
+        if (CIecDataLayer* other = system ? system->GetDataLayer() : nullptr) {
+            std::lock_guard<std::recursive_mutex> lock(other->GetDataQueueMutex());
+            other->GetDataQueue(0).clear();
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+}
+
+void CIecStationLayer::IndexObjects() {
+    objectsIndexed_ = true;
+    CProtocol* protocol = GetProtocol();
+    if (!protocol || !protocol->GetProtocolAccess()) return;
+    for (auto* object : protocol->GetProtocolAccess()->GetDigitalInputs()) {
+        digitalObjects_.emplace(object->GetIndex(), object);
+    }
+    for (auto* object : protocol->GetProtocolAccess()->GetAnalogInputs()) {
+        analogObjects_.emplace(object->GetIndex(), object);
+    }
+}
+
+Gateway::Database::DbObject* CIecStationLayer::DigitalObject(uint32_t index) {
+    if (!objectsIndexed_) IndexObjects();
+    const auto it = digitalObjects_.find(index);
+    return it == digitalObjects_.end() ? nullptr : it->second;
+}
+
+Gateway::Database::DbObject* CIecStationLayer::AnalogObject(uint32_t index) {
+    if (!objectsIndexed_) IndexObjects();
+    const auto it = analogObjects_.find(index);
+    return it == analogObjects_.end() ? nullptr : it->second;
+}
+
+uint8_t CIecStationLayer::InitialisationCause() {
+    if (role_.role != EIecRole::Iec104Controlled || !GetProtocol()) return 0;
+    const std::string& flagsRoot = Gateway::System::Settings::Instance().GetString("protocol.iec.flags.path");
+    const std::string directory = IecFlagDirectory(flagsRoot, GetProtocol()->GetProtocolIdString());
+    const std::string powerOn = directory + "/power_on";
+    const std::string remote = directory + "/remote";
+    struct stat st {};
+    if (::lstat(powerOn.c_str(), &st) == 0) {
+        if (::lstat(remote.c_str(), &st) == 0) {
+            ::unlink(remote.c_str());
+            return 2;
+        }
+        return 1;
+    }
+    // The root with its parents, then the protocol's directory, each made owner only.
+    std::string made;
+    for (std::size_t at = 1; at != std::string::npos;) {
+        at = directory.find('/', at + 1);
+        made = directory.substr(0, at);
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            LOG4CXX_ERROR(GetLogger(), "Unable to create dir : " << made << ": " << std::strerror(errno));
+            break;
+        }
+    }
+    const int fd = ::open(powerOn.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    } else {
+        LOG4CXX_ERROR(GetLogger(), "Unable to create " << powerOn << ": " << std::strerror(errno));
+    }
+    return 0;
+}
+
+void CIecStationLayer::NotBuiltYet(const char* step) {
+    bool& said = saidNotBuilt_[step];
+    if (said) return;
+    said = true;
+    LOG4CXX_WARN(GetLogger(), role_.className << ": " << step << " is not part of this build");
+}
+
+int32_t CIecStationLayer::general_procReceivedData() {
+    NotBuiltYet("general_procReceivedData");
+    return 1;
+}
+
+bool CIecStationLayer::sendData_interrogationCommand() {
+    NotBuiltYet("sendData_interrogationCommand");
+    return false;
+}
+
+bool CIecStationLayer::internal_decreaseGeneralInterrogationCounter(uint8_t) {
+    NotBuiltYet("internal_decreaseGeneralInterrogationCounter");
+    return true;
+}
+
+void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent&) {
+    NotBuiltYet("procEvent_digitalOutputResponse");
+    GetInputEvents()->Pop();
+}
+
+}  // namespace iec60870

@@ -1,0 +1,156 @@
+#pragma once
+// The one data layer of the IEC 60870-5-101/104 stations. Every procedure is written once here;
+// the subclasses only choose a role (IecRoles.h), and where a role behaves differently the
+// procedure reads the role's column or calls a small hook.
+//
+// A cycle (main): the send step fills sndData with at most one ASDU (IecSendCycle.cpp: response
+// queue, input records through the event table, monitor ASDUs of IecMonitorAsdus.cpp), offers it
+// to the link layer and acts on the link's result (delivery acknowledges the values sent,
+// disconnection is reported per port buffer). Received ASDUs, commands, interrogation answers,
+// clock synchronisation and relaying between stacks are steps of their own that this layer
+// calls at their places in the cycle; those not built yet say so once in the log.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "iec60870/C101Data.h"
+#include "iec60870/CIecDataLayer.h"
+#include "iec60870/EventQueue.h"
+#include "iec60870/IecRoles.h"
+#include "iec60870/IecTimeTags.h"
+#include "iec60870/LayerFactory.h"
+#include "iec60870/MonitorElements.h"
+
+namespace Gateway::Database {
+class DbObject;
+}
+
+namespace iec60870 {
+
+class CIecStationLayer : public CIecDataLayer {
+public:
+    // Which column of the event table a record is handled by.
+    enum class EColumn : uint8_t { Send104, PollClass1, PollClass2 };
+    // Kinds of unAckedEvents.
+    enum EAckKind : uint32_t { AckDigital = 0, AckAnalog = 1, AckCounter = 2 };
+
+    ~CIecStationLayer() override;
+
+    int32_t main() override;
+    void RequestDataImpl(uint32_t dataClass) override;
+    bool IsDataImpl(uint32_t dataClass) override;
+
+    const SIecRoleTraits& Role() const { return role_; }
+    const SAsduHeader& Header() const { return header_; }
+    C101Data& SendData() { return sndData; }
+    const std::deque<std::pair<uint32_t, uint32_t>>& UnAckedEvents() const { return unAckedEvents; }
+    std::deque<C101Data>& ResponseQueue() { return mResponseQueue; }
+    bool IsClassRequested(uint32_t dataClass) const { return dataClass == 1 ? class1Requested : class2Requested; }
+    bool IsAllObjectsInitialized() const { return allObjectsInitialized; }
+
+    // The send step: fills sndData with at most one ASDU.
+    void general_procSendData();
+
+    // The monitor ASDUs: one ASDU of consecutive records of one code and type at the front of
+    // InputEvents, each consumed record removed.
+    void procEvent_digitalInputEvent(const CEventQueue::CEvent& event);
+    void procEvent_analogInputEvent(const CEventQueue::CEvent& event);
+    void procEvent_counterInputEvent(const CEventQueue::CEvent& event);
+    // sndData becomes a spontaneous clock synchronisation of that date and hour.
+    void sendData_spontaneousTimesync(int8_t year, int8_t month, int8_t day, int8_t hour);
+    // sndData becomes the end of initialisation.
+    void sendData_deviceInitialized();
+    // The cause of initialisation of the next end of initialisation: 0 local power on, 1 local
+    // manual reset, 2 remote reset, from the flag files of the protocol (the 101 layer: 0).
+    uint8_t InitialisationCause();
+
+    void ReportProtocolInitialized();
+    void FlushUnAckedEvents();
+
+protected:
+    CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts);
+
+private:
+    struct SRecord;
+    enum class EAction : uint8_t;
+    static EAction ActionFor(uint32_t code, EColumn column);
+    void HandleFront(const CEventQueue::CEvent& event, EColumn column);
+
+    void Send104();
+    void SendUnbalanced();
+    void PollClass1();
+    void PollClass2();
+    bool TakeResponse();
+    void PollEvents(uint32_t kind, uint32_t count);
+    void OnDisconnected();
+
+    // Reads a record of a kind into rec; false (with a WARN for a malformed one) when it cannot be
+    // sent. index: the object's configuration index.
+    bool ReadDigital(const CEventQueue::CEvent& event, int32_t& index, uint8_t& type, SRecord& rec);
+    bool ReadAnalog(const CEventQueue::CEvent& event, int32_t& index, uint8_t& type, SRecord& rec);
+    bool ReadCounter(const CEventQueue::CEvent& event, int32_t& index, uint8_t& type, SRecord& rec);
+    using Reader = bool (CIecStationLayer::*)(const CEventQueue::CEvent&, int32_t&, uint8_t&, SRecord&);
+    void BuildMonitorAsdu(const CEventQueue::CEvent& first, Reader read, EAckKind kind);
+    uint32_t SequenceRun(const CEventQueue::CEvent& first, Reader read, uint8_t type);
+    ETimeTag TimeTagOf(uint32_t code) const;
+    uint8_t Untimed(uint8_t type) const;
+
+    // The protocol's input objects by index, built once.
+    Gateway::Database::DbObject* DigitalObject(uint32_t index);
+    Gateway::Database::DbObject* AnalogObject(uint32_t index);
+    void IndexObjects();
+
+    // Steps of later work, called at their places; each logs once that it is not built.
+    int32_t general_procReceivedData();
+    bool sendData_interrogationCommand();
+    bool internal_decreaseGeneralInterrogationCounter(uint8_t qualifier);
+    void procEvent_digitalOutputResponse(const CEventQueue::CEvent& event);
+    void NotBuiltYet(const char* step);
+
+    const SIecRoleTraits& role_;
+    SAsduHeader header_;
+    C101Data rcvData;
+    C101Data sndData;
+    std::deque<std::pair<uint32_t, uint32_t>> unAckedEvents;
+    std::deque<C101Data> mResponseQueue;
+    bool timeTypeUp = false;
+    bool timeSyncForwarding = false;
+    STimeFields rcvDateTime;
+    STimeFields sndDateTime;
+    bool receivedClockSync = false;
+    bool currentProtocolInitialized = false;
+    bool allObjectsInitialized = false;
+    bool sendTimesyncCommand = false;
+    bool linkLoggerSet = false;
+    bool class1Requested = false;
+    bool class2Requested = false;
+    CEventQueue class1Queue;
+    CEventQueue class2Queue;
+    std::map<uint32_t, uint8_t> mCounterSequence;
+    bool objectsIndexed_ = false;
+    std::unordered_map<uint32_t, Gateway::Database::DbObject*> digitalObjects_;
+    std::unordered_map<uint32_t, Gateway::Database::DbObject*> analogObjects_;
+    std::map<std::string, bool> saidNotBuilt_;
+};
+
+// The 104 controlled station.
+class CIec104SrvDataLayer : public CIecStationLayer {
+public:
+    CIec104SrvDataLayer(const SStackParams& params, const SLayerParts& parts)
+        : CIecStationLayer(EIecRole::Iec104Controlled, params, parts) {}
+};
+
+// The 101 controlled station on an unbalanced line: data leave on class 1 / class 2 polls.
+class CIec101UbSrvDataLayer : public CIecStationLayer {
+public:
+    CIec101UbSrvDataLayer(const SStackParams& params, const SLayerParts& parts)
+        : CIecStationLayer(EIecRole::Ub101Controlled, params, parts) {}
+};
+
+// The directory of a protocol's flag files: the id with every character outside [A-Za-z0-9._-]
+// as '_' (and a leading '.' too) under root.
+std::string IecFlagDirectory(const std::string& root, const std::string& protocolId);
+
+}  // namespace iec60870

@@ -1,0 +1,102 @@
+#include "iec60870/IecTimeTags.h"
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "iec60870/C101Data.h"
+#include "protocol/Clock.h"
+
+namespace iec60870 {
+
+namespace bpt = boost::posix_time;
+namespace blt = boost::local_time;
+
+STimeFields SplitLocalTime(const bpt::ptime& utc, const blt::time_zone_ptr& zone) {
+    STimeFields f;
+    bpt::ptime local = utc;
+    if (zone) {
+        const blt::local_date_time ldt(utc, zone);
+        local = ldt.local_time();
+        f.summer = ldt.is_dst();
+    }
+    const auto date = local.date();
+    const auto tod = local.time_of_day();
+    f.year = static_cast<int8_t>(date.year() % 100);
+    f.month = static_cast<int8_t>(date.month().as_number());
+    f.day = static_cast<int8_t>(date.day().as_number());
+    f.hour = static_cast<int8_t>(tod.hours());
+    f.minute = static_cast<int8_t>(tod.minutes());
+    f.second = static_cast<int8_t>(tod.seconds());
+    f.millisecond = static_cast<int16_t>(tod.fractional_seconds() * 1000 / bpt::time_duration::ticks_per_second());
+    return f;
+}
+
+void CompleteTimeFields(STimeFields& f, const STimeFields& last, const blt::time_zone_ptr& zone) {
+    if (f.year < 0) f.year = last.year;
+    if (f.month < 0) f.month = last.month;
+    if (f.day < 0) f.day = last.day;
+    if (f.hour < 0) f.hour = last.hour;
+    if (f.year >= 0 && f.month >= 0 && f.day >= 0 && f.hour >= 0 && f.minute >= 0 && f.second >= 0 &&
+        f.millisecond >= 0) {
+        return;
+    }
+    const STimeFields now = SplitLocalTime(protocol::UtcNow(), zone);
+    if (f.year < 0) f.year = now.year;
+    if (f.month < 0) f.month = now.month;
+    if (f.day < 0) f.day = now.day;
+    if (f.hour < 0) f.hour = now.hour;
+    if (f.minute < 0) f.minute = now.minute;
+    if (f.second < 0) f.second = now.second;
+    if (f.millisecond < 0) f.millisecond = now.millisecond;
+}
+
+bool LocalFieldsToUtc(const STimeFields& f, const blt::time_zone_ptr& zone, bpt::ptime& utc, std::string& error) {
+    if (f.year < 0 || f.year > 99 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31) {
+        error = "date out of range";
+        return false;
+    }
+    if (f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59 ||
+        f.millisecond < 0 || f.millisecond > 999) {
+        error = "time of day out of range";
+        return false;
+    }
+    boost::gregorian::date date;
+    try {
+        date = boost::gregorian::date(2000 + f.year, f.month, f.day);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    const bpt::time_duration tod = bpt::hours(f.hour) + bpt::minutes(f.minute) + bpt::seconds(f.second) +
+                                   bpt::milliseconds(f.millisecond);
+    if (!zone) {
+        utc = bpt::ptime(date, tod);
+        return true;
+    }
+    try {
+        utc = blt::local_date_time(date, tod, zone, blt::local_date_time::EXCEPTION_ON_ERROR).utc_time();
+        return true;
+    } catch (const blt::ambiguous_result&) {
+        // The repeated hour: summer time first, then standard time.
+        utc = bpt::ptime(date, tod) - zone->base_utc_offset() - (f.summer ? zone->dst_offset() : bpt::hours(0));
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+uint32_t TimeSyncCorrectionMs(uint32_t asduAddressLength, uint32_t objectAddressLength, uint32_t dataBits,
+                              uint32_t stopBits, bool parity, uint32_t baudRate, uint32_t channelCorrectionMs) {
+    if (baudRate == 0) return 0;
+    const uint32_t bits = dataBits + stopBits + 1 + (parity ? 1 : 0);
+    return 1000u * (asduAddressLength + objectAddressLength + 18) * bits / baudRate + channelCorrectionMs;
+}
+
+void SetTimesyncAsdu(C101Data& asdu, const SAsduHeader& h, uint8_t cot, const STimeFields& f) {
+    asdu.SetHeader(C101Data::C_CS_NA_1, false, h.originator, cot, h.asduAddress, h.asduAddressLength,
+                   h.objectAddressLength, 0);
+    asdu.AddObject(0, 0, 0, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond, false, f.summer);
+}
+
+}  // namespace iec60870

@@ -1,0 +1,254 @@
+// The 104 and unbalanced 101 controlled stations driven through their stack: records from the
+// core in, ASDUs out, with the zone pinned.
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "StackFixture.h"
+#include "iec60870/C101Data.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/ByteImage.h"
+#include "protocol/Events.h"
+#include "protocol/TimeTag.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace lumox::test;
+using iec60870::CIecStationLayer;
+namespace bpt = boost::posix_time;
+using Asdu = std::vector<uint8_t>;
+
+class StationTest : public StackFixture {
+protected:
+    void SetUp() override {
+        StackFixture::SetUp();
+        Gateway::System::Settings::Instance().Set("protocol.iec.flags.path", boost::any(flags.Path().string()));
+    }
+
+    // A 104 controlled station whose slave table serves di0 as single point IOA 100, ai0 in the
+    // value format at IOA 200 and cn0 at IOA 300, transfer started.
+    CIecStack& Station104(uint32_t aiFormat = 1, const std::string& comment = "p") {
+        Setup(P::PROTOCOL_IEC104_SLAVE, false);
+        CProtocolIec& p = Registered(Make(comment));
+        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+        CIecStack& stack = StackOf(p);
+        auto* access = p.GetProtocolAccess();
+        di = access->GetDigitalInputs().at(0)->GetIndex();
+        ai = access->GetAnalogInputs().at(0)->GetIndex();
+        cn = access->GetCounters().at(0)->GetIndex();
+        Configure(stack, 10, di, 100, 1, 12);
+        Configure(stack, 11, ai, 200, aiFormat, 20);
+        Configure(stack, 12, cn, 300, 0, 8);
+        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});  // STARTDT con
+        return stack;
+    }
+    // With its objects registered; the test runs the cycles.
+    CProtocolIec& Registered(CProtocolIec& p) {
+        p.SetId("iec");
+        p.ConfigureProtocolNode();
+        p.Register();
+        channel->CancelTask();
+        return p;
+    }
+    static void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
+        std::vector<uint8_t> r(size, 0);
+        protocol::PutLe32(r.data(), id);
+        protocol::PutLe32(r.data() + 4, address);
+        if (size > 8) r[8] = conf;
+        iec_configure_object(&stack, kind, r.data(), size);
+    }
+    // One cycle with the received octets; the I-frames' ASDUs and U-frames sent are collected.
+    void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}) {
+        uint8_t tx[4096];
+        uint32_t length = 0;
+        iec_process(&stack, rx.empty() ? nullptr : rx.data(), static_cast<uint32_t>(rx.size()), tx, &length,
+                    sizeof tx, 0, 1);
+        for (uint32_t i = 0; i + 6 <= length;) {
+            EXPECT_EQ(tx[i], 0x68);
+            const uint32_t apdu = tx[i + 1] + 2u;
+            if ((tx[i + 2] & 0x01) == 0) {
+                asdus.emplace_back(tx + i + 6, tx + i + apdu);
+                ++received;
+            } else if ((tx[i + 2] & 0x03) == 0x03) {
+                uFrames.push_back(tx[i + 2]);
+            }
+            i += apdu;
+        }
+    }
+    // Cycles until n ASDUs have arrived (each acknowledged by an S-frame once), at most 50.
+    void Collect(CIecStack& stack, std::size_t n) {
+        for (int i = 0; i < 50 && asdus.size() < n; ++i) {
+            std::vector<uint8_t> ack;
+            if (received != acknowledged) {
+                ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
+                       static_cast<uint8_t>(received >> 7)};
+                acknowledged = received;
+            }
+            Exchange(stack, ack);
+        }
+        auto& layer = dynamic_cast<CIecStationLayer&>(stack.GetDataLayer());
+        CEventQueue::CEvent front;
+        const bool queued = stack.GetInputEvents().Front(front);
+        ASSERT_GE(asdus.size(), n) << "pending ASDU of " << layer.SendData().GetLength() << " octets; front record "
+                                   << (queued ? front.GetCode() : -1);
+    }
+    template <class Record>
+    static void Put(CIecStack& stack, const Record& record) {
+        const auto bytes = record.Encode();
+        iec_put_event(&stack, static_cast<int32_t>(record.GetEventCode()), bytes.data(),
+                      static_cast<uint32_t>(bytes.size()));
+    }
+    static void Drain(CIecStack& stack) {
+        stack.GetInputEvents().Clear();
+        stack.GetOutputEvents().Clear();
+    }
+
+    TempDir flags;
+    uint32_t di = 0, ai = 0, cn = 0;
+    uint32_t received = 0;
+    uint32_t acknowledged = 0;
+    std::vector<Asdu> asdus;
+    std::vector<uint8_t> uFrames;
+};
+
+coreToProt::SEventDigitalInputWithTimetag DigitalAt(uint32_t id, uint8_t state, const char* utc) {
+    coreToProt::SEventDigitalInputWithTimetag r;
+    r.event.index = id;
+    r.event.state = state;
+    r.event.sn = true;
+    protocol::TimeTagFromPtime(bpt::time_from_string(utc), r.time);
+    r.source = 0;  // the source's own summer-time byte: not what SU says
+    return r;
+}
+
+TEST_F(StationTest, EndOfInitialisationCauseFollowsTheFlagFiles) {
+    CIecStack& stack = Station104();
+    Drain(stack);
+    const auto dir = iec60870::IecFlagDirectory(flags.Path().string(), protocols.back()->GetProtocolIdString());
+    for (uint8_t expected : {0, 1}) {
+        Put(stack, coreToProt::SEventGatewayInitialized{});
+        Collect(stack, asdus.size() + 1);
+        const Asdu& asdu = asdus.back();
+        ASSERT_EQ(asdu.size(), 9u);
+        EXPECT_EQ(asdu[0], 70);
+        EXPECT_EQ(asdu[2], 4);
+        EXPECT_EQ(asdu[8], expected);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/power_on"));
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(flags / "elsewhere", dir + "/remote");
+    Put(stack, coreToProt::SEventGatewayInitialized{});
+    Collect(stack, asdus.size() + 1);
+    EXPECT_EQ(asdus.back()[8], 2);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "/remote")));
+}
+
+TEST_F(StationTest, EventsGoOutWithLongTimeTagsAndSuOfTheZone) {
+    CIecStack& stack = Station104();
+    Drain(stack);
+    // Summer in the zone; the record's source byte says nothing of it.
+    Put(stack, DigitalAt(di, 2, "2024-07-01 10:00:00.250"));
+    Put(stack, DigitalAt(di, 1, "2024-07-01 10:00:01.000"));
+    Collect(stack, 1);
+    const Asdu& asdu = asdus[0];
+    // M_SP_TB_1, two objects, spontaneous, originator 0, common address 1; IOAs of two octets.
+    ASSERT_EQ(asdu.size(), 6u + 2 * (2 + 1 + 7));
+    EXPECT_EQ(Asdu(asdu.begin(), asdu.begin() + 6), (Asdu{30, 2, 3, 0, 1, 0}));
+    EXPECT_EQ(Asdu(asdu.begin() + 6, asdu.begin() + 16), (Asdu{100, 0, 0x01, 0xFA, 0x00, 0x00, 12 | 0x80, 1, 7, 24}));
+    EXPECT_EQ(Asdu(asdu.begin() + 16, asdu.end()), (Asdu{100, 0, 0x00, 0xE8, 0x03, 0x00, 12 | 0x80, 1, 7, 24}));
+    EXPECT_EQ(stack.GetDataLayer().GetInputEvents()->Size(), 0u);
+}
+
+TEST_F(StationTest, CounterEventsGoOutAsIntegratedTotalsWithTheirSequenceNumbers) {
+    CIecStack& stack = Station104();
+    Drain(stack);
+    for (int32_t value : {5, -7}) {
+        coreToProt::SEventCounterInput r;
+        r.index = cn;
+        r.value = value;
+        Put(stack, r);
+        Collect(stack, asdus.size() + 1);
+    }
+    // M_IT_NA_1, spontaneous, IOA 300, BCR with sequence numbers 0 and 1.
+    EXPECT_EQ(asdus[0], (Asdu{15, 1, 3, 0, 1, 0, 0x2C, 1, 5, 0, 0, 0, 0}));
+    EXPECT_EQ(asdus[1], (Asdu{15, 1, 3, 0, 1, 0, 0x2C, 1, 0xF9, 0xFF, 0xFF, 0xFF, 1}));
+    // Delivery acknowledges each value to the core.
+    Collect(stack, asdus.size());
+    std::size_t acks = 0;
+    CEventQueue::CEvent event;
+    for (std::size_t i = 0; stack.GetOutputEvents().At(i, event); ++i) {
+        if (event.GetCode() == static_cast<int32_t>(protToCore::Acknowledge)) ++acks;
+    }
+    EXPECT_GE(acks, 1u);
+}
+
+TEST_F(StationTest, ScaledValuesClampAndARecordWithoutItsObjectIsDropped) {
+    CIecStack& stack = Station104(3);
+    Drain(stack);
+    // A second analog object is in the table but not in the protocol: its record is dropped with
+    // a WARN and does not block the queue.
+    LogCapture log("Gateway.iec");
+    Configure(stack, 11, 900, 201, 3, 20);
+    for (uint32_t id : {ai, 900u}) {
+        coreToProt::SEventAnalogInput r;
+        r.index = id;
+        r.value = 40000.4f;
+        Put(stack, r);
+    }
+    Collect(stack, 1);
+    // M_ME_NB_1, clamped with OV.
+    EXPECT_EQ(asdus[0], (Asdu{11, 1, 3, 0, 1, 0, 200, 0, 0xFF, 0x7F, 0x01}));
+    EXPECT_EQ(stack.GetInputEvents().Size(), 0u);
+    EXPECT_GE(log.Count("WARN procEvent_analogInputEvent: no analog input of index 900"), 1u);
+}
+
+TEST_F(StationTest, UnbalancedStationAnswersClassPollsByClass) {
+    Setup(P::PROTOCOL_IEC101_UB_SLAVE, false);
+    CProtocolIec& p = Registered(Make());
+    CIecStack& stack = StackOf(p);
+    auto* access = p.GetProtocolAccess();
+    ai = access->GetAnalogInputs().at(0)->GetIndex();
+    di = access->GetDigitalInputs().at(0)->GetIndex();
+    Configure(stack, 10, di, 100, 1, 12);
+    Configure(stack, 11, ai, 200, 1, 20);
+    Drain(stack);
+    auto& layer = dynamic_cast<CIecStationLayer&>(stack.GetDataLayer());
+    coreToProt::SEventAnalogInput analog;
+    analog.index = ai;
+    analog.value = 1.5f;
+    Put(stack, analog);
+    // Nothing leaves without a class poll.
+    layer.general_procSendData();
+    EXPECT_TRUE(layer.SendData().IsEmpty());
+    EXPECT_FALSE(layer.IsData(1));
+    EXPECT_TRUE(layer.IsData(2));
+    EXPECT_THROW(layer.RequestData(1), std::runtime_error);
+    layer.RequestData(2);
+    EXPECT_TRUE(layer.IsClassRequested(2));
+    layer.general_procSendData();
+    ASSERT_FALSE(layer.SendData().IsEmpty());
+    EXPECT_EQ(layer.SendData().GetRawTypeId(), 13);
+    EXPECT_EQ(layer.SendData().GetCot(), 3);
+    // A class 1 value met by a class 2 poll waits for class 1.
+    layer.SendData().Clear();
+    coreToProt::SEventDigitalInput digital;
+    digital.index = di;
+    digital.state = 2;
+    Put(stack, digital);
+    Put(stack, analog);
+    EXPECT_TRUE(layer.IsData(1));
+    layer.RequestData(1);
+    layer.general_procSendData();
+    EXPECT_EQ(layer.SendData().GetRawTypeId(), 1);
+    EXPECT_TRUE(layer.SendData().IsClass1Data());
+    EXPECT_TRUE(layer.IsData(1));  // the buffered ASDU is class 1
+    EXPECT_FALSE(layer.IsData(2));
+}
+
+}  // namespace
