@@ -19,6 +19,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "iec60870/IecTimeTags.h"
 #include "runtime/Timer.h"
 
 namespace Gateway {
@@ -68,19 +69,6 @@ private:
     log4cxx::LoggerPtr logger_;
     Table single_;
     Table list_;
-};
-
-// A received time tag as the layers keep it; -1 marks a field without value.
-struct STimeTagInfo {
-    int8_t year = -1;  // two digits
-    int8_t month = -1;
-    int8_t day = -1;
-    int8_t hour = -1;
-    int8_t minute = -1;
-    int8_t second = -1;
-    int16_t millisecond = -1;
-    bool summerTime = false;
-    bool invalid = false;
 };
 
 template <class VAL_TYPE>

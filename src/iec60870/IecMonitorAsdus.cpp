@@ -233,7 +233,7 @@ void CIecStationLayer::BuildMonitorAsdu(const CEventQueue::CEvent& first, Reader
                                  : kind == AckAnalog ? GetSlaveObjects()->AnalogInputs().getObjectAddress(index)
                                                      : GetSlaveObjects()->CounterInputs().getObjectAddress(index);
         sndData.AddObject(address, element.value, element.quality, tag.year, tag.month, tag.day, tag.hour, tag.minute,
-                          tag.second, tag.millisecond, tag.invalid, tag.summer);
+                          tag.second, tag.millisecond, tag.invalid, tag.summerTime);
         in.Pop();
     }
     if (sndData.GetObjectCount() == 0) sndData.Clear();

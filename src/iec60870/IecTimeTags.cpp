@@ -17,7 +17,7 @@ STimeFields SplitLocalTime(const bpt::ptime& utc, const blt::time_zone_ptr& zone
     if (zone) {
         const blt::local_date_time ldt(utc, zone);
         local = ldt.local_time();
-        f.summer = ldt.is_dst();
+        f.summerTime = ldt.is_dst();
     }
     const auto date = local.date();
     const auto tod = local.time_of_day();
@@ -78,7 +78,7 @@ bool LocalFieldsToUtc(const STimeFields& f, const blt::time_zone_ptr& zone, bpt:
         return true;
     } catch (const blt::ambiguous_result&) {
         // The repeated hour: summer time first, then standard time.
-        utc = bpt::ptime(date, tod) - zone->base_utc_offset() - (f.summer ? zone->dst_offset() : bpt::hours(0));
+        utc = bpt::ptime(date, tod) - zone->base_utc_offset() - (f.summerTime ? zone->dst_offset() : bpt::hours(0));
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -96,7 +96,7 @@ uint32_t TimeSyncCorrectionMs(uint32_t asduAddressLength, uint32_t objectAddress
 void SetTimesyncAsdu(C101Data& asdu, const SAsduHeader& h, uint8_t cot, const STimeFields& f) {
     asdu.SetHeader(C101Data::C_CS_NA_1, false, h.originator, cot, h.asduAddress, h.asduAddressLength,
                    h.objectAddressLength, 0);
-    asdu.AddObject(0, 0, 0, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond, false, f.summer);
+    asdu.AddObject(0, 0, 0, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond, false, f.summerTime);
 }
 
 }  // namespace iec60870

@@ -11,11 +11,11 @@
 
 class C101Data;
 
-namespace iec60870 {
+namespace Gateway {
 
-// The fields of a time tag. Year is the two-digit year (2000 to 2099); a negative field is not
-// given (a CP24Time2a read from an ASDU leaves year to hour at -1).
-struct STimeFields {
+// The fields of a time tag as the layers keep them. Year is the two-digit year (2000 to 2099);
+// a negative field has no value (a CP24Time2a read from an ASDU leaves year to hour at -1).
+struct STimeTagInfo {
     int8_t year = -1;
     int8_t month = -1;
     int8_t day = -1;
@@ -23,10 +23,16 @@ struct STimeFields {
     int8_t minute = -1;
     int8_t second = -1;
     int16_t millisecond = -1;
+    // SU: daylight saving was in force at that instant in the protocol's zone.
+    bool summerTime = false;
     bool invalid = false;
-    // SU: the zone's daylight saving was in force at that instant.
-    bool summer = false;
 };
+
+}  // namespace Gateway
+
+namespace iec60870 {
+
+using STimeFields = Gateway::STimeTagInfo;
 
 // A UTC time point as local fields of the zone (none: UTC), SU from the zone at that instant.
 STimeFields SplitLocalTime(const boost::posix_time::ptime& utc, const boost::local_time::time_zone_ptr& zone);

@@ -39,7 +39,7 @@ TEST(IecTimeTags, SplitsUtcIntoLocalFieldsWithTheZonesSummerTime) {
         SCOPED_TRACE(c.utc);
         EXPECT_EQ(std::vector<int>({f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond}),
                   std::vector<int>({c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms}));
-        EXPECT_EQ(f.summer, c.summer);
+        EXPECT_EQ(f.summerTime, c.summer);
     }
 }
 
@@ -62,7 +62,7 @@ TEST(IecTimeTags, ReceivedLocalTimesResolveTheRepeatedHourBySuAndRefuseWhatIsOut
     for (const Case& c : cases) {
         STimeFields f;
         f.year = c.year, f.month = c.month, f.day = c.day, f.hour = c.hour, f.minute = c.minute;
-        f.second = 0, f.millisecond = 0, f.summer = c.summer;
+        f.second = 0, f.millisecond = 0, f.summerTime = c.summer;
         bpt::ptime utc;
         std::string error;
         SCOPED_TRACE(std::to_string(c.month) + "-" + std::to_string(c.day) + " " + std::to_string(c.hour));
