@@ -188,7 +188,9 @@ void OutstationSim::WriteAll(const Bytes& bytes) {
     if (fd < 0) return;
     size_t done = 0;
     for (int attempts = 0; done < bytes.size() && attempts < 200; ++attempts) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        // A master that has gone must not end the test with SIGPIPE: sockets send without it.
+        ssize_t n = fd == connFd_ ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                                  : write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += size_t(n);
             continue;
