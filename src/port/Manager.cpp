@@ -1,5 +1,7 @@
 #include "port/Manager.h"
 
+#include <algorithm>
+
 #include "port/PortError.h"
 #include "runtime/Watchdog.h"
 
@@ -49,11 +51,23 @@ bool PortIoThread::RunPass() {
     return true;
 }
 
+uint32_t PortIoThread::PauseMs() {
+    const uint32_t sleep = sleepMs_;
+    for (const PortPtr& port : ports_) {
+        try {
+            if (port->IsConnected()) return sleep;
+        } catch (const std::exception&) {
+            return sleep;
+        }
+    }
+    return std::max(sleep, kClosedPauseMs);
+}
+
 void PortIoThread::main() {
     LOG4CXX_DEBUG(logger_, "Begin main procedure");
     while (!IsStopRequested()) {
         if (!RunPass()) break;
-        libcpp::Sleep(sleepMs_);
+        libcpp::Sleep(PauseMs());
     }
     LOG4CXX_DEBUG(logger_, "End main procedure");
 }

@@ -38,6 +38,11 @@ public:
 
     // One pass over the ports; false when a stop was requested during it.
     bool RunPass();
+    // The pause after a pass: the sleep setting while a port of the thread is open; while none
+    // is, the passes only retry opening (on timers of half a second and more), so at least
+    // kClosedPauseMs.
+    uint32_t PauseMs();
+    static constexpr uint32_t kClosedPauseMs = 100;
 
 protected:
     void main() override;

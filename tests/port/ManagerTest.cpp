@@ -184,3 +184,27 @@ TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
     ::close(master);
     ::close(slave);
 }
+
+// The pause after a pass follows the sleep setting while a port of the thread is open; while
+// none is (a missing serial port stands in as a failed placeholder), the passes only retry
+// opening and the thread pauses longer.
+TEST(ManagerTest, TheIoThreadPausesLongerWhileNoPortIsOpen) {
+    struct Case {
+        std::vector<bool> failed;
+        uint32_t sleepMs;
+        uint32_t pauseMs;
+    } cases[] = {
+        {{}, 1, PortIoThread::kClosedPauseMs},
+        {{true}, 1, PortIoThread::kClosedPauseMs},
+        {{true, true}, 1, PortIoThread::kClosedPauseMs},
+        {{true, false}, 1, 1},
+        {{false}, 20, 20},
+        {{true}, 250, 250},
+    };
+    for (const auto& c : cases) {
+        PortIoThread thread;
+        thread.SetSleepMs(c.sleepMs);
+        for (bool failed : c.failed) thread.Add(std::make_shared<FakePort>(new NoPortSetup(), nullptr, failed));
+        EXPECT_EQ(thread.PauseMs(), c.pauseMs) << c.failed.size() << " ports, sleep " << c.sleepMs;
+    }
+}
