@@ -1,0 +1,66 @@
+#pragma once
+// Checks a web formula, as the editor sends it in JSON, against the setup and the formulas
+// already stored, and reports every finding.
+#include "xmlconfig/XMLNodeExt.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace Gateway {
+
+enum class WebFormulaErrorCode : int {
+    ObjectNotFound = 1,
+    ResultTypeMismatch = 2,
+    IoaInUse = 3,
+    ChannelInvalid = 4,
+    ChannelIsMaster = 5,
+    SelfReference = 6,
+    IoaInvalid = 7,
+    SubTypeInvalid = 8,
+    TypeInvalid = 9,
+    FieldInvalid = 10,
+    ControlOutputInvalid = 11,
+    TooManyFormulas = 12,
+};
+
+struct WebFormulaError {
+    int code = 0;
+    std::string message;
+    std::string ref;     // object id, channel id or member name; empty when none
+    int ioaAddress = 0;  // 0 when none
+};
+
+// Lenient integer reading of setup texts: formatted extraction, 0 for null or no number.
+template <class T>
+T FromString(const char* text);
+template <>
+int FromString<int>(const char* text);
+
+class WebFormulaValidator {
+public:
+    using Channels = std::vector<XmlConfig::XMLNodeExt>;
+
+    // Every finding in the order of the checks; empty when the formula may be compiled.
+    // sequence: the stored formula being replaced (negative for a new one);
+    // maxFormulas: 0 or less for no limit.
+    std::vector<WebFormulaError> validate(const nlohmann::json& spec, const XmlConfig::XMLNodeExt& device,
+                                          const Channels& channels, const XmlConfig::XMLNodeExt& sidecarRoot,
+                                          int sequence, int maxFormulas) const;
+
+    void validateExpression(const nlohmann::json& node, const std::string& type, const XmlConfig::XMLNodeExt& device,
+                            const Channels& channels, std::vector<WebFormulaError>& findings) const;
+
+    bool objectExists(const std::string& id, const XmlConfig::XMLNodeExt& device, const Channels& channels) const;
+
+    // Whether an Object of the channel's devices serves that address. Objects whose MxValue
+    // refers to one of ignoredValueIds are passed over (the mirrors of the formula being edited).
+    bool ioaUsedInChannel(int address, const XmlConfig::XMLNodeExt& channel,
+                          const std::vector<std::string>& ignoredValueIds = {}) const;
+
+    // The ids of every reference of the tree, depth first.
+    static void collectRefs(const nlohmann::json& node, std::vector<std::string>& refs);
+};
+
+}  // namespace Gateway
