@@ -498,3 +498,14 @@ put("mms_iso_transport", "confirm",
     bytes([3, 0, 0, 4 + len(ISO_CONNECT_CONFIRM) // 2]) + bytes.fromhex(ISO_CONNECT_CONFIRM))
 put("mms_iso_acse", "abort", bytes.fromhex("6403800101"))
 put("mms_iso_presentation", "abort", bytes.fromhex("02a00e610c300a020101a0056403800101"))
+
+formula = {"type": "AI", "subType": "Float", "ioaAddress": 200, "targetChannels": ["CH_104_1"],
+           "expression": {"op": "add", "args": [{"ref": "AI_1"}, {"op": "mul", "args": [{"ref": "AI_1"}, {"const": 2}]}]}}
+put("web_formula", "analog", compact(formula))
+put("web_formula", "control", compact(dict(formula, type="DO", subType="Single", deadband=5, delayMs=1500.5,
+                                           inputMin=0, inputMax=10, outputMin=-5, outputMax=5, firstControl=True,
+                                           expression={"op": "min", "args": [{"ref": "AI_1"}, {"const": True}]},
+                                           controlOutput={"objectRef": "DO_1", "statusRef": "AI_1", "filterRef": ""})))
+put("web_formula", "findings", compact({"type": "CN", "subType": 1, "ioaAddress": 0, "targetChannels": ["CH_101_M", 5],
+                                        "expression": {"ref": 5, "op": "if", "args": [{"const": "x"}, 3]},
+                                        "controlOutput": {"objectRef": ""}}))

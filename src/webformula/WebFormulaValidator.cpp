@@ -118,8 +118,9 @@ bool WebFormulaValidator::ioaUsedInChannel(int address, const XMLNodeExt& channe
     return false;
 }
 
-void WebFormulaValidator::collectRefs(const nlohmann::json& node, std::vector<std::string>& refs) {
-    if (!node.is_object()) return;
+namespace {
+void collectRefsTo(const nlohmann::json& node, std::vector<std::string>& refs, int depth) {
+    if (!node.is_object() || depth > WebFormulaValidator::kMaxExpressionDepth) return;
     auto ref = node.find("ref");
     if (ref != node.end() && ref->is_string()) {
         refs.push_back(ref->get<std::string>());
@@ -127,13 +128,27 @@ void WebFormulaValidator::collectRefs(const nlohmann::json& node, std::vector<st
     }
     auto args = node.find("args");
     if (args != node.end() && args->is_array())
-        for (const auto& arg : *args) collectRefs(arg, refs);
+        for (const auto& arg : *args) collectRefsTo(arg, refs, depth + 1);
+}
+}  // namespace
+
+void WebFormulaValidator::collectRefs(const nlohmann::json& node, std::vector<std::string>& refs) {
+    collectRefsTo(node, refs, 1);
 }
 
 void WebFormulaValidator::validateExpression(const nlohmann::json& node, const std::string& type,
                                              const XMLNodeExt& device, const Channels& channels,
                                              std::vector<WebFormulaError>& findings) const {
+    validateNode(node, type, device, channels, findings, 1);
+}
+
+void WebFormulaValidator::validateNode(const nlohmann::json& node, const std::string& type, const XMLNodeExt& device,
+                                       const Channels& channels, std::vector<WebFormulaError>& findings,
+                                       int depth) const {
     using C = WebFormulaErrorCode;
+    if (depth > kMaxExpressionDepth)
+        return add(findings, C::FieldInvalid,
+                   "Expression nested deeper than " + std::to_string(kMaxExpressionDepth) + " levels");
     if (!node.is_object()) return add(findings, C::FieldInvalid, "Expression must be a JSON object");
     if (isStringMember(node, "ref")) {
         const auto& ref = node["ref"].get_ref<const std::string&>();
@@ -163,7 +178,7 @@ void WebFormulaValidator::validateExpression(const nlohmann::json& node, const s
         add(findings, C::ResultTypeMismatch, "Operation '" + name + "' produces DI but formula type is " + type);
     if (op->kind == WebFormulaResultKind::Analog && (type == "DI" || type == "DO"))
         add(findings, C::ResultTypeMismatch, "Operation '" + name + "' produces AI but formula type is " + type);
-    for (const auto& arg : *args) validateExpression(arg, type, device, channels, findings);
+    for (const auto& arg : *args) validateNode(arg, type, device, channels, findings, depth + 1);
 }
 
 std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json& spec, const XMLNodeExt& device,

@@ -59,8 +59,15 @@ public:
     bool ioaUsedInChannel(int address, const XmlConfig::XMLNodeExt& channel,
                           const std::vector<std::string>& ignoredValueIds = {}) const;
 
-    // The ids of every reference of the tree, depth first.
+    // The ids of every reference of the tree, depth first (not below kMaxExpressionDepth).
     static void collectRefs(const nlohmann::json& node, std::vector<std::string>& refs);
+
+    // Deeper expressions are refused, so that checking and compiling them cannot exhaust the stack.
+    static constexpr int kMaxExpressionDepth = 256;
+
+private:
+    void validateNode(const nlohmann::json& node, const std::string& type, const XmlConfig::XMLNodeExt& device,
+                      const Channels& channels, std::vector<WebFormulaError>& findings, int depth) const;
 };
 
 }  // namespace Gateway

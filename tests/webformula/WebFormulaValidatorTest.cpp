@@ -204,6 +204,18 @@ TEST(WebFormulaValidator, ObjectLookupAndAddressesAreExact) {
     EXPECT_EQ(refs, (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(WebFormulaValidator, RefusesExpressionsNestedTooDeeply) {
+    Fixture f;
+    json spec = Base();
+    json node = {{"ref", "AI_1"}};
+    for (int i = 0; i < 100000; ++i) node = {{"op", "sqr"}, {"args", json::array({std::move(node)})}};
+    spec["expression"] = std::move(node);
+    auto findings = WebFormulaValidator().validate(spec, f.device, f.channels, XMLNodeExt(), 1, 0);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].code, 10);
+    EXPECT_EQ(findings[0].message, "Expression nested deeper than 256 levels");
+}
+
 TEST(WebFormulaValidator, FromStringReadsLeniently) {
     EXPECT_EQ(FromString<int>(nullptr), 0);
     EXPECT_EQ(FromString<int>("42"), 42);
