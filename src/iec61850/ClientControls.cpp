@@ -59,18 +59,16 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
         return;
     }
     const std::string& reference = entry->reference;
-    const std::size_t slash = reference.find('/');
-    const std::size_t dollar = slash == std::string::npos ? slash : reference.find('$', slash + 1);
-    if (dollar == std::string::npos) {
+    ReferenceParts parts;
+    if (CutPath(reference, parts) != CutResult::Ok) {
         LOG4CXX_ERROR(logger, "DO invalid path=" << reference);
         refuse();
         return;
     }
-    const std::string ld = reference.substr(0, slash);
-    const std::string ln = reference.substr(slash + 1, dollar - slash - 1);
-    const std::string fc = reference.substr(dollar + 1, 2);
-    const std::size_t restAt = dollar + 1 + fc.size() + 1;
-    const std::string rest = restAt < reference.size() ? reference.substr(restAt) : std::string();
+    const std::string& ld = parts.ld;
+    const std::string& ln = parts.ln;
+    const std::string& fc = parts.fc;
+    const std::string& rest = parts.rest;
     const bool control = fc == "CO";
     const bool ctlValPath = rest.find("$ctlVal") != std::string::npos;
 

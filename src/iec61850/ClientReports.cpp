@@ -222,21 +222,16 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
     const std::string reason = reasonText == nullptr || *reasonText == '\0' ? "[undefined]" : reasonText;
     const bool gi = reason == kGiReason || reason == "[integrity]";
 
-    const std::size_t slash = member.find('/');
-    if (slash == std::string::npos) {
-        LOG4CXX_ERROR(logger, "get definition for " << member << ", no LD");
-        return;
+    ReferenceParts parts;
+    switch (CutPath(member, parts)) {
+    case CutResult::NoLn: LOG4CXX_ERROR(logger, "get definition for " << member << ", no LD"); return;
+    case CutResult::NoFc: LOG4CXX_ERROR(logger, "get definition for " << member << ", no LN"); return;
+    case CutResult::Ok: break;
     }
-    const std::size_t dollar = member.find('$', slash + 1);
-    if (dollar == std::string::npos) {
-        LOG4CXX_ERROR(logger, "get definition for " << member << ", no LN");
-        return;
-    }
-    const std::string ld = member.substr(0, slash);
-    const std::string ln = member.substr(slash + 1, dollar - slash - 1);
-    const std::string fc = member.substr(dollar + 1, 2);
-    const std::size_t restAt = dollar + 1 + fc.size() + 1;
-    const std::string rest = restAt < member.size() ? member.substr(restAt) : std::string();
+    const std::string& ld = parts.ld;
+    const std::string& ln = parts.ln;
+    const std::string& fc = parts.fc;
+    const std::string& rest = parts.rest;
 
     std::string& definition = definitionCache_[member];
     if (definition.empty()) {

@@ -24,13 +24,9 @@ std::string Bounded(const char* reference) {
     return std::string(reference, strnlen(reference, kReferenceSize - 1));
 }
 
-struct Cut {
-    std::string ld, ln, fc, rest;
-};
+}  // namespace
 
-enum class CutResult { Ok, NoLn, NoFc };
-
-CutResult CutPath(const std::string& text, Cut& cut) {
+CutResult CutPath(const std::string& text, ReferenceParts& cut) {
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) return CutResult::NoLn;
     const std::size_t dollar = text.find('$', slash + 1);
@@ -43,6 +39,8 @@ CutResult CutPath(const std::string& text, Cut& cut) {
     cut.rest = text.substr(std::min(restAt, text.size()));
     return CutResult::Ok;
 }
+
+namespace {
 
 const std::map<int, const char*>& LibraryErrorNames() {
     static const std::map<int, const char*> names = {
@@ -115,7 +113,7 @@ const char* const kAddCauses[] = {
 
 int SplitPath(const char* reference, char* ld, char* ln, char* fc, char* rest, const log4cxx::LoggerPtr& logger) {
     const std::string text = Bounded(reference);
-    Cut cut;
+    ReferenceParts cut;
     switch (CutPath(text, cut)) {
     case CutResult::NoLn: LOG4CXX_ERROR(logger, "SplitPath " << text << ", no LN"); return 1;
     case CutResult::NoFc: LOG4CXX_ERROR(logger, "SplitPath " << text << ", no FC and so on"); return 1;
@@ -130,7 +128,7 @@ int SplitPath(const char* reference, char* ld, char* ln, char* fc, char* rest, c
 
 bool CutReference(const char* reference, IEC61850_REFERENCE* out) {
     std::memset(out, 0, sizeof *out);
-    Cut cut;
+    ReferenceParts cut;
     if (CutPath(Bounded(reference), cut) != CutResult::Ok) return false;
     Put(out->ld, cut.ld);
     Put(out->ln, cut.ln);

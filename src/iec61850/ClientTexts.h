@@ -31,6 +31,14 @@ std::string FieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
+// A reference cut at its first "/" and the next "$": logical device, logical node, the (up to)
+// two characters of the functional constraint and the rest after its "$".
+struct ReferenceParts {
+    std::string ld, ln, fc, rest;
+};
+enum class CutResult { Ok, NoLn, NoFc };  // NoLn: no "/"; NoFc: no "$" after the node
+CutResult CutPath(const std::string& text, ReferenceParts& cut);
+
 // Cuts "LD/LN$FC$rest" into ld, ln, fc and rest (caller buffers of kReferenceSize; fc of 3).
 // 0 on success; 1 with the error "SplitPath <reference>, no LN" or ", no FC and so on" logged.
 int SplitPath(const char* reference, char* ld, char* ln, char* fc, char* rest, const log4cxx::LoggerPtr& logger);

@@ -151,6 +151,14 @@ protected:
         return sinks.at(id + "_filter")->events.back();
     }
     uint32_t Bits(const std::string& id) { return Last(id)->GetBits().Word(); }
+    // The library's control services and writes the client called, in order.
+    std::vector<std::string> ControlCalls() {
+        std::vector<std::string> controls;
+        for (const auto& call : api->Calls())
+            for (const char* kind : {"operate ", "select ", "sbow ", "cancel ", "write "})
+                if (call.rfind(kind, 0) == 0) controls.push_back(call);
+        return controls;
+    }
     // A select command that deactivates: a cancel.
     void Deactivation(const std::string& id, uint8_t value) {
         auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
@@ -458,11 +466,7 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         else
             Deactivation("DO_pos", c.state);
         Client().RunCurrentState();
-        std::vector<std::string> controls;
-        for (const auto& call : api->Calls())
-            for (const char* kind : {"operate ", "select ", "sbow ", "cancel ", "write "})
-                if (call.rfind(kind, 0) == 0) controls.push_back(call);
-        EXPECT_EQ(controls, c.calls);
+        EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("DO_pos"), c.responses);
         TearDown();
         origins.clear();
@@ -497,11 +501,7 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
         Start("", c.address);
         AnalogCommandAt("AO_set", 12.7, false, false, ptime());
         Client().RunCurrentState();
-        std::vector<std::string> controls;
-        for (const auto& call : api->Calls())
-            for (const char* kind : {"operate ", "select ", "sbow ", "cancel ", "write "})
-                if (call.rfind(kind, 0) == 0) controls.push_back(call);
-        EXPECT_EQ(controls, c.calls);
+        EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("AO_set"), c.responses);
         TearDown();
         origins.clear();
