@@ -38,6 +38,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     Gateway::Web::AddControlFamily(api);
     Gateway::Web::AddProtocolApiFamilies(api);
     Gateway::Web::AddSystemFamilies(api);
+    Gateway::Web::AddLogFamilies(api);
     Gateway::Web::InstallWebRequestHooks();
     startUtc_ = protocol::UtcNow();
     const boost::posix_time::ptime local =
@@ -52,6 +53,7 @@ WebServer::~WebServer() {
     if (appender_) {
         appender_->setThreshold(log4cxx::Level::getOff());
         log4cxx::Logger::getRootLogger()->removeAppender(appender_);
+        appender_->SetSender({});  // waits for a send in progress
     }
     cleanup_.Stop();
     // The proxy stops here but lives until the HTTP daemon has stopped: its requests still ask

@@ -94,6 +94,9 @@ public:
     // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged).
     void RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
     static constexpr std::size_t kMaxChatBytes = 64 * 1024;
+    // The level of the log the pages follow; the root logger is lowered to it when its saved
+    // level (at configuration, and when the first page opened) is not below it, never raised.
+    void SetLogCaptureLevel(const log4cxx::LevelPtr& level);
     // Writes the tree as compact JSON and sends it as one text frame to every open websocket
     // connection; a failed send skips that connection.
     void BroadcastJson(const boost::property_tree::ptree& tree);

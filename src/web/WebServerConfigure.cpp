@@ -46,6 +46,11 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     if (appender_) root->removeAppender(appender_);
     appender_ = std::make_shared<log4cxx::WebSocketAppender>();
+    appender_->SetSender([this](const std::weak_ptr<void>& hdl, const std::string& text) {
+        websocketpp::lib::error_code ec;
+        services_->ws.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        return !ec;
+    });
     root->addAppender(appender_);
     appender_->setThreshold(log4cxx::Level::getWarn());
     rootLevelAtConfigure_ = root->getLevel();

@@ -210,6 +210,16 @@ bool WebServer::SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const M
     return !ec;
 }
 
+void WebServer::SetLogCaptureLevel(const log4cxx::LevelPtr& level) {
+    if (appender_) appender_->setThreshold(level);
+    log4cxx::LevelPtr saved;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        saved = services_->savedRootLevel ? services_->savedRootLevel : rootLevelAtConfigure_;
+    }
+    if (saved && level && saved->isGreaterOrEqual(level)) log4cxx::Logger::getRootLogger()->setLevel(level);
+}
+
 void WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
     if (payload.size() > kMaxChatBytes) {
         LOG4CXX_WARN(GetLogger(), "Chat message of " << payload.size() << " bytes not relayed (at most " << kMaxChatBytes

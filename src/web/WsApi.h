@@ -68,6 +68,8 @@ void AddControlFamily(WsDispatch& dispatch);
 void AddProtocolApiFamilies(WsDispatch& dispatch);
 // "fetch" "system" and "rtu-time", "chat" and "grep_regex".
 void AddSystemFamilies(WsDispatch& dispatch);
+// "fetch" "log.capture" and "log.capture.level".
+void AddLogFamilies(WsDispatch& dispatch);
 
 // The reply frame of the "fetch" topics: "type" "data" and "topic" the request's topic.
 boost::property_tree::ptree FetchReply(const WsMessage& message);
