@@ -387,10 +387,13 @@ TEST_F(WsApiTest, AWebObjectsBufferAnswersItsRequest) {
         return std::unique_ptr<Gateway::Database::DataEventBufferInterface>(
             std::make_unique<Gateway::Database::MemoryBuffer>(element));
     });
+    // The web server's buffer cleanup erases events older than its maximum age: the clock stands
+    // a minute after the event, so the event stays for the request.
+    const ptime at(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+    FreezeClock(at + boost::posix_time::minutes(1));
     Start("", kWebObjects);
     auto& level = *Objects().GetAnalogInputs().front();
-    level.GetBuffer()->Push(Gateway::Value::MakeAnalogEvent(
-        3.25, 0, ptime(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10))));
+    level.GetBuffer()->Push(Gateway::Value::MakeAnalogEvent(3.25, 0, at));
     auto page = Page();
     const Json dump = Parsed(Ask(*page, R"({"type":"oapi","topic":"object","id":"T1","name":"buffer"})"));
     EXPECT_EQ(dump.value("topic", ""), "object") << dump.dump();
