@@ -217,6 +217,21 @@ boost::posix_time::ptime CProtocol::LocalTimeToUtc(const boost::gregorian::date&
         .utc_time();
 }
 
+boost::posix_time::ptime CProtocol::LocalNow() const {
+    const boost::posix_time::ptime utc = ::protocol::UtcNow();
+    if (!timezone_) return utc;
+    return boost::local_time::local_date_time(utc, timezone_).local_time();
+}
+
+boost::posix_time::ptime CProtocol::LocalToUtc(const boost::gregorian::date& date,
+                                               const boost::posix_time::time_duration& timeOfDay) const {
+    try {
+        return LocalTimeToUtc(date, timeOfDay);
+    } catch (const std::exception&) {
+        return boost::posix_time::ptime(date, timeOfDay) - timezone_->base_utc_offset();
+    }
+}
+
 void CProtocol::ResetInitialized() {
     if (!master_) return;
     initialized_ = false;

@@ -128,6 +128,12 @@ public:
     // one); the date-time library's error for a local time that does not exist or is ambiguous.
     boost::posix_time::ptime LocalTimeToUtc(const boost::gregorian::date& day,
                                             const boost::posix_time::time_duration& timeOfDay) const;
+    // The current date and time in the protocol's time zone (UTC without one).
+    boost::posix_time::ptime LocalNow() const;
+    // As LocalTimeToUtc, but a local time the zone skips or repeats is read with the zone's
+    // standard offset (never an error).
+    boost::posix_time::ptime LocalToUtc(const boost::gregorian::date& date,
+                                        const boost::posix_time::time_duration& timeOfDay) const;
     // The IEC 60870-5 stack of the protocol; null for protocols of other families.
     protocol::iec::StackIface* GetIecDataLayer() const { return iecStack_; }
     void SetProcessHook(ProcessHook hook) { processHook_ = std::move(hook); }
