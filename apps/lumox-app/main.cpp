@@ -5,6 +5,7 @@
 #include "masters/dnp3/Dnp3Registration.h"
 #include "masters/iec62056/Iec62056Registration.h"
 #include "masters/lumox/LumoxRegistration.h"
+#include "masters/spabus/SpaBusRegistration.h"
 #include "modbus/MasterRegistration.h"
 #include "modbus/ModbusSlave.h"
 #include "opcua/Registration.h"
@@ -18,6 +19,7 @@ int main(int argc, char* argv[]) {
     iec60870::InstallStackCreator();
     Gateway::Web::RegisterWebServer();
     Gateway::Protocol::Lumox::RegisterLumoxMaster();
+    Gateway::Protocol::SpaBus::RegisterSpaBusMaster();
     Gateway::Protocol::Dnp3::RegisterDnp3Master();
     Gateway::Protocol::Iec62056::RegisterIec62056();
     Gateway::Protocol::Iec61850::RegisterIec61850Client();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "SpaBusFixture.h"
+#include "masters/spabus/SpaBusRegistration.h"
 #include "support/LogCapture.h"
 
 using namespace Gateway::Protocol::SpaBus;
@@ -187,6 +188,8 @@ struct CommandCase {
     std::vector<std::string> writes;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class SpaBusCommands : public SpaBusMaster, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(SpaBusCommands, AnExecuteIsWrittenAndAnsweredOnce) {
@@ -301,6 +304,15 @@ TEST_F(SpaBusMaster, ABroadcastHoldsTheLineForFiftyMilliseconds) {
         Advance(20);
     }
     ASSERT_EQ(1u, relay.requests.size());
+}
+
+TEST_F(SpaBusMaster, AMasterOfTheXmlSetupFindsItsSetupProtocolByItsId) {
+    Make({{"DI", "1", NoEvents("1", "I")}});
+    const XmlConfig::XMLNodeExt device = setupXml.GetChild("Device").GetChild("Channel").GetChild("Device");
+    EXPECT_EQ(adapter->GetChannel(0)->GetProtocol(0), FindSetupProtocol(channel.get(), SetupNode(device)));
+    SpaBusMasterProtocol found(channel.get(), FindSetupProtocol(channel.get(), SetupNode(device)), SetupNode(device));
+    EXPECT_EQ("SPA-Bus M 1", found.GetProtocolIdString());
+    EXPECT_EQ(1u, found.GetObjectTable().size());
 }
 
 TEST_F(SpaBusMaster, NoOtherLinkAddressSendsTime) {
