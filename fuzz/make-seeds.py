@@ -509,3 +509,16 @@ put("web_formula", "control", compact(dict(formula, type="DO", subType="Single",
 put("web_formula", "findings", compact({"type": "CN", "subType": 1, "ioaAddress": 0, "targetChannels": ["CH_101_M", 5],
                                         "expression": {"ref": 5, "op": "if", "args": [{"const": "x"}, 3]},
                                         "controlOutput": {"objectRef": ""}}))
+
+def spa_reply(body):
+    text = "<" + body + ":"
+    x = 0
+    for c in text:
+        x ^= ord(c) & 0x7F
+    return "\n" + text + "%02X" % x + "\r\n"
+
+
+# SPA-bus relay replies: acknowledgements, poll and event data, a continuation line, "XX".
+put("spabus_reply", "ack-nack", bytes([7]) + (spa_reply("1A") + spa_reply("1N")).encode())
+put("spabus_reply", "data", bytes([0x83]) + (spa_reply("1D:0/1/1") + spa_reply("5D:59.100 3E1/0.000 0E50")).encode())
+put("spabus_reply", "continued", bytes([63]) + "\n<1D:0/1&\r\n/1:79\r\n\n<1D:1:XX\r\n".encode())
