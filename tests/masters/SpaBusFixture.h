@@ -31,9 +31,12 @@ public:
 
 // One object of the setup: its type, the text of its Address and the Address's attributes.
 struct SpaObj {
+    SpaObj(std::string t, std::string a, std::string attrs, std::string old = "")
+        : type(std::move(t)), address(std::move(a)), attributes(std::move(attrs)), oldId(std::move(old)) {}
     std::string type;
     std::string address;
     std::string attributes;  // channelNumber="1" dataType="I" onEvent="64" ...
+    std::string oldId;       // "" for the object's position
 };
 
 // A DI without events: every event code 64 (none).
@@ -70,7 +73,7 @@ public:
         int n = 0;
         for (const SpaObj& o : objects) {
             const std::string id = o.type + "_" + std::to_string(n);
-            xml += "<Object type=\"" + o.type + "\" id=\"" + id + "\" oldId=\"" + std::to_string(n) + "\"><Address " +
+            xml += "<Object type=\"" + o.type + "\" id=\"" + id + "\" oldId=\"" + (o.oldId.empty() ? std::to_string(n) : o.oldId) + "\"><Address " +
                    o.attributes + ">" + o.address + "</Address><Filter class=\"Sink\"/><Buffer id=\"" + id +
                    "_buf\"/></Object>";
             ++n;

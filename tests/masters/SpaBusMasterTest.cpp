@@ -29,6 +29,8 @@ protected:
 TEST_F(SpaBusMaster, TheObjectTableListsAiDiCnWithTheirEventsAndControlItems) {
     LogCapture log;
     const std::vector<SpaObj> objects = {
+        // An entry whose setup object is the AI further down: it has no DI record.
+        {"DI", "8", NoEvents("1", "I"), "6"},
         {"CN", "4", NoEvents("2", "V")},
         {"DI", "1", "channelNumber=\"1\" dataType=\"I\" onEvent=\"1\" offEvent=\"2\" medEvent=\"64\" errorEvent=\"3\""},
         {"DI", "2", "channelNumber=\"1\" dataType=\"I-DB\" onEvent=\"64\" offEvent=\"64\" medEvent=\"64\" errorEvent=\"64\""},
@@ -78,6 +80,7 @@ TEST_F(SpaBusMaster, TheObjectTableListsAiDiCnWithTheirEventsAndControlItems) {
     Make(objects, "1", "9");
     EXPECT_EQ(2u, master->DoIndexMap().size());
     EXPECT_EQ(1u, log.Count("Unable to parse address in node: "));
+    EXPECT_EQ(2u, log.CountExactly("SPA-Bus: no setup record for DI object DI_0", "ERROR"));
 }
 
 TEST_F(SpaBusMaster, EveryCycleReadsEventsThenPollsAGroupAndEndsWithOne) {

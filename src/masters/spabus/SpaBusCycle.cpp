@@ -289,6 +289,12 @@ bool SpaBusMasterProtocol::ReplyStep() {
     }
 }
 
+void SpaBusMasterProtocol::FailWrite() {
+    mState = EVENT_DETECTION_START;
+    LOG4CXX_ERROR(GetLogger(), "SPA-Bus: controll confirmation for slave " << mSlaveNumber);
+    CompleteWrite(false);
+}
+
 bool SpaBusMasterProtocol::OnTimeout() {
     ++retryCount;
     // No request is sent twice: the exchange is given up at once.
@@ -310,9 +316,7 @@ bool SpaBusMasterProtocol::OnTimeout() {
             mState = COMMUNICATION_ERROR;
             return true;
         case CONTROLL_CONFIRMATION:
-            mState = EVENT_DETECTION_START;
-            LOG4CXX_ERROR(GetLogger(), "SPA-Bus: controll confirmation for slave " << mSlaveNumber);
-            CompleteWrite(false);
+            FailWrite();
             return false;
         case GI_CONFIRMATION:
             mState = COMMUNICATION_ERROR;
@@ -372,9 +376,7 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
                 if (objectCounter >= mObjects.size()) objectCounter = 0;
                 return false;
             case CONTROLL_CONFIRMATION:
-                mState = EVENT_DETECTION_START;
-                LOG4CXX_ERROR(GetLogger(), "SPA-Bus: controll confirmation for slave " << mSlaveNumber);
-                CompleteWrite(false);
+                FailWrite();
                 return false;
             case GI_CONFIRMATION:
                 mState = GI_REQUEST;

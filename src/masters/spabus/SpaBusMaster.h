@@ -116,6 +116,8 @@ private:
                            uint8_t commandValue, uint32_t objectId);
     void WriteStep();
     void CompleteWrite(bool acknowledged);
+    // The write was refused or not answered: the cycle goes on with its event reads.
+    void FailWrite();
     void ResetSequence();
     bool IsCommandBusy() const;
     std::string DoChannel(uint32_t objectId) const;

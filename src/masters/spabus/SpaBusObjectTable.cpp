@@ -126,20 +126,32 @@ bool SpaBusMasterProtocol::IsPolled(const SpaObject& object) const {
 
 namespace {
 
-// The setup object id of an Object element (through its position in the setup's object list).
-bool SetupObjectId(GatewayIface* gateway, const XmlConfig::XMLNodeExt& element, uint32_t& id) {
+// The setup object id of an Object element (through its position in the setup's object list),
+// when that setup object is of the kind.
+bool SetupObjectId(GatewayIface* gateway, const XmlConfig::XMLNodeExt& element, int kind, uint32_t& id) {
     SetupIface* setup = gateway != nullptr ? gateway->GetSetup() : nullptr;
     CSetupObjects* objects = setup != nullptr ? setup->GetObjects() : nullptr;
     if (objects == nullptr) return false;
     try {
         const CSetupObjectBase* object =
             objects->getObjectByInsertionIndex(static_cast<int>(XmlConfig::ToUnsigned(element.GetAttribute("oldId"))));
-        if (object == nullptr) return false;
+        if (object == nullptr || object->getType() != kind) return false;
         id = object->getSetupObjectId();
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// A table entry for a setup record: its id, channel, data code and data number.
+SpaObject RecordObject(const CSetupObjectBase& object, unsigned address, int type) {
+    SpaObject o;
+    o.id = object.getSetupObjectId();
+    o.channel = Decimal(object.channelNumber);
+    o.dataCode = static_cast<char>(object.GetDataType());
+    o.dataNumber = Decimal(address);
+    o.objType = type;
+    return o;
 }
 
 bool IsOneOf(const std::string& type, std::initializer_list<const char*> names) {
@@ -170,12 +182,7 @@ void SpaBusMasterProtocol::ReadObjectTable(const XmlConfig::XMLNodeExt& node) {
     for (unsigned i = 0; i < links.getAnalogInputCount(); ++i) {
         const auto record = links.getAnalogInput(static_cast<int>(i));
         if (record.object == nullptr) continue;
-        SpaObject o;
-        o.id = record.object->getSetupObjectId();
-        o.channel = Decimal(record.object->channelNumber);
-        o.dataCode = static_cast<char>(record.object->GetDataType());
-        o.dataNumber = Decimal(record.address);
-        o.objType = SpaObject::AI;
+        const SpaObject o = RecordObject(*record.object, record.address, SpaObject::AI);
         LOG4CXX_DEBUG(GetLogger(), boost::format("%1%: %2% - %3% || addr: %4%") % "AI Object Id - Conf Id" % o.id % i %
                                        record.address);
         mObjects.push_back(o);
@@ -184,12 +191,7 @@ void SpaBusMasterProtocol::ReadObjectTable(const XmlConfig::XMLNodeExt& node) {
     for (unsigned i = 0; i < links.getCounterInputCount(); ++i) {
         const auto record = links.getCounterInput(static_cast<int>(i));
         if (record.object == nullptr) continue;
-        SpaObject o;
-        o.id = record.object->getSetupObjectId();
-        o.channel = Decimal(record.object->channelNumber);
-        o.dataCode = static_cast<char>(record.object->GetDataType());
-        o.dataNumber = Decimal(record.address);
-        o.objType = SpaObject::CN;
+        const SpaObject o = RecordObject(*record.object, record.address, SpaObject::CN);
         LOG4CXX_DEBUG(GetLogger(), boost::format("SPA-Bus slave %1% CN %2%") % mSlaveNumber % o.id);
         mObjects.push_back(o);
     }
@@ -201,7 +203,7 @@ void SpaBusMasterProtocol::ReadDigitalOutputs(const std::vector<XmlConfig::XMLNo
         // The setup's record of this element, found by its setup object id.
         uint32_t id = 0;
         int recordIndex = -1;
-        if (SetupObjectId(GetGateway(), entry, id))
+        if (SetupObjectId(GetGateway(), entry, CSetupObjectBase::DIGITAL_OUTPUT, id))
             for (unsigned k = 0; k < links.getDigitalOutputCount(); ++k) {
                 const auto record = links.getDigitalOutput(static_cast<int>(k));
                 if (record.object != nullptr && record.object->getSetupObjectId() == id) {
@@ -267,17 +269,14 @@ void SpaBusMasterProtocol::ReadDigitalInputs(const std::vector<XmlConfig::XMLNod
     for (const XmlConfig::XMLNodeExt& entry : entries) {
         uint32_t id = 0;
         const CSetupMasterObjects::SDigitalInputLink* record =
-            SetupObjectId(GetGateway(), entry, id) ? links.getDigitalInputBySetupObjectId(id) : nullptr;
+            SetupObjectId(GetGateway(), entry, CSetupObjectBase::DIGITAL_INPUT, id)
+                ? links.getDigitalInputBySetupObjectId(id)
+                : nullptr;
         if (record == nullptr || record->object == nullptr) {
             LOG4CXX_ERROR(GetLogger(), "SPA-Bus: no setup record for DI object " << entry.GetAttribute("id"));
             continue;
         }
-        SpaObject o;
-        o.id = id;
-        o.channel = Decimal(record->object->channelNumber);
-        o.dataCode = static_cast<char>(record->object->GetDataType());
-        o.dataNumber = Decimal(record->address);
-        o.objType = SpaObject::DI;
+        SpaObject o = RecordObject(*record->object, record->address, SpaObject::DI);
         LOG4CXX_DEBUG(GetLogger(), boost::format("%1%: %2% - %3% || addr: %4%") % "DI Object Id - Conf Id" % id %
                                        record->addressIndex % record->address);
 
