@@ -302,8 +302,9 @@ TEST_F(SpaBusMaster, ABroadcastHoldsTheLineForFiftyMilliseconds) {
     for (int i = 0; i < 10 && relay.requests.empty(); ++i) {
         const auto before = std::chrono::steady_clock::now();
         Step();
-        if (!relay.requests.empty())
+        if (!relay.requests.empty()) {
             EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+        }
         Advance(20);
     }
     ASSERT_EQ(1u, relay.requests.size());
