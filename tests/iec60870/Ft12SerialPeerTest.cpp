@@ -14,10 +14,15 @@
 
 #include "Ft12Frames.h"
 #include "Ft12Side.h"
+#include "StackFixture.h"
 #include "iec60870/CIec101BalancedLinkLayer.h"
 #include "iec60870/CIec101UBLinkLayerMaster.h"
 #include "iec60870/CIec101UBLinkLayerSlave.h"
 #include "iec60870/CIec103LinkLayerServer.h"
+#include "iec60870/CPortBuffer.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/ByteImage.h"
+#include "protocol/Events.h"
 #include "port/PortSetup.h"
 #include "port/PosixSerialPort.h"
 #include "port/ThreadSafeBuffer.h"
@@ -76,9 +81,11 @@ libcpp::Configuration::SerialPortConfTemplate* LineSetup() {
     return s;
 }
 
-class Ft12SerialPeerTest : public ::testing::Test {
+// The line and the capture around a gateway side; Base is the test fixture it extends.
+template <class Base>
+class Ft12SerialPeerBase : public Base {
 protected:
-    Ft12SerialPeerTest()
+    Ft12SerialPeerBase()
         : pty(dir.Path()),
           serial(std::make_shared<libcpp::Communication::PosixSerialPort>(
               new Gateway::Port::FixedSerialPortFinder(pty.gateway.string()), LineSetup(), &pair)) {}
@@ -97,8 +104,8 @@ protected:
     // The channel's work around each cycle: the line's bytes into the receive ring, the cycle,
     // the transmit ring onto the line. Every frame is kept for the capture. Stops when done
     // holds or at the deadline.
-    template <class Link>
-    bool Run(Ft12Side<Link>& side, bool gatewayIsMaster, const std::function<bool()>& done, int ms = 20000) {
+    template <class Side>
+    bool Run(Side& side, bool gatewayIsMaster, const std::function<bool()>& done, int ms = 20000) {
         side.Buffer().SetPort(serial, false);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -140,7 +147,8 @@ protected:
         const std::string length = std::to_string(addressLength);
         const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
                                     ",iec60870_101 -o iec60870_101.linkaddr_len:" + length +
-                                    " -o iec60870_101.cot_len:1 -o iec60870_101.asdu_addr_len:1"
+                                    " -o iec60870_101.cot_len:1 -o iec60870_101.asdu_addr_len:" +
+                                    std::to_string(asduAddressLength) +
                                     " -o iec60870_101.asdu_ioa_len:2 -T fields -E separator='|'"
                                     " -e iec60870_101.ctrlfield -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
         Reading reading;
@@ -182,9 +190,12 @@ protected:
     Gateway::Port::IoBufferImpl pair{&in, &out};
     std::shared_ptr<libcpp::Communication::PosixSerialPort> serial;
     uint32_t addressLength = 1;
+    uint32_t asduAddressLength = 1;
     std::vector<uint8_t> received;
     std::vector<CapturedFrame> capture;
 };
+
+using Ft12SerialPeerTest = Ft12SerialPeerBase<::testing::Test>;
 
 std::size_t CountPrefix(ChildProcess& station, const std::string& prefix) {
     std::size_t n = 0;
@@ -258,6 +269,53 @@ TEST_F(Ft12SerialPeerTest, DeviceLinkOf103AnswersAControllingStation) {
     EXPECT_EQ(HexOf(capture.front().bytes), lumox::test::FixedFrame(0x47, 4));
     EXPECT_EQ(HexOf(capture.at(1).bytes), lumox::test::FixedFrame(0x00, 4));
     CheckCapture("device-103");
+}
+
+// A whole stack as the gateway's side: the channel's cycle through iec_process.
+struct StackSide {
+    CPortBuffer& Buffer() { return *stack.GetLinkLayer().GetPortBuffer(0); }
+    void Cycle() { iec_process(&stack, nullptr, 0, nullptr, nullptr, 0, 0, 1); }
+    CIecStack& stack;
+};
+
+class Ft12StationPeerTest : public Ft12SerialPeerBase<lumox::test::StackFixture> {};
+
+TEST_F(Ft12StationPeerTest, UnbalancedControlledStationAnswersClassPolls) {
+    Setup(P::PROTOCOL_IEC101_UB_SLAVE, false);
+    CProtocolIec& p = Make();
+    p.SetId("cc101");
+    p.ConfigureProtocolNode();
+    p.Register();
+    channel->CancelTask();  // the test runs the cycles
+    CIecStack& stack = StackOf(p);
+    const protocol::iec::ParameterBlock& block = stack.GetParams().block;
+    addressLength = block.linkAddressLength;
+    asduAddressLength = block.asduAddressLength;
+    ASSERT_EQ(block.objectAddressLength, 2u);
+    const uint32_t di = p.GetProtocolAccess()->GetDigitalInputs().at(0)->GetIndex();
+    std::vector<uint8_t> record(12, 0);
+    protocol::PutLe32(record.data(), di);
+    protocol::PutLe32(record.data() + 4, 5);
+    record[8] = 1;  // single point
+    iec_configure_object(&stack, 10, record.data(), 12);
+
+    ChildProcess station = Station("primary", block.linkAddress, block.linkAddressLength, 0, 1);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    StackSide side{stack};
+    // With nothing to send, a class 2 poll is answered "no data" without ACD.
+    const std::string noData = "RX " + lumox::test::FixedFrame(0x09, block.linkAddress, block.linkAddressLength);
+    ASSERT_TRUE(Run(side, false, [&] { return station.HasLine(noData); })) << CountPrefix(station, "RX");
+    coreToProt::SEventDigitalInput on;
+    on.index = di;
+    on.state = 2;
+    const auto bytes = on.Encode();
+    iec_put_event(&stack, static_cast<int32_t>(on.GetEventCode()), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(Run(side, false, [&] { return station.HasLine("DONE"); })) << CountPrefix(station, "RX");
+    // The value waits for a class 1 poll, announced by ACD; it goes out as a single point.
+    EXPECT_GE(CountPrefix(station, "RX " + lumox::test::FixedFrame(0x29, block.linkAddress, block.linkAddressLength)),
+              1u);
+    EXPECT_EQ(CountPrefix(station, "DATA 01 01 03 01 00 05 00 01"), 1u);
+    CheckCapture("unbalanced-station");
 }
 
 }  // namespace
