@@ -14,6 +14,7 @@
 #include "iec60870/StackCreator.h"
 #include "protocol/CChannel.h"
 #include "protocol/CProtocolIec.h"
+#include "protocol/ByteImage.h"
 #include "protocol/ChannelDoubles.h"
 #include "protocol/ProtocolDoubles.h"
 #include "protocol/Retranslation.h"
@@ -82,6 +83,22 @@ protected:
         device = XmlConfig::XMLNodeExt(xml.c_str());
         protocols.push_back(std::make_unique<CProtocolIec>(channel.get(), setup.get(), device));
         return static_cast<CProtocolIec&>(*protocols.back());
+    }
+
+    // Gives the stack one object record: its id, address and, for longer records, its format byte.
+    static void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
+        std::vector<uint8_t> r(size, 0);
+        protocol::PutLe32(r.data(), id);
+        protocol::PutLe32(r.data() + 4, address);
+        if (size > 8) r[8] = conf;
+        iec_configure_object(&stack, kind, r.data(), size);
+    }
+    // Hands the stack one event of the core, as the adapter does.
+    template <class Record>
+    static void Put(CIecStack& stack, const Record& record) {
+        const auto bytes = record.Encode();
+        iec_put_event(&stack, static_cast<int32_t>(record.GetEventCode()), bytes.data(),
+                      static_cast<uint32_t>(bytes.size()));
     }
 
     CIecStack& StackOf(CProtocolIec& p) {

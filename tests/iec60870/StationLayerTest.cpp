@@ -56,13 +56,6 @@ protected:
         channel->CancelTask();
         return p;
     }
-    static void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
-        std::vector<uint8_t> r(size, 0);
-        protocol::PutLe32(r.data(), id);
-        protocol::PutLe32(r.data() + 4, address);
-        if (size > 8) r[8] = conf;
-        iec_configure_object(&stack, kind, r.data(), size);
-    }
     // One cycle with the received octets; the I-frames' ASDUs and U-frames sent are collected.
     void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}) {
         uint8_t tx[4096];
@@ -97,12 +90,6 @@ protected:
         const bool queued = stack.GetInputEvents().Front(front);
         ASSERT_GE(asdus.size(), n) << "pending ASDU of " << layer.SendData().GetLength() << " octets; front record "
                                    << (queued ? front.GetCode() : -1);
-    }
-    template <class Record>
-    static void Put(CIecStack& stack, const Record& record) {
-        const auto bytes = record.Encode();
-        iec_put_event(&stack, static_cast<int32_t>(record.GetEventCode()), bytes.data(),
-                      static_cast<uint32_t>(bytes.size()));
     }
     static void Drain(CIecStack& stack) {
         stack.GetInputEvents().Clear();

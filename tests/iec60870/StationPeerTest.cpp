@@ -59,19 +59,6 @@ protected:
         Configure(stack, 12, cn, 300, 0, 8);
         return stack;
     }
-    static void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
-        std::vector<uint8_t> r(size, 0);
-        protocol::PutLe32(r.data(), id);
-        protocol::PutLe32(r.data() + 4, address);
-        if (size > 8) r[8] = conf;
-        iec_configure_object(&stack, kind, r.data(), size);
-    }
-    template <class Record>
-    static void Put(CIecStack& stack, const Record& record) {
-        const auto bytes = record.Encode();
-        iec_put_event(&stack, static_cast<int32_t>(record.GetEventCode()), bytes.data(),
-                      static_cast<uint32_t>(bytes.size()));
-    }
 
     // Runs the script against the stack until it ends; the ASDUs it printed. Bytes moved both
     // ways are counted.
