@@ -1,7 +1,8 @@
 // lumox-app on examples/web-road: a Modbus master polls a pymodbus field device, and the web
 // pages' websocket, reached through the public port by a python3-websockets client, reads the
 // gateway, receives each new value as it is polled, operates the field device's coil and
-// reboots the unit; tshark decodes the websocket traffic of the public port.
+// reboots the unit; tshark decodes the websocket traffic of the public port; headless chromium
+// opens a page through the TLS proxy whose own websocket shows the live value.
 #include "AppPeers.h"
 #include "CurlFetch.h"
 
@@ -31,10 +32,11 @@ const char kPassword[] = "Circle Of Life";
 // lumox-app on the example with its own ports, until the test ends.
 class WebRoad {
 public:
-    explicit WebRoad(bool withUser)
+    explicit WebRoad(bool withUser, bool tls = false)
         : field(FreePortNumber()),
           port(FreePortNumber()),
           unit(dir / "unit"),
+          tls_(tls),
           run_("web-road", dir / "run.log", Environment(withUser)) {}
 
     std::string Log() const { return TempDir::Read(dir / "run.log"); }
@@ -45,7 +47,8 @@ public:
         return WaitUntil(
             [&] {
                 const std::string log = Log();
-                return log.find("Single-port proxy listening on " + std::to_string(port)) != std::string::npos &&
+                const std::string proxy = tls_ ? "TLS-terminating proxy listening on " : "Single-port proxy listening on ";
+                return log.find(proxy + std::to_string(port)) != std::string::npos &&
                        log.find("'Configure CGateway Initialized Done'") != std::string::npos;
             },
             60000);
@@ -81,7 +84,8 @@ private:
     std::map<std::string, std::string> Environment(bool withUser) const {
         std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
                                                        {"LUMOX_FIELD_PORT", std::to_string(field)},
-                                                       {"LUMOX_WEB_PORT", std::to_string(port)}};
+                                                       {"LUMOX_WEB_PORT", std::to_string(port)},
+                                                       {"LUMOX_WEB_TLS", tls_ ? "1" : "0"}};
         if (withUser) {
             environment["LUMOX_WEB_USER"] = "operator";
             environment["LUMOX_WEB_PASSWORD"] = kPassword;
@@ -89,6 +93,7 @@ private:
         return environment;
     }
 
+    const bool tls_;
     ExampleRun run_;
 };
 
@@ -221,4 +226,46 @@ TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));
     EXPECT_EQ(code, 0) << road.Log();
+}
+
+// A page of the web server, opened by headless chromium through the TLS proxy after the digest
+// login: its own script opens the websocket to the page's origin with the session's cookie, asks
+// for spontaneous events and writes each value into the page, where the new tank level appears
+// once the field device changes it.
+TEST(WebRoad, ABrowserPageShowsTheLevelTheFieldDeviceJustChanged) {
+    if (lumox::test::CommandOutput("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+    WebRoad road(true, true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    road.dir.Write("unit/www/live.html", R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Tank level</title></head>
+<body><p id="live">connecting</p>
+<script>
+var live = document.getElementById("live");
+var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/");
+ws.onopen = function () {
+  ws.send(JSON.stringify({type: "fetch", topic: "spontaneous", id: "page", bEnabled: true}));
+};
+ws.onmessage = function (e) {
+  var m = JSON.parse(e.data);
+  if (m.topic === "spontaneous") live.textContent += " subscribed";
+  if (m.topic === "event") live.textContent += " " + m.id + "=" + m.v;
+};
+ws.onclose = function (e) { live.textContent += " closed " + e.code; };
+</script></body></html>
+)html");
+    const std::string write = road.WriteRegister(32767)["run"].dump();
+    const std::string command = "timeout 150 " + std::string(lumox::test::SystemPython()) + " " +
+                                lumox::test::SourcePath("tests/web/peers/chromium_page.py").string() +
+                                " https://127.0.0.1:" + std::to_string(road.port) +
+                                "/live.html --insecure --user operator --password '" + kPassword +
+                                "' --element live --ready subscribed --timeout 120 --run '" + write +
+                                "' --expect 'Tank \"T1\" level=10.000000000000'";
+    const std::string output = lumox::test::CommandOutput(command);
+    const Json report = Json::parse(output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report.value("status", ""), "done") << output << road.Log();
+    EXPECT_GE(report.value("auth", 0), 1) << output;
+    EXPECT_EQ(report.value("runs", Json::array()), Json::array({0})) << output;
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
 }
