@@ -6,7 +6,8 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec61850-sim);
-# LUMOX_PROVIDER_PORT the daemon's TCP port (default 17102); LUMOX_LOG_LEVEL the root log level
+# LUMOX_PROVIDER_PORT the daemon's TCP port (default 17102); LUMOX_SCADA_PORT the Modbus TCP
+# slave's port (default 17502); LUMOX_LOG_LEVEL the root log level
 # (default info); LUMOX_EXTRA_OPTIONS more lines for the options file.
 # The daemon outlives lumox-app (an outside supervisor or the next start ends it): stop it with
 #   kill $(pgrep -f -- "--sim-state=<run-dir>/ied-state")
@@ -16,21 +17,23 @@ build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec61850-sim}"
 port="${LUMOX_PROVIDER_PORT:-17102}"
+scada="${LUMOX_SCADA_PORT:-17502}"
 level="${LUMOX_LOG_LEVEL:-info}"
 app="$build/apps/lumox-app/lumox-app"
-[[ "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: the port must be a number" >&2; exit 2; }
+[[ "$port" =~ ^[0-9]+$ && "$scada" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$level" =~ ^[a-z]+$ ]] || { echo "run.sh: the log level must be a word" >&2; exit 2; }
 
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "iec61850.provider.path=$build/apps/mmsprovd/mmsprovd
 iec61850.provider.options=--sim-model=$here/ied-model.json --sim-state=$run/ied-state
 path.ntp-invalid=$run/var/ntp_invalid
+db.buffer.policy=memory
 ${LUMOX_EXTRA_OPTIONS:-}"
 mkdir -p "$run/ied-state"
-sed -e "s/@PROVIDER_PORT@/$port/" "$here/setup.xml" > "$run/etc/setup.xml"
+sed -e "s/@PROVIDER_PORT@/$port/" -e "s/@SCADA_PORT@/$scada/" "$here/setup.xml" > "$run/etc/setup.xml"
 sed -e "s/<priority value=\"info\"\/>/<priority value=\"$level\"\/>/" "$here/log-conf.xml" > "$run/etc/log-conf.xml"
 
-echo "lumox-app on examples/iec61850-sim in $run: provider daemon at 127.0.0.1:$port (Ctrl-C ends it)"
+echo "lumox-app on examples/iec61850-sim in $run: provider daemon at 127.0.0.1:$port, Modbus slave at 127.0.0.1:$scada (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/var/reset_1" ) &
 fi

@@ -1,7 +1,8 @@
 // lumox-app on examples/iec61850-sim: two IEC 61850 clients of one provider daemon, which the
 // first starts and the second finds, associations with the simulated IED, the structure
 // readout, a refused association, a killed daemon started again, an outside-managed daemon,
-// and the program's end in order. Each test ends the daemons it caused, by process number.
+// the program's end in order, and the road through the example's Modbus slave to a pymodbus
+// control centre and back to the IED. Each test ends the daemons it caused, by process number.
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 
@@ -88,7 +89,7 @@ std::vector<pid_t> ZombieChildrenOf(pid_t parent) {
 class ExampleRun {
 public:
     ExampleRun(const TempDir& dir, uint16_t port, const std::string& extraOptions = "")
-        : run_(dir / "unit"), log_(dir / "run.log"), port_(port) {
+        : run_(dir / "unit"), log_(dir / "run.log"), port_(port), scadaPort_(lumox::test::FreePortNumber()) {
         std::filesystem::create_directories(run_ / "ied-state");
         pid_ = fork();
         if (pid_ == 0) {
@@ -97,6 +98,7 @@ public:
             freopen(log_.c_str(), "a", stderr);
             setenv("LUMOX_RUN_DIR", run_.c_str(), 1);
             setenv("LUMOX_PROVIDER_PORT", std::to_string(port).c_str(), 1);
+            setenv("LUMOX_SCADA_PORT", std::to_string(scadaPort_).c_str(), 1);
             setenv("LUMOX_LOG_LEVEL", "trace", 1);
             setenv("LUMOX_EXTRA_OPTIONS", extraOptions.c_str(), 1);
             const std::string script = SourcePath("examples/iec61850-sim/run.sh").string();
@@ -128,6 +130,7 @@ public:
     }
 
     pid_t Pid() const { return pid_; }
+    uint16_t ScadaPort() const { return scadaPort_; }
     std::string Log() const { return ReadFile(log_); }
     std::size_t Count(const std::string& text) const {
         const std::string log = Log();
@@ -159,6 +162,7 @@ private:
     std::filesystem::path run_;
     std::filesystem::path log_;
     uint16_t port_;
+    uint16_t scadaPort_;
     pid_t pid_ = -1;
     int code_ = -1;
 };
@@ -252,7 +256,7 @@ TEST(ClientAppTest, TheFirstClientEnablesItsConfiguredBlocksTheSecondDiscoversTh
         "FDR1/LLN0$BR$brcbEvents$GI T",
         "FDR1/LLN0$RP$urcbMeas$GI T"};
     EXPECT_EQ(writes, expected);
-    for (const char* line : {"DI id=2 index=0 path=FDR1/XCBR1$ST$Pos$stVal", "AI id=0 index=0 path=FDR1/MMXU1$MX$TotW$mag$f",
+    for (const char* line : {"DI id=2 index=0 path=FDR1/XCBR1$ST$Pos", "AI id=0 index=0 path=FDR1/MMXU1$MX$TotW",
                              "DO id=0 index=0 path=FDR1/XCBR1$CO$Pos ctlModel=sbo-with-normal-security",
                              "found report=FDR1/LLN0.brcbEvents,DATA-SET=\"FDR1/LLN0$Events\"",
                              "RCB path=FDR1/LLN0$RP$urcbMeas(ld=FDR1 ln=LLN0 rcb=urcbMeas) DataSet "
@@ -269,6 +273,53 @@ TEST(ClientAppTest, TheFirstClientEnablesItsConfiguredBlocksTheSecondDiscoversTh
     ASSERT_EQ(after.size(), expected.size() + 2);
     EXPECT_EQ(after[expected.size()], "FDR1/LLN0$BR$brcbEvents$RptEna F");
     EXPECT_EQ(after[expected.size() + 1], "FDR1/LLN0$RP$urcbMeas$RptEna F");
+}
+
+// What the example's pymodbus control centre printed, with its exit code.
+std::pair<int, std::string> ScadaClient(uint16_t port, const std::string& arguments) {
+    const std::string command = std::string(SystemPython()) + " " +
+                                SourcePath("tests/iec61850/scada_client.py").string() + " " + std::to_string(port) +
+                                " " + arguments + " 2>&1";
+    std::string output;
+    FILE* out = popen(command.c_str(), "r");
+    char line[4096];
+    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) output += line;
+    const int status = out != nullptr ? pclose(out) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void SetIedValue(const std::string& state, const std::string& name, const std::string& value) {
+    const std::string command = std::string(SystemPython()) + " " + SourcePath("tests/mmsstack/sim_ied.py").string() +
+                                " " + state + " set '" + name + "' " + value;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(ClientAppTest, AReportedValueReachesTheModbusSlaveAndACoilWriteOperatesTheIed) {
+    TempDir dir;
+    ExampleRun run(dir, ProviderPort());
+    ASSERT_TRUE(run.WaitForLog("RcbEnable - report enable ok FDR1/LLN0$RP$urcbMeas")) << run.Log();
+
+    // The IED's active power, reported after the gateway's GI, in input registers 0-1.
+    auto read = ScadaClient(run.ScadaPort(), "wait-float 1250.5 120");
+    ASSERT_EQ(read.first, 0) << read.second << run.Log();
+
+    // The IED reports a new value; the control centre reads it.
+    SetIedValue(run.State(), "FDR1/MMXU1$MX$TotW$mag$f", "f987.25");
+    read = ScadaClient(run.ScadaPort(), "wait-float 987.25 120");
+    ASSERT_EQ(read.first, 0) << read.second << run.Log();
+
+    // Coil 0 switched on: select, then operate of the breaker with "on"; the control centre
+    // hears of it once the IED took it.
+    const auto write = ScadaClient(run.ScadaPort(), "write-coil 0 on");
+    EXPECT_EQ(write.second, "ok\n") << run.Log();
+    const auto operated = [&] {
+        for (const std::string& line : SimWrites(run.State()))
+            if (line.rfind("FDR1/XCBR1$CO$Pos$Oper {T,", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(operated, 120000)) << run.Log();
+    EXPECT_GE(run.Count("DO SBO return value: "), 1u);
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
 }
 
 TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
