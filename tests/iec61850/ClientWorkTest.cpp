@@ -3,6 +3,7 @@
 // report ids, sequence, overflow), the queue drained in batches, GI requests, keep-alive,
 // polling, information reports, and the commands carried to the IED with their answers.
 #include "ClientDoubles.h"
+#include "ReportRecords.h"
 
 #include "support/LogCapture.h"
 
@@ -21,23 +22,15 @@ using lumox::test::ClientUnderTest;
 using lumox::test::FakeProviderApi;
 using lumox::test::FakeProviders;
 using lumox::test::LogCapture;
+using lumox::test::Member;
+using lumox::test::Lines;
+using lumox::test::kMvType;
 using Gateway::Value::Bitmask;
 
 const char kLog[] = "test.iec61850";
 
-// Lines joined by '\n', as the provider writes a type description.
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 const std::string kPosType = Lines({"type struc {", "comps {", "name stVal,", "type bitString 2", "name q,",
                                     "type bitString 13", "name t,", "type utcTime", "}", "}"});
-const std::string kMvType =
-    Lines({"type struc {", "comps {", "name mag,", "type struc {", "comps {", "name f,", "type floating-point {",
-           "format-width: 32,", "exponent-width: 8 }", "}", "}", "name q,", "type bitString 13", "name t,",
-           "type utcTime", "}", "}"});
 const std::string kCntType =
     Lines({"type struc {", "comps {", "name stVal,", "type integer 32", "name q,", "type bitString 13", "}", "}"});
 // Phase currents: each phase a complex value whose magnitude is a float.
@@ -55,25 +48,6 @@ std::string WyeType() {
     return Lines(lines);
 }
 const std::string kWyeType = WyeType();
-
-// One record of a report as the daemon queues it; fields that describe the whole report only
-// on the first member (report id given).
-IEC61850_REPORT_DATA Member(const std::string& name, const std::string& value, const std::string& reasons,
-                            const std::string& reportId = "", int32_t seqNum = -1, const std::string& entryId = "") {
-    IEC61850_REPORT_DATA r{};
-    std::snprintf(r.reportId, sizeof r.reportId, "%s", reportId.c_str());
-    std::snprintf(r.dataSetName, sizeof r.dataSetName, "%s", reportId.empty() ? "" : "LD0/LLN0$DS1");
-    std::snprintf(r.memberName, sizeof r.memberName, "%s", name.c_str());
-    std::snprintf(r.value, sizeof r.value, "%s", value.c_str());
-    std::snprintf(r.reasons, sizeof r.reasons, "%s", reasons.c_str());
-    std::snprintf(r.entryId, sizeof r.entryId, "%s", entryId.c_str());
-    r.sequenceNumber = seqNum;
-    r.configurationRevision = reportId.empty() ? -1 : 1;
-    r.moreSegmentsFollow = reportId.empty() ? -1 : 0;
-    r.bufferOverflow = reportId.empty() ? -1 : 0;
-    r.memberIndex = -1;
-    return r;
-}
 
 class ClientWorkTest : public ::testing::Test, public lumox::test::ObjectRecorder {
 protected:
