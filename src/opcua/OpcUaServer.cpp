@@ -77,6 +77,7 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 OpcUaServer::~OpcUaServer() {
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
+        if (commandPollCallbackId != 0) UA_Server_removeCallback(server, commandPollCallbackId);
         if (bufferingCallbackId != 0) {
             serverCtx->bufferingActive = false;
             UA_Server_removeCallback(server, bufferingCallbackId);

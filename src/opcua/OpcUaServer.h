@@ -109,6 +109,7 @@ private:
     UA_HistorizingNodeIdSettings historySettings{};
     std::shared_ptr<ValueStructures> customTypes;
     UA_UInt64 bufferingCallbackId = 0;
+    UA_UInt64 commandPollCallbackId = 0;
     std::map<int, UA_NodeId> feederNodes;
     std::vector<Gateway::Database::DbObject*> configuredObjects;
     uint32_t httpsPeriodMs = 20;

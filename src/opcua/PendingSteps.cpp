@@ -8,9 +8,6 @@
 
 namespace Gateway::Protocol::OpcUa {
 
-// The output methods.
-UA_StatusCode OpcUaServer::ConfigureOutputs() { return UA_STATUSCODE_GOOD; }
-
 // The stored rules.
 UA_StatusCode OpcUaServer::InitRules() { return UA_STATUSCODE_GOOD; }
 
@@ -33,11 +30,7 @@ UA_StatusCode NotBuilt(void* context, const char* name, size_t outputSize, UA_Va
 
 }  // namespace
 
-// The output methods and the rule methods answer BadNotImplemented with false.
-UA_StatusCode MethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
-                             const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize, UA_Variant* output) {
-    return NotBuilt(methodContext, "MethodCallback", outputSize, output);
-}
+// The rule methods answer BadNotImplemented with false.
 UA_StatusCode RuleMethodCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* methodContext,
                                  const UA_NodeId*, void*, size_t, const UA_Variant*, size_t outputSize,
                                  UA_Variant* output) {

@@ -3,6 +3,7 @@
 // lock, the output and feeder tables, the node contexts it owns, the rule bookkeeping and the
 // rules file) and the state of the buffering callback.
 #include "opcua/Contexts.h"
+#include "opcua/OutputCommands.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 #include <filesystem>
@@ -45,6 +46,8 @@ public:
     ~serverContext() override;
 
     SunCalculator sun;
+    // The commands of the output methods (and of the rules) on their way.
+    OutputCommands commands;
 
     // Output method nodes by their numeric identifier.
     void AddOutputNode(uint32_t nodeId, Gateway::Database::DbObject* object);

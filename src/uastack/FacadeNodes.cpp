@@ -840,6 +840,21 @@ UA_StatusCode UA_Server_translateBrowsePathToNodeId(UA_Server* server, const UA_
     return UA_STATUSCODE_GOOD;
 }
 
+UA_UInt64 UA_Server_deferMethodCall(UA_Server* server) { return ServerOf(server).Calls().Defer(); }
+
+UA_StatusCode UA_Server_completeMethodCall(UA_Server* server, UA_UInt64 handle, UA_StatusCode status,
+                                           size_t outputSize, const UA_Variant* output) {
+    std::vector<Variant> outputs(outputSize);
+    for (size_t i = 0; i < outputSize; ++i) {
+        const uint32_t s = VariantFromC(output[i], outputs[i]);
+        if (s != Status::Good) {   // the call still gets an answer: the conversion's failure
+            ServerOf(server).Calls().Complete(handle, s, {});
+            return s;
+        }
+    }
+    return ServerOf(server).Calls().Complete(handle, status, std::move(outputs));
+}
+
 UA_StatusCode UA_Server_call(UA_Server* server, const UA_NodeId objectId, const UA_NodeId methodId, size_t inputSize,
                              const UA_Variant* input, size_t* outputSize, UA_Variant** output) {
     CallMethodRequest req;

@@ -121,17 +121,34 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
             return StatusCode{allowed != Status::Good ? allowed : nodes.Write(todo[i], true)};
         });
     });
+    // A method may answer later (PendingCalls): the response then waits for its last operation.
     registry.Register<CallRequest, CallResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         std::vector<CallMethodRequest> todo;
         if (const uint32_t s = GetOperations(in, limits.maxNodesPerMethodCall, todo); s != Status::Good) return s;
-        return PutResults(call, out, todo.size(), [&](size_t i) {
-            const uint32_t allowed =
-                server.Allowed(call.session, UA_ACCESSKIND_CALL, todo[i].methodId, &todo[i].objectId);
-            if (allowed == Status::Good) return nodes.Call(todo[i]);
-            CallMethodResult denied;
-            denied.statusCode.code = allowed;
-            return denied;
-        });
+        PendingCalls& pending = server.Calls();
+        std::vector<CallMethodResult> results(todo.size());
+        pending.Begin(call);
+        try {
+            for (size_t i = 0; i < todo.size(); ++i) {
+                const uint32_t allowed =
+                    server.Allowed(call.session, UA_ACCESSKIND_CALL, todo[i].methodId, &todo[i].objectId);
+                if (allowed != Status::Good) {
+                    results[i].statusCode.code = allowed;
+                    continue;
+                }
+                pending.Enter(i);
+                results[i] = nodes.Call(todo[i]);
+                pending.Leave();
+            }
+        } catch (...) {
+            pending.Abandon();
+            throw;
+        }
+        if (pending.Finish(results)) {
+            call.deferred = true;
+            return Status::Good;
+        }
+        return PutResults(call, out, results.size(), [&](size_t i) { return results[i]; });
     });
     registry.Register<RegisterNodesRequest, RegisterNodesResponse>(true, [&limits](ServiceCall&, Decoder& in, Encoder& out) {
         std::vector<NodeId> ids;

@@ -126,6 +126,9 @@ Server::Server(UA_ServerConfig& config)
         [this](uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
             SendDeferred(channelId, requestId, std::move(response));
         });
+    calls_ = std::make_unique<PendingCalls>([this](uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
+        SendDeferred(channelId, requestId, std::move(response));
+    });
     sessions_.SetCloseHook([this](const Session& s) {
         subscriptions_->SessionClosed(s.sessionId);
         browsePoints_.SessionClosed(s.sessionId);
@@ -386,12 +389,16 @@ uint16_t Server::Iterate(bool wait) {
         counts_.sessionTimeouts += static_cast<uint32_t>(n);
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "%zu session(s) timed out", n);
     }
+    calls_->Expire(now);
     RunTimers(now);
+    // What the callbacks answered (deferred method calls, among others) leaves now.
+    for (auto& c : connections_)
+        if (!c->outbox.empty()) Flush(*c);
     return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
 }
 
 int64_t Server::NextDeadline() const {
-    int64_t next = std::min(sessions_.NextDeadline(), subscriptions_->NextDeadline());
+    int64_t next = std::min({sessions_.NextDeadline(), subscriptions_->NextDeadline(), calls_->NextDeadline()});
     for (const auto& c : connections_) next = std::min(next, c->channel->NextDeadline());
     for (const auto& [id, t] : timers_) next = std::min(next, t.nextMs);
     return next;
@@ -515,6 +522,7 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
 void Server::ChannelClosed(SecureChannel& channel) {
     sessions_.ChannelClosed(channel.Id());
     subscriptions_->ChannelClosed(channel.Id());
+    calls_->ChannelClosed(channel.Id());
 }
 
 void Server::RegisterCoreServices() {

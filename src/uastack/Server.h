@@ -6,6 +6,7 @@
 #include "uastack/Continuations.h"
 #include "uastack/Crypto.h"
 #include "uastack/History.h"
+#include "uastack/PendingCalls.h"
 #include "uastack/SecureChannel.h"
 #include "uastack/Services.h"
 #include "uastack/Sessions.h"
@@ -38,6 +39,8 @@ public:
     SessionManager& Sessions() { return sessions_; }
     AddressSpace& Nodes() { return nodes_; }
     SubscriptionManager& Subscriptions() { return *subscriptions_; }
+    // Method calls whose methods answer later.
+    PendingCalls& Calls() { return *calls_; }
     // Sends the answer to a deferred request on its channel (dropped when the channel is gone).
     void SendDeferred(uint32_t channelId, uint32_t requestId, ServiceResponse&& response);
     // Asks the configuration's access hook whether the session may write to the node (CALL: call
@@ -129,6 +132,7 @@ private:
     SessionManager sessions_;
     AddressSpace nodes_;
     std::unique_ptr<SubscriptionManager> subscriptions_;
+    std::unique_ptr<PendingCalls> calls_;
     std::shared_ptr<HistoryBackend> history_;
     std::vector<std::string> namespaces_;
     std::vector<User> users_;

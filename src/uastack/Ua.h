@@ -29,6 +29,9 @@ typedef uint32_t UA_StatusCode;
 #define UA_STATUSCODE_BADINVALIDSTATE 0x80AF0000u
 #define UA_STATUSCODE_BADNOTFOUND 0x803E0000u
 #define UA_STATUSCODE_BADCONFIGURATIONERROR 0x80890000u
+#define UA_STATUSCODE_BADTIMEOUT 0x800A0000u
+#define UA_STATUSCODE_BADOUTOFRANGE 0x803C0000u
+#define UA_STATUSCODE_BADNODEIDEXISTS 0x805E0000u
 
 // Text and bytes: a length and a malloc'ed buffer (null for an empty one).
 typedef struct {

@@ -224,6 +224,18 @@ UA_StatusCode UA_Server_readBrowseName(UA_Server* server, const UA_NodeId nodeId
 UA_StatusCode UA_Server_translateBrowsePathToNodeId(UA_Server* server, const UA_NodeId start,
                                                     const UA_NodeId referenceType, UA_Boolean includeSubtypes,
                                                     const UA_QualifiedName name, UA_NodeId* outId);
+// A method callback that waits for something outside the server answers a client's call later:
+// it takes the handle of the running call with UA_Server_deferMethodCall and returns
+// UA_STATUSCODE_GOODCOMPLETESASYNCHRONOUSLY; the server serves other requests meanwhile and
+// sends the response once UA_Server_completeMethodCall gave the result (or once the request's
+// time-out hint ran out: BadTimeout). Outside a client's call (UA_Server_call, timers) the
+// handle is 0: there is no one to answer.
+#define UA_STATUSCODE_GOODCOMPLETESASYNCHRONOUSLY 0x002E0000u
+UA_UInt64 UA_Server_deferMethodCall(UA_Server* server);
+// The result of a deferred call: its status and, for a status that is not Bad, its outputs
+// (copied). BadNotFound when the call no longer waits.
+UA_StatusCode UA_Server_completeMethodCall(UA_Server* server, UA_UInt64 handle, UA_StatusCode status,
+                                           size_t outputSize, const UA_Variant* output);
 // Runs a method as a client call would, argument checks included. Fills `output` (caller clears).
 UA_StatusCode UA_Server_call(UA_Server* server, const UA_NodeId objectId, const UA_NodeId methodId,
                              size_t inputSize, const UA_Variant* input, size_t* outputSize, UA_Variant** output);
