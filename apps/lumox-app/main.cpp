@@ -1,4 +1,5 @@
 // lumox-app: the gateway's main program.
+#include "board/jqtio/JqtioController.h"
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
 #include "iec61850/ClientRegistration.h"
@@ -24,6 +25,7 @@ int main(int argc, char* argv[]) {
     Gateway::Protocol::Iec62056::RegisterIec62056();
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
+    Gateway::Protocol::jqtio::RegisterJqtio();
     Lumox::App::AppParts parts = Lumox::App::DefaultParts();
     // The DNP3 manager's thread outlives every DNP3 master, and no more.
     parts.afterCore = Gateway::Protocol::Dnp3::ShutdownDnp3Manager;

@@ -13,6 +13,7 @@
 #include "protocol/Clock.h"
 #include "protocol/Events.h"
 #include "protocol/GatewayIface.h"
+#include "protocol/Liveness.h"
 #include "protocol/Strand.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -25,44 +26,6 @@ using boost::posix_time::time_duration;
 const time_duration ProtocolChannel::kDefaultStep = boost::posix_time::milliseconds(1);
 const time_duration ProtocolChannel::kLongestStep = boost::posix_time::seconds(1);
 const time_duration ProtocolChannel::kIdleWarning = boost::posix_time::seconds(180);
-
-// Guards every entry into the channel from the task runner and from port threads: once the
-// channel is being destroyed no entry starts, and the destructor waits for the running ones.
-struct ProtocolChannel::Liveness {
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool alive = true;
-    int active = 0;
-
-    bool Enter() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!alive) return false;
-        ++active;
-        return true;
-    }
-    void Leave() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--active == 0) idle.notify_all();
-    }
-    void Kill() {
-        std::unique_lock<std::mutex> lock(mutex);
-        alive = false;
-        idle.wait(lock, [this] { return active == 0; });
-    }
-
-    class Entry {
-    public:
-        explicit Entry(Liveness& l) : l_(l), entered_(l.Enter()) {}
-        ~Entry() {
-            if (entered_) l_.Leave();
-        }
-        explicit operator bool() const { return entered_; }
-
-    private:
-        Liveness& l_;
-        bool entered_;
-    };
-};
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 namespace Gateway {
 class ErrTaskIo;
+struct Liveness;
 }
 
 class ProtocolChannel : public ChannelIface {
@@ -115,7 +116,7 @@ protected:
     std::size_t GetCursor() const { return cursor_; }
 
 private:
-    struct Liveness;
+    using Liveness = Gateway::Liveness;
 
     std::vector<CProtocol*> protocols_;
     std::size_t cursor_ = 0;
