@@ -389,6 +389,13 @@ put("iec_ft12", "secondary", h("17") + ft12_fixed(0x49) + ft12_fixed(0x40) + ft1
     + ft12_variable(0x53, point) + ft12_variable(0x44, point, 0xFF) + ft12_fixed(0x5B))
 put("iec_ft12", "damaged", h("A4") + h("68 05 06 68 00 10 49") + ft12_fixed(0x47) + h("68 FF FF 68 73 01")
     + ft12_variable(0x73, point)[:-2] + h("00 16"))
+# ---- IEC 60870-5-103 ASDUs (choice: bit 0 a two-octet common address) ----
+put("iec_103_asdu", "gi", h("00") + h("07 81 09 01 FF 00 00"))
+put("iec_103_asdu", "messages", h("00") + h("01 82 01 05 80 10 02 60 EA 05 0A 07 80 11 01 5F EA 05 0A 00"))
+put("iec_103_asdu", "measurands", h("00") + h("09 84 02 01 80 94 F8 7F 00 80 CC 8A 01 00"))
+put("iec_103_asdu", "time-sync", h("01") + h("06 81 08 01 00 FF 00 10 27 85 B7 F0 0C 98"))
+put("iec_103_asdu", "counter", h("00") + h("CD 81 01 01 80 20 01 00 00 00 5F EA 05 0A"))
+put("iec_103_asdu", "counts-too-many", h("02") + h("04 FF 01 01 80 10 00 00"))
 # ---- OPC UA server: the protocol's objects, then the layout file after "--layout--" ----
 opcua_objects = """<Objects>
 <Object type="ST" id="ST_cabinet" comment="Cabinet"><OPCUA><NodeID>1</NodeID><Attributes><Type>ST</Type><FeederIdx>0</FeederIdx><InUse>1</InUse></Attributes></OPCUA></Object>

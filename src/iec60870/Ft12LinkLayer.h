@@ -28,6 +28,10 @@ public:
     // Frames refused for their length, end byte, checksum or address.
     uint64_t GetRefusedFrameCount() const { return refusedFrames_; }
 
+    // A boolean or unsigned setting; its default from the option table when it holds no value.
+    static bool BoolSetting(const char* key);
+    static uint32_t UIntSetting(const char* key);
+
 protected:
     // addressLength: 2 gives two octets, 1 one; another value one, with a warning.
     CFt12LinkLayer(uint32_t linkAddress, uint32_t addressLength, uint32_t t1Ms, uint32_t t3s, std::string logPrefix);
@@ -53,10 +57,6 @@ protected:
     // Through the system interface, when there is one.
     void RequestWakeUp(const boost::posix_time::ptime& at);
     void LogToPcap(const uint8_t* bytes, uint32_t length);
-
-    // A boolean or unsigned setting; its default from the option table when it holds no value.
-    static bool BoolSetting(const char* key);
-    static uint32_t UIntSetting(const char* key);
 
 private:
     void Refuse(const ft12::Frame& frame);

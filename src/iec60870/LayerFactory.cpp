@@ -5,6 +5,8 @@
 #include "iec60870/CIec101UBLinkLayerSlave.h"
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "iec60870/CIec104LinkLayer.h"
+#include "iec60870/Iec103CliDataLayer.h"
+#include "iec60870/Iec103SrvDataLayer.h"
 #include "iec60870/IecStationLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 
@@ -51,6 +53,8 @@ std::unique_ptr<CIecDataLayer> CreateDataLayer(const SStackParams& params, const
     switch (kind) {
         case Data101UbSlave: return std::make_unique<CIec101UbSrvDataLayer>(params, parts);
         case Data104Slave: return std::make_unique<CIec104SrvDataLayer>(params, parts);
+        case Data103Master: return std::make_unique<CIec103CliDataLayer>(params, parts);
+        case Data103Slave: return std::make_unique<CIec103SrvDataLayer>(params, parts);
         default: return std::make_unique<CUnbuiltDataLayer>(DataLayerName(kind), params, parts);
     }
 }

@@ -16,6 +16,8 @@
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/CIecLinkLayer.h"
+#include "iec60870/Iec103CliDataLayer.h"
+#include "iec60870/Iec103SrvDataLayer.h"
 #include "iec60870/IecStationLayer.h"
 #include "iec60870/UnbuiltLayers.h"
 #include "protocol/ByteImage.h"
@@ -49,6 +51,8 @@ protected:
         if (auto* station = dynamic_cast<iec60870::CIecStationLayer*>(&stack.GetDataLayer())) {
             return station->Role().className;
         }
+        if (dynamic_cast<iec60870::CIec103CliDataLayer*>(&stack.GetDataLayer())) return "CIec103CliDataLayer";
+        if (dynamic_cast<iec60870::CIec103SrvDataLayer*>(&stack.GetDataLayer())) return "CIec103SrvDataLayer";
         return dynamic_cast<iec60870::CUnbuiltDataLayer&>(stack.GetDataLayer()).GetName();
     }
 };
@@ -120,9 +124,11 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
         EXPECT_TRUE(c.isLink(stack.GetLinkLayer())) << c.data;
         // Each stand-in says once that it does not communicate; the links are all built, and the
-        // controlled stations of 101 and 104.
-        const bool built = dynamic_cast<iec60870::CIecStationLayer*>(&stack.GetDataLayer()) != nullptr;
-        EXPECT_EQ(built, c.type == P::PROTOCOL_IEC101_UB_SLAVE || c.type == P::PROTOCOL_IEC104_SLAVE) << c.data;
+        // controlled stations of 101 and 104 and both 103 stations.
+        const bool built = dynamic_cast<iec60870::CUnbuiltDataLayer*>(&stack.GetDataLayer()) == nullptr;
+        EXPECT_EQ(built, c.type == P::PROTOCOL_IEC101_UB_SLAVE || c.type == P::PROTOCOL_IEC104_SLAVE ||
+                             c.type == P::PROTOCOL_IEC103_MASTER || c.type == P::PROTOCOL_IEC103_SLAVE)
+            << c.data;
         EXPECT_EQ(log.Count("is not part of this build"), built ? 0u : 1u) << c.data;
         EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), built ? 0u : 1u) << c.data;
         channel.reset();

@@ -1,0 +1,163 @@
+#include "iec60870/Iec103SrvDataLayer.h"
+
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "database/Bitmask.h"
+#include "database/InputObject.h"
+#include "database/OutputObject.h"
+#include "database/ProtocolAccess.h"
+#include "protocol/CProtocol.h"
+
+namespace iec60870 {
+
+namespace bpt = boost::posix_time;
+using Gateway::Value::Bitmask;
+
+namespace {
+
+constexpr const char* kDataPrefix = "[IEC60870 103 Data] class ";
+
+}  // namespace
+
+CIec103SrvDataLayer::CIec103SrvDataLayer(const SStackParams& params, const SLayerParts& parts)
+    : CIec103DataLayer(params, parts) {
+    SendProtocolInitialized();
+}
+
+bool CIec103SrvDataLayer::IsDataImpl(uint32_t dataClass) {
+    if (dataClass == 2) return false;
+    if (dataClass != 1) {
+        LOG4CXX_ERROR(GetLogger(), "Unsupported class: " << dataClass);
+        return false;
+    }
+    // An answer waiting to go is class 1 data too.
+    return !answers_.empty() || !m_sndData.IsEmpty() || GetProtocol()->HasUnacknowledgedDigitalInputEvent();
+}
+
+void CIec103SrvDataLayer::RequestDataImpl(uint32_t dataClass) {
+    if (!IsData(dataClass)) {
+        LOG4CXX_TRACE(GetLogger(), kDataPrefix << dataClass << " data available: no");
+        throw std::runtime_error("No data");
+    }
+    LOG4CXX_TRACE(GetLogger(), kDataPrefix << dataClass << " data available: yes");
+    if (m_sndData.IsEmpty() && dataClass == 1) m_class1Requested = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CIec103SrvDataLayer::general_procSendData() {
+    if (!m_sndData.IsEmpty() || GetProtocol()->IsResetCommunicationRequested()) return;
+    if (!answers_.empty()) {
+        m_sndData = answers_.front();
+        answers_.pop_front();
+        return;
+    }
+    if (m_class1Requested) SendEvents();
+}
+
+void CIec103SrvDataLayer::SendEvents() {
+    CProtocol* protocol = GetProtocol();
+    if (!protocol->HasUnacknowledgedDigitalInputEvent()) return;
+    const bool interrogated = protocol->GetDigitalInputEvent()->GetBits().Test(Bitmask::GI);
+    const uint8_t cot = interrogated ? C103Data::COT_GENERAL_INTERROGATION : C103Data::COT_SPONTANEOUS;
+    m_sndData.SetHeader(C103Data::TIME_TAGGED_MESSAGE, false, cot, static_cast<uint32_t>(GetAsduAddress()),
+                        m_asduAddressLength);
+    while (m_sndData.HasRoomForObject() && protocol->HasUnacknowledgedDigitalInputEvent()) {
+        const auto event = protocol->GetDigitalInputEvent();
+        // A change of cause starts the next ASDU.
+        if (event->GetBits().Test(Bitmask::GI) != interrogated) break;
+        Gateway::Database::DigitalInputObject* object = protocol->FindDigitalInputWithEvent();
+        uint32_t address = 0;
+        if (!Iec103ObjectAddress(*object, address)) {
+            LOG4CXX_WARN(GetLogger(), "Event of " << object->GetId() << " not sent: the object has no address");
+            protocol->AcknowledgeEvent(event);
+            continue;
+        }
+        const bpt::ptime utc = event->HasTime() ? event->GetTime() : bpt::microsec_clock::universal_time();
+        const STimeFields t = SplitLocalTime(utc, protocol->GetTimezone());
+        object->Log("event", event.get(), "sent");
+        m_sndData.AddObject(address, event->GetUnsigned(), t.year, t.month, t.day, t.hour, t.minute, t.second,
+                            t.millisecond);
+        protocol->AcknowledgeEvent(event);
+    }
+    if (m_sndData.GetObjectCount() == 0) m_sndData.Clear();
+}
+
+void CIec103SrvDataLayer::Answer(uint8_t type, uint8_t cot, uint32_t address, uint32_t value, const STimeFields& t,
+                                 uint8_t sin) {
+    C103Data answer;
+    answer.SetHeader(type, false, cot, static_cast<uint32_t>(GetAsduAddress()), m_asduAddressLength);
+    answer.AddObject(address, value, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    answer.SetLastSin(sin);
+    answers_.push_back(answer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received ASDUs
+
+int32_t CIec103SrvDataLayer::general_procReceivedData() {
+    if (!IsReceivedForUs()) return 0;
+    switch (m_rcvData.GetTypeId()) {
+        case C103Data::GENERAL_INTERROGATION:
+            LOG4CXX_INFO(GetLogger(), "Recv GI");
+            procData_interrogationCommand();
+            return 1;
+        case C103Data::GENERAL_COMMAND:
+            LOG4CXX_INFO(GetLogger(), "Recv DO");
+            procData_generalCommand();
+            return 1;
+        case C103Data::TIME_SYNCHRONISATION:
+            LOG4CXX_INFO(GetLogger(), "Recv TS");
+            procData_timeSyncronisation();
+            return 1;
+        default:
+            LOG4CXX_WARN(GetLogger(), "unsupported message type: " << static_cast<int>(m_rcvData.GetTypeId()));
+            return 0;
+    }
+}
+
+void CIec103SrvDataLayer::procData_interrogationCommand() {
+    if (m_rcvData.GetCot() != C103Data::COT_GENERAL_INTERROGATION) return;
+    LOG4CXX_INFO(GetLogger(), "GI");
+    Answer(C103Data::END_OF_GENERAL_INTERROGATION, C103Data::COT_END_OF_GENERAL_INTERROGATION,
+           C103Data::kGlobalAddress, 0, STimeFields{});
+}
+
+void CIec103SrvDataLayer::procData_timeSyncronisation() {
+    StoreReceivedTimeSync();
+    Answer(C103Data::TIME_SYNCHRONISATION, C103Data::COT_TIME_SYNCHRONISATION, C103Data::kGlobalAddress, 0,
+           m_lastTimeSync);
+}
+
+void CIec103SrvDataLayer::procData_generalCommand() {
+    const uint32_t address = m_rcvData.GetObjectAddress(0) & 0xFFFF;
+    const uint32_t element = m_rcvData.GetObjectValue(0);
+    const auto dco = static_cast<uint8_t>(element & 3);
+    const auto rii = static_cast<uint8_t>(element >> 8);
+    Gateway::Database::DigitalOutputObject* target = nullptr;
+    if (const auto* access = GetProtocol()->GetProtocolAccess()) {
+        for (auto* candidate : access->GetDigitalOutputs()) {
+            uint32_t candidateAddress = 0;
+            if (Iec103ObjectAddress(*candidate, candidateAddress) && candidateAddress == address) {
+                target = candidate;
+                break;
+            }
+        }
+    }
+    const bpt::ptime now = bpt::microsec_clock::universal_time();
+    uint8_t cot = C103Data::COT_COMMAND_POSITIVE;
+    if (target != nullptr) {
+        target->Control(static_cast<uint32_t>(dco), static_cast<uint32_t>(Bitmask::Activation), now, "control",
+                        "received");
+    } else {
+        LOG4CXX_WARN(GetLogger(), "General command for FUN " << (address & 0xFF) << " INF " << (address >> 8)
+                                                             << ": no digital output has the address");
+        cot = C103Data::COT_COMMAND_NEGATIVE;
+    }
+    Answer(C103Data::TIME_TAGGED_MESSAGE, cot, address, dco, SplitLocalTime(now, GetProtocol()->GetTimezone()), rii);
+}
+
+}  // namespace iec60870
