@@ -1,4 +1,5 @@
 // lumox-app: the gateway's main program.
+#include "auxiliary/EventGenerator.h"
 #include "board/jqtio/JqtioController.h"
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
     Gateway::Protocol::jqtio::RegisterJqtio();
+    Gateway::Protocol::EventGenerator::RegisterEventGenerator();
     Lumox::App::AppParts parts = Lumox::App::DefaultParts();
     // The DNP3 manager's thread outlives every DNP3 master, and no more.
     parts.afterCore = Gateway::Protocol::Dnp3::ShutdownDnp3Manager;
