@@ -7,6 +7,7 @@
 #include "database/Database.h"
 #include "port/Manager.h"
 #include "port/Port.h"
+#include "port/TcpIpSetup.h"
 #include "protocol/CProtocol.h"
 #include "runtime/Logging.h"
 #include "runtime/ObjectLocator.h"
@@ -33,6 +34,24 @@ XmlConfig::XMLNodeExt FindChannelNode(const XmlConfig::XMLNodeExt& setupNode, co
         if (id == channel.GetAttribute("id")) return channel;
     }
     return {};
+}
+
+// Whether every TCP/IP port of the channel element has a number in 1-65535; an ERROR names
+// the channel and the number otherwise.
+bool TcpPortNumbersUsable(const XmlConfig::XMLNodeExt& channelNode, const log4cxx::LoggerPtr& logger) {
+    if (channelNode.isEmpty()) return true;
+    const int count = channelNode.nChildNode("Port");
+    for (int i = 0; i < count; ++i) {
+        const XmlConfig::XMLNodeExt port = channelNode.getChildNode("Port", i);
+        const std::string cls = port.GetAttribute("class");
+        if (cls.rfind("TcpIp", 0) != 0) continue;
+        const char* text = port.getChildNode("PortNumber").getText();
+        if (Gateway::Port::Network::ParseTcpPortNumber(text) != 0) continue;
+        LOG4CXX_ERROR(logger, "Channel " << channelNode.GetAttribute("id") << ": TCP/IP port number '"
+                                         << (text ? text : "") << "' is not a number in 1-65535; the channel is dropped");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -87,6 +106,7 @@ void CGateway::EnterPort(unsigned key, const std::shared_ptr<Gateway::Port::Port
 }
 
 void CGateway::CreateChannelWithProtocolsXmlIface(const XmlConfig::XMLNodeExt& node) {
+    if (!TcpPortNumbersUsable(node, logger_)) return;
     ChannelIface* channel = ChooseXmlChannelClass(this, node);
     const unsigned position = static_cast<unsigned>(channels_.size());
     // The core owns the channel from here, so that a failing protocol leaves nothing behind.
@@ -168,6 +188,7 @@ ChannelIface* CGateway::CreateChannelWithProtocolsBinIface(CSetupChannel* setupC
           firstType == 400);
 
     XmlConfig::XMLNodeExt channelNode = FindChannelNode(setupNode_, "chan_" + std::to_string(channelId));
+    if (!TcpPortNumbersUsable(channelNode, logger_)) return nullptr;
     std::unique_ptr<ChannelIface> made(CreateChannel(setupChannel, channelNode));
     ChannelIface* channel = made.get();
     channel->ResetInitialization();

@@ -12,6 +12,7 @@
 #include "runtime/TaskIo.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupProtocol.h"
+#include "setup/XmlTypeTables.h"
 #include "storage/Sqlite.h"
 #include "xmlconfig/SetupQuery.h"
 
@@ -96,6 +97,17 @@ void CGateway::Configure() {
     // Controlling-station channels that only the XML setup describes.
     static const std::set<std::string> xmlMasterTypes = {"FTDIBitBang", "JQTIO", "GPRS Modem", "ICMP",
                                                          "DALI",        "DNP3 v", "Lumox v"};
+    // A channel whose protocol type no pass knows is named once, not left out without a word.
+    for (auto& channel : ChannelNodes(setupNode_)) {
+        const std::string type = TypeText(channel);
+        if (type.empty()) continue;
+        const bool master = XmlConfig::IsTrue(
+            channel.GetChild("Device").GetChild("Protocol").GetChild("Type").GetAttribute("isMaster"));
+        if (ProtocolTypeFromText(type, master) != CSetupProtocol::PROTOCOL_NONE) continue;
+        LOG4CXX_ERROR(setupLogger_, "Channel " << channel.GetAttribute("id") << ": unknown protocol type \"" << type
+                                               << "\"; the channel is dropped");
+    }
+
     // Each channel of the setup is built once, also where a type fits two of the passes.
     std::set<std::string> built;
     for (auto& channel : ChannelNodes(setupNode_)) {

@@ -98,6 +98,11 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
     bool signalsOk = true;
     std::string signalFailures;
     Signals::InstallSignalHandlers(signalsOk, signalFailures);
+    Signals::KeepEarlyStopRequests();
+    // A stop request during the start ends it in order at the next of these points.
+    auto endIfStopRequested = [this] {
+        if (Signals::PendingStopSignal() != 0) End(EXIT_NORMAL, "Program end reached", "");
+    };
 
     // 4 and 5: settings and logging.
     Settings& settings = ParseProgramOptions(argc, argv);
@@ -119,10 +124,12 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
     Bootstrap::UpdateAppStartCounter("total-start-count", settings);
     Bootstrap::KillAllMmsprovds();
 
+    endIfStopRequested();
     // 13 and 14: the setup.
     std::unique_ptr<SetupIface> setup =
         LoadSetup(settings.GetCStr("conf.xml.path"), settings.GetCStr("conf.bin.path"),
                   settings.GetPathCStr("hw-conf"), settings.GetBool("force-binary"));
+    endIfStopRequested();
     XmlConfig::Log(*setup);
     {
         const std::filesystem::path history = settings.GetPath("log.qnv-version-history.path");
@@ -133,6 +140,11 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
     // 15: the database context. Only a failure to build it resets the database files.
     std::unique_ptr<Gw::DatabaseContext> database = Gw::DatabaseContext::OpenAtStart(settings);
     stage("database");
+    if (Signals::PendingStopSignal() != 0) {
+        database.reset();
+        setup.reset();
+        End(EXIT_NORMAL, "Program end reached", "");
+    }
 
     // 16 and 17: the board and the main task runner.
     boost::shared_ptr<libcpp::Hardware::HalBase> hal = libcpp::Hardware::HalBase::getHal();

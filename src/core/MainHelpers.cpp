@@ -1,6 +1,7 @@
 #include "core/MainHelpers.h"
 
 #include "core/Signals.h"
+#include "formula/ExpressionBase.h"
 #include "runtime/Logging.h"
 #include "runtime/TaskIo.h"
 #include "setup/SetupIface.h"
@@ -78,6 +79,7 @@ void cleanup(log4cxx::LoggerPtr logger, const char* message, std::shared_ptr<Gw:
         }
     }
     Lumox::Signals::SetShellForSignals(nullptr);
+    Gateway::Filter::Expression::Statistics::Stop();
     if (logger) {
         if (!errorText.empty())
             LOG4CXX_ERROR(logger, text << " error: " << errorText);

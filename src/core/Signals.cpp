@@ -36,6 +36,10 @@ struct sigaction previousSegvAction = [] {
 }();
 
 std::atomic<SignalShell*> shellForSignals{nullptr};
+// While the program starts and no shell takes requests yet, the first SIGTERM or SIGINT is kept
+// here, so the start can end in order; a second one ends the process at once.
+std::atomic<bool> earlyStopArmed{false};
+std::atomic<int> earlyStopSignal{0};
 // The restart requests of SIGTERM and SIGINT travel through this pipe to a normal thread.
 int requestPipe[2] = {-1, -1};
 std::mutex shellMutex;  // held while the dispatcher talks to the shell
@@ -217,7 +221,10 @@ void OnControlSignal(int signal) {
                 // A full pipe already holds a request.
             }
         } else {
-            ::_exit(128 + signal);
+            int none = 0;
+            if (!earlyStopArmed.load() || !earlyStopSignal.compare_exchange_strong(none, signal)) {
+                ::_exit(128 + signal);
+            }
         }
         break;
     case SIGUSR1:
@@ -325,9 +332,23 @@ void InstallSignalHandlers(bool& ok, std::string& failures) {
 
 void SetShellForSignals(SignalShell* shell) {
     if (shell) StartDispatcher();
-    std::lock_guard<std::mutex> lock(shellMutex);
-    shellForSignals.store(shell);
+    {
+        std::lock_guard<std::mutex> lock(shellMutex);
+        shellForSignals.store(shell);
+    }
+    // A stop request that came while no shell was there goes to the new one.
+    const int pending = shell != nullptr ? earlyStopSignal.exchange(0) : 0;
+    if (pending != 0 && requestPipe[1] >= 0) {
+        const char byte = static_cast<char>(pending);
+        if (::write(requestPipe[1], &byte, 1) != 1) {
+            // A full pipe already holds a request.
+        }
+    }
 }
+
+void KeepEarlyStopRequests() { earlyStopArmed.store(true); }
+
+int PendingStopSignal() { return earlyStopSignal.load(); }
 
 bool RegisterChildProcess(pid_t pid) {
     if (pid <= 0) return false;

@@ -44,7 +44,14 @@ void InstallSignalHandlers(bool& ok, std::string& failures);
 
 // From now on SIGTERM and SIGINT become a restart request to the shell (passed on by a thread
 // of its own, never from signal context); null: they end the process at once with 128 + signal.
+// A stop request kept while no shell was there (see KeepEarlyStopRequests) is passed to the
+// new shell.
 void SetShellForSignals(SignalShell* shell);
+// From now on, while no shell takes requests, the first SIGTERM or SIGINT is kept instead of
+// ending the process (a second one still ends it at once), so a start can end in order.
+void KeepEarlyStopRequests();
+// The signal of a kept stop request, 0 when none is waiting.
+int PendingStopSignal();
 
 // One line on standard error: the message, the number as ten digits (the last ten of its
 // 64-bit two's complement value) and a line end; the message is cut to fit 256 bytes.

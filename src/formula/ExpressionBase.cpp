@@ -209,6 +209,7 @@ namespace Statistics {
 uint64_t Count() { return StatsTracker::Instance().Total(); }
 void Report(bool final) { StatsTracker::Instance().Report(final); }
 void Reset() { StatsTracker::Instance().Reset(); }
+void Stop() { StatsTracker::Instance().Stop(); }
 }  // namespace Statistics
 
 // ---------------------------------------------------------------------------------------------

@@ -245,6 +245,9 @@ uint64_t Count();
 void Report(bool final);
 // Sets the count to 0 and the start to now (tests).
 void Reset();
+// Stops the periodic report and writes the final one (once; later calls do nothing). The
+// program's end calls it while its logging still works.
+void Stop();
 }  // namespace Statistics
 
 }  // namespace Gateway::Filter::Expression

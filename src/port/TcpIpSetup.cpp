@@ -179,9 +179,24 @@ void TcpIpClientSetup::ToXml(SetupNode& port) const {
 
 void TcpIpClientSetup::Print(std::ostream& os) const { os << address_.ToString() << ":" << portNumber_; }
 
+uint16_t ParseTcpPortNumber(const char* text) {
+    if (text == nullptr) return 0;
+    std::string trimmed(text);
+    const auto first = trimmed.find_first_not_of(" \t\r\n");
+    const auto last = trimmed.find_last_not_of(" \t\r\n");
+    trimmed = first == std::string::npos ? std::string() : trimmed.substr(first, last - first + 1);
+    if (trimmed.empty() || trimmed.size() > 5) return 0;
+    unsigned long value = 0;
+    for (const char c : trimmed) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+}
+
 TcpIpServerSetup* ReadTcpIpServerSetup(const SetupNode& port, InterfaceList& interfaces) {
     Interface& interface = interfaces.GetInterface(TextOf(port, "Interface"));
-    const auto number = static_cast<uint16_t>(XmlConfig::ToUnsigned(port.getChildNode("PortNumber").getText()));
+    const uint16_t number = ParseTcpPortNumber(port.getChildNode("PortNumber").getText());
     auto* setup = new TcpIpServerSetup(&interface.GetSetup(), number, 1, IpAddress(TextOf(port, "ClientIpMask")));
     setup->SetNode(port);
     return setup;
@@ -189,7 +204,7 @@ TcpIpServerSetup* ReadTcpIpServerSetup(const SetupNode& port, InterfaceList& int
 
 TcpIpClientSetup* ReadTcpIpClientSetup(const SetupNode& port, InterfaceList& interfaces) {
     Interface& interface = interfaces.GetInterface(TextOf(port, "Interface"));
-    const auto number = static_cast<uint16_t>(XmlConfig::ToUnsigned(port.getChildNode("PortNumber").getText()));
+    const uint16_t number = ParseTcpPortNumber(port.getChildNode("PortNumber").getText());
     auto* setup = new TcpIpClientSetup(&interface.GetSetup(), IpAddress(TextOf(port, "IpAddress")), number);
     setup->SetNode(port);
     return setup;

@@ -157,6 +157,10 @@ private:
 // Setups read from a port element: PortNumber (0 when absent or not a number), ClientIpMask
 // or IpAddress (0.0.0.0 when absent), and the interface named by Interface through the list.
 // The setup keeps the element.
+// The TCP port number of a setup's <PortNumber> text: a decimal number in 1-65535, surrounding
+// blanks allowed; 0 for anything else (the core refuses channels with such a port).
+uint16_t ParseTcpPortNumber(const char* text);
+
 TcpIpServerSetup* ReadTcpIpServerSetup(const SetupNode& port, InterfaceList& interfaces);
 TcpIpClientSetup* ReadTcpIpClientSetup(const SetupNode& port, InterfaceList& interfaces);
 

@@ -111,6 +111,29 @@ std::string XmlGatewayToSetupIface::GetSetupText() {
     return os.str();
 }
 
+// The setup model's object of a definition; null for a type the model does not know. A missing
+// element of the definition raises.
+static std::unique_ptr<CSetupObjectBase> MakeSetupObject(const XmlObject& def, const XmlObject& link, const std::string& type) {
+    if (IsOneOf(type, {"DI", "ST", "TX"})) {
+        return std::make_unique<CSetupObjectDigitalInput>(def.IsInversion(), def.IsFallback(),
+                                                            link.GetSubType() == "Double", 0, 0, 0,
+                                                            def.GetOnEvent(), def.GetOffEvent());
+    } else if (type == "AI") {
+        return std::make_unique<CSetupObjectAnalogInput>(0, DataFormatFromXml(def), def.GetInputDeadband(),
+                                                           def.GetInputScaleMin(), def.GetInputScaleMax(),
+                                                           def.GetCriticalMin(), def.GetCriticalMax(),
+                                                           def.GetInputDeadband2());
+    } else if (IsOneOf(type, {"CI", "CN"})) {
+        return std::make_unique<CSetupObjectCounterInput>(0, 100.0f * def.GetInputDeadband(),
+                                                            def.GetInputScaleMin(), def.GetInputScaleMax());
+    } else if (IsOneOf(type, {"DO", "DO_FN", "DO_P139"})) {
+        return std::make_unique<CSetupObjectDigitalOutput>(def.IsInversion());
+    } else if (type == "AO") {
+        return std::make_unique<CSetupObjectAnalogOutput>(0, def.GetInputScaleMin(), def.GetInputScaleMax());
+    }
+    return nullptr;
+}
+
 void XmlGatewayToSetupIface::CreateSetupObjects() {
     // Ids count from 0 for every setup built, so a fallback to another setup gives the same ids.
     CSetupObjectBase::ResetAllIdCounters();
@@ -134,31 +157,26 @@ void XmlGatewayToSetupIface::CreateSetupObjects() {
         std::string type = def.GetType();
         // Owned from creation: a definition refused half-way (a missing element raises) leaves nothing.
         std::unique_ptr<CSetupObjectBase> object;
-        if (IsOneOf(type, {"DI", "ST", "TX"})) {
-            object = std::make_unique<CSetupObjectDigitalInput>(def.IsInversion(), def.IsFallback(),
-                                                                link.GetSubType() == "Double", 0, 0, 0,
-                                                                def.GetOnEvent(), def.GetOffEvent());
-        } else if (type == "AI") {
-            object = std::make_unique<CSetupObjectAnalogInput>(0, DataFormatFromXml(def), def.GetInputDeadband(),
-                                                               def.GetInputScaleMin(), def.GetInputScaleMax(),
-                                                               def.GetCriticalMin(), def.GetCriticalMax(),
-                                                               def.GetInputDeadband2());
-        } else if (IsOneOf(type, {"CI", "CN"})) {
-            object = std::make_unique<CSetupObjectCounterInput>(0, 100.0f * def.GetInputDeadband(),
-                                                                def.GetInputScaleMin(), def.GetInputScaleMax());
-        } else if (IsOneOf(type, {"DO", "DO_FN", "DO_P139"})) {
-            object = std::make_unique<CSetupObjectDigitalOutput>(def.IsInversion());
-        } else if (type == "AO") {
-            object = std::make_unique<CSetupObjectAnalogOutput>(0, def.GetInputScaleMin(), def.GetInputScaleMax());
-        } else {
+        try {
+            object = MakeSetupObject(def, link, type);
+            if (object) {
+                object->channelNumber = def.GetChannel();
+                object->SetDataType(DataFormatFromXml(def));
+            }
+        } catch (const std::exception& e) {
+            // The object reader leaves such an object out; here it costs only its own place.
+            LOG4CXX_WARN(logger_, "Object " << def.GetId() << " (oldId " << oldId << ") skipped: " << e.what()
+                                            << "; a placeholder takes its place");
+            objects_->addObject(new CSetupObjectDigitalInput(false, false, false, 0, 0, 0, 0, 0));
+            continue;
+        }
+        if (!object) {
             // Keep position equal to oldId, so every later link still reaches its own object.
             LOG4CXX_WARN(logger_, "Object " << def.GetId() << " (oldId " << oldId << ") has type \"" << type
                                             << "\" unknown to the setup model; a placeholder takes its place");
             objects_->addObject(new CSetupObjectDigitalInput(false, false, false, 0, 0, 0, 0, 0));
             continue;
         }
-        object->channelNumber = def.GetChannel();
-        object->SetDataType(DataFormatFromXml(def));
         objects_->addObject(object.release());
     }
 }

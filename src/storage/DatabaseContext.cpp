@@ -206,19 +206,28 @@ std::unique_ptr<DatabaseContext> DatabaseContext::FromSettings(const Gateway::Sy
 std::unique_ptr<DatabaseContext> DatabaseContext::OpenAtStart(const Gateway::System::Settings& s) {
     try {
         return FromSettings(s, false);
-    } catch (const Gateway::Database::DbInitError& error) {
-        LOG4CXX_ERROR(log4cxx::Logger::getLogger("Gw.Db"), "Database set-up failed: " << error.what()
-                                                                                    << "; deleting the database files");
+    } catch (const Gateway::Database::StorageError& error) {
+        const auto logger = log4cxx::Logger::getLogger("Gw.Db");
+        const int code = error.SqliteCode();
+        if (IsDamagedDatabaseCode(code)) {
+            LOG4CXX_ERROR(logger, "Database set-up failed: " << error.what() << " (code " << code
+                                                             << "); deleting the database files");
+            CloseDatabases();
+            Gw::ResetDatabaseFiles(s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"));
+            throw;
+        }
+        // A full disk, an I/O error or a file that cannot be opened says nothing about the stored
+        // events: the files stay as they are for the next start.
+        LOG4CXX_ERROR(logger, "Database set-up failed: " << error.what() << " (code " << code
+                                                         << "); the database files are kept");
         CloseDatabases();
-        Gw::ResetDatabaseFiles(s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"));
-        throw;
-    } catch (const Gateway::Database::DbCreateError& error) {
-        LOG4CXX_ERROR(log4cxx::Logger::getLogger("Gw.Db"), "Database set-up failed: " << error.what()
-                                                                                    << "; deleting the database files");
-        CloseDatabases();
-        Gw::ResetDatabaseFiles(s.GetPathCStr("db.sqlite.path"), s.GetPathCStr("db.sqlite.delete.path"));
-        throw;
+        throw Gateway::Database::DbInitError(error.what(), code);
     }
+}
+
+bool DatabaseContext::IsDamagedDatabaseCode(int sqliteCode) {
+    const int primary = sqliteCode & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 DatabaseContext::~DatabaseContext() {

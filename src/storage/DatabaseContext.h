@@ -83,10 +83,13 @@ public:
     // From the "db.sqlite.*" settings and "var.lumox.path".
     static std::unique_ptr<DatabaseContext> FromSettings(const Gateway::System::Settings& settings,
                                                          bool force = false);
-    // FromSettings for the program's start: when building the context fails with DbInitError
-    // or DbCreateError, the database files are deleted (so the next start begins anew) and the
-    // error propagates. Files are never deleted for any other error.
+    // FromSettings for the program's start. When SQLite reports the files damaged (corrupt or
+    // not a database) they are deleted, so the next start begins anew, and the error propagates.
+    // Any other failure (a full disk, an I/O error, a file that cannot be opened) keeps the
+    // files and ends as DbInitError.
     static std::unique_ptr<DatabaseContext> OpenAtStart(const Gateway::System::Settings& settings);
+    // Whether a SQLite result code says the files are damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+    static bool IsDamagedDatabaseCode(int sqliteCode);
     ~DatabaseContext();
     DatabaseContext(const DatabaseContext&) = delete;
     DatabaseContext& operator=(const DatabaseContext&) = delete;

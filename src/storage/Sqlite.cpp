@@ -89,7 +89,7 @@ int64_t SetupQuery(const std::string& sql) {
     try {
         return QueryInt64(sql.c_str(), gMainDb);
     } catch (const Gateway::Database::DbRuntimeError& error) {
-        throw Gateway::Database::DbCreateError(error.what());
+        throw Gateway::Database::DbCreateError(error.what(), error.SqliteCode());
     }
 }
 
@@ -134,7 +134,7 @@ void OpenDatabase(const char* name, int flags, sqlite3** slot) {
             sqlite3_close(*slot);
             *slot = nullptr;
         }
-        throw Gateway::Database::DbInitError(message);
+        throw Gateway::Database::DbInitError(message, rc);
     }
 }
 
@@ -251,8 +251,9 @@ int64_t QueryInt64(const char* sql, sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
         std::string message = "Failed to prepare statement '" + text + "' e: " + sqlite3_errmsg(db);
+        const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
         sqlite3_finalize(stmt);
-        throw Gateway::Database::DbRuntimeError(message);
+        throw Gateway::Database::DbRuntimeError(message, code);
     }
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
@@ -261,7 +262,7 @@ int64_t QueryInt64(const char* sql, sqlite3* db) {
         return value;
     }
     sqlite3_finalize(stmt);
-    throw Gateway::Database::DbRuntimeError("DB Query '" + text + "' result: " + std::to_string(rc));
+    throw Gateway::Database::DbRuntimeError("DB Query '" + text + "' result: " + std::to_string(rc), rc);
 }
 
 int64_t QueryInt64(const char* sql) { return QueryInt64(sql, gMainDb); }
@@ -283,7 +284,7 @@ void ExecOrThrow(const char* sql, sqlite3* db) {
     sqlite3_close_v2(db);
     if (db == gMainDb) gMainDb = nullptr;
     if (db == gOutputsDb) gOutputsDb = nullptr;
-    throw Gateway::Database::DbCreateError(message);
+    throw Gateway::Database::DbCreateError(message, rc);
 }
 
 void EnsureMigrationsTable() {

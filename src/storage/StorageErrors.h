@@ -7,8 +7,15 @@ namespace Gateway::Database {
 
 class StorageError : public std::runtime_error {
 public:
-    explicit StorageError(const std::string& text) : std::runtime_error(text) {}
-    explicit StorageError(const char* text) : std::runtime_error(text) {}
+    explicit StorageError(const std::string& text, int sqliteCode = 0)
+        : std::runtime_error(text), sqliteCode_(sqliteCode) {}
+    explicit StorageError(const char* text, int sqliteCode = 0) : std::runtime_error(text), sqliteCode_(sqliteCode) {}
+
+    // SQLite's (extended) result code of the failure, 0 when none is known.
+    int SqliteCode() const { return sqliteCode_; }
+
+private:
+    int sqliteCode_;
 };
 
 // A database connection cannot be opened.

@@ -1,5 +1,6 @@
 // lumox-app as a child process on the example setup, in a unit directory of its own.
 #include "AppTestSupport.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -254,16 +255,102 @@ TEST(LumoxApp, MissingHardwareConfigurationIsATypeCast) {
     EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(30))), 5) << unit.Stderr();
 }
 
-TEST(LumoxApp, DatabaseThatCannotBeOpenedIsResetAndExitsEight) {
+// A setup of generated points (the benchmark's generator): master points whose field devices are
+// absent, served again by slave objects.
+std::string PointsSetup(const Unit& unit, int points, int block) {
+    const fs::path out = unit.Etc() / "points.xml";
+    const std::string command = "python3 " + lumox::test::SourcePath("bench/app/points_setup.py").string() + " " +
+                                std::to_string(points) + " " + out.string() + " --block " + std::to_string(block) +
+                                " --slave-port-base " + std::to_string(lumox::test::FreePortNumber());
+    if (std::system(command.c_str()) != 0) return {};
+    return TempDir::Read(out);
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+TEST(LumoxApp, SigtermDuringALongSetupLoadEndsInOrder) {
     Unit unit;
-    unit.AddOption("db.sqlite.path=" + (unit.Var() / "db").string());
-    WriteFile(unit.Var() / "db", "not a database");
-    fs::create_directories(unit.Var() / "db-outputs");  // cannot be opened as a file
+    const std::string setup = PointsSetup(unit, 10000, 1000);
+    ASSERT_FALSE(setup.empty());
+    WriteFile(unit.Etc() / "setup.xml", setup);
     unit.Start(LUMOX_APP_PATH);
-    const int status = unit.WaitForExit(std::chrono::seconds(60));
-    EXPECT_EQ(ExitCodeOf(status), 8) << unit.Stderr();
-    EXPECT_EQ(unit.Stderr().rfind("Database init error: ", 0), 0u) << unit.Stderr();
-    EXPECT_FALSE(fs::exists(unit.Var() / "db"));
+    ASSERT_TRUE(unit.WaitFor([&] { return unit.Log().find("XML Setup found") != std::string::npos; },
+                             std::chrono::seconds(60)));
+    unit.Signal(SIGTERM);
+    const int status = unit.WaitForExit(std::chrono::seconds(120));
+    const std::string log = unit.Log();
+    EXPECT_EQ(ExitCodeOf(status), 0) << unit.Stderr();
+    EXPECT_NE(unit.Stderr().find("Closing application, caught signal: 0000000015\n"), std::string::npos);
+    EXPECT_NE(log.find("INFO  Gateway - Program end reached"), std::string::npos) << log.substr(log.size() - 2000);
+}
+
+// Bad parts of a setup cost only themselves, each named in the log: TCP port numbers outside
+// 1-65535, an unknown protocol type, a master object without an address.
+TEST(LumoxApp, BadChannelsAndObjectsAreDroppedAloneAndNamed) {
+    Unit unit;
+    std::string setup = PointsSetup(unit, 14, 2);
+    ASSERT_FALSE(setup.empty());
+    // Channels chan_1, chan_3, ... are the slaves; their ports count up from the base.
+    const std::vector<std::string> bad = {"0", "65536", "70000", "-5", "abc"};
+    for (std::size_t b = 0; b < bad.size(); ++b) {
+        const auto channel = setup.find("<Channel id=\"chan_" + std::to_string(2 * b + 1) + "\"");
+        ASSERT_NE(channel, std::string::npos);
+        const auto open = setup.find("<PortNumber>", channel) + std::string("<PortNumber>").size();
+        const auto close = setup.find("</PortNumber>", open);
+        setup.replace(open, close - open, bad[b]);
+    }
+    Replace(setup, "<Type isMaster=\"1\" SubVersion=\"0\">ModBus TCP</Type>", "<Type isMaster=\"1\">Foo Bus</Type>");
+    const auto second = setup.find("<Channel id=\"chan_2\"");
+    ASSERT_NE(second, std::string::npos);
+    setup.erase(setup.find("<Address>40002</Address>", second), std::string("<Address>40002</Address>").size());
+    WriteFile(unit.Etc() / "setup.xml", setup);
+    unit.Start(LUMOX_APP_PATH);
+    ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr() << unit.Log();
+    const std::string log = unit.Log();
+    for (std::size_t b = 0; b < bad.size(); ++b) {
+        EXPECT_EQ(Count(log, "Channel chan_" + std::to_string(2 * b + 1) + ": TCP/IP port number '" + bad[b] +
+                                 "' is not a number in 1-65535; the channel is dropped"),
+                  1u)
+            << bad[b];
+    }
+    EXPECT_EQ(Count(log, "Channel chan_0: unknown protocol type \"Foo Bus\"; the channel is dropped"), 1u);
+    EXPECT_EQ(Count(log, "Object AI_2_1 (oldId "), 1u) << log;
+    EXPECT_NE(log.find("Setup channel count: 14"), std::string::npos);
+    // The slaves of the last two pairs are whole.
+    EXPECT_EQ(Count(log, "to Input Registers"), 4u);
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(60))), 0);
+}
+
+// Only files that SQLite finds damaged are deleted at start; a file that cannot be opened (as a
+// full disk or a failing medium) keeps every file and ends with 8.
+TEST(LumoxApp, DamagedDatabaseIsResetAndOneThatCannotBeOpenedIsKept) {
+    {
+        Unit unit;
+        unit.AddOption("db.sqlite.path=" + (unit.Var() / "db").string());
+        WriteFile(unit.Var() / "db", "not a database");
+        fs::create_directories(unit.Var() / "db-outputs");  // cannot be opened as a file
+        unit.Start(LUMOX_APP_PATH);
+        const int status = unit.WaitForExit(std::chrono::seconds(60));
+        EXPECT_EQ(ExitCodeOf(status), 8) << unit.Stderr();
+        EXPECT_EQ(unit.Stderr().rfind("Database init error: ", 0), 0u) << unit.Stderr();
+        EXPECT_EQ(TempDir::Read(unit.Var() / "db"), "not a database");
+        EXPECT_TRUE(fs::is_directory(unit.Var() / "db-outputs"));
+    }
+    {
+        Unit unit;
+        unit.AddOption("db.sqlite.path=" + (unit.Var() / "db").string());
+        WriteFile(unit.Var() / "db", std::string(4096, 'x'));
+        unit.Start(LUMOX_APP_PATH);
+        const int status = unit.WaitForExit(std::chrono::seconds(60));
+        EXPECT_EQ(ExitCodeOf(status), 7) << unit.Stderr();
+        EXPECT_EQ(unit.Stderr().rfind("Database create error: ", 0), 0u) << unit.Stderr();
+        EXPECT_FALSE(fs::exists(unit.Var() / "db"));
+    }
 }
 
 // Failures after the database context exists keep the database files.

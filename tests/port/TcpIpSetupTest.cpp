@@ -74,12 +74,12 @@ TEST(TcpIpSetupTest, SetupsFromPortElementsShareTheirInterface) {
     std::unique_ptr<TcpIpServerSetup> server(ReadTcpIpServerSetup(
         Parse("<Port class=\"TcpIpServer\"><PortNumber>2404</PortNumber><Interface>eth0</Interface></Port>"), list));
     std::unique_ptr<TcpIpClientSetup> client(ReadTcpIpClientSetup(
-        Parse("<Port class=\"TcpIpClient\"><IpAddress>10.1.1.1</IpAddress><PortNumber>x</PortNumber>"
+        Parse("<Port class=\"TcpIpClient\"><IpAddress>10.1.1.1</IpAddress><PortNumber> 65535 </PortNumber>"
               "<Interface>eth0</Interface></Port>"),
         list));
     EXPECT_EQ(server->GetPortNumber(), 2404);
     EXPECT_EQ(server->GetClientIpMask().ToString(), "0.0.0.0");  // no mask: every client
-    EXPECT_EQ(client->GetPortNumber(), 0);
+    EXPECT_EQ(client->GetPortNumber(), 65535);
     EXPECT_EQ(client->GetIpAddress().ToString(), "10.1.1.1");
     EXPECT_EQ(server->GetInterface(), client->GetInterface());
     EXPECT_EQ(list.Size(), 1u);
@@ -166,4 +166,21 @@ TEST(TcpIpSetupTest, ListPrintsEveryInterface) {
     EXPECT_EQ(printed.str(),
               "eth0InterfaceSetup:\nName: eth0\nIp address: 192.168.1.5\nSubnet mask: 255.255.255.0\n"
               "Default gw: 0.0.0.0\n\n\n");
+}
+
+TEST(TcpIpSetupTest, APortNumberOutsideOneTo65535ReadsAsZero) {
+    for (const char* text : {"0", "65536", "70000", "-5", "abc", "", "12a", "4464x", "1e3", "+80", "99999999999"}) {
+        EXPECT_EQ(ParseTcpPortNumber(text), 0) << text;
+    }
+    EXPECT_EQ(ParseTcpPortNumber(nullptr), 0);
+    EXPECT_EQ(ParseTcpPortNumber("1"), 1);
+    EXPECT_EQ(ParseTcpPortNumber("65535"), 65535);
+    EXPECT_EQ(ParseTcpPortNumber("\t2404\n"), 2404);
+    // Before, 70000 wrapped to 4464 and -5 to 65531.
+    InterfaceList list(Parse(kInterfaces));
+    std::unique_ptr<TcpIpClientSetup> client(ReadTcpIpClientSetup(
+        Parse("<Port class=\"TcpIpClient\"><IpAddress>10.1.1.1</IpAddress><PortNumber>70000</PortNumber>"
+              "<Interface>eth0</Interface></Port>"),
+        list));
+    EXPECT_EQ(client->GetPortNumber(), 0);
 }

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Writes a setup of N master points served again by slave objects.
+
+Each block of up to 1000 points (--block) is one Modbus TCP master channel (a field device at
+127.0.0.1:<field port>, absent unless something listens there) and one Modbus TCP slave channel
+(listening on <slave port base> + block). Every master object keeps its value under its MxValue
+id; the slave object names it with MxValue ref and has a buffer of its own, which its master
+object's filters fill (AddToBuffer).
+
+Usage: points_setup.py <points> <output setup.xml> [--field-port P] [--slave-port-base B] [--block N]
+"""
+import argparse
+import sys
+
+def object_xml(kind, obj_id, old_id, address, value_xml, body=""):
+    return (f'          <Object type="{kind}" id="{obj_id}" oldId="{old_id}" comment="point {old_id}">\n'
+            f'            <Address>{address}</Address>\n'
+            f'            {value_xml}\n{body}'
+            f'          </Object>\n')
+
+
+def setup(points, field_port, slave_base, block=1000):
+    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n',
+           '    <QNV><Version>6.1.0.2190</Version><SetupDevice>POINTS-%d</SetupDevice></QNV>\n' % points,
+           '    <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>'
+           '<Gateway>0.0.0.0</Gateway></Interface></Interfaces>\n    <Objects>\n']
+    blocks = (points + block - 1) // block
+    for b in range(blocks):
+        out.append(f'      <Object type="DI" id="DI_{b}_status" oldId="{b}" comment="field device {b + 1} communication"><Address>{b}</Address>'
+                   f'<MxValue id="DI_{b}_status_value"><Value>0</Value></MxValue><SubType>Single</SubType>'
+                   f'<Filter class="UpdateValue"><Target ref="DI_{b}_status_value"/></Filter></Object>\n')
+    out.append('    </Objects>\n')
+    old = blocks
+    for b in range(blocks):
+        count = min(block, points - b * block)
+        master, slave = 2 * b, 2 * b + 1
+        out.append(f'    <Channel id="chan_{master}" comment="field devices {b + 1}">\n'
+                   '      <InitializationTimeout unit="second">5</InitializationTimeout>\n'
+                   '      <PriorityChannel>false</PriorityChannel>\n'
+                   f'      <Port class="TcpIpClient"><IpAddress>127.0.0.1</IpAddress><PortNumber>{field_port}'
+                   '</PortNumber><Interface>lo</Interface></Port>\n'
+                   f'      <Device id="dev_{master}_0">\n'
+                   f'        <Protocol id="mb_field_{b + 1}" comment="field device {b + 1}" unique="{b + 1}"><Type isMaster="1" SubVersion="0">'
+                   'ModBus TCP</Type><Address>1</Address><PollingTimeout unit="millisecond">500</PollingTimeout>'
+                   '<CommunicationDelay unit="millisecond">0</CommunicationDelay>'
+                   '<TimeoutRemoveTime unit="second">5</TimeoutRemoveTime><TimeoutRemoveCount>5</TimeoutRemoveCount>'
+                   f'<TimeSync isEnabled="false"/><Status ref="DI_{b}_status"/></Protocol>\n'
+                   '        <Objects>\n')
+        first_old = old
+        for i in range(count):
+            oid = f'AI_{master}_{i}'
+            body = (f'            <SubType>Int16</SubType>\n'
+                    f'            <Filter class="UpdateValue"><Target ref="{oid}_value"/>'
+                    f'<Filter class="AddToBuffer"><Target ref="AI_{slave}_{i}_buf"/></Filter></Filter>\n')
+            value = (f'<MxValue id="{oid}_value"><Value>0</Value><Bitmask><Bit>Invalid</Bit>'
+                     f'<Bit>NotTopical</Bit></Bitmask></MxValue>')
+            out.append(object_xml("AI", oid, old, 40001 + i, value, body))
+            old += 1
+        out.append('        </Objects>\n      </Device>\n    </Channel>\n')
+        out.append(f'    <Channel id="chan_{slave}" comment="control centre {b + 1}">\n'
+                   '      <InitializationTimeout unit="second">5</InitializationTimeout>\n'
+                   '      <PriorityChannel>false</PriorityChannel>\n'
+                   f'      <Port class="TcpIpServer"><PortNumber>{slave_base + b}</PortNumber>'
+                   '<ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>\n'
+                   f'      <Device id="dev_{slave}_0">\n'
+                   f'        <Protocol id="mbs_scada_{b + 1}" comment="control centre {b + 1}"><Type SubVersion="0">ModBus TCP</Type>'
+                   '<Address>1</Address><TimeSync isEnabled="false"/></Protocol>\n'
+                   '        <Objects>\n')
+        for i in range(count):
+            body = f'            <Buffer id="AI_{slave}_{i}_buf"><Depth>10</Depth></Buffer>\n'
+            out.append(object_xml("AI", f'AI_{slave}_{i}', first_old + i, 30001 + i,
+                                  f'<MxValue ref="AI_{master}_{i}_value"/>', body))
+        out.append('        </Objects>\n      </Device>\n    </Channel>\n')
+    out.append('  </Device>\n</Setup>\n')
+    return "".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("points", type=int)
+    parser.add_argument("output")
+    parser.add_argument("--field-port", type=int, default=1)
+    parser.add_argument("--slave-port-base", type=int, default=25000)
+    parser.add_argument("--block", type=int, default=1000, help="points per channel pair")
+    args = parser.parse_args()
+    if args.points < 1 or not 1 <= args.block <= 9999:
+        sys.exit("points must be at least 1 and a block 1-9999")
+    with open(args.output, "w", encoding="utf-8") as f:
+        f.write(setup(args.points, args.field_port, args.slave_port_base, args.block))
+
+
+if __name__ == "__main__":
+    main()
