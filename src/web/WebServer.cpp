@@ -39,6 +39,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     Gateway::Web::AddProtocolApiFamilies(api);
     Gateway::Web::AddSystemFamilies(api);
     Gateway::Web::AddLogFamilies(api);
+    Gateway::Web::AddCaptureFamilies(api);
     Gateway::Web::InstallWebRequestHooks();
     startUtc_ = protocol::UtcNow();
     const boost::posix_time::ptime local =
@@ -48,6 +49,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
 }
 
 WebServer::~WebServer() {
+    Gateway::Web::EndCapture(*this);
     services_->metrics.disconnect();
     Gateway::Web::ClearSetupText();
     if (appender_) {

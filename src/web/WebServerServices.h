@@ -2,6 +2,7 @@
 // What the web server runs on, behind its pimpl (included by the web server's own sources only):
 // the websocket server with its thread and open connections, the HTTP daemon with what its
 // requests share, the proxy and the metrics subscription.
+#include "web/CaptureAdapter.h"
 #include "web/HttpDaemon.h"
 #include "web/HttpSide.h"
 #include "web/WebProxy.h"
@@ -35,6 +36,9 @@ struct WebServer::Services {
     // The web formula editor's API: the "formula" message in, the answer out; empty until the
     // editor is bound.
     std::function<nlohmann::json(const nlohmann::json&)> formulaApi;
+    // The packet capture a page started ("pcap_start"): at most one, guarded by its mutex.
+    std::unique_ptr<Gateway::CaptureAdapter> capture;
+    std::mutex captureMutex;
 
     std::atomic<MHD_Daemon*> daemon{nullptr};
     Gateway::Web::DigestRandom digestRandom{};

@@ -114,6 +114,7 @@ void WebServer::ForgetConnection(const std::weak_ptr<void>& hdl) {
 void WebServer::on_close(const std::weak_ptr<void>& hdl) {
     LOG4CXX_INFO(GetLogger(), "websocket connection closed");
     ForgetConnection(hdl);
+    Web::EndCapture(*this);
     if (appender_) appender_->setThreshold(log4cxx::Level::getWarn());
     if (services_->savedRootLevel) log4cxx::Logger::getRootLogger()->setLevel(services_->savedRootLevel);
 }

@@ -6,6 +6,7 @@
 //
 // The families plug in by adding their rows (Add*Families below, called by the web server's
 // constructor); the gate of ChangesSomething applies to every row, also to rows added later.
+#include "web/CaptureAdapter.h"
 #include "web/WsRequest.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -70,6 +71,20 @@ void AddProtocolApiFamilies(WsDispatch& dispatch);
 void AddSystemFamilies(WsDispatch& dispatch);
 // "fetch" "log.capture" and "log.capture.level".
 void AddLogFamilies(WsDispatch& dispatch);
+
+// "fetch" "pcap_start" and "pcap_stop".
+void AddCaptureFamilies(WsDispatch& dispatch);
+// Stops and forgets the web server's packet capture (every close of a page does, and the web
+// server's end); false when there was none.
+bool EndCapture(WebServer& server);
+// A page more than this behind (bytes waiting to be sent to it) misses the captured frames until
+// it caught up; the next frame it gets counts them in "dropped".
+constexpr std::size_t kCaptureBacklogBytes = 1 << 20;
+// {"type":"data","topic":"pcap_frame","timestamp_us":<number>,"hex":"<hex>"} and ,"dropped":<n>
+// when frames were dropped before it; a line feed at the end.
+std::string PcapFrameLine(const CaptureAdapter::Frame& frame, uint64_t dropped);
+// The capture's failure: {"type":"data","topic":"pcap_frame","status":"error","message":"<text>"}.
+std::string PcapErrorLine(const std::string& error);
 
 // The reply frame of the "fetch" topics: "type" "data" and "topic" the request's topic.
 boost::property_tree::ptree FetchReply(const WsMessage& message);

@@ -54,6 +54,7 @@ public:
         changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return state_ != State::Connecting; });
     }
     ~WsTestClient() {
+        Resume();
         Close();
         client_.stop();
         if (thread_.joinable()) thread_.join();
@@ -74,6 +75,22 @@ public:
         websocketpp::lib::error_code ec;
         client_.send(hdl_, text, kind, ec);
         return !ec;
+    }
+    // Stops reading what the server sends (its thread waits) until Resume.
+    void Pause() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            paused_ = true;
+        }
+        boost::asio::post(client_.get_io_service(), [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !paused_; });
+        });
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+        changed_.notify_all();
     }
     // Closes and waits until the server confirmed.
     void Close() {
@@ -132,6 +149,7 @@ private:
     int status_ = 0;
     std::vector<std::string> messages_;
     std::size_t next_ = 0;
+    bool paused_ = false;
 };
 
 }  // namespace webtest
