@@ -45,15 +45,16 @@ make_self_signed_web_cert() {
   chmod 600 "$dir/self_web_server_key.pem"
 }
 
-# start_field_device <run-dir> <tcp-port> <source-root> [state]: the pymodbus field device of the
-# Modbus examples (the state as field_device.py reads it; by default tank level 16384 in holding
-# register 0, pump coil 0 off), its writes logged to <run-dir>/field-device.log; it ends when the
-# calling script exits.
+# start_field_device <run-dir> <tcp-port> <source-root> [state [field_device.py options...]]: the
+# pymodbus field device of the Modbus examples (the state as field_device.py reads it; by default
+# tank level 16384 in holding register 0, pump coil 0 off), its writes logged to
+# <run-dir>/field-device.log; it ends when the calling script exits.
 start_field_device() {
   local run="$1" port="$2" root="$3" state="${4:-}"
+  shift $(( $# < 4 ? $# : 4 ))
   [ -n "$state" ] || state='{"hr": {"0": 16384}, "co": {"0": 0}}'
   printf '%s' "$state" > "$run/field-state.json"
-  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$port" --state "$run/field-state.json" \
+  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$port" --state "$run/field-state.json" "$@" \
     > "$run/field-device.log" 2>&1 &
   field_device_pid=$!
   trap 'kill "$field_device_pid" 2>/dev/null || true' EXIT

@@ -654,7 +654,10 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     const auto outputs = arguments("OutputArguments");
     result.outputArguments.resize(outputs.size());
     result.statusCode.code = method->method(method->id, object->id, request.inputArguments, result.outputArguments);
-    if (result.statusCode.IsBad()) result.outputArguments.clear();
+    // A failed method keeps its outputs only when it gave every one (a refusal with its reply).
+    if (result.statusCode.IsBad() &&
+        std::any_of(result.outputArguments.begin(), result.outputArguments.end(), [](const Variant& v) { return v.IsEmpty(); }))
+        result.outputArguments.clear();
     return result;
 }
 

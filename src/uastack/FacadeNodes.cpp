@@ -615,10 +615,11 @@ UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId 
         if (s == Status::Good)
             s = method(server, &session, nullptr, &mid, context, &oid, object ? object->context : nullptr, cin.size(),
                        cin.data(), cout.size(), cout.data());
+        // The outputs the method gave, also with a failure (a refusal with its reply).
         for (size_t i = 0; i < cout.size(); ++i) {
-            if (s == Status::Good) {
+            if (cout[i].type != nullptr && (s == Status::Good || StatusCode{s}.IsBad())) {
                 const uint32_t c = VariantFromC(cout[i], out[i]);
-                if (c != Status::Good) s = c;
+                if (c != Status::Good && s == Status::Good) s = c;
             }
             UA_Variant_clear(&cout[i]);
         }

@@ -2,6 +2,7 @@
 
 #include "uastack/StatusCodes.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace Gateway::OpcUaStack {
@@ -87,7 +88,11 @@ uint32_t PendingCalls::Complete(uint64_t handle, uint32_t status, std::vector<Va
     handles_.erase(h);
     CallMethodResult& result = r->second.results.at(place.index);
     result.statusCode.code = status;
-    result.outputArguments = StatusCode{status}.IsBad() ? std::vector<Variant>{} : std::move(outputs);
+    // A failure keeps its outputs only when it gave every one (a refusal with its reply).
+    const size_t expected = result.outputArguments.size();
+    const bool whole = outputs.size() == expected &&
+                       std::none_of(outputs.begin(), outputs.end(), [](const Variant& v) { return v.IsEmpty(); });
+    result.outputArguments = StatusCode{status}.IsBad() && !whole ? std::vector<Variant>{} : std::move(outputs);
     if (--r->second.open == 0) {
         Respond(r->second);
         requests_.erase(r);

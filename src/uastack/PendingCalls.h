@@ -34,7 +34,7 @@ public:
     // Inside a method run by Enter: the handle that answers its operation later; 0 elsewhere
     // (a server-side call has no one to answer).
     uint64_t Defer();
-    // The operation's result (outputs dropped for a Bad status). BadNotFound for a handle that is
+    // The operation's result; a Bad status keeps its outputs only when every one is given. BadNotFound for a handle that is
     // not waiting (answered, timed out, channel gone); BadInvalidArgument for a status that says
     // "later" again.
     uint32_t Complete(uint64_t handle, uint32_t status, std::vector<Variant> outputs);

@@ -232,8 +232,8 @@ UA_StatusCode UA_Server_translateBrowsePathToNodeId(UA_Server* server, const UA_
 // handle is 0: there is no one to answer.
 #define UA_STATUSCODE_GOODCOMPLETESASYNCHRONOUSLY 0x002E0000u
 UA_UInt64 UA_Server_deferMethodCall(UA_Server* server);
-// The result of a deferred call: its status and, for a status that is not Bad, its outputs
-// (copied). BadNotFound when the call no longer waits.
+// The result of a deferred call: its status and its outputs (copied; a Bad status keeps them only
+// when every output is given). BadNotFound when the call no longer waits.
 UA_StatusCode UA_Server_completeMethodCall(UA_Server* server, UA_UInt64 handle, UA_StatusCode status,
                                            size_t outputSize, const UA_Variant* output);
 // Runs a method as a client call would, argument checks included. Fills `output` (caller clears).

@@ -10,10 +10,10 @@
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "uastack/StatusCodes.h"
+#include "UserEntry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +28,7 @@ using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::TempDir;
 using namespace lumox::test::uastack;
+using lumox::test::opcua::UserEntry;
 
 namespace {
 
@@ -39,20 +40,6 @@ nlohmann::json Peer(const std::vector<std::string>& args) {
     const auto end = r.out.find('\n', at);
     return nlohmann::json::parse(r.out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7),
                                  nullptr, false);
-}
-
-// A "name:hash" entry as UA_hashPassword makes it (PBKDF2-HMAC-SHA256), computed here apart.
-std::string UserEntry(const std::string& name, const std::string& password) {
-    const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    unsigned char hash[32];
-    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha256(),
-                      sizeof hash, hash);
-    auto base64 = [](const unsigned char* data, int n) {
-        std::string out(4 * ((n + 2) / 3) + 1, '\0');
-        out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, n)));
-        return out;
-    };
-    return name + ":pbkdf2-sha256$1000$" + base64(salt, sizeof salt) + "$" + base64(hash, sizeof hash);
 }
 
 // The status of an anonymous ActivateSession, sent whatever the endpoint offers.

@@ -171,17 +171,22 @@ TEST_F(DeferredCallTest, ACallWhoseTimeoutHintRunsOutGetsBadTimeoutAndItsLateCom
     ASSERT_EQ(Taken().size(), 1u);
     EXPECT_EQ(Complete(server, Taken()[0], UA_STATUSCODE_GOOD, true), UA_STATUSCODE_BADNOTFOUND);
 
-    // The session goes on: a bad completion of the next call reaches the client without outputs.
-    Post(client, Calls({Later()}, 82, 0));
+    // The session goes on: a refusal keeps its reply, a failure without outputs has none.
+    Post(client, Calls({Later(), Later()}, 82, 0));
     ASSERT_TRUE(client.SessionCall(ReadServerState(83)).has_value());
-    ASSERT_EQ(Taken().size(), 2u);
+    ASSERT_EQ(Taken().size(), 3u);
     EXPECT_EQ(Complete(server, Taken()[1], UA_STATUSCODE_BADINVALIDSTATE, false), UA_STATUSCODE_GOOD);
+    server.WithServer([&](UA_Server* s) {
+        EXPECT_EQ(UA_Server_completeMethodCall(s, Taken()[2], UA_STATUSCODE_BADTIMEOUT, 0, nullptr), UA_STATUSCODE_GOOD);
+    });
     const auto answered = client.ReadResponse();
     ASSERT_TRUE(answered && answered->encodingId == CallResponse::kBinaryEncodingId);
     const auto response = DecodeAll<CallResponse>(answered->body);
-    ASSERT_EQ(response.results.size(), 1u);
+    ASSERT_EQ(response.results.size(), 2u);
     EXPECT_EQ(response.results[0].statusCode.code, Status::BadInvalidState);
-    EXPECT_TRUE(response.results[0].outputArguments.empty());
+    EXPECT_EQ(response.results[0].outputArguments, std::vector<Variant>{Variant::Of(false)});
+    EXPECT_EQ(response.results[1].statusCode.code, Status::BadTimeout);
+    EXPECT_TRUE(response.results[1].outputArguments.empty());
 }
 
 TEST_F(DeferredCallTest, TheServersOwnCallHasNoHandleToTake) {
