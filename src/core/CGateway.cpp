@@ -2,6 +2,7 @@
 
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
+#include "core/RedundancyState.h"
 #include "core/StandIns.h"
 #include "formula/FormulaAccess.h"
 #include "formula/PythonAccess.h"

@@ -1,6 +1,7 @@
 // The core configures itself from the loaded setup.
 #include "core/CGateway.h"
 
+#include "core/RedundancyState.h"
 #include "core/StandIns.h"
 #include "database/Database.h"
 #include "port/Manager.h"
@@ -64,10 +65,10 @@ void CGateway::Configure() {
     // Redundancy state.
     XmlConfig::XMLNodeExt priSec = setupNode_.GetChild("PriSec");
     const std::string mode = priSec.GetAttribute("mode");
-    int initialInterval = 0;
+    uint32_t initialInterval = 0;
     try {
         const std::string text = priSec.GetChild("InitialInterval").GetText();
-        if (!text.empty()) initialInterval = std::stoi(text);
+        if (!text.empty()) initialInterval = static_cast<uint32_t>(std::stoul(text));
     } catch (const std::exception&) {
         initialInterval = 0;
     }

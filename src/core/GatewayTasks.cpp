@@ -1,6 +1,7 @@
 // The core's periodic tasks, the channel start and the ordered shutdown.
 #include "core/CGateway.h"
 
+#include "core/RedundancyState.h"
 #include "core/StandIns.h"
 #include "formula/PythonAccess.h"
 #include "formula/FormulaAccess.h"

@@ -27,42 +27,6 @@ const char* ChannelKindName(ChannelKind kind) {
 
 }  // namespace Gateway::Core
 
-namespace Gateway::PriSec {
-
-State::State(const std::string& mode, int initialIntervalSeconds)
-    : role_(mode == "pri" ? 1 : mode == "sec" ? 2 : 0), initialInterval_(initialIntervalSeconds) {}
-
-void State::SetPsModeCallback(ModeCallback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    modeCallback_ = std::move(callback);
-}
-
-void State::SetPsMode(int mode) {
-    mode_ = mode;
-    ModeCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        callback = modeCallback_;
-    }
-    if (callback) callback(mode);
-}
-
-void State::Connect(MessageSlot slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_.push_back(std::move(slot));
-}
-
-void State::Dispatch(const std::string& message) {
-    std::vector<MessageSlot> slots;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots = slots_;
-    }
-    for (auto& slot : slots) slot(message);
-}
-
-}  // namespace Gateway::PriSec
-
 namespace Gateway::Protocol::w1 {
 
 W1Bus::W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath) : io_(io), path_(devicesPath) {}

@@ -1,9 +1,8 @@
 #pragma once
 // Parts of the gateway that later work replaces, kept small and with the interfaces the core
-// calls: the redundancy state (a role and a mode, with no link to a partner), the 1-Wire bus
-// and its sensor objects (which read no sensor), the plain channel that the channel kinds
-// without a class of their own get (the DALI channel), and the web formula sidecar injector
-// (which checks that the file reads as XML and injects no formula).
+// calls: the 1-Wire bus and its sensor objects (which read no sensor), the plain channel that
+// the channel kinds without a class of their own get (the DALI channel), and the web formula
+// sidecar injector (which checks that the file reads as XML and injects no formula).
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
@@ -26,45 +25,6 @@ class io_context;
 namespace Gw {
 class TaskIo;
 }
-
-namespace Gateway::PriSec {
-
-// The redundancy role of the unit: 1 primary ("pri"), 2 secondary ("sec"), 0 none.
-class State {
-public:
-    using ModeCallback = std::function<void(int mode)>;
-    using MessageSlot = std::function<void(const std::string& message)>;
-
-    State(const std::string& mode, int initialIntervalSeconds);
-
-    int GetRole() const { return role_; }
-    bool IsPrimary() const { return role_ == 1; }
-    bool IsSecondary() const { return role_ == 2; }
-    int GetInitialInterval() const { return initialInterval_; }
-
-    void SetPsModeCallback(ModeCallback callback);
-    void SetModeHandler(ModeCallback callback) { SetPsModeCallback(std::move(callback)); }
-    // The run-time mode (1 or 2); calls the mode callback.
-    void SetPsMode(int mode);
-    void SetMode(int mode) { SetPsMode(mode); }
-    int GetPsMode() const { return mode_; }
-    void EnterMode1() { SetPsMode(1); }
-    void EnterMode2() { SetPsMode(2); }
-    // Subscribes to the texts the state dispatches.
-    void Connect(MessageSlot slot);
-    // Hands the text to every subscriber.
-    void Dispatch(const std::string& message);
-
-private:
-    int role_;
-    int initialInterval_;
-    std::atomic<int> mode_{0};
-    std::mutex mutex_;
-    ModeCallback modeCallback_;
-    std::vector<MessageSlot> slots_;
-};
-
-}  // namespace Gateway::PriSec
 
 namespace Gateway::Protocol::w1 {
 

@@ -120,6 +120,10 @@ const std::vector<OptionSpec>& OptionTable() {
         {"iec61850.provider.options", K::Text, "", "Further options of the provider daemon, separated by blanks", G::ConfigFile},
         {"path.ntp-invalid", K::Path, "/tmp/lumox/ntp_invalid", "Flag file whose presence marks the clock as not synchronised", G::ConfigFile},
 
+        // Redundant pair
+        {"prisec.partner.address", K::Text, "", "Secondary unit: the IP address its partner connects from; without it the secondary serves no link", G::ConfigFile},
+        {"prisec.shared-key.path", K::Path, "", "Redundant pair: key file (mode 0600) whose proof the primary sends and the secondary checks when the link opens (empty: address check only)", G::ConfigFile},
+
         // Modbus
         {"protocol.modbus.sequential-poll-cnt", K::UShort, "15", "How many objects should be polled from modbus before issuing protocol change on channel #2893", G::ConfigFile},
         {"protocol.modbus.idle-on-timeout-sec", K::UShort, "20", "In serial mode after resp timeout protocol will discard incoming messages fot set amount of seconds #3462", G::ConfigFile},

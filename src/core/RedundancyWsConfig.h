@@ -1,0 +1,115 @@
+#pragma once
+// The websocketpp logging policy and configuration of the redundancy link. websocketpp's own
+// diagnostics go to log4cxx: every channel passes websocketpp's channel tests, and the level of
+// the log4cxx logger alone decides what is written. Included only by the link's own units and
+// tests (it brings in websocketpp and Boost.Asio).
+#include <websocketpp/common/connection_hdl.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/logger/levels.hpp>
+#include <websocketpp/random/random_device.hpp>
+
+#include <log4cxx/logger.h>
+
+#include <cstddef>
+#include <string>
+
+namespace websocketpp {
+namespace log {
+
+template <typename concurrency, typename names>
+class Log4cxx {
+public:
+    explicit Log4cxx(channel_type_hint::value hint = channel_type_hint::access) : hint_(hint) {
+        scoped_lock_type lock(lock_);
+        logger_ = log4cxx::Logger::getLogger("PRISEC.WS");
+    }
+    Log4cxx(level, channel_type_hint::value hint) : Log4cxx(hint) {}
+    Log4cxx(const Log4cxx& other) : logger_(other.GetLogger()), hint_(other.hint_) {}
+
+    void set_channels(level) {}
+    void clear_channels(level) {}
+
+    void write(level channel, const std::string& message) { DoWrite(channel, message); }
+    void write(level channel, const char* message) { DoWrite(channel, message); }
+
+    constexpr bool static_test(level) const { return true; }
+    bool dynamic_test(level) { return true; }
+
+    void SetLogger(log4cxx::LoggerPtr logger) {
+        scoped_lock_type lock(lock_);
+        logger_ = std::move(logger);
+    }
+    log4cxx::LoggerPtr GetLogger() const {
+        scoped_lock_type lock(lock_);
+        return logger_;
+    }
+
+    // The log4cxx level a message of the channel is written at.
+    log4cxx::LevelPtr LevelOf(level channel) const {
+        if (hint_ == channel_type_hint::error) return log4cxx::Level::getError();
+        if (channel & 0x3003) return log4cxx::Level::getInfo();
+        if (channel & 0x030C) return log4cxx::Level::getDebug();
+        if (channel & 0x0410) return log4cxx::Level::getTrace();
+        return log4cxx::Level::getWarn();
+    }
+
+private:
+    typedef typename concurrency::scoped_lock_type scoped_lock_type;
+    typedef typename concurrency::mutex_type mutex_type;
+
+    template <typename Text>
+    void DoWrite(level channel, const Text& message) {
+        scoped_lock_type lock(lock_);
+        const log4cxx::LevelPtr at = LevelOf(channel);
+        if (!logger_->isEnabledFor(at)) return;
+        LOG4CXX_LOG(logger_, at, names::channel_name(channel) << "; " << message);
+    }
+
+    mutable mutex_type lock_;
+    log4cxx::LoggerPtr logger_;
+    channel_type_hint::value hint_;
+};
+
+}  // namespace log
+
+namespace config {
+
+// Plain websockets over TCP (no TLS, no compression) with the log4cxx policy, a random source
+// for the client's handshake key and frame masks, and messages of at most 1 MiB.
+struct log4cxx_server_config : public asio {
+    typedef log4cxx_server_config type;
+    typedef asio base;
+
+    typedef base::concurrency_type concurrency_type;
+    typedef base::request_type request_type;
+    typedef base::response_type response_type;
+    typedef base::message_type message_type;
+    typedef base::con_msg_manager_type con_msg_manager_type;
+    typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;
+
+    typedef websocketpp::log::Log4cxx<concurrency_type, websocketpp::log::alevel> alog_type;
+    typedef websocketpp::log::Log4cxx<concurrency_type, websocketpp::log::elevel> elog_type;
+
+    typedef websocketpp::random::random_device::int_generator<uint32_t, concurrency_type> rng_type;
+
+    struct transport_config : public base::transport_config {
+        typedef type::concurrency_type concurrency_type;
+        typedef type::alog_type alog_type;
+        typedef type::elog_type elog_type;
+        typedef type::request_type request_type;
+        typedef type::response_type response_type;
+        typedef websocketpp::transport::asio::basic_socket::endpoint socket_type;
+    };
+    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+
+    static const size_t max_message_size = 1u << 20;
+    static const size_t max_http_body_size = 1u << 20;
+};
+
+}  // namespace config
+}  // namespace websocketpp
+
+namespace Gateway::Protocol::PriSec {
+// The largest message either end of the link takes.
+constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
+}  // namespace Gateway::Protocol::PriSec

@@ -1,0 +1,181 @@
+// The redundancy link's client and server against each other on loopback.
+#include "RedundancyLinkFixture.h"
+
+#include "core/RedundancyClientDetail.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace redundancytest;
+using Gateway::Protocol::PriSec::RtuWsClientLogic;
+
+namespace {
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The client's status once it settles on the expected one.
+bool ClientStatusIs(RtuWsClientLogic& client, const std::string& status) {
+    return WaitFor([&] {
+        auto data = client.GetEndpoint().GetConnectionData();
+        return data && data->GetStatus() == status;
+    });
+}
+
+TEST(RedundancyLink, OpeningEntersModeOneAndTextsTravelBothWays) {
+    Secondary secondary;
+    Inbox atPrimary;
+    int opened = 0;
+    RtuWsClientLogic client([&] { ++opened; }, secondary.Uri().c_str(), 1000);
+    client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
+    EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
+    EXPECT_TRUE(secondary.server->IsConnected());
+    ASSERT_TRUE(ClientStatusIs(client, "Open"));
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(client.IsOpen());
+
+    client.Send(R"({"TYPE": "BUFF_EVT", "bid": "B1"})");
+    ASSERT_TRUE(WaitFor([&] { return secondary.received.Has(R"({"TYPE": "BUFF_EVT", "bid": "B1"})"); }));
+    secondary.server->Send(Gateway::PriSec::MakeSecActionGoMessage());
+    ASSERT_TRUE(WaitFor([&] { return atPrimary.Has(R"({"TYPE": "SEC_ACTION_GO"})"); }));
+    // The server sends nothing back of its own accord: the primary gets only the go-ahead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(atPrimary.Texts(), std::vector<std::string>{R"({"TYPE": "SEC_ACTION_GO"})"});
+    // The status print of an open connection.
+    const std::string report = client.ConnectionReport();
+    EXPECT_NE(report.find("< URI: " + secondary.Uri() + "\n< Status: Open\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("< Remote Server: WebSocket++/0.8.2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("< Messages Processed: (0) \n"), std::string::npos) << report;
+}
+
+TEST(RedundancyLink, ClientDestructionClosesForGoodAndTheSecondaryTakesOver) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary;
+    {
+        RtuWsClientLogic client({}, secondary.Uri().c_str(), 100);
+        ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_GE(log.Count("remote:[1001]"), 1u);
+    EXPECT_EQ(log.Count("ERROR > on close"), 1u);
+    // No redial follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(secondary.server->PeerCount(), 0u);
+    EXPECT_EQ(secondary.modes.Size(), 2u);
+}
+
+TEST(RedundancyLink, ClientRedialsTheDelayAfterTheServerCameBack) {
+    auto secondary = std::make_unique<Secondary>();
+    const unsigned short port = secondary->server->GetPort();
+    RtuWsClientLogic client({}, secondary->Uri().c_str(), 1000);
+    ASSERT_TRUE(WaitFor([&] { return secondary->server->PeerCount() == 1; }));
+    // The server goes and comes back at once on the same port.
+    const auto restarted = std::chrono::steady_clock::now();
+    secondary.reset();
+    secondary = std::make_unique<Secondary>(Gateway::Protocol::PriSec::PartnerPolicy{"127.0.0.1", {}}, port);
+    ASSERT_TRUE(WaitFor([&] { return secondary->server->PeerCount() == 1; }));
+    const auto waited = std::chrono::steady_clock::now() - restarted;
+    EXPECT_GE(waited, std::chrono::milliseconds(950));
+    EXPECT_EQ(secondary->modes.Texts(), std::vector<std::string>{"1"});
+}
+
+TEST(RedundancyLink, StartPingTwiceRunsOnePingThreadUntilThePeerGoes) {
+    Secondary secondary;
+    auto client = std::make_unique<RtuWsClientLogic>(std::function<void()>{}, secondary.Uri().c_str(), 1000);
+    ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; }));
+    const std::size_t before = ThreadCount();
+    secondary.server->StartPing();
+    secondary.server->StartPing();
+    EXPECT_TRUE(secondary.server->IsPinging());
+    EXPECT_EQ(ThreadCount(), before + 1);
+    // The pings are answered: the link stays up over a few of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(secondary.server->PeerCount(), 1u);
+    EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
+    // Pinging ends with the partner's connection, and starts again on request.
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] { return !secondary.server->IsPinging(); }));
+    secondary.server->StartPing();
+    EXPECT_TRUE(secondary.server->IsPinging());
+}
+
+TEST(RedundancyLink, ClientWithoutServerRedialsAndEndsWhenDestroyed) {
+    lumox::test::LogCapture log("PRISEC.WS.PRI");
+    Secondary gone;
+    const std::string uri = gone.Uri();
+    gone.server.reset();
+    auto client = std::make_unique<RtuWsClientLogic>(std::function<void()>{}, uri.c_str(), 200);
+    // Each attempt fails and is followed by a new one.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("INFO < connection to " + uri + " ended") >= 2; }));
+    auto data = client->GetEndpoint().GetConnectionData();
+    ASSERT_TRUE(data);
+    // A message while the link is down is lost and logged, cropped when long.
+    client->Send(std::string(300, 'x'));
+    EXPECT_EQ(log.Count("ERROR < Error sending message (cropped 256 bytes): " + std::string(256, 'x')), 1u);
+    EXPECT_EQ(log.Count(std::string(257, 'x')), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(RedundancyLink, BadUrisLeaveTheClientIdle) {
+    lumox::test::LogCapture log("PRISEC.WS.PRI");
+    RtuWsClientLogic secure({}, "wss://127.0.0.1:1", 1000);
+    RtuWsClientLogic bad({}, "not a uri", 1000);
+    EXPECT_EQ(log.Count("ERROR < Connect initialization error: "), 2u);
+    EXPECT_EQ(secure.ConnectionReport(), "");
+    log.Clear();
+    secure.Send("nothing to send on");
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(RedundancyLink, ThrowingSlotsAndCallbacksLeaveTheLinkRunning) {
+    Secondary secondary;
+    secondary.state.Connect([](const std::string&) { throw std::runtime_error("slot"); });
+    secondary.server->ConnectOnMessage([](std::string) { throw std::runtime_error("second slot"); });
+    Inbox atPrimary;
+    RtuWsClientLogic client([] { throw std::runtime_error("open"); }, secondary.Uri().c_str(), 1000);
+    client.ConnectOnMessage([](const std::string&) { throw std::logic_error("first"); });
+    client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
+    ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        client.Send("up " + std::to_string(i));
+        secondary.server->Send("down " + std::to_string(i));
+    }
+    ASSERT_TRUE(WaitFor([&] { return secondary.received.Size() == 3 && atPrimary.Size() == 3; }));
+    EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
+}
+
+TEST(RedundancyLink, SendWithoutPartnerDoesNothing) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary;
+    log.Clear();
+    secondary.server->Send("nobody");
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_FALSE(secondary.server->IsConnected());
+}
+
+TEST(RedundancyLink, WithoutPartnerAddressNoServer) {
+    EXPECT_THROW(Secondary(Gateway::Protocol::PriSec::PartnerPolicy{}), std::invalid_argument);
+}
+
+TEST(RedundancyLink, ConnectCloseAndDestroyLoopsEndCleanly) {
+    for (int i = 0; i < 5; ++i) {
+        Secondary secondary;
+        RtuWsClientLogic client({}, secondary.Uri().c_str(), 50);
+        ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; })) << i;
+        secondary.server->StartPing();
+        client.GetEndpoint().Close(websocketpp::close::status::normal, "again");
+        ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() >= 3; })) << i;  // 1, 2, then 1 again
+        client.Send("after " + std::to_string(i));
+    }
+}
+
+}  // namespace

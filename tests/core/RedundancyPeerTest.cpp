@@ -1,0 +1,203 @@
+// The redundancy link against independent peers: python3-websockets as the primary's client and
+// as the secondary's server, and tshark reading the link's frames.
+#include "RedundancyLinkFixture.h"
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackCapture.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace redundancytest;
+using Gateway::Protocol::PriSec::PartnerPolicy;
+using lumox::test::ChildProcess;
+
+namespace {
+
+std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {lumox::test::SystemPython(),
+                                     lumox::test::SourcePath("tests/core/peers/redundancy_peer.py").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(argv);
+}
+
+// The first line of the peer that begins with the text, within the time; empty when none came.
+std::string LineStarting(ChildProcess& peer, const std::string& start, int ms = 30000) {
+    std::string found;
+    WaitFor(
+        [&] {
+            for (const auto& line : peer.Lines())
+                if (line.rfind(start, 0) == 0) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+class RedundancyPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = dir_ / "partner.key";
+        std::ofstream(key_) << "shared secret of the pair\n";
+        ::chmod(key_.c_str(), 0600);
+    }
+    lumox::test::TempDir dir_;
+    std::filesystem::path key_;
+};
+
+TEST_F(RedundancyPeer, AClientLeavingPingsUnansweredIsClosed) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
+    auto peer = Peer({"client", secondary.Uri(), "--key", key_.string(), "--no-pong", "--hold", "60"});
+    ASSERT_EQ(LineStarting(*peer, "OPEN"), "OPEN");
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
+    secondary.server->StartPing();
+    EXPECT_EQ(LineStarting(*peer, "CLOSED"), "CLOSED 1000 Pong timeout");
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(log.Count("ERROR > Pong timeout! Client did not respond in time."), 1u);
+    // The key itself is in no log line.
+    EXPECT_EQ(log.Count("shared secret"), 0u);
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> options;  // beside the URI
+    const char* logged;
+};
+
+TEST_F(RedundancyPeer, OnlyThePartnerWithTheKeyIsServed) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
+    const auto wrong = dir_ / "wrong.key";
+    std::ofstream(wrong) << "another secret\n";
+    const std::vector<Refusal> refusals = {
+        {"other address", {"--key", key_.string(), "--local", "127.0.0.2"}, "> refused 127.0.0.2: not the partner's address"},
+        {"no key", {}, "> refused 127.0.0.1: no partner proof"},
+        {"wrong key", {"--key", wrong.string()}, "> refused 127.0.0.1: wrong partner proof"},
+        {"stale time", {"--key", key_.string(), "--skew", "-120"}, "> refused 127.0.0.1: partner proof out of time"},
+        {"time ahead", {"--key", key_.string(), "--skew", "120"}, "> refused 127.0.0.1: partner proof out of time"},
+    };
+    for (const Refusal& r : refusals) {
+        log.Clear();
+        std::vector<std::string> arguments = {"client", secondary.Uri()};
+        arguments.insert(arguments.end(), r.options.begin(), r.options.end());
+        auto peer = Peer(arguments);
+        EXPECT_EQ(LineStarting(*peer, "REFUSED"), "REFUSED 403") << r.name;
+        EXPECT_EQ(log.Count(std::string("WARN ") + r.logged), 1u) << r.name;
+    }
+    EXPECT_EQ(secondary.modes.Size(), 0u);
+    EXPECT_FALSE(secondary.server->IsConnected());
+
+    // The partner is served; its proof cannot open a second connection.
+    auto partner = Peer({"client", secondary.Uri(), "--key", key_.string(), "--send", "hello", "--hold", "60"});
+    const std::string proof = LineStarting(*partner, "PROOF ");
+    ASSERT_FALSE(proof.empty());
+    ASSERT_EQ(LineStarting(*partner, "OPEN"), "OPEN");
+    ASSERT_TRUE(WaitFor([&] { return secondary.received.Has("hello"); }));
+    auto replay = Peer({"client", secondary.Uri(), "--proof", proof.substr(6)});
+    EXPECT_EQ(LineStarting(*replay, "REFUSED"), "REFUSED 403");
+    EXPECT_EQ(log.Count("WARN > refused 127.0.0.1: partner proof seen before"), 1u);
+    EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
+    EXPECT_EQ(secondary.server->PeerCount(), 1u);
+}
+
+TEST_F(RedundancyPeer, ThePartnersNewHandshakeReplacesItsStaleConnection) {
+    Secondary secondary(PartnerPolicy{"::ffff:127.0.0.1", key_});
+    auto stale = Peer({"client", secondary.Uri(), "--key", key_.string(), "--hold", "60"});
+    ASSERT_EQ(LineStarting(*stale, "OPEN"), "OPEN");
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
+    auto fresh = Peer({"client", secondary.Uri(), "--key", key_.string(), "--send", "fresh", "--hold", "60"});
+    ASSERT_EQ(LineStarting(*fresh, "OPEN"), "OPEN");
+    EXPECT_EQ(LineStarting(*stale, "CLOSED"), "CLOSED 1000 Replaced by a new connection");
+    ASSERT_TRUE(WaitFor([&] { return secondary.received.Has("fresh"); }));
+    // The mode stays 1: the partner opened again, no take-over in between.
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(secondary.state.GetPsMode(), Gateway::PriSec::State::Mode1);
+    EXPECT_EQ(secondary.server->PeerCount(), 1u);
+    secondary.server->Send("to the fresh one");
+    EXPECT_EQ(LineStarting(*fresh, "MSG "), "MSG to the fresh one");
+}
+
+TEST_F(RedundancyPeer, TheClientAgainstAPythonServer) {
+    const uint16_t port = lumox::test::FreePortNumber();
+    auto server = Peer({"server", std::to_string(port)});
+    ASSERT_EQ(LineStarting(*server, "LISTENING"), "LISTENING");
+    Inbox atPrimary;
+    const std::string uri = "ws://127.0.0.1:" + std::to_string(port);
+    {
+        Gateway::Protocol::PriSec::RtuWsClientLogic client({}, uri.c_str(), 1000, key_);
+        client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
+        EXPECT_EQ(LineStarting(*server, "OPEN"), "OPEN WebSocket++/0.8.2");
+        ASSERT_TRUE(WaitFor([&] { return atPrimary.Has(R"({"TYPE": "SEC_ACTION_GO"})"); }));
+        ASSERT_TRUE(WaitFor([&] { return client.IsOpen(); }));
+        client.Send(R"({"TYPE": "LATESTVALUES_SNAPSHOT"})");
+        EXPECT_EQ(LineStarting(*server, "MSG "), R"(MSG {"TYPE": "LATESTVALUES_SNAPSHOT"})");
+    }
+    EXPECT_EQ(LineStarting(*server, "CLOSE "), "CLOSE 1001 ");
+    // No redial after the client went.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::size_t opens = 0;
+    for (const auto& line : server->Lines()) opens += line.rfind("OPEN", 0) == 0;
+    EXPECT_EQ(opens, 1u);
+}
+
+TEST_F(RedundancyPeer, TsharkReadsTheLinksJsonFrames) {
+    Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
+    lumox::test::LoopbackCapture capture(secondary.server->GetPort());
+    if (!capture.Ok()) GTEST_SKIP() << "no loopback capture: " << capture.Error();
+    std::size_t payload = 0;
+    {
+        Gateway::Protocol::PriSec::RtuWsClientLogic client({}, secondary.Uri().c_str(), 1000, key_);
+        ASSERT_TRUE(WaitFor([&] { return client.IsOpen(); }));
+        const std::string event =
+            R"({"TYPE":"BUFF_EVT","bid":"DI_1","subtype":0,"eid":7,"v":true,"q":0,"t":1765900000000000})";
+        client.Send(event);
+        secondary.server->Send(Gateway::PriSec::MakeSecActionGoMessage());
+        ASSERT_TRUE(WaitFor([&] { return secondary.received.Has(event); }));
+        payload = capture.PayloadBytes();
+    }
+    ASSERT_TRUE(capture.WaitForPayload(payload + 4, std::chrono::seconds(20)));
+    capture.Stop();
+    if (!lumox::test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    lumox::test::TempDir dir;
+    const auto file = dir / "link.pcap";
+    capture.Write(file);
+    const std::string port = std::to_string(secondary.server->GetPort());
+    const auto lines = lumox::test::TsharkFields(
+        "tshark -r " + file.string() + " -d tcp.port==" + port +
+            ",http -o 'websocket.text_type:As json' -Y 'websocket or http' -T fields -E separator='|' "
+            "-e websocket.opcode -e json.key "
+            "-e http.response.code -e _ws.malformed -e _ws.expert.severity 2>/dev/null",
+        5);
+    std::vector<std::string> members;
+    std::vector<std::string> opcodes;
+    std::string status;
+    for (const auto& f : lines) {
+        EXPECT_TRUE(f[3].empty()) << f.back();
+        EXPECT_FALSE(lumox::test::ExpertError(f[4])) << f.back();
+        if (!f[0].empty()) opcodes.push_back(f[0]);
+        if (!f[1].empty()) members.push_back(f[1]);
+        if (!f[2].empty()) status = f[2];
+    }
+    EXPECT_EQ(status, "101");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0], "TYPE,bid,subtype,eid,v,q,t");
+    EXPECT_EQ(members[1], "TYPE");
+    // Two text frames and the closing handshake (opcode 8) from both sides, beside pings.
+    EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), "1"), 2);
+    EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), "8"), 2);
+}
+
+}  // namespace

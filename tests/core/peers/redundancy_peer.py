@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""A scripted partner of the redundancy link, on python3-websockets. Prints one line per event.
+
+client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [--send TEXT]
+       [--hold S]
+    Connects; with --key the opening handshake carries the header "X-Lumox-Partner":
+    "<UTC seconds>.<32 hex digit nonce>.<HMAC-SHA256 of seconds "." nonce, hex>" (the time moved
+    by --skew seconds), or the --proof text as it stands. Prints "PROOF <value>" first, then
+    "OPEN", or "REFUSED <HTTP status>" / "FAILED <text>". Once open it sends --send, prints
+    "MSG <text>" for each message and "CLOSED <code> <reason>" when the server closes, or "HELD"
+    after --hold seconds (then closes). --no-pong leaves the server's pings unanswered.
+server <port>
+    Listens on 127.0.0.1:<port>, prints "LISTENING", then per connection "OPEN <user agent>",
+    sends {"TYPE": "SEC_ACTION_GO"}, prints "MSG <text>" per message and "CLOSE <code> <reason>".
+"""
+import argparse
+import asyncio
+import hashlib
+import hmac
+import secrets
+import sys
+import time
+
+import websockets
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def proof(key_file, skew):
+    with open(key_file, "rb") as f:
+        key = f.read().rstrip(b" \t\r\n")
+    signed = f"{int(time.time()) + skew}.{secrets.token_hex(16)}"
+    mac = hmac.new(key, signed.encode(), hashlib.sha256).hexdigest()
+    return f"{signed}.{mac}"
+
+
+async def client(args):
+    headers = {}
+    value = args.proof or (proof(args.key, args.skew) if args.key else None)
+    if value:
+        headers["X-Lumox-Partner"] = value
+        say("PROOF", value)
+    extra = {"local_addr": (args.local, 0)} if args.local else {}
+    try:
+        ws = await websockets.connect(args.uri, extra_headers=headers, ping_interval=None, **extra)
+    except websockets.exceptions.InvalidStatusCode as e:
+        say("REFUSED", e.status_code)
+        return
+    except Exception as e:  # noqa: BLE001 - the test reads the line
+        say("FAILED", repr(e))
+        return
+    say("OPEN")
+    if args.no_pong:
+        async def no_pong(data=b""):
+            return None
+        ws.pong = no_pong
+    if args.send:
+        await ws.send(args.send)
+    try:
+        async def read():
+            async for message in ws:
+                say("MSG", message)
+        await asyncio.wait_for(read(), args.hold)
+        say("CLOSED", ws.close_code, ws.close_reason)
+    except asyncio.TimeoutError:
+        say("HELD")
+        await ws.close()
+    except websockets.exceptions.ConnectionClosed:
+        say("CLOSED", ws.close_code, ws.close_reason)
+
+
+async def server(args):
+    async def serve(ws, path=None):
+        say("OPEN", ws.request_headers.get("User-Agent", ""))
+        await ws.send('{"TYPE": "SEC_ACTION_GO"}')
+        try:
+            async for message in ws:
+                say("MSG", message)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        say("CLOSE", ws.close_code, ws.close_reason)
+
+    async with websockets.serve(serve, "127.0.0.1", args.port, ping_interval=None):
+        say("LISTENING")
+        await asyncio.Future()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="role", required=True)
+    c = sub.add_parser("client")
+    c.add_argument("uri")
+    c.add_argument("--key")
+    c.add_argument("--proof")
+    c.add_argument("--skew", type=int, default=0)
+    c.add_argument("--local")
+    c.add_argument("--no-pong", action="store_true")
+    c.add_argument("--send")
+    c.add_argument("--hold", type=float, default=10.0)
+    s = sub.add_parser("server")
+    s.add_argument("port", type=int)
+    args = parser.parse_args()
+    asyncio.run(client(args) if args.role == "client" else server(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
