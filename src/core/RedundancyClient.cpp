@@ -158,23 +158,7 @@ ClientWebsocketEndpoint::ClientWebsocketEndpoint(std::function<void()> onOpen, u
     endpoint_.set_max_message_size(kMaxLinkMessage);
     endpoint_.set_max_http_body_size(kMaxLinkMessage);
     reconnectTimer_ = std::make_unique<boost::asio::steady_timer>(endpoint_.get_io_service());
-    runThread_ = std::thread([this] { RunLoop(); });
-}
-
-void ClientWebsocketEndpoint::RunLoop() {
-    for (;;) {
-        try {
-            endpoint_.run();
-            break;
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(logger_, "< run loop: " << e.what());
-        } catch (...) {
-            LOG4CXX_ERROR(logger_, "< run loop: unknown exception");
-        }
-    }
-    std::lock_guard<std::mutex> lock(runMutex_);
-    runFinished_ = true;
-    runEnded_.notify_all();
+    runThread_.Start(endpoint_, logger_, "< ");
 }
 
 ClientWebsocketEndpoint::~ClientWebsocketEndpoint() {
@@ -184,16 +168,9 @@ ClientWebsocketEndpoint::~ClientWebsocketEndpoint() {
     if (auto data = GetConnectionData(); data && data->GetStatus() == "Open") {
         CloseNoRestart(websocketpp::close::status::going_away, "");
     }
-    {
-        // The closing handshake ends the event loop's work; an attempt still under way is cut
-        // short after a while.
-        std::unique_lock<std::mutex> lock(runMutex_);
-        if (!runEnded_.wait_for(lock, std::chrono::seconds(3), [this] { return runFinished_; })) {
-            lock.unlock();
-            endpoint_.stop();
-        }
-    }
-    runThread_.join();
+    // The closing handshake ends the event loop's work; an attempt still under way is cut short
+    // after a while.
+    runThread_.Finish(endpoint_, std::chrono::seconds(3));
     std::lock_guard<std::mutex> lock(connectionMutex_);
     connection_.reset();
 }

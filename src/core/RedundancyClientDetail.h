@@ -91,7 +91,6 @@ public:
 private:
     void OnCloseOrFail(websocketpp::connection_hdl hdl);
     void ScheduleReconnect(const std::string& uri);
-    void RunLoop();
 
     log4cxx::LoggerPtr logger_;
     mutable std::mutex connectionMutex_;
@@ -103,10 +102,7 @@ private:
     boost::signals2::signal<void(const std::string&)> messageSignal_;
     std::function<void()> onOpen_;
     std::atomic<bool> stopping_{false};
-    std::mutex runMutex_;
-    std::condition_variable runEnded_;
-    bool runFinished_ = false;
-    std::thread runThread_;
+    EventLoopThread runThread_;
 };
 
 // The text of a failed send as the link logs it: the message itself up to 256 bytes, its first

@@ -56,7 +56,6 @@ struct ServerWebsocketEndpoint::Impl {
     void SendPing();
     void StartPing();
     void StopPing();
-    void RunLoop();
     std::string PeerAddress(websocketpp::connection_hdl hdl);
     std::vector<websocketpp::connection_hdl> Peers();
 
@@ -80,10 +79,7 @@ struct ServerWebsocketEndpoint::Impl {
     std::thread pingThread;
 
     uint16_t port = 0;
-    std::mutex runMutex;
-    std::condition_variable runEnded;
-    bool runFinished = false;
-    std::thread serverThread;
+    EventLoopThread serverThread;
 };
 
 ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<void()> close, unsigned short wanted,
@@ -121,23 +117,7 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     boost::system::error_code local;
     port = endpoint.get_local_endpoint(local).port();
     LOG4CXX_INFO(logger, "> listening on port " << port);
-    serverThread = std::thread([this] { RunLoop(); });
-}
-
-void ServerWebsocketEndpoint::Impl::RunLoop() {
-    for (;;) {
-        try {
-            endpoint.run();
-            break;
-        } catch (const std::exception& e) {
-            LOG4CXX_ERROR(logger, "> run loop: " << e.what());
-        } catch (...) {
-            LOG4CXX_ERROR(logger, "> run loop: unknown exception");
-        }
-    }
-    std::lock_guard<std::mutex> lock(runMutex);
-    runFinished = true;
-    runEnded.notify_all();
+    serverThread.Start(endpoint, logger, "> ");
 }
 
 ServerWebsocketEndpoint::Impl::~Impl() {
@@ -152,14 +132,7 @@ ServerWebsocketEndpoint::Impl::~Impl() {
             if (ec) LOG4CXX_ERROR(logger, "> server dtor close hdl e: " << ec.message());
         }
     });
-    {
-        std::unique_lock<std::mutex> lock(runMutex);
-        if (!runEnded.wait_for(lock, std::chrono::seconds(3), [this] { return runFinished; })) {
-            lock.unlock();
-            endpoint.stop();
-        }
-    }
-    serverThread.join();
+    serverThread.Finish(endpoint, std::chrono::seconds(3));
     StopPing();
 }
 

@@ -10,8 +10,12 @@
 
 #include <log4cxx/logger.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace websocketpp {
 namespace log {
@@ -110,6 +114,55 @@ struct log4cxx_server_config : public asio {
 }  // namespace websocketpp
 
 namespace Gateway::Protocol::PriSec {
+
 // The largest message either end of the link takes.
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
+
+namespace detail {
+
+// The thread that runs an endpoint's event loop. What a handler throws is logged and the loop
+// goes on; the thread ends when the loop runs out of work or is stopped.
+class EventLoopThread {
+public:
+    template <typename Endpoint>
+    void Start(Endpoint& endpoint, log4cxx::LoggerPtr logger, const char* prefix) {
+        thread_ = std::thread([this, &endpoint, logger, prefix] {
+            for (;;) {
+                try {
+                    endpoint.run();
+                    break;
+                } catch (const std::exception& e) {
+                    LOG4CXX_ERROR(logger, prefix << "run loop: " << e.what());
+                } catch (...) {
+                    LOG4CXX_ERROR(logger, prefix << "run loop: unknown exception");
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            ended_.notify_all();
+        });
+    }
+
+    // Gives the loop the time to finish its work (closing handshakes), then stops it; joins.
+    template <typename Endpoint>
+    void Finish(Endpoint& endpoint, std::chrono::milliseconds grace) {
+        if (!thread_.joinable()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!ended_.wait_for(lock, grace, [this] { return finished_; })) {
+                lock.unlock();
+                endpoint.stop();
+            }
+        }
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace detail
 }  // namespace Gateway::Protocol::PriSec

@@ -144,7 +144,7 @@ TEST(RedundancyLink, ThrowingSlotsAndCallbacksLeaveTheLinkRunning) {
     RtuWsClientLogic client([] { throw std::runtime_error("open"); }, secondary.Uri().c_str(), 1000);
     client.ConnectOnMessage([](const std::string&) { throw std::logic_error("first"); });
     client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
-    ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1 && client.IsOpen(); }));
     for (int i = 0; i < 3; ++i) {
         client.Send("up " + std::to_string(i));
         secondary.server->Send("down " + std::to_string(i));
@@ -170,7 +170,7 @@ TEST(RedundancyLink, ConnectCloseAndDestroyLoopsEndCleanly) {
     for (int i = 0; i < 5; ++i) {
         Secondary secondary;
         RtuWsClientLogic client({}, secondary.Uri().c_str(), 50);
-        ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; })) << i;
+        ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1 && client.IsOpen(); })) << i;
         secondary.server->StartPing();
         client.GetEndpoint().Close(websocketpp::close::status::normal, "again");
         ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() >= 3; })) << i;  // 1, 2, then 1 again

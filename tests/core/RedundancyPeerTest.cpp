@@ -160,12 +160,15 @@ TEST_F(RedundancyPeer, TsharkReadsTheLinksJsonFrames) {
     std::size_t payload = 0;
     {
         Gateway::Protocol::PriSec::RtuWsClientLogic client({}, secondary.Uri().c_str(), 1000, key_);
+        Inbox atPrimary;
+        client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
         ASSERT_TRUE(WaitFor([&] { return client.IsOpen(); }));
         const std::string event =
             R"({"TYPE":"BUFF_EVT","bid":"DI_1","subtype":0,"eid":7,"v":true,"q":0,"t":1765900000000000})";
         client.Send(event);
-        secondary.server->Send(Gateway::PriSec::MakeSecActionGoMessage());
         ASSERT_TRUE(WaitFor([&] { return secondary.received.Has(event); }));
+        secondary.server->Send(Gateway::PriSec::MakeSecActionGoMessage());
+        ASSERT_TRUE(WaitFor([&] { return atPrimary.Size() == 1; }));
         payload = capture.PayloadBytes();
     }
     ASSERT_TRUE(capture.WaitForPayload(payload + 4, std::chrono::seconds(20)));
