@@ -83,6 +83,8 @@ public:
     void Select(object_id_int id, VAL_TYPE value);
     // Whether the object has a select entry whose timer still runs.
     bool IsSelected(object_id_int id) const;
+    // Whether the object has a select entry, its timer run out or not.
+    bool HasSelectEntry(object_id_int id) const { return selectTimers_.count(id) != 0; }
     bool GetSelectedValue(object_id_int id, VAL_TYPE& value) const;
     void Deselect(object_id_int id);
 

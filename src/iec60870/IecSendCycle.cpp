@@ -122,8 +122,7 @@ void CIecStationLayer::Send104() {
     CEventQueue& in = *GetInputEvents();
     if (TakeResponse()) return;
     if (sndData.IsEmpty()) {
-        // Analog-output responses come with the set-point commands; until then the core is only
-        // asked for the next output record.
+        if (sendData_analogOutputResponse()) return;
         PollEvents(protToCore::DigitalOutputKind, 1);
     }
     CEventQueue::CEvent front;
@@ -144,6 +143,13 @@ void CIecStationLayer::Send104() {
         return;
     }
     if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
+    if (LinkTranslateAll(0)) return;
+    if (SendPartnerRelay()) return;
+    if (redirectRequested) {
+        sendData_redirection();
+        return;
+    }
+    sendData_retranslation();
 }
 
 void CIecStationLayer::SendUnbalanced() {
@@ -158,9 +164,9 @@ void CIecStationLayer::SendUnbalanced() {
         }
         if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
         if (class1Requested) {
-            PollClass1();
+            if (!LinkTranslateAll(1)) PollClass1();
         } else {
-            PollClass2();
+            if (!LinkTranslateAll(2)) PollClass2();
         }
         return;
     }
@@ -194,6 +200,14 @@ void CIecStationLayer::PollClass1() {
             PollEvents(protToCore::DigitalOutputKind, 1);
             return;
         }
+        if (protocol && protocol->HasAnalogOutputResponses() && sendData_analogOutputResponse()) return;
+    }
+    if (in.Empty()) {
+        if (redirectRequested) {
+            sendData_redirection();
+            return;
+        }
+        if (sendData_retranslation()) return;
     }
     CEventQueue::CEvent front;
     if (in.Front(front)) HandleFront(front, EColumn::PollClass1);
@@ -223,9 +237,23 @@ bool CIecStationLayer::IsDataImpl(uint32_t dataClass) {
     CProtocol* protocol = GetProtocol();
     CEventQueue::CEvent front;
     if (wantClass1) {
-        if (receivedClockSync) return true;
-        if (GetInterrogationCount() > 0) {
-            LOG4CXX_TRACE(GetLogger(), prefix << "interrogations");
+        if (receivedClockSync) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "clock sync response");
+            return true;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+            if (!InterrogationQueue().empty()) {
+                const SInterrogationStatus& front = InterrogationQueue().front();
+                LOG4CXX_TRACE(GetLogger(), prefix << "interrogations. Status: " << InterrogationStateName(front.state)
+                                                  << ", Code: " << InterrogationTypeName(front.qualifier) << " ("
+                                                  << int(front.qualifier) << "), Number of Active Interrogations: "
+                                                  << InterrogationQueue().size());
+                return true;
+            }
+        }
+        if (redirectRequested) {
+            LOG4CXX_TRACE(GetLogger(), prefix << "data redirection response");
             return true;
         }
         if (!class1Queue.Empty()) {
@@ -260,6 +288,16 @@ bool CIecStationLayer::IsDataImpl(uint32_t dataClass) {
                 return false;
             }
             LOG4CXX_TRACE(GetLogger(), prefix << "digital output response");
+            return true;
+        }
+        if (protocol && protocol->HasAnalogOutputEvents()) {
+            if (GetOptions().srvDropActTermResp && protocol->PendingAnalogOutputControlBit()) {
+                CProtocol::SAnalogOutputResponse dropped;
+                protocol->GetAnalogOutputResponse(dropped);
+                LOG4CXX_TRACE(GetLogger(), prefix << "drop analog output response");
+                return false;
+            }
+            LOG4CXX_TRACE(GetLogger(), prefix << "analog output response");
             return true;
         }
         return false;

@@ -11,6 +11,8 @@
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/CPortBuffer.h"
 #include "protocol/CProtocol.h"
+#include "protocol/GatewayIface.h"
+#include "protocol/Retranslation.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 
@@ -43,6 +45,7 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
     // The first send steps answer a refresh of every value.
     if (GetInputEvents()) GetInputEvents()->PushRecord(coreToProt::SEventRefreshAllValues{});
     ReportProtocolInitialized();
+    ReadSetup();
 }
 
 CIecStationLayer::~CIecStationLayer() = default;
@@ -78,6 +81,7 @@ int32_t CIecStationLayer::main() {
     } else {
         general_procSendData();
     }
+    PartnerLinkStep();
     uint32_t offered = 0;
     if (!sndData.IsEmpty() && !link->IsBusy()) {
         offered = sndData.GetLength();
@@ -151,6 +155,17 @@ void CIecStationLayer::IndexObjects() {
     for (auto* object : protocol->GetProtocolAccess()->GetAnalogInputs()) {
         analogObjects_.emplace(object->GetIndex(), object);
     }
+    for (auto* object : protocol->GetProtocolAccess()->GetCounters()) {
+        counterObjects_.emplace(object->GetIndex(), object);
+    }
+}
+
+const Gateway::Database::DbObject* CIecStationLayer::InputObject(uint32_t kind, uint32_t id) {
+    if (kind == protToCore::DigitalInputKind) return DigitalObject(id);
+    if (kind == protToCore::AnalogInputKind) return AnalogObject(id);
+    if (!objectsIndexed_) IndexObjects();
+    const auto it = counterObjects_.find(id);
+    return it == counterObjects_.end() ? nullptr : it->second;
 }
 
 Gateway::Database::DbObject* CIecStationLayer::DigitalObject(uint32_t index) {
@@ -179,6 +194,17 @@ uint8_t CIecStationLayer::InitialisationCause() {
         }
         return 1;
     }
+    MakeOwnerOnlyDirectories(directory);
+    const int fd = ::open(powerOn.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    } else {
+        LOG4CXX_ERROR(GetLogger(), "Unable to create " << powerOn << ": " << std::strerror(errno));
+    }
+    return 0;
+}
+
+void CIecStationLayer::MakeOwnerOnlyDirectories(const std::string& directory) {
     // The root with its parents, then the protocol's directory, each made owner only.
     std::string made;
     for (std::size_t at = 1; at != std::string::npos;) {
@@ -189,13 +215,6 @@ uint8_t CIecStationLayer::InitialisationCause() {
             break;
         }
     }
-    const int fd = ::open(powerOn.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    } else {
-        LOG4CXX_ERROR(GetLogger(), "Unable to create " << powerOn << ": " << std::strerror(errno));
-    }
-    return 0;
 }
 
 void CIecStationLayer::NotBuiltYet(const char* step) {
@@ -205,24 +224,37 @@ void CIecStationLayer::NotBuiltYet(const char* step) {
     LOG4CXX_WARN(GetLogger(), role_.className << ": " << step << " is not part of this build");
 }
 
-int32_t CIecStationLayer::general_procReceivedData() {
-    NotBuiltYet("general_procReceivedData");
-    return 1;
-}
-
-bool CIecStationLayer::sendData_interrogationCommand() {
-    NotBuiltYet("sendData_interrogationCommand");
+bool CIecStationLayer::LinkTranslateAll(uint32_t) {
+    if (!translationTargets.empty()) NotBuiltYet("LinkTranslateAll");
     return false;
 }
 
-bool CIecStationLayer::internal_decreaseGeneralInterrogationCounter(uint8_t) {
-    NotBuiltYet("internal_decreaseGeneralInterrogationCounter");
-    return true;
+bool CIecStationLayer::SendPartnerRelay() {
+    if (!HasLinkTarget()) return false;
+    std::lock_guard<std::recursive_mutex> lock(GetDataQueueMutex());
+    if (!GetDataQueue(0).empty()) NotBuiltYet("relay of the partner link");
+    return false;
 }
 
-void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent&) {
-    NotBuiltYet("procEvent_digitalOutputResponse");
-    GetInputEvents()->Pop();
+bool CIecStationLayer::sendData_retranslation() {
+    GatewayIface* gateway = GetProtocol()->GetGateway();
+    if (gateway == nullptr) return false;
+    try {
+        Gateway::RetranslationStore& store = gateway->GetRetranslation();
+        std::lock_guard<std::recursive_mutex> lock(store.GetMutex());
+        if (!store.QueueOf(GetProtocol()).empty()) NotBuiltYet("sendData_retranslation");
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(GetLogger(), "sendData_retranslation: " << e.what());
+    }
+    return false;
+}
+
+void CIecStationLayer::sendData_redirection() {
+    LOG4CXX_INFO(GetLogger(), "Redirection target: " << redirectTarget);
+    sndData.SetHeader(C101Data::TYPE_IO_BOARD, false, header_.originator, 7, header_.asduAddress,
+                      header_.asduAddressLength, header_.objectAddressLength, 0);
+    sndData.AddObject(0, redirectTarget, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+    redirectRequested = false;
 }
 
 }  // namespace iec60870

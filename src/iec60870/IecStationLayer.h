@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -22,9 +24,13 @@
 #include "iec60870/IecTimeTags.h"
 #include "iec60870/LayerFactory.h"
 #include "iec60870/MonitorElements.h"
+#include "protocol/Clock.h"
 
 namespace Gateway::Database {
 class DbObject;
+}
+namespace Gateway::Port {
+class SerialPortSetup;
 }
 
 namespace iec60870 {
@@ -52,6 +58,9 @@ public:
 
     // The send step: fills sndData with at most one ASDU.
     void general_procSendData();
+    // An ASDU as the link layer hands it over: decoded with the station's address lengths and
+    // processed; 1 accepted (also when ignored or answered), 0 refused.
+    int32_t ReceiveAsdu(const uint8_t* asdu, uint32_t length);
 
     // The monitor ASDUs: one ASDU of consecutive records of one code and type at the front of
     // InputEvents, each consumed record removed.
@@ -69,6 +78,19 @@ public:
     void ReportProtocolInitialized();
     void FlushUnAckedEvents();
 
+    // Under the relay lock: the link layer has a partner link ("Translation").
+    bool HasLinkTarget();
+    // The transmission-time correction of clock synchronisation: the time one clock frame takes
+    // on the serial line plus the channel's correction; 0 without a serial port.
+    void ComputeTimeSyncCorrection(const Gateway::Port::SerialPortSetup* serial, uint32_t channelCorrectionMs);
+    uint32_t GetTimeSyncCorrectionMs() const { return timeSyncCorrectionMs; }
+    // The layers of "LinkTranslation" by their common address.
+    const std::map<uint32_t, CIecDataLayer*>& TranslationTargets() const { return translationTargets; }
+    bool IsBatteryPowered() const { return batteryPowered; }
+    // The set-point type an analog output answers with: by its value type ("Normalized",
+    // "Scaled", "Float", "Bitstring32") and, in the 104 station, its time mode; 0 for none.
+    uint8_t SetPointTypeId(const std::string& valueType, const std::string& timeMode) const;
+
 protected:
     CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts);
 
@@ -85,6 +107,16 @@ private:
     bool TakeResponse();
     void PollEvents(uint32_t kind, uint32_t count);
     void OnDisconnected();
+    void ReadSetup();
+    void ReadTranslation();
+    void ReadLinkTranslation();
+    // The 104 station with a partner link: reported initialised, and the link's communication
+    // declared bad while none of the channel's ports is open.
+    void PartnerLinkStep();
+    // The next analog-output response of the core into sndData (false: none waits).
+    bool sendData_analogOutputResponse();
+    // The answer to a redirection request: private type 128, cause 7, the target at IOA 0.
+    void sendData_redirection();
 
     // Reads a record of a kind into rec; false (with a WARN for a malformed one) when it cannot be
     // sent. index: the object's configuration index.
@@ -102,11 +134,48 @@ private:
     Gateway::Database::DbObject* AnalogObject(uint32_t index);
     void IndexObjects();
 
-    // Steps of later work, called at their places; each logs once that it is not built.
+    // Reception: the ASDU in rcvData; 1 accepted (also ignored or answered), 0 refused.
     int32_t general_procReceivedData();
-    bool sendData_interrogationCommand();
-    bool internal_decreaseGeneralInterrogationCounter(uint8_t qualifier);
+    int32_t ReceiveOwn104(uint8_t type, bool broadcast);
+    int32_t ReceiveOwnUnbalanced(uint8_t type, bool broadcast);
+    int32_t Dispatch(uint8_t type, bool broadcast);
+    int32_t ReceiveClockSync(bool checkAddress);
+    void AnswerTest(uint8_t type);
+    void ReceiveResetProcess();
+    void WriteRemoteFlag();
+    // Answers rcvData with a negative activation confirmation: in sndData when it is free, else
+    // one ASDU of its first object behind the response queue.
+    void internal_addNegActConToResponse();
+    void MakeOwnerOnlyDirectories(const std::string& directory);
+    CIecDataLayer* PartnerLayer();
+
+    // Commands: checks, select before operate, the record to the core; and the answers.
+    void procData_digitalOutputCommand();
+    void procData_analogOutputCommand();
     void procEvent_digitalOutputResponse(const CEventQueue::CEvent& event);
+    bool IsCmdNoNack() const;
+    // The time tag of a command lies within 30 s of now, read in the protocol's zone.
+    bool CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind);
+
+    // Interrogation.
+    int32_t procData_interrogationCommand();
+    void RepeatInterrogation(SInterrogationStatus& entry);
+    void SetInterrogationAsdu(uint8_t type, uint8_t cot);
+    bool sendData_interrogationCommand();
+    // One step of the walk: 1 requests handed to the core, -1 nothing now, 0 complete.
+    int32_t internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start);
+    int32_t internal_checkSetupInterrogationData(SInterrogationStatus& entry, bool start);
+    bool internal_decreaseGeneralInterrogationCounter(uint8_t type);
+    void internal_setDataInterrogationStatus(uint8_t type, int32_t value);
+    const Gateway::Database::DbObject* InputObject(uint32_t kind, uint32_t id);
+
+    // Steps of later work, called at their places; each logs once that it is not built.
+    void RelayReceived(CIecDataLayer* target, uint32_t asduAddress);
+    void RedirectData(uint32_t target);
+    // Relaying between linked stations and the I/O-board payloads.
+    bool LinkTranslateAll(uint32_t dataClass);
+    bool SendPartnerRelay();
+    bool sendData_retranslation();
     void NotBuiltYet(const char* step);
 
     const SIecRoleTraits& role_;
@@ -129,9 +198,23 @@ private:
     CEventQueue class1Queue;
     CEventQueue class2Queue;
     std::map<uint32_t, uint8_t> mCounterSequence;
+    uint32_t timeSyncCorrectionMs = 0;
+    bool batteryPowered = false;
+    bool redirectRequested = false;
+    uint32_t redirectTarget = 0;
+    std::map<uint32_t, CIecDataLayer*> translationTargets;
     bool objectsIndexed_ = false;
     std::unordered_map<uint32_t, Gateway::Database::DbObject*> digitalObjects_;
     std::unordered_map<uint32_t, Gateway::Database::DbObject*> analogObjects_;
+    std::unordered_map<uint32_t, Gateway::Database::DbObject*> counterObjects_;
+    uint32_t giDiIndex = 0xFFFFFFFFu;
+    uint32_t giAiIndex = 0xFFFFFFFFu;
+    uint32_t giCiIndex = 0xFFFFFFFFu;
+    uint32_t setupReadPosition = 0;
+    // Command objects whose execution the core has not confirmed yet.
+    std::set<uint32_t> unconfirmedCommands_;
+    // Runs while an interrogation waits for the core; restarted by each step of progress.
+    protocol::Deadline interrogationDeadline_;
     std::map<std::string, bool> saidNotBuilt_;
 };
 
@@ -148,6 +231,12 @@ public:
     CIec101UbSrvDataLayer(const SStackParams& params, const SLayerParts& parts)
         : CIecStationLayer(EIecRole::Ub101Controlled, params, parts) {}
 };
+
+// "INTERROGATION_RECEIVED" … "INTERROGATION_FINISHED"; "UNKNOWN" for another value.
+const char* InterrogationStateName(int32_t state);
+// "INTERROGATIONTYPE_GI", "INTERROGATIONTYPE_GROUP_1" … "_16", "INTERROGATIONTYPE_COUNTER",
+// "INTERROGATIONTYPE_UNDEFINED" (also for a value of no name).
+std::string InterrogationTypeName(uint8_t type);
 
 // The directory of a protocol's flag files: the id with every character outside [A-Za-z0-9._-]
 // as '_' (and a leading '.' too) under root.

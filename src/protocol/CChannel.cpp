@@ -189,8 +189,17 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
         case protToCore::DigitalOutputCommand:
             if (length == protToCore::SEventDigitalOutputCommand::Size) {
                 const auto c = protToCore::SEventDigitalOutputCommand::Decode(r, length);
-                protocol->AddDigitalOutputCommand(c.objectId, c.state, c.select, c.activation, Bit(r[8], 4),
-                                                  c.qualifier);
+                if (!protocol->AddDigitalOutputCommand(c.objectId, c.state, c.select, c.activation, Bit(r[8], 4),
+                                                       c.qualifier)) {
+                    // No output took it: the peer is answered negatively at once.
+                    coreToProt::SEventDigitalOutputResponse refused;
+                    refused.index = c.objectId;
+                    refused.state = c.state;
+                    refused.select = c.select;
+                    refused.negative = true;
+                    refused.activation = c.activation;
+                    Put(protocol, refused);
+                }
             }
             return;
         case protToCore::DigitalOutputResponse:

@@ -779,22 +779,24 @@ void CProtocol::AnswerCommandsOfLostDevice() {
     }
 }
 
-void CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool,
+bool CProtocol::AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool,
                                         uint8_t qualifier) {
-    if (IsSignalsBlocked()) return;
+    if (IsSignalsBlocked()) return false;
     uint32_t bits = 0;
     if (select) bits |= Bitmask::Select_Command;
     if (activation) bits |= Bitmask::Activation;
     try {
         Db::DigitalOutputObject* object = GenericProtocolAccess::FindByIndex(Objects().GetDigitalOutputs(), index);
         object->Control(static_cast<uint32_t>(value), bits, protocol::UtcNow(), "control", "recv", qualifier);
+        return true;
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger_, "Add DO " << e.what() << ", " << index);
+        return false;
     }
 }
 
-void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation) {
-    if (IsSignalsBlocked()) return;
+bool CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation) {
+    if (IsSignalsBlocked()) return false;
     uint32_t bits = 0;
     if (select) bits |= Bitmask::Select_Command;
     if (normalized) bits |= Bitmask::Normalized;
@@ -802,8 +804,10 @@ void CProtocol::AddAnalogOutputCommand(uint32_t index, float value, bool select,
     try {
         Db::AnalogOutputObject* object = GenericProtocolAccess::FindByIndex(Objects().GetAnalogOutputs(), index);
         object->Control(static_cast<double>(value), bits, protocol::UtcNow(), "control", "recv", 0);
+        return true;
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger_, "Add AO " << e.what() << ", " << index);
+        return false;
     }
 }
 

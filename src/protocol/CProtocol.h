@@ -207,9 +207,11 @@ public:
                          int8_t source);
 
     // Command and response path.
-    void AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool unused,
+    // Hand a command of the peer to the output of that index; false (logged) when no output
+    // took it.
+    bool AddDigitalOutputCommand(uint32_t index, uint8_t value, bool select, bool activation, bool unused,
                                  uint8_t qualifier);
-    void AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation);
+    bool AddAnalogOutputCommand(uint32_t index, float value, bool select, bool normalized, bool activation);
     int32_t GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputResponse& record);
     int32_t GetAnalogOutputResponse(SAnalogOutputResponse& record);
     bool PendingDigitalOutputControlBit();

@@ -31,8 +31,17 @@ public:
                   const std::string&, bool) override {
         synced.push_back(time);
     }
+    CProtocol* FindProtocol(const std::string& id) override {
+        for (CProtocol* protocol : known) {
+            if (protocol->GetId() == id) return protocol;
+        }
+        throw std::runtime_error("protocol not found!");
+    }
+    void RefreshAllValues(CProtocol* requester) override { refreshed.push_back(requester); }
     Gateway::RetranslationStore retranslation;
     std::vector<boost::posix_time::ptime> synced;
+    std::vector<CProtocol*> known;
+    std::vector<CProtocol*> refreshed;
 };
 
 class StackFixture : public ::testing::Test {
@@ -78,7 +87,8 @@ protected:
                                 R"(<Object id="di0" type="DI"><Filter class="Sink"/><Buffer id="di0_buf"/></Object>)"
                                 R"(<Object id="ai0" type="AI"><Filter class="Sink"/><Buffer id="ai0_buf"/></Object>)"
                                 R"(<Object id="cn0" type="CN"><Filter class="Sink"/><Buffer id="cn0_buf"/></Object>)"
-                                R"(<Object id="do0" type="DO"><Filter class="Sink"/><Buffer id="do0_buf"/></Object>)"
+                                R"(<Object id="do0" type="DO">)" + doSubType +
+                                R"(<Filter class="Sink"/><Buffer id="do0_buf"/></Object>)" + extraObjects +
                                 "</Objects></Device>";
         device = XmlConfig::XMLNodeExt(xml.c_str());
         protocols.push_back(std::make_unique<CProtocolIec>(channel.get(), setup.get(), device));
@@ -107,6 +117,9 @@ protected:
         return *stack;
     }
 
+    // The SubType element of do0 and further Object elements of the next Make.
+    std::string doSubType;
+    std::string extraObjects;
     uint32_t pollingTimeoutMs = 500;
     IecGateway gateway;
     std::unique_ptr<CSetupProtocol> setup;

@@ -502,7 +502,10 @@ TEST_F(ProtocolTest, ControlledStationCommandAndResponse) {
     RecordingProtocol& p = Make(R"(<Device><Protocol><Type>IEC104</Type></Protocol><Objects>
         <Object id="do0" type="DO" comment=""><Filter class="Sink"/><Buffer id="do0_buf"/></Object>
         </Objects></Device>)");
-    p.AddDigitalOutputCommand(0, 2, true, true, false, 0);
+    EXPECT_TRUE(p.AddDigitalOutputCommand(0, 2, true, true, false, 0));
+    // A command for an output the protocol does not have is not taken.
+    EXPECT_FALSE(p.AddDigitalOutputCommand(99, 2, true, true, false, 0));
+    EXPECT_FALSE(p.AddAnalogOutputCommand(99, 1.0f, false, false, true));
     ASSERT_EQ(sinks.at("do0_filter")->events.size(), 1u);
     EXPECT_EQ(sinks.at("do0_filter")->events[0]->GetBits().Word() & 0xffffu, 0x840u);
 

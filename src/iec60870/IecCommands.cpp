@@ -1,0 +1,278 @@
+// Single, double and regulating-step commands of the control centre to the gateway's outputs, and
+// their confirmations when the core reports what the output did.
+#include <cstdlib>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "database/OutputObject.h"
+#include "database/ProtocolAccess.h"
+#include "iec60870/ConfigurationTable.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/CProtocol.h"
+#include "protocol/Clock.h"
+#include "xmlconfig/Convert.h"
+
+namespace iec60870 {
+
+namespace {
+
+const Gateway::Database::OutputObjectBase* FindDigitalOutput(CProtocol& protocol, uint32_t id) {
+    const auto* access = protocol.GetProtocolAccess();
+    if (access == nullptr) return nullptr;
+    for (const auto* object : access->GetDigitalOutputs()) {
+        if (object->GetIndex() == id) return object;
+    }
+    return nullptr;
+}
+
+// The ASDU type a command object's SubType text and time mode ask for; 0 for none.
+uint8_t CommandTypeOf(const std::string& asduType, const std::string& timeMode) {
+    const bool timed = timeMode == "yes";
+    if (timeMode != "yes" && timeMode != "no") return 0;
+    if (asduType == "Single") return timed ? C101Data::C_SC_TA_1 : C101Data::C_SC_NA_1;
+    if (asduType == "Double") return timed ? C101Data::C_DC_TA_1 : C101Data::C_DC_NA_1;
+    if (asduType == "RegStep") return timed ? C101Data::C_RC_TA_1 : C101Data::C_RC_NA_1;
+    return 0;
+}
+
+bool IsSingleCommand(uint8_t type) { return type == C101Data::C_SC_NA_1 || type == C101Data::C_SC_TA_1; }
+
+bool IsTimedCommand(uint8_t type) { return type >= C101Data::C_SC_TA_1 && type <= C101Data::C_RC_TA_1; }
+
+}  // namespace
+
+bool CIecStationLayer::IsCmdNoNack() const {
+    CProtocol& protocol = *GetProtocol();
+    const XmlConfig::XMLNodeExt& node = protocol.GetProtocolXmlNode();
+    if (!node.isEmpty() && XmlConfig::IsTrue(node.GetChild("CmdNoNack").GetText())) return true;
+    return protocol.GetComment().find("cmd-no-nack") != std::string::npos;
+}
+
+bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind) {
+    boost::posix_time::ptime utc;
+    std::string error;
+    const auto zone = GetProtocol()->GetTimezone();
+    if (!LocalFieldsToUtc(asduTime, zone, utc, error)) {
+        LOG4CXX_ERROR(GetLogger(), kind << " cmd bad time tag for addr: " << address << ": " << error);
+        return false;
+    }
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    const long difference = static_cast<long>((now - utc).total_seconds());
+    LOG4CXX_TRACE(GetLogger(), kind << " cmd. Incoming ASDU time: " << utc << " system time: " << now
+                                    << " time diff (seconds): " << difference);
+    if (std::labs(difference) >= 31) {
+        LOG4CXX_ERROR(GetLogger(), kind << " cmd time difference exceeds 30 seconds: ASDU time: " << utc
+                                        << " system time: " << now << " time diff (seconds): " << difference);
+        return false;
+    }
+    return true;
+}
+
+void CIecStationLayer::procData_digitalOutputCommand() {
+    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const uint8_t type = rcvData.GetTypeId();
+    const uint8_t q = rcvData.GetObjectQuality(0);
+    const uint32_t address = rcvData.GetObjectAddress(0);
+    const uint8_t cot = rcvData.GetCot();
+    const bool select = (q & 0x80) != 0;
+    // Failures the no-NACK option lets pass (type and time mode) and those it never lets pass.
+    bool mismatch = false;
+    bool invalid = false;
+
+    uint8_t state = 0;
+    if (IsSingleCommand(type)) {
+        state = static_cast<uint8_t>((q & 0x01) + 1);
+    } else if (IsTimedCommand(type) || type == C101Data::C_DC_NA_1 || type == C101Data::C_RC_NA_1) {
+        state = q & 0x03;
+        if (strict && (state == 0 || state == 3)) {
+            LOG4CXX_ERROR(GetLogger(), "DO cmd wrong value for addr: " << address);
+            invalid = true;
+        }
+    }
+    uint8_t qualifier = static_cast<uint8_t>((q >> 2) & 0x1F);
+    if (qualifier > 3) qualifier = 0;
+
+    if (cot != 6 && cot != 8) {
+        if (!strict) return;
+        LOG4CXX_ERROR(GetLogger(), "DO cmd invalid COT for addr: " << address);
+        internal_addNegActConToResponse();
+        return;
+    }
+    auto& table = GetSlaveObjects()->DigitalOutputs();
+    const int32_t found = table.searchObjectByAddress(address);
+    if (found < 0) {
+        LOG4CXX_ERROR(GetLogger(), "DO cmd not found for addr: " << address);
+        internal_addNegActConToResponse();
+        return;
+    }
+    const auto index = static_cast<uint32_t>(found);
+    const uint32_t id = table.getObjectId(index);
+    const Gateway::Database::OutputObjectBase* output = FindDigitalOutput(*GetProtocol(), id);
+    if (output == nullptr) {
+        LOG4CXX_ERROR(GetLogger(), "DO cmd for addr: " << address << ": the protocol has no output of id " << id);
+        internal_addNegActConToResponse();
+        return;
+    }
+    const std::string asduType = output->GetAsduType();
+    const std::string timeMode = output->GetTimeMode();
+    const std::string execMode = output->GetExecMode();
+    auto& states = SlaveCommandStates();
+
+    if (IsTimedCommand(type)) {
+        STimeFields asduTime;
+        rcvData.GetObjectTimeTag(0, asduTime.year, asduTime.month, asduTime.day, asduTime.hour, asduTime.minute,
+                                 asduTime.second, asduTime.millisecond, asduTime.invalid);
+        asduTime.summerTime = rcvData.GetObjectSummerTime(0) == 1;
+        states.SetTimeTagInfo(index, asduTime);
+        if ((strict || timeMode == "yes") && !CommandTimeWindowPasses(asduTime, address, "DO")) invalid = true;
+    }
+    if (strict && timeMode != "any" && CommandTypeOf(asduType, timeMode) != type) {
+        LOG4CXX_ERROR(GetLogger(), "DO cmd wrong ASDU for addr: " << address << " recv type: " << int(type)
+                                                                  << " config type: " << asduType << " config time: "
+                                                                  << timeMode << " config comment: "
+                                                                  << output->GetComment());
+        mismatch = true;
+    }
+    if (!invalid && execMode != "any") {
+        if (select && execMode != "Select") {
+            LOG4CXX_ERROR(GetLogger(), "DO cmd Select issued for addr: " << address
+                                                                         << ", but IOA configured as Direct Exec");
+            invalid = true;
+        } else if (!select && execMode == "Select") {
+            unsigned char selected = 0;
+            if (!states.HasSelectEntry(index)) {
+                LOG4CXX_ERROR(GetLogger(), "DO cmd Select was not issued for addr: " << address);
+                invalid = true;
+            } else if (!states.GetSelectedValue(index, selected) || selected != state) {
+                LOG4CXX_ERROR(GetLogger(), "DO cmd Select and Exec values don't match for addr: " << address);
+                invalid = true;
+            }
+        }
+    }
+    if (invalid || mismatch) {
+        if (!IsCmdNoNack()) {
+            LOG4CXX_ERROR(GetLogger(), "DO cmd invalid for addr: " << address);
+            internal_addNegActConToResponse();
+            return;
+        }
+        if (invalid) {
+            // The option spares the control centre negative answers; a command that failed its
+            // value, select or time checks is still never carried out.
+            LOG4CXX_ERROR(GetLogger(), "DO cmd invalid for addr: " << address << ": dropped without answer");
+            return;
+        }
+    }
+    if (select) {
+        if (cot == 8) {
+            states.Deselect(index);
+        } else {
+            states.Select(index, state);
+        }
+    } else {
+        if (states.HasSelectEntry(index) && !states.IsSelected(index)) {
+            LOG4CXX_WARN(GetLogger(), "DO cmd Exec Timeout for addr: " << address << " Answer with NACK");
+            states.Deselect(index);
+            internal_addNegActConToResponse();
+            return;
+        }
+        states.Deselect(index);
+    }
+    SDoConf conf;
+    table.getObjectConf(index, conf);
+    conf.commandTypeId = type;
+    conf.qualifier = qualifier;
+    conf.originatorAddress = rcvData.GetOriginatorAddress();
+    table.reconfigureObject(index, conf);
+
+    protToCore::SEventDigitalOutputCommand record;
+    record.objectId = id;
+    record.state = state;
+    record.select = select;
+    record.activation = cot == 6;
+    record.qualifier = qualifier;
+    GetOutputEvents()->PushRecord(record);
+    if (!select && cot == 6) {
+        unconfirmedCommands_.insert(index);
+    } else {
+        unconfirmedCommands_.erase(index);
+    }
+}
+
+void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent& event) {
+    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    CEventQueue& in = *GetInputEvents();
+    coreToProt::SEventDigitalOutputResponse response;
+    try {
+        response = coreToProt::SEventDigitalOutputResponse::Decode(event.GetData(), event.GetLength());
+    } catch (const std::exception&) {
+        LOG4CXX_WARN(GetLogger(), (strict ? "wrong buffer size" : "procEvent_digitalOutputResponse wrong buffer size"));
+        in.Pop();
+        return;
+    }
+    in.Pop();
+    if (strict && GetOptions().srvDropActTermResp && response.termination && !response.select) {
+        LOG4CXX_TRACE(GetLogger(), "srvDropActTermResp: drop DO ActTerm id=" << response.index);
+        return;
+    }
+    const auto& table = GetSlaveObjects()->DigitalOutputs();
+    const int32_t found = table.searchObjectById(response.index);
+    if (found < 0) return;
+    const auto index = static_cast<uint32_t>(found);
+    uint8_t state = response.state & 0x03;
+    if (const auto* output = FindDigitalOutput(*GetProtocol(), response.index)) {
+        if (output->IsInverted() && (state == 1 || state == 2)) state = static_cast<uint8_t>(3 - state);
+    } else {
+        LOG4CXX_ERROR(GetLogger(), "New Database DO not found by id: " << response.index);
+    }
+    SDoConf conf;
+    table.getObjectConf(index, conf);
+    const uint8_t type = conf.commandTypeId;
+    uint8_t octet = 0;
+    if (IsSingleCommand(type)) {
+        octet = static_cast<uint8_t>((state + 1) & 0x01);
+    } else if (IsTimedCommand(type) || type == C101Data::C_DC_NA_1 || type == C101Data::C_RC_NA_1) {
+        octet = state;
+    }
+    if (conf.qualifier >= 1 && conf.qualifier <= 3) octet |= static_cast<uint8_t>(conf.qualifier << 2);
+    uint8_t cot = 7;
+    if (response.select) {
+        octet |= 0x80;
+        cot = response.negative ? 71 : 7;
+    } else if (response.termination) {
+        cot = response.negative ? 74 : 10;
+    } else {
+        cot = response.negative ? 71 : 7;
+    }
+    if (!response.activation) cot = 9;
+    // An execution the core reports only once finished is confirmed before its termination: the
+    // control centre expects the confirmation first.
+    const bool confirmFirst = unconfirmedCommands_.erase(index) != 0 && response.termination && !response.select &&
+                              response.activation;
+    if (confirmFirst && response.negative) cot = 71;
+    sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
+                      header_.objectAddressLength, static_cast<uint8_t>(conf.originatorAddress));
+    if (!IsSingleCommand(type) && !IsTimedCommand(type) && type != C101Data::C_DC_NA_1 &&
+        type != C101Data::C_RC_NA_1) {
+        return;
+    }
+    STimeFields tag;
+    if (IsTimedCommand(type)) {
+        if (strict) {
+            if (SlaveCommandStates().getTimeTagInfo(index, tag)) tag.invalid = false;
+        } else {
+            CompleteTimeFields(tag, rcvDateTime, GetProtocol()->GetTimezone());
+            tag.invalid = false;
+            tag.summerTime = false;
+        }
+    }
+    sndData.AddObject(table.getObjectAddress(index), 0, octet, tag.year, tag.month, tag.day, tag.hour, tag.minute,
+                      tag.second, tag.millisecond, tag.invalid, tag.summerTime);
+    if (confirmFirst && !response.negative) {
+        C101Data termination = sndData;
+        termination.GetBuffer()[2] = 10;
+        sndData.GetBuffer()[2] = 7;
+        mResponseQueue.push_back(termination);
+    }
+}
+
+}  // namespace iec60870

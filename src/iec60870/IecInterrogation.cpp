@@ -1,0 +1,289 @@
+// General, group and counter interrogation of the stations: the queue of received
+// interrogations, the walk over the served objects that asks the core for each one's state, the
+// count of answers still to come, the confirmation and the termination.
+#include "database/DbObject.h"
+#include "iec60870/ConfigurationTable.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/CProtocol.h"
+#include "protocol/GatewayIface.h"
+#include "xmlconfig/Convert.h"
+
+namespace iec60870 {
+
+const char* InterrogationStateName(int32_t state) {
+    switch (state) {
+        case CIecDataLayer::INTERROGATION_RECEIVED: return "INTERROGATION_RECEIVED";
+        case CIecDataLayer::INTERROGATION_RECEIVED_NO_RESPONSE: return "INTERROGATION_RECEIVED_NO_RESPONSE";
+        case CIecDataLayer::INTERROGATION_SENDING_DATA: return "INTERROGATION_SENDING_DATA";
+        case CIecDataLayer::INTERROGATION_FINISHED: return "INTERROGATION_FINISHED";
+        default: return "UNKNOWN";
+    }
+}
+
+std::string InterrogationTypeName(uint8_t type) {
+    if (type == CIecDataLayer::INTERROGATIONTYPE_GI) return "INTERROGATIONTYPE_GI";
+    if (type > CIecDataLayer::INTERROGATIONTYPE_GI && type <= CIecDataLayer::INTERROGATIONTYPE_GROUP_16) {
+        return "INTERROGATIONTYPE_GROUP_" + std::to_string(type - CIecDataLayer::INTERROGATIONTYPE_GI);
+    }
+    if (type == 5) return "INTERROGATIONTYPE_COUNTER";
+    return "INTERROGATIONTYPE_UNDEFINED";
+}
+
+namespace {
+
+constexpr uint32_t kNotWalked = 0xFFFFFFFFu;
+constexpr uint32_t kPastEveryTable = 0x0FFFFFFFu;
+
+bool HasData(uint8_t type) {
+    return type == 5 || (type >= CIecDataLayer::INTERROGATIONTYPE_GI && type <= CIecDataLayer::INTERROGATIONTYPE_GI + 2);
+}
+
+bool IsSetupReadOut(uint8_t type) { return type >= 34 && type <= 36; }
+
+}  // namespace
+
+int32_t CIecStationLayer::procData_interrogationCommand() {
+    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const uint8_t qualifier = static_cast<uint8_t>(rcvData.GetObjectValue(0));
+    const uint8_t cot = rcvData.GetCot();
+    const uint8_t type = strict && rcvData.GetRawTypeId() == C101Data::C_CI_NA_1 ? uint8_t{5} : qualifier;
+    // The 104 station takes activations only; neither station takes a deactivation as one.
+    if ((strict && cot != 6) || cot == 8) {
+        LOG4CXX_ERROR(GetLogger(), "Interrogation invalid COT");
+        internal_addNegActConToResponse();
+        return 1;
+    }
+    LOG4CXX_DEBUG(GetLogger(), "Activate interrogation ... " << int(qualifier));
+    enum class EForward { None, All, Counters } forward = EForward::None;
+    if (type == INTERROGATIONTYPE_GI) {
+        LOG4CXX_INFO(GetLogger(), "Received GI request");
+        forward = EForward::All;
+    } else if (type == 5) {
+        LOG4CXX_INFO(GetLogger(), (strict ? "Received Counter GI request" : "Received GI request"));
+        forward = strict ? EForward::Counters : EForward::All;
+    } else if (type == 35) {
+        setupReadPosition = 0;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+        for (SInterrogationStatus& entry : InterrogationQueue()) {
+            if (entry.qualifier != type) continue;
+            RepeatInterrogation(entry);
+            return 1;
+        }
+        QueueInterrogation(type, 0, INTERROGATION_RECEIVED);
+    }
+    CProtocol* protocol = GetProtocol();
+    GatewayIface* gateway = protocol->GetGateway();
+    if (forward == EForward::None || !allObjectsInitialized || !protocol->IsGiForwarding() || !gateway) return 1;
+    if (forward == EForward::All) {
+        gateway->RefreshAllValues(protocol);
+    } else {
+        gateway->RefreshCounterValues(protocol);
+    }
+    return 1;
+}
+
+void CIecStationLayer::RepeatInterrogation(SInterrogationStatus& entry) {
+    entry.progress = 0;
+    if (role_.role != EIecRole::Iec104Controlled) {
+        bool dontGi = false;
+        const XmlConfig::XMLNodeExt& node = GetProtocol()->GetProtocolXmlNode();
+        const XmlConfig::XMLNodeExt child = node.isEmpty() ? XmlConfig::XMLNodeExt() : node.GetChild("DontGi");
+        try {
+            dontGi = !child.isEmpty() && XmlConfig::Convert<bool>(child.GetText());
+        } catch (const std::exception&) {
+            dontGi = false;
+        }
+        if (dontGi) {
+            entry.state = INTERROGATION_SENDING_DATA;
+            giDiIndex = giAiIndex = giCiIndex = kPastEveryTable;
+            LOG4CXX_INFO(GetLogger(), "Do not GI");
+        } else {
+            entry.state = INTERROGATION_RECEIVED;
+            LOG4CXX_INFO(GetLogger(), "Do GI");
+        }
+        return;
+    }
+    LOG4CXX_INFO(GetLogger(), "Duplicate GI");
+    if (!sndData.IsEmpty() && sndData.GetCot() == entry.qualifier) {
+        // Only the interrogated data of the earlier run go; the link's frames already handed to
+        // it, spontaneous values among them, still leave.
+        LOG4CXX_TRACE(GetLogger(), "send data buffer has previous interrogation data: " << sndData.ToHexString());
+        FlushUnAckedEvents();
+        sndData.Clear();
+    }
+    entry.state = INTERROGATION_RECEIVED;
+}
+
+void CIecStationLayer::SetInterrogationAsdu(uint8_t type, uint8_t cot) {
+    const uint8_t command = type == 5 ? C101Data::C_CI_NA_1 : C101Data::C_IC_NA_1;
+    sndData.SetHeader(command, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
+                      header_.objectAddressLength, 0);
+    sndData.AddObject(0, type, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+}
+
+bool CIecStationLayer::sendData_interrogationCommand() {
+    std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+    auto& queue = InterrogationQueue();
+    if (queue.empty()) return false;
+    SInterrogationStatus& entry = queue.front();
+    const uint8_t type = entry.qualifier;
+    switch (entry.state) {
+        case INTERROGATION_RECEIVED:
+        case INTERROGATION_RECEIVED_NO_RESPONSE:
+            if (HasData(type)) {
+                if (!allObjectsInitialized) {
+                    LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " negative activation confirmation");
+                    SetInterrogationAsdu(type, 71);
+                    queue.pop_front();
+                    return true;
+                }
+                internal_checkGeneralInterrogationData(entry, true);
+            } else if (IsSetupReadOut(type)) {
+                internal_checkSetupInterrogationData(entry, true);
+            }
+            if (entry.state == INTERROGATION_RECEIVED) {
+                LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation confirmation");
+                SetInterrogationAsdu(type, 7);
+            }
+            entry.state = INTERROGATION_SENDING_DATA;
+            interrogationDeadline_.Start(GetProtocol()->CommandTimerPeriod());
+            return true;
+        case INTERROGATION_SENDING_DATA: {
+            int32_t step = 0;
+            if (HasData(type)) {
+                step = internal_checkGeneralInterrogationData(entry, false);
+            } else if (IsSetupReadOut(type)) {
+                step = internal_checkSetupInterrogationData(entry, false);
+            }
+            if (step == 1) {
+                interrogationDeadline_.Restart();
+                return true;
+            }
+            if (step == -1 && !interrogationDeadline_.IsExpired()) return false;
+            if (step == -1) {
+                LOG4CXX_WARN(GetLogger(), "Interrogation type " << int(type) << ": " << entry.progress
+                                                                << " answers of the core missing after "
+                                                                << interrogationDeadline_.GetPeriod().total_seconds()
+                                                                << " s; terminated");
+                entry.progress = 0;
+            }
+            entry.state = INTERROGATION_FINISHED;
+            return false;
+        }
+        case INTERROGATION_FINISHED:
+            LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation termination");
+            SetInterrogationAsdu(type, 10);
+            queue.pop_front();
+            if (role_.role == EIecRole::Iec104Controlled && batteryPowered) {
+                if (GatewayIface* gateway = GetProtocol()->GetGateway()) {
+                    gateway->Reset(static_cast<Lumox::Reset::EResetMode>(202));
+                }
+            }
+            return true;
+        default: return false;
+    }
+}
+
+int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start) {
+    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    if (start) {
+        entry.progress = 0;
+        const uint8_t type = entry.qualifier;
+        const bool gi = type == INTERROGATIONTYPE_GI;
+        const bool group1 = type == INTERROGATIONTYPE_GI + 1;
+        const bool group2 = type == INTERROGATIONTYPE_GI + 2;
+        giDiIndex = gi || group1 ? 0 : kNotWalked;
+        giAiIndex = gi || group2 ? 0 : kNotWalked;
+        giCiIndex = type == 5 || (strict && (gi || group2)) ? 0 : kNotWalked;
+    }
+    if (entry.progress > 0) return -1;
+    if (entry.progress < 0) {
+        LOG4CXX_ERROR(GetLogger(), (strict ? "GI interrupt" : "GI problem (unknown)"));
+        return 0;
+    }
+    const int32_t window = strict ? 61 : 30;
+    struct SKind {
+        uint32_t kind;
+        uint32_t& position;
+        const char* label;
+    };
+    CConfigurationEngine& objects = *GetSlaveObjects();
+    const SKind kinds[] = {{protToCore::DigitalInputKind, giDiIndex, "GI DI skip. addr: "},
+                           {protToCore::AnalogInputKind, giAiIndex, "GI AI skip. addr: "},
+                           {protToCore::CounterInputKind, giCiIndex, "GI CI skip. addr: "}};
+    for (const SKind& k : kinds) {
+        const uint32_t size = k.kind == protToCore::DigitalInputKind  ? objects.DigitalInputs().getObjectCount()
+                              : k.kind == protToCore::AnalogInputKind ? objects.AnalogInputs().getObjectCount()
+                                                                      : objects.CounterInputs().getObjectCount();
+        while (k.position < size) {
+            const uint32_t position = k.position++;
+            uint32_t id = 0;
+            uint32_t address = 0;
+            if (k.kind == protToCore::DigitalInputKind) {
+                id = objects.DigitalInputs().getObjectId(position);
+                address = objects.DigitalInputs().getObjectAddress(position);
+            } else if (k.kind == protToCore::AnalogInputKind) {
+                id = objects.AnalogInputs().getObjectId(position);
+                address = objects.AnalogInputs().getObjectAddress(position);
+            } else {
+                id = objects.CounterInputs().getObjectId(position);
+                address = objects.CounterInputs().getObjectAddress(position);
+            }
+            const Gateway::Database::DbObject* object = InputObject(k.kind, id);
+            if (object == nullptr || object->IsGiOff()) {
+                interrogationDeadline_.Restart();
+                LOG4CXX_TRACE(GetLogger(), k.label << address << " id: " << id << " idx: " << position
+                                                   << (object ? " ignoreGi: 1" : ""));
+                return -1;
+            }
+            protToCore::SEventPollInputStatus poll;
+            poll.objectKind = k.kind;
+            poll.objectId = id;
+            GetOutputEvents()->PushRecord(poll);
+            if (++entry.progress >= window) return 1;
+        }
+        if (entry.progress > 0) return 1;
+    }
+    LOG4CXX_DEBUG(GetLogger(), (strict ? "GI DEBUG: Finish GI" : "Finish GI"));
+    return 0;
+}
+
+int32_t CIecStationLayer::internal_checkSetupInterrogationData(SInterrogationStatus& entry, bool start) {
+    if (start) {
+        // The read-out of the I/O board's setup comes with the board's retranslation; until then
+        // such a group is confirmed and terminated without data.
+        NotBuiltYet("I/O-board setup read-out (groups 14 to 16)");
+        entry.progress = -1;
+        setupReadPosition = 0;
+    }
+    return entry.progress < 0 ? 0 : -1;
+}
+
+bool CIecStationLayer::internal_decreaseGeneralInterrogationCounter(uint8_t type) {
+    std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+    for (SInterrogationStatus& entry : InterrogationQueue()) {
+        if (entry.qualifier != type) continue;
+        if (entry.progress <= 0) return false;
+        --entry.progress;
+        interrogationDeadline_.Restart();
+        return true;
+    }
+    LOG4CXX_WARN(GetLogger(), "internal_decreaseGeneralInterrogationCounter: No gi in progress");
+    return false;
+}
+
+void CIecStationLayer::internal_setDataInterrogationStatus(uint8_t type, int32_t value) {
+    std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+    for (SInterrogationStatus& entry : InterrogationQueue()) {
+        if (entry.qualifier != type) continue;
+        entry.progress = value;
+        return;
+    }
+    LOG4CXX_WARN(GetLogger(), (role_.role == EIecRole::Iec104Controlled
+                                   ? "No data interrogation in progress"
+                                   : "internal_setDataInterrogationStatus No data interrogation in progress"));
+}
+
+}  // namespace iec60870

@@ -1,0 +1,275 @@
+// What the stations do with an ASDU received from the control centre: whose it is (own or
+// broadcast common address, a linked station's, the partner link's), its checks, the procedure of
+// its type, the answers to test and reset-process commands, and the negative confirmation.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "iec60870/CIecLinkLayer.h"
+#include "iec60870/IecStationLayer.h"
+#include "protocol/CProtocol.h"
+#include "protocol/ChannelIface.h"
+#include "protocol/Retranslation.h"
+#include "runtime/Settings.h"
+#include "xmlconfig/Convert.h"
+
+namespace iec60870 {
+
+namespace {
+
+bool IsBroadcast(uint32_t address) { return address == 255 || address == 65535; }
+
+bool IsMonitorType(uint32_t t) {
+    return (t >= 1 && t <= 6) || (t >= 9 && t <= 16) || (t >= 30 && t <= 32) || (t >= 34 && t <= 37);
+}
+
+bool IsCommandType(uint32_t t) { return (t >= 45 && t <= 47) || (t >= 58 && t <= 60); }
+
+}  // namespace
+
+int32_t CIecStationLayer::ReceiveAsdu(const uint8_t* asdu, uint32_t length) {
+    const uint32_t n = length < C101Data::kMaxLength ? length : C101Data::kMaxLength;
+    std::memcpy(rcvData.GetBuffer(), asdu, n);
+    rcvData.Init(n, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
+    return general_procReceivedData();
+}
+
+int32_t CIecStationLayer::general_procReceivedData() {
+    // An ASDU shorter than its objects claim is refused whole, unanswered (logged).
+    if (!rcvData.AcceptReceived(GetLogger())) return 0;
+    const uint32_t address = rcvData.GetAsduAddress();
+    const uint8_t type = rcvData.GetTypeId();
+    const bool is104 = role_.role == EIecRole::Iec104Controlled;
+    if (address == header_.asduAddress || IsBroadcast(address)) {
+        return is104 ? ReceiveOwn104(type, IsBroadcast(address)) : ReceiveOwnUnbalanced(type, IsBroadcast(address));
+    }
+    const auto target = translationTargets.find(address);
+    if (target == translationTargets.end()) {
+        LOG4CXX_ERROR(GetLogger(), "invalid ASDU address: " << address);
+        if (!is104) return 0;
+        internal_addNegActConToResponse();
+        return 0;
+    }
+    LOG4CXX_TRACE(GetLogger(), "Message for ASDU: " << target->second->GetAsduAddress());
+    if (type == C101Data::C_CS_NA_1) return ReceiveClockSync(true);
+    if (!is104 && (type == C101Data::C_IC_NA_1 || type == C101Data::C_CI_NA_1)) {
+        return procData_interrogationCommand();
+    }
+    // Commands and everything else for a linked station are relayed to it, never carried out
+    // here on the gateway's own objects.
+    RelayReceived(target->second, address);
+    return 1;
+}
+
+int32_t CIecStationLayer::ReceiveOwn104(uint8_t type, bool broadcast) {
+    const uint8_t raw = rcvData.GetRawTypeId();
+    const bool interrogation = raw == C101Data::C_IC_NA_1 || raw == C101Data::C_CI_NA_1;
+    if (raw != C101Data::C_CS_NA_1 && !interrogation && HasLinkTarget()) {
+        RelayReceived(PartnerLayer(), rcvData.GetAsduAddress());
+        return 1;
+    }
+    if (interrogation && HasLinkTarget()) {
+        CIecDataLayer* partner = PartnerLayer();
+        if (rcvData.GetCot() == 10) {
+            LOG4CXX_INFO(GetLogger(), "Received GI termination, send local objects.");
+            if (partner) {
+                partner->QueueInterrogation(static_cast<uint8_t>(rcvData.GetObjectValue(0)), 0,
+                                            INTERROGATION_RECEIVED_NO_RESPONSE);
+            }
+            return 1;
+        }
+        if (GetLinkLayer()->GetLinkTarget()->IsCommunicationOk()) {
+            RelayReceived(partner, rcvData.GetAsduAddress());
+            return 1;
+        }
+    }
+    if (raw == C101Data::C_CS_NA_1) return ReceiveClockSync(true);
+    if ((interrogation || raw == C101Data::C_RP_NA_1) && rcvData.GetObjectAddress(0) != 0) {
+        LOG4CXX_ERROR(GetLogger(), "Object address " << rcvData.GetObjectAddress(0) << " of type " << int(raw)
+                                                     << " is not 0");
+        internal_addNegActConToResponse();
+        return 0;
+    }
+    return Dispatch(type, broadcast);
+}
+
+int32_t CIecStationLayer::ReceiveOwnUnbalanced(uint8_t type, bool broadcast) {
+    if (type == C101Data::C_IC_NA_1 || type == C101Data::C_CI_NA_1) return procData_interrogationCommand();
+    if (type == C101Data::C_CS_NA_1) return ReceiveClockSync(false);
+    return Dispatch(type, broadcast);
+}
+
+int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
+    const bool is104 = role_.role == EIecRole::Iec104Controlled;
+    const uint8_t cot = rcvData.GetCot();
+    if (IsMonitorType(type)) return 1;
+    if (IsCommandType(type)) {
+        if (is104 && broadcast) {
+            LOG4CXX_ERROR(GetLogger(), "DO Cmd on Broadcast");
+            internal_addNegActConToResponse();
+            return 1;
+        }
+        procData_digitalOutputCommand();
+        return 1;
+    }
+    if ((type >= C101Data::C_SE_NA_1 && type <= C101Data::C_SE_NC_1) ||
+        (type >= C101Data::C_SE_TA_1 && type <= C101Data::C_BO_TA_1)) {
+        if (!is104 && type >= C101Data::C_SE_TA_1) return 1;
+        if (is104 && broadcast) {
+            LOG4CXX_ERROR(GetLogger(), "AO Cmd on Broadcast");
+            internal_addNegActConToResponse();
+            return 1;
+        }
+        procData_analogOutputCommand();
+        return 1;
+    }
+    switch (type) {
+        case C101Data::M_EI_NA_1: LOG4CXX_INFO(GetLogger(), "Remote device initialized"); return 1;
+        case C101Data::C_IC_NA_1:
+        case C101Data::C_CI_NA_1: return procData_interrogationCommand();
+        case C101Data::C_CS_NA_1: return ReceiveClockSync(is104);
+        case C101Data::C_TS_NA_1:
+        case C101Data::C_TS_TA_1:
+            if (is104 && cot != 6) {
+                LOG4CXX_ERROR(GetLogger(), "Interrogation invalid COT");
+                internal_addNegActConToResponse();
+                return 0;
+            }
+            AnswerTest(type);
+            return 1;
+        case C101Data::C_RP_NA_1: ReceiveResetProcess(); return 1;
+        case C101Data::P_ME_NA_1:
+            if (cot == 6 || cot == 7 || cot == 35 || cot == 36) NotBuiltYet("I/O-board setup data (type 110)");
+            return 1;
+        case C101Data::TYPE_IO_BOARD: RedirectData(rcvData.GetObjectValue(0) & 0xFFFF); return 1;
+        default: break;
+    }
+    if (!is104) return type == C101Data::TYPE_UNKNOWN ? 0 : 1;
+    LOG4CXX_ERROR(GetLogger(), "Unrecognized ASDU type: " << int(rcvData.GetRawTypeId()));
+    internal_addNegActConToResponse();
+    return 0;
+}
+
+void CIecStationLayer::AnswerTest(uint8_t type) {
+    C101Data answer;
+    answer.SetHeader(type, false, header_.originator, 7, header_.asduAddress, header_.asduAddressLength,
+                     header_.objectAddressLength, 0);
+    STimeFields tag;
+    if (type == C101Data::C_TS_TA_1) {
+        rcvData.GetObjectTimeTag(0, tag.year, tag.month, tag.day, tag.hour, tag.minute, tag.second, tag.millisecond,
+                                 tag.invalid);
+        tag.summerTime = role_.role == EIecRole::Iec104Controlled && rcvData.GetObjectSummerTime(0) == 1;
+    }
+    answer.AddObject(0, rcvData.GetObjectValue(0), 0, tag.year, tag.month, tag.day, tag.hour, tag.minute, tag.second,
+                     tag.millisecond, tag.invalid, tag.summerTime);
+    mResponseQueue.push_back(answer);
+}
+
+void CIecStationLayer::ReceiveResetProcess() {
+    const uint32_t qualifier = rcvData.GetObjectValue(0);
+    const uint8_t cot = rcvData.GetCot();
+    CProtocol& protocol = *GetProtocol();
+    const XmlConfig::XMLNodeExt& node = protocol.GetProtocolXmlNode();
+    const bool allowed = !node.isEmpty() && XmlConfig::IsTrue(node.GetChild("RemoteReset").GetText());
+    const std::string peer = "the control centre of " + protocol.GetProtocolIdString();
+    const char* refusal = nullptr;
+    if (!allowed) {
+        refusal = "RemoteReset is not enabled";
+    } else if (cot != 6) {
+        refusal = "cause of transmission is not activation";
+    } else if (rcvData.GetObjectAddress(0) != 0) {
+        refusal = "object address is not 0";
+    } else if (qualifier != 1 && qualifier != 2) {
+        refusal = "only a restart (1) or clearing the event buffers (2) is carried out";
+    }
+    if (refusal != nullptr) {
+        LOG4CXX_WARN(GetLogger(), "Reset process " << qualifier << " from " << peer << " refused: " << refusal);
+        internal_addNegActConToResponse();
+        return;
+    }
+    LOG4CXX_WARN(GetLogger(), "Reset process " << qualifier << " from " << peer << " accepted");
+    C101Data answer;
+    answer.SetHeader(C101Data::C_RP_NA_1, false, header_.originator, 7, header_.asduAddress,
+                     header_.asduAddressLength, header_.objectAddressLength, 0);
+    answer.AddObject(0, qualifier, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+    mResponseQueue.push_back(answer);
+    if (role_.role == EIecRole::Iec104Controlled) WriteRemoteFlag();
+    try {
+        Retranslate(new Retranslation2::ResetCommand(qualifier));
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), "Reset process " << qualifier << ": " << e.what());
+    }
+}
+
+void CIecStationLayer::WriteRemoteFlag() {
+    const std::string& flagsRoot = Gateway::System::Settings::Instance().GetString("protocol.iec.flags.path");
+    const std::string directory = IecFlagDirectory(flagsRoot, GetProtocol()->GetProtocolIdString());
+    MakeOwnerOnlyDirectories(directory);
+    const std::string remote = directory + "/remote";
+    const int fd = ::open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    } else {
+        LOG4CXX_ERROR(GetLogger(), "Unable to create " << remote << ": " << std::strerror(errno));
+    }
+}
+
+CIecDataLayer* CIecStationLayer::PartnerLayer() {
+    CIecLinkLayer* partner = GetLinkLayer()->GetLinkTarget();
+    Gateway::LinkLayerToSystemInterface* system = partner ? partner->GetSystemInterface() : nullptr;
+    return system ? system->GetDataLayer() : nullptr;
+}
+
+void CIecStationLayer::RelayReceived(CIecDataLayer*, uint32_t) { NotBuiltYet("relay to a linked station"); }
+
+void CIecStationLayer::RedirectData(uint32_t) { NotBuiltYet("RedirectData"); }
+
+int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
+    if (checkAddress && rcvData.GetObjectAddress(0) != 0) {
+        internal_addNegActConToResponse();
+        return 0;
+    }
+    NotBuiltYet("procData_timeSyncronisation");
+    internal_addNegActConToResponse();
+    return 1;
+}
+
+void CIecStationLayer::procData_analogOutputCommand() {
+    NotBuiltYet("procData_analogOutputCommand");
+    internal_addNegActConToResponse();
+}
+
+void CIecStationLayer::internal_addNegActConToResponse() {
+    const uint8_t raw = rcvData.GetRawTypeId();
+    // Only an ASDU that holds its header is answered: type, VSQ, cause and common address.
+    const uint32_t headerLength = 2 + (header_.originator ? 2u : 1u) + header_.asduAddressLength;
+    if (rcvData.GetLength() < headerLength) {
+        LOG4CXX_WARN(GetLogger(), "ASDU of " << rcvData.GetLength() << " octets too short to be answered");
+        return;
+    }
+    if (sndData.IsEmpty()) {
+        LOG4CXX_TRACE(GetLogger(), "internal_addNegActConToResponse copy straight to m_sndData");
+        std::memcpy(sndData.GetBuffer(), rcvData.GetBuffer(), rcvData.GetLength());
+        *sndData.GetLengthRef() = rcvData.GetLength();
+        sndData.GetBuffer()[2] = 71;
+        return;
+    }
+    LOG4CXX_TRACE(GetLogger(), "internal_addNegActConToResponse m_sndData not empty, using fallback method.");
+    C101Data answer;
+    answer.SetHeader(raw, false, header_.originator, 71, rcvData.GetAsduAddress(), header_.asduAddressLength,
+                     header_.objectAddressLength, 0);
+    if (rcvData.GetObjectCount() > 0 && rcvData.HoldsItsObjects()) {
+        STimeFields tag;
+        rcvData.GetObjectTimeTag(0, tag.year, tag.month, tag.day, tag.hour, tag.minute, tag.second, tag.millisecond,
+                                 tag.invalid);
+        tag.summerTime = role_.role == EIecRole::Iec104Controlled && rcvData.GetObjectSummerTime(0) == 1;
+        answer.AddObject(rcvData.GetObjectAddress(0), rcvData.GetObjectValue(0), rcvData.GetObjectQuality(0),
+                         tag.year, tag.month, tag.day, tag.hour, tag.minute, tag.second, tag.millisecond, tag.invalid,
+                         tag.summerTime);
+    }
+    mResponseQueue.push_back(answer);
+}
+
+}  // namespace iec60870

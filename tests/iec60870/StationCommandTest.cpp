@@ -1,0 +1,495 @@
+// What the controlled stations do with the control centre's ASDUs: commands with their checks and
+// confirmations, interrogations answered in windows, test and reset-process commands, negative
+// confirmations; and the set-point answers of the send cycle.
+#include <filesystem>
+
+#include <boost/make_shared.hpp>
+
+#include "StationFixture.h"
+#include "database/Bitmask.h"
+#include "protocol/Clock.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace lumox::test;
+
+class CommandTest : public StationTest {
+protected:
+    void TearDown() override {
+        protocol::SetClock({});
+        StationTest::TearDown();
+    }
+
+    static CIecStationLayer& Layer(CIecStack& stack) { return dynamic_cast<CIecStationLayer&>(stack.GetDataLayer()); }
+
+    // The 104 station with do0 at IOA 500 and the given SubType, its core initialised.
+    CIecStack& Station(const std::string& subType, const std::string& protocolExtra = "") {
+        Setup(P::PROTOCOL_IEC104_SLAVE, false);
+        doSubType = subType;
+        extraObjects = R"(<Object id="ao0" type="AO">)" + aoSubType +
+                       R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)";
+        CProtocolIec& p = Registered(Make("p", protocolExtra));
+        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+        CIecStack& stack = StackOf(p);
+        auto* access = p.GetProtocolAccess();
+        di = access->GetDigitalInputs().at(0)->GetIndex();
+        ai = access->GetAnalogInputs().at(0)->GetIndex();
+        cn = access->GetCounters().at(0)->GetIndex();
+        doId = access->GetDigitalOutputs().at(0)->GetIndex();
+        Configure(stack, 10, di, 100, 1, 12);
+        Configure(stack, 11, ai, 200, 1, 20);
+        Configure(stack, 12, cn, 300, 0, 8);
+        Configure(stack, 13, doId, 500, 0, 8);
+        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        Drain(stack);
+        Put(stack, coreToProt::SEventGatewayInitialized{});
+        Sent(stack);  // the end of initialisation
+        Drain(stack);
+        return stack;
+    }
+    // The next ASDU the station sends by its send passes (at most 20); empty when none.
+    Asdu Sent(CIecStack& stack) {
+        CIecStationLayer& layer = Layer(stack);
+        for (int i = 0; i < 20; ++i) {
+            if (layer.SendData().IsEmpty()) layer.general_procSendData();
+            if (layer.SendData().IsEmpty()) continue;
+            Asdu asdu(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
+            layer.SendData().Clear();
+            return asdu;
+        }
+        return {};
+    }
+    static int32_t Receive(CIecStack& stack, const Asdu& asdu) {
+        return Layer(stack).ReceiveAsdu(asdu.data(), static_cast<uint32_t>(asdu.size()));
+    }
+    // The records of a code the station handed to the core, taken off the queue.
+    static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack, uint32_t code) {
+        std::vector<CEventQueue::CEvent> found;
+        CEventQueue::CEvent event;
+        for (std::size_t i = 0; stack.GetOutputEvents().At(i, event); ++i) {
+            if (static_cast<uint32_t>(event.GetCode()) == code) found.push_back(event);
+        }
+        stack.GetOutputEvents().Clear();
+        return found;
+    }
+    // A CP56Time2a of the local time of the protocol's zone at that UTC time.
+    static Asdu Cp56(const bpt::ptime& utc) {
+        const bpt::ptime local = utc + bpt::hours(1);  // winter in the zone
+        const auto ms = local.time_of_day().seconds() * 1000 + local.time_of_day().fractional_seconds() / 1000;
+        return {static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8),
+                static_cast<uint8_t>(local.time_of_day().minutes()), static_cast<uint8_t>(local.time_of_day().hours()),
+                static_cast<uint8_t>(local.date().day()), static_cast<uint8_t>(local.date().month()),
+                static_cast<uint8_t>(local.date().year() % 100)};
+    }
+
+    std::string aoSubType;
+    uint32_t doId = 0;
+};
+
+Asdu Command(uint8_t type, uint8_t cot, uint16_t ioa, uint8_t octet, const Asdu& tag = {}) {
+    Asdu asdu{type, 1, cot, 0, 1, 0, static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), octet};
+    asdu.insert(asdu.end(), tag.begin(), tag.end());
+    return asdu;
+}
+
+TEST_F(CommandTest, CommandChecksDecideBetweenTheCoreAndANegativeConfirmation) {
+    struct Case {
+        const char* name;
+        std::string subType;
+        std::string protocolExtra;
+        uint8_t type;
+        uint8_t octet;
+        uint16_t ioa;
+        bool toCore;
+        bool negative;
+    };
+    const std::vector<Case> cases = {
+        {"double command", "<SubType>Double</SubType>", "", 46, 0x02, 500, true, false},
+        {"DCS 0", "<SubType>Double</SubType>", "", 46, 0x00, 500, false, true},
+        {"DCS 0 under cmd-no-nack: dropped, not carried out", "<SubType>Double</SubType>",
+         "<CmdNoNack>1</CmdNoNack>", 46, 0x00, 500, false, false},
+        {"type mismatch", "<SubType>Double</SubType>", "", 45, 0x01, 500, false, true},
+        {"type mismatch under cmd-no-nack passes", "<SubType>Double</SubType>", "<CmdNoNack>true</CmdNoNack>", 45,
+         0x01, 500, true, false},
+        {"unknown address", "<SubType>Double</SubType>", "", 46, 0x02, 501, false, true},
+        {"execute without select", R"(<SubType exec="Select">Double</SubType>)", "", 46, 0x02, 500, false, true},
+        {"select of a direct-execute output", R"(<SubType exec="Direct">Double</SubType>)", "", 46, 0x82, 500, false,
+         true},
+        {"no SubType: anything goes", "", "", 45, 0x01, 500, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIecStack& stack = Station(c.subType, c.protocolExtra);
+        EXPECT_EQ(Receive(stack, Command(c.type, 6, c.ioa, c.octet)), 1);
+        EXPECT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), c.toCore ? 1u : 0u);
+        const Asdu answer = Sent(stack);
+        if (c.negative) {
+            EXPECT_EQ(answer, Command(c.type, 0x47, c.ioa, c.octet));
+        } else {
+            EXPECT_TRUE(answer.empty()) << answer.size();
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CommandTest, SelectThenExecuteMustCarryTheSameState) {
+    CIecStack& stack = Station(R"(<SubType exec="Select">Double</SubType>)");
+    Receive(stack, Command(46, 6, 500, 0x82));  // select ON
+    auto records = ToCore(stack, protToCore::DigitalOutputCommand);
+    ASSERT_EQ(records.size(), 1u);
+    const auto select = protToCore::SEventDigitalOutputCommand::Decode(records[0].GetData(), records[0].GetLength());
+    EXPECT_TRUE(select.select);
+    EXPECT_EQ(select.state, 2);
+    EXPECT_EQ(select.objectId, doId);
+    Receive(stack, Command(46, 6, 500, 0x01));  // execute OFF
+    EXPECT_TRUE(ToCore(stack, protToCore::DigitalOutputCommand).empty());
+    EXPECT_EQ(Sent(stack), Command(46, 0x47, 500, 0x01));
+    // The refused execute ended the select: a matching one needs a new select.
+    Receive(stack, Command(46, 6, 500, 0x82));
+    Receive(stack, Command(46, 6, 500, 0x02));
+    records = ToCore(stack, protToCore::DigitalOutputCommand);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(protToCore::SEventDigitalOutputCommand::Decode(records[1].GetData(), records[1].GetLength()).select);
+}
+
+TEST_F(CommandTest, TimeTaggedCommandsMustLieWithinThirtySeconds) {
+    const bpt::ptime now = bpt::time_from_string("2025-01-15 10:00:00");
+    protocol::SetClock([now] { return now; });
+    struct Case {
+        int behind;
+        bool accepted;
+    } cases[] = {{30, true}, {31, false}, {-30, true}, {-31, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behind);
+        CIecStack& stack = Station(R"(<SubType time="yes">Single</SubType>)");
+        const Asdu tag = Cp56(now - bpt::seconds(c.behind));
+        Receive(stack, Command(58, 6, 500, 0x01, tag));
+        EXPECT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(Sent(stack).size(), c.accepted ? 0u : 16u);
+        TearDown();
+        SetUp();
+        protocol::SetClock([now] { return now; });
+    }
+    // A date that does not exist is refused, not thrown.
+    CIecStack& stack = Station(R"(<SubType time="yes">Single</SubType>)");
+    const Asdu answer = (Receive(stack, Command(58, 6, 500, 0x01, {0, 0, 0, 10, 30, 2, 25})), Sent(stack));
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_EQ(answer[2], 0x47);
+}
+
+TEST_F(CommandTest, ResponsesBecomeConfirmationsWithTheCommandsTimeTag) {
+    const bpt::ptime now = bpt::time_from_string("2025-01-15 10:00:00");
+    protocol::SetClock([now] { return now; });
+    CIecStack& stack = Station(R"(<SubType time="yes">Double</SubType>)");
+    const Asdu tag = Cp56(now);
+    Receive(stack, Command(59, 6, 500, 0x81, tag));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    coreToProt::SEventDigitalOutputResponse response;
+    response.index = doId;
+    response.state = 1;
+    response.select = true;
+    response.negative = true;
+    Put(stack, response);
+    EXPECT_EQ(Sent(stack), Command(59, 71, 500, 0x81, tag));
+    response.select = false;
+    response.negative = false;
+    response.termination = true;
+    Put(stack, response);
+    EXPECT_EQ(Sent(stack), Command(59, 10, 500, 0x01, tag));
+    response.activation = false;
+    Put(stack, response);
+    EXPECT_EQ(Sent(stack)[2], 9);
+}
+
+TEST_F(CommandTest, AnExecutionReportedOnlyWhenFinishedIsConfirmedBeforeItsTermination) {
+    CIecStack& stack = Station("<SubType>Single</SubType>");
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    coreToProt::SEventDigitalOutputResponse response;
+    response.index = doId;
+    response.state = 2;
+    response.termination = true;
+    Put(stack, response);
+    EXPECT_EQ(Sent(stack), Command(45, 7, 500, 0x01));
+    EXPECT_EQ(Sent(stack), Command(45, 10, 500, 0x01));
+    // A failed one: the negative confirmation alone.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    response.negative = true;
+    Put(stack, response);
+    EXPECT_EQ(Sent(stack), Command(45, 0x47, 500, 0x01));
+    EXPECT_TRUE(Sent(stack).empty());
+}
+
+TEST_F(CommandTest, ReceptionAnswersByTypeAndAddress) {
+    struct Case {
+        const char* name;
+        Asdu in;
+        int32_t result;
+        Asdu answer;
+    };
+    const std::vector<Case> cases = {
+        {"read command is not served", {102, 1, 5, 0, 1, 0, 0x10, 0}, 0, {102, 1, 0x47, 0, 1, 0, 0x10, 0}},
+        {"command on broadcast", {45, 1, 6, 0, 0xFF, 0, 0xF4, 1, 1}, 1, {45, 1, 0x47, 0, 0xFF, 0, 0xF4, 1, 1}},
+        {"other common address", {45, 1, 6, 0, 9, 0, 0xF4, 1, 1}, 0, {45, 1, 0x47, 0, 9, 0, 0xF4, 1, 1}},
+        {"interrogation at IOA 5", {100, 1, 6, 0, 1, 0, 5, 0, 20}, 0, {100, 1, 0x47, 0, 1, 0, 5, 0, 20}},
+        {"test command", {104, 1, 6, 0, 1, 0, 0, 0, 0xAA, 0x55}, 1, {104, 1, 7, 0, 1, 0, 0, 0, 0xAA, 0x55}},
+        {"test command of a wrong cause", {104, 1, 3, 0, 1, 0, 0, 0, 0xAA, 0x55}, 0,
+         {104, 1, 0x47, 0, 1, 0, 0, 0, 0xAA, 0x55}},
+        {"monitor type is ignored", {1, 1, 3, 0, 1, 0, 0x10, 0, 1}, 1, {}},
+        {"shorter than its objects", {45, 2, 6, 0, 1, 0, 0xF4, 1, 1}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIecStack& stack = Station("");
+        EXPECT_EQ(Receive(stack, c.in), c.result);
+        EXPECT_EQ(Sent(stack), c.answer);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CommandTest, ANegativeConfirmationBehindABusySendBufferHoldsTheFirstObjectOnly) {
+    CIecStack& stack = Station("");
+    CIecStationLayer& layer = Layer(stack);
+    layer.SendData().SetHeader(1, false, true, 3, 1, 2, 2, 0);
+    layer.SendData().AddObject(100, 0, 1, -1, -1, -1, -1, -1, -1, -1, false, false);
+    Receive(stack, {48, 3, 6, 0, 1, 0, 1, 0, 0x10, 0x00, 0, 2, 0, 0x20, 0x00, 0, 3, 0, 0x30, 0x00, 0});
+    ASSERT_EQ(layer.ResponseQueue().size(), 1u);
+    const C101Data& answer = layer.ResponseQueue().front();
+    EXPECT_EQ(Asdu(answer.GetBuffer(), answer.GetBuffer() + answer.GetLength()),
+              (Asdu{48, 1, 0x47, 0, 1, 0, 1, 0, 0x10, 0x00, 0}));
+}
+
+TEST_F(CommandTest, ResetProcessIsCarriedOutOnlyWhereTheSetupAllowsIt) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        uint8_t qrp;
+        bool confirmed;
+    } cases[] = {
+        {"without RemoteReset", "", 1, false},
+        {"QRP 100", "<RemoteReset>1</RemoteReset>", 100, false},
+        {"QRP 3", "<RemoteReset>1</RemoteReset>", 3, false},
+        {"QRP 1", "<RemoteReset>1</RemoteReset>", 1, true},
+        {"QRP 2", "<RemoteReset>true</RemoteReset>", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("Gateway.iec");
+        CIecStack& stack = Station("", c.extra);
+        Receive(stack, {105, 1, 6, 0, 1, 0, 0, 0, c.qrp});
+        EXPECT_EQ(Sent(stack), (Asdu{105, 1, static_cast<uint8_t>(c.confirmed ? 7 : 0x47), 0, 1, 0, 0, 0, c.qrp}));
+        std::size_t resets = 0;
+        while (auto record = gateway.retranslation.Take(static_cast<GatewayIface*>(&gateway))) {
+            ++resets;
+            EXPECT_EQ(dynamic_cast<Retranslation2::ResetCommand&>(*record).GetCommand(), c.qrp);
+        }
+        EXPECT_EQ(resets, c.confirmed ? 1u : 0u);
+        const auto dir = iec60870::IecFlagDirectory(flags.Path().string(), protocols.back()->GetProtocolIdString());
+        EXPECT_EQ(std::filesystem::exists(dir + "/remote"), c.confirmed);
+        EXPECT_EQ(log.Count(c.confirmed ? "accepted" : "refused"), 1u);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CommandTest, SetPointAnswersFollowTheOutputsValueType) {
+    struct Case {
+        const char* name;
+        std::string subType;
+        uint32_t bits;
+        double value;
+        Asdu answer;
+    };
+    const uint32_t response = Gateway::Value::Bitmask::Response;
+    const std::vector<Case> cases = {
+        {"normalised select", "<SubType>Normalized</SubType>", response | Gateway::Value::Bitmask::Select_Command, 0.5,
+         {48, 1, 7, 0, 1, 0, 0x58, 0x02, 0xFF, 0x3F, 0x80}},
+        {"normalised execution failed", "<SubType>Normalized</SubType>",
+         response | Gateway::Value::Bitmask::Negative_Response | Gateway::Value::Bitmask::Execution_Finished, -1.0,
+         {48, 1, 74, 0, 1, 0, 0x58, 0x02, 0x00, 0x80, 0x00}},
+        {"scaled clamps", "<SubType>Scaled</SubType>", response, 40000.0,
+         {49, 1, 7, 0, 1, 0, 0x58, 0x02, 0xFF, 0x7F, 0x00}},
+        {"float", "<SubType>Float</SubType>", response | Gateway::Value::Bitmask::Execution_Finished, 1.5,
+         {50, 1, 10, 0, 1, 0, 0x58, 0x02, 0x00, 0x00, 0xC0, 0x3F, 0x00}},
+        {"no set-point type: type 48 with value 0", R"(<SubType time="no">Bitstring32</SubType>)", response, 7.0,
+         {48, 1, 7, 0, 1, 0, 0x58, 0x02, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aoSubType = c.subType;
+        CIecStack& stack = Station("");
+        auto* access = protocols.back()->GetProtocolAccess();
+        Configure(stack, 14, access->GetAnalogOutputs().at(0)->GetIndex(), 600, 0, 8);
+        buffers.at("ao0_buf")->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+            Gateway::Value::AnalogValueImpl(c.value), c.bits, bpt::time_from_string("2025-01-15 10:00:00")));
+        EXPECT_EQ(Sent(stack), c.answer);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Interrogations: the station's DI table holds n entries of di0 at IOAs 1000 on.
+class InterrogationTest : public CommandTest {
+protected:
+    enum class EIecKind { Iec104, Ub101 };
+    CIecStack& StationWithInputs(EIecKind kind, uint32_t digitalInputs) {
+        CIecStack* stack = nullptr;
+        if (kind == EIecKind::Iec104) {
+            stack = &Station("");
+        } else {
+            Setup(P::PROTOCOL_IEC101_UB_SLAVE, false);
+            CProtocolIec& p = Registered(Make());
+            stack = &StackOf(p);
+            auto* access = p.GetProtocolAccess();
+            di = access->GetDigitalInputs().at(0)->GetIndex();
+            ai = access->GetAnalogInputs().at(0)->GetIndex();
+            cn = access->GetCounters().at(0)->GetIndex();
+            Configure(*stack, 11, ai, 200, 1, 20);
+            Configure(*stack, 12, cn, 300, 0, 8);
+            Drain(*stack);
+            Put(*stack, coreToProt::SEventGatewayInitialized{});
+            EXPECT_EQ(Sent(*stack).at(0), 70);
+            Drain(*stack);
+        }
+        for (uint32_t i = 0; i < digitalInputs; ++i) Configure(*stack, 10, di, 1000 + i, 1, 12);
+        return *stack;
+    }
+    // An interrogation command of that qualifier in the station's address lengths.
+    static Asdu Interrogation(CIecStack& stack, uint8_t qualifier) {
+        const iec60870::SAsduHeader& h = Layer(stack).Header();
+        Asdu asdu{100, 1, 6};
+        if (h.originator) asdu.push_back(0);
+        for (uint32_t i = 0; i < h.asduAddressLength; ++i) asdu.push_back(i == 0 ? h.asduAddress & 0xFF : 0);
+        for (uint32_t i = 0; i < h.objectAddressLength; ++i) asdu.push_back(0);
+        asdu.push_back(qualifier);
+        return asdu;
+    }
+    // Answers every status request of the core with the object's state.
+    void Answer(CIecStack& stack, const std::vector<CEventQueue::CEvent>& requests) {
+        for (const auto& request : requests) {
+            const auto poll = protToCore::SEventPollInputStatus::Decode(request.GetData(), request.GetLength());
+            if (poll.objectKind == protToCore::DigitalInputKind) {
+                coreToProt::SEventDigitalInputStatus status;
+                status.index = poll.objectId;
+                status.state = 2;
+                Put(stack, status);
+            } else if (poll.objectKind == protToCore::AnalogInputKind) {
+                coreToProt::SEventAnalogInputStatus status;
+                status.index = poll.objectId;
+                Put(stack, status);
+            } else {
+                coreToProt::SEventCounterInputStatus status;
+                status.index = poll.objectId;
+                Put(stack, status);
+            }
+        }
+    }
+    // Send passes (class 1 polls on the 101 line) until the termination; the windows of status
+    // requests handed to the core and the ASDUs sent.
+    std::vector<std::size_t> Run(CIecStack& stack, bool unbalanced, std::vector<Asdu>& sent) {
+        std::vector<std::size_t> windows;
+        for (int i = 0; i < 400; ++i) {
+            if (unbalanced && Layer(stack).IsData(1)) Layer(stack).RequestData(1);
+            const Asdu asdu = Sent(stack);
+            if (!asdu.empty()) sent.push_back(asdu);
+            const auto requests = ToCore(stack, protToCore::PollInputStatus);
+            if (!requests.empty()) windows.push_back(requests.size());
+            Answer(stack, requests);
+            if (!asdu.empty() && (asdu[0] == 100 || asdu[0] == 101) && asdu[2] == 10) break;
+        }
+        return windows;
+    }
+};
+
+TEST_F(InterrogationTest, AnswersComeInWindowsOfTheStation) {
+    std::vector<Asdu> sent;
+    CIecStack& s104 = StationWithInputs(EIecKind::Iec104, 70);
+    Receive(s104, {100, 1, 6, 0, 1, 0, 0, 0, 20});
+    // 104: 70 DIs and di0 of the fixture's table at IOA 100, then ai0 and cn0.
+    EXPECT_EQ(Run(s104, false, sent), (std::vector<std::size_t>{61, 10, 1, 1}));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), (Asdu{100, 1, 7, 0, 1, 0, 0, 0, 20}));
+    EXPECT_EQ(sent.back(), (Asdu{100, 1, 10, 0, 1, 0, 0, 0, 20}));
+    std::size_t objects = 0;
+    for (const Asdu& asdu : sent) {
+        if (asdu[0] == 100) continue;
+        EXPECT_EQ(asdu[2], asdu[0] == 15 ? 37 : 20) << int(asdu[0]);
+        objects += asdu[1] & 0x7F;
+    }
+    EXPECT_EQ(objects, 73u);
+    TearDown();
+    SetUp();
+    sent.clear();
+    CIecStack& s101 = StationWithInputs(EIecKind::Ub101, 70);
+    Receive(s101, Interrogation(s101, 20));
+    // 101: 30, 30, 10 DIs, then ai0; counters are not part of a station interrogation.
+    EXPECT_EQ(Run(s101, true, sent), (std::vector<std::size_t>{30, 30, 10, 1}));
+}
+
+TEST_F(InterrogationTest, GroupsAndRefusals) {
+    std::vector<Asdu> sent;
+    CIecStack& stack = StationWithInputs(EIecKind::Iec104, 2);
+    // Group 5: confirmed and terminated without data.
+    Receive(stack, {100, 1, 6, 0, 1, 0, 0, 0, 25});
+    EXPECT_TRUE(Run(stack, false, sent).empty());
+    EXPECT_EQ(sent, (std::vector<Asdu>{{100, 1, 7, 0, 1, 0, 0, 0, 25}, {100, 1, 10, 0, 1, 0, 0, 0, 25}}));
+    // Deactivation: refused, nothing queued.
+    Receive(stack, {100, 1, 8, 0, 1, 0, 0, 0, 20});
+    EXPECT_EQ(Sent(stack), (Asdu{100, 1, 0x47, 0, 1, 0, 0, 0, 20}));
+    EXPECT_EQ(Layer(stack).GetInterrogationCount(), 0u);
+    // Counter interrogation: C_CI answered with qualifier 5, counters with cause 37.
+    sent.clear();
+    Receive(stack, {101, 1, 6, 0, 1, 0, 0, 0, 5});
+    EXPECT_EQ(Run(stack, false, sent), (std::vector<std::size_t>{1}));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Asdu{101, 1, 7, 0, 1, 0, 0, 0, 5}));
+    EXPECT_EQ(sent[1][0], 15);
+    EXPECT_EQ(sent[1][2], 37);
+    EXPECT_EQ(sent[2], (Asdu{101, 1, 10, 0, 1, 0, 0, 0, 5}));
+}
+
+TEST_F(InterrogationTest, BeforeTheCoreIsInitialisedTheInterrogationIsRefused) {
+    Setup(P::PROTOCOL_IEC104_SLAVE, false);
+    CProtocolIec& p = Registered(Make());
+    CIecStack& stack = StackOf(p);
+    Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+    Drain(stack);
+    Receive(stack, {100, 1, 6, 0, 1, 0, 0, 0, 20});
+    EXPECT_EQ(Sent(stack), (Asdu{100, 1, 0x47, 0, 1, 0, 0, 0, 20}));
+    EXPECT_EQ(Layer(stack).GetInterrogationCount(), 0u);
+    EXPECT_TRUE(ToCore(stack, protToCore::PollInputStatus).empty());
+}
+
+TEST_F(InterrogationTest, AnInterrogationTheCoreLeavesUnansweredEndsAfterItsTimeOut) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 10:00:00");
+    protocol::SetClock([&now] { return now; });
+    LogCapture log("Gateway.iec");
+    CIecStack& stack = StationWithInputs(EIecKind::Iec104, 3);
+    Receive(stack, {100, 1, 6, 0, 1, 0, 0, 0, 21});
+    EXPECT_EQ(Sent(stack), (Asdu{100, 1, 7, 0, 1, 0, 0, 0, 21}));
+    EXPECT_EQ(ToCore(stack, protToCore::PollInputStatus).size(), 4u);
+    EXPECT_TRUE(Sent(stack).empty());
+    now += bpt::seconds(31);
+    EXPECT_EQ(Sent(stack), (Asdu{100, 1, 10, 0, 1, 0, 0, 0, 21}));
+    EXPECT_EQ(log.Count("answers of the core missing"), 1u);
+    EXPECT_EQ(Layer(stack).GetInterrogationCount(), 0u);
+}
+
+TEST_F(InterrogationTest, ARepeatedInterrogationRestartsAndDropsOnlyItsOwnData) {
+    CIecStack& stack = StationWithInputs(EIecKind::Iec104, 3);
+    CIecStationLayer& layer = Layer(stack);
+    Receive(stack, {100, 1, 6, 0, 1, 0, 0, 0, 20});
+    EXPECT_EQ(Sent(stack)[2], 7);
+    Answer(stack, ToCore(stack, protToCore::PollInputStatus));
+    layer.general_procSendData();
+    ASSERT_EQ(layer.SendData().GetCot(), 20);
+    Receive(stack, {100, 1, 6, 0, 1, 0, 0, 0, 20});
+    EXPECT_TRUE(layer.SendData().IsEmpty());
+    ASSERT_EQ(layer.GetInterrogationCount(), 1u);
+    EXPECT_EQ(Sent(stack), (Asdu{100, 1, 7, 0, 1, 0, 0, 0, 20}));
+}
+
+}  // namespace
