@@ -13,6 +13,7 @@
 #include "runtime/ValueStore.h"
 #include "storage/DatabaseContext.h"
 #include "storage/EventBufferFactory.h"
+#include "support/TempDir.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/basicconfigurator.h>
@@ -21,15 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
-namespace fs = std::filesystem;
 namespace pt = boost::posix_time;
 using Clock = std::chrono::steady_clock;
 
@@ -40,22 +38,6 @@ const bool kQuietLogs = [] {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
     return true;
 }();
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "lumox-bench-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string Setup(int points) {
     std::string objects;
@@ -75,7 +57,7 @@ std::string Setup(int points) {
 
 void BM_GeneratorThroughChainAndSqlite(benchmark::State& state) {
     const int points = static_cast<int>(state.range(0));
-    Scratch dir;
+    lumox::test::TempDir dir;
     const std::string path = (dir.Path() / "db").string();
     const std::string deletePath = (dir.Path() / "cleardb_1").string();
     Gw::DatabaseContext context(path.c_str(), deletePath.c_str(), false, 300000, 100000, 72, false, "1", "512", "-2048",
