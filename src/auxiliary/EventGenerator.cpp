@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
+#include "auxiliary/PriceSource.h"
 #include "database/Database.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/ProtocolFactory.h"
@@ -49,6 +50,7 @@ void Random::Register() {
         LOG4CXX_ERROR(GetSetupLogger(), kEventsPerMinuteSetting << " of 0 refused: " << kDefaultEventsPerMinute
                                                                 << " events per minute");
     }
+    HideApiKeys();
     Database::Database& database = RegistrationDatabase();
     if (access_) throw std::runtime_error("protocol objects registered twice");
     auto access = std::make_unique<GeneratorAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
@@ -63,6 +65,22 @@ void Random::Register() {
                             gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
     SetAccess(access_.get());
     setAsInitialized();
+}
+
+void Random::HideApiKeys() {
+    // The key of an "apikey:" comment word leaves the in-memory comment before any object reads
+    // it (logs, dumps, logger and task names); the object takes it from the keys kept by id.
+    const XmlConfig::XMLNodeExt objects = GetXmlNode().GetChild("Objects");
+    int index = 0;
+    for (XmlConfig::XMLNodeExt element = objects.GetChild("Object", &index); !element.isEmpty();
+         element = objects.GetChild("Object", &index)) {
+        const std::string comment = element.GetAttribute("comment");
+        std::string key;
+        const std::string hidden = TakeApiKeyWord(comment, key);
+        if (hidden == comment) continue;
+        element.SetAttribute("comment", hidden);
+        KeepApiKey(element.GetAttribute("id"), key);
+    }
 }
 
 void Random::Configure(const XmlConfig::XMLNodeExt& protocolNode) {

@@ -55,6 +55,8 @@ public:
     std::vector<GeneratorObject*> GetGeneratorObjects() const;
 
 private:
+    void HideApiKeys();
+
     std::unique_ptr<GeneratorAccess> access_;
 };
 

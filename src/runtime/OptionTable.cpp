@@ -176,6 +176,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.icmp.config-path", K::Path, "/etc/pinger/", "Pinger configuration directory", G::ConfigFile},
         {"protocol.icmp.procfs", K::Path, "/tmp/pingers", "Pinger state directory", G::ConfigFile},
         {"evgen.event-per-minute", K::UInt, "60", "How many events each data point generates per minute", G::ConfigFile},
+        {"evgen.price.timeout-sec", K::UInt, "30", "Time limit of one price fetch of an event generator analog point (seconds)", G::ConfigFile},
+        {"evgen.price.min-period-sec", K::UInt, "10", "Shortest period between price fetches of an event generator analog point (seconds)", G::ConfigFile},
         {"evgen.power-shm.name", K::Text, "lumox-pwr-shm", "Shared-memory segment in which the power manager publishes the power and battery status", G::ConfigFile},
         {"latitude", K::Double, "59.41178", "Device latitude", G::ConfigFile},
         {"longitude", K::Double, "24.684477", "Device longitude", G::ConfigFile},
