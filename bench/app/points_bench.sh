@@ -21,7 +21,7 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 printf '%8s %10s %10s %9s\n' points start_s rss_MiB idle_cpu%
 for n in $counts; do
   run="$work/$n"
-  prepare_run_dir "$run" "$root/examples/basic" ""
+  prepare_run_dir "$run" "$root/examples/basic" "db.buffer.policy=sqlite"
   python3 "$root/bench/app/points_setup.py" "$n" "$run/etc/setup.xml" --slave-port-base 26000
   start_ns="$(date +%s%N)"
   "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml" > "$run/out.log" 2>&1 &

@@ -2,6 +2,7 @@
 
 #include "database/DatabaseRow.h"
 #include "database/ObjectTypes.h"
+#include "storage/SharedStatement.h"
 #include "storage/Sqlite.h"
 #include "storage/SyncTransaction.h"
 
@@ -22,13 +23,21 @@ const char* const kSelectSql =
 const char* const kDeleteAllSql = "DELETE FROM buffers WHERE BufferId=?;";
 const char* const kCounterSql = "SELECT EventId FROM buffers WHERE BufferId=? ORDER BY EventId DESC LIMIT 1;";
 
-std::string CompoundDeleteSql() {
-    std::string sql = "DELETE FROM buffers WHERE BufferId=? AND EventId IN (?";
-    for (std::size_t i = 1; i < DataEventBufferSqlite::kDeleteBatch; ++i) {
-        sql += ",?";
+// The rows of one pass go in one statement: their EventIds as a JSON array.
+const char* const kDeleteSql =
+    "DELETE FROM buffers WHERE BufferId=? AND EventId IN (SELECT value FROM json_each(?));";
+
+std::string IdArray(const std::vector<uint64_t>& ids, std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) text += ',';
+        text += std::to_string(ids[i]);
     }
-    return sql + ");";
+    return text + "]";
 }
+
+// Whether the statement can be prepared on the connection (it is then shared from here on).
+bool Prepares(sqlite3* db, const char* sql) { return static_cast<bool>(Gw::SharedStatement(db, sql)); }
 
 void BindId(sqlite3_stmt* stmt, const std::string& id) {
     sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
@@ -48,12 +57,7 @@ DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node)
     }
 }
 
-DataEventBufferSqlite::~DataEventBufferSqlite() {
-    sqlite3_finalize(insertStmt_);
-    sqlite3_finalize(selectStmt_);
-    sqlite3_finalize(deleteAllStmt_);
-    sqlite3_finalize(deleteStmt_);
-}
+DataEventBufferSqlite::~DataEventBufferSqlite() = default;
 
 void DataEventBufferSqlite::ReadSetup() {
     id_ = node_->GetAttribute("id");
@@ -74,36 +78,30 @@ void DataEventBufferSqlite::InitSqlite() {
     if (db == nullptr) {
         throw std::runtime_error("database not open");
     }
-    sqlite3_prepare_v2(db, kInsertSql, -1, &insertStmt_, nullptr);
-    sqlite3_prepare_v2(db, kSelectSql, -1, &selectStmt_, nullptr);
-    sqlite3_prepare_v2(db, kDeleteAllSql, -1, &deleteAllStmt_, nullptr);
-    const std::string compound = CompoundDeleteSql();
-    if (sqlite3_prepare_v2(db, compound.c_str(), -1, &deleteStmt_, nullptr) != SQLITE_OK) {
+    // The statements are shared by every buffer of the connection, prepared by the first.
+    if (!Prepares(db, kDeleteSql)) {
         LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare compound delete stmt: " << sqlite3_errmsg(db));
     }
-    ready_ = insertStmt_ != nullptr && selectStmt_ != nullptr && deleteAllStmt_ != nullptr;
+    ready_ = Prepares(db, kInsertSql) && Prepares(db, kSelectSql) && Prepares(db, kDeleteAllSql);
     if (!ready_) {
         LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare statements: " << sqlite3_errmsg(db));
     }
 
     // New events always follow the stored ones, so none collides with a stored row.
-    sqlite3_stmt* counter = nullptr;
-    const int prepared = sqlite3_prepare_v2(db, kCounterSql, -1, &counter, nullptr);
-    if (prepared != SQLITE_OK) {
+    Gw::SharedStatement counter(db, kCounterSql);
+    if (!counter) {
         LOG4CXX_ERROR(sqlLogger_,
-                      prepared << " return for '" << kCounterSql << "'" << " errStr: " << sqlite3_errmsg(db));
-        sqlite3_finalize(counter);
+                      counter.PrepareResult() << " return for '" << kCounterSql << "'" << " errStr: " << sqlite3_errmsg(db));
         return;
     }
-    BindId(counter, id_);
-    const int rc = sqlite3_step(counter);
+    BindId(counter.Get(), id_);
+    const int rc = sqlite3_step(counter.Get());
     if (rc == SQLITE_ROW) {
-        eventCounter_ = static_cast<uint64_t>(sqlite3_column_int64(counter, 0));
+        eventCounter_ = static_cast<uint64_t>(sqlite3_column_int64(counter.Get(), 0));
         LOG4CXX_INFO(sqlLogger_, id_ << " set event counter to " << eventCounter_);
     } else if (rc != SQLITE_DONE) {
         LOG4CXX_ERROR(sqlLogger_, rc << " return for '" << kCounterSql << "' STEP");
     }
-    sqlite3_finalize(counter);
 }
 
 bool DataEventBufferSqlite::Stores() const {
@@ -145,31 +143,33 @@ bool DataEventBufferSqlite::IsEmpty() {
         return false;
     }
     if (ready_ && !clearRequested_ && tableHasUnreadRows_) {
-        BindId(selectStmt_, id_);
-        sqlite3_bind_int64(selectStmt_, 2, static_cast<sqlite3_int64>(loadCursor_));
-        sqlite3_bind_int64(selectStmt_, 3, static_cast<sqlite3_int64>(kRefill));
-        int rc;
-        while ((rc = sqlite3_step(selectStmt_)) == SQLITE_ROW) {
-            DatabaseRow row;
-            row.id = id_;
-            row.evtCounter = static_cast<uint64_t>(sqlite3_column_int64(selectStmt_, 1));
-            row.value = sqlite3_column_double(selectStmt_, 2);
-            row.bits = static_cast<uint32_t>(sqlite3_column_int64(selectStmt_, 3));
-            row.timestamp = sqlite3_column_int64(selectStmt_, 4);
-            row.isAck = sqlite3_column_int64(selectStmt_, 5) != 0;
-            loadCursor_ = row.evtCounter;
-            try {
-                window_.push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
-            } catch (const std::runtime_error& error) {
-                if (std::strcmp(error.what(), "unknown type") == 0) {
-                    LOG4CXX_ERROR(logger_, "Invalid type '" << typeCode_ << "'. Check XML conf");
-                } else {
-                    LOG4CXX_ERROR(logger_, "Error in IsEmpty function: " << error.what());
+        Gw::SharedStatement select(Gw::GetMainDb(), kSelectSql);
+        sqlite3_stmt* stmt = select.Get();
+        int rc = select.PrepareResult();
+        if (stmt != nullptr) {
+            BindId(stmt, id_);
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(loadCursor_));
+            sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(kRefill));
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                DatabaseRow row;
+                row.id = id_;
+                row.evtCounter = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+                row.value = sqlite3_column_double(stmt, 2);
+                row.bits = static_cast<uint32_t>(sqlite3_column_int64(stmt, 3));
+                row.timestamp = sqlite3_column_int64(stmt, 4);
+                row.isAck = sqlite3_column_int64(stmt, 5) != 0;
+                loadCursor_ = row.evtCounter;
+                try {
+                    window_.push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
+                } catch (const std::runtime_error& error) {
+                    if (std::strcmp(error.what(), "unknown type") == 0) {
+                        LOG4CXX_ERROR(logger_, "Invalid type '" << typeCode_ << "'. Check XML conf");
+                    } else {
+                        LOG4CXX_ERROR(logger_, "Error in IsEmpty function: " << error.what());
+                    }
                 }
             }
         }
-        sqlite3_clear_bindings(selectStmt_);
-        sqlite3_reset(selectStmt_);
         if (rc != SQLITE_DONE) {
             LOG4CXX_TRACE(sqlLogger_,
                           id_ << " IsEmpty method db step error: " << sqlite3_errstr(rc) << "(" << rc << ")");
@@ -265,37 +265,41 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
     sqlite3* db = Gw::GetMainDb();
     Window kept;
     bool stopped = false;
-    for (auto& entry : pending_) {
-        if (stopped || (periodicOnly && !entry->GetBits().Test(Value::Bitmask::Periodical))) {
-            kept.push_back(entry);
-            continue;
-        }
-        const DatabaseRow row = entry->ToDatabaseRow();
-        const int valueType = entry->GetEvent()->GetObjectType();
-        if (valueType != typeCode_) {
-            LOG4CXX_WARN(logger_, id_ << " type mismatch: " << typeCode_ << " != " << valueType);
-            typeCode_ = valueType;
-        }
-        BindId(insertStmt_, id_);
-        sqlite3_bind_int64(insertStmt_, 2, static_cast<sqlite3_int64>(entry->GetSeq()));
-        sqlite3_bind_double(insertStmt_, 3, row.value);
-        sqlite3_bind_int64(insertStmt_, 4, row.bits);
-        sqlite3_bind_int64(insertStmt_, 5, row.timestamp);
-        sqlite3_bind_int(insertStmt_, 6, 0);
-        const int rc = sqlite3_step(insertStmt_);
-        sqlite3_clear_bindings(insertStmt_);
-        sqlite3_reset(insertStmt_);
-        if (rc == SQLITE_DONE) {
-            tableHasUnreadRows_ = true;
-            if (inTransaction) inFlight_.push_back(entry);
-        } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-            LOG4CXX_ERROR(sqlLogger_, id_ << " event " << entry->GetSeq() << " is already stored");
-            tableHasUnreadRows_ = true;
-        } else {
-            // A full or busy database: this and the later events wait for the next pass.
-            LOG4CXX_ERROR(sqlLogger_, id_ << " insert step error: " << sqlite3_errmsg(db));
-            kept.push_back(entry);
-            stopped = true;
+    if (!pending_.empty()) {
+        Gw::SharedStatement insert(db, kInsertSql);
+        sqlite3_stmt* stmt = insert.Get();
+        for (auto& entry : pending_) {
+            if (stopped || stmt == nullptr || (periodicOnly && !entry->GetBits().Test(Value::Bitmask::Periodical))) {
+                kept.push_back(entry);
+                continue;
+            }
+            const DatabaseRow row = entry->ToDatabaseRow();
+            const int valueType = entry->GetEvent()->GetObjectType();
+            if (valueType != typeCode_) {
+                LOG4CXX_WARN(logger_, id_ << " type mismatch: " << typeCode_ << " != " << valueType);
+                typeCode_ = valueType;
+            }
+            BindId(stmt, id_);
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(entry->GetSeq()));
+            sqlite3_bind_double(stmt, 3, row.value);
+            sqlite3_bind_int64(stmt, 4, row.bits);
+            sqlite3_bind_int64(stmt, 5, row.timestamp);
+            sqlite3_bind_int(stmt, 6, 0);
+            const int rc = sqlite3_step(stmt);
+            sqlite3_clear_bindings(stmt);
+            sqlite3_reset(stmt);
+            if (rc == SQLITE_DONE) {
+                tableHasUnreadRows_ = true;
+                if (inTransaction) inFlight_.push_back(entry);
+            } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+                LOG4CXX_ERROR(sqlLogger_, id_ << " event " << entry->GetSeq() << " is already stored");
+                tableHasUnreadRows_ = true;
+            } else {
+                // A full or busy database: this and the later events wait for the next pass.
+                LOG4CXX_ERROR(sqlLogger_, id_ << " insert step error: " << sqlite3_errmsg(db));
+                kept.push_back(entry);
+                stopped = true;
+            }
         }
     }
     pending_.swap(kept);
@@ -303,32 +307,32 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
     if (clearRequested_) {
         clearRequested_ = false;
         if (inTransaction) inFlightClear_ = true;
-        BindId(deleteAllStmt_, id_);
-        sqlite3_step(deleteAllStmt_);
-        sqlite3_clear_bindings(deleteAllStmt_);
-        sqlite3_reset(deleteAllStmt_);
+        Gw::SharedStatement deleteAll(db, kDeleteAllSql);
+        if (deleteAll) {
+            BindId(deleteAll.Get(), id_);
+            sqlite3_step(deleteAll.Get());
+        }
         loadCursor_ = 0;
         tableHasUnreadRows_ = false;
         return;
     }
-    if (pendingDeletes_.empty() || deleteStmt_ == nullptr) {
+    if (pendingDeletes_.empty()) {
         return;
     }
     const std::size_t n = std::min(kDeleteBatch, pendingDeletes_.size());
-    BindId(deleteStmt_, id_);
-    for (std::size_t i = 0; i < kDeleteBatch; ++i) {
-        if (i < n) {
-            sqlite3_bind_int64(deleteStmt_, static_cast<int>(i + 2), static_cast<sqlite3_int64>(pendingDeletes_[i]));
-        } else {
-            sqlite3_bind_null(deleteStmt_, static_cast<int>(i + 2));
+    {
+        Gw::SharedStatement remove(db, kDeleteSql);
+        if (!remove) {
+            return;
+        }
+        const std::string ids = IdArray(pendingDeletes_, n);
+        BindId(remove.Get(), id_);
+        sqlite3_bind_text(remove.Get(), 2, ids.c_str(), static_cast<int>(ids.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(remove.Get());
+        if (rc != SQLITE_DONE) {
+            LOG4CXX_ERROR(sqlLogger_, id_ << " compound delete step error: " << sqlite3_errmsg(db));
         }
     }
-    const int rc = sqlite3_step(deleteStmt_);
-    if (rc != SQLITE_DONE) {
-        LOG4CXX_ERROR(sqlLogger_, id_ << " compound delete step error: " << sqlite3_errmsg(db));
-    }
-    sqlite3_reset(deleteStmt_);
-    sqlite3_clear_bindings(deleteStmt_);
     if (inTransaction) {
         inFlightDeletes_.insert(inFlightDeletes_.end(), pendingDeletes_.begin(),
                                 pendingDeletes_.begin() + static_cast<long>(n));

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-struct sqlite3_stmt;
 
 namespace Gateway::Database {
 
@@ -41,7 +40,8 @@ public:
     std::size_t GetPendingEvents() const { return pending_.size(); }
     std::size_t GetPendingDeletions() const { return pendingDeletes_.size(); }
 
-    // Prepares the statements and continues the numbering after the stored rows.
+    // Checks that the statements (shared by every buffer) prepare, and continues the numbering
+    // after the stored rows.
     void InitSqlite();
 
 protected:
@@ -64,10 +64,6 @@ private:
     uint64_t loadCursor_ = 0;
     std::string typeText_;
     int typeCode_ = 1000;
-    sqlite3_stmt* insertStmt_ = nullptr;
-    sqlite3_stmt* selectStmt_ = nullptr;
-    sqlite3_stmt* deleteAllStmt_ = nullptr;
-    sqlite3_stmt* deleteStmt_ = nullptr;
     bool clearRequested_ = false;
     bool tableHasUnreadRows_ = true;
     bool ready_ = false;

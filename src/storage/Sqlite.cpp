@@ -1,5 +1,7 @@
 #include "storage/Sqlite.h"
 
+#include "storage/SharedStatement.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -147,6 +149,7 @@ void OpenDatabases(const char* path, int flags) {
 
 void CloseMainDb() {
     if (gMainDb != nullptr) {
+        FinalizeSharedStatements(gMainDb);
         sqlite3_close_v2(gMainDb);
         gMainDb = nullptr;
     }
@@ -155,6 +158,7 @@ void CloseMainDb() {
 void CloseDatabases() {
     CloseMainDb();
     if (gOutputsDb != nullptr) {
+        FinalizeSharedStatements(gOutputsDb);
         sqlite3_close_v2(gOutputsDb);
         gOutputsDb = nullptr;
     }
@@ -281,6 +285,7 @@ void ExecOrThrow(const char* sql, sqlite3* db) {
         message = "no err_msg status: " + std::to_string(rc);
     }
     // The set-up has failed; the connection is not used again.
+    FinalizeSharedStatements(db);
     sqlite3_close_v2(db);
     if (db == gMainDb) gMainDb = nullptr;
     if (db == gOutputsDb) gOutputsDb = nullptr;

@@ -65,6 +65,10 @@ SqliteLatestValues::SqliteLatestValues(ObjectLocator* locator, sqlite3* db)
 }
 
 SqliteLatestValues::~SqliteLatestValues() {
+    try {
+        FlushStartRows();
+    } catch (...) {
+    }
     sqlite3_finalize(updateStmt_);
     sqlite3_finalize(insertStmt_);
     // Names that still lead to holders of this store are withdrawn before the holders go.
@@ -125,13 +129,20 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
 
     DatabaseRow row = value->ToDatabaseRow();
     row.id = id;
-    Prepare();
+    startRows_.push_back(std::move(row));
+    if (startRows_.size() >= kStartBatch) {
+        FlushStartRows();
+    }
+    return holder;
+}
+
+void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row) {
     auto logger = LatestLogger();
     int failure = prepareUpdateResult_;
     if (insertStmt_ == nullptr) {
-        LOG4CXX_ERROR(logger, "[" << id << "] INSERT statement init failed with " << prepareInsertResult_);
+        LOG4CXX_ERROR(logger, "[" << row.id << "] INSERT statement init failed with " << prepareInsertResult_);
     } else {
-        sqlite3_bind_text(insertStmt_, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insertStmt_, 1, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
         sqlite3_bind_double(insertStmt_, 2, row.value);
         sqlite3_bind_int64(insertStmt_, 3, row.bits);
         sqlite3_bind_int64(insertStmt_, 4, row.timestamp);
@@ -141,19 +152,47 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
         if (rc == SQLITE_DONE) {
             failure = SQLITE_OK;
         } else if (updateStmt_ != nullptr) {
-            LOG4CXX_TRACE(logger, "[" << id << "] " << rc << " for INSERT. Trying UPDATE");
+            LOG4CXX_TRACE(logger, "[" << row.id << "] " << rc << " for INSERT. Trying UPDATE");
             const int updated = WriteRow(row);
             if (updated == SQLITE_DONE) {
-                return holder;
+                return;
             }
-            LOG4CXX_ERROR(logger, "[" << id << "] " << updated << " for UPDATE.");
+            LOG4CXX_ERROR(logger, "[" << row.id << "] " << updated << " for UPDATE.");
             failure = updated;
         }
     }
     if (failure != SQLITE_OK) {
-        LOG4CXX_ERROR(logger, "[" << id << "] UPDATE statement init failed with " << failure);
+        LOG4CXX_ERROR(logger, "[" << row.id << "] UPDATE statement init failed with " << failure);
     }
-    return holder;
+}
+
+void SqliteLatestValues::FlushStartRows() {
+    if (startRows_.empty() || db_ == nullptr) {
+        return;
+    }
+    Prepare();
+    std::vector<DatabaseRow> rows;
+    rows.swap(startRows_);
+    // One transaction for all of them (a savepoint, so it also nests in a synchronisation's).
+    const bool wrapped = sqlite3_exec(db_, "SAVEPOINT latest_start;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const DatabaseRow& row : rows) {
+        InsertOrUpdate(row);
+    }
+    if (wrapped && sqlite3_exec(db_, "RELEASE latest_start;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LOG4CXX_ERROR(LatestLogger(), "Rows of " << rows.size() << " registered values not written: "
+                                                 << sqlite3_errmsg(db_));
+        sqlite3_exec(db_, "ROLLBACK TO latest_start; RELEASE latest_start;", nullptr, nullptr, nullptr);
+        startRows_.insert(startRows_.begin(), rows.begin(), rows.end());
+        return;
+    }
+    if (Gw::SyncTransaction* tx = Gw::SyncTransaction::Current()) {
+        // Inside a synchronisation they reach the file only with its commit.
+        tx->Enlist(&startRows_, [this, rows](bool committed) {
+            if (committed) return;
+            std::lock_guard<std::recursive_mutex> relock(mutex_);
+            startRows_.insert(startRows_.begin(), rows.begin(), rows.end());
+        });
+    }
 }
 
 LatestValues::ValueSharedPtrType* SqliteLatestValues::Find(const std::string& id) {
@@ -167,6 +206,9 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::Find(const std::string& id
 
 bool SqliteLatestValues::IsChanged() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!startRows_.empty()) {
+        return true;
+    }
     for (const auto& entry : map_) {
         auto stored = rows_.find(entry.first->GetName());
         if (stored == rows_.end()) {
@@ -212,6 +254,7 @@ void SqliteLatestValues::EnlistWrite(const std::string& id) {
 
 void SqliteLatestValues::Serialize(bool full) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    FlushStartRows();
     if (map_.empty()) {
         return;
     }
@@ -256,6 +299,10 @@ void SqliteLatestValues::SyncFiles() {
 void SqliteLatestValues::DoSnapshot(const std::string& cause) {
     auto logger = SnapshotLogger();
     LOG4CXX_INFO(logger, "Snapshot cause: " << cause);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        FlushStartRows();
+    }
     try {
         sqlite3_stmt* stmt = PrepareSnapshot(db_);
         int rc = sqlite3_step(stmt);
@@ -274,6 +321,10 @@ void SqliteLatestValues::DoSnapshot(const std::string& cause) {
 }
 
 std::vector<DatabaseRow> SqliteLatestValues::DoSnapshot() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        FlushStartRows();
+    }
     std::vector<DatabaseRow> rows;
     try {
         sqlite3_stmt* stmt = PrepareSnapshot(db_);

@@ -32,6 +32,9 @@ public:
     // Rows written per partial Serialize and values per message chunk, plus the one where
     // the next call starts again.
     static constexpr std::size_t kChunk = 100;
+    // Rows of registered values are written together, in one transaction, once this many wait
+    // or before the table is next used.
+    static constexpr std::size_t kStartBatch = 4096;
 
     SqliteLatestValues(ObjectLocator* locator, sqlite3* db);
     ~SqliteLatestValues() override;
@@ -54,6 +57,8 @@ private:
     using Map = std::map<const IdBase*, ValueSharedPtrType*, Compare>;
 
     int WriteRow(const DatabaseRow& row);
+    void InsertOrUpdate(const DatabaseRow& row);
+    void FlushStartRows();
     void Prepare();
     void SyncFiles();
     void EnlistWrite(const std::string& id);
@@ -66,6 +71,7 @@ private:
     sqlite3* db_;
     Map::iterator jsonCursor_;
     std::unordered_map<std::string, DatabaseRow> rows_;
+    std::vector<DatabaseRow> startRows_;  // rows of registered values not yet written
     sqlite3_stmt* insertStmt_ = nullptr;
     sqlite3_stmt* updateStmt_ = nullptr;
     int prepareInsertResult_ = 0;

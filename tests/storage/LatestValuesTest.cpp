@@ -168,3 +168,45 @@ TEST_F(LatestValues, LoggingSnapshotListsTheRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registering the values of a setup writes their rows in one transaction, not one each.
+TEST_F(LatestValues, TheRowsOfRegisteredValuesAreWrittenInOneTransaction) {
+    int commits = 0;
+    sqlite3_commit_hook(
+        Gw::GetMainDb(), [](void* count) { ++*static_cast<int*>(count); return 0; }, &commits);
+    {
+        SqliteLatestValues store(nullptr, Gw::GetMainDb());
+        for (int i = 1; i <= 1000; ++i) store.InitialValue(Id(i), Analog(i));
+        EXPECT_EQ(commits, 0);
+        EXPECT_TRUE(store.IsChanged());
+        const auto rows = store.DoSnapshot();  // the table is read: the rows are there first
+        EXPECT_EQ(rows.size(), 1000u);
+        EXPECT_EQ(commits, 1);
+        // More than a batch on its own is written as the batch fills.
+        for (int i = 1001; i <= 1000 + static_cast<int>(SqliteLatestValues::kStartBatch); ++i) {
+            store.InitialValue(Id(i), Analog(i));
+        }
+        EXPECT_EQ(commits, 2);
+    }
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM latest_values"),
+              (std::vector<std::string>{std::to_string(1000 + SqliteLatestValues::kStartBatch)}));
+}
+
+// Inside a synchronisation whose commit fails the rows are written again by the next one.
+TEST_F(LatestValues, RowsOfRegisteredValuesOutliveAFailedCommit) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    store.InitialValue("AI_a", Analog(4.5));
+    auto logger = log4cxx::Logger::getLogger("test");
+    sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(Gw::RunInTransaction([&] { store.Serialize(true); }, logger));
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_TRUE(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values").empty());
+    EXPECT_TRUE(store.IsChanged());
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(true); }, logger));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values"), (std::vector<std::string>{"4.5"}));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include "StorageFixture.h"
 #include "database/Events.h"
 #include "storage/DataEventBufferSqlite.h"
+#include "storage/SharedStatement.h"
 #include "storage/SqliteLatestValues.h"
 #include "storage/SyncTransaction.h"
 
@@ -73,6 +74,40 @@ TEST_F(SqliteBuffer, TypeComesFromTheId) {
         Sync(buffer);
         EXPECT_EQ(Drain(buffer), (std::vector<uint64_t>{1}));
     }
+}
+
+// Every buffer runs the same few statements: they are prepared once per connection, not per
+// buffer, and a deletion of any number of rows is one statement.
+TEST_F(SqliteBuffer, BuffersShareTheirStatements) {
+    std::vector<std::unique_ptr<DataEventBufferSqlite>> buffers;
+    for (int i = 0; i < 500; ++i) {
+        buffers.push_back(
+            std::make_unique<DataEventBufferSqlite>(Node("<Buffer id=\"DI_" + std::to_string(i) + "\"/>")));
+        for (uint32_t k = 0; k < 3; ++k) buffers.back()->Push(Di(k % 2));
+        Sync(*buffers.back());
+    }
+    EXPECT_LE(Gw::SharedStatementCount(), 6u);
+    EXPECT_EQ(Gw::QueryInt64("SELECT COUNT(*) FROM buffers"), 1500);
+    const std::vector<std::size_t> takes = {1, 2, 3};
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        std::lock_guard<std::mutex> lock(buffers[i]->GetMutex());
+        for (std::size_t k = 0; k < takes[i]; ++k) {
+            ASSERT_FALSE(buffers[i]->IsEmpty());
+            buffers[i]->PopFront();
+        }
+    }
+    for (std::size_t i = 0; i < takes.size(); ++i) Sync(*buffers[i]);
+    EXPECT_EQ(Rows("DI_0"), 2);
+    EXPECT_EQ(Rows("DI_1"), 1);
+    EXPECT_EQ(Rows("DI_2"), 0);
+    EXPECT_EQ(Rows("DI_3"), 3);
+    EXPECT_LE(Gw::SharedStatementCount(), 6u);
+    // A new connection prepares them anew.
+    buffers.clear();
+    Reopen();
+    EXPECT_EQ(Gw::SharedStatementCount(), 0u);
+    DataEventBufferSqlite again(Node("<Buffer id=\"DI_3\"/>"));
+    EXPECT_EQ(Drain(again), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(SqliteBuffer, OverflowDropsFromThePendingQueue) {
