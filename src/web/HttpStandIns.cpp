@@ -1,18 +1,9 @@
-// Stand-ins of the handlers still to come: the generated documents, the POST processing and the
-// simulation history routes. Each answers no, so the daemon closes the connection without an
-// answer; the POST iterator refuses every field, so no byte of a POST body is kept.
+// Stand-ins of the handlers still to come: the POST processing and the simulation history
+// routes. Each answers no, so the daemon closes the connection without an answer; the POST
+// iterator refuses every field, so no byte of a POST body is kept.
 #include "web/HttpHandlers.h"
 
 namespace Gateway::Web {
-
-MHD_Result send_consoleLogXml(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_errorLogXml(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_webSocketPort(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_configXml(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_gwEvent(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_gwLastValues(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_tokenXml(const HttpRequest&) { return MHD_NO; }
-MHD_Result send_clsJson(const HttpRequest&) { return MHD_NO; }
 
 MHD_Result answer_simhist(const HttpRequest&) { return MHD_NO; }
 

@@ -202,7 +202,6 @@ TEST_F(HttpServerTest, TheGetTableChoosesDirectoriesAndHonoursTheSwitches) {
         {"/info.html", 200, "<html>info</html>\n", "text/html"},
         {"/info.html", 200, "<html>info</html>\n", "text/html"},
         {"/setup.previous.tar.xz", 0, "", ""},  // no user: no file transfer
-        {"/vx3log.xml", 0, "", ""},             // its handler is still to come
         {"/api/simhist/other", 0, "", ""},
     };
     for (const Case& c : cases) {
