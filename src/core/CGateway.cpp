@@ -1,5 +1,7 @@
 #include "core/CGateway.h"
 
+#include "board/w1/W1Bus.h"
+#include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "core/RedundancyState.h"

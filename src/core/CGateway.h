@@ -46,7 +46,9 @@ class State;
 }
 namespace Gateway::Protocol::w1 {
 class W1Bus;
-class SensorObject;
+namespace Sensor {
+class SensorObjectBase;
+}
 }  // namespace Gateway::Protocol::w1
 namespace Gateway::Formula {
 class FormulaAccess;
@@ -162,6 +164,12 @@ public:
     const std::vector<CProtocol*>& GetIec61850Clients() const { return iec61850Clients_; }
     const std::vector<CProtocol*>& GetIec60870Clients() const { return iec60870Clients_; }
     const std::map<unsigned, std::shared_ptr<Gateway::Port::Port>>& GetPortMap() const { return mPortMap; }
+    // The 1-Wire bus and the sensor objects of the setup's Temperature, Humidity, Light,
+    // Sens1WVoltage and Sens1WCurrent elements.
+    Gateway::Protocol::w1::W1Bus* GetW1Bus() const { return w1Bus_.get(); }
+    const std::vector<boost::shared_ptr<Gateway::Protocol::w1::Sensor::SensorObjectBase>>& GetW1Sensors() const {
+        return w1Sensors_;
+    }
     // Protocols whose thread did not end at shutdown; they are left, never deleted under it.
     const std::vector<CProtocol*>& GetAbandonedProtocols() const { return abandoned_; }
     Gateway::Formula::FormulaAccess* GetFormulaAccess() const { return formulaAccess_; }
@@ -254,7 +262,7 @@ private:
     Gateway::PeriodicErrTask* metricsTask_ = nullptr;
     Gateway::ErrTaskIo* snapshotTask_ = nullptr;
     std::unique_ptr<Gateway::Protocol::w1::W1Bus> w1Bus_;
-    std::vector<std::shared_ptr<Gateway::Protocol::w1::SensorObject>> w1Sensors_;
+    std::vector<boost::shared_ptr<Gateway::Protocol::w1::Sensor::SensorObjectBase>> w1Sensors_;
     std::unique_ptr<Gateway::PriSec::State> priSecState_;
     Gateway::ErrTaskIo* priSecInitialWaitTask_ = nullptr;
     std::vector<boost::signals2::connection> priSecConnections_;

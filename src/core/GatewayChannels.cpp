@@ -1,6 +1,7 @@
 // Channels, ports and protocols from the setup, and the registration of the setup's own objects.
 #include "core/CGateway.h"
 
+#include "board/w1/W1SensorObject.h"
 #include "core/RegisterGatewayObjects.h"
 #include "core/StandIns.h"
 #include "database/Access.h"
@@ -338,23 +339,33 @@ void CGateway::InitializeSystemChannel() {
 }
 
 void CGateway::CreateW1SensorObjects(const XmlConfig::XMLNodeExt& node, const std::string& kind) {
-    static const std::map<std::string, unsigned> capabilities = {
-        {"Temperature", 1}, {"Humidity", 2}, {"Light", 4}, {"Sens1WVoltage", 8}, {"Sens1WCurrent", 16}};
-    auto found = capabilities.find(kind);
-    if (found == capabilities.end() || node.isEmpty()) return;
+    const uint32_t cap = Gateway::Protocol::w1::Sensor::CapOfElementName(kind);
+    if (cap == 0 || node.isEmpty()) return;
     auto* access = dynamic_cast<Gateway::Database::Access*>(dbAccess_);
     const int count = node.nChildNode(kind.c_str());
     for (int i = 0; i < count; ++i) {
         XmlConfig::XMLNodeExt element = node.getChildNode(kind.c_str(), i);
+        // A sensor object is an analog input, also when its element does not say so.
+        if (std::string(element.GetAttribute("type")).empty()) element.SetAttribute("type", "AI");
         const std::string comment = element.GetAttribute("comment");
         const log4cxx::LoggerPtr logger = GetChildLogger(logger_, "1-wire." + comment);
+        Gateway::Database::ValueHolder* holder = nullptr;
+        Gateway::Filter::FilterInterface* chain = nullptr;
+        Gateway::Database::DataEventBufferInterface* buffer = nullptr;
+        log4cxx::LoggerPtr dbLogger = logger_;
+        log4cxx::LoggerPtr eventsLogger = logger_;
+        std::string accessName;
         if (access != nullptr) {
-            access->RegisterValue(element, logger, true);
-            access->RegisterFilter(element, logger, tasks_);
-            access->RegisterBuffer(element, false, false, true);
+            holder = access->RegisterValue(element, logger, true);
+            chain = access->RegisterFilter(element, logger, tasks_);
+            buffer = access->RegisterBuffer(element, false, false, true);
+            if (access->GetLogger()) dbLogger = access->GetLogger();
+            if (access->GetEventsLogger()) eventsLogger = access->GetEventsLogger();
+            accessName = access->GetName();
         }
-        w1Sensors_.push_back(std::make_shared<Gateway::Protocol::w1::SensorObject>(*w1Bus_, found->second, element,
-                                                                                   logger));
+        w1Sensors_.push_back(Gateway::Protocol::w1::Sensor::MakeSensorObject(
+            cap, w1Bus_.get(), element, logger, holder, chain, buffer, dbLogger, eventsLogger, accessName, timeZone_,
+            tasks_));
     }
 }
 

@@ -27,16 +27,6 @@ const char* ChannelKindName(ChannelKind kind) {
 
 }  // namespace Gateway::Core
 
-namespace Gateway::Protocol::w1 {
-
-W1Bus::W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath) : io_(io), path_(devicesPath) {}
-
-SensorObject::SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XMLNodeExt& element,
-                           const log4cxx::LoggerPtr& logger)
-    : bus_(bus), capability_(capability), comment_(element.GetAttribute("comment")), logger_(logger) {}
-
-}  // namespace Gateway::Protocol::w1
-
 namespace Gateway::Core {
 
 SidecarInjector& WebFormulaSidecarInjector() {

@@ -26,38 +26,6 @@ namespace Gw {
 class TaskIo;
 }
 
-namespace Gateway::Protocol::w1 {
-
-// The 1-Wire bus under the sysfs devices directory; it keeps the path and reads nothing.
-class W1Bus {
-public:
-    W1Bus(boost::asio::io_context& io, const std::filesystem::path& devicesPath);
-    const std::filesystem::path& GetPath() const { return path_; }
-
-private:
-    boost::asio::io_context& io_;
-    std::filesystem::path path_;
-};
-
-// One sensor object on the bus, with its capability bit (1 temperature, 2 humidity, 4 light,
-// 8 voltage, 16 current); it keeps its comment and logger and delivers no value.
-class SensorObject {
-public:
-    SensorObject(W1Bus& bus, unsigned capability, const XmlConfig::XMLNodeExt& element,
-                 const log4cxx::LoggerPtr& logger);
-    unsigned GetCapability() const { return capability_; }
-    const std::string& GetComment() const { return comment_; }
-    const log4cxx::LoggerPtr& GetLogger() const { return logger_; }
-
-private:
-    W1Bus& bus_;
-    unsigned capability_;
-    std::string comment_;
-    log4cxx::LoggerPtr logger_;
-};
-
-}  // namespace Gateway::Protocol::w1
-
 namespace Gateway::Core {
 
 // Loads the web formula editor's sidecar file and injects its formulas into the formula

@@ -2,6 +2,8 @@
 // general interrogation forwarding, time synchronisation and the retranslation gate.
 #include "CoreFixture.h"
 
+#include "board/w1/W1Bus.h"
+#include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "setup/SetupProtocol.h"
@@ -329,6 +331,27 @@ TEST_F(GatewayTest, PowerEventSubscribersReachThePowerManagerOnceItIsSet) {
     gateway.AddPowerManagerCallback([&calls](const ptime&) { ++calls; });
     manager.SendIoBoardPowerOff(time_from_string("2030-01-01 00:00:00"));
     EXPECT_EQ(calls, 1);
+}
+
+// A "Temperature" element of the setup becomes a 1-Wire sensor object on the bus under
+// "path.sys.bus.w1", and its steps read the device on the bus strand.
+TEST_F(GatewayTest, TemperatureElementBecomesASensorObjectOnTheBus) {
+    const std::string id = "28-0000075c6b3e";
+    std::filesystem::create_directories(dir_ / "w1" / id);
+    std::ofstream(dir_ / "w1" / id / "w1_slave") << "72 01 4b 46 7f ff 0e 10 57 : crc=57 YES\n"
+                                                      "72 01 4b 46 7f ff 0e 10 57 t=21500\n";
+    CGateway& gateway = Make(R"(<Device id="GW"><Objects>
+      <Temperature id="boiler" comment="boiler"><Address>28-0000075c6b3e</Address><Interval>00:00:01</Interval></Temperature>
+    </Objects></Device>)");
+    gateway.Configure();
+    ASSERT_NE(gateway.GetW1Bus(), nullptr);
+    EXPECT_EQ(gateway.GetW1Bus()->GetPath(), dir_ / "w1");
+    ASSERT_EQ(gateway.GetW1Sensors().size(), 1u);
+    Gateway::Protocol::w1::Sensor::SensorObjectBase* sensor = gateway.GetW1Sensors()[0].get();
+    EXPECT_EQ(sensor->GetCap(), Gateway::Protocol::w1::Temperature);
+    EXPECT_EQ(sensor->GetSensor()->GetId(), id);
+    EXPECT_EQ(sensor->GetNode().GetId(), "boiler");
+    EXPECT_TRUE(WaitFor([&] { return sensor->GetSensor()->ReadCount() > 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

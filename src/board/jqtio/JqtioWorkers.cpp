@@ -1,8 +1,7 @@
 #include "board/jqtio/JqtioWorkers.h"
 
 #include "board/jqtio/JqtioController.h"
-#include "protocol/Liveness.h"
-#include "protocol/Strand.h"
+#include "protocol/StrandTask.h"
 #include "runtime/Logging.h"
 #include "runtime/TaskIo.h"
 #include "runtime/Watchdog.h"
@@ -48,17 +47,8 @@ void Worker<OBJECT>::Stop() {
 
 template <class OBJECT>
 void Worker<OBJECT>::CreateTask(Gw::TaskIo& tasks, Gateway::Strand& strand) {
-    const std::shared_ptr<Liveness> liveness = liveness_;
-    Gateway::Strand* onStrand = &strand;
-    task_ = tasks.AddErrTask(logger_->getName(), [this, liveness, onStrand](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        Liveness::Entry entry(*liveness);
-        if (!entry) return;
-        onStrand->dispatch([this, liveness, ec] {
-            Liveness::Entry inner(*liveness);
-            if (inner) Work(ec);
-        });
-    });
+    task_ = AddStrandTask(tasks, logger_->getName(), strand, liveness_,
+                          [this](const boost::system::error_code& ec) { Work(ec); });
 }
 
 template <class OBJECT>
