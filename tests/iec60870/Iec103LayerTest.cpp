@@ -10,6 +10,9 @@
 #include "StackFixture.h"
 #include "database/Bitmask.h"
 #include "iec60870/C103Data.h"
+#include "iec60870/CIecLinkLayer.h"
+#include "iec60870/ConfigurationTable.h"
+#include "iec60870/EventQueue.h"
 #include "iec60870/Iec103CliDataLayer.h"
 #include "iec60870/Iec103SrvDataLayer.h"
 #include "port/PortSetup.h"
@@ -439,6 +442,43 @@ TEST_F(Iec103Test, CommandsGoOutOnlyForKnownObjectsAndTheirConfirmationsReturn) 
     const auto selected = As<protToCore::SEventDigitalOutputResponse>(records[1]);
     EXPECT_TRUE(selected.select);
     EXPECT_FALSE(selected.negative);
+}
+
+// A link that reports every offered ASDU as sent.
+class SendingLink : public CIecLinkLayer {
+public:
+    SendingLink() : CIecLinkLayer(1000, 20) {}
+    ELinkLayerMessage main(int32_t, uint8_t*, uint32_t*, uint32_t, const uint8_t* snd, uint32_t sndLength,
+                           bool) override {
+        if (sndLength != 0) sent.emplace_back(snd, snd + sndLength);
+        return LINK_DATA_SENT;
+    }
+    void ReceivedDataProcessed(bool) override {}
+    bool IsBusy() override { return false; }
+    std::vector<std::vector<uint8_t>> sent;
+};
+
+TEST_F(Iec103Test, AfterACommandTheCycleReportsNothingForNineLinkEvents) {
+    CIecStack& stack = Make103(true);
+    SendingLink link;
+    CEventQueue in, out;
+    CConfigurationEngine master, slave;
+    master.DigitalOutputs().addObject(ids["DO_breaker"], 0x1480, SDoConf{});
+    iec60870::SLayerParts parts{&link, &in, &out, &master, &slave};
+    iec60870::SStackParams params = stack.GetParams();
+    CIec103CliDataLayer layer(params, parts);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(layer.main(), 1);
+    EXPECT_EQ(HexOf(link.sent.at(0)), "07 81 09 01 FF 00 00");
+    coreToProt::SEventDigitalOutputCommand command;
+    command.index = ids["DO_breaker"];
+    command.state = 1;
+    const auto bytes = command.Encode();
+    in.Push(CEventQueue::CEvent(coreToProt::DigitalOutputCommand, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    std::vector<int32_t> results;
+    for (int i = 0; i < 11; ++i) results.push_back(layer.main());
+    EXPECT_EQ(HexOf(link.sent.at(1)), "14 81 14 01 80 14 01 00");
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
+    EXPECT_FALSE(layer.IsPollingSameDevice());
 }
 
 // ---- controlled station ----
