@@ -170,7 +170,7 @@ void C103Data::AddObject(uint32_t address, uint32_t value, int8_t year, int8_t m
     const bool withAddress = GetObjectCount() == 0 || !IsSequence();
     const SElement e = ElementOf(messageBuffer_[0]);
     const uint32_t adds = (withAddress ? 2u : 0u) + e.value + e.timeTag + e.sin;
-    if (adds > kMaxLength - messageLength_ || GetObjectCount() == 0x7F) return;  // never past the buffer
+    if (adds > kMaxLength - messageLength_ || GetObjectCount() >= kMaxObjects) return;  // never past the buffer
     uint8_t* out = messageBuffer_.data() + messageLength_;
     if (withAddress) {
         *out++ = static_cast<uint8_t>(address);

@@ -59,6 +59,7 @@ public:
     static constexpr uint32_t kGlobalAddress = 255;
 
     static constexpr uint32_t kMaxLength = 255;
+    static constexpr uint32_t kMaxObjects = 127;
     static uint32_t GetMaxLength() { return kMaxLength; }
 
     C103Data() = default;
@@ -122,7 +123,10 @@ public:
                    int8_t second, int16_t millisecond);
     // The SIN of the last object added (types with a SIN).
     void SetLastSin(uint8_t sin);
-    bool HasRoomForObject() const { return mObjectLength_ < kMaxLength - messageLength_; }
+    // Room for one more object: its octets, and a count below 127 (seven bits of the VSQ).
+    bool HasRoomForObject() const {
+        return mObjectLength_ < kMaxLength - messageLength_ && GetObjectCount() < kMaxObjects;
+    }
 
 private:
     uint32_t Read(uint64_t offset, uint32_t length) const;

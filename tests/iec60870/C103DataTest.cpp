@@ -185,6 +185,13 @@ TEST(C103Data, ThirtyOneMessagesFitOneAsdu) {
     // Past the room nothing is written beyond the buffer.
     for (int i = 0; i < 3; ++i) data.AddObject(0x9999, 2, -1, -1, -1, 10, 5, 59, 999);
     EXPECT_LE(data.GetLength(), C103Data::GetMaxLength());
+    // One-octet elements in a sequence: the count ends at 127.
+    C103Data sequence;
+    sequence.SetHeader(45, true, 20, 1, 1);
+    while (sequence.HasRoomForObject()) sequence.AddObject(0x1080, 1, -1, -1, -1, -1, -1, -1, -1);
+    EXPECT_EQ(sequence.GetObjectCount(), 127);
+    EXPECT_EQ(sequence.GetLength(), 4u + 2 + 127);
+    EXPECT_TRUE(sequence.HoldsItsObjects());
 }
 
 TEST(C103Data, AReceivedAsduMustHoldEveryObjectItCounts) {
