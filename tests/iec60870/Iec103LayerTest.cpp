@@ -51,7 +51,7 @@ protected:
     // The protocol of one serial port: common address 1 in one octet, the objects of the device
     // (addresses as FUN and INF) with buffers.
     CIecStack& Make103(bool master, const std::string& protocolExtra = "", uint32_t asduAddress = 1,
-                       bool tables = true) {
+                       bool tables = true, const std::string& comment = "relay") {
         setup = std::make_unique<CSetupProtocol>(master ? P::PROTOCOL_IEC103_MASTER : P::PROTOCOL_IEC103_SLAVE, 1,
                                                  master, 0);
         setup->AddConf(new CSetupGeneralConf(7, 1, asduAddress, 2, false, false, 0, false, 500, 30, 15, 10, 20, 8,
@@ -61,7 +61,7 @@ protected:
         channel = std::make_unique<CChannel>(&gateway, &setupChannel, channelNode);
         channel->AddPort(std::make_shared<SerialTestPort>());
         const std::string xml =
-            "<Device><Protocol comment=\"relay\"><Type isMaster=\"" + std::string(master ? "1" : "0") +
+            "<Device><Protocol comment=\"" + comment + "\"><Type isMaster=\"" + std::string(master ? "1" : "0") +
             "\">IEC103</Type>" + protocolExtra +
             "</Protocol><Objects>"
             R"(<Object id="DI_trip" type="DI"><Address fnCode="128" infoNr="16"/><SubType>Double</SubType><Filter class="Sink"/><Buffer id="DI_trip_buf"/></Object>)"
@@ -442,6 +442,25 @@ TEST_F(Iec103Test, CommandsGoOutOnlyForKnownObjectsAndTheirConfirmationsReturn) 
     const auto selected = As<protToCore::SEventDigitalOutputResponse>(records[1]);
     EXPECT_TRUE(selected.select);
     EXPECT_FALSE(selected.negative);
+}
+
+TEST_F(Iec103Test, AConfirmationWithStateZeroCountsOnlyWithTheOption) {
+    for (const bool option : {false, true}) {
+        CIecStack& stack = Make103(true, "", 1, true, option ? "relay abb-null-resp" : "relay");
+        CIec103CliDataLayer& layer = Master(stack);
+        Start(layer);
+        coreToProt::SEventDigitalOutputCommand command;
+        command.index = ids["DO_breaker"];
+        command.state = 2;
+        Put(stack, command);
+        layer.general_procSendData();
+        layer.SendData().Clear();
+        Records(stack);
+        EXPECT_EQ(Receive(layer, "01 81 14 01 80 14 00 5F EA 05 0A 00"), 1);
+        EXPECT_EQ(Records(stack).size(), option ? 2u : 0u) << option;
+        channel.reset();
+        protocols.clear();
+    }
 }
 
 // A link that reports every offered ASDU as sent.
