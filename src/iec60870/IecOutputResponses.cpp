@@ -91,10 +91,20 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
             value = raw ? stored & 0xFFFF : 0;
             break;
     }
+    if (overflow) {
+        LOG4CXX_WARN(GetLogger(), "AO response for id " << id << ": value " << response.value
+                                                        << " beyond the type's range, sent clamped");
+    }
     const bool select = response.response == CDatabaseEngine::SelectOk ||
                         response.response == CDatabaseEngine::SelectNack;
-    sndData.SetHeader(type, false, header_.originator, AnswerCause(response.response), header_.asduAddress,
-                      header_.asduAddressLength, header_.objectAddressLength, 0);
+    const bool finished = response.response == CDatabaseEngine::ExecDoneOk ||
+                          response.response == CDatabaseEngine::ExecDoneNack;
+    // A set-point the core reports only once finished is confirmed before its termination.
+    const bool confirmFirst = unconfirmedSetPoints_.erase(static_cast<uint32_t>(index)) != 0 && finished;
+    uint8_t cot = AnswerCause(response.response);
+    if (confirmFirst && response.response == CDatabaseEngine::ExecDoneNack) cot = 71;
+    sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
+                      header_.objectAddressLength, 0);
     STimeFields tag;
     if (type >= C101Data::C_SE_TA_1) {
         if (SlaveSetPointStates().getTimeTagInfo(static_cast<uint32_t>(index), tag)) tag.invalid = false;
@@ -102,6 +112,12 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
     sndData.AddObject(table.getObjectAddress(static_cast<uint32_t>(index)), value, select ? 0x80 : 0, tag.year,
                       tag.month, tag.day, tag.hour, tag.minute, tag.second, tag.millisecond, tag.invalid,
                       tag.summerTime);
+    if (confirmFirst && response.response == CDatabaseEngine::ExecDoneOk) {
+        C101Data termination = sndData;
+        termination.GetBuffer()[2] = 10;
+        sndData.GetBuffer()[2] = 7;
+        mResponseQueue.push_back(termination);
+    }
     return true;
 }
 

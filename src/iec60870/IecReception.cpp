@@ -236,11 +236,6 @@ int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
     return 1;
 }
 
-void CIecStationLayer::procData_analogOutputCommand() {
-    NotBuiltYet("procData_analogOutputCommand");
-    internal_addNegActConToResponse();
-}
-
 void CIecStationLayer::internal_addNegActConToResponse() {
     const uint8_t raw = rcvData.GetRawTypeId();
     // Only an ASDU that holds its header is answered: type, VSQ, cause and common address.

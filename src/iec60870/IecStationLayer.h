@@ -154,6 +154,9 @@ private:
     void procData_analogOutputCommand();
     void procEvent_digitalOutputResponse(const CEventQueue::CEvent& event);
     bool IsCmdNoNack() const;
+    // The minimum and maximum of the setup's set-point link at that address; false without one.
+    bool SetPointLimits(uint32_t address, float& minimum, float& maximum) const;
+    uint32_t SetupVersion() const;
     // The time tag of a command lies within 30 s of now, read in the protocol's zone.
     bool CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind);
 
@@ -213,6 +216,7 @@ private:
     uint32_t setupReadPosition = 0;
     // Command objects whose execution the core has not confirmed yet.
     std::set<uint32_t> unconfirmedCommands_;
+    std::set<uint32_t> unconfirmedSetPoints_;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
     std::map<std::string, bool> saidNotBuilt_;
@@ -231,6 +235,24 @@ public:
     CIec101UbSrvDataLayer(const SStackParams& params, const SLayerParts& parts)
         : CIecStationLayer(EIecRole::Ub101Controlled, params, parts) {}
 };
+
+// The last setup version whose 104 set-points are scaled by the output's minimum and maximum.
+constexpr uint32_t kLastScaledSetupVersion = 2190;
+// The value a set-point hands to its output, normalised (a fraction) or not.
+struct SSetPointValue {
+    float value = 0.0f;
+    bool normalised = false;
+};
+// Whether a set-point of that type is scaled by its output's minimum and maximum: in the 104
+// station scaled and float set-points of setups up to kLastScaledSetupVersion, in the 101 station
+// scaled and float set-points without time tag.
+bool SetPointScalingApplies(EIecRole role, uint8_t type, uint32_t setupVersion);
+// The value octets of a set-point (read as an unsigned number) as the output's value: normalised
+// ones as a fraction (/32768 below 0, /32767 else), scaled ones as a signed 16-bit number, floats
+// and bitstrings as their bits; with scale, a scaled or float value becomes a fraction of the
+// span: (v - minimum) / (top - minimum) within 0..1, or v / top within -1..1 for minimum 0
+// (top the larger of the two; equal limits leave it as it is).
+SSetPointValue ConvertSetPoint(uint8_t type, uint32_t raw, bool scale, float minimum, float maximum);
 
 // "INTERROGATION_RECEIVED" … "INTERROGATION_FINISHED"; "UNKNOWN" for another value.
 const char* InterrogationStateName(int32_t state);

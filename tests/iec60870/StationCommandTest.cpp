@@ -331,6 +331,83 @@ TEST_F(CommandTest, SetPointAnswersFollowTheOutputsValueType) {
     }
 }
 
+TEST(SetPointValueTest, ConversionAndInputScaling) {
+    using iec60870::ConvertSetPoint;
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint32_t raw;
+        bool scale;
+        float minimum, maximum;
+        float value;
+        bool normalised;
+    } cases[] = {
+        {"normalised -32768", 48, 0x8000, false, 0, 0, -1.0f, true},
+        {"normalised 32767", 61, 0x7FFF, false, 0, 0, 1.0f, true},
+        {"scaled 150 in 100..200", 49, 150, true, 100, 200, 0.5f, true},
+        {"scaled -300 in 0..200", 49, static_cast<uint16_t>(-300), true, 0, 200, -1.0f, true},
+        {"scaled 150, equal limits", 49, 150, true, 100, 100, 150.0f, false},
+        {"scaled 150 unscaled", 62, 150, false, 100, 200, 150.0f, false},
+        {"float 1.5", 50, 0x3FC00000, false, 0, 0, 1.5f, false},
+        {"float 250 in 100..200 clamps to 1", 63, 0x437A0000, true, 100, 200, 1.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto v = ConvertSetPoint(c.type, c.raw, c.scale, c.minimum, c.maximum);
+        EXPECT_FLOAT_EQ(v.value, c.value);
+        EXPECT_EQ(v.normalised, c.normalised);
+    }
+    using iec60870::EIecRole;
+    using iec60870::SetPointScalingApplies;
+    EXPECT_TRUE(SetPointScalingApplies(EIecRole::Iec104Controlled, 49, 2190));
+    EXPECT_FALSE(SetPointScalingApplies(EIecRole::Iec104Controlled, 49, 2191));
+    EXPECT_FALSE(SetPointScalingApplies(EIecRole::Iec104Controlled, 48, 2190));
+    EXPECT_TRUE(SetPointScalingApplies(EIecRole::Ub101Controlled, 50, 9999));
+}
+
+TEST_F(CommandTest, ASetPointAsduIsCarriedOutWholeOrNotAtAll) {
+    aoSubType = "<SubType>Float</SubType>";
+    CIecStack& stack = Station("");
+    const uint32_t ao = protocols.back()->GetProtocolAccess()->GetAnalogOutputs().at(0)->GetIndex();
+    for (uint32_t ioa : {600u, 601u, 602u}) Configure(stack, 14, ao, ioa, 0, 8);
+    auto& sink = *sinks.at("ao0_filter");
+    // Three set-points of 1.5, 2.5, 3.5.
+    const Asdu three{50, 3, 6, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0, 0x59, 2, 0, 0, 0x20, 0x40, 0,
+                     0x5A, 2, 0, 0, 0x60, 0x40, 0};
+    Receive(stack, three);
+    ASSERT_EQ(sink.events.size(), 3u);
+    EXPECT_DOUBLE_EQ(sink.events[2]->GetDouble(), 3.5);
+    EXPECT_TRUE(Sent(stack).empty());
+    // The second one has no output: none of the three is carried out.
+    Asdu refused = three;
+    refused[13] = 0x70;  // IOA 624
+    Receive(stack, refused);
+    EXPECT_EQ(sink.events.size(), 3u);
+    Asdu nack = refused;
+    nack[2] = 0x47;
+    EXPECT_EQ(Sent(stack), nack);
+}
+
+TEST_F(CommandTest, ASetPointOfAnotherCauseIsRefusedBeforeItSelects) {
+    aoSubType = R"(<SubType exec="Select">Float</SubType>)";
+    CIecStack& stack = Station("");
+    const uint32_t ao = protocols.back()->GetProtocolAccess()->GetAnalogOutputs().at(0)->GetIndex();
+    Configure(stack, 14, ao, 600, 0, 8);
+    auto& sink = *sinks.at("ao0_filter");
+    // Select with cause 7: refused, and no select entry is left for the execute.
+    Receive(stack, {50, 1, 7, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0x80});
+    EXPECT_EQ(Sent(stack), (Asdu{50, 1, 0x47, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0x80}));
+    Receive(stack, {50, 1, 6, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0x00});
+    EXPECT_EQ(Sent(stack)[2], 0x47);
+    EXPECT_TRUE(sink.events.empty());
+    // Select, then execute of the same value: both carried out.
+    Receive(stack, {50, 1, 6, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0x80});
+    Receive(stack, {50, 1, 6, 0, 1, 0, 0x58, 2, 0, 0, 0xC0, 0x3F, 0x00});
+    EXPECT_TRUE(Sent(stack).empty());
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_DOUBLE_EQ(sink.events[1]->GetDouble(), 1.5);
+}
+
 // Interrogations: the station's DI table holds n entries of di0 at IOAs 1000 on.
 class InterrogationTest : public CommandTest {
 protected:
