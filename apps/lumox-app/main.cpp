@@ -1,4 +1,5 @@
 // lumox-app: the gateway's main program.
+#include "auxiliary/AuxiliaryChannels.h"
 #include "auxiliary/EventGenerator.h"
 #include "board/jqtio/JqtioController.h"
 #include "core/LumoxAppMain.h"
@@ -28,6 +29,7 @@ int main(int argc, char* argv[]) {
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
     Gateway::Protocol::jqtio::RegisterJqtio();
     Gateway::Protocol::EventGenerator::RegisterEventGenerator();
+    Gateway::Protocol::RegisterAuxiliaryChannels();
     Lumox::App::AppParts parts = Lumox::App::DefaultParts();
     // The DNP3 manager's thread outlives every DNP3 master, and no more.
     parts.afterCore = Gateway::Protocol::Dnp3::ShutdownDnp3Manager;

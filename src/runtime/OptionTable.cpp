@@ -175,6 +175,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {"sms.temp.path", K::Path, "/tmp/sms", "SMS temporary directory", G::ConfigFile},
         {"protocol.icmp.config-path", K::Path, "/etc/pinger/", "Pinger configuration directory", G::ConfigFile},
         {"protocol.icmp.procfs", K::Path, "/tmp/pingers", "Pinger state directory", G::ConfigFile},
+        {"protocol.gprs.cdma-chat.path", K::Path, "/etc/ppp/peers/cdma_chat", "CDMA chat file: when it exists no GPRS modem protocol is made; the modem's chat scripts are written to its directory", G::ConfigFile},
+        {"protocol.gprs.start-script.path", K::Path, "/usr/local/bin/ppp/StartPPP", "PPP start script whose existence the GPRS modem channel requires", G::ConfigFile},
         {"evgen.event-per-minute", K::UInt, "60", "How many events each data point generates per minute", G::ConfigFile},
         {"evgen.price.timeout-sec", K::UInt, "30", "Time limit of one price fetch of an event generator analog point (seconds)", G::ConfigFile},
         {"evgen.price.min-period-sec", K::UInt, "10", "Shortest period between price fetches of an event generator analog point (seconds)", G::ConfigFile},

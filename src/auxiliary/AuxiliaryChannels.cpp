@@ -1,0 +1,16 @@
+#include "auxiliary/AuxiliaryChannels.h"
+
+#include "auxiliary/GprsModem.h"
+#include "protocol/ProtocolFactory.h"
+#include "setup/SetupProtocol.h"
+
+namespace Gateway::Protocol {
+
+void RegisterAuxiliaryChannels() {
+    ProtocolFactory::Register(CSetupProtocol::PROTOCOL_GPRS_MODEM,
+                              [](const ProtocolFactory::Arguments& a) -> CProtocol* {
+                                  return new GprsModemVxq(a.channel, nullptr, a.node);
+                              });
+}
+
+}  // namespace Gateway::Protocol
