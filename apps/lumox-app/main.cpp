@@ -1,6 +1,7 @@
 // lumox-app: the gateway's main program.
 #include "auxiliary/AuxiliaryChannels.h"
 #include "auxiliary/EventGenerator.h"
+#include "board/dali/DaliMaster.h"
 #include "board/jqtio/JqtioController.h"
 #include "core/LumoxAppMain.h"
 #include "iec60870/StackCreator.h"
@@ -28,6 +29,7 @@ int main(int argc, char* argv[]) {
     Gateway::Protocol::Iec61850::RegisterIec61850Client();
     Gateway::Protocol::OpcUa::RegisterOpcUaServer();
     Gateway::Protocol::jqtio::RegisterJqtio();
+    Gateway::Protocol::Dali::RegisterDali();
     Gateway::Protocol::EventGenerator::RegisterEventGenerator();
     Gateway::Protocol::RegisterAuxiliaryChannels();
     Lumox::App::AppParts parts = Lumox::App::DefaultParts();

@@ -1,5 +1,6 @@
 #include "core/CGateway.h"
 
+#include "board/dali/DaliMaster.h"
 #include "board/w1/W1Bus.h"
 #include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
@@ -66,14 +67,14 @@ void InstallObjectFactories() {
     if (!Gateway::Database::GetBufferFactory()) Gateway::Database::SetBufferFactory(&Gateway::Database::CreateEventBuffer);
 }
 
-// The channel classes; the DALI channel is a plain channel in this build.
+// The channel classes.
 ChannelIface* MakeChannel(Gateway::Core::ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
                           const XmlConfig::XMLNodeExt& node) {
     switch (kind) {
     case Gateway::Core::ChannelKind::CChannel: return new CChannel(gateway, setupChannel, node);
     case Gateway::Core::ChannelKind::Channel2: return new Channel2(gateway, setupChannel, node);
     case Gateway::Core::ChannelKind::Channel3: return new Channel3(gateway, setupChannel, node);
-    case Gateway::Core::ChannelKind::Dali: break;
+    case Gateway::Core::ChannelKind::Dali: return new Gateway::Protocol::Dali::DaliChannel(gateway, setupChannel, node);
     }
     return Gateway::Core::MakePlainChannel(kind, gateway, setupChannel, node);
 }

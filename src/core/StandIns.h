@@ -1,8 +1,8 @@
 #pragma once
 // Parts of the gateway that later work replaces, kept small and with the interfaces the core
-// calls: the 1-Wire bus and its sensor objects (which read no sensor), the plain channel that
-// the channel kinds without a class of their own get (the DALI channel), and the web formula
-// sidecar injector (which checks that the file reads as XML and injects no formula).
+// calls: the plain channel (a recording channel that tests give the core in place of the channel
+// classes), and the web formula sidecar injector (which checks that the file reads as XML and
+// injects no formula).
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
@@ -105,8 +105,7 @@ private:
     Callback callback_;
 };
 
-// A PlainChannel for the kind; the core's channel maker uses it for the kinds without a channel
-// class of their own (the DALI channel).
+// A PlainChannel for the kind (tests of the core use it as their channel maker).
 ChannelIface* MakePlainChannel(ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
                                const XmlConfig::XMLNodeExt& node);
 

@@ -2,6 +2,7 @@
 // tree, defined by GPIO definition files, and the protocol's reader and writer run on the task
 // runner as they do in the program.
 #include "FakeBoardRoot.h"
+#include "WaitFor.h"
 
 #include "board/GpioFs.h"
 #include "board/jqtio/JqtioController.h"
@@ -27,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Gateway::Protocol::jqtio::Controller;
 using Gateway::Value::Bitmask;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // The gateway core as the protocol sees it, with the board's HAL and a watchdog thread.
 class BoardGateway : public FakeGateway {

@@ -2,6 +2,7 @@
 // general interrogation forwarding, time synchronisation and the retranslation gate.
 #include "CoreFixture.h"
 
+#include "board/dali/DaliMaster.h"
 #include "board/w1/W1Bus.h"
 #include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
@@ -352,6 +353,19 @@ TEST_F(GatewayTest, TemperatureElementBecomesASensorObjectOnTheBus) {
     EXPECT_EQ(sensor->GetSensor()->GetId(), id);
     EXPECT_EQ(sensor->GetNode().GetId(), "boiler");
     EXPECT_TRUE(WaitFor([&] { return sensor->GetSensor()->ReadCount() > 0; }, std::chrono::seconds(30)));
+}
+
+// A channel whose protocol type is "DALI" is a DALI channel of the bus its Port names.
+TEST_F(GatewayTest, DaliChannelIsADaliChannelOfItsBus) {
+    CGateway& gateway = Make(R"(<Device id="GW">
+      <Channel id="chan_0" comment="DALI bus 1"><Port><BusNr>1</BusNr></Port>
+        <Device id="dev_0"><Protocol id="lamps" comment="lamps"><Type>DALI</Type><Address type="group">2</Address></Protocol></Device>
+      </Channel></Device>)", false);
+    gateway.Configure();
+    ASSERT_EQ(gateway.GetChannels().size(), 1u);
+    auto* channel = dynamic_cast<Gateway::Protocol::Dali::DaliChannel*>(gateway.GetChannels()[0]);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->GetBusNumber(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "board/jqtio/JqtioObjects.h"
 
 #include "board/FakeIo.h"
+#include "board/CommandEntries.h"
 #include "board/GpioFsIo.h"
 #include "database/DataAcknowledgement.h"
 #include "database/DataEventBufferInterface.h"
@@ -49,17 +50,6 @@ boost::shared_ptr<POINT> TakePoint(const Hw::spHalType& hal, uint32_t index, con
 
 bool Usable(const Hw::IoBase* point) {
     return point != nullptr && point->IsAvailable();
-}
-
-// The entries of a buffer, oldest first, taken out of it under its lock.
-std::vector<Value::DataAcknowledgementPtr> TakeAll(Db::DataEventBufferInterface* buffer) {
-    std::vector<Value::DataAcknowledgementPtr> entries;
-    if (buffer == nullptr) return entries;
-    std::lock_guard<std::mutex> lock(buffer->GetMutex());
-    if (buffer->IsEmpty()) return entries;
-    for (auto it = buffer->Begin(); it != buffer->End(); ++it) entries.push_back(*it);
-    buffer->Clear();
-    return entries;
 }
 
 }  // namespace
@@ -160,7 +150,7 @@ bool JqtDo::CurrentValue() const {
 }
 
 bool JqtDo::ForceOn() {
-    for (const auto& entry : TakeAll(GetBuffer())) {
+    for (const auto& entry : TakeCommands(GetBuffer())) {
         if (entry->IsAcknowledged()) continue;
         Log(entry.get(), "control", "refused: IFR");
         entry->RespondToControl(false, false);
@@ -185,18 +175,8 @@ bool JqtDo::ForceOn() {
 
 unsigned JqtDo::Apply() {
     const bool current = CurrentValue();
-    std::vector<Value::DataAcknowledgementPtr> entries = TakeAll(GetBuffer());
-    Value::DataAcknowledgementPtr command;
-    if (!entries.empty()) {
-        command = entries.back();
-        entries.pop_back();
-    }
-    for (const auto& older : entries) {
-        if (older->IsAcknowledged()) continue;
-        Log(older.get(), "control", "superseded");
-        older->RespondToControl(false, false);
-    }
-    if (command && !command->IsAcknowledged()) {
+    const Value::DataAcknowledgementPtr command = TakeNewestCommand(*this, "control");
+    if (command) {
         const uint32_t bits = command->GetBits().Word();
         const uint32_t value = command->GetUnsigned();
         Log(command.get(), "control", "send");
