@@ -4,6 +4,7 @@
 #include "database/DatabaseErrors.h"
 #include "database/DbObject.h"
 #include "opcua/HistoryBackend.h"
+#include "opcua/HttpsClient.h"
 #include "opcua/NodeIdText.h"
 #include "opcua/QnvOpcUaXmlParser.h"
 #include "opcua/ServerContext.h"
@@ -75,6 +76,8 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 }
 
 OpcUaServer::~OpcUaServer() {
+    // The registration thread ends first: it works with the server's context.
+    httpsClient.reset();
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
         if (commandPollCallbackId != 0) UA_Server_removeCallback(server, commandPollCallbackId);
@@ -133,8 +136,34 @@ void OpcUaServer::StartHttpsClient() {
         period = kHttpsMinimumPeriodMs;
     }
     httpsPeriodMs = period;
+
+    auto text = [&](const char* name) { return XmlConfig::ToString(client.GetChild(name).GetText()); };
+    httpsCtx = std::make_shared<ServerDetail::httpsClientCtx>();
+    httpsCtx->controllerId = controllerId;
+    httpsCtx->remoteHost = client.GetChild("ServerIp").isEmpty() ? text("ServerI") : text("ServerIp");
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client remote host: " << httpsCtx->remoteHost);
+    httpsCtx->remotePort = text("ServerPort");
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client remote port: " << httpsCtx->remotePort);
+    httpsCtx->ifaceName = text("CheckIface");
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client iface: " << httpsCtx->ifaceName);
+    httpsCtx->lookupAddress = ifaceLookup ? ifaceLookup : &OpcUaServer::GetIfaceIp;
+    httpsCtx->ifaceIp = httpsCtx->lookupAddress(httpsCtx->ifaceName);
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client iface ip: " << httpsCtx->ifaceIp);
+    httpsCtx->serverPort = XmlConfig::ToString(node.GetChild("Port").GetChild("PortNumber").GetText());
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client iface port: " << httpsCtx->serverPort);
+    httpsCtx->certName = GetProtocolXmlNode().GetAttribute("id");
+    httpsCtx->certDir = httpsClientPath;
+    httpsCtx->logger = log4cxx::Logger::getLogger("OpcUa.HttpsClient");
+    httpsCtx->verifyPeer = BoolSetting("protocol.opc-ua.https-peer-verif", true);
+    LOG4CXX_INFO(GetSetupLogger(), "HTTPS Client controllerId: " << controllerId);
     httpsClientStarted = true;
     HttpsRun();
+}
+
+void OpcUaServer::HttpsRun() {
+    if (httpsClient || !httpsCtx) return;
+    httpsClient = std::make_unique<HttpsClient>(httpsCtx, server, httpsPeriodMs);
+    httpsClient->Start();
 }
 
 void OpcUaServer::StartRepeatedCallbacks() {

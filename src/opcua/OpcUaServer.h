@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -28,11 +29,13 @@ class DbObject;
 
 namespace Gateway::Protocol::OpcUa {
 
+class HttpsClient;
 class QnvOpcUaXmlParser;
 class ValueStructures;
 struct HistoryBackendContext;
 
 namespace ServerDetail {
+struct httpsClientCtx;
 class serverContext;
 class periodicalUpdateContext;
 }  // namespace ServerDetail
@@ -58,6 +61,8 @@ public:
     UA_Server* GetServer() const { return server; }
     const std::string& GetControllerId() const { return controllerId; }
     uint32_t GetHttpsPeriodMs() const { return httpsPeriodMs; }
+    // The HTTPS client's context once it was started, else null.
+    const std::shared_ptr<ServerDetail::httpsClientCtx>& GetHttpsContext() const { return httpsCtx; }
     const boost::shared_ptr<ServerDetail::serverContext>& GetServerContext() const { return serverCtx; }
     const boost::shared_ptr<ServerDetail::periodicalUpdateContext>& GetPeriodicContext() const { return periodicCtx; }
     const boost::shared_ptr<QnvOpcUaXmlParser>& GetXmlParser() const { return xmlParser; }
@@ -69,6 +74,8 @@ public:
                                                        const std::vector<Gateway::Database::DbObject*>& objects);
     // The dotted IPv4 address of the interface, or "Unable to get IP Address".
     static std::string GetIfaceIp(const std::string& interfaceName);
+    // Where the HTTPS client looks up its interface's address (tests); GetIfaceIp when unset.
+    void SetIfaceLookup(std::function<std::string(const std::string&)> lookup) { ifaceLookup = std::move(lookup); }
 
     // Steps of the address space, each in the file of its part of the model.
     UA_StatusCode ConfigureJqtLayoutNodes(const UA_NodeId& parent);
@@ -99,6 +106,9 @@ private:
     bool configured = false;
     boost::shared_ptr<ServerDetail::serverContext> serverCtx;
     bool httpsClientStarted = false;
+    std::shared_ptr<ServerDetail::httpsClientCtx> httpsCtx;
+    std::unique_ptr<HttpsClient> httpsClient;
+    std::function<std::string(const std::string&)> ifaceLookup;
     std::string controllerId;
     std::string httpsClientPath;
     boost::shared_ptr<ServerDetail::periodicalUpdateContext> periodicCtx;

@@ -11,9 +11,6 @@ namespace Gateway::Protocol::OpcUa {
 // The stored rules.
 UA_StatusCode OpcUaServer::InitRules() { return UA_STATUSCODE_GOOD; }
 
-// The HTTPS registration client.
-void OpcUaServer::HttpsRun() { LOG4CXX_INFO(GetLogger(), "HTTPS Client: registration is not built in this version"); }
-
 namespace {
 
 UA_StatusCode NotBuilt(void* context, const char* name, size_t outputSize, UA_Variant* output) {

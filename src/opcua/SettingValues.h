@@ -23,4 +23,9 @@ inline uint32_t UIntSetting(const char* key, uint32_t fallback) {
     return settings.HasValue(key) ? settings.GetUInt(key) : fallback;
 }
 
+inline bool BoolSetting(const char* key, bool fallback) {
+    auto& settings = System::Settings::Instance();
+    return settings.HasValue(key) ? settings.GetBool(key) : fallback;
+}
+
 }  // namespace Gateway::Protocol::OpcUa
