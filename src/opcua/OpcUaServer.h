@@ -11,6 +11,7 @@
 // variables, the output methods, the rules, buffering and the HTTPS registration each give the
 // member functions named below.
 #include "protocol/CProtocol.h"
+#include "opcua/UaText.h"
 #include "uastack/Ua.h"
 
 #include <boost/shared_ptr.hpp>
@@ -85,6 +86,18 @@ public:
     void HttpsRun();
 
 private:
+    // Where the node of an in-use setup object goes: its ids and names and its feeder's node.
+    struct ObjectNodePlace {
+        UA_NodeId nodeId;
+        std::string nodeText;
+        QualifiedNameText browseName;
+        LocalizedTextValue displayName;
+        uint16_t feederIdx = 0;
+        UA_NodeId parent;
+    };
+    // False (logged) for an object that is not in use or whose feeder is not there.
+    bool PlaceObjectNode(uint32_t id, ObjectNodePlace& place) const;
+
     enum class CabinetBuild { Done, LeftUnfinished, NoControllerId };
     // The cabinet's own part of the model (its node begun, not yet finished).
     UA_StatusCode ConfigureCabinet(uint32_t id, const UA_NodeId& nodeId, CabinetBuild& outcome);

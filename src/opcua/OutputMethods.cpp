@@ -177,20 +177,11 @@ UA_StatusCode OpcUaServer::ConfigureOutputs() {
     const std::vector<uint32_t> ids = xmlParser->GetOutputIds();
     bool anyBuilt = false;
     for (const uint32_t id : ids) {
-        const UA_NodeId nodeId = UA_NODEID_NUMERIC(NodeIds::kObjectNamespace, id);
-        const std::string nodeText = NodeIdText(nodeId);
-        if (!xmlParser->IsInUse(id)) {
-            LOG4CXX_WARN(GetSetupLogger(), "InUse off for " << nodeText);
-            continue;
-        }
-        const QualifiedNameText browseName = xmlParser->GetBrowseName(id);
-        const LocalizedTextValue displayName = xmlParser->GetDisplayName(id);
-        const uint16_t feederIdx = xmlParser->GetFeederIdx(id);
-        const auto feeder = feederNodes.find(feederIdx);
-        if (feeder == feederNodes.end()) {
-            LOG4CXX_ERROR(GetSetupLogger(), "No feeder with index: " << feederIdx);
-            continue;
-        }
+        ObjectNodePlace place;
+        if (!PlaceObjectNode(id, place)) continue;
+        const UA_NodeId& nodeId = place.nodeId;
+        const std::string& nodeText = place.nodeText;
+        const LocalizedTextValue& displayName = place.displayName;
 
         const std::string type = xmlParser->GetType(id);
         Gateway::Database::DbObject* object = nullptr;
@@ -234,8 +225,8 @@ UA_StatusCode OpcUaServer::ConfigureOutputs() {
         attributes.executable = true;
         attributes.userExecutable = true;
         UA_NodeId added = UA_NODEID_NUMERIC(0, 0);
-        UA_StatusCode status = UA_Server_addNode_begin(server, UA_NODECLASS_METHOD, nodeId, feeder->second,
-                                                       UA_NODEID_NUMERIC(0, Ns0::HasComponent), browseName.View(),
+        UA_StatusCode status = UA_Server_addNode_begin(server, UA_NODECLASS_METHOD, nodeId, place.parent,
+                                                       UA_NODEID_NUMERIC(0, Ns0::HasComponent), place.browseName.View(),
                                                        UA_NODEID_NUMERIC(0, 0), &attributes, nullptr, context, &added);
         UA_NodeId_clear(&added);
         if (status != UA_STATUSCODE_GOOD) {

@@ -205,23 +205,35 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                    });
 }
 
+bool OpcUaServer::PlaceObjectNode(uint32_t id, ObjectNodePlace& place) const {
+    place.nodeId = UA_NODEID_NUMERIC(NodeIds::kObjectNamespace, id);
+    place.nodeText = NodeIdText(place.nodeId);
+    if (!xmlParser->IsInUse(id)) {
+        LOG4CXX_WARN(GetSetupLogger(), "InUse off for " << place.nodeText);
+        return false;
+    }
+    place.browseName = xmlParser->GetBrowseName(id);
+    place.displayName = xmlParser->GetDisplayName(id);
+    place.feederIdx = xmlParser->GetFeederIdx(id);
+    const auto feeder = feederNodes.find(place.feederIdx);
+    if (feeder == feederNodes.end()) {
+        LOG4CXX_ERROR(GetSetupLogger(), "No feeder with index: " << place.feederIdx << " for " << place.nodeText);
+        return false;
+    }
+    place.parent = feeder->second;
+    return true;
+}
+
 UA_StatusCode OpcUaServer::ConfigureInputs() {
     const std::vector<uint32_t> ids = xmlParser->GetInputIds();
     for (const uint32_t id : ids) {
-        const UA_NodeId nodeId = UA_NODEID_NUMERIC(NodeIds::kObjectNamespace, id);
-        const std::string nodeText = NodeIdText(nodeId);
-        if (!xmlParser->IsInUse(id)) {
-            LOG4CXX_WARN(GetSetupLogger(), "InUse off for " << nodeText);
-            continue;
-        }
-        const QualifiedNameText browseName = xmlParser->GetBrowseName(id);
-        const LocalizedTextValue displayName = xmlParser->GetDisplayName(id);
-        const uint16_t feederIdx = xmlParser->GetFeederIdx(id);
-        const auto feeder = feederNodes.find(feederIdx);
-        if (feeder == feederNodes.end()) {
-            LOG4CXX_ERROR(GetSetupLogger(), "No feeder with index: " << feederIdx << " for " << nodeText);
-            continue;
-        }
+        ObjectNodePlace place;
+        if (!PlaceObjectNode(id, place)) continue;
+        const UA_NodeId& nodeId = place.nodeId;
+        const std::string& nodeText = place.nodeText;
+        const QualifiedNameText& browseName = place.browseName;
+        const LocalizedTextValue& displayName = place.displayName;
+        const uint16_t feederIdx = place.feederIdx;
 
         const std::string type = xmlParser->GetType(id);
         Gateway::Database::DbObject* object = nullptr;
@@ -320,7 +332,7 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
 
         UA_NodeId added = UA_NODEID_NUMERIC(0, 0);
         UA_StatusCode status = UA_Server_addNode_begin(
-            server, UA_NODECLASS_VARIABLE, nodeId, feeder->second, UA_NODEID_NUMERIC(0, Ns0::HasComponent),
+            server, UA_NODECLASS_VARIABLE, nodeId, place.parent, UA_NODEID_NUMERIC(0, Ns0::HasComponent),
             browseName.View(), UA_NODEID_NUMERIC(NodeIds::kNamespace, NodeIds::JqtVariableType), &attributes, nullptr,
             context, &added);
         UA_Variant_clear(&attributes.value);

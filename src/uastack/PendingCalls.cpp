@@ -122,15 +122,7 @@ void PendingCalls::Respond(Request& request) {
 }
 
 void PendingCalls::Fault(const Request& request, uint32_t status) {
-    ServiceFault f;
-    f.responseHeader.timestamp = DateTime::Now();
-    f.responseHeader.requestHandle = request.requestHandle;
-    f.responseHeader.serviceResult.code = status;
-    ServiceResponse response;
-    response.requestHandle = request.requestHandle;
-    response.encodingId = ServiceFault::kBinaryEncodingId;
-    response.body = EncodeToBytes(f);
-    send_(request.channelId, request.requestId, std::move(response));
+    send_(request.channelId, request.requestId, FaultResponse(request.requestHandle, status));
 }
 
 void PendingCalls::Forget(uint64_t requestKey) {

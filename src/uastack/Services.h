@@ -2,6 +2,7 @@
 // The seam where services plug into the server: each request type (by its binary encoding id)
 // has a handler that decodes the rest of its request and encodes the rest of its response.
 #include "uastack/Binary.h"
+#include "uastack/SecureChannel.h"
 #include "uastack/StatusCodes.h"
 #include "uastack/Structures.h"
 
@@ -77,6 +78,19 @@ uint32_t PutResults(const ServiceCall& call, Encoder& out, size_t count, Result 
 // ServiceFault (whatever was written is dropped). A DecodeError becomes BadDecodingError.
 // A service that sets `deferred` and returns Good sends no response now: it answers later through
 // Server::SendDeferred with the call's channel and request id.
+// The ServiceFault that answers a request later (a deferred one whose answer is a failure).
+inline ServiceResponse FaultResponse(uint32_t requestHandle, uint32_t status) {
+    ServiceFault f;
+    f.responseHeader.timestamp = DateTime::Now();
+    f.responseHeader.requestHandle = requestHandle;
+    f.responseHeader.serviceResult.code = status;
+    ServiceResponse response;
+    response.requestHandle = requestHandle;
+    response.encodingId = ServiceFault::kBinaryEncodingId;
+    response.body = EncodeToBytes(f);
+    return response;
+}
+
 using ServiceFunction = std::function<uint32_t(ServiceCall& call, Decoder& request, Encoder& response)>;
 
 struct ServiceEntry {

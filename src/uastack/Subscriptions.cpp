@@ -1,5 +1,6 @@
 #include "uastack/Subscriptions.h"
 
+#include "uastack/Services.h"
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
@@ -498,14 +499,7 @@ uint32_t SubscriptionManager::SetMonitoringMode(const NodeId& session, const Set
 // ---- publishing --------------------------------------------------------------------------------
 
 void SubscriptionManager::SendFault(const QueuedPublish& q, uint32_t status) {
-    ServiceFault f;
-    f.responseHeader.timestamp = DateTime::Now();
-    f.responseHeader.requestHandle = q.requestHandle;
-    f.responseHeader.serviceResult.code = status;
-    ServiceResponse response;
-    response.encodingId = ServiceFault::kBinaryEncodingId;
-    response.body = EncodeToBytes(f);
-    send_(q.channelId, q.requestId, std::move(response));
+    send_(q.channelId, q.requestId, FaultResponse(q.requestHandle, status));
 }
 
 namespace {
