@@ -5,6 +5,8 @@
 #include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
+#include "core/RedundancyClient.h"
+#include "core/RedundancyServer.h"
 #include "core/RedundancyState.h"
 #include "core/StandIns.h"
 #include "formula/FormulaAccess.h"

@@ -23,6 +23,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ class LatestValues;
 namespace Gateway::PriSec {
 class State;
 }
+namespace Gateway::Protocol::PriSec {
+class RtuWsClientLogic;
+namespace detail {
+class ServerWebsocketEndpoint;
+}
+}  // namespace Gateway::Protocol::PriSec
 namespace Gateway::Protocol::w1 {
 class W1Bus;
 namespace Sensor {
@@ -147,6 +154,19 @@ public:
     void ProcessRetranslation();
     void TriggerGiOn60870Clients();
     void LogSecFormConfStart(const std::string& text);
+
+    // Redundant pair. Holds the redundancy group's controlled-station ports off in mode 1 and
+    // the receive (transparent) ports off in any other mode.
+    void PortSwitch(int mode);
+    // The secondary's reaction to its mode: 1 stand by and hand the buffered events over, 2
+    // take over.
+    void RedundancyModeHandler(int mode);
+    // Latest-values and buffer snapshots (with "snapshot.init"); a primary then sends its latest
+    // values to the secondary.
+    void RunSnapshots(const std::string& cause);
+    void DoSnapshotAllBuffers(const std::string& cause);
+    Gateway::Protocol::PriSec::RtuWsClientLogic* GetPriSecClient() const { return priSecClient_.get(); }
+    Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint* GetPriSecServer() const { return priSecServer_.get(); }
     static const std::vector<std::string>& MetricNames();
     static timeval ToTimeval(const boost::posix_time::ptime& utc);
 
@@ -183,6 +203,16 @@ public:
 
 private:
     void CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
+    void ConfigureRedundancyLink();
+    void PriCollectHandler(const std::string& text);
+    void PriGoHandler(const std::string& text);
+    void PriInitialWaitTask(const boost::system::error_code& ec);
+    void SecMessageHandler(const std::string& text);
+    void SecInitialWaitTask(const boost::system::error_code& ec);
+    void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);
+    void HandOverBuffers();
+    void TakeOver();
+    void StopRedundancyLink();
     void EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
     void GpsStatusTask();
     void GiTimeoutTask(const boost::system::error_code& ec);
@@ -264,8 +294,19 @@ private:
     std::unique_ptr<Gateway::Protocol::w1::W1Bus> w1Bus_;
     std::vector<boost::shared_ptr<Gateway::Protocol::w1::Sensor::SensorObjectBase>> w1Sensors_;
     std::unique_ptr<Gateway::PriSec::State> priSecState_;
+    std::unique_ptr<Gateway::Protocol::PriSec::RtuWsClientLogic> priSecClient_;
+    std::unique_ptr<Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint> priSecServer_;
     Gateway::ErrTaskIo* priSecInitialWaitTask_ = nullptr;
+    Gateway::PeriodicErrTask* priSecCheckTask_ = nullptr;
+    std::map<std::string, Gateway::ErrTaskIo*> latestValuesTasks_;
     std::vector<boost::signals2::connection> priSecConnections_;
+    boost::signals2::connection priSecCollectConnection_;
+    boost::signals2::connection priSecGoConnection_;
+    // The primary's messages from the secondary before its go-ahead (JSON object texts).
+    std::vector<std::string> priSecStored_;
+    std::mutex priSecMutex_;
+    bool priSecChannelsConfigured_ = false;
+    bool priSecGoSeen_ = false;
     std::map<unsigned, ChannelIface*> priSecChannels_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecTxPorts_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecRxPorts_;

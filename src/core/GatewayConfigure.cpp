@@ -188,55 +188,9 @@ void CGateway::Configure() {
         LOG4CXX_ERROR(setupLogger_, "Failed to write config elapsed time to file, " << e.what());
     }
 
-    // Redundancy link. The link endpoints are not part of this build: a primary or secondary
-    // role is checked and logged, the client protocols of a secondary are held back.
-    if (priSecState_->IsPrimary()) {
-        try {
-            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
-            const std::string uri = "ws://" + node.GetAttributeAs<std::string>("wsip") + ":" +
-                                    node.GetAttributeAs<std::string>("wsport");
-            LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
-        } catch (const std::exception& e) {
-            LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
-            LogSecFormConfStart("Configure Gateway Done");
-            return;
-        }
-        if (priSecChannels_.empty()) {
-            LOG4CXX_FATAL(priSecLogger_, "PRI cannot find 104S RG Channel");
-            LogSecFormConfStart("Configure Gateway Done");
-            return;
-        }
-        for (auto& entry : priSecChannels_) {
-            const auto& protocols = entry.second->GetProtocols();
-            LOG4CXX_INFO(priSecLogger_, "PRI setup channel to PriSec state "
-                                            << (protocols.empty() ? std::string() : protocols.front()->GetComment()));
-        }
-        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri", [](const boost::system::error_code&) {});
-    } else if (priSecState_->IsSecondary()) {
-        try {
-            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
-            const std::string port = node.GetAttributeAs<std::string>("wsport");
-            LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
-            const unsigned long number = std::stoul(port);
-            if (number > 65535) throw std::out_of_range("wsport " + port);
-        } catch (const std::exception& e) {
-            LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
-            LogSecFormConfStart("Configure Gateway Done");
-            return;
-        }
-        if (priSecChannels_.empty()) {
-            LOG4CXX_FATAL(priSecLogger_, "SEC cannot find 104S channel");
-            LogSecFormConfStart("Configure Gateway Done");
-            return;
-        }
-        priSecState_->SetPsModeCallback([](int) {});
-        DisableModbusClients();
-        DisableIec61850Clients();
-        DisableIec60870Clients();
-        for (ChannelIface* channel : channels_) channel->CancelTask();
-        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Sec", [](const boost::system::error_code&) {});
-    }
-    if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Trigger();
+    // Redundancy link: the primary's client or the secondary's server, their handlers and the
+    // initial wait.
+    ConfigureRedundancyLink();
 
     LogSecFormConfStart("Configure Gateway Done");
 }

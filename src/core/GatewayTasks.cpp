@@ -208,7 +208,7 @@ void CGateway::cleanUp() {
     boost::recursive_mutex::scoped_lock lock(coreMutex_);
     const bool log = CanLog();
 
-    if (priSecState_) priSecState_->SetModeHandler([](int) {});
+    StopRedundancyLink();
     auto cancel = [&](Gateway::TaskIoBase* task, const char* text) {
         if (task == nullptr) return;
         if (text != nullptr && CanLog()) LOG4CXX_INFO(logger_, text);
@@ -216,6 +216,8 @@ void CGateway::cleanUp() {
     };
     if (tasks_) {
         cancel(priSecInitialWaitTask_, nullptr);
+        cancel(priSecCheckTask_, nullptr);
+        for (auto& entry : latestValuesTasks_) cancel(entry.second, nullptr);
         cancel(retranslationTask_, "Signal process retraslation to cancel");
         cancel(initCheckTask_, "Signal check gateway initialization to cancel");
         cancel(gpsStatusTask_, "Signal GPS status task to cancel");

@@ -1,0 +1,436 @@
+// The core's side of a redundant pair: the link's set-up, the secondary's stand-by and take-over,
+// the primary's wait for the secondary's buffered events and go-ahead, and the latest-values
+// snapshots that travel to the secondary.
+#include "core/CGateway.h"
+
+#include "core/RedundancyClient.h"
+#include "core/RedundancyServer.h"
+#include "core/RedundancyState.h"
+#include "database/Access.h"
+#include "database/DataEventBufferInterface.h"
+#include "database/Database.h"
+#include "database/LatestValuesInterface.h"
+#include "port/Buffer.h"
+#include "port/Port.h"
+#include "protocol/CProtocol.h"
+#include "protocol/ChannelIface.h"
+#include "runtime/ObjectLocator.h"
+#include "runtime/TaskIo.h"
+#include "runtime/ValueStore.h"
+#include "storage/DatabaseContext.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <log4cxx/logger.h>
+#include <nlohmann/json.hpp>
+
+#include <list>
+
+using Gateway::PriSec::State;
+using Gateway::System::ValueStore;
+
+namespace {
+
+const char* kGatewayInitializedKey = "isGatewayInitialized";
+
+// The "TYPE" of a message object, empty for anything else.
+std::string MessageType(const nlohmann::json& message) {
+    if (!message.is_object()) return {};
+    auto type = message.find("TYPE");
+    if (type == message.end() || !type->is_string()) return {};
+    return type->get<std::string>();
+}
+
+}  // namespace
+
+void CGateway::ConfigureRedundancyLink() {
+    using Gateway::Protocol::PriSec::PartnerPolicy;
+    using Gateway::Protocol::PriSec::RtuWsClientLogic;
+    using Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint;
+
+    if (priSecState_->IsPrimary()) {
+        try {
+            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
+            const std::string uri = "ws://" + node.GetAttributeAs<std::string>("wsip") + ":" +
+                                    node.GetAttributeAs<std::string>("wsport");
+            LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
+            priSecClient_.reset();
+            priSecClient_ = std::make_unique<RtuWsClientLogic>(
+                [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), 1000,
+                PartnerPolicy::FromSettings().keyPath);
+            // The go handler sees each message before the collecting handler; both are
+            // subscribed once, whatever the number of redundancy channels.
+            priSecGoConnection_ = priSecClient_->ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
+            priSecCollectConnection_ =
+                priSecClient_->ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
+            return;
+        }
+        RtuWsClientLogic* client = priSecClient_.get();
+        priSecConnections_.push_back(priSecState_->Connect([client](const std::string& text) { client->Send(text); }));
+        if (priSecChannels_.empty()) {
+            LOG4CXX_FATAL(priSecLogger_, "PRI cannot find 104S RG Channel");
+            return;
+        }
+        State* state = priSecState_.get();
+        for (auto& entry : priSecChannels_) {
+            const auto& protocols = entry.second->GetProtocols();
+            LOG4CXX_INFO(priSecLogger_, "PRI setup channel to PriSec state "
+                                            << (protocols.empty() ? std::string() : protocols.front()->GetComment()));
+            if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
+            for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers()) {
+                LOG4CXX_TRACE(priSecLogger_, "PRI connect buffer " << buffer->GetId());
+                buffer->SetSyncCallback([state](const std::string& text) { state->Dispatch(text); });
+            }
+        }
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
+                                                    [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
+    } else if (priSecState_->IsSecondary()) {
+        try {
+            XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
+            const std::string port = node.GetAttributeAs<std::string>("wsport");
+            LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
+            const unsigned long number = std::stoul(port);
+            if (number > 65535) throw std::out_of_range("wsport " + port);
+            State* state = priSecState_.get();
+            priSecServer_.reset();
+            priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
+                [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
+                [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
+                PartnerPolicy::FromSettings());
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
+            return;
+        }
+        if (priSecChannels_.empty()) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC cannot find 104S channel");
+            return;
+        }
+        priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
+        DisableModbusClients();
+        DisableIec61850Clients();
+        DisableIec60870Clients();
+        for (ChannelIface* channel : channels_) channel->CancelTask();
+        PortSwitch(1);
+        priSecConnections_.push_back(priSecState_->Connect([this](const std::string& text) { SecMessageHandler(text); }));
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Sec",
+                                                    [this](const boost::system::error_code& ec) { SecInitialWaitTask(ec); });
+    } else {
+        return;
+    }
+    priSecState_->Restart();
+    priSecInitialWaitTask_->Trigger();
+}
+
+void CGateway::PortSwitch(int mode) {
+    if (priSecChannels_.empty()) LOG4CXX_ERROR(priSecLogger_, "no 104S Ports");
+    if (priSecRxPorts_.empty()) LOG4CXX_ERROR(priSecLogger_, "no transparent Ports");
+    for (auto& entry : priSecChannels_) {
+        try {
+            entry.second->GetActivePort()->SetManualOverride(mode == 1);
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(priSecLogger_, "PortSwitch " << entry.second->GetName() << ": " << e.what());
+        }
+    }
+    for (auto& entry : priSecRxPorts_) entry.second->SetManualOverride(mode != 1);
+}
+
+void CGateway::RedundancyModeHandler(int mode) {
+    if (mode == State::Mode1) {
+        LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Begin");
+        for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(false);
+        DisableModbusClients();
+        DisableIec61850Clients();
+        DisableIec60870Clients();
+        for (ChannelIface* channel : channels_) channel->CancelTask();
+        PortSwitch(1);
+        HandOverBuffers();
+    } else if (mode == State::Mode2) {
+        TakeOver();
+    } else {
+        LOG4CXX_INFO(priSecLogger_, "Mode off");
+    }
+}
+
+// Every buffered event goes to the primary, then the go-ahead; the events stay in the buffers
+// (put back with their EventId) for a later take-over.
+void CGateway::HandOverBuffers() {
+    if (webServerProtocol_ != nullptr && webServerProtocol_->Access() != nullptr) {
+        for (auto* buffer : webServerProtocol_->Access()->GetOwnedBuffers()) {
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            buffer->Clear();
+        }
+    }
+    std::size_t total = 0;
+    for (Gateway::Database::AccessBase* access : database_->GetAccesses()) {
+        LOG4CXX_INFO(priSecLogger_, "Access: " << access->GetName());
+        for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            if (buffer->IsEmpty()) continue;
+            const std::string id = buffer->GetId();
+            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
+            std::list<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
+            while (!buffer->IsEmpty()) {
+                auto entry = buffer->PopFront();
+                if (!entry) break;
+                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
+                kept.push_back(entry);
+            }
+            const std::size_t taken = kept.size();
+            std::size_t putBack = 0;
+            for (const auto& entry : kept) {
+                try {
+                    buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
+                    ++putBack;
+                } catch (const std::exception& e) {
+                    LOG4CXX_ERROR(priSecLogger_, "SEC Buffer err: " << e.what() << " " << id);
+                    break;
+                }
+            }
+            if (putBack != taken) {
+                LOG4CXX_ERROR(priSecLogger_, "SEC Sync mismatch evtCountBack: " << putBack << " evtCount: " << taken << " " << id);
+            } else {
+                LOG4CXX_INFO(priSecLogger_, "SEC sync ok: " << taken << " " << id);
+                if (buffer->IsEmpty()) LOG4CXX_ERROR(priSecLogger_, "SEC empty. " << " " << id);
+            }
+            total += taken;
+        }
+    }
+    if (priSecServer_) {
+        priSecServer_->Send(Gateway::PriSec::MakeSecActionGoMessage());
+        priSecServer_->StartPing();
+    }
+    LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Sent " << total << " events to sync");
+}
+
+void CGateway::TakeOver() {
+    for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(true);
+    for (auto& entry : mPortMap) {
+        Gateway::Port::IoBuffer* buffers = entry.second ? entry.second->GetIoBuffer() : nullptr;
+        if (buffers == nullptr) continue;
+        buffers->GetIn()->Clear();
+        buffers->GetOut()->Clear();
+    }
+    EnableModbusClients();
+    EnableIec61850Clients();
+    EnableIec60870Clients();
+    TriggerGiOn60870Clients();
+    // The unit reports itself not initialised until its channels are initialised again; the
+    // status files follow the flag.
+    ValueStore::Set(kGatewayInitializedKey, false);
+    initializedFile_->Clear();
+    notInitializedFile_->Set();
+    for (ChannelIface* channel : channels_) {
+        channel->ResetInitialization();
+        channel->ClearTimeouts();
+        try {
+            channel->procClearComBuffers();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(priSecLogger_, "Sec procClearComBuffers exception " << e.what());
+        }
+        channel->ResumeTask();
+        channel->TriggerTask();
+    }
+    if (priSecCheckTask_ == nullptr) {
+        priSecCheckTask_ = tasks_->AddTask(
+            "Check gateway initialization (Pri Sec)",
+            [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
+                CheckGatewayInitializationTask(task, ec);
+            },
+            boost::posix_time::time_duration(), boost::posix_time::seconds(1), true, false);
+    } else {
+        priSecCheckTask_->Resume();
+        priSecCheckTask_->StartIn(boost::posix_time::time_duration());
+    }
+    PortSwitch(2);
+    LOG4CXX_INFO(priSecLogger_, "Mode 2");
+}
+
+void CGateway::PriCollectHandler(const std::string& text) {
+    try {
+        const nlohmann::json message = nlohmann::json::parse(text);
+        std::lock_guard<std::mutex> lock(priSecMutex_);
+        if (!priSecChannelsConfigured_) priSecStored_.push_back(text);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(priSecLogger_, "PRI e: " << e.what());
+    }
+}
+
+void CGateway::PriGoHandler(const std::string& text) {
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(priSecLogger_, "PRI e: " << e.what());
+        return;
+    }
+    if (MessageType(message) != "SEC_ACTION_GO") {
+        std::lock_guard<std::mutex> lock(priSecMutex_);
+        if (!priSecChannelsConfigured_) priSecState_->RestartTimer();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(priSecMutex_);
+    if (priSecChannelsConfigured_) {
+        const char* warning =
+            priSecGoSeen_ ? "Pri recv more than one go from Sec" : "Pri recv go from Sec after timer expired";
+        LOG4CXX_WARN(priSecLogger_, warning);
+        return;
+    }
+    LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
+    priSecCollectConnection_.disconnect();
+    configureStart_ = std::clock();
+    std::size_t count = 0;
+    for (const std::string& stored : priSecStored_) {
+        nlohmann::json element;
+        try {
+            element = nlohmann::json::parse(stored);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (MessageType(element).empty()) continue;
+        try {
+            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(
+                element.at("bid").get<std::string>());
+            std::lock_guard<std::mutex> bufferLock(buffer->GetMutex());
+            buffer->FromJson(element);
+            ++count;
+        } catch (const std::exception& e) {
+            LOG4CXX_INFO(priSecLogger_, "PRI buffer sync miss: " << element.dump() << " e: " << e.what());
+        }
+    }
+    priSecStored_.clear();
+    const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
+    LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << count << ", time: " << seconds << " seconds");
+    if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
+    priSecChannelsConfigured_ = true;
+    priSecGoSeen_ = true;
+    lock.unlock();
+    ConfigureChannels();
+    ConfigureTasks();
+}
+
+void CGateway::PriInitialWaitTask(const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+        std::lock_guard<std::mutex> lock(priSecMutex_);
+        if (priSecChannelsConfigured_) return;
+        if (!priSecState_->IsTimerExpired()) {
+            priSecInitialWaitTask_->StartIn(boost::posix_time::seconds(1));
+            return;
+        }
+        LOG4CXX_INFO(priSecLogger_, "PRI initialWait timer expired");
+        priSecCollectConnection_.disconnect();
+        priSecStored_.clear();
+        priSecChannelsConfigured_ = true;
+    }
+    ConfigureChannels();
+    ConfigureTasks();
+}
+
+void CGateway::SecMessageHandler(const std::string& text) {
+    std::string type;
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+        type = MessageType(message);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(priSecLogger_, "SEC e: " << e.what());
+        return;
+    }
+    if (type == "BUFF_EVT") {
+        std::string id;
+        try {
+            id = message.at("bid").get<std::string>();
+            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(id);
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            buffer->FromJson(message);
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(priSecLogger_, "SEC bid: " << id << " e: " << e.what());
+        }
+    } else if (type == "LATESTVALUES_SNAPSHOT") {
+        try {
+            RunSnapshots("SEC before LATESTVALUES_SNAPSHOT");
+            database_->GetMainLatestValues().FromJson(message);
+            RunSnapshots("SEC after LATESTVALUES_SNAPSHOT");
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(priSecLogger_, "SEC e: " << e.what());
+        }
+    }
+}
+
+void CGateway::SecInitialWaitTask(const boost::system::error_code& ec) {
+    if (ec) return;
+    std::unique_lock<std::mutex> lock(priSecMutex_);
+    if (!priSecState_->IsTimerExpired()) {
+        priSecInitialWaitTask_->StartIn(boost::posix_time::seconds(5));
+        return;
+    }
+    if (priSecServer_ && priSecServer_->IsConnected()) return;
+    lock.unlock();
+    priSecState_->SetMode(State::Mode2);
+}
+
+void CGateway::RunSnapshots(const std::string& cause) {
+    if (!snapshotInit_) return;
+    try {
+        Gateway::Value::LatestValues& values = database_->GetMainLatestValues();
+        if (databaseContext_ != nullptr) {
+            std::lock_guard<std::mutex> lock(databaseContext_->GetMutex());
+            values.Serialize(true);
+        }
+        values.DoSnapshot(cause);
+        DoSnapshotAllBuffers(cause);
+        LogSecFormConfStart(cause);
+        if (priSecClient_) {
+            Gateway::ErrTaskIo*& task = latestValuesTasks_[cause];
+            if (task == nullptr) {
+                auto self = std::make_shared<Gateway::ErrTaskIo*>(nullptr);
+                task = tasks_->AddErrTask("PRISEC latestValuesTask: " + cause,
+                                          [this, self](const boost::system::error_code& ec) { LatestValuesSendTask(*self, ec); });
+                *self = task;
+            }
+            task->Trigger();
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(snapshotsLogger_, "Send LATESTVALUES_SNAPSHOT failed e: " << e.what());
+    }
+}
+
+// One chunk of the latest values to the secondary; the task runs again while more follow.
+void CGateway::LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec) {
+    if (ec || !priSecClient_) return;
+    try {
+        const nlohmann::json message = database_->GetMainLatestValues().ToJson();
+        priSecClient_->Send(message.dump());
+        if (message.value("more", false)) task->StartIn(boost::posix_time::microseconds(5));
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(snapshotsLogger_, "Send LATESTVALUES_SNAPSHOT failed e: " << e.what());
+    }
+}
+
+void CGateway::DoSnapshotAllBuffers(const std::string& cause) {
+    LOG4CXX_INFO(snapshotsBuffersLogger_, "Snapshot cause: " << cause);
+    for (Gateway::Database::AccessBase* access : database_->GetAccesses()) {
+        LOG4CXX_INFO(snapshotsBuffersLogger_, "Access: " << access->GetName());
+        for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            LOG4CXX_INFO(snapshotsBuffersLogger_, "id: " << buffer->GetId() << " seq: " << buffer->GetLastEventId());
+        }
+    }
+}
+
+// The link goes before the channels and protocols its handlers reach: no mode change and no
+// message is handled from here on.
+void CGateway::StopRedundancyLink() {
+    if (priSecState_) priSecState_->SetModeHandler([](State::psmode) {});
+    priSecCollectConnection_.disconnect();
+    priSecGoConnection_.disconnect();
+    for (auto& connection : priSecConnections_) connection.disconnect();
+    priSecConnections_.clear();
+    if (priSecClient_) {
+        const std::string report = priSecClient_->ConnectionReport();
+        if (!report.empty() && CanLog()) LOG4CXX_INFO(priSecLogger_, "PRI link:\n" << report);
+    }
+    priSecClient_.reset();
+    priSecServer_.reset();
+}
