@@ -231,9 +231,7 @@ int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
         internal_addNegActConToResponse();
         return 0;
     }
-    NotBuiltYet("procData_timeSyncronisation");
-    internal_addNegActConToResponse();
-    return 1;
+    return procData_timeSyncronisation();
 }
 
 void CIecStationLayer::internal_addNegActConToResponse() {

@@ -63,7 +63,16 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
             in.Pop();
             break;
         case EAction::Timesync:
-            if (event.GetLength() > 0 && event.GetData()[0] != 0) sendTimesyncCommand = true;
+            // Only a station set up to forward or to synchronise periodically passes the time on.
+            try {
+                const auto record = coreToProt::SEventSendTimesync::Decode(event.GetData(), event.GetLength());
+                if (record.send != 0 && GetProtocol() &&
+                    (GetProtocol()->IsTimesyncForward() || GetProtocol()->IsPeriodicTimesync())) {
+                    sendTimesyncCommand = true;
+                }
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(GetLogger(), "Send timesync record dropped: " << e.what());
+            }
             in.Pop();
             break;
         case EAction::Refresh: {
@@ -139,7 +148,7 @@ void CIecStationLayer::Send104() {
     }
     if (receivedClockSync) {
         receivedClockSync = false;
-        NotBuiltYet("clock synchronisation confirmation");
+        sendData_TimesyncConfirmation();
         return;
     }
     if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
@@ -159,7 +168,7 @@ void CIecStationLayer::SendUnbalanced() {
     if (class1Requested || class2Requested) {
         if (receivedClockSync) {
             receivedClockSync = false;
-            NotBuiltYet("clock synchronisation confirmation");
+            sendData_TimesyncConfirmation();
             return;
         }
         if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;

@@ -77,7 +77,7 @@ int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
     if (role_.role == EIecRole::Iec104Controlled && sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy()) {
         sendTimesyncCommand = false;
-        NotBuiltYet("sendData_TimesyncCommand");
+        sendData_TimesyncCommand();
     } else {
         general_procSendData();
     }

@@ -140,6 +140,12 @@ private:
     int32_t ReceiveOwnUnbalanced(uint8_t type, bool broadcast);
     int32_t Dispatch(uint8_t type, bool broadcast);
     int32_t ReceiveClockSync(bool checkAddress);
+    // Clock synchronisation: the command (cause 6, now plus the correction), a received one
+    // (cause 3 kept, cause 6 to the core when its local time exists, else COT 71), and the
+    // confirmation (104: the received time with the current millisecond and its SU).
+    void sendData_TimesyncCommand();
+    int32_t procData_timeSyncronisation();
+    void sendData_TimesyncConfirmation();
     void AnswerTest(uint8_t type);
     void ReceiveResetProcess();
     void WriteRemoteFlag();
@@ -217,6 +223,7 @@ private:
     // Command objects whose execution the core has not confirmed yet.
     std::set<uint32_t> unconfirmedCommands_;
     std::set<uint32_t> unconfirmedSetPoints_;
+    STimeFields receivedCommandTime_;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
     std::map<std::string, bool> saidNotBuilt_;

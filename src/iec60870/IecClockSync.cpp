@@ -1,0 +1,72 @@
+// Clock synchronisation of the controlled stations: the command the 104 station sends, the
+// commands and spontaneous clock messages it receives, and the confirmation.
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "iec60870/IecStationLayer.h"
+#include "protocol/CProtocol.h"
+#include "protocol/Clock.h"
+
+namespace iec60870 {
+
+void CIecStationLayer::sendData_TimesyncCommand() {
+    const boost::posix_time::ptime corrected =
+        protocol::UtcNow() + boost::posix_time::milliseconds(static_cast<long>(timeSyncCorrectionMs));
+    STimeFields fields = SplitLocalTime(corrected, GetProtocol()->GetTimezone());
+    LOG4CXX_DEBUG(GetLogger(), "Corrected timesync: " << corrected << " UTC");
+    fields.summerTime = false;
+    SetTimesyncAsdu(sndData, header_, 6, fields);
+}
+
+int32_t CIecStationLayer::procData_timeSyncronisation() {
+    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const uint8_t cot = rcvData.GetCot();
+    STimeFields fields;
+    rcvData.GetObjectTimeTag(0, fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second,
+                             fields.millisecond, fields.invalid);
+    fields.summerTime = rcvData.GetObjectSummerTime(0) == 1;
+    if (cot == 3) {
+        if (!strict) return 1;
+        rcvDateTime = fields;
+        LOG4CXX_DEBUG(GetLogger(), "Recv spontaneous timesync: " << int(fields.year) << "-" << int(fields.month) << "-"
+                                                                 << int(fields.day) << " " << int(fields.hour) << ":"
+                                                                 << int(fields.minute) << ":" << int(fields.second)
+                                                                 << "." << fields.millisecond);
+        return 1;
+    }
+    if (cot != 6) {
+        if (!strict) return 1;
+        LOG4CXX_ERROR(GetLogger(), "TimeSync invalid COT");
+        internal_addNegActConToResponse();
+        return 0;
+    }
+    boost::posix_time::ptime utc;
+    std::string error;
+    if (!LocalFieldsToUtc(fields, GetProtocol()->GetTimezone(), utc, error)) {
+        // A time that does not exist in the protocol's zone never reaches the clock, and the
+        // control centre learns that it was not taken.
+        LOG4CXX_WARN(GetLogger(), "TimeSync error: " << error);
+        internal_addNegActConToResponse();
+        return 1;
+    }
+    receivedClockSync = true;
+    receivedCommandTime_ = fields;
+    protToCore::SEventTimesync record;
+    record.time = utc;
+    GetOutputEvents()->PushRecord(record);
+    return 1;
+}
+
+void CIecStationLayer::sendData_TimesyncConfirmation() {
+    STimeFields fields;
+    if (role_.role == EIecRole::Iec104Controlled) {
+        fields = receivedCommandTime_;
+        fields.millisecond = -1;
+        CompleteTimeFields(fields, rcvDateTime, GetProtocol()->GetTimezone());
+    } else {
+        fields = SplitLocalTime(protocol::UtcNow(), GetProtocol()->GetTimezone());
+        fields.summerTime = false;
+    }
+    SetTimesyncAsdu(sndData, header_, 7, fields);
+}
+
+}  // namespace iec60870
