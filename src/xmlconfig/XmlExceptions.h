@@ -42,10 +42,17 @@ private:
     std::string message_;
 };
 
-// A text could not be converted; the message says which text and why.
+// A text for messages and log lines: the text itself up to limit bytes; a longer one is cut
+// there and followed by its length ("... [31457280 bytes]").
+inline std::string ClipForMessage(const std::string& text, std::size_t limit = 4096) {
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "... [" + std::to_string(text.size()) + " bytes]";
+}
+
+// A text could not be converted; the message says which text (cut to a few kilobytes) and why.
 class ConversionError : public std::runtime_error {
 public:
-    explicit ConversionError(const std::string& message) : std::runtime_error(message) {}
+    explicit ConversionError(const std::string& message) : std::runtime_error(ClipForMessage(message)) {}
 };
 
 // The setup does not hold what was asked for:

@@ -209,3 +209,26 @@ TEST(XmlConvert, StringToFloat) {
     EXPECT_FALSE(IsNonPrintable(0));
     EXPECT_FALSE(IsNonPrintable('a'));
 }
+
+namespace {
+
+// A value of tens of megabytes that cannot be converted does not travel whole into messages
+// and log lines: it is cut at a few kilobytes and its length named.
+TEST(XmlConvert, AHugeValueIsCutInItsErrorMessage) {
+    const std::string huge(20 * 1024 * 1024, 'x');
+    try {
+        XmlConfig::Convert<unsigned int>(huge.c_str());
+        FAIL() << "no exception";
+    } catch (const XmlConfig::ConversionError& e) {
+        const std::string what = e.what();
+        EXPECT_LT(what.size(), 5000u);
+        EXPECT_EQ(what.rfind(std::string(4096, 'x') + "... [", 0), 0u);
+        EXPECT_NE(what.find("[" + std::to_string(huge.size() + std::string(": type conversion failed").size()) +
+                            " bytes]"),
+                  std::string::npos)
+            << what.substr(4090);
+    }
+    EXPECT_EQ(XmlConfig::ClipForMessage("short"), "short");
+}
+
+}  // namespace
