@@ -2,6 +2,7 @@
 // database up keeps the files and ends as an init failure; a full disk while running holds the
 // new events back until space returns.
 #include "FaultyVfs.h"
+#include "StartSettings.h"
 #include "StorageFixture.h"
 #include "database/Events.h"
 #include "runtime/Settings.h"
@@ -21,28 +22,6 @@ using Gateway::Database::DataEventBufferSqlite;
 
 namespace {
 
-void FillSettings(Gateway::System::Settings& s, const StorageDir& dir) {
-    s.Clear();
-    s.Set("db.sqlite.path", boost::any(fs::path(dir.DbPath())));
-    s.Set("db.sqlite.delete.path", boost::any(fs::path(dir.DeletePath())));
-    s.Set("var.lumox.path", boost::any(dir.dir.Path()));
-    for (const auto& [key, value] : std::map<std::string, std::string>{{"db.sqlite.synchronous", "1"},
-                                                                      {"db.sqlite.pagesize", "512"},
-                                                                      {"db.sqlite.cachesize", "-2048"},
-                                                                      {"db.sqlite.journalmode", "WAL"},
-                                                                      {"db.sqlite.autovacuum", "0"},
-                                                                      {"db.sqlite.walautocheckpoint", "1000"},
-                                                                      {"db.sqlite.mmapsize", "0"}}) {
-        s.Set(key, boost::any(value));
-    }
-    for (const auto& [key, value] : std::map<std::string, uint32_t>{{"db.sqlite.buffers.maxsize", 300000},
-                                                                   {"db.sqlite.opc-ua-history.maxsize", 100000},
-                                                                   {"db.sqlite.vacuum.inerval-hrs", 0},
-                                                                   {"db.sqlite.journalsizelimit", 838600},
-                                                                   {"db.sqlite.maxserializeperrun", 9999}}) {
-        s.Set(key, value);
-    }
-}
 
 int64_t StoredRows(const StorageDir& s) {
     const auto rows = QueryFile(s.DbPath(), "SELECT COUNT(*) FROM buffers");
@@ -66,7 +45,7 @@ boost::shared_ptr<Gateway::Value::EventInterface> Di(uint32_t value) {
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        FillSettings(settings, s);
+        FillStartSettings(settings, s, 0);
         // A database with stored events, as a previous run left it.
         auto context = Gw::DatabaseContext::OpenAtStart(settings);
         Exec(Gw::GetMainDb(), "INSERT INTO buffers VALUES('DI_a',1,1.0,0,0,0),('DI_a',2,0.0,0,0,0)");

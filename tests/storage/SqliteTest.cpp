@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "StartSettings.h"
 #include "StorageFixture.h"
 #include "runtime/Settings.h"
 #include "storage/Sqlite.h"
@@ -233,33 +234,11 @@ TEST(SqliteHelpers, AnUnopenableFileGivesDbInitError) {
 
 namespace {
 
-void FillSettings(Gateway::System::Settings& s, const StorageDir& dir) {
-    s.Clear();
-    s.Set("db.sqlite.path", boost::any(fs::path(dir.DbPath())));
-    s.Set("db.sqlite.delete.path", boost::any(fs::path(dir.DeletePath())));
-    s.Set("var.lumox.path", boost::any(dir.dir.Path()));
-    for (const auto& [key, value] : std::map<std::string, std::string>{{"db.sqlite.synchronous", "1"},
-                                                                      {"db.sqlite.pagesize", "512"},
-                                                                      {"db.sqlite.cachesize", "-2048"},
-                                                                      {"db.sqlite.journalmode", "WAL"},
-                                                                      {"db.sqlite.autovacuum", "0"},
-                                                                      {"db.sqlite.walautocheckpoint", "1000"},
-                                                                      {"db.sqlite.mmapsize", "0"}}) {
-        s.Set(key, boost::any(value));
-    }
-    for (const auto& [key, value] : std::map<std::string, uint32_t>{{"db.sqlite.buffers.maxsize", 300000},
-                                                                   {"db.sqlite.opc-ua-history.maxsize", 100000},
-                                                                   {"db.sqlite.vacuum.inerval-hrs", 72},
-                                                                   {"db.sqlite.journalsizelimit", 838600},
-                                                                   {"db.sqlite.maxserializeperrun", 9999}}) {
-        s.Set(key, value);
-    }
-}
 
 TEST(SqliteStart, AFileThatIsNotADatabaseIsResetOnlyWhenTheSetUpFails) {
     StorageDir s;
     auto& settings = Gateway::System::Settings::Instance();
-    FillSettings(settings, s);
+    FillStartSettings(settings, s);
     {
         auto context = Gw::DatabaseContext::OpenAtStart(settings);
         Exec(Gw::GetMainDb(), "INSERT INTO buffers VALUES('DI_a',1,2.0,0,0,0)");
