@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class Sunset;
+
 namespace Gateway::Database {
 class DbObject;
 }
@@ -26,7 +28,7 @@ class EventInterface;
 namespace Gateway::Protocol::OpcUa {
 
 class QnvOpcUaXmlParser;
-class Sunset;
+using Sunset = ::Sunset;
 
 namespace ServerDetail {
 

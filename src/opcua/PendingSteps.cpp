@@ -44,8 +44,5 @@ UA_StatusCode RemoveRuleAllCallback(UA_Server*, const UA_NodeId*, void*, const U
     return NotBuilt(methodContext, "RemoveRuleAllCallback", outputSize, output);
 }
 
-// Property write-back to the layout file: the stack keeps the written value; nothing persists it yet.
-void PropWriteCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*,
-                       const UA_DataValue*) {}
 
 }  // namespace Gateway::Protocol::OpcUa

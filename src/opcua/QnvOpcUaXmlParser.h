@@ -79,6 +79,20 @@ public:
     uint32_t GetCabinetUInt32(const std::string& name) const;
     std::string GetCabinetText(const std::string& name) const;
 
+    // The layout file's "Object" whose "id" is the identifier (case ignored), or the empty element.
+    XmlConfig::XMLNodeExt FindLayoutObject(const std::string& objectId) const;
+    bool HasLayoutObject(const std::string& objectId) const { return !FindLayoutObject(objectId).isEmpty(); }
+    // Store a client's write of the object's attribute in the layout file (the object and the
+    // attribute element made when missing) and save the file at once, atomically; true.
+    // Booleans as "1"/"0", doubles with six significant digits.
+    bool WriteAttributeString(const std::string& objectId, const std::string& nodeId, const std::string& name,
+                              const std::string& value);
+    bool WriteAttributeBool(const std::string& objectId, const std::string& nodeId, const std::string& name, bool value);
+    bool WriteAttributeDouble(const std::string& objectId, const std::string& nodeId, const std::string& name,
+                              double value);
+    bool WriteAttributeInt64(const std::string& objectId, const std::string& nodeId, const std::string& name,
+                             int64_t value);
+
     // What the property write-back works on.
     const XmlConfig::XMLNodeExt& GetObjects() const { return objects_; }
     const XmlConfig::XMLNodeExt& GetLayoutDocument() const { return layoutDoc_; }
@@ -88,6 +102,8 @@ public:
 private:
     void Build();
     XmlConfig::XMLNodeExt CabinetAttribute(const std::string& name) const;
+    bool WriteAttributeText(const std::string& objectId, const std::string& nodeId, const std::string& name,
+                            const std::string& text);
 
     XmlConfig::XMLNodeExt objects_;
     std::string layoutName_;
