@@ -81,6 +81,7 @@ int32_t CIecStationLayer::main() {
     } else {
         general_procSendData();
     }
+    if (cyclicEnabled_) CyclicStep();
     PartnerLinkStep();
     uint32_t offered = 0;
     if (!sndData.IsEmpty() && !link->IsBusy()) {

@@ -146,6 +146,11 @@ private:
     void sendData_TimesyncCommand();
     int32_t procData_timeSyncronisation();
     void sendData_TimesyncConfirmation();
+    // Cyclic analog values (104): "cyclic-enable" in the comment (one a second) or "CyclicAi"
+    // (OnePerSec, AllPerSec, else unpaced); the step sends at most one input per cycle.
+    enum class ECyclicMode : uint8_t { Unpaced, OnePerSec, AllPerSec };
+    void ReadCyclicSetup();
+    void CyclicStep();
     void AnswerTest(uint8_t type);
     void ReceiveResetProcess();
     void WriteRemoteFlag();
@@ -224,6 +229,11 @@ private:
     std::set<uint32_t> unconfirmedCommands_;
     std::set<uint32_t> unconfirmedSetPoints_;
     STimeFields receivedCommandTime_;
+    protocol::Deadline cyclicTimer_;
+    std::size_t cyclicPosition_ = 0;
+    bool cyclicNewRound_ = true;
+    bool cyclicEnabled_ = false;
+    ECyclicMode cyclicMode_ = ECyclicMode::Unpaced;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
     std::map<std::string, bool> saidNotBuilt_;
@@ -260,6 +270,10 @@ bool SetPointScalingApplies(EIecRole role, uint8_t type, uint32_t setupVersion);
 // span: (v - minimum) / (top - minimum) within 0..1, or v / top within -1..1 for minimum 0
 // (top the larger of the two; equal limits leave it as it is).
 SSetPointValue ConvertSetPoint(uint8_t type, uint32_t raw, bool scale, float minimum, float maximum);
+
+// The type of a cyclic analog value by its object's sub-type text: "Normalized" 34, "Scaled" 35,
+// "Float" 36, "Bitstring32" 33; 0 for any other.
+uint8_t CyclicTypeId(const std::string& subType);
 
 // "INTERROGATION_RECEIVED" … "INTERROGATION_FINISHED"; "UNKNOWN" for another value.
 const char* InterrogationStateName(int32_t state);

@@ -49,6 +49,7 @@ void CIecStationLayer::ReadSetup() {
     ComputeTimeSyncCorrection(serial, channelCorrection);
     ReadTranslation();
     ReadLinkTranslation();
+    ReadCyclicSetup();
     if (role_.role == EIecRole::Iec104Controlled) {
         auto& settings = Gateway::System::Settings::Instance();
         if (settings.HasValue("ordercode.batterypowered.path")) {

@@ -475,6 +475,42 @@ TEST_F(CommandTest, TheStationSendsTheTimeOnlyWhereItForwardsOrSynchronises) {
     }
 }
 
+TEST_F(CommandTest, CyclicValuesOnePerSecondWithTheirOwnQuality) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
+    extraObjects = "";
+    Setup(P::PROTOCOL_IEC104_SLAVE, false);
+    aoSubType = "";
+    doSubType = "";
+    extraObjects = R"(<Object id="ai1" type="AI"><MxValue id="ai1_value"><Value>1234.7</Value></MxValue>)"
+                   R"(<SubType>Normalized</SubType><Filter class="Sink"/><Buffer id="ai1_buf"/></Object>)";
+    CProtocolIec& p = Registered(Make("p", "<CyclicAi>OnePerSec</CyclicAi>"));
+    p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+    CIecStack& stack = StackOf(p);
+    const auto& inputs = p.GetProtocolAccess()->GetAnalogInputs();
+    ASSERT_EQ(inputs.size(), 2u);
+    Configure(stack, 11, inputs.at(1)->GetIndex(), 201, 0, 20);
+    Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+    Drain(stack);
+    asdus.clear();
+    // Not before a second has passed; then one input a second (ai0 has no value: nothing).
+    Collect(stack, 0);
+    EXPECT_TRUE(asdus.empty());
+    for (int second = 1; second <= 4; ++second) {
+        now += bpt::milliseconds(1001);
+        Exchange(stack);
+        Exchange(stack);
+    }
+    std::size_t cyclic = 0;
+    for (const Asdu& asdu : asdus) {
+        if (asdu[2] != 1) continue;
+        ++cyclic;
+        // M_ME_TD_1, IOA 201, 1234.7 rounded to 1235 by the normalised encoder, quality 0.
+        EXPECT_EQ(Asdu(asdu.begin(), asdu.begin() + 11), (Asdu{34, 1, 1, 0, 1, 0, 201, 0, 0xD3, 0x04, 0}));
+    }
+    EXPECT_EQ(cyclic, 2u);
+}
+
 // Interrogations: the station's DI table holds n entries of di0 at IOAs 1000 on.
 class InterrogationTest : public CommandTest {
 protected:
