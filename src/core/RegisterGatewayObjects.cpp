@@ -1,6 +1,5 @@
 #include "core/RegisterGatewayObjects.h"
 
-#include "core/StandIns.h"
 #include "database/Database.h"
 #include "database/InputObject.h"
 #include "formula/FormulaAccess.h"
@@ -8,6 +7,7 @@
 #include "runtime/Logging.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
+#include "webformula/WebFormulaSidecar.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
@@ -84,17 +84,24 @@ void loadWebFormulaSidecar(const std::filesystem::path& path, XmlConfig::XMLNode
         LOG4CXX_DEBUG(logger, "Web formula sidecar not found at " << quoted.str() << "  skipping");
         return;
     }
-    int injected = 0;
+    Gateway::WebFormulaSidecar sidecar(path);
+    bool loaded = false;
     try {
-        injected = WebFormulaSidecarInjector()(path, device, formulaObjects);
-    } catch (const std::exception&) {
+        loaded = sidecar.load();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger, "Web formula sidecar: " << e.what());
+    }
+    if (!loaded) {
         LOG4CXX_WARN(logger, "Failed to load web formula sidecar: " << quoted.str());
         return;
     }
-    if (injected <= 0) {
+    std::vector<Gateway::CompiledFormula> formulas = sidecar.compileAll();
+    if (formulas.empty()) {
         LOG4CXX_DEBUG(logger, "Web formula sidecar loaded but no formulas");
         return;
     }
+    std::vector<XmlConfig::XMLNodeExt> channels = Children(device, "Channel");
+    const int injected = Gateway::WebFormulaSidecar::injectCompiledFormulas(formulas, device, formulaObjects, channels);
     LOG4CXX_INFO(logger, "Web formula sidecar: injected " << injected << " formulas");
 }
 

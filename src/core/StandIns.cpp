@@ -29,20 +29,6 @@ const char* ChannelKindName(ChannelKind kind) {
 
 namespace Gateway::Core {
 
-SidecarInjector& WebFormulaSidecarInjector() {
-    static SidecarInjector injector = [](const std::filesystem::path& path, XmlConfig::XMLNodeExt&,
-                                         XmlConfig::XMLNodeExt&) -> int {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in || XmlConfig::XMLNodeExt(text.str().c_str()).isEmpty()) {
-            throw std::runtime_error("sidecar not readable");
-        }
-        return 0;
-    };
-    return injector;
-}
-
 PlainChannel::PlainChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node,
                            const std::string& kindName)
     : gateway_(gateway), setupChannel_(setupChannel), node_(node), kindName_(kindName),

@@ -1,8 +1,7 @@
 #pragma once
 // Parts of the gateway that later work replaces, kept small and with the interfaces the core
 // calls: the plain channel (a recording channel that tests give the core in place of the channel
-// classes), and the web formula sidecar injector (which checks that the file reads as XML and
-// injects no formula).
+// classes).
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
@@ -27,14 +26,6 @@ class TaskIo;
 }
 
 namespace Gateway::Core {
-
-// Loads the web formula editor's sidecar file and injects its formulas into the formula
-// channel's Objects; returns how many it injected. Throws when the file cannot be loaded.
-using SidecarInjector = std::function<int(const std::filesystem::path& path, XmlConfig::XMLNodeExt& device,
-                                          XmlConfig::XMLNodeExt& formulaObjects)>;
-// The injector in use. The default throws when the file does not read as XML and otherwise
-// injects nothing (returns 0).
-SidecarInjector& WebFormulaSidecarInjector();
 
 // A channel that holds its ports and protocols and runs no cycle of its own: its protocols are
 // never stepped. It counts what the core asks of it.

@@ -173,8 +173,10 @@ private:
     std::thread thread_;
 };
 
+// The temporary buffers of nested expressions: "AI_f12_t1_buf" in setups, "AI_wf7_t1_buf" in
+// formulas of the web editor.
 const std::regex& FormulaBufferPattern() {
-    static const std::regex pattern(R"(([A-Z][A-Z]_f\d+_t\d+)(_buf))");
+    static const std::regex pattern(R"(([A-Z][A-Z]_w?f\d+_t\d+)(_buf))");
     return pattern;
 }
 

@@ -62,6 +62,16 @@ json engineNode(const json& node) {
     return {{"op", "if"}, {"args", json::array({compare, isMin ? args[0] : args[1], isMin ? args[1] : args[0]})}};
 }
 
+// The engine computes each expression in the type its element names. The outermost one
+// gives the formula's own type; an inner one, whose result only feeds another, a truth as a
+// digital state and anything else as an analog value.
+std::string intermediateType(const std::string& engineName) {
+    static const char* const truths[] = {"and", "or", "xor", "not", "lt", "gt", "le", "ge", "eq", "dbl"};
+    for (const char* truth : truths)
+        if (engineName == truth) return "DI";
+    return "AI";
+}
+
 void addTargets(XMLNodeExt filter, const std::string& type, int sequence, const std::vector<std::string>& shortNames) {
     for (const auto& shortName : shortNames)
         filter.AddChild("Target").SetAttribute("ref", type + "_" + shortName + "_wf" + std::to_string(sequence) + "_buf");
@@ -123,7 +133,13 @@ void WebFormulaCompiler::compileExpression(const json& source, const std::string
     }
 
     XMLNodeExt expression = formula.AddChild("Expression");
+    const std::string resultType = isRoot ? std::string(formula.GetAttribute("type") ? formula.GetAttribute("type") : "")
+                                          : intermediateType(engineName);
+    if (!resultType.empty()) expression.SetAttribute("type", resultType);
     expression.AddChild("Operation").SetText(engineName);
+    // An outermost running integral continues from the formula's value, which it names.
+    const char* valueId = formula.GetChild("MxValue").GetAttribute("id");
+    if (isRoot && engineName == "integral_zrb" && valueId != nullptr) expression.AddChild("MxValue").SetAttribute("id", valueId);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
         const char* argName = argumentName(engineName, i);

@@ -38,7 +38,7 @@ TEST(WebFormulaCompiler, WorkedExampleGivesBuffersExpressionsAndPatches) {
     WebFormulaCompiler().compileExpression(Spec()["expression"], "F", "F_filter", formula, patches, counter, true, "");
     EXPECT_EQ(Xml(formula),
               "<Formula><Buffer id=\"F_t1_buf\"/>"
-              "<Expression><Operation>mul</Operation><a value=\"Y_value\" buffer=\"F_Y_buf\"/>"
+              "<Expression type=\"AI\"><Operation>mul</Operation><a value=\"Y_value\" buffer=\"F_Y_buf\"/>"
               "<b><MxValue><Value>2</Value></MxValue></b>"
               "<Filter class=\"AddToBuffer\"><Target ref=\"F_t1_buf\"/></Filter></Expression>"
               "<Buffer id=\"F_Y_buf\"><Depth>20</Depth></Buffer>"
@@ -92,7 +92,7 @@ TEST(WebFormulaCompiler, EditorNamesCompileToEngineNames) {
               std::string::npos);
     EXPECT_EQ(ExpressionPart(json::parse(R"({"op":"min","args":[{"ref":"A"},{"const":3}]})")),
               "<Formula><Buffer id=\"F_t1_buf\"/>"
-              "<Expression><Operation>lt</Operation><a value=\"A_value\" buffer=\"F_A_buf\"/><b><MxValue><Value>3</Value></MxValue></b>"
+              "<Expression type=\"DI\"><Operation>lt</Operation><a value=\"A_value\" buffer=\"F_A_buf\"/><b><MxValue><Value>3</Value></MxValue></b>"
               "<Filter class=\"AddToBuffer\"><Target ref=\"F_t1_buf\"/></Filter></Expression>"
               "<Buffer id=\"F_A_buf\"><Depth>20</Depth></Buffer>"
               "<Expression><Operation>if</Operation><a buffer=\"F_t1_buf\"/><b value=\"A_value\" buffer=\"F_A_1_buf\"/>"
@@ -190,6 +190,31 @@ TEST(WebFormulaCompiler, NamesAndFailures) {
     json noArgs = Spec();
     noArgs["expression"] = {{"op", "add"}};
     EXPECT_ANY_THROW(WebFormulaCompiler().compile(noArgs, 1, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The engine computes each Expression in the type its element names: the outermost in the
+// formula's type, an inner truth as a digital state, other inner results as analog values.
+// An outermost running integral names the formula's value, from which it continues.
+TEST(WebFormulaCompiler, ExpressionsNameTheTypeTheEngineComputesIn) {
+    json spec = Spec();
+    spec["type"] = "CN";
+    spec["expression"] = json::parse(R"({"op":"if","args":[{"op":"gt","args":[{"ref":"X"},{"const":1}]},
+                                         {"op":"mul","args":[{"ref":"X"},{"const":2}]},{"const":0}]})");
+    std::string xml = Xml(WebFormulaCompiler().compile(spec, 4, 1).formula);
+    EXPECT_NE(xml.find("<Expression type=\"DI\"><Operation>gt</Operation>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<Expression type=\"AI\"><Operation>mul</Operation>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<Expression type=\"CN\"><Operation>if</Operation>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<MxValue id=\"CN_wf4_value\"/><a"), std::string::npos) << xml;
+
+    spec["expression"] = json::parse(R"({"op":"integral_zrb","args":[{"ref":"X"}]})");
+    xml = Xml(WebFormulaCompiler().compile(spec, 5, 1).formula);
+    EXPECT_NE(xml.find("<Expression type=\"CN\"><Operation>integral_zrb</Operation><MxValue id=\"CN_wf5_value\"/>"),
+              std::string::npos)
+        << xml;
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// Start-up injection of the sidecar's compiled formulas into the in-memory setup.
+#include "webformula/WebFormulaSidecar.h"
+
+#include "filter/FilterFactory.h"
+#include "runtime/TaskIo.h"
+#include "xmlconfig/Convert.h"
+
+#include <log4cxx/logger.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace Gateway {
+
+using XmlConfig::XMLNodeExt;
+
+namespace {
+
+log4cxx::LoggerPtr sidecarLogger() { return log4cxx::Logger::getLogger("WebFormulaSidecar"); }
+
+std::string text(const char* value) { return value != nullptr ? value : ""; }
+
+bool patchObjects(const XMLNodeExt& objects, const CompiledFormula::SourcePatch& patch) {
+    XMLNodeExt object = WebFormulaSidecar::findObjectById(objects, patch.sourceObjectId);
+    if (object.isEmpty()) return false;
+    XMLNodeExt filter = object.GetChild("Filter");
+    return !filter.isEmpty() && WebFormulaSidecar::addAddToBufferTarget(filter, patch.inputBufferId);
+}
+
+void renameIfEqual(XMLNodeExt node, const char* attribute, const std::string& from, const std::string& to) {
+    if (!node.isEmpty() && text(node.GetAttribute(attribute)) == from) node.SetAttribute(attribute, to);
+}
+
+// The control response buffer under the name the compiler gives it.
+void renameControlResponse(XMLNodeExt formula) {
+    const std::string id = text(formula.GetAttribute("id"));
+    const std::string objectRef = text(formula.GetAttribute("controlObjectRef"));
+    if (id.empty() || objectRef.empty()) return;
+    const bool isAo = objectRef.size() > 2 && objectRef.compare(0, 3, "AO_") == 0;
+    const std::string from = id + "_ctrl_response";
+    const std::string to = id + "_" + (isAo ? "AO" : "DO") + "_response1";
+    for (int i = 0, n = formula.nChildNode("Buffer"); i < n; ++i) renameIfEqual(formula.GetChild("Buffer", i), "id", from, to);
+    XMLNodeExt controller = WebFormulaSidecar::findFilterByClass(formula, "OutputController");
+    if (controller.isEmpty()) return;
+    renameIfEqual(controller.GetChild("Buffer"), "ref", from, to);
+    renameIfEqual(controller.GetChild("Response").GetChild("Filter").GetChild("Target"), "ref", from, to);
+}
+
+// The formula engine stops at the first object it cannot make, so a stored formula that would
+// fail there is refused before it reaches the setup: only the types the engine computes, and a
+// filter chain that builds.
+void checkBuildable(const XMLNodeExt& formula, std::shared_ptr<Gw::TaskIo>& trialRunner) {
+    const std::string type = text(formula.GetAttribute("type"));
+    if (type != "AI" && type != "DI" && type != "CN")
+        throw std::invalid_argument("formula type '" + type + "' is not computed by the formula engine");
+    XMLNodeExt filter = formula.GetChild("Filter");
+    if (filter.isEmpty()) return;
+    if (!trialRunner) trialRunner = std::make_shared<Gw::TaskIo>(1);
+    Filter::Helper::CreateFilters(filter, trialRunner, text(formula.GetAttribute("id")), nullptr);
+}
+
+}  // namespace
+
+std::vector<CompiledFormula::SourcePatch> WebFormulaSidecar::collectSourcePatches(const XMLNodeExt& formula) const {
+    static const std::string suffix = "_value";
+    std::vector<CompiledFormula::SourcePatch> patches;
+    for (int e = 0, ne = formula.nChildNode("Expression"); e < ne; ++e) {
+        XMLNodeExt expression = formula.GetChild("Expression", e);
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+            for (int i = 0, n = expression.nChildNode(name); i < n; ++i) {
+                XMLNodeExt argument = expression.GetChild(name, i);
+                std::string value = text(argument.GetAttribute("value"));
+                const std::string buffer = text(argument.GetAttribute("buffer"));
+                if (value.empty() || buffer.empty()) continue;
+                if (value.size() > suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    value.erase(value.size() - suffix.size());
+                patches.push_back({value, buffer});
+            }
+        }
+    }
+    return patches;
+}
+
+std::vector<CompiledFormula> WebFormulaSidecar::compileAll() const {
+    std::vector<CompiledFormula> records;
+    XMLNodeExt root = formulasRoot();
+    std::shared_ptr<Gw::TaskIo> trialRunner;
+    for (int i = 0, n = root.nChildNode("Formula"); i < n; ++i) {
+        XMLNodeExt formula = root.GetChild("Formula", i);
+        const int seq = FromString<int>(formula.GetAttribute("seq"));
+        try {
+            renameControlResponse(formula);
+            checkBuildable(formula, trialRunner);
+            CompiledFormula record;
+            record.formula = formula;
+            const std::string type = text(formula.GetAttribute("type"));
+            const std::string subType = text(formula.GetAttribute("subType"));
+            const std::string comment = text(formula.GetAttribute("comment"));
+            const int oldId = FromString<int>(formula.GetAttribute("oldId"));
+            const int address = FromString<int>(formula.GetAttribute("ioaAddress"));
+            const std::string valueRef = text(formula.GetChild("MxValue").GetAttribute("id"));
+            const std::string channels = text(formula.GetAttribute("targetChannels"));
+            for (std::size_t start = 0; start <= channels.size();) {
+                std::size_t end = channels.find(',', start);
+                if (end == std::string::npos) end = channels.size();
+                const std::string channelId = channels.substr(start, end - start);
+                if (!channelId.empty())
+                    record.mirrors.push_back({channelId, compiler_.buildMirrorObject(type, subType, seq, oldId, address, valueRef,
+                                                                                     WebFormulaCompiler::channelShortName(channelId),
+                                                                                     comment)});
+                start = end + 1;
+            }
+            record.sourcePatches = collectSourcePatches(formula);
+            records.push_back(std::move(record));
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(sidecarLogger(), "Failed to reconstruct sidecar formula seq=" << seq << ": " << e.what());
+        }
+    }
+    if (trialRunner) trialRunner->CancelAll();
+    return records;
+}
+
+XMLNodeExt WebFormulaSidecar::findObjectById(const XMLNodeExt& objects, const std::string& id) {
+    for (int i = 0, n = objects.nChildNode("Object"); i < n; ++i) {
+        XMLNodeExt object = objects.GetChild("Object", i);
+        if (XmlConfig::ToString(object.GetAttribute("id")) == id) return object;
+    }
+    return XMLNodeExt();
+}
+
+XMLNodeExt WebFormulaSidecar::findFilterByClass(const XMLNodeExt& element, const std::string& cls) {
+    for (int i = 0, n = element.nChildNode("Filter"); i < n; ++i) {
+        XMLNodeExt filter = element.GetChild("Filter", i);
+        if (text(filter.GetAttribute("class")) == cls) return filter;
+        XMLNodeExt found = findFilterByClass(filter, cls);
+        if (!found.isEmpty()) return found;
+    }
+    return XMLNodeExt();
+}
+
+bool WebFormulaSidecar::addAddToBufferTarget(XMLNodeExt filter, const std::string& bufferId) {
+    if (XmlConfig::ToString(filter.GetAttribute("class")) == "AddToBuffer") {
+        filter.AddChild("Target").SetAttribute("ref", bufferId);
+        return true;
+    }
+    for (int i = 0, n = filter.nChildNode("Filter"); i < n; ++i)
+        if (addAddToBufferTarget(filter.GetChild("Filter", i), bufferId)) return true;
+    return false;
+}
+
+int WebFormulaSidecar::injectCompiledFormulas(std::vector<CompiledFormula>& formulas, XMLNodeExt& device,
+                                              XMLNodeExt& formulaObjects, std::vector<XMLNodeExt>& channels) {
+    int count = 0;
+    for (auto& record : formulas) {
+        record.formula.updateName("Object");
+        formulaObjects.AddChild(record.formula);
+        for (auto& mirror : record.mirrors) {
+            for (auto& channel : channels) {
+                if (XmlConfig::ToString(channel.GetAttribute("id")) != mirror.channelId) continue;
+                XMLNodeExt objects = channel.GetChild("Device").GetChild("Objects");
+                if (objects.isEmpty()) continue;
+                objects.AddChild(mirror.object);
+                break;
+            }
+        }
+        for (const auto& patch : record.sourcePatches) {
+            bool added = patchObjects(device.GetChild("Objects"), patch);
+            for (std::size_t c = 0; !added && c < channels.size(); ++c)
+                for (int d = 0, n = channels[c].nChildNode("Device"); !added && d < n; ++d)
+                    added = patchObjects(channels[c].GetChild("Device", d).GetChild("Objects"), patch);
+            if (!added)
+                LOG4CXX_WARN(sidecarLogger(), "injectCompiledFormulas: source object '"
+                                                  << patch.sourceObjectId << "' not found for AddToBuffer patch");
+        }
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace Gateway
