@@ -168,8 +168,9 @@ void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector
         OutputControllerWalk(object.GetChild("Filter"), formulaAccess, taskIo);
     }
 
-    // 10-11. The formula channel and its objects.
+    // 10-11. The formula channel and its objects; the web formula editor reads them too.
     formulaChannel = channel;
+    locator.Add(new Gateway::TemplateId<XmlConfig::XMLNodeExt>("formulachannel", &formulaChannel), "formulachannel");
     const log4cxx::LoggerPtr formulaDbLogger = GetChildLogger(formulaLogger, "db");
     database->ProvideAccess(formulaDevice, formulaDbLogger, timeZone, taskIo, false, formulaAccess);
     formulaAccess->CreateObjects(formulaDevice, formulaSetupLogger, formulaDbLogger, timeZone, taskIo, dbObjects);

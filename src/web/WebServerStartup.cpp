@@ -127,6 +127,3 @@ void WebServer::SubscribeMetrics() {
         [this](MetricsRegistry::Snapshot& counters) { BroadcastMetricsBatch(counters); });
     LOG4CXX_INFO(GetLogger(), "WebServer subscribed to batch metrics updates (efficient)");
 }
-
-// No web formula editor is built into this program yet: nothing to start.
-void WebServer::StartFormulaSidecar() {}

@@ -168,6 +168,8 @@ int WebFormulaSidecar::injectCompiledFormulas(std::vector<CompiledFormula>& form
             for (std::size_t c = 0; !added && c < channels.size(); ++c)
                 for (int d = 0, n = channels[c].nChildNode("Device"); !added && d < n; ++d)
                     added = patchObjects(channels[c].GetChild("Device", d).GetChild("Objects"), patch);
+            // a formula over a setup formula or an earlier web formula
+            if (!added) added = patchObjects(formulaObjects, patch);
             if (!added)
                 LOG4CXX_WARN(sidecarLogger(), "injectCompiledFormulas: source object '"
                                                   << patch.sourceObjectId << "' not found for AddToBuffer patch");

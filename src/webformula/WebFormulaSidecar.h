@@ -38,6 +38,10 @@ public:
     std::vector<WebFormulaError> saveFormula(const nlohmann::json& spec, XmlConfig::XMLNodeExt& device,
                                              std::vector<XmlConfig::XMLNodeExt>& channels, int maxFormulas, int& seq);
 
+    // Objects elements whose objects saved formulas may read besides the setup's (the formula
+    // channel's Objects of the running unit).
+    void searchAlso(std::vector<XmlConfig::XMLNodeExt> objects) { validator_.searchAlso(std::move(objects)); }
+
     // The root element holding the Formula elements (the empty node before a successful load).
     XmlConfig::XMLNodeExt formulasRoot() const;
     const std::filesystem::path& path() const { return path_; }
@@ -49,7 +53,8 @@ public:
 
     // Moves each record's formula element into formulaObjects (renamed Object), appends its
     // mirrors to the Objects of their channels and adds the formula's input buffers as Targets
-    // of its sources' AddToBuffer filters. Returns the number of records processed.
+    // of its sources' AddToBuffer filters (objects of the device, then of the channels, then
+    // the formulas). Returns the number of records processed.
     static int injectCompiledFormulas(std::vector<CompiledFormula>& formulas, XmlConfig::XMLNodeExt& device,
                                       XmlConfig::XMLNodeExt& formulaObjects,
                                       std::vector<XmlConfig::XMLNodeExt>& channels);

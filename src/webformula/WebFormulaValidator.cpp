@@ -98,6 +98,8 @@ bool WebFormulaValidator::objectExists(const std::string& id, const XMLNodeExt& 
     for (const auto& channel : channels)
         for (int d = 0, n = channel.nChildNode("Device"); d < n; ++d)
             if (hasObjectWithId(channel.GetChild("Device", d).GetChild("Objects"), id)) return true;
+    for (const auto& objects : extraObjects_)
+        if (hasObjectWithId(objects, id)) return true;
     return false;
 }
 

@@ -59,6 +59,10 @@ public:
     bool ioaUsedInChannel(int address, const XmlConfig::XMLNodeExt& channel,
                           const std::vector<std::string>& ignoredValueIds = {}) const;
 
+    // Objects elements outside the device and its channels whose objects a formula may also
+    // read (the formula channel's: setup formulas and the web formulas already injected).
+    void searchAlso(std::vector<XmlConfig::XMLNodeExt> objects) { extraObjects_ = std::move(objects); }
+
     // The ids of every reference of the tree, depth first (not below kMaxExpressionDepth).
     static void collectRefs(const nlohmann::json& node, std::vector<std::string>& refs);
 
@@ -66,6 +70,8 @@ public:
     static constexpr int kMaxExpressionDepth = 256;
 
 private:
+    std::vector<XmlConfig::XMLNodeExt> extraObjects_;
+
     void validateNode(const nlohmann::json& node, const std::string& type, const XmlConfig::XMLNodeExt& device,
                       const Channels& channels, std::vector<WebFormulaError>& findings, int depth) const;
 };

@@ -1,0 +1,234 @@
+// The web formula editor's API over a setup fixture and a sidecar file: the dispatch and its
+// error replies, save, list, delete and validate with its preview, control outputs, and the
+// catalogues of channels, control outputs, inputs and operations.
+#include "webformula/WebFormulaApi.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using Gateway::WebFormulaApi;
+using Gateway::WebFormulaSidecar;
+using XmlConfig::XMLNodeExt;
+using nlohmann::json;
+using namespace lumox::test;
+
+namespace {
+
+const char* const kSetup = R"(<Setup><Device id="RTU">
+  <Objects>
+    <Object type="AI" id="AI_1" oldId="3" comment="Flow"><MxValue id="AI_1_value"/><SubType>Float</SubType><Address>7</Address></Object>
+    <Object type="DI" id="DI_1" oldId="4"><MxValue id="DI_1_value"/></Object>
+    <Object type="DO" id="DO_9"><MxValue id="DO_9_value"/></Object>
+    <Object type="AI" id="AI_dup"><MxValue id="AI_shared_value"/></Object>
+  </Objects>
+  <Channel id="  chan_1 " comment="Meter">
+    <Device><Protocol class="Iec104" isMaster=" true "><Status ref="DI_1"/></Protocol>
+      <Objects>
+        <Object type="DO" id="DO_1" comment="Breaker"><SubType>Single</SubType><Address><IOA>11</IOA></Address></Object>
+        <Object type="AO" id="AO_2"><Filter class="Ref" ref="AO_2_virtual"/><Address>12</Address></Object>
+        <Object type="CN" id="CN_3"><MxValue id="CN_3_value"/><Address><IOA/>99</Address></Object>
+        <Object type="AI" id="AI_dup2"><MxValue id="AI_shared_value"/></Object>
+      </Objects>
+    </Device>
+  </Channel>
+  <Channel id="chan_2" comment="Control centre">
+    <Device><Protocol><Type isMaster="false">IEC104</Type><Status ref="DI_1"/></Protocol>
+      <Objects>
+        <Object type="DO" id="DO_5"/>
+        <Object type="DO" id="DO_6"><Filter class="Ref" ref=""/></Object>
+      </Objects>
+    </Device>
+  </Channel>
+  <Channel id="chan_3"><Device><Objects><Object type="DO" id="DO_7"><Filter class="Ref" ref="R7"/></Object></Objects></Device></Channel>
+  <Channel id="chan_4" comment="Web">
+    <Device><Protocol><Type isMaster="0">WebServer</Type></Protocol>
+      <Objects>
+        <Object type="AI" id="AI_4_1"><Address>501</Address><MxValue ref="AI_1_value"/></Object>
+        <Object type="DI" id="DI_4_wf3"><Address>502</Address><MxValue ref="DI_wf3_value"/></Object>
+      </Objects>
+    </Device>
+  </Channel>
+  <Channel id="chan_5"/>
+</Device></Setup>)";
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0, n = device.nChildNode("Channel"); i < n; ++i) channels.push_back(device.GetChild("Channel", i));
+        ASSERT_TRUE(sidecar.load());
+        api.init(&sidecar, device, channels, 100, {formulaObjects});
+    }
+    json Ask(const std::string& text) { return api.handle(json::parse(text)); }
+    json Save(const json& spec) { return api.handle({{"type", "formula"}, {"topic", "save"}, {"spec", spec}}); }
+    json Validate(const json& spec) { return api.handle({{"type", "formula"}, {"topic", "validate"}, {"spec", spec}}); }
+    static json Spec(const std::string& extra = "") {
+        return json::parse(R"({"type":"AI","subType":"Float","ioaAddress":600,"targetChannels":["chan_4"],
+            "expression":{"op":"mul","args":[{"ref":"AI_1"},{"const":2}]})" + extra + "}");
+    }
+
+    TempDir dir;
+    XMLNodeExt document{kSetup};
+    XMLNodeExt device = document.GetChild("Device");
+    XMLNodeExt formulaObjects{"<Objects><Object type=\"AI\" id=\"AI_F_apparent\"><MxValue id=\"AI_F_apparent_value\"/></Object></Objects>"};
+    std::vector<XMLNodeExt> channels;
+    WebFormulaSidecar sidecar{dir / "formula-sidecar.xml"};
+    WebFormulaApi api;
+};
+
+TEST_F(ApiTest, DispatchRefusesWhatItCannotAnswer) {
+    const json missing = {{"type", "formula"}, {"topic", "unknown"}, {"status", "error"}, {"error", "missing or invalid 'topic' field"}};
+    EXPECT_EQ(Ask(R"({"type":"formula"})"), missing);
+    EXPECT_EQ(Ask(R"({"type":"formula","topic":3})"), missing);
+    EXPECT_EQ(Ask(R"({"type":"formula","topic":null})"), missing);
+    EXPECT_EQ(Ask("[1]"), missing);
+    EXPECT_EQ(Ask(R"({"topic":"List"})")["error"], "unknown topic 'List'");
+    EXPECT_EQ(Ask(R"({"topic":"list "})")["error"], "unknown topic 'list '");
+    EXPECT_EQ(Ask(R"({"topic":"save"})")["error"], "missing 'spec' field");
+    EXPECT_EQ(Ask(R"({"topic":"validate"})")["error"], "missing 'spec' field");
+    EXPECT_EQ(Ask(R"({"topic":"delete"})")["error"], "missing 'seq' field");
+    EXPECT_THROW(Ask(R"({"topic":"delete","seq":"3"})"), json::type_error);
+
+    json refused = Ask(R"({"topic":"save","spec":null})");
+    EXPECT_EQ(refused["error"], "Missing or invalid 'type' field");
+    ASSERT_EQ(refused["errors"].size(), 1u);
+    EXPECT_EQ(refused["errors"][0], json({{"code", 9}, {"message", "Missing or invalid 'type' field"}}));
+}
+
+TEST_F(ApiTest, SaveListDeleteAndTheSecondDelete) {
+    json validated = Validate(Spec());
+    EXPECT_EQ(validated["valid"], true);
+    EXPECT_EQ(validated["status"], "ok");
+    EXPECT_EQ(validated["errors"], json::array());
+    EXPECT_EQ(validated["preview"]["formulaId"], "AI_wf1");  // the number a save hands out
+    EXPECT_EQ(validated["preview"]["mirrors"], json::parse(R"([{"channelId":"chan_4","objectId":"AI_4_wf1"}])"));
+    EXPECT_EQ(validated["preview"]["sourcePatches"],
+              json::parse(R"([{"sourceObjectId":"AI_1","inputBufferId":"AI_wf1_AI_1_buf"}])"));
+    EXPECT_EQ(sidecar.nextSeq(), 1);  // nothing handed out
+
+    json saved = Save(Spec(R"(,"comment":"double flow")"));
+    EXPECT_EQ(saved, json::parse(R"({"type":"formula","topic":"save","status":"ok","seq":1,
+        "message":"Formula saved. Apply & restart to activate.","needsRestart":true})"));
+    json listed = Ask(R"({"topic":"list"})");
+    EXPECT_EQ(listed["nextSeq"], 2);
+    ASSERT_EQ(listed["formulas"].size(), 1u);
+    EXPECT_EQ(listed["formulas"][0]["comment"], "double flow");
+    EXPECT_EQ(listed["formulas"][0]["expression"], Spec()["expression"]);
+
+    // the same address again in the same channel is refused, and nothing is stored
+    json again = Save(Spec());
+    EXPECT_EQ(again["status"], "error");
+    EXPECT_EQ(again["errors"][0]["code"], 3);
+    EXPECT_EQ(again["error"], again["errors"][0]["message"]);
+    EXPECT_EQ(Ask(R"({"topic":"list"})")["formulas"].size(), 1u);
+    json invalid = Validate(Spec());
+    EXPECT_EQ(invalid["valid"], false);
+    EXPECT_EQ(invalid["errors"][0]["ref"], "chan_4");
+    EXPECT_EQ(invalid["errors"][0]["ioaAddress"], 600);
+    EXPECT_FALSE(invalid.contains("preview"));
+    EXPECT_FALSE(invalid.contains("error"));
+
+    EXPECT_EQ(Ask(R"({"topic":"delete","seq":1.9})"),
+              json::parse(R"({"type":"formula","topic":"delete","status":"ok",
+                  "message":"Formula deleted. Apply & restart to deactivate.","needsRestart":true})"));
+    EXPECT_EQ(Ask(R"({"topic":"delete","seq":1})")["error"], "formula with seq=1 not found");
+    EXPECT_EQ(Ask(R"({"topic":"delete","seq":true})")["error"], "formula with seq=1 not found");
+}
+
+TEST_F(ApiTest, FormulasOverFormulasAndControlOutputs) {
+    // a setup formula and a web formula of the formula channel are inputs too
+    EXPECT_EQ(Save(json::parse(R"({"type":"AI","subType":"Float","ioaAddress":601,"targetChannels":["chan_4"],
+        "expression":{"op":"add","args":[{"ref":"AI_F_apparent"},{"ref":"AI_1"}]}})"))["status"], "ok");
+
+    struct Case {
+        json controlOutput;
+        std::string error;
+        json stored;  // controlObjectRef, controlStatusRef, controlFilterRef
+    };
+    const Case cases[] = {
+        {"DO_1", "", {"DO_1", "DI_1", ""}},  // status ref of its device
+        {"AO_2", "", {"AO_2", "DI_1", ""}},  // both: the status ref wins
+        {"DO_5", "", {"DO_5", "DI_1", ""}},  // a slave device's status ref counts here
+        {"DO_7", "controlOutput 'DO_7' is not control-capable in current setup (missing Status ref mapping and Ref-filter mapping)", {}},
+        {"", "controlOutput must not be empty", {}},
+        {json::object({{"objectRef", "DO_1"}}), "controlOutput must be a string (objectRef) or null", {}},
+    };
+    int address = 700;
+    for (const Case& c : cases) {
+        json spec = Spec(R"(,"ioaAddress":)" + std::to_string(++address));
+        spec["controlOutput"] = c.controlOutput;
+        json reply = Save(spec);
+        json checked = Validate(spec);
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply["error"], c.error) << c.controlOutput;
+            EXPECT_EQ(reply["errors"], json::array({{{"code", 11}, {"message", c.error}}}));
+            EXPECT_EQ(checked, json({{"type", "formula"}, {"topic", "validate"}, {"status", "error"}, {"valid", false},
+                                     {"errors", json::array({{{"code", 11}, {"message", c.error}}})}}));
+            continue;
+        }
+        ASSERT_EQ(reply["status"], "ok") << reply.dump();
+        XMLNodeExt stored = sidecar.findFormula(reply["seq"].get<int>());
+        EXPECT_STREQ(stored.GetAttribute("controlObjectRef"), c.stored[0].get<std::string>().c_str());
+        EXPECT_STREQ(stored.GetAttribute("controlStatusRef"), c.stored[1].get<std::string>().c_str());
+        EXPECT_EQ(stored.getAttribute("controlFilterRef"), nullptr);
+    }
+    json nullControl = Spec(R"(,"ioaAddress":800,"controlOutput":null)");
+    EXPECT_EQ(Save(nullControl)["status"], "ok");
+}
+
+TEST_F(ApiTest, EveryOfferedOperationIsAcceptedByValidation) {
+    json operations = Ask(R"({"topic":"available-operations"})")["operations"];
+    ASSERT_EQ(operations.size(), 33u);
+    EXPECT_EQ(operations[0], json::parse(R"({"name":"add","label":"+","arity":"n-ary","inputTypes":["AI","CN"],
+        "outputType":"AI","category":"arithmetic","description":"Sum of arguments"})"));
+    EXPECT_EQ(operations[20]["inputTypes"], json::parse(R"(["AI","DI","CN"])"));
+    EXPECT_EQ(operations[16]["inputTypes"], json::parse(R"(["DI"])"));
+    EXPECT_EQ(operations[32]["name"], "integral_zrb");
+    for (const auto& operation : operations) {
+        const std::string name = operation["name"];
+        const bool digital = operation["outputType"] == "DI";
+        const std::string arity = operation["arity"];
+        const int count = arity == "unary" ? 1 : 2;
+        json args = json::array();
+        for (int i = 0; i < count; ++i) args.push_back({{"ref", operation["inputTypes"][0] == "DI" ? "DI_1" : "AI_1"}});
+        json spec = {{"type", digital ? "DI" : "AI"}, {"subType", digital ? "Single" : "Float"}, {"ioaAddress", 900},
+                     {"targetChannels", {"chan_4"}}, {"expression", {{"op", name}, {"args", args}}}};
+        json reply = Validate(spec);
+        EXPECT_EQ(reply["valid"], true) << name << ": " << reply.dump();
+    }
+}
+
+TEST_F(ApiTest, Catalogues) {
+    EXPECT_EQ(Ask(R"({"topic":"available-channels"})")["channels"], json::parse(R"([
+        {"id":"chan_1","comment":"Meter","isMaster":true,"protocol":"Iec104"},
+        {"id":"chan_2","comment":"Control centre","isMaster":false,"protocol":"IEC104"},
+        {"id":"chan_3","comment":"","isMaster":false,"protocol":""},
+        {"id":"chan_4","comment":"Web","isMaster":false,"protocol":"WebServer"},
+        {"id":"chan_5","comment":"","isMaster":false,"protocol":""}])"));
+
+    json outputs = Ask(R"({"topic":"available-control-outputs"})")["outputs"];
+    // DO_1 of a master with a status ref; AO_2 by its Ref filter; DO_5 (slave, no Ref filter),
+    // DO_6 (empty ref) and DO_7 (no Protocol) are not listed
+    ASSERT_EQ(outputs.size(), 2u) << outputs.dump();
+    EXPECT_EQ(outputs[0], json::parse(R"({"id":"DO_1","type":"DO","channelId":"chan_1","channelComment":"Meter","protocol":"",
+        "controlMode":"status-assert","comment":"Breaker","subType":"Single","ioaAddress":11})"));
+    EXPECT_EQ(outputs[1]["controlMode"], "virtual-ref");
+    EXPECT_EQ(outputs[1]["controlRef"], "AO_2_virtual");
+
+    json inputs = Ask(R"({"topic":"available-inputs"})")["inputs"];
+    std::map<std::string, json> byId;
+    for (const auto& input : inputs) byId[input["id"]] = input;
+    ASSERT_EQ(inputs.size(), 5u) << inputs.dump();  // AI_1, DI_1, AI_dup, CN_3 and the formula DI_wf3
+    EXPECT_EQ(byId["AI_1"], json::parse(R"({"id":"AI_1","type":"AI","subType":"Float","ioaAddress":501,"comment":"Flow","origin":"gateway"})"));
+    EXPECT_EQ(byId["DI_1"]["ioaAddress"], 0);
+    EXPECT_EQ(byId["AI_dup"]["origin"], "gateway");
+    EXPECT_EQ(byId.count("AI_dup2"), 0u);
+    EXPECT_EQ(byId["CN_3"]["ioaAddress"], 0);
+    EXPECT_EQ(byId["CN_3"]["origin"], "device");
+    EXPECT_EQ(byId["DI_wf3"], json::parse(R"({"id":"DI_wf3","type":"DI","subType":"","ioaAddress":502,"comment":"","origin":"formula"})"));
+    EXPECT_EQ(byId.count("DO_9"), 0u);
+}
+
+}  // namespace
