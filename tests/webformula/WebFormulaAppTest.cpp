@@ -1,0 +1,209 @@
+// lumox-app on examples/web-road with formulas of the web editor in its sidecar file: the start
+// injects them, their mirrors in the web server's channel push the expression of the polled
+// tank level (also of a formula over another one) to a python3-websockets client, stored
+// formulas that cannot run are left out without stopping the start, and the editor's messages
+// on the logged-in websocket save a formula that is live after a restart.
+#include "AppPeers.h"
+#include "CurlFetch.h"
+
+#include "support/ExampleRun.h"
+#include "support/TempDir.h"
+#include "webformula/WebFormulaSidecar.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+using lumox::test::ExampleRun;
+using lumox::test::TempDir;
+using webtest::Fetch;
+using webtest::FreePortNumber;
+using webtest::WaitUntil;
+using webtest::WebSocketHandshake;
+using Json = nlohmann::json;
+
+namespace {
+
+const char kPassword[] = "Circle Of Life";
+
+class FormulaRoad {
+public:
+    FormulaRoad() : field(FreePortNumber()), port(FreePortNumber()), unit(dir / "unit") {}
+
+    void Start() {
+        run_.reset();
+        std::filesystem::remove(dir / "run.log");
+        run_ = std::make_unique<ExampleRun>("web-road", dir / "run.log",
+                                            std::map<std::string, std::string>{{"LUMOX_RUN_DIR", unit.string()},
+                                                                               {"LUMOX_FIELD_PORT", std::to_string(field)},
+                                                                               {"LUMOX_WEB_PORT", std::to_string(port)},
+                                                                               {"LUMOX_WEB_USER", "operator"},
+                                                                               {"LUMOX_WEB_PASSWORD", kPassword}});
+    }
+    bool Stop(int* code) { return run_->Stop(code); }
+    std::string Log() const { return TempDir::Read(dir / "run.log"); }
+    bool Ready() const {
+        return WaitUntil(
+            [&] {
+                const std::string log = Log();
+                return log.find("Single-port proxy listening on " + std::to_string(port)) != std::string::npos &&
+                       log.find("'Configure CGateway Initialized Done'") != std::string::npos;
+            },
+            60000);
+    }
+    // The logged-in page's websocket running the steps; its report.
+    Json Page(const Json& steps) {
+        const std::string jar = (dir / "jar").string();
+        EXPECT_EQ(Fetch(dir, port, "/", "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + jar + "'").status, 200);
+        return WebSocketHandshake("ws://127.0.0.1:" + std::to_string(port) + "/",
+                                  "--cookie-jar '" + jar + "' --steps '" + steps.dump() + "'");
+    }
+    Json WriteRegister(int value) const {
+        return Json{{"run",
+                     {lumox::test::SystemPython(), "-c",
+                      "from pymodbus.client import ModbusTcpClient as C\n"
+                      "c = C(\"127.0.0.1\", port=" + std::to_string(field) + ")\n"
+                      "assert c.connect()\n"
+                      "assert not c.write_register(0, " + std::to_string(value) + ", slave=1).isError()\n"
+                      "c.close()"}}};
+    }
+
+    TempDir dir;
+    const uint16_t field;
+    const uint16_t port;
+    const std::filesystem::path unit;
+
+private:
+    std::unique_ptr<ExampleRun> run_;
+};
+
+Json Expect(Json members, int timeout = 30) { return Json{{"expect", std::move(members)}, {"timeout", timeout}}; }
+Json Send(Json message) { return Json{{"send", std::move(message)}}; }
+Json Formula(const std::string& topic, Json more = Json::object()) {
+    more["type"] = "formula";
+    more["topic"] = topic;
+    return Send(more);
+}
+
+// The received messages of a report that carry the topic.
+std::vector<Json> Replies(const Json& report, const std::string& topic) {
+    std::vector<Json> found;
+    for (const auto& text : report.value("received", Json::array())) {
+        Json message = Json::parse(text.get<std::string>(), nullptr, false);
+        if (message.is_object() && message.value("topic", "") == topic) found.push_back(message);
+    }
+    return found;
+}
+
+// The sidecar the unit starts with: the tank level doubled, that plus one (a formula over a
+// formula), a formula over the gateway's own communication state, and two that cannot run.
+void PlantSidecar(const std::filesystem::path& path) {
+    XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
+    XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
+    ASSERT_FALSE(device.isEmpty());
+    std::vector<XmlConfig::XMLNodeExt> channels;
+    for (int i = 0, n = device.nChildNode("Channel"); i < n; ++i) channels.push_back(device.GetChild("Channel", i));
+    Gateway::WebFormulaSidecar sidecar(path);
+    ASSERT_TRUE(sidecar.load());
+    // what the formula channel holds once the first one is injected
+    sidecar.searchAlso({XmlConfig::XMLNodeExt("<Objects><Object id=\"AI_wf1\"/></Objects>")});
+    const char* const specs[] = {
+        R"({"type":"AI","subType":"Float","ioaAddress":101,"targetChannels":["chan_1"],"comment":"Doubled level",
+            "expression":{"op":"mul","args":[{"ref":"AI_0_1"},{"const":2}]}})",
+        R"({"type":"AI","subType":"Float","ioaAddress":102,"targetChannels":["chan_1"],"comment":"Plus one",
+            "expression":{"op":"add","args":[{"ref":"AI_wf1"},{"const":1}]}})",
+        R"({"type":"DI","subType":"Single","ioaAddress":103,"targetChannels":["chan_1"],"comment":"Answering",
+            "expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})",
+        R"({"type":"DO","subType":"Single","ioaAddress":104,"targetChannels":["chan_1"],"comment":"An output",
+            "expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})",
+        R"({"type":"AI","subType":"Float","ioaAddress":105,"targetChannels":["chan_1"],"comment":"Broken",
+            "expression":{"op":"assign","args":[{"ref":"AI_0_1"}]}})",
+    };
+    for (const char* spec : specs) {
+        int seq = -1;
+        for (const auto& finding : sidecar.saveFormula(Json::parse(spec), device, channels, 100, seq))
+            ADD_FAILURE() << spec << ": " << finding.message;
+    }
+    // a hand-edited filter that does not exist
+    sidecar.findFormula(5).GetChild("Filter").SetAttribute("class", "NoSuchFilter");
+    ASSERT_TRUE(sidecar.flush());
+}
+
+TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart) {
+    FormulaRoad road;
+    std::filesystem::create_directories(road.unit / "etc");
+    PlantSidecar(road.unit / "etc" / "formula-sidecar.xml");
+    road.Start();
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string log = road.Log();
+    EXPECT_NE(log.find("Web formula sidecar: injected 3 formulas"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to reconstruct sidecar formula seq=4: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to reconstruct sidecar formula seq=5: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Formula sidecar API ready ("), std::string::npos) << log;
+
+    const Json newFormula = Json::parse(R"({"type":"AI","subType":"Float","ioaAddress":106,"targetChannels":["chan_1"],
+        "comment":"Level plus 100","expression":{"op":"add","args":[{"ref":"AI_0_1"},{"const":100}]}})");
+    const Json first = road.Page(Json::array({
+        Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}}),
+        road.WriteRegister(32767),  // level 10
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20.000000000000"}}, 60),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf2"}, {"v", "21.000000000000"}}, 60),
+        Formula("available-operations"),
+        Expect({{"type", "formula"}, {"topic", "available-operations"}, {"status", "ok"}}),
+        Formula("available-inputs"),
+        Expect({{"type", "formula"}, {"topic", "available-inputs"}, {"status", "ok"}}),
+        Formula("validate", {{"spec", newFormula}}),
+        Expect({{"type", "formula"}, {"topic", "validate"}, {"valid", true}}),
+        Formula("save", {{"spec", newFormula}}),
+        Expect({{"type", "formula"}, {"topic", "save"}, {"status", "ok"}, {"seq", 6}, {"needsRestart", true}}),
+        Formula("list"),
+        Expect({{"type", "formula"}, {"topic", "list"}, {"nextSeq", 7}}),
+        Formula("delete", {{"seq", 99}}),
+        Expect({{"type", "formula"}, {"topic", "delete"}, {"error", "formula with seq=99 not found"}}),
+    }));
+    ASSERT_EQ(first.value("status", ""), "open") << first.dump();
+    EXPECT_FALSE(first.contains("missed")) << first.dump() << road.Log();
+    const auto operations = Replies(first, "available-operations");
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_EQ(operations[0]["operations"].size(), 33u);
+    const auto inputs = Replies(first, "available-inputs");
+    ASSERT_EQ(inputs.size(), 1u);
+    bool formulaInput = false;
+    for (const auto& input : inputs[0]["inputs"])
+        formulaInput = formulaInput || (input["id"] == "AI_wf2" && input["origin"] == "formula" && input["ioaAddress"] == 102);
+    EXPECT_TRUE(formulaInput) << inputs[0].dump();
+    const auto validated = Replies(first, "validate");
+    ASSERT_EQ(validated.size(), 1u);
+    EXPECT_EQ(validated[0]["preview"]["formulaId"], "AI_wf6");  // what the save then creates
+    EXPECT_EQ(validated[0]["preview"]["mirrors"][0]["objectId"], "AI_1_wf6");
+    const auto listed = Replies(first, "list");
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0]["formulas"].size(), 6u);
+    EXPECT_EQ(listed[0]["formulas"][5]["expression"], newFormula["expression"]);
+    EXPECT_EQ(listed[0]["formulas"][5]["comment"], "Level plus 100");
+
+    // after a restart the saved formula computes too
+    int code = -1;
+    ASSERT_TRUE(road.Stop(&code));
+    road.Start();
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    EXPECT_NE(road.Log().find("Web formula sidecar: injected 4 formulas"), std::string::npos) << road.Log();
+    const Json second = road.Page(Json::array({
+        Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}}),
+        road.WriteRegister(8192),  // level 2.50007...
+        Expect({{"topic", "event"}, {"id", "AI_1_wf6"}}, 60),
+        Json{{"quiet", 2}},
+    }));
+    EXPECT_FALSE(second.contains("missed")) << second.dump() << road.Log();
+    bool computed = false;
+    for (const auto& event : Replies(second, "event"))
+        computed = computed || (event.value("id", "") == "AI_1_wf6" && event.value("v", "").rfind("102.500", 0) == 0);
+    EXPECT_TRUE(computed) << second.dump();
+    EXPECT_TRUE(road.Stop(&code));
+}
+
+}  // namespace
