@@ -3,12 +3,28 @@
 #include <log4cxx/helpers/optionconverter.h>
 #include <log4cxx/helpers/stringhelper.h>
 #include <log4cxx/helpers/transcoder.h>
-#include <log4cxx/logmanager.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <set>
 #include <vector>
 
 using namespace log4cxx;
+
+namespace {
+
+// Every buffered appender while it lives: the periodic flush reaches them without walking the
+// loggers (a unit has one logger per object, tens of thousands).
+std::mutex& AppendersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<BufferedRollingFileAppender*>& Appenders() {
+    static std::set<BufferedRollingFileAppender*> appenders;
+    return appenders;
+}
+
+}  // namespace
 
 IMPLEMENT_LOG4CXX_OBJECT(BufferedRollingFileAppender)
 IMPLEMENT_LOG4CXX_OBJECT(PcapLayout)
@@ -18,6 +34,13 @@ namespace log4cxx {
 BufferedRollingFileAppender::BufferedRollingFileAppender() {
     setBufferedIO(true);
     setImmediateFlush(false);
+    std::lock_guard<std::mutex> lock(AppendersMutex());
+    Appenders().insert(this);
+}
+
+BufferedRollingFileAppender::~BufferedRollingFileAppender() {
+    std::lock_guard<std::mutex> lock(AppendersMutex());
+    Appenders().erase(this);
 }
 
 void BufferedRollingFileAppender::subAppend(const spi::LoggingEventPtr& event, helpers::Pool& p) {
@@ -126,15 +149,8 @@ namespace {
 
 template <class Action>
 void ForEachBufferedAppender(Action action) {
-    std::vector<LoggerPtr> loggers;
-    loggers.push_back(Logger::getRootLogger());
-    for (const auto& l : LogManager::getCurrentLoggers()) loggers.push_back(l);
-    for (const auto& logger : loggers) {
-        if (!logger) continue;
-        for (const auto& appender : logger->getAllAppenders()) {
-            if (auto buffered = log4cxx::cast<BufferedRollingFileAppender>(appender)) action(*buffered);
-        }
-    }
+    std::lock_guard<std::mutex> lock(AppendersMutex());
+    for (BufferedRollingFileAppender* appender : Appenders()) action(*appender);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ public:
     END_LOG4CXX_CAST_MAP()
 
     BufferedRollingFileAppender();
+    ~BufferedRollingFileAppender() override;
 
     // Writes out what the buffer holds.
     void Flush();
