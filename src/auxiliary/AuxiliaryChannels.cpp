@@ -1,6 +1,7 @@
 #include "auxiliary/AuxiliaryChannels.h"
 
 #include "auxiliary/GprsModem.h"
+#include "auxiliary/Sms.h"
 #include "protocol/ProtocolFactory.h"
 #include "setup/SetupProtocol.h"
 
@@ -11,6 +12,9 @@ void RegisterAuxiliaryChannels() {
                               [](const ProtocolFactory::Arguments& a) -> CProtocol* {
                                   return new GprsModemVxq(a.channel, nullptr, a.node);
                               });
+    ProtocolFactory::Register(CSetupProtocol::PROTOCOL_SMS, [](const ProtocolFactory::Arguments& a) -> CProtocol* {
+        return new Sms::Sms(a.channel, a.setupProtocol, a.node);
+    });
 }
 
 }  // namespace Gateway::Protocol

@@ -61,3 +61,23 @@ TEST(GeneratorAppTest, ModbusClientSeesTheToggleAndTheClockCounter) {
     EXPECT_LE(changes, 7) << output;
     EXPECT_GT(samples.back()["seconds"].get<long>(), samples.front()["seconds"].get<long>()) << output;
 }
+
+// lumox-app on examples/sms-events: the SMS channel queues the generator's toggle for the SMS
+// daemon.
+TEST(SmsAppTest, TheToggleIsQueuedForTheSmsDaemon) {
+    TempDir dir;
+    ExampleRun run("sms-events", dir / "run.log", {{"LUMOX_RUN_DIR", (dir / "unit").string()}});
+    const auto exchange = dir / "unit/sms-tmp/+3725550100";
+    ASSERT_TRUE(porttest::WaitUntil([&] { return std::filesystem::exists(exchange / "stamp_queue"); }, 60000))
+        << TempDir::Read(dir / "run.log");
+    const std::string text = TempDir::Read(exchange / "sms_cpp_output.txt");
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code)) << "lumox-app did not end after Ctrl-C";
+    EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
+    const bool on = text.rfind("Event: Test toggle = ON (", 0) == 0;
+    const bool off = text.rfind("Event: Test toggle = OFF (", 0) == 0;
+    EXPECT_TRUE(on || off) << text;
+    EXPECT_EQ(text.back(), ')') << text;
+    EXPECT_FALSE(std::filesystem::exists(exchange / "stamp_sent"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "unit/var/sms/+3725550100/sms_counter"));
+}
