@@ -132,6 +132,7 @@ void Sms::Register() {
 }
 
 void Sms::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
+    configured_ = false;
     try {
         number_ = XmlConfig::ToString(protocolNode.GetChild("Address").GetText());
         if (number_.empty()) throw std::runtime_error("Phone number is not set");
@@ -169,12 +170,14 @@ void Sms::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
         LOG4CXX_ERROR(GetLogger(), e.what());
         return;
     }
+    configured_ = true;
     setAsInitialized();
     task_->Trigger();
 }
 
 void Sms::Process(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
+    // Buffer pushes trigger the task also before (or without) a successful configuration.
+    if (ec == boost::asio::error::operation_aborted || !configured_) return;
     try {
         if (giPending_ && !giDeadline_.is_special() && protocol::UtcNow() > giDeadline_) WriteGiReply();
         GetIncomingSms();

@@ -3,6 +3,7 @@
 // an SMS daemon outside the system: one SMS per event of the protocol's input objects, a
 // general-interrogation reply with the current values of all its inputs, control commands for
 // its outputs, a reboot request and a daily SMS limit. The work is done on a task of its own.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -124,6 +125,7 @@ private:
     bool allowReboot_ = false;
     bool allowCommands_ = false;
     bool giPending_ = false;
+    std::atomic<bool> configured_{false};
     boost::posix_time::ptime giDeadline_;
     std::unique_ptr<SmsAccess> access_;
     std::vector<boost::signals2::scoped_connection> connections_;

@@ -121,12 +121,15 @@ TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTaking
                       "<SmsPerDay>20</SmsPerDay>");
     ASSERT_TRUE(s.IsInitialized());
     EXPECT_TRUE(fs::exists(Exchange() / "stamp_sent"));
+    // The daemon busy while the events arrive, so that all wait in their buffers.
+    fs::remove(Exchange() / "stamp_sent");
     const pt::ptime t = At("2024-06-21 12:00:00");
     Push(Object("CN_3"), Gateway::Value::MakeCounterEvent(1234, 0, t));
     Push(Object("AI_2"), Gateway::Value::MakeAnalogEvent(12.5, 0x20, t));
     Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(2, 0, t));
     Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(1, 0x2, At("2024-06-21 12:00:01.250000")));
     Push(Object("DI_1"), Gateway::Value::MakeDigitalInputEvent(2, 0, t));
+    dir.Write("tmp/+3725550100/stamp_sent", "");
     StartDaemon();
     ASSERT_TRUE(WaitSent(5)) << TempDir::Read(dir / "daemon.log");
     const std::vector<std::string> sent = Sent();
