@@ -211,6 +211,7 @@ private:
     void SecInitialWaitTask(const boost::system::error_code& ec);
     void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);
     void HandOverBuffers();
+    void ForgetHandedOverEvents();
     void TakeOver();
     void StopRedundancyLink();
     void EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
@@ -307,6 +308,9 @@ private:
     std::mutex priSecMutex_;
     bool priSecChannelsConfigured_ = false;
     bool priSecGoSeen_ = false;
+    // The secondary's events handed over from buffers the primary does not mirror: buffer id to
+    // EventIds, erased once the primary confirms.
+    std::map<std::string, std::vector<uint64_t>> handedOver_;
     std::map<unsigned, ChannelIface*> priSecChannels_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecTxPorts_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecRxPorts_;

@@ -18,6 +18,7 @@
 #include "runtime/TaskIo.h"
 #include "runtime/ValueStore.h"
 #include "storage/DatabaseContext.h"
+#include "storage/EventBufferBase.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -162,6 +163,7 @@ void CGateway::HandOverBuffers() {
         }
     }
     std::size_t total = 0;
+    handedOver_.clear();
     for (Gateway::Database::AccessBase* access : database_->GetAccesses()) {
         LOG4CXX_INFO(priSecLogger_, "Access: " << access->GetName());
         for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
@@ -178,9 +180,14 @@ void CGateway::HandOverBuffers() {
             }
             const std::size_t taken = kept.size();
             std::size_t putBack = 0;
+            // A buffer the primary does not mirror back forgets what it handed over once the
+            // primary confirmed it: a later take-over does not send those events again.
+            auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
+            const bool forget = base == nullptr || !base->IsSynced();
             for (const auto& entry : kept) {
                 try {
                     buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
+                    if (forget) handedOver_[id].push_back(entry->GetSeq());
                     ++putBack;
                 } catch (const std::exception& e) {
                     LOG4CXX_ERROR(priSecLogger_, "SEC Buffer err: " << e.what() << " " << id);
@@ -246,14 +253,12 @@ void CGateway::TakeOver() {
     LOG4CXX_INFO(priSecLogger_, "Mode 2");
 }
 
+// Keeps what the secondary sends before its go-ahead; a text that is no JSON is dropped (the go
+// handler, which sees every message first, logged it).
 void CGateway::PriCollectHandler(const std::string& text) {
-    try {
-        const nlohmann::json message = nlohmann::json::parse(text);
-        std::lock_guard<std::mutex> lock(priSecMutex_);
-        if (!priSecChannelsConfigured_) priSecStored_.push_back(text);
-    } catch (const std::exception& e) {
-        LOG4CXX_WARN(priSecLogger_, "PRI e: " << e.what());
-    }
+    if (!nlohmann::json::accept(text)) return;
+    std::lock_guard<std::mutex> lock(priSecMutex_);
+    if (!priSecChannelsConfigured_) priSecStored_.push_back(text);
 }
 
 void CGateway::PriGoHandler(const std::string& text) {
@@ -301,6 +306,7 @@ void CGateway::PriGoHandler(const std::string& text) {
     priSecStored_.clear();
     const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
     LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << count << ", time: " << seconds << " seconds");
+    if (priSecClient_) priSecClient_->Send(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}.dump());
     if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
     priSecChannelsConfigured_ = true;
     priSecGoSeen_ = true;
@@ -347,6 +353,8 @@ void CGateway::SecMessageHandler(const std::string& text) {
         } catch (const std::exception& e) {
             LOG4CXX_WARN(priSecLogger_, "SEC bid: " << id << " e: " << e.what());
         }
+    } else if (type == "PRI_BUFFER_SYNC") {
+        ForgetHandedOverEvents();
     } else if (type == "LATESTVALUES_SNAPSHOT") {
         try {
             RunSnapshots("SEC before LATESTVALUES_SNAPSHOT");
@@ -433,4 +441,23 @@ void CGateway::StopRedundancyLink() {
     }
     priSecClient_.reset();
     priSecServer_.reset();
+}
+
+// The primary holds the events the secondary handed over: those of buffers it does not mirror
+// back are erased here.
+void CGateway::ForgetHandedOverEvents() {
+    std::size_t erased = 0;
+    for (const auto& entry : handedOver_) {
+        try {
+            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(entry.first);
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            const std::size_t before = buffer->GetQueueSize();
+            for (uint64_t id : entry.second) buffer->EraseById(id);
+            erased += before - buffer->GetQueueSize();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(priSecLogger_, "SEC bid: " << entry.first << " e: " << e.what());
+        }
+    }
+    handedOver_.clear();
+    LOG4CXX_INFO(priSecLogger_, "SEC erased " << erased << " handed-over events the primary confirmed");
 }

@@ -9,6 +9,23 @@
 namespace Gateway::Database {
 namespace {
 
+// The "k" of a mirrored input event.
+const char* KindName(Object::ObjectTypes type) {
+    switch (type) {
+    case Object::DI: return "DI";
+    case Object::AI: return "AI";
+    case Object::CN: return "CN";
+    default: return nullptr;
+    }
+}
+
+Object::ObjectTypes KindType(const std::string& kind) {
+    if (kind == "DI") return Object::DI;
+    if (kind == "AI") return Object::AI;
+    if (kind == "CN") return Object::CN;
+    throw std::runtime_error("unknown event kind \"" + kind + "\"");
+}
+
 WebRequestHooks& Hooks() {
     static WebRequestHooks hooks;
     return hooks;
@@ -54,7 +71,15 @@ std::string MakeBufferEventMessage(const std::string& bufferId, const Value::Eve
         message["SUBTYPE"] = subtype == 0 ? "Push" : "Erase";
         message["eid"] = eventId;
         if (subtype == 0 && event != nullptr) {
-            message["v"] = event->GetBool();
+            // Input events carry their number and kind, so that the partner rebuilds the same
+            // kind of event; other events their on/off state.
+            const char* kind = KindName(event->GetObjectType());
+            if (kind != nullptr) {
+                message["k"] = kind;
+                message["v"] = event->GetDoublePoint();
+            } else {
+                message["v"] = event->GetBool();
+            }
             const bool timed = event->HasTime();
             message["is_time"] = timed;
             if (timed) {
@@ -124,16 +149,25 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
     const std::string subtype = message.at("SUBTYPE").get<std::string>();
     if (subtype == "Push") {
         const uint64_t eventId = message.at("eid").get<uint64_t>();
-        const bool on = message.at("v").get<bool>();
         const uint32_t flags = message.at("f").get<uint32_t>();
         const bool timed = message.at("is_time").get<bool>();
         boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
         if (timed) {
             time = Value::FromEpochMilliseconds(static_cast<int64_t>(message.at("t").get<uint64_t>()));
         }
+        boost::shared_ptr<Value::EventInterface> event;
+        const auto kind = message.find("k");
+        if (kind != message.end()) {
+            // The kind the partner's event had, with its number.
+            event.reset(Value::CreateValue(KindType(kind->get<std::string>())));
+            event->SetDoublePoint(message.at("v").get<double>());
+            event->GetBits() = flags;
+            event->SetTime(time);
+        } else {
+            event = boost::make_shared<Value::DigitalInputEvent>(message.at("v").get<bool>() ? 2u : 1u, flags, time);
+        }
         TraceReceived("Push", eventId);
         eventCounter_ = eventId;
-        auto event = boost::make_shared<Value::DigitalInputEvent>(on ? 2u : 1u, flags, time);
         AppendReceived(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
     } else if (subtype == "Erase") {
         const uint64_t eventId = message.at("eid").get<uint64_t>();

@@ -3,6 +3,10 @@
 #include "CoreFixture.h"
 
 #include "core/RedundancyServer.h"
+#include "database/DataEventBufferInterface.h"
+#include "database/Events.h"
+
+#include <nlohmann/json.hpp>
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 
@@ -21,7 +25,8 @@ std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments) {
 bool PeerSaid(ChildProcess& peer, const std::string& line, int ms = 30000) { return peer.WaitForLine(line, ms); }
 
 // A unit with one controlled-station channel in the redundancy group.
-std::string PairDevice(const std::string& mode, const std::string& link, unsigned initialMs, uint16_t slavePort) {
+std::string PairDevice(const std::string& mode, const std::string& link, unsigned initialMs, uint16_t slavePort,
+                       const std::string& objects = "") {
     return R"(<Device id="GW">
   <PriSec mode=")" + mode + "\" " + link + "><InitialInterval>" + std::to_string(initialMs) + R"(</InitialInterval></PriSec>
   <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask><Gateway>0.0.0.0</Gateway></Interface></Interfaces>
@@ -30,7 +35,7 @@ std::string PairDevice(const std::string& mode, const std::string& link, unsigne
     <Device id="dev_0_0"><Protocol id="iec104s" comment="Control centre slave"><Type isMaster="0" SubVersion="0">IEC104</Type>
       <Address><LinkAddress>1</LinkAddress><LinkAddressLength>0</LinkAddressLength><AsduAddress>1</AsduAddress>
         <AsduAddressLength>2</AsduAddressLength><ObjectAddressLength>3</ObjectAddressLength></Address>
-      <TimeSync isEnabled="false"/></Protocol></Device>
+      <TimeSync isEnabled="false"/></Protocol>)" + objects + R"(</Device>
   </Channel>
 </Device>)";
 }
@@ -77,6 +82,52 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
 }
 
+TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndUnmirroredOnesGoOnceConfirmed) {
+    LogCapture prisec("PRISEC");
+    const uint16_t link = FreePortNumber();
+    const std::string objects = R"(<Objects>
+      <Object type="DI" id="DI_S104_0" comment="Breaker"><Address>100</Address><SubType>Single</SubType><Buffer id="DI_104_0"><Depth>100</Depth></Buffer></Object>
+      <Object type="AI" id="AI_S104_1" comment="Voltage"><Address>200</Address><SubType>Float</SubType><Buffer id="B104_1"><Depth>100</Depth></Buffer></Object>
+    </Objects>)";
+    CGateway& gateway = Make(PairDevice("sec", "wsport=\"" + std::to_string(link) + "\"", 60000, FreePortNumber(), objects));
+    gateway.Configure();
+    gateway.ConfigureChannels();
+    gateway.ConfigureTasks();
+    using Gateway::Database::DataEventBufferInterface;
+    auto* di = Gateway::ObjectLocator::GetChecked<DataEventBufferInterface>("DI_104_0");
+    auto* ai = Gateway::ObjectLocator::GetChecked<DataEventBufferInterface>("B104_1");
+    const auto time = Gateway::Value::FromEpochMilliseconds(1765900000000);
+    di->Push(Gateway::Value::MakeDigitalInputEvent(2, 0, time));
+    ai->Push(Gateway::Value::MakeAnalogEvent(231.5, 0, time));
+
+    // The primary confirms what it applied as soon as it is connected.
+    auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--send",
+                         R"({"TYPE": "PRI_BUFFER_SYNC", "count": 2})", "--hold", "60"});
+    EXPECT_TRUE(PeerSaid(*primary, R"(MSG {"TYPE": "SEC_ACTION_GO"})"));
+    EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Sent 2 events to sync"), 1u);
+    std::vector<nlohmann::json> events;
+    for (const auto& line : primary->Lines()) {
+        if (line.rfind("MSG ", 0) == 0 && line.find("BUFF_EVT") != std::string::npos) {
+            events.push_back(nlohmann::json::parse(line.substr(4)));
+        }
+    }
+    ASSERT_EQ(events.size(), 2u);
+    std::map<std::string, nlohmann::json> byBuffer;
+    for (const auto& e : events) byBuffer[e.at("bid")] = e;
+    EXPECT_EQ(byBuffer["DI_104_0"].at("k"), "DI");
+    EXPECT_EQ(byBuffer["DI_104_0"].at("v"), 2.0);
+    EXPECT_EQ(byBuffer["B104_1"].at("k"), "AI");
+    EXPECT_EQ(byBuffer["B104_1"].at("v"), 231.5);
+    EXPECT_EQ(byBuffer["B104_1"].at("t"), 1765900000000u);
+    // The DI buffer is mirrored by the primary and keeps its event; the analog one forgets it.
+    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO SEC erased 1 handed-over events the primary confirmed") == 1; },
+                        std::chrono::seconds(20)));
+    std::lock_guard<std::mutex> diLock(di->GetMutex());
+    EXPECT_EQ(di->GetQueueSize(), 1u);
+    std::lock_guard<std::mutex> aiLock(ai->GetMutex());
+    EXPECT_EQ(ai->GetQueueSize(), 0u);
+}
+
 TEST_F(RedundancyCoreTest, ASecondaryAloneTakesOverAfterItsInitialWait) {
     LogCapture prisec("PRISEC");
     CGateway& gateway = Make(PairDevice("sec", "wsport=\"" + std::to_string(FreePortNumber()) + "\"", 200, FreePortNumber()));
@@ -100,13 +151,32 @@ TEST_F(RedundancyCoreTest, ThePrimaryStartsItsChannelsOnTheGoAndOnlyWarnsOnAnoth
     LogCapture prisec("PRISEC");
     LogCapture snapshots("Snapshots.Db");
     const uint16_t link = FreePortNumber();
-    auto secondary = Peer({"server", std::to_string(link), "--go", "2"});
+    // The secondary hands over an analog event, a message for a buffer the primary lacks and a
+    // text that is no JSON, then says go twice.
+    auto secondary = Peer({"server", std::to_string(link), "--go", "2", "--send",
+                           R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"B104_1","eid":41,"f":0,"is_time":false,"k":"AI","v":231.5})",
+                           "--send", R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"nowhere","eid":1,"f":0,"is_time":false,"v":true})",
+                           "--send", "not json"});
     ASSERT_TRUE(PeerSaid(*secondary, "LISTENING"));
+    const std::string objects = R"(<Objects>
+      <Object type="AI" id="AI_S104_1" comment="Voltage"><Address>200</Address><SubType>Float</SubType><Buffer id="B104_1"><Depth>100</Depth></Buffer></Object>
+    </Objects>)";
     CGateway& gateway = Make(PairDevice("pri", "wsip=\"127.0.0.1\" wsport=\"" + std::to_string(link) + "\"", 60000,
-                                        FreePortNumber()));
+                                        FreePortNumber(), objects));
     gateway.Configure();
-    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO PRI buffer sync count: 0, time: ") == 1; },
+    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO PRI buffer sync count: 1, time: ") == 1; },
                         std::chrono::seconds(20)));
+    EXPECT_EQ(prisec.Count("INFO PRI buffer sync miss: "), 1u);
+    EXPECT_EQ(prisec.Count("WARN PRI e: "), 1u);
+    EXPECT_TRUE(PeerSaid(*secondary, R"(MSG {"TYPE":"PRI_BUFFER_SYNC","count":1})"));
+    {
+        auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>("B104_1");
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        ASSERT_EQ(buffer->GetQueueSize(), 1u);
+        EXPECT_EQ(buffer->Front()->GetSeq(), 41u);
+        EXPECT_EQ(buffer->Front()->GetEvent()->GetObjectType(), Gateway::Object::AI);
+        EXPECT_EQ(buffer->Front()->GetEvent()->GetDoublePoint(), 231.5);
+    }
     EXPECT_EQ(prisec.Count("INFO PRI recv go from Sec"), 1u);
     ASSERT_TRUE(WaitFor([&] { return snapshots.Count("'Configure Gateway Tasks Done'") == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(WaitFor([&] { return prisec.Count("WARN Pri recv more than one go from Sec") == 1; },

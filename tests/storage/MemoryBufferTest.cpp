@@ -85,7 +85,7 @@ TEST(MemoryBuffer, SyncMirrorsPushAndErase) {
     Recorder r(buffer);
     for (int i = 0; i < 7; ++i) buffer.Push(Di(i == 6 ? 2 : 1));
     ASSERT_EQ(r.messages.size(), 7u);
-    EXPECT_EQ(r.messages.back(), R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":7,"f":0,"is_time":false,"v":true})");
+    EXPECT_EQ(r.messages.back(), R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":7,"f":0,"is_time":false,"k":"DI","v":2.0})");
     std::lock_guard<std::mutex> lock(buffer.GetMutex());
     EXPECT_EQ(buffer.EraseById(99), buffer.End());
     EXPECT_EQ(r.messages.size(), 7u);
@@ -101,7 +101,36 @@ TEST(MemoryBuffer, TimedEventsCarryMilliseconds) {
     auto event = Gateway::Value::MakeDigitalInputEvent(
         1, 0x4000, Gateway::Value::FromEpochMilliseconds(1700000000123));
     EXPECT_EQ(buffer.ToJsonString(event.get(), 5, 0),
-              R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":5,"f":16384,"is_time":true,"t":1700000000123,"v":false})");
+              R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":5,"f":16384,"is_time":true,"k":"DI","t":1700000000123,"v":1.0})");
+}
+
+// A mirrored event arrives as the kind it left as, with its value.
+TEST(MemoryBuffer, MirroredEventsKeepTheirKindAndValue) {
+    MemoryBuffer source(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    MemoryBuffer target(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    const auto time = Gateway::Value::FromEpochMilliseconds(1700000000123);
+    const boost::shared_ptr<Gateway::Value::EventInterface> events[] = {
+        Gateway::Value::MakeAnalogEvent(231.25, 0x1, time), Gateway::Value::MakeCounterEvent(-17, 0, time),
+        Gateway::Value::MakeDigitalInputEvent(2, 0, time)};
+    uint64_t id = 10;
+    for (const auto& event : events) {
+        std::lock_guard<std::mutex> lock(target.GetMutex());
+        target.FromJson(nlohmann::json::parse(source.ToJsonString(event.get(), ++id, 0)));
+    }
+    std::lock_guard<std::mutex> lock(target.GetMutex());
+    ASSERT_EQ(target.GetQueueSize(), 3u);
+    auto it = target.Begin();
+    for (const auto& event : events) {
+        const auto& got = (*it++)->GetEvent();
+        EXPECT_EQ(got->GetObjectType(), event->GetObjectType());
+        EXPECT_EQ(got->GetDoublePoint(), event->GetDoublePoint());
+        EXPECT_EQ(got->GetBits().Word(), event->GetBits().Word());
+        EXPECT_EQ(got->GetTime(), time);
+    }
+    EXPECT_THROW(target.FromJson(nlohmann::json::parse(
+                     R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":20,"f":0,"is_time":false,"k":"DO","v":1})")),
+                 std::runtime_error);
+    EXPECT_EQ(target.GetQueueSize(), 3u);
 }
 
 TEST(MemoryBuffer, AppliesReceivedMessages) {

@@ -9,9 +9,9 @@ client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [
     "OPEN", or "REFUSED <HTTP status>" / "FAILED <text>". Once open it sends --send, prints
     "MSG <text>" for each message and "CLOSED <code> <reason>" when the server closes, or "HELD"
     after --hold seconds (then closes). --no-pong leaves the server's pings unanswered.
-server <port> [--go N]
+server <port> [--send TEXT ...] [--go N]
     Listens on 127.0.0.1:<port>, prints "LISTENING", then per connection "OPEN <user agent>",
-    sends {"TYPE": "SEC_ACTION_GO"} N times (default 1), prints "MSG <text>" per message and
+    sends each --send text, then {"TYPE": "SEC_ACTION_GO"} N times (default 1), prints "MSG <text>" per message and
     "CLOSE <code> <reason>".
 """
 import argparse
@@ -75,6 +75,8 @@ async def client(args):
 async def server(args):
     async def serve(ws, path=None):
         say("OPEN", ws.request_headers.get("User-Agent", ""))
+        for text in args.send or []:
+            await ws.send(text)
         for _ in range(args.go):
             await ws.send('{"TYPE": "SEC_ACTION_GO"}')
         try:
@@ -104,6 +106,7 @@ def main():
     s = sub.add_parser("server")
     s.add_argument("port", type=int)
     s.add_argument("--go", type=int, default=1)
+    s.add_argument("--send", action="append")
     args = parser.parse_args()
     asyncio.run(client(args) if args.role == "client" else server(args))
 
