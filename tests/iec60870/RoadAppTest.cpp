@@ -14,24 +14,20 @@
 
 #include "port/TcpTestSupport.h"
 #include "support/ExampleRun.h"
+#include "support/JsonOutput.h"
 #include "support/LoopbackCapture.h"
 #include "support/TcpCapture.h"
 #include "support/TempDir.h"
 
 using lumox::test::CommandOutput;
 using lumox::test::ExampleRun;
+using lumox::test::LastJson;
 using lumox::test::LoopbackCapture;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
 
 namespace {
-
-nlohmann::json LastJson(const std::string& output) {
-    const std::size_t end = output.find_last_not_of("\n");
-    const std::size_t start = output.find_last_of('\n', end == std::string::npos ? 0 : end);
-    return nlohmann::json::parse(output.substr(start == std::string::npos ? 0 : start + 1));
-}
 
 struct Road {
     TempDir dir;

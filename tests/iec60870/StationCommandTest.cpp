@@ -25,23 +25,12 @@ protected:
 
     // The 104 station with do0 at IOA 500 and the given SubType, its core initialised.
     CIecStack& Station(const std::string& subType, const std::string& protocolExtra = "") {
-        Setup(P::PROTOCOL_IEC104_SLAVE, false);
         doSubType = subType;
         extraObjects = R"(<Object id="ao0" type="AO">)" + aoSubType +
                        R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)";
-        CProtocolIec& p = Registered(Make("p", protocolExtra));
-        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-        CIecStack& stack = StackOf(p);
-        auto* access = p.GetProtocolAccess();
-        di = access->GetDigitalInputs().at(0)->GetIndex();
-        ai = access->GetAnalogInputs().at(0)->GetIndex();
-        cn = access->GetCounters().at(0)->GetIndex();
-        doId = access->GetDigitalOutputs().at(0)->GetIndex();
-        Configure(stack, 10, di, 100, 1, 12);
-        Configure(stack, 11, ai, 200, 1, 20);
-        Configure(stack, 12, cn, 300, 0, 8);
+        CIecStack& stack = Station104(1, "p", protocolExtra);
+        doId = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
         Configure(stack, 13, doId, 500, 0, 8);
-        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
         Drain(stack);
         Put(stack, coreToProt::SEventGatewayInitialized{});
         Sent(stack);  // the end of initialisation

@@ -30,9 +30,10 @@ protected:
 
     // A 104 controlled station whose slave table serves di0 as single point IOA 100, ai0 in the
     // value format at IOA 200 and cn0 at IOA 300, transfer started.
-    CIecStack& Station104(uint32_t aiFormat = 1, const std::string& comment = "p") {
+    CIecStack& Station104(uint32_t aiFormat = 1, const std::string& comment = "p", const std::string& protocolExtra = "") {
         Setup(P::PROTOCOL_IEC104_SLAVE, false);
-        CProtocolIec& p = Registered(Make(comment));
+        uFrames.clear();
+        CProtocolIec& p = Registered(Make(comment, protocolExtra));
         p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
         CIecStack& stack = StackOf(p);
         auto* access = p.GetProtocolAccess();

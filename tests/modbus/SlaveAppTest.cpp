@@ -7,6 +7,7 @@
 
 #include "port/TcpTestSupport.h"
 #include "support/ExampleRun.h"
+#include "support/JsonOutput.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,12 @@
 using lumox::test::ChildProcess;
 using lumox::test::CommandOutput;
 using lumox::test::ExampleRun;
+using lumox::test::LastJson;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
 
 namespace {
-
-// The JSON object a client prints last (pymodbus may log warnings before it).
-nlohmann::json LastJson(const std::string& output) {
-    const std::size_t end = output.find_last_not_of("\n");
-    const std::size_t start = output.find_last_of('\n', end == std::string::npos ? 0 : end);
-    return nlohmann::json::parse(output.substr(start == std::string::npos ? 0 : start + 1));
-}
 
 TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     TempDir dir;
