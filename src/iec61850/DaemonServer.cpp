@@ -53,7 +53,10 @@ public:
     Parent(const DaemonOptions& options, ClientFactory factory, DaemonLog& log)
         : options_(options), factory_(std::move(factory)), log_(log) {}
 
-    int Run();
+    // Writes the configuration file and listens; 0, or the failure's exit code.
+    int Prepare();
+    // Serves connections until SIGINT or a failure of the listener; the exit code.
+    int Serve();
 
 private:
     int Listen();
@@ -90,6 +93,17 @@ int Parent::Listen() {
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         log_.Line("ERROR bind(%d, ...): %s\n", listenFd_, std::strerror(errno));
         return 1;
+    }
+    if (listenFd_ <= 2) {
+        // Standard input, output and error go to /dev/null when the daemon detaches: the
+        // listener keeps a number of its own.
+        const int moved = ::fcntl(listenFd_, F_DUPFD, 3);
+        ::close(listenFd_);
+        listenFd_ = moved;
+        if (listenFd_ < 0) {
+            log_.Line("ERROR ProviderSocket = socket(...): %s\n", std::strerror(errno));
+            return 1;
+        }
     }
     if (::listen(listenFd_, 310) != 0) {
         log_.Line("ERROR listen(...): %s\n", std::strerror(errno));
@@ -164,7 +178,7 @@ void Parent::RunChild(int fd) {
     std::exit(0);
 }
 
-int Parent::Run() {
+int Parent::Prepare() {
     log_.Line("Provider ip:%s, port:%d\n", options_.address.c_str(), options_.port);
     configFile_ = ConfigFileName(options_);
     log_.Line("RFC1006 config file:%s\n", configFile_.c_str());
@@ -172,7 +186,10 @@ int Parent::Run() {
         log_.Line("ERROR, can't open file: %s\n", configFile_.c_str());
         return -1;
     }
-    if (const int failed = Listen(); failed != 0) return failed;
+    return Listen();
+}
+
+int Parent::Serve() {
     if (!Install(SIGCHLD)) {
         log_.Line("ERROR SIGCHLD\n");
         return 1;
@@ -240,9 +257,13 @@ bool PeerServed(const uint8_t peer[4], const uint8_t local[4]) {
 
 int RunDaemon(const DaemonOptions& options, ClientFactory factory) {
     DaemonLog log(options.daemonMode ? nullptr : stdout);
+    Parent parent(options, std::move(factory), log);
     if (options.daemonMode) {
         std::printf("Daemon mode\n");
         std::fflush(stdout);
+        // The socket listens before the first process ends, so whoever started the daemon can
+        // connect as soon as it has ended (and learns of a port it could not take).
+        if (const int failed = parent.Prepare(); failed != 0) return failed;
         const pid_t pid = ::fork();
         if (pid < 0) {
             std::printf("ERROR fork() for daemon\n");
@@ -255,10 +276,11 @@ int RunDaemon(const DaemonOptions& options, ClientFactory factory) {
         for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
         if (null > 2) ::close(null);
         if (::setsid() < 0) return -1;
-    } else {
-        log.Line("Debug mode\n");
+        return parent.Serve();
     }
-    return Parent(options, std::move(factory), log).Run();
+    log.Line("Debug mode\n");
+    if (const int failed = parent.Prepare(); failed != 0) return failed;
+    return parent.Serve();
 }
 
 }  // namespace Gateway::Provider

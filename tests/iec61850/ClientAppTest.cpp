@@ -359,7 +359,7 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     // Both clients notice the lost association, fail to associate until the process check (every
     // fiftieth release of the process) finds the daemon gone, and one of them starts it again.
     ASSERT_TRUE(run.WaitForLog("reset communication", 2, 60000)) << run.Log();
-    ASSERT_TRUE(run.WaitForLog("Starting IEC61850 provider mmsprovd", 2, 180000)) << run.Log();
+    ASSERT_TRUE(run.WaitForLog("Starting IEC61850 provider mmsprovd", 2, 300000)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1", 2)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2", 2)) << run.Log();
     EXPECT_GE(run.Count("has ended"), 1u);

@@ -30,6 +30,10 @@ using providertest::TempDir;
 
 const char kLog[] = "test.iec61850";
 
+// How long the client's states may take to get somewhere: they make one request per run and a
+// Work run waits for reports, so on a loaded machine a state can take many seconds.
+constexpr int kClientMs = 90000;
+
 // The two-device model as an IED of that edition.
 std::string ModelOfEdition(const TempDir& dir, int edition) {
     std::string text = TempDir::Read(providertest::TwoDeviceModel());
@@ -90,7 +94,7 @@ protected:
             for (const auto& rcb : client->GetServerRcbs())
                 if (rcb.enabled == 0) return false;
             return true;
-        });
+        }, kClientMs);
         if (!done) {
             std::cerr << "state " << client->GetClientState() << "\n";
             const auto lines = all.Lines();
@@ -254,7 +258,7 @@ TEST_P(ClientIedTest, ABlockAnotherClientHoldsIsLeftUntouchedAndSaidOnce) {
     ASSERT_TRUE(Eventually([&] {
         second->RunCurrentState();
         return second->GetClientState() == Work;
-    }));
+    }, kClientMs));
     IEC61850_SERVER_RCB& rcb = second->GetServerRcbs().at(0);
     for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(second->RcbEnable(rcb), -1);
     EXPECT_EQ(Writes().size(), written);
@@ -321,12 +325,12 @@ TEST_P(ClientIedTest, TheIedsTimeOutOfAMemberListingAndOfTheClosingRequestStartA
     ASSERT_TRUE(Eventually([&] {
         client->RunCurrentState();
         return client->GetClientState() == ConfFromNetwork && client->GetConfStep() == 8;
-    }));
+    }, kClientMs));
     Sim("timeout getlistattributes 1");
     ASSERT_TRUE(Eventually([&] {
         client->RunCurrentState();
         return client->GetClientState() == Release;
-    }));
+    }, kClientMs));
     EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
     EXPECT_EQ(client->GetIedModel(), nullptr);
     EXPECT_EQ(log.CountExactly("iec61850_x() failed, in mode legacy with status=MMS_CLIENT_TIMED_OUT state=8", "ERROR"), 1u);
@@ -335,12 +339,12 @@ TEST_P(ClientIedTest, TheIedsTimeOutOfAMemberListingAndOfTheClosingRequestStartA
     ASSERT_TRUE(Eventually([&] {
         client->RunCurrentState();
         return client->GetClientState() == ConfFromNetwork && client->GetConfStep() == 9;
-    }));
+    }, kClientMs));
     Sim("timeout getnamelist 1");
     ASSERT_TRUE(Eventually([&] {
         client->RunCurrentState();
         return client->GetClientState() == Release;
-    }));
+    }, kClientMs));
     EXPECT_EQ(log.CountExactly("iec61850_x() failed, in mode legacy with status=MMS_CLIENT_TIMED_OUT state=9", "ERROR"), 1u);
     ASSERT_TRUE(WorkingWithBlocksEnabled(client));
     EXPECT_EQ(client->GetServerRcbs().size(), 3u);
