@@ -137,6 +137,7 @@ bool PreparePost(MHD_Connection* connection, WebServer& server, ConnectionInfo& 
     if (filePost && !server.GetSwitches().FileTransferAllowed()) return false;
     if (archivePost && !server.IsSimulationActive()) return false;
     if (AcceptsUpload(path) && record.uploadKind == kUploadNone) record.uploadKind = kUploadAccepted;
+    record.server = &server;
     record.postProcessor = MHD_create_post_processor(connection, kPostBufferSize, &post_iterator, &record);
     return record.postProcessor != nullptr;
 }

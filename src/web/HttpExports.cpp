@@ -187,11 +187,11 @@ void AppendCData(std::string& out, std::string_view text) {
 }
 
 void fileToXml(const std::string& uri, const std::string& directory, const std::string& file, std::string& result,
-               WebServer& server) {
+               const log4cxx::LoggerPtr& logger) {
     const std::string path = directory + file;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!in) {
-        LOG4CXX_ERROR(server.GetLogger(), "can't open log file " << path);
+        LOG4CXX_ERROR(logger, "can't open log file " << path);
         return;
     }
     bool option = false;
@@ -203,6 +203,8 @@ void fileToXml(const std::string& uri, const std::string& directory, const std::
             position = position * 10 + static_cast<uint64_t>(uri[i] - '0');
     }
     std::string entries;
+    std::string last;
+    bool haveLast = false;
     uint64_t count = 0;
     bool started = false;
     char piece[256];
@@ -222,9 +224,8 @@ void fileToXml(const std::string& uri, const std::string& directory, const std::
                     started = true;
                 }
             } else if (option) {
-                entries = "<entry>";
-                AppendCData(entries, line);
-                entries += "</entry>";
+                last.assign(line);  // only the last line is sent
+                haveLast = true;
             }
         }
         // The file is shorter than the page believes (rotated): all of it, from the start.
@@ -236,6 +237,11 @@ void fileToXml(const std::string& uri, const std::string& directory, const std::
             continue;
         }
         break;
+    }
+    if (haveLast) {
+        entries = "<entry>";
+        AppendCData(entries, last);
+        entries += "</entry>";
     }
     result += entries + "<queryHandle>" + std::to_string(count) + "</queryHandle>";
 }
@@ -257,7 +263,7 @@ MHD_Result SendLogSlice(const HttpRequest& request, const std::filesystem::path&
                         const char* root) {
     std::lock_guard<std::mutex> lock(request.server.RequestLock());
     std::string slice;
-    fileToXml(request.info.uri, directory.string(), file, slice, request.server);
+    fileToXml(request.info.uri, directory.string(), file, slice, request.server.GetLogger());
     return send_text(request, Document(root, slice, GatewayTime(request.server)), ".xml");
 }
 

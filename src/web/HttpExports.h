@@ -1,6 +1,8 @@
 #pragma once
 // The pieces of the generated documents (included by the web server's own sources and tests):
 // XML text escaped so that any log line, comment or setup parses, the log slices and the times.
+#include <log4cxx/logger.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ void AppendCData(std::string& out, std::string_view text);
 // the file now has fewer than N. Lines under 3 characters are neither sent nor counted; a line
 // over 255 characters counts as several. An unreadable file is logged and adds nothing.
 void fileToXml(const std::string& uri, const std::string& directory, const std::string& file, std::string& result,
-               WebServer& server);
+               const log4cxx::LoggerPtr& logger);
 
 // Now in the web server's time zone (UTC without one): "2026-May-04 10:00:00.250000 UTC", the
 // fraction only when not zero.

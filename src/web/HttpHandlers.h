@@ -25,11 +25,27 @@ MHD_Result send_clsJson(const HttpRequest& request);
 // GET paths under "/api/simhist/".
 MHD_Result answer_simhist(const HttpRequest& request);
 
-// The POST processor's iterator (its closure: the request's ConnectionInfo).
+// The form fields of a POST keep at most this much: "message" and every other field.
+inline constexpr std::size_t kMaxSmsMessage = 1024;
+inline constexpr std::size_t kMaxFormField = 31;
+// The largest setup and firmware uploads.
+inline constexpr uint64_t kMaxSetupUpload = 1u << 20;
+inline constexpr uint64_t kMaxFirmwareUpload = 32u << 20;
+// The control bits of a form control's "action": "select", "cancel", anything else (operate).
+inline constexpr uint32_t kWebSelectBits = 0x840;
+inline constexpr uint32_t kWebCancelBits = 0x040;
+inline constexpr uint32_t kWebOperateBits = 0x800;
+
+// The POST processor's iterator (its closure: the request's ConnectionInfo): keeps the form
+// fields, writes the uploads ("setup.new.web.tar.xz", "firmware.new.web.7z") of a request that
+// accepts one, and aborts the POST for any other field, an upload too large, or an upload of a
+// kind that runs already.
 MHD_Result post_iterator(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
                          const char* content_type, const char* transfer_encoding, const char* data, uint64_t off,
                          size_t size);
-// The last call of a POST: acts on what post_iterator collected.
+// The last call of a POST, under the request lock: an SMS ("message" and "number"), a control
+// of a web output ("addressUp", "value", "action", "token", "type", "id"), or else the answer of
+// "/filepost", which stores its upload under its name in the upload directory.
 MHD_Result execute_post(const HttpRequest& request);
 
 }  // namespace Gateway::Web

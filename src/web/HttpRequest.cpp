@@ -1,10 +1,13 @@
 #include "web/HttpRequest.h"
 
+#include "web/HttpUpload.h"
+
 namespace Gateway::Web {
+
+ConnectionInfo::ConnectionInfo() = default;
 
 ConnectionInfo::~ConnectionInfo() {
     if (postProcessor != nullptr) MHD_destroy_post_processor(postProcessor);
-    if (uploadFile != nullptr) std::fclose(uploadFile);
 }
 
 std::string OpaqueOfAuthorization(std::string_view header) {

@@ -5,13 +5,15 @@
 #include <microhttpd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 class WebServer;
 
 namespace Gateway::Web {
+
+class UploadFile;
 
 // What a request may upload (set when its POST is prepared, then by the POST iterator).
 enum UploadKind : uint32_t {
@@ -24,16 +26,17 @@ enum UploadKind : uint32_t {
 
 // The record of one request, made by uri_logger and freed by request_completed.
 struct ConnectionInfo {
-    ConnectionInfo() = default;
+    ConnectionInfo();
     ConnectionInfo(const ConnectionInfo&) = delete;
     ConnectionInfo& operator=(const ConnectionInfo&) = delete;
-    // Destroys the POST processor and closes the upload file when there are.
+    // Destroys the POST processor and drops an upload that was not committed.
     ~ConnectionInfo();
 
     std::string uri;  // the whole request URI as received, query string included
     MHD_PostProcessor* postProcessor = nullptr;
     uint32_t uploadKind = kUploadNone;
-    std::FILE* uploadFile = nullptr;
+    std::unique_ptr<UploadFile> upload;
+    WebServer* server = nullptr;  // set when its POST is prepared
     bool postStarted = false;
     // Form fields of a POST.
     std::string addressUp, value, action, token, id, type, number, message;

@@ -2,6 +2,7 @@
 // What the HTTP side of the web server keeps between requests besides the session table: failed
 // logins and blocked addresses, the count of packet filter rules asked for, its limits and when
 // the system information page was last written.
+#include "web/HttpUpload.h"
 #include "web/LoginGuard.h"
 
 #include <chrono>
@@ -25,6 +26,9 @@ struct HttpSide {
     static constexpr std::chrono::seconds kInfoPageInterval{60};
     std::mutex infoMutex;
     std::optional<std::chrono::steady_clock::time_point> infoWritten;
+
+    // The kinds of upload running (one of each at a time).
+    UploadsRunning uploads;
 };
 
 }  // namespace Gateway::Web

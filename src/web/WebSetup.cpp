@@ -34,6 +34,7 @@ WebSwitches ReadWebSwitches(const XmlConfig::XMLNodeExt& node) {
     s.generalInfo = Switch(node, "EnableGenInfo");
     s.configuration = Switch(node, "EnableConfig");
     s.customContent = Switch(node, "CustomContent");
+    s.sms = Switch(node, "EnableSms");
     s.forbidOutputsSet = Switch(node, "ForbidOutputs");
     s.forbidFileTransferSet = Switch(node, "ForbidFileTransfer");
     s.webConfiguration = Switch(node, "EnableConfig");

@@ -20,6 +20,7 @@ struct WebSwitches {
     bool generalInfo = false;     // "EnableGenInfo"
     bool configuration = false;   // "EnableConfig"
     bool customContent = false;   // "CustomContent"
+    bool sms = false;             // "EnableSms"
     bool webConfiguration = false;  // "EnableConfig", read again
     // Controls and file transfer as the setup asks for them.
     bool forbidOutputsSet = false;       // "ForbidOutputs"

@@ -269,3 +269,45 @@ ws.onclose = function (e) { live.textContent += " closed " + e.code; };
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));
 }
+
+// The HTTP side on the same road: the web objects' events and latest values follow the field
+// device, and a form control with the session's token starts the pump on the field device.
+TEST(WebRoad, TheDocumentsFollowTheFieldDeviceAndAFormControlWritesItsCoil) {
+    WebRoad road(true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string jar = "-c '" + road.Jar() + "' -b '" + road.Jar() + "'";
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", "--digest -u 'operator:" + std::string(kPassword) + "' " + jar).status, 200);
+    lumox::test::CommandOutput(std::string(lumox::test::SystemPython()) + " -c '" +
+                               "from pymodbus.client import ModbusTcpClient as C\n"
+                               "c = C(\"127.0.0.1\", port=" + std::to_string(road.field) + ")\n"
+                               "assert c.connect()\n"
+                               "assert not c.write_register(0, 32767, slave=1).isError()\n"
+                               "c.close()'");
+    const std::string level =
+        R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" noTime="not defined">10.000000000000</object>)";
+    std::string events;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            events = Fetch(road.dir, road.port, "/vx3event.xml?gi=true&qh=3", jar).body;
+            return events.find(level) != std::string::npos;
+        },
+        60000))
+        << events;
+    EXPECT_TRUE(std::regex_search(events, std::regex(R"(<queryHandle>3</queryHandle><timestamp>[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9:.]+ UTC</timestamp></vx3event>$)")))
+        << events;
+    const std::string last = Fetch(road.dir, road.port, "/lastvalues.xml", jar).body;
+    EXPECT_TRUE(std::regex_search(
+        last, std::regex(R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" time="[0-9]{13}" comment="Tank level">10\.000000000000</object>)")))
+        << last;
+
+    std::smatch token;
+    const std::string tokenXml = Fetch(road.dir, road.port, "/vx3token.xml", jar).body;
+    ASSERT_TRUE(std::regex_search(tokenXml, token, std::regex("<vx3token>([0-9A-F]{8})<"))) << tokenXml;
+    const Fetched control = Fetch(road.dir, road.port, "/",
+                                  jar + " --data 'addressUp=2&value=2&action=operate&token=" + token[1].str() +
+                                      "&type=DO&id=DO_1_2'");
+    EXPECT_EQ(control.status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return road.FieldLog().find("WRITE co 0 1") != std::string::npos; }, 60000))
+        << road.FieldLog();
+    EXPECT_NE(road.Log().find("Web control of DO_1_2 (DO 2, bits 0x800) by user operator"), std::string::npos);
+}
