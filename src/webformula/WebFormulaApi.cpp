@@ -37,25 +37,10 @@ void WebFormulaApi::init(WebFormulaSidecar* sidecar, const XMLNodeExt& setupNode
     statusRefByObject_.clear();
     refFilterByObject_.clear();
     if (sidecar_ != nullptr) sidecar_->searchAlso(formulaObjects_);
-    for (const auto& channel : channels_) {
-        for (int d = 0, nd = channel.nChildNode("Device"); d < nd; ++d) {
-            XMLNodeExt device = channel.GetChild("Device", d);
-            XMLNodeExt protocol = device.GetChild("Protocol");
-            if (protocol.isEmpty()) continue;
-            const std::string statusRef = text(protocol.GetChild("Status").GetAttribute("ref"));
-            XMLNodeExt objects = device.GetChild("Objects");
-            for (int i = 0, n = objects.nChildNode("Object"); i < n; ++i) {
-                XMLNodeExt object = objects.GetChild("Object", i);
-                const std::string type = text(object.GetAttribute("type"));
-                const std::string id = text(object.GetAttribute("id"));
-                if ((type != "DO" && type != "AO") || id.empty()) continue;
-                if (!statusRef.empty()) statusRefByObject_[id] = statusRef;
-                XMLNodeExt filter = object.GetChild("Filter");
-                const std::string ref = text(filter.GetAttribute("ref"));
-                if (text(filter.GetAttribute("class")) == "Ref" && !ref.empty()) refFilterByObject_[id] = ref;
-            }
-        }
-    }
+    forEachOutputObject(channels_, [this](const OutputObject& output) {
+        if (!output.statusRef.empty()) statusRefByObject_[output.id] = output.statusRef;
+        if (!output.refFilter.empty()) refFilterByObject_[output.id] = output.refFilter;
+    });
 }
 
 json WebFormulaApi::okReply(const std::string& topic) { return {{"type", "formula"}, {"topic", topic}, {"status", "ok"}}; }

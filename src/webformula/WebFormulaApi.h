@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,20 @@ struct SetupObjectInfo {
 std::string readObjectType(const XmlConfig::XMLNodeExt& object);
 int readIoaAddress(const XmlConfig::XMLNodeExt& object);
 bool readSetupObjectInfo(const XmlConfig::XMLNodeExt& object, const std::string& origin, SetupObjectInfo& info);
+
+// A DO or AO object with an id, of a device that has a Protocol: what controls may reach.
+struct OutputObject {
+    XmlConfig::XMLNodeExt channel;
+    XmlConfig::XMLNodeExt protocol;
+    XmlConfig::XMLNodeExt object;
+    std::string type;
+    std::string id;
+    std::string statusRef;  // the ref of the Protocol's Status, empty when none
+    std::string refFilter;  // the ref of the object's first Filter when its class is "Ref"
+};
+// Calls visit for each, channel by channel, device by device, in setup order.
+void forEachOutputObject(const std::vector<XmlConfig::XMLNodeExt>& channels,
+                         const std::function<void(const OutputObject&)>& visit);
 
 class WebFormulaApi {
 public:

@@ -106,43 +106,50 @@ json WebFormulaApi::handleAvailableChannels() const {
     return reply;
 }
 
-json WebFormulaApi::handleAvailableControlOutputs() const {
-    json reply = okReply("available-control-outputs");
-    json& list = reply["outputs"] = json::array();
-    for (const auto& channel : channels_) {
-        const std::string channelId = XmlConfig::ToString(channel.GetAttribute("id"));
-        const std::string channelComment = XmlConfig::ToString(channel.GetAttribute("comment"));
+void forEachOutputObject(const std::vector<XMLNodeExt>& channels, const std::function<void(const OutputObject&)>& visit) {
+    for (const auto& channel : channels) {
         for (int d = 0, nd = channel.nChildNode("Device"); d < nd; ++d) {
             XMLNodeExt device = channel.GetChild("Device", d);
-            XMLNodeExt protocol = device.GetChild("Protocol");
-            if (protocol.isEmpty()) continue;
-            const ProtocolInfo info = protocolInfo(protocol);
-            const bool hasStatusRef = !text(protocol.GetChild("Status").GetAttribute("ref")).empty();
+            OutputObject output{channel, device.GetChild("Protocol"), XMLNodeExt(), "", "", "", ""};
+            if (output.protocol.isEmpty()) continue;
+            output.statusRef = text(output.protocol.GetChild("Status").GetAttribute("ref"));
             XMLNodeExt objects = device.GetChild("Objects");
             for (int i = 0, n = objects.nChildNode("Object"); i < n; ++i) {
-                XMLNodeExt object = objects.GetChild("Object", i);
-                const std::string type = text(object.GetAttribute("type"));
-                const std::string id = text(object.GetAttribute("id"));
-                if ((type != "DO" && type != "AO") || id.empty()) continue;
-                XMLNodeExt filter = object.GetChild("Filter");
-                const std::string ref = text(filter.GetAttribute("ref"));
-                json output = {{"id", id}, {"type", type}, {"channelId", channelId}, {"channelComment", channelComment},
-                               {"protocol", info.typeText}};
-                if (text(filter.GetAttribute("class")) == "Ref" && !ref.empty()) {
-                    output["controlMode"] = "virtual-ref";
-                    output["controlRef"] = ref;
-                } else if (info.isMaster && hasStatusRef) {
-                    output["controlMode"] = "status-assert";
-                } else {
-                    continue;
-                }
-                output["comment"] = text(object.GetAttribute("comment"));
-                output["subType"] = text(object.GetChild("SubType").GetText());
-                output["ioaAddress"] = readIoaAddress(object);
-                list.push_back(std::move(output));
+                output.object = objects.GetChild("Object", i);
+                output.type = text(output.object.GetAttribute("type"));
+                output.id = text(output.object.GetAttribute("id"));
+                if ((output.type != "DO" && output.type != "AO") || output.id.empty()) continue;
+                XMLNodeExt filter = output.object.GetChild("Filter");
+                output.refFilter = text(filter.GetAttribute("class")) == "Ref" ? text(filter.GetAttribute("ref")) : "";
+                visit(output);
             }
         }
     }
+}
+
+json WebFormulaApi::handleAvailableControlOutputs() const {
+    json reply = okReply("available-control-outputs");
+    json& list = reply["outputs"] = json::array();
+    forEachOutputObject(channels_, [&list](const OutputObject& output) {
+        const ProtocolInfo info = protocolInfo(output.protocol);
+        json entry = {{"id", output.id},
+                      {"type", output.type},
+                      {"channelId", XmlConfig::ToString(output.channel.GetAttribute("id"))},
+                      {"channelComment", XmlConfig::ToString(output.channel.GetAttribute("comment"))},
+                      {"protocol", info.typeText}};
+        if (!output.refFilter.empty()) {
+            entry["controlMode"] = "virtual-ref";
+            entry["controlRef"] = output.refFilter;
+        } else if (info.isMaster && !output.statusRef.empty()) {
+            entry["controlMode"] = "status-assert";
+        } else {
+            return;
+        }
+        entry["comment"] = text(output.object.GetAttribute("comment"));
+        entry["subType"] = text(output.object.GetChild("SubType").GetText());
+        entry["ioaAddress"] = readIoaAddress(output.object);
+        list.push_back(std::move(entry));
+    });
     return reply;
 }
 
