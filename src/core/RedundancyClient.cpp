@@ -62,13 +62,14 @@ void ConnectionData::OnOpen(client* endpoint, websocketpp::connection_hdl hdl) {
     client::connection_ptr connection = endpoint->get_con_from_hdl(hdl, ec);
     if (!ec) server = connection->get_response_header("Server");
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        status_ = "Open";
-        server_ = server;
-        errorReason_.clear();
+        std::lock_guard<std::mutex> lock(pingMutex_);
+        if (!pingThread_.joinable()) pingThread_ = std::thread([this, endpoint, hdl] { SendPing(endpoint, hdl); });
     }
-    std::lock_guard<std::mutex> lock(pingMutex_);
-    if (!pingThread_.joinable()) pingThread_ = std::thread([this, endpoint, hdl] { SendPing(endpoint, hdl); });
+    // "Open" once the opening is complete, its ping thread included.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    status_ = "Open";
+    server_ = server;
+    errorReason_.clear();
 }
 
 void ConnectionData::SendPing(client* endpoint, websocketpp::connection_hdl hdl) {
@@ -253,7 +254,14 @@ void ClientWebsocketEndpoint::Send(std::string message) {
     std::shared_ptr<ConnectionData> data = GetConnectionData();
     if (!data) return;
     websocketpp::lib::error_code ec;
-    endpoint_.send(data->GetHdl(), message, websocketpp::frame::opcode::text, ec);
+    if (data->GetStatus() != "Open") {
+        // A connection in its opening handshake is not touched from this thread: websocketpp
+        // changes its state there without a lock. Until it is open a message is lost, as on a
+        // closed link.
+        ec = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
+    } else {
+        endpoint_.send(data->GetHdl(), message, websocketpp::frame::opcode::text, ec);
+    }
     if (ec) LOG4CXX_ERROR(logger_, SendFailureText("< ", message, ec.message()));
 }
 

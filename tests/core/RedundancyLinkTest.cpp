@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 
 using namespace redundancytest;
@@ -30,14 +32,15 @@ bool ClientStatusIs(RtuWsClientLogic& client, const std::string& status) {
 TEST(RedundancyLink, OpeningEntersModeOneAndTextsTravelBothWays) {
     Secondary secondary;
     Inbox atPrimary;
-    int opened = 0;
+    std::atomic<int> opened{0};
     RtuWsClientLogic client([&] { ++opened; }, secondary.Uri().c_str(), 1000);
     client.ConnectOnMessage([&](const std::string& text) { atPrimary.Add(text); });
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
     EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
     EXPECT_TRUE(secondary.server->IsConnected());
     ASSERT_TRUE(ClientStatusIs(client, "Open"));
-    EXPECT_EQ(opened, 1);
+    // The open handler runs on the client's thread, after the status is set.
+    ASSERT_TRUE(WaitFor([&] { return opened.load() == 1; }));
     EXPECT_TRUE(client.IsOpen());
 
     client.Send(R"({"TYPE": "BUFF_EVT", "bid": "B1"})");
@@ -90,6 +93,8 @@ TEST(RedundancyLink, StartPingTwiceRunsOnePingThreadUntilThePeerGoes) {
     Secondary secondary;
     auto client = std::make_unique<RtuWsClientLogic>(std::function<void()>{}, secondary.Uri().c_str(), 1000);
     ASSERT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1; }));
+    // The client's own ping thread runs from its opening on.
+    ASSERT_TRUE(ClientStatusIs(*client, "Open"));
     const std::size_t before = ThreadCount();
     secondary.server->StartPing();
     secondary.server->StartPing();
