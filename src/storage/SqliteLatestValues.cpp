@@ -186,11 +186,15 @@ void SqliteLatestValues::FlushStartRows() {
         return;
     }
     if (Gw::SyncTransaction* tx = Gw::SyncTransaction::Current()) {
-        // Inside a synchronisation they reach the file only with its commit.
-        tx->Enlist(&startRows_, [this, rows](bool committed) {
-            if (committed) return;
+        // Inside a synchronisation they reach the file only with its commit; every flush of that
+        // synchronisation is taken back together when it fails.
+        startRowsInFlight_.insert(startRowsInFlight_.end(), rows.begin(), rows.end());
+        tx->Enlist(&startRowsInFlight_, [this](bool committed) {
             std::lock_guard<std::recursive_mutex> relock(mutex_);
-            startRows_.insert(startRows_.begin(), rows.begin(), rows.end());
+            if (!committed) {
+                startRows_.insert(startRows_.begin(), startRowsInFlight_.begin(), startRowsInFlight_.end());
+            }
+            startRowsInFlight_.clear();
         });
     }
 }

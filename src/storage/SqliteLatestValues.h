@@ -71,7 +71,8 @@ private:
     sqlite3* db_;
     Map::iterator jsonCursor_;
     std::unordered_map<std::string, DatabaseRow> rows_;
-    std::vector<DatabaseRow> startRows_;  // rows of registered values not yet written
+    std::vector<DatabaseRow> startRows_;          // rows of registered values not yet written
+    std::vector<DatabaseRow> startRowsInFlight_;  // written in the open synchronisation
     sqlite3_stmt* insertStmt_ = nullptr;
     sqlite3_stmt* updateStmt_ = nullptr;
     int prepareInsertResult_ = 0;

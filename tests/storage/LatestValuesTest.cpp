@@ -201,12 +201,20 @@ TEST_F(LatestValues, RowsOfRegisteredValuesOutliveAFailedCommit) {
     store.InitialValue("AI_a", Analog(4.5));
     auto logger = log4cxx::Logger::getLogger("test");
     sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);
-    EXPECT_FALSE(Gw::RunInTransaction([&] { store.Serialize(true); }, logger));
+    // Two flushes in one synchronisation: both come back.
+    EXPECT_FALSE(Gw::RunInTransaction(
+        [&] {
+            store.Serialize(true);
+            store.InitialValue("AI_b", Analog(5.5));
+            store.Serialize(true);
+        },
+        logger));
     sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
     EXPECT_TRUE(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values").empty());
     EXPECT_TRUE(store.IsChanged());
     EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(true); }, logger));
-    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values"), (std::vector<std::string>{"4.5"}));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT Value FROM latest_values ORDER BY ValueId"),
+              (std::vector<std::string>{"4.5", "5.5"}));
 }
 
 }  // namespace
