@@ -156,10 +156,17 @@ void CIec103CliDataLayer::procEvent_refreshValues(const CEventQueue::CEvent& eve
 
 void CIec103CliDataLayer::RequestGI() {
     if (!IsSetupMaster()) return;
+    if (giRunning_) {
+        // The interrogation on its way answers the request: a second one at once would only make
+        // the device start over (at start the protocol's first refresh and the layer's own meet
+        // like this). The request gives the running one a full count of tries again.
+        LOG4CXX_DEBUG(GetLogger(), "Request GI: served by the GI running");
+        giTries_ = 1;
+        return;
+    }
     LOG4CXX_DEBUG(GetLogger(), "Request GI");
     m_giRequested = true;
     // A new request starts its own count of tries.
-    giRunning_ = false;
     giTries_ = 0;
 }
 

@@ -5,7 +5,8 @@
 // It interrogates the device at start and whenever the core asks, and reports the protocol
 // initialised when the device ends the interrogation; an interrogation the device does not end
 // within "protocol.iec.gi-timeout" seconds is sent again, three tries in all, then given up with
-// an ERROR until the next request. Time-tagged messages, measurands and counters become records
+// an ERROR until the next request. A request while an interrogation runs is answered by that one
+// (no second interrogation at once); it starts the count of tries again from the running one. Time-tagged messages, measurands and counters become records
 // for the core; the clock synchronisation carries the time its frame takes on the line; the
 // core's commands go out as general commands (single or double commands for "DO_P139" outputs)
 // and the device's confirmations go back to the core. After a command the cycle reports nothing

@@ -3,12 +3,10 @@
 // another (tests/iec60870/iec103_peer.py, written from the standard), and a pymodbus client
 // reads the relay's measurands from its Modbus slave. The bytes of both lines, as the peers saw
 // them, are read back by tshark's IEC 60870-5-103 dissector.
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,8 +211,9 @@ TEST_F(Iec103AppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
     ASSERT_TRUE(relay.WaitForLine("READY", 10000));
     ASSERT_TRUE(WaitFor([&] { return Log().find("GI not ended after 3 tries") != std::string::npos; }, 90000))
         << Log();
-    // Two more time-outs' worth: no fourth interrogation.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The relay took the three, and no fourth comes within two more time-outs' worth.
+    EXPECT_TRUE(WaitFor([&] { return CountPrefix(relay, "GI ") >= 3; }, 30000)) << Log();
+    EXPECT_FALSE(WaitFor([&] { return CountPrefix(relay, "GI ") > 3; }, 5000)) << Log();
     EXPECT_TRUE(run.Stop());
     EXPECT_EQ(CountPrefix(relay, "GI "), 3u) << Log();
     const std::string log = Log();

@@ -214,6 +214,43 @@ TEST_F(Iec103Test, AnInterrogationNeverEndedIsSentThreeTimesThenGivenUp) {
     EXPECT_EQ(log.Count("sent again"), 2u);
 }
 
+// At start the protocol's first refresh can come after the layer's own interrogation went out:
+// the device is not interrogated twice, and the count of tries starts from the running one.
+TEST_F(Iec103Test, ARequestWhileAnInterrogationRunsIsAnsweredByIt) {
+    CIecStack& stack = Make103(true);
+    CIec103CliDataLayer& layer = Master(stack);
+    auto now = std::chrono::steady_clock::now();
+    layer.SetClock([&now] { return now; });
+    LogCapture log;
+    auto step = [&](int seconds) {
+        now += std::chrono::seconds(seconds);
+        layer.general_procSendData();
+        const std::string sent = Sent(layer);
+        layer.SendData().Clear();
+        return sent;
+    };
+    const std::string gi = "07 81 09 01 FF 00 00";
+    EXPECT_EQ(Start(layer), gi);
+    now += std::chrono::seconds(1);
+    layer.RequestGI();
+    EXPECT_FALSE(layer.IsGiRequested());
+    EXPECT_EQ(step(0), "");
+    EXPECT_EQ(step(28), "");
+    EXPECT_EQ(step(1), gi);  // 30 s after the first
+    // A request during the last try gives it its tries again.
+    EXPECT_EQ(step(30), gi);
+    EXPECT_EQ(layer.GetGiTries(), 3u);
+    layer.RequestGI();
+    EXPECT_EQ(step(30), gi);
+    EXPECT_EQ(step(30), gi);
+    EXPECT_EQ(step(30), "");
+    EXPECT_EQ(log.Count("sent again"), 4u);
+    EXPECT_EQ(log.Count("GI not ended after 3 tries"), 1u);
+    // Once given up, a request interrogates at once.
+    layer.RequestGI();
+    EXPECT_EQ(step(0), gi);
+}
+
 TEST_F(Iec103Test, MeasurandsBecomeNormalisedValuesWithTheirFlags) {
     CIecStack& stack = Make103(true);
     CIec103CliDataLayer& layer = Master(stack);
