@@ -192,6 +192,9 @@ private:
     bool sendData_retranslation();
     void NotBuiltYet(const char* step);
 
+    // The 104 station writes and restores these members as its JSON state.
+    friend class CIec104SrvDataLayer;
+
     const SIecRoleTraits& role_;
     SAsduHeader header_;
     C101Data rcvData;
@@ -239,11 +242,31 @@ private:
     std::map<std::string, bool> saidNotBuilt_;
 };
 
-// The 104 controlled station.
+// The 104 controlled station. Its state can be written as JSON and restored from it
+// (Iec104StationState.cpp), for a redundant partner that takes over: the event queues, the ASDUs
+// received, being sent and prepared as answers, the values sent and not yet confirmed, the
+// interrogation positions, the clock-synchronisation bookkeeping and the initialisation flags.
+// Run them on the channel's strand or while the protocol is not processed.
 class CIec104SrvDataLayer : public CIecStationLayer {
 public:
     CIec104SrvDataLayer(const SStackParams& params, const SLayerParts& parts)
         : CIecStationLayer(EIecRole::Iec104Controlled, params, parts) {}
+
+    nlohmann::json ToJson() const;
+    // Compact text, keys in ascending order.
+    std::string ToJsonString() const;
+    // Hands ToJsonString to the state callback, when one is set.
+    void SyncState();
+    // Restores a state document whole, or throws (the JSON library's errors or StateError) and
+    // changes nothing; a document of another "TYPE" is ignored.
+    void FromJson(const nlohmann::json& state);
+    // The whole text must be one JSON value.
+    void FromJsonString(const std::string& text);
+
+private:
+    // Carried by the state only.
+    bool mSendGi = false;
+    bool mGiSent = false;
 };
 
 // The 101 controlled station on an unbalanced line: data leave on class 1 / class 2 polls.
