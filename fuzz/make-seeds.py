@@ -367,6 +367,40 @@ empty = '{"mCount":0,"mData":[],"mIsBufferable":false}'
 put("iec_link_state", "link", '{"TYPE":"CIec104LinkLayer","k_dataBuffers_":[' + empty + ',' + empty + '],'
     '"maSendBuffer":' + frame + ',"mUnackedMessages":[' + frame + '],"m_resendMessageCount":1,'
     '"m_sendMessageLinkBuffer":[104,14,2,0,0,0],"t2_isThresholdSet_":true,"t2_threshold_":1700000010000}')
+# The 104 controlled station's state: a fresh one and one with every field in use (the fuzz
+# program's station has two-octet common and object addresses and an originator address).
+def c101(octets, lengths=(2, 2), originator=True, object_length=0):
+    return {"TYPE": "C101Data", "asduAddressLength": lengths[0], "mObjectLength": object_length,
+            "mRetranslateIndex": 0, "messageBuffer": list(octets) + [0] * (249 - len(octets)),
+            "messageLength": len(octets), "objectAddressLength": lengths[1], "originatorLength": originator}
+
+
+def station(**fields):
+    doc = {"TYPE": "CIec104SrvDataLayer", "allObjectsInitialized": False,
+           "base_layer": {"InputEvents": {"eventList": []}, "OutputEvents": {"eventList": []}},
+           "currentProtocolInitialized": True, "giAiIndex": 4294967295, "giCiIndex": 4294967295,
+           "giDiIndex": 4294967295, "mGiSent": False, "mResponseQueue": [], "mSendGi": False,
+           "rcvData": c101([], (0, 0), False), "rcvDateTime": [-1] * 7, "receivedClockSync": 0,
+           "sendTimesyncCommand": False, "sndData": c101([], (0, 0), False), "sndDateTime": [-1] * 4,
+           "unAckedEvents": []}
+    doc.update(fields)
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"))
+
+
+put("iec_station_state", "fresh", station())
+put("iec_station_state", "busy", station(
+    allObjectsInitialized=True, currentProtocolInitialized=False, giAiIndex=0, giDiIndex=1, mGiSent=True,
+    mSendGi=True, receivedClockSync=1, sendTimesyncCommand=True, rcvDateTime=[26, 12, 16, 21, 5, 30, 250],
+    sndDateTime=[26, 12, 16, 20], unAckedEvents=[{"objectId": 7, "type": 1}, {"objectId": 3, "type": 0}],
+    base_layer={"InputEvents": {"eventList": [{"mEventBuffer": [0, 0, 0, 0], "mEventCode": 102}]},
+                "OutputEvents": {"eventList": [{"mEventBuffer": [0, 0, 0, 0], "mEventCode": 5000}]}},
+    rcvData=c101([100, 1, 6, 0, 1, 0, 0, 0, 20]),
+    sndData=c101([13, 1, 5, 0, 1, 0, 200, 0, 0, 0, 192, 63, 0], object_length=7),
+    mResponseQueue=[c101([100, 1, 7, 0, 1, 0, 0, 0, 20]), c101([100, 1, 10, 0, 1, 0, 0, 0, 20])]))
+put("iec_station_state", "faults", station(unAckedEvents={"b": {"objectId": 9, "type": 2}, "a": None},
+                                           rcvDateTime=[26.5, True, 16, 21, 5, 30, 250]))
+
+
 # FT1.2 streams of a serial peer. The first byte chooses the link (its value modulo 5: balanced,
 # unbalanced primary, the same in 103 mode, 101 secondary, 103 device link), two address octets
 # (bit 3), the offer (bit 4) and the size of the reads (bits 5-7).
