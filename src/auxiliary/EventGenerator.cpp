@@ -53,17 +53,9 @@ void Random::Register() {
     HideApiKeys();
     Database::Database& database = RegistrationDatabase();
     if (access_) throw std::runtime_error("protocol objects registered twice");
-    auto access = std::make_unique<GeneratorAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
-                                                    database.GetOutputsLatestValues());
-    ProvideObjectAccess(database, *access);
-    bool ioaBufferInRam = false;
-    bool aiCnToMemory = true;
-    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
-    GatewayIface* gateway = GetGateway();
-    access_ = std::move(access);
-    access_->RegisterAccess(GetXmlNode(), GetSetupLogger(), GetDbLogger(), GetTimezone(), gateway->GetGatewayObjects(),
-                            gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
-    SetAccess(access_.get());
+    access_ = std::make_unique<GeneratorAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
+                                                database.GetOutputsLatestValues());
+    RegisterObjects(*access_, false);
     setAsInitialized();
 }
 

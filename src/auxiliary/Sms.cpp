@@ -98,17 +98,9 @@ void Sms::Register() {
     LOG4CXX_INFO(GetLogger(), "Sms.Register");
     Database::Database& database = RegistrationDatabase();
     if (access_) throw std::runtime_error("protocol objects registered twice");
-    auto access = std::make_unique<SmsAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
-                                              database.GetOutputsLatestValues());
-    ProvideObjectAccess(database, *access);
-    bool ioaBufferInRam = false;
-    bool aiCnToMemory = true;
-    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
-    GatewayIface* gateway = GetGateway();
-    access_ = std::move(access);
-    access_->RegisterAccess(GetXmlNode(), GetSetupLogger(), GetDbLogger(), GetTimezone(), gateway->GetGatewayObjects(),
-                            gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
-    SetAccess(access_.get());
+    access_ = std::make_unique<SmsAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
+                                          database.GetOutputsLatestValues());
+    RegisterObjects(*access_, false);
     // Objects without a value of their own ("TX", "ST") have nothing to report.
     for (auto* o : access_->GetDigitalInputs()) {
         if (o->HasValueHolder()) di_.push_back(o);

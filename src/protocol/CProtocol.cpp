@@ -1242,14 +1242,7 @@ void CProtocol::Register() {
     auto access = std::make_unique<GenericProtocolAccess>(database.GetObjectLocator(), database.GetMainLatestValues(),
                                                           database.GetOutputsLatestValues());
     protocolAccess_ = access.release();
-    ProvideObjectAccess(database, *protocolAccess_);
-    bool ioaBufferInRam = false;
-    bool aiCnToMemory = true;
-    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
-    GatewayIface* gateway = GetGateway();
-    protocolAccess_->RegisterAccess(node_, setupLogger_, dbLogger_, timezone_, gateway->GetGatewayObjects(),
-                                    gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
-    dbAccess_ = protocolAccess_;
+    RegisterObjects(*protocolAccess_, false);
     SetObjectIndexesFromSetup();
     protocolAccess_->ResetCursors();
     ConfigureStatusObject();
@@ -1265,6 +1258,15 @@ Db::Database& CProtocol::RegistrationDatabase() {
 void CProtocol::ProvideObjectAccess(Db::Database& database, Db::Access& access) {
     access.SetName(displayPath_);
     database.ProvideAccess(node_, dbLogger_, timezone_, GetGateway()->GetTaskIo(), &access);
+}
+
+void CProtocol::FillObjectAccess(Db::Access& access, bool ioaBufferInRam, const ObjectFill& fill) {
+    ProvideObjectAccess(RegistrationDatabase(), access);
+    bool aiCnToMemory = true;
+    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
+    GatewayIface* gateway = GetGateway();
+    fill(gateway->GetGatewayObjects(), gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
+    SetAccess(&access);
 }
 
 void CProtocol::RegistrationBufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const {

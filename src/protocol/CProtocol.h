@@ -255,11 +255,28 @@ protected:
     Gateway::Database::Database& RegistrationDatabase();
     void ProvideObjectAccess(Gateway::Database::Database& database, Gateway::Database::Access& access);
     void RegistrationBufferPlacement(bool& ioaBufferInRam, bool& aiCnToMemory) const;
+    // Hands `access` to the database, fills it with the setup's objects (their buffers placed as
+    // the settings say, `ioaBufferInRam` being the protocol's own default) and makes it the
+    // protocol's object access. The caller owns `access` before the call: the database keeps a
+    // pointer to it from the first step on, also when filling it fails.
+    template <class AccessType>
+    void RegisterObjects(AccessType& access, bool ioaBufferInRam) {
+        FillObjectAccess(access, ioaBufferInRam,
+                         [this, &access](std::vector<Gateway::Database::DbObject*>& all,
+                                         const std::shared_ptr<Gw::TaskIo>& tasks, bool inRam, bool toMemory) {
+                             access.RegisterAccess(node_, setupLogger_, dbLogger_, timezone_, all, tasks, inRam,
+                                                   toMemory);
+                         });
+    }
     GenericProtocolAccess& Objects() const;
     // The master test of the command and response getters.
     bool IsMasterForCommands() const;
 
 private:
+    using ObjectFill = std::function<void(std::vector<Gateway::Database::DbObject*>& all,
+                                          const std::shared_ptr<Gw::TaskIo>& tasks, bool ioaBufferInRam,
+                                          bool aiCnToMemory)>;
+    void FillObjectAccess(Gateway::Database::Access& access, bool ioaBufferInRam, const ObjectFill& fill);
     template <class Object, class Record, class Fill>
     int32_t GetInputEvent(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
                           Record& record, Fill fill, const char* kindCounter);

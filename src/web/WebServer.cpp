@@ -130,17 +130,9 @@ void WebServer::EndSimulation() {
 void WebServer::Register() {
     Gateway::Database::Database& database = RegistrationDatabase();
     if (services_->objects) throw std::runtime_error("protocol objects registered twice");
-    auto access = std::make_unique<Gateway::Web::WebObjectsAccess>(
+    services_->objects = std::make_unique<Gateway::Web::WebObjectsAccess>(
         database.GetObjectLocator(), database.GetMainLatestValues(), database.GetOutputsLatestValues());
-    ProvideObjectAccess(database, *access);
-    bool ioaBufferInRam = true;
-    bool aiCnToMemory = true;
-    RegistrationBufferPlacement(ioaBufferInRam, aiCnToMemory);
-    GatewayIface* gateway = GetGateway();
-    services_->objects = std::move(access);
-    services_->objects->RegisterAccess(GetXmlNode(), GetSetupLogger(), GetDbLogger(), GetTimezone(),
-                                       gateway->GetGatewayObjects(), gateway->GetTaskIo(), ioaBufferInRam, aiCnToMemory);
-    SetAccess(services_->objects.get());
+    RegisterObjects(*services_->objects, true);
 }
 
 bool WebServer::IsSimulationActive() const {
