@@ -126,6 +126,31 @@ void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector
     }
     locator.Add(new Gateway::TemplateId<std::vector<XMLNode>>("gwdevobjects", &gatewayObjects), "gwdevobjects");
 
+    // The synthetic formula channel; the formulas move into it as Object elements. It and the web
+    // formula editor's sidecar come before the gateway objects' filter chains are built, so that
+    // a web formula reading a gateway object gets that object's values in its input buffer.
+    XmlConfig::XMLNodeExt channel(XMLNode::createXMLTopNode("Channel"));
+    channel.SetAttribute("id", "formula");
+    channel.SetAttribute("comment", "Formula");
+    channel.SetAttribute("logger", "Formula");
+    XmlConfig::XMLNodeExt formulaDevice = channel.AddChild("Device");
+    formulaDevice.SetAttribute("id", "formulap");
+    formulaDevice.AddChild("Protocol");
+    XmlConfig::XMLNodeExt formulaObjects = formulaDevice.AddChild("Objects");
+    for (auto& formula : Children(objects, "Formula")) {
+        formula.updateName("Object");
+        formulaObjects.AddChild(formula);
+    }
+
+    // The web formula editor's sidecar (its formulas' output controllers are walked below).
+    std::filesystem::path sidecar;
+    try {
+        sidecar = Gateway::System::Settings::Instance().GetPath("formula.sidecar.path");
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger, "No web formula sidecar setting: " << e.what());
+    }
+    if (!sidecar.empty()) loadWebFormulaSidecar(sidecar, device, formulaObjects, logger);
+
     // 4. The gateway access with the device's own objects.
     gatewayAccess = database->ProvideAccess(device, GetChildLogger(logger, "db"), timeZone, taskIo, true, nullptr);
     gatewayAccess->SetName("All");
@@ -142,28 +167,7 @@ void RegisterGatewayObjectsStandalone(XmlConfig::XMLNodeExt& device, std::vector
     const log4cxx::LoggerPtr formulaLogger = GetChildLogger(logger, "Formula");
     const log4cxx::LoggerPtr formulaSetupLogger = GetChildLogger(formulaLogger, "Setup");
 
-    // 8. The synthetic formula channel; the formulas move into it as Object elements.
-    XmlConfig::XMLNodeExt channel(XMLNode::createXMLTopNode("Channel"));
-    channel.SetAttribute("id", "formula");
-    channel.SetAttribute("comment", "Formula");
-    channel.SetAttribute("logger", "Formula");
-    XmlConfig::XMLNodeExt formulaDevice = channel.AddChild("Device");
-    formulaDevice.SetAttribute("id", "formulap");
-    formulaDevice.AddChild("Protocol");
-    XmlConfig::XMLNodeExt formulaObjects = formulaDevice.AddChild("Objects");
-    for (auto& formula : Children(objects, "Formula")) {
-        formula.updateName("Object");
-        formulaObjects.AddChild(formula);
-    }
-
-    // 9. The web formula editor's sidecar.
-    std::filesystem::path sidecar;
-    try {
-        sidecar = Gateway::System::Settings::Instance().GetPath("formula.sidecar.path");
-    } catch (const std::exception& e) {
-        LOG4CXX_DEBUG(logger, "No web formula sidecar setting: " << e.what());
-    }
-    if (!sidecar.empty()) loadWebFormulaSidecar(sidecar, device, formulaObjects, logger);
+    // 8-9. Response chains of output controllers of the formulas, setup and web ones.
     for (auto& object : Children(formulaObjects, "Object")) {
         OutputControllerWalk(object.GetChild("Filter"), formulaAccess, taskIo);
     }

@@ -20,11 +20,55 @@ log4cxx::LoggerPtr sidecarLogger() { return log4cxx::Logger::getLogger("WebFormu
 
 std::string text(const char* value) { return value != nullptr ? value : ""; }
 
-bool patchObjects(const XMLNodeExt& objects, const CompiledFormula::SourcePatch& patch) {
-    XMLNodeExt object = WebFormulaSidecar::findObjectById(objects, patch.sourceObjectId);
-    if (object.isEmpty()) return false;
-    XMLNodeExt filter = object.GetChild("Filter");
-    return !filter.isEmpty() && WebFormulaSidecar::addAddToBufferTarget(filter, patch.inputBufferId);
+// The Objects elements a source patch searches, in order: the device's own, those of every
+// channel's devices, then the formula channel's (setup formulas and earlier web formulas).
+std::vector<XMLNodeExt> patchScopes(const XMLNodeExt& device, const XMLNodeExt& formulaObjects,
+                                    const std::vector<XMLNodeExt>& channels) {
+    std::vector<XMLNodeExt> scopes;
+    if (!device.GetChild("Objects").isEmpty()) scopes.push_back(device.GetChild("Objects"));
+    for (const auto& channel : channels)
+        for (int d = 0, n = channel.nChildNode("Device"); d < n; ++d) {
+            XMLNodeExt objects = channel.GetChild("Device", d).GetChild("Objects");
+            if (!objects.isEmpty()) scopes.push_back(objects);
+        }
+    scopes.push_back(formulaObjects);
+    return scopes;
+}
+
+// Where a filter appended to a chain receives every event that passes the chain: below its last
+// filter (each filter passes on to its last Filter child), or as one more branch of a Proxy.
+XMLNodeExt chainEnd(XMLNodeExt filter) {
+    for (;;) {
+        const int n = filter.nChildNode("Filter");
+        if (n == 0 || XmlConfig::ToString(filter.GetAttribute("class")) == "Proxy") return filter;
+        filter = filter.GetChild("Filter", n - 1);
+    }
+}
+
+// The source's values reach the formula's input buffer: through the first AddToBuffer filter of
+// the first copy of the object that has one; when none has, through a new AddToBuffer filter at
+// the end of the first copy's filter chain (an object read by the gateway's own protocols, such
+// as a master's communication status, often ends its chain at UpdateValue). An object without a
+// filter chain never passes its values on.
+void patchSource(const std::vector<XMLNodeExt>& scopes, const CompiledFormula::SourcePatch& patch) {
+    XMLNodeExt firstChain;
+    for (const auto& objects : scopes) {
+        XMLNodeExt filter = WebFormulaSidecar::findObjectById(objects, patch.sourceObjectId).GetChild("Filter");
+        if (filter.isEmpty()) continue;
+        if (WebFormulaSidecar::addAddToBufferTarget(filter, patch.inputBufferId)) return;
+        if (firstChain.isEmpty()) firstChain = filter;
+    }
+    if (firstChain.isEmpty()) {
+        LOG4CXX_WARN(sidecarLogger(), "injectCompiledFormulas: source object '" << patch.sourceObjectId
+                                                                                  << "' not found for AddToBuffer patch");
+        return;
+    }
+    XMLNodeExt added = chainEnd(firstChain).AddChild("Filter");
+    added.SetAttribute("class", "AddToBuffer");
+    added.AddChild("Target").SetAttribute("ref", patch.inputBufferId);
+    LOG4CXX_INFO(sidecarLogger(), "injectCompiledFormulas: source object '"
+                                      << patch.sourceObjectId << "' has no AddToBuffer filter; one for '"
+                                      << patch.inputBufferId << "' ends its filter chain");
 }
 
 void renameIfEqual(XMLNodeExt node, const char* attribute, const std::string& from, const std::string& to) {
@@ -150,6 +194,7 @@ bool WebFormulaSidecar::addAddToBufferTarget(XMLNodeExt filter, const std::strin
 
 int WebFormulaSidecar::injectCompiledFormulas(std::vector<CompiledFormula>& formulas, XMLNodeExt& device,
                                               XMLNodeExt& formulaObjects, std::vector<XMLNodeExt>& channels) {
+    const std::vector<XMLNodeExt> scopes = patchScopes(device, formulaObjects, channels);
     int count = 0;
     for (auto& record : formulas) {
         record.formula.updateName("Object");
@@ -163,17 +208,7 @@ int WebFormulaSidecar::injectCompiledFormulas(std::vector<CompiledFormula>& form
                 break;
             }
         }
-        for (const auto& patch : record.sourcePatches) {
-            bool added = patchObjects(device.GetChild("Objects"), patch);
-            for (std::size_t c = 0; !added && c < channels.size(); ++c)
-                for (int d = 0, n = channels[c].nChildNode("Device"); !added && d < n; ++d)
-                    added = patchObjects(channels[c].GetChild("Device", d).GetChild("Objects"), patch);
-            // a formula over a setup formula or an earlier web formula
-            if (!added) added = patchObjects(formulaObjects, patch);
-            if (!added)
-                LOG4CXX_WARN(sidecarLogger(), "injectCompiledFormulas: source object '"
-                                                  << patch.sourceObjectId << "' not found for AddToBuffer patch");
-        }
+        for (const auto& patch : record.sourcePatches) patchSource(scopes, patch);
         ++count;
     }
     return count;

@@ -56,6 +56,7 @@ public:
     void Pause() { kill(pid_, SIGSTOP); }
     void Resume() { kill(pid_, SIGCONT); }
     void Signal(int signal) { kill(pid_, signal); }
+    pid_t Pid() const { return pid_; }
 
     // The complete lines written so far.
     const std::vector<std::string>& Lines() {

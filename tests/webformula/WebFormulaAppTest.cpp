@@ -2,10 +2,13 @@
 // injects them, their mirrors in the web server's channel push the expression of the polled
 // tank level (also of a formula over another one) to a python3-websockets client, stored
 // formulas that cannot run are left out without stopping the start, and the editor's messages
-// on the logged-in websocket save a formula that is live after a restart.
+// on the logged-in websocket save a formula that is live after a restart. A formula over the
+// gateway's own object (the master's communication state) follows it as the field device goes
+// silent and answers again.
 #include "AppPeers.h"
 #include "CurlFetch.h"
 
+#include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
 #include "support/TempDir.h"
 #include "webformula/WebFormulaSidecar.h"
@@ -32,15 +35,17 @@ class FormulaRoad {
 public:
     FormulaRoad() : field(FreePortNumber()), port(FreePortNumber()), unit(dir / "unit") {}
 
-    void Start() {
+    // With a field device of the test's own (the example's otherwise).
+    void Start(bool externalDevice = false) {
         run_.reset();
         std::filesystem::remove(dir / "run.log");
-        run_ = std::make_unique<ExampleRun>("web-road", dir / "run.log",
-                                            std::map<std::string, std::string>{{"LUMOX_RUN_DIR", unit.string()},
-                                                                               {"LUMOX_FIELD_PORT", std::to_string(field)},
-                                                                               {"LUMOX_WEB_PORT", std::to_string(port)},
-                                                                               {"LUMOX_WEB_USER", "operator"},
-                                                                               {"LUMOX_WEB_PASSWORD", kPassword}});
+        std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
+                                                       {"LUMOX_FIELD_PORT", std::to_string(field)},
+                                                       {"LUMOX_WEB_PORT", std::to_string(port)},
+                                                       {"LUMOX_WEB_USER", "operator"},
+                                                       {"LUMOX_WEB_PASSWORD", kPassword}};
+        if (externalDevice) environment["LUMOX_FIELD_DEVICE"] = "external";
+        run_ = std::make_unique<ExampleRun>("web-road", dir / "run.log", environment);
     }
     bool Stop(int* code) { return run_->Stop(code); }
     std::string Log() const { return TempDir::Read(dir / "run.log"); }
@@ -203,6 +208,51 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
     for (const auto& event : Replies(second, "event"))
         computed = computed || (event.value("id", "") == "AI_1_wf6" && event.value("v", "").rfind("102.500", 0) == 0);
     EXPECT_TRUE(computed) << second.dump();
+    EXPECT_TRUE(road.Stop(&code));
+}
+
+// DI_0_0, the master's communication state, is a gateway object whose chain ends at UpdateValue:
+// the formula over it still receives each of its values.
+TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
+    FormulaRoad road;
+    const std::string state = road.dir.Write("field-state.json", R"({"hr": {"0": 16384}, "co": {"0": 0}})").string();
+    lumox::test::ChildProcess device({lumox::test::SystemPython(),
+                                      lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
+                                      std::to_string(road.field), "--state", state});
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+    std::filesystem::create_directories(road.unit / "etc");
+    {
+        XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
+        XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
+        std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
+        Gateway::WebFormulaSidecar sidecar(road.unit / "etc" / "formula-sidecar.xml");
+        ASSERT_TRUE(sidecar.load());
+        int seq = -1;
+        for (const auto& finding : sidecar.saveFormula(Json::parse(R"({"type":"DI","subType":"Single","ioaAddress":103,
+                "targetChannels":["chan_1"],"comment":"Answering","expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})"),
+                                                       device, channels, 100, seq))
+            ADD_FAILURE() << finding.message;
+        ASSERT_TRUE(sidecar.flush());
+    }
+    road.Start(true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    EXPECT_EQ(road.Log().find("not found for AddToBuffer patch"), std::string::npos) << road.Log();
+    EXPECT_NE(road.Log().find("source object 'DI_0_0' has no AddToBuffer filter; one for "), std::string::npos) << road.Log();
+
+    const std::string pid = std::to_string(device.Pid());
+    // digital states: 1 off, 2 on
+    const Json report = road.Page(Json::array({
+        Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}}),
+        Json{{"run", {"/bin/kill", "-STOP", pid}}},  // silent: the state goes on, the formula off
+        Expect({{"topic", "event"}, {"id", "DI_1_wf1"}, {"v", "1"}}, 90),
+        Json{{"run", {"/bin/kill", "-CONT", pid}}},  // answering again
+        Expect({{"topic", "event"}, {"id", "DI_1_wf1"}, {"v", "2"}}, 90),
+    }));
+    device.Resume();
+    ASSERT_EQ(report.value("status", ""), "open") << report.dump();
+    EXPECT_FALSE(report.contains("missed")) << report.dump() << road.Log();
+    int code = -1;
     EXPECT_TRUE(road.Stop(&code));
 }
 

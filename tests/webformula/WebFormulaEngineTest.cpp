@@ -48,6 +48,9 @@ const char* const kSetup = R"(<Device id="RTU">
     <Object type="DI" id="DI_2" oldId="6" comment="Valve open"><Address>6</Address>
       <MxValue id="DI_2_value"><Value>0</Value></MxValue><SubType>Single</SubType><Buffer id="DI_2_buf"><Depth>10</Depth></Buffer>
       <Filter class="UpdateValue"><Target ref="DI_2_value"/><Filter class="AddToBuffer"><Target ref="DI_2_buf"/></Filter></Filter></Object>
+    <Object type="AI" id="AI_5" oldId="7" comment="Pressure, shown only through its value"><Address>7</Address>
+      <MxValue id="AI_5_value"><Value>0</Value></MxValue><SubType>Float</SubType>
+      <Filter class="UpdateValue"><Target ref="AI_5_value"/></Filter></Object>
   </Objects>
   <Channel id="chan_5" comment="Control centre">
     <Port class="VirtualPort"><Name>v0</Name></Port>
@@ -256,6 +259,28 @@ TEST_F(WebFormulaEngineTest, DeadbandHoldsBackSmallerChangesAtTheMirror) {
     FeedAnalog(gateway, "AI_4", 106);  // 6 from it: passes
     ASSERT_TRUE(WaitFor([&] { return LastIs(buffer, 106); }, std::chrono::seconds(10)));
     for (double value : Held(buffer)) EXPECT_NE(value, 103) << "a change of 3 passed the deadband of 5";
+}
+
+// A gateway object whose chain ends at UpdateValue (nothing of it is buffered) still feeds a
+// formula over it, every value, and keeps its own value.
+TEST_F(WebFormulaEngineTest, AGatewayObjectWithoutBufferFeedsTheFormulaLive) {
+    const std::string buffer = Add({{"type", "AI"},
+                                    {"subType", "Float"},
+                                    {"ioaAddress", 3000},
+                                    {"targetChannels", {"chan_5"}},
+                                    {"expression", {{"op", "mul"}, {"args", {{{"ref", "AI_5"}}, {{"const", 10}}}}}}});
+    LogCapture log;
+    CGateway& gateway = Start();
+    EXPECT_EQ(log.Count("not found for AddToBuffer patch"), 0u);
+    for (double value : {1.5, 2.5, 4.0}) {
+        FeedAnalog(gateway, "AI_5", value);
+        EXPECT_TRUE(WaitFor([&] { return LastIs(buffer, value * 10); }, std::chrono::seconds(10)))
+            << "after " << value << ", last " << (Held(buffer).empty() ? std::string("nothing") : std::to_string(Held(buffer).back()));
+    }
+    auto* value = dynamic_cast<Gateway::TemplateId<boost::shared_ptr<Gateway::Value::EventInterface>>*>(
+        Gateway::ObjectLocator::Get("AI_5_value"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_DOUBLE_EQ(boost::atomic_load(value->Get())->GetDouble(), 4.0);
 }
 
 }  // namespace

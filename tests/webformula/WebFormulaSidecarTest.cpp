@@ -269,10 +269,69 @@ TEST_F(SidecarTest, InjectionPlacesFormulasMirrorsAndPatches) {
     EXPECT_STREQ(ai1.GetChild("Target", 1).GetAttribute("ref"), "AI_wf1_AI_1_buf");
     // a channel object written with blanks around its id is found
     EXPECT_STREQ(served.GetChild("Object", 0).GetChild("Filter").GetChild("Target").GetAttribute("ref"), "AI_wf1_AI_9_buf");
-    EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'DI_1' not found for AddToBuffer patch"), 1u);
+    // DI_1's chain (Change) had no AddToBuffer filter: one ends it now
+    XMLNodeExt di1 = objects.GetChild("Object", 2).GetChild("Filter").GetChild("Filter");
+    EXPECT_STREQ(di1.GetAttribute("class"), "AddToBuffer");
+    EXPECT_STREQ(di1.GetChild("Target").GetAttribute("ref"), "AI_wf1_DI_1_buf");
+    EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'DI_1' has no AddToBuffer filter; one for 'AI_wf1_DI_1_buf' "
+                        "ends its filter chain"),
+              1u);
+    EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'DI_1' not found for AddToBuffer patch"), 0u);
     EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'AI_404' not found for AddToBuffer patch"), 1u);
-    // the second formula finds the first one's mirror, which has no AddToBuffer filter
+    // the second formula finds the first one's mirror, which has no filter chain to pass values on
     EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'AI_4_wf1' not found for AddToBuffer patch"), 1u);
+}
+
+// A source whose copies have no AddToBuffer filter gets one where its first copy's chain passes
+// every event: below the last filter, or as one more branch of a Proxy.
+TEST(SidecarInjection, ASourceWithoutAddToBufferGetsOneAtTheEndOfItsChain) {
+    struct Case {
+        const char* deviceObject;
+        const char* channelObject;
+        const char* expected;  // the source objects afterwards, device's then channel's
+        bool warned;
+    };
+    const Case cases[] = {
+        {R"(<Object id="DI_1"><Filter class="UpdateValue"><Target ref="DI_1_value"/></Filter></Object>)", "",
+         R"(<Object id="DI_1"><Filter class="UpdateValue"><Target ref="DI_1_value"/><Filter class="AddToBuffer"><Target ref="F_buf"/></Filter></Filter></Object>)",
+         false},
+        // a filter passes on to its last Filter child
+        {R"(<Object id="DI_1"><Filter class="Scale"><Filter class="Change"/><Filter class="UpdateValue"/></Filter></Object>)", "",
+         R"(<Object id="DI_1"><Filter class="Scale"><Filter class="Change"/><Filter class="UpdateValue"><Filter class="AddToBuffer"><Target ref="F_buf"/></Filter></Filter></Filter></Object>)",
+         false},
+        {R"(<Object id="DI_1"><Filter class="Proxy"><Filter class="UpdateValue"/></Filter></Object>)", "",
+         R"(<Object id="DI_1"><Filter class="Proxy"><Filter class="UpdateValue"/><Filter class="AddToBuffer"><Target ref="F_buf"/></Filter></Filter></Object>)",
+         false},
+        // the first copy with a chain; a copy with an AddToBuffer filter is preferred
+        {R"(<Object id="DI_1"/>)", R"(<Object id="DI_1"><Filter class="Change"/></Object>)",
+         R"(<Object id="DI_1"/><Object id="DI_1"><Filter class="Change"><Filter class="AddToBuffer"><Target ref="F_buf"/></Filter></Filter></Object>)",
+         false},
+        {R"(<Object id="DI_1"><Filter class="Change"/></Object>)", R"(<Object id="DI_1"><Filter class="AddToBuffer"/></Object>)",
+         R"(<Object id="DI_1"><Filter class="Change"/></Object><Object id="DI_1"><Filter class="AddToBuffer"><Target ref="F_buf"/></Filter></Object>)",
+         false},
+        // without a chain the object passes nothing on
+        {R"(<Object id="DI_1"><MxValue id="DI_1_value"/></Object>)", "", R"(<Object id="DI_1"><MxValue id="DI_1_value"/></Object>)",
+         true},
+    };
+    for (const Case& c : cases) {
+        XMLNodeExt device(("<Device><Objects>" + std::string(c.deviceObject) +
+                           "</Objects><Channel id=\"chan_1\"><Device><Objects>" + c.channelObject +
+                           "</Objects></Device></Channel></Device>").c_str());
+        std::vector<XMLNodeExt> channels{device.GetChild("Channel")};
+        CompiledFormula record;
+        record.formula = XMLNodeExt("<Formula id=\"F\"/>");
+        record.sourcePatches = {{"DI_1", "F_buf"}};
+        std::vector<CompiledFormula> records{record};
+        XMLNodeExt formulaObjects("<Objects/>");
+        LogCapture log("WebFormulaSidecar");
+        EXPECT_EQ(WebFormulaSidecar::injectCompiledFormulas(records, device, formulaObjects, channels), 1);
+        std::string after;
+        for (XMLNodeExt objects : {device.GetChild("Objects"), channels[0].GetChild("Device").GetChild("Objects")})
+            for (int i = 0; i < objects.nChildNode("Object"); ++i) after += objects.GetChild("Object", i).createXMLString(false);
+        EXPECT_EQ(after, c.expected) << c.deviceObject << " | " << c.channelObject;
+        EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'DI_1' not found for AddToBuffer patch"), c.warned ? 1u : 0u)
+            << c.deviceObject;
+    }
 }
 
 TEST_F(SidecarTest, StoredFormulasListAsTheEditorsRecords) {
