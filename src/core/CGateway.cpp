@@ -34,6 +34,7 @@
 #include "storage/Sqlite.h"
 #include "storage/SqliteLatestValues.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/make_shared.hpp>
@@ -257,34 +258,42 @@ CProtocol* CGateway::GetConnectedMasterProtocol(uint32_t deviceNr) {
     throw std::runtime_error("device doesn't exist");
 }
 
-void CGateway::SetClientsEnabled(std::vector<CProtocol*>& list, bool enabled, const char* reason) {
+std::vector<CProtocol*> CGateway::SetClientsEnabled(const std::vector<CProtocol*>& list, bool enabled,
+                                                   const char* reason) {
+    std::vector<CProtocol*> switched;
     for (CProtocol* protocol : list) {
+        const bool holdsPort = std::find(iec61850Clients_.begin(), iec61850Clients_.end(), protocol) ==
+                               iec61850Clients_.end();
         if (enabled) {
             protocol->SetEnableProtocolStatus();
-            protocol->GetChannel()->GetActivePort()->SetManualOverride(false);
+            if (holdsPort) protocol->GetChannel()->GetActivePort()->SetManualOverride(false);
         } else {
-            auto port = protocol->GetChannel()->GetActivePort();
-            port->Close(reason);
-            port->SetManualOverride(true);
+            if (protocol->GetStatus().GetState() != ProtocolStatus::Disabled) switched.push_back(protocol);
+            if (holdsPort) {
+                auto port = protocol->GetChannel()->GetActivePort();
+                port->Close(reason);
+                port->SetManualOverride(true);
+            }
             protocol->SetDisableProtocolStatus();
         }
     }
+    return switched;
 }
 
-void CGateway::DisableModbusClients() { SetClientsEnabled(modbusClients_, false, "All Modbus Clients Protocol disabled"); }
+std::vector<CProtocol*> CGateway::DisableModbusClients() {
+    return SetClientsEnabled(modbusClients_, false, "All Modbus Clients Protocol disabled");
+}
 void CGateway::EnableModbusClients() { SetClientsEnabled(modbusClients_, true, ""); }
-void CGateway::DisableIec60870Clients() {
-    SetClientsEnabled(iec60870Clients_, false, "All 60870 Clients Protocol disabled");
+std::vector<CProtocol*> CGateway::DisableIec60870Clients() {
+    return SetClientsEnabled(iec60870Clients_, false, "All 60870 Clients Protocol disabled");
 }
 void CGateway::EnableIec60870Clients() { SetClientsEnabled(iec60870Clients_, true, ""); }
 
-void CGateway::DisableIec61850Clients() {
-    for (CProtocol* protocol : iec61850Clients_) protocol->SetDisableProtocolStatus();
-}
+std::vector<CProtocol*> CGateway::DisableIec61850Clients() { return SetClientsEnabled(iec61850Clients_, false, ""); }
 
-void CGateway::EnableIec61850Clients() {
-    for (CProtocol* protocol : iec61850Clients_) protocol->SetEnableProtocolStatus();
-}
+void CGateway::EnableIec61850Clients() { SetClientsEnabled(iec61850Clients_, true, ""); }
+
+void CGateway::EnableClients(const std::vector<CProtocol*>& protocols) { SetClientsEnabled(protocols, true, ""); }
 
 void CGateway::ConnectPowerEvent(PowerEventCallback callback) {
     if (powerManager_ != nullptr) powerManager_->ConnectPowerOff(std::move(callback));

@@ -93,12 +93,13 @@ public:
     Gateway::RetranslationStore& GetRetranslation() override { return retranslation_; }
     uint32_t GetWatchdogIntervalMs() override { return watchdogIntervalMs_; }
     boost::shared_ptr<libcpp::Hardware::HalBase> GetHal() override { return hal_; }
-    void DisableIec61850Clients() override;
+    std::vector<CProtocol*> DisableIec61850Clients() override;
     void EnableIec61850Clients() override;
-    void DisableModbusClients() override;
+    std::vector<CProtocol*> DisableModbusClients() override;
     void EnableModbusClients() override;
-    void DisableIec60870Clients() override;
+    std::vector<CProtocol*> DisableIec60870Clients() override;
     void EnableIec60870Clients() override;
+    void EnableClients(const std::vector<CProtocol*>& protocols) override;
     boost::asio::io_context& GetIoContext() override { return ioContext_; }
     std::shared_ptr<Gw::TaskIo> GetTaskIo() override { return tasks_; }
     bool IsTimeInvalid() override;
@@ -129,6 +130,7 @@ public:
     bool IsPriSecPrimary() override;
     bool IsPriSecSecondary() override;
     void SetDatabaseContext(Gw::DatabaseContext* context) override { databaseContext_ = context; }
+    Gw::DatabaseContext* GetDatabaseContext() override { return databaseContext_; }
     std::vector<CProtocol*>& GetModbusClients() override { return modbusClients_; }
 
     // The master status tree over a node whose "Objects" child holds the setup's objects.
@@ -218,7 +220,9 @@ private:
     void GpsStatusTask();
     void GiTimeoutTask(const boost::system::error_code& ec);
     void ForwardInterrogation(CProtocol* requester, bool counters);
-    void SetClientsEnabled(std::vector<CProtocol*>& list, bool enabled, const char* reason);
+    // Switches the protocols of the list on or off (a Modbus or IEC 60870-5 client also closes
+    // or frees its port); off: returns those that were not off before.
+    std::vector<CProtocol*> SetClientsEnabled(const std::vector<CProtocol*>& list, bool enabled, const char* reason);
     void AnswerLogRead(Retranslation2::Data& request);
     CProtocol* KnownProtocol(const void* source) const;
     void AddPortToChannel(ChannelIface* channel, const std::shared_ptr<Gateway::Port::Port>& port,

@@ -66,12 +66,16 @@ public:
     virtual Gateway::RetranslationStore& GetRetranslation() = 0;
     virtual uint32_t GetWatchdogIntervalMs() = 0;
     virtual boost::shared_ptr<libcpp::Hardware::HalBase> GetHal() = 0;
-    virtual void DisableIec61850Clients() = 0;
+    // Each Disable… call switches its group of client protocols off and returns those it
+    // switched off (the ones already off are not in it); EnableClients switches exactly such a
+    // list on again, so a protocol that was off before stays off.
+    virtual std::vector<CProtocol*> DisableIec61850Clients() = 0;
     virtual void EnableIec61850Clients() = 0;
-    virtual void DisableModbusClients() = 0;
+    virtual std::vector<CProtocol*> DisableModbusClients() = 0;
     virtual void EnableModbusClients() = 0;
-    virtual void DisableIec60870Clients() = 0;
+    virtual std::vector<CProtocol*> DisableIec60870Clients() = 0;
     virtual void EnableIec60870Clients() = 0;
+    virtual void EnableClients(const std::vector<CProtocol*>& protocols) = 0;
     virtual boost::asio::io_context& GetIoContext() = 0;
     virtual std::shared_ptr<Gw::TaskIo> GetTaskIo() = 0;
     virtual bool IsTimeInvalid() = 0;
@@ -102,6 +106,9 @@ public:
     virtual bool IsPriSecPrimary() = 0;
     virtual bool IsPriSecSecondary() = 0;
     virtual void SetDatabaseContext(Gw::DatabaseContext* context) = 0;
+    // The storage's context (its mutex serialises every use of the latest values' table);
+    // null when the program runs without one.
+    virtual Gw::DatabaseContext* GetDatabaseContext() = 0;
     virtual std::vector<CProtocol*>& GetModbusClients() = 0;
 
     // Other names under which parts of the system call the operations above.
@@ -114,7 +121,7 @@ public:
     void ConnectPowerOff(PowerEventCallback callback) { ConnectPowerEvent(std::move(callback)); }
     void AddPowerManagerCallback(PowerEventCallback callback) { ConnectPowerEvent(std::move(callback)); }
     std::vector<Gateway::Database::DbObject*>& GetDbObjects() { return GetGatewayObjects(); }
-    void DisableProtocols() { DisableIec61850Clients(); }
+    std::vector<CProtocol*> DisableProtocols() { return DisableIec61850Clients(); }
     void EnableProtocols() { EnableIec61850Clients(); }
     boost::property_tree::ptree GetObjectsTree(const std::string& id) { return GetDeviceObjectsTree(id); }
     boost::property_tree::ptree GetClientStatusMapTree() { return GetMasterStatusTree(); }

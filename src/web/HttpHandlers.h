@@ -22,8 +22,15 @@ MHD_Result send_tokenXml(const HttpRequest& request);
 // GET "/cls.json": the light sensor reading.
 MHD_Result send_clsJson(const HttpRequest& request);
 
-// GET paths under "/api/simhist/".
+// GET paths under "/api/simhist/": the session listing, a session's archive, a snapshot's file;
+// any other path is answered 400.
 MHD_Result answer_simhist(const HttpRequest& request);
+MHD_Result send_simhistSessions(const HttpRequest& request);
+MHD_Result send_simhistArchive(const HttpRequest& request);
+// The end of a POST to "/api/simhist/upload": stores the uploaded archive in the history root
+// under the name its session gives (200), unless it is malformed (400) or the name is taken
+// (409).
+MHD_Result ImportSimHistArchive(const HttpRequest& request);
 
 // The form fields of a POST keep at most this much: "message" and every other field.
 inline constexpr std::size_t kMaxSmsMessage = 1024;
@@ -31,6 +38,7 @@ inline constexpr std::size_t kMaxFormField = 31;
 // The largest setup and firmware uploads.
 inline constexpr uint64_t kMaxSetupUpload = 1u << 20;
 inline constexpr uint64_t kMaxFirmwareUpload = 32u << 20;
+inline constexpr uint64_t kMaxSimHistoryUpload = 64u << 20;
 // The control bits of a form control's "action": "select", "cancel", anything else (operate).
 inline constexpr uint32_t kWebSelectBits = 0x840;
 inline constexpr uint32_t kWebCancelBits = 0x040;

@@ -40,21 +40,25 @@ const FormField kFormFields[] = {
 struct UploadField {
     const char* key;
     UploadKind kind;
-    const char* file;  // in the upload directory
+    const char* file;  // in the upload directory (a history archive: in the history root)
     uint64_t limit;    // the most bytes it may have
 };
 
 const UploadField kUploadFields[] = {
     {"setup.new.web.tar.xz", kUploadSetup, "setup.new.web.tar.xz.tmp", kMaxSetupUpload},
     {"firmware.new.web.7z", kUploadFirmware, "firmware.new.web.7z.tmp", kMaxFirmwareUpload},
+    {"simhist.archive.bz2", kUploadSimHistory, "simhist_upload.bz2", kMaxSimHistoryUpload},
 };
 
 MHD_Result StoreUpload(ConnectionInfo& record, const UploadField& upload, const char* data, uint64_t off, size_t size) {
     if (record.uploadKind == kUploadNone || record.server == nullptr) return MHD_NO;
+    // A history archive comes only to its own path, and nothing else comes there.
+    if ((upload.kind == kUploadSimHistory) != (record.uri == "/api/simhist/upload")) return MHD_NO;
     if (!record.upload) {
         if (record.uploadKind != kUploadAccepted) return MHD_NO;  // a second upload field
-        record.upload = std::make_unique<UploadFile>(record.server->Http().uploads, upload.kind,
-                                                     record.server->GetUploadDir() / upload.file);
+        const std::filesystem::path& dir =
+            upload.kind == kUploadSimHistory ? record.server->GetPaths().simHistoryRoot : record.server->GetUploadDir();
+        record.upload = std::make_unique<UploadFile>(record.server->Http().uploads, upload.kind, dir / upload.file);
         if (!record.upload->Open()) {
             LOG4CXX_WARN(record.server->GetLogger(), "Upload of " << upload.key << " refused: "
                                                                   << (std::strerror(errno)));
@@ -187,8 +191,7 @@ MHD_Result post_iterator(void* cls, MHD_ValueKind, const char* key, const char*,
 MHD_Result execute_post(const HttpRequest& request) {
     ConnectionInfo& record = request.info;
     WebServer& server = request.server;
-    // The import of a simulation history archive is not offered.
-    if (record.uri == "/api/simhist/upload") return MHD_NO;
+    if (record.uri == "/api/simhist/upload") return ImportSimHistArchive(request);
     std::lock_guard<std::mutex> lock(server.RequestLock());
     unsigned status = MHD_HTTP_BAD_REQUEST;
     if (!record.message.empty() && !record.number.empty()) {

@@ -1,9 +1,11 @@
 #include "web/HttpUpload.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace Gateway::Web {
@@ -50,12 +52,28 @@ bool UploadFile::Write(const char* data, std::size_t size) {
     return file_ != nullptr && std::fwrite(data, 1, size, file_) == size;
 }
 
-bool UploadFile::Commit() {
+bool UploadFile::Close() {
     if (file_ == nullptr) return false;
     const bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
     std::fclose(file_);
     file_ = nullptr;
-    if (!flushed) return false;
+    return flushed;
+}
+
+int UploadFile::CommitAsNew(const std::filesystem::path& target) {
+    if (file_ != nullptr || temporary_.empty()) return EBADF;
+    if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without that rename: a new hard link cannot take an existing name either.
+        if (link(temporary_.c_str(), target.c_str()) != 0) return errno;
+        unlink(temporary_.c_str());
+    }
+    temporary_.clear();
+    return 0;
+}
+
+bool UploadFile::Commit() {
+    if (!Close()) return false;
     std::error_code ec;
     std::filesystem::rename(temporary_, target_, ec);
     if (ec) return false;

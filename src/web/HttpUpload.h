@@ -42,7 +42,13 @@ public:
     // Closes the file and renames it to the target (replacing whatever has that name); false
     // when that fails (the temporary file is then removed).
     bool Commit();
+    // Flushes the file to disk and closes it under its temporary name; false when that fails.
+    bool Close();
+    // Gives the closed file the name, unless something has it already: 0, else the error
+    // number (EEXIST when the name is taken).
+    int CommitAsNew(const std::filesystem::path& target);
     const std::filesystem::path& Target() const { return target_; }
+    const std::filesystem::path& Temporary() const { return temporary_; }
 
 private:
     UploadsRunning& running_;

@@ -6,6 +6,7 @@
 #include "protocol/ProtocolFactory.h"
 #include "database/Database.h"
 #include "web/SetupText.h"
+#include "web/SimulationState.h"
 #include "web/WebServerRegistration.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
@@ -23,7 +24,9 @@
 using boost::posix_time::ptime;
 
 WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
-    : Channel2Protocol(channel, setup, node), services_(std::make_unique<Services>()) {
+    : Channel2Protocol(channel, setup, node),
+      services_(std::make_unique<Services>()),
+      simulation_(std::make_unique<Gateway::Web::SimulationState>()) {
     Gateway::Web::WsServer& ws = services_->ws;
     ws.init_asio();
     ws.set_validate_handler([this](websocketpp::connection_hdl hdl) { return on_validate(hdl); });
@@ -34,6 +37,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
         on_message(hdl, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
     });
     Gateway::Web::WsDispatch& api = services_->api;
+    Gateway::Web::AddSimulationFamilies(api);
     Gateway::Web::AddLiveDataFamilies(api);
     Gateway::Web::AddControlFamily(api);
     Gateway::Web::AddProtocolApiFamilies(api);
@@ -49,6 +53,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
 }
 
 WebServer::~WebServer() {
+    StopRegression();
     Gateway::Web::EndCapture(*this);
     services_->metrics.disconnect();
     Gateway::Web::ClearSetupText();
@@ -101,12 +106,14 @@ void WebServer::SetLinkedObject(void* objects) {
 }
 
 CProtocol::ProcessReturnValue WebServer::Process() {
+    bool timedOut = false;
     {
         std::lock_guard<std::mutex> lock(simulationLock_);
-        if (simulationActive_ && simulationTimer_.IsExpired()) {
-            LOG4CXX_INFO(GetLogger(), "Simulation timeout");
-            EndSimulation();
-        }
+        timedOut = simulationActive_ && simulationTimer_.IsExpired();
+    }
+    if (timedOut) {
+        LOG4CXX_INFO(GetLogger(), "Simulation timeout");
+        EndSimulation(true);
     }
     if (services_->daemon.load() == nullptr) return Nothing;
 
@@ -117,14 +124,6 @@ CProtocol::ProcessReturnValue WebServer::Process() {
         LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out, r = " << r);
     }
     return Success;
-}
-
-void WebServer::EndSimulation() {
-    simulationActive_ = false;
-    boost::property_tree::ptree reset;
-    reset.put("type", "config");
-    reset.put("topic", "simulation_reset");
-    BroadcastJson(reset);
 }
 
 void WebServer::Register() {

@@ -14,6 +14,7 @@
 #include "web/BufferCleanup.h"
 #include "web/SessionTable.h"
 #include "web/WebSetup.h"
+#include "webformula/SimHistTypes.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -40,6 +41,8 @@ class DbObject;
 }
 namespace Gateway::Web {
 struct HttpSide;
+struct SimulationState;
+struct SnapshotInfo;
 }
 class TjInfoModel;
 
@@ -100,6 +103,8 @@ public:
     // Writes the tree as compact JSON and sends it as one text frame to every open websocket
     // connection; a failed send skips that connection.
     void BroadcastJson(const boost::property_tree::ptree& tree);
+    // The same to every open connection but one.
+    void BroadcastJson(const boost::property_tree::ptree& tree, const std::weak_ptr<void>& except);
     // Builds the index of the setup XML file for the setup search, once; std::runtime_error
     // "cannot open setup xml: <path>" when the file cannot be read (a later call tries again).
     void load_setup_index();
@@ -131,6 +136,35 @@ public:
     Gateway::Web::HttpSide& Http();
 
     bool IsSimulationActive() const;
+
+    // Simulation (SimulationMode.cpp, SimulationHistory.cpp, SimulationRegression.cpp).
+    using SnapshotInfo = Gateway::Web::SnapshotInfo;
+    // Restarts the simulation timer (a start, and every "simulate" message).
+    void RestartSimulationTimer();
+    // Switches the client protocols off (those that were on are remembered) and makes the
+    // simulation active; a start while active repeats it.
+    void StartSimulation();
+    // Stops a regression run, switches on again what the start switched off, makes the
+    // simulation inactive, packs a session unpacked for replay back and forgets the loaded
+    // session. With timedOut every page then gets {"type":"config","topic":"simulation_reset"}.
+    void EndSimulation(bool timedOut);
+    // Sets the regression abort flag and waits for the regression thread; never with the
+    // simulation lock held.
+    void StopRegression();
+    // Guards the active flag, the loaded session and its maps (SimulationState.h).
+    std::mutex& SimulationLock() const { return simulationLock_; }
+    bool SimulationActiveLocked() const { return simulationActive_; }
+    Gateway::Web::SimulationState& Simulation() { return *simulation_; }
+    // Feeds the entries flagged apply into the gateway's filters: (injected, skipped), whose
+    // sum is the number of entries. Never throws. The caller holds the simulation lock.
+    std::pair<unsigned, unsigned> InjectSnapshotValues(const std::vector<simhist::ValueEntry>& entries);
+    // The current values of the web objects that mirror a value (one entry per web object with
+    // a source reference and a latest value under it), in the gateway's object order.
+    std::vector<simhist::ValueEntry> CollectSnapshotValues();
+    std::vector<simhist::ValueEntry> CollectSnapshotEntries() { return CollectSnapshotValues(); }
+    // The body of the regression thread: runs the sessions and clears the running flag at its
+    // end, whatever happens.
+    static void RunRegression(WebServer& server, std::vector<std::string> sessionIds, double settleMs, double epsilon);
 
     // The whole setup as unformatted XML text, taken by the first web server configured in the
     // process; null while none is.
@@ -165,8 +199,6 @@ private:
     void StartWebSocketThread();
     void SubscribeMetrics();
     void StartFormulaSidecar();
-    // The end of a simulation, under the simulation lock.
-    void EndSimulation();
     void LogReadOnlyWeb() const;
 
     std::unique_ptr<Services> services_;
@@ -188,6 +220,7 @@ private:
     libcpp::Timer simulationTimer_{kSimulationTimeoutMs};
     bool simulationActive_ = false;
     std::unique_ptr<simhist::Recorder> recorder_;
+    std::unique_ptr<Gateway::Web::SimulationState> simulation_;
     Gateway::Web::BufferCleanupThread cleanup_;
     std::once_flag setupIndexOnce_;
     std::shared_ptr<TjInfoModel> setupIndex_;

@@ -176,6 +176,10 @@ std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, 
 
 void WebServer::BroadcastJson(const boost::property_tree::ptree& tree) { SendToOpenPages(Web::JsonLine(tree), false); }
 
+void WebServer::BroadcastJson(const boost::property_tree::ptree& tree, const std::weak_ptr<void>& except) {
+    SendToOpenPages(Web::JsonLine(tree), false, except);
+}
+
 namespace {
 
 // Whole seconds of UTC as "YYYYMMDDThhmmss".

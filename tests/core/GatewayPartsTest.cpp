@@ -251,6 +251,17 @@ TEST_F(PartsTest, MasterStatusTreeListsMastersWhoseStatusObjectIsFound) {
     EXPECT_NO_THROW(gateway.DisconnectTcpClientPorts());
     EXPECT_NO_THROW(gateway.DisableModbusClients());
     EXPECT_NO_THROW(gateway.EnableModbusClients());
+    // A client off before a group is switched off is not in what the switch returns, so
+    // switching that list on again leaves it off.
+    CProtocol* plc = gateway.GetModbusClients()[0];
+    CProtocol* relay = gateway.GetModbusClients()[1];
+    relay->SetDisableProtocolStatus();
+    const std::vector<CProtocol*> off = gateway.DisableModbusClients();
+    EXPECT_EQ(off, std::vector<CProtocol*>{plc});
+    EXPECT_TRUE(gateway.DisableModbusClients().empty()) << "all off already";
+    gateway.EnableClients(off);
+    EXPECT_NE(plc->GetStatus().GetState(), ProtocolStatus::Disabled);
+    EXPECT_EQ(relay->GetStatus().GetState(), ProtocolStatus::Disabled);
 }
 
 }  // namespace

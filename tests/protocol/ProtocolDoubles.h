@@ -50,12 +50,14 @@ public:
     Gateway::RetranslationStore& GetRetranslation() override { NotUsed(); }
     uint32_t GetWatchdogIntervalMs() override { return 0; }
     boost::shared_ptr<libcpp::Hardware::HalBase> GetHal() override { return {}; }
-    void DisableIec61850Clients() override {}
+    std::vector<CProtocol*> DisableIec61850Clients() override { return {}; }
     void EnableIec61850Clients() override {}
-    void DisableModbusClients() override {}
+    std::vector<CProtocol*> DisableModbusClients() override { return {}; }
     void EnableModbusClients() override {}
-    void DisableIec60870Clients() override {}
+    std::vector<CProtocol*> DisableIec60870Clients() override { return {}; }
     void EnableIec60870Clients() override {}
+    void EnableClients(const std::vector<CProtocol*>&) override {}
+    Gw::DatabaseContext* GetDatabaseContext() override { return nullptr; }
     boost::asio::io_context& GetIoContext() override { return tasks->GetIoContext(); }
     std::shared_ptr<Gw::TaskIo> GetTaskIo() override { return tasks; }
     bool IsTimeInvalid() override { return false; }

@@ -311,3 +311,126 @@ TEST(WebRoad, TheDocumentsFollowTheFieldDeviceAndAFormControlWritesItsCoil) {
         << road.FieldLog();
     EXPECT_NE(road.Log().find("Web control of DO_1_2 (DO 2, bits 0x800) by user operator"), std::string::npos);
 }
+
+// Simulation mode on the running unit: switching it on stops the Modbus master's polls (tshark
+// counts them), a simulated level reaches the master's object and the page, switching it off
+// resumes the polls. A session recorded through the page is listed and downloaded with curl
+// (bzcat reads it), fetched file by file while it records, uploaded only in simulation, loaded,
+// replayed and run as a regression.
+TEST(WebRoad, ASimulationStopsThePollsFeedsValuesInAndReplaysARecordedSession) {
+    WebRoad road(true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + road.Jar() + "' -b '" +
+                              road.Jar() + "'";
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", login).status, 200);
+    webtest::LoopbackCapture capture(road.dir / "mb.pcap", road.field);
+    ASSERT_TRUE(capture.Ready());
+    // Steps travel in single quotes: their commands quote with double quotes only.
+    const std::string polls = "tshark -r \"" + (road.dir / "mb.pcap").string() + "\" -d tcp.port==" +
+                              std::to_string(road.field) + ",mbtcp -Y \"mbtcp && tcp.dstport==" +
+                              std::to_string(road.field) + "\" 2>/dev/null | wc -l";
+    const auto count = [&](const std::string& name) {
+        return Json{{"run", {"sh", "-c", polls + " > \"" + (road.dir / name).string() + "\""}}};
+    };
+    const auto simulation = [](bool on) {
+        return Json::array({Json{{"send", {{"type", "config"}, {"topic", "simulation"}, {"v", on}}}},
+                            Expect({{"topic", "simulation"}, {"result", on ? "true" : "false"}})});
+    };
+    Json steps = Json::array({Fetch("spontaneous", {{"id", "page"}, {"bEnabled", true}}),
+                              Expect({{"topic", "spontaneous"}})});
+    for (const Json& step : simulation(true)) steps.push_back(step);
+    for (const Json& step :
+         {Json{{"quiet", 2}}, count("polls-1"), Json{{"quiet", 3}}, count("polls-2"),
+          Json{{"send",
+                {{"type", "simulate"}, {"topic", "event"}, {"id", "Tank \"T1\" level"}, {"vType", "AI"},
+                 {"t", "2026-12-16 12:00:00"}, {"v", 16383.5}}}},
+          Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "5.000000000000"}})})
+        steps.push_back(step);
+    for (const Json& step : simulation(false)) steps.push_back(step);
+    // Polls come back once the master's connection is made again.
+    steps.push_back(Json{{"run",
+                          {"timeout", "60", "sh", "-c",
+                           "b=$(cat \"" + (road.dir / "polls-2").string() + "\"); until [ $(" + polls +
+                               ") -gt $b ]; do sleep 0.5; done"}}});
+    steps.push_back(count("polls-3"));
+    const Json page = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(steps));
+    EXPECT_FALSE(page.contains("missed")) << page.dump() << road.Log();
+    EXPECT_EQ(page.value("runs", Json::array()), Json::array({0, 0, 0, 0})) << page.dump();
+    const int before = std::atoi(TempDir::Read(road.dir / "polls-1").c_str());
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(TempDir::Read(road.dir / "polls-2"), TempDir::Read(road.dir / "polls-1")) << "no poll in simulation";
+    EXPECT_GT(std::atoi(TempDir::Read(road.dir / "polls-3").c_str()), before) << "polling resumed";
+    EXPECT_NE(road.Log().find("simulate id: Tank \"T1\" level lower level object id: AI_0_1"), std::string::npos);
+
+    // A session recorded from the page; its snapshot file is fetched while it records.
+    const std::filesystem::path root = road.unit / "var/sim_history";
+    const std::string fetchWhileRecording =
+        "cd \"" + root.string() + "\" && s=$(ls -d sess_* | head -1) && n=$(cd \"$s\" && ls -d snap_001_* | head -1) && " +
+        "curl -s --digest -u \"operator:" + kPassword + "\" -o \"" + (road.dir / "values.json").string() +
+        "\" -w %{http_code} \"http://127.0.0.1:" + std::to_string(road.port) +
+        "/api/simhist/download?session=$s&snap=$n&file=values.json\" > \"" + (road.dir / "values.status").string() + "\"";
+    const Json record = Json::array({
+        Json{{"send", {{"type", "config"}, {"topic", "history_collect"}, {"v", true}, {"label", "road"}}}},
+        Expect({{"topic", "history_collect"}, {"result", "started"}}),
+        Json{{"send", {{"type", "config"}, {"topic", "save_snapshot"}, {"label", "peak"}}}},
+        Expect({{"topic", "save_snapshot"}, {"result", "true"}}),
+        Json{{"run", {"sh", "-c", fetchWhileRecording}}},
+        Json{{"send", {{"type", "config"}, {"topic", "history_collect"}, {"v", false}}}},
+        Expect({{"topic", "history_collect"}, {"result", "stopped"}}),
+    });
+    const Json recorded = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(record));
+    EXPECT_FALSE(recorded.contains("missed")) << recorded.dump();
+    EXPECT_EQ(TempDir::Read(road.dir / "values.status"), "200");
+    EXPECT_NE(TempDir::Read(road.dir / "values.json").find("Tank \\\"T1\\\" level"), std::string::npos);
+    std::string id;
+    for (const auto& text : recorded.value("received", Json::array())) {
+        const Json message = Json::parse(text.get<std::string>(), nullptr, false);
+        if (message.is_object() && message.value("topic", "") == "history_collect" && message.contains("session_id"))
+            id = message["session_id"];
+    }
+    ASSERT_EQ(id.size(), 32u) << recorded.dump();
+
+    const Fetched listing = Fetch(road.dir, road.port, "/api/simhist/sessions", login);
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("\"session_id\":\"" + id + "\""), std::string::npos) << listing.body;
+    const std::string download = (road.dir / "session.bz2").string();
+    EXPECT_EQ(lumox::test::CommandOutput("curl -s --digest -u 'operator:" + std::string(kPassword) + "' -o '" +
+                                         download + "' -w '%{http_code}' 'http://127.0.0.1:" +
+                                         std::to_string(road.port) + "/api/simhist/sessions/" + id + "/archive'"),
+              "200");
+    const std::string text = lumox::test::CommandOutput("bzcat '" + download + "'");
+    EXPECT_NE(text.find("\"schema\":\"simhist-archive/v1\""), std::string::npos) << text.substr(0, 200);
+    EXPECT_EQ(Fetch(road.dir, road.port, "/api/simhist/download?session=..&snap=x&file=values.json", login).status, 403);
+    // Uploads go on the logged-in session's cookie, as the page's form posts them.
+    const std::string upload = "-b \"" + road.Jar() + "\" -F \"simhist.archive.bz2=@" + download + "\"";
+    const int outside = Fetch(road.dir, road.port, "/api/simhist/upload", upload).status;
+    EXPECT_TRUE(outside == 0 || outside == 100) << "outside a simulation no answer: " << outside;
+
+    // In a simulation: the upload meets its own archive (409); the session replays and runs.
+    Json replay = simulation(true);
+    for (const Json& step :
+         {Json{{"run", {"sh", "-c", "curl -s " + upload + " -w %{http_code} -o /dev/null http://127.0.0.1:" +
+                                        std::to_string(road.port) + "/api/simhist/upload > \"" +
+                                        (road.dir / "upload.status").string() + "\""}}},
+          Json{{"send", {{"type", "simulate"}, {"topic", "history_load"}, {"session_id", id}}}},
+          Expect({{"topic", "history_load_result"}}),
+          Json{{"send", {{"type", "simulate"}, {"topic", "history_apply"}, {"index", "last"}}}},
+          Expect({{"topic", "history_apply_result"}}),
+          Json{{"send", {{"type", "simulate"}, {"topic", "simhist_run_regression"}, {"session_ids", {id}}, {"settle_ms", 100}}}},
+          Expect({{"topic", "simhist_regression_done"}}, 60)})
+        replay.push_back(step);
+    for (const Json& step : simulation(false)) replay.push_back(step);
+    const Json replayed = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(replay));
+    EXPECT_FALSE(replayed.contains("missed")) << replayed.dump() << road.Log();
+    EXPECT_EQ(TempDir::Read(road.dir / "upload.status"), "409");
+    for (const auto& message : replayed.value("received", Json::array())) {
+        const Json m = Json::parse(message.get<std::string>(), nullptr, false);
+        if (!m.is_object()) continue;
+        if (m.value("topic", "") == "history_load_result") EXPECT_EQ(m["data"].value("count", ""), "3") << m.dump();
+        if (m.value("topic", "") == "history_apply_result") EXPECT_EQ(m["data"].value("index", ""), "2") << m.dump();
+        if (m.value("topic", "") == "simhist_regression_session_result")
+            EXPECT_EQ(m["data"].value("ok", ""), "true") << m.dump();
+    }
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+}

@@ -1,0 +1,364 @@
+// Recording the web objects' values as a history session, loading a session for replay and
+// feeding its snapshots back one by one, and changing the replay flags of recorded entries.
+#include "database/Database.h"
+#include "database/DatabaseRow.h"
+#include "database/DbObject.h"
+#include "database/LatestValuesInterface.h"
+#include "protocol/GatewayIface.h"
+#include "storage/DatabaseContext.h"
+#include "web/SimulationState.h"
+#include "web/WebServer.h"
+#include "web/WsRequest.h"
+#include "webformula/SimHistArchive.h"
+#include "webformula/SimHistFiles.h"
+#include "webformula/SimHistRecorder.h"
+#include "webformula/SimHistRegression.h"
+#include "webformula/SimHistSnapshot.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <log4cxx/logger.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <regex>
+
+namespace fs = std::filesystem;
+using boost::property_tree::ptree;
+
+namespace Gateway::Web {
+
+namespace {
+
+simhist::Recorder& RecorderOf(WebServer& server) {
+    simhist::Recorder* recorder = server.GetRecorder();
+    if (recorder == nullptr) throw std::runtime_error("the history recorder is not configured");
+    return *recorder;
+}
+
+std::string TextOf(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "index" of a "history_apply": an optional sign and decimal digits only, within an int.
+std::optional<int> StrictIndex(const std::string& text) {
+    static const std::regex number("[+-]?[0-9]+");
+    if (!std::regex_match(text, number)) return std::nullopt;
+    try {
+        const long long value = std::stoll(text);
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<simhist::ValuePatch> PatchesOf(const ptree& tree) {
+    std::vector<simhist::ValuePatch> patches;
+    for (const auto& [name, element] : tree.get_child("patches")) {
+        simhist::ValuePatch patch;
+        patch.id = element.get<std::string>("id");
+        if (const auto apply = element.get_optional<bool>("apply")) patch.apply = *apply;
+        if (const auto check = element.get_optional<bool>("assert")) patch.assert = *check;
+        patches.push_back(std::move(patch));
+    }
+    return patches;
+}
+
+void Reply(WsMessage& message, const std::string& type, const std::string& topic, const ptree& data) {
+    ptree reply;
+    reply.put("type", type);
+    reply.put("topic", topic);
+    reply.put_child("data", data);
+    message.request->Reply(reply);
+}
+
+// Puts a session unpacked for replay back into its archive (the caller holds the simulation
+// lock).
+void PackBackUnpacked(WebServer& server, SimulationState& state) {
+    if (state.unpackedDir.empty()) return;
+    std::error_code ec;
+    if (fs::exists(state.unpackedDir, ec))
+        simhist::PackSessionArchive(state.unpackedDir,
+                                    server.GetPaths().simHistoryRoot /
+                                        (state.unpackedDir.filename().string() + simhist::kArchiveSuffix),
+                                    true);
+    state.unpackedDir.clear();
+}
+
+}  // namespace
+
+std::vector<DatabaseRow> LatestRows(WebServer& server) {
+    GatewayIface* gateway = server.GetGateway();
+    Database::Database* database = gateway != nullptr ? gateway->GetDatabase() : nullptr;
+    if (database == nullptr) return {};
+    Value::LatestValues& latest = database->GetMainLatestValues();
+    std::unique_lock<std::mutex> lock;
+    if (Gw::DatabaseContext* context = gateway->GetDatabaseContext()) lock = std::unique_lock<std::mutex>(context->GetMutex());
+    latest.Serialize(true);
+    return latest.DoSnapshot();
+}
+
+void HistoryCollect(WsMessage& message) {
+    WebServer& server = message.server;
+    SimulationState& state = server.Simulation();
+    const bool start = message.Tree().get<bool>("v");
+    const std::string label = message.Tree().get<std::string>("label", "");
+    LOG4CXX_INFO(server.GetLogger(), "history_collect: " << (start ? "enable" : "disable"));
+    std::string sessionId;
+    {
+        std::lock_guard<std::mutex> lock(state.recorderLock);
+        simhist::Recorder& recorder = RecorderOf(server);
+        if (start) {
+            if (server.IsSimulationActive()) {
+                ptree refusal;
+                refusal.put("type", "config");
+                refusal.put("topic", "history_collect");
+                refusal.put("result", "false");
+                refusal.put("error", "cannot collect history while simulation mode is active");
+                message.request->Reply(refusal);
+                return;
+            }
+            sessionId = recorder.StartSession(label);
+            recorder.SaveSnapshot(server.CollectSnapshotValues(), "initial");
+            state.collecting = true;
+        } else {
+            recorder.FinishSession(server.CollectSnapshotValues());
+            state.collecting = false;
+        }
+    }
+    ptree status;
+    status.put("type", "config");
+    status.put("topic", "history_collect_status");
+    status.put("data.value", start ? "true" : "false");
+    server.BroadcastJson(status, message.connection);
+    ptree reply;
+    reply.put("type", "config");
+    reply.put("topic", "history_collect");
+    reply.put("result", start ? "started" : "stopped");
+    if (!sessionId.empty()) reply.put("session_id", sessionId);
+    message.request->Reply(reply);
+}
+
+void SaveSnapshot(WsMessage& message) {
+    WebServer& server = message.server;
+    SimulationState& state = server.Simulation();
+    const std::string label = message.Tree().get<std::string>("label", "");
+    ptree reply;
+    reply.put("type", "config");
+    reply.put("topic", "save_snapshot");
+    {
+        std::lock_guard<std::mutex> lock(state.recorderLock);
+        if (state.collecting) {
+            const std::string dir = RecorderOf(server).SaveSnapshot(server.CollectSnapshotValues(), label);
+            reply.put("result", "true");
+            reply.put("snap_dir", dir);
+        } else {
+            reply.put("result", "false");
+            reply.put("error", "history collection is not active");
+        }
+    }
+    message.request->Reply(reply);
+}
+
+void HistoryLoad(WsMessage& message) {
+    WebServer& server = message.server;
+    SimulationState& state = server.Simulation();
+    const std::string sessionId = message.Tree().get<std::string>("session_id");
+    const fs::path root = server.GetPaths().simHistoryRoot;
+    const char* topic = "history_load_result";
+    // The runner reads the maps and may have a session unpacked: it ends first.
+    server.StopRegression();
+    ptree data;
+    {
+        std::lock_guard<std::mutex> lock(server.SimulationLock());
+        PackBackUnpacked(server, state);
+
+        std::string label;
+        fs::path sessionDir = simhist::FindSessionDirectory(root, sessionId);
+        fs::path unpacked;
+        if (!sessionDir.empty()) {
+            nlohmann::json session;
+            if (simhist::ReadJsonFile(sessionDir / simhist::kSessionFile, session) && session.is_object())
+                label = TextOf(session, "label");
+        } else {
+            for (const fs::path& archive : simhist::ListSessionArchives(root)) {
+                const nlohmann::json document = simhist::ReadArchive(archive);
+                if (!document.is_object() || document.empty()) continue;
+                const auto session = document.find("session");
+                if (session == document.end() || !session->is_object() || TextOf(*session, "session_id") != sessionId)
+                    continue;
+                label = TextOf(*session, "label");
+                const fs::path target = root / archive.stem();
+                if (!simhist::UnpackSessionDocument(document, target)) {
+                    ReplyError(message, "simulate", topic, "failed to decompress archive");
+                    return;
+                }
+                std::error_code ignored;
+                fs::remove(archive, ignored);
+                sessionDir = target;
+                unpacked = target;
+                break;
+            }
+        }
+        if (sessionDir.empty()) {
+            ReplyError(message, "simulate", topic, "session not found");
+            return;
+        }
+        state.loadedSessionDir = sessionDir;
+        state.loadedLabel = label;
+        state.unpackedDir = unpacked;
+        state.currentIndex = -1;
+        state.snapshots.clear();
+        for (const simhist::SnapshotRecord& record : simhist::ListSnapshotRecords(sessionDir))
+            state.snapshots.push_back({record.dirName, record.label, record.timestampUtc, record.isFinal, record.index});
+
+        state.objectMap.clear();
+        state.filterMap.clear();
+        state.valueIdMap.clear();
+        const auto references = SourceReferences(server);
+        if (const auto* objects = server.GetObjectList()) {
+            for (Database::DbObject* object : *objects) {
+                if (object == nullptr) continue;
+                const std::string& id = object->GetId();
+                state.objectMap[id] = object;
+                const auto reference = references.find(id);
+                if (reference == references.end()) continue;
+                const std::string& ref = reference->second;
+                state.valueIdMap[id] = ref;
+                static const std::string kValue = "_value";
+                if (ref.size() > kValue.size() && ref.compare(ref.size() - kValue.size(), kValue.size(), kValue) == 0)
+                    state.filterMap[id] = ref.substr(0, ref.size() - kValue.size()) + "_filter";
+            }
+        }
+
+        data.put("ok", "true");
+        data.put("session_id", sessionId);
+        data.put("session_label", label);
+        data.put("count", state.snapshots.size());
+        data.put("current_index", state.currentIndex);
+        ptree snapshots;
+        for (const SnapshotInfo& info : state.snapshots) {
+            ptree snapshot;
+            snapshot.put("index", info.index);
+            snapshot.put("dir_name", info.dir_name);
+            snapshot.put("label", info.label);
+            snapshot.put("timestamp_utc", info.timestamp_utc);
+            snapshot.put("is_final", info.is_final ? "true" : "false");
+            snapshots.push_back({"", snapshot});
+        }
+        data.put_child("snapshots", snapshots);
+    }
+    Reply(message, "simulate", topic, data);
+}
+
+void HistoryApply(WsMessage& message) {
+    WebServer& server = message.server;
+    SimulationState& state = server.Simulation();
+    const char* topic = "history_apply_result";
+    ptree data;
+    {
+        std::lock_guard<std::mutex> lock(server.SimulationLock());
+        if (!server.SimulationActiveLocked()) return ReplyError(message, "simulate", topic, "simulation mode is not active");
+        if (state.snapshots.empty()) return ReplyError(message, "simulate", topic, "no session loaded");
+        const std::string index = message.Tree().get<std::string>("index", "next");
+        const int count = static_cast<int>(state.snapshots.size());
+        long long target = state.currentIndex;
+        if (const std::optional<int> number = StrictIndex(index))
+            target = *number;
+        else if (index == "next")
+            target = static_cast<long long>(state.currentIndex) + 1;
+        else if (index == "prev")
+            target = static_cast<long long>(state.currentIndex) - 1;
+        else if (index == "first")
+            target = 0;
+        else if (index == "last")
+            target = count - 1;
+        if (target < 0 || target >= count) return ReplyError(message, "simulate", topic, "index out of range");
+        const SnapshotInfo& info = state.snapshots[static_cast<std::size_t>(target)];
+        const auto entries = simhist::ReadSnapshotValues(state.loadedSessionDir / info.dir_name);
+        const auto [injected, skipped] = server.InjectSnapshotValues(entries);
+        state.currentIndex = static_cast<int>(target);
+        data.put("ok", "true");
+        data.put("index", target);
+        data.put("label", info.label);
+        data.put("timestamp_utc", info.timestamp_utc);
+        data.put("injected", injected);
+        data.put("skipped", skipped);
+    }
+    Reply(message, "simulate", topic, data);
+}
+
+void PatchApply(WsMessage& message) {
+    WebServer& server = message.server;
+    const ptree& tree = message.Tree();
+    const std::string sessionId = tree.get<std::string>("session_id");
+    const int snapshotIndex = tree.get<int>("snapshot_index");
+    const std::vector<simhist::ValuePatch> patches = PatchesOf(tree);
+    const char* topic = "simhist_patch_apply_result";
+    const fs::path sessionDir = simhist::FindSessionDirectory(server.GetPaths().simHistoryRoot, sessionId);
+    if (sessionDir.empty()) return ReplyError(message, "simulate", topic, "session not found");
+    for (const fs::path& dir : simhist::ListDirectories(sessionDir, "")) {
+        nlohmann::json meta;
+        if (!simhist::ReadJsonFile(dir / simhist::kMetaFile, meta) || !meta.is_object()) continue;
+        const auto index = meta.find("index");
+        const long long number = index != meta.end() && index->is_number_integer() ? index->get<long long>() : -1;
+        if (number != snapshotIndex) continue;
+        const int patched = simhist::PatchSnapshotValues(dir, patches);
+        ptree data;
+        data.put("ok", patched >= 0 ? "true" : "false");
+        data.put("patched", patched);
+        return Reply(message, "simulate", topic, data);
+    }
+    ReplyError(message, "simulate", topic, "snapshot not found");
+}
+
+void BatchPatchApply(WsMessage& message) {
+    WebServer& server = message.server;
+    const ptree& tree = message.Tree();
+    const std::string sessionId = tree.get<std::string>("session_id");
+    const std::vector<simhist::ValuePatch> patches = PatchesOf(tree);
+    const char* topic = "simhist_batch_patch_apply_result";
+    const fs::path sessionDir = simhist::FindSessionDirectory(server.GetPaths().simHistoryRoot, sessionId);
+    if (sessionDir.empty()) return ReplyError(message, "simulate", topic, "session not found");
+    unsigned updated = 0;
+    for (const fs::path& dir : simhist::ListDirectories(sessionDir, "")) {
+        std::error_code ec;
+        if (!fs::exists(dir / simhist::kMetaFile, ec)) continue;
+        if (simhist::PatchSnapshotValues(dir, patches) >= 0) ++updated;
+    }
+    ptree data;
+    data.put("ok", "true");
+    data.put("session_id", sessionId);
+    data.put("snapshots_updated", updated);
+    Reply(message, "simulate", topic, data);
+}
+
+}  // namespace Gateway::Web
+
+std::vector<simhist::ValueEntry> WebServer::CollectSnapshotValues() {
+    std::vector<simhist::ValueEntry> entries;
+    const std::vector<DatabaseRow> rows = Gateway::Web::LatestRows(*this);
+    std::unordered_map<std::string, const DatabaseRow*> byId;
+    byId.reserve(rows.size());
+    for (const DatabaseRow& row : rows) byId.emplace(row.id, &row);
+    const auto references = Gateway::Web::SourceReferences(*this);
+    if (gatewayObjects_ == nullptr) return entries;
+    for (Gateway::Database::DbObject* object : *gatewayObjects_) {
+        if (object == nullptr) continue;
+        const auto reference = references.find(object->GetId());
+        if (reference == references.end()) continue;
+        const auto row = byId.find(reference->second);
+        if (row == byId.end()) continue;
+        simhist::ValueEntry entry;
+        entry.id = object->GetId();
+        entry.vtype = object->GetType();
+        entry.value = row->second->value;
+        entry.bits = row->second->bits;
+        entry.ts_us = row->second->timestamp;
+        entry.apply = entry.vtype != "DO" && entry.vtype != "AO";
+        entry.assert = false;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}

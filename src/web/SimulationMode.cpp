@@ -1,0 +1,309 @@
+// Simulation mode: the client protocols that read the field devices are switched off and values
+// are fed in from the web pages, one at a time ("simulate" "event") or as recorded snapshots.
+// A simulation ends on request or 30 minutes after its last "simulate" message.
+#include "database/DbObject.h"
+#include "database/Events.h"
+#include "database/FilterInterface.h"
+#include "protocol/GatewayIface.h"
+#include "runtime/ObjectLocator.h"
+#include "web/SimulationState.h"
+#include "web/WebServer.h"
+#include "web/WebServerServices.h"
+#include "webformula/SimHistArchive.h"
+#include "webformula/SimHistFiles.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <log4cxx/logger.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fs = std::filesystem;
+using boost::property_tree::ptree;
+
+namespace Gateway::Web {
+
+namespace {
+
+constexpr std::size_t kValueSuffixLength = 6;  // "_value"
+
+// The lower-level id of a source reference: without its last six characters ("_value").
+std::string LowerLevelId(const std::string& reference) {
+    return reference.size() < kValueSuffixLength ? reference : reference.substr(0, reference.size() - kValueSuffixLength);
+}
+
+// "YYYY-MM-DD hh:mm:ss[.fff]" in the web server's time zone, as UTC; the date-time library's
+// error for a text it cannot read or a local time that does not exist or is ambiguous.
+boost::posix_time::ptime SimulatedTime(const WebServer& server, const std::string& text) {
+    const boost::posix_time::ptime local = boost::posix_time::time_from_string(text);
+    if (local.is_special()) throw std::invalid_argument("not a time: " + text);
+    return server.LocalTimeToUtc(local.date(), local.time_of_day());
+}
+
+// A value as an unsigned 32-bit number: negative and NaN give 0, too large the largest.
+uint32_t UnsignedOf(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
+boost::shared_ptr<Value::EventInterface> MakeEvent(const std::string& vtype, double value, uint32_t bits,
+                                                   const boost::posix_time::ptime& time) {
+    if (vtype == "DI") return Value::MakeDigitalInputEvent(UnsignedOf(value), bits, time);
+    if (vtype == "AI") return boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(value), bits, time);
+    if (vtype == "CI") return boost::make_shared<Value::CounterEvent>(Value::CounterValueImpl(value), bits, time);
+    return {};
+}
+
+boost::shared_ptr<Value::EventInterface> EventOfMessage(const ptree& tree, const std::string& vtype,
+                                                        const boost::posix_time::ptime& time, bool withFlags) {
+    if (vtype == "DI") {
+        const uint32_t value = tree.get<uint32_t>("v");
+        const uint32_t flags = withFlags ? tree.get_optional<uint32_t>("f").value_or(0) : 0;
+        return Value::MakeDigitalInputEvent(value, flags, time);
+    }
+    if (vtype == "AI" || vtype == "CI") return MakeEvent(vtype, tree.get<double>("v"), 0, time);
+    return {};
+}
+
+Filter::FilterInterface* RegisteredFilter(const std::string& name) {
+    return ObjectLocator::GetChecked<Filter::FilterInterface>(name);
+}
+
+ptree StatusMessage(bool active) {
+    ptree status;
+    status.put("type", "config");
+    status.put("topic", "simulation_status");
+    status.put("data.value", active ? "true" : "false");
+    return status;
+}
+
+void ConfigSimulation(WsMessage& message) {
+    WebServer& server = message.server;
+    const bool on = message.Tree().get<bool>("v");
+    LOG4CXX_INFO(server.GetLogger(), "Received simulation mode: " << (on ? 1 : 0));
+    if (on)
+        server.StartSimulation();
+    else
+        server.EndSimulation(false);
+    server.BroadcastJson(StatusMessage(server.IsSimulationActive()), message.connection);
+    ptree reply;
+    reply.put("type", "config");
+    reply.put("topic", "simulation");
+    reply.put("result", on ? "true" : "false");
+    message.request->Reply(reply);
+}
+
+void FetchSimulationStatus(WsMessage& message) {
+    ptree reply = FetchReply(message);
+    reply.put("type", "config");
+    reply.put("data.value", message.server.IsSimulationActive() ? "true" : "false");
+    message.request->Reply(reply);
+}
+
+// One simulated value, into the object behind the web object or else into its filter.
+void SimulateEvent(WsMessage& message) {
+    WebServer& server = message.server;
+    const ptree& tree = message.Tree();
+    const std::string vtype = tree.get<std::string>("vType");
+    const std::string id = tree.get<std::string>("id");
+    if (!server.IsSimulationActive()) {
+        LOG4CXX_INFO(server.GetLogger(), "simulate event for " << id << " ignored: simulation mode is not active");
+        return;
+    }
+    const auto references = SourceReferences(server);
+    const auto reference = references.find(id);
+    if (reference == references.end()) throw std::runtime_error("no source reference for " + id);
+    const std::string lower = LowerLevelId(reference->second);
+    LOG4CXX_INFO(server.GetLogger(), "simulate id: " << id << " lower level object id: " << lower);
+
+    Database::DbObject* object = nullptr;
+    if (const auto* objects = server.GetObjectList()) {
+        for (Database::DbObject* candidate : *objects) {
+            if (candidate != nullptr && candidate->GetId() == lower) {
+                object = candidate;
+                break;
+            }
+        }
+    }
+    if (object != nullptr) {
+        const boost::posix_time::ptime time = SimulatedTime(server, tree.get<std::string>("t"));
+        const auto event = EventOfMessage(tree, vtype, time, false);
+        if (!event) return;
+        object->Log("simulate", event.get(), "recv");
+        try {
+            if (Filter::FilterInterface* chain = object->GetFilter()) chain->Call(event);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    LOG4CXX_INFO(server.GetLogger(), "lower level object not found for: " << lower);
+    const std::string filterName = lower + "_filter";
+    try {
+        Filter::FilterInterface* filter = RegisteredFilter(filterName);
+        const boost::posix_time::ptime time = SimulatedTime(server, tree.get<std::string>("t"));
+        if (const auto event = EventOfMessage(tree, vtype, time, true)) filter->Call(event);
+    } catch (const std::exception&) {
+        LOG4CXX_INFO(server.GetLogger(), "lower level filter not found for: " << filterName);
+    }
+}
+
+struct SimulateTopic {
+    const char* topic;
+    void (*handle)(WsMessage&);
+};
+
+const SimulateTopic kSimulateTopics[] = {
+    {"event", SimulateEvent},
+    {"history_load", HistoryLoad},
+    {"history_apply", HistoryApply},
+    {"simhist_patch_apply", PatchApply},
+    {"simhist_batch_patch_apply", BatchPatchApply},
+    {"simhist_run_regression", RunRegression},
+    {"simhist_abort_regression", AbortRegression},
+};
+
+// Every "simulate" message keeps the simulation alive, whatever its topic; an unknown topic is
+// dropped without a reply.
+void Simulate(WsMessage& message) {
+    message.server.RestartSimulationTimer();
+    for (const SimulateTopic& topic : kSimulateTopics)
+        if (message.Topic() == topic.topic) return topic.handle(message);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> SourceReferences(const WebServer& server) {
+    std::unordered_map<std::string, std::string> references;
+    const XmlConfig::XMLNodeExt objects = server.GetXmlNode().GetChild("Objects");
+    int position = 0;
+    for (XmlConfig::XMLNodeExt object = objects.GetChild("Object", &position); !object.isEmpty();
+         object = objects.GetChild("Object", &position)) {
+        const std::string id = object.GetAttribute("id");
+        if (references.count(id) != 0) continue;
+        const XmlConfig::XMLNodeExt value = object.GetChild("MxValue");
+        if (value.isEmpty() || value.getAttribute("ref") == nullptr) {
+            references.emplace(id, std::string());  // the first Object of the id counts
+            continue;
+        }
+        references.emplace(id, value.GetAttribute("ref"));
+    }
+    for (auto it = references.begin(); it != references.end();) it = it->second.empty() ? references.erase(it) : std::next(it);
+    return references;
+}
+
+void ReplyError(WsMessage& message, const std::string& type, const std::string& topic, const std::string& error) {
+    ptree reply;
+    reply.put("type", type);
+    reply.put("topic", topic);
+    reply.put("data.ok", "false");
+    reply.put("data.error", error);
+    message.request->Reply(reply);
+}
+
+void AddSimulationFamilies(WsDispatch& dispatch) {
+    dispatch.Add({"config", "simulation", ConfigSimulation});
+    dispatch.Add({"config", "history_collect", HistoryCollect});
+    dispatch.Add({"config", "save_snapshot", SaveSnapshot});
+    dispatch.Add({"fetch", "simulation_status", FetchSimulationStatus});
+    dispatch.Add({"simulate", "", Simulate});
+}
+
+}  // namespace Gateway::Web
+
+namespace Web = Gateway::Web;
+
+void WebServer::RestartSimulationTimer() { simulationTimer_.Restart(); }
+
+void WebServer::StartSimulation() {
+    RestartSimulationTimer();
+    GatewayIface* gateway = GetGateway();
+    std::vector<CProtocol*> off;
+    if (gateway != nullptr) {
+        for (const std::vector<CProtocol*>& switched :
+             {gateway->DisableProtocols(), gateway->DisableModbusClients(), gateway->DisableIec60870Clients()})
+            off.insert(off.end(), switched.begin(), switched.end());
+    }
+    std::lock_guard<std::mutex> lock(simulationLock_);
+    simulation_->switchedOff.insert(simulation_->switchedOff.end(), off.begin(), off.end());
+    simulationActive_ = true;
+}
+
+void WebServer::EndSimulation(bool timedOut) {
+    StopRegression();
+    std::vector<CProtocol*> switchedOff;
+    {
+        std::lock_guard<std::mutex> lock(simulationLock_);
+        Web::SimulationState& state = *simulation_;
+        switchedOff.swap(state.switchedOff);
+        simulationActive_ = false;
+        if (!state.unpackedDir.empty()) {
+            std::error_code ec;
+            if (fs::exists(state.unpackedDir, ec)) {
+                simhist::PackSessionArchive(
+                    state.unpackedDir,
+                    paths_.simHistoryRoot / (state.unpackedDir.filename().string() + simhist::kArchiveSuffix), true);
+            }
+            state.unpackedDir.clear();
+        }
+        state.snapshots.clear();
+        state.loadedSessionDir.clear();
+        state.loadedLabel.clear();
+        state.currentIndex = -1;
+        state.objectMap.clear();
+        state.filterMap.clear();
+        state.valueIdMap.clear();
+    }
+    if (GatewayIface* gateway = GetGateway(); gateway != nullptr && !switchedOff.empty())
+        gateway->EnableClients(switchedOff);
+    if (timedOut) {
+        ptree reset;
+        reset.put("type", "config");
+        reset.put("topic", "simulation_reset");
+        BroadcastJson(reset);
+    }
+}
+
+void WebServer::StopRegression() {
+    Web::SimulationState& state = *simulation_;
+    state.abort = true;
+    std::lock_guard<std::mutex> lock(state.threadMutex);
+    if (state.thread.joinable()) state.thread.join();
+    state.running = false;
+}
+
+std::pair<unsigned, unsigned> WebServer::InjectSnapshotValues(const std::vector<simhist::ValueEntry>& entries) {
+    const Web::SimulationState& state = *simulation_;
+    unsigned injected = 0;
+    unsigned skipped = 0;
+    for (const simhist::ValueEntry& entry : entries) {
+        try {
+            if (!entry.apply) {
+                ++skipped;
+                continue;
+            }
+            std::string filterName = entry.id + "_filter";
+            if (state.objectMap.count(entry.id) != 0) {
+                const auto mapped = state.filterMap.find(entry.id);
+                if (mapped == state.filterMap.end()) {
+                    ++skipped;
+                    continue;
+                }
+                filterName = mapped->second;
+            }
+            const boost::posix_time::ptime time =
+                boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(entry.ts_us);
+            const auto event = Web::MakeEvent(entry.vtype, entry.value, entry.bits, time);
+            if (!event) {
+                ++skipped;
+                continue;
+            }
+            Web::RegisteredFilter(filterName)->Call(event);
+            ++injected;
+        } catch (...) {
+            ++skipped;
+        }
+    }
+    return {injected, skipped};
+}
