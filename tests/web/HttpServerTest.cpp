@@ -202,7 +202,7 @@ TEST_F(HttpServerTest, TheGetTableChoosesDirectoriesAndHonoursTheSwitches) {
         {"/info.html", 200, "<html>info</html>\n", "text/html"},
         {"/info.html", 200, "<html>info</html>\n", "text/html"},
         {"/setup.previous.tar.xz", 0, "", ""},  // no user: no file transfer
-        {"/api/simhist/other", 0, "", ""},
+        {"/api/simhist/other", 400, Gateway::Web::kPageLoadErrorPage, "text/html"},
     };
     for (const Case& c : cases) {
         const Answer a = Request(port, c.path);
