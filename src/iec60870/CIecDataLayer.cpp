@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "iec60870/C101Data.h"
+#include "iec60870/CIecLinkLayer.h"
 #include "iec60870/DoCommandAddress.h"
 #include "iec60870/EventQueue.h"
 #include "protocol/CProtocol.h"
@@ -60,7 +61,23 @@ CIecDataLayer::CIecDataLayer(CIecLinkLayer* link, CEventQueue* inputEvents, CEve
     ReadOptions();
 }
 
-CIecDataLayer::~CIecDataLayer() = default;
+CIecDataLayer::~CIecDataLayer() {
+    // The partner layer keeps no handle of this one.
+    try {
+        CIecLinkLayer* partner = link_ != nullptr ? link_->GetLinkTarget() : nullptr;
+        Gateway::LinkLayerToSystemInterface* system = partner != nullptr ? partner->GetSystemInterface() : nullptr;
+        CIecDataLayer* other = system != nullptr ? system->GetDataLayer() : nullptr;
+        if (other != nullptr && other != this) other->ForgetLinkedLayer(this);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger_, "Unlinking from the partner layer: " << e.what());
+    }
+}
+
+void CIecDataLayer::ForgetLinkedLayer(CIecDataLayer* other) {
+    if (other == nullptr || link_ == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(dataQueueMutex_);
+    if (link_->GetLinkTarget() != nullptr && link_->GetLinkTarget() == other->GetLinkLayer()) link_->SetLinkTarget(nullptr);
+}
 
 void CIecDataLayer::RegisterMasterCommands() {
     if (!IsSetupMaster(*protocol_)) return;

@@ -86,6 +86,9 @@ public:
     virtual bool IsDataImpl(uint32_t) { return false; }
     // A general interrogation of the peer, unless one runs (controlling stations).
     virtual void RequestGI() {}
+    // Another layer is about to be destroyed: every handle of this layer that reaches it goes
+    // (here the partner link when it is that layer's link).
+    virtual void ForgetLinkedLayer(CIecDataLayer* other);
 
     CIecLinkLayer* GetLinkLayer() const { return link_; }
     CEventQueue* GetInputEvents() const { return inputEvents_; }

@@ -434,11 +434,8 @@ bool CIec103CliDataLayer::GetObjectTimeTag(bpt::ptime& utc, const C103Data& data
     if (data.GetObjectTimeTag(static_cast<uint32_t>(i), fields.year, fields.month, fields.day, fields.hour,
                               fields.minute, fields.second, fields.millisecond) == 0)
         return false;
-    const boost::local_time::time_zone_ptr& zone = GetProtocol()->GetTimezone();
-    CompleteTimeFields(fields, m_lastTimeSync, zone);
     std::string error;
-    if (!LocalFieldsToUtc(fields, zone, utc, error)) {
-        utc = bpt::microsec_clock::universal_time();
+    if (!ReceivedTagToUtc(fields, m_lastTimeSync, GetProtocol()->GetTimezone(), utc, error)) {
         timeInvalid = true;
         LOG4CXX_ERROR(GetLogger(), "time conversion failed, using SystemTime with TimeInv: " << error);
     }

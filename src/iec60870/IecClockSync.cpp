@@ -25,7 +25,7 @@ int32_t CIecStationLayer::procData_timeSyncronisation() {
                              fields.millisecond, fields.invalid);
     fields.summerTime = rcvData.GetObjectSummerTime(0) == 1;
     if (cot == 3) {
-        if (!strict) return 1;
+        if (role_.role == EIecRole::Ub101Controlled) return 1;
         rcvDateTime = fields;
         LOG4CXX_DEBUG(GetLogger(), "Recv spontaneous timesync: " << int(fields.year) << "-" << int(fields.month) << "-"
                                                                  << int(fields.day) << " " << int(fields.hour) << ":"

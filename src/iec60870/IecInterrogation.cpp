@@ -60,7 +60,8 @@ int32_t CIecStationLayer::procData_interrogationCommand() {
         forward = EForward::All;
     } else if (type == 5) {
         LOG4CXX_INFO(GetLogger(), (strict ? "Received Counter GI request" : "Received GI request"));
-        forward = strict ? EForward::Counters : EForward::All;
+        // A controlling station forwards only station interrogations.
+        forward = strict ? EForward::Counters : IsControlling() ? EForward::None : EForward::All;
     } else if (type == 35) {
         setupReadPosition = 0;
     }
@@ -86,6 +87,10 @@ int32_t CIecStationLayer::procData_interrogationCommand() {
 
 void CIecStationLayer::RepeatInterrogation(SInterrogationStatus& entry) {
     entry.progress = 0;
+    if (IsControlling()) {
+        entry.state = INTERROGATION_RECEIVED;
+        return;
+    }
     if (role_.role != EIecRole::Iec104Controlled) {
         bool dontGi = false;
         const XmlConfig::XMLNodeExt& node = GetProtocol()->GetProtocolXmlNode();
@@ -117,10 +122,12 @@ void CIecStationLayer::RepeatInterrogation(SInterrogationStatus& entry) {
 }
 
 void CIecStationLayer::SetInterrogationAsdu(uint8_t type, uint8_t cot) {
-    const uint8_t command = type == 5 ? C101Data::C_CI_NA_1 : C101Data::C_IC_NA_1;
-    sndData.SetHeader(command, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
-                      header_.objectAddressLength, 0);
-    sndData.AddObject(0, type, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+    // A controlling station answers every interrogation with C_IC, a counter interrogation too.
+    if (type == 5 && !IsControlling()) {
+        sendData_CounterGiCommand(type, cot);
+    } else {
+        sendData_GiCommand(type, cot);
+    }
 }
 
 bool CIecStationLayer::sendData_interrogationCommand() {
@@ -176,7 +183,7 @@ bool CIecStationLayer::sendData_interrogationCommand() {
             LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation termination");
             SetInterrogationAsdu(type, 10);
             queue.pop_front();
-            if (role_.role == EIecRole::Iec104Controlled && batteryPowered) {
+            if ((role_.role == EIecRole::Iec104Controlled || IsControlling()) && batteryPowered) {
                 if (GatewayIface* gateway = GetProtocol()->GetGateway()) {
                     gateway->Reset(static_cast<Lumox::Reset::EResetMode>(202));
                 }
@@ -194,9 +201,12 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
         const bool gi = type == INTERROGATIONTYPE_GI;
         const bool group1 = type == INTERROGATIONTYPE_GI + 1;
         const bool group2 = type == INTERROGATIONTYPE_GI + 2;
-        giDiIndex = gi || group1 ? 0 : kNotWalked;
-        giAiIndex = gi || group2 ? 0 : kNotWalked;
-        giCiIndex = type == 5 || (strict && (gi || group2)) ? 0 : kNotWalked;
+        // A controlling station walks its counters too, and all of its inputs for a counter
+        // interrogation.
+        const bool all = IsControlling() && type == 5;
+        giDiIndex = gi || group1 || all ? 0 : kNotWalked;
+        giAiIndex = gi || group2 || all ? 0 : kNotWalked;
+        giCiIndex = type == 5 || ((strict || IsControlling()) && (gi || group2)) ? 0 : kNotWalked;
     }
     if (entry.progress > 0) return -1;
     if (entry.progress < 0) {

@@ -41,6 +41,7 @@ int32_t CIecStationLayer::general_procReceivedData() {
     if (!rcvData.AcceptReceived(GetLogger())) return 0;
     const uint32_t address = rcvData.GetAsduAddress();
     const uint8_t type = rcvData.GetTypeId();
+    if (IsControlling()) return ReceiveControlling(type, address == header_.asduAddress || IsBroadcast(address));
     const bool is104 = role_.role == EIecRole::Iec104Controlled;
     if (address == header_.asduAddress || IsBroadcast(address)) {
         return is104 ? ReceiveOwn104(type, IsBroadcast(address)) : ReceiveOwnUnbalanced(type, IsBroadcast(address));

@@ -13,6 +13,8 @@ enum class CIecStationLayer::EAction : uint8_t {
     GatewayInitialized,
     Timesync,
     Refresh,
+    CounterRefresh,
+    Command,
     OutputResponse,
     Digital,
     Analog,
@@ -27,28 +29,35 @@ CIecStationLayer::EAction CIecStationLayer::ActionFor(uint32_t code, EColumn col
     using A = EAction;
     struct Row {
         uint32_t code;
-        A send104, class1, class2;
+        A send104, class1, class2, controlling;
     };
     // clang-format off
     static constexpr Row kTable[] = {
-        {coreToProt::GatewayInitialized,       A::GatewayInitialized, A::GatewayInitialized, A::GatewayInitialized},
-        {coreToProt::SendTimesync,             A::Timesync,           A::Remove,             A::ToClass1},
-        {coreToProt::RefreshAllValues,         A::Refresh,            A::Remove,             A::Remove},
-        {coreToProt::DigitalOutputResponse,    A::OutputResponse,     A::OutputResponse,     A::ToClass1},
-        {coreToProt::DigitalInputStatus,       A::Digital,            A::Digital,            A::ToClass1},
-        {coreToProt::DigitalInput,             A::Digital,            A::Digital,            A::ToClass1},
-        {coreToProt::DigitalInputWithTimetag,  A::Digital,            A::Digital,            A::ToClass1},
-        {coreToProt::AnalogInputStatus,        A::Analog,             A::Analog,             A::ToClass1},
-        {coreToProt::AnalogInput,              A::Analog,             A::ToClass2,           A::Analog},
-        {coreToProt::AnalogInputWithTimetag,   A::Analog,             A::ToClass2,           A::Analog},
-        {coreToProt::CounterInputStatus,       A::Counter,            A::Counter,            A::ToClass1},
-        {coreToProt::CounterInput,             A::Counter,            A::ToClass2,           A::Counter},
-        {coreToProt::CounterInputWithTimetag,  A::Counter,            A::ToClass2,           A::Counter},
+        {coreToProt::GatewayInitialized,       A::GatewayInitialized, A::GatewayInitialized, A::GatewayInitialized, A::GatewayInitialized},
+        {coreToProt::SendTimesync,             A::Timesync,           A::Remove,             A::ToClass1,           A::Timesync},
+        {coreToProt::RefreshAllValues,         A::Refresh,            A::Remove,             A::Remove,             A::Refresh},
+        {coreToProt::RefreshCounterValues,     A::Unknown,            A::Unknown,            A::ToClass1,           A::CounterRefresh},
+        {coreToProt::DigitalOutputCommand,     A::Unknown,            A::Unknown,            A::ToClass1,           A::Command},
+        {coreToProt::DigitalOutputResponse,    A::OutputResponse,     A::OutputResponse,     A::ToClass1,           A::OutputResponse},
+        {coreToProt::DigitalInputStatus,       A::Digital,            A::Digital,            A::ToClass1,           A::Digital},
+        {coreToProt::DigitalInput,             A::Digital,            A::Digital,            A::ToClass1,           A::Digital},
+        {coreToProt::DigitalInputWithTimetag,  A::Digital,            A::Digital,            A::ToClass1,           A::Digital},
+        {coreToProt::AnalogInputStatus,        A::Analog,             A::Analog,             A::ToClass1,           A::Analog},
+        {coreToProt::AnalogInput,              A::Analog,             A::ToClass2,           A::Analog,             A::Analog},
+        {coreToProt::AnalogInputWithTimetag,   A::Analog,             A::ToClass2,           A::Analog,             A::Analog},
+        {coreToProt::CounterInputStatus,       A::Counter,            A::Counter,            A::ToClass1,           A::Counter},
+        {coreToProt::CounterInput,             A::Counter,            A::ToClass2,           A::Counter,            A::Counter},
+        {coreToProt::CounterInputWithTimetag,  A::Counter,            A::ToClass2,           A::Counter,            A::Counter},
     };
     // clang-format on
     for (const Row& row : kTable) {
         if (row.code != code) continue;
-        return column == EColumn::Send104 ? row.send104 : column == EColumn::PollClass1 ? row.class1 : row.class2;
+        switch (column) {
+            case EColumn::Send104: return row.send104;
+            case EColumn::PollClass1: return row.class1;
+            case EColumn::PollClass2: return row.class2;
+            case EColumn::Controlling: return row.controlling;
+        }
     }
     return column == EColumn::PollClass2 ? A::ToClass1 : A::Unknown;
 }
@@ -56,18 +65,30 @@ CIecStationLayer::EAction CIecStationLayer::ActionFor(uint32_t code, EColumn col
 void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn column) {
     CEventQueue& in = *GetInputEvents();
     const uint32_t code = static_cast<uint32_t>(event.GetCode());
-    switch (ActionFor(code, column)) {
+    EAction action = ActionFor(code, column);
+    // A controlling station on the broadcast link address serves nothing but commands and
+    // clock synchronisation; the 101 station interrogates no counters.
+    if (column == EColumn::Controlling && IsLinkBroadcast() && action != EAction::Command &&
+        action != EAction::Timesync && action != EAction::Unknown) {
+        in.Pop();
+        return;
+    }
+    if (action == EAction::CounterRefresh && role_.role != EIecRole::Iec104Controlling) action = EAction::Unknown;
+    switch (action) {
         case EAction::GatewayInitialized:
             allObjectsInitialized = true;
             if (GetSlaveObjects() && GetSlaveObjects()->getObjectCount() > 0) sendData_deviceInitialized();
             in.Pop();
             break;
         case EAction::Timesync:
-            // Only a station set up to forward or to synchronise periodically passes the time on.
+            // Only a station set up to forward or to synchronise periodically passes the time on;
+            // a controlling station sends what the core asks for.
             try {
                 const auto record = coreToProt::SEventSendTimesync::Decode(event.GetData(), event.GetLength());
-                if (record.send != 0 && GetProtocol() &&
-                    (GetProtocol()->IsTimesyncForward() || GetProtocol()->IsPeriodicTimesync())) {
+                if (IsControlling()) {
+                    if (record.send != 0 || timeSyncForwarding) sendTimesyncCommand = true;
+                } else if (record.send != 0 && GetProtocol() &&
+                           (GetProtocol()->IsTimesyncForward() || GetProtocol()->IsPeriodicTimesync())) {
                     sendTimesyncCommand = true;
                 }
             } catch (const std::exception& e) {
@@ -77,13 +98,29 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
             break;
         case EAction::Refresh: {
             const bool partner = GetLinkLayer()->GetLinkTarget() != nullptr;
-            if (!partner && event.GetLength() == coreToProt::SEventRefreshAllValues::Size &&
-                (!GetMasterObjects() || GetMasterObjects()->getObjectCount() == 0)) {
+            if (column == EColumn::Controlling) {
+                if (!(partner && ioBoardSetupQueue.empty()) &&
+                    event.GetLength() == coreToProt::SEventRefreshAllValues::Size) {
+                    procEvent_refreshAllValues();
+                }
+            } else if (!partner && event.GetLength() == coreToProt::SEventRefreshAllValues::Size &&
+                       (!GetMasterObjects() || GetMasterObjects()->getObjectCount() == 0)) {
                 ReportProtocolInitialized();
             }
             in.Pop();
             break;
         }
+        case EAction::CounterRefresh:
+            if (!(GetLinkLayer()->GetLinkTarget() != nullptr && ioBoardSetupQueue.empty()) &&
+                event.GetLength() == coreToProt::SEventRefreshAllValues::Size) {
+                procEvent_refreshCounterValues();
+            }
+            in.Pop();
+            break;
+        case EAction::Command:
+            procEvent_digitalOutputCommand(event);
+            in.Pop();
+            break;
         case EAction::OutputResponse: procEvent_digitalOutputResponse(event); break;
         case EAction::Digital: procEvent_digitalInputEvent(event); break;
         case EAction::Analog: procEvent_analogInputEvent(event); break;
@@ -101,7 +138,7 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
             in.Pop();
             break;
         case EAction::Unknown:
-            if (column == EColumn::Send104) {
+            if (column == EColumn::Send104 || column == EColumn::Controlling) {
                 LOG4CXX_WARN(GetLogger(), "procSendData unknown event code " << code);
             } else {
                 LOG4CXX_TRACE(GetLogger(), "PollClass1() default: " << code);
@@ -112,7 +149,9 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
 }
 
 void CIecStationLayer::general_procSendData() {
-    if (role_.dataClasses) {
+    if (IsControlling()) {
+        SendControlling();
+    } else if (role_.dataClasses) {
         SendUnbalanced();
     } else {
         Send104();

@@ -41,14 +41,28 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
     SetAsduAddress(static_cast<int32_t>(b.asduAddress));
     // The 104 station always sends long time tags and forwards no clock synchronisation.
     timeTypeUp = role_.shortTimeTags && b.timeTypeUp;
-    timeSyncForwarding = role == EIecRole::Balanced101 && b.timeSyncForwarding;
-    // The first send steps answer a refresh of every value.
+    timeSyncForwarding = (role == EIecRole::Balanced101 || IsControlling()) && b.timeSyncForwarding;
+    // The first send steps answer a refresh of every value (a controlling station: interrogate).
     if (GetInputEvents()) GetInputEvents()->PushRecord(coreToProt::SEventRefreshAllValues{});
-    ReportProtocolInitialized();
+    // A controlling station reports itself initialised when its outstation has answered.
+    if (!IsControlling() || !IsSetupMaster()) ReportProtocolInitialized();
     ReadSetup();
 }
 
-CIecStationLayer::~CIecStationLayer() = default;
+CIecStationLayer::~CIecStationLayer() {
+    // No "LinkTranslation" target keeps a handle of this layer.
+    for (const auto& [address, layer] : translationTargets) {
+        if (layer != nullptr && layer != this) layer->ForgetLinkedLayer(this);
+    }
+}
+
+void CIecStationLayer::ForgetLinkedLayer(CIecDataLayer* other) {
+    CIecDataLayer::ForgetLinkedLayer(other);
+    std::lock_guard<std::recursive_mutex> lock(GetDataQueueMutex());
+    for (auto it = translationTargets.begin(); it != translationTargets.end();) {
+        it = it->second == other ? translationTargets.erase(it) : std::next(it);
+    }
+}
 
 void CIecStationLayer::ReportProtocolInitialized() {
     if (currentProtocolInitialized || !GetOutputEvents()) return;
@@ -75,7 +89,9 @@ void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
 
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
-    if (role_.role == EIecRole::Iec104Controlled && sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy()) {
+    // The 104 controlling station synchronises only over a link that communicates.
+    if (sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy() &&
+        (role_.role != EIecRole::Iec104Controlling || link->IsCommunicationOk())) {
         sendTimesyncCommand = false;
         sendData_TimesyncCommand();
     } else {

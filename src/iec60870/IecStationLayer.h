@@ -9,8 +9,10 @@
 // disconnection is reported per port buffer). Received ASDUs, commands, interrogation answers,
 // clock synchronisation and relaying between stacks are steps of their own that this layer
 // calls at their places in the cycle; those not built yet say so once in the log.
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -38,7 +40,7 @@ namespace iec60870 {
 class CIecStationLayer : public CIecDataLayer {
 public:
     // Which column of the event table a record is handled by.
-    enum class EColumn : uint8_t { Send104, PollClass1, PollClass2 };
+    enum class EColumn : uint8_t { Send104, PollClass1, PollClass2, Controlling };
     // Kinds of unAckedEvents.
     enum EAckKind : uint32_t { AckDigital = 0, AckAnalog = 1, AckCounter = 2 };
 
@@ -47,6 +49,14 @@ public:
     int32_t main() override;
     void RequestDataImpl(uint32_t dataClass) override;
     bool IsDataImpl(uint32_t dataClass) override;
+    // Controlling stations: a station interrogation of the outstation, unless the layer itself
+    // answers one (safe from any thread); the I/O-board queries of the unbalanced master link.
+    void RequestGI() override;
+    bool IsIdle() override { return ioBoardSetupQueue.empty(); }
+    bool IsIoBoardStartupPending() override { return ioBoardStartup; }
+    bool IsIoBoardStartupDelayOver() override;
+    // Drops every handle that reaches that layer (partner link, "LinkTranslation" target).
+    void ForgetLinkedLayer(CIecDataLayer* other) override;
 
     const SIecRoleTraits& Role() const { return role_; }
     const SAsduHeader& Header() const { return header_; }
@@ -91,6 +101,20 @@ public:
     // "Scaled", "Float", "Bitstring32") and, in the 104 station, its time mode; 0 for none.
     uint8_t SetPointTypeId(const std::string& valueType, const std::string& timeMode) const;
 
+    // Controlling stations.
+    bool IsControlling() const {
+        return role_.role == EIecRole::Ub101Controlling || role_.role == EIecRole::Iec104Controlling;
+    }
+    bool IsGiInProgress();
+    bool IsGiRequested() const { return mSendGi; }
+    bool IsCounterGiRequested() const { return mSendCounterGi; }
+    // Station interrogations sent for the present request (0 when none waits for its end).
+    uint32_t GetGiTries() const { return giTries_; }
+    bool IsIoBoardStartup() const { return ioBoardStartup; }
+    // Per digital output (its setup object id) the "on" and "off" command addresses.
+    const std::map<uint32_t, std::pair<int32_t, int32_t>>& DoOnOffAddresses() const { return doOnOffAddresses; }
+    const boost::posix_time::ptime& GetWakeUpTime() const;
+
 protected:
     CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts);
 
@@ -108,6 +132,7 @@ private:
     void PollEvents(uint32_t kind, uint32_t count);
     void OnDisconnected();
     void ReadSetup();
+    void ReadControllingSetup();
     void ReadTranslation();
     void ReadLinkTranslation();
     // The 104 station with a partner link: reported initialised, and the link's communication
@@ -183,6 +208,33 @@ private:
     void internal_setDataInterrogationStatus(uint8_t type, int32_t value);
     const Gateway::Database::DbObject* InputObject(uint32_t kind, uint32_t id);
 
+    // Controlling stations: the send step, the interrogation requests of the outstation and its
+    // answers, the reception of its ASDUs and monitor data.
+    void SendControlling();
+    void PollCore();
+    bool SendInterrogationRequest();
+    void CheckInterrogationProgress();
+    void InterrogationFailed(const char* why, bool retryLater);
+    void sendData_GiCommand(uint8_t qualifier, uint8_t cot);
+    void sendData_CounterGiCommand(uint8_t qualifier, uint8_t cot);
+    void procEvent_refreshAllValues();
+    void procEvent_refreshCounterValues();
+    void procEvent_digitalOutputCommand(const CEventQueue::CEvent& event);
+    bool IsSetupMaster() const;
+    bool IsLinkBroadcast() const;
+    int32_t ReceiveControlling(uint8_t type, bool ownAddress);
+    int32_t DispatchControlling(uint8_t type);
+    int32_t procData_interrogationAnswer();
+    bool OwnCommandAnswered(uint8_t type);
+    void procData_endOfInitialisation();
+    void procData_digitalInput();
+    void procData_analogInput();
+    void procData_counterInput();
+    // The time tag of received object i as UTC with its summer-time and invalid flags; false for
+    // a type without time tag.
+    bool ReceivedTimeTag(uint32_t i, boost::posix_time::ptime& utc, bool& summerTime, bool& invalid);
+    uint8_t RawCause() const;
+
     // Steps of later work, called at their places; each logs once that it is not built.
     void RelayReceived(CIecDataLayer* target, uint32_t asduAddress);
     void RedirectData(uint32_t target);
@@ -240,6 +292,30 @@ private:
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
     std::map<std::string, bool> saidNotBuilt_;
+
+    // Controlling stations. mSendGi and mSendCounterGi are set from other threads too.
+    std::atomic<bool> mSendGi{false};
+    std::atomic<bool> mSendCounterGi{false};
+    // RequestGI's request: the next station interrogation starts a new count of tries.
+    std::atomic<bool> giNewRequest_{false};
+    // The retry of a refused station interrogation, 5 s after the refusal.
+    protocol::Deadline giRetry_;
+    bool giRetryArmed_ = false;
+    // The station interrogation sent and not yet ended: its tries and its time-out.
+    bool giRunning_ = false;
+    uint32_t giTries_ = 0;
+    protocol::Deadline giDeadline_;
+    boost::posix_time::time_duration giTimeout_;
+    bool ioBoardStartup = false;
+    bool batteryWakeUpSetup = false;
+    bool firstWakeUp = false;
+    protocol::Deadline ioBoardStartupDelay_;
+    std::deque<C101Data> ioBoardSetupQueue;
+    std::map<uint32_t, std::pair<int32_t, int32_t>> doOnOffAddresses;
+    // The wake-up time the power manager announces from its own thread (shared with its callback,
+    // which may outlive the layer).
+    struct SWakeUp;
+    std::shared_ptr<SWakeUp> wakeUp_;
 };
 
 // The 104 controlled station. Its state can be written as JSON and restored from it
@@ -275,6 +351,25 @@ public:
     CIec101UbSrvDataLayer(const SStackParams& params, const SLayerParts& parts)
         : CIecStationLayer(EIecRole::Ub101Controlled, params, parts) {}
 };
+
+// The 104 controlling station.
+class CIec104CliDataLayer : public CIecStationLayer {
+public:
+    CIec104CliDataLayer(const SStackParams& params, const SLayerParts& parts)
+        : CIecStationLayer(EIecRole::Iec104Controlling, params, parts) {}
+};
+
+// The 101 controlling station on an unbalanced line (the primary polls the outstation).
+class CIec101UbCliDataLayer : public CIecStationLayer {
+public:
+    CIec101UbCliDataLayer(const SStackParams& params, const SLayerParts& parts)
+        : CIecStationLayer(EIecRole::Ub101Controlling, params, parts) {}
+};
+
+// The value of a received step position (VTI): bits 0-6 as a signed 7-bit number.
+int32_t StepPositionValue(uint8_t vti);
+// The value of a received normalised value (NVA): n x 2^-15 below 0, n / 32767 else.
+float NormalisedValue(int16_t n);
 
 // The last setup version whose 104 set-points are scaled by the output's minimum and maximum.
 constexpr uint32_t kLastScaledSetupVersion = 2190;

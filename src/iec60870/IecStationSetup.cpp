@@ -50,6 +50,7 @@ void CIecStationLayer::ReadSetup() {
     ReadTranslation();
     ReadLinkTranslation();
     ReadCyclicSetup();
+    if (IsControlling()) ReadControllingSetup();
     if (role_.role == EIecRole::Iec104Controlled) {
         auto& settings = Gateway::System::Settings::Instance();
         if (settings.HasValue("ordercode.batterypowered.path")) {
@@ -126,7 +127,8 @@ bool CIecStationLayer::HasLinkTarget() {
 }
 
 void CIecStationLayer::PartnerLinkStep() {
-    if (role_.role != EIecRole::Iec104Controlled || !HasLinkTarget()) return;
+    const bool linked = role_.role == EIecRole::Iec104Controlled || (IsControlling() && ioBoardSetupQueue.empty());
+    if (!linked || !HasLinkTarget()) return;
     ReportProtocolInitialized();
     ChannelIface* channel = GetProtocol()->GetChannel();
     bool open = false;

@@ -86,6 +86,14 @@ bool LocalFieldsToUtc(const STimeFields& f, const blt::time_zone_ptr& zone, bpt:
     }
 }
 
+bool ReceivedTagToUtc(STimeFields fields, const STimeFields& lastClockSync, const blt::time_zone_ptr& zone,
+                      bpt::ptime& utc, std::string& error) {
+    CompleteTimeFields(fields, lastClockSync, zone);
+    if (LocalFieldsToUtc(fields, zone, utc, error)) return true;
+    utc = protocol::UtcNow();
+    return false;
+}
+
 uint32_t TimeSyncCorrectionMs(uint32_t asduAddressLength, uint32_t objectAddressLength, uint32_t dataBits,
                               uint32_t stopBits, bool parity, uint32_t baudRate, uint32_t channelCorrectionMs) {
     if (baudRate == 0) return 0;

@@ -50,6 +50,12 @@ void CompleteTimeFields(STimeFields& fields, const STimeFields& lastClockSync,
 bool LocalFieldsToUtc(const STimeFields& fields, const boost::local_time::time_zone_ptr& zone,
                       boost::posix_time::ptime& utc, std::string& error);
 
+// The time tag of a received object as UTC: completed (CompleteTimeFields) and converted
+// (LocalFieldsToUtc). A tag that does not convert gives the current time, false and the reason.
+bool ReceivedTagToUtc(STimeFields fields, const STimeFields& lastClockSync,
+                      const boost::local_time::time_zone_ptr& zone, boost::posix_time::ptime& utc,
+                      std::string& error);
+
 // Milliseconds a clock-synchronisation frame takes on a serial line (18 octets plus the two
 // address lengths, each character its data bits, stop bits, start bit and parity bit), plus the
 // channel's configured correction. 0 on a baud rate of 0.

@@ -55,7 +55,9 @@ std::unique_ptr<CIecDataLayer> CreateDataLayer(const SStackParams& params, const
         case Data104Slave: return std::make_unique<CIec104SrvDataLayer>(params, parts);
         case Data103Master: return std::make_unique<CIec103CliDataLayer>(params, parts);
         case Data103Slave: return std::make_unique<CIec103SrvDataLayer>(params, parts);
-        default: return std::make_unique<CUnbuiltDataLayer>(DataLayerName(kind), params, parts);
+        case Data104Master: return std::make_unique<CIec104CliDataLayer>(params, parts);
+        case Data101Balanced: return std::make_unique<CUnbuiltDataLayer>(DataLayerName(kind), params, parts);
+        default: return std::make_unique<CIec101UbCliDataLayer>(params, parts);
     }
 }
 

@@ -191,7 +191,8 @@ class DispatchTest : public StackFixture {
 protected:
     void SetUp() override {
         StackFixture::SetUp();
-        Setup(P::PROTOCOL_IEC104_MASTER, true);
+        // A protocol whose data layer is the stand-in, which leaves the records to the test.
+        Setup(P::PROTOCOL_IEC101_B, true);
         CProtocolIec& p = Make();
         p.SetId("iec104m");
         p.ConfigureProtocolNode();

@@ -38,10 +38,12 @@ public:
         throw std::runtime_error("protocol not found!");
     }
     void RefreshAllValues(CProtocol* requester) override { refreshed.push_back(requester); }
+    void Reset(Lumox::Reset::EResetMode mode) override { resets.push_back(mode); }
     Gateway::RetranslationStore retranslation;
     std::vector<boost::posix_time::ptime> synced;
     std::vector<CProtocol*> known;
     std::vector<CProtocol*> refreshed;
+    std::vector<Lumox::Reset::EResetMode> resets;
 };
 
 class StackFixture : public ::testing::Test {

@@ -43,9 +43,6 @@ protected:
         auto* stack = dynamic_cast<CIecStack*>(iec60870::CreateStack(image.data(), 72));
         return std::unique_ptr<CIecStack>(stack);
     }
-    iec60870::CUnbuiltDataLayer& Layer(CIecStack& stack) {
-        return dynamic_cast<iec60870::CUnbuiltDataLayer&>(stack.GetDataLayer());
-    }
     // The class name of a stack's data layer, built or stand-in.
     static std::string LayerName(CIecStack& stack) {
         if (auto* station = dynamic_cast<iec60870::CIecStationLayer*>(&stack.GetDataLayer())) {
@@ -69,7 +66,7 @@ TEST_F(StackTest, OnlyA72ByteBlockWithAKnownProtocolMakesAStack) {
     IecStack* stack = iec_create(image.data(), 72);
     ASSERT_NE(stack, nullptr);
     auto& made = dynamic_cast<CIecStack&>(*stack);
-    EXPECT_EQ(Layer(made).GetName(), "CIec101UbCliDataLayer");
+    EXPECT_EQ(LayerName(made), "CIec101UbCliDataLayer");
     EXPECT_NE(dynamic_cast<CIec101UBLinkLayerSlave*>(&made.GetLinkLayer()), nullptr);
     EXPECT_EQ(made.GetDataLayer().GetProtocol(), &p);
     iec_destroy(stack);
@@ -123,12 +120,10 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         EXPECT_EQ(stack.GetDataLayer().GetAsduAddress(), 1);
         EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
         EXPECT_TRUE(c.isLink(stack.GetLinkLayer())) << c.data;
-        // Each stand-in says once that it does not communicate; the links are all built, and the
-        // controlled stations of 101 and 104 and both 103 stations.
+        // Each stand-in says once that it does not communicate; the links are all built, and every
+        // data layer but the balanced 101 station's.
         const bool built = dynamic_cast<iec60870::CUnbuiltDataLayer*>(&stack.GetDataLayer()) == nullptr;
-        EXPECT_EQ(built, c.type == P::PROTOCOL_IEC101_UB_SLAVE || c.type == P::PROTOCOL_IEC104_SLAVE ||
-                             c.type == P::PROTOCOL_IEC103_MASTER || c.type == P::PROTOCOL_IEC103_SLAVE)
-            << c.data;
+        EXPECT_EQ(built, c.type != P::PROTOCOL_IEC101_B) << c.data;
         EXPECT_EQ(log.Count("is not part of this build"), built ? 0u : 1u) << c.data;
         EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), built ? 0u : 1u) << c.data;
         channel.reset();
@@ -259,7 +254,7 @@ TEST_F(StackTest, ARecordTooLongForTheCoresBufferIsDroppedLoggedAndCounted) {
 }
 
 TEST_F(StackTest, RecordsFromTheCoreAreCopiedInPriorityOrder) {
-    Setup(P::PROTOCOL_IEC104_MASTER, true);
+    Setup(P::PROTOCOL_IEC101_B, true);
     CProtocolIec& p = Make();
     CIecStack& stack = StackOf(p);
     uint8_t record[12] = {};
@@ -441,6 +436,10 @@ TEST_F(StackTest, EachDigitalOutputIsRegisteredUnderItsOwnLinksAddress) {
     EXPECT_FALSE(states.HasCommand(key(3)));
     EXPECT_EQ(log.Count("\"7/8/9\" of digital output " + std::to_string(key(1)) + ": skipped"), 1u);
     EXPECT_EQ(log.Count("\"12a\" of digital output " + std::to_string(key(3)) + ": skipped"), 1u);
+    // The controlling station's "on" and "off" addresses, from the pair's own link record.
+    const auto& pairs = dynamic_cast<iec60870::CIecStationLayer&>(layer).DoOnOffAddresses();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs.at(static_cast<uint32_t>(key(2))), std::make_pair(7, 8));
 
     // A controlled station registers nothing.
     channel.reset();
