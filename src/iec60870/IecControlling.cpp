@@ -170,6 +170,12 @@ void CIecStationLayer::RequestGI() {
         LOG4CXX_WARN(GetLogger(), "GI already in progress");
         return;
     }
+    // The outstation's answer to the interrogation already sent serves this request too; a
+    // second one while it runs is refused by many outstations.
+    if (giRunning_) {
+        LOG4CXX_DEBUG(GetLogger(), "GI sent and not ended yet: the request waits for its answer");
+        return;
+    }
     giNewRequest_ = true;
     mSendGi = true;
 }

@@ -154,6 +154,8 @@ void CIecStationLayer::procData_endOfInitialisation() {
         }
     }
     // With an I/O board, its setup is generated again by the I/O-board step (not in this build).
+    // An interrogation sent before the outstation started again is not answered any more.
+    giRunning_ = false;
     RequestGI();
 }
 

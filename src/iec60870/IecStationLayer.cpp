@@ -143,6 +143,8 @@ int32_t CIecStationLayer::main() {
 
 void CIecStationLayer::OnDisconnected() {
     CIecLinkLayer* link = GetLinkLayer();
+    // The interrogation sent over the lost connection is not answered any more.
+    giRunning_ = false;
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
         if (link->GetPortBuffer(i)->IsConnected()) continue;
         protToCore::SEventPortDisconnect record;

@@ -302,7 +302,7 @@ private:
     protocol::Deadline giRetry_;
     bool giRetryArmed_ = false;
     // The station interrogation sent and not yet ended: its tries and its time-out.
-    bool giRunning_ = false;
+    std::atomic<bool> giRunning_{false};
     uint32_t giTries_ = 0;
     protocol::Deadline giDeadline_;
     boost::posix_time::time_duration giTimeout_;

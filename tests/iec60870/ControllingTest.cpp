@@ -263,6 +263,9 @@ TEST_F(ControllingTest, TheInterrogationIsSentRetriedAfterARefusalAndGivenUpAfte
     const Asdu gi = {100, 1, 6, 0, 1, 0, 0, 0, 20};
     EXPECT_EQ(Sent(stack), gi);  // the constructor's refresh
     EXPECT_EQ(ToCore(stack).size(), 0u);
+    // A request while it runs waits for its answer.
+    layer.RequestGI();
+    EXPECT_FALSE(layer.IsGiRequested());
     // Refused (negative confirmation): sent again 5 s later, not before.
     EXPECT_EQ(Receive(stack, {100, 1, 0x47, 0, 1, 0, 0, 0, 20}), 1);
     now += bpt::seconds(4);

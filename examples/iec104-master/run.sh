@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs lumox-app on this example in a directory of its own: its 104 controlling station reads an
+# IEC 60870-5-104 outstation at 127.0.0.1:<outstation port> (common address 1), its Modbus TCP
+# slave serves the values at 127.0.0.1:<modbus port>.
+# Usage: examples/iec104-master/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it ends (SIGINT) after that many seconds.
+# LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-master);
+# LUMOX_OUTSTATION_PORT and LUMOX_MODBUS_PORT the two TCP ports (default 2404 and 15502);
+# LUMOX_TIMESYNC_INTERVAL the clock synchronisation interval (default 00:30:00);
+# LUMOX_EXTRA_OPTIONS option lines added to the unit's options file;
+# LUMOX_FIELD_DEVICE=external leaves the outstation to the caller (else the scripted outstation
+# of the tests answers at the outstation port).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
+run="${LUMOX_RUN_DIR:-$build/example-iec104-master}"
+outstation="${LUMOX_OUTSTATION_PORT:-2404}"
+modbus="${LUMOX_MODBUS_PORT:-15502}"
+interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
+[[ "$outstation" =~ ^[0-9]+$ && "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
+[[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
+
+source "$here/../run-dir.sh"
+prepare_run_dir "$run" "$here" "db.buffer.policy=memory
+${LUMOX_EXTRA_OPTIONS:-}"
+sed -e "s/@OUTSTATION_PORT@/$outstation/" -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" \
+  "$here/setup.xml" > "$run/etc/setup.xml"
+
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
+  /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$outstation" > "$run/outstation.log" 2>&1 &
+  pids+=("$!")
+fi
+
+echo "lumox-app on examples/iec104-master in $run: outstation at 127.0.0.1:$outstation, Modbus slave at 127.0.0.1:$modbus (Ctrl-C ends it)"
+app=("$build/apps/lumox-app/lumox-app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
+status=0
+if [ -n "$seconds" ]; then
+  timeout --signal=INT "$seconds" "${app[@]}" || status=$?
+  [ "$status" -ne 124 ] || status=0
+else
+  "${app[@]}" || status=$?
+fi
+exit "$status"

@@ -1,0 +1,268 @@
+// lumox-app on examples/iec104-master: its 104 controlling station reads a scripted outstation
+// (tests/iec60870/iec104_outstation.py, written from the standard) and a pymodbus client reads
+// the values from its Modbus slave; the APDUs as the outstation saw them are read back by
+// tshark's IEC 60870-5-104 dissector. And the same gateway against a second lumox-app on
+// examples/iec104-road, whose field device is a pymodbus server.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "port/TcpTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/ExampleRun.h"
+#include "support/Hex.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+using lumox::test::ChildProcess;
+using lumox::test::ExampleRun;
+using lumox::test::HexBytes;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kCapturePort = 2404;
+const char* const kInterrogation = "ASDU 64 01 06 00 01 00 00 00 00 14";
+
+bool WaitFor(const std::function<bool()>& condition, int ms) { return porttest::WaitUntil(condition, ms); }
+
+std::size_t CountPrefix(ChildProcess& peer, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& line : peer.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// The last line of a program's output (pymodbus logs its failed connection attempts before it).
+std::string LastLine(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t at = text.rfind('\n');
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+std::size_t CountIn(const std::string& text, const std::string& what, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The gateway's Modbus slave: the nine floats of input registers 30001-30018, printed once they
+// equal the expected text or after 60 s.
+std::string ReadValues(uint16_t port, const std::string& expected) {
+    const std::string script =
+        "import struct,sys,time\n"
+        "from pymodbus.client import ModbusTcpClient\n"
+        "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(port) + ",timeout=5,retries=0)\n"
+        "end=time.monotonic()+60\n"
+        "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+        "text=''\n"
+        "while time.monotonic()<end:\n"
+        "  r=c.read_input_registers(0,18,slave=1)\n"
+        "  if not r.isError():\n"
+        "    v=struct.unpack('>9f',struct.pack('>18H',*r.registers))\n"
+        "    text=' '.join('%g' % x for x in v)\n"
+        "    if text=='" + expected + "': break\n"
+        "  time.sleep(0.2)\n"
+        "print(text)\n";
+    const TempDir dir;
+    const fs::path file = dir.Write("read.py", script);
+    return LastLine(lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
+}
+
+struct CapturedFrame {
+    bool fromMaster;
+    std::vector<uint8_t> bytes;
+};
+
+// tshark's type and cause of every ASDU the outstation took or sent, and whether any frame is
+// malformed or carries an error.
+struct Dissected {
+    std::vector<std::string> asdus;  // "<type>/<cause>"
+    bool flagged = false;
+};
+Dissected Dissect(const fs::path& dir, ChildProcess& outstation) {
+    std::vector<CapturedFrame> frames;
+    for (const std::string& line : outstation.Lines()) {
+        const bool rx = line.rfind("RX ", 0) == 0;
+        if (!rx && line.rfind("TX ", 0) != 0) continue;
+        frames.push_back({rx, HexBytes(line.substr(3))});
+    }
+    const fs::path file = dir / "outstation.pcap";
+    lumox::test::WriteTcpCapture(file, frames, kCapturePort);
+    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
+                                ",iec60870_104 -T fields -E separator='|' -e iec60870_asdu.typeid"
+                                " -e iec60870_asdu.causetx -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+    Dissected d;
+    for (const auto& f : lumox::test::TsharkFields(command, 4)) {
+        if (!f[2].empty() || lumox::test::ExpertError(f[3])) d.flagged = true;
+        if (!f[0].empty()) d.asdus.push_back(f[0] + "/" + f[1]);
+    }
+    return d;
+}
+
+class MasterAppTest : public ::testing::Test {
+protected:
+    ChildProcess Outstation(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv = {SystemPython(), SourcePath("tests/iec60870/iec104_outstation.py").string(),
+                                         "--port", std::to_string(outstationPort)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return ChildProcess(argv);
+    }
+    std::map<std::string, std::string> Environment(const std::string& extraOptions = "") {
+        std::map<std::string, std::string> env = {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                                                  {"LUMOX_OUTSTATION_PORT", std::to_string(outstationPort)},
+                                                  {"LUMOX_MODBUS_PORT", std::to_string(modbusPort)},
+                                                  {"LUMOX_TIMESYNC_INTERVAL", "00:00:03"},
+                                                  {"LUMOX_FIELD_DEVICE", "external"}};
+        if (!extraOptions.empty()) env["LUMOX_EXTRA_OPTIONS"] = extraOptions;
+        return env;
+    }
+    std::string Log() { return TempDir::Read(dir / "run.log"); }
+
+    TempDir dir;
+    uint16_t outstationPort = porttest::FreePortNumber();
+    uint16_t modbusPort = porttest::FreePortNumber();
+};
+
+TEST_F(MasterAppTest, AnOutstationIsInterrogatedReadAndSynchronised) {
+    ChildProcess outstation = Outstation();
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    ExampleRun run("iec104-master", dir / "run.log", Environment());
+    // The double point 101 (on), NVA 0x4000, SVA -1234, the float, VTI 0xC5 (-59), the counter
+    // (spontaneous after the interrogation), the CP56-tagged float, the single points.
+    const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
+    // The core's periodic clock synchronisation: C_CS activations.
+    EXPECT_TRUE(WaitFor([&] { return CountPrefix(outstation, "ASDU 67 01 06 00 01 00 00 00 00") >= 2; }, 30000))
+        << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const std::string log = Log();
+    EXPECT_EQ(values, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1") << log;
+
+    // STARTDT first, then one interrogation (QOI 20, cause 6).
+    const auto& lines = outstation.Lines();
+    std::size_t startdt = lines.size();
+    std::size_t firstAsdu = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (startdt == lines.size() && lines[i] == "U 07") startdt = i;
+        if (firstAsdu == lines.size() && lines[i].rfind("ASDU ", 0) == 0) firstAsdu = i;
+    }
+    EXPECT_LT(startdt, firstAsdu);
+    EXPECT_EQ(CountPrefix(outstation, kInterrogation), 1u) << log;
+    // Initialised once, by the interrogation's end.
+    const std::size_t sent = log.find("[Master] Send GI");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 1u) << log;
+    // The clock in the protocol's time (UTC: no time zone in the setup): today's date.
+    for (const std::string& line : lines) {
+        if (line.rfind("ASDU 67 01 06", 0) != 0) continue;
+        const std::vector<uint8_t> asdu = HexBytes(line.substr(5));
+        ASSERT_EQ(asdu.size(), 16u);
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        EXPECT_EQ(asdu[15], utc.tm_year % 100);
+        EXPECT_EQ(asdu[14], utc.tm_mon + 1);
+        break;
+    }
+
+    if (!lumox::test::HaveTshark()) return;
+    const Dissected d = Dissect(dir.Path(), outstation);
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
+                             "30/3", "36/3", "103/6", "103/7"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
+}
+
+TEST_F(MasterAppTest, ARefusedInterrogationIsSentAgainFiveSecondsLater) {
+    ChildProcess outstation = Outstation({"--refuse", "1"});
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    ExampleRun run("iec104-master", dir / "run.log", Environment());
+    ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 1; }, 60000)) << Log();
+    const auto refused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 2; }, 30000)) << Log();
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_GE(again - refused, std::chrono::milliseconds(4500));
+    const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
+    EXPECT_TRUE(run.Stop());
+    const std::string log = Log();
+    EXPECT_EQ(values, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1") << log;
+    EXPECT_EQ(CountIn(log, "GI refused by the outstation: sent again in 5 s (try 2 of 3)"), 1u) << log;
+    EXPECT_EQ(CountPrefix(outstation, kInterrogation), 2u);
+}
+
+TEST_F(MasterAppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
+    ChildProcess outstation = Outstation({"--no-gi-end"});
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    ExampleRun run("iec104-master", dir / "run.log", Environment("protocol.iec.gi-timeout=2"));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("not ended after 3 tries") != std::string::npos; }, 90000)) << Log();
+    // Two more time-outs' worth: no fourth interrogation.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(run.Stop());
+    const std::string log = Log();
+    EXPECT_EQ(CountPrefix(outstation, kInterrogation), 3u) << log;
+    EXPECT_EQ(CountIn(log, "sent again (try"), 2u) << log;
+    const std::size_t sent = log.find("[Master] Send GI");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 0u) << log;
+}
+
+// The master against a second gateway: examples/iec104-road serves its pymodbus field device's
+// tank level over 104; a changed holding register reaches this gateway's Modbus slave.
+TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStation) {
+    const uint16_t fieldPort = porttest::FreePortNumber();
+    ExampleRun road("iec104-road", dir / "road.log",
+                    {{"LUMOX_RUN_DIR", (dir / "road").string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}});
+    ExampleRun run("iec104-master", dir / "run.log", Environment());
+    // The road's level 16384 of 32767 scaled to 10 m (IOA 200, float) and its counter 1234.
+    const auto registers = [&](const std::string& expected) {
+        const std::string script =
+            "import struct,time\n"
+            "from pymodbus.client import ModbusTcpClient\n"
+            "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) + ",timeout=5,retries=0)\n"
+            "end=time.monotonic()+60\n"
+            "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+            "text=''\n"
+            "while time.monotonic()<end:\n"
+            "  r=c.read_input_registers(2,2,slave=1)\n"
+            "  n=c.read_input_registers(10,2,slave=1)\n"
+            "  if not r.isError() and not n.isError():\n"
+            "    text='%.4f %g' % (struct.unpack('>f',struct.pack('>2H',*r.registers))[0],"
+            "struct.unpack('>f',struct.pack('>2H',*n.registers))[0])\n"
+            "    if text=='" + expected + "': break\n"
+            "  time.sleep(0.2)\n"
+            "print(text)\n";
+        const fs::path file = dir.Write("registers.py", script);
+        return LastLine(
+            lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
+    };
+    EXPECT_EQ(registers("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
+    // The field device's register changes: the level goes spontaneously through both gateways.
+    const std::string write =
+        "from pymodbus.client import ModbusTcpClient\n"
+        "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(fieldPort) + ",timeout=5,retries=0)\n"
+        "c.connect()\n"
+        "print('ok' if not c.write_register(0,32767,slave=1).isError() else 'error')\n";
+    const fs::path writer = dir.Write("write.py", write);
+    EXPECT_EQ(LastLine(lumox::test::CommandOutput("timeout 30 " + std::string(SystemPython()) + " " + writer.string())),
+              "ok");
+    EXPECT_EQ(registers("10.0000 1234"), "10.0000 1234") << Log();
+    EXPECT_TRUE(run.Stop());
+    EXPECT_TRUE(road.Stop());
+}
+
+}  // namespace
