@@ -146,11 +146,7 @@ void CIecStationLayer::SendControlling() {
 }
 
 void CIecStationLayer::PollCore() {
-    if (!IsLinkBroadcast() && GetInputEvents()->Empty() && GetLinkLayer()->IsCommunicationOk()) {
-        PollEvents(protToCore::DigitalInputKind, role_.pollSize);
-        PollEvents(protToCore::AnalogInputKind, role_.pollSize);
-        PollEvents(protToCore::CounterInputKind, role_.pollSize);
-    }
+    if (!IsLinkBroadcast() && GetInputEvents()->Empty() && GetLinkLayer()->IsCommunicationOk()) PollInputEvents();
     PollEvents(protToCore::DigitalOutputKind, 1);
 }
 

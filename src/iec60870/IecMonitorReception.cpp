@@ -37,6 +37,30 @@ bool IsScaledType(uint8_t t) { return t == 11 || t == 12 || t == 35; }
 bool IsFloatType(uint8_t t) { return t == 13 || t == 14 || t == 36; }
 bool IsAnalogType(uint8_t t) { return IsStepType(t) || IsNormalisedType(t) || IsScaledType(t) || IsFloatType(t); }
 bool IsCounterType(uint8_t t) { return t == 15 || t == 16 || t == 37; }
+// The time tag of one received object, as ReceivedTimeTag reads it.
+struct SReceivedTag {
+    bool timed = false;
+    bpt::ptime utc;
+    bool summer = false;
+    bool invalid = false;
+};
+
+// The value record of one received object, with its time when the object carries a tag.
+template <class Plain, class Timed, class... Args>
+void PushValue(CEventQueue& out, const SReceivedTag& tag, const Args&... args) {
+    if (tag.timed) {
+        Timed r;
+        r.Set(args...);
+        r.SetTime(tag.utc, tag.summer);
+        r.timeInvalid = tag.invalid;
+        out.PushRecord(r);
+    } else {
+        Plain r;
+        r.Set(args...);
+        out.PushRecord(r);
+    }
+}
+
 bool IsCommandType(uint8_t t) { return (t >= 45 && t <= 47) || (t >= 58 && t <= 60); }
 
 }  // namespace
@@ -191,20 +215,10 @@ void CIecStationLayer::procData_digitalInput() {
         const uint8_t state = single ? static_cast<uint8_t>((q & 1) + 1) : static_cast<uint8_t>(q & 3);
         const bool notTopical = (q & 0x40) != 0;
         const bool invalid = (q & 0x80) != 0;
-        bpt::ptime utc;
-        bool summer = false;
-        bool timeInvalid = false;
-        if (ReceivedTimeTag(i, utc, summer, timeInvalid)) {
-            protToCore::SEventDigitalInputWithTimetag r;
-            r.Set(id, state, notTopical, invalid, single, cot == 3, cot == 20);
-            r.SetTime(utc, summer);
-            r.timeInvalid = timeInvalid;
-            GetOutputEvents()->PushRecord(r);
-        } else {
-            protToCore::SEventDigitalInput r;
-            r.Set(id, state, notTopical, invalid, single, cot == 3, cot == 20);
-            GetOutputEvents()->PushRecord(r);
-        }
+        SReceivedTag tag;
+        tag.timed = ReceivedTimeTag(i, tag.utc, tag.summer, tag.invalid);
+        PushValue<protToCore::SEventDigitalInput, protToCore::SEventDigitalInputWithTimetag>(
+            *GetOutputEvents(), tag, id, state, notTopical, invalid, single, cot == 3, cot == 20);
     }
 }
 
@@ -244,20 +258,11 @@ void CIecStationLayer::procData_analogInput() {
         const bool overflow = (q & 0x01) != 0;
         const bool notTopical = (q & 0x40) != 0;
         const bool invalid = (q & 0x80) != 0;
-        bpt::ptime utc;
-        bool summer = false;
-        bool timeInvalid = false;
-        if (ReceivedTimeTag(i, utc, summer, timeInvalid)) {
-            protToCore::SEventAnalogInputWithTimetag r;
-            r.Set(id, normalised, overflow, value, transient, notTopical, invalid, cot == 3, cot == 20);
-            r.SetTime(utc, summer);
-            r.timeInvalid = timeInvalid;
-            GetOutputEvents()->PushRecord(r);
-        } else {
-            protToCore::SEventAnalogInput r;
-            r.Set(id, normalised, overflow, value, transient, notTopical, invalid, cot == 3, cot == 20);
-            GetOutputEvents()->PushRecord(r);
-        }
+        SReceivedTag tag;
+        tag.timed = ReceivedTimeTag(i, tag.utc, tag.summer, tag.invalid);
+        PushValue<protToCore::SEventAnalogInput, protToCore::SEventAnalogInputWithTimetag>(
+            *GetOutputEvents(), tag, id, normalised, overflow, value, transient, notTopical, invalid, cot == 3,
+            cot == 20);
     }
 }
 
@@ -274,20 +279,10 @@ void CIecStationLayer::procData_counterInput() {
         const bool invalid = (status & 0x80) != 0;
         const bool adjusted = (status & 0x40) != 0;
         const bool carry = (status & 0x20) != 0;
-        bpt::ptime utc;
-        bool summer = false;
-        bool timeInvalid = false;
-        if (ReceivedTimeTag(i, utc, summer, timeInvalid)) {
-            protToCore::SEventCounterInputWithTimetag r;
-            r.Set(id, value, carry, adjusted, false, invalid, cot == 3, cot == 20);
-            r.SetTime(utc, summer);
-            r.timeInvalid = timeInvalid;
-            GetOutputEvents()->PushRecord(r);
-        } else {
-            protToCore::SEventCounterInput r;
-            r.Set(id, value, carry, adjusted, false, invalid, cot == 3, cot == 20);
-            GetOutputEvents()->PushRecord(r);
-        }
+        SReceivedTag tag;
+        tag.timed = ReceivedTimeTag(i, tag.utc, tag.summer, tag.invalid);
+        PushValue<protToCore::SEventCounterInput, protToCore::SEventCounterInputWithTimetag>(
+            *GetOutputEvents(), tag, id, value, carry, adjusted, false, invalid, cot == 3, cot == 20);
     }
 }
 

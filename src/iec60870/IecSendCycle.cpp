@@ -180,11 +180,7 @@ void CIecStationLayer::Send104() {
         return;
     }
     if (!sndData.IsEmpty()) return;
-    if (in.Empty() && link->IsCommunicationOk()) {
-        PollEvents(protToCore::DigitalInputKind, role_.pollSize);
-        PollEvents(protToCore::AnalogInputKind, role_.pollSize);
-        PollEvents(protToCore::CounterInputKind, role_.pollSize);
-    }
+    if (in.Empty() && link->IsCommunicationOk()) PollInputEvents();
     if (receivedClockSync) {
         receivedClockSync = false;
         sendData_TimesyncConfirmation();

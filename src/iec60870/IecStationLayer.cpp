@@ -87,6 +87,12 @@ void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
     GetOutputEvents()->PushRecord(poll);
 }
 
+void CIecStationLayer::PollInputEvents() {
+    PollEvents(protToCore::DigitalInputKind, role_.pollSize);
+    PollEvents(protToCore::AnalogInputKind, role_.pollSize);
+    PollEvents(protToCore::CounterInputKind, role_.pollSize);
+}
+
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
     // The 104 controlling station synchronises only over a link that communicates.

@@ -130,6 +130,8 @@ private:
     void PollClass2();
     bool TakeResponse();
     void PollEvents(uint32_t kind, uint32_t count);
+    // Asks the core for events of digital inputs, analog inputs and counters (the role's count).
+    void PollInputEvents();
     void OnDisconnected();
     void ReadSetup();
     void ReadControllingSetup();

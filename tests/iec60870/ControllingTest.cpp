@@ -21,38 +21,15 @@ protected:
         StationTest::TearDown();
     }
 
-    static CIecStationLayer& Layer(CIecStack& stack) { return dynamic_cast<CIecStationLayer&>(stack.GetDataLayer()); }
-
     // A controlling station (104 or unbalanced 101) whose master tables read di0 at IOA 100,
     // ai0 at IOA 200 and cn0 at IOA 300; the queues drained.
     CIecStack& Master(P::EProtocol type = P::PROTOCOL_IEC104_MASTER, const std::string& protocolExtra = "") {
         Setup(type, true);
-        CProtocolIec& p = Registered(Make("p", protocolExtra));
-        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-        CIecStack& stack = StackOf(p);
-        auto* access = p.GetProtocolAccess();
-        di = access->GetDigitalInputs().at(0)->GetIndex();
-        ai = access->GetAnalogInputs().at(0)->GetIndex();
-        cn = access->GetCounters().at(0)->GetIndex();
+        CIecStack& stack = Built(Registered(Make("p", protocolExtra)));
         Configure(stack, 0, di, 100, 0, 8);
         Configure(stack, 1, ai, 200, 0, 16);
         Configure(stack, 2, cn, 300, 0, 8);
         return stack;
-    }
-    // The ASDU the send step builds next (at most 5 steps); empty when none.
-    static Asdu Sent(CIecStack& stack) {
-        CIecStationLayer& layer = Layer(stack);
-        for (int i = 0; i < 5; ++i) {
-            if (layer.SendData().IsEmpty()) layer.general_procSendData();
-            if (layer.SendData().IsEmpty()) continue;
-            Asdu asdu(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
-            layer.SendData().Clear();
-            return asdu;
-        }
-        return {};
-    }
-    static int32_t Receive(CIecStack& stack, const Asdu& asdu) {
-        return Layer(stack).ReceiveAsdu(asdu.data(), static_cast<uint32_t>(asdu.size()));
     }
     // The records of the core taken off OutputEvents, polls left out.
     static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack) {

@@ -21,8 +21,6 @@ protected:
         StationTest::TearDown();
     }
 
-    static CIecStationLayer& Layer(CIecStack& stack) { return dynamic_cast<CIecStationLayer&>(stack.GetDataLayer()); }
-
     // The 104 station with do0 at IOA 500 and the given SubType, its core initialised.
     CIecStack& Station(const std::string& subType, const std::string& protocolExtra = "") {
         doSubType = subType;
@@ -36,21 +34,6 @@ protected:
         Sent(stack);  // the end of initialisation
         Drain(stack);
         return stack;
-    }
-    // The next ASDU the station sends by its send passes (at most 20); empty when none.
-    Asdu Sent(CIecStack& stack) {
-        CIecStationLayer& layer = Layer(stack);
-        for (int i = 0; i < 20; ++i) {
-            if (layer.SendData().IsEmpty()) layer.general_procSendData();
-            if (layer.SendData().IsEmpty()) continue;
-            Asdu asdu(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
-            layer.SendData().Clear();
-            return asdu;
-        }
-        return {};
-    }
-    static int32_t Receive(CIecStack& stack, const Asdu& asdu) {
-        return Layer(stack).ReceiveAsdu(asdu.data(), static_cast<uint32_t>(asdu.size()));
     }
     // The records of a code the station handed to the core, taken off the queue.
     static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack, uint32_t code) {

@@ -33,19 +33,39 @@ protected:
     CIecStack& Station104(uint32_t aiFormat = 1, const std::string& comment = "p", const std::string& protocolExtra = "") {
         Setup(P::PROTOCOL_IEC104_SLAVE, false);
         uFrames.clear();
-        CProtocolIec& p = Registered(Make(comment, protocolExtra));
-        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-        CIecStack& stack = StackOf(p);
-        auto* access = p.GetProtocolAccess();
-        di = access->GetDigitalInputs().at(0)->GetIndex();
-        ai = access->GetAnalogInputs().at(0)->GetIndex();
-        cn = access->GetCounters().at(0)->GetIndex();
+        CIecStack& stack = Built(Registered(Make(comment, protocolExtra)));
         Configure(stack, 10, di, 100, 1, 12);
         Configure(stack, 11, ai, 200, aiFormat, 20);
         Configure(stack, 12, cn, 300, 0, 8);
         Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
         EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});  // STARTDT con
         return stack;
+    }
+    // The protocol's stack, its zone CET/CEST; di, ai and cn its objects' indexes.
+    CIecStack& Built(CProtocolIec& p) {
+        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+        auto* access = p.GetProtocolAccess();
+        di = access->GetDigitalInputs().at(0)->GetIndex();
+        ai = access->GetAnalogInputs().at(0)->GetIndex();
+        cn = access->GetCounters().at(0)->GetIndex();
+        return StackOf(p);
+    }
+    static CIecStationLayer& Layer(CIecStack& stack) { return dynamic_cast<CIecStationLayer&>(stack.GetDataLayer()); }
+    // The next ASDU the station sends by its send passes (at most 20); empty when none.
+    static Asdu Sent(CIecStack& stack) {
+        CIecStationLayer& layer = Layer(stack);
+        for (int i = 0; i < 20; ++i) {
+            if (layer.SendData().IsEmpty()) layer.general_procSendData();
+            if (layer.SendData().IsEmpty()) continue;
+            Asdu asdu(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
+            layer.SendData().Clear();
+            return asdu;
+        }
+        return {};
+    }
+    // An ASDU of the peer, as the link hands it over.
+    static int32_t Receive(CIecStack& stack, const Asdu& asdu) {
+        return Layer(stack).ReceiveAsdu(asdu.data(), static_cast<uint32_t>(asdu.size()));
     }
     // With its objects registered; the test runs the cycles.
     CProtocolIec& Registered(CProtocolIec& p) {
