@@ -122,13 +122,7 @@ void CIecStationLayer::SendControlling() {
     if (!sndData.IsEmpty()) return;
     CheckInterrogationProgress();
     if (TakeResponse()) return;
-    if (receivedClockSync) {
-        receivedClockSync = false;
-        sendData_TimesyncConfirmation();
-        return;
-    }
-    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
-    if (LinkTranslateAll(0)) return;
+    if (SendOwnAnswers()) return;
     if (SendInterrogationRequest()) return;
     if (!sndData.IsEmpty()) return;
     if (ioBoardSetupQueue.empty() && SendPartnerRelay()) return;

@@ -181,19 +181,23 @@ void CIecStationLayer::Send104() {
     }
     if (!sndData.IsEmpty()) return;
     if (in.Empty() && link->IsCommunicationOk()) PollInputEvents();
-    if (receivedClockSync) {
-        receivedClockSync = false;
-        sendData_TimesyncConfirmation();
-        return;
-    }
-    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
-    if (LinkTranslateAll(0)) return;
+    if (SendOwnAnswers()) return;
     if (SendPartnerRelay()) return;
     if (redirectRequested) {
         sendData_redirection();
         return;
     }
     sendData_retranslation();
+}
+
+bool CIecStationLayer::SendOwnAnswers() {
+    if (receivedClockSync) {
+        receivedClockSync = false;
+        sendData_TimesyncConfirmation();
+        return true;
+    }
+    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return true;
+    return LinkTranslateAll(0);
 }
 
 void CIecStationLayer::SendUnbalanced() {

@@ -129,6 +129,9 @@ private:
     void PollClass1();
     void PollClass2();
     bool TakeResponse();
+    // The confirmation of a received clock synchronisation, the next step of an interrogation the
+    // station answers, or an ASDU relayed for a linked station (class 0); false when none.
+    bool SendOwnAnswers();
     void PollEvents(uint32_t kind, uint32_t count);
     // Asks the core for events of digital inputs, analog inputs and counters (the role's count).
     void PollInputEvents();
