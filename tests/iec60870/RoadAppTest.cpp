@@ -2,15 +2,20 @@
 // master, and a scripted 104 control centre on its 104 controlled station: the end of
 // initialisation, a general interrogation, a spontaneous value after the field device changed,
 // a command that ends as a coil written on the field device, one for an unknown address, and
-// reset process commands; the exchange captured on lo and read by tshark.
+// reset process commands; and set-points of the four kinds (two after a select) that end as
+// holding-register writes on the field device, a clock synchronisation that sets the (recorded)
+// clock, and the level's cyclic values. The exchanges are captured on lo and read by tshark.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "port/TcpTestSupport.h"
 #include "support/ExampleRun.h"
@@ -30,25 +35,46 @@ using lumox::test::TempDir;
 namespace {
 
 struct Road {
+    // The example in its own run directory, with its own ports.
+    std::map<std::string, std::string> Environment(const std::string& remoteReset = "false") const {
+        return {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                {"LUMOX_FIELD_PORT", std::to_string(field)},
+                {"LUMOX_SCADA_PORT", std::to_string(scada)},
+                {"LUMOX_REMOTE_RESET", remoteReset}};
+    }
+    // What the scripted control centre printed, run with these arguments before its own.
+    std::string Client(const std::string& mode, const std::string& arguments) const {
+        return CommandOutput("timeout 120 " + std::string(SystemPython()) + " " +
+                             SourcePath("tests/iec60870/iec104_road_client.py").string() + " " + mode +
+                             std::to_string(scada) + " " + std::to_string(field) + " " + arguments + " 2>&1");
+    }
+
     TempDir dir;
     uint16_t field = porttest::FreePortNumber();
     uint16_t scada = porttest::FreePortNumber();
 };
 
+// tshark's source port, type, cause, malformed mark and expert severity of every ASDU the capture
+// holds; none without tshark.
+std::vector<std::vector<std::string>> Dissect(LoopbackCapture& capture, Road& road) {
+    capture.Stop();
+    if (!lumox::test::HaveTshark()) return {};
+    const auto file = road.dir / "road.pcap";
+    capture.Write(file);
+    const std::string p = std::to_string(road.scada);
+    const std::string tshark = "tshark -r " + file.string() + " -d tcp.port==" + p +
+                               ",iec60870_104 -Y iec60870_asdu -T fields -E separator='|' -e tcp.srcport "
+                               "-e iec60870_asdu.typeid -e iec60870_asdu.causetx -e _ws.malformed "
+                               "-e _ws.expert.severity 2>/dev/null";
+    return lumox::test::TsharkFields(tshark, 5);
+}
+
 TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
     Road road;
     TempDir& dir = road.dir;
     LoopbackCapture capture(road.scada);
-    ExampleRun run("iec104-road", dir / "run.log",
-                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
-                    {"LUMOX_FIELD_PORT", std::to_string(road.field)},
-                    {"LUMOX_SCADA_PORT", std::to_string(road.scada)},
-                    {"LUMOX_REMOTE_RESET", "true"}});
-    const std::string command = "timeout 120 " + std::string(SystemPython()) + " " +
-                                SourcePath("tests/iec60870/iec104_road_client.py").string() + " " +
-                                std::to_string(road.scada) + " " + std::to_string(road.field) +
-                                " 200 400 401 100 1 2>&1";
-    const std::string output = CommandOutput(command);
+    ExampleRun run("iec104-road", dir / "run.log", road.Environment("true"));
+    const std::string output = road.Client("", "200 400 401 100 1");
     // QRP 1 ends the program (a restart of the unit), with exit status 0.
     int code = -1;
     const bool ended = run.EndsWithin(std::chrono::seconds(60), &code);
@@ -90,21 +116,60 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
     EXPECT_EQ(actions.find("reboot"), std::string::npos) << actions;
 
     if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();
-    capture.Stop();
-    if (!lumox::test::HaveTshark()) return;
-    const auto file = dir / "road.pcap";
-    capture.Write(file);
-    const std::string p = std::to_string(road.scada);
-    const std::string tshark = "tshark -r " + file.string() + " -d tcp.port==" + p +
-                               ",iec60870_104 -Y iec60870_asdu -T fields -E separator='|' -e tcp.srcport "
-                               "-e iec60870_asdu.typeid -e iec60870_asdu.causetx -e _ws.malformed "
-                               "-e _ws.expert.severity 2>/dev/null";
     std::size_t asdus = 0;
-    for (const auto& f : lumox::test::TsharkFields(tshark, 5)) {
+    for (const auto& f : Dissect(capture, road)) {
         EXPECT_TRUE(f[3].empty() && !lumox::test::ExpertError(f[4])) << f[1] << "/" << f[2];
         ++asdus;
     }
-    EXPECT_GE(asdus, result["asdus"].size());
+    if (lumox::test::HaveTshark()) EXPECT_GE(asdus, result["asdus"].size());
+}
+
+TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCyclically) {
+    Road road;
+    TempDir& dir = road.dir;
+    LoopbackCapture capture(road.scada);
+    ExampleRun run("iec104-road", dir / "run.log", road.Environment());
+    const std::string output = road.Client("setpoints ", "200");
+    EXPECT_TRUE(run.Stop());
+    const std::string log = TempDir::Read(dir / "run.log");
+    nlohmann::json result;
+    ASSERT_NO_THROW(result = LastJson(output)) << output << "\n" << log;
+    RecordProperty("road", output);
+    EXPECT_FALSE(result.contains("error")) << output << "\n" << log;
+    // Each set-point confirmed (cause 7) and terminated (10) once the field device took it; the
+    // selections confirmed first.
+    const auto setpoints = nlohmann::json::parse(
+        "[[48, 500, [[7, 10]]], [49, 501, [[7], [7, 10]]], [50, 502, [[7, 10]]], [63, 503, [[7], [7, 10]]]]");
+    EXPECT_EQ(result["setpoints"], setpoints) << output << "\n" << log;
+    // 0.5 normalised as 16384, 1500 scaled, 12.5 and 3.25 as floats (high word first).
+    EXPECT_EQ(result["registers"], (nlohmann::json::array({16384, 1500, 0x4148, 0, 0x4050, 0}))) << output;
+    // The clock synchronisation confirmed; the unit's clock set to the sent time (to the
+    // millisecond the command carries) and the hardware clock from it, recorded, not done.
+    EXPECT_EQ(result["clock"], 7) << output << "\n" << log;
+    const std::string actions = TempDir::Read(dir / "unit/var/system-actions.log");
+    const std::size_t at = actions.find("set-system-clock ");
+    ASSERT_NE(at, std::string::npos) << actions << log;
+    const double set = std::stod(actions.substr(at + 17));
+    EXPECT_NEAR(set, std::floor(result["clock_sent"].get<double>() * 1000) / 1000, 0.0005) << actions;
+    EXPECT_NE(actions.find("sync-hardware-clock", at), std::string::npos) << actions;
+    // The level cyclically: M_ME_TF_1 with cause 1, at least a second apart by their time tags.
+    const auto& cyclic = result["cyclic"];
+    ASSERT_GE(cyclic.size(), 3u) << output << "\n" << log;
+    for (std::size_t i = 0; i < cyclic.size(); ++i) {
+        EXPECT_EQ(cyclic[i][0], 36);
+        EXPECT_EQ(cyclic[i][1], 1);
+        EXPECT_NEAR(cyclic[i][2].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3);
+        if (i > 0) EXPECT_GE(cyclic[i][3].get<double>() - cyclic[i - 1][3].get<double>(), 0.95) << output;
+    }
+
+    if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();
+    std::set<std::string> types;
+    for (const auto& f : Dissect(capture, road)) {
+        EXPECT_TRUE(f[3].empty() && !lumox::test::ExpertError(f[4])) << f[1] << "/" << f[2];
+        if (f[0] == std::to_string(road.scada)) types.insert(f[1]);
+    }
+    if (!lumox::test::HaveTshark()) return;
+    for (const char* type : {"48", "49", "50", "63", "103", "36"}) EXPECT_EQ(types.count(type), 1u) << type;
 }
 
 }  // namespace

@@ -5,14 +5,23 @@ IEC 60870-5-101 clause 7; common address of 2 octets, object addresses of 3), sh
 with the gateway's code, and a pymodbus client that changes the field device directly.
 
     iec104_road_client.py <104 port> <field device port> <level IOA> <pump IOA> <unknown IOA> <QRP>...
+    iec104_road_client.py setpoints <104 port> <field device port> <level IOA>
 
 Connects (retrying while the gateway starts), sends STARTDT act and waits for the end of
 initialisation; sends a general interrogation and collects its answers until the termination;
 sets the field device's level register and waits for the spontaneous value; switches the pump
 on with C_SC_NA_1 and reads the coil on the field device; sends a command to an unknown address;
-then a reset process command for each QRP given. Every I-frame is checked for its sequence
-number and acknowledged. Prints one JSON object.
+then a reset process command for each QRP given.
+
+The second form sends the set-points of the example (C_SE_NA_1 0.5 to 500, C_SE_NB_1 1500 to 501
+with select, C_SE_NC_1 12.5 to 502, C_SE_TC_1 3.25 with the current time to 503 with select),
+collects each one's confirmations and reads the field device's holding registers 1 to 6; then a
+clock synchronisation C_CS_NA_1 with the current time (UTC) and its confirmation; then the
+cyclic values of the level for five seconds (type, cause and time tag of each).
+
+Every I-frame is checked for its sequence number and acknowledged. Prints one JSON object.
 """
+import datetime
 import json
 import socket
 import struct
@@ -25,7 +34,7 @@ STARTDT_ACT, STARTDT_CON = 0x07, 0x0B
 TESTFR_ACT, TESTFR_CON = 0x43, 0x83
 # Octets of an information element (value and quality together) per type; time tags follow.
 ELEMENT = {1: 1, 3: 1, 5: 2, 7: 5, 9: 3, 11: 3, 13: 5, 15: 5, 30: 8, 31: 8, 36: 12, 37: 12,
-           45: 1, 46: 1, 100: 1, 101: 1, 103: 7, 105: 1, 70: 1}
+           45: 1, 46: 1, 48: 3, 49: 3, 50: 5, 63: 12, 100: 1, 101: 1, 103: 7, 105: 1, 70: 1}
 
 
 class Station:
@@ -88,6 +97,15 @@ class Station:
                 return item
         return None
 
+    def first(self, type_id, seconds):
+        """The first ASDU of a type within the seconds given, or None."""
+        end = time.time() + seconds
+        while time.time() < end:
+            asdu = self.asdu(end)
+            if asdu is not None and asdu[0] == type_id:
+                return asdu
+        return None
+
     def send(self, asdu):
         control = struct.pack("<HH", (self.sent % 32768) << 1, (self.received % 32768) << 1)
         self.sent += 1
@@ -126,7 +144,102 @@ def objects(asdu):
     return type_id, asdu[2], result
 
 
+def cp56(utc):
+    """CP56Time2a of a UTC datetime (the station's zone is UTC)."""
+    ms = utc.second * 1000 + utc.microsecond // 1000
+    return struct.pack("<H", ms) + bytes([utc.minute, utc.hour, utc.day | (utc.isoweekday() << 5), utc.month,
+                                          utc.year % 100])
+
+
+def from_cp56(octets):
+    """Seconds since the epoch of a CP56Time2a read as UTC."""
+    ms = struct.unpack("<H", octets[0:2])[0]
+    t = datetime.datetime(2000 + (octets[6] & 0x7F), octets[5] & 0x0F, octets[4] & 0x1F, octets[3] & 0x1F,
+                          octets[2] & 0x3F, tzinfo=datetime.timezone.utc)
+    return t.timestamp() + ms / 1000.0
+
+
+def confirmations(station, type_id, select, seconds=20):
+    """The causes of the station's answers to a set-point of a type, until the termination (or the
+    selection's confirmation) or a negative one."""
+    causes = []
+    end = time.time() + seconds
+    while time.time() < end:
+        asdu = station.asdu(end)
+        if asdu is None:
+            break
+        if asdu[0] != type_id:
+            continue
+        causes.append(asdu[2])
+        if asdu[2] & 0x40 or asdu[2] & 0x3F == 10 or (select and asdu[2] & 0x3F == 7):
+            break
+    return causes
+
+
+def setpoints(port, field_port, level_ioa):
+    result = {}
+    station = Station(port)
+    try:
+        station.first(70, 60)
+        result["setpoints"] = []
+        plans = [(48, 500, struct.pack("<h", 16384), False),
+                 (49, 501, struct.pack("<h", 1500), True),
+                 (50, 502, struct.pack("<f", 12.5), False),
+                 (63, 503, struct.pack("<f", 3.25), True)]
+        for type_id, ioa, value, select in plans:
+            causes = []
+            if select:
+                element = value + bytes([0x80]) + (cp56(datetime.datetime.now(datetime.timezone.utc))
+                                                   if type_id == 63 else b"")
+                station.send(command(type_id, 6, ioa, element))
+                causes.append(confirmations(station, type_id, True))
+            element = value + bytes([0x00]) + (cp56(datetime.datetime.now(datetime.timezone.utc))
+                                               if type_id == 63 else b"")
+            station.send(command(type_id, 6, ioa, element))
+            causes.append(confirmations(station, type_id, False))
+            result["setpoints"].append([type_id, ioa, causes])
+        field = ModbusTcpClient("127.0.0.1", port=field_port, timeout=5, retries=0)
+        field.connect()
+        registers = None
+        end = time.time() + 20
+        while time.time() < end:
+            r = field.read_holding_registers(1, 6, slave=1)
+            registers = None if r.isError() else list(r.registers)
+            if registers is not None and registers[4] != 0:
+                break
+            time.sleep(0.2)
+        field.close()
+        result["registers"] = registers
+        if registers is not None:
+            result["floats"] = list(struct.unpack(">ff", struct.pack(">4H", *registers[2:6])))
+
+        # The clock: the current time, confirmed with cause 7.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        result["clock_sent"] = now.timestamp()
+        station.send(command(103, 6, 0, cp56(now)))
+        asdu = station.first(103, 20)
+        result["clock"] = None if asdu is None else asdu[2]
+
+        # The level's cyclic values for five seconds: type, cause, value and time tag of each.
+        result["cyclic"] = []
+        end = time.time() + 5
+        while time.time() < end:
+            asdu = station.asdu(end)
+            if asdu is None:
+                break
+            type_id, cot, items = objects(asdu)
+            if cot & 0x3F == 1 and items and items[0][0] == level_ioa:
+                result["cyclic"].append([type_id, cot, items[0][1], from_cp56(asdu[-7:])])
+    except (OSError, RuntimeError) as error:
+        result["error"] = str(error)
+    result["asdus"] = station.log
+    print(json.dumps(result), flush=True)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "setpoints":
+        return setpoints(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     port, field_port = int(sys.argv[1]), int(sys.argv[2])
     level_ioa, pump_ioa, unknown_ioa = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     resets = [int(q) for q in sys.argv[6:]]
@@ -134,12 +247,9 @@ def main():
     station = Station(port)
     try:
         # The end of initialisation.
-        end = time.time() + 60
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is not None and asdu[0] == 70:
-                result["init"] = {"cot": asdu[2], "coi": asdu[9]}
-                break
+        asdu = station.first(70, 60)
+        if asdu is not None:
+            result["init"] = {"cot": asdu[2], "coi": asdu[9]}
 
         # The general interrogation.
         station.send(command(100, 6, 0, bytes([20])))
@@ -193,26 +303,15 @@ def main():
 
         # A command for an address the gateway does not serve.
         station.send(command(45, 6, unknown_ioa, bytes([0x01])))
-        result["unknown"] = None
-        end = time.time() + 10
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is not None and asdu[0] == 45:
-                result["unknown"] = asdu[2]
-                break
+        asdu = station.first(45, 10)
+        result["unknown"] = None if asdu is None else asdu[2]
 
         # Reset process commands, one by one.
         result["reset"] = []
         for qrp in resets:
             station.send(command(105, 6, 0, bytes([qrp])))
-            answer = None
-            end = time.time() + 10
-            while time.time() < end:
-                asdu = station.asdu(end)
-                if asdu is not None and asdu[0] == 105:
-                    answer = asdu[2]
-                    break
-            result["reset"].append([qrp, answer])
+            asdu = station.first(105, 10)
+            result["reset"].append([qrp, None if asdu is None else asdu[2]])
     except (OSError, RuntimeError) as error:
         result["error"] = str(error)
     result["asdus"] = station.log
