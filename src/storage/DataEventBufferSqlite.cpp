@@ -119,7 +119,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
         if (pending_.size() >= kPendingLimit) {
             EntryPtr dropped = pending_.front();
             mEventSignal(dropped.get(), DroppedOverflow);
-            pending_.pop_front();
+            pending_.erase(pending_.begin());
             ++overflowCount_;
         }
         eventId = ++eventCounter_;
@@ -237,7 +237,7 @@ void DataEventBufferSqlite::Settle(bool committed) {
     if (!committed) {
         // Nothing of this pass reached the file. Events a reader already took into the window
         // stay there; the others wait for the next pass in their order.
-        Window back;
+        Queue back;
         for (const auto& entry : inFlight_) {
             if (entry->GetSeq() > loadCursor_) {
                 back.push_back(entry);
@@ -263,7 +263,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         Enlist();
     }
     sqlite3* db = Gw::GetMainDb();
-    Window kept;
+    Queue kept;
     bool stopped = false;
     if (!pending_.empty()) {
         Gw::SharedStatement insert(db, kInsertSql);

@@ -50,6 +50,10 @@ protected:
     void TraceReceived(const char* subtype, uint64_t eventId) override;
 
 private:
+    // Events not yet in the window. A vector, unlike the window's deque, holds no memory while
+    // empty, which it is nearly always: it matters with thousands of buffers.
+    using Queue = std::vector<EntryPtr>;
+
     void ReadSetup();
     bool Stores() const;
     void RecordDeletion(uint64_t sequence);
@@ -59,7 +63,7 @@ private:
     log4cxx::LoggerPtr logger_;
     log4cxx::LoggerPtr sqlLogger_;
     Window window_;
-    Window pending_;
+    Queue pending_;
     std::vector<uint64_t> pendingDeletes_;
     uint64_t loadCursor_ = 0;
     std::string typeText_;
@@ -69,7 +73,7 @@ private:
     bool ready_ = false;
 
     // Work of an open synchronisation transaction, taken back when its commit fails.
-    Window inFlight_;
+    Queue inFlight_;
     std::vector<uint64_t> inFlightDeletes_;
     bool inFlightClear_ = false;
 };
