@@ -132,10 +132,7 @@ UA_StatusCode OpcUaServer::ConfigureCabinet(uint32_t id, const UA_NodeId& nodeId
     if (period == 0) period = kDefaultPeriodSeconds;
     if (const std::string text = xmlParser->GetCabinetText("RulesTimezone"); !text.empty()) timezone = text;
 
-    {
-        std::lock_guard<std::mutex> lock(serverCtx->sun.sunMutex);
-        serverCtx->sun.sunset = std::make_shared<Sunset>(latitude, longitude);
-    }
+    serverCtx->SetSunPosition(latitude, longitude);
     context->sunLock = &serverCtx->sun;
     periodicCtx->SetIntervalSeconds(period);
     context->periodic = periodicCtx.get();

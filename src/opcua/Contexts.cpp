@@ -1,4 +1,5 @@
 #include "opcua/Contexts.h"
+#include "opcua/Sunset.h"
 
 #include "database/DataEventBufferInterface.h"
 #include "database/DbObject.h"
@@ -15,6 +16,12 @@
 #include <stdexcept>
 
 namespace Gateway::Protocol::OpcUa::ServerDetail {
+
+void SunCalculator::SetPosition(double latitude, double longitude) {
+    auto calculator = std::make_shared<Sunset>(latitude, longitude);
+    std::lock_guard<std::mutex> lock(sunMutex);
+    sunset = std::move(calculator);
+}
 
 namespace {
 

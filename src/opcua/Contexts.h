@@ -38,6 +38,8 @@ class periodicalUpdateContext;
 struct SunCalculator {
     std::mutex sunMutex;
     std::shared_ptr<Sunset> sunset;
+    // Replaces the calculator, under the lock, by one for the position (computed for now).
+    void SetPosition(double latitude, double longitude);
 };
 
 class baseContext {

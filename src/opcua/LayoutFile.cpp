@@ -56,35 +56,40 @@ std::string UtcFileStamp() {
     return text;
 }
 
-XmlConfig::XMLNodeExt LoadLayoutDocument(const std::filesystem::path& path, const std::string& layoutName,
-                                         const log4cxx::LoggerPtr& logger) {
-    const std::string skeleton = LayoutSkeleton(layoutName);
+XmlConfig::XMLNodeExt LoadKeptDocument(const std::filesystem::path& path, const std::string& skeleton,
+                                       const KeptDocumentTexts& texts, const log4cxx::LoggerPtr& logger) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
         XMLResults results;
         XmlConfig::XMLNodeExt document = Parse(path, results);
         if (results.error == eXMLErrorNone) return document;
         if (results.error == eXMLErrorFileNotFound) {
-            // There but not readable: left as it is, the setup's values serve.
-            LOG4CXX_ERROR(logger, "Layout file " << path.string() << " cannot be read; the setup's values are used");
+            // There but not readable: left as it is.
+            LOG4CXX_ERROR(logger, texts.what << " " << path.string() << " cannot be read; " << texts.unused);
             return XmlConfig::XMLNodeExt(skeleton.c_str());
         }
         const std::filesystem::path bad = BadName(path);
         std::filesystem::rename(path, bad, ec);
-        LOG4CXX_ERROR(logger, "Layout file " << path.string() << " does not parse (" << results.message << "): "
-                                             << (ec ? "it could not be kept aside (" + ec.message() + ")"
-                                                    : "kept as " + bad.string())
-                                             << "; the setup's values are used");
+        LOG4CXX_ERROR(logger, texts.what << " " << path.string() << " does not parse (" << results.message << "): "
+                                         << (ec ? "it could not be kept aside (" + ec.message() + ")"
+                                                : "kept as " + bad.string())
+                                         << "; " << texts.unused);
         if (ec) return XmlConfig::XMLNodeExt(skeleton.c_str());
     }
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (writeFileAtomically(path.c_str(), skeleton) != eXMLErrorNone) {
-        LOG4CXX_ERROR(logger, "Layout file " << path.string() << " cannot be written; client writes are not kept");
+        LOG4CXX_ERROR(logger, texts.what << " " << path.string() << " cannot be written; " << texts.unwritable);
         return XmlConfig::XMLNodeExt(skeleton.c_str());
     }
     XMLResults results;
     XmlConfig::XMLNodeExt document = Parse(path, results);
     return results.error == eXMLErrorNone ? document : XmlConfig::XMLNodeExt(skeleton.c_str());
+}
+
+XmlConfig::XMLNodeExt LoadLayoutDocument(const std::filesystem::path& path, const std::string& layoutName,
+                                         const log4cxx::LoggerPtr& logger) {
+    return LoadKeptDocument(path, LayoutSkeleton(layoutName),
+                            {"Layout file", "the setup's values are used", "client writes are not kept"}, logger);
 }
 
 }  // namespace Gateway::Protocol::OpcUa

@@ -23,6 +23,18 @@ std::string LayoutSkeleton(const std::string& layoutName);
 XmlConfig::XMLNodeExt LoadLayoutDocument(const std::filesystem::path& path, const std::string& layoutName,
                                          const log4cxx::LoggerPtr& logger);
 
+// What the log says of a kept document: its kind ("Layout file"), what serves when it is not
+// used, what is lost when it cannot be written.
+struct KeptDocumentTexts {
+    std::string what;
+    std::string unused;
+    std::string unwritable;
+};
+// A document kept by the server across restarts, loaded as LoadLayoutDocument says, with
+// `skeleton` as the content of a new file.
+XmlConfig::XMLNodeExt LoadKeptDocument(const std::filesystem::path& path, const std::string& skeleton,
+                                       const KeptDocumentTexts& texts, const log4cxx::LoggerPtr& logger);
+
 // The current UTC time as "%Y%m%dT%H%M%S".
 std::string UtcFileStamp();
 

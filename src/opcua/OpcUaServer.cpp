@@ -52,6 +52,8 @@ OpcUaServer::OpcUaServer(ChannelIface* channel, CSetupProtocol* setup, const Xml
     serverCtx->bufferingCallbackId = &bufferingCallbackId;
     serverCtx->bufferingBatch = UIntSetting("protocol.opc-ua.buffering.count", 20);
     serverCtx->SetLogger(GetChildLogger(GetLogger(), protocolId.empty() ? std::string("ServerContext") : protocolId));
+    serverCtx->ruleLimit = UIntSetting("protocol.opc-ua.rules.max", 100);
+    serverCtx->LoadRules();
     httpsClientActive = XmlConfig::IsTrue(GetProtocolXmlNode().GetChild("HttpClient").GetAttribute("active"));
     LOG4CXX_INFO(GetLogger(), "HTTPS Client status: " << (httpsClientActive ? "true" : "false"));
     httpsClientPath = PathSetting("protocol.opc-ua.https-client.path");

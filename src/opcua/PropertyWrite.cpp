@@ -51,10 +51,7 @@ double DoubleProperty(UA_Server* server, const char* name, const ServerDetail::n
 }
 
 void SetSunPosition(ServerDetail::SunCalculator* sun, double latitude, double longitude) {
-    if (sun == nullptr) return;
-    auto calculator = std::make_shared<Sunset>(latitude, longitude);
-    std::lock_guard<std::mutex> lock(sun->sunMutex);
-    sun->sunset = std::move(calculator);
+    if (sun != nullptr) sun->SetPosition(latitude, longitude);
 }
 
 // The written value as the signed integer of its own type.

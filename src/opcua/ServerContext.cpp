@@ -68,6 +68,11 @@ std::pair<uint32_t, int64_t> serverContext::FirstRuleMeta() {
     return *ruleMeta.begin();
 }
 
+bool serverContext::HasRuleMeta() {
+    std::lock_guard<std::mutex> lock(ruleMetaMutex);
+    return !ruleMeta.empty();
+}
+
 UA_StatusCode serverContext::EraseRuleMeta(uint32_t ruleId) {
     std::lock_guard<std::mutex> lock(ruleMetaMutex);
     return ruleMeta.erase(ruleId) != 0 ? UA_STATUSCODE_GOOD : kBadIndexRangeInvalid;

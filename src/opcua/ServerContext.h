@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ public:
     void SetRuleMeta(uint32_t ruleId, int64_t callbackId);
     // The entry of the smallest rule id; std::runtime_error "GetNextRuleMetaData no data" when empty.
     std::pair<uint32_t, int64_t> FirstRuleMeta();
+    bool HasRuleMeta();
     // Good, or 0x80360000 when the rule id is not there.
     UA_StatusCode EraseRuleMeta(uint32_t ruleId);
 
@@ -94,6 +96,37 @@ public:
 
     const std::filesystem::path& GetRulesPath() const { return rulesPath; }
 
+    // The rules file: loads it (a missing file is made with no rules; one that does not parse is
+    // kept as "<file>.bad-<stamp>", logged, and replaced by a file with no rules).
+    void LoadRules();
+    // The rule store; each operation holds rulesMutex, each change rewrites the whole file
+    // (through a temporary file renamed over it). Texts that are no decimal number raise
+    // XmlConfig::ConversionError.
+    int RuleCount();
+    uint32_t RuleIdAt(int index);
+    bool HasRule(uint32_t ruleId);
+    std::string RuleType(uint32_t ruleId);
+    int RuleArgCount(uint32_t ruleId);
+    // The Arg texts as numbers, at most `max` of them; whether the rule exists.
+    bool RuleArgs(uint32_t ruleId, std::vector<int64_t>& out, int max);
+    // Appends the rule (id = values[0]) unless one with that id is stored; whether it added.
+    bool AddRule(const std::vector<int64_t>& values, const std::string& type);
+    bool RemoveRule(uint32_t ruleId);
+    // The rule's first-added time (OPC UA date-time); set to `fallback` and stored when it has
+    // none; 0 when the rule is not stored.
+    int64_t RuleTime(uint32_t ruleId, int64_t fallback);
+
+    // Replaces the sunrise and sunset calculator by one for the position.
+    void SetSunPosition(double latitude, double longitude);
+
+    // While the stored rules are applied again at start: a rule that fails then stays in the
+    // rules file, inactive, instead of being withdrawn from it.
+    bool reapplying = false;
+    std::set<uint32_t> inactiveRules;
+    // At most this many live rules.
+    std::size_t ruleLimit = 100;
+    std::size_t LiveRuleCount() const { return ruleContexts.size(); }
+
     // The buffering callback's state.
     uint64_t* bufferingCallbackId = nullptr;
     bool bufferingActive = false;
@@ -106,6 +139,10 @@ protected:
     std::map<uint32_t, int64_t> ruleMeta;
     std::mutex rulesMutex;
     XmlConfig::XMLNodeExt rulesDoc;
+    // The Rules element of rulesDoc, and the Rule element of an id (empty when absent).
+    XmlConfig::XMLNodeExt RulesRoot();
+    XmlConfig::XMLNodeExt FindRule(uint32_t ruleId);
+    void SaveRules();
     std::filesystem::path rulesPath;
     std::map<uint32_t, nodeContext*> nodeContexts;
     std::vector<std::unique_ptr<nodeContext>> ownedContexts;

@@ -108,12 +108,14 @@ std::shared_ptr<boost::local_time::tz_database> LoadZoneFile(const std::filesyst
 
 }  // namespace
 
+boost::local_time::time_zone_ptr FindRegionZone(const std::string& region, const std::filesystem::path& zoneFile) {
+    if (zoneFile.empty()) return nullptr;
+    const auto db = LoadZoneFile(zoneFile);
+    return db ? db->time_zone_from_region(region) : nullptr;
+}
+
 boost::local_time::time_zone_ptr FindTimeZone(const std::string& nameOrPosix, const std::filesystem::path& zoneFile) {
-    if (!zoneFile.empty()) {
-        if (auto db = LoadZoneFile(zoneFile)) {
-            if (auto zone = db->time_zone_from_region(nameOrPosix)) return zone;
-        }
-    }
+    if (auto zone = FindRegionZone(nameOrPosix, zoneFile)) return zone;
     try {
         return boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone(nameOrPosix));
     } catch (const std::exception& e) {

@@ -58,6 +58,10 @@ boost::posix_time::time_duration ParseDuration(const std::string& text);
 boost::local_time::time_zone_ptr FindTimeZone(const std::string& nameOrPosix);
 boost::local_time::time_zone_ptr FindTimeZone(const std::string& nameOrPosix, const std::filesystem::path& zoneFile);
 
+// The zone of the region name in the zone file (each file read once and kept); null when the
+// file cannot be read or does not name the region.
+boost::local_time::time_zone_ptr FindRegionZone(const std::string& region, const std::filesystem::path& zoneFile);
+
 // The UTC time in the zone (UTC when the zone is null).
 boost::local_time::local_date_time ToLocal(const boost::posix_time::ptime& utc,
                                            const boost::local_time::time_zone_ptr& zone);

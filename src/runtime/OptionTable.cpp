@@ -167,6 +167,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.opc-ua.buffering.count", K::UInt, "20", "Amount of buffers to iterate before yielding", G::ConfigFile},
         {"protocol.opc-ua.https-peer-verif", K::Bool, "true", "Toggle peer verification", G::ConfigFile},
         {"protocol.opc-ua.simulate.rule.lux", K::Bool, "false", "Enable LuxControlRule simulations", G::ConfigFile},
+        {"protocol.opc-ua.rules.max", K::UInt, "100", "Most rules an OPC UA server runs at once", G::ConfigFile},
         {"protocol.opc-ua.users", K::Text, "", "OPC UA users allowed to log in, name:hash entries separated by ';' (empty: anonymous clients, read only)", G::ConfigFile},
         {"protocol.opc-ua.pki.path", K::Path, "protocol/opc-ua/pki", "Directory of the OPC UA server's certificate and key", G::ConfigFile, B::ConfDir},
 

@@ -24,6 +24,7 @@ using lumox::test::BufferDouble;
 using lumox::test::SinkFilter;
 using lumox::test::opcua::ChannelXml;
 using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::Output;
 using lumox::test::opcua::ServerFixture;
 
 namespace {
@@ -39,17 +40,6 @@ const std::string kManual = ObjectXml(
     "DI", "DI_man", 3,
     "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Manual</BrowseName><FeederCtx>DI_MAN</FeederCtx>"
     "<AlarmLow>0</AlarmLow><AlarmHigh>1</AlarmHigh>");
-
-// An output of the server's setup: its chain ends in a sink that keeps what was sent.
-std::string Output(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& feederCtx,
-                   bool select = false) {
-    return "<Object type=\"" + type + "\" id=\"" + id + "\" comment=\"" + id + "\"><Address>" + std::to_string(nodeId) +
-           "</Address>" + (select ? "<SubType exec=\"Select\">Single</SubType>" : "") + "<Buffer id=\"" + id +
-           "_buf\"/><Filter class=\"Sink\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
-           "</NodeID><Attributes><Type>" + type + "</Type><InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>" + id +
-           "</BrowseName>" + (feederCtx.empty() ? "" : "<FeederCtx>" + feederCtx + "</FeederCtx>") +
-           "</Attributes></OPCUA></Object>";
-}
 
 class OutputMethodsTest : public ::testing::Test {
 protected:

@@ -36,6 +36,17 @@ inline std::string ObjectXml(const std::string& type, const std::string& id, uin
            "</NodeID><Attributes><Type>" + type + "</Type>" + attributes + "</Attributes></OPCUA></Object>";
 }
 
+// An output of the server's setup: its chain ends in a sink that keeps what was sent.
+inline std::string Output(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& feederCtx,
+                   bool select = false) {
+    return "<Object type=\"" + type + "\" id=\"" + id + "\" comment=\"" + id + "\"><Address>" + std::to_string(nodeId) +
+           "</Address>" + (select ? "<SubType exec=\"Select\">Single</SubType>" : "") + "<Buffer id=\"" + id +
+           "_buf\"/><Filter class=\"Sink\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
+           "</NodeID><Attributes><Type>" + type + "</Type><InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>" + id +
+           "</BrowseName>" + (feederCtx.empty() ? "" : "<FeederCtx>" + feederCtx + "</FeederCtx>") +
+           "</Attributes></OPCUA></Object>";
+}
+
 // The gateway double that keeps the reset modes asked of it.
 class ResetRecordingGateway : public FakeGateway {
 public:
