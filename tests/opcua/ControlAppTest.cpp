@@ -96,3 +96,99 @@ TEST(ControlAppTest, ClientsOperateFieldOutputsThroughTheOutputMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+// The result line of a node script.
+nlohmann::json NodeOut(const NodeResult& r) {
+    const auto at = r.out.rfind("RESULT ");
+    if (at == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(r.out.substr(at + 7, r.out.find('\n', at) - at - 7), nullptr, false);
+}
+
+std::string RuleTimeAttribute(const std::string& file) {
+    const std::string text = TempDir::Read(file);
+    const auto at = text.find("<Rule id=\"7\"");
+    if (at == std::string::npos) return {};
+    const auto time = text.find("time=\"", at);
+    return time == std::string::npos ? std::string() : text.substr(time + 6, text.find('"', time + 6) - time - 6);
+}
+
+// node-opcua puts the lamp under a time rule that starts a few seconds from now: the rule is
+// stored and shown, its command ends as the lamp's coil; after a restart it applies again with
+// its first time; the methods refuse what they must.
+TEST(ControlAppTest, ATimeRuleSwitchesAFieldOutputAndSurvivesARestart) {
+    if (!NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
+    TempDir dir;
+    const uint16_t opcua = lumox::test::FreePortNumber();
+    const uint16_t field = lumox::test::FreePortNumber();
+    const std::map<std::string, std::string> environment = {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                                                            {"LUMOX_OPCUA_PORT", std::to_string(opcua)},
+                                                            {"LUMOX_FIELD_PORT", std::to_string(field)},
+                                                            {"LUMOX_OPCUA_USERS", UserEntry("operator", "switch-it")}};
+    const std::string rules = (dir / "unit/etc/protocol/opc-ua/rules-opcua_3.xml").string();
+    auto started = [&](const char* log) {
+        return porttest::WaitUntil(
+            [&] {
+                return TempDir::Read(dir / log).find("open62541 and lumox-app OPC UA Server configured") != std::string::npos;
+            },
+            60000);
+    };
+    std::string firstTime;
+    {
+        ExampleRun run("opcua-control", dir / "run.log", environment);
+        ASSERT_TRUE(started("run.log")) << TempDir::Read(dir / "run.log");
+        RecordingProxy proxy(opcua);
+        const NodeResult r = RunNode(SourcePath("tests/opcua/node/rules.js").string(),
+                                     {proxy.Url(), "operator", "switch-it", std::to_string(field), "add"}, 120);
+        const nlohmann::json out = NodeOut(r);
+        ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal"))
+            << r.out << "\n" << TempDir::Read(dir / "run.log");
+        const auto good = nlohmann::json::array({true});
+        EXPECT_EQ(out["add"]["status"], "Good") << out.dump();
+        EXPECT_EQ(out["add"]["output"], good) << out.dump();
+        EXPECT_EQ(out["duplicate"]["status"], "BadNodeIdExists") << out.dump();
+        EXPECT_EQ(out["eleven"]["status"], "Good") << out.dump();
+        EXPECT_EQ(out["eleven"]["output"], nlohmann::json::array({false})) << out.dump();
+        EXPECT_EQ(out["noOutput"]["status"], "BadInternalError") << out.dump();
+        EXPECT_EQ(out["removeUnknown"]["status"], "BadNoMatch") << out.dump();
+        EXPECT_EQ(out["arg1"]["values"], out["args"]) << out.dump();
+        EXPECT_TRUE(out["lampOn"].get<bool>()) << out.dump() << "\n" << TempDir::Read(dir / "run.log");
+        EXPECT_EQ(std::system(("xmllint --noout '" + rules + "'").c_str()), 0) << TempDir::Read(rules);
+        firstTime = RuleTimeAttribute(rules);
+        EXPECT_FALSE(firstTime.empty()) << TempDir::Read(rules);
+        // The source time of Arg1 is the rule's time (OPC UA ticks, the script's milliseconds).
+        EXPECT_EQ(out["arg1"]["source"].get<int64_t>(), (std::stoll(firstTime) - 116444736000000000LL) / 10000)
+            << out.dump();
+        int code = -1;
+        EXPECT_TRUE(run.Stop(&code));
+        EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
+        const OpcUaDissection dissection = DissectOpcUa(proxy, opcua, dir.Path());
+        if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+    }
+    ExampleRun again("opcua-control", dir / "again.log", environment);
+    ASSERT_TRUE(started("again.log")) << TempDir::Read(dir / "again.log");
+    EXPECT_NE(TempDir::Read(dir / "again.log").find("Successfully applied Rule TimeControl id: 7"), std::string::npos)
+        << TempDir::Read(dir / "again.log");
+    EXPECT_EQ(RuleTimeAttribute(rules), firstTime);
+    const NodeResult r = RunNode(SourcePath("tests/opcua/node/rules.js").string(),
+                                 {"opc.tcp://127.0.0.1:" + std::to_string(opcua), "operator", "switch-it",
+                                  std::to_string(field), "restarted"},
+                                 120);
+    const nlohmann::json out = NodeOut(r);
+    ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal")) << r.out;
+    EXPECT_EQ(out["arg1"]["source"].get<int64_t>(), (std::stoll(firstTime) - 116444736000000000LL) / 10000)
+        << out.dump();
+    EXPECT_EQ(out["removeAll"]["status"], "Good") << out.dump();
+    EXPECT_EQ(out["removeAll"]["output"], nlohmann::json::array({true})) << out.dump();
+    EXPECT_EQ(out["removeAllAgain"]["status"], "Good") << out.dump();
+    EXPECT_EQ(out["removeAllAgain"]["output"], nlohmann::json::array({false})) << out.dump();
+    EXPECT_EQ(out["removeGone"]["status"], "BadNoMatch") << out.dump();
+    EXPECT_NE(out["arg1After"]["status"], "Good") << out.dump();
+    EXPECT_EQ(TempDir::Read(rules).find("<Rule "), std::string::npos) << TempDir::Read(rules);
+    int code = -1;
+    EXPECT_TRUE(again.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
