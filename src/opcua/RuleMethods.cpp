@@ -381,10 +381,11 @@ UA_StatusCode RemoveRuleAllCallback(UA_Server* server, const UA_NodeId*, void*, 
             DropRule(*sc, ruleId);
             status = DeleteRuleObject(server, *sc, *objectId, ruleId, callbackId, "RuleRemoveAll", deleted);
         }
-        // The stored rules that are not live go too.
-        while (sc->RuleCount() > 0) {
-            const uint32_t ruleId = sc->RuleIdAt(0);
-            if (RemoveInactive(*sc, ruleId, "RuleRemoveAll")) deleted = true;
+        // The stored rules that are not live (inactive since the start) go too.
+        if (const int inactive = sc->RemoveAllRules(); inactive > 0) {
+            LOG4CXX_INFO(sc->GetLogger(), "RuleRemoveAll | inactive rules removed from the rules file: " << inactive);
+            sc->inactiveRules.clear();
+            deleted = true;
         }
         SetResult(outputSize, output, deleted);
         return status;

@@ -135,6 +135,18 @@ bool serverContext::RemoveRule(uint32_t ruleId) {
     return true;
 }
 
+int serverContext::RemoveAllRules() {
+    std::lock_guard<std::mutex> lock(rulesMutex);
+    const XmlConfig::XMLNodeExt root = RulesRoot();
+    int removed = 0;
+    for (XmlConfig::XMLNodeExt rule = root.GetChild("Rule", 0); !rule.isEmpty(); rule = root.GetChild("Rule", 0)) {
+        rule.deleteNodeContent();
+        ++removed;
+    }
+    if (removed > 0) SaveRules();
+    return removed;
+}
+
 int64_t serverContext::RuleTime(uint32_t ruleId, int64_t fallback) {
     std::lock_guard<std::mutex> lock(rulesMutex);
     XmlConfig::XMLNodeExt rule = FindRule(ruleId);

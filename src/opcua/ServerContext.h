@@ -112,6 +112,8 @@ public:
     // Appends the rule (id = values[0]) unless one with that id is stored; whether it added.
     bool AddRule(const std::vector<int64_t>& values, const std::string& type);
     bool RemoveRule(uint32_t ruleId);
+    // Removes every stored rule; how many there were.
+    int RemoveAllRules();
     // The rule's first-added time (OPC UA date-time); set to `fallback` and stored when it has
     // none; 0 when the rule is not stored.
     int64_t RuleTime(uint32_t ruleId, int64_t fallback);

@@ -6,7 +6,13 @@
 
 #include "uastack/Server.h"
 
+#include <csignal>
+#include <random>
 #include <regex>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Gateway::Protocol::OpcUa;
 using lumox::test::opcua::RuleFixture;
@@ -234,6 +240,34 @@ TEST_F(RulesTest, ARulesFileThatDoesNotParseIsKeptAsideAndReplaced) {
     for (const auto& entry : std::filesystem::directory_iterator(f.dir.Path()))
         if (entry.path().filename().string().rfind("rules-opcua_1.xml.bad-", 0) == 0) ++kept;
     EXPECT_EQ(kept, 1);
+}
+
+TEST(RulesCrashTest, AWriterKilledAtRandomPointsLeavesARulesFileThatParses) {
+    lumox::test::TempDir dir;
+    const std::filesystem::path path = dir / "rules-opcua_1.xml";
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ServerDetail::serverContext context(path, "opcua_1");
+            context.LoadRules();
+            for (int64_t i = 0;; ++i) {
+                context.AddRule({i % 40, 20, 0, i, i + 60, 0, 0, 0, 0, 0, 0, 0}, i % 2 ? "TimeControl" : "LuxControl");
+                context.RuleTime(static_cast<uint32_t>(i % 40), i);
+                if (i % 3 == 0) context.RemoveRule(static_cast<uint32_t>((i + 20) % 40));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        XMLResults results;
+        const XmlConfig::XMLNodeExt document(XMLNode::parseFile(path.c_str(), nullptr, &results));
+        EXPECT_EQ(results.error, eXMLErrorNone) << "round " << round;
+        EXPECT_FALSE(document.GetChild("Rules").isEmpty()) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 //   node control.js <url> <user> <password> <field device port>
 "use strict";
 const path = require("path");
-const { execFileSync } = require("child_process");
 module.paths.unshift(path.join(__dirname, "../../uastack/node/node_modules"));
 const { AttributeIds, DataType, TimestampsToReturn, UserTokenType, ClientSubscription, ClientMonitoredItem } =
     require("node-opcua-client");
@@ -16,24 +15,9 @@ const [url, user, password, fieldPort] = process.argv.slice(2);
 const FEEDER = "ns=1;i=2", MANUAL = "ns=1;i=10";
 const CONTACTOR = "ns=1;i=20", LAMP = "ns=1;i=21", VALVE = "ns=1;i=22", SPARE = "ns=1;i=23";
 
-// The field device's coil (zero-based), read or written with a pymodbus client.
-function coil(address, value) {
-    const call = value === undefined ? `r=c.read_coils(${address}, 1, slave=1)\nprint(int(r.bits[0]))`
-                                     : `r=c.write_coil(${address}, ${value ? "True" : "False"}, slave=1)\nprint(0)`;
-    const out = execFileSync("/usr/bin/python3", ["-c",
-        `from pymodbus.client import ModbusTcpClient as C\nc=C('127.0.0.1', port=${fieldPort})\nc.connect()\n` +
-        `${call}\nc.close()\nassert not r.isError()`], { timeout: 20000 });
-    return Number(String(out).trim());
-}
-
-async function waitFor(predicate, ms = 20000) {
-    const until = Date.now() + ms;
-    while (Date.now() < until) {
-        if (await predicate()) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;
-}
+const field = require("./field");
+const coil = (address, value) => field.coil(fieldPort, address, value);
+const waitFor = field.waitFor;
 
 async function call(session, methodId, dataType, value) {
     const started = Date.now();

@@ -8,7 +8,6 @@
 //     "Arg1" of "Rule_7" after the restart, then "RemoveAll" twice and "RuleRemove" of rule 7
 "use strict";
 const path = require("path");
-const { execFileSync } = require("child_process");
 module.paths.unshift(path.join(__dirname, "../../uastack/node/node_modules"));
 const { AttributeIds, DataType, VariantArrayType, UserTokenType, makeBrowsePath, TimestampsToReturn } =
     require("node-opcua-client");
@@ -19,23 +18,9 @@ const [url, user, password, fieldPort, phase] = process.argv.slice(2);
 const RULES = "ns=2;i=50001", TIME_CONTROL = "ns=2;i=60007", RULE_REMOVE = "ns=2;i=60005", REMOVE_ALL = "ns=2;i=60004";
 const CABINET = "ns=1;i=1", MANUAL = "ns=1;i=10", LAMP = 21;
 
-function coil(address, value) {
-    const call = value === undefined ? `r=c.read_coils(${address}, 1, slave=1)\nprint(int(r.bits[0]))`
-                                     : `r=c.write_coil(${address}, ${value ? "True" : "False"}, slave=1)\nprint(0)`;
-    const out = execFileSync("/usr/bin/python3", ["-c",
-        `from pymodbus.client import ModbusTcpClient as C\nc=C('127.0.0.1', port=${fieldPort})\nc.connect()\n` +
-        `${call}\nc.close()\nassert not r.isError()`], { timeout: 20000 });
-    return Number(String(out).trim());
-}
-
-async function waitFor(predicate, ms = 20000) {
-    const until = Date.now() + ms;
-    while (Date.now() < until) {
-        if (await predicate()) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;
-}
+const field = require("./field");
+const coil = (address, value) => field.coil(fieldPort, address, value);
+const waitFor = field.waitFor;
 
 async function call(session, methodId, inputArguments) {
     const result = await session.call({ objectId: RULES, methodId, inputArguments });
