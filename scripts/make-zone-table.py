@@ -5,7 +5,7 @@ UTC offset, daylight-saving shift and the rules of the two changes as they stand
 year ("n;weekday;month", n = 1..4 or -1 for the last, weekday 0 = Sunday, each change at the wall
 clock time before it).
 
-    scripts/make-zonespec.py [year] > data/date_time_zonespec.csv
+    scripts/make-zone-table.py [year] > data/date_time_zonespec.csv
 """
 import calendar
 import datetime as dt
