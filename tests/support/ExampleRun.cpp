@@ -43,6 +43,14 @@ bool ExampleRun::EndsWithin(std::chrono::milliseconds limit, int* code) {
     return false;
 }
 
+void ExampleRun::Kill() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 bool ExampleRun::Stop(int* code) {
     if (pid_ <= 0) return true;
     kill(-pid_, SIGINT);

@@ -24,6 +24,8 @@ public:
     bool Stop(int* code = nullptr);
     // True when the program ended by itself within the time; its exit code in `code`.
     bool EndsWithin(std::chrono::milliseconds limit, int* code = nullptr);
+    // Ends the example's process group at once with SIGKILL, as a power cut would.
+    void Kill();
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs a redundant pair of lumox-app units on the loopback interface, each with a pymodbus server
+# as its field device: the secondary first, then the primary, which connects to the secondary's
+# link port; the secondary hands its buffered events over and stands by until the primary goes.
+# Usage: examples/redundant-pair/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it asks both units for a restart through
+#   their "reset_1" command files after that many seconds.
+# LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-redundant-pair; the units
+# run in its primary/ and secondary/). The ports: link 15050, primary field device 15051 and 104
+# station 15052, secondary field device 15053, 104 station 15054, transmit 15055, receive 15056.
+#
+# LUMOX_UNIT=primary or LUMOX_UNIT=secondary runs one unit in the foreground, in LUMOX_RUN_DIR
+# itself, with LUMOX_LINK_PORT, LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_TX_PORT, LUMOX_RX_PORT,
+# LUMOX_INITIAL_WAIT (milliseconds; default 5000 on the primary, 60000 on the secondary),
+# LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values) and
+# LUMOX_OBJECTS_FILE (unit-level <Object> elements added to the setup); LUMOX_FIELD_DEVICE=external
+# leaves the field device to the caller, and the script then becomes the program itself.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
+app="$build/apps/lumox-app/lumox-app"
+source "$here/../run-dir.sh"
+
+number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "run.sh: $1 must be a number" >&2; exit 2; }; }
+
+if [ -n "${LUMOX_UNIT:-}" ]; then
+  case "$LUMOX_UNIT" in
+    primary) mode=pri; wait_default=5000 ;;
+    secondary) mode=sec; wait_default=60000 ;;
+    *) echo "run.sh: LUMOX_UNIT is primary or secondary" >&2; exit 2 ;;
+  esac
+  run="${LUMOX_RUN_DIR:?run.sh: LUMOX_RUN_DIR names the directory of the unit}"
+  link="${LUMOX_LINK_PORT:-15050}" field="${LUMOX_FIELD_PORT:-15051}" scada="${LUMOX_SCADA_PORT:-15052}"
+  tx="${LUMOX_TX_PORT:-15055}" rx="${LUMOX_RX_PORT:-15056}" initial="${LUMOX_INITIAL_WAIT:-$wait_default}"
+  snapshots="${LUMOX_SNAPSHOTS:-true}"
+  for pair in "LUMOX_LINK_PORT $link" "LUMOX_FIELD_PORT $field" "LUMOX_SCADA_PORT $scada" "LUMOX_TX_PORT $tx" \
+              "LUMOX_RX_PORT $rx" "LUMOX_INITIAL_WAIT $initial"; do
+    number $pair
+  done
+  [[ "$snapshots" == true || "$snapshots" == false ]] || { echo "run.sh: LUMOX_SNAPSHOTS is true or false" >&2; exit 2; }
+  prepare_run_dir "$run" "$here" "db.buffer.policy=memory
+prisec.partner.address=127.0.0.1
+snapshot.init=$snapshots"
+  objects="$(mktemp)"
+  [ -z "${LUMOX_OBJECTS_FILE:-}" ] || cp "$LUMOX_OBJECTS_FILE" "$objects"
+  sed -e "s/@MODE@/$mode/" -e "s/@LINK_PORT@/$link/" -e "s/@INITIAL_WAIT@/$initial/" -e "s/@FIELD_PORT@/$field/" \
+      -e "s/@SCADA_PORT@/$scada/" -e "s/@TX_PORT@/$tx/" -e "s/@RX_PORT@/$rx/" \
+      -e "/@OBJECTS@/{r $objects" -e "d}" "$here/setup.xml" > "$run/etc/setup.xml"
+  rm -f "$objects"
+  echo "lumox-app $LUMOX_UNIT of examples/redundant-pair in $run: link 127.0.0.1:$link, field device at 127.0.0.1:$field, 104 station at 127.0.0.1:$scada"
+  unit=("$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
+  [ "${LUMOX_FIELD_DEVICE:-}" != external ] || exec "${unit[@]}"
+  start_field_device "$run" "$field" "$root"
+  "${unit[@]}"
+  exit $?
+fi
+
+run="${LUMOX_RUN_DIR:-$build/example-redundant-pair}"
+mkdir -p "$run"
+# Whatever ends the primary, the secondary ends in order after it (its "reset_1" command file).
+trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT=15053 LUMOX_SCADA_PORT=15054 \
+  "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
+echo "examples/redundant-pair in $run: the secondary's log in $run/secondary.log, the primary's here (Ctrl-C ends both)"
+if [ -n "$seconds" ]; then
+  ( sleep "$seconds"; : > "$run/primary/var/reset_1"; : > "$run/secondary/var/reset_1" ) &
+fi
+status=0
+LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" LUMOX_FIELD_PORT=15051 LUMOX_SCADA_PORT=15052 \
+  "$here/run.sh" "$build" || status=$?
+exit "$status"

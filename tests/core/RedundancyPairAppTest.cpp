@@ -1,0 +1,368 @@
+// Two lumox-app units of examples/redundant-pair on loopback, each with a Modbus TCP master on a
+// pymodbus field device of its own and a 104 controlled station in the redundancy group: the
+// secondary takes over alone, hands its events to the primary that appears, stands by and takes
+// over again when the primary is killed; a primary alone starts on its initial wait; a
+// python3-websockets secondary receives the primary's latest values in chunks. Modbus polling is
+// captured on lo and read by tshark; a listening 104 control centre reads the primary's buffers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/ExampleRun.h"
+#include "support/FreePort.h"
+#include "support/JsonOutput.h"
+#include "support/LoopbackCapture.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+using lumox::test::ChildProcess;
+using lumox::test::CommandOutput;
+using lumox::test::ExampleRun;
+using lumox::test::FreePortNumber;
+using lumox::test::LastJson;
+using lumox::test::LoopbackCapture;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A pymodbus field device: breaker in coil 0, tank level in holding register 0.
+std::unique_ptr<ChildProcess> FieldDevice(const TempDir& dir, const std::string& name, uint16_t port, int coil,
+                                          int level) {
+    const fs::path state = dir.Write(name + "-state.json", R"({"co": {"0": )" + std::to_string(coil) +
+                                                               R"(}, "hr": {"0": )" + std::to_string(level) + "}}");
+    auto device = std::make_unique<ChildProcess>(std::vector<std::string>{
+        SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(port),
+        "--state", state.string()});
+    EXPECT_TRUE(device->WaitForLine("READY", 60000)) << name;
+    return device;
+}
+
+// Writes the breaker coil and the level register of a field device, as its process would change.
+void ChangeField(uint16_t port, int coil, int level) {
+    const std::string script = "from pymodbus.client import ModbusTcpClient\n"
+                               "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(port) + ")\n"
+                               "assert c.connect()\n"
+                               "assert not c.write_register(0, " + std::to_string(level) + ", slave=1).isError()\n"
+                               "assert not c.write_coil(0, " + (coil ? "True" : "False") + ", slave=1).isError()\n"
+                               "c.close()\nprint('CHANGED')\n";
+    const std::string output = CommandOutput("timeout 60 " + std::string(SystemPython()) + " -c \"" + script + "\"");
+    EXPECT_NE(output.find("CHANGED"), std::string::npos) << output;
+}
+
+// One unit of the pair, run by the example's run.sh in a directory of its own.
+struct Unit {
+    Unit(const TempDir& dir, std::string role) : role(std::move(role)), log(dir / (this->role + ".log")), home(dir / this->role) {}
+
+    void Start(uint16_t link, unsigned initialWaitMs, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> environment = {
+            {"LUMOX_UNIT", role},
+            {"LUMOX_RUN_DIR", home.string()},
+            {"LUMOX_LINK_PORT", std::to_string(link)},
+            {"LUMOX_FIELD_PORT", std::to_string(field)},
+            {"LUMOX_SCADA_PORT", std::to_string(scada)},
+            {"LUMOX_TX_PORT", std::to_string(tx)},
+            {"LUMOX_RX_PORT", std::to_string(rx)},
+            {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
+            {"LUMOX_FIELD_DEVICE", "external"},
+            {"LUMOX_SNAPSHOTS", "false"}};
+        for (auto& [name, value] : extra) environment[name] = value;
+        run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
+    }
+    std::string Text() const { return TempDir::Read(log); }
+    std::size_t Count(const std::string& text) const {
+        const std::string all = Text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool Logged(const std::string& text, std::size_t times = 1) const {
+        return WaitFor([&] { return Count(text) >= times; });
+    }
+    // The number in the first line that matches the pattern's group.
+    long Number(const std::string& pattern) const {
+        std::smatch match;
+        const std::string all = Text();
+        return std::regex_search(all, match, std::regex(pattern)) ? std::stol(match[1]) : -1;
+    }
+
+    std::string role;
+    fs::path log;
+    fs::path home;
+    uint16_t field = FreePortNumber();
+    uint16_t scada = FreePortNumber();
+    uint16_t tx = FreePortNumber();
+    uint16_t rx = FreePortNumber();
+    std::unique_ptr<ExampleRun> run;
+};
+
+// The times (seconds since 1970) of the Modbus TCP requests to a port in a capture, read by
+// tshark; every frame must dissect cleanly.
+std::vector<double> ModbusRequests(LoopbackCapture& capture, const TempDir& dir, const std::string& name, uint16_t port) {
+    capture.Stop();
+    const fs::path file = dir / (name + ".pcap");
+    capture.Write(file);
+    const std::string p = std::to_string(port);
+    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + p +
+                                ",mbtcp -Y 'mbtcp' -T fields -E separator='|' -e frame.time_epoch -e tcp.dstport "
+                                "-e modbus.func_code -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+    std::vector<double> requests;
+    for (const auto& f : lumox::test::TsharkFields(command, 5)) {
+        EXPECT_TRUE(f[3].empty() && !lumox::test::ExpertError(f[4])) << f.back();
+        if (f[1] == p) requests.push_back(std::stod(f[0]));
+    }
+    return requests;
+}
+
+// The status files a unit creates and removes in its errors directory, in order ("+name",
+// "-name").
+class StatusFileWatch {
+public:
+    explicit StatusFileWatch(const fs::path& directory) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+    }
+    ~StatusFileWatch() { close(fd_); }
+    const std::vector<std::string>& Changes() {
+        alignas(inotify_event) char chunk[4096];
+        ssize_t n;
+        while ((n = read(fd_, chunk, sizeof chunk)) > 0) {
+            for (char* at = chunk; at < chunk + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    changes_.push_back(((event->mask & (IN_CREATE | IN_MOVED_TO)) ? "+" : "-") + std::string(event->name));
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return changes_;
+    }
+    // Whether the changes hold these, in this order (others may come between).
+    bool Saw(const std::vector<std::string>& wanted) {
+        std::size_t next = 0;
+        for (const auto& change : Changes())
+            if (next < wanted.size() && change == wanted[next]) ++next;
+        return next == wanted.size();
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<std::string> changes_;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + " ";
+    return all;
+}
+
+TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOverWhenItIsKilled) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit secondary(dir, "secondary");
+    Unit primary(dir, "primary");
+
+    // The secondary alone: its initial wait runs out, it takes over, polls and buffers the
+    // breaker and the level as they change, with no control centre connected.
+    auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
+    auto secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
+    secondary.Start(link, 2000);
+    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
+    EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
+    ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
+    ChangeField(secondary.field, 1, 8192);
+    ASSERT_TRUE(secondary.Logged("[AI_1_1] 'Tank level' AI 200 event buffered: value: 2.5")) << secondary.Text();
+    ASSERT_TRUE(secondary.Logged("[DI_1_0] 'Breaker' DI 100 event buffered: value: 2")) << secondary.Text();
+
+    // The primary appears: the secondary hands its events over, says go and stops polling; the
+    // primary applies them and starts its channels once.
+    auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
+    LoopbackCapture primaryPolls(primary.field);
+    primary.Start(link, 60000);
+    ASSERT_TRUE(secondary.Logged(" events to sync")) << secondary.Text();
+    const double handOver = Now();
+    const long sent = secondary.Number("Sec Mode 1\\. Sent (\\d+) events to sync");
+    EXPECT_GE(sent, 2) << secondary.Text();
+    ASSERT_TRUE(primary.Logged("PRI buffer sync count: ")) << primary.Text();
+    EXPECT_EQ(primary.Number("PRI buffer sync count: (\\d+),"), sent) << primary.Text();
+    EXPECT_EQ(primary.Count("PRI buffer sync miss"), 0u) << primary.Text();
+    ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
+    EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
+    // The analog event is not mirrored back: the secondary forgets it once the primary confirmed.
+    EXPECT_TRUE(secondary.Logged("INFO  PRISEC - SEC erased 1 handed-over events the primary confirmed"))
+        << secondary.Text();
+
+    // The handed-over events wait in the primary's buffers with their kinds and values (its own
+    // field device says breaker off and 5 m): a control centre gets them spontaneously.
+    const std::string events = CommandOutput("timeout 120 " + std::string(SystemPython()) + " " +
+                                             SourcePath("tests/core/peers/iec104_events.py").string() + " " +
+                                             std::to_string(primary.scada) + " 60 100:1 200:2.5 2>&1");
+    nlohmann::json received;
+    ASSERT_NO_THROW(received = LastJson(events)) << events;
+    EXPECT_FALSE(received.contains("error")) << events;
+    bool breaker = false, level = false;
+    for (const auto& item : received["items"]) {
+        const int type = item[0], cause = item[1], ioa = item[2];
+        if (ioa == 100 && item[3] == 1) breaker = cause == 3 && (type == 1 || type == 30);
+        if (ioa == 200 && std::abs(item[3].get<double>() - 2.5) < 1e-3) level = cause == 3 && (type == 13 || type == 36);
+    }
+    EXPECT_TRUE(breaker) << events;
+    EXPECT_TRUE(level) << events;
+
+    // The secondary polls no more while the primary polls its own field device.
+    ASSERT_TRUE(WaitFor([&] { return primaryPolls.PayloadBytes() >= 400; })) << primary.Text();
+    if (secondaryPolls->Ok() && lumox::test::HaveTshark()) {
+        const std::vector<double> requests = ModbusRequests(*secondaryPolls, dir, "secondary-before", secondary.field);
+        EXPECT_FALSE(requests.empty()) << "the secondary did not poll after taking over";
+        for (double at : requests) EXPECT_LT(at, handOver + 1.0) << "a poll " << at - handOver << " s after the hand-over";
+    }
+    EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
+        << primary.Text();
+
+    // The primary dies: the secondary takes over, polls again and reports itself not initialised
+    // until its channels are.
+    StatusFileWatch status(secondary.home / "var" / "errors");
+    secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
+    primary.run->Kill();
+    const double killed = Now();
+    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", 2)) << secondary.Text();
+    EXPECT_TRUE(WaitFor([&] { return status.Saw({"+gateway_not_initialized", "+gateway_initialized"}); }))
+        << Joined(status.Changes());
+    EXPECT_TRUE(fs::exists(secondary.home / "var/errors/gateway_initialized"));
+    EXPECT_FALSE(fs::exists(secondary.home / "var/errors/gateway_not_initialized"));
+    ASSERT_TRUE(WaitFor([&] { return secondaryPolls->PayloadBytes() >= 100; })) << secondary.Text();
+    if (secondaryPolls->Ok() && lumox::test::HaveTshark()) {
+        const std::vector<double> requests = ModbusRequests(*secondaryPolls, dir, "secondary-after", secondary.field);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_GT(requests.back(), killed);
+    }
+    int code = -1;
+    EXPECT_TRUE(secondary.run->Stop(&code));
+    EXPECT_EQ(code, 0) << secondary.Text();
+}
+
+TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWarns) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit primary(dir, "primary");
+    Unit secondary(dir, "secondary");
+    auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
+    primary.Start(link, 1500);
+    ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI initialWait timer expired")) << primary.Text();
+    ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
+    EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
+        << primary.Text();
+
+    // The secondary comes late: it stands by and says go, which the primary only warns about.
+    auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
+    secondary.Start(link, 60000);
+    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Sec Mode 1. Sent 0 events to sync")) << secondary.Text();
+    ASSERT_TRUE(primary.Logged("WARN  PRISEC - Pri recv go from Sec after timer expired")) << primary.Text();
+    EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
+    EXPECT_EQ(primary.Count("PRI recv go from Sec"), 0u) << primary.Text();
+    EXPECT_EQ(secondary.Count("PRISEC - Mode 2"), 0u) << secondary.Text();
+    int code = -1;
+    EXPECT_TRUE(primary.run->Stop(&code));
+    EXPECT_EQ(code, 0) << primary.Text();
+    // Without its primary the secondary takes over.
+    EXPECT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
+}
+
+TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChunks) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    // 250 unit-level values beside the example's own: three chunks of 101.
+    std::string objects;
+    std::map<std::string, double> configured;
+    for (int i = 0; i < 250; ++i) {
+        const std::string id = "AI_G_" + std::to_string(1000 + i);
+        objects += "      <Object type=\"AI\" id=\"" + id + "\" oldId=\"" + std::to_string(100 + i) +
+                   "\" comment=\"Spare\"><Address>0</Address><MxValue id=\"" + id + "_value\"><Value>" +
+                   std::to_string(i) + ".5</Value></MxValue><SubType>Float</SubType></Object>\n";
+        configured[id + "_value"] = i + 0.5;
+    }
+    const fs::path objectsFile = dir.Write("objects.xml", objects);
+    auto secondary = std::make_unique<ChildProcess>(std::vector<std::string>{
+        SystemPython(), SourcePath("tests/core/peers/redundancy_peer.py").string(), "server", std::to_string(link)});
+    ASSERT_TRUE(secondary->WaitForLine("LISTENING", 60000));
+    Unit primary(dir, "primary");
+    auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
+    primary.Start(link, 60000, {{"LUMOX_SNAPSHOTS", "true"}, {"LUMOX_OBJECTS_FILE", objectsFile.string()}});
+
+    // The chunks of the first pass, up to the one with "more" false.
+    std::vector<nlohmann::json> chunks;
+    auto passDone = [&] {
+        chunks.clear();
+        for (const auto& line : secondary->Lines()) {
+            if (line.rfind("MSG ", 0) != 0 || line.find("LATESTVALUES_SNAPSHOT") == std::string::npos) continue;
+            chunks.push_back(nlohmann::json::parse(line.substr(4)));
+            if (!chunks.back().at("more").get<bool>()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(passDone)) << primary.Text();
+    ASSERT_GE(chunks.size(), 3u);
+    std::map<std::string, int> seen;
+    std::vector<std::string> order;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const auto& data = chunks[c].at("data");
+        ASSERT_TRUE(data.is_array());
+        // Every chunk but the last holds 101 values; the next begins with its last one again.
+        if (c + 1 < chunks.size()) {
+            EXPECT_EQ(data.size(), 101u) << c;
+            EXPECT_EQ(chunks[c + 1].at("data").at(0).at("id"), data.back().at("id")) << c;
+        }
+        for (const auto& element : data) {
+            const std::string id = element.at("id");
+            if (seen[id]++ == 0) order.push_back(id);
+            EXPECT_EQ(element.at("TYPE"), "LATESTVALUE");
+            auto value = configured.find(id);
+            if (value != configured.end()) {
+                EXPECT_DOUBLE_EQ(element.at("v").get<double>(), value->second) << id;
+            }
+        }
+    }
+    for (const auto& entry : configured) EXPECT_EQ(seen.count(entry.first), 1u) << entry.first << " never came";
+    for (const char* id : {"AI_0_1_value", "DI_0_0_value", "DI_0_2_value"}) EXPECT_EQ(seen.count(id), 1u) << id;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    // The values at the chunk boundaries come twice, all others once.
+    std::size_t twice = 0;
+    for (const auto& entry : seen) {
+        EXPECT_LE(entry.second, 2) << entry.first;
+        if (entry.second == 2) ++twice;
+    }
+    EXPECT_EQ(twice, chunks.size() - 1);
+    EXPECT_TRUE(primary.Logged("INFO  PRISEC - PRI recv go from Sec")) << primary.Text();
+}
+
+}  // namespace
