@@ -7,6 +7,7 @@
 
 #include "StationFixture.h"
 #include "database/Bitmask.h"
+#include "port/PortSetup.h"
 #include "protocol/Clock.h"
 #include "support/LogCapture.h"
 
@@ -448,39 +449,69 @@ TEST_F(CommandTest, TheStationSendsTheTimeOnlyWhereItForwardsOrSynchronises) {
 }
 
 TEST_F(CommandTest, CyclicValuesOnePerSecondWithTheirOwnQuality) {
-    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
-    protocol::SetClock([&now] { return now; });
-    extraObjects = "";
-    Setup(P::PROTOCOL_IEC104_SLAVE, false);
-    aoSubType = "";
-    doSubType = "";
-    extraObjects = R"(<Object id="ai1" type="AI"><MxValue id="ai1_value"><Value>1234.7</Value></MxValue>)"
-                   R"(<SubType>Normalized</SubType><Filter class="Sink"/><Buffer id="ai1_buf"/></Object>)";
-    CProtocolIec& p = Registered(Make("p", "<CyclicAi>OnePerSec</CyclicAi>"));
-    p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-    CIecStack& stack = StackOf(p);
-    const auto& inputs = p.GetProtocolAccess()->GetAnalogInputs();
-    ASSERT_EQ(inputs.size(), 2u);
-    Configure(stack, 11, inputs.at(1)->GetIndex(), 201, 0, 20);
-    Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
-    Drain(stack);
-    asdus.clear();
-    // Not before a second has passed; then one input a second (ai0 has no value: nothing).
-    Collect(stack, 0);
-    EXPECT_TRUE(asdus.empty());
-    for (int second = 1; second <= 4; ++second) {
-        now += bpt::milliseconds(1001);
-        Exchange(stack);
-        Exchange(stack);
+    // OnePerSec: one input a second (ai0 has no value: nothing that second). AllPerSec: a round's
+    // first input when the round begins, the others once the second has run out, right before the
+    // next round's first: ai1 every second from the second second on.
+    for (const auto& [mode, expected] : {std::pair<std::string, std::size_t>{"OnePerSec", 2},
+                                         std::pair<std::string, std::size_t>{"AllPerSec", 3}}) {
+        SCOPED_TRACE(mode);
+        bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+        protocol::SetClock([&now] { return now; });
+        Setup(P::PROTOCOL_IEC104_SLAVE, false);
+        aoSubType = "";
+        doSubType = "";
+        extraObjects = R"(<Object id="ai1" type="AI"><MxValue id="ai1_value"><Value>1234.7</Value></MxValue>)"
+                       R"(<SubType>Normalized</SubType><Filter class="Sink"/><Buffer id="ai1_buf"/></Object>)";
+        CProtocolIec& p = Registered(Make("p", "<CyclicAi>" + mode + "</CyclicAi>"));
+        p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+        CIecStack& stack = StackOf(p);
+        const auto& inputs = p.GetProtocolAccess()->GetAnalogInputs();
+        ASSERT_EQ(inputs.size(), 2u);
+        Configure(stack, 11, inputs.at(1)->GetIndex(), 201, 0, 20);
+        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        Drain(stack);
+        asdus.clear();
+        // Not before a second has passed.
+        Collect(stack, 0);
+        EXPECT_TRUE(asdus.empty());
+        for (int second = 1; second <= 4; ++second) {
+            now += bpt::milliseconds(1001);
+            for (int i = 0; i < 3; ++i) Exchange(stack);
+        }
+        std::size_t cyclic = 0;
+        for (const Asdu& asdu : asdus) {
+            if (asdu[2] != 1) continue;
+            ++cyclic;
+            // M_ME_TD_1, IOA 201, 1234.7 rounded to 1235 by the normalised encoder, quality 0.
+            EXPECT_EQ(Asdu(asdu.begin(), asdu.begin() + 11), (Asdu{34, 1, 1, 0, 1, 0, 201, 0, 0xD3, 0x04, 0}));
+        }
+        EXPECT_EQ(cyclic, expected);
+        asdus.clear();
+        received = acknowledged = 0;
+        TearDown();
+        SetUp();
     }
-    std::size_t cyclic = 0;
-    for (const Asdu& asdu : asdus) {
-        if (asdu[2] != 1) continue;
-        ++cyclic;
-        // M_ME_TD_1, IOA 201, 1234.7 rounded to 1235 by the normalised encoder, quality 0.
-        EXPECT_EQ(Asdu(asdu.begin(), asdu.begin() + 11), (Asdu{34, 1, 1, 0, 1, 0, 201, 0, 0xD3, 0x04, 0}));
-    }
-    EXPECT_EQ(cyclic, 2u);
+}
+
+// The clock synchronisation the station sends carries the time its frame takes on the line.
+TEST_F(CommandTest, TheClockIsSentAheadByTheLinesCorrection) {
+    protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); });
+    CIecStack& stack = Station("", "<TimeSync isEnabled=\"true\"><Forwarding>true</Forwarding></TimeSync>");
+    libcpp::Configuration::SerialPortConfTemplate line;
+    line.SetBaudrate(9600);
+    line.SetDataBits(8);
+    line.SetStopBits(1);
+    line.SetParity(Gateway::Port::SerialPortSetup::ParityEven);
+    Layer(stack).ComputeTimeSyncCorrection(&line, 5);
+    const uint32_t correction = Layer(stack).GetTimeSyncCorrectionMs();
+    EXPECT_GT(correction, 5u);
+    Put(stack, coreToProt::SEventSendTimesync{});
+    Layer(stack).general_procSendData();
+    Exchange(stack);
+    ASSERT_FALSE(asdus.empty());
+    ASSERT_EQ(asdus.back()[0], 103);
+    const uint32_t ms = asdus.back()[8] | asdus.back()[9] << 8;
+    EXPECT_EQ(ms, 31777u + correction);
 }
 
 // Interrogations: the station's DI table holds n entries of di0 at IOAs 1000 on.
