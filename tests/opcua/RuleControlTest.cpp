@@ -250,6 +250,33 @@ TEST_F(RuleControlTest, FlaggedMeasurementsSwitchNothingButTheForcingHolds) {
     EXPECT_EQ(Sent(kDo).size(), 1u);
 }
 
+// The lux-night window runs from an hour before sunset plus offset to the later of the two:
+// inside it the thresholds decide (30 lux: nothing), outside it the night or day forcing holds.
+TEST_F(RuleControlTest, TheSunsetOffsetMovesTheLuxNightWindow) {
+    Make();
+    const Sunset::DayEvents sun = Sun(time_from_string("2026-01-15 11:00:00"));
+    SetLux(30);
+    struct Case {
+        int32_t offset;
+        int minutesFromSunset;
+        bool sent;
+    };
+    const Case cases[] = {{-1800, -85, false}, {-1800, -95, true}, {-1800, 1, true},
+                          {1800, -25, false},  {1800, 25, false},  {1800, 35, true}};
+    uint32_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " at sunset " + std::to_string(c.minutesFromSunset) + " min");
+        At(sun.sunset + minutes(c.minutesFromSunset));
+        const size_t before = Sent(kDo).size();
+        ASSERT_EQ(AddLuxRule(LuxArgs(static_cast<int32_t>(id), 20, 50, c.offset)), UA_STATUSCODE_GOOD);
+        RunLux(id);
+        EXPECT_EQ(Sent(kDo).size(), before + (c.sent ? 1 : 0));
+        if (c.sent) Answer("DO_lamp_buf", true);
+        ASSERT_EQ(RemoveRule(id), UA_STATUSCODE_GOOD);
+        ++id;
+    }
+}
+
 TEST_F(RuleControlTest, TriggerFilesSimulateTheSunTimes) {
     Gateway::System::Settings::Instance().Set("protocol.opc-ua.simulate.rule.lux", boost::any(true));
     Make();
