@@ -7,6 +7,7 @@
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-master);
 # LUMOX_OUTSTATION_PORT and LUMOX_MODBUS_PORT the two TCP ports (default 2404 and 15502);
 # LUMOX_TIMESYNC_INTERVAL the clock synchronisation interval (default 00:30:00);
+# LUMOX_REMOTE_RESET=true lets the outstation restart the gateway (default false);
 # LUMOX_EXTRA_OPTIONS option lines added to the unit's options file;
 # LUMOX_FIELD_DEVICE=external leaves the outstation to the caller (else the scripted outstation
 # of the tests answers at the outstation port).
@@ -19,6 +20,8 @@ run="${LUMOX_RUN_DIR:-$build/example-iec104-master}"
 outstation="${LUMOX_OUTSTATION_PORT:-2404}"
 modbus="${LUMOX_MODBUS_PORT:-15502}"
 interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
+remote_reset="${LUMOX_REMOTE_RESET:-false}"
+[[ "$remote_reset" == true || "$remote_reset" == false ]] || { echo "run.sh: LUMOX_REMOTE_RESET is true or false" >&2; exit 2; }
 [[ "$outstation" =~ ^[0-9]+$ && "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
 
@@ -26,6 +29,7 @@ source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 ${LUMOX_EXTRA_OPTIONS:-}"
 sed -e "s/@OUTSTATION_PORT@/$outstation/" -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" \
+  -e "s/@REMOTE_RESET@/$remote_reset/" \
   "$here/setup.xml" > "$run/etc/setup.xml"
 
 pids=()

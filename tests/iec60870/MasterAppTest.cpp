@@ -88,17 +88,17 @@ struct Dissected {
     std::vector<std::string> asdus;  // "<type>/<cause>"
     bool flagged = false;
 };
-Dissected Dissect(const fs::path& dir, ChildProcess& outstation) {
+Dissected Dissect(const fs::path& dir, ChildProcess& outstation, const std::string& dissector = "iec60870_104") {
     std::vector<CapturedFrame> frames;
     for (const std::string& line : outstation.Lines()) {
         const bool rx = line.rfind("RX ", 0) == 0;
         if (!rx && line.rfind("TX ", 0) != 0) continue;
         frames.push_back({rx, HexBytes(line.substr(3))});
     }
-    const fs::path file = dir / "outstation.pcap";
+    const fs::path file = dir / ("outstation-" + dissector.substr(0, dissector.find(' ')) + ".pcap");
     lumox::test::WriteTcpCapture(file, frames, kCapturePort);
     const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
-                                ",iec60870_104 -T fields -E separator='|' -e iec60870_asdu.typeid"
+                                "," + dissector + " -T fields -E separator='|' -e iec60870_asdu.typeid"
                                 " -e iec60870_asdu.causetx -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
     Dissected d;
     for (const auto& f : lumox::test::TsharkFields(command, 4)) {
@@ -133,20 +133,33 @@ protected:
 };
 
 TEST_F(MasterAppTest, AnOutstationIsInterrogatedReadAndSynchronised) {
-    ChildProcess outstation = Outstation();
+    // After its values the outstation confirms a reset process as if the gateway had asked for one.
+    ChildProcess outstation = Outstation({"--reset-confirmation"});
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
-    ExampleRun run("iec104-master", dir / "run.log", Environment());
+    auto env = Environment();
+    env["LUMOX_REMOTE_RESET"] = "true";
+    ExampleRun run("iec104-master", dir / "run.log", env);
     // The double point 101 (on), NVA 0x4000, SVA -1234, the float, VTI 0xC5 (-59), the counter
     // (spontaneous after the interrogation), the CP56-tagged float, the single points.
     const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
     // The core's periodic clock synchronisation: C_CS activations.
     EXPECT_TRUE(WaitFor([&] { return CountPrefix(outstation, "ASDU 67 01 06 00 01 00 00 00 00") >= 2; }, 30000))
         << Log();
+    // The reset confirmation ended there: the gateway goes on running.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& l : outstation.Lines())
+                if (l.rfind("TX ", 0) == 0 && l.find(" 69 01 07 00 01 00 00 00 00 01") != std::string::npos) return true;
+            return false;
+        },
+        10000));
+    EXPECT_FALSE(run.EndsWithin(std::chrono::seconds(2)));
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
     const std::string log = Log();
     EXPECT_EQ(values, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1") << log;
+    EXPECT_EQ(log.find("Reset process"), std::string::npos) << log;
 
     // STARTDT first, then one interrogation (QOI 20, cause 6).
     const auto& lines = outstation.Lines();
@@ -181,7 +194,7 @@ TEST_F(MasterAppTest, AnOutstationIsInterrogatedReadAndSynchronised) {
     std::string all;
     for (const auto& a : d.asdus) all += a + " ";
     for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
-                             "30/3", "36/3", "103/6", "103/7"}) {
+                             "30/3", "36/3", "103/6", "103/7", "105/7"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
 }
@@ -217,6 +230,44 @@ TEST_F(MasterAppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
     const std::size_t sent = log.find("[Master] Send GI");
     ASSERT_NE(sent, std::string::npos);
     EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 0u) << log;
+}
+
+// The unbalanced 101 controlling station polls a scripted FT1.2 secondary on a socat
+// pseudo-terminal pair: the same values, one interrogation, and the clock synchronisation with the
+// 21 ms its frame takes at 9600 baud 8N1 (one-octet common address, two-octet object address).
+TEST_F(MasterAppTest, AnUnbalancedLineOutstationIsPolledInterrogatedAndSynchronised) {
+    auto env = Environment();
+    env.erase("LUMOX_OUTSTATION_PORT");
+    ExampleRun run("iec101-master", dir / "run.log", env);
+    const fs::path line = dir / "unit" / "outstation-line";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+    ChildProcess outstation({SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device",
+                             line.string()});
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
+    EXPECT_TRUE(WaitFor([&] { return CountPrefix(outstation, "ASDU 67 01 06 01 00 00") >= 2; }, 30000)) << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const std::string log = Log();
+    EXPECT_EQ(values, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1") << log;
+    EXPECT_EQ(CountPrefix(outstation, "ASDU 64 01 06 01 00 00 14"), 1u) << log;
+    EXPECT_EQ(CountIn(log, "Timesync correction set to: 21 ms"), 1u) << log;
+    const std::size_t sent = log.find("[Master] Send GI");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 1u) << log;
+
+    if (!lumox::test::HaveTshark()) return;
+    const Dissected d = Dissect(dir.Path(), outstation,
+                                "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+                                " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2");
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
+                             "30/3", "36/3", "103/6", "103/7"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
 }
 
 // The master against a second gateway: examples/iec104-road serves its pymodbus field device's

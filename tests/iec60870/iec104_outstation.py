@@ -5,6 +5,7 @@ IEC 60870-5-101 clause 7: cause of transmission of two octets, common address of
 address of three) and sharing nothing with the gateway's code.
 
   iec104_outstation.py --port PORT [--common CA] [--refuse N] [--no-gi-end] [--end-of-init]
+                       [--reset-confirmation]
 
 It listens on 127.0.0.1:PORT for the gateway, answers STARTDT act and TESTFR act, acknowledges
 I-frames after 8 of them (and before t2), and answers:
@@ -15,7 +16,8 @@ I-frames after 8 of them (and before t2), and answers:
   C_CS_NA_1 act   confirmation with the received time.
   C_RP_NA_1 act   confirmation.
 After the first interrogation's values it sends spontaneous values once (cause 3): the counter
-and two values with CP56Time2a tags. It prints "ASDU <hex>" for every ASDU it receives, "U <hex>"
+and two values with CP56Time2a tags; with --reset-confirmation then a reset process confirmation
+(C_RP_NA_1, cause 7, QRP 1) as if the station had asked for a restart. It prints "ASDU <hex>" for every ASDU it receives, "U <hex>"
 for every U-frame, "RX <hex>" / "TX <hex>" for every APDU, "READY" when it listens and "CONNECTED"
 per connection; it runs until it is ended.
 
@@ -49,33 +51,101 @@ def hexs(data):
     return " ".join("%02X" % b for b in data)
 
 
-def ioa(address):
-    return struct.pack("<I", address)[:3]
-
-
-def asdu(type_id, cot, common, objects, sq=False):
-    """objects: list of (address, element octets)."""
-    vsq = len(objects) | (0x80 if sq else 0)
-    body = b"".join(ioa(a) + e for a, e in objects)
-    return bytes([type_id, vsq, cot & 0xFF, 0]) + struct.pack("<H", common) + body
-
-
 def cp56(ms, minute, hour, day, month, year, iv=False, su=False):
     return struct.pack("<H", ms) + bytes([minute | (0x80 if iv else 0), hour | (0x80 if su else 0), day, month, year])
+
+
+class App:
+    """The outstation's application: its values and its answers, with the ASDU layout's lengths
+    (cause of transmission with originator, common address, information object address)."""
+
+    def __init__(self, args, cot_length=2, ca_length=2, ioa_length=3):
+        self.args = args
+        self.common = args.common
+        self.cot_length = cot_length
+        self.ca_length = ca_length
+        self.ioa_length = ioa_length
+        self.spontaneous_sent = False
+
+    def asdu(self, type_id, cot, objects):
+        """objects: list of (address, element octets)."""
+        head = bytes([type_id, len(objects), cot & 0xFF]) + (b"\0" if self.cot_length == 2 else b"")
+        head += struct.pack("<I", self.common)[:self.ca_length]
+        return head + b"".join(struct.pack("<I", a)[:self.ioa_length] + e for a, e in objects)
+
+    def values(self):
+        return [
+            self.asdu(1, 20, [(100, bytes([0x01]))]),
+            self.asdu(3, 20, [(101, bytes([0x02])), (102, bytes([0x81]))]),
+            self.asdu(9, 20, [(200, struct.pack("<h", 0x4000) + bytes([0]))]),
+            self.asdu(11, 20, [(201, struct.pack("<h", -1234) + bytes([0]))]),
+            self.asdu(13, 20, [(202, struct.pack("<f", 12.5) + bytes([0]))]),
+            self.asdu(5, 20, [(203, bytes([0xC5, 0]))]),
+        ]
+
+    def spontaneous(self):
+        tag = cp56(8 * 1000 + 9, 7, 6, 5, 3, 24)
+        return [
+            self.asdu(15, 3, [(300, struct.pack("<i", 123457) + bytes([0x04]))]),
+            self.asdu(30, 3, [(110, bytes([0x01]) + tag)]),
+            self.asdu(36, 3, [(210, struct.pack("<f", -7.25) + bytes([0]) + tag)]),
+        ]
+
+    def started(self):
+        """What the outstation sends once it may: its end of initialisation with --end-of-init."""
+        return [self.asdu(70, 4, [(0, bytes([0]))])] if self.args.end_of_init else []
+
+    def respond(self, data):
+        """The ASDUs that answer a received one, in order."""
+        type_id, cot = data[0], data[2]
+        if cot & 0x3F != 6:
+            return []
+        reply = bytearray(data)
+        reply[2] = 7
+        answers = []
+        if type_id == 100:
+            self.args.refuse -= 1
+            if self.args.refuse >= 0:
+                reply[2] = 7 | 0x40
+                return [bytes(reply)]
+            answers.append(bytes(reply))
+            answers += self.values()
+            if not self.args.no_gi_end:
+                end = bytearray(data)
+                end[2] = 10
+                answers.append(bytes(end))
+            if not self.spontaneous_sent:
+                self.spontaneous_sent = True
+                answers += self.spontaneous()
+                if self.args.reset_confirmation:
+                    # As if the station had asked for a restart (QRP 1): its confirmation.
+                    answers.append(self.asdu(105, 7, [(0, bytes([1]))]))
+        elif type_id == 101:
+            answers.append(bytes(reply))
+            answers.append(self.asdu(15, 37, [(300, struct.pack("<i", 123456) + bytes([0x03]))]))
+            end = bytearray(data)
+            end[2] = 10
+            answers.append(bytes(end))
+        elif type_id in (103, 105, 104, 107):
+            answers.append(bytes(reply))
+        else:
+            # Anything else: unknown type (cause 44, negative).
+            reply[2] = 44 | 0x40
+            answers.append(bytes(reply))
+        return answers
 
 
 class Outstation:
     def __init__(self, sock, args):
         self.sock = sock
         self.args = args
-        self.common = args.common
         self.vs = 0
         self.vr = 0
         self.unacked_received = 0
         self.last_receive = 0.0
         self.started = False
         self.buffer = b""
-        self.spontaneous_sent = False
+        self.app = App(args)
 
     def send_apdu(self, apdu):
         out("TX " + hexs(apdu))
@@ -94,63 +164,9 @@ class Outstation:
         self.unacked_received = 0
         self.send_apdu(apdu)
 
-    def values(self):
-        c = self.common
-        return [
-            asdu(1, 20, c, [(100, bytes([0x01]))]),
-            asdu(3, 20, c, [(101, bytes([0x02])), (102, bytes([0x81]))]),
-            asdu(9, 20, c, [(200, struct.pack("<h", 0x4000) + bytes([0]))]),
-            asdu(11, 20, c, [(201, struct.pack("<h", -1234) + bytes([0]))]),
-            asdu(13, 20, c, [(202, struct.pack("<f", 12.5) + bytes([0]))]),
-            asdu(5, 20, c, [(203, bytes([0xC5, 0]))]),
-        ]
-
-    def spontaneous(self):
-        c = self.common
-        tag = cp56(8 * 1000 + 9, 7, 6, 5, 3, 24)
-        return [
-            asdu(15, 3, c, [(300, struct.pack("<i", 123457) + bytes([0x04]))]),
-            asdu(30, 3, c, [(110, bytes([0x01]) + tag)]),
-            asdu(36, 3, c, [(210, struct.pack("<f", -7.25) + bytes([0]) + tag)]),
-        ]
-
     def answer(self, data):
-        type_id, cot = data[0], data[2]
-        common = struct.unpack("<H", data[4:6])[0]
-        if cot & 0x3F != 6:
-            return
-        reply = bytearray(data)
-        reply[2] = 7
-        if type_id == 100:
-            self.args.refuse -= 1
-            if self.args.refuse >= 0:
-                reply[2] = 7 | 0x40
-                self.send_i(bytes(reply))
-                return
-            self.send_i(bytes(reply))
-            for value in self.values():
-                self.send_i(value)
-            if not self.args.no_gi_end:
-                end = bytearray(data)
-                end[2] = 10
-                self.send_i(bytes(end))
-            if not self.spontaneous_sent:
-                self.spontaneous_sent = True
-                for value in self.spontaneous():
-                    self.send_i(value)
-        elif type_id == 101:
-            self.send_i(bytes(reply))
-            self.send_i(asdu(15, 37, self.common, [(300, struct.pack("<i", 123456) + bytes([0x03]))]))
-            end = bytearray(data)
-            end[2] = 10
-            self.send_i(bytes(end))
-        elif type_id in (103, 105, 104, 107):
-            self.send_i(bytes(reply))
-        else:
-            # Anything else: unknown type (cause 44, negative).
-            reply[2] = 44 | 0x40
-            self.send_i(bytes(reply))
-        del common
+        for asdu in self.app.respond(data):
+            self.send_i(asdu)
 
     def frame(self, apdu):
         out("RX " + hexs(apdu))
@@ -175,8 +191,8 @@ class Outstation:
             if control == STARTDT_ACT:
                 self.started = True
                 self.send_u(STARTDT_CON)
-                if self.args.end_of_init:
-                    self.send_i(asdu(70, 4, self.common, [(0, bytes([0]))]))
+                for asdu in self.app.started():
+                    self.send_i(asdu)
             elif control == STOPDT_ACT:
                 self.started = False
                 self.send_u(STOPDT_CON)
@@ -212,6 +228,7 @@ def main():
     parser.add_argument("--refuse", type=int, default=0)
     parser.add_argument("--no-gi-end", action="store_true")
     parser.add_argument("--end-of-init", action="store_true")
+    parser.add_argument("--reset-confirmation", action="store_true")
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs lumox-app on this example in a directory of its own: its unbalanced 101 controlling
+# station polls an IEC 60870-5-101 outstation over a socat pseudo-terminal pair (the gateway's
+# end <run-dir>/outstation-gw, the outstation's <run-dir>/outstation-line), its Modbus TCP slave
+# serves the values at 127.0.0.1:<modbus port>.
+# Usage: examples/iec101-master/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it ends (SIGINT) after that many seconds.
+# LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec101-master);
+# LUMOX_MODBUS_PORT the Modbus port (default 15503); LUMOX_TIMESYNC_INTERVAL the clock
+# synchronisation interval (default 00:30:00); LUMOX_EXTRA_OPTIONS option lines added to the
+# unit's options file; LUMOX_FIELD_DEVICE=external leaves the outstation to the caller (else the
+# tests' scripted outstation answers on the line).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
+run="${LUMOX_RUN_DIR:-$build/example-iec101-master}"
+modbus="${LUMOX_MODBUS_PORT:-15503}"
+interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
+[[ "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: the port must be a number" >&2; exit 2; }
+[[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
+
+source "$here/../run-dir.sh"
+prepare_run_dir "$run" "$here" "db.buffer.policy=memory
+${LUMOX_EXTRA_OPTIONS:-}"
+rm -f "$run/outstation-line" "$run/outstation-gw"
+/usr/bin/socat "pty,raw,echo=0,link=$run/outstation-gw" "pty,raw,echo=0,link=$run/outstation-line" &
+pids=("$!")
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -e "$run/outstation-gw" ] && [ -e "$run/outstation-line" ] && break
+  sleep 0.1
+done
+sed -e "s|@OUTSTATION_LINE@|$run/outstation-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
+sed -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" "$here/setup.xml" > "$run/etc/setup.xml"
+
+if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
+  /usr/bin/python3 "$root/tests/iec60870/iec101_outstation.py" --device "$run/outstation-line" > "$run/outstation.log" 2>&1 &
+  pids+=("$!")
+fi
+
+echo "lumox-app on examples/iec101-master in $run: the outstation's line is $run/outstation-line, the Modbus slave 127.0.0.1:$modbus (Ctrl-C ends it)"
+app=("$build/apps/lumox-app/lumox-app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
+status=0
+if [ -n "$seconds" ]; then
+  timeout --signal=INT "$seconds" "${app[@]}" || status=$?
+  [ "$status" -ne 124 ] || status=0
+else
+  "${app[@]}" || status=$?
+fi
+exit "$status"
