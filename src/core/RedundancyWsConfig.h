@@ -1,7 +1,7 @@
 #pragma once
 // The websocketpp logging policy and configuration of the redundancy link. websocketpp's own
-// diagnostics go to log4cxx: every channel passes websocketpp's channel tests, and the level of
-// the log4cxx logger alone decides what is written. Included only by the link's own units and
+// diagnostics go to log4cxx, and the level of the log4cxx logger alone decides what is written
+// (and what websocketpp formats at all). Included only by the link's own units and
 // tests (it brings in websocketpp and Boost.Asio).
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -36,8 +36,11 @@ public:
     void write(level channel, const std::string& message) { DoWrite(channel, message); }
     void write(level channel, const char* message) { DoWrite(channel, message); }
 
-    constexpr bool static_test(level) const { return true; }
-    bool dynamic_test(level) { return true; }
+    // A channel passes when its log4cxx level is enabled now: websocketpp formats no text the
+    // logger would discard (its frame-level texts cost per frame read a dump of the whole rest of
+    // the read buffer).
+    bool static_test(level channel) const { return Enabled(channel); }
+    bool dynamic_test(level channel) const { return Enabled(channel); }
 
     void SetLogger(log4cxx::LoggerPtr logger) {
         scoped_lock_type lock(lock_);
@@ -59,6 +62,11 @@ public:
 
 private:
     typedef typename concurrency::scoped_lock_type scoped_lock_type;
+
+    bool Enabled(level channel) const {
+        scoped_lock_type lock(lock_);
+        return logger_->isEnabledFor(LevelOf(channel));
+    }
     typedef typename concurrency::mutex_type mutex_type;
 
     template <typename Text>

@@ -111,6 +111,33 @@ TEST(RedundancyLink, StartPingTwiceRunsOnePingThreadUntilThePeerGoes) {
     EXPECT_TRUE(secondary.server->IsPinging());
 }
 
+// A hand-over of many events reaches the primary in one burst of small texts before the pings:
+// the primary reads them fast enough to answer the first ping in time, and the link stays up.
+TEST(RedundancyLink, ABurstOfTextsLeavesThePingsAnswered) {
+    lumox::test::LogCapture log("PRISEC.WS", log4cxx::Level::getInfo());
+    Secondary secondary;
+    std::atomic<std::size_t> texts{0};
+    std::atomic<bool> go{false};
+    RtuWsClientLogic client(std::function<void()>{}, secondary.Uri().c_str(), 1000);
+    client.ConnectOnMessage([&](const std::string& text) {
+        if (text.find("SEC_ACTION_GO") != std::string::npos) go = true;
+        else ++texts;
+    });
+    ASSERT_TRUE(ClientStatusIs(client, "Open"));
+    const std::string event =
+        R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"B104_1","eid":41,"f":0,"is_time":true,"k":"AI","t":1765900000000,"v":231.5})";
+    constexpr std::size_t kTexts = 100000;
+    for (std::size_t i = 0; i < kTexts; ++i) secondary.server->Send(event);
+    secondary.server->Send(Gateway::PriSec::MakeSecActionGoMessage());
+    secondary.server->StartPing();
+    ASSERT_TRUE(WaitFor([&] { return go.load(); }, 120000));
+    EXPECT_EQ(texts.load(), kTexts);
+    // A few pings later the partner is still connected and the secondary still stands by.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(secondary.server->PeerCount(), 1u);
+    EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
+}
+
 TEST(RedundancyLink, ClientWithoutServerRedialsAndEndsWhenDestroyed) {
     lumox::test::LogCapture log("PRISEC.WS.PRI");
     Secondary gone;

@@ -195,6 +195,26 @@ TEST(RedundancyWsLog, AccessChannelsMapToLevels) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"WARN unknown; m"});
 }
 
+// websocketpp formats a channel's text only when its level is enabled: at INFO neither frame
+// headers nor frame dumps nor its development texts are built, connects still are.
+TEST(RedundancyWsLog, ChannelTestsFollowTheLoggersLevel) {
+    using a = websocketpp::log::alevel;
+    lumox::test::LogCapture log("PRISEC.WS", log4cxx::Level::getInfo());
+    AccessLog logger(websocketpp::log::alevel::none, websocketpp::log::channel_type_hint::access);
+    for (websocketpp::log::level channel : {a::frame_header, a::frame_payload, a::devel, a::control}) {
+        EXPECT_FALSE(logger.static_test(channel)) << channel;
+        EXPECT_FALSE(logger.dynamic_test(channel)) << channel;
+    }
+    EXPECT_TRUE(logger.static_test(a::connect));
+    EXPECT_TRUE(logger.dynamic_test(a::fail));
+    log.Logger()->setLevel(log4cxx::Level::getTrace());
+    EXPECT_TRUE(logger.static_test(a::frame_payload));
+    EXPECT_TRUE(logger.dynamic_test(a::devel));
+    ErrorLog errors(websocketpp::log::elevel::all, websocketpp::log::channel_type_hint::error);
+    log.Logger()->setLevel(log4cxx::Level::getFatal());
+    EXPECT_FALSE(errors.static_test(websocketpp::log::elevel::rerror));
+}
+
 TEST(RedundancyWsLog, ErrorChannelsAreErrorsAndTheLoggerCanMove) {
     using e = websocketpp::log::elevel;
     lumox::test::LogCapture log("PRISEC.WS");
