@@ -4,6 +4,7 @@
 // (N texts of the same size through the secondary's server to the primary's client) and a bare
 // websocketpp pair doing the same, the limit.
 #include "core/CGateway.h"
+#include "core/IdleTestProtocol.h"
 #include "core/RedundancyClient.h"
 #include "core/RedundancyPartner.h"
 #include "core/RedundancyServer.h"
@@ -52,22 +53,6 @@ const bool kQuietLogs = [] {
 
 constexpr const char* kGo = R"({"TYPE":"SEC_ACTION_GO"})";
 constexpr uint32_t kDepth = 250000;
-
-// A protocol that does nothing; the secondary's channels only stand by and take over.
-class IdleProtocol : public CProtocol {
-public:
-    using CProtocol::CProtocol;
-    int32_t GetEvent(uint8_t*, uint32_t* length, uint32_t) override {
-        *length = 0;
-        return 0;
-    }
-    void PutEvent(int32_t, const uint8_t*, uint32_t) override {}
-    void CoreConfigured() override { setAsInitialized(); }
-    ProcessReturnValue ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t* txLength, uint32_t) override {
-        *txLength = 0;
-        return Nothing;
-    }
-};
 
 std::string BufferXml(const char* id) {
     return std::string("<Buffer id=\"") + id + "\"><Depth>" + std::to_string(kDepth) + "</Depth></Buffer>";
@@ -121,7 +106,7 @@ public:
         gateway_ = std::make_unique<CGateway>(setup_.get(), nullptr, SetupNode(), tasks_, running_);
         gateway_->SetChannelMaker(&Gateway::Core::MakePlainChannel);
         gateway_->SetProtocolMaker([](ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node) {
-            return new IdleProtocol(channel, setup, node);
+            return new lumox::test::TestProtocol(channel, setup, node);
         });
         gateway_->Configure();
         gateway_->ConfigureChannels();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/CGateway.h"
+#include "core/IdleTestProtocol.h"
 #include "core/StandIns.h"
 #include "protocol/CProtocol.h"
 #include "runtime/ObjectLocator.h"
@@ -28,23 +29,6 @@
 #include "xmlconfig/SetupNode.h"
 
 namespace lumox::test {
-
-// A protocol that does nothing on its own; what the core asks of it is counted.
-class TestProtocol : public CProtocol {
-public:
-    using CProtocol::CProtocol;
-    int32_t GetEvent(uint8_t*, uint32_t* length, uint32_t) override {
-        *length = 0;
-        return 0;
-    }
-    void PutEvent(int32_t, const uint8_t*, uint32_t) override {}
-    // A test protocol counts as initialised once the core is configured.
-    void CoreConfigured() override { setAsInitialized(); }
-    ProcessReturnValue ProcessData(const uint8_t*, uint32_t, uint8_t*, uint32_t* txLength, uint32_t) override {
-        *txLength = 0;
-        return Nothing;
-    }
-};
 
 // A protocol with a thread of its own; with ignoreStop its thread runs on after a stop request
 // until released.
