@@ -33,22 +33,14 @@ constexpr const char kDownloadPrefix[] = "/api/simhist/download";
 constexpr const char kArchiveTail[] = "/archive";
 constexpr const char kDownloadTail[] = "_dl_tmp.bz2";
 
-bool BeginsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string Text(const json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using simhist::EndsWith;
 
 json Summary(const std::string& dirName, const json& meta) {
     const auto index = meta.find("index");
     return json{{"dir_name", dirName},
                 {"index", index != meta.end() && index->is_number_integer() ? index->get<int64_t>() : 0},
-                {"label", Text(meta, "label")},
-                {"timestamp_utc", Text(meta, "timestamp_utc")}};
+                {"label", simhist::TextMember(meta, "label")},
+                {"timestamp_utc", simhist::TextMember(meta, "timestamp_utc")}};
 }
 
 json Listed(const std::string& dirName, const json& session, json snapshots) {
@@ -57,10 +49,10 @@ json Listed(const std::string& dirName, const json& session, json snapshots) {
     const auto complete = session.find("is_complete");
     return json{{"dir_name", dirName},
                 {"is_complete", complete != session.end() && complete->is_boolean() && complete->get<bool>()},
-                {"label", Text(session, "label")},
-                {"session_id", Text(session, "session_id")},
+                {"label", simhist::TextMember(session, "label")},
+                {"session_id", simhist::TextMember(session, "session_id")},
                 {"snapshots", std::move(snapshots)},
-                {"started_utc", Text(session, "started_utc")}};
+                {"started_utc", simhist::TextMember(session, "started_utc")}};
 }
 
 // The sessions of the root: recorded directories and archives, by their start.
@@ -94,7 +86,7 @@ json SessionListing(const fs::path& root) {
                     if (!element.is_object()) continue;
                     const auto meta = element.find("meta");
                     if (meta == element.end() || !meta->is_object()) continue;
-                    snapshots.push_back(Summary(Text(element, "dir_name"), *meta));
+                    snapshots.push_back(Summary(simhist::TextMember(element, "dir_name"), *meta));
                 }
             }
             sessions.push_back(Listed(it->path().stem().string(), *session, std::move(snapshots)));
@@ -121,7 +113,7 @@ fs::path ArchiveFor(const fs::path& root, const std::string& id) {
         if (!it->is_directory(kind) || !simhist::StartsWith(name, simhist::kSessionPrefix)) continue;
         json session;
         if (!simhist::ReadJsonFile(it->path() / simhist::kSessionFile, session) || !session.is_object()) continue;
-        if (Text(session, "session_id") != id) continue;
+        if (simhist::TextMember(session, "session_id") != id) continue;
         const fs::path packed = root / (name + kDownloadTail);
         if (simhist::PackSessionArchive(it->path(), packed, false)) return packed;
         return {};
@@ -162,7 +154,7 @@ MHD_Result send_simhistSessions(const HttpRequest& request) {
 MHD_Result send_simhistArchive(const HttpRequest& request) {
     const std::string& url = request.path;
     const std::size_t prefix = std::strlen(kSessionsPrefix);
-    if (!BeginsWith(url, kSessionsPrefix) || url.size() <= 30) return send_pageLoadError(request.connection, 400);
+    if (!simhist::StartsWith(url, kSessionsPrefix) || url.size() <= 30) return send_pageLoadError(request.connection, 400);
     const std::string rest = url.substr(prefix);
     if (rest.size() <= std::strlen(kArchiveTail) || !EndsWith(rest, kArchiveTail))
         return send_pageLoadError(request.connection, MHD_HTTP_BAD_REQUEST);
@@ -199,9 +191,9 @@ MHD_Result send_simhistArchive(const HttpRequest& request) {
 MHD_Result answer_simhist(const HttpRequest& request) {
     const std::string& path = request.path;
     if (path == kSessionsPath) return send_simhistSessions(request);
-    if (BeginsWith(path, kSessionsPrefix) && path.find(kArchiveTail, std::strlen(kSessionsPrefix)) != std::string::npos)
+    if (simhist::StartsWith(path, kSessionsPrefix) && path.find(kArchiveTail, std::strlen(kSessionsPrefix)) != std::string::npos)
         return send_simhistArchive(request);
-    if (BeginsWith(path, kDownloadPrefix)) return SendSnapshotFile(request);
+    if (simhist::StartsWith(path, kDownloadPrefix)) return SendSnapshotFile(request);
     return send_pageLoadError(request.connection, MHD_HTTP_BAD_REQUEST);
 }
 
@@ -213,10 +205,10 @@ MHD_Result ImportSimHistArchive(const HttpRequest& request) {
     if (record.upload && record.upload->Kind() == kUploadSimHistory && record.upload->Close()) {
         const json document = simhist::ReadArchive(record.upload->Temporary());
         const auto session = document.is_object() ? document.find("session") : document.end();
-        if (document.is_object() && !document.empty() && Text(document, "schema") == simhist::kArchiveSchema &&
+        if (document.is_object() && !document.empty() && simhist::TextMember(document, "schema") == simhist::kArchiveSchema &&
             session != document.end() && session->is_object()) {
-            const std::string id = Text(*session, "session_id");
-            const std::string started = Text(*session, "started_utc");
+            const std::string id = simhist::TextMember(*session, "session_id");
+            const std::string started = simhist::TextMember(*session, "started_utc");
             if (IsNamePart(id) && IsNamePart(started)) {
                 const fs::path target = root / (std::string(simhist::kSessionPrefix) + started + "_" + id.substr(0, 8) +
                                                 simhist::kArchiveSuffix);

@@ -35,11 +35,6 @@ simhist::Recorder& RecorderOf(WebServer& server) {
     return *recorder;
 }
 
-std::string TextOf(const nlohmann::json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // "index" of a "history_apply": an optional sign and decimal digits only, within an int.
 std::optional<int> StrictIndex(const std::string& text) {
     static const std::regex number("[+-]?[0-9]+");
@@ -180,25 +175,19 @@ void HistoryLoad(WsMessage& message) {
         if (!sessionDir.empty()) {
             nlohmann::json session;
             if (simhist::ReadJsonFile(sessionDir / simhist::kSessionFile, session) && session.is_object())
-                label = TextOf(session, "label");
+                label = simhist::TextMember(session, "label");
         } else {
-            for (const fs::path& archive : simhist::ListSessionArchives(root)) {
-                const nlohmann::json document = simhist::ReadArchive(archive);
-                if (!document.is_object() || document.empty()) continue;
-                const auto session = document.find("session");
-                if (session == document.end() || !session->is_object() || TextOf(*session, "session_id") != sessionId)
-                    continue;
-                label = TextOf(*session, "label");
-                const fs::path target = root / archive.stem();
-                if (!simhist::UnpackSessionDocument(document, target)) {
+            if (const std::optional<simhist::FoundArchive> found = simhist::FindSessionArchive(root, sessionId)) {
+                label = simhist::TextMember(found->document["session"], "label");
+                const fs::path target = root / found->file.stem();
+                if (!simhist::UnpackSessionDocument(found->document, target)) {
                     ReplyError(message, "simulate", topic, "failed to decompress archive");
                     return;
                 }
                 std::error_code ignored;
-                fs::remove(archive, ignored);
+                fs::remove(found->file, ignored);
                 sessionDir = target;
                 unpacked = target;
-                break;
             }
         }
         if (sessionDir.empty()) {
@@ -209,9 +198,7 @@ void HistoryLoad(WsMessage& message) {
         state.loadedLabel = label;
         state.unpackedDir = unpacked;
         state.currentIndex = -1;
-        state.snapshots.clear();
-        for (const simhist::SnapshotRecord& record : simhist::ListSnapshotRecords(sessionDir))
-            state.snapshots.push_back({record.dirName, record.label, record.timestampUtc, record.isFinal, record.index});
+        state.snapshots = simhist::ListSnapshotRecords(sessionDir);
 
         state.objectMap.clear();
         state.filterMap.clear();
@@ -241,10 +228,10 @@ void HistoryLoad(WsMessage& message) {
         for (const SnapshotInfo& info : state.snapshots) {
             ptree snapshot;
             snapshot.put("index", info.index);
-            snapshot.put("dir_name", info.dir_name);
+            snapshot.put("dir_name", info.dirName);
             snapshot.put("label", info.label);
-            snapshot.put("timestamp_utc", info.timestamp_utc);
-            snapshot.put("is_final", info.is_final ? "true" : "false");
+            snapshot.put("timestamp_utc", info.timestampUtc);
+            snapshot.put("is_final", info.isFinal ? "true" : "false");
             snapshots.push_back({"", snapshot});
         }
         data.put_child("snapshots", snapshots);
@@ -276,13 +263,13 @@ void HistoryApply(WsMessage& message) {
             target = count - 1;
         if (target < 0 || target >= count) return ReplyError(message, "simulate", topic, "index out of range");
         const SnapshotInfo& info = state.snapshots[static_cast<std::size_t>(target)];
-        const auto entries = simhist::ReadSnapshotValues(state.loadedSessionDir / info.dir_name);
+        const auto entries = simhist::ReadSnapshotValues(state.loadedSessionDir / info.dirName);
         const auto [injected, skipped] = server.InjectSnapshotValues(entries);
         state.currentIndex = static_cast<int>(target);
         data.put("ok", "true");
         data.put("index", target);
         data.put("label", info.label);
-        data.put("timestamp_utc", info.timestamp_utc);
+        data.put("timestamp_utc", info.timestampUtc);
         data.put("injected", injected);
         data.put("skipped", skipped);
     }

@@ -9,6 +9,7 @@
 // thread mutex the regression thread's handle. Whatever joins the regression thread does so
 // before it takes the simulation lock (the runner takes it around each injection and map read).
 #include "web/WsApi.h"
+#include "webformula/SimHistRegression.h"
 
 #include <atomic>
 #include <filesystem>
@@ -27,13 +28,7 @@ class DbObject;
 namespace Gateway::Web {
 
 // One snapshot of the loaded session, from its "meta.json".
-struct SnapshotInfo {
-    std::string dir_name;
-    std::string label;
-    std::string timestamp_utc;
-    bool is_final = false;
-    int index = -1;
-};
+using SnapshotInfo = simhist::SnapshotRecord;
 
 struct SimulationState {
     // Under the simulation lock.

@@ -42,7 +42,9 @@ class DbObject;
 namespace Gateway::Web {
 struct HttpSide;
 struct SimulationState;
-struct SnapshotInfo;
+}
+namespace simhist {
+struct SnapshotRecord;
 }
 class TjInfoModel;
 
@@ -138,7 +140,7 @@ public:
     bool IsSimulationActive() const;
 
     // Simulation (SimulationMode.cpp, SimulationHistory.cpp, SimulationRegression.cpp).
-    using SnapshotInfo = Gateway::Web::SnapshotInfo;
+    using SnapshotInfo = simhist::SnapshotRecord;
     // Restarts the simulation timer (a start, and every "simulate" message).
     void RestartSimulationTimer();
     // Switches the client protocols off (those that were on are remembered) and makes the

@@ -18,8 +18,6 @@ using boost::property_tree::ptree;
 
 namespace simhist {
 
-namespace {
-
 std::string TextMember(const nlohmann::json& object, const char* name) {
     const auto it = object.find(name);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -28,8 +26,6 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
 bool EndsWith(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-}  // namespace
 
 std::vector<SnapshotRecord> ListSnapshotRecords(const fs::path& sessionDir) {
     std::vector<SnapshotRecord> records;
@@ -77,6 +73,18 @@ std::vector<fs::path> ListSessionArchives(const fs::path& root) {
         archives.push_back(it->path());
     }
     return archives;
+}
+
+std::optional<FoundArchive> FindSessionArchive(const fs::path& root, const std::string& sessionId) {
+    for (const fs::path& archive : ListSessionArchives(root)) {
+        nlohmann::json document = ReadArchive(archive);
+        if (!document.is_object()) continue;
+        const auto session = document.find("session");
+        if (session == document.end() || !session->is_object() || TextMember(*session, "session_id") != sessionId)
+            continue;
+        return FoundArchive{archive, std::move(document)};
+    }
+    return std::nullopt;
 }
 
 RegressionRunner::RegressionRunner(RegressionHost& host, std::vector<std::string> sessionIds, double settleMs,
@@ -175,24 +183,18 @@ void RegressionRunner::Run() {
         try {
             sessionDir = FindSessionDirectory(root, id);
             if (sessionDir.empty()) {
-                for (const fs::path& archive : ListSessionArchives(root)) {
-                    const nlohmann::json document = ReadArchive(archive);
-                    if (!document.is_object()) continue;
-                    const auto session = document.find("session");
-                    if (session == document.end() || !session->is_object() || TextMember(*session, "session_id") != id)
-                        continue;
-                    // Only the first matching archive is tried.
-                    const fs::path target = root / archive.stem();
+                // Only the first matching archive is tried.
+                if (const std::optional<FoundArchive> found = FindSessionArchive(root, id)) {
+                    const fs::path target = root / found->file.stem();
                     try {
-                        if (UnpackSessionDocument(document, target)) {
+                        if (UnpackSessionDocument(found->document, target)) {
                             std::error_code ignored;
-                            fs::remove(archive, ignored);
+                            fs::remove(found->file, ignored);
                             sessionDir = target;
                             unpacked = target;
                         }
                     } catch (const std::exception&) {
                     }
-                    break;
                 }
             }
             if (!RunSession(id, sessionDir, counts)) {

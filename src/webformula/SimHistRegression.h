@@ -6,6 +6,7 @@
 #include "webformula/SimHistTypes.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +53,20 @@ std::filesystem::path FindSessionDirectory(const std::filesystem::path& root, co
 
 // The archives of the root: regular files named "sess_…bz2", in directory order.
 std::vector<std::filesystem::path> ListSessionArchives(const std::filesystem::path& root);
+
+// An archive of the root with its document.
+struct FoundArchive {
+    std::filesystem::path file;
+    nlohmann::json document;
+};
+// The first archive of the root whose document is an object with a "session" object of this
+// "session_id"; none when no archive has it (archives that do not read are skipped).
+std::optional<FoundArchive> FindSessionArchive(const std::filesystem::path& root, const std::string& sessionId);
+
+// The member as text; empty when it is missing or no string.
+std::string TextMember(const nlohmann::json& object, const char* name);
+// True when the name ends with the suffix.
+bool EndsWith(const std::string& name, const std::string& suffix);
 
 class RegressionRunner {
 public:
