@@ -68,8 +68,8 @@ void Reply(WsMessage& message, const std::string& type, const std::string& topic
     message.request->Reply(reply);
 }
 
-// Puts a session unpacked for replay back into its archive (the caller holds the simulation
-// lock).
+}  // namespace
+
 void PackBackUnpacked(WebServer& server, SimulationState& state) {
     if (state.unpackedDir.empty()) return;
     std::error_code ec;
@@ -80,8 +80,6 @@ void PackBackUnpacked(WebServer& server, SimulationState& state) {
                                     true);
     state.unpackedDir.clear();
 }
-
-}  // namespace
 
 std::vector<DatabaseRow> LatestRows(WebServer& server) {
     GatewayIface* gateway = server.GetGateway();

@@ -9,8 +9,6 @@
 #include "web/SimulationState.h"
 #include "web/WebServer.h"
 #include "web/WebServerServices.h"
-#include "webformula/SimHistArchive.h"
-#include "webformula/SimHistFiles.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -19,7 +17,6 @@
 #include <cmath>
 #include <limits>
 
-namespace fs = std::filesystem;
 using boost::property_tree::ptree;
 
 namespace Gateway::Web {
@@ -178,17 +175,10 @@ std::unordered_map<std::string, std::string> SourceReferences(const WebServer& s
     std::unordered_map<std::string, std::string> references;
     const XmlConfig::XMLNodeExt objects = server.GetXmlNode().GetChild("Objects");
     int position = 0;
+    // emplace keeps the first "Object" of an id, with or without a reference.
     for (XmlConfig::XMLNodeExt object = objects.GetChild("Object", &position); !object.isEmpty();
-         object = objects.GetChild("Object", &position)) {
-        const std::string id = object.GetAttribute("id");
-        if (references.count(id) != 0) continue;
-        const XmlConfig::XMLNodeExt value = object.GetChild("MxValue");
-        if (value.isEmpty() || value.getAttribute("ref") == nullptr) {
-            references.emplace(id, std::string());  // the first Object of the id counts
-            continue;
-        }
-        references.emplace(id, value.GetAttribute("ref"));
-    }
+         object = objects.GetChild("Object", &position))
+        references.emplace(object.GetAttribute("id"), object.GetChild("MxValue").GetAttribute("ref"));
     for (auto it = references.begin(); it != references.end();) it = it->second.empty() ? references.erase(it) : std::next(it);
     return references;
 }
@@ -238,15 +228,7 @@ void WebServer::EndSimulation(bool timedOut) {
         Web::SimulationState& state = *simulation_;
         switchedOff.swap(state.switchedOff);
         simulationActive_ = false;
-        if (!state.unpackedDir.empty()) {
-            std::error_code ec;
-            if (fs::exists(state.unpackedDir, ec)) {
-                simhist::PackSessionArchive(
-                    state.unpackedDir,
-                    paths_.simHistoryRoot / (state.unpackedDir.filename().string() + simhist::kArchiveSuffix), true);
-            }
-            state.unpackedDir.clear();
-        }
+        Web::PackBackUnpacked(*this, state);
         state.snapshots.clear();
         state.loadedSessionDir.clear();
         state.loadedLabel.clear();

@@ -72,6 +72,10 @@ void AbortRegression(WsMessage& message);
 // "MxValue" child of its "Object"), by object id; the first "Object" of an id counts.
 std::unordered_map<std::string, std::string> SourceReferences(const WebServer& server);
 
+// Packs a session unpacked for replay back into its archive in the history root and removes its
+// directory; the caller holds the simulation lock.
+void PackBackUnpacked(WebServer& server, SimulationState& state);
+
 // The gateway's latest values, written to their table first (under the storage's mutex, as a
 // synchronisation run does); empty without a database. The storage's errors reach the caller.
 std::vector<DatabaseRow> LatestRows(WebServer& server);
