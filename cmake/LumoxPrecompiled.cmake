@@ -7,13 +7,11 @@
 # scripts/build-cost.sh before adding one). The project's own headers stay out too: they change
 # often, and a change would rebuild everything. Sources still include what they use, and the
 # tree must build with -DLUMOX_PCH=OFF as well.
-# The sanitized fuzz tree goes without: clang refuses, where GCC falls back, a precompiled
-# header whose macros differ from the unit's.
-if(LUMOX_FUZZ)
-  option(LUMOX_PCH "Precompiled headers for libraries and tests" OFF)
-else()
-  option(LUMOX_PCH "Precompiled headers for libraries and tests" ON)
-endif()
+# The sanitized fuzz tree (clang) uses the library one too: it halves the compile time of
+# its units. Clang refuses, where GCC falls back, a precompiled header whose macros differ
+# from the unit's: a definition a library adds must not give one of these headers' macros
+# another value.
+option(LUMOX_PCH "Precompiled headers for libraries and tests" ON)
 
 set(LUMOX_PCH_LIBRARY_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream> <functional>
@@ -52,6 +50,11 @@ if(LUMOX_PCH)
   target_compile_definitions(lumox_pch_library PRIVATE ${LUMOX_PCH_DEFINITIONS})
   target_link_libraries(lumox_pch_library PRIVATE Boost::headers log4cxx)
   target_precompile_headers(lumox_pch_library PRIVATE ${LUMOX_PCH_LIBRARY_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without it clang records the headers' times in the precompiled header, and one that
+    # ccache brings back from another checkout is refused.
+    target_compile_options(lumox_pch_library PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 
   # Tests are position-independent executables, compiled like them.
   if(LUMOX_BUILD_TESTS)
