@@ -121,6 +121,7 @@ void CIecStationLayer::SendControlling() {
     std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
     if (!sndData.IsEmpty()) return;
     CheckInterrogationProgress();
+    CheckFunctionCommand();
     if (TakeResponse()) return;
     if (SendOwnAnswers()) return;
     if (SendInterrogationRequest()) return;
@@ -265,6 +266,7 @@ int32_t CIecStationLayer::procData_interrogationAnswer() {
     const bool negative = (raw & 0x40) != 0;
     const bool test = (raw & 0x80) != 0;
     if (!test && !negative && cause == 6) return procData_interrogationCommand();
+    FunctionCommandAnswered(C101Data::C_IC_NA_1, qualifier);
     if (!test && negative && cause == 7) {
         LOG4CXX_DEBUG(GetLogger(), "Negative interrogation confirmation ... " << int(qualifier));
         if (qualifier == INTERROGATIONTYPE_GI) InterrogationFailed("refused by the outstation", true);
@@ -292,28 +294,6 @@ int32_t CIecStationLayer::procData_interrogationAnswer() {
     }
     LOG4CXX_DEBUG(GetLogger(), "Interrogation " << int(qualifier) << " activation confirmation... ");
     return 1;
-}
-
-// The commands of the core go to the outstation with the command step; until then each is
-// answered negatively, so no output waits for it.
-void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent& event) {
-    if (event.GetLength() != coreToProt::SEventDigitalOutputCommand::Size) {
-        LOG4CXX_WARN(GetLogger(), "procEvent_digitalOutputCommand wrong buffer size");
-        return;
-    }
-    NotBuiltYet("commands to the outstation");
-    const auto command = coreToProt::SEventDigitalOutputCommand::Decode(event.GetData(), event.GetLength());
-    protToCore::SEventAcknowledge ack;
-    ack.objectId = command.index;
-    ack.objectKind = protToCore::DigitalOutputKind;
-    GetOutputEvents()->PushRecord(ack);
-    coreToProt::SEventDigitalOutputResponse refused;
-    refused.index = command.index;
-    refused.state = command.state & 3;
-    refused.select = command.select;
-    refused.negative = true;
-    refused.activation = command.activation;
-    GetOutputEvents()->PushRecord(refused);
 }
 
 }  // namespace iec60870

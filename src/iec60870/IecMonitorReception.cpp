@@ -125,16 +125,24 @@ int32_t CIecStationLayer::DispatchControlling(uint8_t type) {
         procData_counterInput();
         return 1;
     }
+    const uint8_t cot = rcvData.GetCot();
+    if (IsCommandType(type) && cot != 6 && cot != 8) {
+        procData_commandAnswer(type);
+        return 1;
+    }
     if (IsCommandType(type) || (type >= C101Data::C_SE_NA_1 && type <= C101Data::C_SE_NC_1)) {
-        // The outstation's commands to the gateway's own objects come with the command step;
-        // until then it learns at once that they are not carried out.
-        NotBuiltYet("commands of the outstation");
-        internal_addNegActConToResponse();
+        // The outstation's commands to the gateway's own objects and the answers to set-points
+        // are not part of this build; the outstation learns that its command is not carried out.
+        NotBuiltYet("commands of the outstation and set-points");
+        if (cot == 6 || cot == 8) internal_addNegActConToResponse();
         return 1;
     }
     switch (type) {
         case C101Data::M_EI_NA_1: procData_endOfInitialisation(); return 1;
         case C101Data::C_IC_NA_1: return procData_interrogationAnswer();
+        case C101Data::C_CI_NA_1:
+            FunctionCommandAnswered(C101Data::C_CI_NA_1, static_cast<uint8_t>(rcvData.GetObjectValue(0)));
+            return 1;
         case C101Data::C_CS_NA_1: return procData_timeSyncronisation();
         case C101Data::C_TS_NA_1:
         case C101Data::C_TS_TA_1:
@@ -158,6 +166,9 @@ bool CIecStationLayer::OwnCommandAnswered(uint8_t type) {
     // answers the station's own command: it ends there, nothing is sent back or carried out.
     const uint8_t cause = RawCause() & 0x3F;
     if (cause != 7 && cause != 10 && (cause < 44 || cause > 47)) return false;
+    if (type == C101Data::C_RP_NA_1) {
+        FunctionCommandAnswered(type, static_cast<uint8_t>(rcvData.GetObjectValue(0)));
+    }
     LOG4CXX_DEBUG(GetLogger(), "Answer of type " << int(type) << " with cause " << int(RawCause())
                                                  << " to the station's own command");
     return true;

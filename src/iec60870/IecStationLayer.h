@@ -225,6 +225,16 @@ private:
     void procEvent_refreshAllValues();
     void procEvent_refreshCounterValues();
     void procEvent_digitalOutputCommand(const CEventQueue::CEvent& event);
+    // The outstation's answer to a command of the station (any cause but 6 and 8).
+    void procData_commandAnswer(uint8_t type);
+    void PushCommandResponse(uint32_t id, uint8_t state, bool select, bool negative, bool termination,
+                             bool activation);
+    // The command waiting at that address with that flag (single addresses, then pairs).
+    int32_t FindCommand(int kind, int32_t address);
+    void SetCommandState(bool value, int kind, int32_t id);
+    // A function object's command answered by the outstation (true), or run out.
+    bool FunctionCommandAnswered(uint8_t type, uint8_t qualifier);
+    void CheckFunctionCommand();
     bool IsSetupMaster() const;
     bool IsLinkBroadcast() const;
     int32_t ReceiveControlling(uint8_t type, bool ownAddress);
@@ -317,6 +327,17 @@ private:
     protocol::Deadline ioBoardStartupDelay_;
     std::deque<C101Data> ioBoardSetupQueue;
     std::map<uint32_t, std::pair<int32_t, int32_t>> doOnOffAddresses;
+    // The function object's command sent and not yet ended by the outstation.
+    struct SFunctionCommand {
+        bool active = false;
+        uint32_t id = 0;
+        uint8_t state = 0;
+        uint8_t type = 0;
+        uint8_t qualifier = 0;
+        bool activation = true;
+    };
+    SFunctionCommand functionCommand_;
+    protocol::Deadline functionDeadline_;
     // The wake-up time the power manager announces from its own thread (shared with its callback,
     // which may outlive the layer).
     struct SWakeUp;

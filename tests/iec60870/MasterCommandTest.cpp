@@ -1,0 +1,207 @@
+// Commands of the controlling stations: the core's digital-output commands to the outstation
+// (address pairs, qualifier from the pulse text, select before operate, function objects) and
+// the outstation's confirmations and terminations as output responses of the core.
+#include <memory>
+
+#include "DoOutputs.h"
+#include "StationFixture.h"
+#include "protocol/Clock.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace lumox::test;
+
+class MasterCommandTest : public StationTest {
+protected:
+    void TearDown() override {
+        protocol::SetClock({});
+        StationTest::TearDown();
+    }
+
+    // A 104 controlling station whose do0 is the setup's output 0 at the address text, select
+    // before operate and double command as given, its SubType element subType.
+    CIecStack& Master(const std::string& subType, const std::string& address = "500", bool select = true,
+                      bool twoBit = false) {
+        outputs = std::make_unique<DoOutputs>(1);
+        auto* links = new CSetupMasterObjects();
+        links->addDigitalOutput(outputs->outputs[0], 500, 0, twoBit, select, address);
+        Setup(P::PROTOCOL_IEC104_MASTER, true);
+        setup->AddConf(links);
+        doSubType = subType;
+        CProtocolIec& p = Registered(Make());
+        CIecStack& stack = Built(p);
+        key = static_cast<uint32_t>(outputs->Key(0));
+        p.GetProtocolAccess()->GetDigitalOutputs().at(0)->SetIndex(key);
+        Configure(stack, 0, di, 100, 0, 8);
+        Configure(stack, 3, key, 500, static_cast<uint8_t>((twoBit ? 1 : 0) | (select ? 2 : 0)), 12);
+        EXPECT_EQ(Sent(stack).at(0), 100);  // the interrogation of the constructor's refresh
+        Responses(stack);
+        return stack;
+    }
+    void Command(CIecStack& stack, uint8_t state, bool select, uint8_t qualifier = 0, uint32_t id = 0) {
+        coreToProt::SEventDigitalOutputCommand c;
+        c.index = id == 0 ? key : id;
+        c.state = state;
+        c.select = select;
+        c.qualifier = qualifier;
+        Put(stack, c);
+    }
+    // The flag octets of the output responses handed to the core, taken off the queue.
+    static std::vector<uint8_t> Responses(CIecStack& stack) {
+        std::vector<uint8_t> flags;
+        CEventQueue::CEvent e;
+        while (stack.GetOutputEvents().Front(e)) {
+            stack.GetOutputEvents().Pop();
+            if (e.GetCode() != static_cast<int32_t>(protToCore::DigitalOutputResponse)) continue;
+            const auto r = protToCore::SEventDigitalOutputResponse::Decode(e.GetData(), e.GetLength());
+            flags.push_back(static_cast<uint8_t>(r.state | r.select << 2 | r.negative << 3 | r.termination << 4 |
+                                                 r.activation << 5));
+        }
+        return flags;
+    }
+    static Asdu Answer(uint8_t type, uint8_t cot, uint16_t ioa, uint8_t octet) {
+        return {type, 1, cot, 0, 1, 0, static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), octet};
+    }
+
+    std::unique_ptr<DoOutputs> outputs;
+    uint32_t key = 0;
+};
+
+TEST_F(MasterCommandTest, CommandsLeaveByTypeAddressAndQualifier) {
+    struct Case {
+        std::string subType;
+        std::string address;
+        bool twoBit;
+        uint8_t state;
+        uint8_t qualifier;
+        Asdu sent;
+    };
+    const Case cases[] = {
+        {"", "500", false, 2, 0, {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}},  // ON: SCS 1
+        {"", "500", false, 1, 0, {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x00}},  // OFF: SCS 0
+        {"", "500", true, 1, 0, {46, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}},   // DCS 1
+        {"<SubType>RegStep</SubType>", "500", false, 2, 0, {47, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x02}},
+        {"", "7/8", false, 2, 0, {45, 1, 6, 0, 1, 0, 7, 0, 0x01}},  // ON to the on-address
+        {"", "7/8", false, 1, 0, {45, 1, 6, 0, 1, 0, 8, 0, 0x01}},  // OFF: ON to the off-address
+        {R"(<SubType pulse="Short-pulse duration">Single</SubType>)", "500", false, 2, 3,
+         {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x05}},
+        {R"(<SubType pulse="Inherited">Single</SubType>)", "500", false, 2, 3, {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x0D}},
+    };
+    for (const Case& c : cases) {
+        CIecStack& stack = Master(c.subType, c.address, true, c.twoBit);
+        Command(stack, c.state, false, c.qualifier);
+        EXPECT_EQ(Sent(stack), c.sent) << c.subType << " " << c.address << " " << int(c.state);
+        channel.reset();
+        protocols.clear();
+    }
+}
+
+TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
+    LogCapture log("Gateway.iec");
+    CIecStack& stack = Master("");
+    // Select before operate: S/E set; the select confirmation.
+    Command(stack, 2, true);
+    EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x81}));
+    EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x81)), 1);
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x26}));
+    // Execute: confirmation 0x22, termination 0x32.
+    Command(stack, 2, false);
+    EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}));
+    EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
+    EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x32}));
+    // A negative termination 0x3A; an answer with cause 44 ends the waiting execute: state | 0x38.
+    Command(stack, 2, false);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
+    EXPECT_EQ(Receive(stack, Answer(45, 74, 500, 0x01)), 1);
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x3A}));
+    Command(stack, 2, false);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Answer(45, 44 | 0x40, 500, 0x01)), 1);
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x02 | 0x38}));
+    // Nothing waits at this address any more.
+    EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
+    EXPECT_TRUE(Responses(stack).empty());
+    EXPECT_EQ(log.Count("ERROR Control State Container: Invalid address: 500"), 1u);
+}
+
+TEST_F(MasterCommandTest, LocalConfirmationsAndUnknownOutputs) {
+    LogCapture log("Gateway.iec");
+    CIecStack& stack = Master("", "500", false);
+    // Without select before operate the select is confirmed here, nothing sent.
+    Command(stack, 1, true);
+    EXPECT_TRUE(Sent(stack).empty());
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x25}));
+    EXPECT_EQ(log.Count("confirmed locally (no select before operate)"), 1u);
+    // An output the table does not hold: taken off the queue and refused at once.
+    Command(stack, 2, false, 0, 9999);
+    EXPECT_TRUE(Sent(stack).empty());
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x3A}));
+    EXPECT_TRUE(stack.GetInputEvents().Empty());
+}
+
+TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
+    struct Case {
+        std::string subType;
+        Asdu sent;
+    };
+    const Case cases[] = {
+        {R"(<SubType param="3">GI</SubType>)", {100, 1, 6, 0, 1, 0, 0, 0, 23}},
+        {R"(<SubType param="16">GI</SubType>)", {101, 1, 6, 0, 1, 0, 0, 0, 5}},
+        {R"(<SubType param="1">Reset</SubType>)", {105, 1, 6, 0, 1, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        CIecStack& stack = [&]() -> CIecStack& {
+            outputs = std::make_unique<DoOutputs>(1);
+            auto* links = new CSetupMasterObjects();
+            links->addDigitalOutput(outputs->outputs[0], 0, 0, false, false, "0");
+            Setup(P::PROTOCOL_IEC104_MASTER, true);
+            setup->AddConf(links);
+            extraObjects = R"(<Object id="fn0" type="DO_FN">)" + c.subType +
+                           R"(<Filter class="Sink"/><Buffer id="fn0_buf"/></Object>)";
+            CProtocolIec& p = Registered(Make());
+            Gateway::Database::DbObject* function = nullptr;
+            for (auto* object : p.GetProtocolAccess()->GetDigitalOutputs()) {
+                if (object->IsFunction()) function = object;
+            }
+            EXPECT_NE(function, nullptr);
+            if (function != nullptr) function->SetIndex(static_cast<uint32_t>(outputs->Key(0)));
+            return Built(p);
+        }();
+        key = static_cast<uint32_t>(outputs->Key(0));
+        Configure(stack, 0, di, 100, 0, 8);
+        Configure(stack, 3, key, 0, 0, 12);
+        Sent(stack);
+        Responses(stack);
+        Command(stack, 2, false);
+        EXPECT_EQ(Sent(stack), c.sent) << c.subType;
+        EXPECT_TRUE(Responses(stack).empty());  // nothing before the outstation answers
+        Asdu confirmation = c.sent;
+        confirmation[2] = 7;
+        EXPECT_EQ(Receive(stack, confirmation), 1);
+        if (c.sent[0] == 105) {
+            EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x32}));  // C_RP ends there
+        } else {
+            EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22}));
+            Asdu end = c.sent;
+            end[2] = 10;
+            EXPECT_EQ(Receive(stack, end), 1);
+            EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x32}));
+        }
+        EXPECT_TRUE(gateway.resets.empty());
+        // Unanswered: negative at the time-out.
+        Command(stack, 2, false);
+        Sent(stack);
+        now += bpt::seconds(61);
+        Sent(stack);
+        EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x3A})) << c.subType;
+        channel.reset();
+        protocols.clear();
+    }
+}
+
+}  // namespace
