@@ -298,6 +298,26 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
     EXPECT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
 }
 
+// A secondary that held many events: the primary applies them all, confirms, and answers the
+// secondary's pings (a pong later than 1 s would make the secondary take over).
+TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAnswersEveryPing) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    auto secondary = std::make_unique<ChildProcess>(std::vector<std::string>{
+        SystemPython(), SourcePath("tests/core/peers/redundancy_peer.py").string(), "server", std::to_string(link),
+        "--events", "AI_1_0_1_buf:100000", "--pings", "4"});
+    ASSERT_TRUE(secondary->WaitForLine("LISTENING", 60000));
+    Unit primary(dir, "primary");
+    auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
+    primary.Start(link, 600000);
+    ASSERT_TRUE(secondary->WaitForLine("SENT 100000", 120000)) << primary.Text();
+    ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI buffer sync count: 100000, time: ")) << primary.Text();
+    EXPECT_TRUE(secondary->WaitForLine(R"(MSG {"TYPE":"PRI_BUFFER_SYNC","count":100000})", 60000));
+    EXPECT_TRUE(WaitFor([&] { return secondary->HasLine("PONGS 4") || secondary->HasLine("PONG TIMEOUT"); }));
+    EXPECT_TRUE(secondary->HasLine("PONGS 4")) << Joined(secondary->Lines());
+    EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
+}
+
 TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChunks) {
     TempDir dir;
     const uint16_t link = FreePortNumber();

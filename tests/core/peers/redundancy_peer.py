@@ -9,9 +9,12 @@ client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [
     "OPEN", or "REFUSED <HTTP status>" / "FAILED <text>". Once open it sends --send, prints
     "MSG <text>" for each message and "CLOSED <code> <reason>" when the server closes, or "HELD"
     after --hold seconds (then closes). --no-pong leaves the server's pings unanswered.
-server <port> [--send TEXT ...] [--go N]
+server <port> [--send TEXT ...] [--events BID:N] [--go N] [--pings K]
     Listens on 127.0.0.1:<port>, prints "LISTENING", then per connection "OPEN <user agent>",
-    sends each --send text, then {"TYPE": "SEC_ACTION_GO"} N times (default 1), prints "MSG <text>" per message and
+    sends each --send text, then N analog "BUFF_EVT" events for buffer BID (event ids 1..N,
+    values i % 1000 + 0.5; "SENT <N>" once sent), then {"TYPE": "SEC_ACTION_GO"} N times (default
+    1); with --pings it then pings K times, once a second, each pong awaited for 1 s as the
+    secondary does ("PONGS <K>" or "PONG TIMEOUT"). Prints "MSG <text>" per message and
     "CLOSE <code> <reason>".
 """
 import argparse
@@ -77,16 +80,36 @@ async def server(args):
         say("OPEN", ws.request_headers.get("User-Agent", ""))
         for text in args.send or []:
             await ws.send(text)
+        if args.events:
+            bid, count = args.events.rsplit(":", 1)
+            for i in range(int(count)):
+                await ws.send('{"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"%s","eid":%d,"f":0,"is_time":true,'
+                              '"k":"AI","t":1765900000000,"v":%d.5}' % (bid, i + 1, i % 1000))
+            say("SENT", count)
         for _ in range(args.go):
             await ws.send('{"TYPE": "SEC_ACTION_GO"}')
+
+        async def read():
+            try:
+                async for message in ws:
+                    say("MSG", message)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+        reader = asyncio.ensure_future(read())
         try:
-            async for message in ws:
-                say("MSG", message)
+            for _ in range(args.pings):
+                await asyncio.sleep(1)
+                await asyncio.wait_for(await ws.ping(), 1.0)
+            if args.pings:
+                say("PONGS", args.pings)
+        except asyncio.TimeoutError:
+            say("PONG TIMEOUT")
         except websockets.exceptions.ConnectionClosed:
             pass
+        await reader
         say("CLOSE", ws.close_code, ws.close_reason)
 
-    async with websockets.serve(serve, "127.0.0.1", args.port, ping_interval=None):
+    async with websockets.serve(serve, "127.0.0.1", args.port, ping_interval=None, max_queue=None):
         say("LISTENING")
         await asyncio.Future()
 
@@ -107,6 +130,8 @@ def main():
     s.add_argument("port", type=int)
     s.add_argument("--go", type=int, default=1)
     s.add_argument("--send", action="append")
+    s.add_argument("--events")
+    s.add_argument("--pings", type=int, default=0)
     args = parser.parse_args()
     asyncio.run(client(args) if args.role == "client" else server(args))
 
