@@ -53,6 +53,7 @@ snapshot.init=$snapshots"
   unit=("$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
   [ "${LUMOX_FIELD_DEVICE:-}" != external ] || exec "${unit[@]}"
   start_field_device "$run" "$field" "$root"
+  for _ in $(seq 100); do grep -q READY "$run/field-device.log" 2>/dev/null && break; sleep 0.1; done
   "${unit[@]}"
   exit $?
 fi
@@ -63,6 +64,8 @@ mkdir -p "$run"
 trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT=15053 LUMOX_SCADA_PORT=15054 \
   "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
+# The primary dials once the secondary listens on the link port.
+for _ in $(seq 300); do grep -q "listening on port" "$run/secondary.log" 2>/dev/null && break; sleep 0.1; done
 echo "examples/redundant-pair in $run: the secondary's log in $run/secondary.log, the primary's here (Ctrl-C ends both)"
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/primary/var/reset_1"; : > "$run/secondary/var/reset_1" ) &
