@@ -213,7 +213,9 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
 boost::shared_ptr<Value::EventInterface> OutputController::CreateOutputCommand(const Value::EventInterface& event,
                                                                               uint32_t flags) {
     const Value::McValue& value = event.GetValue();
-    const uint32_t bits = static_cast<uint32_t>(event.GetBits()) | flags;
+    // Select or execute is the controller's own step: a command that arrived as a select does not
+    // make its execute a select again (that answer would start another execute, without end).
+    const uint32_t bits = (static_cast<uint32_t>(event.GetBits()) & ~kSelectCommand) | flags;
     boost::shared_ptr<Value::EventInterface> command;
     if (dynamic_cast<const Value::DigitalValueImpl*>(&value) != nullptr) {
         command = boost::make_shared<Value::DigitalControlEvent>(Value::DigitalValueImpl(value), bits, Now(),

@@ -776,6 +776,20 @@ TEST_F(OutputControllerTest, AnAnswerAfterTheDeadlineChangesNothingAndIsClearedB
     EXPECT_EQ(Bits(sender.events[1]) & 0x180, kFinished);
 }
 
+TEST_F(OutputControllerTest, ACommandThatCameAsASelectIsSelectedOnceThenExecuted) {
+    // A control centre's select arrives with its select bit set: the controller runs its own
+    // select-before-operate exchange, so the execute it builds must not be a second select.
+    auto* peer = new Peer;
+    OutputController& out = Make(Element(""), peer);
+    out.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), kSelect | kActivation, T0(), &sender));
+    EXPECT_SETTLES(peer, 2u);
+    ASSERT_EQ(peer->Count(), 2u);
+    EXPECT_EQ(Bits(peer->At(0)) & 0xFC0, kSelect | kActivation);
+    EXPECT_EQ(Bits(peer->At(1)) & 0xFC0, kActivation);
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1; }));
+    EXPECT_EQ(Bits(sender.events[0]) & (kIgnoreInit | kFinished), kIgnoreInit | kFinished);
+}
+
 TEST_F(OutputControllerTest, AnAnalogCommandGivesAnalogSelectAndExecute) {
     auto* peer = new Peer;
     OutputController& out = Make(Element(""), peer);
