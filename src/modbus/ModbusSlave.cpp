@@ -62,6 +62,12 @@ ModbusSlave::ModbusSlave(ChannelIface* channel, CSetupProtocol* setup, const Xml
 
 ModbusSlave::~ModbusSlave() {
     DisconnectOutputs();
+    FinishExecute();
+    framing_.reset();
+    access_.reset();
+}
+
+void ModbusSlave::FinishExecute() {
     std::thread last;
     {
         std::lock_guard<std::mutex> lock(executeMutex_);
@@ -70,8 +76,6 @@ ModbusSlave::~ModbusSlave() {
     if (last.joinable()) {
         last.join();
     }
-    framing_.reset();
-    access_.reset();
 }
 
 void ModbusSlave::Configure(const XmlConfig::XMLNodeExt& protocolNode) {

@@ -84,6 +84,10 @@ public:
 protected:
     // Hands one answer PDU to the framing.
     virtual void SendPdu(const Port::Buffer& pdu);
+    // Waits for the execute of a select-before-operate that still runs on its own thread (it
+    // answers through SendPdu): the destructor calls it, and so must a subclass's destructor
+    // before its own members go.
+    void FinishExecute();
 
 private:
     struct PendingCommand {

@@ -5,11 +5,36 @@
 #include "port/PortError.h"
 #include "runtime/Watchdog.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace Gateway::Port {
 
-PortIoThread::PortIoThread() : logger_(log4cxx::Logger::getLogger("Gateway.Port.IoThread")) {}
+// An eventfd that the ports' DataQueued handlers share with the thread, so that a port that
+// outlives the thread signals nothing freed.
+struct PortIoThread::WakeUpDescriptor {
+    WakeUpDescriptor() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (fd < 0) throw libcpp::Communication::PortErrorFromErrno("create wake-up descriptor", errno);
+    }
+    ~WakeUpDescriptor() { ::close(fd); }
+    void Signal() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    }
+    void Take() const {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
+    }
+    const int fd;
+};
+
+PortIoThread::PortIoThread()
+    : wakeUp_(std::make_shared<WakeUpDescriptor>()), logger_(log4cxx::Logger::getLogger("Gateway.Port.IoThread")) {}
 
 PortIoThread::~PortIoThread() {
     try {
@@ -20,8 +45,19 @@ PortIoThread::~PortIoThread() {
 
 void PortIoThread::Add(PortPtr port) {
     LOG4CXX_DEBUG(logger_, "Add port: " << *port);
+    int descriptor = -1;
+    short events = 0;
+    if (port->GetIoWait(descriptor, events) != Port::IoWait::Nothing)
+        port->ConnectDataQueued([wakeUp = wakeUp_] { wakeUp->Signal(); });
     ports_.push_back(std::move(port));
 }
+
+void PortIoThread::RequestStop() {
+    libcpp::Thread::RequestStop();
+    WakeUp();
+}
+
+void PortIoThread::WakeUp() { wakeUp_->Signal(); }
 
 void PortIoThread::SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog) {
     watchdog_ = std::move(watchdog);
@@ -63,11 +99,42 @@ uint32_t PortIoThread::PauseMs() {
     return std::max(sleep, kClosedPauseMs);
 }
 
+bool PortIoThread::Wait() {
+    std::vector<pollfd> watched{{wakeUp_->fd, POLLIN, 0}};
+    for (const PortPtr& port : ports_) {
+        int descriptor = -1;
+        short events = 0;
+        Port::IoWait wait = Port::IoWait::EveryPass;
+        try {
+            if (!port->IsConnected()) continue;  // reopened on timers
+            wait = port->GetIoWait(descriptor, events);
+        } catch (const std::exception&) {
+        }
+        if (wait == Port::IoWait::EveryPass) {
+            libcpp::Sleep(PauseMs());
+            return false;
+        }
+        if (wait == Port::IoWait::Descriptor && descriptor >= 0) watched.push_back({descriptor, events, 0});
+    }
+    const int timeout = static_cast<int>(std::max<uint32_t>(sleepMs_, kClosedPauseMs));
+    if (::poll(watched.data(), watched.size(), timeout) <= 0) return false;
+    bool work = false;
+    if (watched[0].revents != 0) {
+        wakeUp_->Take();
+        work = true;
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i) work = work || (watched[i].revents & (POLLIN | POLLOUT)) != 0;
+    // A line that reports only a hang-up or an error stays ready: the pass keeps its pace then.
+    if (!work) libcpp::Sleep(sleepMs_);
+    return work;
+}
+
 void PortIoThread::main() {
     LOG4CXX_DEBUG(logger_, "Begin main procedure");
     while (!IsStopRequested()) {
         if (!RunPass()) break;
-        libcpp::Sleep(PauseMs());
+        if (IsStopRequested()) break;
+        Wait();
     }
     LOG4CXX_DEBUG(logger_, "End main procedure");
 }

@@ -22,11 +22,16 @@ class Watchdog;
 namespace Gateway::Port {
 
 // Gives every registered port one ReadWrite per pass, in the order they were added, then
-// sleeps. Ports are added before the thread starts.
+// waits. Ports are added before the thread starts.
 class PortIoThread : public libcpp::Thread {
 public:
     PortIoThread();
     ~PortIoThread() override;
+
+    // Also ends the wait between passes.
+    void RequestStop() override;
+    // Ends the wait between passes at once (a port queued bytes for its line).
+    void WakeUp();
 
     void Add(PortPtr port);
     void SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog);
@@ -43,6 +48,12 @@ public:
     // kClosedPauseMs.
     uint32_t PauseMs();
     static constexpr uint32_t kClosedPauseMs = 100;
+    // The wait after a pass. While every open port can name what announces its work (the
+    // serial devices' descriptors; TCP/IP ports need no pass), the thread waits for that, for
+    // a wake-up or at most the longer of the sleep and kClosedPauseMs (the timers of the ports:
+    // reopening, device checks); otherwise it pauses PauseMs as before. True when it woke for
+    // work.
+    bool Wait();
 
 protected:
     void main() override;
@@ -50,6 +61,8 @@ protected:
 private:
     void Serve(Port& port);
 
+    struct WakeUpDescriptor;
+    std::shared_ptr<WakeUpDescriptor> wakeUp_;
     std::deque<PortPtr> ports_;
     boost::shared_ptr<Gateway::System::Watchdog> watchdog_;
     std::atomic<uint32_t> sleepMs_{1};

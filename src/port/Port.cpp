@@ -45,6 +45,7 @@ PortSignal& Port::DataQueuedSignal() { return dataQueued_; }
 void Port::PortIsOpen() { FirePortOpened(); }
 void Port::Cleanup() { Close("Cleanup"); }
 void Port::Configure() {}
+Port::IoWait Port::GetIoWait(int&, short&) { return IoWait::EveryPass; }
 
 // A port without a buffer pair (an unbound virtual port) drops what is written and fires nothing.
 void Port::Write(uint8_t byte) {

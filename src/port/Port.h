@@ -81,6 +81,13 @@ public:
     virtual void Configure();
     // One pass of line I/O, called by the port I/O thread.
     virtual void ReadWrite() = 0;
+    // How the port I/O thread may wait for this port's work between passes. EveryPass: the
+    // port needs its passes at the thread's pace (the default). Descriptor: the readiness of
+    // `descriptor` for `events` (poll events) announces the work, and the port fires DataQueued
+    // when it queues bytes for its line. Nothing: the port's I/O happens elsewhere (the socket
+    // manager drives TCP/IP ports) and it needs no pass.
+    enum class IoWait { EveryPass, Descriptor, Nothing };
+    virtual IoWait GetIoWait(int& descriptor, short& events);
     // Appends to the transmit buffer, then fires DataQueued.
     virtual void Write(uint8_t byte);
     virtual void Write(const Buffer& buffer);

@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,8 +180,20 @@ void PosixSerialPort::ReadWriteImpl() {
     }
 }
 
+Gateway::Port::Port::IoWait PosixSerialPort::GetIoWait(int& descriptor, short& events) {
+    LineLock line(lineLock_);
+    if (device_ < 0) return IoWait::EveryPass;
+    descriptor = device_;
+    events = POLLIN;
+    Gateway::Port::Buffer* out = GetIoBuffer()->GetOut();
+    std::lock_guard<Gateway::Port::BufferMutex> outLock(out->GetMutex());
+    if (!out->IsEmpty()) events |= POLLOUT;
+    return IoWait::Descriptor;
+}
+
 void PosixSerialPort::Write(uint8_t* data, uint32_t length) {
     if (length == 0) return;
+    bool queued = false;
     try {
         LineLock line(lineLock_);
         Gateway::Port::Buffer* out = GetIoBuffer()->GetOut();
@@ -203,11 +216,14 @@ void PosixSerialPort::Write(uint8_t* data, uint32_t length) {
             }
         }
         for (uint32_t i = written; i < length; ++i) out->Push(data[i]);
+        queued = written < length;
     } catch (const PortError& error) {
         MetricsRegistry::Increment(kSerialWriteErrorsCounter);
         LOG4CXX_ERROR(GetLogger(), "Write of " << length << " bytes dropped: " << error.what());
         Close("");
     }
+    // what the line did not take at once leaves on the I/O thread's next pass
+    if (queued) FireDataQueued();
 }
 
 LinuxGadgetSerialPort::LinuxGadgetSerialPort(PosixSerialPort::PortFinderType* finder,

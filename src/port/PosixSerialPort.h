@@ -38,6 +38,8 @@ public:
     // what waits. A failure is logged and counted and closes the port; it is not thrown.
     void Write(uint8_t* data, uint32_t length) override;
     void ReadWriteImpl() override;
+    // The open device: readable, or writable while bytes wait in the transmit buffer.
+    IoWait GetIoWait(int& descriptor, short& events) override;
     // Every 5 s: raises PortError when the device is no longer where it was opened.
     virtual void CheckDevice();
 

@@ -37,6 +37,8 @@ public:
     void Configure() override;
     // All transfers happen in the socket manager's thread.
     void ReadWrite() override {}
+    // The socket manager moves its bytes.
+    IoWait GetIoWait(int&, short&) override { return IoWait::Nothing; }
     // Fires DataQueued, then wakes the socket manager, so the bytes leave at once.
     void FireDataQueued() override;
     void SetManualOverride(bool on) override;

@@ -77,6 +77,10 @@ void VirtualPort::ReadWrite() {
     if (!GetIoBuffer() && bindingDeadline_.IsExpired()) givenUp_ = true;
 }
 
+Port::IoWait VirtualPort::GetIoWait(int&, short&) {
+    return GetIoBuffer() || givenUp_ ? IoWait::Nothing : IoWait::EveryPass;
+}
+
 void VirtualPort::Bind() {
     const std::string reference = FirstWordOf(setup_->GetNode(), "Ref");
     Port* found = factory_->FindPort(reference);

@@ -45,6 +45,8 @@ public:
     void Close(const std::string&) override {}
     // The binding attempt, during the first 30 s after construction.
     void ReadWrite() override;
+    // Passes only while it is still to be bound.
+    IoWait GetIoWait(int& descriptor, short& events) override;
     // "Virtual <name>".
     void PrintOn(std::ostream& os) const override;
 

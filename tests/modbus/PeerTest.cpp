@@ -84,6 +84,8 @@ protected:
         master.reset();
         if (manager) manager->StopThreads();
         MasterFixture::TearDown();
+        // the ports unregister from the manager's socket manager as they go
+        activePort.reset();
         port.reset();
         manager.reset();
     }

@@ -88,6 +88,8 @@ public:
 class CapturingSlave : public Gateway::Protocol::Modbus::ModbusSlave {
 public:
     using ModbusSlave::ModbusSlave;
+    // An execute still running answers through SendPdu, into the members below.
+    ~CapturingSlave() override { FinishExecute(); }
     using ModbusSlave::Process;
     std::vector<std::string> Answers() {
         std::lock_guard<std::mutex> lock(mutex_);

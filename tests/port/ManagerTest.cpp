@@ -208,3 +208,55 @@ TEST(ManagerTest, TheIoThreadPausesLongerWhileNoPortIsOpen) {
         EXPECT_EQ(thread.PauseMs(), c.pauseMs) << c.failed.size() << " ports, sleep " << c.sleepMs;
     }
 }
+
+// With an open serial line the I/O thread waits on the line's descriptor: with a sleep setting
+// of two minutes, bytes from the line, bytes the line could not take at once and a stop request
+// are each served as they come, not after the sleep.
+TEST(ManagerTest, TheIoThreadWaitsOnTheOpenSerialLineAndWakesForItsWork) {
+    int master = -1, slave = -1;
+    char name[256] = {0};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    const std::string hardware = std::string("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"") +
+                                 name + "\"/></Ports>";
+    Manager manager(ObjectLocator::Instance(), Parse(hardware), SetupNode());
+    PortPtr serial = manager.Create(Parse("<Port class=\"SerialPort\"><Name>1</Name><Baudrate>115200</Baudrate>"
+                                          "<DataBits>8</DataBits><StopBits>1</StopBits></Port>"),
+                                    true);
+    PortIoThread& thread = manager.GetPortIoThread();
+    thread.SetSleepMs(120000);
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return serial->IsConnected(); }));
+
+    // from the line
+    ASSERT_EQ(::write(master, "from-line", 9), 9);
+    std::string received;
+    EXPECT_TRUE(WaitUntil([&] {
+        Buffer* in = serial->GetIoBuffer()->GetIn();
+        std::lock_guard<BufferMutex> lock(in->GetMutex());
+        while (!in->IsEmpty()) received.push_back(static_cast<char>(in->Pop()));
+        return received == "from-line";
+    })) << received;
+
+    // more than the line takes at once (yet what the transmit buffer holds): the rest leaves as
+    // the other end reads
+    std::vector<uint8_t> block(60000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+    serial->Write(block.data(), static_cast<uint32_t>(block.size()));
+    std::vector<uint8_t> atLine;
+    EXPECT_TRUE(WaitUntil([&] {
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = ::read(master, chunk, sizeof chunk)) > 0) atLine.insert(atLine.end(), chunk, chunk + n);
+        return atLine.size() >= block.size();
+    })) << atLine.size() << " of " << block.size();
+    EXPECT_TRUE(atLine == block);
+
+    // a stop request
+    const auto asked = std::chrono::steady_clock::now();
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+    ::close(master);
+    ::close(slave);
+}
