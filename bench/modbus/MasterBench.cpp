@@ -10,15 +10,11 @@
 #include "runtime/Settings.h"
 #include "setup/XmlSetupAdapter.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,18 +29,6 @@ nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json:
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreePortNumber() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 class SetupGateway : public lumox::test::FakeGateway {
 public:
@@ -119,7 +103,7 @@ void BM_MasterRoundTripAgainstPymodbus(benchmark::State& state) {
     settings.Set("protocol.modbus.idle-on-timeout-sec", boost::any(uint16_t(20)));
     lumox::test::TempDir dir;
     const std::string stateFile = dir.Write("state.json", R"({"hr": {"0": 1, "1": 2, "2": 3}})").string();
-    const uint16_t number = FreePortNumber();
+    const uint16_t number = lumox::test::FreePortNumber();
     lumox::test::ChildProcess device({lumox::test::SystemPython(),
                                       lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
                                       std::to_string(number), "--state", stateFile});
