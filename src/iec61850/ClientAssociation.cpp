@@ -87,16 +87,22 @@ int Iec61850Client::providerRunning() {
     return running ? 1 : 0;
 }
 
-void Iec61850Client::ClientStateAssociate() {
-    const int status = api_->Associate(&associateRecord_, &connectionIndex_);
+void Iec61850Client::ClientStateAssociate() { AssociateNow(); }
+
+int Iec61850Client::AssociateNow() {
+    int index = connectionIndex_;
+    const int status = api_->Associate(&associateRecord_, &index);
     if (status != 0) {
         LOG4CXX_ERROR(GetLogger(), "ASSOCIATE failed for " << iedIpAddress_ << " with status " << StatusText(status));
         SetState(Release);
         clientTimer_.StartMs(kRetryMs);
-        return;
+        return status;
     }
+    SetConnectionIndex(index);
     LOG4CXX_INFO(GetLogger(), "ASSOCIATE ok for " << iedIpAddress_);
+    if (setup_.forceReadout) readoutStep_ = 0;
     SetState(setup_.forceReadout ? ForceReadout : StateAfterAssociation());
+    return status;
 }
 
 ClientState Iec61850Client::StateAfterAssociation() {

@@ -67,7 +67,8 @@ Iec61850Client::Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, con
       readoutLogger_(GetChildLogger(GetLogger(), "ForceReadout")),
       rcbEnableLogger_(GetChildLogger(GetLogger(), "RcbEnable")),
       rcbDisableLogger_(GetChildLogger(GetLogger(), "RcbDisable")),
-      createDataSetLogger_(GetChildLogger(GetLogger(), "CreateDataSet")) {
+      createDataSetLogger_(GetChildLogger(GetLogger(), "CreateDataSet")),
+      webLogger_(GetChildLogger(GetLogger(), "IEC61850_WS")) {
     associateRecord_.timeoutMs = 1000;
     const uint8_t loopback[4] = {127, 0, 0, 1};
     std::copy(loopback, loopback + 4, associateRecord_.iedAddress);
@@ -134,16 +135,26 @@ void Iec61850Client::RequestStop() {
     wake_.notify_all();
 }
 
-void Iec61850Client::Sleep(uint32_t ms) {
+void Iec61850Client::Sleep(uint32_t ms, bool forWeb) {
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopAsked_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                   [&] { return stopAsked_ || (forWeb && !webConnectionRequests_.empty()); });
     ++wakeUps_;
 }
 
 void Iec61850Client::main() {
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex_);
+        webHandOver_ = true;
+    }
     while (!IsStopRequested()) {
+        try {
+            RunWebConnectionRequests();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(GetLogger(), e.what());
+        }
         if (!clientTimer_.IsExpired()) {
-            Sleep(clientTimer_.RemainingMs());
+            Sleep(clientTimer_.RemainingMs(), true);
             continue;
         }
         clientTimer_.StartMs(commDelayMs_);
@@ -156,6 +167,12 @@ void Iec61850Client::main() {
     try {
         if (clientState_ == Work) ClientStateWork();
         ClientStateExit();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(GetLogger(), e.what());
+    }
+    // Requests handed over while the client was ending still get their answer.
+    try {
+        RunWebConnectionRequests(true);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), e.what());
     }
@@ -240,21 +257,31 @@ void Iec61850Client::ClientStateInit() {
     SetState(InitProvider);
 }
 
-void Iec61850Client::ReleaseAssociation() {
+int Iec61850Client::ReleaseAssociation() {
     releasing_ = true;
     if (rcbsInUse_) DisableRcbs();
     releasing_ = false;
     // A model learnt over this association is not continued over the next.
     iedModel_.reset();
     confStep_ = 0;
-    const int status = api_->Release(connectionIndex_);
-    // The slot is free now (or was never ours): a later release must not reach a slot that
-    // another client of this process has taken meanwhile.
-    connectionIndex_ = -1;
+    int status = 0;
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        status = api_->Release(connectionIndex_);
+        // The slot is free now (or was never ours): a later release must not reach a slot that
+        // another client of this process has taken meanwhile.
+        connectionIndex_ = -1;
+    }
     if (status == 0)
         LOG4CXX_INFO(GetLogger(), "RELEASE ok " << iedIpAddress_);
     else
         LOG4CXX_ERROR(GetLogger(), "RELEASE failed " << iedIpAddress_);
+    return status;
+}
+
+void Iec61850Client::SetConnectionIndex(int index) {
+    std::lock_guard<std::mutex> slot(slotMutex_);
+    connectionIndex_ = index;
 }
 
 void Iec61850Client::ClientStateRelease() {

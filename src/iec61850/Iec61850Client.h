@@ -14,6 +14,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,13 @@ public:
     bool HasRequestedDelay() const override { return true; }
     boost::posix_time::ptime TakeRequestedDelay() override;
     ProcessReturnValue Process() override;
+    // The web interface's direct access to the IED over the client's association (topics
+    // "associate", "release", "test", the directories, data values, report control blocks and
+    // "delete_data_set"; "config" as every protocol). Runs on the web server's thread; each
+    // request gets one answer. "associate" and "release" are handed to the client's thread,
+    // which answers them once done. False only after a "delete_data_set" with a report control
+    // block reference of fewer than four parts.
+    bool DoWebApi(const WebRequestPtr& request) override;
 
     // libcpp::Thread: also wakes the sleeping thread.
     void RequestStop() override;
@@ -88,7 +97,7 @@ public:
     const libcpp::Timer& GetClientTimer() const { return clientTimer_; }
     uint32_t GetCommDelayMs() const { return commDelayMs_; }
     const AssociateRecord& GetAssociateRecord() const { return associateRecord_; }
-    int GetConnectionIndex() const { return connectionIndex_; }
+    int GetConnectionIndex() const { return connectionIndex_.load(); }
     const ClientSetup& GetSetup() const { return setup_; }
     bool IsExternalProvider() const { return externalProvider_; }
     // The daemon's command line as the process table shows it, and the start command.
@@ -184,7 +193,9 @@ private:
     bool HasCommentWord(const char* word) const { return GetComment().find(word) != std::string::npos; }
 
     // Steps shared by states.
-    void ReleaseAssociation();            // RCBs off, then the release
+    int ReleaseAssociation();             // RCBs off, then the release; its status
+    int AssociateNow();                   // Associate's call and where it leads; its status
+    void SetConnectionIndex(int index);   // under slotMutex_
     void DisableRcbs();                   // every enabled RCB off in the IED
     void RetryRcbEnable();                // Work: RCBs not yet enabled
     ClientState StateAfterAssociation();  // where an association (or a readout) leads
@@ -197,8 +208,22 @@ private:
     void DrainInformationReports();
     void KeepAlive();
     void PollNextObject();
-    // Sleeps up to ms or until a stop is asked; counts the wake-up.
-    void Sleep(uint32_t ms);
+    // Sleeps up to ms or until a stop is asked (or, with forWeb, a web request is handed over);
+    // counts the wake-up.
+    void Sleep(uint32_t ms, bool forWeb = false);
+
+    // The web interface (ClientWebApi.cpp).
+    struct WebCall;
+    bool WebTopic(const std::string& topic, WebCall& call);
+    void WebWalk(const std::string& topic, WebCall& call, const std::function<int(int, int*, char*)>& service);
+    void WebSingle(WebCall& call, bool rcb, int status, const char* buffer);
+    void WebRcb(const std::string& topic, WebCall& call, const std::string& path);
+    bool WebDeleteDataSet(WebCall& call, const std::string& path);
+    bool WebMayWrite(const std::string& topic, WebCall& call);
+    // On the client's thread: "associate" and "release" handed over by the web thread, each done
+    // and answered (before each state run, and at the end, where they are refused).
+    void RunWebConnectionRequests(bool ending = false);
+    void WebAssociation(const WebRequestPtr& request);
     void SetState(ClientState state) { clientState_ = state; }
 
     std::shared_ptr<ProviderApi> api_;
@@ -207,7 +232,10 @@ private:
 
     // Association and provider.
     AssociateRecord associateRecord_{};
-    int connectionIndex_ = -1;
+    // Written by the client's thread only, under slotMutex_; the web thread holds slotMutex_
+    // while it calls the library on the slot, so a slot released meanwhile is never used.
+    std::atomic<int> connectionIndex_{-1};
+    std::mutex slotMutex_;
     std::vector<std::string> providerStartCommand_;
     std::vector<std::string> providerProcessText_;
     std::string iedIpAddress_;
@@ -272,6 +300,8 @@ private:
     std::condition_variable wake_;
     bool stopAsked_ = false;
     std::atomic<uint64_t> wakeUps_{0};
+    std::deque<WebRequestPtr> webConnectionRequests_;  // "associate" and "release", under sleepMutex_
+    bool webHandOver_ = false;  // the thread takes them (under sleepMutex_)
 
     log4cxx::LoggerPtr initProviderLogger_;
     log4cxx::LoggerPtr checkProviderLogger_;
@@ -279,6 +309,7 @@ private:
     log4cxx::LoggerPtr rcbEnableLogger_;
     log4cxx::LoggerPtr rcbDisableLogger_;
     log4cxx::LoggerPtr createDataSetLogger_;
+    log4cxx::LoggerPtr webLogger_;
 };
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -25,6 +25,9 @@ public:
     // Whether the session that asked may change anything (operate, write, reset): a configured
     // user's authenticated session. A request from elsewhere may not.
     virtual bool MayChange() const { return false; }
+    // Whether the receiver of the request forbids outputs (no controls, no writes to devices),
+    // whoever asks.
+    virtual bool OutputsForbidden() const { return false; }
 
     // Other names under which parts of the system use the operations above.
     const boost::property_tree::ptree& RequestTree() const { return GetParams(); }

@@ -30,13 +30,15 @@ CProtocol& ProtocolById(const std::string& id) {
 }
 
 // The protocol reads its own topic, carried as "ptopic", as "topic"; it answers when it has its
-// answer, on the connection the request came on.
+// answer, on the connection the request came on. Whether the web server forbids outputs travels
+// with the request: a protocol that writes to its devices refuses then.
 void FetchProtocol(WsMessage& message) {
     const std::string id = message.Tree().get<std::string>("id");
     CProtocol& protocol = ProtocolById(id);
     ptree tree = message.Tree();
     if (const auto ptopic = tree.get_optional<std::string>("ptopic")) tree.put("topic", *ptopic);
     const auto request = boost::make_shared<WsRequest>(tree, message.request->GetConnection(), message.request->Peer());
+    request->SetOutputsForbidden(message.server.GetSwitches().ForbidOutputs());
     protocol.HandleWebApi(request);
 }
 

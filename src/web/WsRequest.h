@@ -37,6 +37,8 @@ public:
     void Send(const std::string& text) override;
     std::string GetUser() const override { return peer_.user; }
     bool MayChange() const override { return peer_.mayChange; }
+    bool OutputsForbidden() const override { return outputsForbidden_; }
+    void SetOutputsForbidden(bool forbidden) { outputsForbidden_ = forbidden; }
 
     const WsPeer& Peer() const { return peer_; }
     const std::string& GetType() const { return type_; }
@@ -52,6 +54,7 @@ private:
     std::string type_;
     std::string topic_;
     WsPeer peer_;
+    bool outputsForbidden_ = false;
 };
 
 namespace Web {

@@ -22,7 +22,7 @@
 namespace lumox::test {
 
 // What the IED lists, and which listings fail (keys "LD", "LN:<ld>", "DS:<ld>/<ln>",
-// "MEMBERS:<ld>/<ln>$<ds>", "BR:<ld>/<ln>", "RP:<ld>/<ln>").
+// "MEMBERS:<ld>/<ln>$<ds>", "BR:<ld>/<ln>", "RP:<ld>/<ln>", data objects "DO:<ld>/<ln>[$<fc>]").
 struct FakeIed {
     std::map<std::string, std::vector<std::string>> listings;
     std::map<std::string, std::string> rcbValues;  // "<ld>/<ln>$BR$<rcb>$<attribute>" -> value
@@ -63,8 +63,9 @@ public:
     int GetLogicalDeviceDirectory(int, const char* ld, int* more, char* entry) override {
         return Next(std::string("LN:") + ld, more, entry);
     }
-    int GetLogicalNodeDirectory(int, const char* ld, const char* ln, int acsiClass, const char*, int* more,
+    int GetLogicalNodeDirectory(int, const char* ld, const char* ln, int acsiClass, const char* fc, int* more,
                                 char* entry) override {
+        if (acsiClass == 0) return Next("DO:" + std::string(ld) + "/" + ln + (*fc != '\0' ? "$" + std::string(fc) : ""), more, entry);
         const char* kind = acsiClass == 1 ? "DS:" : acsiClass == 2 ? "BR:" : "RP:";
         return Next(kind + std::string(ld) + "/" + ln, more, entry);
     }

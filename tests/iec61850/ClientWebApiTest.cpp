@@ -1,0 +1,408 @@
+// The IEC 61850 client's web interface against the scripted library: each topic's calls and
+// answer, the refusals of writing topics, one answer for every request, and "associate" and
+// "release" done by the client's own thread.
+#include "ClientDoubles.h"
+
+#include "iec61850/ClientWebApi.h"
+#include "protocol/WebApiRequest.h"
+#include "support/LogCapture.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace Gateway::Protocol::Iec61850;
+using lumox::test::ClientHandle;
+using lumox::test::ClientSetupText;
+using lumox::test::ClientUnderTest;
+using lumox::test::FakeProviderApi;
+using lumox::test::FakeProviders;
+using lumox::test::LogCapture;
+using Json = nlohmann::json;
+
+const char kLog[] = "test.iec61850";
+
+// A page's request as the web server hands it over; keeps every answer.
+class PageRequest : public Gateway::WebApiRequestBase {
+public:
+    explicit PageRequest(const Json& message, bool mayChange = true, bool outputsForbidden = false)
+        : mayChange_(mayChange), outputsForbidden_(outputsForbidden) {
+        std::istringstream in(message.dump());
+        boost::property_tree::read_json(in, tree_);
+    }
+    const boost::property_tree::ptree& GetParams() const override { return tree_; }
+    void Reply(const boost::property_tree::ptree& answer) override {
+        std::ostringstream out;
+        boost::property_tree::write_json(out, answer, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(Json::parse(out.str()));
+        arrived_.notify_all();
+    }
+    void Send(const std::string& text) override { Reply(boost::property_tree::ptree(text)); }
+    std::string GetUser() const override { return "operator"; }
+    bool MayChange() const override { return mayChange_; }
+    bool OutputsForbidden() const override { return outputsForbidden_; }
+
+    // The answers so far, after waiting up to ms for the count.
+    std::vector<Json> Answers(std::size_t count = 1, int ms = 30000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return answers_.size() >= count; });
+        return answers_;
+    }
+    // The one answer's "data".
+    Json Data() {
+        const auto answers = Answers();
+        return answers.size() == 1 ? answers[0].value("data", Json()) : Json("answers: " + std::to_string(answers.size()));
+    }
+
+private:
+    boost::property_tree::ptree tree_;
+    bool mayChange_;
+    bool outputsForbidden_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Json> answers_;
+};
+
+Json Message(const std::string& topic, Json data = Json()) {
+    Json message = {{"type", "fetch"}, {"topic", topic}, {"id", "iec_1"}};
+    if (!data.is_null()) message["data"] = std::move(data);
+    return message;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class ClientWebApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        settings.Set("iec61850.provider.path", boost::any(std::filesystem::path("/opt/lumox/bin/mmsprovd")));
+        settings.Set("path.ntp-invalid", boost::any(std::filesystem::path("/run/lumox/ntp_invalid")));
+        settings.Set("iec61850.provider.options", boost::any(std::string()));
+        settings.Set("iec61850.external-provider", boost::any(false));
+        providers.table->Add(3999, 1, {"/opt/lumox/bin/mmsprovd", "-d", "127.0.0.1", "7102",
+                                       "--ntp-invalid=/run/lumox/ntp_invalid"});
+        ied.listings["LD"] = {"LD1", "LD2"};
+        ied.listings["LN:LD1"] = {"LLN0", "MMXU1"};
+        ied.listings["DO:LD1/LLN0"] = {"Mod", "Beh", "NamPlt"};
+        ied.listings["DO:LD1/LLN0$ST"] = {"Mod", "Beh"};
+        ied.listings["MEMBERS:/$@Temp"] = {"LD1/MMXU1$MX$TotW"};
+        api->values["LD1/MMXU1$MX$TotW"] = "{{f1250.5},[0000000000000],2026-12-16T10:00:00.000Z[00001010]}";
+        api->values["LD1/MMXU1$MX$TotW$mag$f"] = "f1250.5";
+        api->definitions["LD1/MMXU1$MX$TotW"] = "structure {\ncomponent mag\n}";
+        ied.rcbValues["LD1/LLN0$BR$brcb01$RptEna"] = "F";
+    }
+    void TearDown() override {
+        auto& settings = Gateway::System::Settings::Instance();
+        for (const char* key : {"iec61850.provider.path", "path.ntp-invalid", "iec61850.provider.options",
+                                "iec61850.external-provider"})
+            settings.Erase(key);
+    }
+
+    // A client in Work (no thread): the web requests run on the slot the association took.
+    ClientHandle Working() {
+        api->ied = ied;
+        ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, providers.control));
+        EXPECT_TRUE(client.RunUntil(Work, 50));
+        api->ClearCalls();
+        return client;
+    }
+
+    boost::shared_ptr<PageRequest> Ask(ClientHandle& client, const Json& message, bool mayChange = true,
+                                       bool forbidden = false, bool* result = nullptr) {
+        auto request = boost::make_shared<PageRequest>(message, mayChange, forbidden);
+        const bool returned = client->DoWebApi(request);
+        if (result != nullptr) *result = returned;
+        return request;
+    }
+
+    lumox::test::FakeIed ied;
+    std::shared_ptr<FakeProviderApi> api = std::make_shared<FakeProviderApi>();
+    FakeProviders providers;
+};
+
+// Each reading topic: what the library is asked and what "data" holds.
+TEST_F(ClientWebApiTest, ReadingTopicsAnswerTheirResultsUnderNumberedKeys) {
+    struct Case {
+        std::string topic;
+        Json data;
+        Json answer;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"get_server_directory", nullptr, {{"0", "LD1"}, {"1", "LD2"}}, {"list LD", "list LD"}},
+        {"get_logical_device_directory", {{"path", " LD1 "}}, {{"0", "LLN0"}, {"1", "MMXU1"}}, {"list LN:LD1", "list LN:LD1"}},
+        {"get_logical_node_directory",
+         {{"path", "LD1/LLN0"}},
+         {{"0", "Mod"}, {"1", "Beh"}, {"2", "NamPlt"}},
+         {"list DO:LD1/LLN0", "list DO:LD1/LLN0", "list DO:LD1/LLN0"}},
+        {"get_logical_node_directory", {{"path", "LD1/LLN0$ST"}}, {{"0", "Mod"}, {"1", "Beh"}}, {}},
+        {"get_logical_node_directory", {{"path", "LD1"}}, {{"0", "Invalid input: LD1 Expected LD/LN[$FC]"}}, {}},
+        {"get_logical_node_directory", {{"path", "LD1/LLN0/X"}},
+         {{"0", "Invalid input: LD1/LLN0/X Expected LD/LN[$FC]"}}, {}},
+        {"get_data_values",
+         {{"path", "LD1/MMXU1$MX$TotW"}},
+         {{"0", "{{f1250.5},[0000000000000],2026-12-16T10:00:00.000Z[00001010]}"}},
+         {"read LD1/MMXU1$MX$TotW"}},
+        {"get_data_values", {{"path", "LD1/MMXU1$MX$TotW$mag$f"}}, {{"0", "f1250.5"}}, {"read LD1/MMXU1$MX$TotW$mag$f"}},
+        {"get_data_values", {{"path", "LD1/MMXU1$MX"}},
+         {{"0", "Invalid input: LD1/MMXU1$MX Expected LD/LN$FC$DATA$[ATTR[...]]"}}, {}},
+        {"get_data_values", {{"path", "LD1/MMXU1$MX$Hz"}},
+         {{"0", "Service call failed with status " + StatusText(10)}}, {"read LD1/MMXU1$MX$Hz"}},
+        {"get_data_directory", {{"path", "LD1/MMXU1$MX$TotW"}}, {{"0", "structure {<br/>component mag<br/>}"}}, {}},
+        {"get_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", " RptEna "}}, {{"0", "F"}},
+         {"rcb LD1/LLN0$BR$brcb01$RptEna"}},
+        {"get_urcb_values", {{"path", "LD1/LLN0$RP"}, {"val", "RptEna"}},
+         {{"0", "Invalid input: LD1/LLN0$RP Expected LD/LN$FC$DATA"}}, {}},
+        {"get_data_set_directory", {{"path", "@Temp"}}, {{"0", "LD1/MMXU1$MX$TotW"}}, {"list MEMBERS:/$@Temp"}},
+        {"get_data_set_directory", {{"path", "LD1/LLN0"}},
+         {{"0", "Invalid input: LD1/LLN0 Expected LD/LN$DS or @DS"}}, {}},
+        {"test", nullptr, "OK", {"test"}},
+    };
+    for (const Case& c : cases) {
+        auto client = Working();
+        const Json message = Message(c.topic, c.data);
+        auto request = Ask(client, message);
+        const auto answers = request->Answers();
+        ASSERT_EQ(answers.size(), 1u) << c.topic << " " << c.data.dump();
+        Json expected = message;
+        expected["data"] = c.answer;
+        EXPECT_EQ(answers[0], expected) << c.data.dump();
+        if (!c.calls.empty()) {
+            EXPECT_EQ(api->Calls(), c.calls) << c.topic << " " << c.data.dump();
+        }
+        if (c.answer.is_object() && c.answer["0"].get<std::string>().rfind("Invalid input", 0) == 0) {
+            EXPECT_TRUE(api->Calls().empty()) << c.topic;
+        }
+    }
+}
+
+TEST_F(ClientWebApiTest, AWalkEndsAtTheFirstFailingCallWithItsText) {
+    class FailingSecond : public FakeProviderApi {
+    public:
+        int GetServerDirectory(int index, int acsiClass, int* more, char* entry) override {
+            if (++calls == 2) return ERROR_READ_CONF;
+            return FakeProviderApi::GetServerDirectory(index, acsiClass, more, entry);
+        }
+        int calls = 0;
+    };
+    auto failing = std::make_shared<FailingSecond>();
+    api = failing;
+    auto client = Working();
+    failing->calls = 0;
+    auto request = Ask(client, Message("get_server_directory"));
+    EXPECT_EQ(request->Data(), (Json{{"0", "LD1"}, {"1", "Service call failed with status " + StatusText(ERROR_READ_CONF)}}));
+    EXPECT_EQ(failing->calls, 2);
+}
+
+TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureWithTheValueOnReturn) {
+    auto client = Working();
+    LogCapture log(kLog);
+    auto set = Ask(client, Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$ctlModel"}, {"val", " 1 "}}));
+    EXPECT_EQ(set->Data(), Json({{"0", "Success"}}));
+    EXPECT_EQ(api->Calls(), std::vector<std::string>{"write LD1/GGIO1$CF$SPCSO1$ctlModel=1"});
+    EXPECT_EQ(log.CountExactly("Web set_data_values \"LD1/GGIO1$CF$SPCSO1$ctlModel\" by user operator", "INFO"), 1u);
+    EXPECT_EQ(log.CountExactly("SetDataValues path: \"LD1/GGIO1$CF$SPCSO1$ctlModel\" value: 1", "INFO"), 1u);
+
+    auto four = Ask(client, Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1"}, {"val", "1"}}));
+    EXPECT_EQ(four->Data(), Json({{"0", "Invalid input: LD1/GGIO1$CF$SPCSO1 Expected LD/LN$FC$DATA$ATTR[...]"}}));
+
+    // The buffered block's value goes untrimmed, the unbuffered one's trimmed.
+    api->ClearCalls();
+    auto brcb = Ask(client, Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "IntgPd"}, {"val2", " 5000 "}}));
+    auto urcb = Ask(client, Message("set_urcb_values", {{"path", "LD1/LLN0$RP$urcb01"}, {"val", "IntgPd"}, {"val2", " 5000 "}}));
+    EXPECT_EQ(brcb->Data(), Json({{"0", " 5000 "}}));
+    EXPECT_EQ(urcb->Data(), Json({{"0", "5000"}}));
+    EXPECT_EQ(api->Calls(), (std::vector<std::string>{"set LD1/LLN0$BR$brcb01$IntgPd= 5000 ", "set LD1/LLN0$RP$urcb01$IntgPd=5000"}));
+
+    // An entry id the IED refuses: its failure, and a general interrogation asked instead.
+    api->ClearCalls();
+    api->ied.failures["set LD1/LLN0$BR$brcb01$EntryID"] = 10;
+    auto entry = Ask(client, Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "EntryID"}, {"val2", "0000000000000001"}}));
+    EXPECT_EQ(entry->Data(), Json({{"0", "Service call failed with status " + StatusText(10) + ". Value on return: 0000000000000001"}}));
+    EXPECT_EQ(api->Calls(), (std::vector<std::string>{"set LD1/LLN0$BR$brcb01$EntryID=0000000000000001",
+                                                      "set LD1/LLN0$BR$brcb01$GI=T"}));
+    api->ied.failures["set LD1/LLN0$BR$brcb01$GI"] = 3;
+    Ask(client, Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "EntryID"}, {"val2", "1"}}))->Answers();
+    EXPECT_EQ(log.CountExactly("GI failed with error: " + StatusText(3) + " value: T", "ERROR"), 1u);
+
+    // A value the provider's buffer cannot hold reaches nothing.
+    api->ClearCalls();
+    auto longValue = Ask(client, Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$x"}, {"val", std::string(4096, '7')}}));
+    EXPECT_EQ(longValue->Data(), "value of more than 4095 characters refused");
+    auto longRcb = Ask(client, Message("set_urcb_values", {{"path", "LD1/LLN0$RP$urcb01"}, {"val", "RptID"}, {"val2", std::string(5000, 'r')}}));
+    EXPECT_EQ(longRcb->Data(), "value of more than 4095 characters refused");
+    EXPECT_TRUE(api->Calls().empty());
+}
+
+TEST_F(ClientWebApiTest, DeleteDataSetLetsTheBlockGoThenDeletes) {
+    ied.listings["MEMBERS:LD1/LLN0$DS1"] = {"LD1/MMXU1$MX$TotW", "LD1/MMXU1$MX$Hz"};
+    auto client = Working();
+    LogCapture log(kLog);
+    bool result = true;
+    auto request = Ask(client, Message("delete_data_set", {{"path", "LD1/LLN0$DS1"}, {"val", "LD1/LLN0$BR$brcb01"}}),
+                       true, false, &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(request->Data(), Json({{"0", "OK"}}));
+    EXPECT_EQ(api->Calls(), (std::vector<std::string>{"list MEMBERS:LD1/LLN0$DS1", "list MEMBERS:LD1/LLN0$DS1",
+                                                      "list LD", "list LD", "set LD1/LLN0$BR$brcb01$RptEna=F",
+                                                      "set LD1/LLN0$BR$brcb01$DatSet=\"\"", "delete LD1/LLN0$DS1"}));
+    EXPECT_EQ(log.CountExactly("DeleteDataSet path: \"LD1/LLN0$DS1\"", "INFO"), 1u);
+    EXPECT_EQ(log.CountExactly("DeleteDataSet: delete DATA-SET(LD1/LLN0$DS1) ok", "INFO"), 1u);
+
+    // An association's data set, the block unbuffered; the IED refuses the deletion.
+    api->ClearCalls();
+    api->ied.failures["delete @Temp"] = 7;
+    auto temp = Ask(client, Message("delete_data_set", {{"path", "@Temp"}, {"val", "LD1/LLN0$RP$urcb01"}}));
+    EXPECT_EQ(temp->Data(), Json({{"0", "DeleteDataSet: failed to delete DATA-SET(@Temp) status=" + StatusText(7)}}));
+    EXPECT_EQ(api->Calls(), (std::vector<std::string>{"list MEMBERS:/$@Temp", "list LD", "list LD",
+                                                      "set LD1/LLN0$RP$urcb01$RptEna=F",
+                                                      "set LD1/LLN0$RP$urcb01$DatSet=\"\"", "delete @Temp"}));
+
+    // A block reference of three parts: its error, and false.
+    api->ClearCalls();
+    auto three = Ask(client, Message("delete_data_set", {{"path", "LD1/LLN0$DS1"}, {"val", "LD1/LLN0$BR"}}), true, false,
+                     &result);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(three->Data(), Json({{"0", "RCB path error. Shpuld be LD/LN$FC$RCBName "}}));
+    auto shortSet = Ask(client, Message("delete_data_set", {{"path", "LD1/LLN0"}, {"val", "LD1/LLN0$BR$brcb01"}}));
+    EXPECT_EQ(shortSet->Data(), Json({{"0", "Invalid input: LD1/LLN0 Expected LD/LN$DS or @DS"}}));
+    EXPECT_TRUE(api->Calls().empty());
+}
+
+// Outputs forbidden by the web server, or a session that may not change anything: the writing
+// and association topics are refused before the library, the reading ones answer.
+TEST_F(ClientWebApiTest, WritingTopicsAreRefusedWithoutTheRightReadingOnesAnswer) {
+    auto client = Working();
+    const std::vector<Json> writing = {
+        Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$ctlModel"}, {"val", "1"}}),
+        Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}, {"val2", "T"}}),
+        Message("set_urcb_values", {{"path", "LD1/LLN0$RP$urcb01"}, {"val", "RptEna"}, {"val2", "T"}}),
+        Message("delete_data_set", {{"path", "LD1/LLN0$DS1"}, {"val", "LD1/LLN0$BR$brcb01"}}),
+        Message("associate"),
+        Message("release"),
+    };
+    for (const bool forbidden : {true, false}) {
+        LogCapture log(kLog);
+        for (const Json& message : writing) {
+            auto request = Ask(client, message, forbidden, forbidden);
+            EXPECT_EQ(request->Data(), forbidden ? "no access: outputs are forbidden" : "no access: no access for this session")
+                << message.dump();
+        }
+        EXPECT_EQ(log.Count("refused for user operator"), writing.size());
+        auto read = Ask(client, Message("get_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}}), forbidden,
+                        forbidden);
+        EXPECT_EQ(read->Data(), Json({{"0", "F"}}));
+    }
+    EXPECT_EQ(api->Calls(), (std::vector<std::string>{"rcb LD1/LLN0$BR$brcb01$RptEna", "rcb LD1/LLN0$BR$brcb01$RptEna"}));
+    EXPECT_EQ(client->GetConnectionIndex(), 7);
+}
+
+// Requests the topics cannot serve get one answer each: the request with "data" as the error.
+TEST_F(ClientWebApiTest, EveryRequestGetsOneAnswer) {
+    auto client = Working();
+    LogCapture log(kLog);
+    const Json noTopic = {{"type", "fetch"}, {"data", {{"path", "LD1"}}}};
+    const Json noData = Message("get_data_values");
+    const Json noVal = Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}});
+    const Json unknown = Message("get_file", {{"path", "x"}});
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {noTopic, "No such node (topic)"},
+        {noData, "No such node (data.path)"},
+        {noVal, "No such node (data.val2)"},
+        {unknown, "unknown topic: get_file"},
+    };
+    for (const auto& [message, text] : cases) {
+        auto request = Ask(client, message);
+        const auto answers = request->Answers(2, 200);
+        ASSERT_EQ(answers.size(), 1u) << message.dump();
+        Json expected = message;
+        expected["data"] = text;
+        EXPECT_EQ(answers[0], expected);
+    }
+    EXPECT_EQ(log.CountExactly("exception: No such node (data.path)", "ERROR"), 1u);
+    EXPECT_TRUE(api->Calls().empty());
+    // "config" is every protocol's.
+    auto config = Ask(client, Message("config"));
+    EXPECT_EQ(config->Answers().at(0).value("source", ""), "Protocol");
+}
+
+// "associate" and "release" run on the client's thread: the answer comes once it has released
+// (its blocks off) and associated again, and no slot is left behind.
+TEST_F(ClientWebApiTest, AssociateAndReleaseRunOnTheClientsThread) {
+    api->ied = ied;
+    ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, providers.control));
+    // Before the thread runs, nobody takes them.
+    auto early = boost::make_shared<PageRequest>(Message("associate"));
+    client->DoWebApi(early);
+    EXPECT_EQ(early->Data(), "the client does not run");
+
+    LogCapture log(kLog);
+    (*client).CoreConfigured();
+    ASSERT_TRUE(WaitFor([&] { return client->GetClientState() == Work; }));
+    for (int i = 0; i < 3; ++i) {
+        api->nextIndex = 8 + i;
+        auto request = boost::make_shared<PageRequest>(Message("associate"));
+        client->DoWebApi(request);
+        EXPECT_EQ(request->Data(), "OK");
+        EXPECT_EQ(client->GetConnectionIndex(), 8 + i);
+    }
+    const auto calls = api->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 7"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 8"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 9"), 1);
+    EXPECT_EQ(api->CountCalls("associate"), 4u);
+    EXPECT_EQ(log.CountExactly("associate OK", "INFO"), 3u);
+
+    // Released, the client's slot answers as not associated until it associates again.
+    auto release = boost::make_shared<PageRequest>(Message("release"));
+    client->DoWebApi(release);
+    EXPECT_EQ(release->Data(), "OK");
+    auto list = boost::make_shared<PageRequest>(Message("get_server_directory"));
+    client->DoWebApi(list);
+    EXPECT_EQ(list->Data(), Json({{"0", "Service call failed with status " + StatusText(ERROR_USER_SOCKET)}}));
+    EXPECT_TRUE(WaitFor([&] { return client->GetConnectionIndex() >= 0 && client->GetClientState() == Work; }));
+    (*client).Stop();
+    EXPECT_EQ(api->CountCalls("release"), 5u);  // 7, 8, 9, 10 and the one at the end
+}
+
+TEST(ClientWebResults, ParseResultsWriteTheirTexts) {
+    LogCapture log("test.web61850");
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("test.web61850");
+    boost::property_tree::ptree list;
+    unsigned counter = 3;
+    char entry[] = "LLN0";
+    parseResult2(0, "get_x", list, entry, 1, counter, logger);
+    parseResult2(0, "get_x", list, "", 0, counter, logger);
+    parseResult2(ERROR_USER_SOCKET, "get_x", list, entry, 0, counter, logger);
+    EXPECT_EQ(counter, 6u);
+    EXPECT_EQ(list.get<std::string>("3"), "LLN0");
+    EXPECT_EQ(list.get<std::string>("4"), "End of data");
+    EXPECT_EQ(list.get<std::string>("5"), "Service call failed with status " + StatusText(ERROR_USER_SOCKET));
+    EXPECT_EQ(log.CountExactly("get_x entry: LLN0; more: 1", "TRACE"), 1u);
+    EXPECT_EQ(log.CountExactly("get_x: no data", "TRACE"), 1u);
+
+    auto request = boost::make_shared<PageRequest>(Json{{"topic", "release"}, {"data", {{"path", "x"}}}});
+    boost::property_tree::ptree answer = request->GetParams();
+    parseResult1(ERROR_USER_SOCKET, "release", request, answer, logger);
+    EXPECT_EQ(request->Data(), "Failure with status " + StatusText(ERROR_USER_SOCKET));
+    EXPECT_EQ(log.CountExactly("release failed: " + StatusText(ERROR_USER_SOCKET), "ERROR"), 1u);
+}
+
+}  // namespace
