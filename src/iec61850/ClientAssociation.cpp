@@ -92,13 +92,14 @@ void Iec61850Client::ClientStateAssociate() { AssociateNow(); }
 int Iec61850Client::AssociateNow() {
     int index = connectionIndex_;
     const int status = api_->Associate(&associateRecord_, &index);
+    // Also a failed association may hold its slot: the release that follows frees it.
+    SetConnectionIndex(index);
     if (status != 0) {
         LOG4CXX_ERROR(GetLogger(), "ASSOCIATE failed for " << iedIpAddress_ << " with status " << StatusText(status));
         SetState(Release);
         clientTimer_.StartMs(kRetryMs);
         return status;
     }
-    SetConnectionIndex(index);
     LOG4CXX_INFO(GetLogger(), "ASSOCIATE ok for " << iedIpAddress_);
     if (setup_.forceReadout) readoutStep_ = 0;
     SetState(setup_.forceReadout ? ForceReadout : StateAfterAssociation());

@@ -5,7 +5,9 @@
 // the client's thread. Every request gets one answer: the request's copy with "data" replaced.
 #include "iec61850/ClientWebApi.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -23,6 +25,8 @@ using boost::property_tree::ptree;
 namespace {
 
 const char kServiceFailed[] = "Service call failed with status ";
+// The functional constraints of data attributes, in the order a node's data objects are listed.
+const char* const kDataConstraints[] = {"ST", "MX", "CO", "SP", "SV", "CF", "DC", "SG", "SE", "SR", "OR", "BL", "EX"};
 constexpr std::size_t kValueLimit = PROVIDER_TEXT_SIZE - 1;
 
 // The topics that write to the IED or change the association.
@@ -234,10 +238,22 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     if (topic == "get_logical_node_directory") {
         LOG4CXX_INFO(webLogger_, "GetLogicalNodeDirectory path: " << Quoted(path));
         if (!needs(2, " Expected LD/LN[$FC]")) return true;
-        const std::string fc = parts.size() > 2 ? parts[2] : std::string();
-        WebWalk(topic, call, [&](int i, int* more, char* entry) {
-            return api_->GetLogicalNodeDirectory(i, parts[0].c_str(), parts[1].c_str(), 0, fc.c_str(), more, entry);
-        });
+        const auto node = [&](const std::string& fc) {
+            return [&, fc](int i, int* more, char* entry) {
+                return api_->GetLogicalNodeDirectory(i, parts[0].c_str(), parts[1].c_str(), 0, fc.c_str(), more, entry);
+            };
+        };
+        if (parts.size() > 2) {
+            WebWalk(topic, call, node(parts[2]));
+            return true;
+        }
+        // The provider lists data objects by functional constraint only: all of them are those
+        // of every constraint, each named once.
+        std::set<std::string> seen;
+        for (const char* fc : kDataConstraints)
+            if (!WebWalkInto(topic, call, node(fc), &seen)) break;
+        if (call.counter == 0) call.Add("End of data");
+        call.SendResults();
         return true;
     }
     if (topic == "get_data_set_directory") {
@@ -313,16 +329,24 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
 
 void Iec61850Client::WebWalk(const std::string& topic, WebCall& call,
                              const std::function<int(int, int*, char*)>& service) {
+    WebWalkInto(topic, call, service, nullptr);
+    call.SendResults();
+}
+
+bool Iec61850Client::WebWalkInto(const std::string& topic, WebCall& call,
+                                 const std::function<int(int, int*, char*)>& service, std::set<std::string>* once) {
     for (;;) {
         const Listed listed = List([&](int* more, char* entry) {
             return call.OnSlot([&](int i) { return service(i, more, entry); });
         });
-        parseResult2(listed.status, topic, call.results, listed.entry.c_str(), listed.moreFollows, call.counter,
-                     webLogger_);
+        const bool known = once != nullptr && (listed.entry.empty() || !once->insert(listed.entry).second);
+        if (listed.status != 0 || !known)
+            parseResult2(listed.status, topic, call.results, listed.entry.c_str(), listed.moreFollows, call.counter,
+                         webLogger_);
         // A failing call leaves the more-follows flag as it was: the walk ends with its text.
-        if (listed.status != 0 || listed.moreFollows == 0) break;
+        if (listed.status != 0) return false;
+        if (listed.moreFollows == 0) return true;
     }
-    call.SendResults();
 }
 
 void Iec61850Client::WebSingle(WebCall& call, bool rcb, int status, const char* buffer) {

@@ -216,6 +216,10 @@ private:
     struct WebCall;
     bool WebTopic(const std::string& topic, WebCall& call);
     void WebWalk(const std::string& topic, WebCall& call, const std::function<int(int, int*, char*)>& service);
+    // The walk's entries added (with once: each entry not yet in it, no empty one); false after
+    // a failing call, whose text is added last.
+    bool WebWalkInto(const std::string& topic, WebCall& call, const std::function<int(int, int*, char*)>& service,
+                     std::set<std::string>* once);
     void WebSingle(WebCall& call, bool rcb, int status, const char* buffer);
     void WebRcb(const std::string& topic, WebCall& call, const std::string& path);
     bool WebDeleteDataSet(WebCall& call, const std::string& path);

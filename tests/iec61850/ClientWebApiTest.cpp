@@ -100,8 +100,9 @@ protected:
                                        "--ntp-invalid=/run/lumox/ntp_invalid"});
         ied.listings["LD"] = {"LD1", "LD2"};
         ied.listings["LN:LD1"] = {"LLN0", "MMXU1"};
-        ied.listings["DO:LD1/LLN0"] = {"Mod", "Beh", "NamPlt"};
         ied.listings["DO:LD1/LLN0$ST"] = {"Mod", "Beh"};
+        ied.listings["DO:LD1/LLN0$CF"] = {"Mod"};
+        ied.listings["DO:LD1/LLN0$DC"] = {"NamPlt"};
         ied.listings["MEMBERS:/$@Temp"] = {"LD1/MMXU1$MX$TotW"};
         api->values["LD1/MMXU1$MX$TotW"] = "{{f1250.5},[0000000000000],2026-12-16T10:00:00.000Z[00001010]}";
         api->values["LD1/MMXU1$MX$TotW$mag$f"] = "f1250.5";
@@ -148,10 +149,15 @@ TEST_F(ClientWebApiTest, ReadingTopicsAnswerTheirResultsUnderNumberedKeys) {
     const std::vector<Case> cases = {
         {"get_server_directory", nullptr, {{"0", "LD1"}, {"1", "LD2"}}, {"list LD", "list LD"}},
         {"get_logical_device_directory", {{"path", " LD1 "}}, {{"0", "LLN0"}, {"1", "MMXU1"}}, {"list LN:LD1", "list LN:LD1"}},
+        // Without a functional constraint: the data objects of every constraint, each once.
         {"get_logical_node_directory",
          {{"path", "LD1/LLN0"}},
          {{"0", "Mod"}, {"1", "Beh"}, {"2", "NamPlt"}},
-         {"list DO:LD1/LLN0", "list DO:LD1/LLN0", "list DO:LD1/LLN0"}},
+         {"list DO:LD1/LLN0$ST", "list DO:LD1/LLN0$ST", "list DO:LD1/LLN0$MX", "list DO:LD1/LLN0$CO",
+          "list DO:LD1/LLN0$SP", "list DO:LD1/LLN0$SV", "list DO:LD1/LLN0$CF", "list DO:LD1/LLN0$DC",
+          "list DO:LD1/LLN0$SG", "list DO:LD1/LLN0$SE", "list DO:LD1/LLN0$SR", "list DO:LD1/LLN0$OR",
+          "list DO:LD1/LLN0$BL", "list DO:LD1/LLN0$EX"}},
+        {"get_logical_node_directory", {{"path", "LD1/MMXU1"}}, {{"0", "End of data"}}, {}},
         {"get_logical_node_directory", {{"path", "LD1/LLN0$ST"}}, {{"0", "Mod"}, {"1", "Beh"}}, {}},
         {"get_logical_node_directory", {{"path", "LD1"}}, {{"0", "Invalid input: LD1 Expected LD/LN[$FC]"}}, {}},
         {"get_logical_node_directory", {{"path", "LD1/LLN0/X"}},

@@ -1,0 +1,320 @@
+// lumox-app on examples/iec61850-web: a page of the web server, a python3-websockets client
+// logged in with curl's digest authentication, reaches the simulated IED through the IEC 61850
+// client's association (mmsprovd in between): directories, values, report control blocks, a
+// data set deleted, the association made again three times and released. With outputs
+// forbidden, or without a web user, the writing topics reach nothing.
+#include "../web/AppPeers.h"
+#include "../web/CurlFetch.h"
+
+#include "iec61850/ClientTexts.h"
+#include "iec61850/ProviderClient.h"
+#include "support/ExampleRun.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+using webtest::FreePortNumber;
+using webtest::WaitUntil;
+using webtest::WebSocketHandshake;
+using Json = nlohmann::json;
+
+namespace {
+
+const char kPassword[] = "Circle Of Life";
+
+std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The processes whose command line holds the argument.
+std::vector<pid_t> ProcessesWithArgument(const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream line(ReadFile(it->path() / "cmdline"));
+        for (std::string arg; std::getline(line, arg, '\0');) {
+            if (arg != argument) continue;
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+            break;
+        }
+    }
+    return found;
+}
+
+struct Options {
+    bool user = true;
+    bool forbidOutputs = false;
+};
+
+// lumox-app on the example with ports and a run directory of the test; the daemons it caused
+// end with it.
+class WebIed {
+public:
+    explicit WebIed(Options options)
+        : provider(FreePortNumber()),
+          port(FreePortNumber()),
+          unit(dir / "unit"),
+          run_("iec61850-web", dir / "run.log", Environment(options)) {}
+    ~WebIed() {
+        run_.Stop();
+        for (pid_t pid : Daemons()) ::kill(pid, SIGKILL);
+    }
+
+    std::string Log() const { return ReadFile(dir / "run.log"); }
+    // Whether the log holds the text after the last line that holds the mark.
+    bool After(const std::string& mark, const std::string& text) const {
+        const std::string log = Log();
+        const std::size_t at = log.rfind(mark);
+        return at != std::string::npos && log.find(text, at) != std::string::npos;
+    }
+    std::size_t Count(const std::string& text) const {
+        const std::string log = Log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The web port serves and the client reports: its block is enabled and the gateway's GI sent.
+    bool Ready() const {
+        return WaitUntil(
+            [&] {
+                return Count("Single-port proxy listening on " + std::to_string(port)) > 0 &&
+                       Count("RcbEnable - report enable ok LD1/LLN0$BR$brcb01") > 0 &&
+                       Count("Send GI, LD1/LLN0.brcb01") > 0;
+            },
+            120000);
+    }
+    bool Login() {
+        const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + Jar() + "'";
+        return webtest::Fetch(dir, port, "/", login).status == 200;
+    }
+    bool Look() { return webtest::Fetch(dir, port, "/", "-c '" + Jar() + "'").status == 200; }
+    std::string Jar() const { return (dir / "jar").string(); }
+    std::string State() const { return (unit / "ied-state").string(); }
+    std::vector<pid_t> Daemons() const {
+        return ProcessesWithArgument("--ntp-invalid=" + (unit / "var/ntp_invalid").string());
+    }
+    // The page's steps run on one websocket connection; its report.
+    Json Page(const Json& steps) const {
+        return WebSocketHandshake("ws://127.0.0.1:" + std::to_string(port) + "/",
+                                  "--cookie-jar '" + Jar() + "' --steps '" + steps.dump() + "'");
+    }
+    // A step of the page that runs sim_ied.py on the IED's state.
+    Json Sim(const std::vector<std::string>& arguments) const {
+        Json argv = {SystemPython(), SourcePath("tests/mmsstack/sim_ied.py").string(), State()};
+        for (const std::string& a : arguments) argv.push_back(a);
+        return Json{{"run", argv}};
+    }
+    // What clients wrote to the IED: "<name> <value>".
+    std::vector<std::string> Writes() const {
+        std::istringstream lines(lumox::test::CommandOutput(std::string(SystemPython()) + " " +
+                                                            SourcePath("tests/mmsstack/sim_ied.py").string() + " " +
+                                                            State() + " writes"));
+        std::vector<std::string> writes;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string origin, what, rest;
+            fields >> origin >> what;
+            std::getline(fields >> std::ws, rest);
+            writes.push_back(rest);
+        }
+        return writes;
+    }
+
+    TempDir dir;
+    const uint16_t provider;
+    const uint16_t port;
+    const std::filesystem::path unit;
+
+private:
+    std::map<std::string, std::string> Environment(const Options& options) const {
+        std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
+                                                       {"LUMOX_PROVIDER_PORT", std::to_string(provider)},
+                                                       {"LUMOX_WEB_PORT", std::to_string(port)},
+                                                       {"LUMOX_WEB_FORBID_OUTPUTS", options.forbidOutputs ? "1" : "0"},
+                                                       {"LUMOX_LOG_LEVEL", "debug"}};
+        if (options.user) {
+            environment["LUMOX_WEB_USER"] = "operator";
+            environment["LUMOX_WEB_PASSWORD"] = kPassword;
+        }
+        return environment;
+    }
+
+    lumox::test::ExampleRun run_;
+};
+
+// A request to the client's web interface and the wait for its answer, which carries the
+// protocol's topic as "topic" and "ptopic".
+Json Ask(Json steps, const std::string& ptopic, Json data = Json(), int timeout = 60) {
+    Json message = {{"type", "fetch"}, {"topic", "protocol"}, {"id", "dev_0_0"}, {"ptopic", ptopic}};
+    if (!data.is_null()) message["data"] = std::move(data);
+    steps.push_back(Json{{"send", message}});
+    steps.push_back(Json{{"expect", {{"type", "fetch"}, {"ptopic", ptopic}}}, {"timeout", timeout}});
+    return steps;
+}
+
+// The answers of the client (messages of type "fetch"), in order.
+std::vector<Json> Answers(const Json& page) {
+    std::vector<Json> answers;
+    for (const auto& text : page.value("received", Json::array())) {
+        const Json message = Json::parse(text.get<std::string>(), nullptr, false);
+        if (message.is_object() && message.value("type", "") == "fetch") answers.push_back(message);
+    }
+    return answers;
+}
+
+std::string Failed(int status) {
+    return "Service call failed with status " + Gateway::Protocol::Iec61850::StatusText(status);
+}
+
+}  // namespace
+
+TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) {
+    WebIed ied({});
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    ASSERT_TRUE(ied.Login());
+
+    const std::vector<std::string> before = ied.Writes();
+    Json steps = Json::array();
+    steps = Ask(steps, "get_server_directory");
+    steps = Ask(steps, "get_logical_node_directory", {{"path", "LD1/LLN0"}});
+    steps = Ask(steps, "get_logical_node_directory", {{"path", "LD1/LLN0$ST"}});
+    steps = Ask(steps, "get_logical_node_directory", {{"path", "LD1"}});
+    steps = Ask(steps, "get_data_values", {{"path", "LD1/MMXU1$MX$TotW"}});
+    steps = Ask(steps, "get_data_values", {{"path", "LD1/MMXU1$MX$TotW$mag$f"}});
+    steps = Ask(steps, "set_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}, {"val", " +2000 "}});
+    steps = Ask(steps, "get_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}});
+    steps.push_back(ied.Sim({"access-error", "LD1/LLN0$BR$brcb01$EntryID", "3"}));
+    steps = Ask(steps, "set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "EntryID"}, {"val2", "0000000000000001"}});
+    steps = Ask(steps, "delete_data_set", {{"path", "LD1/LLN0$DS2"}, {"val", "LD1/LLN0$BR"}});
+    steps = Ask(steps, "delete_data_set", {{"path", "LD1/LLN0$DS2"}, {"val", "LD1/LLN0$BR$brcb02"}});
+    steps = Ask(steps, "get_data_set_directory", {{"path", "LD1/LLN0$DS1"}});
+    steps = Ask(steps, "get_data_set_directory", {{"path", "@Temp"}});
+    const Json page = ied.Page(steps);
+    ASSERT_EQ(page.value("status", ""), "open") << page.dump();
+    ASSERT_FALSE(page.contains("missed")) << page.dump() << ied.Log();
+    const std::vector<Json> answers = Answers(page);
+    ASSERT_EQ(answers.size(), 13u) << page.dump();
+    const auto data = [&](std::size_t i) { return answers.at(i).value("data", Json()); };
+
+    EXPECT_EQ(data(0), (Json{{"0", "LD1"}, {"1", "LD2"}}));
+    EXPECT_EQ(answers[0].value("topic", ""), "get_server_directory");
+    std::set<std::string> all, status;
+    const Json allData = data(1), statusData = data(2);
+    for (const auto& [key, name] : allData.items()) all.insert(name.get<std::string>());
+    for (const auto& [key, name] : statusData.items()) status.insert(name.get<std::string>());
+    EXPECT_EQ(all, (std::set<std::string>{"Mod", "Beh", "NamPlt"})) << allData;
+    EXPECT_EQ(status, (std::set<std::string>{"Mod", "Beh"})) << statusData;
+    EXPECT_EQ(data(3), (Json{{"0", "Invalid input: LD1 Expected LD/LN[$FC]"}}));
+    EXPECT_EQ(data(4).value("0", "").rfind("{{f1.250500e+03},[0000000000000],", 0), 0u) << data(4);
+    EXPECT_EQ(data(5), (Json{{"0", "f1.250500e+03"}}));
+    EXPECT_EQ(data(6), (Json{{"0", "Success"}}));
+    EXPECT_EQ(data(7), (Json{{"0", "+2000"}}));
+    EXPECT_EQ(data(8), (Json{{"0", "Service call failed with status \"Error is visible in return value\". Value on "
+                                   "return: error, 3(object-access-denied)"}}));
+    EXPECT_EQ(data(9), (Json{{"0", "RCB path error. Shpuld be LD/LN$FC$RCBName "}}));
+    // The IED keeps the data sets of its own model.
+    EXPECT_EQ(data(10), (Json{{"0", "DeleteDataSet: failed to delete DATA-SET(LD1/LLN0$DS2) status=Errorcode -1001"}}));
+    EXPECT_EQ(data(11), (Json{{"0", "LD1/MMXU1$MX$TotW"}, {"1", "LD1/XCBR1$ST$Pos"}}));
+    EXPECT_EQ(data(12).size(), 1u) << data(12);
+    EXPECT_EQ(data(12).value("0", "").rfind("Service call failed with status ", 0), 0u) << data(12);
+
+    // What the IED saw written by the page: the value, a GI in place of the refused entry id,
+    // the data set's block let go.
+    const std::vector<std::string> writes = ied.Writes();
+    ASSERT_GE(writes.size(), before.size());
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + before.size(), writes.end()),
+              (std::vector<std::string>{"LD1/MMXU1$CF$TotW$db +2000", "LD1/LLN0$BR$brcb01$GI T",
+                                        "LD1/LLN0$BR$brcb02$RptEna F", "LD1/LLN0$BR$brcb02$DatSet \"\""}));
+    EXPECT_EQ(ied.Count("Web set_data_values \"LD1/MMXU1$CF$TotW$db\" by user operator"), 1u);
+    EXPECT_EQ(ied.Count("DeleteDataSet:iec61850_setBrcbValues DatSet '' result: "), 1u);
+
+    Json again = Json::array();
+    for (int i = 0; i < 3; ++i) again = Ask(again, "associate");
+    const Json associations = ied.Page(again);
+    ASSERT_FALSE(associations.contains("missed")) << associations.dump() << ied.Log();
+    const std::vector<Json> associated = Answers(associations);
+    ASSERT_EQ(associated.size(), 3u) << associations.dump();
+    for (const Json& answer : associated) EXPECT_EQ(answer.value("data", Json()), "OK") << ied.Log();
+
+    // Each association took the place of the one before: one daemon child is left, and the
+    // client's block reports again.
+    EXPECT_EQ(ied.Count("associate OK"), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return ied.Daemons().size() == 2; }, 60000)) << ied.Daemons().size();
+    ASSERT_TRUE(WaitUntil([&] { return ied.After("associate OK", "RcbEnable - report enable ok LD1/LLN0$BR$brcb01"); },
+                          90000))
+        << ied.Log();
+
+    Json later = Json::array();
+    later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}}});
+    later.push_back(Json{{"expect", {{"type", "data"}, {"topic", "spontaneous"}}}});
+    later.push_back(ied.Sim({"set", "LD1/MMXU1$MX$TotW$mag$f", "f777.25"}));
+    later.push_back(Json{{"expect", {{"topic", "event"}, {"id", "AI_3_power"}, {"v", "777.250000000000"}}}, {"timeout", 60}});
+    later = Ask(later, "release");
+    later = Ask(later, "get_server_directory");
+    later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "protocol"}, {"id", "dev_0_0"}, {"ptopic", "get_data_values"}}}});
+    later.push_back(Json{{"expect", {{"type", "fetch"}, {"ptopic", "get_data_values"}}}});
+    later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "protocol"}, {"id", "dev_0_0"}, {"ptopic", "get_files"}, {"data", {{"path", "x"}}}}}});
+    later.push_back(Json{{"expect", {{"type", "fetch"}, {"ptopic", "get_files"}}}});
+    later.push_back(Json{{"quiet", 1}});
+    const Json second = ied.Page(later);
+    ASSERT_FALSE(second.contains("missed")) << second.dump() << ied.Log();
+    const std::vector<Json> more = Answers(second);
+    ASSERT_EQ(more.size(), 4u) << second.dump();
+    EXPECT_EQ(more[0].value("data", Json()), "OK");
+    EXPECT_EQ(more[1].value("data", Json()), (Json{{"0", Failed(ERROR_USER_SOCKET)}}));
+    EXPECT_EQ(more[2], (Json{{"type", "fetch"}, {"topic", "get_data_values"}, {"id", "dev_0_0"},
+                             {"ptopic", "get_data_values"}, {"data", "No such node (data.path)"}}));
+    EXPECT_EQ(more[3].value("data", Json()), "unknown topic: get_files");
+    // The client associates again by itself.
+    EXPECT_TRUE(WaitUntil([&] { return ied.After("release OK", "RcbEnable - report enable ok LD1/LLN0$BR$brcb01"); },
+                          90000));
+}
+
+// Outputs forbidden by the web server, or no web user: the page reads, but nothing it asks to
+// write or to associate reaches the IED.
+TEST(ClientWebTest, WithoutTheRightToChangeThePageOnlyReads) {
+    for (const Options options : {Options{true, true}, Options{false, false}}) {
+        WebIed ied(options);
+        ASSERT_TRUE(ied.Ready()) << ied.Log();
+        ASSERT_TRUE(options.user ? ied.Login() : ied.Look());
+        const std::vector<std::string> before = ied.Writes();
+        Json steps = Json::array();
+        steps = Ask(steps, "set_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}, {"val", "+2000"}});
+        steps = Ask(steps, "set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}, {"val2", "F"}});
+        steps = Ask(steps, "set_urcb_values", {{"path", "LD2/LLN0$RP$urcbTrips"}, {"val", "RptEna"}, {"val2", "T"}});
+        steps = Ask(steps, "delete_data_set", {{"path", "LD1/LLN0$DS2"}, {"val", "LD1/LLN0$BR$brcb02"}});
+        steps = Ask(steps, "associate");
+        steps = Ask(steps, "release");
+        steps = Ask(steps, "get_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}});
+        steps = Ask(steps, "get_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}});
+        const Json page = ied.Page(steps);
+        ASSERT_FALSE(page.contains("missed")) << page.dump() << ied.Log();
+        const std::vector<Json> answers = Answers(page);
+        ASSERT_EQ(answers.size(), 8u) << page.dump();
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(answers[i].value("data", Json()), "no access: outputs are forbidden") << answers[i];
+        EXPECT_EQ(answers[6].value("data", Json()), (Json{{"0", "T"}}));
+        EXPECT_EQ(answers[7].value("data", Json()), (Json{{"0", "+1000"}}));
+        EXPECT_EQ(ied.Writes(), before);
+        EXPECT_EQ(ied.Count("refused for user " + std::string(options.user ? "operator" : "") + ": outputs are forbidden"), 6u)
+            << ied.Log();
+        EXPECT_EQ(ied.Count("associate OK"), 0u);
+    }
+}
