@@ -9,14 +9,19 @@
 #include "iec61850/ClientTexts.h"
 #include "iec61850/ProviderClient.h"
 #include "support/ExampleRun.h"
+#include "support/LoopbackCapture.h"
+#include "support/TcpCapture.h"
 #include "support/TempDir.h"
+#include "support/TestIed.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +66,8 @@ std::vector<pid_t> ProcessesWithArgument(const std::string& argument) {
 struct Options {
     bool user = true;
     bool forbidOutputs = false;
+    std::string iedAddress;  // an IED over ISO-on-TCP instead of the simulated one
+    std::string iedState;    // its state directory
 };
 
 // lumox-app on the example with ports and a run directory of the test; the daemons it caused
@@ -71,6 +78,7 @@ public:
         : provider(FreePortNumber()),
           port(FreePortNumber()),
           unit(dir / "unit"),
+          state_(options.iedState.empty() ? (unit / "ied-state").string() : options.iedState),
           run_("iec61850-web", dir / "run.log", Environment(options)) {}
     ~WebIed() {
         run_.Stop();
@@ -106,7 +114,7 @@ public:
     }
     bool Look() { return webtest::Fetch(dir, port, "/", "-c '" + Jar() + "'").status == 200; }
     std::string Jar() const { return (dir / "jar").string(); }
-    std::string State() const { return (unit / "ied-state").string(); }
+    std::string State() const { return state_; }
     std::vector<pid_t> Daemons() const {
         return ProcessesWithArgument("--ntp-invalid=" + (unit / "var/ntp_invalid").string());
     }
@@ -149,6 +157,7 @@ private:
                                                        {"LUMOX_WEB_PORT", std::to_string(port)},
                                                        {"LUMOX_WEB_FORBID_OUTPUTS", options.forbidOutputs ? "1" : "0"},
                                                        {"LUMOX_LOG_LEVEL", "debug"}};
+        if (!options.iedAddress.empty()) environment["LUMOX_IED_ADDRESS"] = options.iedAddress;
         if (options.user) {
             environment["LUMOX_WEB_USER"] = "operator";
             environment["LUMOX_WEB_PASSWORD"] = kPassword;
@@ -156,6 +165,7 @@ private:
         return environment;
     }
 
+    const std::string state_;
     lumox::test::ExampleRun run_;
 };
 
@@ -317,4 +327,53 @@ TEST(ClientWebTest, WithoutTheRightToChangeThePageOnlyReads) {
             << ied.Log();
         EXPECT_EQ(ied.Count("associate OK"), 0u);
     }
+}
+
+// The daemon speaks MMS over ISO-on-TCP to the test IED: tshark reads every frame of the page's
+// requests, among them the data set of the association asked for by "@" and no device.
+TEST(ClientWebTest, OverIsoOnTcpTsharkReadsTheMmsOfThePagesRequests) {
+    if (!lumox::test::HaveTshark()) GTEST_SKIP() << "no tshark";
+    TempDir iedDir;
+    lumox::test::TestIed testIed(SourcePath("examples/iec61850-web/ied-model.json").string(),
+                                 (iedDir / "state").string(), iedDir / "ied");
+    // From before the association on, which tells tshark the presentation context of MMS.
+    lumox::test::LoopbackCapture capture(102, "host " + testIed.AddressText());
+    if (!capture.Ok()) GTEST_SKIP() << "cannot capture: " << capture.Error();
+    WebIed ied({true, false, testIed.AddressText(), (iedDir / "state").string()});
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    ASSERT_TRUE(ied.Login());
+    Json steps = Json::array();
+    steps = Ask(steps, "get_server_directory");
+    steps = Ask(steps, "get_data_set_directory", {{"path", "@Temp"}});
+    steps = Ask(steps, "set_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}, {"val", "+3000"}});
+    steps = Ask(steps, "get_data_values", {{"path", "LD1/MMXU1$CF$TotW$db"}});
+    const Json page = ied.Page(steps);
+    ASSERT_FALSE(page.contains("missed")) << page.dump() << ied.Log();
+    const std::vector<Json> answers = Answers(page);
+    ASSERT_EQ(answers.size(), 4u) << page.dump();
+    EXPECT_EQ(answers[0].value("data", Json()), (Json{{"0", "LD1"}, {"1", "LD2"}}));
+    EXPECT_EQ(answers[1].value("data", Json()).value("0", "").rfind("Service call failed with status ", 0), 0u);
+    EXPECT_EQ(answers[2].value("data", Json()), (Json{{"0", "Success"}}));
+    EXPECT_EQ(answers[3].value("data", Json()), (Json{{"0", "+3000"}}));
+
+    // The frames of the answers were on the wire before the page had them; the capture may
+    // still be taking them in.
+    const std::filesystem::path pcap = ied.dir / "mms.pcap";
+    const std::string tshark = "HOME='" + ied.dir.Path().string() + "' tshark -n -r '" + pcap.string() + "' -d tcp.port==102,tpkt";
+    const std::vector<std::string> fields = {"getNameList", "getNamedVariableListAttributes", "aa-specific: Temp",
+                                             "write (5)", "itemId: MMXU1$CF$TotW$db", "domainId: LD1"};
+    std::string text;
+    const bool complete = WaitUntil(
+        [&] {
+            capture.Write(pcap);
+            text = lumox::test::CommandOutput(tshark + " -V 2>/dev/null");
+            return std::all_of(fields.begin(), fields.end(),
+                               [&](const std::string& f) { return text.find(f) != std::string::npos; });
+        },
+        30000);
+    for (const std::string& field : fields) EXPECT_NE(text.find(field), std::string::npos) << field;
+    EXPECT_TRUE(complete);
+    const auto bad = lumox::test::TsharkFields(
+        tshark + " -Y '_ws.malformed || _ws.expert.severity >= 0x00800000' -T fields -e frame.number 2>/dev/null", 1);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " frames malformed, the first " << bad.front().back();
 }
