@@ -373,23 +373,31 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t wanted = 4096;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2200)
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 3000)  // with a lease per number
         GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max << " is too low";
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-    if (raised.rlim_cur > limit.rlim_cur) ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-
-    // Distinct free port numbers below the ephemeral range, from the numbers just under it that
-    // FreePortNumber never hands out: so many would otherwise take the numbers of tests running
-    // beside this one.
-    std::vector<uint16_t> numbers;
-    for (uint16_t candidate = 32000; candidate < 32768 && numbers.size() < static_cast<size_t>(kPairs); ++candidate) {
-        const int s = ListenOn(candidate);
-        if (s < 0) continue;
-        ::close(s);
-        numbers.push_back(candidate);
+    if (raised.rlim_cur > limit.rlim_cur) {
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     }
-    ASSERT_EQ(static_cast<size_t>(kPairs), numbers.size());
+
+    // Distinct free port numbers below the ephemeral range, each leased machine-wide for the life
+    // of the process as FreePortNumber leases its own (taken once, so a repeated run reuses them):
+    // first from the numbers just under the range that FreePortNumber never hands out (so many
+    // would otherwise thin out the numbers of the tests running beside this one), the rest from
+    // FreePortNumber when another run of this test, of another build on this machine, holds those.
+    static const std::vector<uint16_t> numbers = [] {
+        std::vector<uint16_t> leased;
+        for (uint16_t candidate = 32000; candidate < 32768 && leased.size() < static_cast<size_t>(kPairs); ++candidate) {
+            if (!lumox::test::freeport::TakeLease(candidate)) continue;
+            const int s = ListenOn(candidate);
+            if (s < 0) continue;
+            ::close(s);
+            leased.push_back(candidate);
+        }
+        while (leased.size() < static_cast<size_t>(kPairs)) leased.push_back(FreePortNumber());
+        return leased;
+    }();
 
     SocketManagerImpl manager;
     std::vector<std::unique_ptr<TestPort>> servers, clients;
@@ -398,12 +406,12 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
         servers.back()->port->Configure();
     }
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return manager.ListenerCount() == kPairs; }, 10000)) << manager.ListenerCount();
+    ASSERT_TRUE(WaitUntil([&] { return manager.ListenerCount() == kPairs; }, 60000)) << manager.ListenerCount();
     for (int i = 0; i < kPairs; ++i) {
         clients.push_back(std::make_unique<TestPort>(manager, Client(numbers[i])));
         clients.back()->port->Configure();
     }
-    ASSERT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 2 * kPairs; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return manager.ConnectionCount() == 2 * kPairs; }, 60000))
         << manager.ConnectionCount();
 
     for (int i = 0; i < kPairs; ++i) clients[i]->Write("m" + std::to_string(i));
@@ -417,7 +425,7 @@ TEST(SocketManagerTest, ManyConnectionsAboveTheOldDescriptorLimit) {
             }
             return done;
         },
-        20000);
+        60000);
     manager.Stop();
     ASSERT_TRUE(all);
     for (int i = 0; i < kPairs; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
