@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 using namespace dnp3test;
@@ -196,23 +198,45 @@ TEST(Master, DeviceRestartIsClearedThenIntegrityAndUnsolicitedAgain) {
 }
 
 TEST(Master, ScansRunPeriodicallyAndOnDemand) {
+    // Gives the two demands of the test on the stack thread, between two tasks, once asked to:
+    // so both reach the stack before it can start (and finish) the scan they demand, however late
+    // the test's own thread runs on a loaded machine.
+    struct App : RecordingApp {
+        using RecordingApp::RecordingApp;
+        std::function<void()> demandTwice;  // set before the master is enabled
+        std::atomic<bool> demand{false};
+        void OnTaskComplete(const TaskInfo& info) override {
+            RecordingApp::OnTaskComplete(info);
+            if (demand.exchange(false)) demandTwice();
+        }
+    };
     auto sim = OutstationSim::Tcp();
     Stack s;
-    s.Tcp(sim->Port(), FastConfig(), false);
+    auto app = std::make_shared<App>(s.rec);
+    s.app = app;
+    auto config = FastConfig();
+    config.master.responseTimeout = TimeDuration::Seconds(10);  // a slow answer is no failure and retry here
+    s.Tcp(sim->Port(), config, false);
     auto integrity = s.master->AddClassScan(ClassField::AllClasses(), TimeDuration::Minutes(60));
     auto class1 = s.master->AddClassScan(ClassField(ClassField::CLASS_1), TimeDuration::Milliseconds(100));
-    s.master->Enable();
-    ASSERT_TRUE(sim->WaitFor([&] {
+    app->demandTwice = [&integrity] {
+        integrity->Demand();
+        integrity->Demand();
+    };
+    auto class1Reads = [&] {
         int n = 0;
         for (auto& r : sim->Requests()) n += r.function == kRead && r.objects == Bytes{60, 2, 6};
-        return n >= 3;
-    }));
+        return n;
+    };
+    s.master->Enable();
+    ASSERT_TRUE(sim->WaitFor([&] { return class1Reads() >= 3; }, 30s));
     int before = CountClass0Reads(*sim);
     EXPECT_EQ(2, before);  // start-up integrity and the integrity scan's first run
-    integrity->Demand();
-    integrity->Demand();
-    ASSERT_TRUE(sim->WaitFor([&] { return CountClass0Reads(*sim) >= before + 1; }));
-    std::this_thread::sleep_for(100ms);
+    app->demand = true;
+    ASSERT_TRUE(sim->WaitFor([&] { return CountClass0Reads(*sim) >= before + 1; }, 30s));
+    // A second run would be due before the class 1 scan's next two runs: none came.
+    const int class1Now = class1Reads();
+    ASSERT_TRUE(sim->WaitFor([&] { return class1Reads() >= class1Now + 2; }, 30s));
     EXPECT_EQ(before + 1, CountClass0Reads(*sim));
 }
 
