@@ -110,8 +110,11 @@ TEST(DaemonProcess, ListensOnTheProviderAddressOnly) {
 }
 
 TEST(DaemonProcess, ClientClosingWithoutReleaseEndsItsChildWithZero) {
+    // The child's steps come 5 s apart; a loaded machine was seen holding all of them up for
+    // more than 40 s at once.
+    constexpr int kStepMs = 90000;
     Daemon d({"-v", "ADDRESS", "PORT"});
-    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }, kStepMs));
     {
         RawConnection c(d.Port(), "127.0.0.5");  // any loopback peer is served
         ASSERT_TRUE(c.connected);
@@ -120,15 +123,15 @@ TEST(DaemonProcess, ClientClosingWithoutReleaseEndsItsChildWithZero) {
         record.timeoutMs = 1000;
         c.Send(record);
         int32_t status = -1;
-        ASSERT_TRUE(c.Receive(status));
-        EXPECT_EQ(0, status);
+        ASSERT_TRUE(c.Receive(status)) << d.Output();
+        EXPECT_EQ(0, status) << d.Output();
     }
-    EXPECT_TRUE(d.WaitForOutput("OK new incoming connection on provider socket\n"));
-    EXPECT_TRUE(d.WaitForOutput(" ERROR read service size 0 != 4\n"));
-    EXPECT_TRUE(d.WaitForOutput(" AE connection cooked!\n"));
-    EXPECT_TRUE(d.WaitForOutput(" exit status 0\n"));
+    EXPECT_TRUE(d.WaitForOutput("OK new incoming connection on provider socket\n", kStepMs)) << d.Output();
+    EXPECT_TRUE(d.WaitForOutput(" ERROR read service size 0 != 4\n", kStepMs)) << d.Output();
+    EXPECT_TRUE(d.WaitForOutput(" AE connection cooked!\n", kStepMs)) << d.Output();
+    EXPECT_TRUE(d.WaitForOutput(" exit status 0\n", kStepMs)) << d.Output();
     const std::string out = d.Output();
-    EXPECT_LT(out.find("ERROR read service size"), out.find("AE connection cooked!"));
+    EXPECT_LT(out.find("ERROR read service size"), out.find("AE connection cooked!")) << out;
 }
 
 TEST(DaemonProcess, DaemonModeDetachesAndServes) {
