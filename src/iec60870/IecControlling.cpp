@@ -1,6 +1,7 @@
 // The controlling stations (the 104 and the unbalanced 101 master): what they read when they are
 // built, their send step, and the station and counter interrogations of the outstation, with
 // the retry of a refused one and the time-out of one that is never ended.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -123,6 +124,7 @@ void CIecStationLayer::SendControlling() {
     CheckInterrogationProgress();
     CheckFunctionCommand();
     if (TakeResponse()) return;
+    if (SendIoBoardPower()) return;
     if (SendOwnAnswers()) return;
     if (SendInterrogationRequest()) return;
     if (!sndData.IsEmpty()) return;
@@ -143,6 +145,52 @@ void CIecStationLayer::SendControlling() {
 void CIecStationLayer::PollCore() {
     if (!IsLinkBroadcast() && GetInputEvents()->Empty() && GetLinkLayer()->IsCommunicationOk()) PollInputEvents();
     PollEvents(protToCore::DigitalOutputKind, 1);
+}
+
+bool CIecStationLayer::SendIoBoardPower() {
+    if (!ioBoardStartup) return false;
+    if (!ioBoardSetupQueue.empty()) {
+        sndData = ioBoardSetupQueue.front();
+        ioBoardSetupQueue.pop_front();
+        return true;
+    }
+    bpt::ptime wake;
+    bool pending = false;
+    if (wakeUp_) {
+        std::lock_guard<std::mutex> lock(wakeUp_->mutex);
+        pending = wakeUp_->pending;
+        wake = wakeUp_->time;
+        wakeUp_->pending = false;
+    }
+    if (pending) {
+        const long seconds = (wake - protocol::UtcNow()).total_seconds();
+        long minutes = (seconds >= 0 ? seconds + 30 : seconds - 30) / 60;
+        // A wake-up time already past wakes the board at once, never a negative delay.
+        if (minutes < 0) minutes = 0;
+        LOG4CXX_WARN(GetLogger(), "Wake up IO-board in " << minutes << " minutes (" << seconds << ")");
+        sndData.SetHeader(C101Data::C_SE_NA_1, false, header_.originator, 6, header_.asduAddress,
+                          header_.asduAddressLength, header_.objectAddressLength, 0);
+        sndData.AddObject(3002, static_cast<uint32_t>(std::min(minutes, 32767L)), 0, -1, -1, -1, -1, -1, -1, -1,
+                          false, false);
+        if (firstWakeUp) {
+            firstWakeUp = false;
+        } else {
+            powerOffPending = true;
+        }
+        return true;
+    }
+    if (powerOffPending) {
+        LOG4CXX_WARN(GetLogger(), "Power OFF system");
+        sndData.SetHeader(C101Data::C_SC_NA_1, false, header_.originator, 6, header_.asduAddress,
+                          header_.asduAddressLength, header_.objectAddressLength, 0);
+        sndData.AddObject(3001, 1, 1, -1, -1, -1, -1, -1, -1, -1, false, false);
+        powerOffPending = false;
+        if (GatewayIface* gateway = GetProtocol()->GetGateway()) {
+            gateway->Reset(static_cast<Lumox::Reset::EResetMode>(101));
+        }
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

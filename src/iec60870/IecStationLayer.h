@@ -235,6 +235,9 @@ private:
     // A function object's command answered by the outstation (true), or run out.
     bool FunctionCommandAnswered(uint8_t type, uint8_t qualifier);
     void CheckFunctionCommand();
+    // The I/O board's generated setup, its wake-up set-point (minutes, IOA 3002) or its
+    // power-off command (IOA 3001, then the gateway's reset 101) into sndData; false when none.
+    bool SendIoBoardPower();
     bool IsSetupMaster() const;
     bool IsLinkBroadcast() const;
     int32_t ReceiveControlling(uint8_t type, bool ownAddress);
@@ -324,6 +327,7 @@ private:
     bool ioBoardStartup = false;
     bool batteryWakeUpSetup = false;
     bool firstWakeUp = false;
+    bool powerOffPending = false;
     protocol::Deadline ioBoardStartupDelay_;
     std::deque<C101Data> ioBoardSetupQueue;
     std::map<uint32_t, std::pair<int32_t, int32_t>> doOnOffAddresses;

@@ -204,4 +204,30 @@ TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
     }
 }
 
+TEST_F(MasterCommandTest, TheBatteryPoweredIoBoardIsWokenUpAndPoweredOff) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
+    auto& settings = Gateway::System::Settings::Instance();
+    const TempDir battery;
+    settings.Set("ordercode.batterypowered.path", boost::any(battery.Write("battery_powered", "")));
+    settings.Set("protocol.session.max-length", boost::any(std::string("00:30:00")));
+    Setup(P::PROTOCOL_IEC104_MASTER, true);
+    CProtocolIec& p = Registered(Make("p", R"(<Params><p n="ioboard" v="1"/></Params>)"));
+    CIecStack& stack = Built(p);
+    settings.Set("ordercode.batterypowered.path", boost::any(battery.Path() / "none"));
+    auto& layer = Layer(stack);
+    EXPECT_TRUE(layer.IsBatteryPowered());
+    EXPECT_TRUE(layer.IsIoBoardStartup());
+    // The first wake-up, 30 minutes after construction: no power-off follows it.
+    EXPECT_EQ(Sent(stack), (Asdu{48, 1, 6, 0, 1, 0, 0xBA, 0x0B, 30, 0, 0}));
+    EXPECT_TRUE(gateway.resets.empty());
+    // The power manager's next wake-up, already past: 0 minutes, then the power-off and the reset.
+    ASSERT_EQ(gateway.powerEvents.size(), 1u);
+    gateway.powerEvents[0](now - bpt::minutes(5));
+    EXPECT_EQ(Sent(stack), (Asdu{48, 1, 6, 0, 1, 0, 0xBA, 0x0B, 0, 0, 0}));
+    EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xB9, 0x0B, 1}));
+    ASSERT_EQ(gateway.resets.size(), 1u);
+    EXPECT_EQ(static_cast<int>(gateway.resets[0]), 101);
+}
+
 }  // namespace

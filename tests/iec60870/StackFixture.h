@@ -39,11 +39,13 @@ public:
     }
     void RefreshAllValues(CProtocol* requester) override { refreshed.push_back(requester); }
     void Reset(Lumox::Reset::EResetMode mode) override { resets.push_back(mode); }
+    void ConnectPowerEvent(PowerEventCallback callback) override { powerEvents.push_back(std::move(callback)); }
     Gateway::RetranslationStore retranslation;
     std::vector<boost::posix_time::ptime> synced;
     std::vector<CProtocol*> known;
     std::vector<CProtocol*> refreshed;
     std::vector<Lumox::Reset::EResetMode> resets;
+    std::vector<PowerEventCallback> powerEvents;
 };
 
 class StackFixture : public ::testing::Test {
