@@ -52,10 +52,16 @@ void Iec61850Client::FindOrStartProvider() {
             else
                 LOG4CXX_TRACE(initProviderLogger_, "init provider with lib with version: " << version);
             LOG4CXX_DEBUG(initProviderLogger_, "provider process " << pid << ": " << Joined(providerProcessText_));
+            providerStartUp_.Stop();
             SetState(Associate);
             return;
         }
-        if (!StartProvider()) {
+        // A daemon started here that is slow to show (a loaded machine) is waited for, not
+        // started a second time; one that never shows is started again after the start-up time.
+        if (!providerStartUp_.IsExpired()) {
+            LOG4CXX_DEBUG(initProviderLogger_, "provider started, not yet running; waiting up to "
+                                                   << providerStartUp_.RemainingMs() << " msec more");
+        } else if (!StartProvider()) {
             clientTimer_.StartMs(kRetryMs);
             return;
         }
@@ -71,6 +77,7 @@ bool Iec61850Client::StartProvider() {
     }
     LOG4CXX_INFO(initProviderLogger_, "Starting IEC61850 provider mmsprovd: " << Joined(providerStartCommand_));
     const libcpp::CommandResult result = control_->Start(providerStartCommand_);
+    if (result.exitCode == 0) providerStartUp_.StartMs(kProviderStartUpMs);
     if (result.exitCode != 0) {
         std::string output = result.output;
         while (!output.empty() && output.back() == '\n') output.pop_back();

@@ -61,6 +61,9 @@ public:
     using IEC61850_SERVER_RCB = Iec61850::IEC61850_SERVER_RCB;
 
     static constexpr uint32_t kRetryMs = 3000;        // after a failure
+    // How long a daemon this client started may take to show in the process table before it
+    // is started again.
+    static constexpr uint32_t kProviderStartUpMs = 60000;
     static constexpr uint32_t kTestPeriodMs = 90000;  // keep-alive test without reports
     static constexpr int kReportBatch = 500;          // records per report call
 
@@ -248,6 +251,9 @@ private:
     // State machine.
     std::atomic<int32_t> clientState_{Init};
     libcpp::Timer clientTimer_;
+    // Runs from a start of the daemon that succeeded until the daemon is found (stopped: no
+    // daemon of this client is coming up).
+    libcpp::Timer providerStartUp_;
     uint32_t commDelayMs_ = 2;
     boost::posix_time::ptime initStartTime_;
     bool objectsInitialised_ = false;

@@ -183,6 +183,54 @@ TEST_F(ClientStateTest, TheFirstClientStartsTheDaemonTheSecondFindsIt) {
     EXPECT_EQ(providers.control.RememberedPids(), (std::vector<long>{4000, 4000}));
 }
 
+// A process table in which a started daemon shows only from a later look on (a loaded machine).
+class SlowToShowTable : public ProcessTable {
+public:
+    std::vector<ProcessEntry> List() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++looks_;
+        if (shownFrom_ == 0 || looks_ < shownFrom_) return {};
+        return {ProcessEntry{4000, 1, daemon_}};
+    }
+    // The daemon shows from the given look after this one on.
+    void Started(std::vector<std::string> argv, int looksLater) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        daemon_ = std::move(argv);
+        shownFrom_ = looks_ + looksLater;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable int looks_ = 0;
+    int shownFrom_ = 0;
+    std::vector<std::string> daemon_;
+};
+
+TEST_F(ClientStateTest, ADaemonSlowToShowIsWaitedForAndStartedOnce) {
+    // It shows only two idle steps after its start succeeded.
+    auto table = std::make_shared<SlowToShowTable>();
+    std::vector<std::vector<std::string>> starts;
+    ProviderControl control(table, [&](const std::vector<std::string>& command) {
+        starts.push_back(command);
+        table->Started(std::vector<std::string>(command.begin() + 3, command.end()), 2);
+        libcpp::CommandResult result;
+        result.exitCode = 0;
+        result.output = "Daemon mode\n";
+        return result;
+    });
+    LogCapture log(kLog);
+    ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, control));
+    client->RunCurrentState();
+    const auto begin = std::chrono::steady_clock::now();
+    client->RunCurrentState();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5900));
+    EXPECT_EQ(client->GetClientState(), Associate);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(log.Count("Starting IEC61850 provider mmsprovd: nice -n 10 "), 1u);
+    EXPECT_EQ(log.CountExactly("init provider with lib with version: 0.1", "TRACE"), 1u);
+    EXPECT_EQ(control.RememberedPids(), (std::vector<long>{4000}));
+}
+
 TEST_F(ClientStateTest, ABusyProviderLockMakesInitProviderWait) {
     auto client = Make();
     client->RunCurrentState();
