@@ -3,7 +3,8 @@
 binary setups of the reader tests' generator, DNP3 outstation answers, Modbus frames, Python
 calculation records, GPIO definitions, TI-TXT images, MMS tokens and texts, the MMS client's
 ISO-on-TCP layers (from a test IED's answers), provider requests,
-IEC event queues and simulation history files, and the setup files of the examples.
+IEC event queues, ASDUs received by the 104 stations, the web server's POSTs and simulation
+history files, and the setup files of the examples.
 Run from anywhere; it rewrites fuzz/corpus/<name>/seed-* files only."""
 import bz2
 import json
@@ -399,6 +400,52 @@ put("iec_station_state", "busy", station(
     mResponseQueue=[c101([100, 1, 7, 0, 1, 0, 0, 0, 20]), c101([100, 1, 10, 0, 1, 0, 0, 0, 20])]))
 put("iec_station_state", "faults", station(unAckedEvents={"b": {"objectId": 9, "type": 2}, "a": None},
                                            rcvDateTime=[26.5, True, 16, 21, 5, 30, 250]))
+
+
+# ---- ASDUs received by the 104 stations (choice: bit 0 the controlling role, bits 1-2 the
+# analog value format; each ASDU preceded by its length) ----
+def asdus(*texts):
+    out = b""
+    for text in texts:
+        a = h(text)
+        out += bytes([len(a)]) + a
+    return out
+
+
+cp56 = "10 27 1E 0B 10 0C 1A"
+put("iec_station_receive", "interrogations", h("00") + asdus("64 01 06 00 01 00 00 00 14", "65 01 06 00 01 00 00 00 05",
+                                                              "64 01 06 00 FF FF 00 00 14", "64 01 06 00 02 00 00 00 14"))
+put("iec_station_receive", "commands", h("02") + asdus("2D 01 06 00 01 00 90 01 81", "2D 01 06 00 01 00 90 01 01",
+                                                        "2D 01 08 00 01 00 90 01 81",
+                                                        "32 01 06 00 01 00 C8 00 00 00 80 3F 00",
+                                                        "66 01 05 00 01 00 C8 00"))
+put("iec_station_receive", "clock-test-reset", h("04") + asdus("67 01 06 00 01 00 00 00 " + cp56,
+                                                                "6B 01 06 00 01 00 00 00 4E 00 " + cp56,
+                                                                "69 01 06 00 01 00 00 00 01"))
+put("iec_station_receive", "monitor", h("01") + asdus("46 01 04 00 01 00 00 00 00", "64 01 07 00 01 00 00 00 14",
+                                                       "01 01 14 00 01 00 64 00 01",
+                                                       "0D 01 03 00 01 00 C8 00 00 00 80 3F 00",
+                                                       "0F 01 25 00 01 00 2C 01 05 00 00 00 00",
+                                                       "1E 01 03 00 01 00 64 00 01 " + cp56,
+                                                       "0D 83 14 00 01 00 C8 00 00 00 00 80 3F 00 00 00 00 40 00"
+                                                       " 00 00 00 40 40 00",
+                                                       "64 01 0A 00 01 00 00 00 14"))
+put("iec_station_receive", "counts-too-many", h("03") + asdus("0D 7F 03 00 01 00 C8 00 00 00 80 3F 00",
+                                                               "2D 05 06 00 01 00 90 01 81"))
+
+# ---- the web server's POSTs (choice: bits 0-1 the Content-Type, the rest the size of the
+# pieces; the first line the target, the rest the body) ----
+put("web_form", "control", bytes([0x1C]) + b"/filepost?gi=true&str=true&comment_filter=a%20b&qh=12\n"
+    b"addressUp=1&value=1&action=select&token=0A1B2C3D&type=DO&id=do0")
+put("web_form", "sms", bytes([0x00]) + b"/sms\nmessage=hello+world%21&number=%2B4912345")
+put("web_form", "multipart", bytes([0x05]) + b"/filepost?qh=7\n--AaB03x\r\n"
+    b"Content-Disposition: form-data; name=\"message\"\r\n\r\nhi there\r\n--AaB03x\r\n"
+    b"Content-Disposition: form-data; name=\"number\"\r\n\r\n+49123\r\n--AaB03x--\r\n")
+put("web_form", "upload-refused", bytes([0x09]) + b"/filepost\n--AaB03x\r\n"
+    b"Content-Disposition: form-data; name=\"setup.new.web.tar.xz\"; filename=\"s.tar.xz\"\r\n"
+    b"Content-Type: application/octet-stream\r\n\r\n\xfd7zXZ\x00\x00\r\n--AaB03x--\r\n")
+put("web_form", "long-field", bytes([0x02]) + b"/vx3event.xml?comment_filter=%zz&qh=abc\nvalue=" + b"A" * 100
+    + b"&message=" + b"%41" * 400)
 
 
 # FT1.2 streams of a serial peer. The first byte chooses the link (its value modulo 5: balanced,

@@ -24,6 +24,7 @@ MHD_Daemon* StartHttpDaemon(WebServer& server, const DigestRandom& random) {
                             MHD_OPTION_SOCK_ADDR, &address,                                   //
                             MHD_OPTION_URI_LOG_CALLBACK, &uri_logger, nullptr,                //
                             MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,         //
+                            MHD_OPTION_NOTIFY_CONNECTION, &connection_notified, nullptr,      //
                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(5120),    //
                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(60),     //
                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(50),  //

@@ -28,5 +28,11 @@ MHD_Result answer_to_connection(void* cls, MHD_Connection* connection, const cha
 void* uri_logger(void* cls, const char* uri, MHD_Connection* connection);
 MHD_Result header_iterator(void* cls, MHD_ValueKind kind, const char* key, const char* value);
 void request_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode code);
+// Keeps the request record uri_logger made with its connection: a request the daemon refuses
+// after logging its URI (more query arguments than its memory holds) reaches neither the handler
+// nor request_completed, so the connection frees that record with its next request or when it
+// closes.
+void connection_notified(void* cls, MHD_Connection* connection, void** socket_context,
+                         MHD_ConnectionNotificationCode code);
 
 }  // namespace Gateway::Web

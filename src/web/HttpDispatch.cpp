@@ -204,28 +204,4 @@ MHD_Result answer_to_connection(void* cls, MHD_Connection* connection, const cha
     }
 }
 
-void* uri_logger(void*, const char* uri, MHD_Connection*) {
-    auto* record = new (std::nothrow) ConnectionInfo;
-    if (record != nullptr && uri != nullptr) {
-        try {
-            record->uri = uri;
-        } catch (const std::exception&) {
-            delete record;
-            return nullptr;
-        }
-    }
-    return record;
-}
-
-MHD_Result header_iterator(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    if (key != nullptr && value != nullptr && strcasecmp(key, "Authorization") == 0)
-        read_opaque(*static_cast<ConnectionInfo*>(cls), value);
-    return MHD_YES;
-}
-
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<ConnectionInfo*>(*con_cls);
-    *con_cls = nullptr;
-}
-
 }  // namespace Gateway::Web

@@ -5,6 +5,7 @@
 #include "protocol/Clock.h"
 #include "runtime/Settings.h"
 #include "web/HttpExports.h"
+#include "web/HttpForm.h"
 #include "web/HttpHandlers.h"
 #include "web/HttpResponses.h"
 #include "web/SetupText.h"
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 using boost::property_tree::ptree;
@@ -83,27 +83,6 @@ std::string NewToken() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
         throw std::runtime_error("no secure random bytes for a control token");
     return fmt::format("{:08X}", value);
-}
-
-bool QueryHas(const std::string& uri, const char* option) { return uri.find(option) != std::string::npos; }
-
-// "%" and two hexadecimal digits become one byte, "+" stays; nullopt for an invalid escape.
-std::optional<std::string> PercentDecoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const std::string hex = text.substr(i + 1, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[1])))
-            return std::nullopt;
-        out += static_cast<char>(std::stoi(hex, nullptr, 16));
-        i += 2;
-    }
-    return out;
 }
 
 struct ObjectFields {
@@ -194,14 +173,9 @@ void fileToXml(const std::string& uri, const std::string& directory, const std::
         LOG4CXX_ERROR(logger, "can't open log file " << path);
         return;
     }
-    bool option = false;
-    uint64_t position = 0;
-    const std::size_t qh = uri.find("qh=");
-    if (uri.find('?') != std::string::npos && qh != std::string::npos) {
-        option = true;
-        for (std::size_t i = qh + 3; i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i])); ++i)
-            position = position * 10 + static_cast<uint64_t>(uri[i] - '0');
-    }
+    const LogSliceQuery query = ReadLogSliceQuery(uri);
+    const bool option = query.option;
+    uint64_t position = query.position;
     std::string entries;
     std::string last;
     bool haveLast = false;
@@ -300,26 +274,13 @@ MHD_Result send_gwEvent(const HttpRequest& request) {
     WebServer& server = request.server;
     const std::string& uri = request.info.uri;
     std::lock_guard<std::mutex> lock(server.RequestLock());
-    const bool listed = QueryHas(uri, "gi=true");
-    const bool asText = QueryHas(uri, "str=true");
-    std::string filter;
-    std::smatch match;
-    static const std::regex kFilter(".*comment_filter=([^&]*).*");
-    if (std::regex_match(uri, match, kFilter)) {
-        filter = PercentDecoded(match[1].str()).value_or("");
-        LOG4CXX_INFO(server.GetLogger(), "vx3event.xml fitler by: " << filter);
-    }
-    uint64_t handle = 0;
-    const std::size_t qh = uri.find("qh=");
-    if (uri.find('?') != std::string::npos && qh != std::string::npos) {
-        std::string digits = uri.substr(qh + 3);
-        digits = digits.substr(0, digits.find('&'));
-        try {
-            handle = boost::lexical_cast<uint64_t>(digits);
-        } catch (const boost::bad_lexical_cast&) {
-            LOG4CXX_ERROR(server.GetLogger(), "Failed to convert query handle to integer");
-        }
-    }
+    const EventQuery query = ReadEventQuery(uri);
+    const bool listed = query.listed;
+    const bool asText = query.asText;
+    const std::string& filter = query.filter;
+    if (query.filtered) LOG4CXX_INFO(server.GetLogger(), "vx3event.xml fitler by: " << filter);
+    if (query.badHandle) LOG4CXX_ERROR(server.GetLogger(), "Failed to convert query handle to integer");
+    const uint64_t handle = query.handle;
     LOG4CXX_DEBUG(server.GetLogger(), "GwEvent: " << handle);
     std::string text = std::string(kDeclaration) + "<vx3event>";
     if (listed) {

@@ -4,6 +4,7 @@
 // read-only, controls and SMS are refused and uploads never start.
 #include "database/DatabaseErrors.h"
 #include "runtime/Settings.h"
+#include "web/HttpForm.h"
 #include "web/HttpHandlers.h"
 #include "web/HttpResponses.h"
 #include "web/HttpSide.h"
@@ -23,19 +24,6 @@
 namespace Gateway::Web {
 
 namespace {
-
-struct FormField {
-    const char* key;
-    std::string ConnectionInfo::*field;
-    std::size_t width;
-};
-
-const FormField kFormFields[] = {
-    {"message", &ConnectionInfo::message, kMaxSmsMessage}, {"number", &ConnectionInfo::number, kMaxFormField},
-    {"value", &ConnectionInfo::value, kMaxFormField},      {"addressUp", &ConnectionInfo::addressUp, kMaxFormField},
-    {"action", &ConnectionInfo::action, kMaxFormField},    {"token", &ConnectionInfo::token, kMaxFormField},
-    {"type", &ConnectionInfo::type, kMaxFormField},        {"id", &ConnectionInfo::id, kMaxFormField},
-};
 
 struct UploadField {
     const char* key;
@@ -172,15 +160,7 @@ MHD_Result post_iterator(void* cls, MHD_ValueKind, const char* key, const char*,
                          const char* data, uint64_t off, size_t size) {
     auto& record = *static_cast<ConnectionInfo*>(cls);
     if (key == nullptr) return MHD_NO;
-    for (const FormField& field : kFormFields) {
-        if (std::strcmp(key, field.key) != 0) continue;
-        std::string& stored = record.*field.field;
-        // A long value comes in several chunks: they join, up to the width.
-        if (off == 0) stored.clear();
-        if (data != nullptr) stored.append(data, size);
-        if (stored.size() > field.width) stored.resize(field.width);
-        return MHD_YES;
-    }
+    if (StoreFormField(record, key, data, off, size)) return MHD_YES;
     for (const UploadField& upload : kUploadFields)
         if (std::strcmp(key, upload.key) == 0) return StoreUpload(record, upload, data, off, size);
     if (record.server != nullptr)
