@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ public:
     // One task run.
     void Process(const boost::system::error_code& ec);
 
-    // The daily counter.
+    // The daily counter; its methods may be called from any thread.
     void InitSmsCounter();
     void CheckSmsCounterFileDate();
     uint32_t GetSmsCount();
@@ -84,6 +85,8 @@ private:
 
     // The local date-time now, from the protocol clock.
     static boost::posix_time::ptime LocalNow();
+    // Starts a new count when the local date has changed; the counter's mutex is held.
+    void CheckDateLocked();
     void WriteCounterFile() const;
     void WriteOutput(const std::string& text) const;
     std::string ReadOutput() const;
@@ -116,6 +119,8 @@ private:
     std::vector<SmsCounter*> cn_;
     std::size_t diSend_ = 0, diGi_ = 0, aiSend_ = 0, aiGi_ = 0, cnSend_ = 0, cnGi_ = 0;
     Gateway::ErrTaskIo* task_ = nullptr;
+    // The task and its callers share the counter: one of them sees the date change and resets it.
+    mutable std::mutex counterMutex_;
     boost::posix_time::ptime counterDay_;  // start of the counting day, local
     std::filesystem::path localDir_, tempDir_, outputFile_, receivedFile_, counterFile_, ctrlFile_, rebootStamp_,
         receivedStamp_, sentStamp_, queueStamp_;

@@ -56,6 +56,7 @@ void Sms::WriteCounterFile() const {
 }
 
 void Sms::InitSmsCounter() {
+    std::lock_guard<std::mutex> lock(counterMutex_);
     const pt::ptime now = LocalNow();
     if (Exists(counterFile_)) {
         std::ifstream in(counterFile_);
@@ -76,7 +77,7 @@ void Sms::InitSmsCounter() {
             counterDay_ = pt::ptime();
         }
         LOG4CXX_INFO(GetLogger(), "SMS counter read: " << count_ << " time of file creation is " << counterDay_);
-        CheckSmsCounterFileDate();
+        CheckDateLocked();
         return;
     }
     count_ = 0;
@@ -86,6 +87,11 @@ void Sms::InitSmsCounter() {
 }
 
 void Sms::CheckSmsCounterFileDate() {
+    std::lock_guard<std::mutex> lock(counterMutex_);
+    CheckDateLocked();
+}
+
+void Sms::CheckDateLocked() {
     const pt::ptime now = LocalNow();
     const std::string stored = counterDay_.is_special() ? std::string("not-a-date-time")
                                                         : boost::gregorian::to_simple_string(counterDay_.date());
@@ -101,17 +107,20 @@ void Sms::CheckSmsCounterFileDate() {
 }
 
 uint32_t Sms::GetSmsCount() {
-    CheckSmsCounterFileDate();
+    std::lock_guard<std::mutex> lock(counterMutex_);
+    CheckDateLocked();
     return count_;
 }
 
 void Sms::IncrementSmsCounter() {
+    std::lock_guard<std::mutex> lock(counterMutex_);
     ++count_;
     LOG4CXX_INFO(GetLogger(), "Sms counter now: " << count_);
     WriteCounterFile();
 }
 
 void Sms::ClearSmsCounter() {
+    std::lock_guard<std::mutex> lock(counterMutex_);
     count_ = 0;
     WriteCounterFile();
     LOG4CXX_INFO(GetLogger(), "Reset SMS counter for " << number_);
