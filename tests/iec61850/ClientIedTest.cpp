@@ -85,8 +85,9 @@ protected:
     }
 
     // Runs the client's states until it works and every block it lists is enabled; when it does
-    // not get there, prints its state and its last log lines.
-    static bool WorkingWithBlocksEnabled(ClientHandle& client) {
+    // not get there, prints its state, its last log lines, whether the daemon still runs and the
+    // end of the daemon's output.
+    bool WorkingWithBlocksEnabled(ClientHandle& client) const {
         LogCapture all(kLog);
         const bool done = Eventually([&] {
             client->RunCurrentState();
@@ -100,6 +101,14 @@ protected:
             const auto lines = all.Lines();
             for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
                 std::cerr << lines[i] << "\n";
+            const std::string output = daemon->Output();
+            // "Z" (a zombie) when it has ended.
+            std::string state = "gone";
+            std::ifstream status("/proc/" + std::to_string(daemon->Pid()) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("State:", 0) == 0) state = line;
+            std::cerr << "daemon " << daemon->Pid() << " " << state << ", its output ends with:\n"
+                      << output.substr(output.size() > 6000 ? output.size() - 6000 : 0) << "\n";
         }
         return done;
     }
