@@ -251,8 +251,11 @@ TEST(LumoxApp, HelpAndBadCommandLines) {
 
 TEST(LumoxApp, MissingHardwareConfigurationIsATypeCast) {
     Unit unit;
-    unit.Start(LUMOX_APP_PATH, {"--conf-path=" + (unit.Etc() / "none.conf").string()});
+    // Recorded: the start's killall of the IEC 61850 providers must not end other units' daemons.
+    unit.Start(LUMOX_APP_PATH, {"--conf-path=" + (unit.Etc() / "none.conf").string(),
+                                "--system.actions.record=" + unit.Actions().string()});
     EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(30))), 5) << unit.Stderr();
+    EXPECT_EQ(TempDir::Read(unit.Actions()), "killall mmsprovd\n");
 }
 
 // A setup of generated points (the benchmark's generator): master points whose field devices are
