@@ -59,3 +59,18 @@ start_field_device() {
   field_device_pid=$!
   trap 'kill "$field_device_pid" 2>/dev/null || true' EXIT
 }
+
+# run_lumox_app <build-dir> <run-dir> [seconds]: lumox-app on the run directory, until it ends or
+# Ctrl-C, or for that many seconds (then ended with SIGINT, which counts as a normal end); returns
+# its exit status.
+run_lumox_app() {
+  local app=("$1/apps/lumox-app/lumox-app" --conf-path="$2/etc/lumox-gw.conf" --hw-conf="$2/etc/hw-conf.xml")
+  local status=0
+  if [ -n "${3:-}" ]; then
+    timeout --signal=INT "$3" "${app[@]}" || status=$?
+    [ "$status" -ne 124 ] || status=0
+  else
+    "${app[@]}" || status=$?
+  fi
+  return "$status"
+}

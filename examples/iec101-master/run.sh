@@ -41,12 +41,6 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
 fi
 
 echo "lumox-app on examples/iec101-master in $run: the outstation's line is $run/outstation-line, the Modbus slave 127.0.0.1:$modbus (Ctrl-C ends it)"
-app=("$build/apps/lumox-app/lumox-app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
 status=0
-if [ -n "$seconds" ]; then
-  timeout --signal=INT "$seconds" "${app[@]}" || status=$?
-  [ "$status" -ne 124 ] || status=0
-else
-  "${app[@]}" || status=$?
-fi
+run_lumox_app "$build" "$run" "$seconds" || status=$?
 exit "$status"

@@ -43,12 +43,6 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
 fi
 
 echo "lumox-app on examples/iec103-relay in $run: the control system's line is $run/scada-line, the Modbus slave 127.0.0.1:$scada (Ctrl-C ends it)"
-app=("$build/apps/lumox-app/lumox-app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
 status=0
-if [ -n "$seconds" ]; then
-  timeout --signal=INT "$seconds" "${app[@]}" || status=$?
-  [ "$status" -ne 124 ] || status=0
-else
-  "${app[@]}" || status=$?
-fi
+run_lumox_app "$build" "$run" "$seconds" || status=$?
 exit "$status"

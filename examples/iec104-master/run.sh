@@ -40,12 +40,6 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
 fi
 
 echo "lumox-app on examples/iec104-master in $run: outstation at 127.0.0.1:$outstation, Modbus slave at 127.0.0.1:$modbus (Ctrl-C ends it)"
-app=("$build/apps/lumox-app/lumox-app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
 status=0
-if [ -n "$seconds" ]; then
-  timeout --signal=INT "$seconds" "${app[@]}" || status=$?
-  [ "$status" -ne 124 ] || status=0
-else
-  "${app[@]}" || status=$?
-fi
+run_lumox_app "$build" "$run" "$seconds" || status=$?
 exit "$status"
