@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the time-zone table of the rules (data/date_time_zonespec.csv) from the system's IANA
+"""Writes the time-zone table of the rules (data/time-zones.csv) from the system's IANA
 time-zone database: one line per region with its standard and daylight-saving abbreviations,
 UTC offset, daylight-saving shift and the rules of the two changes as they stand in the given
 year ("n;weekday;month", n = 1..4 or -1 for the last, weekday 0 = Sunday, each change at the wall
 clock time before it).
 
-    scripts/make-zone-table.py [year] > data/date_time_zonespec.csv
+    scripts/make-zone-table.py [year] > data/time-zones.csv
 """
 import calendar
 import datetime as dt

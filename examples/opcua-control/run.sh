@@ -22,7 +22,7 @@ app="$build/apps/lumox-app/lumox-app"
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 protocol.opc-ua.users=${LUMOX_OPCUA_USERS:-}
-date-time-zone-spec.path=$root/data/date_time_zonespec.csv"
+date-time-zone-spec.path=$root/data/time-zones.csv"
 sed -e "s/@FIELD_PORT@/$field/" -e "s/@OPCUA_PORT@/$opcua/" "$here/setup.xml" > "$run/etc/setup.xml"
 
 # The field device: contactor (coil 0) and lamp (coil 1) off, the cabinet's manual-override

@@ -1,4 +1,4 @@
-// The time-zone table the rules read (data/date_time_zonespec.csv): every region of it gives,
+// The time-zone table the rules read (data/time-zones.csv): every region of it gives,
 // through the zone lookup, the local time the C library gives for that region, every six hours
 // of the year the table was made for.
 #include "runtime/DateTime.h"
