@@ -69,7 +69,7 @@ bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint
 }
 
 void CIecStationLayer::procData_digitalOutputCommand() {
-    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const bool strict = ChecksPeerCommands();
     const uint8_t type = rcvData.GetTypeId();
     const uint8_t q = rcvData.GetObjectQuality(0);
     const uint32_t address = rcvData.GetObjectAddress(0);
@@ -199,13 +199,15 @@ void CIecStationLayer::procData_digitalOutputCommand() {
 }
 
 void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent& event) {
-    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const bool strict = ChecksPeerCommands();
     CEventQueue& in = *GetInputEvents();
     coreToProt::SEventDigitalOutputResponse response;
     try {
         response = coreToProt::SEventDigitalOutputResponse::Decode(event.GetData(), event.GetLength());
     } catch (const std::exception&) {
-        LOG4CXX_WARN(GetLogger(), (strict ? "wrong buffer size" : "procEvent_digitalOutputResponse wrong buffer size"));
+        LOG4CXX_WARN(GetLogger(), (role_.role == EIecRole::Iec104Controlled
+                                       ? "wrong buffer size"
+                                       : "procEvent_digitalOutputResponse wrong buffer size"));
         in.Pop();
         return;
     }

@@ -137,6 +137,8 @@ void CIecStationLayer::SendControlling() {
         if (sendData_retranslation()) return;
     } catch (const std::exception&) {
     }
+    // The core's answer to a set-point of the outstation.
+    if (sendData_analogOutputResponse()) return;
     PollCore();
     CEventQueue::CEvent front;
     if (GetInputEvents()->Front(front)) HandleFront(front, EColumn::Controlling);

@@ -126,15 +126,23 @@ int32_t CIecStationLayer::DispatchControlling(uint8_t type) {
         return 1;
     }
     const uint8_t cot = rcvData.GetCot();
-    if (IsCommandType(type) && cot != 6 && cot != 8) {
-        procData_commandAnswer(type);
+    // Causes 6 and 8 are the outstation's own commands to the gateway's objects; every other
+    // cause answers a command of the station.
+    const bool peerCommand = cot == 6 || cot == 8;
+    if (IsCommandType(type)) {
+        if (peerCommand) {
+            procData_digitalOutputCommand();
+        } else {
+            procData_commandAnswer(type);
+        }
         return 1;
     }
-    if (IsCommandType(type) || (type >= C101Data::C_SE_NA_1 && type <= C101Data::C_SE_NC_1)) {
-        // The outstation's commands to the gateway's own objects and the answers to set-points
-        // are not part of this build; the outstation learns that its command is not carried out.
-        NotBuiltYet("commands of the outstation and set-points");
-        if (cot == 6 || cot == 8) internal_addNegActConToResponse();
+    if (type >= C101Data::C_SE_NA_1 && type <= C101Data::C_SE_NC_1) {
+        if (peerCommand) {
+            procData_analogOutputCommand();
+        } else {
+            NotBuiltYet("answers to set-points");
+        }
         return 1;
     }
     switch (type) {

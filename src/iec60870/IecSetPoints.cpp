@@ -15,7 +15,7 @@
 namespace iec60870 {
 
 bool SetPointScalingApplies(EIecRole role, uint8_t type, uint32_t setupVersion) {
-    if (role == EIecRole::Iec104Controlled) {
+    if (role == EIecRole::Iec104Controlled || role == EIecRole::Iec104Controlling) {
         return setupVersion <= kLastScaledSetupVersion &&
                (type == C101Data::C_SE_NB_1 || type == C101Data::C_SE_NC_1 || type == C101Data::C_SE_TB_1 ||
                 type == C101Data::C_SE_TC_1);
@@ -88,13 +88,14 @@ uint32_t CIecStationLayer::SetupVersion() const {
 }
 
 void CIecStationLayer::procData_analogOutputCommand() {
-    const bool strict = role_.role == EIecRole::Iec104Controlled;
+    const bool strict = ChecksPeerCommands();
     const uint8_t type = rcvData.GetTypeId();
     const uint8_t cot = rcvData.GetCot();
     const uint32_t count = rcvData.GetObjectCount();
     const uint32_t first = count > 0 ? rcvData.GetObjectAddress(0) : 0;
     const bool select = type != C101Data::C_BO_TA_1 && (rcvData.GetObjectQuality(0) & 0x80) != 0;
-    const uint32_t version = strict ? SetupVersion() : 0;
+    const bool versioned = role_.role == EIecRole::Iec104Controlled || role_.role == EIecRole::Iec104Controlling;
+    const uint32_t version = versioned ? SetupVersion() : 0;
     auto& table = GetSlaveObjects()->AnalogOutputs();
     auto* access = GetProtocol()->GetProtocolAccess();
 
@@ -218,6 +219,7 @@ void CIecStationLayer::procData_analogOutputCommand() {
         }
     }
     // The ASDU passed whole: every set-point is carried out.
+    bool untaken = false;
     for (const SItem& item : items) {
         if (select) {
             states.Select(item.index, item.value.value);
@@ -232,8 +234,12 @@ void CIecStationLayer::procData_analogOutputCommand() {
         }
         if (!GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true)) {
             LOG4CXX_ERROR(GetLogger(), "AO cmd for addr: " << first << ": no output took set-point id " << item.id);
+            unconfirmedSetPoints_.erase(item.index);
+            untaken = true;
         }
     }
+    // No answer would ever come for a set-point no output took: the peer learns it at once.
+    if (untaken) internal_addNegActConToResponse();
 }
 
 }  // namespace iec60870

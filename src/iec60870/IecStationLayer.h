@@ -191,6 +191,10 @@ private:
     CIecDataLayer* PartnerLayer();
 
     // Commands: checks, select before operate, the record to the core; and the answers.
+    // Whether the peer's commands and set-points pass every check (cause, value, type, time
+    // window, select before operate) or are refused with COT 71: every role but the unbalanced
+    // 101 controlled station, which checks only what an object's SubType asks for.
+    bool ChecksPeerCommands() const { return role_.role != EIecRole::Ub101Controlled; }
     void procData_digitalOutputCommand();
     void procData_analogOutputCommand();
     void procEvent_digitalOutputResponse(const CEventQueue::CEvent& event);
