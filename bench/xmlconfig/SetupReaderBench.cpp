@@ -1,6 +1,6 @@
 // Reading a large setup: parse of the text and the setup reader's walk over it.
 // Counters: objects read, peak resident set of the process and heap bytes held by one parsed
-// and read setup.
+// and read setup; for the tree alone, heap bytes of a parsed setup and of its deep copy.
 #include "xmlconfig/XmlGateway.h"
 
 #include <benchmark/benchmark.h>
@@ -78,5 +78,28 @@ void ReadSetup(benchmark::State& state) {
 
 // 10 000 objects is the goal size; the larger sizes show that the reading stays linear.
 BENCHMARK(ReadSetup)->Arg(10000)->Arg(20000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The tree alone: heap bytes held by one parsed setup, and by a deep copy of it, per object.
+void ParseTree(benchmark::State& state) {
+    const int objects = static_cast<int>(state.range(0));
+    const std::string text = MakeSetup(20, objects / 20);
+    std::size_t tree = 0;
+    std::size_t copy = 0;
+    for (auto _ : state) {
+        std::size_t before = mallinfo2().uordblks;
+        XMLNode setup = XMLNode::parseString(text.c_str(), "Setup");
+        tree = mallinfo2().uordblks - before;
+        before = mallinfo2().uordblks;
+        XMLNode copied = setup.deepCopy();
+        copy = mallinfo2().uordblks - before;
+        benchmark::DoNotOptimize(copied.nChildNode());
+    }
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+    state.counters["tree_bytes"] = static_cast<double>(tree);
+    state.counters["copy_bytes"] = static_cast<double>(copy);
+    state.counters["tree_bytes_per_object"] = static_cast<double>(tree) / objects;
+}
+
+BENCHMARK(ParseTree)->Arg(10000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "xmlconfig/XmlNode.h"
 
+#include "xmlconfig/XmlTreeData.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -8,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,36 +24,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using XmlTree::Attr;
+using XmlTree::ClearData;
+using XmlTree::Item;
+using XmlTree::Kind;
+using XmlTree::RareOf;
+using XmlTree::TopOf;
+
 namespace {
 
 // Element nesting deeper than this is refused at parse time, so that the recursive walks
 // (output, copy) stay far from the stack limit.
 constexpr int kMaxDepth = 512;
-// Nodes with at least this many child elements keep an index of their children by name.
-constexpr std::size_t kIndexThreshold = 32;
-
-enum class Kind : uint8_t { Element, Text, Clear, Comment };
-
-struct Item {
-    Kind kind;
-    uint32_t index;
-};
-
-struct ClearData {
-    std::string value;
-    std::string openTag;
-    std::string closeTag;
-};
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualNoCase(const char* a, const std::string& b) {
-    if (a == nullptr) return false;
+bool EqualNoCase(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return false;
     std::size_t i = 0;
     for (; a[i] != '\0'; ++i) {
-        if (i >= b.size() || LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (b[i] == '\0' || LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     }
-    return i == b.size();
+    return b[i] == '\0';
 }
 
 std::string Lower(const char* s) {
@@ -60,7 +56,7 @@ std::string Lower(const char* s) {
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string Trim(const std::string& s) {
+std::string_view Trim(std::string_view s) {
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && IsTrimmed(s[b])) ++b;
@@ -70,41 +66,6 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-// CDATA sections and comments are rare: they live in a block of their own, made when needed.
-struct XMLNodeRare {
-    std::vector<ClearData> clears;
-    std::vector<std::string> comments;
-};
-
-struct XMLNodeData {
-    std::string name;
-    XMLNodeData* parent = nullptr;
-    std::atomic<int> handles{0};      // handles that point at this node
-    std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
-    bool declaration = false;
-    bool document = false;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::vector<XMLNodeData*> elements;  // owned
-    std::vector<std::string> texts;
-    std::unique_ptr<XMLNodeRare> rare;
-    std::vector<Item> order;  // document order of every item above
-    // lower-case name -> positions in elements; only for nodes with many children
-    std::unique_ptr<std::unordered_map<std::string, std::vector<uint32_t>>> byName;
-
-    ~XMLNodeData() {
-        // Iterative, so that a long chain of nodes cannot exhaust the stack.
-        std::vector<XMLNodeData*> pending(elements.begin(), elements.end());
-        elements.clear();
-        while (!pending.empty()) {
-            XMLNodeData* n = pending.back();
-            pending.pop_back();
-            pending.insert(pending.end(), n->elements.begin(), n->elements.end());
-            n->elements.clear();
-            delete n;
-        }
-    }
-};
-
 // Internal helpers with access to the handle's data pointer.
 struct XMLNodeAccess {
     static XMLNodeData* Data(const XMLNode& n) { return n.d_; }
@@ -112,16 +73,6 @@ struct XMLNodeAccess {
 };
 
 namespace {
-
-XMLNodeRare& RareOf(XMLNodeData* d) {
-    if (!d->rare) d->rare = std::make_unique<XMLNodeRare>();
-    return *d->rare;
-}
-
-XMLNodeData* TopOf(XMLNodeData* d) {
-    while (d->parent != nullptr) d = d->parent;
-    return d;
-}
 
 void Acquire(XMLNodeData* d) {
     if (d == nullptr) return;
@@ -133,85 +84,29 @@ void Release(XMLNodeData* d) {
     if (d == nullptr) return;
     d->handles.fetch_sub(1, std::memory_order_relaxed);
     XMLNodeData* top = TopOf(d);
-    if (top->treeHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete top;
+    if (top->treeHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) XmlTree::DestroyTree(top);
 }
 
 int SubtreeHandles(const XMLNodeData* d) {
     int sum = d->handles.load(std::memory_order_relaxed);
-    for (const XMLNodeData* c : d->elements) sum += SubtreeHandles(c);
+    for (uint32_t i = 0; i < d->nElements; ++i) sum += SubtreeHandles(d->elements[i]);
     return sum;
 }
 
-void RebuildIndex(XMLNodeData* d) {
-    if (d->elements.size() < kIndexThreshold) {
-        d->byName.reset();
-        return;
-    }
-    auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
-    for (uint32_t i = 0; i < d->elements.size(); ++i) (*index)[Lower(d->elements[i]->name.c_str())].push_back(i);
-    d->byName = std::move(index);
-}
-
-void OnElementAppended(XMLNodeData* d) {
-    if (d->byName) {
-        uint32_t pos = static_cast<uint32_t>(d->elements.size() - 1);
-        (*d->byName)[Lower(d->elements.back()->name.c_str())].push_back(pos);
-    } else if (d->elements.size() >= kIndexThreshold) {
-        RebuildIndex(d);
-    }
-}
-
-// Removes the item of that kind and index from the order list, renumbering later items.
-void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
-    auto& order = d->order;
-    for (auto it = order.begin(); it != order.end(); ++it) {
-        if (it->kind == kind && it->index == index) {
-            order.erase(it);
-            break;
-        }
-    }
-    for (Item& item : order) {
-        if (item.kind == kind && item.index > index) --item.index;
-    }
-}
-
-void AppendItem(XMLNodeData* d, Kind kind, uint32_t index) { d->order.push_back(Item{kind, index}); }
-
-// Inserts element child at element position pos (clamped), keeping the order list consistent.
-void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
-    child->parent = parent;
-    if (pos < 0 || static_cast<std::size_t>(pos) >= parent->elements.size()) {
-        parent->elements.push_back(child);
-        AppendItem(parent, Kind::Element, static_cast<uint32_t>(parent->elements.size() - 1));
-        OnElementAppended(parent);
-        return;
-    }
-    uint32_t p = static_cast<uint32_t>(pos);
-    // The new element goes right before the element now at position p, in document order too.
-    auto where = std::find_if(parent->order.begin(), parent->order.end(),
-                              [p](const Item& i) { return i.kind == Kind::Element && i.index == p; });
-    for (Item& item : parent->order) {
-        if (item.kind == Kind::Element && item.index >= p) ++item.index;
-    }
-    parent->order.insert(where, Item{Kind::Element, p});
-    parent->elements.insert(parent->elements.begin() + p, child);
-    RebuildIndex(parent);
-}
-
-// Takes d out of its parent; d becomes a top node carrying its own handle count.
+// Takes d out of its parent; d becomes a top node carrying its own handle count and sharing
+// the arenas of the tree it came from.
 void Detach(XMLNodeData* d) {
     XMLNodeData* parent = d->parent;
     if (parent == nullptr) return;
     XMLNodeData* top = TopOf(d);
     int moved = SubtreeHandles(d);
-    auto it = std::find(parent->elements.begin(), parent->elements.end(), d);
-    uint32_t pos = static_cast<uint32_t>(it - parent->elements.begin());
-    parent->elements.erase(it);
-    RemoveFromOrder(parent, Kind::Element, pos);
-    RebuildIndex(parent);
+    uint32_t pos = static_cast<uint32_t>(std::find(parent->elements, parent->elements + parent->nElements, d) -
+                                         parent->elements);
+    XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
+    XmlTree::ShareArenas(d, top);
     d->treeHandles.store(moved, std::memory_order_relaxed);
-    if (top->treeHandles.fetch_sub(moved, std::memory_order_acq_rel) == moved) delete top;
+    if (top->treeHandles.fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
 }
 
 bool IsSelfOrAncestor(const XMLNodeData* candidate, const XMLNodeData* of) {
@@ -221,29 +116,57 @@ bool IsSelfOrAncestor(const XMLNodeData* candidate, const XMLNodeData* of) {
     return false;
 }
 
-XMLNodeData* CopyTree(const XMLNodeData* src) {
-    auto* dst = new XMLNodeData;
-    dst->name = src->name;
-    dst->declaration = src->declaration;
-    dst->document = src->document;
-    dst->attributes = src->attributes;
-    dst->texts = src->texts;
-    if (src->rare) dst->rare = std::make_unique<XMLNodeRare>(*src->rare);
-    dst->order = src->order;
-    dst->elements.reserve(src->elements.size());
-    for (const XMLNodeData* c : src->elements) {
-        XMLNodeData* copy = CopyTree(c);
-        copy->parent = dst;
-        dst->elements.push_back(copy);
+// Per-depth scratch lists of the builders (a deque: deeper levels are added while a
+// shallower one is in use).
+struct Scratch {
+    std::vector<XMLNodeData*> elements;
+    std::vector<const char*> texts;
+    std::vector<Item> order;
+    std::string pending;
+};
+
+Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
+    while (scratch.size() <= depth) scratch.emplace_back();
+    Scratch& s = scratch[depth];
+    s.elements.clear();
+    s.texts.clear();
+    s.order.clear();
+    s.pending.clear();
+    return s;
+}
+
+XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const XMLNodeData* src, std::size_t depth) {
+    XMLNodeData* d = b.NewNode(src->name, src->flags & (XmlTree::kDeclaration | XmlTree::kDocument));
+    d->nAttributes = src->nAttributes;
+    d->attributes = b.Attributes(src->nAttributes);
+    for (uint32_t i = 0; i < src->nAttributes; ++i) {
+        d->attributes[i] = Attr{b.Name(src->attributes[i].name), b.Value(src->attributes[i].value)};
     }
-    RebuildIndex(dst);
-    return dst;
+    if (src->rare && (!src->rare->clears.empty() || !src->rare->comments.empty())) {
+        RareOf(d).clears = src->rare->clears;
+        RareOf(d).comments = src->rare->comments;
+    }
+    Scratch& s = ScratchAt(scratch, depth);
+    for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, src->elements[i], depth + 1));
+    for (uint32_t i = 0; i < src->nTexts; ++i) s.texts.push_back(b.Value(src->texts[i]));
+    if (XmlTree::ExplicitOrder(src)) s.order = src->rare->order;
+    b.Finish(d, s.elements, s.texts, s.order);
+    return d;
+}
+
+XMLNodeData* CopyTree(const XMLNodeData* src) {
+    XmlTree::Builder b;
+    std::deque<Scratch> scratch;
+    XMLNodeData* top = CopyNode(b, scratch, src, 0);
+    b.Seal(top);
+    return top;
 }
 
 // ---- output -----------------------------------------------------------------------------
 
-void Escape(std::string& out, const std::string& text, bool attribute) {
-    for (char c : text) {
+void Escape(std::string& out, const char* text, bool attribute) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        const char c = *p;
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -284,64 +207,75 @@ void Newline(std::string& out, bool format) {
 
 void Write(std::string& out, const XMLNodeData* d, bool format, int depth);
 
-void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) {
-    for (const Item& item : d->order) {
-        switch (item.kind) {
-        case Kind::Element: Write(out, d->elements[item.index], format, depth); break;
-        case Kind::Text:
-            Indent(out, format, depth);
-            Escape(out, d->texts[item.index], false);
-            Newline(out, format);
-            break;
-        case Kind::Clear: {
-            const ClearData& c = d->rare->clears[item.index];
-            Indent(out, format, depth);
-            out += c.openTag;
-            out += c.value;
-            out += c.closeTag;
-            Newline(out, format);
-            break;
-        }
-        case Kind::Comment:
-            Indent(out, format, depth);
-            out += "<!--";
-            out += d->rare->comments[item.index];
-            out += "-->";
-            Newline(out, format);
-            break;
-        }
+void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool format, int depth) {
+    switch (item.kind) {
+    case Kind::Element: Write(out, d->elements[item.index], format, depth); break;
+    case Kind::Text:
+        Indent(out, format, depth);
+        Escape(out, d->texts[item.index], false);
+        Newline(out, format);
+        break;
+    case Kind::Clear: {
+        const ClearData& c = d->rare->clears[item.index];
+        Indent(out, format, depth);
+        out += c.openTag;
+        out += c.value;
+        out += c.closeTag;
+        Newline(out, format);
+        break;
+    }
+    case Kind::Comment:
+        Indent(out, format, depth);
+        out += "<!--";
+        out += d->rare->comments[item.index];
+        out += "-->";
+        Newline(out, format);
+        break;
     }
 }
 
+void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) {
+    if (XmlTree::ExplicitOrder(d)) {
+        for (const Item& item : d->rare->order) WriteItem(out, d, item, format, depth);
+        return;
+    }
+    for (uint32_t i = 0; i < d->nElements; ++i) WriteItem(out, d, Item{Kind::Element, i}, format, depth);
+    for (uint32_t i = 0; i < d->nTexts; ++i) WriteItem(out, d, Item{Kind::Text, i}, format, depth);
+}
+
 void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
-    if (d->document) {
+    if (d->IsDocument()) {
         WriteItems(out, d, format, depth);
         return;
     }
     Indent(out, format, depth);
-    out += d->declaration ? "<?" : "<";
+    out += d->IsDeclaration() ? "<?" : "<";
     out += d->name;
-    for (const auto& a : d->attributes) {
+    for (uint32_t i = 0; i < d->nAttributes; ++i) {
         out += ' ';
-        out += a.first;
+        out += d->attributes[i].name;
         out += "=\"";
-        Escape(out, a.second, true);
+        Escape(out, d->attributes[i].value, true);
         out += '"';
     }
-    if (d->declaration) {
+    if (d->IsDeclaration()) {
         out += "?>";
         Newline(out, format);
         return;
     }
-    if (d->order.empty()) {
+    const bool explicitOrder = XmlTree::ExplicitOrder(d);
+    if (!explicitOrder && d->nElements == 0 && d->nTexts == 0) {
         out += "/>";
         Newline(out, format);
         return;
     }
     out += '>';
-    bool textOnly = std::all_of(d->order.begin(), d->order.end(), [](const Item& i) { return i.kind == Kind::Text; });
+    // Without an order list the items are all of one kind; with one they can still all be texts.
+    bool textOnly = explicitOrder ? std::all_of(d->rare->order.begin(), d->rare->order.end(),
+                                                [](const Item& i) { return i.kind == Kind::Text; })
+                                  : d->nElements == 0;
     if (textOnly) {
-        for (const Item& item : d->order) Escape(out, d->texts[item.index], false);
+        for (uint32_t i = 0; i < d->nTexts; ++i) Escape(out, d->texts[i], false);
     } else {
         Newline(out, format);
         WriteItems(out, d, format, depth + 1);
@@ -355,71 +289,77 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
 
 // ---- parsing ----------------------------------------------------------------------------
 
-XMLNodeData* NewElement(const char* name, XMLNodeData* parent) {
-    auto* d = new XMLNodeData;
-    d->name = name;
-    if (parent != nullptr) {
-        d->parent = parent;
-        parent->elements.push_back(d);
-        AppendItem(parent, Kind::Element, static_cast<uint32_t>(parent->elements.size() - 1));
+void FlushText(XmlTree::Builder& b, Scratch& s) {
+    std::string_view text = Trim(s.pending);
+    if (!text.empty()) {
+        s.texts.push_back(b.Value(text));
+        s.order.push_back(Item{Kind::Text, static_cast<uint32_t>(s.texts.size() - 1)});
     }
-    return d;
+    s.pending.clear();
 }
 
-void FlushText(XMLNodeData* d, std::string& pending) {
-    std::string text = Trim(pending);
-    pending.clear();
-    if (text.empty()) return;
-    d->texts.push_back(std::move(text));
-    AppendItem(d, Kind::Text, static_cast<uint32_t>(d->texts.size() - 1));
+// True when no element of the parsed document lies deeper than the limit.
+bool WithinDepth(const pugi::xml_node& doc) {
+    int depth = 0;
+    pugi::xml_node n = doc.first_child();
+    while (n) {
+        if (n.first_child()) {
+            n = n.first_child();
+            if (++depth > kMaxDepth) return false;
+            continue;
+        }
+        while (n && !n.next_sibling()) {
+            n = n.parent();
+            --depth;
+            if (n == doc) return true;
+        }
+        if (n) n = n.next_sibling();
+    }
+    return true;
 }
 
-// Copies the children of a parsed node. Returns false when the nesting is too deep.
-bool CopyChildren(const pugi::xml_node& src, XMLNodeData* dst, int depth) {
-    if (depth > kMaxDepth) return false;
-    std::size_t elements = 0;
-    std::size_t items = 0;
-    for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling()) {
-        ++items;
-        if (c.type() == pugi::node_element || c.type() == pugi::node_declaration) ++elements;
-    }
-    dst->elements.reserve(elements);
-    dst->order.reserve(items);
-    std::string pending;
+// Builds the children of a parsed node into dst.
+void CopyChildren(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src, XMLNodeData* dst,
+                  std::size_t depth) {
+    Scratch& s = ScratchAt(scratch, depth);
     for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling()) {
         switch (c.type()) {
-        case pugi::node_pcdata: pending += c.value(); break;
-        case pugi::node_comment:
+        case pugi::node_pcdata: s.pending += c.value(); break;
+        case pugi::node_comment: {
             // A comment inside a text does not split it: the text is flushed later.
-            RareOf(dst).comments.emplace_back(c.value());
-            AppendItem(dst, Kind::Comment, static_cast<uint32_t>(dst->rare->comments.size() - 1));
+            auto& comments = RareOf(dst).comments;
+            comments.emplace_back(c.value());
+            s.order.push_back(Item{Kind::Comment, static_cast<uint32_t>(comments.size() - 1)});
             break;
-        case pugi::node_cdata:
-            FlushText(dst, pending);
-            RareOf(dst).clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
-            AppendItem(dst, Kind::Clear, static_cast<uint32_t>(dst->rare->clears.size() - 1));
+        }
+        case pugi::node_cdata: {
+            FlushText(b, s);
+            auto& clears = RareOf(dst).clears;
+            clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
+            s.order.push_back(Item{Kind::Clear, static_cast<uint32_t>(clears.size() - 1)});
             break;
+        }
         case pugi::node_element:
         case pugi::node_declaration: {
-            FlushText(dst, pending);
+            FlushText(b, s);
             bool decl = c.type() == pugi::node_declaration;
-            XMLNodeData* e = NewElement(decl ? "xml" : c.name(), dst);
-            e->declaration = decl;
-            std::size_t attributes = 0;
+            XMLNodeData* e = b.NewNode(decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0);
+            uint32_t attributes = 0;
             for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) ++attributes;
-            e->attributes.reserve(attributes);
+            e->attributes = b.Attributes(attributes);
             for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-                e->attributes.emplace_back(a.name(), a.value());
+                e->attributes[e->nAttributes++] = Attr{b.Name(a.name()), b.Value(a.value())};
             }
-            if (!decl && !CopyChildren(c, e, depth + 1)) return false;
+            s.elements.push_back(e);
+            s.order.push_back(Item{Kind::Element, static_cast<uint32_t>(s.elements.size() - 1)});
+            if (!decl) CopyChildren(b, scratch, c, e, depth + 1);
             break;
         }
         default: break;  // processing instructions and document types are not kept
         }
     }
-    FlushText(dst, pending);
-    RebuildIndex(dst);
-    return true;
+    FlushText(b, s);
+    b.Finish(dst, s.elements, s.texts, s.order);
 }
 
 XMLError MapStatus(pugi::xml_parse_status status, bool atEnd) {
@@ -483,36 +423,41 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
         Fail(results, error, msg.str(), line, column);
         return XMLNode();
     }
-    auto* top = new XMLNodeData;
-    top->document = true;
-    if (!CopyChildren(doc, top, 0)) {
-        delete top;
+    if (!WithinDepth(doc)) {
         Fail(results, eXMLErrorSyntax, "Elements nested too deep");
         return XMLNode();
     }
+    XmlTree::Builder builder;
+    std::deque<Scratch> scratch;
+    XMLNodeData* top = builder.NewNode("", XmlTree::kDocument);
+    CopyChildren(builder, scratch, doc, top, 0);
+    builder.Seal(top);
     XMLNodeData* result = top;
     if (tag != nullptr) {
         result = nullptr;
-        for (XMLNodeData* e : top->elements) {
-            if (!e->declaration && EqualNoCase(tag, e->name)) {
+        for (uint32_t i = 0; i < top->nElements; ++i) {
+            XMLNodeData* e = top->elements[i];
+            if (!e->IsDeclaration() && EqualNoCase(tag, e->name)) {
                 result = e;
                 break;
             }
         }
         if (result == nullptr) {
-            delete top;
+            XmlTree::DestroyTree(top);
             Fail(results, eXMLErrorFirstTagNotFound, std::string("First tag '") + tag + "' not found");
             return XMLNode();
         }
-    } else if (top->order.size() == 1 && top->elements.size() == 1 && !top->elements[0]->declaration) {
+    } else if (top->nElements == 1 && top->nTexts == 0 && !XmlTree::ExplicitOrder(top) &&
+               !top->elements[0]->IsDeclaration()) {
         // One top element and nothing else: that element is the result, on its own.
         result = top->elements[0];
-        top->elements.clear();
+        top->nElements = 0;
         result->parent = nullptr;
-        delete top;
+        XmlTree::JoinArenas(result, top);
+        XmlTree::DestroyTree(top);
     }
-    if (result->elements.empty() && result->document) {
-        delete result;
+    if (result->nElements == 0 && result->IsDocument()) {
+        XmlTree::DestroyTree(result);
         Fail(results, eXMLErrorEmpty, XMLNode::getError(eXMLErrorEmpty));
         return XMLNode();
     }
@@ -521,15 +466,15 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
 
 XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     if (d == nullptr || name == nullptr || i < 0) return nullptr;
-    if (d->byName) {
-        auto it = d->byName->find(Lower(name));
-        if (it == d->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
+    if (d->rare && d->rare->byName) {
+        auto it = d->rare->byName->find(Lower(name));
+        if (it == d->rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
         return d->elements[it->second[static_cast<std::size_t>(i)]];
     }
     int seen = 0;
-    for (XMLNodeData* e : d->elements) {
-        if (EqualNoCase(name, e->name)) {
-            if (seen == i) return e;
+    for (uint32_t k = 0; k < d->nElements; ++k) {
+        if (EqualNoCase(name, d->elements[k]->name)) {
+            if (seen == i) return d->elements[k];
             ++seen;
         }
     }
@@ -540,13 +485,13 @@ XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
 int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
     if (d == nullptr || name == nullptr) return -1;
     if (from < 0) from = 0;
-    if (d->byName) {
-        auto it = d->byName->find(Lower(name));
-        if (it == d->byName->end()) return -1;
+    if (d->rare && d->rare->byName) {
+        auto it = d->rare->byName->find(Lower(name));
+        if (it == d->rare->byName->end()) return -1;
         auto pos = std::lower_bound(it->second.begin(), it->second.end(), static_cast<uint32_t>(from));
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
     }
-    for (std::size_t i = static_cast<std::size_t>(from); i < d->elements.size(); ++i) {
+    for (uint32_t i = static_cast<uint32_t>(from); i < d->nElements; ++i) {
         if (EqualNoCase(name, d->elements[i]->name)) return static_cast<int>(i);
     }
     return -1;
@@ -581,9 +526,7 @@ XMLNode& XMLNode::operator=(XMLNode&& other) noexcept {
 XMLNode::~XMLNode() { Release(d_); }
 
 XMLNode XMLNode::createXMLTopNode(const char* name, bool isDeclaration) {
-    XMLNodeData* d = NewElement(name ? name : "", nullptr);
-    d->declaration = isDeclaration;
-    return XMLNode(d);
+    return XMLNode(XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0));
 }
 
 XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* results) {
@@ -632,35 +575,35 @@ const char* XMLNode::getError(XMLError error) {
 }
 
 const char* XMLNode::getName() const {
-    if (d_ == nullptr || d_->document) return nullptr;
-    return d_->name.c_str();
+    if (d_ == nullptr || d_->IsDocument()) return nullptr;
+    return d_->name;
 }
 
-bool XMLNode::isDeclaration() const { return d_ != nullptr && d_->declaration; }
+bool XMLNode::isDeclaration() const { return d_ != nullptr && d_->IsDeclaration(); }
 
 XMLNode XMLNode::getParentNode() const {
     if (d_ == nullptr || d_->parent == nullptr) return XMLNode();
     return XMLNode(d_->parent);
 }
 
-int XMLNode::nChildNode() const { return d_ ? static_cast<int>(d_->elements.size()) : 0; }
+int XMLNode::nChildNode() const { return d_ ? static_cast<int>(d_->nElements) : 0; }
 
 int XMLNode::nChildNode(const char* name) const {
     if (d_ == nullptr || name == nullptr) return 0;
-    if (d_->byName) {
-        auto it = d_->byName->find(Lower(name));
-        return it == d_->byName->end() ? 0 : static_cast<int>(it->second.size());
+    if (d_->rare && d_->rare->byName) {
+        auto it = d_->rare->byName->find(Lower(name));
+        return it == d_->rare->byName->end() ? 0 : static_cast<int>(it->second.size());
     }
     int n = 0;
-    for (const XMLNodeData* e : d_->elements) {
-        if (EqualNoCase(name, e->name)) ++n;
+    for (uint32_t i = 0; i < d_->nElements; ++i) {
+        if (EqualNoCase(name, d_->elements[i]->name)) ++n;
     }
     return n;
 }
 
 XMLNode XMLNode::getChildNode(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->elements.size()) return XMLNode();
-    return XMLNode(d_->elements[static_cast<std::size_t>(i)]);
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nElements) return XMLNode();
+    return XMLNode(d_->elements[i]);
 }
 
 XMLNode XMLNode::getChildNode(const char* name, int i) const { return XMLNode(ChildByNameAt(d_, name, i)); }
@@ -669,7 +612,7 @@ XMLNode XMLNode::getChildNode(const char* name, int* i) const {
     int pos = ChildByNameFrom(d_, name, i ? *i : 0);
     if (pos < 0) return XMLNode();
     if (i != nullptr) *i = pos + 1;
-    return XMLNode(d_->elements[static_cast<std::size_t>(pos)]);
+    return XMLNode(d_->elements[pos]);
 }
 
 XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrName, const char* attrValue, int* i) const {
@@ -678,9 +621,10 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
     for (;;) {
         int pos = ChildByNameFrom(d_, name, from);
         if (pos < 0) return XMLNode();
-        XMLNodeData* e = d_->elements[static_cast<std::size_t>(pos)];
-        for (const auto& a : e->attributes) {
-            if (EqualNoCase(attrName, a.first) && (attrValue == nullptr || EqualNoCase(attrValue, a.second))) {
+        XMLNodeData* e = d_->elements[pos];
+        for (uint32_t k = 0; k < e->nAttributes; ++k) {
+            const Attr& a = e->attributes[k];
+            if (EqualNoCase(attrName, a.name) && (attrValue == nullptr || EqualNoCase(attrValue, a.value))) {
                 if (i != nullptr) *i = pos + 1;
                 return XMLNode(e);
             }
@@ -689,24 +633,24 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
     }
 }
 
-int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->attributes.size()) : 0; }
+int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->nAttributes) : 0; }
 
 const char* XMLNode::getAttributeName(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->attributes.size()) return nullptr;
-    return d_->attributes[static_cast<std::size_t>(i)].first.c_str();
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
+    return d_->attributes[i].name;
 }
 
 const char* XMLNode::getAttributeValue(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->attributes.size()) return nullptr;
-    return d_->attributes[static_cast<std::size_t>(i)].second.c_str();
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
+    return d_->attributes[i].value;
 }
 
 const char* XMLNode::getAttribute(const char* name, int j) const {
     if (d_ == nullptr || name == nullptr) return nullptr;
     int seen = 0;
-    for (const auto& a : d_->attributes) {
-        if (EqualNoCase(name, a.first)) {
-            if (seen == j) return a.second.c_str();
+    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+        if (EqualNoCase(name, d_->attributes[i].name)) {
+            if (seen == j) return d_->attributes[i].value;
             ++seen;
         }
     }
@@ -715,11 +659,11 @@ const char* XMLNode::getAttribute(const char* name, int j) const {
 
 bool XMLNode::isAttributeSet(const char* name) const { return getAttribute(name) != nullptr; }
 
-int XMLNode::nText() const { return d_ ? static_cast<int>(d_->texts.size()) : 0; }
+int XMLNode::nText() const { return d_ ? static_cast<int>(d_->nTexts) : 0; }
 
 const char* XMLNode::getText(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->texts.size()) return nullptr;
-    return d_->texts[static_cast<std::size_t>(i)].c_str();
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return nullptr;
+    return d_->texts[i];
 }
 
 int XMLNode::nClear() const { return d_ && d_->rare ? static_cast<int>(d_->rare->clears.size()) : 0; }
@@ -746,8 +690,8 @@ XMLError XMLNode::writeToFile(const char* path, const char* encoding, int format
     if (encoding == nullptr) {
         content = "\xEF\xBB\xBF";
     } else {
-        bool hasDeclaration = d_ != nullptr && (d_->declaration || (d_->document && !d_->elements.empty() &&
-                                                                    d_->elements.front()->declaration));
+        bool hasDeclaration = d_ != nullptr && (d_->IsDeclaration() || (d_->IsDocument() && d_->nElements != 0 &&
+                                                                        d_->elements[0]->IsDeclaration()));
         if (!hasDeclaration) {
             content = std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>";
             if (format != 0) content += '\n';
@@ -799,21 +743,20 @@ XMLNode XMLNode::deepCopy() const {
 
 XMLNode XMLNode::addChild(const char* name, bool isDeclaration, int pos) {
     if (d_ == nullptr) return XMLNode();
-    XMLNodeData* child = NewElement(name ? name : "", nullptr);
-    child->declaration = isDeclaration;
-    InsertElement(d_, child, pos);
+    XMLNodeData* child = XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0);
+    XmlTree::InsertElement(d_, child, pos);
     return XMLNode(child);
 }
 
 XMLNode XMLNode::addChild(const XMLNode& child, int pos) {
     XMLNodeData* c = child.d_;
     if (d_ == nullptr || c == nullptr || IsSelfOrAncestor(c, d_)) return child;
-    if (c->document) {
+    if (c->IsDocument()) {
         // A parsed document node is not an element: its elements are moved one by one.
         XMLNode keep(child);
         XMLNode last;
-        while (!c->elements.empty()) {
-            XMLNode e(c->elements.front());
+        while (c->nElements != 0) {
+            XMLNode e(c->elements[0]);
             last = addChild(e, pos < 0 ? -1 : pos++);
         }
         return last;
@@ -822,23 +765,23 @@ XMLNode XMLNode::addChild(const XMLNode& child, int pos) {
     XMLNodeData* top = TopOf(d_);
     int carried = c->treeHandles.exchange(0, std::memory_order_acq_rel);
     top->treeHandles.fetch_add(carried, std::memory_order_acq_rel);
-    InsertElement(d_, c, pos);
+    XmlTree::JoinArenas(top, c);
+    XmlTree::InsertElement(d_, c, pos);
     return child;
 }
 
 void XMLNode::addAttribute(const char* name, const char* value) {
     if (d_ == nullptr || name == nullptr) return;
-    d_->attributes.emplace_back(name, value ? value : "");
+    XmlTree::AddAttribute(d_, name, value ? value : "");
 }
 
 void XMLNode::updateAttribute(const char* value, const char* newName, const char* oldName) {
     if (d_ == nullptr) return;
     const char* lookup = oldName ? oldName : newName;
     if (lookup == nullptr) return;
-    for (auto& a : d_->attributes) {
-        if (EqualNoCase(lookup, a.first)) {
-            if (newName != nullptr) a.first = newName;
-            a.second = value ? value : "";
+    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+        if (EqualNoCase(lookup, d_->attributes[i].name)) {
+            XmlTree::SetAttribute(d_, i, newName, value ? value : "");
             return;
         }
     }
@@ -847,42 +790,42 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
 
 void XMLNode::deleteAttribute(const char* name) {
     if (d_ == nullptr || name == nullptr) return;
-    auto& attrs = d_->attributes;
-    auto it = std::find_if(attrs.begin(), attrs.end(), [name](const auto& a) { return EqualNoCase(name, a.first); });
-    if (it != attrs.end()) attrs.erase(it);
+    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+        if (EqualNoCase(name, d_->attributes[i].name)) {
+            XmlTree::EraseAttribute(d_, i);
+            return;
+        }
+    }
 }
 
 void XMLNode::addText(const char* text) {
     if (d_ == nullptr) return;
-    d_->texts.emplace_back(text ? text : "");
-    AppendItem(d_, Kind::Text, static_cast<uint32_t>(d_->texts.size() - 1));
+    XmlTree::AppendText(d_, text ? text : "");
 }
 
 void XMLNode::updateText(const char* text, int i) {
     if (d_ == nullptr) return;
-    if (i >= 0 && static_cast<std::size_t>(i) < d_->texts.size()) {
-        d_->texts[static_cast<std::size_t>(i)] = text ? text : "";
+    if (i >= 0 && static_cast<uint32_t>(i) < d_->nTexts) {
+        XmlTree::SetText(d_, static_cast<uint32_t>(i), text ? text : "");
     } else {
         addText(text);
     }
 }
 
 void XMLNode::deleteText(int i) {
-    if (d_ == nullptr || i < 0 || static_cast<std::size_t>(i) >= d_->texts.size()) return;
-    d_->texts.erase(d_->texts.begin() + i);
-    RemoveFromOrder(d_, Kind::Text, static_cast<uint32_t>(i));
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return;
+    XmlTree::EraseText(d_, static_cast<uint32_t>(i));
 }
 
 void XMLNode::addClear(const char* value, const char* openTag, const char* closeTag) {
     if (d_ == nullptr) return;
-    RareOf(d_).clears.push_back(ClearData{value ? value : "", openTag ? openTag : "", closeTag ? closeTag : ""});
-    AppendItem(d_, Kind::Clear, static_cast<uint32_t>(d_->rare->clears.size() - 1));
+    XmlTree::AppendClear(d_, ClearData{value ? value : "", openTag ? openTag : "", closeTag ? closeTag : ""});
 }
 
 void XMLNode::updateName(const char* name) {
-    if (d_ == nullptr || d_->document) return;
-    d_->name = name ? name : "";
-    if (d_->parent != nullptr && d_->parent->byName) RebuildIndex(d_->parent);
+    if (d_ == nullptr || d_->IsDocument()) return;
+    XmlTree::SetName(d_, name ? name : "");
+    if (d_->parent != nullptr && d_->parent->rare && d_->parent->rare->byName) XmlTree::RebuildIndex(d_->parent);
 }
 
 void XMLNode::deleteNodeContent() {

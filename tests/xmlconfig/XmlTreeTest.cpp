@@ -212,3 +212,68 @@ TEST(XmlTree, HandlesMayBeCopiedFromSeveralThreads) {
     for (auto& t : threads) t.join();
     EXPECT_STREQ("R", c.getParentNode().getName());  // still alive through the last handles
 }
+
+// A parsed tree keeps its nodes packed together; every kind of change must still work on it
+// as on a tree built node by node, and a copy must read and change the same way.
+TEST(XmlTree, ParsedCopiedAndBuiltTreesChangeAlike) {
+    const char* text = "<R a=\"1\" b=\"2\"><P>x<!-- c --><Q/>y</P><S><![CDATA[d]]></S><T>t</T><U/></R>";
+    XMLNodeExt parsed(text);
+    XMLNodeExt copied = parsed.deepCopy();
+    XMLNodeExt built = XMLNode::createXMLTopNode("R");
+    built.addAttribute("a", "1");
+    built.addAttribute("b", "2");
+    XMLNodeExt p = built.AddChild("P");
+    p.addText("x");
+    p.AddChild("Q");
+    p.addText("y");
+    built.AddChild("S").addClear("d");
+    built.AddChild("T").addText("t");
+    built.AddChild("U");
+    // The comment is the one thing the built tree lacks.
+    EXPECT_EQ("<R a=\"1\" b=\"2\"><P>x<Q/>y</P><S><![CDATA[d]]></S><T>t</T><U/></R>", built.createXMLString(0));
+    // A comment inside a text stays before the whole text.
+    EXPECT_EQ("<R a=\"1\" b=\"2\"><P><!-- c -->x<Q/>y</P><S><![CDATA[d]]></S><T>t</T><U/></R>", parsed.createXMLString(0));
+    EXPECT_EQ(parsed.createXMLString(0), copied.createXMLString(0));
+
+    for (XMLNodeExt root : {parsed, copied, built}) {
+        root.updateAttribute("one", nullptr, "A");
+        root.deleteAttribute("b");
+        root.addAttribute("c", "3");
+        root.GetChild("P").deleteText(0);
+        root.GetChild("P").addChild("Z", false, 0);
+        root.GetChild("T").AddChild("V");  // an element joins a text: the order is kept
+        root.GetChild("T").updateText("t2");
+        root.GetChild("U").addText("u");
+        root.GetChild("S").updateName("W");
+        root.addChild("First", false, 0);
+        EXPECT_STREQ("one", root.getAttribute("a"));
+        EXPECT_EQ(5, root.nChildNode());
+        const std::string out = root.createXMLString(0);
+        const std::string comment = root == built ? "" : "<!-- c -->";
+        EXPECT_EQ("<R a=\"one\" c=\"3\"><First/><P>" + comment + "<Z/><Q/>y</P><W><![CDATA[d]]></W><T>t2<V/></T><U>u</U></R>",
+                  out);
+    }
+}
+
+// A subtree moved from one parsed tree into another keeps its strings after the first tree is
+// gone, and again after it is taken out of the second one.
+TEST(XmlTree, MovedSubtreesOutliveTheTreeTheyCameFrom) {
+    XMLNodeExt target("<B><K/></B>");
+    XMLNodeExt moved;
+    {
+        XMLNodeExt source("<A><X id=\"long identifier of the moved node\"><Y>text of Y</Y></X><Z/></A>");
+        moved = source.GetChild("X");
+        target.AddChild(moved);
+        moved = XMLNodeExt();
+    }
+    EXPECT_EQ("<B><K/><X id=\"long identifier of the moved node\"><Y>text of Y</Y></X></B>", target.createXMLString(0));
+    XMLNodeExt y = target.GetChild("X").GetChild("Y");
+    y.getParentNode().deleteNodeContent();
+    target = XMLNodeExt();
+    EXPECT_STREQ("text of Y", y.GetText());
+    EXPECT_STREQ("long identifier of the moved node", y.getParentNode().getAttribute("id"));
+    // A copy of a document node keeps its declaration and comments.
+    XMLNodeExt doc("<?xml version=\"1.0\"?><!-- saved --><Setup a=\"1\"><D/></Setup>");
+    EXPECT_EQ(doc.createXMLString(0), doc.deepCopy().createXMLString(0));
+    EXPECT_EQ(nullptr, doc.deepCopy().getName());
+}

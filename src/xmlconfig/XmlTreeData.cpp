@@ -1,0 +1,425 @@
+#include "xmlconfig/XmlTreeData.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace XmlTree {
+
+namespace {
+
+// Values longer than this are rarely repeated: they are stored without looking for a twin.
+constexpr std::size_t kInternLimit = 32;
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(const char* s) {
+    std::string out(s ? s : "");
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+char* HeapString(const char* s) {
+    const char* text = s ? s : "";
+    std::size_t n = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(n));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+void FreeString(const char* s) { std::free(const_cast<char*>(s)); }
+
+// Room for one more entry in a heap array of count entries. The array always holds at least
+// the next power of two of count entries, so it grows when count is 0 or a power of two.
+template <class T>
+void MakeRoom(T*& data, uint32_t count) {
+    if (count != 0 && (count & (count - 1)) != 0) return;
+    std::size_t capacity = count == 0 ? 1 : std::size_t{count} * 2;
+    void* grown = std::realloc(data, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data = static_cast<T*>(grown);
+}
+
+// A heap copy of an arena array, holding at least the next power of two of count entries.
+template <class T>
+T* HeapArray(const T* data, uint32_t count) {
+    if (count == 0) return nullptr;
+    std::size_t capacity = 1;
+    while (capacity < count) capacity *= 2;
+    T* copy = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, data, std::size_t{count} * sizeof(T));
+    return copy;
+}
+
+void OwnAttributes(XMLNodeData* d) {
+    if (d->Has(kHeapAttributes)) return;
+    Attr* copy = HeapArray(d->attributes, d->nAttributes);
+    for (uint32_t i = 0; i < d->nAttributes; ++i) {
+        copy[i].name = HeapString(copy[i].name);
+        copy[i].value = HeapString(copy[i].value);
+    }
+    d->attributes = copy;
+    d->flags |= kHeapAttributes;
+}
+
+void OwnTexts(XMLNodeData* d) {
+    if (d->Has(kHeapTexts)) return;
+    const char** copy = HeapArray(d->texts, d->nTexts);
+    for (uint32_t i = 0; i < d->nTexts; ++i) copy[i] = HeapString(copy[i]);
+    d->texts = copy;
+    d->flags |= kHeapTexts;
+}
+
+void OwnElements(XMLNodeData* d) {
+    if (d->Has(kHeapElements)) return;
+    d->elements = HeapArray(d->elements, d->nElements);
+    d->flags |= kHeapElements;
+}
+
+// Writes the implicit document order out before an item of another kind joins.
+void MakeOrderExplicit(XMLNodeData* d) {
+    if (ExplicitOrder(d)) return;
+    auto& order = RareOf(d).order;
+    order.reserve(d->nElements + d->nTexts + 1);
+    for (uint32_t i = 0; i < d->nElements; ++i) order.push_back(Item{Kind::Element, i});
+    for (uint32_t i = 0; i < d->nTexts; ++i) order.push_back(Item{Kind::Text, i});
+}
+
+// Before an item of that kind is appended: an order list when the kinds would mix.
+void BeforeAppend(XMLNodeData* d, Kind kind) {
+    if (ExplicitOrder(d)) return;
+    bool mixes = kind == Kind::Clear || kind == Kind::Comment || (kind == Kind::Element && d->nTexts != 0) ||
+                 (kind == Kind::Text && d->nElements != 0);
+    if (mixes) MakeOrderExplicit(d);
+}
+
+void AfterAppend(XMLNodeData* d, Kind kind, uint32_t index) {
+    if (ExplicitOrder(d) || kind == Kind::Clear || kind == Kind::Comment) RareOf(d).order.push_back(Item{kind, index});
+}
+
+// Removes the item of that kind and index from the order list, renumbering later items.
+void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
+    if (!ExplicitOrder(d)) return;
+    auto& order = d->rare->order;
+    for (auto it = order.begin(); it != order.end(); ++it) {
+        if (it->kind == kind && it->index == index) {
+            order.erase(it);
+            break;
+        }
+    }
+    for (Item& item : order) {
+        if (item.kind == kind && item.index > index) --item.index;
+    }
+}
+
+void FreeNodeContent(XMLNodeData* d) {
+    if (d->Has(kHeapName)) FreeString(d->name);
+    if (d->Has(kHeapAttributes)) {
+        for (uint32_t i = 0; i < d->nAttributes; ++i) {
+            FreeString(d->attributes[i].name);
+            FreeString(d->attributes[i].value);
+        }
+        std::free(d->attributes);
+    }
+    if (d->Has(kHeapTexts)) {
+        for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(d->texts[i]);
+        std::free(d->texts);
+    }
+    if (d->Has(kHeapElements)) std::free(d->elements);
+}
+
+}  // namespace
+
+// Blocks of memory that grow with the tree; freed whole.
+class Arena {
+public:
+    std::atomic<int> refs{1};
+
+    void* Allocate(std::size_t bytes, std::size_t align) {
+        std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+        if (next_ == nullptr || pad + bytes > left_) {
+            std::size_t size = std::max(bytes + align, std::min(std::max(total_, kFirstBlock), kLargestBlock));
+            blocks_.emplace_back(new char[size]);
+            next_ = blocks_.back().get();
+            left_ = size;
+            total_ += size;
+            pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+        }
+        char* p = next_ + pad;
+        next_ = p + bytes;
+        left_ -= pad + bytes;
+        return p;
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t total_ = 0;
+};
+
+namespace {
+
+void ReleaseArena(Arena* arena) {
+    if (arena->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete arena;
+}
+
+}  // namespace
+
+Rare& RareOf(XMLNodeData* d) {
+    if (!d->rare) d->rare = std::make_unique<Rare>();
+    return *d->rare;
+}
+
+XMLNodeData* TopOf(XMLNodeData* d) {
+    while (d->parent != nullptr) d = d->parent;
+    return d;
+}
+
+bool ExplicitOrder(const XMLNodeData* d) { return d->rare && !d->rare->order.empty(); }
+
+void DestroyTree(XMLNodeData* top) {
+    std::vector<Arena*> arenas;
+    if (top->rare) arenas.swap(top->rare->arenas);
+    // Iterative, so that a long chain of nodes cannot exhaust the stack.
+    std::vector<XMLNodeData*> pending{top};
+    while (!pending.empty()) {
+        XMLNodeData* n = pending.back();
+        pending.pop_back();
+        pending.insert(pending.end(), n->elements, n->elements + n->nElements);
+        FreeNodeContent(n);
+        if (n->Has(kHeapNode)) {
+            delete n;
+        } else {
+            n->~XMLNodeData();
+        }
+    }
+    for (Arena* a : arenas) ReleaseArena(a);
+}
+
+void JoinArenas(XMLNodeData* newTop, XMLNodeData* formerTop) {
+    if (!formerTop->rare || formerTop->rare->arenas.empty()) return;
+    auto& into = RareOf(newTop).arenas;
+    for (Arena* a : formerTop->rare->arenas) {
+        if (std::find(into.begin(), into.end(), a) == into.end()) {
+            into.push_back(a);
+        } else {
+            ReleaseArena(a);  // already held once: the reference is not needed twice
+        }
+    }
+    formerTop->rare->arenas.clear();
+}
+
+void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop) {
+    if (!oldTop->rare || oldTop->rare->arenas.empty()) return;
+    auto& into = RareOf(newTop).arenas;
+    for (Arena* a : oldTop->rare->arenas) {
+        a->refs.fetch_add(1, std::memory_order_relaxed);
+        into.push_back(a);
+    }
+}
+
+// ---- building -------------------------------------------------------------------------------
+
+Builder::Builder() : arena_(new Arena) {}
+
+Builder::~Builder() {
+    if (arena_ != nullptr) ReleaseArena(arena_);
+}
+
+void* Builder::Allocate(std::size_t bytes, std::size_t align) { return arena_->Allocate(bytes, align); }
+
+const char* Builder::Intern(std::string_view s) {
+    auto it = interned_.find(s);
+    if (it != interned_.end()) return it->second;
+    char* copy = static_cast<char*>(Allocate(s.size() + 1, 1));
+    std::memcpy(copy, s.data(), s.size());
+    copy[s.size()] = '\0';
+    interned_.emplace(std::string_view(copy, s.size()), copy);
+    return copy;
+}
+
+const char* Builder::Name(std::string_view s) { return Intern(s); }
+
+const char* Builder::Value(std::string_view s) {
+    if (s.size() <= kInternLimit) return Intern(s);
+    char* copy = static_cast<char*>(Allocate(s.size() + 1, 1));
+    std::memcpy(copy, s.data(), s.size());
+    copy[s.size()] = '\0';
+    return copy;
+}
+
+XMLNodeData* Builder::NewNode(std::string_view name, uint16_t flags) {
+    auto* d = new (Allocate(sizeof(XMLNodeData), alignof(XMLNodeData))) XMLNodeData;
+    d->name = Name(name);
+    d->flags = flags;
+    return d;
+}
+
+Attr* Builder::Attributes(uint32_t count) {
+    if (count == 0) return nullptr;
+    return static_cast<Attr*>(Allocate(sizeof(Attr) * count, alignof(Attr)));
+}
+
+void Builder::Finish(XMLNodeData* d, const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                     std::vector<Item>& order) {
+    d->nElements = static_cast<uint32_t>(elements.size());
+    if (!elements.empty()) {
+        d->elements = static_cast<XMLNodeData**>(Allocate(sizeof(XMLNodeData*) * elements.size(), alignof(XMLNodeData*)));
+        std::copy(elements.begin(), elements.end(), d->elements);
+        for (XMLNodeData* e : elements) e->parent = d;
+    }
+    d->nTexts = static_cast<uint32_t>(texts.size());
+    if (!texts.empty()) {
+        d->texts = static_cast<const char**>(Allocate(sizeof(const char*) * texts.size(), alignof(const char*)));
+        std::copy(texts.begin(), texts.end(), d->texts);
+    }
+    bool mixed = !elements.empty() && !texts.empty();
+    bool rareItems = d->rare && (!d->rare->clears.empty() || !d->rare->comments.empty());
+    if (mixed || rareItems) RareOf(d).order = std::move(order);
+    order.clear();
+    if (d->nElements >= kIndexThreshold) RebuildIndex(d);
+}
+
+void Builder::Seal(XMLNodeData* top) {
+    RareOf(top).arenas.push_back(arena_);
+    arena_ = nullptr;
+    interned_.clear();
+}
+
+// ---- changing -------------------------------------------------------------------------------
+
+XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
+    auto* d = new XMLNodeData;
+    d->name = HeapString(name);
+    d->flags = flags | kHeapNode | kHeapName | kHeapAttributes | kHeapTexts | kHeapElements;
+    return d;
+}
+
+void SetName(XMLNodeData* d, const char* name) {
+    char* copy = HeapString(name);
+    if (d->Has(kHeapName)) FreeString(d->name);
+    d->name = copy;
+    d->flags |= kHeapName;
+}
+
+void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
+    OwnAttributes(d);
+    MakeRoom(d->attributes, d->nAttributes);
+    d->attributes[d->nAttributes] = Attr{HeapString(name), HeapString(value)};
+    ++d->nAttributes;
+}
+
+void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value) {
+    OwnAttributes(d);
+    Attr& a = d->attributes[i];
+    char* newValue = HeapString(value);
+    if (name != nullptr) {
+        char* newName = HeapString(name);
+        FreeString(a.name);
+        a.name = newName;
+    }
+    FreeString(a.value);
+    a.value = newValue;
+}
+
+void EraseAttribute(XMLNodeData* d, uint32_t i) {
+    OwnAttributes(d);
+    FreeString(d->attributes[i].name);
+    FreeString(d->attributes[i].value);
+    std::memmove(d->attributes + i, d->attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
+    --d->nAttributes;
+}
+
+void AppendText(XMLNodeData* d, const char* text) {
+    BeforeAppend(d, Kind::Text);
+    OwnTexts(d);
+    MakeRoom(d->texts, d->nTexts);
+    d->texts[d->nTexts] = HeapString(text);
+    ++d->nTexts;
+    AfterAppend(d, Kind::Text, d->nTexts - 1);
+}
+
+void SetText(XMLNodeData* d, uint32_t i, const char* text) {
+    OwnTexts(d);
+    char* copy = HeapString(text);
+    FreeString(d->texts[i]);
+    d->texts[i] = copy;
+}
+
+void EraseText(XMLNodeData* d, uint32_t i) {
+    OwnTexts(d);
+    FreeString(d->texts[i]);
+    std::memmove(d->texts + i, d->texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
+    --d->nTexts;
+    RemoveFromOrder(d, Kind::Text, i);
+}
+
+void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
+    child->parent = parent;
+    OwnElements(parent);
+    if (pos < 0 || static_cast<uint32_t>(pos) >= parent->nElements) {
+        BeforeAppend(parent, Kind::Element);
+        MakeRoom(parent->elements, parent->nElements);
+        parent->elements[parent->nElements++] = child;
+        uint32_t at = parent->nElements - 1;
+        AfterAppend(parent, Kind::Element, at);
+        if (parent->rare && parent->rare->byName) {
+            (*parent->rare->byName)[Lower(child->name)].push_back(at);
+        } else if (parent->nElements >= kIndexThreshold) {
+            RebuildIndex(parent);
+        }
+        return;
+    }
+    // Between elements: the kinds mix only when the node already holds texts, and then the
+    // order list exists already.
+    uint32_t p = static_cast<uint32_t>(pos);
+    MakeRoom(parent->elements, parent->nElements);
+    std::memmove(parent->elements + p + 1, parent->elements + p, sizeof(XMLNodeData*) * (parent->nElements - p));
+    parent->elements[p] = child;
+    ++parent->nElements;
+    if (ExplicitOrder(parent)) {
+        // The new element goes right before the element now at position p, in document order too.
+        auto& order = parent->rare->order;
+        auto where =
+            std::find_if(order.begin(), order.end(), [p](const Item& i) { return i.kind == Kind::Element && i.index == p; });
+        std::ptrdiff_t at = where - order.begin();
+        for (Item& item : order) {
+            if (item.kind == Kind::Element && item.index >= p) ++item.index;
+        }
+        order.insert(order.begin() + at, Item{Kind::Element, p});
+    }
+    RebuildIndex(parent);
+}
+
+void EraseElement(XMLNodeData* parent, uint32_t pos) {
+    OwnElements(parent);
+    std::memmove(parent->elements + pos, parent->elements + pos + 1, sizeof(XMLNodeData*) * (parent->nElements - pos - 1));
+    --parent->nElements;
+    RemoveFromOrder(parent, Kind::Element, pos);
+    RebuildIndex(parent);
+}
+
+void AppendClear(XMLNodeData* d, ClearData clear) {
+    BeforeAppend(d, Kind::Clear);
+    auto& clears = RareOf(d).clears;
+    clears.push_back(std::move(clear));
+    AfterAppend(d, Kind::Clear, static_cast<uint32_t>(clears.size() - 1));
+}
+
+void RebuildIndex(XMLNodeData* d) {
+    if (d->nElements < kIndexThreshold) {
+        if (d->rare) d->rare->byName.reset();
+        return;
+    }
+    auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
+    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[Lower(d->elements[i]->name)].push_back(i);
+    RareOf(d).byName = std::move(index);
+}
+
+}  // namespace XmlTree

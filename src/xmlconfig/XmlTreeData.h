@@ -1,0 +1,157 @@
+#pragma once
+// The storage under XMLNode handles (private to this library: only XmlNode.cpp and
+// XmlTreeData.cpp include it).
+//
+// A parsed or copied tree is built once into an arena of its own: the node records, their
+// attribute, text and child arrays and their strings lie in a few large blocks, and element
+// names, attribute names and short values are stored once per tree however often they occur.
+// Such arrays are exactly as long as their content and are never changed in place: the first
+// change of a node's attributes, texts or children moves that one array (and its strings) to
+// the heap, owned by the node, where later changes go. Nodes made by createXMLTopNode and
+// addChild live on the heap from the start.
+//
+// The arenas a tree uses are held by its top node (a subtree moved from one tree into another
+// brings its arenas along), and each arena is freed with the last tree that holds it. Memory
+// of arena nodes that were deleted is given back only then.
+//
+// Document order: a node whose items are all elements or all texts keeps no order list; one
+// that mixes kinds, or holds a CDATA section or a comment, keeps the list in its rare block.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace XmlTree {
+
+enum class Kind : uint8_t { Element, Text, Clear, Comment };
+
+struct Item {
+    Kind kind;
+    uint32_t index;
+};
+
+struct ClearData {
+    std::string value;
+    std::string openTag;
+    std::string closeTag;
+};
+
+struct Attr {
+    const char* name;
+    const char* value;
+};
+
+class Arena;
+
+enum NodeFlag : uint16_t {
+    kHeapNode = 1,        // the record was made with new
+    kHeapName = 2,        // the name is a malloc'ed string of the node's own
+    kHeapAttributes = 4,  // the attribute array and its strings are malloc'ed, the node's own
+    kHeapTexts = 8,       // the same for the texts
+    kHeapElements = 16,   // the child array is malloc'ed (the children are owned either way)
+    kDeclaration = 32,
+    kDocument = 64,
+};
+
+// What few nodes need: an explicit document order, CDATA sections, comments, the index of a
+// node with many children, and on a top node the arenas its tree uses.
+struct Rare {
+    std::vector<Item> order;  // empty: the items are all elements or all texts, in array order
+    std::vector<ClearData> clears;
+    std::vector<std::string> comments;
+    // lower-case name -> positions in elements; only for nodes with many children
+    std::unique_ptr<std::unordered_map<std::string, std::vector<uint32_t>>> byName;
+    std::vector<Arena*> arenas;
+};
+
+}  // namespace XmlTree
+
+struct XMLNodeData {
+    const char* name = "";
+    XMLNodeData* parent = nullptr;
+    std::atomic<int> handles{0};      // handles that point at this node
+    std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
+    XmlTree::Attr* attributes = nullptr;
+    XMLNodeData** elements = nullptr;  // owned
+    const char** texts = nullptr;
+    uint32_t nAttributes = 0;
+    uint32_t nElements = 0;
+    uint32_t nTexts = 0;
+    uint16_t flags = 0;
+    std::unique_ptr<XmlTree::Rare> rare;
+
+    bool Has(uint16_t flag) const { return (flags & flag) != 0; }
+    bool IsDocument() const { return Has(XmlTree::kDocument); }
+    bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
+};
+
+namespace XmlTree {
+
+// Nodes with at least this many child elements keep an index of their children by name.
+constexpr std::size_t kIndexThreshold = 32;
+
+Rare& RareOf(XMLNodeData* d);
+XMLNodeData* TopOf(XMLNodeData* d);
+bool ExplicitOrder(const XMLNodeData* d);
+
+// Frees a whole tree from its top node, and the arenas no other tree holds.
+void DestroyTree(XMLNodeData* top);
+
+// Gives up the top node of a detached subtree: the node becomes a child again and its arenas
+// go over to the top node of the tree it joins.
+void JoinArenas(XMLNodeData* newTop, XMLNodeData* formerTop);
+// A node taken out of its tree becomes a top node holding every arena of its former tree.
+void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop);
+
+// ---- building (parse and deep copy) ---------------------------------------------------------
+// Builds one tree into a new arena. Names and values up to a short length are stored once.
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    XMLNodeData* NewNode(std::string_view name, uint16_t flags);
+    const char* Name(std::string_view s);
+    const char* Value(std::string_view s);
+    Attr* Attributes(uint32_t count);
+    // Gives the node its final children, texts and order (copied into the arena) and builds
+    // the name index when it has many children.
+    void Finish(XMLNodeData* d, const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                std::vector<Item>& order);
+    // Hands the arena to the top node of the finished tree.
+    void Seal(XMLNodeData* top);
+
+private:
+    void* Allocate(std::size_t bytes, std::size_t align);
+    const char* Intern(std::string_view s);
+    Arena* arena_;
+    std::unordered_map<std::string_view, const char*> interned_;
+};
+
+// ---- changing -------------------------------------------------------------------------------
+void SetName(XMLNodeData* d, const char* name);
+void AddAttribute(XMLNodeData* d, const char* name, const char* value);
+// Replaces the value (and the name when name is not null) of attribute i.
+void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value);
+void EraseAttribute(XMLNodeData* d, uint32_t i);
+// Appends a text (in document order too).
+void AppendText(XMLNodeData* d, const char* text);
+void SetText(XMLNodeData* d, uint32_t i, const char* text);
+void EraseText(XMLNodeData* d, uint32_t i);
+// Appends (pos past the end or negative) or inserts child at element position pos.
+void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos);
+void EraseElement(XMLNodeData* parent, uint32_t pos);
+// Appends a CDATA section or a comment (in document order too).
+void AppendClear(XMLNodeData* d, ClearData clear);
+void RebuildIndex(XMLNodeData* d);
+
+// A new heap node with a name of its own.
+XMLNodeData* NewHeapNode(const char* name, uint16_t flags);
+
+}  // namespace XmlTree
