@@ -295,16 +295,18 @@ void CIecStationLayer::InterrogationFailed(const char* why, bool retryLater) {
     }
 }
 
+void CIecStationLayer::BuildInterrogationAsdu(C101Data& asdu, uint8_t typeId, uint8_t qualifier, uint8_t cot) const {
+    asdu.SetHeader(typeId, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
+                   header_.objectAddressLength, 0);
+    asdu.AddObject(0, qualifier, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+}
+
 void CIecStationLayer::sendData_GiCommand(uint8_t qualifier, uint8_t cot) {
-    sndData.SetHeader(C101Data::C_IC_NA_1, false, header_.originator, cot, header_.asduAddress,
-                      header_.asduAddressLength, header_.objectAddressLength, 0);
-    sndData.AddObject(0, qualifier, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+    BuildInterrogationAsdu(sndData, C101Data::C_IC_NA_1, qualifier, cot);
 }
 
 void CIecStationLayer::sendData_CounterGiCommand(uint8_t qualifier, uint8_t cot) {
-    sndData.SetHeader(C101Data::C_CI_NA_1, false, header_.originator, cot, header_.asduAddress,
-                      header_.asduAddressLength, header_.objectAddressLength, 0);
-    sndData.AddObject(0, qualifier, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+    BuildInterrogationAsdu(sndData, C101Data::C_CI_NA_1, qualifier, cot);
 }
 
 uint8_t CIecStationLayer::RawCause() const { return rcvData.GetLength() >= 3 ? rcvData.GetBuffer()[2] : 0; }

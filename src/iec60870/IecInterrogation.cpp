@@ -65,6 +65,15 @@ int32_t CIecStationLayer::procData_interrogationCommand() {
     } else if (type == 35) {
         setupReadPosition = 0;
     }
+    if (IsControlling() && HasData(type) && !allObjectsInitialized) {
+        // Before the gateway is initialised there is nothing to answer with: refused at once,
+        // nothing queued.
+        LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " negative activation confirmation");
+        C101Data refusal;
+        BuildInterrogationAsdu(refusal, rcvData.GetRawTypeId(), qualifier, 71);
+        mResponseQueue.push_back(refusal);
+        return 1;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
         for (SInterrogationStatus& entry : InterrogationQueue()) {

@@ -17,6 +17,7 @@ struct SIecRoleTraits {
     EIecRole role;
     const char* className;
     bool controlled;             // serves the gateway's objects to a control centre
+    bool controlling;            // reads and commands an outstation
     bool shortTimeTags;          // CP24Time2a and spontaneous clock messages when the setup asks
     bool forceNoTimeApplies;     // "force-no-time" maps digital and analog types to untimed ones
     bool floatFormatAsFloat;     // value format 1: short float (else normalised)

@@ -41,7 +41,7 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
     SetAsduAddress(static_cast<int32_t>(b.asduAddress));
     // The 104 station always sends long time tags and forwards no clock synchronisation.
     timeTypeUp = role_.shortTimeTags && b.timeTypeUp;
-    timeSyncForwarding = (role == EIecRole::Balanced101 || IsControlling()) && b.timeSyncForwarding;
+    timeSyncForwarding = IsControlling() && b.timeSyncForwarding;
     // The first send steps answer a refresh of every value (a controlling station: interrogate).
     if (GetInputEvents()) GetInputEvents()->PushRecord(coreToProt::SEventRefreshAllValues{});
     // A controlling station reports itself initialised when its outstation has answered.
@@ -96,13 +96,23 @@ void CIecStationLayer::PollInputEvents() {
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
     // The 104 controlling station synchronises only over a link that communicates.
+    bool synchronised = false;
     if (sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy() &&
         (role_.role != EIecRole::Iec104Controlling || link->IsCommunicationOk())) {
-        sendTimesyncCommand = false;
-        sendData_TimesyncCommand();
-    } else {
-        general_procSendData();
+        try {
+            sendData_TimesyncCommand();
+            sendTimesyncCommand = false;
+            timesyncFailureLogged_ = false;
+            synchronised = true;
+        } catch (const std::exception& e) {
+            // The clock cannot be read or converted now: the synchronisation stays pending and
+            // the rest of the traffic goes on.
+            sndData.Clear();
+            if (!timesyncFailureLogged_) LOG4CXX_ERROR(GetLogger(), "Clock synchronisation not sent: " << e.what());
+            timesyncFailureLogged_ = true;
+        }
     }
+    if (!synchronised) general_procSendData();
     if (cyclicEnabled_) CyclicStep();
     PartnerLinkStep();
     uint32_t offered = 0;
@@ -125,7 +135,9 @@ int32_t CIecStationLayer::main() {
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
     switch (result) {
-        case CIecLinkLayer::LINK_NOTHING: return 0;
+        case CIecLinkLayer::LINK_NOTHING:
+            OnLinkQuiet();
+            return 0;
         case CIecLinkLayer::LINK_ERROR: return -1;
         case CIecLinkLayer::LINK_DATA_RECEIVED:
             rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);

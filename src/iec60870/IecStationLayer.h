@@ -102,9 +102,9 @@ public:
     uint8_t SetPointTypeId(const std::string& valueType, const std::string& timeMode) const;
 
     // Controlling stations.
-    bool IsControlling() const {
-        return role_.role == EIecRole::Ub101Controlling || role_.role == EIecRole::Iec104Controlling;
-    }
+    // The layer reads an outstation (the balanced station too, which is controlled as well).
+    bool IsControlling() const { return role_.controlling; }
+    bool IsBalanced() const { return role_.role == EIecRole::Balanced101; }
     bool IsGiInProgress();
     bool IsGiRequested() const { return mSendGi; }
     bool IsCounterGiRequested() const { return mSendCounterGi; }
@@ -117,6 +117,8 @@ public:
 
 protected:
     CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts);
+    // A cycle in which the link reported nothing: the balanced station reads its link's state.
+    virtual void OnLinkQuiet() {}
 
 private:
     struct SRecord;
@@ -224,6 +226,7 @@ private:
     bool SendInterrogationRequest();
     void CheckInterrogationProgress();
     void InterrogationFailed(const char* why, bool retryLater);
+    void BuildInterrogationAsdu(C101Data& asdu, uint8_t typeId, uint8_t qualifier, uint8_t cot) const;
     void sendData_GiCommand(uint8_t qualifier, uint8_t cot);
     void sendData_CounterGiCommand(uint8_t qualifier, uint8_t cot);
     void procEvent_refreshAllValues();
@@ -283,6 +286,7 @@ private:
     bool currentProtocolInitialized = false;
     bool allObjectsInitialized = false;
     bool sendTimesyncCommand = false;
+    bool timesyncFailureLogged_ = false;
     bool linkLoggerSet = false;
     bool class1Requested = false;
     bool class2Requested = false;

@@ -1,5 +1,6 @@
 #include "iec60870/LayerFactory.h"
 
+#include "iec60870/CIec101BalDataLayer.h"
 #include "iec60870/CIec101BalancedLinkLayer.h"
 #include "iec60870/CIec101UBLinkLayerMaster.h"
 #include "iec60870/CIec101UBLinkLayerSlave.h"
@@ -8,7 +9,6 @@
 #include "iec60870/Iec103CliDataLayer.h"
 #include "iec60870/Iec103SrvDataLayer.h"
 #include "iec60870/IecStationLayer.h"
-#include "iec60870/UnbuiltLayers.h"
 
 namespace iec60870 {
 
@@ -25,8 +25,8 @@ const char* DataLayerName(uint32_t dataLayerKind) {
 }
 
 // Each layer class of the library has its case in these two switches: every link kind has its
-// class (any other kind is the 103 device's link); a data-layer kind whose class is not built
-// gets the stand-in.
+// class (any other kind is the 103 device's link), every data-layer kind too (any other kind is
+// the unbalanced 101 controlling station).
 std::unique_ptr<CIecLinkLayer> CreateLinkLayer(const SStackParams& params) {
     const protocol::iec::ParameterBlock& b = params.block;
     const uint32_t kind = b.linkKind;
@@ -56,7 +56,7 @@ std::unique_ptr<CIecDataLayer> CreateDataLayer(const SStackParams& params, const
         case Data103Master: return std::make_unique<CIec103CliDataLayer>(params, parts);
         case Data103Slave: return std::make_unique<CIec103SrvDataLayer>(params, parts);
         case Data104Master: return std::make_unique<CIec104CliDataLayer>(params, parts);
-        case Data101Balanced: return std::make_unique<CUnbuiltDataLayer>(DataLayerName(kind), params, parts);
+        case Data101Balanced: return std::make_unique<CIec101BalDataLayer>(params, parts);
         default: return std::make_unique<CIec101UbCliDataLayer>(params, parts);
     }
 }

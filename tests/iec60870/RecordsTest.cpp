@@ -191,8 +191,9 @@ class DispatchTest : public StackFixture {
 protected:
     void SetUp() override {
         StackFixture::SetUp();
-        // A protocol whose data layer is the stand-in, which leaves the records to the test.
-        Setup(P::PROTOCOL_IEC101_B, true);
+        // An unbalanced 101 controlled station: without class polls its cycles leave the records
+        // to the test.
+        Setup(P::PROTOCOL_IEC101_UB_SLAVE, false);
         CProtocolIec& p = Make();
         p.SetId("iec104m");
         p.ConfigureProtocolNode();
@@ -204,6 +205,7 @@ protected:
         access->GetDigitalOutputs().at(0)->SetIndex(4);
         protocol = &p;
         stack = &StackOf(p);
+        stack->GetInputEvents().Clear();  // the station's own refresh request at its start
         channel->CancelTask();  // the test runs the cycles
     }
 

@@ -19,7 +19,6 @@
 #include "iec60870/Iec103CliDataLayer.h"
 #include "iec60870/Iec103SrvDataLayer.h"
 #include "iec60870/IecStationLayer.h"
-#include "iec60870/UnbuiltLayers.h"
 #include "protocol/ByteImage.h"
 #include "protocol/Clock.h"
 #include "protocol/Events.h"
@@ -50,7 +49,7 @@ protected:
         }
         if (dynamic_cast<iec60870::CIec103CliDataLayer*>(&stack.GetDataLayer())) return "CIec103CliDataLayer";
         if (dynamic_cast<iec60870::CIec103SrvDataLayer*>(&stack.GetDataLayer())) return "CIec103SrvDataLayer";
-        return dynamic_cast<iec60870::CUnbuiltDataLayer&>(stack.GetDataLayer()).GetName();
+        return "unknown";
     }
 };
 
@@ -120,12 +119,8 @@ TEST_F(StackTest, TheAdapterGetsAStackOfEachKindWithItsLayers) {
         EXPECT_EQ(stack.GetDataLayer().GetAsduAddress(), 1);
         EXPECT_EQ(stack.GetLinkLayer().GetTypeName(), c.link);
         EXPECT_TRUE(c.isLink(stack.GetLinkLayer())) << c.data;
-        // Each stand-in says once that it does not communicate; the links are all built, and every
-        // data layer but the balanced 101 station's.
-        const bool built = dynamic_cast<iec60870::CUnbuiltDataLayer*>(&stack.GetDataLayer()) == nullptr;
-        EXPECT_EQ(built, c.type != P::PROTOCOL_IEC101_B) << c.data;
-        EXPECT_EQ(log.Count("is not part of this build"), built ? 0u : 1u) << c.data;
-        EXPECT_EQ(log.Count(std::string("WARN ") + c.data + " is not part of this build"), built ? 0u : 1u) << c.data;
+        // Every link and data layer is built: none says it does not communicate.
+        EXPECT_EQ(log.Count("does not communicate"), 0u) << c.data;
         channel.reset();
         protocols.clear();
     }
@@ -262,17 +257,17 @@ TEST_F(StackTest, RecordsFromTheCoreAreCopiedInPriorityOrder) {
     record[4] = 9;
     iec_put_event(&stack, 50, record, 4);
     std::memset(record, 0xFF, sizeof record);  // the caller's buffer is free again
+    // By priority: the gateway's initialisation, the value, then the station's own refresh
+    // request of its start.
+    std::vector<int32_t> codes;
     Events front;
-    ASSERT_TRUE(stack.GetInputEvents().Front(front));
-    EXPECT_EQ(front.GetCode(), 50);
-    EXPECT_EQ(front.GetBytes(), (std::vector<uint8_t>{0, 0, 0, 0}));
-    // A stand-in data layer discards them in its cycle; nothing is sent.
-    uint8_t tx[300];
-    uint32_t txLength = 7;
-    const uint8_t rx[3] = {0x68, 4, 7};
-    EXPECT_EQ(iec_process(&stack, rx, 3, tx, &txLength, 300, 0, 1), 0);
-    EXPECT_EQ(txLength, 0u);
-    EXPECT_EQ(stack.GetInputEvents().Size(), 0u);
+    while (stack.GetInputEvents().Front(front)) {
+        codes.push_back(front.GetCode());
+        if (front.GetCode() == 50) EXPECT_EQ(front.GetBytes(), (std::vector<uint8_t>{0, 0, 0, 0}));
+        if (front.GetCode() == 1000) EXPECT_EQ(front.GetBytes(), std::vector<uint8_t>(12, 0));
+        stack.GetInputEvents().Pop();
+    }
+    EXPECT_EQ(codes, (std::vector<int32_t>{50, 1000, 102}));
 }
 
 TEST_F(StackTest, ObjectRecordsFillTheirTables) {
