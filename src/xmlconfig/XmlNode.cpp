@@ -453,7 +453,7 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
         result = top->elements[0];
         top->nElements = 0;
         result->parent = nullptr;
-        XmlTree::JoinArenas(result, top);
+        XmlTree::ShareArenas(result, top);
         XmlTree::DestroyTree(top);
     }
     if (result->nElements == 0 && result->IsDocument()) {

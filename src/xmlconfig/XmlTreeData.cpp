@@ -31,7 +31,17 @@ char* HeapString(const char* s) {
     return copy;
 }
 
-void FreeString(const char* s) { std::free(const_cast<char*>(s)); }
+// A string of a node is the node's own (malloc'ed) unless it lies in an arena of its tree.
+bool InArenas(const std::vector<Arena*>* arenas, const char* s);
+
+const std::vector<Arena*>* ArenasOf(XMLNodeData* d) {
+    XMLNodeData* top = TopOf(d);
+    return top->rare ? &top->rare->arenas : nullptr;
+}
+
+void FreeString(const std::vector<Arena*>* arenas, const char* s) {
+    if (!InArenas(arenas, s)) std::free(const_cast<char*>(s));
+}
 
 // Room for one more entry in a heap array of count entries. The array always holds at least
 // the next power of two of count entries, so it grows when count is 0 or a power of two.
@@ -58,20 +68,13 @@ T* HeapArray(const T* data, uint32_t count) {
 
 void OwnAttributes(XMLNodeData* d) {
     if (d->Has(kHeapAttributes)) return;
-    Attr* copy = HeapArray(d->attributes, d->nAttributes);
-    for (uint32_t i = 0; i < d->nAttributes; ++i) {
-        copy[i].name = HeapString(copy[i].name);
-        copy[i].value = HeapString(copy[i].value);
-    }
-    d->attributes = copy;
+    d->attributes = HeapArray(d->attributes, d->nAttributes);
     d->flags |= kHeapAttributes;
 }
 
 void OwnTexts(XMLNodeData* d) {
     if (d->Has(kHeapTexts)) return;
-    const char** copy = HeapArray(d->texts, d->nTexts);
-    for (uint32_t i = 0; i < d->nTexts; ++i) copy[i] = HeapString(copy[i]);
-    d->texts = copy;
+    d->texts = HeapArray(d->texts, d->nTexts);
     d->flags |= kHeapTexts;
 }
 
@@ -117,17 +120,17 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
     }
 }
 
-void FreeNodeContent(XMLNodeData* d) {
-    if (d->Has(kHeapName)) FreeString(d->name);
+void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
+    FreeString(arenas, d->name);
     if (d->Has(kHeapAttributes)) {
         for (uint32_t i = 0; i < d->nAttributes; ++i) {
-            FreeString(d->attributes[i].name);
-            FreeString(d->attributes[i].value);
+            FreeString(arenas, d->attributes[i].name);
+            FreeString(arenas, d->attributes[i].value);
         }
         std::free(d->attributes);
     }
     if (d->Has(kHeapTexts)) {
-        for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(d->texts[i]);
+        for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(arenas, d->texts[i]);
         std::free(d->texts);
     }
     if (d->Has(kHeapElements)) std::free(d->elements);
@@ -146,6 +149,7 @@ public:
             std::size_t size = std::max(bytes + align, std::min(std::max(total_, kFirstBlock), kLargestBlock));
             blocks_.emplace_back(new char[size]);
             next_ = blocks_.back().get();
+            ranges_.emplace_back(reinterpret_cast<std::uintptr_t>(next_), size);
             left_ = size;
             total_ += size;
             pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
@@ -156,14 +160,31 @@ public:
         return p;
     }
 
+    bool Contains(const char* p) const {
+        auto at = reinterpret_cast<std::uintptr_t>(p);
+        for (const auto& r : ranges_) {
+            if (at >= r.first && at - r.first < r.second) return true;
+        }
+        return false;
+    }
+
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
     std::size_t total_ = 0;
 };
 
 namespace {
+
+bool InArenas(const std::vector<Arena*>* arenas, const char* s) {
+    if (arenas == nullptr) return false;
+    for (const Arena* a : *arenas) {
+        if (a->Contains(s)) return true;
+    }
+    return false;
+}
 
 void ReleaseArena(Arena* arena) {
     if (arena->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete arena;
@@ -192,7 +213,7 @@ void DestroyTree(XMLNodeData* top) {
         XMLNodeData* n = pending.back();
         pending.pop_back();
         pending.insert(pending.end(), n->elements, n->elements + n->nElements);
-        FreeNodeContent(n);
+        FreeNodeContent(n, &arenas);
         if (n->Has(kHeapNode)) {
             delete n;
         } else {
@@ -297,15 +318,14 @@ void Builder::Seal(XMLNodeData* top) {
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
     d->name = HeapString(name);
-    d->flags = flags | kHeapNode | kHeapName | kHeapAttributes | kHeapTexts | kHeapElements;
+    d->flags = flags | kHeapNode | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
 
 void SetName(XMLNodeData* d, const char* name) {
     char* copy = HeapString(name);
-    if (d->Has(kHeapName)) FreeString(d->name);
+    FreeString(ArenasOf(d), d->name);
     d->name = copy;
-    d->flags |= kHeapName;
 }
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
@@ -321,17 +341,17 @@ void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* valu
     char* newValue = HeapString(value);
     if (name != nullptr) {
         char* newName = HeapString(name);
-        FreeString(a.name);
+        FreeString(ArenasOf(d), a.name);
         a.name = newName;
     }
-    FreeString(a.value);
+    FreeString(ArenasOf(d), a.value);
     a.value = newValue;
 }
 
 void EraseAttribute(XMLNodeData* d, uint32_t i) {
     OwnAttributes(d);
-    FreeString(d->attributes[i].name);
-    FreeString(d->attributes[i].value);
+    FreeString(ArenasOf(d), d->attributes[i].name);
+    FreeString(ArenasOf(d), d->attributes[i].value);
     std::memmove(d->attributes + i, d->attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
     --d->nAttributes;
 }
@@ -348,13 +368,13 @@ void AppendText(XMLNodeData* d, const char* text) {
 void SetText(XMLNodeData* d, uint32_t i, const char* text) {
     OwnTexts(d);
     char* copy = HeapString(text);
-    FreeString(d->texts[i]);
+    FreeString(ArenasOf(d), d->texts[i]);
     d->texts[i] = copy;
 }
 
 void EraseText(XMLNodeData* d, uint32_t i) {
     OwnTexts(d);
-    FreeString(d->texts[i]);
+    FreeString(ArenasOf(d), d->texts[i]);
     std::memmove(d->texts + i, d->texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
     --d->nTexts;
     RemoveFromOrder(d, Kind::Text, i);

@@ -6,9 +6,10 @@
 // attribute, text and child arrays and their strings lie in a few large blocks, and element
 // names, attribute names and short values are stored once per tree however often they occur.
 // Such arrays are exactly as long as their content and are never changed in place: the first
-// change of a node's attributes, texts or children moves that one array (and its strings) to
-// the heap, owned by the node, where later changes go. Nodes made by createXMLTopNode and
-// addChild live on the heap from the start.
+// change of a node's attributes, texts or children moves that one array to the heap, owned by
+// the node, where later changes go. A string set by a change is a heap string of the node's
+// own; one that lies in an arena of its tree is not (strings are told apart by address). Nodes
+// made by createXMLTopNode and addChild live on the heap from the start.
 //
 // The arenas a tree uses are held by its top node (a subtree moved from one tree into another
 // brings its arenas along), and each arena is freed with the last tree that holds it. Memory
@@ -49,10 +50,9 @@ class Arena;
 
 enum NodeFlag : uint16_t {
     kHeapNode = 1,        // the record was made with new
-    kHeapName = 2,        // the name is a malloc'ed string of the node's own
-    kHeapAttributes = 4,  // the attribute array and its strings are malloc'ed, the node's own
-    kHeapTexts = 8,       // the same for the texts
-    kHeapElements = 16,   // the child array is malloc'ed (the children are owned either way)
+    kHeapAttributes = 4,  // the attribute array is malloc'ed, the node's own
+    kHeapTexts = 8,       // the same for the text array
+    kHeapElements = 16,   // the same for the child array (the children are owned either way)
     kDeclaration = 32,
     kDocument = 64,
 };
