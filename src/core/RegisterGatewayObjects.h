@@ -1,9 +1,9 @@
 #pragma once
 // Turns the setup's own objects, formulas and Python functions into database accesses and
 // objects, before any channel is created.
+#include "runtime/TimeZonePtr.h"
 #include "xmlconfig/XMLNodeExt.h"
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <log4cxx/logger.h>
 
 #include <filesystem>

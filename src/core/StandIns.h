@@ -5,9 +5,9 @@
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
+#include "runtime/TimeZonePtr.h"
 #include "xmlconfig/XMLNodeExt.h"
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <log4cxx/logger.h>
 
 #include <atomic>

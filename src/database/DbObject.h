@@ -6,8 +6,8 @@
 #include "database/ObjectSetup.h"
 #include "database/WebRequest.h"
 #include "runtime/Logging.h"
+#include "runtime/TimeZonePtr.h"
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <log4cxx/level.h>
 
 #include <cstdint>

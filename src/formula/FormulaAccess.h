@@ -13,9 +13,9 @@
 #include "database/InputObject.h"
 #include "formula/CalculatedObjects.h"
 #include "formula/ExpressionBase.h"
+#include "runtime/TimeZonePtr.h"
 #include "xmlconfig/XmlObject.h"
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <memory>

@@ -18,8 +18,8 @@
 #include "formula/FormulaAccess.h"
 #include "formula/PythonExpression.h"
 #include "formula/PythonServerProcess.h"
+#include "runtime/TimeZonePtr.h"
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <filesystem>

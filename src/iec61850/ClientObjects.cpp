@@ -2,6 +2,8 @@
 // CN, DO and AO object linked to the client (the inputs checked against the IED's type
 // descriptions), FilterConf pairs every report control block of the model with the data set it
 // reports and lists them in serverRcbs.
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+
 #include "iec61850/ClientListing.h"
 #include "iec61850/Iec61850Client.h"
 #include "iec61850/ValueWalker.h"

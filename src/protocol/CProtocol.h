@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/date_time/local_time/local_time_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -21,6 +20,7 @@
 #include "protocol/Clock.h"
 #include "protocol/DatabaseEngine.h"
 #include "protocol/ProtocolStatus.h"
+#include "runtime/TimeZonePtr.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 namespace Gateway {

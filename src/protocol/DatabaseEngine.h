@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include <boost/date_time/local_time/local_time_types.hpp>
+#include "runtime/TimeZonePtr.h"
+
 #include <boost/date_time/posix_time/ptime.hpp>
 
 class CDatabaseEngine {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/local_time/local_time_types.hpp>
+#include "runtime/TimeZonePtr.h"
+
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/function.hpp>
 #include <boost/property_tree/ptree.hpp>

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "port/Port.h"
