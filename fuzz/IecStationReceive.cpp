@@ -1,6 +1,8 @@
 // ASDUs received by an IEC 60870-5-104 station, as its link hands them over: the controlled
 // station (serving a control centre) or the controlling one (polling an outstation), by the first
-// byte's lowest bit. Its next two bits choose the value format of the analog object. The rest is
+// byte's lowest bit; with its fourth bit the balanced 101 station instead, which is both (one
+// octet of cause, its gateway initialised). The next two bits choose the value format of the
+// analog object. The rest is
 // a run of ASDUs, each preceded by its length octet, so that a select can meet its execute; after
 // each the station's send passes run and the records for the core are taken off. A fresh station
 // on a small setup (one input, analog, counter and output each) takes every input.
@@ -69,13 +71,18 @@ void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, u
     iec_configure_object(&stack, kind, r.data(), size);
 }
 
-// One 104 station in a channel of one port: common address 1, object addresses of two octets,
-// originator address; di0 at IOA 100, ai0 at 200, cn0 at 300, do0 a single command output.
+CSetupProtocol::EProtocol TypeOf(bool controlling, bool balanced) {
+    if (balanced) return CSetupProtocol::PROTOCOL_IEC101_B;
+    return controlling ? CSetupProtocol::PROTOCOL_IEC104_MASTER : CSetupProtocol::PROTOCOL_IEC104_SLAVE;
+}
+
+// One 104 station (or the balanced 101 station) in a channel of one port: common address 1,
+// object addresses of two octets, originator address in 104; di0 at IOA 100, ai0 at 200, cn0 at
+// 300, do0 a single command output.
 class Station {
 public:
-    Station(bool controlling, uint8_t aiFormat)
-        : setup_(controlling ? CSetupProtocol::PROTOCOL_IEC104_MASTER : CSetupProtocol::PROTOCOL_IEC104_SLAVE, 1,
-                 controlling, 0),
+    Station(bool controlling, uint8_t aiFormat, bool balanced)
+        : setup_(TypeOf(controlling, balanced), 1, controlling || balanced, 0),
           channelNode_(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)"),
           device_((std::string("<Device><Protocol comment=\"p\"><Type isMaster=\"") + (controlling ? "1" : "0") +
                    "\">IEC104</Type></Protocol><Objects>"
@@ -95,12 +102,21 @@ public:
         channel_->CancelTask();
         protocol_->SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
         stack_ = dynamic_cast<CIecStack*>(protocol_->GetStack());
-        if (stack_ == nullptr) throw std::logic_error("no 104 station");
+        if (stack_ == nullptr) throw std::logic_error("no IEC station");
         auto* access = protocol_->GetProtocolAccess();
         const uint32_t di = access->GetDigitalInputs().at(0)->GetIndex();
         const uint32_t ai = access->GetAnalogInputs().at(0)->GetIndex();
         const uint32_t cn = access->GetCounters().at(0)->GetIndex();
-        if (controlling) {
+        if (balanced) {
+            Configure(*stack_, 0, di, 100, 0, 8);
+            Configure(*stack_, 1, ai, 200, aiFormat, 16);
+            Configure(*stack_, 2, cn, 300, 0, 8);
+            Configure(*stack_, 10, di, 100, 1, 12);
+            Configure(*stack_, 11, ai, 200, aiFormat, 20);
+            Configure(*stack_, 12, cn, 300, 0, 8);
+            const std::vector<uint8_t> initialised(4, 0);
+            iec_put_event(stack_, 50, initialised.data(), 4);
+        } else if (controlling) {
             Configure(*stack_, 0, di, 100, 0, 8);
             Configure(*stack_, 1, ai, 200, aiFormat, 16);
             Configure(*stack_, 2, cn, 300, 0, 8);
@@ -142,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t choice = 0;
     if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     if (size > 4096) return 0;
-    Station station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3));
+    Station station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3), (choice & 8) != 0);
     iec60870::CIecStationLayer& layer = station.Layer();
     while (size > 0) {
         const size_t length = data[0] < size - 1 ? data[0] : size - 1;
