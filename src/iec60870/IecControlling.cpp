@@ -76,8 +76,10 @@ void CIecStationLayer::ReadControllingSetup() {
                                   : 30L);
     if (role_.role == EIecRole::Ub101Controlling) ioBoardStartupDelay_.Start(kIoBoardStartupDelay);
 
-    // Battery mode: the unit wakes up for a session of "protocol.session.max-length".
-    if (settings.HasValue("ordercode.batterypowered.path")) {
+    // Battery mode: the unit wakes up for a session of "protocol.session.max-length" (the
+    // balanced station only when it is not the master of its pair).
+    const bool batterySession = !IsBalanced() || !IsSetupMaster();
+    if (batterySession && settings.HasValue("ordercode.batterypowered.path")) {
         std::error_code error;
         const bool battery = std::filesystem::exists(settings.GetPath("ordercode.batterypowered.path"), error);
         if (error) throw std::filesystem::filesystem_error("battery-powered flag file", error);

@@ -370,6 +370,68 @@ TEST_F(BalancedTest, EventsWithShortTagsArePrecededByAClockMessageOfTheirHour) {
     EXPECT_EQ(sent[3][0], 2);
 }
 
+TEST_F(BalancedTest, CommunicationReturningWhileThePeersInterrogationIsAnsweredRequestsNone) {
+    LogCapture log("Gateway.iec");
+    CIecStack& stack = Balanced();
+    CIec101BalDataLayer& layer = LayerOf(stack);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Frame(100, 10, 0, {20})), 1);
+    Put(stack, coreToProt::SEventGatewayInitialized{});
+    Sent(stack);
+    Cycle(stack);
+    EXPECT_EQ(Receive(stack, kGi), 1);
+    Sent(stack);  // the confirmation; the answer runs
+    stack.GetLinkLayer().CommunicationOk();
+    Cycle(stack);
+    EXPECT_EQ(layer.GetLastCommunicationState(), 1);
+    EXPECT_EQ(log.Count("WARN GI already in progress"), 1u);
+    EXPECT_FALSE(layer.IsGiRequested());
+}
+
+TEST_F(BalancedTest, TheIoBoardOptionConnectsThePowerManagerAndABatterySessionEndsAfterTheAnswer) {
+    auto& settings = Gateway::System::Settings::Instance();
+    const TempDir battery;
+    settings.Set("ordercode.batterypowered.path", boost::any(battery.Write("battery_powered", "")));
+    settings.Set("protocol.session.max-length", boost::any(std::string("00:30:00")));
+    struct Case {
+        const char* extra;
+        bool master;
+        std::size_t callbacks;
+        bool battery;
+    };
+    const Case cases[] = {
+        {"", false, 0, true},
+        {R"(<Params><p n="ioboard" v="1"/></Params>)", false, 1, true},
+        {"", true, 0, false},  // the master of the pair runs no battery session
+    };
+    for (const Case& c : cases) {
+        gateway.powerEvents.clear();
+        gateway.resets.clear();
+        CIecStack& stack = Balanced(c.extra, c.master);
+        CIec101BalDataLayer& layer = LayerOf(stack);
+        EXPECT_EQ(gateway.powerEvents.size(), c.callbacks) << c.extra;
+        EXPECT_EQ(layer.IsBatteryPowered(), c.battery) << c.master;
+        Put(stack, coreToProt::SEventGatewayInitialized{});
+        for (Asdu a = Sent(stack); !a.empty(); a = Sent(stack)) {
+        }
+        // The peer's interrogation answered to its end: a battery session ends with reset 202.
+        EXPECT_EQ(Receive(stack, kGi), 1);
+        for (int i = 0; i < 20; ++i) {
+            std::size_t polls = 0;
+            AnswerPolls(stack, ToCore(stack), polls);
+            Sent(stack);
+        }
+        EXPECT_EQ(layer.GetInterrogationCount(), 0u);
+        ASSERT_EQ(gateway.resets.size(), c.battery ? 1u : 0u);
+        if (c.battery) {
+            EXPECT_EQ(static_cast<int>(gateway.resets[0]), 202);
+        }
+        channel.reset();
+        protocols.clear();
+    }
+    settings.Set("ordercode.batterypowered.path", boost::any(battery.Path() / "none"));
+}
+
 TEST_F(BalancedTest, OnAndOffAddressesComeFromEachOutputsOwnLinkRecord) {
     DoOutputs setupOutputs(3);
     links = new CSetupMasterObjects();
