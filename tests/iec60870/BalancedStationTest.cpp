@@ -43,16 +43,6 @@ protected:
         return stack;
     }
     static CIec101BalDataLayer& LayerOf(CIecStack& stack) { return dynamic_cast<CIec101BalDataLayer&>(stack.GetDataLayer()); }
-    // The records of the core taken off OutputEvents, polls for events left out.
-    static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack) {
-        std::vector<CEventQueue::CEvent> found;
-        CEventQueue::CEvent event;
-        while (stack.GetOutputEvents().Front(event)) {
-            stack.GetOutputEvents().Pop();
-            if (event.GetCode() != static_cast<int32_t>(protToCore::PollEvents)) found.push_back(event);
-        }
-        return found;
-    }
     static std::size_t CountCode(const std::vector<CEventQueue::CEvent>& records, int32_t code) {
         std::size_t n = 0;
         for (const auto& r : records) n += r.GetCode() == code ? 1 : 0;

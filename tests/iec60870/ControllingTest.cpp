@@ -31,16 +31,6 @@ protected:
         Configure(stack, 2, cn, 300, 0, 8);
         return stack;
     }
-    // The records of the core taken off OutputEvents, polls left out.
-    static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack) {
-        std::vector<CEventQueue::CEvent> found;
-        CEventQueue::CEvent event;
-        while (stack.GetOutputEvents().Front(event)) {
-            stack.GetOutputEvents().Pop();
-            if (event.GetCode() != static_cast<int32_t>(protToCore::PollEvents)) found.push_back(event);
-        }
-        return found;
-    }
     static uint32_t Word(const CEventQueue::CEvent& e, std::size_t at) {
         return protocol::GetLe32(e.GetData() + at);
     }
