@@ -89,7 +89,7 @@ void Release(XMLNodeData* d) {
 
 int SubtreeHandles(const XMLNodeData* d) {
     int sum = d->handles.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < d->nElements; ++i) sum += SubtreeHandles(d->elements[i]);
+    for (uint32_t i = 0; i < d->nElements; ++i) sum += SubtreeHandles(d->Elements()[i]);
     return sum;
 }
 
@@ -100,8 +100,8 @@ void Detach(XMLNodeData* d) {
     if (parent == nullptr) return;
     XMLNodeData* top = TopOf(d);
     int moved = SubtreeHandles(d);
-    uint32_t pos = static_cast<uint32_t>(std::find(parent->elements, parent->elements + parent->nElements, d) -
-                                         parent->elements);
+    XMLNodeData** siblings = parent->Elements();
+    uint32_t pos = static_cast<uint32_t>(std::find(siblings, siblings + parent->nElements, d) - siblings);
     XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
     XmlTree::ShareArenas(d, top);
@@ -119,6 +119,7 @@ bool IsSelfOrAncestor(const XMLNodeData* candidate, const XMLNodeData* of) {
 // Per-depth scratch lists of the builders (a deque: deeper levels are added while a
 // shallower one is in use).
 struct Scratch {
+    std::vector<Attr> attributes;
     std::vector<XMLNodeData*> elements;
     std::vector<const char*> texts;
     std::vector<Item> order;
@@ -128,6 +129,7 @@ struct Scratch {
 Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
     while (scratch.size() <= depth) scratch.emplace_back();
     Scratch& s = scratch[depth];
+    s.attributes.clear();
     s.elements.clear();
     s.texts.clear();
     s.order.clear();
@@ -137,20 +139,21 @@ Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
 
 XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const XMLNodeData* src, std::size_t depth) {
     XMLNodeData* d = b.NewNode(src->name, src->flags & (XmlTree::kDeclaration | XmlTree::kDocument));
-    d->nAttributes = src->nAttributes;
-    d->attributes = b.Attributes(src->nAttributes);
-    for (uint32_t i = 0; i < src->nAttributes; ++i) {
-        d->attributes[i] = Attr{b.Name(src->attributes[i].name), b.Value(src->attributes[i].value)};
-    }
     if (src->rare && (!src->rare->clears.empty() || !src->rare->comments.empty())) {
         RareOf(d).clears = src->rare->clears;
         RareOf(d).comments = src->rare->comments;
     }
     Scratch& s = ScratchAt(scratch, depth);
-    for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, src->elements[i], depth + 1));
-    for (uint32_t i = 0; i < src->nTexts; ++i) s.texts.push_back(b.Value(src->texts[i]));
+    const Attr* attributes = src->Attributes();
+    for (uint32_t i = 0; i < src->nAttributes; ++i) {
+        s.attributes.push_back(Attr{b.Name(attributes[i].name), b.Value(attributes[i].value)});
+    }
+    XMLNodeData** elements = src->Elements();
+    for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, elements[i], depth + 1));
+    const char** texts = src->Texts();
+    for (uint32_t i = 0; i < src->nTexts; ++i) s.texts.push_back(b.Value(texts[i]));
     if (XmlTree::ExplicitOrder(src)) s.order = src->rare->order;
-    b.Finish(d, s.elements, s.texts, s.order);
+    b.Finish(d, s.attributes, s.elements, s.texts, s.order);
     return d;
 }
 
@@ -209,10 +212,10 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth);
 
 void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool format, int depth) {
     switch (item.kind) {
-    case Kind::Element: Write(out, d->elements[item.index], format, depth); break;
+    case Kind::Element: Write(out, d->Elements()[item.index], format, depth); break;
     case Kind::Text:
         Indent(out, format, depth);
-        Escape(out, d->texts[item.index], false);
+        Escape(out, d->Texts()[item.index], false);
         Newline(out, format);
         break;
     case Kind::Clear: {
@@ -253,9 +256,9 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
     out += d->name;
     for (uint32_t i = 0; i < d->nAttributes; ++i) {
         out += ' ';
-        out += d->attributes[i].name;
+        out += d->Attributes()[i].name;
         out += "=\"";
-        Escape(out, d->attributes[i].value, true);
+        Escape(out, d->Attributes()[i].value, true);
         out += '"';
     }
     if (d->IsDeclaration()) {
@@ -275,7 +278,7 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
                                                 [](const Item& i) { return i.kind == Kind::Text; })
                                   : d->nElements == 0;
     if (textOnly) {
-        for (uint32_t i = 0; i < d->nTexts; ++i) Escape(out, d->texts[i], false);
+        for (uint32_t i = 0; i < d->nTexts; ++i) Escape(out, d->Texts()[i], false);
     } else {
         Newline(out, format);
         WriteItems(out, d, format, depth + 1);
@@ -318,11 +321,15 @@ bool WithinDepth(const pugi::xml_node& doc) {
     return true;
 }
 
-// Builds the children of a parsed node into dst.
-void CopyChildren(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src, XMLNodeData* dst,
-                  std::size_t depth) {
+// Builds the attributes and children of a parsed node (element, declaration or document) into dst.
+void BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src, XMLNodeData* dst,
+               std::size_t depth) {
     Scratch& s = ScratchAt(scratch, depth);
-    for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling()) {
+    for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute()) {
+        s.attributes.push_back(Attr{b.Name(a.name()), b.Value(a.value())});
+    }
+    const bool declaration = src.type() == pugi::node_declaration;
+    for (pugi::xml_node c = declaration ? pugi::xml_node() : src.first_child(); c; c = c.next_sibling()) {
         switch (c.type()) {
         case pugi::node_pcdata: s.pending += c.value(); break;
         case pugi::node_comment: {
@@ -344,22 +351,16 @@ void CopyChildren(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi:
             FlushText(b, s);
             bool decl = c.type() == pugi::node_declaration;
             XMLNodeData* e = b.NewNode(decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0);
-            uint32_t attributes = 0;
-            for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) ++attributes;
-            e->attributes = b.Attributes(attributes);
-            for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-                e->attributes[e->nAttributes++] = Attr{b.Name(a.name()), b.Value(a.value())};
-            }
             s.elements.push_back(e);
             s.order.push_back(Item{Kind::Element, static_cast<uint32_t>(s.elements.size() - 1)});
-            if (!decl) CopyChildren(b, scratch, c, e, depth + 1);
+            BuildNode(b, scratch, c, e, depth + 1);
             break;
         }
         default: break;  // processing instructions and document types are not kept
         }
     }
     FlushText(b, s);
-    b.Finish(dst, s.elements, s.texts, s.order);
+    b.Finish(dst, s.attributes, s.elements, s.texts, s.order);
 }
 
 XMLError MapStatus(pugi::xml_parse_status status, bool atEnd) {
@@ -430,13 +431,13 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
     XmlTree::Builder builder;
     std::deque<Scratch> scratch;
     XMLNodeData* top = builder.NewNode("", XmlTree::kDocument);
-    CopyChildren(builder, scratch, doc, top, 0);
+    BuildNode(builder, scratch, doc, top, 0);
     builder.Seal(top);
     XMLNodeData* result = top;
     if (tag != nullptr) {
         result = nullptr;
         for (uint32_t i = 0; i < top->nElements; ++i) {
-            XMLNodeData* e = top->elements[i];
+            XMLNodeData* e = top->Elements()[i];
             if (!e->IsDeclaration() && EqualNoCase(tag, e->name)) {
                 result = e;
                 break;
@@ -448,9 +449,9 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
             return XMLNode();
         }
     } else if (top->nElements == 1 && top->nTexts == 0 && !XmlTree::ExplicitOrder(top) &&
-               !top->elements[0]->IsDeclaration()) {
+               !top->Elements()[0]->IsDeclaration()) {
         // One top element and nothing else: that element is the result, on its own.
-        result = top->elements[0];
+        result = top->Elements()[0];
         top->nElements = 0;
         result->parent = nullptr;
         XmlTree::ShareArenas(result, top);
@@ -469,12 +470,12 @@ XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     if (d->rare && d->rare->byName) {
         auto it = d->rare->byName->find(Lower(name));
         if (it == d->rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
-        return d->elements[it->second[static_cast<std::size_t>(i)]];
+        return d->Elements()[it->second[static_cast<std::size_t>(i)]];
     }
     int seen = 0;
     for (uint32_t k = 0; k < d->nElements; ++k) {
-        if (EqualNoCase(name, d->elements[k]->name)) {
-            if (seen == i) return d->elements[k];
+        if (EqualNoCase(name, d->Elements()[k]->name)) {
+            if (seen == i) return d->Elements()[k];
             ++seen;
         }
     }
@@ -492,7 +493,7 @@ int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
     }
     for (uint32_t i = static_cast<uint32_t>(from); i < d->nElements; ++i) {
-        if (EqualNoCase(name, d->elements[i]->name)) return static_cast<int>(i);
+        if (EqualNoCase(name, d->Elements()[i]->name)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -596,14 +597,14 @@ int XMLNode::nChildNode(const char* name) const {
     }
     int n = 0;
     for (uint32_t i = 0; i < d_->nElements; ++i) {
-        if (EqualNoCase(name, d_->elements[i]->name)) ++n;
+        if (EqualNoCase(name, d_->Elements()[i]->name)) ++n;
     }
     return n;
 }
 
 XMLNode XMLNode::getChildNode(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nElements) return XMLNode();
-    return XMLNode(d_->elements[i]);
+    return XMLNode(d_->Elements()[i]);
 }
 
 XMLNode XMLNode::getChildNode(const char* name, int i) const { return XMLNode(ChildByNameAt(d_, name, i)); }
@@ -612,7 +613,7 @@ XMLNode XMLNode::getChildNode(const char* name, int* i) const {
     int pos = ChildByNameFrom(d_, name, i ? *i : 0);
     if (pos < 0) return XMLNode();
     if (i != nullptr) *i = pos + 1;
-    return XMLNode(d_->elements[pos]);
+    return XMLNode(d_->Elements()[pos]);
 }
 
 XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrName, const char* attrValue, int* i) const {
@@ -621,9 +622,9 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
     for (;;) {
         int pos = ChildByNameFrom(d_, name, from);
         if (pos < 0) return XMLNode();
-        XMLNodeData* e = d_->elements[pos];
+        XMLNodeData* e = d_->Elements()[pos];
         for (uint32_t k = 0; k < e->nAttributes; ++k) {
-            const Attr& a = e->attributes[k];
+            const Attr& a = e->Attributes()[k];
             if (EqualNoCase(attrName, a.name) && (attrValue == nullptr || EqualNoCase(attrValue, a.value))) {
                 if (i != nullptr) *i = pos + 1;
                 return XMLNode(e);
@@ -637,20 +638,20 @@ int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->nAttributes) 
 
 const char* XMLNode::getAttributeName(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
-    return d_->attributes[i].name;
+    return d_->Attributes()[i].name;
 }
 
 const char* XMLNode::getAttributeValue(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
-    return d_->attributes[i].value;
+    return d_->Attributes()[i].value;
 }
 
 const char* XMLNode::getAttribute(const char* name, int j) const {
     if (d_ == nullptr || name == nullptr) return nullptr;
     int seen = 0;
     for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(name, d_->attributes[i].name)) {
-            if (seen == j) return d_->attributes[i].value;
+        if (EqualNoCase(name, d_->Attributes()[i].name)) {
+            if (seen == j) return d_->Attributes()[i].value;
             ++seen;
         }
     }
@@ -663,7 +664,7 @@ int XMLNode::nText() const { return d_ ? static_cast<int>(d_->nTexts) : 0; }
 
 const char* XMLNode::getText(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return nullptr;
-    return d_->texts[i];
+    return d_->Texts()[i];
 }
 
 int XMLNode::nClear() const { return d_ && d_->rare ? static_cast<int>(d_->rare->clears.size()) : 0; }
@@ -691,7 +692,7 @@ XMLError XMLNode::writeToFile(const char* path, const char* encoding, int format
         content = "\xEF\xBB\xBF";
     } else {
         bool hasDeclaration = d_ != nullptr && (d_->IsDeclaration() || (d_->IsDocument() && d_->nElements != 0 &&
-                                                                        d_->elements[0]->IsDeclaration()));
+                                                                        d_->Elements()[0]->IsDeclaration()));
         if (!hasDeclaration) {
             content = std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>";
             if (format != 0) content += '\n';
@@ -756,7 +757,7 @@ XMLNode XMLNode::addChild(const XMLNode& child, int pos) {
         XMLNode keep(child);
         XMLNode last;
         while (c->nElements != 0) {
-            XMLNode e(c->elements[0]);
+            XMLNode e(c->Elements()[0]);
             last = addChild(e, pos < 0 ? -1 : pos++);
         }
         return last;
@@ -780,7 +781,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
     const char* lookup = oldName ? oldName : newName;
     if (lookup == nullptr) return;
     for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(lookup, d_->attributes[i].name)) {
+        if (EqualNoCase(lookup, d_->Attributes()[i].name)) {
             XmlTree::SetAttribute(d_, i, newName, value ? value : "");
             return;
         }
@@ -791,7 +792,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
 void XMLNode::deleteAttribute(const char* name) {
     if (d_ == nullptr || name == nullptr) return;
     for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(name, d_->attributes[i].name)) {
+        if (EqualNoCase(name, d_->Attributes()[i].name)) {
             XmlTree::EraseAttribute(d_, i);
             return;
         }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 namespace XmlTree {
+
+// A setup of 10 000 points has some 170 000 nodes: the record stays small.
+static_assert(sizeof(XMLNodeData) <= 56, "node record grew");
 
 namespace {
 
@@ -43,45 +47,62 @@ void FreeString(const std::vector<Arena*>* arenas, const char* s) {
     if (!InArenas(arenas, s)) std::free(const_cast<char*>(s));
 }
 
-// Room for one more entry in a heap array of count entries. The array always holds at least
-// the next power of two of count entries, so it grows when count is 0 or a power of two.
+// Room for one more entry in a heap array of count entries: small arrays grow one by one (most
+// changed nodes gain one attribute), larger ones by half.
 template <class T>
 void MakeRoom(T*& data, uint32_t count) {
-    if (count != 0 && (count & (count - 1)) != 0) return;
-    std::size_t capacity = count == 0 ? 1 : std::size_t{count} * 2;
+    const std::size_t need = (std::size_t{count} + 1) * sizeof(T);
+    if (data != nullptr && malloc_usable_size(data) >= need) return;
+    const std::size_t capacity = count < 8 ? std::size_t{count} + 1 : std::size_t{count} + count / 2;
     void* grown = std::realloc(data, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
     data = static_cast<T*>(grown);
 }
 
-// A heap copy of an arena array, holding at least the next power of two of count entries.
+// A heap copy of a built array, with room for one more entry.
 template <class T>
 T* HeapArray(const T* data, uint32_t count) {
     if (count == 0) return nullptr;
-    std::size_t capacity = 1;
-    while (capacity < count) capacity *= 2;
-    T* copy = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+    T* copy = static_cast<T*>(std::malloc((std::size_t{count} + 1) * sizeof(T)));
     if (copy == nullptr) throw std::bad_alloc();
     std::memcpy(copy, data, std::size_t{count} * sizeof(T));
     return copy;
 }
 
-void OwnAttributes(XMLNodeData* d) {
-    if (d->Has(kHeapAttributes)) return;
-    d->attributes = HeapArray(d->attributes, d->nAttributes);
-    d->flags |= kHeapAttributes;
+SplitArrays& Split(XMLNodeData* d) {
+    if (!d->Has(kSplit)) {
+        auto* split = new SplitArrays{d->Attributes(), d->Elements(), d->Texts()};
+        d->items = split;
+        d->flags |= kSplit;
+    }
+    return *static_cast<SplitArrays*>(d->items);
 }
 
-void OwnTexts(XMLNodeData* d) {
-    if (d->Has(kHeapTexts)) return;
-    d->texts = HeapArray(d->texts, d->nTexts);
-    d->flags |= kHeapTexts;
+Attr*& OwnAttributes(XMLNodeData* d) {
+    SplitArrays& split = Split(d);
+    if (!d->Has(kHeapAttributes)) {
+        split.attributes = HeapArray(split.attributes, d->nAttributes);
+        d->flags |= kHeapAttributes;
+    }
+    return split.attributes;
 }
 
-void OwnElements(XMLNodeData* d) {
-    if (d->Has(kHeapElements)) return;
-    d->elements = HeapArray(d->elements, d->nElements);
-    d->flags |= kHeapElements;
+const char**& OwnTexts(XMLNodeData* d) {
+    SplitArrays& split = Split(d);
+    if (!d->Has(kHeapTexts)) {
+        split.texts = HeapArray(split.texts, d->nTexts);
+        d->flags |= kHeapTexts;
+    }
+    return split.texts;
+}
+
+XMLNodeData**& OwnElements(XMLNodeData* d) {
+    SplitArrays& split = Split(d);
+    if (!d->Has(kHeapElements)) {
+        split.elements = HeapArray(split.elements, d->nElements);
+        d->flags |= kHeapElements;
+    }
+    return split.elements;
 }
 
 // Writes the implicit document order out before an item of another kind joins.
@@ -122,18 +143,18 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
 
 void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
     FreeString(arenas, d->name);
-    if (d->Has(kHeapAttributes)) {
-        for (uint32_t i = 0; i < d->nAttributes; ++i) {
-            FreeString(arenas, d->attributes[i].name);
-            FreeString(arenas, d->attributes[i].value);
-        }
-        std::free(d->attributes);
+    if (!d->Has(kSplit)) return;  // all in the arena
+    Attr* attributes = d->Attributes();
+    for (uint32_t i = 0; i < d->nAttributes; ++i) {
+        FreeString(arenas, attributes[i].name);
+        FreeString(arenas, attributes[i].value);
     }
-    if (d->Has(kHeapTexts)) {
-        for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(arenas, d->texts[i]);
-        std::free(d->texts);
-    }
-    if (d->Has(kHeapElements)) std::free(d->elements);
+    const char** texts = d->Texts();
+    for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(arenas, texts[i]);
+    if (d->Has(kHeapAttributes)) std::free(attributes);
+    if (d->Has(kHeapTexts)) std::free(texts);
+    if (d->Has(kHeapElements)) std::free(d->Elements());
+    delete static_cast<SplitArrays*>(d->items);
 }
 
 }  // namespace
@@ -212,7 +233,7 @@ void DestroyTree(XMLNodeData* top) {
     while (!pending.empty()) {
         XMLNodeData* n = pending.back();
         pending.pop_back();
-        pending.insert(pending.end(), n->elements, n->elements + n->nElements);
+        pending.insert(pending.end(), n->Elements(), n->Elements() + n->nElements);
         FreeNodeContent(n, &arenas);
         if (n->Has(kHeapNode)) {
             delete n;
@@ -282,24 +303,20 @@ XMLNodeData* Builder::NewNode(std::string_view name, uint16_t flags) {
     return d;
 }
 
-Attr* Builder::Attributes(uint32_t count) {
-    if (count == 0) return nullptr;
-    return static_cast<Attr*>(Allocate(sizeof(Attr) * count, alignof(Attr)));
-}
-
-void Builder::Finish(XMLNodeData* d, const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
-                     std::vector<Item>& order) {
+void Builder::Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
+                     const std::vector<const char*>& texts, std::vector<Item>& order) {
+    static_assert(sizeof(Attr) % alignof(XMLNodeData*) == 0 && alignof(XMLNodeData*) == alignof(const char*),
+                  "the three arrays share one block");
+    d->nAttributes = static_cast<uint32_t>(attributes.size());
     d->nElements = static_cast<uint32_t>(elements.size());
-    if (!elements.empty()) {
-        d->elements = static_cast<XMLNodeData**>(Allocate(sizeof(XMLNodeData*) * elements.size(), alignof(XMLNodeData*)));
-        std::copy(elements.begin(), elements.end(), d->elements);
-        for (XMLNodeData* e : elements) e->parent = d;
-    }
     d->nTexts = static_cast<uint32_t>(texts.size());
-    if (!texts.empty()) {
-        d->texts = static_cast<const char**>(Allocate(sizeof(const char*) * texts.size(), alignof(const char*)));
-        std::copy(texts.begin(), texts.end(), d->texts);
-    }
+    const std::size_t bytes =
+        sizeof(Attr) * attributes.size() + sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
+    if (bytes != 0) d->items = Allocate(bytes, alignof(Attr));
+    std::copy(attributes.begin(), attributes.end(), d->Attributes());
+    std::copy(elements.begin(), elements.end(), d->Elements());
+    std::copy(texts.begin(), texts.end(), d->Texts());
+    for (XMLNodeData* e : elements) e->parent = d;
     bool mixed = !elements.empty() && !texts.empty();
     bool rareItems = d->rare && (!d->rare->clears.empty() || !d->rare->comments.empty());
     if (mixed || rareItems) RareOf(d).order = std::move(order);
@@ -318,7 +335,8 @@ void Builder::Seal(XMLNodeData* top) {
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
     d->name = HeapString(name);
-    d->flags = flags | kHeapNode | kHeapAttributes | kHeapTexts | kHeapElements;
+    d->items = new SplitArrays;
+    d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
 
@@ -329,15 +347,14 @@ void SetName(XMLNodeData* d, const char* name) {
 }
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
-    OwnAttributes(d);
-    MakeRoom(d->attributes, d->nAttributes);
-    d->attributes[d->nAttributes] = Attr{HeapString(name), HeapString(value)};
+    Attr*& attributes = OwnAttributes(d);
+    MakeRoom(attributes, d->nAttributes);
+    attributes[d->nAttributes] = Attr{HeapString(name), HeapString(value)};
     ++d->nAttributes;
 }
 
 void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value) {
-    OwnAttributes(d);
-    Attr& a = d->attributes[i];
+    Attr& a = OwnAttributes(d)[i];
     char* newValue = HeapString(value);
     if (name != nullptr) {
         char* newName = HeapString(name);
@@ -349,44 +366,44 @@ void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* valu
 }
 
 void EraseAttribute(XMLNodeData* d, uint32_t i) {
-    OwnAttributes(d);
-    FreeString(ArenasOf(d), d->attributes[i].name);
-    FreeString(ArenasOf(d), d->attributes[i].value);
-    std::memmove(d->attributes + i, d->attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
+    Attr* attributes = OwnAttributes(d);
+    FreeString(ArenasOf(d), attributes[i].name);
+    FreeString(ArenasOf(d), attributes[i].value);
+    std::memmove(attributes + i, attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
     --d->nAttributes;
 }
 
 void AppendText(XMLNodeData* d, const char* text) {
     BeforeAppend(d, Kind::Text);
-    OwnTexts(d);
-    MakeRoom(d->texts, d->nTexts);
-    d->texts[d->nTexts] = HeapString(text);
+    const char**& texts = OwnTexts(d);
+    MakeRoom(texts, d->nTexts);
+    texts[d->nTexts] = HeapString(text);
     ++d->nTexts;
     AfterAppend(d, Kind::Text, d->nTexts - 1);
 }
 
 void SetText(XMLNodeData* d, uint32_t i, const char* text) {
-    OwnTexts(d);
+    const char** texts = OwnTexts(d);
     char* copy = HeapString(text);
-    FreeString(ArenasOf(d), d->texts[i]);
-    d->texts[i] = copy;
+    FreeString(ArenasOf(d), texts[i]);
+    texts[i] = copy;
 }
 
 void EraseText(XMLNodeData* d, uint32_t i) {
-    OwnTexts(d);
-    FreeString(ArenasOf(d), d->texts[i]);
-    std::memmove(d->texts + i, d->texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
+    const char** texts = OwnTexts(d);
+    FreeString(ArenasOf(d), texts[i]);
+    std::memmove(texts + i, texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
     --d->nTexts;
     RemoveFromOrder(d, Kind::Text, i);
 }
 
 void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     child->parent = parent;
-    OwnElements(parent);
+    XMLNodeData**& elements = OwnElements(parent);
     if (pos < 0 || static_cast<uint32_t>(pos) >= parent->nElements) {
         BeforeAppend(parent, Kind::Element);
-        MakeRoom(parent->elements, parent->nElements);
-        parent->elements[parent->nElements++] = child;
+        MakeRoom(elements, parent->nElements);
+        elements[parent->nElements++] = child;
         uint32_t at = parent->nElements - 1;
         AfterAppend(parent, Kind::Element, at);
         if (parent->rare && parent->rare->byName) {
@@ -399,9 +416,9 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     // Between elements: the kinds mix only when the node already holds texts, and then the
     // order list exists already.
     uint32_t p = static_cast<uint32_t>(pos);
-    MakeRoom(parent->elements, parent->nElements);
-    std::memmove(parent->elements + p + 1, parent->elements + p, sizeof(XMLNodeData*) * (parent->nElements - p));
-    parent->elements[p] = child;
+    MakeRoom(elements, parent->nElements);
+    std::memmove(elements + p + 1, elements + p, sizeof(XMLNodeData*) * (parent->nElements - p));
+    elements[p] = child;
     ++parent->nElements;
     if (ExplicitOrder(parent)) {
         // The new element goes right before the element now at position p, in document order too.
@@ -418,8 +435,8 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
 }
 
 void EraseElement(XMLNodeData* parent, uint32_t pos) {
-    OwnElements(parent);
-    std::memmove(parent->elements + pos, parent->elements + pos + 1, sizeof(XMLNodeData*) * (parent->nElements - pos - 1));
+    XMLNodeData** elements = OwnElements(parent);
+    std::memmove(elements + pos, elements + pos + 1, sizeof(XMLNodeData*) * (parent->nElements - pos - 1));
     --parent->nElements;
     RemoveFromOrder(parent, Kind::Element, pos);
     RebuildIndex(parent);
@@ -438,7 +455,8 @@ void RebuildIndex(XMLNodeData* d) {
         return;
     }
     auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
-    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[Lower(d->elements[i]->name)].push_back(i);
+    XMLNodeData** elements = d->Elements();
+    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[Lower(elements[i]->name)].push_back(i);
     RareOf(d).byName = std::move(index);
 }
 

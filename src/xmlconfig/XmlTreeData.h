@@ -5,9 +5,10 @@
 // A parsed or copied tree is built once into an arena of its own: the node records, their
 // attribute, text and child arrays and their strings lie in a few large blocks, and element
 // names, attribute names and short values are stored once per tree however often they occur.
-// Such arrays are exactly as long as their content and are never changed in place: the first
-// change of a node's attributes, texts or children moves that one array to the heap, owned by
-// the node, where later changes go. A string set by a change is a heap string of the node's
+// A built node's attributes, children and texts lie one after the other in one block exactly as
+// long as its content. That block is never changed in place: the first change of a node gives
+// it three array pointers of its own, and the changed array moves to the heap, owned by the
+// node, where later changes go. A string set by a change is a heap string of the node's
 // own; one that lies in an arena of its tree is not (strings are told apart by address). Nodes
 // made by createXMLTopNode and addChild live on the heap from the start.
 //
@@ -25,6 +26,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+struct XMLNodeData;
 
 namespace XmlTree {
 
@@ -50,11 +53,19 @@ class Arena;
 
 enum NodeFlag : uint16_t {
     kHeapNode = 1,        // the record was made with new
+    kSplit = 2,           // items points at SplitArrays, not at the built block
     kHeapAttributes = 4,  // the attribute array is malloc'ed, the node's own
     kHeapTexts = 8,       // the same for the text array
     kHeapElements = 16,   // the same for the child array (the children are owned either way)
     kDeclaration = 32,
     kDocument = 64,
+};
+
+// The arrays of a node that was changed after it was built (or made on the heap).
+struct SplitArrays {
+    Attr* attributes = nullptr;
+    XMLNodeData** elements = nullptr;
+    const char** texts = nullptr;
 };
 
 // What few nodes need: an explicit document order, CDATA sections, comments, the index of a
@@ -75,9 +86,9 @@ struct XMLNodeData {
     XMLNodeData* parent = nullptr;
     std::atomic<int> handles{0};      // handles that point at this node
     std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
-    XmlTree::Attr* attributes = nullptr;
-    XMLNodeData** elements = nullptr;  // owned
-    const char** texts = nullptr;
+    // Built: [Attr x nAttributes][XMLNodeData* x nElements][const char* x nTexts] in the arena;
+    // with kSplit: a SplitArrays of the node's own. The children are owned either way.
+    void* items = nullptr;
     uint32_t nAttributes = 0;
     uint32_t nElements = 0;
     uint32_t nTexts = 0;
@@ -87,6 +98,19 @@ struct XMLNodeData {
     bool Has(uint16_t flag) const { return (flags & flag) != 0; }
     bool IsDocument() const { return Has(XmlTree::kDocument); }
     bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
+
+    XmlTree::Attr* Attributes() const {
+        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->attributes
+                                    : static_cast<XmlTree::Attr*>(items);
+    }
+    XMLNodeData** Elements() const {
+        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->elements
+                                    : reinterpret_cast<XMLNodeData**>(static_cast<XmlTree::Attr*>(items) + nAttributes);
+    }
+    const char** Texts() const {
+        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->texts
+                                    : reinterpret_cast<const char**>(reinterpret_cast<char*>(Elements() + nElements));
+    }
 };
 
 namespace XmlTree {
@@ -119,11 +143,10 @@ public:
     XMLNodeData* NewNode(std::string_view name, uint16_t flags);
     const char* Name(std::string_view s);
     const char* Value(std::string_view s);
-    Attr* Attributes(uint32_t count);
-    // Gives the node its final children, texts and order (copied into the arena) and builds
-    // the name index when it has many children.
-    void Finish(XMLNodeData* d, const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
-                std::vector<Item>& order);
+    // Gives the node its attributes, children, texts (copied into the arena) and order, and
+    // builds the name index when it has many children.
+    void Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
+                const std::vector<const char*>& texts, std::vector<Item>& order);
     // Hands the arena to the top node of the finished tree.
     void Seal(XMLNodeData* top);
 
