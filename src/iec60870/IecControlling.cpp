@@ -139,6 +139,7 @@ void CIecStationLayer::SendControlling() {
         if (sendData_retranslation()) return;
     } catch (const std::exception&) {
     }
+    if (sendData_setPoint() || !sndData.IsEmpty()) return;
     // The core's answer to a set-point of the outstation.
     if (sendData_analogOutputResponse()) return;
     PollCore();

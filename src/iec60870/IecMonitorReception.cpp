@@ -141,7 +141,7 @@ int32_t CIecStationLayer::DispatchControlling(uint8_t type) {
         if (peerCommand) {
             procData_analogOutputCommand();
         } else {
-            NotBuiltYet("answers to set-points");
+            procData_setPointAnswer();
         }
         return 1;
     }

@@ -242,6 +242,11 @@ private:
     // A function object's command answered by the outstation (true), or run out.
     bool FunctionCommandAnswered(uint8_t type, uint8_t qualifier);
     void CheckFunctionCommand();
+    // The core's next set-point for the outstation into sndData; true when the step is done (sent,
+    // or answered without the outstation), false when none waits or it could not be sent.
+    bool sendData_setPoint();
+    // The outstation's answer to a set-point (any cause but 6 and 8), handed to the output.
+    void procData_setPointAnswer();
     // The I/O board's generated setup, its wake-up set-point (minutes, IOA 3002) or its
     // power-off command (IOA 3001, then the gateway's reset 101) into sndData; false when none.
     bool SendIoBoardPower();
@@ -426,6 +431,21 @@ bool SetPointScalingApplies(EIecRole role, uint8_t type, uint32_t setupVersion);
 // span: (v - minimum) / (top - minimum) within 0..1, or v / top within -1..1 for minimum 0
 // (top the larger of the two; equal limits leave it as it is).
 SSetPointValue ConvertSetPoint(uint8_t type, uint32_t raw, bool scale, float minimum, float maximum);
+
+// A set-point a controlling station sends: its type (0: the format has none) and its value
+// octets; clamped: the value lay beyond the type's range and was sent as its nearest end.
+struct SSetPointCommand {
+    uint8_t type = 0;
+    uint32_t raw = 0;
+    bool clamped = false;
+};
+// The set-point of a value of the core by the output's format (0 normalised, 1 scaled, 2 short
+// float). A normalised value (a fraction) is sent x32768 below 0, else x32767; with legacy
+// scaling an engineering value is sent as its place in minimum..maximum (for minimum 0 in
+// -maximum..maximum), a normalised float as minimum + (maximum - minimum) x value; otherwise an
+// engineering value goes as it is, truncated for the 16-bit types.
+SSetPointCommand ConvertSetPointCommand(int format, double value, bool normalised, bool legacyScaling,
+                                        float minimum, float maximum);
 
 // The type of a cyclic analog value by its object's sub-type text: "Normalized" 34, "Scaled" 35,
 // "Float" 36, "Bitstring32" 33; 0 for any other.
