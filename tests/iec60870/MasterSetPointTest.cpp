@@ -241,4 +241,24 @@ TEST_F(MasterSetPointTest, TheUnbalancedStationAddsTheTerminationWhenAskedTo) {
     EXPECT_FALSE(protocol->HasCommandTimeout(key));
 }
 
+// A controlling station that is not the setup's master serves outputs of its own to the
+// outstation: the core's answers to their set-points go back as confirmations and terminations.
+TEST_F(MasterSetPointTest, TheCoresAnswersToTheOutstationsSetPointsGoBack) {
+    Setup(P::PROTOCOL_IEC104_MASTER, false);
+    extraObjects = R"(<Object id="ao0" type="AO"><SubType>Float</SubType>)"
+                   R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)";
+    CProtocolIec& p = Registered(Make());
+    CIecStack& stack = Built(p);
+    Configure(stack, 14, p.GetProtocolAccess()->GetAnalogOutputs().at(0)->GetIndex(), 600, 0, 8);
+    Sent(stack);
+    buffers.at("ao0_buf")->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+        Gateway::Value::AnalogValueImpl(1.5), Bitmask::Response | Bitmask::Execution_Finished,
+        bpt::time_from_string("2025-01-15 10:00:00")));
+    EXPECT_EQ(Sent(stack), (Asdu{50, 1, 10, 0, 1, 0, 0x58, 0x02, 0, 0, 0xC0, 0x3F, 0}));
+    buffers.at("ao0_buf")->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+        Gateway::Value::AnalogValueImpl(1.5), Bitmask::Response | Bitmask::Select_Command | Bitmask::Negative_Response,
+        bpt::time_from_string("2025-01-15 10:00:00")));
+    EXPECT_EQ(Sent(stack), (Asdu{50, 1, 0x47, 0, 1, 0, 0x58, 0x02, 0, 0, 0xC0, 0x3F, 0x80}));
+}
+
 }  // namespace
