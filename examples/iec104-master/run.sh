@@ -8,6 +8,8 @@
 # LUMOX_OUTSTATION_PORT and LUMOX_MODBUS_PORT the two TCP ports (default 2404 and 15502);
 # LUMOX_TIMESYNC_INTERVAL the clock synchronisation interval (default 00:30:00);
 # LUMOX_REMOTE_RESET=true lets the outstation restart the gateway (default false);
+# LUMOX_EXPECT_ACT_TERM=false ends a command with the outstation's confirmation (default true:
+# with its termination);
 # LUMOX_EXTRA_OPTIONS option lines added to the unit's options file;
 # LUMOX_FIELD_DEVICE=external leaves the outstation to the caller (else the scripted outstation
 # of the tests answers at the outstation port).
@@ -21,7 +23,9 @@ outstation="${LUMOX_OUTSTATION_PORT:-2404}"
 modbus="${LUMOX_MODBUS_PORT:-15502}"
 interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
 remote_reset="${LUMOX_REMOTE_RESET:-false}"
+act_term="${LUMOX_EXPECT_ACT_TERM:-true}"
 [[ "$remote_reset" == true || "$remote_reset" == false ]] || { echo "run.sh: LUMOX_REMOTE_RESET is true or false" >&2; exit 2; }
+[[ "$act_term" == true || "$act_term" == false ]] || { echo "run.sh: LUMOX_EXPECT_ACT_TERM is true or false" >&2; exit 2; }
 [[ "$outstation" =~ ^[0-9]+$ && "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
 
@@ -29,7 +33,7 @@ source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 ${LUMOX_EXTRA_OPTIONS:-}"
 sed -e "s/@OUTSTATION_PORT@/$outstation/" -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" \
-  -e "s/@REMOTE_RESET@/$remote_reset/" \
+  -e "s/@REMOTE_RESET@/$remote_reset/" -e "s/@EXPECT_ACT_TERM@/$act_term/" \
   "$here/setup.xml" > "$run/etc/setup.xml"
 
 pids=()

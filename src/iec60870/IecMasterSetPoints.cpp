@@ -216,16 +216,16 @@ void CIecStationLayer::procData_setPointAnswer() {
             const uint32_t id = link->object->getSetupObjectId();
             LOG4CXX_DEBUG(GetLogger(), "AO RESPONSE: " << id << " msg cause: " << int(cot) << " value: " << v.value);
             protocol->SetAnalogOutputResponse(id, v.value, static_cast<uint32_t>(code));
-            if (code == Engine::ExecOk && addTermination) {
+            if (code == Engine::ExecOk && (addTermination || !protocol->IsExpectActTerm())) {
+                // No termination follows: the confirmation ends the set-point, and its origin
+                // learns so.
                 LOG4CXX_DEBUG(GetLogger(), "Adding activation termination response for AO id: " << id);
                 protocol->SetAnalogOutputResponse(id, v.value, Engine::ExecDoneOk);
                 protocol->ClearCommandTimeout(id);
-            } else if (code == Engine::ExecOk && protocol->IsExpectActTerm()) {
+            } else if (code == Engine::ExecOk) {
                 // The termination is awaited, within the command time.
                 protocol->StartCommandTimeout(id);
             } else {
-                // The command has ended; a confirmation ends it without its termination.
-                if (code == Engine::ExecOk) protocol->DropAnalogOutputEvent(id);
                 protocol->ClearCommandTimeout(id);
             }
         } catch (const std::exception& e) {

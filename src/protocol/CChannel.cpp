@@ -277,8 +277,11 @@ void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* rec
     else
         kind = r.negative ? CDatabaseEngine::ExecNack : CDatabaseEngine::ExecOk;
     protocol->SetDigitalOutputResponse(index, r.state, kind);
-    if (r.select || r.negative || r.termination || !protocol->IsExpectActTerm()) {
-        if (kind == CDatabaseEngine::ExecOk) protocol->DropDigitalOutputEvent(index);
+    if (kind == CDatabaseEngine::ExecOk && !protocol->IsExpectActTerm()) {
+        // No termination follows: the confirmation ends the command, and its origin learns so.
+        protocol->SetDigitalOutputResponse(index, r.state, CDatabaseEngine::ExecDoneOk);
+        protocol->ClearTerminationTimer(index);
+    } else if (r.select || r.negative || r.termination) {
         protocol->ClearTerminationTimer(index);
     } else {
         protocol->StartTerminationTimer(index);

@@ -77,6 +77,52 @@ std::string ReadValues(uint16_t port, const std::string& expected) {
     return LastLine(lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
 }
 
+// The client's writes on the gateway's Modbus slave, in order, each answered or not within 45 s:
+// "coil <n>" (on) or "register <n> <value>"; one line per write, "ok" or "error <exception code>".
+std::vector<std::string> Write(uint16_t port, const std::vector<std::string>& writes) {
+    std::string list;
+    for (const std::string& w : writes) list += "'" + w + "',";
+    const std::string script =
+        "import time\n"
+        "from pymodbus.client import ModbusTcpClient\n"
+        "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(port) + ",timeout=45,retries=0)\n"
+        "end=time.monotonic()+60\n"
+        "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+        "for w in [" + list + "]:\n"
+        "  f=w.split()\n"
+        "  if f[0]=='coil': r=c.write_coil(int(f[1]),True,slave=1)\n"
+        "  else: r=c.write_register(int(f[1]),int(f[2])&0xFFFF,slave=1)\n"
+        "  print('RESULT '+('error %s' % getattr(r,'exception_code','-') if r.isError() else 'ok'),flush=True)\n";
+    const TempDir dir;
+    const fs::path file = dir.Write("write.py", script);
+    const std::string output =
+        lumox::test::CommandOutput("timeout 240 " + std::string(SystemPython()) + " " + file.string() + " 2>&1");
+    std::vector<std::string> results;
+    for (std::size_t at = output.find("RESULT "); at != std::string::npos; at = output.find("RESULT ", at + 1)) {
+        results.push_back(output.substr(at + 7, output.find('\n', at) - at - 7));
+    }
+    // What went wrong shows in the comparison.
+    if (results.size() != writes.size()) results.push_back(output);
+    return results;
+}
+
+// The gateway of that log has initialised its objects: commands pass from then on.
+bool Initialised(const fs::path& log) {
+    return WaitFor([&] { return TempDir::Read(log).find("Gateway initialized") != std::string::npos; }, 60000);
+}
+
+// The ASDUs the outstation took, in order, from the first of that type on; clock
+// synchronisations (C_CS_NA_1) left out.
+std::vector<std::string> Taken(ChildProcess& outstation, const std::string& firstPrefix) {
+    std::vector<std::string> asdus;
+    for (const std::string& line : outstation.Lines()) {
+        if (line.rfind("ASDU ", 0) != 0 || line.rfind("ASDU 67 ", 0) == 0) continue;
+        if (asdus.empty() && line.rfind("ASDU " + firstPrefix, 0) != 0) continue;
+        asdus.push_back(line.substr(5));
+    }
+    return asdus;
+}
+
 struct CapturedFrame {
     bool fromMaster;
     std::vector<uint8_t> bytes;
@@ -232,6 +278,89 @@ TEST_F(MasterAppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
     EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 0u) << log;
 }
 
+// Commands of the Modbus client through the controlling station: the breaker selected, then
+// executed (the client's answer after the outstation's termination), the interrogation of group 3
+// and the reset process as function objects (the reset resets nothing here), and the three
+// set-points as the outstation receives them, scaled by their types.
+TEST_F(MasterAppTest, CommandsAndSetPointsReachTheOutstationAndEndWithItsAnswers) {
+    ChildProcess outstation = Outstation();
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    auto env = Environment();
+    env["LUMOX_REMOTE_RESET"] = "true";
+    ExampleRun run("iec104-master", dir / "run.log", env);
+    ASSERT_EQ(ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1"),
+              "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1")
+        << Log();
+    ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+    const auto results = Write(modbusPort, {"coil 0", "coil 1", "coil 2", "register 0 50", "register 1 -5",
+                                            "register 2 7"});
+    EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"})) << Log();
+    EXPECT_FALSE(run.EndsWithin(std::chrono::seconds(1)));
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const std::string log = Log();
+    EXPECT_EQ(Taken(outstation, "2D"), (std::vector<std::string>{
+                                           "2D 01 06 00 01 00 90 01 00 81",  // select, ON
+                                           "2D 01 06 00 01 00 90 01 00 01",  // execute
+                                           "64 01 06 00 01 00 00 00 00 17",  // C_IC, QOI 23
+                                           "69 01 06 00 01 00 00 00 00 01",  // C_RP, QRP 1
+                                           "30 01 06 00 01 00 F4 01 00 FF 3F 00",     // 50 of 0..100
+                                           "31 01 06 00 01 00 F5 01 00 FB FF 00",     // -5
+                                           "32 01 06 00 01 00 F6 01 00 00 00 E0 40 00",  // 7.0
+                                       }))
+        << log;
+    EXPECT_NE(log.find("Do exec after successful select"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Reset process"), std::string::npos) << log;
+
+    if (!lumox::test::HaveTshark()) return;
+    const Dissected d = Dissect(dir.Path(), outstation);
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"45/6", "45/7", "45/10", "105/6", "105/7", "48/6", "48/7", "48/10", "49/10", "50/10"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
+}
+
+// An outstation that never terminates: a set-point at an address it does not know ends negatively
+// at once (cause 47), the executed command at its time-out (2 x t1); a protocol that expects no
+// terminations ends the command and the set-point with the confirmation.
+TEST_F(MasterAppTest, CommandsWithoutTerminationOrRefusedEndNegatively) {
+    {
+        ChildProcess outstation = Outstation({"--no-actterm", "--unknown-ioa", "502"});
+        ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+        ExampleRun run("iec104-master", dir / "run.log", Environment());
+        ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+        EXPECT_EQ(Write(modbusPort, {"register 2 7"}), (std::vector<std::string>{"error 4"})) << Log();
+        // The client's connection may end before the command does (the Modbus channel's own
+        // time-out); the command's end shows in the log.
+        const auto began = std::chrono::steady_clock::now();
+        Write(modbusPort, {"coil 0"});
+        EXPECT_TRUE(WaitFor([&] { return Log().find("ActTerm watchdog expired for DO object") != std::string::npos; },
+                            60000))
+            << Log();
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(29));
+        EXPECT_TRUE(WaitFor([&] { return CountIn(Log(), "Exec resp negative") == 2; }, 10000)) << Log();
+        EXPECT_TRUE(run.Stop());
+    }
+    // A second outstation that never terminates, a gateway that expects no terminations.
+    outstationPort = porttest::FreePortNumber();
+    modbusPort = porttest::FreePortNumber();
+    ChildProcess second = Outstation({"--no-actterm"});
+    ASSERT_TRUE(second.WaitForLine("READY", 10000));
+    auto env = Environment();
+    env["LUMOX_RUN_DIR"] = (dir / "unit2").string();
+    env["LUMOX_EXPECT_ACT_TERM"] = "false";
+    ExampleRun run("iec104-master", dir / "run2.log", env);
+    ASSERT_TRUE(Initialised(dir / "run2.log")) << TempDir::Read(dir / "run2.log");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Write(modbusPort, {"coil 0", "register 1 -5"}), (std::vector<std::string>{"ok", "ok"}))
+        << TempDir::Read(dir / "run2.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_TRUE(run.Stop());
+}
+
 // The unbalanced 101 controlling station polls a scripted FT1.2 secondary on a socat
 // pseudo-terminal pair: the same values, one interrogation, and the clock synchronisation with the
 // 21 ms its frame takes at 9600 baud 8N1 (one-octet common address, two-octet object address).
@@ -266,6 +395,48 @@ TEST_F(MasterAppTest, AnUnbalancedLineOutstationIsPolledInterrogatedAndSynchroni
     for (const auto& a : d.asdus) all += a + " ";
     for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
                              "30/3", "36/3", "103/6", "103/7"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
+}
+
+// The same commands and set-points over the unbalanced 101 line (one-octet cause and common
+// address, two-octet object address): answered by the outstation as class 1 data.
+TEST_F(MasterAppTest, CommandsAndSetPointsPassOverTheUnbalancedLine) {
+    auto env = Environment();
+    env.erase("LUMOX_OUTSTATION_PORT");
+    ExampleRun run("iec101-master", dir / "run.log", env);
+    const fs::path line = dir / "unit" / "outstation-line";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+    ChildProcess outstation({SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device",
+                             line.string()});
+    ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
+    ASSERT_EQ(ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1"),
+              "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1")
+        << Log();
+    ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+    const auto results = Write(modbusPort, {"coil 0", "coil 1", "coil 2", "register 0 50", "register 1 -5",
+                                            "register 2 7"});
+    EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"})) << Log();
+    EXPECT_TRUE(run.Stop());
+    EXPECT_EQ(Taken(outstation, "2D"), (std::vector<std::string>{
+                                           "2D 01 06 01 90 01 81",
+                                           "2D 01 06 01 90 01 01",
+                                           "64 01 06 01 00 00 17",
+                                           "69 01 06 01 00 00 01",
+                                           "30 01 06 01 F4 01 FF 3F 00",
+                                           "31 01 06 01 F5 01 FB FF 00",
+                                           "32 01 06 01 F6 01 00 00 E0 40 00",
+                                       }))
+        << Log();
+
+    if (!lumox::test::HaveTshark()) return;
+    const Dissected d = Dissect(dir.Path(), outstation,
+                                "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+                                " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2");
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"45/6", "45/7", "45/10", "105/6", "105/7", "48/10", "49/10", "50/10"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
 }
@@ -312,6 +483,46 @@ TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStatio
     EXPECT_EQ(LastLine(lumox::test::CommandOutput("timeout 30 " + std::string(SystemPython()) + " " + writer.string())),
               "ok");
     EXPECT_EQ(registers("10.0000 1234"), "10.0000 1234") << Log();
+    EXPECT_TRUE(run.Stop());
+    EXPECT_TRUE(road.Stop());
+}
+
+// A command through both gateways: the client's coil write on this gateway's Modbus slave leaves
+// its controlling station as C_SC_NA_1 (selected, then executed) to examples/iec104-road's
+// controlled station, whose Modbus master writes the pump coil of its pymodbus field device; the
+// client is answered once that device took it.
+TEST_F(MasterAppTest, ACoilWriteEndsAsACoilOnTheOtherGatewaysFieldDevice) {
+    const uint16_t fieldPort = porttest::FreePortNumber();
+    ExampleRun road("iec104-road", dir / "road.log",
+                    {{"LUMOX_RUN_DIR", (dir / "road").string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}});
+    ExampleRun run("iec104-master", dir / "run.log", Environment());
+    const auto level = [&] {
+        const std::string script =
+            "import struct,time\n"
+            "from pymodbus.client import ModbusTcpClient\n"
+            "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) + ",timeout=5,retries=0)\n"
+            "end=time.monotonic()+60\n"
+            "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+            "text=''\n"
+            "while time.monotonic()<end:\n"
+            "  r=c.read_input_registers(2,2,slave=1)\n"
+            "  if not r.isError():\n"
+            "    text='%.4f' % struct.unpack('>f',struct.pack('>2H',*r.registers))[0]\n"
+            "    if text=='5.0002': break\n"
+            "  time.sleep(0.2)\n"
+            "print(text)\n";
+        const fs::path file = dir.Write("level.py", script);
+        return LastLine(lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
+    };
+    ASSERT_EQ(level(), "5.0002") << Log() << TempDir::Read(dir / "road.log");
+    ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+    EXPECT_EQ(Write(modbusPort, {"coil 0"}), (std::vector<std::string>{"ok"}))
+        << Log() << TempDir::Read(dir / "road.log");
+    const fs::path writes = dir / "road" / "field-device.log";
+    EXPECT_TRUE(WaitFor([&] { return TempDir::Read(writes).find("WRITE co 0 1") != std::string::npos; }, 30000))
+        << TempDir::Read(writes);
     EXPECT_TRUE(run.Stop());
     EXPECT_TRUE(road.Stop());
 }

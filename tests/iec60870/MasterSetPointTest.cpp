@@ -220,7 +220,7 @@ TEST_F(MasterSetPointTest, WithoutTerminationsTheConfirmationEndsTheCommand) {
     Command(9.0, false);
     EXPECT_EQ(Sent(stack), Scaled(6, 8, 0));
     EXPECT_EQ(Receive(stack, Scaled(7, 8, 0)), 1);
-    EXPECT_EQ(Responses(), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{0, kFinished}));
     EXPECT_FALSE(protocol->HasCommandTimeout(key));
     // The next command of the output leaves; it was not taken with the first.
     EXPECT_EQ(Waiting(), 1u);

@@ -6,6 +6,7 @@ through ft12_station.py's line, the application of iec104_outstation.py with the
 (cause of transmission of one octet, common address of one, object address of two).
 
   iec101_outstation.py --device PTY [--address A] [--common CA] [--refuse N] [--no-gi-end]
+                       [--no-actterm] [--unknown-ioa IOA]
 
 It answers the link's status request and reset, confirms user data (send/confirm) and takes its
 ASDU to the application, and offers every answer of the application as class 1 data (ACD set
@@ -78,6 +79,8 @@ def main():
     parser.add_argument("--no-gi-end", action="store_true")
     parser.add_argument("--end-of-init", action="store_true")
     parser.add_argument("--reset-confirmation", action="store_true")
+    parser.add_argument("--no-actterm", action="store_true")
+    parser.add_argument("--unknown-ioa", type=int, default=-1)
     args = parser.parse_args()
     line = Line(args.device, args.address, 1)
     out("READY")

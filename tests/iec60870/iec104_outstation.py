@@ -5,7 +5,7 @@ IEC 60870-5-101 clause 7: cause of transmission of two octets, common address of
 address of three) and sharing nothing with the gateway's code.
 
   iec104_outstation.py --port PORT [--common CA] [--refuse N] [--no-gi-end] [--end-of-init]
-                       [--reset-confirmation]
+                       [--reset-confirmation] [--no-actterm] [--unknown-ioa IOA]
 
 It listens on 127.0.0.1:PORT for the gateway, answers STARTDT act and TESTFR act, acknowledges
 I-frames after 8 of them (and before t2), and answers:
@@ -15,6 +15,10 @@ I-frames after 8 of them (and before t2), and answers:
   C_CI_NA_1 act   confirmation, the counter (cause 37), termination.
   C_CS_NA_1 act   confirmation with the received time.
   C_RP_NA_1 act   confirmation.
+  C_SC_NA_1, C_DC_NA_1, C_RC_NA_1, C_SE_NA_1, C_SE_NB_1, C_SE_NC_1 act
+                  the confirmation (cause 7), and for an execute (S/E clear) the termination
+                  (cause 10) unless --no-actterm; a command at the object address --unknown-ioa
+                  is refused with cause 47 (unknown object address) and P/N.
 After the first interrogation's values it sends spontaneous values once (cause 3): the counter
 and two values with CP56Time2a tags; with --reset-confirmation then a reset process confirmation
 (C_RP_NA_1, cause 7, QRP 1) as if the station had asked for a restart. It prints "ASDU <hex>" for every ASDU it receives, "U <hex>"
@@ -40,6 +44,8 @@ STARTDT_ACT, STARTDT_CON = 0x07, 0x0B
 STOPDT_ACT, STOPDT_CON = 0x13, 0x23
 TESTFR_ACT, TESTFR_CON = 0x43, 0x83
 MOD = 32768
+# Single, double and regulating-step commands, and the three set-points without time tag.
+COMMANDS = (45, 46, 47, 48, 49, 50)
 
 
 def out(text):
@@ -128,6 +134,18 @@ class App:
             answers.append(bytes(end))
         elif type_id in (103, 105, 104, 107):
             answers.append(bytes(reply))
+        elif type_id in COMMANDS:
+            start = 2 + self.cot_length + self.ca_length
+            address = int.from_bytes(data[start:start + self.ioa_length], "little")
+            if address == self.args.unknown_ioa:
+                reply[2] = 47 | 0x40
+                return [bytes(reply)]
+            answers.append(bytes(reply))
+            # The S/E bit: of the command octet, or of the set-point's qualifier (the last octet).
+            if not data[-1] & 0x80 and not self.args.no_actterm:
+                end = bytearray(data)
+                end[2] = 10
+                answers.append(bytes(end))
         else:
             # Anything else: unknown type (cause 44, negative).
             reply[2] = 44 | 0x40
@@ -229,6 +247,8 @@ def main():
     parser.add_argument("--no-gi-end", action="store_true")
     parser.add_argument("--end-of-init", action="store_true")
     parser.add_argument("--reset-confirmation", action="store_true")
+    parser.add_argument("--no-actterm", action="store_true")
+    parser.add_argument("--unknown-ioa", type=int, default=-1)
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
