@@ -108,7 +108,8 @@ bool CIecStationLayer::sendData_setPoint() {
     const bool unbalanced = role_.role == EIecRole::Ub101Controlling;
     const bool select = command.command != Engine::Execute;
     try {
-        const CSetupMasterObjects::SAnalogOutputLink* link = protocol->MasterObjects()->getAnalogOutputBySetupObjectId(id);
+        const CSetupMasterObjects::SAnalogOutputLink* link =
+            protocol->MasterObjects()->getAnalogOutputBySetupObjectId(id);
         auto* access = protocol->GetProtocolAccess();
         if (access == nullptr) throw std::runtime_error("Object not found");
         const Gateway::Database::AnalogOutputObject* object =
@@ -134,7 +135,8 @@ bool CIecStationLayer::sendData_setPoint() {
         if (select) {
             if (!link->isSelectCommandEnabled) {
                 // Nothing goes to the outstation: the output selects without it.
-                LOG4CXX_INFO(GetLogger(), "Select of set-point " << id << " confirmed locally (no select before operate)");
+                LOG4CXX_INFO(GetLogger(),
+                             "Select of set-point " << id << " confirmed locally (no select before operate)");
                 protocol->SetAnalogOutputResponse(id, static_cast<float>(command.value), Engine::SelectOk);
                 return true;
             }

@@ -154,6 +154,21 @@ Dissected Dissect(const fs::path& dir, ChildProcess& outstation, const std::stri
     return d;
 }
 
+// The options of tshark's 101 dissector for the 101 example's layout.
+const char* const kDissector101 =
+    "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+    " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2";
+
+// tshark finds no fault in the outstation's frames, and each wanted "<type>/<cause>" among them.
+void ExpectDissected(const fs::path& dir, ChildProcess& outstation, const std::vector<std::string>& wanted,
+                     const std::string& dissector = "iec60870_104") {
+    const Dissected d = Dissect(dir, outstation, dissector);
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const std::string& want : wanted) EXPECT_NE(all.find(want + " "), std::string::npos) << want << ": " << all;
+}
+
 class MasterAppTest : public ::testing::Test {
 protected:
     ChildProcess Outstation(const std::vector<std::string>& options = {}) {
@@ -172,6 +187,13 @@ protected:
         return env;
     }
     std::string Log() { return TempDir::Read(dir / "run.log"); }
+    // The 101 example's scripted outstation, on the line the example made.
+    ChildProcess LineOutstation() {
+        const fs::path line = dir / "unit" / "outstation-line";
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+        return ChildProcess({SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device",
+                             line.string()});
+    }
 
     TempDir dir;
     uint16_t outstationPort = porttest::FreePortNumber();
@@ -235,14 +257,9 @@ TEST_F(MasterAppTest, AnOutstationIsInterrogatedReadAndSynchronised) {
     }
 
     if (!lumox::test::HaveTshark()) return;
-    const Dissected d = Dissect(dir.Path(), outstation);
-    EXPECT_FALSE(d.flagged);
-    std::string all;
-    for (const auto& a : d.asdus) all += a + " ";
-    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
-                             "30/3", "36/3", "103/6", "103/7", "105/7"}) {
-        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
-    }
+    ExpectDissected(dir.Path(), outstation,
+                    {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3", "30/3",
+                     "36/3", "103/6", "103/7", "105/7"});
 }
 
 TEST_F(MasterAppTest, ARefusedInterrogationIsSentAgainFiveSecondsLater) {
@@ -314,13 +331,8 @@ TEST_F(MasterAppTest, CommandsAndSetPointsReachTheOutstationAndEndWithItsAnswers
     EXPECT_EQ(log.find("Reset process"), std::string::npos) << log;
 
     if (!lumox::test::HaveTshark()) return;
-    const Dissected d = Dissect(dir.Path(), outstation);
-    EXPECT_FALSE(d.flagged);
-    std::string all;
-    for (const auto& a : d.asdus) all += a + " ";
-    for (const char* want : {"45/6", "45/7", "45/10", "105/6", "105/7", "48/6", "48/7", "48/10", "49/10", "50/10"}) {
-        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
-    }
+    ExpectDissected(dir.Path(), outstation,
+                    {"45/6", "45/7", "45/10", "105/6", "105/7", "48/6", "48/7", "48/10", "49/10", "50/10"});
 }
 
 // An outstation that never terminates: a set-point at an address it does not know ends negatively
@@ -368,10 +380,7 @@ TEST_F(MasterAppTest, AnUnbalancedLineOutstationIsPolledInterrogatedAndSynchroni
     auto env = Environment();
     env.erase("LUMOX_OUTSTATION_PORT");
     ExampleRun run("iec101-master", dir / "run.log", env);
-    const fs::path line = dir / "unit" / "outstation-line";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
-    ChildProcess outstation({SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device",
-                             line.string()});
+    ChildProcess outstation = LineOutstation();
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
     const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
     EXPECT_TRUE(WaitFor([&] { return CountPrefix(outstation, "ASDU 67 01 06 01 00 00") >= 2; }, 30000)) << Log();
@@ -387,16 +396,10 @@ TEST_F(MasterAppTest, AnUnbalancedLineOutstationIsPolledInterrogatedAndSynchroni
     EXPECT_EQ(CountIn(log, "Protocol initialized", sent), 1u) << log;
 
     if (!lumox::test::HaveTshark()) return;
-    const Dissected d = Dissect(dir.Path(), outstation,
-                                "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
-                                " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2");
-    EXPECT_FALSE(d.flagged);
-    std::string all;
-    for (const auto& a : d.asdus) all += a + " ";
-    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3",
-                             "30/3", "36/3", "103/6", "103/7"}) {
-        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
-    }
+    ExpectDissected(dir.Path(), outstation,
+                    {"100/6", "100/7", "100/10", "1/20", "3/20", "9/20", "11/20", "13/20", "5/20", "15/3", "30/3",
+                     "36/3", "103/6", "103/7"},
+                    kDissector101);
 }
 
 // The same commands and set-points over the unbalanced 101 line (one-octet cause and common
@@ -405,10 +408,7 @@ TEST_F(MasterAppTest, CommandsAndSetPointsPassOverTheUnbalancedLine) {
     auto env = Environment();
     env.erase("LUMOX_OUTSTATION_PORT");
     ExampleRun run("iec101-master", dir / "run.log", env);
-    const fs::path line = dir / "unit" / "outstation-line";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
-    ChildProcess outstation({SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device",
-                             line.string()});
+    ChildProcess outstation = LineOutstation();
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
     ASSERT_EQ(ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1"),
               "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1")
@@ -430,15 +430,8 @@ TEST_F(MasterAppTest, CommandsAndSetPointsPassOverTheUnbalancedLine) {
         << Log();
 
     if (!lumox::test::HaveTshark()) return;
-    const Dissected d = Dissect(dir.Path(), outstation,
-                                "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
-                                " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2");
-    EXPECT_FALSE(d.flagged);
-    std::string all;
-    for (const auto& a : d.asdus) all += a + " ";
-    for (const char* want : {"45/6", "45/7", "45/10", "105/6", "105/7", "48/10", "49/10", "50/10"}) {
-        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
-    }
+    ExpectDissected(dir.Path(), outstation, {"45/6", "45/7", "45/10", "105/6", "105/7", "48/10", "49/10", "50/10"},
+                    kDissector101);
 }
 
 // The master against a second gateway: examples/iec104-road serves its pymodbus field device's

@@ -6,6 +6,7 @@
 #include "DoOutputs.h"
 #include "StationFixture.h"
 #include "protocol/Clock.h"
+#include "runtime/Timer.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -16,6 +17,7 @@ class MasterCommandTest : public StationTest {
 protected:
     void TearDown() override {
         protocol::SetClock({});
+        libcpp::SetTimerClock({});
         StationTest::TearDown();
     }
 
@@ -125,6 +127,26 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
     EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
     EXPECT_TRUE(Responses(stack).empty());
     EXPECT_EQ(log.Count("ERROR Control State Container: Invalid address: 500"), 1u);
+}
+
+TEST_F(MasterCommandTest, AnAnswerAfterTheCommandsTimeIsDroppedSilently) {
+    timeval now{1736931600, 0};
+    libcpp::SetTimerClock([&now] { return now; });
+    LogCapture log("Gateway.iec");
+    CIecStack& stack = Master("");
+    Command(stack, 2, false);
+    EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}));
+    // 31 s later, with no answer in between: the confirmation is no longer matched.
+    now.tv_sec += 31;
+    EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
+    EXPECT_TRUE(Responses(stack).empty());
+    EXPECT_EQ(log.Count("Invalid address"), 0u);
+    // Within the time, the same answer is the command's.
+    Command(stack, 2, false);
+    Sent(stack);
+    now.tv_sec += 29;
+    EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22}));
 }
 
 TEST_F(MasterCommandTest, LocalConfirmationsAndUnknownOutputs) {
