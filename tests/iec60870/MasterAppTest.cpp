@@ -54,9 +54,10 @@ std::size_t CountIn(const std::string& text, const std::string& what, std::size_
     return n;
 }
 
-// The gateway's Modbus slave: the nine floats of input registers 30001-30018, printed once they
+// The gateway's Modbus slave: the floats (nine: input registers 30001-30018), printed once they
 // equal the expected text or after 60 s.
-std::string ReadValues(uint16_t port, const std::string& expected) {
+std::string ReadValues(uint16_t port, const std::string& expected, int floats = 9) {
+    const std::string count = std::to_string(floats);
     const std::string script =
         "import struct,sys,time\n"
         "from pymodbus.client import ModbusTcpClient\n"
@@ -65,9 +66,9 @@ std::string ReadValues(uint16_t port, const std::string& expected) {
         "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
         "text=''\n"
         "while time.monotonic()<end:\n"
-        "  r=c.read_input_registers(0,18,slave=1)\n"
+        "  r=c.read_input_registers(0," + std::to_string(2 * floats) + ",slave=1)\n"
         "  if not r.isError():\n"
-        "    v=struct.unpack('>9f',struct.pack('>18H',*r.registers))\n"
+        "    v=struct.unpack('>" + count + "f',struct.pack('>" + std::to_string(2 * floats) + "H',*r.registers))\n"
         "    text=' '.join('%g' % x for x in v)\n"
         "    if text=='" + expected + "': break\n"
         "  time.sleep(0.2)\n"
@@ -432,6 +433,52 @@ TEST_F(MasterAppTest, CommandsAndSetPointsPassOverTheUnbalancedLine) {
     if (!lumox::test::HaveTshark()) return;
     ExpectDissected(dir.Path(), outstation, {"45/6", "45/7", "45/10", "105/6", "105/7", "48/10", "49/10", "50/10"},
                     kDissector101);
+}
+
+// The balanced 101 station on a socat pseudo-terminal pair against a scripted balanced station:
+// the link started by both, the station's interrogation refused once and sent again 5 s later,
+// its values on the Modbus slave, its own interrogation answered once the gateway is initialised,
+// the periodic clock synchronisation with the 22 ms its frame takes at 9600 baud 8N1.
+TEST_F(MasterAppTest, ABalancedLineStationIsInterrogatedAnsweredAndSynchronised) {
+    auto env = Environment();
+    env.erase("LUMOX_OUTSTATION_PORT");
+    ExampleRun run("iec101-balanced", dir / "run.log", env);
+    const fs::path line = dir / "unit" / "station-line";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+    ChildProcess station({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_station.py").string(),
+                          "--device", line.string(), "--refuse", "1"});
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    // Single point on, double point on, the three-octet-tagged single point on, NVA 0x4000,
+    // SVA -1234, the counter.
+    const std::string values = ReadValues(modbusPort, "1 1 1 0.500015 -1234 123456", 6);
+    EXPECT_TRUE(WaitFor(
+        [&] { return station.HasLine("PEER-END") && CountPrefix(station, "ASDU 67 01 06 01 00 00 00") >= 2; }, 40000))
+        << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const std::string log = Log();
+    EXPECT_EQ(values, "1 1 1 0.500015 -1234 123456") << log;
+    EXPECT_EQ(CountIn(log, "Timesync correction set to: 22 ms"), 1u) << log;
+    std::vector<double> gi;
+    for (const std::string& l : station.Lines()) {
+        if (l.rfind("GI ", 0) == 0) gi.push_back(std::stod(l.substr(3)));
+    }
+    ASSERT_GE(gi.size(), 2u) << log;
+    EXPECT_GE(gi[1] - gi[0], 4.5);
+    EXPECT_TRUE(station.HasLine("PEER 10 64 01 0A 01 00 00 00 14"));
+
+    if (!lumox::test::HaveTshark()) return;
+    const Dissected d = Dissect(dir.Path(), station,
+                                "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+                                " -o iec60870_101.asdu_addr_len:2 -o iec60870_101.asdu_ioa_len:2");
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "31/20", "9/20", "11/20", "15/3", "103/3", "2/3",
+                             "103/6", "103/7"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
 }
 
 // The master against a second gateway: examples/iec104-road serves its pymodbus field device's

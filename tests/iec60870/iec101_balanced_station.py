@@ -13,15 +13,15 @@ requests, confirms the gateway's user data and sends its own ASDUs one at a time
 send/confirm. Its application:
   C_IC_NA_1 act   the first N (--refuse) are refused (cause 7 with P/N), then: the confirmation,
                   the values below (cause 20) and the termination. After the first one it sends
-                  M_IT_NA_1 spontaneously, its own station interrogation of the gateway, then a
-                  spontaneous clock message (2024-03-05 10:15 local) and M_SP_TA_1 with a
-                  three-octet time tag (minute 20, 20.356 s).
+                  M_IT_NA_1 spontaneously, its own station interrogation of the gateway (sent
+                  again 2 s after a refusal), then a spontaneous clock message (2024-03-05 10:15
+                  local) and M_SP_TA_1 with a three-octet time tag (minute 20, 20.356 s).
   C_CS_NA_1 act   the confirmation with the received time.
   C_TS_NA_1 act   the confirmation.
 Values (IOA: type, element):
   100 M_SP_NA_1 SIQ 1 (on)           101 M_DP_TB_1 DIQ 2 (on) at 2024-03-05 06:07:08.009
   200 M_ME_NA_1 NVA 0x4000 (0.5)     201 M_ME_NB_1 SVA -1234           300 M_IT_NA_1 123456
-It prints "RX <hex>" for every frame, "ASDU <hex>" for every new ASDU of the gateway, "GI <t>"
+It prints "RX <hex>" / "TX <hex>" for every frame, "ASDU <hex>" for every new ASDU of the gateway, "GI <t>"
 (monotonic seconds) for each interrogation the gateway sends, "PEER <cause> <hex>" for every
 answer to its own interrogation, "PEER-END" at that one's termination, "READY" once the line is
 open and "UP" once its link is started; it runs until it is ended.
@@ -50,6 +50,14 @@ class App:
         self.common = common
         self.refuse = refuse
         self.answered = False
+        self.ask_again = None  # when its refused interrogation goes out again
+
+    def due(self):
+        """ASDUs whose time has come."""
+        if self.ask_again is not None and time.monotonic() >= self.ask_again:
+            self.ask_again = None
+            return [self.asdu(100, 6, [(0, bytes([20]))])]
+        return []
 
     def asdu(self, type_id, cot, objects):
         head = bytes([type_id, len(objects), cot]) + struct.pack("<H", self.common)
@@ -78,6 +86,8 @@ class App:
             out("PEER %d %s" % (cot, hexs(data)))
             if cot == 10:
                 out("PEER-END")
+            if cot == 7 | 0x40:
+                self.ask_again = time.monotonic() + 2.0
             return []
         if type_id == 1 and cot == 20:
             out("PEER %d %s" % (cot, hexs(data)))
@@ -113,13 +123,18 @@ def run(line, app):
     waiting = None  # [frame, deadline, tries]
     queue = collections.deque()
 
+    def send(frame):
+        out("TX " + hexs(frame))
+        line.send(frame)
+
     def request(frame):
         nonlocal waiting
-        line.send(frame)
+        send(frame)
         waiting = [frame, time.monotonic() + 1.0, 1]
 
     request(line.fixed(PRM | REQUEST_STATUS))
     while True:
+        queue.extend(app.due())
         if state == "up" and waiting is None and queue:
             control = PRM | FCV | USER_DATA | (FCB if fcb_out else 0)
             fcb_out ^= 1
@@ -129,7 +144,7 @@ def run(line, app):
                 state, waiting = "status", None
                 request(line.fixed(PRM | REQUEST_STATUS))
             else:
-                line.send(waiting[0])
+                send(waiting[0])
                 waiting[1] = time.monotonic() + 1.0
                 waiting[2] += 1
         got = line.frame(0.02)
@@ -149,20 +164,20 @@ def run(line, app):
                     if fcb_in.new(control):
                         out("ASDU " + hexs(data))
                         queue.extend(app.respond(bytes(data)))
-                    line.send(line.fixed(ACK))
+                    send(line.fixed(ACK))
                 else:
-                    line.send(line.fixed(0x0F))
+                    send(line.fixed(0x0F))
                 continue
             if function == REQUEST_STATUS:
-                line.send(line.fixed(STATUS))
+                send(line.fixed(STATUS))
             elif function == RESET_LINK:
                 fcb_in.expected = None
-                line.send(line.fixed(ACK))
+                send(line.fixed(ACK))
             elif function == TEST_LINK:
                 fcb_in.new(control)
-                line.send(line.fixed(ACK))
+                send(line.fixed(ACK))
             else:
-                line.send(line.fixed(0x0F))
+                send(line.fixed(0x0F))
             continue
         # The gateway's response to this station's request.
         if waiting is None:
