@@ -205,10 +205,15 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
     const bool confirmation = cot == 7 || cot == 9 || cot == 71;
     const bool termination = cot == 10 || cot == 74;
     int32_t id = States::kNotFound;
+    // The balanced station answers a confirmation or termination that no command of its own
+    // waits for with a negative confirmation; the other controlling stations drop it.
+    const auto unmatched = [this] {
+        if (IsBalanced()) internal_addNegActConToResponse();
+    };
     if (confirmation || termination) {
         if (ioBoardStartup) {
             const int32_t row = table.searchObjectByAddress(static_cast<uint32_t>(address));
-            if (row < 0) return;
+            if (row < 0) return unmatched();
             id = static_cast<int32_t>(table.getObjectId(static_cast<uint32_t>(row)));
         } else {
             const int kind = termination ? States::RESPONSE : select ? States::SELECT : States::ACTIVATION;
@@ -217,9 +222,9 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
         }
         if (id == States::kNotFound) {
             LOG4CXX_ERROR(GetLogger(), "Control State Container: Invalid address: " << address);
-            return;
+            return unmatched();
         }
-        if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return;
+        if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return unmatched();
         const bool negative = cot == 71 || cot == 74;
         PushCommandResponse(static_cast<uint32_t>(id), state, select, negative, termination, cot != 9);
         if (role_.role == EIecRole::Ub101Controlling && GetOptions().cliAddActTermResp && !select && !negative &&

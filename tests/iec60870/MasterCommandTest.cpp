@@ -49,19 +49,7 @@ protected:
         c.qualifier = qualifier;
         Put(stack, c);
     }
-    // The flag octets of the output responses handed to the core, taken off the queue.
-    static std::vector<uint8_t> Responses(CIecStack& stack) {
-        std::vector<uint8_t> flags;
-        CEventQueue::CEvent e;
-        while (stack.GetOutputEvents().Front(e)) {
-            stack.GetOutputEvents().Pop();
-            if (e.GetCode() != static_cast<int32_t>(protToCore::DigitalOutputResponse)) continue;
-            const auto r = protToCore::SEventDigitalOutputResponse::Decode(e.GetData(), e.GetLength());
-            flags.push_back(static_cast<uint8_t>(r.state | r.select << 2 | r.negative << 3 | r.termination << 4 |
-                                                 r.activation << 5));
-        }
-        return flags;
-    }
+    static std::vector<uint8_t> Responses(CIecStack& stack) { return TakeResponses(stack); }
     static Asdu Answer(uint8_t type, uint8_t cot, uint16_t ioa, uint8_t octet) {
         return {type, 1, cot, 0, 1, 0, static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), octet};
     }

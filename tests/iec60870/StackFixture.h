@@ -16,6 +16,7 @@
 #include "protocol/CProtocolIec.h"
 #include "protocol/ByteImage.h"
 #include "protocol/ChannelDoubles.h"
+#include "protocol/Events.h"
 #include "protocol/ProtocolDoubles.h"
 #include "protocol/Retranslation.h"
 #include "runtime/Settings.h"
@@ -113,6 +114,25 @@ protected:
         const auto bytes = record.Encode();
         iec_put_event(&stack, static_cast<int32_t>(record.GetEventCode()), bytes.data(),
                       static_cast<uint32_t>(bytes.size()));
+    }
+
+    // The flag octet of an output response to the core: state, select << 2, negative << 3,
+    // termination << 4, activation << 5.
+    static uint8_t ResponseFlags(const CEventQueue::CEvent& e) {
+        const auto r = protToCore::SEventDigitalOutputResponse::Decode(e.GetData(), e.GetLength());
+        return static_cast<uint8_t>(r.state | r.select << 2 | r.negative << 3 | r.termination << 4 |
+                                    r.activation << 5);
+    }
+    // The flag octets of the output responses the stack handed to the core, everything taken off
+    // the queue.
+    static std::vector<uint8_t> TakeResponses(CIecStack& stack) {
+        std::vector<uint8_t> flags;
+        CEventQueue::CEvent e;
+        while (stack.GetOutputEvents().Front(e)) {
+            stack.GetOutputEvents().Pop();
+            if (e.GetCode() == static_cast<int32_t>(protToCore::DigitalOutputResponse)) flags.push_back(ResponseFlags(e));
+        }
+        return flags;
     }
 
     CIecStack& StackOf(CProtocolIec& p) {

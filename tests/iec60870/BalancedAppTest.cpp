@@ -1,0 +1,181 @@
+// Two lumox-app on the ends of a balanced IEC 60870-5-101 line (examples/iec101-balanced-pair, a
+// socat pseudo-terminal pair): a holding register of the controlled gateway's pymodbus field
+// device is read from the controlling gateway's Modbus slave, and a coil written through that
+// Modbus slave ends as the field device's coil, answered back once the other gateway confirmed
+// and terminated the command. socat's dump of the line, wrapped as TCP, is read back by tshark's
+// IEC 60870-5-101 dissector.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "port/TcpTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/ExampleRun.h"
+#include "support/TcpCapture.h"
+#include "support/TempDir.h"
+
+using lumox::test::ExampleRun;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kCapturePort = 2404;
+
+std::string LastLine(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t at = text.rfind('\n');
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Runs a pymodbus client script (its last output line).
+std::string Client(const TempDir& dir, const std::string& name, const std::string& body, int seconds = 90) {
+    const fs::path file = dir.Write(name, "import struct,time\nfrom pymodbus.client import ModbusTcpClient\n" + body);
+    return LastLine(lumox::test::CommandOutput("timeout " + std::to_string(seconds) + " " +
+                                               std::string(SystemPython()) + " " + file.string()));
+}
+
+struct LineFrame {
+    bool fromMaster;
+    std::vector<uint8_t> bytes;
+};
+
+// socat -x's dump ("> date length=n ..." then lines of hex octets; '>' from the controlling end)
+// cut into the FT1.2 frames of each direction.
+std::vector<LineFrame> LineFrames(const fs::path& log, uint32_t addressLength) {
+    std::vector<LineFrame> frames;
+    std::vector<uint8_t> pending[2];
+    std::ifstream in(log);
+    std::string line;
+    int direction = -1;
+    const auto cut = [&](int d) {
+        std::vector<uint8_t>& p = pending[d];
+        for (;;) {
+            while (!p.empty() && p[0] != 0xE5 && p[0] != 0x10 && p[0] != 0x68) p.erase(p.begin());
+            if (p.empty()) return;
+            std::size_t size = 1;
+            if (p[0] == 0x10) size = 4 + addressLength;
+            if (p[0] == 0x68) {
+                if (p.size() < 2) return;
+                size = p[1] + 6u;
+            }
+            if (p.size() < size) return;
+            frames.push_back({d == 0, std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(size))});
+            p.erase(p.begin(), p.begin() + static_cast<long>(size));
+        }
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) {
+            direction = line[0] == '>' ? 0 : 1;
+            continue;
+        }
+        if (direction < 0 || line.empty() || line[0] != ' ') continue;
+        std::istringstream hex(line);
+        std::string octet;
+        while (hex >> octet) pending[direction].push_back(static_cast<uint8_t>(std::stoul(octet, nullptr, 16)));
+        cut(direction);
+    }
+    return frames;
+}
+
+class BalancedAppTest : public ::testing::Test {
+protected:
+    std::string Log() {
+        return TempDir::Read(dir / "run.log") + "\n--- controlled ---\n" +
+               TempDir::Read(dir / "pair" / "controlled.log");
+    }
+
+    TempDir dir;
+    uint16_t fieldPort = porttest::FreePortNumber();
+    uint16_t modbusPort = porttest::FreePortNumber();
+};
+
+TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
+    ExampleRun run("iec101-balanced-pair", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", (dir / "pair").string()},
+                    {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                    {"LUMOX_MODBUS_PORT", std::to_string(modbusPort)}});
+    const std::string connect = "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) +
+                                ",timeout=5,retries=0)\n"
+                                "end=time.monotonic()+60\n"
+                                "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n";
+    // The controlled gateway's level (16384 of 32767, scaled to 10 m) through the line.
+    const auto level = [&](const std::string& expected) {
+        return Client(dir, "level.py",
+                      connect + "text=''\n"
+                                "while time.monotonic()<end:\n"
+                                "  r=c.read_input_registers(0,2,slave=1)\n"
+                                "  if not r.isError():\n"
+                                "    text='%.4f' % struct.unpack('>f',struct.pack('>2H',*r.registers))[0]\n"
+                                "    if text=='" + expected + "': break\n"
+                                "  time.sleep(0.2)\n"
+                                "print(text)\n");
+    };
+    EXPECT_EQ(level("5.0002"), "5.0002") << Log();
+    // The field device's register changes: spontaneously through both gateways.
+    EXPECT_EQ(Client(dir, "write.py",
+                     "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(fieldPort) + ",timeout=5,retries=0)\n"
+                     "c.connect()\n"
+                     "print('ok' if not c.write_register(0,32767,slave=1).isError() else 'error')\n",
+                     30),
+              "ok");
+    EXPECT_EQ(level("10.0000"), "10.0000") << Log();
+    // A coil written through the controlling gateway's Modbus slave, once that gateway is
+    // initialised: answered once the field device behind the other gateway took it.
+    ASSERT_TRUE(porttest::WaitUntil(
+        [&] { return TempDir::Read(dir / "run.log").find("Gateway initialized") != std::string::npos; }, 60000))
+        << Log();
+    EXPECT_EQ(Client(dir, "coil.py",
+                     std::regex_replace(connect, std::regex("timeout=5"), "timeout=20") +
+                         "r=c.write_coil(0,True,slave=1)\n"
+                               "print('ok' if not r.isError() else 'error %s' % r)\n"),
+              "ok")
+        << Log();
+    EXPECT_EQ(Client(dir, "field.py",
+                     "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(fieldPort) + ",timeout=5,retries=0)\n"
+                     "c.connect()\n"
+                     "end=time.monotonic()+30\n"
+                     "text=''\n"
+                     "while time.monotonic()<end:\n"
+                     "  r=c.read_coils(0,1,slave=1)\n"
+                     "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
+                     "  if text=='on': break\n"
+                     "  time.sleep(0.2)\n"
+                     "print(text)\n",
+                     60),
+              "on")
+        << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << Log();
+
+    if (!lumox::test::HaveTshark()) return;
+    const std::vector<LineFrame> frames = LineFrames(dir / "pair" / "line.log", 1);
+    ASSERT_FALSE(frames.empty());
+    const fs::path file = dir / "line.pcap";
+    lumox::test::WriteTcpCapture(file, frames, kCapturePort);
+    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
+                                ",iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+                                " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2 -T fields"
+                                " -E separator='|' -e iec60870_asdu.typeid -e iec60870_asdu.causetx"
+                                " -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+    std::string all;
+    bool flagged = false;
+    for (const auto& f : lumox::test::TsharkFields(command, 4)) {
+        if (!f[2].empty() || lumox::test::ExpertError(f[3])) flagged = true;
+        if (!f[0].empty()) all += f[0] + "/" + f[1] + " ";
+    }
+    EXPECT_FALSE(flagged) << all;
+    // The interrogation, the float values, the command with its confirmation and termination.
+    for (const char* want : {"100/6", "100/7", "100/10", "13/20", "13/3", "45/6", "45/7", "45/10"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The balanced 101 station's commands both ways against a scripted balanced station
+// (iec101_balanced_commands.py, written from the standard) over a socat pseudo-terminal pair, on
+// the real clock: the station's own single command and set-point reach the gateway's outputs and
+// are confirmed and terminated from the core's responses; the core's select and execute reach
+// the station and come back as output responses; the gateway's events reach the station and are
+// acknowledged to the core once the link confirmed them. tshark's IEC 60870-5-101 dissector reads
+// the line clean.
+#include <boost/make_shared.hpp>
+
+#include "DoOutputs.h"
+#include "Ft12SerialPeer.h"
+#include "database/Bitmask.h"
+
+namespace {
+
+using namespace lumox::test;
+namespace bpt = boost::posix_time;
+
+class BalancedCommandPeerTest : public Ft12SerialPeerBase<StackFixture> {
+protected:
+    // The gateway's balanced station: the station's do0 at IOA 500 (select before operate); the
+    // gateway's do1 served at IOA 600, ao0 at 700, di0 at 1000 (single point), ai0 at 2000 (short
+    // float), cn0 at 3000. The master of its pair commands the station; the core answers the
+    // station's set-points only on the slave.
+    CIecStack& Gateway(bool master) {
+        outputs = std::make_unique<DoOutputs>(1);
+        extraObjects = R"(<Object id="do1" type="DO"><Filter class="Sink"/><Buffer id="do1_buf"/></Object>)"
+                       R"(<Object id="ao0" type="AO"><SubType>Normalized</SubType><Filter class="Sink"/>)"
+                       R"(<Buffer id="ao0_buf"/></Object>)";
+        Setup(P::PROTOCOL_IEC101_B, master);
+        auto* links = new CSetupMasterObjects();
+        links->addDigitalOutput(outputs->outputs[0], 500, 0, false, true, "500");
+        setup->AddConf(links);
+        CProtocolIec& p = Make();
+        p.SetId("bal");
+        p.ConfigureProtocolNode();
+        p.Register();
+        channel->CancelTask();  // the test runs the cycles
+        CIecStack& stack = StackOf(p);
+        const auto* access = p.GetProtocolAccess();
+        do0 = static_cast<uint32_t>(outputs->Key(0));
+        access->GetDigitalOutputs().at(0)->SetIndex(do0);
+        do1 = access->GetDigitalOutputs().at(1)->GetIndex();
+        ao0 = access->GetAnalogOutputs().at(0)->GetIndex();
+        di0 = access->GetDigitalInputs().at(0)->GetIndex();
+        ai0 = access->GetAnalogInputs().at(0)->GetIndex();
+        cn0 = access->GetCounters().at(0)->GetIndex();
+        Configure(stack, 3, do0, 500, 2, 12);
+        Configure(stack, 13, do1, 600, 0, 8);
+        Configure(stack, 14, ao0, 700, 0, 8);
+        Configure(stack, 10, di0, 1000, 1, 12);
+        Configure(stack, 11, ai0, 2000, 1, 20);
+        Configure(stack, 12, cn0, 3000, 0, 8);
+        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
+        addressLength = block.linkAddressLength;
+        asduAddressLength = block.asduAddressLength;
+        return stack;
+    }
+    // What the core does between cycles: the peer's commands answered (confirmation, then
+    // termination of an execution), a set-point the output took answered as finished, the other
+    // records kept.
+    void Core(CIecStack& stack) {
+        CEventQueue::CEvent event;
+        while (stack.GetOutputEvents().Front(event)) {
+            stack.GetOutputEvents().Pop();
+            const auto code = static_cast<uint32_t>(event.GetCode());
+            if (code == protToCore::PollEvents) continue;
+            records.push_back(event);
+            if (code != protToCore::DigitalOutputCommand) continue;
+            const auto c = protToCore::SEventDigitalOutputCommand::Decode(event.GetData(), event.GetLength());
+            coreToProt::SEventDigitalOutputResponse r;
+            r.index = c.objectId;
+            r.state = c.state;
+            r.select = c.select;
+            r.activation = c.activation;
+            Put(stack, r);
+            if (!c.select) {
+                r.termination = true;
+                Put(stack, r);
+            }
+        }
+        auto& sink = *sinks.at("ao0_filter");
+        while (answeredSetPoints < sink.events.size()) {
+            const double value = sink.events[answeredSetPoints++]->GetDouble();
+            buffers.at("ao0_buf")->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+                Gateway::Value::AnalogValueImpl(value),
+                Gateway::Value::Bitmask::Response | Gateway::Value::Bitmask::Execution_Finished,
+                bpt::second_clock::universal_time()));
+        }
+    }
+    std::vector<CEventQueue::CEvent> Records(uint32_t code) const {
+        std::vector<CEventQueue::CEvent> found;
+        for (const auto& r : records) {
+            if (static_cast<uint32_t>(r.GetCode()) == code) found.push_back(r);
+        }
+        return found;
+    }
+    std::vector<uint8_t> OutputResponses() const {
+        std::vector<uint8_t> flags;
+        for (const auto& e : Records(protToCore::DigitalOutputResponse)) flags.push_back(StackFixture::ResponseFlags(e));
+        return flags;
+    }
+    // The kinds of the inputs acknowledged to the core (outputs left out).
+    std::vector<uint32_t> AcknowledgedKinds() const {
+        std::vector<uint32_t> kinds;
+        for (const auto& e : Records(protToCore::Acknowledge)) {
+            const uint32_t kind = protToCore::SEventAcknowledge::Decode(e.GetData(), e.GetLength()).objectKind;
+            if (kind != protToCore::DigitalOutputKind) kinds.push_back(kind);
+        }
+        return kinds;
+    }
+
+    ChildProcess Station(CIecStack& stack) {
+        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
+        return ChildProcess({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_commands.py").string(),
+                             "--device", pty.device.string(), "--address", std::to_string(block.linkAddress),
+                             "--address-length", std::to_string(block.linkAddressLength), "--common",
+                             std::to_string(block.asduAddress)});
+    }
+
+    std::unique_ptr<DoOutputs> outputs;
+    uint32_t do0 = 0, do1 = 0, ao0 = 0, di0 = 0, ai0 = 0, cn0 = 0;
+    std::size_t answeredSetPoints = 0;
+    std::vector<CEventQueue::CEvent> records;
+};
+
+TEST_F(BalancedCommandPeerTest, TheStationsOwnCommandsAreCarriedOutAndAnswered) {
+    CIecStack& stack = Gateway(false);
+    ChildProcess station = Station(stack);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Put(stack, coreToProt::SEventGatewayInitialized{});
+    StackSide side{stack};
+    // The station's own command and set-point: into the outputs, confirmed and terminated.
+    ASSERT_TRUE(Run(side, false, [&] {
+        Core(stack);
+        return CountPrefix(station, "OWN 10 ") >= 2;
+    }, 60000)) << CountPrefix(station, "RX") << " frames";
+    const auto commands = Records(protToCore::DigitalOutputCommand);
+    ASSERT_EQ(commands.size(), 1u);
+    const auto command = protToCore::SEventDigitalOutputCommand::Decode(commands[0].GetData(), commands[0].GetLength());
+    EXPECT_EQ(command.objectId, do1);
+    EXPECT_EQ(command.state, 2);
+    EXPECT_TRUE(command.activation);
+    ASSERT_EQ(sinks.at("ao0_filter")->events.size(), 1u);
+    EXPECT_NEAR(sinks.at("ao0_filter")->events[0]->GetDouble(), 0.5, 1e-4);
+    EXPECT_TRUE(station.HasLine("OWN 7 2D 01 07 01 00 58 02 01"));
+    EXPECT_TRUE(station.HasLine("OWN 10 2D 01 0A 01 00 58 02 01"));
+    EXPECT_EQ(CountPrefix(station, "OWN 7 30 01 07 01 00 BC 02"), 1u);
+    EXPECT_EQ(CountPrefix(station, "OWN 10 30 01 0A 01 00 BC 02"), 1u);
+    CheckCapture("balanced-own-commands");
+}
+
+TEST_F(BalancedCommandPeerTest, TheCoresCommandsAndEventsReachTheStation) {
+    CIecStack& stack = Gateway(true);
+    ChildProcess station = Station(stack);
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    Put(stack, coreToProt::SEventGatewayInitialized{});
+    StackSide side{stack};
+    ASSERT_TRUE(Run(side, true, [&] {
+        Core(stack);
+        return station.HasLine("UP");
+    }, 30000));
+    // The core's select, then its execute of the station's output.
+    coreToProt::SEventDigitalOutputCommand c;
+    c.index = do0;
+    c.state = 2;
+    c.select = true;
+    Put(stack, c);
+    ASSERT_TRUE(Run(side, true, [&] {
+        Core(stack);
+        return !OutputResponses().empty();
+    }, 30000));
+    c.select = false;
+    Put(stack, c);
+    ASSERT_TRUE(Run(side, true, [&] {
+        Core(stack);
+        return OutputResponses().size() >= 3;
+    }, 30000));
+    EXPECT_EQ(OutputResponses(), (std::vector<uint8_t>{0x26, 0x22, 0x32}));
+    EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 81"));
+    EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 01"));
+
+    // The gateway's events: a single point, a float and a counter, each acknowledged to the core
+    // once the station's link confirmed it.
+    coreToProt::SEventDigitalInput d;
+    d.index = di0;
+    d.state = 2;
+    d.sn = true;
+    Put(stack, d);
+    coreToProt::SEventAnalogInput a;
+    a.index = ai0;
+    a.value = 12.5f;
+    Put(stack, a);
+    coreToProt::SEventCounterInput n;
+    n.index = cn0;
+    n.value = 4711;
+    Put(stack, n);
+    ASSERT_TRUE(Run(side, true, [&] {
+        Core(stack);
+        return CountPrefix(station, "EVENT ") >= 3 && AcknowledgedKinds().size() >= 3;
+    }, 30000));
+    EXPECT_TRUE(station.HasLine("EVENT 01 01 03 01 00 E8 03 01"));
+    EXPECT_TRUE(station.HasLine("EVENT 0D 01 03 01 00 D0 07 00 00 48 41 00"));
+    EXPECT_TRUE(station.HasLine("EVENT 0F 01 03 01 00 B8 0B 67 12 00 00 00"));
+    EXPECT_EQ(AcknowledgedKinds(), (std::vector<uint32_t>{0, 1, 2}));
+    CheckCapture("balanced-commands");
+}
+
+}  // namespace
