@@ -4,7 +4,10 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
+#include <utility>
 
 namespace XmlConfig {
 
@@ -58,12 +61,13 @@ void XmlObjects::Read() {
                                              << " of " << OwnerText(*this) << " skipped: " << e.what());
             continue;
         }
+        const auto at = static_cast<uint32_t>(all_.size());
         if (numeric) {
-            byAddress_[address] = object;
+            byAddress_.emplace_back(address, at);
         } else {
-            byAddressText_[addressText] = object;
+            byAddressText_.emplace_back(std::move(addressText), at);
         }
-        byId_[id] = object;
+        byId_.emplace_back(std::move(id), at);
         all_.push_back(object);
         std::vector<XmlObject>* list = &other_;
         switch (kind) {
@@ -77,6 +81,20 @@ void XmlObjects::Read() {
         object.SetProtocolTypeIndex(static_cast<int>(list->size()));
         list->push_back(object);
     }
+    // Pairs compare by key, then by position: of several objects with one key, the last read
+    // is found.
+    std::sort(byId_.begin(), byId_.end());
+    std::sort(byAddress_.begin(), byAddress_.end());
+    std::sort(byAddressText_.begin(), byAddressText_.end());
+    for (auto* list : {&all_, &di_, &ai_, &ci_, &do_, &ao_, &other_}) list->shrink_to_fit();
+}
+
+template <class Key>
+XmlObject* XmlObjects::Find(const std::vector<std::pair<Key, uint32_t>>& index, const Key& key) {
+    auto it = std::upper_bound(index.begin(), index.end(), key,
+                               [](const Key& k, const std::pair<Key, uint32_t>& e) { return k < e.first; });
+    if (it == index.begin() || std::prev(it)->first != key) return nullptr;
+    return &all_[std::prev(it)->second];
 }
 
 XmlObject& XmlObjects::At(std::vector<XmlObject>& list, unsigned i) {
@@ -92,21 +110,21 @@ XmlObject& XmlObjects::GetDoObject(unsigned i) { return At(do_, i); }
 XmlObject& XmlObjects::GetAoObject(unsigned i) { return At(ao_, i); }
 
 XmlObject& XmlObjects::GetObjectById(const std::string& id) {
-    auto it = byId_.find(id);
-    if (it == byId_.end()) throw MissingFromXml("object not found by id: " + id);
-    return it->second;
+    XmlObject* found = Find(byId_, id);
+    if (found == nullptr) throw MissingFromXml("object not found by id: " + id);
+    return *found;
 }
 
 XmlObject& XmlObjects::GetObjectByAddress(uint32_t address) {
-    auto it = byAddress_.find(address);
-    if (it == byAddress_.end()) throw MissingFromXml("object not found by address: " + std::to_string(address));
-    return it->second;
+    XmlObject* found = Find(byAddress_, address);
+    if (found == nullptr) throw MissingFromXml("object not found by address: " + std::to_string(address));
+    return *found;
 }
 
 XmlObject& XmlObjects::GetObjectByAddress(const std::string& address) {
-    auto it = byAddressText_.find(address);
-    if (it == byAddressText_.end()) throw MissingFromXml("object not found by address: " + address);
-    return it->second;
+    XmlObject* found = Find(byAddressText_, address);
+    if (found == nullptr) throw MissingFromXml("object not found by address: " + address);
+    return *found;
 }
 
 XmlObject& XmlObjects::GetObjectByComment(const std::string& comment) {

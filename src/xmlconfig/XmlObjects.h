@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -66,11 +65,15 @@ public:
 private:
     void Read();
     static XmlObject& At(std::vector<XmlObject>& list, unsigned i);
+    // The object of the key (the last one read when several share it), or null.
+    template <class Key>
+    XmlObject* Find(const std::vector<std::pair<Key, uint32_t>>& index, const Key& key);
 
     std::vector<XmlObject> all_;
-    std::map<std::string, XmlObject> byId_;
-    std::map<uint32_t, XmlObject> byAddress_;
-    std::map<std::string, XmlObject> byAddressText_;
+    // (key, position in all_), ordered by key and then by position
+    std::vector<std::pair<std::string, uint32_t>> byId_;
+    std::vector<std::pair<uint32_t, uint32_t>> byAddress_;
+    std::vector<std::pair<std::string, uint32_t>> byAddressText_;
     std::vector<XmlObject> di_;
     std::vector<XmlObject> ai_;
     std::vector<XmlObject> ci_;
