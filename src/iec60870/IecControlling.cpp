@@ -115,6 +115,16 @@ void CIecStationLayer::ReadControllingSetup() {
             doOnOffAddresses[link.object->getSetupObjectId()] = {address.on, address.off};
         }
     }
+    // A set-point's format code names its ASDU type; any other code is a fault of the setup that
+    // only the output's SubType ("Normalized", "Scaled", "Float") can mend.
+    for (unsigned i = 0; objects != nullptr && i < objects->getAnalogOutputCount(); ++i) {
+        const CSetupMasterObjects::SAnalogOutputLink link = objects->getAnalogOutput(static_cast<int>(i));
+        if (link.object == nullptr || (link.subType >= 0 && link.subType <= 2)) continue;
+        LOG4CXX_ERROR(GetLogger(), "Set-point " << link.object->getSetupObjectId() << " at IOA " << link.address
+                                                << ": format code " << link.subType
+                                                << " is none of 0 (normalised), 1 (scaled), 2 (float); its"
+                                                   " set-points are refused unless its SubType names one");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,7 +105,8 @@ bool CIecStationLayer::sendData_setPoint() {
     const int32_t found = protocol->GetAnalogOutputCommand(command);
     if (found < 0) return false;
     const auto id = static_cast<uint32_t>(found);
-    const bool unbalanced = role_.role == EIecRole::Ub101Controlling;
+    // The 101 stations (unbalanced and balanced) always scale by the output's range.
+    const bool serial101 = role_.role != EIecRole::Iec104Controlling;
     const bool select = command.command != Engine::Execute;
     try {
         const CSetupMasterObjects::SAnalogOutputLink* link =
@@ -115,9 +116,9 @@ bool CIecStationLayer::sendData_setPoint() {
         const Gateway::Database::AnalogOutputObject* object =
             GenericProtocolAccess::FindByIndex(access->GetAnalogOutputs(), id);
         const int format = FormatOf(object->GetSubTypeText(), link->subType);
-        const uint32_t version = unbalanced ? 0 : SetupVersion();
-        const bool legacy = unbalanced || version <= kLastScaledSetupVersion;
-        if (!unbalanced && legacy && format == 0 && !command.NORM) {
+        const uint32_t version = serial101 ? 0 : SetupVersion();
+        const bool legacy = serial101 || version <= kLastScaledSetupVersion;
+        if (!serial101 && legacy && format == 0 && !command.NORM) {
             LOG4CXX_INFO(GetLogger(), "AO using deprecated faetures because old QNV version :" << version);
         }
         const SSetPointCommand sent =
@@ -146,7 +147,7 @@ bool CIecStationLayer::sendData_setPoint() {
                           header_.objectAddressLength, 0);
         sndData.AddObject(link->address, sent.raw, qualifier, -1, -1, -1, -1, -1, -1, -1, false, false);
     } catch (const std::exception& e) {
-        if (unbalanced) {
+        if (serial101) {
             LOG4CXX_INFO(GetLogger(), "Send AO id: " << id << " error: " << e.what());
         } else {
             LOG4CXX_WARN(GetLogger(), "AO Send id: " << id << " error: " << e.what());
@@ -181,7 +182,7 @@ void CIecStationLayer::procData_setPointAnswer() {
     const bool answer = cot == 7 || cot == 10 || cot == 71 || cot == 74;
     // The S/E bit of the first object's qualifier holds for the whole ASDU.
     const bool select = rcvData.GetObjectCount() > 0 && (rcvData.GetObjectQuality(0) & 0x80) != 0;
-    const bool legacy = unbalanced || SetupVersion() <= kLastScaledSetupVersion;
+    const bool legacy = role_.role != EIecRole::Iec104Controlling || SetupVersion() <= kLastScaledSetupVersion;
     const bool addTermination = unbalanced && GetOptions().cliAddActTermResp;
     for (uint32_t i = 0; i < rcvData.GetObjectCount(); ++i) {
         const uint32_t address = rcvData.GetObjectAddress(i);

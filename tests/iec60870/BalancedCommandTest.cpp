@@ -31,21 +31,30 @@ protected:
         outputs = std::make_unique<DoOutputs>(1);
         auto* links = new CSetupMasterObjects();
         links->addDigitalOutput(outputs->outputs[0], 500, 0, false, select, address);
+        // The outstation's set-point ao1 at IOA 800, range 0..100, no select before operate.
+        auto* setPoint = new CSetupObjectAnalogOutput(0, 0.0f, 100.0f);
+        outputs->objects.addObject(setPoint);
+        links->addAnalogOutput(setPoint, 800, 0, 0.0f, 100.0f, 0.0f, 100.0f, false, setPointFormat, "800");
         setup = std::make_unique<CSetupProtocol>(P::PROTOCOL_IEC101_B, 1, true, 0);
         setup->AddConf(new CSetupGeneralConf(7, 2, 1, 2, true, false, 0, false, pollingTimeoutMs, 30, 15, 10, 20, 8,
                                              12, false));
         setup->AddConf(links);
         doSubType = doSub;
         extraObjects = R"(<Object id="do1" type="DO"><Filter class="Sink"/><Buffer id="do1_buf"/></Object>)"
-                       R"(<Object id="ao0" type="AO"><Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)" +
-                       functionObject;
+                       R"(<Object id="ao0" type="AO"><Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)"
+                       R"(<Object id="ao1" type="AO">)" + setPointSubType +
+                       R"(<Filter class="Sink"/><Buffer id="ao1_buf"/></Object>)" + functionObject;
         CProtocolIec& p = Registered(Make(comment));
         CIecStack& stack = Built(p);
         auto* access = p.GetProtocolAccess();
         key = static_cast<uint32_t>(outputs->Key(0));
         access->GetDigitalOutputs().at(0)->SetIndex(key);
+        // Indexes apart from the setup's object ids.
+        access->GetDigitalOutputs().at(1)->SetIndex(9001);
+        access->GetAnalogOutputs().at(0)->SetIndex(9002);
         served = access->GetDigitalOutputs().at(1)->GetIndex();
         ao = access->GetAnalogOutputs().at(0)->GetIndex();
+        access->GetAnalogOutputs().at(1)->SetIndex(setPoint->getSetupObjectId());
         if (!functionObject.empty()) access->GetDigitalOutputs().at(2)->SetIndex(key);
         Configure(stack, 3, key, 500, static_cast<uint8_t>(select ? 2 : 0), 12);
         Configure(stack, 13, served, 600, 0, 8);
@@ -81,6 +90,8 @@ protected:
 
     std::unique_ptr<DoOutputs> outputs;
     std::string functionObject;
+    std::string setPointSubType;
+    int setPointFormat = 0;
     uint32_t key = 0;
     uint32_t served = 0;
     uint32_t ao = 0;
@@ -241,6 +252,40 @@ TEST_F(BalancedCommandTest, TheGatewaysEventsArePackedByCodeAndType) {
     half.norm = true;
     Put(stack, half);
     EXPECT_EQ(Sent(stack), Frame(9, 3, 2000, {0x00, 0xC0, 0x00}));
+}
+
+TEST_F(BalancedCommandTest, SetPointsLeaveScaledByTheOutputsRange) {
+    struct Case {
+        const char* name;
+        std::string subType;
+        int format;
+        double value;
+        bool normalised;
+        Asdu sent;
+    } cases[] = {
+        {"normalised 50 of 0..100", "<SubType>Normalized</SubType>", 0, 50.0, false, Frame(48, 6, 800, {0xFF, 0x3F, 0})},
+        {"normalised -1.0", "<SubType>Normalized</SubType>", 0, -1.0, true, Frame(48, 6, 800, {0x00, 0x80, 0})},
+        {"scaled 40000 clamps", "<SubType>Scaled</SubType>", 0, 40000.0, false, Frame(49, 6, 800, {0xFF, 0x7F, 0})},
+        {"float 0.5 of 0..100", "<SubType>Float</SubType>", 0, 0.5, true,
+         Frame(50, 6, 800, {0x00, 0x00, 0x48, 0x42, 0})},
+        {"format code 5, no SubType: refused", "", 5, 1.0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("Gateway.iec");
+        setPointSubType = c.subType;
+        setPointFormat = c.format;
+        CIecStack& stack = Balanced();
+        EXPECT_EQ(log.Count("format code 5 is none of"), c.format == 5 ? 1u : 0u);
+        uint32_t bits = Gateway::Value::Bitmask::Activation;
+        if (c.normalised) bits |= Gateway::Value::Bitmask::Normalized;
+        buffers.at("ao1_buf")->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+            Gateway::Value::AnalogValueImpl(c.value), bits, protocol::UtcNow()));
+        EXPECT_EQ(Sent(stack), c.sent);
+        EXPECT_EQ(log.Count("beyond the type's range"), c.value == 40000.0 ? 1u : 0u);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
