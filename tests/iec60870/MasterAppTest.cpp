@@ -188,6 +188,36 @@ protected:
         return env;
     }
     std::string Log() { return TempDir::Read(dir / "run.log"); }
+    // The environment of examples/iec104-road as this gateway's outstation, its field device at
+    // fieldPort.
+    std::map<std::string, std::string> RoadEnvironment(uint16_t fieldPort) {
+        return {{"LUMOX_RUN_DIR", (dir / "road").string()},
+                {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}};
+    }
+    // The road's level (IOA 200, float) and counter as this gateway's Modbus slave serves them
+    // ("<level %.4f> <counter>"), once they equal the expected text or after 60 s.
+    std::string RoadValues(const std::string& expected) {
+        const std::string script =
+            "import struct,time\n"
+            "from pymodbus.client import ModbusTcpClient\n"
+            "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) + ",timeout=5,retries=0)\n"
+            "end=time.monotonic()+60\n"
+            "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+            "text=''\n"
+            "while time.monotonic()<end:\n"
+            "  r=c.read_input_registers(2,2,slave=1)\n"
+            "  n=c.read_input_registers(10,2,slave=1)\n"
+            "  if not r.isError() and not n.isError():\n"
+            "    text='%.4f %g' % (struct.unpack('>f',struct.pack('>2H',*r.registers))[0],"
+            "struct.unpack('>f',struct.pack('>2H',*n.registers))[0])\n"
+            "    if text=='" + expected + "': break\n"
+            "  time.sleep(0.2)\n"
+            "print(text)\n";
+        const fs::path file = dir.Write("registers.py", script);
+        return LastLine(
+            lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
+    }
     // The 101 example's scripted outstation, on the line the example made.
     ChildProcess LineOutstation() {
         const fs::path line = dir / "unit" / "outstation-line";
@@ -485,34 +515,10 @@ TEST_F(MasterAppTest, ABalancedLineStationIsInterrogatedAnsweredAndSynchronised)
 // tank level over 104; a changed holding register reaches this gateway's Modbus slave.
 TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStation) {
     const uint16_t fieldPort = porttest::FreePortNumber();
-    ExampleRun road("iec104-road", dir / "road.log",
-                    {{"LUMOX_RUN_DIR", (dir / "road").string()},
-                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
-                     {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}});
+    ExampleRun road("iec104-road", dir / "road.log", RoadEnvironment(fieldPort));
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     // The road's level 16384 of 32767 scaled to 10 m (IOA 200, float) and its counter 1234.
-    const auto registers = [&](const std::string& expected) {
-        const std::string script =
-            "import struct,time\n"
-            "from pymodbus.client import ModbusTcpClient\n"
-            "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) + ",timeout=5,retries=0)\n"
-            "end=time.monotonic()+60\n"
-            "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
-            "text=''\n"
-            "while time.monotonic()<end:\n"
-            "  r=c.read_input_registers(2,2,slave=1)\n"
-            "  n=c.read_input_registers(10,2,slave=1)\n"
-            "  if not r.isError() and not n.isError():\n"
-            "    text='%.4f %g' % (struct.unpack('>f',struct.pack('>2H',*r.registers))[0],"
-            "struct.unpack('>f',struct.pack('>2H',*n.registers))[0])\n"
-            "    if text=='" + expected + "': break\n"
-            "  time.sleep(0.2)\n"
-            "print(text)\n";
-        const fs::path file = dir.Write("registers.py", script);
-        return LastLine(
-            lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
-    };
-    EXPECT_EQ(registers("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
+    EXPECT_EQ(RoadValues("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
     // The field device's register changes: the level goes spontaneously through both gateways.
     const std::string write =
         "from pymodbus.client import ModbusTcpClient\n"
@@ -522,7 +528,7 @@ TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStatio
     const fs::path writer = dir.Write("write.py", write);
     EXPECT_EQ(LastLine(lumox::test::CommandOutput("timeout 30 " + std::string(SystemPython()) + " " + writer.string())),
               "ok");
-    EXPECT_EQ(registers("10.0000 1234"), "10.0000 1234") << Log();
+    EXPECT_EQ(RoadValues("10.0000 1234"), "10.0000 1234") << Log();
     EXPECT_TRUE(run.Stop());
     EXPECT_TRUE(road.Stop());
 }
@@ -533,30 +539,9 @@ TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStatio
 // client is answered once that device took it.
 TEST_F(MasterAppTest, ACoilWriteEndsAsACoilOnTheOtherGatewaysFieldDevice) {
     const uint16_t fieldPort = porttest::FreePortNumber();
-    ExampleRun road("iec104-road", dir / "road.log",
-                    {{"LUMOX_RUN_DIR", (dir / "road").string()},
-                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
-                     {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}});
+    ExampleRun road("iec104-road", dir / "road.log", RoadEnvironment(fieldPort));
     ExampleRun run("iec104-master", dir / "run.log", Environment());
-    const auto level = [&] {
-        const std::string script =
-            "import struct,time\n"
-            "from pymodbus.client import ModbusTcpClient\n"
-            "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) + ",timeout=5,retries=0)\n"
-            "end=time.monotonic()+60\n"
-            "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
-            "text=''\n"
-            "while time.monotonic()<end:\n"
-            "  r=c.read_input_registers(2,2,slave=1)\n"
-            "  if not r.isError():\n"
-            "    text='%.4f' % struct.unpack('>f',struct.pack('>2H',*r.registers))[0]\n"
-            "    if text=='5.0002': break\n"
-            "  time.sleep(0.2)\n"
-            "print(text)\n";
-        const fs::path file = dir.Write("level.py", script);
-        return LastLine(lumox::test::CommandOutput("timeout 90 " + std::string(SystemPython()) + " " + file.string()));
-    };
-    ASSERT_EQ(level(), "5.0002") << Log() << TempDir::Read(dir / "road.log");
+    ASSERT_EQ(RoadValues("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
     ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
     EXPECT_EQ(Write(modbusPort, {"coil 0"}), (std::vector<std::string>{"ok"}))
         << Log() << TempDir::Read(dir / "road.log");
