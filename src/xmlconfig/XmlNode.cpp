@@ -37,21 +37,13 @@ namespace {
 // (output, copy) stay far from the stack limit.
 constexpr int kMaxDepth = 512;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualNoCase(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return false;
     std::size_t i = 0;
     for (; a[i] != '\0'; ++i) {
-        if (b[i] == '\0' || LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (b[i] == '\0' || XmlTree::LowerAscii(a[i]) != XmlTree::LowerAscii(b[i])) return false;
     }
     return b[i] == '\0';
-}
-
-std::string Lower(const char* s) {
-    std::string out(s ? s : "");
-    for (char& c : out) c = LowerAscii(c);
-    return out;
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -468,7 +460,7 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
 XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     if (d == nullptr || name == nullptr || i < 0) return nullptr;
     if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(Lower(name));
+        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
         if (it == d->rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
         return d->Elements()[it->second[static_cast<std::size_t>(i)]];
     }
@@ -487,7 +479,7 @@ int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
     if (d == nullptr || name == nullptr) return -1;
     if (from < 0) from = 0;
     if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(Lower(name));
+        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
         if (it == d->rare->byName->end()) return -1;
         auto pos = std::lower_bound(it->second.begin(), it->second.end(), static_cast<uint32_t>(from));
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
@@ -592,7 +584,7 @@ int XMLNode::nChildNode() const { return d_ ? static_cast<int>(d_->nElements) : 
 int XMLNode::nChildNode(const char* name) const {
     if (d_ == nullptr || name == nullptr) return 0;
     if (d_->rare && d_->rare->byName) {
-        auto it = d_->rare->byName->find(Lower(name));
+        auto it = d_->rare->byName->find(XmlTree::IndexKey(name));
         return it == d_->rare->byName->end() ? 0 : static_cast<int>(it->second.size());
     }
     int n = 0;

@@ -18,13 +18,6 @@ constexpr std::size_t kInternLimit = 32;
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(const char* s) {
-    std::string out(s ? s : "");
-    for (char& c : out) c = LowerAscii(c);
-    return out;
-}
 
 char* HeapString(const char* s) {
     const char* text = s ? s : "";
@@ -212,6 +205,12 @@ void ReleaseArena(Arena* arena) {
 }
 
 }  // namespace
+
+std::string IndexKey(const char* name) {
+    std::string out(name ? name : "");
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
 
 Rare& RareOf(XMLNodeData* d) {
     if (!d->rare) d->rare = std::make_unique<Rare>();
@@ -407,7 +406,7 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
         uint32_t at = parent->nElements - 1;
         AfterAppend(parent, Kind::Element, at);
         if (parent->rare && parent->rare->byName) {
-            (*parent->rare->byName)[Lower(child->name)].push_back(at);
+            (*parent->rare->byName)[IndexKey(child->name)].push_back(at);
         } else if (parent->nElements >= kIndexThreshold) {
             RebuildIndex(parent);
         }
@@ -456,7 +455,7 @@ void RebuildIndex(XMLNodeData* d) {
     }
     auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
     XMLNodeData** elements = d->Elements();
-    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[Lower(elements[i]->name)].push_back(i);
+    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[IndexKey(elements[i]->name)].push_back(i);
     RareOf(d).byName = std::move(index);
 }
 

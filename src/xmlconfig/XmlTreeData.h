@@ -118,6 +118,10 @@ namespace XmlTree {
 // Nodes with at least this many child elements keep an index of their children by name.
 constexpr std::size_t kIndexThreshold = 32;
 
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The key of a name in the index of children: the name in lower case (ASCII letters only).
+std::string IndexKey(const char* name);
+
 Rare& RareOf(XMLNodeData* d);
 XMLNodeData* TopOf(XMLNodeData* d);
 bool ExplicitOrder(const XMLNodeData* d);
