@@ -10,6 +10,7 @@
 #include "DoOutputs.h"
 #include "Ft12SerialPeer.h"
 #include "database/Bitmask.h"
+#include "protocol/Clock.h"
 
 namespace {
 
@@ -26,10 +27,23 @@ protected:
         outputs = std::make_unique<DoOutputs>(1);
         extraObjects = R"(<Object id="do1" type="DO"><Filter class="Sink"/><Buffer id="do1_buf"/></Object>)"
                        R"(<Object id="ao0" type="AO"><SubType>Normalized</SubType><Filter class="Sink"/>)"
-                       R"(<Buffer id="ao0_buf"/></Object>)";
+                       R"(<Buffer id="ao0_buf"/></Object>)"
+                       R"(<Object id="sp1" type="AO"><SubType>Normalized</SubType><Filter class="Sink"/>)"
+                       R"(<Buffer id="sp1_buf"/></Object>)"
+                       R"(<Object id="sp2" type="AO"><SubType>Scaled</SubType><Filter class="Sink"/>)"
+                       R"(<Buffer id="sp2_buf"/></Object>)"
+                       R"(<Object id="sp3" type="AO"><SubType>Float</SubType><Filter class="Sink"/>)"
+                       R"(<Buffer id="sp3_buf"/></Object>)";
         Setup(P::PROTOCOL_IEC101_B, master);
         auto* links = new CSetupMasterObjects();
         links->addDigitalOutput(outputs->outputs[0], 500, 0, false, true, "500");
+        // The station's set-points: normalised at IOA 800, scaled at 801, float at 802, range 0..100.
+        for (unsigned i = 0; i < 3; ++i) {
+            auto* setPoint = new CSetupObjectAnalogOutput(0, 0.0f, 100.0f);
+            outputs->objects.addObject(setPoint);
+            links->addAnalogOutput(setPoint, 800 + i, 0, 0.0f, 100.0f, 0.0f, 100.0f, false, 0, std::to_string(800 + i));
+            setPoints.push_back(setPoint->getSetupObjectId());
+        }
         setup->AddConf(links);
         CProtocolIec& p = Make();
         p.SetId("bal");
@@ -40,6 +54,10 @@ protected:
         const auto* access = p.GetProtocolAccess();
         do0 = static_cast<uint32_t>(outputs->Key(0));
         access->GetDigitalOutputs().at(0)->SetIndex(do0);
+        // Indexes apart from the setup's object ids.
+        access->GetDigitalOutputs().at(1)->SetIndex(9001);
+        access->GetAnalogOutputs().at(0)->SetIndex(9002);
+        for (std::size_t i = 0; i < setPoints.size(); ++i) access->GetAnalogOutputs().at(i + 1)->SetIndex(setPoints[i]);
         do1 = access->GetDigitalOutputs().at(1)->GetIndex();
         ao0 = access->GetAnalogOutputs().at(0)->GetIndex();
         di0 = access->GetDigitalInputs().at(0)->GetIndex();
@@ -119,6 +137,7 @@ protected:
     }
 
     std::unique_ptr<DoOutputs> outputs;
+    std::vector<uint32_t> setPoints;
     uint32_t do0 = 0, do1 = 0, ao0 = 0, di0 = 0, ai0 = 0, cn0 = 0;
     std::size_t answeredSetPoints = 0;
     std::vector<CEventQueue::CEvent> records;
@@ -179,6 +198,33 @@ TEST_F(BalancedCommandPeerTest, TheCoresCommandsAndEventsReachTheStation) {
     EXPECT_EQ(OutputResponses(), (std::vector<uint8_t>{0x26, 0x22, 0x32}));
     EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 81"));
     EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 01"));
+
+    // A set-point of each type: 50 of 0..100 normalised, -5 scaled, the fraction 0.5 of 0..100 as
+    // a float; each ends with the station's termination.
+    const struct {
+        const char* buffer;
+        double value;
+        bool normalised;
+    } setPointCommands[] = {{"sp1_buf", 50.0, false}, {"sp2_buf", -5.0, false}, {"sp3_buf", 0.5, true}};
+    for (const auto& sp : setPointCommands) {
+        uint32_t bits = Gateway::Value::Bitmask::Activation;
+        if (sp.normalised) bits |= Gateway::Value::Bitmask::Normalized;
+        buffers.at(sp.buffer)->Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+            Gateway::Value::AnalogValueImpl(sp.value), bits, protocol::UtcNow()));
+    }
+    const auto setPointsDone = [&] {
+        for (const auto& sp : setPointCommands) {
+            if (buffers.at(sp.buffer)->GetQueueSize() != 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Run(side, true, [&] {
+        Core(stack);
+        return CountPrefix(station, "SETPOINT ") >= 3 && setPointsDone();
+    }, 30000)) << CountPrefix(station, "SETPOINT ");
+    EXPECT_TRUE(station.HasLine("SETPOINT 48 800 16383"));
+    EXPECT_TRUE(station.HasLine("SETPOINT 49 801 -5"));
+    EXPECT_TRUE(station.HasLine("SETPOINT 50 802 50"));
 
     // The gateway's events: a single point, a float and a counter, each acknowledged to the core
     // once the station's link confirmed it.
