@@ -59,17 +59,22 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     ASSERT_NE(gateway.GetPriSecServer(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_initialized"));
 
-    auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--hold", "2"});
-    ASSERT_TRUE(PeerSaid(*primary, "OPEN"));
-    EXPECT_TRUE(PeerSaid(*primary, R"(MSG {"TYPE": "SEC_ACTION_GO"})"));
-    EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Begin"), 1u);
-    EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Sent 0 events to sync"), 1u);
+    // The channel is not initialised once the secondary takes over (nothing asks it before).
     auto* channel = dynamic_cast<Gateway::Core::PlainChannel*>(gateway.GetChannels().at(0));
     ASSERT_NE(channel, nullptr);
     channel->initialized = false;
-    // The primary goes: the secondary takes over, polls again and reports itself not initialised
+    // The primary goes as soon as it has the go, however long that takes.
+    const std::string go = R"({"TYPE": "SEC_ACTION_GO"})";
+    auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--until", go, "--hold", "60"});
+    ASSERT_TRUE(PeerSaid(*primary, "OPEN"));
+    EXPECT_TRUE(PeerSaid(*primary, "MSG " + go));
+    EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Begin"), 1u);
+    // The secondary logs what it handed over after it sent the go.
+    EXPECT_TRUE(WaitFor([&] { return prisec.Count("INFO Sec Mode 1. Sent 0 events to sync") == 1; },
+                        std::chrono::seconds(20)));
+    // The primary went: the secondary takes over, polls again and reports itself not initialised
     // until its channels are initialised again.
-    ASSERT_TRUE(PeerSaid(*primary, "HELD"));
+    ASSERT_TRUE(PeerSaid(*primary, "DONE"));
     ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO Mode 2") == 1; }, std::chrono::seconds(20)));
     EXPECT_GE(channel->triggered.load(), 1);
     EXPECT_FALSE(Gateway::System::ValueStore::GetBool("isGatewayInitialized"));
@@ -104,7 +109,8 @@ TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndUnmirroredOnesGoOnceC
     auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--send",
                          R"({"TYPE": "PRI_BUFFER_SYNC", "count": 2})", "--hold", "60"});
     EXPECT_TRUE(PeerSaid(*primary, R"(MSG {"TYPE": "SEC_ACTION_GO"})"));
-    EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Sent 2 events to sync"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return prisec.Count("INFO Sec Mode 1. Sent 2 events to sync") == 1; },
+                        std::chrono::seconds(20)));
     std::vector<nlohmann::json> events;
     for (const auto& line : primary->Lines()) {
         if (line.rfind("MSG ", 0) == 0 && line.find("BUFF_EVT") != std::string::npos) {

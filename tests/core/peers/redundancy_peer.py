@@ -2,13 +2,14 @@
 """A scripted partner of the redundancy link, on python3-websockets. Prints one line per event.
 
 client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [--send TEXT]
-       [--hold S]
+       [--hold S] [--until TEXT]
     Connects; with --key the opening handshake carries the header "X-Lumox-Partner":
     "<UTC seconds>.<32 hex digit nonce>.<HMAC-SHA256 of seconds "." nonce, hex>" (the time moved
     by --skew seconds), or the --proof text as it stands. Prints "PROOF <value>" first, then
     "OPEN", or "REFUSED <HTTP status>" / "FAILED <text>". Once open it sends --send, prints
     "MSG <text>" for each message and "CLOSED <code> <reason>" when the server closes, or "HELD"
-    after --hold seconds (then closes). --no-pong leaves the server's pings unanswered.
+    after --hold seconds (then closes); with --until it prints "DONE" and closes as soon as a
+    message equal to TEXT arrived. --no-pong leaves the server's pings unanswered.
 server <port> [--send TEXT ...] [--events BID:N] [--go N] [--pings K]
     Listens on 127.0.0.1:<port>, prints "LISTENING", then per connection "OPEN <user agent>",
     sends each --send text, then N analog "BUFF_EVT" events for buffer BID (event ids 1..N,
@@ -66,8 +67,14 @@ async def client(args):
         async def read():
             async for message in ws:
                 say("MSG", message)
-        await asyncio.wait_for(read(), args.hold)
-        say("CLOSED", ws.close_code, ws.close_reason)
+                if args.until is not None and message == args.until:
+                    return True
+            return False
+        if await asyncio.wait_for(read(), args.hold):
+            say("DONE")
+            await ws.close()
+        else:
+            say("CLOSED", ws.close_code, ws.close_reason)
     except asyncio.TimeoutError:
         say("HELD")
         await ws.close()
@@ -126,6 +133,7 @@ def main():
     c.add_argument("--no-pong", action="store_true")
     c.add_argument("--send")
     c.add_argument("--hold", type=float, default=10.0)
+    c.add_argument("--until")
     s = sub.add_parser("server")
     s.add_argument("port", type=int)
     s.add_argument("--go", type=int, default=1)
