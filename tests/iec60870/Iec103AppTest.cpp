@@ -126,7 +126,7 @@ protected:
         std::map<std::string, std::string> env = {{"LUMOX_RUN_DIR", unit.string()},
                                                   {"LUMOX_SCADA_PORT", std::to_string(scada)},
                                                   {"LUMOX_FIELD_DEVICE", "external"}};
-        if (!extra.empty()) env["LUMOX_EXTRA_OPTIONS"] = extra;
+        env["LUMOX_EXTRA_OPTIONS"] = lumox::test::NoHourlyInterrogation(extra);
         return env;
     }
     bool LinesReady() {

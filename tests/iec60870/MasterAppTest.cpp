@@ -184,7 +184,7 @@ protected:
                                                   {"LUMOX_MODBUS_PORT", std::to_string(modbusPort)},
                                                   {"LUMOX_TIMESYNC_INTERVAL", "00:00:03"},
                                                   {"LUMOX_FIELD_DEVICE", "external"}};
-        if (!extraOptions.empty()) env["LUMOX_EXTRA_OPTIONS"] = extraOptions;
+        env["LUMOX_EXTRA_OPTIONS"] = lumox::test::NoHourlyInterrogation(extraOptions);
         return env;
     }
     std::string Log() { return TempDir::Read(dir / "run.log"); }

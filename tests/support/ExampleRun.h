@@ -10,6 +10,15 @@
 
 namespace lumox::test {
 
+// Option lines (for an example's LUMOX_EXTRA_OPTIONS) that move a unit's periodic interrogation,
+// by default at 5 minutes past every hour of the clock, to an hour after its start: a test that
+// counts interrogations then counts the same whatever the time of day it runs at.
+inline std::string NoHourlyInterrogation(const std::string& moreOptions = "") {
+    std::string lines = "protocol.periodical-gi.use-interval=true\nprotocol.periodical-gi.offset=01:00:00";
+    if (!moreOptions.empty()) lines += "\n" + moreOptions;
+    return lines;
+}
+
 class ExampleRun {
 public:
     // Starts the example with the environment variables added (LUMOX_RUN_DIR among them).
