@@ -10,6 +10,7 @@
 #include "web/WebServerRegistration.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
+#include "web/WebSocketServer.h"
 #include "webformula/SimHistRecorder.h"
 #include "xmlconfig/TjInfoModel.h"
 
@@ -23,11 +24,15 @@
 
 using boost::posix_time::ptime;
 
+WebServer::Services::Services() : ws(std::make_unique<Gateway::Web::WsServer>()) {}
+
+WebServer::Services::~Services() = default;
+
 WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
     : Channel2Protocol(channel, setup, node),
       services_(std::make_unique<Services>()),
       simulation_(std::make_unique<Gateway::Web::SimulationState>()) {
-    Gateway::Web::WsServer& ws = services_->ws;
+    Gateway::Web::WsServer& ws = *services_->ws;
     ws.init_asio();
     ws.set_validate_handler([this](websocketpp::connection_hdl hdl) { return on_validate(hdl); });
     ws.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
@@ -70,15 +75,15 @@ WebServer::~WebServer() {
     // on that thread; once no thread uses it, here.
     const auto stopWebSockets = [this] {
         websocketpp::lib::error_code ignored;
-        if (services_->wsListening) services_->ws.stop_listening(ignored);
-        services_->ws.stop();
+        if (services_->wsListening) services_->ws->stop_listening(ignored);
+        services_->ws->stop();
     };
     if (services_->wsThread.joinable()) {
         if (services_->wsThread.get_id() == std::this_thread::get_id()) {
             stopWebSockets();
             services_->wsThread.detach();
         } else {
-            boost::asio::post(services_->ws.get_io_service(), stopWebSockets);
+            boost::asio::post(services_->ws->get_io_service(), stopWebSockets);
             services_->wsThread.join();
             stopWebSockets();
         }

@@ -10,6 +10,7 @@
 #include "web/SetupText.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
+#include "web/WebSocketServer.h"
 #include "web/ProxyTls.h"
 #include "webformula/SimHistRecorder.h"
 #include "xmlconfig/TjInfoModel.h"
@@ -48,7 +49,7 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     appender_ = std::make_shared<log4cxx::WebSocketAppender>();
     appender_->SetSender([this](const std::weak_ptr<void>& hdl, const std::string& text) {
         websocketpp::lib::error_code ec;
-        services_->ws.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        services_->ws->send(hdl, text, websocketpp::frame::opcode::text, ec);
         return !ec;
     });
     root->addAppender(appender_);
@@ -88,7 +89,7 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     sessions_.AddFreeSlots(kSessionSlots);
     services_->http.unauthPerAddress =
         Gateway::System::Settings::Instance().GetUInt("webserver.sessions.unauth-per-address");
-    services_->ws.clear_access_channels(websocketpp::log::alevel::all);
+    services_->ws->clear_access_channels(websocketpp::log::alevel::all);
 
     {
         std::error_code ignored;

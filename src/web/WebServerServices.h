@@ -7,8 +7,8 @@
 #include "web/HttpSide.h"
 #include "web/WebProxy.h"
 #include "web/WebServer.h"
-#include "web/WebSocketServer.h"
 #include "web/WsApi.h"
+#include "web/WsConnection.h"
 #include "web/WsObject.h"
 #include "web/WsRequest.h"
 
@@ -22,7 +22,11 @@
 #include <thread>
 
 struct WebServer::Services {
-    Gateway::Web::WsServer ws;
+    Services();
+    ~Services();
+
+    // Behind a pointer: only the sources that run the server or send include it.
+    std::unique_ptr<Gateway::Web::WsServer> ws;
     std::thread wsThread;
     bool wsListening = false;
     // Websocket connections admitted by the validate handler (open once their handshake

@@ -8,6 +8,7 @@
 #include "web/ProxyTls.h"
 #include "web/SetupText.h"
 #include "web/WebServerServices.h"
+#include "web/WebSocketServer.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,16 +66,16 @@ void WebServer::StartHttpBackend() {
 
 bool WebServer::StartWebSocketListener() {
     try {
-        services_->ws.set_reuse_addr(true);
-        services_->ws.listen(
+        services_->ws->set_reuse_addr(true);
+        services_->ws->listen(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(wsPort_)));
-        services_->ws.start_accept();
+        services_->ws->start_accept();
         services_->wsListening = true;
     } catch (const std::exception& e) {
         // The HTTP side and the proxy still serve; only websockets are missing.
         LOG4CXX_ERROR(GetLogger(), "Websocket listener on 127.0.0.1:" << wsPort_ << " failed: " << e.what());
         websocketpp::lib::error_code ignored;
-        services_->ws.stop_listening(ignored);
+        services_->ws->stop_listening(ignored);
     }
     return services_->wsListening;
 }
@@ -112,7 +113,7 @@ void WebServer::StartWebSocketThread() {
         if (services_->wsThread.joinable()) services_->wsThread.detach();
         services_->wsThread = std::thread([this] {
             try {
-                services_->ws.run();
+                services_->ws->run();
             } catch (const std::exception& e) {
                 LOG4CXX_ERROR(GetLogger(), "Websocket thread ended: " << e.what());
             }

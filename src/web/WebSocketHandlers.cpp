@@ -5,6 +5,7 @@
 #include "protocol/Clock.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
+#include "web/WebSocketServer.h"
 #include "web/WsAdmission.h"
 #include "web/WsApi.h"
 #include "web/WsJson.h"
@@ -21,7 +22,7 @@ namespace Web = Gateway::Web;
 
 std::string WebServer::WebSocketClient(const std::weak_ptr<void>& hdl) {
     try {
-        Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+        Web::WsServer::connection_ptr connection = services_->ws->get_con_from_hdl(hdl);
         const auto remote = connection->get_raw_socket().remote_endpoint();
         // Behind the proxy the connection comes from the proxy's port for that client.
         if (const Gateway::WebProxy* proxy = GetProxy()) {
@@ -34,7 +35,7 @@ std::string WebServer::WebSocketClient(const std::weak_ptr<void>& hdl) {
 }
 
 bool WebServer::on_validate(const std::weak_ptr<void>& hdl) {
-    Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+    Web::WsServer::connection_ptr connection = services_->ws->get_con_from_hdl(hdl);
     const auto refuse = [&](const std::string& why) {
         LOG4CXX_INFO(GetLogger(), "Websocket of " << WebSocketClient(hdl) << " refused: " << why);
         connection->set_status(websocketpp::http::status_code::forbidden);
@@ -128,7 +129,7 @@ void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& pa
     }
     try {
         const boost::property_tree::ptree tree = Web::ParseJsonTree(payload);
-        Web::WsServer::connection_ptr connection = services_->ws.get_con_from_hdl(hdl);
+        Web::WsServer::connection_ptr connection = services_->ws->get_con_from_hdl(hdl);
         Gateway::WsPeer peer;
         {
             std::lock_guard<std::mutex> lock(services_->connectionsMutex);
@@ -136,7 +137,7 @@ void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& pa
             if (it != services_->connections.end()) peer = it->second;
         }
         Web::WsMessage message{*this, boost::make_shared<Web::WsRequest>(tree, connection, peer), hdl, payload,
-                               binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text};
+                               binary};
         const Web::WsFamily* family = services_->api.Find(message.Type(), message.Topic());
         if (family == nullptr) return;
         if (Web::ChangesSomething(message.Type(), message.Topic()) && !message.request->MayChange()) {
@@ -168,7 +169,7 @@ std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, 
     for (const auto& [hdl, peer] : services_->connections) {
         if (!peer.open || (!before(hdl, except) && !before(except, hdl))) continue;
         websocketpp::lib::error_code ec;
-        services_->ws.send(hdl, payload, kind, ec);
+        services_->ws->send(hdl, payload, kind, ec);
         if (!ec) ++reached;
     }
     return reached;
@@ -211,7 +212,7 @@ bool WebServer::SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const M
     const std::string text = MetricsBatch(counters, configureTime_);
     LOG4CXX_TRACE(GetLogger(), "Sending metrics batch to single client: " << counters.size() << " metrics");
     websocketpp::lib::error_code ec;
-    services_->ws.send(hdl, text, websocketpp::frame::opcode::text, ec);
+    services_->ws->send(hdl, text, websocketpp::frame::opcode::text, ec);
     return !ec;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The websocket server of the web interface (included by the web server's own sources only):
 // websocketpp over asio without TLS (the proxy terminates TLS), with permessage-deflate.
+#include "web/WsConnection.h"
+
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/extensions/permessage_deflate/enabled.hpp>
 #include <websocketpp/server.hpp>
 
 #include <map>
 #include <memory>
+#include <type_traits>
 
 namespace websocketpp::config {
 
@@ -40,13 +43,11 @@ struct deflate_config : public Base {
     typedef websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config> permessage_deflate_type;
 };
 
-// The server's: asio with permessage-deflate.
-using deflate_server_config = deflate_config<asio>;
-
 }  // namespace websocketpp::config
 
 namespace Gateway::Web {
 
-using WsServer = websocketpp::server<websocketpp::config::deflate_server_config>;
+static_assert(std::is_same<WsServer::connection_ptr, WsConnectionPtr>::value,
+              "web/WsConnection.h names the server's connection pointer");
 
 }  // namespace Gateway::Web

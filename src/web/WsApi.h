@@ -25,7 +25,7 @@ struct WsMessage {
     WsRequestPtr request;
     websocketpp::connection_hdl connection;
     const std::string& payload;
-    websocketpp::frame::opcode::value opcode;
+    bool binary;  // a binary frame, else a text frame
 
     const boost::property_tree::ptree& Tree() const { return request->GetParams(); }
     const std::string& Type() const { return request->GetType(); }

@@ -5,6 +5,7 @@
 #include "web/CaptureAdapter.h"
 #include "web/WebServer.h"
 #include "web/WebServerServices.h"
+#include "web/WebSocketServer.h"
 #include "web/WsApi.h"
 #include "web/WsJson.h"
 
@@ -88,7 +89,7 @@ void PcapStart(WsMessage& message) {
         services.capture = std::make_unique<CaptureAdapter>(std::vector<uint16_t>{
             static_cast<uint16_t>(server.GetPublicPort()), static_cast<uint16_t>(server.GetWebSocketPort()),
             server.GetHttpBackendPort()});
-        WsServer& ws = services.ws;
+        WsServer& ws = *services.ws;
         const websocketpp::connection_hdl page = message.connection;
         failed = services.capture->Start(
             iface, filter,

@@ -59,7 +59,7 @@ void FetchSpontaneous(WsMessage& message) {
     reply.put("bEnabled", enabled ? "1" : "0");
     message.request->Reply(reply);
     if (!enabled) return;
-    const WsServer::connection_ptr connection = message.request->GetConnection();
+    const WsConnectionPtr connection = message.request->GetConnection();
     const auto& objects = message.server.GetServices().objects;
     if (!connection || !objects) return;
     ForEachWebObject(*objects, [&](auto& object) { object.Subscribe(connection); });

@@ -1,6 +1,7 @@
 #include "web/WsObject.h"
 
 #include "database/EventTime.h"
+#include "web/WebSocketServer.h"
 #include "web/WsJson.h"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ std::string EventLine(const Value::EventInterface& event, uint64_t seq, const st
     return line;
 }
 
-void WsSubscribers::Subscribe(const WsServer::connection_ptr& connection) {
+void WsSubscribers::Subscribe(const WsConnectionPtr& connection) {
     if (!connection) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& known : list_)

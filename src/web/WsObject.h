@@ -8,7 +8,7 @@
 #include "database/OutputObject.h"
 #include "database/ProtocolAccess.h"
 #include "web/WebServer.h"
-#include "web/WebSocketServer.h"
+#include "web/WsConnection.h"
 
 #include <boost/signals2/connection.hpp>
 
@@ -29,7 +29,7 @@ std::string EventLine(const Value::EventInterface& event, uint64_t seq, const st
 class WsSubscribers {
 public:
     // Adds the connection unless it is in the list already.
-    void Subscribe(const WsServer::connection_ptr& connection);
+    void Subscribe(const WsConnectionPtr& connection);
     // Sends the text as one text frame to each subscriber; a closed connection, and one whose
     // send fails, leaves the list. Returns the number of frames sent.
     std::size_t Push(const std::string& text);
@@ -39,7 +39,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<WsServer::connection_ptr> list_;
+    std::deque<WsConnectionPtr> list_;
 };
 
 }  // namespace Gateway::Web

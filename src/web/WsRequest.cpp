@@ -1,6 +1,7 @@
 #include "web/WsRequest.h"
 
 #include "storage/EventBufferBase.h"
+#include "web/WebSocketServer.h"
 #include "web/WsJson.h"
 
 #include <exception>
@@ -9,7 +10,7 @@
 namespace Gateway {
 
 WebApiRequest<Web::WsServer>::WebApiRequest(const boost::property_tree::ptree& request,
-                                            Web::WsServer::connection_ptr connection, WsPeer peer)
+                                            Web::WsConnectionPtr connection, WsPeer peer)
     : request_(request),
       connection_(connection),
       type_(request.get<std::string>("type")),
@@ -26,7 +27,7 @@ void WebApiRequest<Web::WsServer>::Reply(const boost::property_tree::ptree& answ
 
 void WebApiRequest<Web::WsServer>::Send(const std::string& text) {
     try {
-        if (Web::WsServer::connection_ptr connection = connection_.lock())
+        if (Web::WsConnectionPtr connection = connection_.lock())
             connection->send(text, websocketpp::frame::opcode::text);
     } catch (const std::exception&) {
         // The connection is closing or gone: the answer is dropped.

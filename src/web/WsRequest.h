@@ -4,7 +4,7 @@
 // Answers may come from any thread, also long after the message was handled; they go to the
 // connection the message came on, and are dropped once it has closed.
 #include "protocol/WebApiRequest.h"
-#include "web/WebSocketServer.h"
+#include "web/WsConnection.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -30,7 +30,7 @@ class WebApiRequest<Web::WsServer> : public WebApiRequestBase {
 public:
     // Copies the tree and reads "type" (required: the tree's error when missing) and "topic"
     // (empty when missing).
-    WebApiRequest(const boost::property_tree::ptree& request, Web::WsServer::connection_ptr connection, WsPeer peer);
+    WebApiRequest(const boost::property_tree::ptree& request, Web::WsConnectionPtr connection, WsPeer peer);
 
     const boost::property_tree::ptree& GetParams() const override { return request_; }
     void Reply(const boost::property_tree::ptree& answer) override;
@@ -43,14 +43,14 @@ public:
     const WsPeer& Peer() const { return peer_; }
     const std::string& GetType() const { return type_; }
     const std::string& GetTopic() const { return topic_; }
-    Web::WsServer::connection_ptr GetConnection() const { return connection_.lock(); }
+    Web::WsConnectionPtr GetConnection() const { return connection_.lock(); }
     websocketpp::connection_hdl GetHandle() const { return connection_; }
 
 private:
     boost::property_tree::ptree request_;
     // Weak: a request kept by a protocol does not keep a closed connection (and the websocket
     // endpoint behind it) alive; its late answers are dropped.
-    std::weak_ptr<Web::WsServer::connection_type> connection_;
+    std::weak_ptr<Web::WsConnection> connection_;
     std::string type_;
     std::string topic_;
     WsPeer peer_;

@@ -197,7 +197,7 @@ void AddSystemFamilies(WsDispatch& dispatch) {
     dispatch.Add({"fetch", "rtu-time", FetchRtuTime});
     dispatch.Add({"chat", "", [](WsMessage& message) {
                       message.server.RelayChat(message.connection, message.payload,
-                                               message.opcode == websocketpp::frame::opcode::binary);
+                                               message.binary);
                   }});
     dispatch.Add({"grep_regex", "", GrepRegex});
 }

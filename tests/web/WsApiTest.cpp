@@ -110,7 +110,7 @@ TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndGetNoAnswer) {
     page->Send("not json");
     page->Send(R"({"type":"unheard-of","topic":"x"})");
     page->Send(R"({"type":"fetch","topic":"unheard-of"})");
-    page->Send(R"({"type":"ping"})", websocketpp::frame::opcode::binary);
+    page->Send(R"({"type":"ping"})", WsTestClient::Frame::Binary);
     EXPECT_EQ(page->Next(), "{\"type\":\"pong\"}\n");
     EXPECT_EQ(log.CountExactly("JSON message empty!", "ERROR"), 1u);
     EXPECT_EQ(log.CountExactly("on message threw: No such node (type)", "INFO"), 1u);

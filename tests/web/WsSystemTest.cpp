@@ -122,7 +122,7 @@ TEST_F(WsSystemTest, AChatReachesEveryOtherPageByteForByte) {
     EXPECT_EQ(first->Next(), chat);
     EXPECT_EQ(second->Next(), chat);
     const std::string binary = R"({"type":"chat","n":1})";
-    sender->Send(binary, websocketpp::frame::opcode::binary);
+    sender->Send(binary, WsTestClient::Frame::Binary);
     EXPECT_EQ(first->Next(), binary);
     Settle(*sender);
     EXPECT_EQ(sender->Messages().size(), 1u) << "the sender gets nothing back";
