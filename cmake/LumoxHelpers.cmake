@@ -8,15 +8,26 @@ function(lumox_library name)
   lumox_use_pch(lumox_${name} library)
 endfunction()
 
-# lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL])
+# lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL] [NO_UNITY])
 #   GoogleTest executable test_<name>; each test case is registered with CTest when
 #   the tests run (not at build time). SERIAL keeps its cases from running beside others.
+#   The sources of a test with several are compiled together, up to eight in one unit
+#   (LUMOX_UNITY_TESTS): names in their anonymous namespaces must differ between them.
+#   NO_UNITY compiles them one by one.
+option(LUMOX_UNITY_TESTS "Compile the sources of each test together (unity build)" ON)
 function(lumox_test name)
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   add_executable(test_${name} ${A_SOURCES})
+  list(LENGTH A_SOURCES count)
+  if(LUMOX_UNITY_TESTS AND NOT A_NO_UNITY AND count GREATER 1)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC takes a fixture in a source's anonymous namespace for one in a header once the
+    # source is included by the unit; compiled alone, the same source draws no warning.
+    target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} lumox_testsupport GTest::gmock GTest::gtest_main)
   lumox_use_pch(test_${name} test)
   lumox_test_code_options(test_${name})

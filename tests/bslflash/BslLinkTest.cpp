@@ -4,20 +4,14 @@
 #include <deque>
 #include <sstream>
 
+#include "BslSimulator.h"
 #include "bslflash/BslLink.h"
 #include "bslflash/Crc.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes WithCrc(Bytes reply)
-{
-    const std::uint16_t crc = bsl::Crc16Ccitt(reply.data() + 4, reply.size() - 4);
-    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return reply;
-}
+using bsltest::WithCrc;
 
 Bytes Ok() { return WithCrc({0x00, 0x80, 0x02, 0x00, 0x3B, 0x00}); }
 

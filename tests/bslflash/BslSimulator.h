@@ -1,6 +1,8 @@
 #pragma once
 // A bootstrap loader on a pseudo-terminal for the tests: it answers RX Password, RX Data Block and
 // TX Data Block as the MSP430's loader does, keeps a memory image, and can be told to misbehave.
+#include "bslflash/Crc.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,14 @@
 #include <vector>
 
 namespace bsltest {
+
+// A reply with the CRC of its bytes from the fifth on appended, low byte first.
+inline std::vector<std::uint8_t> WithCrc(std::vector<std::uint8_t> reply) {
+    const std::uint16_t crc = bsl::Crc16Ccitt(reply.data() + 4, reply.size() - 4);
+    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return reply;
+}
 
 enum class Fault {
     None,

@@ -10,14 +10,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes WithCrc(Bytes reply)
-{
-    const std::uint16_t crc = bsl::Crc16Ccitt(reply.data() + 4, reply.size() - 4);
-    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return reply;
-}
+using bsltest::WithCrc;
 
 TEST(Crc, KnownValues)
 {

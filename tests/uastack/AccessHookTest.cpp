@@ -1,6 +1,7 @@
 // The access hook: a client's Write and Call ask it with the session's user name before any
 // node, value hook or method callback is reached; the server's own writes and calls do not.
 #include "RawClient.h"
+#include "TestNodes.h"
 #include "TestServer.h"
 
 #include "support/TempDir.h"
@@ -22,7 +23,6 @@ namespace {
 
 NodeId Variable() { return NodeId(2, 5001); }
 NodeId Method() { return NodeId(2, 5002); }
-NodeId Objects() { return NodeId(0, Ids::ObjectsFolder); }
 
 // What the hook was asked, and what reached the address space.
 struct Record {

@@ -1,6 +1,7 @@
 // The address space alone and through node-opcua's client: browse, read, write, paths, calls,
 // type instantiation and node deletion.
 #include "NodePeer.h"
+#include "TestNodes.h"
 #include "TestServer.h"
 
 #include "support/TempDir.h"
@@ -19,8 +20,6 @@ using namespace Gateway::OpcUaStack;
 namespace {
 
 constexpr int64_t kStampTicks = DateTime::kUnixEpoch + 1700000000LL * 10000000LL;
-
-NodeId N0(uint32_t id) { return NodeId(0, id); }
 
 Node MakeNode(NodeClass c, const NodeId& id, const std::string& name) {
     Node n;

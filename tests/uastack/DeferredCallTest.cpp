@@ -2,6 +2,7 @@
 // requests; the call's response follows once the method completes it, or a BadTimeout once the
 // request's time-out hint ran out (a completion after that finds nothing to answer).
 #include "RawClient.h"
+#include "TestNodes.h"
 #include "TestServer.h"
 
 #include "support/TempDir.h"
@@ -22,7 +23,6 @@ using lumox::test::TempDir;
 
 namespace {
 
-NodeId Objects() { return NodeId(0, Ids::ObjectsFolder); }
 NodeId Later() { return NodeId(2, 6001); }
 NodeId AtOnce() { return NodeId(2, 6002); }
 

@@ -1,6 +1,7 @@
 // The history database over the default gathering, reading registered nodes through a backend
 // of index operations as the OPC UA protocol's backend offers them.
 #include "NodePeer.h"
+#include "TestNodes.h"
 #include "TestServer.h"
 
 #include "support/TempDir.h"
@@ -17,6 +18,8 @@
 #include <cstring>
 
 using namespace Gateway::OpcUaStack;
+using lumox::test::uastack::AnalogValue;
+using lumox::test::uastack::kAnalogType;
 
 namespace {
 
@@ -31,15 +34,6 @@ struct BackendLog {
     const UA_DataType* structure = nullptr;   // values as this structure instead of Int32
 };
 
-// The analog structure as the OPC UA protocol lays it out: {flags UInt32, value Double}.
-struct AnalogValue {
-    UA_UInt32 flags;
-    UA_Double value;
-};
-UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false},
-                                      {"value", &UA_TYPES[10], offsetof(AnalogValue, value) - sizeof(UA_UInt32), false, false}};
-const UA_DataType kAnalogType = {"AnalogValue", {2, UA_NODEIDTYPE_NUMERIC, {90000}}, {2, UA_NODEIDTYPE_NUMERIC, {1}},
-                                 sizeof(AnalogValue), 0, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kAnalogMembers};
 
 size_t First(UA_Server*, void*, const UA_NodeId*, void*, const UA_NodeId*) { return 1; }
 size_t Last(UA_Server*, void*, const UA_NodeId*, void*, const UA_NodeId*) { return kCount; }

@@ -1,4 +1,6 @@
 // The C-style address-space calls as the OPC UA protocol makes them.
+#include "TestNodes.h"
+
 #include "uastack/Server.h"
 #include "uastack/Ua.h"
 
@@ -142,17 +144,11 @@ TEST_F(FacadeNodesTest, NodesAreAddedReadWrittenAndCalled) {
 
 namespace {
 
-// The analog structure as the OPC UA protocol lays it out: {flags UInt32, value Double}.
-struct AnalogValue {
-    UA_UInt32 flags;
-    UA_Double value;
-};
+using lumox::test::uastack::AnalogValue;
+using lumox::test::uastack::kAnalogType;
+
 UA_NodeId Ns2(UA_UInt32 id) { return UA_NODEID_NUMERIC(2, id); }
-UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false},
-                                      {"value", &UA_TYPES[10], offsetof(AnalogValue, value) - sizeof(UA_UInt32), false, false}};
-const UA_DataType kAnalogType[] = {
-    {"AnalogValue", Ns2(90000), Ns2(1), sizeof(AnalogValue), 0, UA_DATATYPEKIND_STRUCTURE, 22, true, false, 2, kAnalogMembers}};
-const UA_DataTypeArray kCustom = {nullptr, 1, kAnalogType};
+const UA_DataTypeArray kCustom = {nullptr, 1, &kAnalogType};
 
 struct CustomTypesTest : ::testing::Test {
     CustomTypesTest() {
@@ -185,7 +181,7 @@ TEST_F(CustomTypesTest, StructureTypesVariableTypesAndValuesGoThroughTheCCalls) 
     UA_VariableTypeAttributes vta = UA_VariableTypeAttributes_default;
     vta.dataType = Ns2(90000);
     vta.valueRank = -1;
-    ASSERT_EQ(UA_Variant_setScalarCopy(&vta.value, &zero, &kAnalogType[0]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Variant_setScalarCopy(&vta.value, &zero, &kAnalogType), UA_STATUSCODE_GOOD);
     ASSERT_EQ(UA_Server_addVariableTypeNode(server, Ns2(100004), UA_NODEID_NUMERIC(0, 63), UA_NODEID_NUMERIC(0, 45),
                                             UA_QUALIFIEDNAME(2, "AnalogVariableType"), UA_NODEID_NUMERIC(0, 0), vta,
                                             nullptr, nullptr),
@@ -227,7 +223,7 @@ TEST_F(CustomTypesTest, StructureTypesVariableTypesAndValuesGoThroughTheCCalls) 
     va.valueRank = -1;
     va.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_HISTORYREAD;
     const AnalogValue first{3, 1.25};
-    UA_Variant_setScalarCopy(&va.value, &first, &kAnalogType[0]);
+    UA_Variant_setScalarCopy(&va.value, &first, &kAnalogType);
     ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 1001), UA_NODEID_NUMERIC(1, 7),
                                         UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(2, "Voltage"), Ns2(100004), va,
                                         nullptr, nullptr),
@@ -235,12 +231,12 @@ TEST_F(CustomTypesTest, StructureTypesVariableTypesAndValuesGoThroughTheCCalls) 
     UA_Variant_clear(&va.value);
     const AnalogValue second{0x40, -7.5};
     UA_Variant v;
-    ASSERT_EQ(UA_Variant_setScalarCopy(&v, &second, &kAnalogType[0]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_Variant_setScalarCopy(&v, &second, &kAnalogType), UA_STATUSCODE_GOOD);
     ASSERT_EQ(UA_Server_writeValue(server, UA_NODEID_NUMERIC(1, 1001), v), UA_STATUSCODE_GOOD);
     UA_Variant_clear(&v);
     UA_Variant out;
     ASSERT_EQ(UA_Server_readValue(server, UA_NODEID_NUMERIC(1, 1001), &out), UA_STATUSCODE_GOOD);
-    ASSERT_EQ(out.type, &kAnalogType[0]);
+    ASSERT_EQ(out.type, &kAnalogType);
     EXPECT_EQ(out.arrayLength, 0u);
     const auto* got = static_cast<const AnalogValue*>(out.data);
     EXPECT_EQ(got->flags, 0x40u);

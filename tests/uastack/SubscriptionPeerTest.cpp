@@ -2,6 +2,7 @@
 // writes, of a data-source variable and of a variable the client writes, disabled monitoring,
 // refused items, deletion.
 #include "NodePeer.h"
+#include "TestNodes.h"
 #include "TestServer.h"
 
 #include "support/TempDir.h"
@@ -17,8 +18,6 @@ using namespace lumox::test::uastack;
 using namespace Gateway::OpcUaStack;
 
 namespace {
-
-NodeId N0(uint32_t id) { return NodeId(0, id); }
 
 Node Variable(const NodeId& id, const std::string& name, uint32_t dataType, bool writable) {
     Node n;

@@ -5,6 +5,7 @@
 #include "xmlconfig/XMLNodeExt.h"
 
 #include "support/TempDir.h"
+#include "support/WhatOf.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -14,19 +15,9 @@
 #include <sstream>
 
 using XmlConfig::XMLNodeExt;
+using lumox::test::WhatOf;
 
 namespace {
-
-// Runs f and returns the what() text of what it throws of type E ("<no throw>" otherwise).
-template <class E>
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
 
 const char* kDevice =
     "<Device id=\"d\">"

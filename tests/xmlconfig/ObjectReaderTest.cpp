@@ -1,6 +1,8 @@
 // The object element reader.
 #include "xmlconfig/XmlObject.h"
 
+#include "support/WhatOf.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,19 +11,7 @@
 using XmlConfig::XmlObject;
 using XmlConfig::XMLNodeExt;
 
-namespace {
-
-template <class E>
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
-
-}  // namespace
+using lumox::test::WhatOf;
 
 TEST(XmlObject, KindsAndIdentity) {
     struct Case {

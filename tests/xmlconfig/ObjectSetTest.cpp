@@ -2,6 +2,7 @@
 #include "xmlconfig/XmlObjects.h"
 
 #include "support/LogCapture.h"
+#include "support/WhatOf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,7 @@
 using XmlConfig::MissingFromXml;
 using XmlConfig::XmlObjects;
 
-namespace {
-
-template <class E>
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
-
-}  // namespace
+using lumox::test::WhatOf;
 
 TEST(XmlObjects, EmptySetAndIndexErrors) {
     XmlObjects empty("<Objects><Formula id=\"f\"/></Objects>");

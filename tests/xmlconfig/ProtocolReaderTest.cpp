@@ -1,6 +1,8 @@
 // The protocol element reader.
 #include "xmlconfig/XmlProtocol.h"
 
+#include "support/WhatOf.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
@@ -10,17 +12,9 @@
 
 using XmlConfig::XmlProtocol;
 
-namespace {
+using lumox::test::WhatOf;
 
-template <class E>
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
+namespace {
 
 std::string Dump(const XmlProtocol& p) {
     std::ostringstream os;
