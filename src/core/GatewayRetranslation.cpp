@@ -39,6 +39,16 @@ CProtocol* CGateway::KnownProtocol(const void* source) const {
 }
 
 void CGateway::ProcessRetranslation() {
+    // Records nobody took within the maximum age are dropped: their peer has long given up.
+    for (auto& [recipient, record] : retranslation_.TakeExpired()) {
+        std::ostringstream text;
+        record->Print(text);
+        const std::string to = recipient == static_cast<const void*>(static_cast<GatewayIface*>(this))
+                                   ? std::string("the gateway")
+                                   : SourceName(KnownProtocol(recipient), recipient);
+        LOG4CXX_WARN(retranslationLogger_, "Dropped " << text.str() << " for " << to << ": not taken within "
+                                                      << retranslation_.GetMaxAge().total_seconds() << " s");
+    }
     // The data layers address the core by its GatewayIface, as their protocols hand it out.
     std::unique_ptr<Retranslation2::Data> record = retranslation_.Take(static_cast<GatewayIface*>(this));
     if (!record) return;
@@ -58,10 +68,11 @@ void CGateway::ProcessRetranslation() {
             }
             auto& command = dynamic_cast<Retranslation2::ResetCommand&>(*record);
             const uint32_t mode = command.GetCommand();
-            if (mode != 1 && mode != 2 && mode != 3 && mode != 100 && mode != 101 && mode != 202) {
+            // A peer may restart the program (1) or clear its event buffers (2), nothing more.
+            if (mode != 1 && mode != 2) {
                 LOG4CXX_WARN(retranslationLogger_, "Refused " << text.str() << " from "
                                                              << SourceName(source, record->GetSource())
-                                                             << ": unknown reset mode");
+                                                             << ": only a restart (1) or clearing the buffers (2)");
                 break;
             }
             ::sync();

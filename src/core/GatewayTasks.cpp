@@ -84,6 +84,10 @@ void CGateway::ConfigureTasks() {
         boost::posix_time::microseconds(500000), true, true);
 
     Settings& settings = Settings::Instance();
+    if (settings.HasValue("protocol.iec.retranslation-max-age")) {
+        retranslation_.SetMaxAge(boost::posix_time::seconds(
+            static_cast<long>(settings.GetUInt("protocol.iec.retranslation-max-age"))));
+    }
     const boost::posix_time::time_duration interval =
         boost::posix_time::duration_from_string(settings.GetString("watchdog.interval"));
     watchdogIntervalMs_ = static_cast<uint32_t>(interval.total_microseconds() / 1000);

@@ -1,5 +1,7 @@
 #include "iec60870/CIecDataLayer.h"
 
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +36,17 @@ log4cxx::LoggerPtr ContainerLogger(CProtocol& protocol, const char* suffix) {
     return log4cxx::Logger::getLogger(name + suffix);
 }
 
+// The live data layers by their protocol: a translation target is an untyped handle, looked up
+// here before it is used as a protocol.
+std::mutex& LayersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<const void*, CIecDataLayer*>& Layers() {
+    static std::map<const void*, CIecDataLayer*> layers;
+    return layers;
+}
+
 bool IsSetupMaster(const CProtocol& protocol) {
     const CSetupProtocol* setup = protocol.GetSetupProtocol();
     return setup != nullptr ? setup->IsMaster() : protocol.IsMaster();
@@ -59,9 +72,16 @@ CIecDataLayer::CIecDataLayer(CIecLinkLayer* link, CEventQueue* inputEvents, CEve
       system_(*this) {
     RegisterMasterCommands();
     ReadOptions();
+    std::lock_guard<std::mutex> lock(LayersMutex());
+    Layers()[protocol_] = this;
 }
 
 CIecDataLayer::~CIecDataLayer() {
+    {
+        std::lock_guard<std::mutex> lock(LayersMutex());
+        const auto it = Layers().find(protocol_);
+        if (it != Layers().end() && it->second == this) Layers().erase(it);
+    }
     // The partner layer keeps no handle of this one.
     try {
         CIecLinkLayer* partner = link_ != nullptr ? link_->GetLinkTarget() : nullptr;
@@ -144,19 +164,41 @@ void CIecDataLayer::TranslationTarget(void* target) {
     LOG4CXX_DEBUG(logger_, "Translation target set to " << target);
 }
 
-void CIecDataLayer::Retranslate(Retranslation2::Data* payload) {
+bool CIecDataLayer::IsTranslationTargetGateway() const {
+    return translationTarget_ != nullptr && translationTarget_ == static_cast<void*>(protocol_->GetGateway());
+}
+
+CIecDataLayer* CIecDataLayer::TranslationTargetLayer() const {
+    if (IsTranslationTargetGateway()) return nullptr;
+    std::lock_guard<std::mutex> lock(LayersMutex());
+    const auto it = Layers().find(translationTarget_);
+    return it != Layers().end() ? it->second : nullptr;
+}
+
+bool CIecDataLayer::Retranslate(Retranslation2::Data* payload) {
     std::unique_ptr<Retranslation2::Data> owned(payload);
-    if (!owned) return;
-    if (logger_ && logger_->isDebugEnabled()) {
-        std::ostringstream text;
-        owned->Print(text);
-        LOG4CXX_DEBUG(logger_, "To: " << translationTarget_ << " data: " << text.str());
-    }
+    if (!owned) return false;
+    std::ostringstream text;
+    owned->Print(text);
+    LOG4CXX_DEBUG(logger_, "To: " << translationTarget_ << " data: " << text.str());
     owned->SetSource(protocol_);
     GatewayIface* gateway = protocol_->GetGateway();
     if (gateway == nullptr) throw std::logic_error("IEC data layer without gateway: payload dropped");
+    // The target is the gateway or a protocol (a redirection's, or the source of a payload this
+    // layer took); a protocol whose layer takes no payloads would keep it for ever.
+    if (!IsTranslationTargetGateway()) {
+        const CIecDataLayer* layer = TranslationTargetLayer();
+        if (layer == nullptr || !layer->TakesRetranslation()) {
+            LOG4CXX_WARN(logger_, "Dropped " << text.str() << ": "
+                                             << (layer != nullptr ? layer->GetProtocol()->GetProtocolIdString()
+                                                                  : std::string("the target"))
+                                             << " takes no I/O-board payloads");
+            return false;
+        }
+    }
     gateway->GetRetranslation().Put(translationTarget_, owned.get());
     owned.release();
+    return true;
 }
 
 nlohmann::json CIecDataLayer::EventsToJson() const {

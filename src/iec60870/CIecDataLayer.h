@@ -86,6 +86,11 @@ public:
     virtual bool IsDataImpl(uint32_t) { return false; }
     // A general interrogation of the peer, unless one runs (controlling stations).
     virtual void RequestGI() {}
+    // The layer takes retranslation payloads addressed to its protocol (the 101 and 104
+    // stations do, the 103 layers do not).
+    virtual bool TakesRetranslation() const { return false; }
+    // A controlling station whose outstation is an I/O board of the unit ("ioboard").
+    virtual bool ServesIoBoard() const { return false; }
     // Another layer is about to be destroyed: every handle of this layer that reaches it goes
     // (here the partner link when it is that layer's link).
     virtual void ForgetLinkedLayer(CIecDataLayer* other);
@@ -118,8 +123,14 @@ public:
     // Retranslation payloads go to the gateway's queue of this target (at first the gateway).
     void TranslationTarget(void* target);
     void* GetTranslationTarget() const { return translationTarget_; }
-    // Takes the payload over: stamps this layer's protocol as its source and queues it.
-    void Retranslate(Retranslation2::Data* payload);
+    // Takes the payload over: stamps this layer's protocol as its source and queues it; false
+    // (the payload dropped with a WARN) when the target is a protocol that takes none.
+    bool Retranslate(Retranslation2::Data* payload);
+    // The translation target is the gateway itself.
+    bool IsTranslationTargetGateway() const;
+    // The data layer of the protocol that is the translation target; null for the gateway, for
+    // a protocol without such a layer and for anything that is no protocol.
+    CIecDataLayer* TranslationTargetLayer() const;
 
     // Commands sent to the peer (registered from the setup's digital outputs, each under its
     // setup object id with the command address of its own link record), and the commands,

@@ -145,10 +145,7 @@ void CIecStationLayer::SendControlling() {
         sendData_redirection();
         return;
     }
-    try {
-        if (sendData_retranslation()) return;
-    } catch (const std::exception&) {
-    }
+    if (sendData_retranslation()) return;
     if (sendData_setPoint() || !sndData.IsEmpty()) return;
     // The core's answer to a set-point of the outstation.
     if (sendData_analogOutputResponse()) return;
@@ -164,6 +161,7 @@ void CIecStationLayer::PollCore() {
 
 bool CIecStationLayer::SendIoBoardPower() {
     if (!ioBoardStartup) return false;
+    if (!ioBoardSetupGenerated) GenerateIoBoardSetup();
     if (!ioBoardSetupQueue.empty()) {
         sndData = ioBoardSetupQueue.front();
         ioBoardSetupQueue.pop_front();
@@ -346,7 +344,7 @@ int32_t CIecStationLayer::procData_interrogationAnswer() {
     if (!test && !negative && cause == 10) {
         LOG4CXX_DEBUG(GetLogger(), "Terminate interrogation ... " << int(qualifier));
         if (qualifier == 35 || qualifier == 36) {
-            NotBuiltYet("I/O-board setup transfer");
+            EndSetupTransfer(qualifier);
             return 1;
         }
         if (qualifier == INTERROGATIONTYPE_GI) {

@@ -189,6 +189,8 @@ bool CIecStationLayer::sendData_interrogationCommand() {
             return false;
         }
         case INTERROGATION_FINISHED:
+            // What the partner's outstation sent for the interrogation leaves before its end.
+            if (IsPartnerRelayPending()) return false;
             LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation termination");
             SetInterrogationAsdu(type, 10);
             queue.pop_front();
@@ -267,17 +269,6 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
     }
     LOG4CXX_DEBUG(GetLogger(), (strict ? "GI DEBUG: Finish GI" : "Finish GI"));
     return 0;
-}
-
-int32_t CIecStationLayer::internal_checkSetupInterrogationData(SInterrogationStatus& entry, bool start) {
-    if (start) {
-        // The read-out of the I/O board's setup comes with the board's retranslation; until then
-        // such a group is confirmed and terminated without data.
-        NotBuiltYet("I/O-board setup read-out (groups 14 to 16)");
-        entry.progress = -1;
-        setupReadPosition = 0;
-    }
-    return entry.progress < 0 ? 0 : -1;
 }
 
 bool CIecStationLayer::internal_decreaseGeneralInterrogationCounter(uint8_t type) {

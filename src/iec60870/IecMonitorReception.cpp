@@ -159,11 +159,7 @@ int32_t CIecStationLayer::DispatchControlling(uint8_t type) {
         case C101Data::C_RP_NA_1:
             if (!OwnCommandAnswered(type)) ReceiveResetProcess();
             return 1;
-        case C101Data::P_ME_NA_1: {
-            const uint8_t cot = rcvData.GetCot();
-            if (cot == 6 || cot == 7 || cot == 35 || cot == 36) NotBuiltYet("I/O-board setup data (type 110)");
-            return 1;
-        }
+        case C101Data::P_ME_NA_1: ReceiveParameters(); return 1;
         case C101Data::TYPE_IO_BOARD: RedirectData(rcvData.GetObjectValue(0) & 0xFFFF); return 1;
         default: return 1;
     }
@@ -196,7 +192,8 @@ void CIecStationLayer::procData_endOfInitialisation() {
             return;
         }
     }
-    // With an I/O board, its setup is generated again by the I/O-board step (not in this build).
+    // An I/O board that started again gets its setup again.
+    ioBoardSetupGenerated = false;
     // An interrogation sent before the outstation started again is not answered any more.
     giRunning_ = false;
     RequestGI();

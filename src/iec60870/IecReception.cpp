@@ -141,9 +141,7 @@ int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
             AnswerTest(type);
             return 1;
         case C101Data::C_RP_NA_1: ReceiveResetProcess(); return 1;
-        case C101Data::P_ME_NA_1:
-            if (cot == 6 || cot == 7 || cot == 35 || cot == 36) NotBuiltYet("I/O-board setup data (type 110)");
-            return 1;
+        case C101Data::P_ME_NA_1: ReceiveParameters(); return 1;
         case C101Data::TYPE_IO_BOARD: RedirectData(rcvData.GetObjectValue(0) & 0xFFFF); return 1;
         default: break;
     }
@@ -172,19 +170,8 @@ void CIecStationLayer::ReceiveResetProcess() {
     const uint32_t qualifier = rcvData.GetObjectValue(0);
     const uint8_t cot = rcvData.GetCot();
     CProtocol& protocol = *GetProtocol();
-    const XmlConfig::XMLNodeExt& node = protocol.GetProtocolXmlNode();
-    const bool allowed = !node.isEmpty() && XmlConfig::IsTrue(node.GetChild("RemoteReset").GetText());
-    const std::string peer = "the control centre of " + protocol.GetProtocolIdString();
-    const char* refusal = nullptr;
-    if (!allowed) {
-        refusal = "RemoteReset is not enabled";
-    } else if (cot != 6) {
-        refusal = "cause of transmission is not activation";
-    } else if (rcvData.GetObjectAddress(0) != 0) {
-        refusal = "object address is not 0";
-    } else if (qualifier != 1 && qualifier != 2) {
-        refusal = "only a restart (1) or clearing the event buffers (2) is carried out";
-    }
+    const std::string peer = "the peer of " + protocol.GetProtocolIdString();
+    const char* refusal = ResetRefusal(qualifier, cot);
     if (refusal != nullptr) {
         LOG4CXX_WARN(GetLogger(), "Reset process " << qualifier << " from " << peer << " refused: " << refusal);
         internal_addNegActConToResponse();
@@ -202,6 +189,21 @@ void CIecStationLayer::ReceiveResetProcess() {
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), "Reset process " << qualifier << ": " << e.what());
     }
+}
+
+const char* CIecStationLayer::ResetRefusal(uint32_t qualifier, uint8_t cot) {
+    const XmlConfig::XMLNodeExt& node = GetProtocol()->GetProtocolXmlNode();
+    if (node.isEmpty() || !XmlConfig::IsTrue(node.GetChild("RemoteReset").GetText())) return "RemoteReset is not enabled";
+    if (cot != 6) return "cause of transmission is not activation";
+    if (rcvData.GetObjectAddress(0) != 0) return "object address is not 0";
+    if (IsTranslationTargetGateway()) {
+        if (qualifier != 1 && qualifier != 2) return "only a restart (1) or clearing the event buffers (2) is carried out";
+        return nullptr;
+    }
+    // Redirected: the command resets the I/O board behind the target, nothing else.
+    const CIecDataLayer* layer = TranslationTargetLayer();
+    if (layer == nullptr || !layer->ServesIoBoard()) return "the redirection target serves no I/O board";
+    return nullptr;
 }
 
 void CIecStationLayer::WriteRemoteFlag() {
@@ -222,10 +224,6 @@ CIecDataLayer* CIecStationLayer::PartnerLayer() {
     Gateway::LinkLayerToSystemInterface* system = partner ? partner->GetSystemInterface() : nullptr;
     return system ? system->GetDataLayer() : nullptr;
 }
-
-void CIecStationLayer::RelayReceived(CIecDataLayer*, uint32_t) { NotBuiltYet("relay to a linked station"); }
-
-void CIecStationLayer::RedirectData(uint32_t) { NotBuiltYet("RedirectData"); }
 
 int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
     if (checkAddress && rcvData.GetObjectAddress(0) != 0) {

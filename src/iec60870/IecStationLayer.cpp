@@ -46,6 +46,7 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
     if (GetInputEvents()) GetInputEvents()->PushRecord(coreToProt::SEventRefreshAllValues{});
     // A controlling station reports itself initialised when its outstation has answered.
     if (!IsControlling() || !IsSetupMaster()) ReportProtocolInitialized();
+    retranslationTimer_.Start(boost::posix_time::milliseconds(5000));
     ReadSetup();
 }
 
@@ -259,31 +260,6 @@ void CIecStationLayer::NotBuiltYet(const char* step) {
     if (said) return;
     said = true;
     LOG4CXX_WARN(GetLogger(), role_.className << ": " << step << " is not part of this build");
-}
-
-bool CIecStationLayer::LinkTranslateAll(uint32_t) {
-    if (!translationTargets.empty()) NotBuiltYet("LinkTranslateAll");
-    return false;
-}
-
-bool CIecStationLayer::SendPartnerRelay() {
-    if (!HasLinkTarget()) return false;
-    std::lock_guard<std::recursive_mutex> lock(GetDataQueueMutex());
-    if (!GetDataQueue(0).empty()) NotBuiltYet("relay of the partner link");
-    return false;
-}
-
-bool CIecStationLayer::sendData_retranslation() {
-    GatewayIface* gateway = GetProtocol()->GetGateway();
-    if (gateway == nullptr) return false;
-    try {
-        Gateway::RetranslationStore& store = gateway->GetRetranslation();
-        std::lock_guard<std::recursive_mutex> lock(store.GetMutex());
-        if (!store.QueueOf(GetProtocol()).empty()) NotBuiltYet("sendData_retranslation");
-    } catch (const std::exception& e) {
-        LOG4CXX_DEBUG(GetLogger(), "sendData_retranslation: " << e.what());
-    }
-    return false;
 }
 
 void CIecStationLayer::sendData_redirection() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "iec60870/C101Data.h"
 #include "iec60870/CIecDataLayer.h"
@@ -33,6 +34,9 @@ class DbObject;
 }
 namespace Gateway::Port {
 class SerialPortSetup;
+}
+namespace Retranslation2 {
+class Data;
 }
 
 namespace iec60870 {
@@ -53,6 +57,8 @@ public:
     // answers one (safe from any thread); the I/O-board queries of the unbalanced master link.
     void RequestGI() override;
     bool IsIdle() override { return ioBoardSetupQueue.empty(); }
+    bool TakesRetranslation() const override { return true; }
+    bool ServesIoBoard() const override { return IsControlling() && ioBoardStartup; }
     bool IsIoBoardStartupPending() override { return ioBoardStartup; }
     bool IsIoBoardStartupDelayOver() override;
     // Drops every handle that reaches that layer (partner link, "LinkTranslation" target).
@@ -100,6 +106,25 @@ public:
     // The set-point type an analog output answers with: by its value type ("Normalized",
     // "Scaled", "Float", "Bitstring32") and, in the 104 station, its time mode; 0 for none.
     uint8_t SetPointTypeId(const std::string& valueType, const std::string& timeMode) const;
+
+    // Relaying between linked stations. LinkTranslate sends (the rest of) the front ASDU of the
+    // queue when it is of the class (0 any, 1 class 1, 2 the others) with the common address it
+    // carries; LinkTranslateAll offers the queues per common address in turn, from the one
+    // after the address served last. Both under GetDataQueueMutex(); true when sndData was
+    // filled.
+    bool LinkTranslate(DataQueue& queue, uint32_t dataClass);
+    bool LinkTranslateAll(uint32_t dataClass);
+    // The I/O-board payloads: the next one for this protocol into sndData (false when none or
+    // not one this layer sends); the read-back lock (a read request sent to the board, released
+    // by the end of its interrogation or 5 s after the last setup data received).
+    bool sendData_retranslation();
+    bool IsRetranslationPending();
+    uint32_t GetSetupReadPosition() const { return setupReadPosition; }
+    uint32_t GetSetupDataEnd() const { return setupDataEnd; }
+    // Controlling stations with an I/O board: the board's setup from the protocol's digital
+    // inputs and outputs, as single commands and set-points, one object each.
+    void GenerateIoBoardSetup();
+    const std::deque<C101Data>& IoBoardSetupQueue() const { return ioBoardSetupQueue; }
 
     // Controlling stations.
     // The layer reads an outstation (the balanced station too, which is controlled as well).
@@ -265,13 +290,39 @@ private:
     bool ReceivedTimeTag(uint32_t i, boost::posix_time::ptime& utc, bool& summerTime, bool& invalid);
     uint8_t RawCause() const;
 
-    // Steps of later work, called at their places; each logs once that it is not built.
+    // The received ASDU into the target's relay queue of that common address (the queue trimmed
+    // to its 100 newest ASDUs); a controlling station's end of an interrogation asked for by the
+    // partner's peer goes to the partner's interrogation queue instead.
     void RelayReceived(CIecDataLayer* target, uint32_t asduAddress);
-    void RedirectData(uint32_t target);
-    // Relaying between linked stations and the I/O-board payloads.
-    bool LinkTranslateAll(uint32_t dataClass);
+    // The received ASDU with three-octet time tags as ASDUs of the seven-octet type (this
+    // station's common address), as many as its objects need.
+    std::vector<std::unique_ptr<C101Data>> WithLongTimeTags();
+    // The front ASDU of the queue into sndData, with its own common address or this station's.
+    bool RelayFront(DataQueue& queue, uint32_t dataClass, bool ownAddress);
+    // A redirection request of the peer (private type 128): the I/O-board payloads go to the
+    // gateway (device 0) or to the master protocol of that device number when it serves an
+    // I/O board or is this station's partner; the answer (0 on failure) follows.
+    void RedirectData(uint32_t device);
+    bool IsPayloadTarget(CProtocol* target);
+    // The default relay queue of the partner link, sent with this station's common address.
     bool SendPartnerRelay();
-    bool sendData_retranslation();
+    bool IsPartnerRelayPending();
+    bool TakeRetranslation();
+    // Received parameter ASDUs (type 110): a write (cause 6) and setup data (7, 35, 36, 96).
+    void procData_ioModuleSetupData();
+    void procData_setupData();
+    void ReceiveParameters();
+    template <uint32_t N>
+    void sendData_setupDataTemplate(Retranslation2::Data& payload, uint8_t cot, uint8_t statusType, uint8_t type,
+                                    uint8_t qualifier);
+    // The payload's values as type 110 objects of qualifier 96 into sndData.
+    void AddSetupValues(const std::map<uint32_t, uint16_t>& values);
+    void AddSetupBytes(uint32_t index, const std::deque<uint8_t>& bytes, uint8_t qualifier);
+    // The end of the board's read-out (qualifier 35 or 36) to the protocol that asked for it.
+    void EndSetupTransfer(uint8_t qualifier);
+    // The reset process command of the peer may be passed on to the translation target: why not
+    // (null when it may).
+    const char* ResetRefusal(uint32_t qualifier, uint8_t cot);
     void NotBuiltYet(const char* step);
 
     // The 104 station writes and restores these members as its JSON state.
@@ -311,6 +362,13 @@ private:
     uint32_t giAiIndex = 0xFFFFFFFFu;
     uint32_t giCiIndex = 0xFFFFFFFFu;
     uint32_t setupReadPosition = 0;
+    // The byte after the last setup data received from the board.
+    uint32_t setupDataEnd = 0;
+    bool retranslationPending = false;
+    protocol::Deadline retranslationTimer_;
+    // The common address whose relay queue was served last.
+    uint32_t relayCursor_ = 0;
+    bool relayCursorValid_ = false;
     // Command objects whose execution the core has not confirmed yet.
     std::set<uint32_t> unconfirmedCommands_;
     std::set<uint32_t> unconfirmedSetPoints_;
@@ -343,6 +401,7 @@ private:
     bool powerOffPending = false;
     protocol::Deadline ioBoardStartupDelay_;
     std::deque<C101Data> ioBoardSetupQueue;
+    bool ioBoardSetupGenerated = false;
     std::map<uint32_t, std::pair<int32_t, int32_t>> doOnOffAddresses;
     // The function object's command sent and not yet ended by the outstation.
     struct SFunctionCommand {

@@ -15,6 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "protocol/Clock.h"
 
 namespace Retranslation2 {
 
@@ -105,37 +111,75 @@ private:
 namespace Gateway {
 
 // Queues of retranslation records by recipient. Whoever appends a record hands it over; whoever
-// takes one owns it from then on. Queues are made on first use and stay when empty.
+// takes one owns it from then on. Queues are made on first use and stay when empty. Each record
+// is stamped when it arrives: one that waits longer than the maximum age is no longer handed
+// out, and TakeExpired gives it to whoever reports it.
 class RetranslationStore {
 public:
-    using Queue = std::deque<Retranslation2::Data*>;
+    struct Entry {
+        Retranslation2::Data* record;
+        boost::posix_time::ptime arrival;
+    };
+    using Queue = std::deque<Entry>;
 
     RetranslationStore() = default;
     ~RetranslationStore() {
         for (auto& entry : queues_) {
-            for (Retranslation2::Data* record : entry.second) delete record;
+            for (const Entry& queued : entry.second) delete queued.record;
         }
     }
     RetranslationStore(const RetranslationStore&) = delete;
     RetranslationStore& operator=(const RetranslationStore&) = delete;
 
     std::recursive_mutex& GetMutex() { return mutex_; }
-    // The queue of the recipient, made when absent; use under GetMutex().
-    Queue& QueueOf(const void* recipient) { return queues_[recipient]; }
+
+    // How long a record may wait for its recipient (60 s unless set).
+    void SetMaxAge(const boost::posix_time::time_duration& age) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        maxAge_ = age;
+    }
+    boost::posix_time::time_duration GetMaxAge() const {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return maxAge_;
+    }
 
     // Appends the record to the recipient's queue; the store owns it until it is taken.
     void Put(const void* recipient, Retranslation2::Data* record) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        queues_[recipient].push_back(record);
+        queues_[recipient].push_back(Entry{record, protocol::UtcNow()});
     }
-    // The oldest record of the recipient (the caller owns it), or null.
+    // The oldest record of the recipient that has not outlived the maximum age (the caller owns
+    // it), or null.
     std::unique_ptr<Retranslation2::Data> Take(const void* recipient) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         auto it = queues_.find(recipient);
-        if (it == queues_.end() || it->second.empty()) return nullptr;
-        std::unique_ptr<Retranslation2::Data> record(it->second.front());
-        it->second.pop_front();
-        return record;
+        if (it == queues_.end()) return nullptr;
+        const boost::posix_time::ptime oldest = protocol::UtcNow() - maxAge_;
+        for (auto at = it->second.begin(); at != it->second.end(); ++at) {
+            if (at->arrival < oldest) continue;
+            std::unique_ptr<Retranslation2::Data> record(at->record);
+            it->second.erase(at);
+            return record;
+        }
+        return nullptr;
+    }
+    // Every record that waited longer than the maximum age, with its recipient; the caller owns
+    // them.
+    std::vector<std::pair<const void*, std::unique_ptr<Retranslation2::Data>>> TakeExpired() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        std::vector<std::pair<const void*, std::unique_ptr<Retranslation2::Data>>> expired;
+        const boost::posix_time::ptime oldest = protocol::UtcNow() - maxAge_;
+        for (auto& [recipient, queue] : queues_) {
+            for (auto at = queue.begin(); at != queue.end();) {
+                if (at->arrival >= oldest) {
+                    ++at;
+                    continue;
+                }
+                expired.emplace_back(recipient, std::unique_ptr<Retranslation2::Data>(at->record));
+                at = queue.erase(at);
+            }
+        }
+        return expired;
     }
     // Whether records wait for the recipient; takes nothing.
     bool HasRecords(const void* recipient) const {
@@ -153,6 +197,7 @@ public:
 private:
     mutable std::recursive_mutex mutex_;
     std::map<const void*, Queue> queues_;
+    boost::posix_time::time_duration maxAge_ = boost::posix_time::seconds(60);
 };
 
 inline bool HasPendingData(const RetranslationStore& store, const void* recipient) {

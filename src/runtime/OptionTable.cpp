@@ -114,6 +114,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.iec101b.dfc-delay", K::UInt, "0", "IEC101-balanced DataFlowControl delay", G::ConfigFile},
         {"protocol.iec.flags.path", K::Path, "/run/lumox/iec", "IEC 104 slave: directory of the power_on and remote flag files (one directory per protocol id)", G::ConfigFile},
         {"protocol.iec.gi-timeout", K::UInt, "30", "IEC controlling stations: seconds a general interrogation may take before it is sent again (3 tries)", G::ConfigFile},
+        {"protocol.iec.retranslation-max-age", K::UInt, "60", "IEC 60870-5: seconds an I/O-board setup, read-back or reset record waits for the protocol (or the gateway) it is for before it is dropped with a warning", G::ConfigFile},
         {"protocol.iec101ub.nodata-wait", K::UInt, "50", "IEC101/103-unbalanced slave: ms a class poll waits for data before NO_DATA", G::ConfigFile},
         {"iec61850.external-provider", K::Bool, "false", "Assume mmsprovd is managed externally (skip provider lifecycle)", G::ConfigFile},
         {"iec61850.provider.path", K::Path, "/usr/local/bin/mmsprovd", "Provider daemon the IEC 61850 clients start (absolute path)", G::ConfigFile},

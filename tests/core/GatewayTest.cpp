@@ -7,6 +7,7 @@
 #include "board/w1/W1SensorObject.h"
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
+#include "protocol/Clock.h"
 #include "setup/SetupProtocol.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -280,9 +281,15 @@ TEST_F(GatewayTest, RetranslatedResetNeedsRemoteResetOfItsSource) {
     EXPECT_EQ(reset.modes, std::vector<int>({1}));
     send(allowed, new Retranslation2::ResetCommand(55));  // no such mode
     EXPECT_EQ(reset.modes, std::vector<int>({1}));
-    // A record whose source is no protocol of this core is refused too.
-    send(nullptr, new Retranslation2::ResetCommand(100));
+    // A peer restarts the program or clears the buffers; it never clears the setup, reboots or
+    // powers the unit off.
+    for (uint32_t mode : {3u, 100u, 101u, 202u}) send(allowed, new Retranslation2::ResetCommand(mode));
     EXPECT_EQ(reset.modes, std::vector<int>({1}));
+    send(allowed, new Retranslation2::ResetCommand(2));
+    EXPECT_EQ(reset.modes, std::vector<int>({1, 2}));
+    // A record whose source is no protocol of this core is refused too.
+    send(nullptr, new Retranslation2::ResetCommand(1));
+    EXPECT_EQ(reset.modes, std::vector<int>({1, 2}));
 }
 
 TEST_F(GatewayTest, ErrorLogIsReadInPiecesOnlyWithRemoteLogRead) {
@@ -321,6 +328,31 @@ TEST_F(GatewayTest, ErrorLogIsReadInPiecesOnlyWithRemoteLogRead) {
     request(reader, 0, 3);
     EXPECT_EQ(answer(), "fir ");
     EXPECT_EQ(log.Count("Uneven number of bytes: 3"), 1u);
+}
+
+TEST_F(GatewayTest, RetranslationRecordsNobodyTakesAreDroppedAfterTheirMaximumAge) {
+    LogCapture log("Gateway.retranslation");
+    ptime now = time_from_string("2024-05-01 10:00:00");
+    protocol::SetClock([&now]() { return now; });
+    CGateway& gateway = Configured();
+    auto& store = gateway.GetRetranslation();
+    CProtocol* board = gateway.GetProtocols()[0];
+    store.SetMaxAge(boost::posix_time::seconds(60));
+    store.Put(board, new Retranslation2::ReadSetup<2>(0, 128));
+    now += boost::posix_time::seconds(30);
+    store.Put(board, new Retranslation2::ReadSetup<3>(4, 128));
+    gateway.ProcessRetranslation();
+    EXPECT_EQ(store.Size(board), 2u);
+    now += boost::posix_time::seconds(31);
+    // The older one is neither handed out nor kept.
+    auto taken = store.Take(board);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->GetType(), 3u);
+    store.Put(board, new Retranslation2::ReadSetup<2>(8, 128));
+    gateway.ProcessRetranslation();
+    EXPECT_EQ(store.Size(board), 1u);
+    EXPECT_EQ(log.Count("Dropped Read setup type: 2 index: 0 count: 128 for " + board->GetId()), 1u);
+    protocol::SetClock({});
 }
 
 TEST_F(GatewayTest, PowerEventSubscribersReachThePowerManagerOnceItIsSet) {

@@ -18,9 +18,12 @@
 #include "support/ExampleRun.h"
 #include "support/Hex.h"
 #include "support/TcpCapture.h"
+#include "AppCapture.h"
 #include "support/TempDir.h"
 
 using lumox::test::ChildProcess;
+using lumox::test::Dissect;
+using lumox::test::Dissected;
 using lumox::test::ExampleRun;
 using lumox::test::HexBytes;
 using lumox::test::SourcePath;
@@ -30,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kCapturePort = 2404;
 const char* const kInterrogation = "ASDU 64 01 06 00 01 00 00 00 00 14";
 
 bool WaitFor(const std::function<bool()>& condition, int ms) { return porttest::WaitUntil(condition, ms); }
@@ -122,37 +124,6 @@ std::vector<std::string> Taken(ChildProcess& outstation, const std::string& firs
         asdus.push_back(line.substr(5));
     }
     return asdus;
-}
-
-struct CapturedFrame {
-    bool fromMaster;
-    std::vector<uint8_t> bytes;
-};
-
-// tshark's type and cause of every ASDU the outstation took or sent, and whether any frame is
-// malformed or carries an error.
-struct Dissected {
-    std::vector<std::string> asdus;  // "<type>/<cause>"
-    bool flagged = false;
-};
-Dissected Dissect(const fs::path& dir, ChildProcess& outstation, const std::string& dissector = "iec60870_104") {
-    std::vector<CapturedFrame> frames;
-    for (const std::string& line : outstation.Lines()) {
-        const bool rx = line.rfind("RX ", 0) == 0;
-        if (!rx && line.rfind("TX ", 0) != 0) continue;
-        frames.push_back({rx, HexBytes(line.substr(3))});
-    }
-    const fs::path file = dir / ("outstation-" + dissector.substr(0, dissector.find(' ')) + ".pcap");
-    lumox::test::WriteTcpCapture(file, frames, kCapturePort);
-    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
-                                "," + dissector + " -T fields -E separator='|' -e iec60870_asdu.typeid"
-                                " -e iec60870_asdu.causetx -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
-    Dissected d;
-    for (const auto& f : lumox::test::TsharkFields(command, 4)) {
-        if (!f[2].empty() || lumox::test::ExpertError(f[3])) d.flagged = true;
-        if (!f[0].empty()) d.asdus.push_back(f[0] + "/" + f[1]);
-    }
-    return d;
 }
 
 // The options of tshark's 101 dissector for the 101 example's layout.

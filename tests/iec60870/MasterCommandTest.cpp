@@ -228,6 +228,14 @@ TEST_F(MasterCommandTest, TheBatteryPoweredIoBoardIsWokenUpAndPoweredOff) {
     auto& layer = Layer(stack);
     EXPECT_TRUE(layer.IsBatteryPowered());
     EXPECT_TRUE(layer.IsIoBoardStartup());
+    // The board's setup comes first: di0 (address 0) with the default filters, then the wake-up
+    // interval of a battery-powered unit in place of the outputs.
+    const std::vector<Asdu> setup = {
+        {45, 1, 6, 0, 1, 0, 0x10, 0x27, 0},          {48, 1, 6, 0, 1, 0, 0xF8, 0x2A, 5, 0, 0},
+        {48, 1, 6, 0, 1, 0, 0xE0, 0x2E, 5, 0, 0},    {48, 1, 6, 0, 1, 0, 0xC8, 0x32, 5, 0, 0},
+        {48, 1, 6, 0, 1, 0, 0xB0, 0x36, 0xF4, 1, 0}, {48, 1, 6, 0, 1, 0, 0x98, 0x3A, 1, 0, 0},
+        {48, 1, 6, 0, 1, 0, 0xBA, 0x0B, 15, 0, 0}};
+    for (const Asdu& asdu : setup) EXPECT_EQ(Sent(stack), asdu);
     // The first wake-up, 30 minutes after construction: no power-off follows it.
     EXPECT_EQ(Sent(stack), (Asdu{48, 1, 6, 0, 1, 0, 0xBA, 0x0B, 30, 0, 0}));
     EXPECT_TRUE(gateway.resets.empty());

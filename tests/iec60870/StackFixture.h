@@ -41,6 +41,14 @@ public:
     void RefreshAllValues(CProtocol* requester) override { refreshed.push_back(requester); }
     void Reset(Lumox::Reset::EResetMode mode) override { resets.push_back(mode); }
     void ConnectPowerEvent(PowerEventCallback callback) override { powerEvents.push_back(std::move(callback)); }
+    // Master protocols by device number; device 0 is the gateway.
+    CProtocol* GetConnectedMasterProtocol(uint32_t deviceNr) override {
+        if (deviceNr == 0) return nullptr;
+        const auto it = devices.find(deviceNr);
+        if (it == devices.end()) throw std::runtime_error("device doesn't exist");
+        return it->second;
+    }
+    std::map<uint32_t, CProtocol*> devices;
     Gateway::RetranslationStore retranslation;
     std::vector<boost::posix_time::ptime> synced;
     std::vector<CProtocol*> known;

@@ -457,11 +457,13 @@ TEST_F(StackTest, PayloadsGoToTheTranslationTargetsQueueWithTheirSource) {
     EXPECT_EQ(log.Count("DEBUG To: "), 1u);
     EXPECT_EQ(log.Count(" data: Reset command: 1"), 1u);
 
+    // A target that is no protocol with a station layer would never take it: dropped.
     int other = 0;
     layer.TranslationTarget(&other);
     EXPECT_EQ(log.Count("DEBUG Translation target set to "), 1u);
-    layer.Retranslate(new Retranslation2::ReadSetup<3>(0, 128));
-    EXPECT_EQ(gateway.retranslation.Size(&other), 1u);
+    EXPECT_FALSE(layer.Retranslate(new Retranslation2::ReadSetup<3>(0, 128)));
+    EXPECT_EQ(gateway.retranslation.Size(&other), 0u);
+    EXPECT_EQ(log.Count("WARN Dropped Read setup type: 3 index: 0 count: 128: the target takes no I/O-board payloads"), 1u);
     EXPECT_FALSE(gateway.retranslation.HasRecords(static_cast<GatewayIface*>(&gateway)));
 }
 

@@ -5,7 +5,7 @@ IEC 60870-5-101 clause 7: cause of transmission of two octets, common address of
 address of three) and sharing nothing with the gateway's code.
 
   iec104_outstation.py --port PORT [--common CA] [--refuse N] [--no-gi-end] [--end-of-init]
-                       [--reset-confirmation] [--no-actterm] [--unknown-ioa IOA]
+                       [--reset-confirmation] [--no-actterm] [--unknown-ioa IOA] [--board]
 
 It listens on 127.0.0.1:PORT for the gateway, answers STARTDT act and TESTFR act, acknowledges
 I-frames after 8 of them (and before t2), and answers:
@@ -19,6 +19,10 @@ I-frames after 8 of them (and before t2), and answers:
                   the confirmation (cause 7), and for an execute (S/E clear) the termination
                   (cause 10) unless --no-actterm; a command at the object address --unknown-ioa
                   is refused with cause 47 (unknown object address) and P/N.
+With --board it is an I/O board of the unit: an interrogation of group 15 or 16 (QOI 35, 36) is
+confirmed and answered with one sequence of parameters (P_ME_NA_1, cause = QOI) at IOA 100-102,
+values 0x1234 0x0001 0xFFFF, then terminated; single commands and set-points (its setup) are
+confirmed and terminated, parameter writes (P_ME_NA_1, cause 6) confirmed.
 After the first interrogation's values it sends spontaneous values once (cause 3): the counter
 and two values with CP56Time2a tags; with --reset-confirmation then a reset process confirmation
 (C_RP_NA_1, cause 7, QRP 1) as if the station had asked for a restart. It prints "ASDU <hex>" for every ASDU it receives, "U <hex>"
@@ -109,7 +113,23 @@ class App:
         reply = bytearray(data)
         reply[2] = 7
         answers = []
-        if type_id == 100:
+        if self.args.board and type_id == 100 and data[-1] in (35, 36):
+            # The board's setup read back: one sequence of parameters, then the termination.
+            answers.append(bytes(reply))
+            values = b"".join(struct.pack("<H", v) + b"\0" for v in (0x1234, 0x0001, 0xFFFF))
+            head = bytes([110, 0x80 | 3, data[-1], 0]) + struct.pack("<I", self.common)[:self.ca_length]
+            answers.append(head + struct.pack("<I", 100)[:self.ioa_length] + values)
+            end = bytearray(data)
+            end[2] = 10
+            answers.append(bytes(end))
+        elif self.args.board and type_id in (45, 48, 110):
+            # Setup commands and parameter writes are confirmed (commands also terminated).
+            answers.append(bytes(reply))
+            if type_id != 110:
+                end = bytearray(data)
+                end[2] = 10
+                answers.append(bytes(end))
+        elif type_id == 100:
             self.args.refuse -= 1
             if self.args.refuse >= 0:
                 reply[2] = 7 | 0x40
@@ -249,6 +269,7 @@ def main():
     parser.add_argument("--reset-confirmation", action="store_true")
     parser.add_argument("--no-actterm", action="store_true")
     parser.add_argument("--unknown-ioa", type=int, default=-1)
+    parser.add_argument("--board", action="store_true")
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
