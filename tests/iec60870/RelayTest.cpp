@@ -476,4 +476,16 @@ TEST_F(RelayTest, TheIoBoardsSetupFromTheProtocolsInputsAndOutputs) {
     EXPECT_EQ(layer.IoBoardSetupQueue().size(), std::size(expected) - 1);
 }
 
+TEST_F(RelayTest, TheBoardIsWokenUpInWholeMinutesRoundedToTheNearest) {
+    CIecStack& board = Side("b", P::PROTOCOL_IEC104_MASTER, true, 9, R"(<Params><p n="ioboard" v="1"/></Params>)");
+    ASSERT_EQ(gateway.powerEvents.size(), 1u);
+    for (const auto& [seconds, minutes] : {std::pair<int, uint8_t>{1829, 30}, {1830, 31}}) {
+        gateway.powerEvents[0](now + bpt::seconds(seconds));
+        EXPECT_EQ(SentOfType(board, 48), (Asdu{48, 1, 6, 0, 9, 0, 0xBA, 0x0B, minutes, 0, 0})) << seconds;
+        // Not battery-powered: the power-off follows, with the gateway's power-off reset.
+        EXPECT_EQ(SentOfType(board, 45), (Asdu{45, 1, 6, 0, 9, 0, 0xB9, 0x0B, 1}));
+    }
+    EXPECT_EQ(gateway.resets.size(), 2u);
+}
+
 }  // namespace
