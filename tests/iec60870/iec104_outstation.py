@@ -113,16 +113,18 @@ class App:
         reply = bytearray(data)
         reply[2] = 7
         answers = []
-        if self.args.board and type_id == 100 and data[-1] in (35, 36):
+        board = getattr(self.args, "board", False)
+        if board and type_id == 100 and data[-1] in (35, 36):
             # The board's setup read back: one sequence of parameters, then the termination.
             answers.append(bytes(reply))
             values = b"".join(struct.pack("<H", v) + b"\0" for v in (0x1234, 0x0001, 0xFFFF))
-            head = bytes([110, 0x80 | 3, data[-1], 0]) + struct.pack("<I", self.common)[:self.ca_length]
+            head = bytes([110, 0x80 | 3, data[-1]]) + (b"\0" if self.cot_length == 2 else b"")
+            head += struct.pack("<I", self.common)[:self.ca_length]
             answers.append(head + struct.pack("<I", 100)[:self.ioa_length] + values)
             end = bytearray(data)
             end[2] = 10
             answers.append(bytes(end))
-        elif self.args.board and type_id in (45, 48, 110):
+        elif board and type_id in (45, 48, 110):
             # Setup commands and parameter writes are confirmed (commands also terminated).
             answers.append(bytes(reply))
             if type_id != 110:
