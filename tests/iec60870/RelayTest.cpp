@@ -488,4 +488,32 @@ TEST_F(RelayTest, TheBoardIsWokenUpInWholeMinutesRoundedToTheNearest) {
     EXPECT_EQ(gateway.resets.size(), 2u);
 }
 
+TEST_F(RelayTest, ABalancedStationRelaysThirtyShortTaggedPointsAsTwoAsdusOfType30) {
+    CIecStack& balanced = Side("b", P::PROTOCOL_IEC101_B, true, 5);
+    CIecStack& slave = Side("s", P::PROTOCOL_IEC104_SLAVE, false, 1, R"(<Translation target="b"/>)");
+    // M_SP_TA_1 of the balanced layout (one-octet cause, two-octet common and object addresses).
+    Asdu asdu{2, 30, 3, 5, 0};
+    for (uint8_t i = 0; i < 30; ++i) asdu.insert(asdu.end(), {static_cast<uint8_t>(10 + i), 0, 1, i, 0, 9});
+    EXPECT_EQ(Receive(balanced, asdu), 1);
+    ASSERT_EQ(DefaultQueue(slave).size(), 2u);
+    uint32_t next = 10;
+    for (const auto& relayed : DefaultQueue(slave)) {
+        EXPECT_EQ(relayed->GetTypeId(), C101Data::M_SP_TB_1);
+        EXPECT_FALSE(relayed->HasOriginator());
+        EXPECT_EQ(relayed->GetAsduAddress(), 5u);
+        for (uint32_t i = 0; i < relayed->GetObjectCount(); ++i) EXPECT_EQ(relayed->GetObjectAddress(i), next++);
+    }
+    EXPECT_EQ(next, 40u);
+    // The 104 station sends both with its own layout and common address.
+    std::size_t objects = 0;
+    for (int i = 0; i < 2; ++i) {
+        const Asdu sent = Sent(slave);
+        ASSERT_GE(sent.size(), 6u);
+        EXPECT_EQ(sent[0], 30);
+        EXPECT_EQ(sent[4], 1);
+        objects += sent[1];
+    }
+    EXPECT_EQ(objects, 30u);
+}
+
 }  // namespace
