@@ -131,7 +131,12 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::ReceiveLoop(uint8_t* r
     for (;;) {
         const ft12::Frame frame = NextFrame();
         switch (frame.status) {
-            case ft12::Status::Empty: return LINK_NOTHING;
+            case ft12::Status::Empty:
+                // Nothing to do until the master's next frame, which wakes the channel, or the
+                // end of the supervision of a communicating link.
+                RequestWakeUp(IsCommunicationOk() ? InMs(std::max<uint32_t>(1, supervision_.RemainingMs()))
+                                                  : protocol::UtcNow() + boost::posix_time::hours(1));
+                return LINK_NOTHING;
             case ft12::Status::Incomplete: RequestWakeUp(protocol::UtcNow() + boost::posix_time::minutes(1)); return LINK_NOTHING;
             case ft12::Status::Single: port.DropRx(1); continue;
             case ft12::Status::Fixed: {

@@ -575,23 +575,44 @@ void SocketManagerImpl::Send(int descriptor) {
         CloseConnection(connection, "manual override on write");
         return;
     }
-    Buffer& out = *port->GetIoBuffer()->GetOut();
+    const int error = SendQueued(descriptor, *port);
+    if (error != 0) throw PortErrorFromErrno("send", error);
+}
+
+int SocketManagerImpl::SendQueued(int descriptor, Port& port) {
+    Buffer& out = *port.GetIoBuffer()->GetOut();
     OptionalBufferLock lock(out);
     const uint32_t count = std::min(out.Size(), kChunkSize);
-    if (count == 0) return;
+    if (count == 0) return 0;
     uint8_t chunk[kChunkSize + 1];
     const Buffer& view = out;
     for (uint32_t i = 0; i < count; ++i) chunk[i] = static_cast<uint8_t>(view.at(i));
     // Never blocks and never raises SIGPIPE: what the peer cannot take yet stays queued.
     const ssize_t sent = send(descriptor, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        throw PortErrorFromErrno("send", errno);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return errno;
     }
     mPassFoundWork = true;
-    const log4cxx::LoggerPtr trace = port->GetTransmitDataLogger();
+    const log4cxx::LoggerPtr trace = port.GetTransmitDataLogger();
     if (IsTraceOn(trace)) LOG4CXX_TRACE(trace, HexDump(chunk, static_cast<unsigned>(sent)));
     out.Consume(static_cast<uint32_t>(sent));
+    return 0;
+}
+
+bool SocketManagerImpl::SendNow(Port* port) {
+    // Never waits for the thread: while it is in a pass (not in its wait) it sends itself.
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const auto socket = mSocketByPort.find(port);
+    if (socket == mSocketByPort.end()) return false;
+    const auto connection = mConnections.find(socket->second);
+    if (connection == mConnections.end() || connection->second.port != port) return false;
+    // A manual override and a failing socket are the thread's to handle (they close the
+    // connection and fire the port's signals there).
+    if (port->IsManualOverride() || port->GetIoBuffer() == nullptr) return false;
+    if (SendQueued(connection->first, *port) != 0) return false;
+    return port->GetIoBuffer()->GetOut()->IsEmpty();
 }
 
 void SocketManagerImpl::FinishConnect(int descriptor) {

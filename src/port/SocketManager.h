@@ -58,6 +58,10 @@ public:
     // Ends the thread's current wait, so that work queued meanwhile (transmit data, a port to
     // start or close) is taken at once instead of after the select time-out.
     virtual void WakeUp() {}
+    // Sends the port's queued transmit bytes on the calling thread when its connection is open
+    // and the thread is waiting, not in a pass; true when nothing stays queued. Otherwise (and
+    // on any error) the bytes wait for the thread, which the caller then wakes.
+    virtual bool SendNow(Port*) { return false; }
 };
 
 class SocketManagerImpl : public SocketManager, public libcpp::Thread {
@@ -80,6 +84,7 @@ public:
     void RunOnce() override;
     void CloseSocket(int descriptor) override;
     void WakeUp() override;
+    bool SendNow(Port* port) override;
     // Also ends the thread's current wait.
     void RequestStop() override;
 
@@ -148,6 +153,9 @@ private:
     void Accept(int listener);
     void Receive(int descriptor);
     void Send(int descriptor);
+    // One non-blocking send of the port's queued bytes (at most kChunkSize); 0, or the errno of
+    // a failed send.
+    int SendQueued(int descriptor, Port& port);
     void FinishConnect(int descriptor);
     void SetNonBlocking(int descriptor);
     // Reads the wake-up descriptor empty; true when it had been signalled.

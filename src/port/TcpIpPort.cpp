@@ -75,7 +75,9 @@ void TcpIpPort::Close(const std::string& reason) {
 
 void TcpIpPort::FireDataQueued() {
     Port::FireDataQueued();
-    if (socketManager_) socketManager_->WakeUp();
+    // The bytes go out on this thread when the socket manager's thread is waiting; else (or
+    // what the socket did not take) it is woken to send them.
+    if (socketManager_ && !socketManager_->SendNow(this)) socketManager_->WakeUp();
 }
 
 void TcpIpPort::Configure() {

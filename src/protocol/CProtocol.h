@@ -76,6 +76,8 @@ public:
                                            uint32_t txMax) = 0;
     virtual void SetEnableProtocolStatus();
     virtual void SetRequestedDelay(const boost::posix_time::ptime& until) { status_.SetRequestedDelay(until); }
+    // The requested delay becomes now + after.
+    void RequestDelay(const boost::posix_time::time_duration& after) { SetRequestedDelay(protocol::UtcNow() + after); }
     virtual boost::posix_time::ptime TakeRequestedDelay() { return status_.TakeRequestedDelay(); }
     virtual void Configure(const XmlConfig::XMLNodeExt& protocolNode);
     virtual void ResetInitialized();

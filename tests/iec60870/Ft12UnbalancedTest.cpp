@@ -388,6 +388,24 @@ TEST_F(Ft12UnbalancedTest, SlaveSupervisesTheMaster) {
     EXPECT_FALSE(s.link.IsCommunicationOk());
 }
 
+// With nothing received and nothing to send, the slave asks for no cycle before the end of its
+// supervision of a communicating master (an hour while none communicates): the master's next
+// frame wakes its channel.
+TEST_F(Ft12UnbalancedTest, AnIdleSlaveAsksForNoCycleBeforeItsSupervisionEnds) {
+    using boost::posix_time::milliseconds;
+    Slave s(1, 1, 1, 0);
+    const auto now = [&] { return protocol::UtcNow(); };
+    s.Cycle();
+    ASSERT_FALSE(s.system.wakeUps.empty());
+    EXPECT_EQ(s.system.wakeUps.back(), now() + boost::posix_time::hours(1));
+    s.Inject(kRequestStatus);
+    s.Cycle();
+    EXPECT_TRUE(s.link.IsCommunicationOk());
+    clock.Advance(400);
+    s.Cycle();
+    EXPECT_EQ(s.system.wakeUps.back(), now() + milliseconds(10000 - 400 + 1));
+}
+
 TEST_F(Ft12UnbalancedTest, Server103TakesOnlyTheResetOfTheFrameCountBit) {
     Server103 s(1, 1, 1, 0);
     EXPECT_EQ(s.link.GetTypeName(), "101 UB Slave");

@@ -226,4 +226,24 @@ TEST_F(Iec62056SlaveTest, AStrayNakOrGarbageIsDroppedAndTheRequestAfterItAnswere
     EXPECT_NE(std::string::npos, Ask("\x15\x06" "050\r\n").find("0.8.0(1)"));
 }
 
+// While the master only waits (for the rest of the answer, for the communication delay), it asks
+// its channel for the end of that wait, so the channel sleeps until then or until bytes arrive.
+TEST_F(Iec62056MasterTest, WhileTheMasterWaitsItAsksForTheEndOfTheWait) {
+    Make<Master>({{"CN", "1.8.0"}});
+    NextSent();
+    (void)protocol->TakeRequestedDelay();
+    Advance(100);
+    EXPECT_EQ(0, Step());
+    ASSERT_TRUE(protocol->HasRequestedDelay());
+    EXPECT_EQ(protocol->TakeRequestedDelay(), now + boost::posix_time::milliseconds(pollingTimeoutMs - 100 + 1));
+    line.Receive("\x15");
+    EXPECT_EQ(0, Step());
+    EXPECT_EQ(Master::CommDelay, protocol->GetState());
+    (void)protocol->TakeRequestedDelay();
+    Advance(30);
+    EXPECT_EQ(0, Step());
+    ASSERT_TRUE(protocol->HasRequestedDelay());
+    EXPECT_EQ(protocol->TakeRequestedDelay(), now + boost::posix_time::milliseconds(commDelayMs - 30 + 1));
+}
+
 }  // namespace

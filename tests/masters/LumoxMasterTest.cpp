@@ -558,3 +558,28 @@ TEST_F(LumoxMasterTest, BuffersFollowTheBufferPolicy) {
         EXPECT_EQ(name != "sqlite", placed.at("AI_1_buf").second) << name;
     }
 }
+
+// While the master only waits (for the acknowledgement of its request, for the communication
+// delay), it asks its channel for the end of that wait, so the channel sleeps until then or until
+// bytes arrive.
+TEST_F(LumoxMasterTest, WhileTheMasterWaitsItAsksForTheEndOfTheWait) {
+    using boost::posix_time::milliseconds;
+    Make(Full());
+    EXPECT_EQ(CProtocol::Nothing, master->Process());
+    ASSERT_TRUE(master->HasRequestedDelay());
+    // The first millisecond in which the wait has run out.
+    EXPECT_EQ(master->TakeRequestedDelay(), now + milliseconds(pollingTimeoutMs + 1));
+    Advance(200);
+    EXPECT_EQ(CProtocol::Nothing, master->Process());
+    ASSERT_TRUE(master->HasRequestedDelay());
+    EXPECT_EQ(master->TakeRequestedDelay(), now + milliseconds(pollingTimeoutMs - 200 + 1));
+
+    // The reply comes and is acknowledged; then the communication delay runs.
+    ASSERT_TRUE(RunUntil([&] { return !outstation.acks.empty(); }));
+    (void)master->TakeRequestedDelay();
+    EXPECT_EQ(CProtocol::Nothing, master->Process());
+    ASSERT_TRUE(master->HasRequestedDelay());
+    const auto wait = master->TakeRequestedDelay() - now;
+    EXPECT_GT(wait, milliseconds(0));
+    EXPECT_LE(wait, milliseconds(commDelayMs + 1));
+}

@@ -327,4 +327,20 @@ TEST_F(SpaBusMaster, NoOtherLinkAddressSendsTime) {
     for (const std::string& r : relay.requests) EXPECT_NE(0u, r.rfind(">900", 0)) << r;
 }
 
+// While a request waits for its reply, the master asks its channel for the end of the reply's
+// time, so the channel sleeps until then or until bytes arrive.
+TEST_F(SpaBusMaster, WhileARequestWaitsForItsReplyTheMasterAsksForTheEndOfTheWait) {
+    using boost::posix_time::milliseconds;
+    Make({{"DI", "1", NoEvents("1", "I")}});
+    relay.silent = {"L", "B"};
+    ASSERT_TRUE(Requests(1));
+    (void)master->TakeRequestedDelay();
+    Advance(10);
+    EXPECT_EQ(0, Step());
+    ASSERT_TRUE(master->HasRequestedDelay());
+    const auto wait = master->TakeRequestedDelay() - now;
+    EXPECT_GT(wait, milliseconds(0));
+    EXPECT_LE(wait, milliseconds(pollingTimeoutMs - 10 + 1));
+}
+
 }  // namespace

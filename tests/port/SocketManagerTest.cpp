@@ -466,3 +466,36 @@ TEST(SocketManagerTest, QueuedWorkAndTheStopWakeTheWaitingThread) {
     EXPECT_FALSE(manager.IsRunning());
     ::close(peer);
 }
+
+// Bytes written while the manager's thread waits go out on the writer's thread; what the socket
+// cannot take stays queued, in order, for the manager's passes.
+TEST(SocketManagerTest, AWriteGoesOutOnTheWritersThreadWhileTheManagerWaits) {
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+    int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+
+    // No pass runs from here on until the large block.
+    port.Write("answer");
+    EXPECT_TRUE(port.buffers.out.IsEmpty());
+    EXPECT_EQ(ReadBytes(peer, 6, 5000), "answer");
+
+    // One send takes at most one chunk.
+    std::string block(60000, 'x');
+    for (std::size_t i = 0; i < block.size(); i += 1000) block[i] = static_cast<char>('a' + (i / 1000) % 26);
+    port.Write(block);
+    EXPECT_FALSE(port.buffers.out.IsEmpty());
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < block.size() && std::chrono::steady_clock::now() < end) {
+        manager.RunOnce();
+        char b[65536];
+        const ssize_t r = recv(peer, b, sizeof b, MSG_DONTWAIT);
+        if (r > 0) got.append(b, static_cast<std::size_t>(r));
+    }
+    EXPECT_TRUE(got == block) << got.size() << " of " << block.size() << " bytes";
+    ::close(peer);
+}

@@ -1,5 +1,6 @@
 #include "masters/iec62056/Iec62056Common.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "masters/iec62056/Iec62056Messages.h"
@@ -54,6 +55,17 @@ bool Common::TakeGeneralConf(const std::string& idPrefix) {
     commDelayTimer.StartMs(conf->GetCommDelayMsec());
     responseTimer.StartMs(conf->GetPollingTimeoutMsec());
     return true;
+}
+
+void Common::RequestWaitEnd(bool answerTimed) {
+    if (HasRequestedDelay()) return;
+    if (state == CommDelay) {
+        RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, commDelayTimer.RemainingMs())));
+    } else if (!answerTimed) {
+        RequestDelay(boost::posix_time::seconds(1));
+    } else if (state == AwaitingAnswer) {
+        RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, responseTimer.RemainingMs())));
+    }
 }
 
 void Common::EndExchange(ProcessReturnValue outcome) {

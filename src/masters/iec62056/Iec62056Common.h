@@ -49,6 +49,10 @@ protected:
     // In CommDelay: true while the delay runs (outcome Nothing), or when it has just ended
     // (outcome the exchange's result, state ReadyToSend). False in the other states.
     bool InCommDelay(ProcessReturnValue& outcome);
+    // While the exchange only waits (the communication delay; the rest of an answer until the
+    // response time runs out when answerTimed, else for a second), the channel sleeps until that
+    // wait ends; bytes from the line wake it earlier.
+    void RequestWaitEnd(bool answerTimed);
     // From the general configuration: address (the link address), the protocol id string
     // (prefix + link address), the communication delay and the response time. False without one.
     bool TakeGeneralConf(const std::string& idPrefix);

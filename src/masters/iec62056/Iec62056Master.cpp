@@ -68,7 +68,10 @@ void Master::SendRequest() { SendMessage(Message::Request(address)); }
 
 CProtocol::ProcessReturnValue Master::Process() {
     ProcessReturnValue outcome = Nothing;
-    if (InCommDelay(outcome)) return outcome;
+    if (InCommDelay(outcome)) {
+        if (outcome == Nothing) RequestWaitEnd(true);
+        return outcome;
+    }
     if (state == ReadyToSend) {
         if (!passiveMode) {
             SendRequest();
@@ -91,6 +94,7 @@ CProtocol::ProcessReturnValue Master::Process() {
         LOG4CXX_ERROR(GetLogger(), e.what());
         EndExchange(Failure);
     }
+    RequestWaitEnd(true);
     return Nothing;
 }
 

@@ -33,7 +33,10 @@ void Slave::SendMessage(const Message::MsgBase& message) {
 
 CProtocol::ProcessReturnValue Slave::Process() {
     ProcessReturnValue outcome = Nothing;
-    if (InCommDelay(outcome)) return outcome;
+    if (InCommDelay(outcome)) {
+        if (outcome == Nothing) RequestWaitEnd(false);
+        return outcome;
+    }
     try {
         WaitResponse();
         EndExchange(Success);
@@ -41,6 +44,7 @@ CProtocol::ProcessReturnValue Slave::Process() {
     } catch (const Message::Error&) {
         EndExchange(Success);
     }
+    RequestWaitEnd(false);
     return Nothing;
 }
 

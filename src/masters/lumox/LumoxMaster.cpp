@@ -172,6 +172,28 @@ void LumoxMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
 // --- the cycle -----------------------------------------------------------------------------------
 
 CProtocol::ProcessReturnValue LumoxMaster::Process() {
+    const ProcessReturnValue result = Step();
+    if (result == Nothing) RequestWaitEnd();
+    return result;
+}
+
+// While the master only waits (for the line, an acknowledgement, a reply or the communication
+// delay), its channel sleeps until the wait ends; bytes from the line and the line's opening
+// wake it earlier.
+void LumoxMaster::RequestWaitEnd() {
+    if (HasRequestedDelay()) return;
+    const libcpp::Timer* timer = nullptr;
+    switch (mState->Stored()) {
+        case ProtocolState::kInitialize: timer = mWaitingForPort ? &mResponseTimer : nullptr; break;
+        case ProtocolState::kWaitAck:
+        case ProtocolState::kWaitResponse: timer = &mResponseTimer; break;
+        case ProtocolState::kWaitCommDelay: timer = &mCommDelayTimer; break;
+        default: break;
+    }
+    if (timer != nullptr) RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, timer->RemainingMs())));
+}
+
+CProtocol::ProcessReturnValue LumoxMaster::Step() {
     switch (mState->Get()) {
         case ProtocolState::kInitialize:
             // Nothing goes out before the line is usable (a port drops what was queued before

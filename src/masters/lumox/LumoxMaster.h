@@ -102,6 +102,9 @@ private:
     friend class ProtocolState;
 
     void ReadSetup(const XmlConfig::XMLNodeExt& deviceNode);
+    // One cycle of the exchange state machine (Process asks for its wait's end after it).
+    ProcessReturnValue Step();
+    void RequestWaitEnd();
     ProcessReturnValue SendNext();
     ProcessReturnValue SendAckStep();
     ProcessReturnValue TimeOut();

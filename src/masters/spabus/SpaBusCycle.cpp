@@ -1,5 +1,6 @@
 // The SPA-bus master's cycle: event reads, polls of the objects events do not cover, the clear
 // of the slave's status, the reply handling and the delayed send of each request.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,10 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
     const bool end = IsTimeSender() ? TimeSyncStep() : StateStep(failed);
     SendStep();
     if (failed) return Failure;
-    if (!end || spacObjectId >= 0) return Nothing;
+    if (!end || spacObjectId >= 0) {
+        RequestWaitEnd();
+        return Nothing;
+    }
     firstRun = true;
     eventReplySeen = false;
     eventReadCount = 0;
@@ -60,6 +64,21 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
         LOG4CXX_DEBUG(GetLogger(), "SPA-Bus GI for slave " << mSlaveNumber);
     }
     return result;
+}
+
+// While a request waits for its communication delay or its reply, the channel sleeps until that
+// wait ends; bytes from the line wake it earlier. The other states go on at the next step.
+void SpaBusMasterProtocol::RequestWaitEnd() {
+    if (IsTimeSender() || HasRequestedDelay()) return;
+    switch (mState) {
+        case GI_CONFIRMATION:
+        case EVENT_DETECTION_CONFIRMATION:
+        case CLEAR_STATUS_CONFIRMATION:
+        case CONTROLL_CONFIRMATION: break;
+        default: return;
+    }
+    const libcpp::Timer& timer = awaitingReply ? mPollingTimeout : mCommDelay;
+    RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, timer.RemainingMs())));
 }
 
 void SpaBusMasterProtocol::ReadPort() {

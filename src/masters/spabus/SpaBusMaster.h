@@ -97,6 +97,8 @@ private:
     bool PollStep();
     unsigned GroupSize(std::size_t first) const;
     bool ReplyStep();
+    // Asks the channel for the next step when the present wait for a reply ends.
+    void RequestWaitEnd();
     bool OnTimeout();
     bool OnReply(SPABUS_EVENTS reply);
     bool OnEventReply(const char* data);
