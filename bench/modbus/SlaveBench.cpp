@@ -3,7 +3,9 @@
 // clients on 16 slave ports, beside minimal libmodbus servers under the same clients and
 // workload in the same run. The slaves run as in the gateway: one socket manager thread moves
 // the bytes of every port, each slave's channel (the gateway's Channel2, woken by its port's
-// data signal on the task runner) runs Process.
+// data signal on the task runner) runs Process. The slaves run once with answers sent on the
+// channel's thread while the socket manager waits, once with every answer left to the socket
+// manager (as before that).
 #include "protocol/ProtocolDoubles.h"
 
 #include "database/Events.h"
@@ -115,8 +117,11 @@ private:
 // Slaves on ports of one socket manager, listening once made.
 class GatewaySlaves {
 public:
-    explicit GatewaySlaves(int count) {
+    // writersThread: answers go out on the channel's thread while the socket manager waits
+    // (off: every answer waits for the socket manager's next pass, as before).
+    GatewaySlaves(int count, bool writersThread) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
+        manager_.SetSendOnWritersThread(writersThread);
         for (int i = 0; i < count; ++i) slaves_.push_back(std::make_unique<GatewaySlave>(manager_));
         manager_.Start();
         Wait([&] { return manager_.ListenerCount() == slaves_.size(); });
@@ -250,10 +255,17 @@ void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& num
 }
 
 void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
-    GatewaySlaves slaves(static_cast<int>(state.range(0)));
+    GatewaySlaves slaves(static_cast<int>(state.range(0)), state.range(1) != 0);
     ReadFromEveryPort(state, slaves.Numbers());
+    state.counters["writers_thread"] = static_cast<double>(state.range(1));
 }
-BENCHMARK(BM_GatewaySlaveReadRegisters)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GatewaySlaveReadRegisters)
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_LibmodbusServerReadRegisters(benchmark::State& state) {
     LibmodbusServers servers(static_cast<int>(state.range(0)));

@@ -601,6 +601,7 @@ int SocketManagerImpl::SendQueued(int descriptor, Port& port) {
 }
 
 bool SocketManagerImpl::SendNow(Port* port) {
+    if (!sendOnWritersThread_) return false;
     // Never waits for the thread: while it is in a pass (not in its wait) it sends itself.
     std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;

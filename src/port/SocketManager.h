@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -85,6 +86,8 @@ public:
     void CloseSocket(int descriptor) override;
     void WakeUp() override;
     bool SendNow(Port* port) override;
+    // Off: queued bytes wait for the thread's next pass, as before writers sent (benchmarks).
+    void SetSendOnWritersThread(bool on) { sendOnWritersThread_ = on; }
     // Also ends the thread's current wait.
     void RequestStop() override;
 
@@ -175,6 +178,7 @@ private:
     // The last pass started a port, moved bytes, accepted, connected or closed a connection,
     // or was woken: the next pass follows without the pause.
     bool mPassFoundWork = false;
+    std::atomic<bool> sendOnWritersThread_{true};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
 };
