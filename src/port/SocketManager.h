@@ -11,11 +11,11 @@
 #include <boost/shared_ptr.hpp>
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 
