@@ -32,6 +32,12 @@ AccessBase::~AccessBase() {
     }
 }
 
+void AccessBase::WatchBuffer(DataEventBufferInterface* buffer, const std::string& objectType) const {
+    if (database_ != nullptr && buffer != nullptr) {
+        database_->WatchBuffer(buffer, objectType == "AI" || objectType == "CN");
+    }
+}
+
 void AccessBase::RegisterObjects(const XmlConfig::XMLNodeExt&, const LoggerPtr&, const boost::local_time::time_zone_ptr&,
                                  const std::shared_ptr<Gw::TaskIo>&, std::vector<DbObject*>&) {
     LOG4CXX_WARN(AccessLogger(), "Access " << name_ << " keeps no objects of its own");
@@ -263,6 +269,7 @@ DataEventBufferInterface* Access::CreateBuffer(const std::string& id, const XmlC
     DataEventBufferInterface* raw = buffer.get();
     ObjectLocator::Add(new TemplateId<DataEventBufferInterface>(id, raw), id);
     buffers_[id] = std::move(buffer);
+    WatchBuffer(raw, objectType);
     return raw;
 }
 

@@ -60,6 +60,11 @@ public:
     virtual boost::property_tree::ptree ObjectsToPtree() const;
     virtual void PrintOn(std::ostream& os) const;
 
+protected:
+    // Hands a buffer the access made for an object of the type to the object database, if the
+    // access is registered with one (the database learns the buffers of registered objects too).
+    void WatchBuffer(DataEventBufferInterface* buffer, const std::string& objectType) const;
+
 private:
     friend class DatabaseBase;
     std::string name_;

@@ -5,17 +5,22 @@
 #include "database/EventType.h"
 #include "database/WebRequest.h"
 
+#include <boost/container/deque.hpp>
 #include <boost/function.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace XmlConfig {
 class XMLNodeExt;
@@ -23,10 +28,47 @@ class XMLNodeExt;
 
 namespace Gateway::Database {
 
+class DataEventBufferInterface;
+
+// The buffers that have work for the next synchronisation, in the order they reported it. The
+// object database owns one; its buffers report to it, so a synchronisation visits only them.
+class SyncWorkList {
+public:
+    void Add(DataEventBufferInterface* buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffers_.push_back(buffer);
+    }
+    // Puts buffers taken but not visited back in front of those reported since.
+    void PutBack(std::vector<DataEventBufferInterface*>::const_iterator first,
+                 std::vector<DataEventBufferInterface*>::const_iterator last) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffers_.insert(buffers_.begin(), first, last);
+    }
+    std::vector<DataEventBufferInterface*> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<DataEventBufferInterface*> taken;
+        taken.swap(buffers_);
+        return taken;
+    }
+    void Remove(DataEventBufferInterface* buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffers_.erase(std::remove(buffers_.begin(), buffers_.end(), buffer), buffers_.end());
+    }
+    std::vector<DataEventBufferInterface*> Listed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return buffers_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DataEventBufferInterface*> buffers_;
+};
+
 class DataEventBufferInterface {
 public:
     using EntryPtr = boost::shared_ptr<Value::DataAcknowledgement>;
-    using Window = std::deque<EntryPtr>;
+    // A deque that holds no memory until its first entry: thousands of buffers stay empty.
+    using Window = boost::container::deque<EntryPtr>;
     using iterator = Window::iterator;
     using SyncCallback = boost::function<void(const std::string&)>;
 
@@ -42,7 +84,9 @@ public:
     // Fired under the buffer's lock with each event taken (Buffered) or dropped (DroppedOverflow).
     EventSignal mEventSignal;
 
-    virtual ~DataEventBufferInterface() = default;
+    virtual ~DataEventBufferInterface() {
+        if (workList_) workList_->Remove(this);
+    }
 
     virtual std::string GetId() const = 0;
     // The buffer's lock, held around every read or removal sequence.
@@ -76,6 +120,43 @@ public:
     virtual void PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) = 0;
 
     bool Dump(const WebRequestPtr& request) { return DoWebApi(request); }
+
+    // From now on the buffer reports its work for the synchronisation to the list (once, until
+    // the synchronisation takes it); work it has already is reported at once. analog: the buffer
+    // serves analog or counter objects (without "db.sqlite.analog" only their periodic events
+    // are stored); a buffer that also serves other objects is written whole.
+    void ReportWorkTo(const std::shared_ptr<SyncWorkList>& list, bool analog) {
+        std::lock_guard<std::mutex> lock(GetMutex());
+        if (workList_ != list) {
+            if (workList_) workList_->Remove(this);
+            workList_ = list;
+            workListed_ = false;
+            analog_ = analog;
+        } else {
+            analog_ = analog_ && analog;
+        }
+        if (GetPendingCount() != 0) NoteWork();
+    }
+    bool ServesAnalog() const { return analog_; }
+    // The synchronisation's side, under the buffer's lock before its Serialize: the buffer is
+    // off the list, and reports again when work comes (also work its Serialize left for later).
+    void WorkTaken() { workListed_ = false; }
+    // Reports the work the buffer has, if any (the synchronisation's stored-or-not choice changed).
+    void ReportPendingWork() {
+        std::lock_guard<std::mutex> lock(GetMutex());
+        if (GetPendingCount() != 0) NoteWork();
+    }
+
+protected:
+    // Called by the buffer, under its lock, when work for the synchronisation comes.
+    void NoteWork() {
+        if (workList_ && !workListed_.exchange(true)) workList_->Add(this);
+    }
+
+private:
+    std::shared_ptr<SyncWorkList> workList_;
+    std::atomic<bool> workListed_{false};
+    bool analog_ = false;
 };
 
 }  // namespace Gateway::Database

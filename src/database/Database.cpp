@@ -33,7 +33,10 @@ bool AnalogBuffersInSqlite() {
 }  // namespace
 
 DatabaseBase::DatabaseBase(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues)
-    : locator_(locator != nullptr ? locator : &ObjectLocator::Instance()), main_(mainValues), outputs_(outputValues) {}
+    : locator_(locator != nullptr ? locator : &ObjectLocator::Instance()),
+      main_(mainValues),
+      outputs_(outputValues),
+      work_(std::make_shared<SyncWorkList>()) {}
 
 DatabaseBase::~DatabaseBase() {
     for (Entry& entry : accesses_) {
@@ -78,6 +81,11 @@ AccessBase* DatabaseBase::ProvideAccess(const XmlConfig::XMLNodeExt& node, const
             }
         }
     }
+    // The buffers of the access's objects report their work for the synchronisation here.
+    for (DbObject* object : access->GetObjects()) {
+        const Object::ObjectTypes type = object->GetObjectType();
+        WatchBuffer(object->GetBuffer(), type == Object::AI || type == Object::CN);
+    }
     return access;
 }
 
@@ -104,8 +112,6 @@ void DatabaseBase::RemoveAccess(AccessBase* access) {
     accesses_.erase(std::remove_if(accesses_.begin(), accesses_.end(),
                                    [access](const Entry& entry) { return entry.access == access; }),
                     accesses_.end());
-    serializeAccess_ = 0;
-    serializeObject_ = 0;
 }
 
 std::vector<AccessBase*> DatabaseBase::GetAccesses() const {
@@ -143,6 +149,12 @@ std::size_t DatabaseBase::RegisterStoredRows(const std::vector<DatabaseRow>& row
     return rows.size();
 }
 
+void DatabaseBase::WatchBuffer(DataEventBufferInterface* buffer, bool analog) {
+    if (buffer != nullptr) {
+        buffer->ReportWorkTo(work_, analog);
+    }
+}
+
 bool DatabaseBase::Serialize(bool latestOnly, uint32_t budget) {
     main_.Serialize(false);
     if (latestOnly) {
@@ -151,37 +163,40 @@ bool DatabaseBase::Serialize(bool latestOnly, uint32_t budget) {
     const std::clock_t start = std::clock();
     const std::clock_t limit = CLOCKS_PER_SEC / 10;
     const bool analogToSqlite = AnalogBuffersInSqlite();
-    uint32_t count = 0;
-    for (; serializeAccess_ < accesses_.size(); ++serializeAccess_, serializeObject_ = 0) {
-        const std::vector<DbObject*> objects = accesses_[serializeAccess_].access->GetObjects();
-        for (; serializeObject_ < objects.size(); ++serializeObject_) {
-            DataEventBufferInterface* buffer = objects[serializeObject_]->GetBuffer();
-            if (buffer == nullptr) {
-                continue;
+    if (analogToSqlite_ != static_cast<int>(analogToSqlite)) {
+        // Analog events held back in memory are stored from now on (or the other way round).
+        analogToSqlite_ = analogToSqlite;
+        for (const Entry& entry : accesses_) {
+            for (DbObject* object : entry.access->GetObjects()) {
+                if (DataEventBufferInterface* buffer = object->GetBuffer()) {
+                    buffer->ReportPendingWork();
+                }
             }
-            if (count >= budget || std::clock() - start > limit) {
-                LOG4CXX_TRACE(DatabaseLogger(),
-                              "Serialize accessor iterator: " << serializeAccess_ << " count: " << count);
-                return false;
-            }
-            const Object::ObjectTypes type = objects[serializeObject_]->GetObjectType();
-            const bool flag = (type == Object::AI || type == Object::CN) ? !analogToSqlite : false;
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            buffer->Serialize(flag);
-            ++count;
         }
     }
-    serializeAccess_ = 0;
-    serializeObject_ = 0;
+    const std::vector<DataEventBufferInterface*> buffers = work_->Take();
+    uint32_t count = 0;
+    for (auto it = buffers.begin(); it != buffers.end(); ++it) {
+        // the processor time is read now and then: each reading is a system call
+        if (count >= budget || (count % 16 == 0 && std::clock() - start > limit)) {
+            LOG4CXX_TRACE(DatabaseLogger(), "Serialize stopped after " << count << " buffers, "
+                                                                        << (buffers.end() - it) << " wait");
+            work_->PutBack(it, buffers.end());
+            return false;
+        }
+        DataEventBufferInterface* buffer = *it;
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        buffer->WorkTaken();
+        buffer->Serialize(buffer->ServesAnalog() && !analogToSqlite);
+        ++count;
+    }
     return true;
 }
 
 std::size_t DatabaseBase::GetPendingCount() const {
     std::size_t pending = 0;
-    for (const Entry& entry : accesses_) {
-        for (DataEventBufferInterface* buffer : entry.access->GetOwnedBuffers()) {
-            pending += buffer->GetPendingCount();
-        }
+    for (DataEventBufferInterface* buffer : work_->Listed()) {
+        pending += buffer->GetPendingCount();
     }
     if (main_.IsChanged()) {
         ++pending;

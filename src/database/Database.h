@@ -20,6 +20,7 @@ struct sqlite3;
 namespace Gateway::Database {
 
 class InputObjectBase;
+class SyncWorkList;
 
 class DatabaseBase {
 public:
@@ -72,12 +73,15 @@ public:
     // (rolled back when the registration fails); a BEGIN that fails is logged and the work runs
     // without a transaction.
     static TransactionRunner ImmediateTransaction(sqlite3* db, const LoggerPtr& logger);
-    // Partial write of the main latest values; unless latestOnly, the buffers of the objects,
-    // access after access from where the last call stopped, until the budget of buffers or
-    // 100 ms of processor time is used. True when every buffer was written.
+    // Partial write of the main latest values; unless latestOnly, the buffers that reported
+    // work, in the order they reported it (those a call leaves first in the next), until the
+    // budget of buffers or 100 ms of processor time is used. True when every buffer was written.
     bool Serialize(bool latestOnly, uint32_t budget);
-    // Pending buffer work of every access plus 1 when the main latest values changed.
+    // Pending work of the buffers that reported work plus 1 when the main latest values changed.
     std::size_t GetPendingCount() const;
+    // The buffer reports its work for the synchronisation to this database from now on; analog:
+    // it serves analog or counter objects. Called for the buffers of registered objects.
+    void WatchBuffer(DataEventBufferInterface* buffer, bool analog);
 
     virtual void PrintOn(std::ostream& os) const;
 
@@ -97,8 +101,8 @@ private:
     TransactionRunner transaction_;
     InputObjectBase* formulaDiagnostics_ = nullptr;
     AccessBase* formulaDiagnosticsAccess_ = nullptr;
-    std::size_t serializeAccess_ = 0;
-    std::size_t serializeObject_ = 0;
+    std::shared_ptr<SyncWorkList> work_;
+    int analogToSqlite_ = -1;  // the "db.sqlite.analog" of the last Serialize, -1 before the first
 };
 
 std::ostream& operator<<(std::ostream& os, const DatabaseBase& database);

@@ -124,6 +124,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
         }
         eventId = ++eventCounter_;
         pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+        NoteWork();
         mEventSignal(event.get(), Buffered);
     }
     if (sync_) {
@@ -136,6 +137,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
 void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
     eventCounter_ = eventId;
     pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+    NoteWork();
 }
 
 bool DataEventBufferSqlite::IsEmpty() {
@@ -191,6 +193,7 @@ bool DataEventBufferSqlite::IsEmpty() {
 void DataEventBufferSqlite::RecordDeletion(uint64_t sequence) {
     if (typeCode_ != Object::DO && typeCode_ != Object::AO) {
         pendingDeletes_.push_back(sequence);
+        NoteWork();
     }
 }
 
@@ -221,6 +224,7 @@ void DataEventBufferSqlite::Clear() {
     clearRequested_ = true;
     window_.clear();
     pending_.clear();
+    NoteWork();
 }
 
 void DataEventBufferSqlite::Enlist() {
@@ -247,6 +251,9 @@ void DataEventBufferSqlite::Settle(bool committed) {
         pendingDeletes_.insert(pendingDeletes_.begin(), inFlightDeletes_.begin(), inFlightDeletes_.end());
         if (inFlightClear_) {
             clearRequested_ = true;
+        }
+        if (!pending_.empty() || !pendingDeletes_.empty() || clearRequested_) {
+            NoteWork();
         }
     }
     inFlight_.clear();
@@ -303,6 +310,15 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         }
     }
     pending_.swap(kept);
+    // Events held back by a failed insert and deletions beyond this pass's batch are written by
+    // the next pass; events kept only because this pass writes periodic ones wait for a reader.
+    struct Later {
+        DataEventBufferSqlite& buffer;
+        const bool& stopped;
+        ~Later() {
+            if (stopped || !buffer.pendingDeletes_.empty() || buffer.clearRequested_) buffer.NoteWork();
+        }
+    } later{*this, stopped};
 
     if (clearRequested_) {
         clearRequested_ = false;

@@ -19,9 +19,6 @@ log4cxx::LoggerPtr SnapshotLogger() { return log4cxx::Logger::getLogger("Snapsho
 
 LatestValues::ValueSharedPtrType Load(LatestValues::ValueSharedPtrType* holder) { return boost::atomic_load(holder); }
 
-bool SameRow(const DatabaseRow& a, const DatabaseRow& b) {
-    return a.value == b.value && a.bits == b.bits && a.timestamp == b.timestamp;
-}
 
 std::string Printed(const DatabaseRow& row) {
     std::ostringstream out;
@@ -60,9 +57,7 @@ SqliteLatestValues::SqliteLatestValues(ObjectLocator* locator, sqlite3* db)
       serializeCursor_(map_.end()),
       locator_(locator),
       db_(db),
-      jsonCursor_(map_.end()) {
-    rows_.max_load_factor(1.0);
-}
+      jsonCursor_(map_.end()) {}
 
 SqliteLatestValues::~SqliteLatestValues() {
     try {
@@ -122,7 +117,7 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
     }
     auto* holder = new ValueSharedPtrType(value);
     ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, holder), id);
-    keys_.push_back(std::make_unique<FjsId>(id));
+    keys_.push_back(std::make_unique<Key>(id, holder));
     map_.emplace(keys_.back().get(), holder);
     serializeCursor_ = map_.begin();
     jsonCursor_ = map_.begin();
@@ -213,20 +208,24 @@ bool SqliteLatestValues::IsChanged() {
     if (!startRows_.empty()) {
         return true;
     }
-    for (const auto& entry : map_) {
-        auto stored = rows_.find(entry.first->GetName());
-        if (stored == rows_.end()) {
+    for (const auto& key : keys_) {
+        if (!key->written) {
             return true;
         }
-        const ValueSharedPtrType event = Load(entry.second);
-        if (!event || !SameRow(event->ToDatabaseRow(), stored->second)) {
+        const ValueSharedPtrType event = Load(key->holder);
+        if (!event) {
+            return true;
+        }
+        const DatabaseRow row = event->ToDatabaseRow();
+        if (row.value != key->written->value || row.bits != key->written->bits ||
+            row.timestamp != key->written->timestamp) {
             return true;
         }
     }
     return false;
 }
 
-void SqliteLatestValues::EnlistWrite(const std::string& id) {
+void SqliteLatestValues::EnlistWrite(Key& key) {
     Gw::SyncTransaction* tx = Gw::SyncTransaction::Current();
     if (tx == nullptr) {
         return;
@@ -238,21 +237,16 @@ void SqliteLatestValues::EnlistWrite(const std::string& id) {
             std::lock_guard<std::recursive_mutex> relock(mutex_);
             if (!committed && undo_) {
                 // The rows did not reach the file: the next run writes them again.
-                for (auto& [name, previous] : undo_->previous) {
-                    if (previous) {
-                        rows_[name] = *previous;
-                    } else {
-                        rows_.erase(name);
-                    }
+                for (auto& [written, previous] : undo_->previous) {
+                    written->written = previous;
                 }
                 serializeCursor_ = undo_->cursor;
             }
             undo_.reset();
         });
     }
-    if (undo_ && undo_->previous.count(id) == 0) {
-        auto stored = rows_.find(id);
-        undo_->previous.emplace(id, stored == rows_.end() ? nullptr : std::make_unique<DatabaseRow>(stored->second));
+    if (undo_) {
+        undo_->previous.emplace(&key, key.written);  // the first of this transaction stays
     }
 }
 
@@ -271,8 +265,9 @@ void SqliteLatestValues::Serialize(bool full) {
         if (event) {
             DatabaseRow row = event->ToDatabaseRow();
             row.id = serializeCursor_->first->GetName();
-            EnlistWrite(row.id);
-            rows_[row.id] = row;
+            Key& key = KeyOf(serializeCursor_->first);
+            EnlistWrite(key);
+            key.written = Written{row.value, row.bits, row.timestamp};
             const int rc = WriteRow(row);
             if (rc != SQLITE_DONE) {
                 LOG4CXX_ERROR(LatestLogger(), Printed(row) << " UPDATE statement failed with " << rc);

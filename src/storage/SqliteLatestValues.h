@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -56,21 +56,35 @@ private:
     using Compare = std::function<bool(const IdBase*, const IdBase*)>;
     using Map = std::map<const IdBase*, ValueSharedPtrType*, Compare>;
 
+    // What a registered value's row on file holds since the last write.
+    struct Written {
+        double value = 0;
+        uint32_t bits = 0;
+        int64_t timestamp = 0;
+    };
+    // The key of a registered value: its name, its holder and its last written row, so that the
+    // change test walks the values without a lookup.
+    struct Key : FjsId {
+        Key(std::string name, ValueSharedPtrType* h) : FjsId(std::move(name)), holder(h) {}
+        ValueSharedPtrType* holder;
+        std::optional<Written> written;
+    };
+    static Key& KeyOf(const IdBase* key) { return *const_cast<Key*>(static_cast<const Key*>(key)); }
+
     int WriteRow(const DatabaseRow& row);
     void InsertOrUpdate(const DatabaseRow& row);
     void FlushStartRows();
     void Prepare();
     void SyncFiles();
-    void EnlistWrite(const std::string& id);
+    void EnlistWrite(Key& key);
 
     mutable std::recursive_mutex mutex_;
-    std::vector<std::unique_ptr<FjsId>> keys_;
+    std::vector<std::unique_ptr<Key>> keys_;  // in registration order
     Map map_;
     Map::iterator serializeCursor_;
     ObjectLocator* locator_;
     sqlite3* db_;
     Map::iterator jsonCursor_;
-    std::unordered_map<std::string, DatabaseRow> rows_;
     std::vector<DatabaseRow> startRows_;          // rows of registered values not yet written
     std::vector<DatabaseRow> startRowsInFlight_;  // written in the open synchronisation
     sqlite3_stmt* insertStmt_ = nullptr;
@@ -81,7 +95,7 @@ private:
     // Work of an open synchronisation transaction, undone when its commit fails.
     struct Undo {
         Map::iterator cursor;
-        std::map<std::string, std::unique_ptr<DatabaseRow>> previous;
+        std::map<Key*, std::optional<Written>> previous;
     };
     std::unique_ptr<Undo> undo_;
 };

@@ -488,22 +488,36 @@ TEST_F(AccessTest, FinalizeSerializeAndPendingWork) {
         EXPECT_EQ(made[id]->configured, 1) << id;
     }
     EXPECT_EQ(database.GetPendingCount(), 0u);
-    buffers["buf_a"]->pending = 3;
-    mainValues.changed = true;
-    EXPECT_EQ(database.GetPendingCount(), 4u);
     // buffers: di1 (buf_a), tx1 (buf_t), ai1 (buf_b), cn1 (buf_a) in object order
+    EXPECT_TRUE(database.Serialize(false, 10));  // no buffer reported work: none is visited
+    for (const char* id : {"buf_a", "buf_t", "buf_b"}) {
+        EXPECT_EQ(buffers[id]->serializeCalls, 0) << id;
+    }
+    buffers["buf_a"]->SetPending(3);
+    buffers["buf_b"]->SetPending(1);
+    buffers["buf_t"]->SetPending(2);
+    buffers["buf_a"]->SetPending(4);  // reported once until the synchronisation takes it
+    mainValues.changed = true;
+    EXPECT_EQ(database.GetPendingCount(), 8u);
+    // the buffers that reported work, in the order they reported it, within the budget
     EXPECT_FALSE(database.Serialize(false, 2));
-    EXPECT_EQ(mainValues.serializeCalls, 1);
+    EXPECT_EQ(mainValues.serializeCalls, 2);
     EXPECT_FALSE(mainValues.lastFull);
     EXPECT_EQ(buffers["buf_a"]->serializeCalls, 1);
-    EXPECT_EQ(buffers["buf_t"]->serializeCalls, 1);
-    EXPECT_EQ(buffers["buf_b"]->serializeCalls, 0);
-    EXPECT_TRUE(database.Serialize(false, 10));  // resumes at ai1
+    EXPECT_FALSE(buffers["buf_a"]->lastSerializeFlag);  // also serves a DI: written whole
     EXPECT_EQ(buffers["buf_b"]->serializeCalls, 1);
     EXPECT_TRUE(buffers["buf_b"]->lastSerializeFlag);  // analog buffers in memory unless db.sqlite.analog
-    EXPECT_EQ(buffers["buf_a"]->serializeCalls, 2);
-    EXPECT_TRUE(database.Serialize(true, 10));
-    EXPECT_EQ(buffers["buf_a"]->serializeCalls, 2);
+    EXPECT_EQ(buffers["buf_t"]->serializeCalls, 0);
+    EXPECT_EQ(database.GetPendingCount(), 3u);
+    EXPECT_TRUE(database.Serialize(false, 10));  // resumes with buf_t
+    EXPECT_EQ(buffers["buf_t"]->serializeCalls, 1);
+    EXPECT_EQ(buffers["buf_a"]->serializeCalls, 1);
+    buffers["buf_b"]->SetPending(1);
+    EXPECT_TRUE(database.Serialize(true, 10));  // latest values only
+    EXPECT_EQ(buffers["buf_b"]->serializeCalls, 1);
+    EXPECT_TRUE(database.Serialize(false, 10));
+    EXPECT_EQ(buffers["buf_b"]->serializeCalls, 2);
+    EXPECT_EQ(database.GetPendingCount(), 1u);  // the latest values' change of the double
     std::ostringstream text;
     text << database;
     EXPECT_NE(text.str().find("DI container:"), std::string::npos);

@@ -83,6 +83,13 @@ public:
         window_.push_back(boost::make_shared<Gateway::Value::DataAcknowledgement>(event, eventId));
     }
 
+    // Work for the synchronisation, reported as a buffer reports it.
+    void SetPending(std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending = count;
+        NoteWork();
+    }
+
     int serializeCalls = 0;
     bool lastSerializeFlag = false;
     std::size_t pending = 0;
