@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace XmlConfig {
@@ -29,6 +30,45 @@ class XMLNodeExt;
 namespace Gateway::Database {
 
 class DataEventBufferInterface;
+
+// A signal made when its first slot connects: most buffers never get a slot on one of their
+// signals, and a signal holds several allocations from its construction on.
+template <class Signal>
+class LazySignal {
+public:
+    LazySignal() = default;
+    ~LazySignal() { delete signal_.load(); }
+    LazySignal(const LazySignal&) = delete;
+    LazySignal& operator=(const LazySignal&) = delete;
+
+    template <class Slot>
+    boost::signals2::connection connect(Slot&& slot) {
+        return Made().connect(std::forward<Slot>(slot));
+    }
+    template <class... Args>
+    void operator()(Args&&... args) {
+        if (Signal* signal = signal_.load(std::memory_order_acquire)) (*signal)(std::forward<Args>(args)...);
+    }
+    std::size_t num_slots() const {
+        const Signal* signal = signal_.load(std::memory_order_acquire);
+        return signal != nullptr ? signal->num_slots() : 0;
+    }
+
+private:
+    Signal& Made() {
+        if (Signal* signal = signal_.load(std::memory_order_acquire)) return *signal;
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
+        Signal* signal = signal_.load(std::memory_order_relaxed);
+        if (signal == nullptr) {
+            signal = new Signal;
+            signal_.store(signal, std::memory_order_release);
+        }
+        return *signal;
+    }
+
+    std::atomic<Signal*> signal_{nullptr};
+};
 
 // The buffers that have work for the next synchronisation, in the order they reported it. The
 // object database owns one; its buffers report to it, so a synchronisation visits only them.
@@ -64,11 +104,30 @@ private:
     std::vector<DataEventBufferInterface*> buffers_;
 };
 
+// The entries of a buffer: a deque that holds no memory until its first entry (thousands of
+// buffers stay empty). Clearing one that never held an entry does nothing.
+template <class Entry>
+class WindowDeque : public boost::container::deque<Entry> {
+    using Base = boost::container::deque<Entry>;
+
+public:
+    using Base::Base;
+    using typename Base::const_iterator;
+    using typename Base::iterator;
+    using Base::erase;
+
+    void clear() noexcept {
+        if (!this->empty()) Base::clear();
+    }
+    iterator erase(const_iterator first, const_iterator last) noexcept {
+        return first == last ? first.unconst() : Base::erase(first, last);
+    }
+};
+
 class DataEventBufferInterface {
 public:
     using EntryPtr = boost::shared_ptr<Value::DataAcknowledgement>;
-    // A deque that holds no memory until its first entry: thousands of buffers stay empty.
-    using Window = boost::container::deque<EntryPtr>;
+    using Window = WindowDeque<EntryPtr>;
     using iterator = Window::iterator;
     using SyncCallback = boost::function<void(const std::string&)>;
 
@@ -80,9 +139,9 @@ public:
         boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
     // Fired after every push, once the buffer's lock is released.
-    ChangeSignal mChangeSignal;
+    LazySignal<ChangeSignal> mChangeSignal;
     // Fired under the buffer's lock with each event taken (Buffered) or dropped (DroppedOverflow).
-    EventSignal mEventSignal;
+    LazySignal<EventSignal> mEventSignal;
 
     virtual ~DataEventBufferInterface() {
         if (workList_) workList_->Remove(this);

@@ -65,8 +65,8 @@ void DbObject::Log(const log4cxx::LevelPtr& level, const std::string& label, con
     }
     std::ostringstream os;
     os << "[" << setup_.id << "] '" << setup_.comment << "' " << GetType();
-    if (!addressText_.empty()) {
-        os << " " << addressText_;
+    if (!setup_.address.empty()) {
+        os << " " << setup_.address;
     }
     if (!label.empty()) {
         os << " " << label;
@@ -91,7 +91,7 @@ int DbObject::GetAddressPart(std::size_t index) const {
 }
 
 void DbObject::Dump(std::ostream& os) const {
-    os << "id: " << setup_.id << " comment: " << setup_.comment << " address: " << addressText_ << " value: ";
+    os << "id: " << setup_.id << " comment: " << setup_.comment << " address: " << setup_.address << " value: ";
     boost::shared_ptr<Value::EventInterface> value;
     if (links_.holder != nullptr) {
         value = boost::atomic_load(links_.holder);
@@ -122,8 +122,7 @@ bool DbObject::BufferWebApi(const WebRequestPtr& request) {
 bool DbObject::Respond(const Value::EventInterface&, bool, bool) { return false; }
 
 void DbObject::Initialize() {
-    addressText_ = setup_.address;
-    address_ = Address(addressText_);
+    address_ = Address(setup_.address);
 }
 
 }  // namespace Gateway::Database

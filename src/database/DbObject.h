@@ -78,7 +78,7 @@ public:
     bool HasSubType() const { return setup_.hasSubType; }
 
     // The address text, "" when none; its numbers.
-    const std::string& GetAddress() const { return addressText_; }
+    const std::string& GetAddress() const { return setup_.address; }
     const Address& GetAddressNumbers() const { return address_; }
     // The address number at that position; std::out_of_range when there is none.
     int GetAddressPart(std::size_t index) const;
@@ -114,7 +114,6 @@ protected:
 private:
     ObjectSetup setup_;
     ObjectLinks links_;
-    std::string addressText_;
     Address address_;
     uint32_t index_ = 0;
     log4cxx::LevelPtr level_;

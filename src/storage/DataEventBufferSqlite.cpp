@@ -45,15 +45,24 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
 
 }  // namespace
 
-DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node)
-    : EventBufferBase(node),
-      logger_(log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite")),
-      sqlLogger_(log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite.Sql")) {
+// Every buffer logs on the same two loggers.
+const log4cxx::LoggerPtr& DataEventBufferSqlite::Logger() {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite");
+    return logger;
+}
+
+const log4cxx::LoggerPtr& DataEventBufferSqlite::SqlLogger() {
+    static const log4cxx::LoggerPtr logger =
+        log4cxx::Logger::getLogger("Gateway.Database.DataEventBufferSqlite.Sql");
+    return logger;
+}
+
+DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node) : EventBufferBase(node) {
     try {
         ReadSetup();
         InitSqlite();
     } catch (const std::runtime_error& error) {
-        LOG4CXX_ERROR(logger_, "Buffer init error. Id '" << id_ << "' Error(" << error.what() << ")");
+        LOG4CXX_ERROR(Logger(), "Buffer init error. Id '" << id_ << "' Error(" << error.what() << ")");
     }
 }
 
@@ -61,10 +70,11 @@ DataEventBufferSqlite::~DataEventBufferSqlite() = default;
 
 void DataEventBufferSqlite::ReadSetup() {
     id_ = node_->GetAttribute("id");
+    std::string typeText;
     if (id_.size() > 1) {
-        typeText_ = id_.find("response") != std::string::npos ? "DO" : id_.substr(0, 2);
+        typeText = id_.find("response") != std::string::npos ? "DO" : id_.substr(0, 2);
     }
-    typeCode_ = Object::TypeFromString(typeText_);
+    typeCode_ = Object::TypeFromString(typeText);
     if (typeCode_ == Object::Unknown) {
         throw std::runtime_error("unknown type");
     }
@@ -80,17 +90,17 @@ void DataEventBufferSqlite::InitSqlite() {
     }
     // The statements are shared by every buffer of the connection, prepared by the first.
     if (!Prepares(db, kDeleteSql)) {
-        LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare compound delete stmt: " << sqlite3_errmsg(db));
+        LOG4CXX_ERROR(SqlLogger(), id_ << " failed to prepare compound delete stmt: " << sqlite3_errmsg(db));
     }
     ready_ = Prepares(db, kInsertSql) && Prepares(db, kSelectSql) && Prepares(db, kDeleteAllSql);
     if (!ready_) {
-        LOG4CXX_ERROR(sqlLogger_, id_ << " failed to prepare statements: " << sqlite3_errmsg(db));
+        LOG4CXX_ERROR(SqlLogger(), id_ << " failed to prepare statements: " << sqlite3_errmsg(db));
     }
 
     // New events always follow the stored ones, so none collides with a stored row.
     Gw::SharedStatement counter(db, kCounterSql);
     if (!counter) {
-        LOG4CXX_ERROR(sqlLogger_,
+        LOG4CXX_ERROR(SqlLogger(),
                       counter.PrepareResult() << " return for '" << kCounterSql << "'" << " errStr: " << sqlite3_errmsg(db));
         return;
     }
@@ -98,9 +108,9 @@ void DataEventBufferSqlite::InitSqlite() {
     const int rc = sqlite3_step(counter.Get());
     if (rc == SQLITE_ROW) {
         eventCounter_ = static_cast<uint64_t>(sqlite3_column_int64(counter.Get(), 0));
-        LOG4CXX_INFO(sqlLogger_, id_ << " set event counter to " << eventCounter_);
+        LOG4CXX_INFO(SqlLogger(), id_ << " set event counter to " << eventCounter_);
     } else if (rc != SQLITE_DONE) {
-        LOG4CXX_ERROR(sqlLogger_, rc << " return for '" << kCounterSql << "' STEP");
+        LOG4CXX_ERROR(SqlLogger(), rc << " return for '" << kCounterSql << "' STEP");
     }
 }
 
@@ -109,7 +119,7 @@ bool DataEventBufferSqlite::Stores() const {
 }
 
 void DataEventBufferSqlite::TraceReceived(const char* subtype, uint64_t eventId) {
-    LOG4CXX_TRACE(logger_, "PRISEC: " << subtype << " eventId:" << eventId << " for " << id_);
+    LOG4CXX_TRACE(Logger(), "PRISEC: " << subtype << " eventId:" << eventId << " for " << id_);
 }
 
 void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>& event) {
@@ -165,15 +175,15 @@ bool DataEventBufferSqlite::IsEmpty() {
                     window_.push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
                 } catch (const std::runtime_error& error) {
                     if (std::strcmp(error.what(), "unknown type") == 0) {
-                        LOG4CXX_ERROR(logger_, "Invalid type '" << typeCode_ << "'. Check XML conf");
+                        LOG4CXX_ERROR(Logger(), "Invalid type '" << typeCode_ << "'. Check XML conf");
                     } else {
-                        LOG4CXX_ERROR(logger_, "Error in IsEmpty function: " << error.what());
+                        LOG4CXX_ERROR(Logger(), "Error in IsEmpty function: " << error.what());
                     }
                 }
             }
         }
         if (rc != SQLITE_DONE) {
-            LOG4CXX_TRACE(sqlLogger_,
+            LOG4CXX_TRACE(SqlLogger(),
                           id_ << " IsEmpty method db step error: " << sqlite3_errstr(rc) << "(" << rc << ")");
         }
         if (!window_.empty()) {
@@ -283,7 +293,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
             const DatabaseRow row = entry->ToDatabaseRow();
             const int valueType = entry->GetEvent()->GetObjectType();
             if (valueType != typeCode_) {
-                LOG4CXX_WARN(logger_, id_ << " type mismatch: " << typeCode_ << " != " << valueType);
+                LOG4CXX_WARN(Logger(), id_ << " type mismatch: " << typeCode_ << " != " << valueType);
                 typeCode_ = valueType;
             }
             BindId(stmt, id_);
@@ -299,11 +309,11 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 tableHasUnreadRows_ = true;
                 if (inTransaction) inFlight_.push_back(entry);
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-                LOG4CXX_ERROR(sqlLogger_, id_ << " event " << entry->GetSeq() << " is already stored");
+                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry->GetSeq() << " is already stored");
                 tableHasUnreadRows_ = true;
             } else {
                 // A full or busy database: this and the later events wait for the next pass.
-                LOG4CXX_ERROR(sqlLogger_, id_ << " insert step error: " << sqlite3_errmsg(db));
+                LOG4CXX_ERROR(SqlLogger(), id_ << " insert step error: " << sqlite3_errmsg(db));
                 kept.push_back(entry);
                 stopped = true;
             }
@@ -346,7 +356,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         sqlite3_bind_text(remove.Get(), 2, ids.c_str(), static_cast<int>(ids.size()), SQLITE_TRANSIENT);
         const int rc = sqlite3_step(remove.Get());
         if (rc != SQLITE_DONE) {
-            LOG4CXX_ERROR(sqlLogger_, id_ << " compound delete step error: " << sqlite3_errmsg(db));
+            LOG4CXX_ERROR(SqlLogger(), id_ << " compound delete step error: " << sqlite3_errmsg(db));
         }
     }
     if (inTransaction) {

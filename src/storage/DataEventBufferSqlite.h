@@ -54,19 +54,18 @@ private:
     // empty, which it is nearly always: it matters with thousands of buffers.
     using Queue = std::vector<EntryPtr>;
 
+    static const log4cxx::LoggerPtr& Logger();
+    static const log4cxx::LoggerPtr& SqlLogger();
     void ReadSetup();
     bool Stores() const;
     void RecordDeletion(uint64_t sequence);
     void Enlist();
     void Settle(bool committed);
 
-    log4cxx::LoggerPtr logger_;
-    log4cxx::LoggerPtr sqlLogger_;
     Window window_;
     Queue pending_;
     std::vector<uint64_t> pendingDeletes_;
     uint64_t loadCursor_ = 0;
-    std::string typeText_;
     int typeCode_ = 1000;
     bool clearRequested_ = false;
     bool tableHasUnreadRows_ = true;

@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -383,6 +388,112 @@ TEST(LumoxApp, LaterFailuresExitWithTheirCodeAndKeepTheDatabase) {
         EXPECT_TRUE(fs::exists(unit.Var() / "db"));
         EXPECT_TRUE(fs::exists(unit.Var() / "db-outputs"));
     }
+}
+
+// The event ids of every stored event by buffer, read from the main database file; the text of
+// its integrity check ("ok"), or why it could not be read.
+struct StoredEvents {
+    std::map<std::string, std::set<int64_t>> ids;
+    std::size_t count = 0;
+    std::string integrity;
+};
+
+StoredEvents ReadStoredEvents(const fs::path& file) {
+    StoredEvents stored;
+    if (!fs::exists(file)) {
+        stored.integrity = "ok";  // killed before the file was made
+        return stored;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        stored.integrity = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return stored;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    auto each = [db](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+    };
+    const std::string failed = each("PRAGMA integrity_check", [&](sqlite3_stmt* stmt) {
+        stored.integrity += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    });
+    stored.integrity += failed;
+    // a file killed before its tables were made has none
+    const std::string error = each("SELECT BufferId, EventId FROM buffers", [&](sqlite3_stmt* stmt) {
+        stored.ids[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))].insert(sqlite3_column_int64(stmt, 1));
+        ++stored.count;
+    });
+    if (!error.empty() && error.find("no such table") == std::string::npos) stored.integrity += " " + error;
+    sqlite3_close(db);
+    return stored;
+}
+
+// lumox-app killed with SIGKILL at random moments of its start and first synchronisations, with
+// every point's buffer in SQLite and analog events stored: each start buffers one event per point. An event on file stays
+// there through every later kill; the events still in memory at a kill are the ones lost by
+// design, and a buffer's next start numbers its events after the stored ones, so the event ids
+// of every buffer stay 1, 2, 3 ... without a gap. A last start runs until every event of it is
+// stored and ends in order.
+TEST(LumoxApp, StoredEventsSurviveSigkillAtRandomMoments) {
+    constexpr int kPoints = 2000;
+    Unit unit;
+    const std::string setup = PointsSetup(unit, kPoints, 1000);
+    ASSERT_FALSE(setup.empty());
+    WriteFile(unit.Etc() / "setup.xml", setup);
+    const fs::path file = unit.Var() / "db";
+    unit.AddOption("db.sqlite.path=" + file.string());
+    unit.AddOption("db.buffer.policy=sqlite");
+    unit.AddOption("db.sqlite.analog=true");  // analog events are stored, not only periodic ones
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay(50, 3000);
+    StoredEvents before;
+    std::size_t notStored = 0;
+    auto check = [&](const StoredEvents& now) {
+        EXPECT_EQ(now.integrity, "ok");
+        for (const auto& [buffer, ids] : before.ids) {
+            const auto found = now.ids.find(buffer);
+            ASSERT_NE(found, now.ids.end()) << "every stored event of " << buffer << " lost";
+            for (int64_t id : ids) ASSERT_EQ(found->second.count(id), 1u) << buffer << " lost stored event " << id;
+        }
+        for (const auto& [buffer, ids] : now.ids) {
+            ASSERT_EQ(*ids.rbegin(), static_cast<int64_t>(ids.size())) << buffer << " has a gap in its event ids";
+        }
+    };
+    for (int round = 0; round < 8; ++round) {
+        const int wait = delay(random);
+        SCOPED_TRACE("killed after " + std::to_string(wait) + " ms");
+        unit.Start(LUMOX_APP_PATH);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        unit.Kill();
+        const StoredEvents now = ReadStoredEvents(file);
+        check(now);
+        const std::size_t added = now.count - before.count;
+        notStored += added < static_cast<std::size_t>(kPoints) ? kPoints - added : 0;
+        before = now;
+    }
+    std::printf("8 kills: %zu events stored, %zu buffered events were still in memory at a kill\n", before.count,
+                notStored);
+    unit.Start(LUMOX_APP_PATH);
+    ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(120))) << unit.Stderr();
+    StoredEvents last;
+    EXPECT_TRUE(unit.WaitFor(
+        [&] {
+            last = ReadStoredEvents(file);
+            return last.count >= before.count + kPoints;
+        },
+        std::chrono::seconds(120)))
+        << last.count << " stored, " << before.count + kPoints << " expected";
+    check(last);
+    EXPECT_EQ(last.ids.size(), static_cast<std::size_t>(kPoints));
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(120))), 0) << unit.Stderr();
+    before = last;
+    check(ReadStoredEvents(file));
 }
 
 }  // namespace
