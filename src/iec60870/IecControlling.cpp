@@ -228,6 +228,12 @@ void CIecStationLayer::RequestGI() {
         LOG4CXX_DEBUG(GetLogger(), "GI sent and not ended yet: the request waits for its answer");
         return;
     }
+    // A refused or unanswered interrogation is sent again when its retry falls due; a request
+    // meanwhile waits for that instead of sending a second one at once.
+    if (giRetryArmed_) {
+        LOG4CXX_DEBUG(GetLogger(), "GI to be sent again shortly: the request waits for it");
+        return;
+    }
     giNewRequest_ = true;
     mSendGi = true;
 }

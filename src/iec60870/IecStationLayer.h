@@ -389,7 +389,7 @@ private:
     std::atomic<bool> giNewRequest_{false};
     // The retry of a refused station interrogation, 5 s after the refusal.
     protocol::Deadline giRetry_;
-    bool giRetryArmed_ = false;
+    std::atomic<bool> giRetryArmed_{false};
     // The station interrogation sent and not yet ended: its tries and its time-out.
     std::atomic<bool> giRunning_{false};
     uint32_t giTries_ = 0;
