@@ -514,6 +514,19 @@ TEST_F(MasterAppTest, ACoilWriteEndsAsACoilOnTheOtherGatewaysFieldDevice) {
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     ASSERT_EQ(RoadValues("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
     ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+    // The level (sent cyclically) and the counter (its own interrogation) can reach this gateway
+    // before the road has initialised its objects, and a command the road takes before that never
+    // reaches its field device; the road's interrogation answered to this gateway's controlling
+    // station shows both initialised.
+    ASSERT_TRUE(Initialised(dir / "road.log")) << TempDir::Read(dir / "road.log");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = Log();
+            const std::size_t sent = log.find("[Master] Send GI");
+            return sent != std::string::npos && log.find("Protocol initialized", sent) != std::string::npos;
+        },
+        60000))
+        << Log();
     EXPECT_EQ(Write(modbusPort, {"coil 0"}), (std::vector<std::string>{"ok"}))
         << Log() << TempDir::Read(dir / "road.log");
     const fs::path writes = dir / "road" / "field-device.log";
