@@ -235,6 +235,10 @@ TEST_F(ControllingTest, TheInterrogationIsSentRetriedAfterARefusalAndGivenUpAfte
     EXPECT_FALSE(layer.IsGiRequested());
     // Refused (negative confirmation): sent again 5 s later, not before.
     EXPECT_EQ(Receive(stack, {100, 1, 0x47, 0, 1, 0, 0, 0, 20}), 1);
+    // A request while the retry waits is served by the retry, not sent at once.
+    layer.RequestGI();
+    EXPECT_FALSE(layer.IsGiRequested());
+    EXPECT_TRUE(Sent(stack).empty());
     now += bpt::seconds(4);
     EXPECT_TRUE(Sent(stack).empty());
     now += bpt::seconds(2);
