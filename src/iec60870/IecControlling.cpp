@@ -231,7 +231,7 @@ void CIecStationLayer::RequestGI() {
     // A refused or unanswered interrogation is sent again when its retry falls due; a request
     // meanwhile waits for that instead of sending a second one at once.
     if (giRetryArmed_) {
-        LOG4CXX_DEBUG(GetLogger(), "GI to be sent again shortly: the request waits for it");
+        LOG4CXX_DEBUG(GetLogger(), "GI retry pending: the request waits for it");
         return;
     }
     giNewRequest_ = true;
