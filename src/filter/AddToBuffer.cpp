@@ -1,6 +1,7 @@
 #include "filter/AddToBuffer.h"
 
 #include "database/DataEventBufferInterface.h"
+#include "filter/ControlResponse.h"
 #include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/ValueStore.h"
@@ -23,6 +24,25 @@ std::string TargetName(Database::DataEventBufferInterface& target) {
     } catch (const std::exception&) {
     }
     return target.GetId();
+}
+
+// A command (an event that carries its way back and is not itself an answer) that is held back
+// is refused through its response filter, so that its sender is not left waiting for an answer
+// that never comes. The refusal carries Ingore_init, so that it reaches the sender's buffer.
+void RefuseCommand(const Value::EventInterface& event, const LoggerPtr& logger) {
+    const uint32_t answerBits = Bitmask::Response | Bitmask::Negative_Response | Bitmask::Execution_Finished;
+    if (!event.HasResponseFilter() || (event.GetBits().Word() & answerBits) != 0) {
+        return;
+    }
+    boost::shared_ptr<Value::EventInterface> answer(event.Clone());
+    answer->GetBits() |= AnswerBits(false, false);
+    LOG4CXX_WARN(logger, "Command refused, GW not initialized: " << event);
+    try {
+        answer->GetResponseFilter()->Call(answer);
+    } catch (const NoChange&) {
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, "Refusal not delivered: " << e.what());
+    }
 }
 
 }  // namespace
@@ -86,6 +106,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     } else if ((bits & Bitmask::Ingore_init) == 0) {
         MetricsRegistry::Increment("input_events_drop_not_initialized_total");
         LOG4CXX_WARN(GetLogger(), "Abort buffering. GW not initialized and ignore init flag not set, " << *event);
+        RefuseCommand(*event, GetLogger());
         return;
     }
     bool buffered = false;

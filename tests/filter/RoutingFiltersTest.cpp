@@ -275,6 +275,49 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
                                 "DataEventBuffer id: DI_buf_1\n\nDataEventBuffer id: DI_buf_2\n\n");
 }
 
+TEST_F(RoutingTest, ACommandHeldBackBeforeInitialisationIsRefusedToItsSender) {
+    // A command that cannot reach its target's buffer yet is answered at once with a negative
+    // confirmation that the sender's own buffer takes before initialisation; values and
+    // answers passing the same filter are held back without an answer.
+    LogCapture log("Gateway.Filter.AddToBuffer.DO_1_filter");
+    Buffers buffers;
+    AddToBuffer filter(Xml(kTargets), "DO_1_filter");
+    filter.Configure(ObjectLocator::Instance());
+    Recorder sender;
+    struct Case {
+        const char* name;
+        bool initialised;
+        uint32_t bits;
+        bool withSender;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"select", false, Bitmask::Select_Command | Bitmask::Activation, true, true},
+        {"execute", false, Bitmask::Activation, true, true},
+        {"command without a way back", false, Bitmask::Activation, false, false},
+        {"answer of a device", false, Bitmask::Activation | Bitmask::Response, true, false},
+        {"negative answer", false, Bitmask::Negative_Response, true, false},
+        {"termination", false, Bitmask::Execution_Finished, true, false},
+        {"initialised", true, Bitmask::Activation, true, false},
+    };
+    std::size_t answers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway::System::ValueStore::Set("isGatewayInitialized", c.initialised);
+        EXPECT_NO_THROW(filter.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), c.bits, T0(),
+                                                                            c.withSender ? &sender : nullptr)));
+        answers += c.refused ? 1 : 0;
+        ASSERT_EQ(sender.Count(), answers);
+        if (c.refused) {
+            const EventPtr& answer = sender.events.back();
+            EXPECT_EQ(answer->GetBits().Word(), c.bits | Bitmask::Ingore_init | Bitmask::Negative_Response);
+            EXPECT_EQ(answer->GetValue().GetUnsigned(), 2u);
+        }
+    }
+    EXPECT_EQ(buffers.regular1.GetQueueSize(), 1u);
+    EXPECT_EQ(log.Count("WARN Command refused, GW not initialized: "), 2u);
+}
+
 TEST_F(RoutingTest, AddToBufferGoesOnAfterAFailingTargetAndNeverCallsNext) {
     LogCapture log("Gateway.Filter.AddToBuffer.DI_2_filter");
     Buffers buffers;

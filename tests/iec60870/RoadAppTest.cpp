@@ -4,7 +4,8 @@
 // a command that ends as a coil written on the field device, one for an unknown address, and
 // reset process commands; and set-points of the four kinds (two after a select) that end as
 // holding-register writes on the field device, a clock synchronisation that sets the (recorded)
-// clock, and the level's cyclic values. The exchanges are captured on lo and read by tshark.
+// clock, and the level's cyclic values; and commands refused before the gateway has initialised.
+// The exchanges are captured on lo and read by tshark.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,8 @@ struct Road {
     uint16_t scada = porttest::FreePortNumber();
 };
 
-// tshark's source port, type, cause, malformed mark and expert severity of every ASDU the capture
-// holds; none without tshark.
+// tshark's source port, type, cause, malformed mark, expert severity and negative mark of every
+// ASDU the capture holds; none without tshark.
 std::vector<std::vector<std::string>> Dissect(LoopbackCapture& capture, Road& road) {
     capture.Stop();
     if (!lumox::test::HaveTshark()) return {};
@@ -65,8 +66,8 @@ std::vector<std::vector<std::string>> Dissect(LoopbackCapture& capture, Road& ro
     const std::string tshark = "tshark -r " + file.string() + " -d tcp.port==" + p +
                                ",iec60870_104 -Y iec60870_asdu -T fields -E separator='|' -e tcp.srcport "
                                "-e iec60870_asdu.typeid -e iec60870_asdu.causetx -e _ws.malformed "
-                               "-e _ws.expert.severity 2>/dev/null";
-    return lumox::test::TsharkFields(tshark, 5);
+                               "-e _ws.expert.severity -e iec60870_asdu.nega 2>/dev/null";
+    return lumox::test::TsharkFields(tshark, 6);
 }
 
 TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
@@ -170,6 +171,48 @@ TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCycli
     }
     if (!lumox::test::HaveTshark()) return;
     for (const char* type : {"48", "49", "50", "63", "103", "36"}) EXPECT_EQ(types.count(type), 1u) << type;
+}
+
+// A control centre that commands before the gateway has initialised (its field device not there
+// yet): the command and the set-point are refused at once with a negative confirmation (cause 71)
+// instead of being lost.
+TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
+    Road road;
+    TempDir& dir = road.dir;
+    auto environment = road.Environment();
+    environment["LUMOX_FIELD_DEVICE"] = "external";
+    LoopbackCapture capture(road.scada);
+    ExampleRun run("iec104-road", dir / "run.log", environment);
+    const std::string output = CommandOutput("timeout 150 " + std::string(SystemPython()) + " " +
+                                             SourcePath("tests/iec60870/iec104_road_client.py").string() +
+                                             " early " + std::to_string(road.scada) + " 400 502 2>&1");
+    EXPECT_TRUE(run.Stop());
+    const std::string log = TempDir::Read(dir / "run.log");
+    nlohmann::json result;
+    ASSERT_NO_THROW(result = LastJson(output)) << output << "\n" << log;
+    EXPECT_FALSE(result.contains("error")) << output << "\n" << log;
+    // Both taken while the gateway held its buffers back: the set-point's own command and the
+    // select of the pump's output controller refused; the set-point answered at once, the
+    // command once the controller's one attempt is over (its retry interval of 5 s).
+    std::size_t refused = 0;
+    for (std::size_t at = log.find("Command refused, GW not initialized"); at != std::string::npos;
+         at = log.find("Command refused, GW not initialized", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 2u) << log;
+    EXPECT_EQ(result["setpoint"], nlohmann::json::array({71})) << output << "\n" << log;
+    EXPECT_EQ(result["command"], nlohmann::json::array({71})) << output << "\n" << log;
+    EXPECT_LT(result["command_seconds"].get<double>(), 15.0) << output;
+
+    if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();
+    std::set<std::string> refusals;
+    for (const auto& f : Dissect(capture, road)) {
+        EXPECT_TRUE(f[3].empty() && !lumox::test::ExpertError(f[4])) << f[1] << "/" << f[2];
+        const bool negative = f[5] == "1" || f[5] == "True";
+        if (f[0] == std::to_string(road.scada) && negative) refusals.insert(f[1] + "/" + f[2]);
+    }
+    if (!lumox::test::HaveTshark()) return;
+    EXPECT_EQ(refusals, (std::set<std::string>{"45/7", "50/7"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ with the gateway's code, and a pymodbus client that changes the field device dir
 
     iec104_road_client.py <104 port> <field device port> <level IOA> <pump IOA> <unknown IOA> <QRP>...
     iec104_road_client.py setpoints <104 port> <field device port> <level IOA>
+    iec104_road_client.py early <104 port> <pump IOA> <set-point IOA>
 
 Connects (retrying while the gateway starts), sends STARTDT act and waits for the end of
 initialisation; sends a general interrogation and collects its answers until the termination;
@@ -18,6 +19,10 @@ with select, C_SE_NC_1 12.5 to 502, C_SE_TC_1 3.25 with the current time to 503 
 collects each one's confirmations and reads the field device's holding registers 1 to 6; then a
 clock synchronisation C_CS_NA_1 with the current time (UTC) and its confirmation; then the
 cyclic values of the level for five seconds (type, cause and time tag of each).
+
+The third form sends, at once after STARTDT (before the gateway has initialised), a C_SE_NC_1
+set-point and the pump command C_SC_NA_1, and collects each one's answers until a negative one
+or the termination.
 
 Every I-frame is checked for its sequence number and acknowledged. Prints one JSON object.
 """
@@ -237,9 +242,28 @@ def setpoints(port, field_port, level_ioa):
     return 0
 
 
+def early(port, pump_ioa, setpoint_ioa):
+    result = {}
+    station = Station(port)
+    try:
+        started = time.time()
+        station.send(command(50, 6, setpoint_ioa, struct.pack("<f", 12.5) + bytes([0x00])))
+        station.send(command(45, 6, pump_ioa, bytes([0x01])))
+        result["setpoint"] = confirmations(station, 50, False, 30)
+        result["command"] = confirmations(station, 45, False, 30)
+        result["command_seconds"] = time.time() - started
+    except (OSError, RuntimeError) as error:
+        result["error"] = str(error)
+    result["asdus"] = station.log
+    print(json.dumps(result), flush=True)
+    return 0
+
+
 def main():
     if sys.argv[1] == "setpoints":
         return setpoints(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    if sys.argv[1] == "early":
+        return early(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     port, field_port = int(sys.argv[1]), int(sys.argv[2])
     level_ioa, pump_ioa, unknown_ioa = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     resets = [int(q) for q in sys.argv[6:]]
