@@ -193,6 +193,9 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         return;
     }
     mCommand = event;
+    // A select from the sender (its own select-before-operate) is carried as far as the target's
+    // select and confirmed; only the sender's execute that follows operates the output.
+    mSelectOnly = (bits & kSelectCommand) != 0;
     MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
     if (mState == CS_WAIT_RESPONSE) {
         MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
@@ -258,29 +261,35 @@ void OutputController::OnDeadline(unsigned long long generation) {
 }
 
 void OutputController::Abandon(const char* reason) {
-    ++mDeadlineGeneration;
     boost::system::error_code ignored;
-    mTimers->deadline.cancel(ignored);
     mTimers->retry.cancel(ignored);
-    mState = CS_IDLE;
+    Finish();
     if (!mCommand) {
         return;
     }
     LOG4CXX_WARN(GetLogger(), "Command failed (" << reason << "): " << *mCommand);
     MetricsRegistry::Increment("output_ctrl_commands_failed_total");
-    // NotTopical: the target gave no answer that completed the command.
-    AnswerSender(false, kNotTopical);
+    // NotTopical: the target gave no answer that completed the command. A select is refused with
+    // a confirmation, any other command with a termination.
+    AnswerSender(false, kNotTopical, !mSelectOnly);
 }
 
-void OutputController::AnswerSender(bool positive, uint32_t extraBits) {
+void OutputController::Finish() {
+    ++mDeadlineGeneration;
+    boost::system::error_code ignored;
+    mTimers->deadline.cancel(ignored);
+    mState = CS_IDLE;
+}
+
+void OutputController::AnswerSender(bool positive, uint32_t extraBits, bool finished) {
     if (!mCommand || !mCommand->HasResponseFilter()) {
         return;
     }
     boost::shared_ptr<Value::EventInterface> answer(mCommand->Clone());
     const uint32_t commandBits = mCommand->GetBits();
-    answer->GetBits() = commandBits | Database::ResponseBits(positive, true) | kIgnoreInit | extraBits;
+    answer->GetBits() = commandBits | Database::ResponseBits(positive, finished) | kIgnoreInit | extraBits;
     answer->SetTime(Now());
-    Database::CountControlResponse(commandBits, positive, true);
+    Database::CountControlResponse(commandBits, positive, finished);
     try {
         answer->GetResponseFilter()->Call(answer);
     } catch (const NoChange&) {
@@ -391,7 +400,11 @@ void OutputController::CreateCommand(CommandState state) {
             return;
         }
         MetricsRegistry::Increment("output_ctrl_response_positive_total");
-        if ((bits & kSelectCommand) != 0) {
+        if ((bits & kSelectCommand) != 0 && mSelectOnly) {
+            LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
+            Finish();
+            AnswerSender(true, 0, false);
+        } else if ((bits & kSelectCommand) != 0) {
             boost::shared_ptr<Value::EventInterface> execute;
             try {
                 execute = CreateOutputCommand(*mCommand, kExecuteFlags);
@@ -417,11 +430,8 @@ void OutputController::CreateCommand(CommandState state) {
             LOG4CXX_TRACE(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Control successful");
             // The exchange is over: later buffer events or updates must not send it again, and
             // the command's sender hears that it was carried out.
-            ++mDeadlineGeneration;
-            boost::system::error_code ignored;
-            mTimers->deadline.cancel(ignored);
-            mState = CS_IDLE;
-            AnswerSender(true, 0);
+            Finish();
+            AnswerSender(true, 0, true);
         } else {
             ArmDeadline(mTerminationTimeout);
         }

@@ -3,7 +3,9 @@
 // confirmation an execute, then the termination. Answers come back through a response buffer;
 // negative answers are retried. The command's sender hears the outcome through the command's
 // own response filter: a positive termination once the target terminated it, a negative one
-// marked NotTopical when the controller gives up (attempts or time used up).
+// marked NotTopical when the controller gives up (attempts or time used up). A command that
+// comes as a select (the sender's own select before operate) goes only as far as the target's
+// select, and its sender hears the select's confirmation; its execute then operates.
 #include "filter/FilterBase.h"
 #include "xmlconfig/XMLNodeExt.h"
 
@@ -55,9 +57,11 @@ private:
     void OnDeadline(unsigned long long generation);
     // Goes idle and answers the accepted command negatively, marked NotTopical.
     void Abandon(const char* reason);
-    // Hands the termination of the accepted command (positive or negative, with the extra
-    // bits) to the command's own response filter.
-    void AnswerSender(bool positive, uint32_t extraBits);
+    // Hands the answer to the accepted command (positive or negative, a termination when
+    // finished, else a confirmation; with the extra bits) to the command's own response filter.
+    void AnswerSender(bool positive, uint32_t extraBits, bool finished);
+    // Ends the exchange: no deadline left, idle.
+    void Finish();
     void PostStep();
 
     XmlConfig::XMLNodeExt node;
@@ -75,6 +79,8 @@ private:
     Database::DataEventBufferInterface* mpResponseBuffer = nullptr;
     FilterInterface* mpResponseFilter = nullptr;
     CommandState mState = CS_IDLE;
+    // The accepted command is the sender's select: the exchange ends with the target's select.
+    bool mSelectOnly = false;
     unsigned long long mDeadlineGeneration = 0;
     std::shared_ptr<Gw::TaskIo> mRunner;
     // The mutex and the "closed" mark shared with posted steps, timer handlers and the buffer's

@@ -776,18 +776,39 @@ TEST_F(OutputControllerTest, AnAnswerAfterTheDeadlineChangesNothingAndIsClearedB
     EXPECT_EQ(Bits(sender.events[1]) & 0x180, kFinished);
 }
 
-TEST_F(OutputControllerTest, ACommandThatCameAsASelectIsSelectedOnceThenExecuted) {
-    // A control centre's select arrives with its select bit set: the controller runs its own
-    // select-before-operate exchange, so the execute it builds must not be a second select.
+TEST_F(OutputControllerTest, ASelectFromTheSenderOnlySelectsAndItsExecuteOperates) {
+    // The sender's own select before operate: its select goes as far as the target's select and
+    // is confirmed to the sender (nothing is operated); its execute then gets the controller's
+    // whole exchange, whose execute is not a select again.
     auto* peer = new Peer;
     OutputController& out = Make(Element(""), peer);
     out.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), kSelect | kActivation, T0(), &sender));
-    EXPECT_SETTLES(peer, 2u);
-    ASSERT_EQ(peer->Count(), 2u);
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1 && Idle(); }));
+    ASSERT_EQ(peer->Count(), 1u);
     EXPECT_EQ(Bits(peer->At(0)) & 0xFC0, kSelect | kActivation);
-    EXPECT_EQ(Bits(peer->At(1)) & 0xFC0, kActivation);
-    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1; }));
-    EXPECT_EQ(Bits(sender.events[0]) & (kIgnoreInit | kFinished), kIgnoreInit | kFinished);
+    EXPECT_EQ(Bits(sender.events[0]) & (kSelect | kNegative | kFinished | kIgnoreInit), kSelect | kIgnoreInit);
+
+    out.Call(Command(2, &sender));
+    EXPECT_SETTLES(peer, 3u);
+    EXPECT_EQ(Bits(peer->At(1)) & 0xFC0, kSelect | kActivation);
+    EXPECT_EQ(Bits(peer->At(2)) & 0xFC0, kActivation);
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 2; }));
+    EXPECT_EQ(Bits(sender.events[1]) & (kSelect | kNegative | kFinished), kFinished);
+    // Nothing more comes of either command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer->Count(), 3u);
+    EXPECT_EQ(sender.Count(), 2u);
+}
+
+TEST_F(OutputControllerTest, ARefusedSelectFromTheSenderIsAnsweredNegativelyAndNeverExecuted) {
+    auto* peer = new Peer({Reply::Refuse, Reply::Refuse});
+    OutputController& out = Make(Element("<Count>2</Count><Retry></Retry>"), peer);
+    out.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(1), kSelect | kActivation, T0(), &sender));
+    ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1 && Idle(); }));
+    ASSERT_EQ(peer->Count(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(Bits(peer->At(i)) & 0xFC0, kSelect | kActivation);
+    EXPECT_EQ(Bits(sender.events[0]) & (kSelect | kNegative | kFinished | kNotTopical),
+              kSelect | kNegative | kNotTopical);
 }
 
 TEST_F(OutputControllerTest, AnAnalogCommandGivesAnalogSelectAndExecute) {

@@ -532,6 +532,9 @@ TEST_F(MasterAppTest, ACoilWriteEndsAsACoilOnTheOtherGatewaysFieldDevice) {
     const fs::path writes = dir / "road" / "field-device.log";
     EXPECT_TRUE(WaitFor([&] { return TempDir::Read(writes).find("WRITE co 0 1") != std::string::npos; }, 30000))
         << TempDir::Read(writes);
+    // Selected, then executed: the road's output controller operated the coil once, on the
+    // execute (the client was answered after that execute's termination).
+    EXPECT_EQ(CountIn(TempDir::Read(writes), "WRITE co 0 "), 1u) << TempDir::Read(writes);
     EXPECT_TRUE(run.Stop());
     EXPECT_TRUE(road.Stop());
 }
