@@ -2,7 +2,8 @@
 // server is the field device, the Modbus master polls it on its channel, the setup's filters
 // scale the value into the latest value of the slave's object, the slave serves it on its
 // channel to a pymodbus client, and a coil that client writes goes back through the slave's
-// output, the master's output buffer and the master to the field device.
+// output, the master's output buffer and the master to the field device, answered each time,
+// also once the answers have filled the slave's output buffer.
 #include "PeerProcess.h"
 #include "protocol/ProtocolDoubles.h"
 
@@ -148,6 +149,9 @@ TEST_F(SlaveRoadTest, FieldValueReachesTheControlCentreAndACoilTheFieldDevice) {
         pclose(pipe);
     }
     const bool coilWritten = device.WaitForLine("WRITE co 0 1", 5000);
+    // The answers of the later writes pushed earlier ones out of the slave's output buffer.
+    const uint32_t overflows =
+        Gateway::ObjectLocator::GetChecked<Db::DataEventBufferInterface>("DO_1_2_buf")->GetOverflowCount();
 
     // The core's order: channels, then their protocols, then the ports' threads.
     fieldChannel.reset();
@@ -172,6 +176,10 @@ TEST_F(SlaveRoadTest, FieldValueReachesTheControlCentreAndACoilTheFieldDevice) {
     EXPECT_EQ(result["write_coil"], "ok") << output;
     EXPECT_EQ(result["field_coil"], 1) << output;
     EXPECT_TRUE(coilWritten);
+    // More writes than the slave's output buffer holds: each one answered, the last (off) done.
+    EXPECT_EQ(result["more_writes"], nlohmann::json(std::vector<std::string>(11, "ok"))) << output;
+    EXPECT_EQ(result["field_coil_after"], 0) << output;
+    EXPECT_GE(overflows, 2u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ gateway's Modbus slave, with a second client that changes the field device direc
 
 Prints one JSON object: the value read first, the value read after the field device changed
 and the seconds that took, the answer to a coil write through the slave, and the coil as the
-field device holds it afterwards.
+field device holds it afterwards; then the answers to eleven more coil writes (off and on in
+turn), more than the slave's output buffer holds, and the coil as the field device holds it after
+them.
 """
 import json
 import struct
@@ -60,6 +62,17 @@ def main():
         result["write_coil"] = "ok"
     coils = field.read_coils(0, 1, slave=1)
     result["field_coil"] = None if coils.isError() else int(coils.bits[0])
+
+    # Each answer lands in the output's buffer: once it is full, every further answer pushes
+    # out the oldest one, and each write must still be answered.
+    result["more_writes"] = []
+    for i in range(11):
+        write = gateway.write_coil(0, i % 2 == 1, slave=1)
+        code = getattr(write, "exception_code", None) if write.isError() else None
+        result["more_writes"].append("ok" if not write.isError() else
+                                     "exception %d" % code if code is not None else str(write))
+    coils = field.read_coils(0, 1, slave=1)
+    result["field_coil_after"] = None if coils.isError() else int(coils.bits[0])
     gateway.close()
     field.close()
     print(json.dumps(result))
