@@ -193,9 +193,6 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         return;
     }
     mCommand = event;
-    // A select from the sender (its own select-before-operate) is carried as far as the target's
-    // select and confirmed; only the sender's execute that follows operates the output.
-    mSelectOnly = (bits & kSelectCommand) != 0;
     MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
     if (mState == CS_WAIT_RESPONSE) {
         MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
@@ -271,7 +268,11 @@ void OutputController::Abandon(const char* reason) {
     MetricsRegistry::Increment("output_ctrl_commands_failed_total");
     // NotTopical: the target gave no answer that completed the command. A select is refused with
     // a confirmation, any other command with a termination.
-    AnswerSender(false, kNotTopical, !mSelectOnly);
+    AnswerSender(false, kNotTopical, !IsSendersSelect());
+}
+
+bool OutputController::IsSendersSelect() const {
+    return mCommand && (static_cast<uint32_t>(mCommand->GetBits()) & kSelectCommand) != 0;
 }
 
 void OutputController::Finish() {
@@ -400,7 +401,7 @@ void OutputController::CreateCommand(CommandState state) {
             return;
         }
         MetricsRegistry::Increment("output_ctrl_response_positive_total");
-        if ((bits & kSelectCommand) != 0 && mSelectOnly) {
+        if ((bits & kSelectCommand) != 0 && IsSendersSelect()) {
             LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
             Finish();
             AnswerSender(true, 0, false);

@@ -62,6 +62,9 @@ private:
     void AnswerSender(bool positive, uint32_t extraBits, bool finished);
     // Ends the exchange: no deadline left, idle.
     void Finish();
+    // The accepted command is the sender's own select: its exchange ends with the target's
+    // select, and only the sender's execute that follows operates the output.
+    bool IsSendersSelect() const;
     void PostStep();
 
     XmlConfig::XMLNodeExt node;
@@ -79,8 +82,6 @@ private:
     Database::DataEventBufferInterface* mpResponseBuffer = nullptr;
     FilterInterface* mpResponseFilter = nullptr;
     CommandState mState = CS_IDLE;
-    // The accepted command is the sender's select: the exchange ends with the target's select.
-    bool mSelectOnly = false;
     unsigned long long mDeadlineGeneration = 0;
     std::shared_ptr<Gw::TaskIo> mRunner;
     // The mutex and the "closed" mark shared with posted steps, timer handlers and the buffer's
