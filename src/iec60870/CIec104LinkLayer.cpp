@@ -37,7 +37,10 @@ CIec104LinkLayer::CIec104LinkLayer(uint32_t t1Ms, uint32_t t2Ms, uint32_t t3Ms, 
     if (k == 0 || w == 0)
         LOG4CXX_WARN(GetLogger(), "104 link with k " << k << " and w " << w << ": each is taken as at least 1");
     for (uint32_t i = 0; i <= k_; ++i) k_dataBuffers_.push_back(std::make_unique<DataBuffer>());
-    if (controllingStation_) DefaultPortBuffer().StopT3Timer();
+    if (controllingStation_) {
+        DefaultPortBuffer().StopT3Timer();
+        awaitingFirstOpen_ = true;
+    }
     toDisconnect_.reserve(4);
     disconnectReasons_.reserve(4);
 }
@@ -195,12 +198,17 @@ void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
                 LOG4CXX_INFO(GetLogger(), "Port of connection " << index << " is closed: STARTDT_ACT goes to connection "
                                                                 << startIndex_ << " next");
             }
+            // At start the port is still connecting: it gets one t3 before it counts as lost.
             Gateway::LinkLayerToSystemInterface* system = GetSystemInterface();
-            if (system != nullptr && system->GetPortCount() <= 1) system->OnPortDisconnected();
+            if (awaitingFirstOpen_)
+                awaitingFirstOpen_ = false;
+            else if (system != nullptr && system->GetPortCount() <= 1)
+                system->OnPortDisconnected();
         }
         buffer.RestartT3Timer();
         return;
     }
+    awaitingFirstOpen_ = false;
     if (controllingStation_ && active_ == nullptr) {
         if (PortBufferCount() >= 2 && startIndex_ != index) return;
         sendUFormatMessage(buffer, iec104::STARTDT_ACT);

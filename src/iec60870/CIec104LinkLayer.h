@@ -160,4 +160,7 @@ private:
     // started (it stays with the data layer).
     bool offerRefused_ = false;
     bool offerWaiting_ = false;
+    // A controlling station whose port has not been open yet: its first connection attempt is
+    // still under way, so the first idle handling of the closed port does not report it lost.
+    bool awaitingFirstOpen_ = false;
 };

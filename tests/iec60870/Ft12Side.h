@@ -25,7 +25,7 @@ public:
     void RequestNextCycle(const boost::posix_time::time_duration&) override { ++nextCycles; }
     bool IsCommunicationLost() override { return false; }
     uint32_t GetPortCount() override { return 1; }
-    void OnPortDisconnected() override {}
+    void OnPortDisconnected() override { ++portsLost; }
     uint32_t GetDataQueueLength(uint32_t) override { return 0; }
     void SetRequestedDelay(const boost::posix_time::ptime& until) override { wakeUps.push_back(until); }
     void LogToPcap(const uint8_t* data, uint32_t length) override { pcap.push_back(HexOf(data, length)); }
@@ -40,6 +40,7 @@ public:
     bool classData = true;
     bool class1Data = false;
     int nextCycles = 0;
+    int portsLost = 0;
     std::vector<boost::posix_time::ptime> wakeUps;
     std::vector<std::string> pcap;
     std::vector<uint32_t> polls;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Ft12Side.h"
 #include "LinkClock.h"
 #include "LinkPair.h"
 #include "iec60870/JsonState.h"
@@ -19,6 +20,7 @@ using lumox::test::LinkClock;
 using lumox::test::LinkSettings;
 using lumox::test::LinkSide;
 using lumox::test::LogCapture;
+using lumox::test::RecordingLinkSystem;
 using lumox::test::TestAsdu;
 using Link = CIec104LinkLayer;
 using namespace lumox::test::uframe;
@@ -515,6 +517,34 @@ TEST_F(Iec104LinkTest, AnUnansweredStartdtMovesTheStartIndexOn) {
     master.Cycle();
     EXPECT_EQ(master.TakeFrames(1), Frames{kStartAct});
     EXPECT_TRUE(master.TakeFrames(0).empty());
+}
+
+// At start the port of a controlling station is still connecting: its channel learns that the
+// port is lost only when it stayed closed for t3, and at once when it was open before.
+TEST_F(Iec104LinkTest, AControllingStationReportsItsPortLostOnlyAfterItsFirstT3) {
+    LinkSide master(Controlling());
+    RecordingLinkSystem system;
+    master.link.SetSystemInterface(&system);
+    master.ports[0]->SetConnected(false);
+    master.Cycle();
+    clock.Advance(19999);
+    master.Cycle();
+    EXPECT_EQ(system.portsLost, 0);
+    clock.Advance(2);
+    master.Cycle();
+    EXPECT_EQ(system.portsLost, 1);
+
+    LinkSide second(Controlling());
+    second.link.SetSystemInterface(&system);
+    second.Cycle();
+    EXPECT_EQ(second.TakeFrames(0), Frames{kStartAct});
+    second.ports[0]->SetConnected(false);
+    clock.Advance(15001);
+    EXPECT_EQ(second.Cycle(), Link::LINK_DISCONNECTED);  // the STARTDT went unanswered
+    EXPECT_EQ(system.portsLost, 1);
+    clock.Advance(5000);
+    second.Cycle();
+    EXPECT_EQ(system.portsLost, 2);
 }
 
 TEST_F(Iec104LinkTest, ClearUnsentEmptiesThePendingSlot) {
