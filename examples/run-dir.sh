@@ -45,10 +45,24 @@ make_self_signed_web_cert() {
   chmod 600 "$dir/self_web_server_key.pem"
 }
 
+# wait_for_listener <tcp-port> [seconds]: waits (10 s by default) until something listens on that
+# TCP port of this machine, so lumox-app finds a scripted peer started just before it at its first
+# connection attempt. Reads /proc/net/tcp and tcp6 and does not connect, so the peer sees nothing.
+wait_for_listener() {
+  local hex tries
+  hex=$(printf '%04X' "$1")
+  tries=$(( ${2:-10} * 20 ))
+  for _ in $(seq "$tries"); do
+    grep -Eq "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on TCP port $1 yet: lumox-app keeps trying to connect" >&2
+}
+
 # start_field_device <run-dir> <tcp-port> <source-root> [state [field_device.py options...]]: the
 # pymodbus field device of the Modbus examples (the state as field_device.py reads it; by default
 # tank level 16384 in holding register 0, pump coil 0 off), its writes logged to
-# <run-dir>/field-device.log; it ends when the calling script exits.
+# <run-dir>/field-device.log; it ends when the calling script exits. Returns once it listens.
 start_field_device() {
   local run="$1" port="$2" root="$3" state="${4:-}"
   shift $(( $# < 4 ? $# : 4 ))
@@ -58,6 +72,7 @@ start_field_device() {
     > "$run/field-device.log" 2>&1 &
   field_device_pid=$!
   trap 'kill "$field_device_pid" 2>/dev/null || true' EXIT
+  wait_for_listener "$port"
 }
 
 # run_lumox_app <build-dir> <run-dir> [seconds]: lumox-app on the run directory, until it ends or

@@ -43,6 +43,7 @@ printf '%s' '{"hr": {"0": 16384}, "co": {"0": 0}}' > "$run/field-state.json"
 /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field" --state "$run/field-state.json" \
   > "$run/field-device.log" 2>&1 &
 pids+=("$!")
+wait_for_listener "$field"
 
 echo "lumox-app on examples/iec101-balanced-pair in $run: field device at 127.0.0.1:$field, Modbus slave at 127.0.0.1:$modbus (Ctrl-C ends it)"
 run_lumox_app "$build" "$run/controlled" "$seconds" > "$run/controlled.log" 2>&1 &

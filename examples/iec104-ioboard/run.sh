@@ -37,6 +37,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$board" --common 9 --board > "$run/board.log" 2>&1 &
   pids+=("$!")
+  wait_for_listener "$board"
 fi
 
 echo "lumox-app on examples/iec104-ioboard in $run: control centre at 127.0.0.1:$scada, I/O board at 127.0.0.1:$board (Ctrl-C ends it)"

@@ -41,6 +41,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$outstation" > "$run/outstation.log" 2>&1 &
   pids+=("$!")
+  wait_for_listener "$outstation"
 fi
 
 echo "lumox-app on examples/iec104-master in $run: outstation at 127.0.0.1:$outstation, Modbus slave at 127.0.0.1:$modbus (Ctrl-C ends it)"

@@ -29,6 +29,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$outstation" --common 7 > "$run/outstation.log" 2>&1 &
   pids+=("$!")
+  wait_for_listener "$outstation"
 fi
 
 echo "lumox-app on examples/iec104-proxy in $run: control centre at 127.0.0.1:$scada, outstation at 127.0.0.1:$outstation (Ctrl-C ends it)"

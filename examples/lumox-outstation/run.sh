@@ -31,6 +31,7 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
     --commands "$run/outstation-commands" > "$run/outstation.log" 2>&1 &
   outstation=$!
   trap 'kill "$outstation" 2>/dev/null || true' EXIT
+  wait_for_listener "$field"
   for _ in $(seq 100); do grep -q READY "$run/outstation.log" && break; sleep 0.1; done
 fi
 
