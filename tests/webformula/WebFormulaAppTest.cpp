@@ -211,8 +211,9 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
     EXPECT_TRUE(road.Stop(&code));
 }
 
-// DI_0_0, the master's communication state, is a gateway object whose chain ends at UpdateValue:
-// the formula over it still receives each of its values.
+// DI_0_0, the master's communication state, is a gateway object whose chain ends at an
+// AddToBuffer without a target: the formula's input buffer becomes its target, and the formula
+// over it receives each of its values.
 TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
     FormulaRoad road;
     const std::string state = road.dir.Write("field-state.json", R"({"hr": {"0": 16384}, "co": {"0": 0}})").string();
@@ -237,7 +238,7 @@ TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
     road.Start(true);
     ASSERT_TRUE(road.Ready()) << road.Log();
     EXPECT_EQ(road.Log().find("not found for AddToBuffer patch"), std::string::npos) << road.Log();
-    EXPECT_NE(road.Log().find("source object 'DI_0_0' has no AddToBuffer filter; one for "), std::string::npos) << road.Log();
+    EXPECT_EQ(road.Log().find("source object 'DI_0_0' has no AddToBuffer filter"), std::string::npos) << road.Log();
 
     const std::string pid = std::to_string(device.Pid());
     // digital states: 1 off, 2 on

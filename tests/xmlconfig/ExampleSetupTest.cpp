@@ -1,6 +1,6 @@
 // The example setup under examples/basic reads into the model; its printed form is compared
 // with a golden text. Set LUMOX_UPDATE_GOLDEN=1 to rewrite the golden file after a reviewed
-// change.
+// change. Every example's filter chains end with a filter that keeps the event.
 #include "xmlconfig/XmlGateway.h"
 
 #include "support/TempDir.h"
@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using XmlConfig::XmlGateway;
 using XmlConfig::XmlObject;
@@ -95,4 +99,60 @@ TEST(ExampleSetup, WrittenSetupReadsBackTheSame) {
     XmlGateway(XMLNodeExt(original).GetChild("Device")).Print(first);
     XmlGateway(XMLNodeExt(copy).GetChild("Device")).Print(second);
     EXPECT_EQ(first.str(), second.str());
+}
+
+namespace {
+
+// Filters that always hand the event on: a chain must not end with one, or every event makes
+// the chain fail with "next filter not available" after it did its work.
+bool PassesOn(const std::string& filterClass) {
+    static const std::set<std::string> kPassOn = {"UpdateValue", "DoNothing", "Square", "SquareRoot", "Sine",
+                                                  "Cosine", "Tangent", "Cotangent", "Secant", "Cosecant"};
+    return kPassOn.count(filterClass) != 0;
+}
+
+// The ends of the chain that starts with this filter: an ordinary filter keeps its last nested
+// filter, a proxy every one.
+void ChainEnds(const XMLNode& filter, std::vector<std::string>& ends) {
+    const std::string filterClass = filter.getAttribute("class") != nullptr ? filter.getAttribute("class") : "";
+    const int count = filter.nChildNode("Filter");
+    if (count == 0) {
+        ends.push_back(filterClass);
+    } else if (filterClass == "Proxy") {
+        for (int i = 0; i < count; ++i) ChainEnds(filter.getChildNode("Filter", i), ends);
+    } else {
+        ChainEnds(filter.getChildNode("Filter", count - 1), ends);
+    }
+}
+
+void CollectOpenChains(const XMLNode& node, const std::string& example, std::vector<std::string>& open) {
+    const std::string name = node.getName() != nullptr ? node.getName() : "";
+    if ((name == "Object" || name == "Formula") && node.nChildNode("Filter") != 0) {
+        std::vector<std::string> ends;
+        ChainEnds(node.getChildNode("Filter"), ends);
+        for (const std::string& end : ends) {
+            if (PassesOn(end)) open.push_back(example + ": " + node.getAttribute("id") + " ends with " + end);
+        }
+    }
+    for (int i = 0; i < node.nChildNode(); ++i) CollectOpenChains(node.getChildNode(i), example, open);
+}
+
+}  // namespace
+
+TEST(ExampleSetup, EveryFilterChainOfTheExamplesEndsWithAFilterThatKeepsTheEvent) {
+    std::vector<std::string> open;
+    int setups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(lumox::test::SourcePath("examples"))) {
+        const auto setupPath = entry.path() / "setup.xml";
+        if (!std::filesystem::exists(setupPath)) continue;
+        XMLResults results;
+        XMLNode setup = XMLNode::parseFile(setupPath.c_str(), "Setup", &results);
+        ASSERT_EQ(eXMLErrorNone, results.error) << setupPath << ": " << results.message;
+        CollectOpenChains(setup, entry.path().filename().string(), open);
+        ++setups;
+    }
+    EXPECT_GE(setups, 10);
+    std::ostringstream list;
+    for (const std::string& line : open) list << line << "\n";
+    EXPECT_TRUE(open.empty()) << list.str();
 }
