@@ -72,6 +72,10 @@ EOS
     printf "compile units   %d (%d build steps)\n", n, st
     printf "build directory %s\n", sz
   }'
+  # The first lines of a list. head would stop reading early, and under pipefail the sort
+  # before it, killed by SIGPIPE, would make the script fail after printing everything.
+  first() { awk -v n="$1" 'NR <= n'; }
+  top="${LUMOX_COST_TOP:-15}"
   if [ -s "$steps_log" ]; then
     awk '{ t = $1 + $2; n = split($3, p, "/"); k = ($3 ~ /\.(o|gch)$/) ? "compile" : "link";
            a = (n > 2 && p[1] ~ /^(src|tests|bench|apps)$/) ? p[1] : "other"; c[a " " k] += t }
@@ -80,12 +84,12 @@ EOS
     awk -v u="$user" -v s="$sys" '{ t += $1 + $2 } END {
       printf "  %-16s %5.1f CPU-minutes\n", "rest (fuzz tree, cmake)", (u + s - t) / 60 }' "$steps_log"
     echo "most expensive steps (CPU seconds):"
-    awk '{ printf "%8.1f  %s\n", $1 + $2, $3 }' "$steps_log" | sort -rn | head -n "${LUMOX_COST_TOP:-15}"
+    awk '{ printf "%8.1f  %s\n", $1 + $2, $3 }' "$steps_log" | sort -rn | first "$top"
   else
     # A tree that sets its own compiler launcher: only the wall time of each step is known.
     echo "most expensive steps (wall seconds):"
     awk 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" \
-      | sort -rn | head -n "${LUMOX_COST_TOP:-15}"
+      | sort -rn | first "$top"
   fi
   if [ "${LUMOX_COST_KEEP:-0}" = 1 ]; then
     echo "kept in $scratch"
