@@ -16,8 +16,6 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/Timer.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 namespace Lx = Gateway::Protocol::Lumox;

@@ -8,8 +8,6 @@
 #include "port/TcpIpPort.h"
 #include "port/TcpIpSetup.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace lumox::test;

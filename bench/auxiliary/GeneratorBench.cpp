@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace pt = boost::posix_time;
 using Clock = std::chrono::steady_clock;
 

@@ -15,8 +15,6 @@
 #include "iec60870/IecStationLayer.h"
 #include "protocol/ProtocolDoubles.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 constexpr int kAsdus = 100;

@@ -17,8 +17,6 @@
 #include "protocol/ProtocolDoubles.h"
 #include "protocol/Retranslation.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 constexpr int kAsdus = 100;

@@ -15,8 +15,6 @@
 #include "protocol/Events.h"
 #include "protocol/ProtocolDoubles.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 constexpr int kEvents = 1000;

@@ -10,8 +10,6 @@
 
 #include "iec61850/ClientDoubles.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace Gateway::Protocol::Iec61850;

@@ -13,8 +13,6 @@
 #include "iec61850/ClientDoubles.h"
 #include "iec61850/ReportRecords.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace Gateway::Protocol::Iec61850;

@@ -124,7 +124,3 @@ void BM_IntegrityResponseParseOnly(benchmark::State& state) {
 BENCHMARK(BM_IntegrityResponseParseOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
-

@@ -8,8 +8,6 @@
 
 #include "masters/Iec62056Fixture.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using lumox::test::MeterObj;

@@ -16,8 +16,6 @@
 using namespace Gateway::Protocol::Lumox;
 using lumox::test::Bytes;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 class Rig {

@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

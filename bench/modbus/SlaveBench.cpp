@@ -38,8 +38,6 @@
 using namespace Gateway::Port;
 using namespace Gateway::Port::Network;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 constexpr int kRegisters = 10;

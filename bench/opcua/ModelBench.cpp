@@ -27,8 +27,6 @@
 #include <cstring>
 #include <thread>
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace Gateway::Protocol::OpcUa;

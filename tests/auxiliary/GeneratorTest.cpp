@@ -6,8 +6,6 @@
 #include "auxiliary/GeneratorProfile.h"
 #include "support/LogCapture.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace pt = boost::posix_time;
 namespace Gen = Gateway::Protocol::EventGenerator;
 using lumox::test::GenObj;

@@ -13,8 +13,6 @@
 #include "support/LoopbackCapture.h"
 #include "support/TcpCapture.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace pt = boost::posix_time;
 namespace Gen = Gateway::Protocol::EventGenerator;
 using lumox::test::ChildProcess;

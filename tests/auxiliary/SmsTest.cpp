@@ -9,8 +9,6 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace pt = boost::posix_time;
 namespace fs = std::filesystem;
 using lumox::test::ChildProcess;

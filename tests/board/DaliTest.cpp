@@ -1,20 +1,18 @@
 // DALI over the co-processor: frames, the bus master's worker against a fake co-processor on a
 // fast clock, and DALI protocols on their channel built by the protocol factory.
 #include "FakeDaliCoprocessor.h"
-#include "WaitFor.h"
 
 #include "board/dali/DaliMaster.h"
 #include "protocol/ProtocolDoubles.h"
 #include "protocol/ProtocolFactory.h"
 #include "runtime/Settings.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 #include "xmlconfig/SetupNode.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace lumox::test {
 namespace {

@@ -2,7 +2,6 @@
 // tree, defined by GPIO definition files, and the protocol's reader and writer run on the task
 // runner as they do in the program.
 #include "FakeBoardRoot.h"
-#include "WaitFor.h"
 
 #include "board/GpioFs.h"
 #include "board/jqtio/JqtioController.h"
@@ -12,6 +11,7 @@
 #include "runtime/Watchdog.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace lumox::test {
 namespace {

@@ -9,9 +9,8 @@
 #include "support/LogCapture.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/local_time/posix_time_zone.hpp>
 #include <gtest/gtest.h>
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace lumox::test {
 namespace {

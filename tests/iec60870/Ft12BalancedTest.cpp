@@ -16,6 +16,7 @@
 
 using lumox::test::CountingAsdu;
 using lumox::test::FixedFrame;
+using lumox::test::kT1Ms;
 using lumox::test::LinkClock;
 using lumox::test::LogCapture;
 using lumox::test::VariableFrame;
@@ -25,17 +26,16 @@ using Frames = std::vector<std::string>;
 
 namespace {
 
-constexpr uint32_t kT1Ms = 1000;
 constexpr uint32_t kIdleS = 5;
 
 // The scripted peer is the controlling station: DIR is set in its frames.
 constexpr uint8_t kDir = 0x80;
-const std::string kStatusOk = FixedFrame(kDir | 0x0B);
-const std::string kAck = FixedFrame(kDir | 0x00);
+const std::string kPeerStatusOk = FixedFrame(kDir | 0x0B);
+const std::string kPeerAck = FixedFrame(kDir | 0x00);
 const std::string kPeerReset = FixedFrame(kDir | 0x40);
 // This station's frames (DIR clear).
-const std::string kRequestStatus = FixedFrame(0x49);
-const std::string kResetLink = FixedFrame(0x40);
+const std::string kMyRequestStatus = FixedFrame(0x49);
+const std::string kMyResetLink = FixedFrame(0x40);
 const std::string kMyAck = FixedFrame(0x00);
 const std::string kMyNack = FixedFrame(0x01);
 
@@ -54,24 +54,24 @@ protected:
     // The start-up against the scripted controlling station.
     void Connect(Side& b, bool tdc) {
         b.Cycle();
-        ASSERT_EQ(b.TakeFrames(), Frames{kRequestStatus});
-        b.Inject(kStatusOk);
+        ASSERT_EQ(b.TakeFrames(), Frames{kMyRequestStatus});
+        b.Inject(kPeerStatusOk);
         b.Cycle();
-        ASSERT_EQ(b.TakeFrames(), Frames{kResetLink});
+        ASSERT_EQ(b.TakeFrames(), Frames{kMyResetLink});
         if (!tdc) {
             b.Inject(kPeerReset);
             b.Cycle();
             ASSERT_EQ(b.TakeFrames(), Frames{kMyAck});
             ASSERT_FALSE(b.link.IsConnected());
         }
-        b.Inject(kAck);
+        b.Inject(kPeerAck);
         b.Cycle();
         ASSERT_TRUE(b.link.IsConnected());
         ASSERT_TRUE(b.link.IsCommunicationOk());
         // The peer's reset asks for the status once more.
         afterConnect = b.TakeFrames();
-        if (!afterConnect.empty() && afterConnect.front() == kRequestStatus) {
-            b.Inject(kStatusOk);
+        if (!afterConnect.empty() && afterConnect.front() == kMyRequestStatus) {
+            b.Inject(kPeerStatusOk);
             b.Cycle();
             afterConnect = b.TakeFrames();
         }
@@ -89,7 +89,7 @@ TEST_F(Ft12BalancedTest, TimersFallBackToTheirDefaults) {
     zero.Cycle();
     zero.Inject(FixedFrame(kDir | 0x0B));
     zero.Cycle();
-    zero.Inject(kAck);
+    zero.Inject(kPeerAck);
     zero.Cycle();
     ASSERT_TRUE(zero.link.IsConnected());
     zero.TakeFrames();
@@ -122,7 +122,7 @@ TEST_F(Ft12BalancedTest, UserDataGoesBothWaysWithConfirmationAndRepeatsAreNotDel
     EXPECT_EQ(b.Cycle(), 0);
     EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, CountingAsdu(1, 4))});
     EXPECT_TRUE(b.link.IsBusy());
-    b.Inject(kAck);
+    b.Inject(kPeerAck);
     EXPECT_EQ(b.Cycle(), 3);
     EXPECT_FALSE(b.link.IsBusy());
     EXPECT_TRUE(b.queue.empty());
@@ -314,7 +314,7 @@ TEST_F(Ft12BalancedTest, AnAcknowledgementAwaitedForATestEndsAtT1WithAReset) {
     EXPECT_EQ(log.Count("ForceLinkReset: Timeout of TEST_LINK"), 1u);
     // Not 1 for ever: the start-up begins again.
     EXPECT_EQ(b.Cycle(), 0);
-    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyRequestStatus});
 }
 
 TEST_F(Ft12BalancedTest, APeerReportingDfcIsPolledWithStatusRequestsInsteadOfData) {
@@ -329,7 +329,7 @@ TEST_F(Ft12BalancedTest, APeerReportingDfcIsPolledWithStatusRequestsInsteadOfDat
     b.Offer(CountingAsdu(5, 2));
     // The first poll at once; the answer with DFC keeps data back.
     b.Cycle();
-    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyRequestStatus});
     b.Inject(FixedFrame(kDir | 0x10 | 0x0B));
     b.Cycle();
     clock.Advance(kT1Ms * 3);
@@ -346,9 +346,9 @@ TEST_F(Ft12BalancedTest, APeerReportingDfcIsPolledWithStatusRequestsInsteadOfDat
     EXPECT_EQ(b.TakeFrames(), Frames{});
     clock.Advance(kT1Ms / 2 + 10);
     b.Cycle();
-    EXPECT_EQ(b.TakeFrames(), Frames{kRequestStatus});
+    EXPECT_EQ(b.TakeFrames(), Frames{kMyRequestStatus});
     // STATUS_OK without DFC lets the data go.
-    b.Inject(kStatusOk);
+    b.Inject(kPeerStatusOk);
     b.Cycle();
     b.Cycle();
     EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, CountingAsdu(5, 2))});

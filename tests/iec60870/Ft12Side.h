@@ -60,6 +60,9 @@ inline std::vector<std::string> SplitFt12(const std::vector<uint8_t>& bytes, uin
     return frames;
 }
 
+// The acknowledgement timeout (T1) the tests give their links.
+constexpr uint32_t kT1Ms = 1000;
+
 template <class Link>
 class Ft12Side {
 public:

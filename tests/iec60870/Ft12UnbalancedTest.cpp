@@ -20,6 +20,7 @@
 
 using lumox::test::CountingAsdu;
 using lumox::test::FixedFrame;
+using lumox::test::kT1Ms;
 using lumox::test::LinkClock;
 using lumox::test::LogCapture;
 using lumox::test::Pass;
@@ -30,8 +31,6 @@ using Server103 = lumox::test::Ft12Side<CIec103LinkLayerServer>;
 using Frames = std::vector<std::string>;
 
 namespace {
-
-constexpr uint32_t kT1Ms = 1000;
 
 // Requests of the primary (PRM 0x40, FCV 0x10, FCB 0x20) and responses of the secondary.
 const std::string kRequestStatus = FixedFrame(0x49);

@@ -358,6 +358,9 @@ struct ClientSetupText {
     bool registerObjects = false;  // the client's objects are made (the recording factories' chains)
 };
 
+// The logger of the channel a ClientUnderTest is made on, parent of the client's.
+constexpr char kClientLog[] = "test.iec61850";
+
 // One client built from its setup on a fake channel, with a scripted library and process table.
 class ClientUnderTest {
 public:

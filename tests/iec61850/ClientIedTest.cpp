@@ -14,8 +14,6 @@
 #include <fstream>
 #include <iostream>
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace Gateway::Protocol::Iec61850;
@@ -24,11 +22,10 @@ using lumox::test::ClientSetupText;
 using lumox::test::ClientUnderTest;
 using lumox::test::FakeProviders;
 using lumox::test::LogCapture;
+using lumox::test::kClientLog;
 using providertest::Daemon;
 using providertest::Eventually;
 using providertest::TempDir;
-
-const char kLog[] = "test.iec61850";
 
 // How long the client's states may take to get somewhere: they make one request per run and a
 // Work run waits for reports, so on a loaded machine a state can take many seconds.
@@ -88,7 +85,7 @@ protected:
     // not get there, prints its state, its last log lines, whether the daemon still runs and the
     // end of the daemon's output.
     bool WorkingWithBlocksEnabled(ClientHandle& client) const {
-        LogCapture all(kLog);
+        LogCapture all(kClientLog);
         const bool done = Eventually([&] {
             client->RunCurrentState();
             if (client->GetClientState() != Work || client->GetServerRcbs().empty()) return false;
@@ -159,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Editions, ClientIedTest, ::testing::Values(2, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "Edition" + std::to_string(info.param); });
 
 TEST_P(ClientIedTest, DiscoveryListsEveryBlockAndEnablesItWithoutSettings) {
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     ASSERT_TRUE(WorkingWithBlocksEnabled(client)) << client->GetClientState();
     std::vector<std::string> listed;
@@ -192,7 +189,7 @@ TEST_P(ClientIedTest, ConfiguredBlocksGetTheirSettingsInTheirOrder) {
     ClientSetupText setup;
     setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings) +
                            ReportControl("LD0/LLN0$RP$urcb01", "LD0/LLN0$DS1", "IEDSettings=\"true\"");
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     ASSERT_TRUE(WorkingWithBlocksEnabled(client));
     // One device record per entry: the device, its node and the data set's members each twice.
@@ -262,7 +259,7 @@ TEST_P(ClientIedTest, ABlockAnotherClientHoldsIsLeftUntouchedAndSaidOnce) {
     ASSERT_TRUE(WorkingWithBlocksEnabled(first));
     const std::size_t written = Writes().size();
 
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto second = Make(setup);
     ASSERT_TRUE(Eventually([&] {
         second->RunCurrentState();
@@ -282,7 +279,7 @@ TEST_P(ClientIedTest, TheClientsDataSetIsDeletedThenMadeOfTheInputs) {
     ClientSetupText setup;
     setup.protocolInside =
         ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$Mine", std::string(kExampleSettings) + " createDataSet=\"true\"");
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     // The IED lists the block's data set as the one it reports before the client makes it.
     ASSERT_TRUE(WorkingWithBlocksEnabled(client));
@@ -328,7 +325,7 @@ TEST_P(ClientIedTest, TheClientsDataSetIsDeletedThenMadeOfTheInputs) {
 }
 
 TEST_P(ClientIedTest, TheIedsTimeOutOfAMemberListingAndOfTheClosingRequestStartAfresh) {
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     // Up to the member listing, then the IED does not answer it.
     ASSERT_TRUE(Eventually([&] {
@@ -366,7 +363,7 @@ TEST_F(ClientIedFixture, ASlotFreedMeanwhileReleasesAndTheBlocksAreEnabledAgain)
     setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings);
     auto client = Make(setup);
     ASSERT_TRUE(WorkingWithBlocksEnabled(client));
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     IEC61850_SERVER_RCB& rcb = client->GetServerRcbs()[0];
     rcb.enabled = 0;
     ASSERT_EQ(iec61850_release(static_cast<unsigned>(client->GetConnectionIndex())), 0);

@@ -18,8 +18,7 @@ using lumox::test::FakeIed;
 using lumox::test::FakeProviderApi;
 using lumox::test::FakeProviders;
 using lumox::test::LogCapture;
-
-const char kLog[] = "test.iec61850";
+using lumox::test::kClientLog;
 
 // Two logical devices with a buffered and an unbuffered block over DS1 and a buffered block over
 // Trips.
@@ -93,7 +92,7 @@ protected:
 
 TEST_F(ClientModelTest, DiscoveryMakesOneRequestPerRunAndListsEveryPairedBlock) {
     TwoDevices(api->ied);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     Associated(client);
     ASSERT_EQ(client->GetClientState(), ConfFromNetwork);
@@ -151,7 +150,7 @@ TEST_F(ClientModelTest, DiscoveryMakesOneRequestPerRunAndListsEveryPairedBlock) 
 }
 
 TEST_F(ClientModelTest, AnEmptyServerDirectoryStillRunsTheClosingRequest) {
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     Associated(client);
     ASSERT_TRUE(client.RunUntil(InitObjects));
@@ -166,7 +165,7 @@ TEST_F(ClientModelTest, MemberDirectoryFailures) {
     TwoDevices(api->ied);
     // Another status: the data set stays without members and the walk goes on.
     api->ied.failures["MEMBERS:LD0/LLN0$DS1"] = 16;
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     Associated(client);
     ASSERT_TRUE(client.RunUntil(StartWork));
@@ -194,7 +193,7 @@ TEST_F(ClientModelTest, MemberDirectoryFailures) {
 
 TEST_F(ClientModelTest, AFailedClosingRequestReleasesAlthoughTheModelIsComplete) {
     TwoDevices(api->ied);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     Associated(client);
     ASSERT_TRUE(client.RunUntil(ConfFromNetwork));
@@ -223,7 +222,7 @@ TEST_F(ClientModelTest, ConfiguredEntriesBecomeRecordsAsWritten) {
                       "dataChange=\"true\" qualityChange=\"false\" integrityPeriod=\"5000\" createDataSet=\"true\"") +
         ReportControl("LD0/LLN0$RP$urcb01", "@Mine") + ReportControl("LD0/LLN0$BR$brcb02", "PROT/LLN0$Trips") +
         ReportControl("LD0/LLN0$BR$brcb03", "LD0/XCBR1$Local") + ReportControl("LD0/LLN0$BR$brcb04", "LD0/LLN0$DS1");
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     Associated(client);
     ASSERT_EQ(client->GetClientState(), ConfFromNetworkOnlyDataSetMembers);
@@ -296,7 +295,7 @@ TEST_F(ClientModelTest, TheIedCheckLeavesOutBlocksOfUnlistedDevicesAndNodes) {
     setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1") +
                            ReportControl("GONE/LLN0$BR$brcb01", "GONE/LLN0$DS1") +
                            ReportControl("LD0/LLN9$BR$b", "LD0/LLN9$X");
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     Associated(client);
     ASSERT_TRUE(client.RunUntil(StartWork));
@@ -327,7 +326,7 @@ TEST_F(ClientModelTest, ObjectsOfTheSetupCarryTheirReferencesAndSettings) {
     TwoDevices(api->ied);
     ClientSetupText setup;
     WithObjects(setup);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     Associated(client);
     ASSERT_TRUE(client.RunUntil(StartWork));
@@ -375,7 +374,7 @@ TEST_F(ClientModelTest, WebServerOnlyModeAcceptsEveryInputWithoutAsking) {
     ClientSetupText setup;
     WithObjects(setup);
     setup.comment = "IED (ws)";
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     Associated(client);
     ASSERT_EQ(client->GetClientState(), InitObjects);
@@ -395,7 +394,7 @@ TEST_F(ClientModelTest, ALostExchangeWhileCheckingInputsReleasesAndEveryInputIsC
     Associated(client);
     ASSERT_TRUE(client.RunUntil(InitObjects));
     api->Inject("definition LD0/MMXU1$MX$TotW$mag$f", ERROR_SOCKET_IO);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     client->RunCurrentState();
     EXPECT_EQ(client->GetClientState(), Release);
     EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
@@ -439,7 +438,7 @@ TEST_F(ClientModelTest, ALostExchangeWhileEnablingReleasesAndTheBlockIsEnabledAf
     ASSERT_TRUE(client.RunUntil(Work));
     api->Inject("rcb LD0/LLN0$BR$brcb01$ResvTms", ERROR_SOCKET_IO);
     clock.Advance(20);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     client->RunCurrentState();
     EXPECT_EQ(client->GetClientState(), Release);
     EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
@@ -497,7 +496,7 @@ TEST_F(ClientModelTest, ABlockEnabledByAnotherClientIsLoggedOnce) {
     auto client = Make(setup);
     Associated(client);
     ASSERT_TRUE(client.RunUntil(Work));
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     const std::string line = "report enabled => rcb used by other client, LD0/LLN0$brcb01 DatSet=\"LD0/LLN0$DS1\"";
     for (int retry = 0; retry < 3; ++retry) {
         clock.Advance(30001);

@@ -4,14 +4,13 @@
 #include "ClientDoubles.h"
 
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace {
 
@@ -22,23 +21,14 @@ using lumox::test::ClientUnderTest;
 using lumox::test::FakeProviderApi;
 using lumox::test::FakeProviders;
 using lumox::test::LogCapture;
+using lumox::test::WaitFor;
+using lumox::test::kClientLog;
 
 const char kDaemon[] = "/opt/lumox/bin/mmsprovd";
-// The fake channel's logger, parent of the client's.
-const char kLog[] = "test.iec61850";
 
 std::vector<std::string> DaemonLine(const std::string& address, const std::string& port) {
     return {kDaemon, "-d", address, port, "--ntp-invalid=/run/lumox/ntp_invalid", "--sim-model=/m.json",
             "--sim-state=/state"};
-}
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class ClientStateTest : public ::testing::Test {
@@ -68,7 +58,7 @@ protected:
 };
 
 TEST_F(ClientStateTest, InitReadsTheChannelPortAndTheGeneralConfiguration) {
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     client->RunCurrentState();
     EXPECT_EQ(client->GetClientState(), InitProvider);
@@ -93,7 +83,7 @@ TEST_F(ClientStateTest, ShortTimeoutAndCommunicationDelayTakeTheirMinimum) {
     ClientSetupText setup;
     setup.pollingTimeoutMs = 500;
     setup.commDelayMs = 0;
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make(setup);
     client->RunCurrentState();
     EXPECT_EQ(client->GetAssociateRecord().timeoutMs, 1000);
@@ -127,7 +117,7 @@ TEST_F(ClientStateTest, InitRefusesPortsAndAddressesItCannotUse) {
         setup.providerIp = c.providerIp;
         setup.portNumber = c.port;
         setup.iedIp = c.iedIp;
-        LogCapture log(kLog);
+        LogCapture log(kClientLog);
         auto client = Make(setup);
         client->RunCurrentState();
         const std::string what = std::string(c.providerIp) + " " + c.port + " " + c.iedIp;
@@ -155,7 +145,7 @@ TEST_F(ClientStateTest, AMissingPortElementRepeatsInit) {
 TEST_F(ClientStateTest, TheFirstClientStartsTheDaemonTheSecondFindsIt) {
     providers.table->Remove(3999);
     providers.table->Add(10, 1, DaemonLine("127.0.0.1", "7999"));  // another port: not ours
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto first = Make();
     ClientSetupText other;
     other.iedIp = "127.0.0.6";
@@ -218,7 +208,7 @@ TEST_F(ClientStateTest, ADaemonSlowToShowIsWaitedForAndStartedOnce) {
         result.output = "Daemon mode\n";
         return result;
     });
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, control));
     client->RunCurrentState();
     const auto begin = std::chrono::steady_clock::now();
@@ -234,7 +224,7 @@ TEST_F(ClientStateTest, ADaemonSlowToShowIsWaitedForAndStartedOnce) {
 TEST_F(ClientStateTest, ABusyProviderLockMakesInitProviderWait) {
     auto client = Make();
     client->RunCurrentState();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     {
         auto held = providers.control.TryLock();
         ASSERT_TRUE(held.owns_lock());
@@ -248,7 +238,7 @@ TEST_F(ClientStateTest, ABusyProviderLockMakesInitProviderWait) {
 
 TEST_F(ClientStateTest, ARelativeDaemonPathIsNotStarted) {
     Gateway::System::Settings::Instance().Set("iec61850.provider.path", boost::any(std::filesystem::path("mmsprovd")));
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     client->RunCurrentState();
     client->RunCurrentState();
@@ -261,7 +251,7 @@ TEST_F(ClientStateTest, ARelativeDaemonPathIsNotStarted) {
 TEST_F(ClientStateTest, ADaemonThatFailsToStartIsLogged) {
     providers.startWorks = false;
     providers.table->Remove(3999);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     client->RunCurrentState();
     std::thread stopper([&] {
@@ -276,7 +266,7 @@ TEST_F(ClientStateTest, ADaemonThatFailsToStartIsLogged) {
 
 TEST_F(ClientStateTest, AnExternalProviderIsNeitherLookedForNorStarted) {
     Gateway::System::Settings::Instance().Set("iec61850.external-provider", boost::any(true));
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     EXPECT_TRUE(client->IsExternalProvider());
     client->RunCurrentState();
@@ -370,7 +360,7 @@ TEST_F(ClientStateTest, AssociationLeadsWhereTheSetupSays) {
         setup.comment = c.comment;
         auto client = Make(setup);
         ASSERT_TRUE(client.RunUntil(Associate));
-        LogCapture log(kLog);
+        LogCapture log(kClientLog);
         client->RunCurrentState();
         EXPECT_EQ(client->GetClientState(), c.next) << c.inside << c.comment;
         EXPECT_EQ(client->GetConnectionIndex(), 7);
@@ -380,7 +370,7 @@ TEST_F(ClientStateTest, AssociationLeadsWhereTheSetupSays) {
 
 TEST_F(ClientStateTest, ARefusedAssociationIsReleasedAndRetriedAfterThreeSeconds) {
     api->associateStatus = 12;
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto client = Make();
     ASSERT_TRUE(client.RunUntil(Associate));
     client->RunCurrentState();
@@ -411,7 +401,7 @@ TEST_F(ClientStateTest, ReleaseGoesBackToInitProviderWhenTheDaemonHasGone) {
     providers.table->Remove(3999);
     while (providers.control.CheckCount() < ProviderControl::kCheckInterval - 1)
         EXPECT_TRUE(providers.control.Running([] { return false; }));
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     client->SetClientState(Release);
     client->RunCurrentState();
     EXPECT_EQ(client->GetClientState(), InitProvider);
@@ -443,7 +433,7 @@ TEST_F(ClientStateTest, TheReadoutLogsTheWholeStructure) {
     ASSERT_TRUE(client.RunUntil(Associate));
     client->RunCurrentState();
     ASSERT_EQ(client->GetClientState(), ForceReadout);
-        LogCapture all(kLog);
+        LogCapture all(kClientLog);
     ASSERT_TRUE(client.RunUntil(ConfFromNetwork, 100));
     std::vector<std::string> lines;
     for (const auto& record : all.Records())
@@ -486,7 +476,7 @@ TEST_F(ClientStateTest, AFailedDeviceListingEndsTheReadoutInRelease) {
     auto client = Make(setup);
     ASSERT_TRUE(client.RunUntil(Associate));
     client->SetClientState(ForceReadout);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     ASSERT_TRUE(client.RunUntil(Release, 5));
     EXPECT_EQ(client->GetClientTimer().GetPeriodMs(), 3000u);
     EXPECT_EQ(log.CountExactly("getServerDirectory(LD) failed: MMS_CLIENT_TRANSPORT_CLOSED", "ERROR"), 1u);
@@ -533,7 +523,7 @@ TEST_F(ClientStateTest, KeepAliveFailuresEndTheAssociation) {
     ASSERT_TRUE(client.RunUntil(Work, 50));
     api->reportStatus = ERROR_READ_CONF;
     api->testStatuses = {ERROR_PROVIDER_CONNECT, ERROR_PROVIDER_CONNECT, ERROR_PROVIDER_CONNECT};
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     client->RunCurrentState();
     EXPECT_EQ(api->CountCalls("test"), 1u);
     EXPECT_EQ(log.CountExactly("iec61850_test() failed with status ERROR_PROVIDER_CONNECT => possible loss of "
@@ -573,7 +563,7 @@ TEST_F(ClientStateTest, CheckPathAsksTheProviderOnceForTwoLookups) {
     EXPECT_EQ(api->CountCalls("definition"), 1u);
 
     api->definitionStatus = 16;
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     EXPECT_FALSE(client->checkPath("LD1/GGIO1$ST$Ind2", &r));
     EXPECT_FALSE(client->checkPath("LD1/GGIO1$ST$Ind2", &r));
     EXPECT_EQ(api->CountCalls("definition LD1/GGIO1$ST$Ind2"), 2u);
@@ -582,7 +572,7 @@ TEST_F(ClientStateTest, CheckPathAsksTheProviderOnceForTwoLookups) {
 
 TEST_F(ClientStateTest, AnUnknownStateEndsTheThreadWithoutRelease) {
     auto client = Make();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     client->SetClientState(13);
     EXPECT_FALSE(client->RunCurrentState());
     client->SetClientState(-1);
@@ -595,7 +585,7 @@ TEST_F(ClientStateTest, AnUnknownStateEndsTheThreadWithoutRelease) {
 
 TEST_F(ClientStateTest, AStopDuringWorkRunsWorkOnceMoreThenExitWithRelease) {
     auto client = Make();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     (*client).CoreConfigured();
     ASSERT_TRUE(WaitFor([&] { return client->GetClientState() == Work; }));
     (*client).Stop();
@@ -617,7 +607,7 @@ TEST_F(ClientStateTest, AStopWhileIdleReleasesTheReleasedConnectionOnlyInTheLog)
     (*client).Process();
     client->RunCurrentState();
     ASSERT_EQ(client->GetClientState(), Idle);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     (*client).Start();
     ASSERT_TRUE(WaitFor([&] { return client->WakeUps() > 0; }));
     (*client).Stop();
@@ -642,7 +632,7 @@ TEST_F(ClientStateTest, TheThreadWakesOncePerTimerPeriod) {
     ClientSetupText setup;
     setup.portNumber = "1023";
     auto refused = Make(setup);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     (*refused).Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     const uint64_t init = refused->WakeUps();

@@ -6,6 +6,7 @@
 #include "iec61850/ClientWebApi.h"
 #include "protocol/WebApiRequest.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -27,9 +28,9 @@ using lumox::test::ClientUnderTest;
 using lumox::test::FakeProviderApi;
 using lumox::test::FakeProviders;
 using lumox::test::LogCapture;
+using lumox::test::WaitFor;
+using lumox::test::kClientLog;
 using Json = nlohmann::json;
-
-const char kLog[] = "test.iec61850";
 
 // A page's request as the web server hands it over; keeps every answer.
 class PageRequest : public Gateway::WebApiRequestBase {
@@ -77,15 +78,6 @@ Json Message(const std::string& topic, Json data = Json()) {
     Json message = {{"type", "fetch"}, {"topic", topic}, {"id", "iec_1"}};
     if (!data.is_null()) message["data"] = std::move(data);
     return message;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class ClientWebApiTest : public ::testing::Test {
@@ -219,7 +211,7 @@ TEST_F(ClientWebApiTest, AWalkEndsAtTheFirstFailingCallWithItsText) {
 
 TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureWithTheValueOnReturn) {
     auto client = Working();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     auto set = Ask(client, Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$ctlModel"}, {"val", " 1 "}}));
     EXPECT_EQ(set->Data(), Json({{"0", "Success"}}));
     EXPECT_EQ(api->Calls(), std::vector<std::string>{"write LD1/GGIO1$CF$SPCSO1$ctlModel=1"});
@@ -260,7 +252,7 @@ TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureWithTheValueOnReturn) {
 TEST_F(ClientWebApiTest, DeleteDataSetLetsTheBlockGoThenDeletes) {
     ied.listings["MEMBERS:LD1/LLN0$DS1"] = {"LD1/MMXU1$MX$TotW", "LD1/MMXU1$MX$Hz"};
     auto client = Working();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     bool result = true;
     auto request = Ask(client, Message("delete_data_set", {{"path", "LD1/LLN0$DS1"}, {"val", "LD1/LLN0$BR$brcb01"}}),
                        true, false, &result);
@@ -305,7 +297,7 @@ TEST_F(ClientWebApiTest, WritingTopicsAreRefusedWithoutTheRightReadingOnesAnswer
         Message("release"),
     };
     for (const bool forbidden : {true, false}) {
-        LogCapture log(kLog);
+        LogCapture log(kClientLog);
         for (const Json& message : writing) {
             auto request = Ask(client, message, forbidden, forbidden);
             EXPECT_EQ(request->Data(), forbidden ? "no access: outputs are forbidden" : "no access: no access for this session")
@@ -323,7 +315,7 @@ TEST_F(ClientWebApiTest, WritingTopicsAreRefusedWithoutTheRightReadingOnesAnswer
 // Requests the topics cannot serve get one answer each: the request with "data" as the error.
 TEST_F(ClientWebApiTest, EveryRequestGetsOneAnswer) {
     auto client = Working();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     const Json noTopic = {{"type", "fetch"}, {"data", {{"path", "LD1"}}}};
     const Json noData = Message("get_data_values");
     const Json noVal = Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "RptEna"}});
@@ -359,9 +351,9 @@ TEST_F(ClientWebApiTest, AssociateAndReleaseRunOnTheClientsThread) {
     client->DoWebApi(early);
     EXPECT_EQ(early->Data(), "the client does not run");
 
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     (*client).CoreConfigured();
-    ASSERT_TRUE(WaitFor([&] { return client->GetClientState() == Work; }));
+    ASSERT_TRUE(WaitFor([&] { return client->GetClientState() == Work; }, std::chrono::seconds(30)));
     for (int i = 0; i < 3; ++i) {
         api->nextIndex = 8 + i;
         auto request = boost::make_shared<PageRequest>(Message("associate"));
@@ -383,7 +375,8 @@ TEST_F(ClientWebApiTest, AssociateAndReleaseRunOnTheClientsThread) {
     auto list = boost::make_shared<PageRequest>(Message("get_server_directory"));
     client->DoWebApi(list);
     EXPECT_EQ(list->Data(), Json({{"0", "Service call failed with status " + StatusText(ERROR_USER_SOCKET)}}));
-    EXPECT_TRUE(WaitFor([&] { return client->GetConnectionIndex() >= 0 && client->GetClientState() == Work; }));
+    EXPECT_TRUE(WaitFor([&] { return client->GetConnectionIndex() >= 0 && client->GetClientState() == Work; },
+                        std::chrono::seconds(30)));
     (*client).Stop();
     EXPECT_EQ(api->CountCalls("release"), 5u);  // 7, 8, 9, 10 and the one at the end
 }

@@ -7,6 +7,7 @@
 
 #include "support/LogCapture.h"
 
+#include <boost/date_time/posix_time/time_parsers.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,9 +26,8 @@ using lumox::test::LogCapture;
 using lumox::test::Member;
 using lumox::test::Lines;
 using lumox::test::kMvType;
+using lumox::test::kClientLog;
 using Gateway::Value::Bitmask;
-
-const char kLog[] = "test.iec61850";
 
 const std::string kPosType = Lines({"type struc {", "comps {", "name stVal,", "type bitString 2", "name q,",
                                     "type bitString 13", "name t,", "type utcTime", "}", "}"});
@@ -148,7 +148,7 @@ protected:
 
 TEST_F(ClientWorkTest, ReportedMembersReachTheirInputsWithQualityTimeAndGiFlags) {
     Start();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     IEC61850_REPORT_DATA records[] = {
         Member("LD0/XCBR1$ST$Pos", "{[10],[0100000000000],(u12/16/2026_10:00:00.250,[00001010])}", "[data-change]",
                "brcb01", 0, "'0011223344556677'"),
@@ -206,7 +206,7 @@ TEST_F(ClientWorkTest, ReportedMembersReachTheirInputsWithQualityTimeAndGiFlags)
 
 TEST_F(ClientWorkTest, BadStampsReportIdsAndEntryIdsAreHandledPerRecord) {
     Start();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     // 31 February and year 1200: no IED time, the batch goes on.
     IEC61850_REPORT_DATA dates[] = {
         Member("LD0/XCBR1$ST$Pos", "{[10],[0000000000000],(u02/31/2026_10:00:00.000,[00001010])}", "[data-change]",
@@ -272,7 +272,7 @@ TEST_F(ClientWorkTest, BadStampsReportIdsAndEntryIdsAreHandledPerRecord) {
 
 TEST_F(ClientWorkTest, ReportsOfAnUnknownDataSetAreLoggedOncePerDataSetAndReportId) {
     Start();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     IEC61850_REPORT_DATA r = Member("LD0/XCBR1$ST$Pos", "{[10],[0000000000000]}", "[data-change]", "x", 1);
     std::snprintf(r.dataSetName, sizeof r.dataSetName, "LD0/LLN0$Other");
     Client().ProcessReport(&r);
@@ -307,7 +307,7 @@ TEST_F(ClientWorkTest, AGiRequestGoesToEachEnabledBlockThatAllowsIt) {
     third.generalInterrogation = 0;
     rcbs.push_back(second);
     rcbs.push_back(third);
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     Client().RefreshAllValues();
     ASSERT_TRUE(Client().IsRefreshAllValuesRequested());
     Client().RunCurrentState();
@@ -375,7 +375,7 @@ TEST_F(ClientWorkTest, PollingReadsOneObjectPerRunAndRestsAfterARound) {
 
 TEST_F(ClientWorkTest, ARefusedControlsInformationReportNamesItsCause) {
     Start();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     IEC61850_REPORT_DATA info{};
     std::snprintf(info.memberName, sizeof info.memberName, "LastApplError");
     std::snprintf(info.value, sizeof info.value, "{\"LD0/XCBR1$CO$Pos$Oper\",0,{3,'01'},0,16}");
@@ -484,7 +484,7 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
 
 TEST_F(ClientWorkTest, ACommandOfAnUnknownObjectOrWithoutTimeIsAnsweredNegatively) {
     Start();
-    LogCapture log(kLog);
+    LogCapture log(kClientLog);
     CDatabaseEngine::SDigitalOutputCommand command;
     command.value = 2;
     command.command = CDatabaseEngine::Execute;

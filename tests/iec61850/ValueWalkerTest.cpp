@@ -1,5 +1,7 @@
 // The value walker: a data object's value text split along its type description into one value
 // and one type word per leaf, with arrays, texts that run out, unknown types and long names.
+#include "ReportRecords.h"
+
 #include "iec61850/ValueWalker.h"
 
 #include "support/LogCapture.h"
@@ -14,16 +16,10 @@ namespace {
 
 using Gateway::Protocol::Iec61850::BuildObjectValues;
 using Gateway::Protocol::Iec61850::LeafTexts;
+using lumox::test::Lines;
 using lumox::test::LogCapture;
 
-const char kLog[] = "test.iec61850.walker";
-
-// Lines joined by '\n', as the provider writes a type description.
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
+const char kWalkerLog[] = "test.iec61850.walker";
 
 // A structure of the given component lines.
 std::vector<std::string> Struct(const std::vector<std::string>& components) {
@@ -53,7 +49,7 @@ using Leaves = std::vector<std::pair<std::string, std::pair<std::string, std::st
 Leaves Walk(const std::string& reference, const std::string& description, const std::string& value,
             unsigned count = 0, const char* prefix = nullptr) {
     LeafTexts values, types;
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kLog);
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kWalkerLog);
     BuildObjectValues(reference.c_str(), description.c_str(), value.c_str(), count, prefix, &values, &types, logger);
     Leaves leaves;
     for (const auto& v : values) leaves.push_back({v.first, {v.second, types.count(v.first) ? types[v.first] : "?"}});
@@ -211,7 +207,7 @@ TEST(ValueWalkerTest, AnIedCountFarBeyondTheValuesStopsWithTheText) {
 
 TEST(ValueWalkerTest, AKeyAlreadyPresentKeepsItsFirstValue) {
     LeafTexts values = {{"LD0/XCBR1$ST$Pos$stVal", "first"}}, types;
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kLog);
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(kWalkerLog);
     BuildObjectValues("LD0/XCBR1$ST$Pos", Lines(Struct({"name stVal,", "type bool"})).c_str(), "{T}", 0, nullptr,
                       &values, &types, logger);
     EXPECT_EQ(values["LD0/XCBR1$ST$Pos$stVal"], "first");
@@ -219,13 +215,13 @@ TEST(ValueWalkerTest, AKeyAlreadyPresentKeepsItsFirstValue) {
 }
 
 TEST(ValueWalkerTest, UnknownTypesAreLogged) {
-    LogCapture log(kLog);
+    LogCapture log(kWalkerLog);
     Walk("LD0/LLN0$ST$X", Lines(Struct({"name a,", "type bool", "name b,", "type binaryTime-6"})), "{T,(x)}");
     EXPECT_EQ(log.CountExactly("Invalid type:binaryTime-6", "ERROR"), 1u);
 }
 
 TEST(ValueWalkerTest, NamesLongerThan511CharactersAreCutAndLogged) {
-    LogCapture log(kLog);
+    LogCapture log(kWalkerLog);
     const std::string reference = "LD0/GGIO1$ST$" + std::string(497, 'x');  // 510 characters
     const Leaves leaves = Walk(reference, Lines(Struct({"name stVal,", "type bool", "name q,", "type bitString 2"})),
                                "{T,[00]}");
@@ -235,7 +231,7 @@ TEST(ValueWalkerTest, NamesLongerThan511CharactersAreCutAndLogged) {
     EXPECT_EQ(log.Count("name of more than 511 characters cut: "), 2u);
 
     // Array element keys: the prefix and index pass 510 characters.
-    LogCapture keys(kLog);
+    LogCapture keys(kWalkerLog);
     const std::string prefix(505, 'p');
     const Leaves elements = Walk("[]", Lines({"type struc {", "comps {", "name stVal,", "type bool", "}", "}"}), "{T}", 1,
                                  prefix.c_str());

@@ -8,8 +8,6 @@
 #include "masters/dnp3/LumoxSOEHandler.h"
 #include "support/LogCapture.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace lumox::test;

@@ -14,8 +14,6 @@
 #include "support/TcpCapture.h"
 #include "support/TempDir.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace lumox::test;

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace lumox::test;

@@ -18,8 +18,6 @@
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 using namespace lumox::test;

@@ -19,8 +19,6 @@ using lumox::test::Bytes;
 using lumox::test::LogCapture;
 using lumox::test::LumoxObj;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 class LumoxMasterTest : public lumox::test::LumoxFixture {

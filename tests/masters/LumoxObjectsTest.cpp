@@ -11,8 +11,6 @@ using lumox::test::LogCapture;
 using lumox::test::LumoxObj;
 using Gateway::Port::BufferTemplate;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 class LumoxObjectsTest : public lumox::test::LumoxFixture {

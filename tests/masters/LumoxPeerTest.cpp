@@ -24,8 +24,6 @@ using lumox::test::LumoxObj;
 using lumox::test::PtyPair;
 using lumox::test::TempDir;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // A request as the simulator saw it.

@@ -15,8 +15,6 @@ using lumox::test::LogCapture;
 using lumox::test::NoEvents;
 using lumox::test::SpaObj;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 class SpaBusMaster : public lumox::test::SpaFixture {

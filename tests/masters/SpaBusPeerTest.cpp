@@ -23,8 +23,6 @@ using lumox::test::PtyPair;
 using lumox::test::SpaObj;
 using lumox::test::TempDir;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // The relay on the device end of the pair, answering in its own thread.

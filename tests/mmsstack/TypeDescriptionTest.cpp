@@ -26,13 +26,13 @@ std::string Describe(const Bytes& spec, size_t capacity = 4224) {
     return out;
 }
 
-struct Row {
+struct DescriptionRow {
     const char* ber;
     const char* description;
     bool wellFormed;
 };
 
-const Row kRows[] = {
+const DescriptionRow kRows[] = {
     {"83 00", "type bool\n", true},
     {"84 01 0d", "type bitString 13\n", true},
     {"84 01 c0", "type bitString -64\n", true},
@@ -67,7 +67,7 @@ const Row kRows[] = {
 };
 
 TEST(TypeDescription, DescribesEveryKindOfType) {
-    for (const Row& row : kRows) {
+    for (const DescriptionRow& row : kRows) {
         if (!*row.description) continue;
         EXPECT_EQ(row.description, Describe(Hex(row.ber))) << row.ber;
     }
@@ -140,8 +140,8 @@ TEST(TypeDescriptionDissector, TsharkReadsTheWellFormedSpecifications) {
     if (!lumox::test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     lumox::test::TempDir dir;
     std::vector<mmstest::Bytes> pdus;
-    std::vector<const Row*> rows;
-    for (const Row& row : kRows) {
+    std::vector<const DescriptionRow*> rows;
+    for (const DescriptionRow& row : kRows) {
         // tshark's MMS module knows no real type and no type name inside a VMD.
         if (!row.wellFormed || Hex(row.ber)[0] == 0xA8) continue;
         pdus.push_back(mmstest::AccessAttributesResponse(Hex(row.ber)));

@@ -24,14 +24,14 @@ std::chrono::system_clock::time_point FixedNow() {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1706706359250LL));
 }
 
-struct Row {
+struct TextRow {
     const char* text;  // value text as written by the decoder
     const char* ber;   // Data token
     int choice;        // the Data choice tshark must see
 };
 
 // Rows that read and write the same way.
-const std::vector<Row> kBothWays = {
+const std::vector<TextRow> kBothWays = {
     {"T", "83 01 ff", 3},
     {"F", "83 01 00", 3},
     {"[101]", "84 02 05 a0", 4},
@@ -58,7 +58,7 @@ const std::vector<Row> kBothWays = {
 };
 
 // Rows that only read: their texts cannot be written, or are written another way.
-const std::vector<Row> kReadOnly = {
+const std::vector<TextRow> kReadOnly = {
     {"<1,2>", "a1 06 85 01 01 85 01 02", 1},
     {"<>", "a1 00", 1},
     {"f1.500000e+00", "87 09 0b 3f f8 00 00 00 00 00 00", 7},
@@ -77,7 +77,7 @@ const std::vector<Row> kReadOnly = {
 };
 
 // Malformed tokens: each becomes its error text and nothing is read beyond it.
-const Row kMalformed[] = {
+const TextRow kMalformed[] = {
     {"BERerr", "85 05 01", -1},
     {"BERerr", "", -1},
     {"{BERerr}", "a2 03 83 09 ff", -1},
@@ -95,7 +95,7 @@ const Row kMalformed[] = {
 
 TEST(ValueText, DecodesEveryRowOfTheGrammar) {
     for (const auto* table : {&kBothWays, &kReadOnly}) {
-        for (const Row& row : *table) {
+        for (const TextRow& row : *table) {
             int accessError = -1;
             EXPECT_EQ(row.text, DecodeValueText(Hex(row.ber), 4096, &accessError)) << row.ber;
             EXPECT_EQ(-1, accessError);
@@ -104,7 +104,7 @@ TEST(ValueText, DecodesEveryRowOfTheGrammar) {
 }
 
 TEST(ValueText, MalformedTokensBecomeTheirErrorTexts) {
-    for (const Row& row : kMalformed) {
+    for (const TextRow& row : kMalformed) {
         // Copy into a buffer of exactly the token's size so a read beyond it is caught by ASan.
         const auto ber = Hex(row.ber);
         std::unique_ptr<uint8_t[]> exact(new uint8_t[ber.size() + 1]);
@@ -114,7 +114,7 @@ TEST(ValueText, MalformedTokensBecomeTheirErrorTexts) {
 }
 
 TEST(ValueText, EncodesEveryWritableRow) {
-    for (const Row& row : kBothWays) {
+    for (const TextRow& row : kBothWays) {
         BerWriter w;
         const size_t n = EncodeValueText(w, row.text);
         EXPECT_EQ(ToHex(Hex(row.ber)), ToHex(w.ToBytes())) << row.text;
@@ -266,16 +266,16 @@ TEST(ValueTextDissector, TsharkReadsEveryRowAsTheSameDataChoice) {
     if (!lumox::test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     lumox::test::TempDir dir;
     std::vector<mmstest::Bytes> pdus;
-    std::vector<const Row*> rows;
+    std::vector<const TextRow*> rows;
     for (const auto* table : {&kBothWays, &kReadOnly}) {
-        for (const Row& row : *table) {
+        for (const TextRow& row : *table) {
             if (row.choice < 0) continue;
             pdus.push_back(mmstest::ReadResponse({Hex(row.ber)}));
             rows.push_back(&row);
         }
     }
     // And what the encoder writes, as a write request's data would carry it.
-    for (const Row& row : kBothWays) {
+    for (const TextRow& row : kBothWays) {
         BerWriter w;
         EncodeValueText(w, row.text);
         pdus.push_back(mmstest::ReadResponse({w.ToBytes()}));

@@ -20,8 +20,6 @@ using lumox::test::Hex;
 using lumox::test::HexText;
 using lumox::test::Obj;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 struct Frame {

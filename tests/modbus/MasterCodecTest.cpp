@@ -11,7 +11,7 @@ using lumox::test::Hex;
 
 namespace {
 
-Gateway::Port::BufferTemplate<16> Bytes(const std::string& hex) {
+Gateway::Port::BufferTemplate<16> BufferOf(const std::string& hex) {
     Gateway::Port::BufferTemplate<16> b;
     for (uint8_t x : Hex(hex)) b.Push(x);
     return b;
@@ -69,15 +69,15 @@ TEST(MasterCodecTest, AnalogDecodingTable) {
         {12, false, "00 00 00 00 00 00 3F F0", 1.0, 8},
     };
     for (const auto& c : cases) {
-        auto data = Bytes(c.bytes);
+        auto data = BufferOf(c.bytes);
         DecodedAnalog d = DecodeAnalog(data, 0, c.code, c.inverted);
         EXPECT_DOUBLE_EQ(d.value, c.value) << "code " << c.code << " " << c.bytes;
         EXPECT_EQ(d.size, c.size) << "code " << c.code;
     }
     // The device variant: 5 and 6 are plain and word-swapped floats, no 64-bit codes.
-    auto plain = Bytes("3F 80 00 00");
+    auto plain = BufferOf("3F 80 00 00");
     EXPECT_DOUBLE_EQ(DecodeAnalogVip(plain, 0, 5, false).value, 1.0);
-    auto swapped = Bytes("00 00 3F 80");
+    auto swapped = BufferOf("00 00 3F 80");
     EXPECT_DOUBLE_EQ(DecodeAnalogVip(swapped, 0, 6, false).value, 1.0);
     EXPECT_EQ(DecodeAnalogVip(swapped, 0, 9, false).size, 2u);
 }

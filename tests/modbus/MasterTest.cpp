@@ -13,8 +13,6 @@ using lumox::test::HexText;
 using lumox::test::LogCapture;
 using lumox::test::Obj;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 struct Request {

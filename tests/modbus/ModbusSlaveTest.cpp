@@ -19,8 +19,6 @@ namespace Db = Gateway::Database;
 namespace Value = Gateway::Value;
 using Value::Bitmask;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 std::string Device(const std::string& objects, const std::string& protocol = "") {

@@ -24,8 +24,6 @@ using lumox::test::Obj;
 using lumox::test::PtyPair;
 using lumox::test::TempDir;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // The device's values: every analog encoding of the setup vocabulary, packed by Python.

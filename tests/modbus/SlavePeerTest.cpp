@@ -25,8 +25,6 @@ namespace Value = Gateway::Value;
 using Gateway::Port::Manager;
 using Gateway::Port::PortPtr;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 SetupNode Parse(const std::string& text) { return XMLNode::parseString(text.c_str()); }
@@ -256,7 +254,6 @@ TEST_F(SlavePeerTest, PymodbusOverRtu) {
     kill(socat, SIGTERM);
     waitpid(socat, nullptr, 0);
 }
-
 
 TEST_F(SlavePeerTest, PymodbusOverTcpWithTheGatewaysChannel) {
     Manager manager(Gateway::ObjectLocator::Instance(), SetupNode(), SetupNode());

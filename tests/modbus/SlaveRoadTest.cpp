@@ -33,8 +33,6 @@ using lumox::test::SystemPython;
 using lumox::test::TempDir;
 namespace Db = Gateway::Database;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 class SetupGateway : public FakeGateway {

@@ -1,4 +1,5 @@
 // The VIP410 and IKI device variants: clock writes, the VIP410 event table and its counter.
+#include <boost/date_time/posix_time/time_parsers.hpp>
 #include <gtest/gtest.h>
 
 #include "MasterFixture.h"
@@ -16,8 +17,6 @@ using lumox::test::Hex;
 using lumox::test::HexText;
 using lumox::test::LogCapture;
 using lumox::test::Obj;
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace {
 

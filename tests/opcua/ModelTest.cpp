@@ -19,6 +19,8 @@ using namespace Gateway::Protocol::OpcUa;
 using lumox::test::LogCapture;
 using lumox::test::opcua::ChannelXml;
 using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::Ns1;
+using lumox::test::opcua::Ns2;
 using lumox::test::opcua::ServerFixture;
 
 namespace {
@@ -27,9 +29,6 @@ bool Same(const UA_NodeId& a, const UA_NodeId& b) {
     return a.namespaceIndex == b.namespaceIndex && a.identifierType == UA_NODEIDTYPE_NUMERIC &&
            b.identifierType == UA_NODEIDTYPE_NUMERIC && a.identifier.numeric == b.identifier.numeric;
 }
-
-UA_NodeId Ns1(uint32_t id) { return UA_NODEID_NUMERIC(1, id); }
-UA_NodeId Ns2(uint32_t id) { return UA_NODEID_NUMERIC(2, id); }
 
 std::string Structural(const std::string& id, uint32_t nodeId, int feeder, const std::string& name) {
     return ObjectXml("ST", id, nodeId,

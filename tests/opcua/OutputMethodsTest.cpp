@@ -23,18 +23,15 @@ using Gateway::Value::Bitmask;
 using lumox::test::BufferDouble;
 using lumox::test::SinkFilter;
 using lumox::test::opcua::ChannelXml;
+using lumox::test::opcua::kCabinet;
+using lumox::test::opcua::kFeeder;
 using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::Ns1;
 using lumox::test::opcua::Output;
 using lumox::test::opcua::ServerFixture;
 
 namespace {
 
-UA_NodeId Ns1(uint32_t id) { return UA_NODEID_NUMERIC(1, id); }
-
-const std::string kCabinet =
-    ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
-const std::string kFeeder =
-    ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
 // The manual-override input: on while its value is at or above 1.
 const std::string kManual = ObjectXml(
     "DI", "DI_man", 3,

@@ -23,16 +23,14 @@
 using namespace Gateway::Protocol::OpcUa;
 using lumox::test::TempDir;
 using lumox::test::opcua::ChannelXml;
+using lumox::test::opcua::kCabinet;
+using lumox::test::opcua::kFeeder;
 using lumox::test::opcua::ObjectXml;
 using lumox::test::opcua::ServerFixture;
 namespace Stack = Gateway::OpcUaStack;
 
 namespace {
 
-const std::string kCabinet =
-    ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
-const std::string kFeeder =
-    ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
 const std::string kLux = ObjectXml("AI", "AI_1", 12,
                                    "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Lux</BrowseName>"
                                    "<Position>3</Position><Periodic>1</Periodic>");

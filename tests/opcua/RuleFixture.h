@@ -21,10 +21,6 @@
 
 namespace lumox::test::opcua {
 
-inline const std::string kRuleCabinet =
-    ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
-inline const std::string kRuleFeeder =
-    ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
 inline const std::string kLuxInput =
     ObjectXml("AI", "AI_lux", 30, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Lux</BrowseName>");
 
@@ -43,7 +39,7 @@ protected:
     Gateway::Protocol::OpcUa::OpcUaServer& Make(const std::string& extraObjects = "") {
         Gateway::Protocol::OpcUa::OpcUaServer& server =
             f.Make(ChannelXml(port, "<ControllerId>C</ControllerId>",
-                              kRuleCabinet + kRuleFeeder + Output("DO", "DO_lamp", kDo, "DO_FxC") +
+                              kCabinet + kFeeder + Output("DO", "DO_lamp", kDo, "DO_FxC") +
                                   Output("AO", "AO_dim", kAo, "") + kLuxInput + extraObjects));
         Gateway::System::ValueStore::Set("isGatewayInitialized", true);
         return server;

@@ -208,7 +208,7 @@ TEST_F(RulesTest, ARuleThatNoLongerAppliesStaysStoredInactive) {
                  "</Rule><Rule id=\"10\" type=\"Unknown\"><Arguments type=\"array\" size=\"0\"/></Rule>");
     std::ofstream(Context().GetRulesPath()) << text;
     f.Make(lumox::test::opcua::ChannelXml(port, "<ControllerId>C</ControllerId>",
-                                          lumox::test::opcua::kRuleCabinet + lumox::test::opcua::kRuleFeeder +
+                                          lumox::test::opcua::kCabinet + lumox::test::opcua::kFeeder +
                                               lumox::test::opcua::Output("DO", "DO_lamp", kDo, "DO_FxC")));
     EXPECT_FALSE(Context().HasRuleContext(7));
     EXPECT_TRUE(Context().HasRuleContext(8));

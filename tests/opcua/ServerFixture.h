@@ -28,6 +28,10 @@ inline std::string ChannelXml(uint16_t port, const std::string& protocolExtra = 
            protocolExtra + "</Protocol><Objects>" + objects + "</Objects></Device></Channel>";
 }
 
+// Numeric node ids in the server's namespaces 1 and 2.
+inline UA_NodeId Ns1(uint32_t id) { return UA_NODEID_NUMERIC(1, id); }
+inline UA_NodeId Ns2(uint32_t id) { return UA_NODEID_NUMERIC(2, id); }
+
 // An object of the server's setup with its OPCUA element.
 inline std::string ObjectXml(const std::string& type, const std::string& id, uint32_t nodeId,
                              const std::string& attributes = "<InUse>1</InUse>") {
@@ -35,6 +39,12 @@ inline std::string ObjectXml(const std::string& type, const std::string& id, uin
            "</Address><Buffer id=\"" + id + "_buf\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
            "</NodeID><Attributes><Type>" + type + "</Type>" + attributes + "</Attributes></OPCUA></Object>";
 }
+
+// The cabinet and its first feeder most setups of these tests hold.
+inline const std::string kCabinet =
+    ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
+inline const std::string kFeeder =
+    ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
 
 // An output of the server's setup: its chain ends in a sink that keeps what was sent.
 inline std::string Output(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& feederCtx,

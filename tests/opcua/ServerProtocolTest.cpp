@@ -29,13 +29,10 @@ using namespace Gateway::Protocol::OpcUa;
 using lumox::test::LogCapture;
 using lumox::test::opcua::ChannelXml;
 using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::Ns2;
 using lumox::test::opcua::ServerFixture;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
-
-UA_NodeId Ns2(uint32_t id) { return UA_NODEID_NUMERIC(2, id); }
 
 std::string BrowseNameOf(UA_Server* server, const UA_NodeId& id) {
     UA_QualifiedName name{};

@@ -28,15 +28,13 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using lumox::test::LogCapture;
 using lumox::test::opcua::ChannelXml;
+using lumox::test::opcua::kCabinet;
+using lumox::test::opcua::kFeeder;
 using lumox::test::opcua::ObjectXml;
+using lumox::test::opcua::Ns1;
 using lumox::test::opcua::ServerFixture;
 
 namespace {
-
-UA_NodeId Ns1(uint32_t id) { return UA_NODEID_NUMERIC(1, id); }
-
-const std::string kCabinet = ObjectXml("ST", "ST_cabinet", 1, "<InUse>1</InUse><FeederIdx>0</FeederIdx><BrowseName>Cabinet</BrowseName>");
-const std::string kFeeder = ObjectXml("ST", "ST_feeder_1", 2, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>Feeder1</BrowseName>");
 
 std::string Input(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& more = "") {
     return ObjectXml(type, id, nodeId, "<InUse>1</InUse><FeederIdx>1</FeederIdx><BrowseName>" + id + "</BrowseName>" + more);

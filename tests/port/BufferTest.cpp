@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "port/Buffer.h"
 #include "port/ThreadSafeBuffer.h"
 
@@ -9,14 +10,9 @@
 
 using namespace Gateway::Port;
 using libcpp::Communication::ThreadSafeBuffer;
+using porttest::Contents;
 
 namespace {
-
-std::vector<uint32_t> Contents(const Buffer& buffer) {
-    std::vector<uint32_t> bytes;
-    for (uint32_t i = 0; i < buffer.Size(); ++i) bytes.push_back(buffer.at(i));
-    return bytes;
-}
 
 std::string Printed(const Buffer& buffer) {
     std::ostringstream os;

@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
@@ -21,12 +22,6 @@ using Gateway::ObjectLocator;
 
 namespace {
 
-SetupNode Parse(const std::string& text) {
-    SetupNode node = XMLNode::parseString(text.c_str());
-    if (node.isEmpty()) throw std::runtime_error("bad fixture: " + text);
-    return node;
-}
-
 void CollectPorts(const XMLNode& node, std::vector<SetupNode>& out) {
     for (int i = 0; i < node.nChildNode(); ++i) {
         XMLNode child = node.getChildNode(i);
@@ -45,13 +40,9 @@ const char* kHardware =
     "<Port index=\"5\" type=\"SerialPort\"/>"
     "</Ports>";
 
-const char* kInterfaces =
-    "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask></Interface>"
-    "</Interfaces>";
-
 struct FactoryFixture : ::testing::Test {
     SocketManagerImpl sockets;
-    InterfaceList interfaces{Parse(kInterfaces)};
+    InterfaceList interfaces{Parse(kLoopbackInterfaces)};
     Factory factory{&sockets, ObjectLocator::Instance(), Parse(kHardware), interfaces};
 };
 

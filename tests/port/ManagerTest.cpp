@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
@@ -22,16 +23,6 @@ using Gateway::ObjectLocator;
 
 namespace {
 
-SetupNode Parse(const std::string& text) {
-    SetupNode node = XMLNode::parseString(text.c_str());
-    if (node.isEmpty()) throw std::runtime_error("bad fixture: " + text);
-    return node;
-}
-
-const char* kInterfaces =
-    "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask></Interface>"
-    "</Interfaces>";
-
 // A port that counts its passes and may fail on each.
 class CountingPort : public FakePort {
 public:
@@ -55,7 +46,7 @@ private:
 
 TEST(ManagerTest, ReadWriteModeDecidesWhoDrivesThePort) {
     Manager manager(ObjectLocator::Instance(), SetupNode(), SetupNode());
-    manager.SetInterfaces(Parse(kInterfaces));
+    manager.SetInterfaces(Parse(kLoopbackInterfaces));
     struct Case {
         const char* mode;
         bool flag;
@@ -127,7 +118,7 @@ TEST(ManagerTest, SerialAndTcpPortsMoveBytesTogether) {
     const std::string hardware = std::string("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"") +
                                  name + "\"/></Ports>";
     Manager manager(ObjectLocator::Instance(), Parse(hardware), SetupNode());
-    manager.SetInterfaces(Parse(kInterfaces));
+    manager.SetInterfaces(Parse(kLoopbackInterfaces));
     const uint16_t number = FreePortNumber();
     PortPtr serial = manager.Create(Parse("<Port class=\"SerialPort\"><Name>1</Name><Baudrate>9600</Baudrate>"
                                           "<DataBits>8</DataBits><StopBits>1</StopBits></Port>"),

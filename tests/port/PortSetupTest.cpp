@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "port/Port.h"
 #include "port/PortSetup.h"
 #include "port/SerialTermios.h"
@@ -10,9 +11,9 @@
 
 using namespace Gateway::Port;
 using libcpp::Configuration::SerialPortConfTemplate;
+using porttest::Parse;
 
 namespace {
-SetupNode Parse(const char* xml) { return SetupNode(XMLNode::parseString(xml)); }
 
 std::string Printed(const PortSetup& setup) {
     std::ostringstream os;

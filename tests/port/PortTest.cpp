@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "port/Port.h"
 #include "port/ReceiveLoss.h"
 #include "port/ThreadSafeBuffer.h"
@@ -11,6 +12,7 @@
 
 using namespace Gateway::Port;
 using libcpp::Communication::ThreadSafeBuffer;
+using porttest::Contents;
 
 namespace {
 
@@ -30,12 +32,6 @@ public:
 private:
     IoBuffer* buffers_;
 };
-
-std::vector<uint32_t> Contents(const Buffer& buffer) {
-    std::vector<uint32_t> bytes;
-    for (uint32_t i = 0; i < buffer.Size(); ++i) bytes.push_back(buffer.at(i));
-    return bytes;
-}
 
 struct SafePair {
     ThreadSafeBuffer in{new CircularBufferTemplate<16>};

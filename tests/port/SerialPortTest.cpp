@@ -1,5 +1,6 @@
 // Serial ports over pseudo-terminal pairs: the port opens the terminal side, the test plays
 // the peer on the controlling side.
+#include "PortTestSupport.h"
 #include "port/PortError.h"
 #include "port/PosixSerialPort.h"
 #include "port/SerialTermios.h"
@@ -25,6 +26,7 @@
 using namespace libcpp::Communication;
 using namespace Gateway::Port;
 using namespace std::chrono_literals;
+using porttest::FakeClock;
 
 namespace {
 
@@ -83,15 +85,6 @@ libcpp::Configuration::SerialPortConfTemplate* LineSetup(uint32_t baud, bool ech
     return s;
 }
 
-// A clock the test moves by hand, starting at the real monotonic time.
-struct FakeClock {
-    SteadyTime now = SystemNow();
-    ClockFn Fn() {
-        return [this] { return now; };
-    }
-    void Advance(std::chrono::milliseconds ms) { now += ms; }
-};
-
 // Counts the events a port fires.
 struct Events {
     int received = 0, closed = 0, failed = 0, opened = 0, queued = 0;
@@ -104,7 +97,7 @@ struct Events {
     }
 };
 
-std::vector<uint8_t> Drain(Buffer& buffer) {
+std::vector<uint8_t> DrainBytes(Buffer& buffer) {
     std::vector<uint8_t> bytes;
     while (!buffer.IsEmpty()) bytes.push_back(static_cast<uint8_t>(buffer.Pop()));
     return bytes;
@@ -170,7 +163,7 @@ TEST(PosixSerialPortTest, BytesBothWaysAtSeveralSpeeds) {
         std::vector<uint8_t> fromPeer = {0x68, 0x04, 0x0D, 0x0A, 0x03, 0x00, 0xFF};
         pty.Send(fromPeer);
         PassUntil(port, buffers.in, fromPeer.size());
-        EXPECT_EQ(fromPeer, Drain(buffers.in));
+        EXPECT_EQ(fromPeer, DrainBytes(buffers.in));
         EXPECT_GE(events.received, 1);
 
         uint8_t block[] = {0x10, 0x49, 0x01, 0x4A, 0x16};
@@ -198,7 +191,7 @@ TEST(PosixSerialPortTest, EchoSuppression) {
     pty.Receive(5);
     pty.Send({1, 2, 3, 4, 5, 0xA, 0xB, 0xC});  // the echo, then the answer
     PassUntil(port, buffers.in, 3);
-    EXPECT_EQ((std::vector<uint8_t>{0xA, 0xB, 0xC}), Drain(buffers.in));
+    EXPECT_EQ((std::vector<uint8_t>{0xA, 0xB, 0xC}), DrainBytes(buffers.in));
     EXPECT_EQ(0, port.GetEchoCount());
 
     port.Write(request, 5);
@@ -319,7 +312,7 @@ TEST(PosixSerialPortTest, ReopensAfterTheDeviceDisappearsAndComesBack) {
     EXPECT_EQ(0, port.GetEchoCount());  // the lost line's echo is not waited for
     again->Send({7, 8, 9});
     PassUntil(port, buffers.in, 3);
-    EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), Drain(buffers.in));
+    EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), DrainBytes(buffers.in));
     EXPECT_EQ(2u, log.Count("- Successful"));
     EXPECT_EQ(1u, log.Count("Close, Failed to find serial port("));
 }

@@ -1,3 +1,4 @@
+#include "PortTestSupport.h"
 #include "port/PosixSerialPort.h"
 #include "port/ThreadSafeBuffer.h"
 #include "port/VirtualPort.h"
@@ -16,10 +17,10 @@
 using namespace Gateway::Port;
 using namespace std::chrono_literals;
 using libcpp::Communication::ThreadSafeBuffer;
+using porttest::FakeClock;
+using porttest::Parse;
 
 namespace {
-
-SetupNode Parse(const std::string& xml) { return SetupNode(XMLNode::parseString(xml.c_str())); }
 
 // Stands in for the port factory: keeps the ports it is given, makes thread-safe buffer pairs
 // and owns every buffer and pair.
@@ -59,13 +60,6 @@ std::vector<uint32_t> Drain(Buffer& buffer) {
     while (!buffer.IsEmpty()) bytes.push_back(buffer.Pop());
     return bytes;
 }
-
-struct FakeClock {
-    SteadyTime now = SystemNow();
-    ClockFn Fn() {
-        return [this] { return now; };
-    }
-};
 
 }  // namespace
 

@@ -19,8 +19,6 @@ using lumox::test::FakeGateway;
 using lumox::test::LogCapture;
 using P = CSetupProtocol;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // A protocol made by a test constructor: it remembers who made it and with what.

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/date_time/local_time/local_time.hpp>
-#include <boost/make_shared.hpp>
-
 #include "support/BufferDouble.h"
 #include "database/AccessFactories.h"
 #include "database/Database.h"
@@ -21,10 +17,15 @@
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
-#include "protocol/Strand.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
-#include "runtime/Timer.h"
+#include "runtime/TimeZonePtr.h"
+
+// The bodies that need Boost.Asio, Boost.DateTime's time zones or nlohmann/json.hpp are
+// compiled once, in lumox_protocoldoubles (ProtocolDoubles.cpp), which every user links.
+namespace Gateway {
+class Strand;
+}  // namespace Gateway
 
 namespace lumox::test {
 
@@ -32,10 +33,8 @@ namespace lumox::test {
 
 class FakeGateway : public GatewayIface {
 public:
-    FakeGateway()
-        : tasks(std::make_shared<Gw::TaskIo>(1)),
-          database(&Gateway::ObjectLocator::Instance(), mainValues, outputValues),
-          zone(new boost::local_time::posix_time_zone("UTC0")) {}
+    FakeGateway();
+    ~FakeGateway() override;
 
     bool CheckInitialization() override { return true; }
     Gateway::Database::AccessBase* Access() override { NotUsed(); }
@@ -58,7 +57,7 @@ public:
     void EnableIec60870Clients() override {}
     void EnableClients(const std::vector<CProtocol*>&) override {}
     Gw::DatabaseContext* GetDatabaseContext() override { return nullptr; }
-    boost::asio::io_context& GetIoContext() override { return tasks->GetIoContext(); }
+    boost::asio::io_context& GetIoContext() override;
     std::shared_ptr<Gw::TaskIo> GetTaskIo() override { return tasks; }
     bool IsTimeInvalid() override { return false; }
     Gateway::ObjectLocator* GetObjectLocator() override { return &Gateway::ObjectLocator::Instance(); }
@@ -103,9 +102,8 @@ public:
 
 class FakeChannel : public ChannelIface {
 public:
-    FakeChannel(FakeGateway& gateway, const std::string& name, const XmlConfig::XMLNodeExt& node)
-        : gateway_(gateway), name_(name), node_(node), strand_(gateway.tasks->GetIoContext()),
-          logger_(log4cxx::Logger::getLogger("test." + name)) {}
+    FakeChannel(FakeGateway& gateway, const std::string& name, const XmlConfig::XMLNodeExt& node);
+    ~FakeChannel() override;
 
     void AddPort(PortSharedPtr) override {}
     void AddProtocol(CProtocol* protocol) override { protocols_.push_back(protocol); }
@@ -134,7 +132,7 @@ public:
     void ForwardTimesync(CProtocol*) override {}
     CSetupChannel* GetSetupChannel() const override { return nullptr; }
     void CancelTask() override {}
-    Gateway::Strand& GetStrand() override { return strand_; }
+    Gateway::Strand& GetStrand() override { return *strand_; }
     void procClearComBuffers() override {}
     void SetCallback(Callback) override {}
     void Reserved() override {}
@@ -148,7 +146,7 @@ private:
     FakeGateway& gateway_;
     std::string name_;
     XmlConfig::XMLNodeExt node_;
-    Gateway::Strand strand_;
+    std::unique_ptr<Gateway::Strand> strand_;
     log4cxx::LoggerPtr logger_;
     std::vector<PortSharedPtr> ports_;
     std::vector<CProtocol*> protocols_;
@@ -185,18 +183,9 @@ public:
 class SinkFilter : public Gateway::Filter::FilterBase {
 public:
     explicit SinkFilter(const std::string& id) : FilterBase(id, "Sink") {}
-    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (throwNext) {
-            throwNext = false;
-            throw std::runtime_error("sink broken");
-        }
-        events.push_back(event);
-    }
-    std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> Events() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
+    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override;
+    std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> Events() const;
+
     bool throwNext = false;
     std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> events;
     mutable std::mutex mutex;
@@ -211,58 +200,17 @@ public:
 
 // Makes every filter chain a DiscardingFilter and every event buffer a BufferDouble of the
 // given depth (benchmarks and fuzzing, which keep nothing they are given).
-inline void InstallDiscardingFactories(std::size_t depth) {
-    namespace Db = Gateway::Database;
-    Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id, Gateway::Value::LatestValues&,
-                                 const std::shared_ptr<Gw::TaskIo>&) {
-        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<DiscardingFilter>(id));
-    });
-    Db::SetBufferFactory([depth](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-        return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<BufferDouble>(id, depth));
-    });
-}
+void InstallDiscardingFactories(std::size_t depth);
 
 // Gives every object made from now on a SinkFilter as its chain and a BufferDouble as its
 // buffer, each kept in the maps by its id.
-inline void InstallRecordingFactories(std::map<std::string, SinkFilter*>& sinks,
-                                      std::map<std::string, BufferDouble*>& buffers) {
-    namespace Db = Gateway::Database;
-    Db::SetFilterChainFactory([&sinks](const XmlConfig::XMLNodeExt&, const std::string& id,
-                                       Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
-        auto sink = std::make_unique<SinkFilter>(id);
-        sinks[id] = sink.get();
-        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::move(sink));
-    });
-    Db::SetBufferFactory([&buffers](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool,
-                                    bool) {
-        auto buffer = std::make_unique<BufferDouble>(id, 100);
-        buffers[id] = buffer.get();
-        return std::unique_ptr<Db::DataEventBufferInterface>(std::move(buffer));
-    });
-}
+void InstallRecordingFactories(std::map<std::string, SinkFilter*>& sinks, std::map<std::string, BufferDouble*>& buffers);
 
-inline void RemoveRecordingFactories() {
-    Gateway::Database::SetFilterChainFactory({});
-    Gateway::Database::SetBufferFactory({});
-}
+void RemoveRecordingFactories();
 
 // Points the protocol framework's clock and the software timers at one source of UTC time; an
 // empty source gives both back to the system clock.
-inline void SetTestClock(std::function<boost::posix_time::ptime()> now) {
-    if (!now) {
-        ::protocol::SetClock({});
-        libcpp::SetTimerClock({});
-        return;
-    }
-    ::protocol::SetClock(now);
-    libcpp::SetTimerClock([now] {
-        const auto since = now() - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(since.total_seconds());
-        tv.tv_usec = static_cast<suseconds_t>(since.fractional_seconds());
-        return tv;
-    });
-}
+void SetTestClock(std::function<boost::posix_time::ptime()> now);
 
 // What a protocol under test hands its objects, kept by id (InstallRecordingFactories with
 // `sinks` and `buffers`); commands pushed into outputs' buffers answer to an originator per
@@ -271,60 +219,16 @@ class ObjectRecorder {
 public:
     // The values the chain of an object (id + "_filter") received; digital inputs ("DI...") as
     // their two-bit state, 1 off and 2 on.
-    std::vector<double> Values(const std::string& id) const {
-        std::vector<double> values;
-        auto found = sinks.find(id + "_filter");
-        if (found == sinks.end()) return values;
-        const bool digital = id.rfind("DI", 0) == 0;
-        for (const auto& event : found->second->Events())
-            values.push_back(digital ? static_cast<double>(event->GetUnsigned()) : event->GetDouble());
-        return values;
-    }
-    std::vector<boost::posix_time::ptime> Times(const std::string& id) const {
-        std::vector<boost::posix_time::ptime> times;
-        auto found = sinks.find(id + "_filter");
-        if (found == sinks.end()) return times;
-        for (const auto& event : found->second->Events()) times.push_back(event->GetTime());
-        return times;
-    }
+    std::vector<double> Values(const std::string& id) const;
+    std::vector<boost::posix_time::ptime> Times(const std::string& id) const;
 
     // A command as the output controller puts it into the output's buffer (id + "_buf").
-    void DigitalCommandAt(const std::string& id, uint8_t value, bool select, const boost::posix_time::ptime& time) {
-        const uint32_t bits = Gateway::Value::Bitmask::Activation |
-                              (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
-        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
-                                                                               bits, time);
-        command->SetResponseFilter(&Origin(id));
-        buffers.at(id + "_buf")->Push(command);
-    }
+    void DigitalCommandAt(const std::string& id, uint8_t value, bool select, const boost::posix_time::ptime& time);
     void AnalogCommandAt(const std::string& id, double value, bool normalised, bool select,
-                         const boost::posix_time::ptime& time) {
-        const uint32_t bits = Gateway::Value::Bitmask::Activation |
-                              (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u) |
-                              (normalised ? uint32_t(Gateway::Value::Bitmask::Normalized) : 0u);
-        auto command =
-            boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(value), bits, time);
-        command->SetResponseFilter(&Origin(id));
-        buffers.at(id + "_buf")->Push(command);
-    }
-    SinkFilter& Origin(const std::string& id) {
-        auto& slot = origins[id];
-        if (!slot) slot = std::make_unique<SinkFilter>(id + "_origin");
-        return *slot;
-    }
+                         const boost::posix_time::ptime& time);
+    SinkFilter& Origin(const std::string& id);
     // The answers an output's originator received: "exec OK", "exec done NACK", "select OK".
-    std::vector<std::string> Responses(const std::string& id) {
-        std::vector<std::string> states;
-        for (const auto& event : Origin(id).Events()) {
-            const uint32_t bits = event->GetBits().Word();
-            const bool negative = bits & Gateway::Value::Bitmask::Negative_Response;
-            const bool finished = bits & Gateway::Value::Bitmask::Execution_Finished;
-            const bool select = bits & Gateway::Value::Bitmask::Select_Command;
-            std::string text = select ? "select" : finished ? "exec done" : "exec";
-            states.push_back(text + (negative ? " NACK" : " OK"));
-        }
-        return states;
-    }
+    std::vector<std::string> Responses(const std::string& id);
 
     std::map<std::string, SinkFilter*> sinks;
     std::map<std::string, BufferDouble*> buffers;

@@ -1,4 +1,5 @@
 // The protocol base: registration, web answer, status, periodic requests and the data paths.
+#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@ using lumox::test::LogCapture;
 using lumox::test::RecordingProtocol;
 using lumox::test::SinkFilter;
 namespace Db = Gateway::Database;
-
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // new events back until space returns.
 #include "FaultyVfs.h"
 #include "StartSettings.h"
+#include "StorageEvents.h"
 #include "StorageFixture.h"
 #include "database/Events.h"
 #include "runtime/Settings.h"
@@ -22,14 +23,13 @@ using Gateway::Database::DataEventBufferSqlite;
 
 namespace {
 
-
 int64_t StoredRows(const StorageDir& s) {
     const auto rows = QueryFile(s.DbPath(), "SELECT COUNT(*) FROM buffers");
     return rows.size() == 1 ? std::stoll(rows[0]) : -1;
 }
 
 // The synchronisation's view of one buffer.
-struct OneBuffer {
+struct SyncView {
     DataEventBufferSqlite* buffer;
     std::size_t GetPendingCount() const { return buffer->GetPendingCount(); }
     void Serialize(bool periodicOnly, uint32_t) {
@@ -37,10 +37,6 @@ struct OneBuffer {
         buffer->Serialize(periodicOnly);
     }
 };
-
-boost::shared_ptr<Gateway::Value::EventInterface> Di(uint32_t value) {
-    return Gateway::Value::MakeDigitalInputEvent(value, 0, boost::posix_time::not_a_date_time);
-}
 
 class FullDisk : public ::testing::Test {
 protected:
@@ -99,7 +95,7 @@ TEST_F(FullDisk, WhileRunningNoEventIsLostAndTheBacklogFollowsWhenSpaceReturns) 
     FaultyVfs vfs;
     auto context = Gw::DatabaseContext::OpenAtStart(settings);
     DataEventBufferSqlite buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_b\"/>"));
-    OneBuffer source{&buffer};
+    SyncView source{&buffer};
     for (uint32_t i = 0; i < 5; ++i) buffer.Push(Di(i % 2));
     context->SyncDatabase(&source, false, "test");
     ASSERT_EQ(StoredRows(s), 7);

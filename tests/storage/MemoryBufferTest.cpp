@@ -1,3 +1,4 @@
+#include "StorageEvents.h"
 #include "database/Events.h"
 #include "storage/MemoryBuffer.h"
 
@@ -14,12 +15,9 @@
 using Gateway::Database::Event_type;
 using Gateway::Database::MemoryBuffer;
 using Gateway::Value::EventInterface;
+using lumox::test::Di;
 
 namespace {
-
-boost::shared_ptr<EventInterface> Di(uint32_t value, uint32_t flags = 0) {
-    return Gateway::Value::MakeDigitalInputEvent(value, flags, boost::posix_time::not_a_date_time);
-}
 
 struct Recorder {
     explicit Recorder(Gateway::Database::DataEventBufferInterface& buffer) {

@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "StorageEvents.h"
 #include "StorageFixture.h"
 #include "database/Events.h"
 #include "storage/DataEventBufferSqlite.h"
@@ -15,10 +16,6 @@ using Gateway::Database::DataEventBufferSqlite;
 using Gateway::Value::EventInterface;
 
 namespace {
-
-boost::shared_ptr<EventInterface> Di(uint32_t value, uint32_t flags = 0) {
-    return Gateway::Value::MakeDigitalInputEvent(value, flags, boost::posix_time::not_a_date_time);
-}
 
 XmlConfig::XMLNodeExt Node(const std::string& xml) { return XmlConfig::XMLNodeExt(xml.c_str()); }
 

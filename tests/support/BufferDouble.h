@@ -1,11 +1,11 @@
 #pragma once
-// Test doubles of an event buffer and a latest-values store.
+// Test doubles of an event buffer and a latest-values store (lumox_bufferdouble).
 #include "database/DataEventBufferInterface.h"
 #include "database/LatestValuesInterface.h"
 #include "runtime/ObjectLocator.h"
 
 #include <boost/make_shared.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <memory>
@@ -132,7 +132,7 @@ public:
     }
     void DoSnapshot(const std::string&) override {}
     std::vector<DatabaseRow> DoSnapshot() override { return {}; }
-    nlohmann::json ToJson() override { return nlohmann::json::object(); }
+    nlohmann::json ToJson() override;
     void FromJson(const nlohmann::json&) override {}
 
     std::size_t Size() const { return holders_.size(); }

@@ -25,11 +25,8 @@ using lumox::test::CommandOutput;
 using lumox::test::TempDir;
 using Gateway::Value::Bitmask;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
-const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
 const std::string kSwitches = "<EnableLogging>1</EnableLogging><EnableEvents>1</EnableEvents><EnableConfig>1</EnableConfig>";
 const std::string kObjects =
     R"(<Object type="AI" id="T1" comment="Pump 1 &quot;&lt;&amp;&apos; level"><Address>7</Address><MxValue id="T1_value"/></Object>)"

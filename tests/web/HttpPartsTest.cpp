@@ -24,7 +24,7 @@ using lumox::test::TempDir;
 
 namespace {
 
-const ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+const ptime kT0(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
 const boost::posix_time::seconds kIdle(60);
 
 std::string Id(int n) {
@@ -188,22 +188,22 @@ TEST(SessionTableTest, SessionsAreFoundByCookieOrOpaqueAndExpireAfterSixtySecond
     SessionTable table;
     table.AddFreeSlots(4);
     table.At(1).id = Id(1);
-    table.At(1).lastAccess = kNow;
+    table.At(1).lastAccess = kT0;
     table.At(2).id = Id(2);
-    table.At(2).lastAccess = kNow;
-    EXPECT_EQ(table.Find(Id(1), "", kNow, kIdle), &table.At(1));
-    EXPECT_EQ(table.Find("stale", Id(2), kNow, kIdle), &table.At(2)) << "found through the opaque";
-    EXPECT_EQ(table.Find("", Id(2), kNow, kIdle), &table.At(2));
-    EXPECT_EQ(table.Find("", "", kNow, kIdle), nullptr);
-    EXPECT_EQ(table.Find("unknown", "", kNow, kIdle), nullptr);
+    table.At(2).lastAccess = kT0;
+    EXPECT_EQ(table.Find(Id(1), "", kT0, kIdle), &table.At(1));
+    EXPECT_EQ(table.Find("stale", Id(2), kT0, kIdle), &table.At(2)) << "found through the opaque";
+    EXPECT_EQ(table.Find("", Id(2), kT0, kIdle), &table.At(2));
+    EXPECT_EQ(table.Find("", "", kT0, kIdle), nullptr);
+    EXPECT_EQ(table.Find("unknown", "", kT0, kIdle), nullptr);
 
-    EXPECT_EQ(table.Find(Id(1), "", kNow + seconds(59), kIdle), &table.At(1));
-    EXPECT_EQ(table.Find(Id(1), "", kNow + seconds(61), kIdle), nullptr);
+    EXPECT_EQ(table.Find(Id(1), "", kT0 + seconds(59), kIdle), &table.At(1));
+    EXPECT_EQ(table.Find(Id(1), "", kT0 + seconds(61), kIdle), nullptr);
     EXPECT_FALSE(table.At(1).InUse()) << "an idle session found is freed";
 
     table.At(2).openWebSockets = 1;
-    EXPECT_EQ(table.Find(Id(2), "", kNow + seconds(3600), kIdle), &table.At(2)) << "an open websocket keeps it";
-    EXPECT_TRUE(table.ExpireIdle(kNow + seconds(3600), kIdle).empty());
+    EXPECT_EQ(table.Find(Id(2), "", kT0 + seconds(3600), kIdle), &table.At(2)) << "an open websocket keeps it";
+    EXPECT_TRUE(table.ExpireIdle(kT0 + seconds(3600), kIdle).empty());
 }
 
 TEST(SessionTableTest, AFullTableEvictsTheOldestUnauthenticatedSessionAndKeepsTheAuthenticated) {
@@ -212,10 +212,10 @@ TEST(SessionTableTest, AFullTableEvictsTheOldestUnauthenticatedSessionAndKeepsTh
     SessionInfo& user = table.At(0);
     user.id = Id(9999);
     user.state = SessionInfo::Authenticated;
-    user.lastAccess = kNow;
+    user.lastAccess = kT0;
     // 300 requests without cookie from 150 addresses, two each, a second apart.
     for (int i = 0; i < 300; ++i) {
-        const ptime at = kNow + boost::posix_time::milliseconds(100 * i);
+        const ptime at = kT0 + boost::posix_time::milliseconds(100 * i);
         const auto made = table.Allocate(Id(i), "192.0.2." + std::to_string(i % 150), at, kIdle, 8);
         ASSERT_NE(made.slot, nullptr) << i;
         EXPECT_EQ(made.slot->id, Id(i));
@@ -231,18 +231,18 @@ TEST(SessionTableTest, AFullTableEvictsTheOldestUnauthenticatedSessionAndKeepsTh
 TEST(SessionTableTest, OneAddressHoldsAtMostItsShareOfUnauthenticatedSessions) {
     SessionTable table;
     table.AddFreeSlots(200);
-    for (int i = 0; i < 8; ++i) table.Allocate(Id(i), "127.0.0.2", kNow + seconds(i), kIdle, 8);
+    for (int i = 0; i < 8; ++i) table.Allocate(Id(i), "127.0.0.2", kT0 + seconds(i), kIdle, 8);
     table.FindById(Id(3))->state = SessionInfo::Authenticated;  // not counted
-    table.Allocate(Id(8), "127.0.0.2", kNow + seconds(8), kIdle, 8);
-    const auto made = table.Allocate(Id(9), "127.0.0.2", kNow + seconds(9), kIdle, 8);
+    table.Allocate(Id(8), "127.0.0.2", kT0 + seconds(8), kIdle, 8);
+    const auto made = table.Allocate(Id(9), "127.0.0.2", kT0 + seconds(9), kIdle, 8);
     EXPECT_EQ(made.evictedId, Id(0)) << "its own oldest unauthenticated session";
     EXPECT_NE(table.FindById(Id(3)), nullptr);
     std::size_t used = 0;
     for (const SessionInfo& s : table.Slots()) used += s.InUse();
     EXPECT_EQ(used, 9u);
-    const auto other = table.Allocate(Id(10), "127.0.0.3", kNow + seconds(10), kIdle, 8);
+    const auto other = table.Allocate(Id(10), "127.0.0.3", kT0 + seconds(10), kIdle, 8);
     EXPECT_TRUE(other.evictedId.empty());
-    const auto unlimited = table.Allocate(Id(11), "127.0.0.2", kNow + seconds(11), kIdle, 0);
+    const auto unlimited = table.Allocate(Id(11), "127.0.0.2", kT0 + seconds(11), kIdle, 0);
     EXPECT_TRUE(unlimited.evictedId.empty());
 }
 
@@ -250,19 +250,19 @@ TEST(SessionTableTest, SessionsWithAnOpenWebSocketAreNeverEvicted) {
     SessionTable table;
     table.AddFreeSlots(3);
     for (int i = 0; i < 3; ++i) {
-        table.Allocate(Id(i), "192.0.2.1", kNow + seconds(i), kIdle, 0);
+        table.Allocate(Id(i), "192.0.2.1", kT0 + seconds(i), kIdle, 0);
         table.At(i).state = SessionInfo::Authenticated;
     }
     table.At(0).openWebSockets = 1;
     table.At(2).state = SessionInfo::Failed;
-    EXPECT_EQ(table.Allocate(Id(3), "192.0.2.2", kNow + seconds(5), kIdle, 0).evictedId, Id(2))
+    EXPECT_EQ(table.Allocate(Id(3), "192.0.2.2", kT0 + seconds(5), kIdle, 0).evictedId, Id(2))
         << "unauthenticated first";
     table.At(2).state = SessionInfo::Authenticated;
-    EXPECT_EQ(table.Allocate(Id(4), "192.0.2.2", kNow + seconds(6), kIdle, 0).evictedId, Id(1))
+    EXPECT_EQ(table.Allocate(Id(4), "192.0.2.2", kT0 + seconds(6), kIdle, 0).evictedId, Id(1))
         << "then the least recently used authenticated one without websocket";
     table.At(1).openWebSockets = 1;
     table.At(2).openWebSockets = 1;
-    const auto none = table.Allocate(Id(5), "192.0.2.2", kNow + seconds(7), kIdle, 0);
+    const auto none = table.Allocate(Id(5), "192.0.2.2", kT0 + seconds(7), kIdle, 0);
     EXPECT_EQ(none.slot, nullptr);
     EXPECT_NE(table.FindById(Id(0)), nullptr);
 }

@@ -18,7 +18,6 @@ using lumox::test::TempDir;
 
 namespace {
 
-const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
 const std::string kOutputs =
     R"(<Object type="DO" id="DO1"><MxValue id="DO1_value"/><Filter class="Sink"/></Object>)"
     R"(<Object type="AO" id="AO1"><MxValue id="AO1_value"/><Filter class="Sink"/></Object>)";

@@ -26,14 +26,10 @@ using lumox::test::CommandOutput;
 using lumox::test::LogCapture;
 using lumox::test::TempDir;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 const std::string kUserName = "operator";
 const std::string kPassword = "s3cret-Pw!";
-const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
-const ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
 
 struct Answer {
     int status = 0;  // 0: closed without an answer

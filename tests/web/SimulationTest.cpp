@@ -22,8 +22,6 @@ using boost::posix_time::ptime;
 using lumox::test::LogCapture;
 namespace fs = std::filesystem;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // Latest values whose rows the test sets.

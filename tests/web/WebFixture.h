@@ -27,6 +27,11 @@
 
 namespace webtest {
 
+// The time the tests' clock stands at.
+inline const boost::posix_time::ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
+// The operator's login of the web servers these tests start.
+inline const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
+
 // A channel whose active port is given by the test.
 class ServerPortChannel : public lumox::test::FakeChannel {
 public:

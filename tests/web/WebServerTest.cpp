@@ -18,12 +18,7 @@ using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using lumox::test::LogCapture;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
-
-const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
-const ptime kNow(boost::gregorian::date(2026, 5, 4), boost::posix_time::hours(10));
 
 std::string Get(uint16_t port, const std::string& path = "/") {
     Client client(port);

@@ -22,7 +22,7 @@ unsigned WsPort(const std::string& children) {
     return ReadWebSocketPort(XmlConfig::XMLNodeExt(xml.c_str()));
 }
 
-const char* kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[Circle Of Life]]></Password>";
+const char* kSetupUser = "<User><![CDATA[operator]]></User><Password><![CDATA[Circle Of Life]]></Password>";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ TEST(WebSetup, SwitchesAreTrueOnlyForOneOrTrue) {
         "<EnableLogging>1</EnableLogging><EnableSyslog>true</EnableSyslog><enableevents>1</enableevents>"
         "<EnableGenInfo>TRUE</EnableGenInfo><EnableConfig>1</EnableConfig><CustomContent>yes</CustomContent>"
         "<ForbidOutputs>1</ForbidOutputs>" +
-        std::string(kUser));
+        std::string(kSetupUser));
     EXPECT_TRUE(on.logging);
     EXPECT_TRUE(on.syslog);
     EXPECT_TRUE(on.events) << "element names are matched without regard to case";
@@ -53,7 +53,7 @@ TEST(WebSetup, WithoutAUserTheWebIsReadOnly) {
         {"<User><![CDATA[operator]]></User>", false},
         {"<User>operator</User><Password><![CDATA[pw]]></Password>", false},
         {"<User><![CDATA[operator]]></User><Password>pw</Password>", false},
-        {kUser, true},
+        {kSetupUser, true},
     };
     for (const Case& c : cases) {
         const WebSwitches s = Read(c.children);

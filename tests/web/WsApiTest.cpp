@@ -23,8 +23,6 @@ using lumox::test::LogCapture;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-nlohmann::json lumox::test::FakeChannel::ToJson() const { return nlohmann::json::object(); }
-
 namespace {
 
 // A protocol that keeps the web requests it is given, to answer them later.

@@ -21,7 +21,6 @@
 namespace webtest {
 
 using Json = nlohmann::json;
-inline const std::string kUser = "<User><![CDATA[operator]]></User><Password><![CDATA[s3cret-Pw!]]></Password>";
 
 // The gateway's trees and resets as the web API sees them.
 class ApiGateway : public lumox::test::FakeGateway {

@@ -9,6 +9,8 @@
 #include "support/LogCapture.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/gregorian/formatters.hpp>
+#include <boost/date_time/posix_time/time_formatters.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

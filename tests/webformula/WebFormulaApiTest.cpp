@@ -17,7 +17,7 @@ using namespace lumox::test;
 
 namespace {
 
-const char* const kSetup = R"(<Setup><Device id="RTU">
+const char* const kApiSetup = R"(<Setup><Device id="RTU">
   <Objects>
     <Object type="AI" id="AI_1" oldId="3" comment="Flow"><MxValue id="AI_1_value"/><SubType>Float</SubType><Address>7</Address></Object>
     <Object type="DI" id="DI_1" oldId="4"><MxValue id="DI_1_value"/></Object>
@@ -70,7 +70,7 @@ protected:
     }
 
     TempDir dir;
-    XMLNodeExt document{kSetup};
+    XMLNodeExt document{kApiSetup};
     XMLNodeExt device = document.GetChild("Device");
     XMLNodeExt formulaObjects{"<Objects><Object type=\"AI\" id=\"AI_F_apparent\"><MxValue id=\"AI_F_apparent_value\"/></Object></Objects>"};
     std::vector<XMLNodeExt> channels;

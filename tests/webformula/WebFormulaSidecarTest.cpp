@@ -22,7 +22,7 @@ namespace {
 const char* const kEmpty =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WebFormulas version=\"2\" nextSeq=\"1\">\n</WebFormulas>\n";
 
-const char* const kSetup = R"(<Setup><Device id="RTU">
+const char* const kSidecarSetup = R"(<Setup><Device id="RTU">
   <Objects>
     <Object type="AI" id="AI_1" oldId="41"><MxValue id="AI_1_value"/><Filter class="UpdateValue"><Filter class="AddToBuffer"><Target ref="AI_1_buf"/></Filter></Filter></Object>
     <Object type="AI" id="AI_2" oldId="7"><MxValue id="AI_2_value"/></Object>
@@ -39,12 +39,12 @@ const char* const kSetup = R"(<Setup><Device id="RTU">
 </Device></Setup>)";
 
 struct SetupFixture {
-    XMLNodeExt document{kSetup};
+    XMLNodeExt document{kSidecarSetup};
     XMLNodeExt device = document.GetChild("Device");
     std::vector<XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
 };
 
-json Spec(const std::string& extra = "") {
+json SidecarSpec(const std::string& extra = "") {
     return json::parse(R"({"type":"AI","subType":"Float","ioaAddress":300,"targetChannels":["chan_4"],
         "expression":{"op":"add","args":[{"ref":"AI_1"},{"const":2}]})" + extra + "}");
 }
@@ -78,7 +78,7 @@ TEST_F(SidecarTest, ANewFileHasThreeLinesAndAFlushWritesMarkAndDeclaration) {
     EXPECT_EQ(TempDir::Read(Path()), kEmpty);
     EXPECT_EQ(s.nextSeq(), 1);
     EXPECT_EQ(s.listFormulas(), json::array());
-    EXPECT_EQ(Save(Spec()), 1);
+    EXPECT_EQ(Save(SidecarSpec()), 1);
     const std::string written = TempDir::Read(Path());
     EXPECT_EQ(written.rfind("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << written;
     EXPECT_NE(written.find("nextSeq=\"2\""), std::string::npos) << written;
@@ -114,17 +114,17 @@ TEST_F(SidecarTest, SequenceNumbersAreNeverHandedOutTwice) {
 
     std::filesystem::remove(Path());
     Loaded();
-    EXPECT_EQ(Save(Spec()), 1);
-    EXPECT_EQ(Save(Spec(R"(,"ioaAddress":301)")), 2);
+    EXPECT_EQ(Save(SidecarSpec()), 1);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"ioaAddress":301)")), 2);
     EXPECT_TRUE(sidecar->removeFormula(2));
     EXPECT_FALSE(sidecar->removeFormula(2));
-    EXPECT_EQ(Save(Spec(R"(,"ioaAddress":302)")), 3);  // deleting the highest does not lower nextSeq
+    EXPECT_EQ(Save(SidecarSpec(R"(,"ioaAddress":302)")), 3);  // deleting the highest does not lower nextSeq
     // a number the editor brings along is stored under exactly that number and not handed out again
-    EXPECT_EQ(Save(Spec(R"(,"ioaAddress":303,"seq":9)")), 9);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"ioaAddress":303,"seq":9)")), 9);
     EXPECT_EQ(sidecar->nextSeq(), 10);
-    EXPECT_EQ(Save(Spec(R"(,"ioaAddress":304)")), 10);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"ioaAddress":304)")), 10);
     // a lower one leaves nextSeq as it is
-    EXPECT_EQ(Save(Spec(R"(,"ioaAddress":305,"seq":5)")), 5);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"ioaAddress":305,"seq":5)")), 5);
     EXPECT_EQ(sidecar->nextSeq(), 11);
 }
 
@@ -133,13 +133,13 @@ TEST_F(SidecarTest, OldIdsFollowTheSetupAndTheStoredFormulas) {
               "<WebFormulas nextSeq=\"4\"><Formula seq=\"1\" oldId=\"57\"/><Formula seq=\"2\"/>"
               "<Formula seq=\"3\" oldId=\"60\"/></WebFormulas>");
     Loaded();
-    const int fresh = Save(Spec());
+    const int fresh = Save(SidecarSpec());
     EXPECT_EQ(fresh, 4);
     EXPECT_EQ(Attribute(fresh, "oldId"), "61");
     // a replacement keeps seq and oldId and moves to the end; without oldId it gets 0
-    EXPECT_EQ(Save(Spec(R"(,"seq":1,"ioaAddress":310)")), 1);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"seq":1,"ioaAddress":310)")), 1);
     EXPECT_EQ(Attribute(1, "oldId"), "57");
-    EXPECT_EQ(Save(Spec(R"(,"seq":2,"ioaAddress":311)")), 2);
+    EXPECT_EQ(Save(SidecarSpec(R"(,"seq":2,"ioaAddress":311)")), 2);
     EXPECT_EQ(Attribute(2, "oldId"), "0");
     json list = sidecar->listFormulas();
     ASSERT_EQ(list.size(), 4u);
@@ -148,12 +148,12 @@ TEST_F(SidecarTest, OldIdsFollowTheSetupAndTheStoredFormulas) {
 
     std::filesystem::remove(Path());
     Loaded();
-    EXPECT_EQ(Attribute(Save(Spec()), "oldId"), "42");  // the setup's largest oldId is 41
+    EXPECT_EQ(Attribute(Save(SidecarSpec()), "oldId"), "42");  // the setup's largest oldId is 41
 }
 
 TEST_F(SidecarTest, AttributesOfTheStoredFormula) {
     Loaded();
-    const int seq = Save(Spec(R"(,"inputMin":2,"inputMax":4.5,"created":"2026-12-01",
+    const int seq = Save(SidecarSpec(R"(,"inputMin":2,"inputMax":4.5,"created":"2026-12-01",
                                  "targetChannels":["chan_4","chan_5"])"));
     EXPECT_EQ(Attribute(seq, "inputMin"), "2.000000");
     EXPECT_EQ(Attribute(seq, "inputMax"), "4.500000");
@@ -174,7 +174,7 @@ TEST_F(SidecarTest, AttributesOfTheStoredFormula) {
 
 TEST_F(SidecarTest, AFailedFlushLeavesTheOldFileIntact) {
     Loaded();
-    Save(Spec());
+    Save(SidecarSpec());
     const std::string before = TempDir::Read(Path());
     std::filesystem::create_directory(Path().string() + ".tmp");
     LogCapture log("WebFormulaSidecar");
@@ -336,7 +336,7 @@ TEST(SidecarInjection, ASourceWithoutAddToBufferGetsOneAtTheEndOfItsChain) {
 
 TEST_F(SidecarTest, StoredFormulasListAsTheEditorsRecords) {
     Loaded();
-    const json spec = Spec(R"(,"comment":"pump","inputMin":-5,"inputMax":10,"outputMin":0,"outputMax":100,
+    const json spec = SidecarSpec(R"(,"comment":"pump","inputMin":-5,"inputMax":10,"outputMin":0,"outputMax":100,
         "deadband":2.5,"delayMs":1500,"created":"now","expression":{"op":"add","args":[{"ref":"AI_1"},
         {"op":"mul","args":[{"ref":"AI_2"},{"const":2}]}]})");
     const int seq = Save(spec);

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSetup = R"(<Setup><Device id="RTU">
+const char* const kValidatorSetup = R"(<Setup><Device id="RTU">
   <Objects>
     <Object type="AI" id="AI_1" oldId="5"/>
     <Object type="AI" id="AI_2" oldId="12"/>
@@ -35,7 +35,7 @@ const char* const kSetup = R"(<Setup><Device id="RTU">
 </Device></Setup>)";
 
 struct Fixture {
-    XMLNodeExt setup{kSetup};
+    XMLNodeExt setup{kValidatorSetup};
     XMLNodeExt device = setup.GetChild("Device");
     std::vector<XMLNodeExt> channels;
     Fixture() {

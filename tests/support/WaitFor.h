@@ -1,5 +1,6 @@
 #pragma once
-// Waits for what a board test asserts: polls the condition every millisecond up to the limit.
+// Waits for what a test asserts: polls the condition every millisecond up to the limit; the
+// condition's last value.
 #include <chrono>
 #include <functional>
 #include <thread>
