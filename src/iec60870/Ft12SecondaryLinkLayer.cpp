@@ -6,6 +6,7 @@
 
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
 
 using ft12::kAcd;
@@ -82,7 +83,7 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
             if (Port().GetRxCount() != 0 && GetSystemInterface() != nullptr)
                 GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(0));
         } else {
-            RequestWakeUp(InMs(responseDelay_.RemainingMs()));
+            RequestWakeUp(CProtocol::FirstMsAfter(responseDelay_));
         }
         return LINK_NOTHING;
     }
@@ -103,7 +104,7 @@ bool CFt12SecondaryLinkLayer::WaitForClassData() {
         class2Requested_ = false;
         return false;
     }
-    RequestWakeUp(InMs(noDataWait_.RemainingMs()));
+    RequestWakeUp(CProtocol::FirstMsAfter(noDataWait_));
     return true;
 }
 
@@ -134,7 +135,7 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::ReceiveLoop(uint8_t* r
             case ft12::Status::Empty:
                 // Nothing to do until the master's next frame, which wakes the channel, or the
                 // end of the supervision of a communicating link.
-                RequestWakeUp(IsCommunicationOk() ? InMs(std::max<uint32_t>(1, supervision_.RemainingMs()))
+                RequestWakeUp(IsCommunicationOk() ? CProtocol::FirstMsAfter(supervision_)
                                                   : protocol::UtcNow() + boost::posix_time::hours(1));
                 return LINK_NOTHING;
             case ft12::Status::Incomplete: RequestWakeUp(protocol::UtcNow() + boost::posix_time::minutes(1)); return LINK_NOTHING;
@@ -148,7 +149,7 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::ReceiveLoop(uint8_t* r
                     CommunicationBad();
                     return LINK_PEER_RESET;
                 }
-                RequestWakeUp(delayedResponsePending_ ? InMs(responseDelay_.RemainingMs())
+                RequestWakeUp(delayedResponsePending_ ? CProtocol::FirstMsAfter(responseDelay_)
                                                       : protocol::UtcNow() + boost::posix_time::minutes(1));
                 port.DropRx(static_cast<uint32_t>(-taken));
                 if (port.GetRxCount() == 0) return LINK_NOTHING;

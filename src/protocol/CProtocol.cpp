@@ -1,5 +1,6 @@
 #include "protocol/CProtocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <ostream>
@@ -26,6 +27,7 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
+#include "runtime/Timer.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupObjects.h"
 #include "setup/SetupProtocol.h"
@@ -350,6 +352,10 @@ bool CProtocol::SetClearTimeoutAndOkProtocolStatus() {
     if (!status_.ClearTimeoutAndOk()) return false;
     LOG4CXX_INFO(logger_, "Connected");
     return true;
+}
+
+ptime CProtocol::FirstMsAfter(const libcpp::Timer& timer) {
+    return protocol::UtcNow() + milliseconds(std::max<uint32_t>(1, timer.RemainingMs()));
 }
 
 void CProtocol::SetEnableProtocolStatus() {

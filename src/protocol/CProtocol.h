@@ -32,6 +32,9 @@ class Database;
 namespace Gateway::Port {
 class IoBuffer;
 }
+namespace libcpp {
+class Timer;
+}
 namespace protocol::iec {
 class StackIface;
 }
@@ -78,6 +81,11 @@ public:
     virtual void SetRequestedDelay(const boost::posix_time::ptime& until) { status_.SetRequestedDelay(until); }
     // The requested delay becomes now + after.
     void RequestDelay(const boost::posix_time::time_duration& after) { SetRequestedDelay(protocol::UtcNow() + after); }
+    // The first millisecond after the timer runs out (the next millisecond once it has): when a
+    // step that waits for it is due.
+    static boost::posix_time::ptime FirstMsAfter(const libcpp::Timer& timer);
+    // The requested delay becomes FirstMsAfter(timer).
+    void RequestStepAfter(const libcpp::Timer& timer) { SetRequestedDelay(FirstMsAfter(timer)); }
     virtual boost::posix_time::ptime TakeRequestedDelay() { return status_.TakeRequestedDelay(); }
     virtual void Configure(const XmlConfig::XMLNodeExt& protocolNode);
     virtual void ResetInitialized();

@@ -54,6 +54,9 @@ public:
     virtual std::string GetLoggerName() const = 0;
     virtual const XmlConfig::XMLNodeExt& GetXmlNode() const = 0;
     virtual void TriggerTask() = 0;
+    // A function that runs TriggerTask from any thread and does nothing once the channel is
+    // being destroyed, so it may outlive the channel. Empty for a channel that gives none.
+    virtual Callback MakeTrigger() { return {}; }
     virtual void sendGatewayInitializationToProtocols() = 0;
     virtual void ForwardTimesync(CProtocol* source) = 0;
     virtual CSetupChannel* GetSetupChannel() const = 0;

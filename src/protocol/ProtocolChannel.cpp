@@ -92,14 +92,11 @@ ProtocolChannel::~ProtocolChannel() {
 void ProtocolChannel::AddPort(PortSharedPtr port) {
     if (!port) throw std::invalid_argument("Channel. Add port: empty port");
     LOG4CXX_DEBUG(logger_, "Channel. Add port: " << *port);
-    const std::shared_ptr<Liveness> liveness = liveness_;
-    auto trigger = [this, liveness] {
-        Liveness::Entry entry(*liveness);
-        if (entry) TriggerTask();
-    };
+    const Callback trigger = MakeTrigger();
     port->ConnectDataReceived(trigger);
     port->ConnectConnectionClosed(trigger);
     port->ConnectConnectionFailed(trigger);
+    const std::shared_ptr<Liveness> liveness = liveness_;
     port->ConnectPortOpened([this, liveness] {
         Liveness::Entry entry(*liveness);
         if (!entry) return;
@@ -194,6 +191,14 @@ void ProtocolChannel::ResumeTask() {
 }
 
 void ProtocolChannel::TriggerTask() { task_->Trigger(); }
+
+ChannelIface::Callback ProtocolChannel::MakeTrigger() {
+    const std::shared_ptr<Liveness> liveness = liveness_;
+    return [this, liveness] {
+        Liveness::Entry entry(*liveness);
+        if (entry) TriggerTask();
+    };
+}
 
 void ProtocolChannel::sendGatewayInitializationToProtocols() {
     LOG4CXX_INFO(logger_, "Gateway initialized");

@@ -65,6 +65,7 @@ public:
     std::string GetLoggerName() const override { return loggerName_; }
     const XmlConfig::XMLNodeExt& GetXmlNode() const override { return node_; }
     void TriggerTask() override;
+    Callback MakeTrigger() override;
     void sendGatewayInitializationToProtocols() override;
     void ForwardTimesync(CProtocol* source) override;
     CSetupChannel* GetSetupChannel() const override { return setupChannel_; }

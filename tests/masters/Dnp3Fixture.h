@@ -1,7 +1,9 @@
 #pragma once
 // A DNP3 master built from an XML setup (channel "DNP3 v") on a channel without ports, with a
 // stack manager of its own, and the DNP3 stack tests' outstation simulator on loopback TCP.
-// The test thread plays the channel: Pump calls Process every millisecond.
+// The test thread plays the channel: Pump calls Process every millisecond. A test may put the
+// master on a channel that counts its wake-ups instead, or on the gateway's own channel.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "dnp3stack/OutstationSim.h"
 #include "masters/dnp3/Dnp3Master.h"
 #include "port/Manager.h"
+#include "protocol/Channel2.h"
 #include "protocol/ProtocolDoubles.h"
 #include "runtime/ObjectLocator.h"
 #include "support/FreePort.h"
@@ -71,6 +74,16 @@ private:
     Gateway::Port::Manager manager_;
 };
 
+// A fake channel whose trigger counts the wake-ups it is given.
+class CountingChannel : public FakeChannel {
+public:
+    using FakeChannel::FakeChannel;
+    Callback MakeTrigger() override {
+        return [this] { ++triggers; };
+    }
+    std::atomic<int> triggers{0};
+};
+
 struct Dnp3Obj {
     std::string type;
     std::string address;  // "" for no Address element
@@ -80,6 +93,8 @@ class Dnp3Fixture : public ::testing::Test, public ObjectRecorder {
 protected:
     void SetUp() override { InstallHoldingFactories(sinks, buffers); }
     void TearDown() override {
+        // The gateway's order: the channel goes before its protocol.
+        cycle.reset();
         master.reset();
         channel.reset();
         gateway.reset();
@@ -120,6 +135,7 @@ public:
             "<Device id=\"dev\"><Protocol id=\"dnp_1\" comment=\"dnp\"><Type isMaster=\"1\">DNP3 v</Type><Address>" +
             address + "</Address>" + (withStatus ? "<Status ref=\"DI_status\"/>" : "") + protocolMore +
             "</Protocol><Objects>" + ObjectsXml(objects, withStatus) + "</Objects></Device></Channel></Setup>";
+        cycle.reset();
         master.reset();
         // The chains and buffers went with the objects.
         sinks.clear();
@@ -133,9 +149,14 @@ public:
         else
             gateway = std::make_unique<PortGateway>(hardwarePorts);
         const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Channel");
-        channel = std::make_unique<FakeChannel>(*gateway, "dnp", channelNode);
-        master = std::make_unique<Gateway::Protocol::Dnp3::Dnp3Master>(channel.get(), nullptr, channelNode,
-                                                                       manager.get());
+        channel = channelKind == ChannelKind::Counting ? std::make_unique<CountingChannel>(*gateway, "dnp", channelNode)
+                                                       : std::make_unique<FakeChannel>(*gateway, "dnp", channelNode);
+        ChannelIface* on = channel.get();
+        if (channelKind == ChannelKind::Cycle) {
+            cycle = std::make_unique<Channel2>(gateway.get(), nullptr, channelNode);
+            on = cycle.get();
+        }
+        master = std::make_unique<Gateway::Protocol::Dnp3::Dnp3Master>(on, nullptr, channelNode, manager.get());
         master->Register();
         master->ConfigureProtocolNode();
         return *master;
@@ -180,6 +201,12 @@ public:
     std::string hardwarePorts;
     std::unique_ptr<FakeGateway> gateway;
     std::unique_ptr<FakeChannel> channel;
+    // The channel Make puts the master on: the fake one (the test plays the channel), the fake one
+    // that counts wake-ups, or the gateway's channel of self-scheduled protocols (cycle; the test
+    // starts it).
+    enum class ChannelKind { Fake, Counting, Cycle };
+    ChannelKind channelKind = ChannelKind::Fake;
+    std::unique_ptr<Channel2> cycle;
     std::unique_ptr<Gateway::Protocol::Dnp3::Dnp3Master> master;
     int lastResult = 0;
 };

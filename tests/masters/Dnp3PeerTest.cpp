@@ -75,6 +75,21 @@ public:
         return Pump([&] { return Responses(id).size() >= n; });
     }
 
+    // Polls the condition for up to ten seconds, without playing the channel.
+    static bool WaitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // The runs of the gateway channel's cycle so far.
+    unsigned long Steps() const {
+        const std::string text = cycle->GetTask()->Statistics();
+        return std::stoul(text.substr(text.find("exec count: ") + 12));
+    }
+
     std::unique_ptr<OutstationSim> sim;
 };
 
@@ -257,6 +272,81 @@ TEST_F(Dnp3Peer, DestroyedAmidUnsolicitedResponses) {
     // The stack's channel went with the protocol: no reconnection follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(connections, sim->Connections());
+}
+
+// Connected and idle, the master asks its channel for the longest step; a new command, an event
+// of the core and what the stack's thread reports (here the outstation's going) wake it before.
+TEST_F(Dnp3Peer, ConnectedAndIdleItSleepsUntilACommandTheCoreOrTheStackWakesIt) {
+    channelKind = ChannelKind::Counting;
+    StartOutstation();
+    Connect();
+    auto& counting = static_cast<CountingChannel&>(*channel);
+    (void)master->TakeRequestedDelay();
+    ASSERT_EQ(CProtocol::Success, master->Process());
+    ASSERT_TRUE(master->HasRequestedDelay());
+    const auto sleep = master->TakeRequestedDelay() - Now();
+    EXPECT_GT(sleep, boost::posix_time::milliseconds(500));
+    EXPECT_LE(sleep, boost::posix_time::seconds(1));
+
+    // A command wakes the channel as it is queued; the step that sends it asks for no sleep.
+    int wakes = counting.triggers;
+    Execute("DO_7", 2);
+    EXPECT_LT(wakes, counting.triggers);
+    EXPECT_EQ(CProtocol::Success, master->Process());
+    EXPECT_FALSE(master->HasRequestedDelay());
+    ASSERT_TRUE(Answered("DO_7", 2));
+
+    wakes = counting.triggers;
+    master->RefreshAllValues();
+    EXPECT_LT(wakes, counting.triggers);
+    ASSERT_TRUE(Pump([&] { return !master->IsRefreshAllValuesRequested(); }));
+
+    wakes = counting.triggers;
+    sim.reset();
+    ASSERT_TRUE(WaitUntil([&] { return counting.triggers > wakes; })) << "the link's loss wakes the channel";
+    EXPECT_FALSE(master->IsConnected());
+}
+
+// On the gateway's channel, the connected master steps about once a second, not every
+// millisecond; a command is still sent and answered. At the end the channel goes first, as in
+// the gateway, while the stack's thread and a command's push still wake it.
+TEST_F(Dnp3Peer, OnTheGatewaysChannelTheConnectedMasterStepsOnlyWhenWoken) {
+    channelKind = ChannelKind::Cycle;
+    StartOutstation();
+    Make(kObjects, TcpPort(sim->Port()), "<PollingTimeout>1000</PollingTimeout>");
+    cycle->Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return master->IsConnected() && StatusDi() == 1 && !Values("CN_6").empty() && sim->CountRequests(1) >= 5;
+    })) << "status " << StatusDi() << " requests " << sim->Requests().size();
+
+    const unsigned long before = Steps();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const unsigned long steps = Steps() - before;
+    RecordProperty("steps_in_2s_connected_idle", static_cast<int>(steps));
+    // Every millisecond would be 2000 steps.
+    EXPECT_LT(steps, 20u) << "steps in 2 s while connected and idle";
+
+    Execute("DO_7", 2);
+    ASSERT_TRUE(WaitUntil([&] { return Responses("DO_7").size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_7"));
+    EXPECT_EQ(1, sim->CountRequests(5));
+
+    // Commands keep coming while the outstation goes and the channel is destroyed.
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        for (int i = 0; !stop; ++i) {
+            Execute("DO_9", i % 2 ? 1 : 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    sim.reset();
+    cycle.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    pusher.join();
+    master.reset();
+    sinks.clear();
+    buffers.clear();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "port/Manager.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
+#include "protocol/ProtocolChannel.h"
 #include "protocol/GatewayIface.h"
 #include "xmlconfig/Convert.h"
 #include "xmlconfig/SetupNode.h"
@@ -120,7 +121,9 @@ bool LumoxDnp3MasterApplication::IsRefreshPending() {
 
 Dnp3Master::Dnp3Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& channelNode,
                        DNP3Manager* manager)
-    : Channel2Protocol(channel, setup, channelNode.GetChild("Device")), mManager(manager) {
+    : Channel2Protocol(channel, setup, channelNode.GetChild("Device")),
+      mManager(manager),
+      mWake(channel != nullptr ? channel->MakeTrigger() : ChannelIface::Callback()) {
     LOG4CXX_INFO(GetLogger(), "DNP3 v Protocol Instance Init");
     MasterParams& master = mStackConfig.master;
     master.disableUnsolOnStartup = false;
@@ -233,6 +236,7 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
 
 Dnp3Master::~Dnp3Master() {
     // No callback may reach this object once it goes: both return when none can run again.
+    mCommandSignals.clear();
     if (mMaster) mMaster->Shutdown();
     if (mChannel) mChannel->Shutdown();
     {
@@ -269,6 +273,14 @@ void Dnp3Master::Register() {
     mAccess->mAoCursor = mAccess->GetAnalogOutputs().begin();
     // Bound before the stack can report anything about the connection.
     ConfigureStatusObject();
+    // A new command wakes the channel. The slot holds the guarded trigger, not the master.
+    if (mWake) {
+        auto watch = [this](Gateway::Database::DataEventBufferInterface* buffer) {
+            if (buffer != nullptr) mCommandSignals.emplace_back(buffer->mChangeSignal.connect(mWake));
+        };
+        for (Dnp3DigitalOutput* output : mAccess->GetDigitalOutputs()) watch(output->GetBuffer());
+        for (Dnp3AnalogOutput* output : mAccess->GetAnalogOutputs()) watch(output->GetBuffer());
+    }
     mSoeHandler = std::make_shared<LumoxSOEHandler>(GetLogger(), mAccess.get());
     auto application = std::make_shared<LumoxDnp3MasterApplication>(this, GetLogger());
     mApplication = application.get();
@@ -314,13 +326,22 @@ CProtocol::ProcessReturnValue Dnp3Master::Process() {
         LOG4CXX_DEBUG(GetLogger(), "Demand GI");
         mIntegrityScan->Demand();
     }
-    SendControl();
+    const bool moreToSend = SendControl();
     if (IsTimesyncRequested()) {
         // DNP3 time synchronisation is the stack's, on the outstation's need-time indication.
         LOG4CXX_INFO(GetLogger(), "DNP3 Master got timesync from core");
         ClearTimesyncRequest();
     }
+    // The stack's reports, new commands and the core's events wake the channel; the longest
+    // step bounds the wait for what does not (a time synchronisation request).
+    if (mWake && !moreToSend) RequestDelay(ProtocolChannel::kLongestStep);
     return IsConnected() ? Success : Nothing;
+}
+
+void Dnp3Master::PutEvent(int32_t, const uint8_t*, uint32_t) { Wake(); }
+
+void Dnp3Master::Wake() const {
+    if (mWake) mWake();
 }
 
 void Dnp3Master::ApplyStackEvents() {
@@ -365,8 +386,11 @@ std::size_t Dnp3Master::PendingCommandCount() const {
 void Dnp3Master::OnLinkOpened() {
     // What waited while the link was down is not sent now.
     DropWaitingCommands("waited while the link was down");
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    mLinkState = kLinkUp;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        mLinkState = kLinkUp;
+    }
+    Wake();
 }
 
 void Dnp3Master::OnConnectionLost(const char* what) {
@@ -384,6 +408,7 @@ void Dnp3Master::OnConnectionLost(const char* what) {
         }
         SetStatusDi(false);
         if (mAccess) mAccess->SetNotTopical(true);
+        Wake();
     }
     DropWaitingCommands("link down");
 }
@@ -401,22 +426,24 @@ void Dnp3Master::OnTaskSucceeded() {
         mGiRequested = true;
     }
     SetStatusDi(true);
+    Wake();
 }
 
 void Dnp3Master::OnGeneralInterrogationEnded() {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    mGiEnded = true;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        mGiEnded = true;
+    }
+    Wake();
 }
 
 // --- commands --------------------------------------------------------------------------------
 
-void Dnp3Master::SendControl() {
+bool Dnp3Master::SendControl() {
     const auto& outputs = mAccess->GetDigitalOutputs();
     auto& cursor = mAccess->mDoCursor;
-    if (cursor == outputs.end()) {
-        cursor = outputs.begin();
-        return;
-    }
+    // A pass that found nothing ended at the last output: this one starts again at the first.
+    if (cursor == outputs.end()) cursor = outputs.begin();
     for (auto it = cursor; it != outputs.end(); ++it) {
         Dnp3DigitalOutput& output = **it;
         try {
@@ -466,12 +493,13 @@ void Dnp3Master::SendControl() {
             mMaster->DirectOperate(std::move(commands), [this, target, execute](const ICommandTaskResult& result) {
                 OnCommandResult(*target, execute, result);
             });
-            return;
+            return true;
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetLogger(), "failed to get event: " << e.what());
         }
     }
     cursor = outputs.end();
+    return false;
 }
 
 void Dnp3Master::OnCommandResult(Dnp3DigitalOutput& output, const DataAcknowledgementPtr& event,

@@ -5,17 +5,20 @@
 // thread, where every callback (link, tasks, measurements, command results) runs; Process runs
 // on the channel's cycle. The two threads share the link state, the connection flag and the
 // pending commands, all under the master's own mutex, and the objects' buffers, each under its
-// own lock.
+// own lock. While connected the channel sleeps: what the stack reports, a command in an output's
+// buffer and a request of the core wake it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "database/DataAcknowledgement.h"
 #include "dnp3stack/Master.h"
 #include "masters/dnp3/Dnp3Objects.h"
+#include "protocol/ChannelIface.h"
 #include "protocol/CProtocol.h"
 
 namespace Gateway::Dnp3Stack {
@@ -77,12 +80,16 @@ public:
     // Adds the integrity and class scans and enables the master.
     void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
     // -1 after a port error or while the link is down, 1 while the outstation answers, 0 while
-    // the link is up but no task has succeeded yet.
+    // the link is up but no task has succeeded yet. With the link up and nothing left to do, it
+    // asks its channel for the longest step: the wake-ups bring the work before.
     ProcessReturnValue Process() override;
+    // Every event of the core (a general interrogation, the gateway's initialisation) wakes the
+    // channel.
+    void PutEvent(int32_t code, const uint8_t* data, uint32_t size) override;
 
     // Sends at most one waiting command of the digital outputs as a direct operate; selects are
-    // confirmed at once without a message.
-    void SendControl();
+    // confirmed at once without a message. True when the next step may have more to send.
+    bool SendControl();
     void OnStartupIntegrityPollSuccess();
 
     // The stack's thread reports through these.
@@ -125,6 +132,8 @@ private:
     template <class Output>
     void RefuseWaitingCommands(const std::vector<Output*>& outputs, const char* why);
     void DropWaitingCommands(const char* why);
+    // Runs the channel's cycle soon; from any thread.
+    void Wake() const;
 
     bool mConnected = false;
     bool mStartupIntegrityDone = false;
@@ -146,6 +155,12 @@ private:
     mutable std::mutex mStateMutex;
     bool mGiEnded = false;
     bool mGiRequested = false;
+
+    // The channel's trigger, guarded against the channel's end (the channel goes first at
+    // shutdown); empty when the channel gives none, and the master then steps at every cycle.
+    const ChannelIface::Callback mWake;
+    // The output buffers' wake-ups on a new command.
+    std::vector<boost::signals2::scoped_connection> mCommandSignals;
 };
 
 }  // namespace Gateway::Protocol::Dnp3

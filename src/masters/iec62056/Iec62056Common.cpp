@@ -1,6 +1,5 @@
 #include "masters/iec62056/Iec62056Common.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "masters/iec62056/Iec62056Messages.h"
@@ -60,11 +59,11 @@ bool Common::TakeGeneralConf(const std::string& idPrefix) {
 void Common::RequestWaitEnd(bool answerTimed) {
     if (HasRequestedDelay()) return;
     if (state == CommDelay) {
-        RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, commDelayTimer.RemainingMs())));
+        RequestStepAfter(commDelayTimer);
     } else if (!answerTimed) {
         RequestDelay(boost::posix_time::seconds(1));
     } else if (state == AwaitingAnswer) {
-        RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, responseTimer.RemainingMs())));
+        RequestStepAfter(responseTimer);
     }
 }
 

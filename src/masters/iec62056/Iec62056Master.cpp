@@ -61,7 +61,7 @@ void Master::SendMessage(const Message::MsgBase& message) {
     if (ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort()) port->FireDataQueued();
     responseTimer.Restart();
     state = AwaitingAnswer;
-    SetRequestedDelay(::protocol::UtcNow() + boost::posix_time::milliseconds(responseTimer.RemainingMs()));
+    RequestStepAfter(responseTimer);
 }
 
 void Master::SendRequest() { SendMessage(Message::Request(address)); }
@@ -80,7 +80,7 @@ CProtocol::ProcessReturnValue Master::Process() {
             endSearched_ = 0;
             responseTimer.Restart();
             state = AwaitingAnswer;
-            SetRequestedDelay(::protocol::UtcNow() + boost::posix_time::milliseconds(responseTimer.RemainingMs()));
+            RequestStepAfter(responseTimer);
         }
     }
     try {

@@ -190,7 +190,7 @@ void LumoxMaster::RequestWaitEnd() {
         case ProtocolState::kWaitCommDelay: timer = &mCommDelayTimer; break;
         default: break;
     }
-    if (timer != nullptr) RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, timer->RemainingMs())));
+    if (timer != nullptr) RequestStepAfter(*timer);
 }
 
 CProtocol::ProcessReturnValue LumoxMaster::Step() {

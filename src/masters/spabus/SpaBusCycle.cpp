@@ -1,6 +1,5 @@
 // The SPA-bus master's cycle: event reads, polls of the objects events do not cover, the clear
 // of the slave's status, the reply handling and the delayed send of each request.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +76,7 @@ void SpaBusMasterProtocol::RequestWaitEnd() {
         case CONTROLL_CONFIRMATION: break;
         default: return;
     }
-    const libcpp::Timer& timer = awaitingReply ? mPollingTimeout : mCommDelay;
-    RequestDelay(boost::posix_time::milliseconds(std::max<uint32_t>(1, timer.RemainingMs())));
+    RequestStepAfter(awaitingReply ? mPollingTimeout : mCommDelay);
 }
 
 void SpaBusMasterProtocol::ReadPort() {
