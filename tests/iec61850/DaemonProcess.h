@@ -1,13 +1,16 @@
 #pragma once
 // mmsprovd as a process of the test (the build's binary, MMSPROVD): started in a temporary
 // directory of its own with the simulated IED of a model file, killed and reaped at the end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +36,30 @@ inline std::vector<std::string> Listeners(uint16_t port) {
     return found;
 }
 
+// The mmsprovd processes of this build whose command line names this port: a daemon that
+// detached, the children of its connections.
+inline std::vector<pid_t> DaemonProcesses(uint16_t port) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string all;
+        try {
+            all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // the process ended while its command line was read (ESRCH)
+        }
+        std::vector<std::string> args;
+        std::istringstream parts(all);
+        for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
+        if (args.size() >= 4 && args[0] == MMSPROVD && args[3] == std::to_string(port)) found.push_back(pid);
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
 // mmsprovd started in a directory of its own, its standard output in a file there. In args,
 // "ADDRESS" and "PORT" stand for the address and a free port.
 class Daemon {
@@ -53,6 +80,9 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        // What the daemon left behind when the test ended early: a detached daemon, the children
+        // of its connections.
+        for (const pid_t pid : DaemonProcesses(port_)) ::kill(pid, SIGKILL);
     }
 
     uint16_t Port() const { return port_; }

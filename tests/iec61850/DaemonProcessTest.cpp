@@ -27,25 +27,8 @@ namespace {
 
 // The process whose command line names this port (and is mmsprovd), found in /proc.
 pid_t DaemonWithPort(uint16_t port) {
-    pid_t found = -1;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string all;
-        try {
-            all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;  // the process ended while its command line was read (ESRCH)
-        }
-        std::vector<std::string> args;
-        std::istringstream parts(all);
-        for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
-        if (args.size() >= 4 && args[0] == MMSPROVD && args[3] == std::to_string(port)) found = pid;
-    }
-    if (proc) ::closedir(proc);
-    return found;
+    const std::vector<pid_t> found = DaemonProcesses(port);
+    return found.empty() ? -1 : found.back();
 }
 
 // Ended: gone, or a zombie that its new parent has not reaped yet.
@@ -155,7 +138,7 @@ TEST(DaemonProcess, FileClientFetchesAFileOfTheSimulatedIed) {
     ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
     const auto store = d.Dir() / "store";
     std::filesystem::create_directories(store);
-    const std::string command = std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
+    const std::string command = "timeout 120 " + std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
                                 std::to_string(d.Port()) + " --iedIp 127.0.0.1 --command getFile -f COMTRADE/fault1.cfg -s " +
                                 store.string() + " > " + (d.Dir() / "cli.txt").string() + " 2>&1";
     EXPECT_EQ(0, std::system(command.c_str()));
@@ -173,7 +156,7 @@ TEST(DaemonProcess, FileClientFetchesAFileOfTheTestIedOverIsoOnTcp) {
     ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
     const auto store = d.Dir() / "store";
     std::filesystem::create_directories(store);
-    const std::string command = std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
+    const std::string command = "timeout 120 " + std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
                                 std::to_string(d.Port()) + " --iedIp " + ied.AddressText() +
                                 " --command getFile -f COMTRADE/fault1.dat -s " + store.string() + " > " +
                                 (d.Dir() / "cli.txt").string() + " 2>&1";
