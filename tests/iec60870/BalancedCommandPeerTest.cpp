@@ -17,7 +17,7 @@ namespace {
 using namespace lumox::test;
 namespace bpt = boost::posix_time;
 
-class BalancedCommandPeerTest : public Ft12SerialPeerBase<StackFixture> {
+class BalancedCommandPeerTest : public BalancedPeerBase {
 protected:
     // The gateway's balanced station: the station's do0 at IOA 500 (select before operate); the
     // gateway's do1 served at IOA 600, ao0 at 700, di0 at 1000 (single point), ai0 at 2000 (short
@@ -34,22 +34,20 @@ protected:
                        R"(<Buffer id="sp2_buf"/></Object>)"
                        R"(<Object id="sp3" type="AO"><SubType>Float</SubType><Filter class="Sink"/>)"
                        R"(<Buffer id="sp3_buf"/></Object>)";
-        Setup(P::PROTOCOL_IEC101_B, master);
-        auto* links = new CSetupMasterObjects();
-        links->addDigitalOutput(outputs->outputs[0], 500, 0, false, true, "500");
-        // The station's set-points: normalised at IOA 800, scaled at 801, float at 802, range 0..100.
-        for (unsigned i = 0; i < 3; ++i) {
-            auto* setPoint = new CSetupObjectAnalogOutput(0, 0.0f, 100.0f);
-            outputs->objects.addObject(setPoint);
-            links->addAnalogOutput(setPoint, 800 + i, 0, 0.0f, 100.0f, 0.0f, 100.0f, false, 0, std::to_string(800 + i));
-            setPoints.push_back(setPoint->getSetupObjectId());
-        }
-        setup->AddConf(links);
-        CProtocolIec& p = Make();
-        p.SetId("bal");
-        p.ConfigureProtocolNode();
-        p.Register();
-        channel->CancelTask();  // the test runs the cycles
+        CProtocolIec& p = BalancedGateway(master, [this] {
+            auto* links = new CSetupMasterObjects();
+            links->addDigitalOutput(outputs->outputs[0], 500, 0, false, true, "500");
+            // The station's set-points: normalised at IOA 800, scaled at 801, float at 802, range
+            // 0..100.
+            for (unsigned i = 0; i < 3; ++i) {
+                auto* setPoint = new CSetupObjectAnalogOutput(0, 0.0f, 100.0f);
+                outputs->objects.addObject(setPoint);
+                links->addAnalogOutput(setPoint, 800 + i, 0, 0.0f, 100.0f, 0.0f, 100.0f, false, 0,
+                                       std::to_string(800 + i));
+                setPoints.push_back(setPoint->getSetupObjectId());
+            }
+            setup->AddConf(links);
+        });
         CIecStack& stack = StackOf(p);
         const auto* access = p.GetProtocolAccess();
         do0 = static_cast<uint32_t>(outputs->Key(0));
@@ -69,22 +67,15 @@ protected:
         Configure(stack, 10, di0, 1000, 1, 12);
         Configure(stack, 11, ai0, 2000, 1, 20);
         Configure(stack, 12, cn0, 3000, 0, 8);
-        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
-        addressLength = block.linkAddressLength;
-        asduAddressLength = block.asduAddressLength;
         return stack;
     }
     // What the core does between cycles: the peer's commands answered (confirmation, then
     // termination of an execution), a set-point the output took answered as finished, the other
     // records kept.
     void Core(CIecStack& stack) {
-        CEventQueue::CEvent event;
-        while (stack.GetOutputEvents().Front(event)) {
-            stack.GetOutputEvents().Pop();
-            const auto code = static_cast<uint32_t>(event.GetCode());
-            if (code == protToCore::PollEvents) continue;
+        for (const CEventQueue::CEvent& event : ToCore(stack)) {
             records.push_back(event);
-            if (code != protToCore::DigitalOutputCommand) continue;
+            if (static_cast<uint32_t>(event.GetCode()) != protToCore::DigitalOutputCommand) continue;
             const auto c = protToCore::SEventDigitalOutputCommand::Decode(event.GetData(), event.GetLength());
             coreToProt::SEventDigitalOutputResponse r;
             r.index = c.objectId;
@@ -106,13 +97,6 @@ protected:
                 bpt::second_clock::universal_time()));
         }
     }
-    std::vector<CEventQueue::CEvent> Records(uint32_t code) const {
-        std::vector<CEventQueue::CEvent> found;
-        for (const auto& r : records) {
-            if (static_cast<uint32_t>(r.GetCode()) == code) found.push_back(r);
-        }
-        return found;
-    }
     std::vector<uint8_t> OutputResponses() const {
         std::vector<uint8_t> flags;
         for (const auto& e : Records(protToCore::DigitalOutputResponse)) flags.push_back(StackFixture::ResponseFlags(e));
@@ -128,19 +112,12 @@ protected:
         return kinds;
     }
 
-    ChildProcess Station(CIecStack& stack) {
-        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
-        return ChildProcess({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_commands.py").string(),
-                             "--device", pty.device.string(), "--address", std::to_string(block.linkAddress),
-                             "--address-length", std::to_string(block.linkAddressLength), "--common",
-                             std::to_string(block.asduAddress)});
-    }
+    ChildProcess Station(CIecStack& stack) { return BalancedStation(stack, "iec101_balanced_commands.py"); }
 
     std::unique_ptr<DoOutputs> outputs;
     std::vector<uint32_t> setPoints;
     uint32_t do0 = 0, do1 = 0, ao0 = 0, di0 = 0, ai0 = 0, cn0 = 0;
     std::size_t answeredSetPoints = 0;
-    std::vector<CEventQueue::CEvent> records;
 };
 
 TEST_F(BalancedCommandPeerTest, TheStationsOwnCommandsAreCarriedOutAndAnswered) {

@@ -14,7 +14,7 @@ namespace {
 using namespace lumox::test;
 namespace bpt = boost::posix_time;
 
-class BalancedStationPeerTest : public Ft12SerialPeerBase<StackFixture> {
+class BalancedStationPeerTest : public BalancedPeerBase {
 protected:
     // The gateway's balanced station: outstation objects di0 (IOA 100), d101, d110, ai0 (200),
     // a201, cn0 (300); its own di0 served at IOA 1000.
@@ -22,12 +22,7 @@ protected:
         extraObjects = R"(<Object id="d101" type="DI"><Filter class="Sink"/><Buffer id="d101_buf"/></Object>)"
                        R"(<Object id="d110" type="DI"><Filter class="Sink"/><Buffer id="d110_buf"/></Object>)"
                        R"(<Object id="a201" type="AI"><Filter class="Sink"/><Buffer id="a201_buf"/></Object>)";
-        Setup(P::PROTOCOL_IEC101_B, true);
-        CProtocolIec& p = Make();
-        p.SetId("bal");
-        p.ConfigureProtocolNode();
-        p.Register();
-        channel->CancelTask();  // the test runs the cycles
+        CProtocolIec& p = BalancedGateway(true);
         p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
         CIecStack& stack = StackOf(p);
         const auto* access = p.GetProtocolAccess();
@@ -44,20 +39,13 @@ protected:
         Configure(stack, 1, a201, 201, 0, 16);
         Configure(stack, 2, cn0, 300, 0, 8);
         Configure(stack, 10, di0, 1000, 1, 12);
-        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
-        addressLength = block.linkAddressLength;
-        asduAddressLength = block.asduAddressLength;
         return stack;
     }
     // What the core does between cycles: the records taken off OutputEvents (kept), each status
     // poll answered with the input on.
     void Core(CIecStack& stack) {
-        CEventQueue::CEvent event;
-        while (stack.GetOutputEvents().Front(event)) {
-            stack.GetOutputEvents().Pop();
-            const auto code = static_cast<uint32_t>(event.GetCode());
-            if (code == protToCore::PollEvents) continue;
-            if (code == protToCore::PollInputStatus) {
+        for (const CEventQueue::CEvent& event : ToCore(stack)) {
+            if (static_cast<uint32_t>(event.GetCode()) == protToCore::PollInputStatus) {
                 const auto poll = protToCore::SEventPollInputStatus::Decode(event.GetData(), event.GetLength());
                 coreToProt::SEventDigitalInputStatus status;
                 status.index = poll.objectId;
@@ -68,13 +56,6 @@ protected:
             records.push_back(event);
         }
     }
-    std::vector<CEventQueue::CEvent> Records(uint32_t code) const {
-        std::vector<CEventQueue::CEvent> found;
-        for (const auto& r : records) {
-            if (static_cast<uint32_t>(r.GetCode()) == code) found.push_back(r);
-        }
-        return found;
-    }
     std::vector<double> GiTimes(ChildProcess& station) {
         std::vector<double> times;
         for (const std::string& line : station.Lines()) {
@@ -84,16 +65,11 @@ protected:
     }
 
     uint32_t di0 = 0, d101 = 0, d110 = 0, ai0 = 0, a201 = 0, cn0 = 0;
-    std::vector<CEventQueue::CEvent> records;
 };
 
 TEST_F(BalancedStationPeerTest, InterrogatesTheStationAnswersItAndTakesItsClock) {
     CIecStack& stack = Gateway();
-    const protocol::iec::ParameterBlock& block = stack.GetParams().block;
-    ChildProcess station({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_station.py").string(), "--device",
-                          pty.device.string(), "--address", std::to_string(block.linkAddress), "--address-length",
-                          std::to_string(block.linkAddressLength), "--common", std::to_string(block.asduAddress),
-                          "--refuse", "1"});
+    ChildProcess station = BalancedStation(stack, "iec101_balanced_station.py", {"--refuse", "1"});
     ASSERT_TRUE(station.WaitForLine("READY", 10000));
     Put(stack, coreToProt::SEventGatewayInitialized{});
     StackSide side{stack};

@@ -197,4 +197,48 @@ struct StackSide {
     CIecStack& stack;
 };
 
+// The gateway's balanced 101 station on the line against a scripted balanced station: the
+// protocol "bal" whose cycles the test runs, the station's process, and the records the stack
+// handed to the core.
+class BalancedPeerBase : public Ft12SerialPeerBase<StackFixture> {
+protected:
+    // The balanced protocol with the objects of extraObjects; setupMore adds to the setup
+    // protocol before the protocol is made. The line's address lengths follow its parameters.
+    CProtocolIec& BalancedGateway(bool master, const std::function<void()>& setupMore = {}) {
+        Setup(P::PROTOCOL_IEC101_B, master);
+        if (setupMore) setupMore();
+        CProtocolIec& p = Make();
+        p.SetId("bal");
+        p.ConfigureProtocolNode();
+        p.Register();
+        channel->CancelTask();  // the test runs the cycles
+        const protocol::iec::ParameterBlock& block = StackOf(p).GetParams().block;
+        addressLength = block.linkAddressLength;
+        asduAddressLength = block.asduAddressLength;
+        return p;
+    }
+    // The scripted station (a script of tests/iec60870) on the line's other end, with the
+    // stack's link address, its length and the common address.
+    ChildProcess BalancedStation(CIecStack& stack, const std::string& script,
+                                 const std::vector<std::string>& more = {}) {
+        const protocol::iec::ParameterBlock& block = stack.GetParams().block;
+        std::vector<std::string> argv = {SystemPython(), SourcePath("tests/iec60870/" + script).string(), "--device",
+                                         pty.device.string(), "--address", std::to_string(block.linkAddress),
+                                         "--address-length", std::to_string(block.linkAddressLength), "--common",
+                                         std::to_string(block.asduAddress)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return ChildProcess(argv);
+    }
+    // The kept records of the core with this code.
+    std::vector<CEventQueue::CEvent> Records(uint32_t code) const {
+        std::vector<CEventQueue::CEvent> found;
+        for (const auto& r : records) {
+            if (static_cast<uint32_t>(r.GetCode()) == code) found.push_back(r);
+        }
+        return found;
+    }
+
+    std::vector<CEventQueue::CEvent> records;
+};
+
 }  // namespace lumox::test

@@ -143,6 +143,17 @@ protected:
         return flags;
     }
 
+    // The records of the core taken off OutputEvents, polls for events left out.
+    static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack) {
+        std::vector<CEventQueue::CEvent> found;
+        CEventQueue::CEvent event;
+        while (stack.GetOutputEvents().Front(event)) {
+            stack.GetOutputEvents().Pop();
+            if (event.GetCode() != static_cast<int32_t>(protToCore::PollEvents)) found.push_back(event);
+        }
+        return found;
+    }
+
     CIecStack& StackOf(CProtocolIec& p) {
         auto* stack = dynamic_cast<CIecStack*>(p.GetStack());
         if (stack == nullptr) throw std::logic_error("no stack of the library");

@@ -110,16 +110,6 @@ protected:
         ASSERT_GE(asdus.size(), n) << "pending ASDU of " << layer.SendData().GetLength() << " octets; front record "
                                    << (queued ? front.GetCode() : -1);
     }
-    // The records of the core taken off OutputEvents, polls for events left out.
-    static std::vector<CEventQueue::CEvent> ToCore(CIecStack& stack) {
-        std::vector<CEventQueue::CEvent> found;
-        CEventQueue::CEvent event;
-        while (stack.GetOutputEvents().Front(event)) {
-            stack.GetOutputEvents().Pop();
-            if (event.GetCode() != static_cast<int32_t>(protToCore::PollEvents)) found.push_back(event);
-        }
-        return found;
-    }
     static void Drain(CIecStack& stack) {
         stack.GetInputEvents().Clear();
         stack.GetOutputEvents().Clear();
