@@ -35,6 +35,38 @@ CONF
   fi
 }
 
+# start_line_pair <end> <end> [socat options...]: a pseudo-terminal pair made by socat, its two
+# ends links at those paths (old links are removed first); returns once both exist (10 s at the
+# most). socat's process number joins the caller's array pids, which its EXIT trap ends.
+start_line_pair() {
+  local first="$1" second="$2"
+  shift 2
+  rm -f "$first" "$second"
+  /usr/bin/socat "$@" "pty,raw,echo=0,link=$first" "pty,raw,echo=0,link=$second" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    [ -e "$first" ] && [ -e "$second" ] && return 0
+    sleep 0.1
+  done
+}
+
+# prepare_line_unit <run-dir> <example-dir> <peer> <modbus-port> <timesync-interval>: the run
+# directory of a unit that talks to a peer over a serial line and serves its values on a Modbus
+# TCP slave: options (memory buffers and LUMOX_EXTRA_OPTIONS), the line as a socat pair
+# (<run-dir>/<peer>-gw, the unit's end, for @LINE@ in hw-conf.xml; <run-dir>/<peer>-line, the
+# peer's end), etc/setup.xml with @MODBUS_PORT@ and @TIMESYNC_INTERVAL@ filled in. A port that
+# is not a number or an interval that is not hh:mm:ss ends the script.
+prepare_line_unit() {
+  local run="$1" here="$2" peer="$3" modbus="$4" interval="$5"
+  [[ "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: the port must be a number" >&2; exit 2; }
+  [[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
+  prepare_run_dir "$run" "$here" "db.buffer.policy=memory
+${LUMOX_EXTRA_OPTIONS:-}"
+  start_line_pair "$run/$peer-gw" "$run/$peer-line"
+  sed -e "s|@LINE@|$run/$peer-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
+  sed -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" "$here/setup.xml" > "$run/etc/setup.xml"
+}
+
 # make_self_signed_web_cert <ssl-dir>: the web server's key and certificate (stem "self") that a
 # unit's boot makes, here self-signed, unless they exist.
 make_self_signed_web_cert() {

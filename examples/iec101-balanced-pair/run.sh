@@ -22,16 +22,9 @@ modbus="${LUMOX_MODBUS_PORT:-15531}"
 
 source "$here/../run-dir.sh"
 mkdir -p "$run"
-rm -f "$run/line-controlling" "$run/line-controlled"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-/usr/bin/socat -x "pty,raw,echo=0,link=$run/line-controlling" "pty,raw,echo=0,link=$run/line-controlled" \
-  2> "$run/line.log" &
-pids+=("$!")
-for _ in $(seq 100); do
-  [ -e "$run/line-controlling" ] && [ -e "$run/line-controlled" ] && break
-  sleep 0.1
-done
+start_line_pair "$run/line-controlling" "$run/line-controlled" -x 2> "$run/line.log"
 
 for role in controlling controlled; do
   prepare_run_dir "$run/$role" "$here" "db.buffer.policy=memory"

@@ -18,22 +18,11 @@ seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec101-balanced}"
 modbus="${LUMOX_MODBUS_PORT:-15504}"
 interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
-[[ "$modbus" =~ ^[0-9]+$ ]] || { echo "run.sh: the port must be a number" >&2; exit 2; }
-[[ "$interval" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { echo "run.sh: LUMOX_TIMESYNC_INTERVAL is hh:mm:ss" >&2; exit 2; }
 
 source "$here/../run-dir.sh"
-prepare_run_dir "$run" "$here" "db.buffer.policy=memory
-${LUMOX_EXTRA_OPTIONS:-}"
-rm -f "$run/station-line" "$run/station-gw"
-/usr/bin/socat "pty,raw,echo=0,link=$run/station-gw" "pty,raw,echo=0,link=$run/station-line" &
-pids=("$!")
+pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -e "$run/station-gw" ] && [ -e "$run/station-line" ] && break
-  sleep 0.1
-done
-sed -e "s|@STATION_LINE@|$run/station-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
-sed -e "s/@MODBUS_PORT@/$modbus/" -e "s/@TIMESYNC_INTERVAL@/$interval/" "$here/setup.xml" > "$run/etc/setup.xml"
+prepare_line_unit "$run" "$here" station "$modbus" "$interval"
 
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec101_balanced_station.py" --device "$run/station-line" \

@@ -23,16 +23,10 @@ scada="${LUMOX_SCADA_PORT:-15033}"
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory${LUMOX_EXTRA_OPTIONS:+
 $LUMOX_EXTRA_OPTIONS}"
-rm -f "$run/relay-line" "$run/relay-gw" "$run/scada-line" "$run/scada-gw"
-/usr/bin/socat "pty,raw,echo=0,link=$run/relay-gw" "pty,raw,echo=0,link=$run/relay-line" &
-pids=("$!")
-/usr/bin/socat "pty,raw,echo=0,link=$run/scada-gw" "pty,raw,echo=0,link=$run/scada-line" &
-pids+=("$!")
+pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -e "$run/relay-gw" ] && [ -e "$run/relay-line" ] && [ -e "$run/scada-gw" ] && [ -e "$run/scada-line" ] && break
-  sleep 0.1
-done
+start_line_pair "$run/relay-gw" "$run/relay-line"
+start_line_pair "$run/scada-gw" "$run/scada-line"
 sed -e "s|@RELAY_LINE@|$run/relay-gw|" -e "s|@SCADA_LINE@|$run/scada-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
 sed -e "s/@SCADA_PORT@/$scada/" "$here/setup.xml" > "$run/etc/setup.xml"
 

@@ -16,12 +16,9 @@ scada="${LUMOX_SCADA_PORT:-15032}"
 
 source "$here/../run-dir.sh"
 mkdir -p "$run"
-rm -f "$run/meter-line" "$run/reader-line"
-/usr/bin/socat "pty,raw,echo=0,link=$run/meter-line" "pty,raw,echo=0,link=$run/reader-line" &
-line=$!
-pids=("$line")
+pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -e "$run/meter-line" ] && [ -e "$run/reader-line" ] && break; sleep 0.1; done
+start_line_pair "$run/meter-line" "$run/reader-line"
 
 for unit in meter reader; do
   prepare_run_dir "$run/$unit" "$here" "db.buffer.policy=memory"
