@@ -100,7 +100,9 @@ TEST_F(LinkAppTest, AProxyPassesTheControlCentresAsdusToTheOutstationAndBack) {
                    {{"LUMOX_RUN_DIR", (dir / "unit").string()},
                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)},
                     {"LUMOX_OUTSTATION_PORT", std::to_string(devicePort)},
-                    {"LUMOX_FIELD_DEVICE", "external"}});
+                    {"LUMOX_FIELD_DEVICE", "external"},
+                    // The values of the interrogation are counted.
+                    {"LUMOX_EXTRA_OPTIONS", lumox::test::NoHourlyInterrogation()}});
     ASSERT_TRUE(WaitFor([&] { return Has(outstation, "U 07"); }, 60000)) << Log();
     auto control = Commander({"send:64 01 06 00 01 00 00 00 00 14", "expect:100:7", "expect:1:20", "expect:100:10",
                               "expect:30:3", "send:69 01 06 00 01 00 00 00 00 01", "expect:105:7"});
@@ -187,6 +189,11 @@ TEST_F(LinkAppTest, TheControlCentreReadsWritesAndResetsTheIoBoardAndTheGatewayO
     allowed["LUMOX_REMOTE_RESET"] = "true";
     allowed["LUMOX_REMOTE_LOG_READ"] = "true";
     ExampleRun run("iec104-ioboard", dir / "run2.log", allowed);
+    // The gateway initialised: its link to the board is up again before the control centre
+    // commands through it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return TempDir::Read(dir / "run2.log").find("Gateway initialized") != std::string::npos; }, 60000))
+        << TempDir::Read(dir / "run2.log") << Output(board);
     const std::size_t resetsBefore = [&] {
         std::size_t n = 0;
         for (const std::string& l : board.Lines()) n += l == "ASDU 69 01 06 00 09 00 00 00 00 01" ? 1 : 0;
