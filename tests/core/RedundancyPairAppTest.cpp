@@ -110,6 +110,17 @@ struct Unit {
     bool Logged(const std::string& text, std::size_t times = 1) const {
         return WaitFor([&] { return Count(text) >= times; });
     }
+    // The lines of the log that hold the text.
+    std::string Lines(const std::string& text) const {
+        std::string found;
+        const std::string all = Text();
+        for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
+            end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            if (all.substr(at, end - at).find(text) != std::string::npos) found += all.substr(at, end - at + 1);
+        }
+        return found;
+    }
     // The number in the first line that matches the pattern's group.
     long Number(const std::string& pattern) const {
         std::smatch match;
@@ -180,6 +191,26 @@ private:
     std::vector<std::string> changes_;
 };
 
+// What a control centre gets from a 104 port when it connects and sends STARTDT act: "CLOSED"
+// (the unit ended the connection without a byte, or refused it), "ANSWER <hex>" or "OPEN" (no
+// answer, still connected after 10 s).
+std::string StandByAnswer(uint16_t port) {
+    const std::string script =
+        "import socket\n"
+        "try:\n"
+        "  s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=10)\n"
+        "  s.sendall(bytes.fromhex('680407000000'))\n"
+        "  data=s.recv(64)\n"
+        "  print('ANSWER '+data.hex() if data else 'CLOSED')\n"
+        "except (ConnectionRefusedError,ConnectionResetError,BrokenPipeError):\n"
+        "  print('CLOSED')\n"
+        "except socket.timeout:\n"
+        "  print('OPEN')\n";
+    std::string output = CommandOutput("timeout 60 " + std::string(SystemPython()) + " -c \"" + script + "\"");
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const auto& line : lines) all += line + " ";
@@ -249,6 +280,10 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
         << primary.Text();
 
+    // The standing-by secondary serves no control centre: a STARTDT to its 104 port gets no
+    // answer, the connection ends at once.
+    EXPECT_EQ(StandByAnswer(secondary.scada), "CLOSED") << secondary.Text();
+
     // The primary dies: the secondary takes over, polls again and reports itself not initialised
     // until its channels are.
     StatusFileWatch status(secondary.home / "var" / "errors");
@@ -314,7 +349,7 @@ TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAns
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI buffer sync count: 100000, time: ")) << primary.Text();
     EXPECT_TRUE(secondary->WaitForLine(R"(MSG {"TYPE":"PRI_BUFFER_SYNC","count":100000})", 60000));
     EXPECT_TRUE(WaitFor([&] { return secondary->HasLine("PONGS 4") || secondary->HasLine("PONG TIMEOUT"); }));
-    EXPECT_TRUE(secondary->HasLine("PONGS 4")) << Joined(secondary->Lines());
+    EXPECT_TRUE(secondary->HasLine("PONGS 4")) << Joined(secondary->Lines()) << primary.Lines("PRISEC");
     EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
 }
 

@@ -15,7 +15,7 @@ server <port> [--send TEXT ...] [--events BID:N] [--go N] [--pings K]
     sends each --send text, then N analog "BUFF_EVT" events for buffer BID (event ids 1..N,
     values i % 1000 + 0.5; "SENT <N>" once sent), then {"TYPE": "SEC_ACTION_GO"} N times (default
     1); with --pings it then pings K times, once a second, each pong awaited for 1 s as the
-    secondary does ("PONGS <K>" or "PONG TIMEOUT"). Prints "MSG <text>" per message and
+    secondary does ("PONG <seconds>" each, then "PONGS <K>", or "PONG TIMEOUT"). Prints "MSG <text>" per message and
     "CLOSE <code> <reason>".
 """
 import argparse
@@ -106,7 +106,9 @@ async def server(args):
         try:
             for _ in range(args.pings):
                 await asyncio.sleep(1)
+                sent = time.monotonic()
                 await asyncio.wait_for(await ws.ping(), 1.0)
+                say("PONG %.3f" % (time.monotonic() - sent))
             if args.pings:
                 say("PONGS", args.pings)
         except asyncio.TimeoutError:
