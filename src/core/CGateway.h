@@ -209,6 +209,7 @@ private:
     void PriCollectHandler(const std::string& text);
     void PriGoHandler(const std::string& text);
     void PriInitialWaitTask(const boost::system::error_code& ec);
+    void PriHandOverTask(const boost::system::error_code& ec);
     void SecMessageHandler(const std::string& text);
     void SecInitialWaitTask(const boost::system::error_code& ec);
     void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);
@@ -302,6 +303,7 @@ private:
     std::unique_ptr<Gateway::Protocol::PriSec::RtuWsClientLogic> priSecClient_;
     std::unique_ptr<Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint> priSecServer_;
     Gateway::ErrTaskIo* priSecInitialWaitTask_ = nullptr;
+    Gateway::ErrTaskIo* priSecHandOverTask_ = nullptr;
     Gateway::PeriodicErrTask* priSecCheckTask_ = nullptr;
     std::map<std::string, Gateway::ErrTaskIo*> latestValuesTasks_;
     std::vector<boost::signals2::connection> priSecConnections_;
@@ -309,6 +311,7 @@ private:
     boost::signals2::connection priSecGoConnection_;
     // The primary's messages from the secondary before its go-ahead (JSON object texts).
     std::vector<std::string> priSecStored_;
+    std::vector<std::string> priSecHandOver_;  // what the go took from priSecStored_, to apply
     std::mutex priSecMutex_;
     bool priSecChannelsConfigured_ = false;
     bool priSecGoSeen_ = false;

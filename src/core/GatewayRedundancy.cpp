@@ -86,6 +86,8 @@ void CGateway::ConfigureRedundancyLink() {
         }
         priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
                                                     [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
+        priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
+                                                 [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
     } else if (priSecState_->IsSecondary()) {
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
@@ -274,21 +276,41 @@ void CGateway::PriGoHandler(const std::string& text) {
         if (!priSecChannelsConfigured_) priSecState_->RestartTimer();
         return;
     }
-    std::unique_lock<std::mutex> lock(priSecMutex_);
-    if (priSecChannelsConfigured_) {
-        const char* warning =
-            priSecGoSeen_ ? "Pri recv more than one go from Sec" : "Pri recv go from Sec after timer expired";
-        LOG4CXX_WARN(priSecLogger_, warning);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(priSecMutex_);
+        if (priSecChannelsConfigured_) {
+            const char* warning =
+                priSecGoSeen_ ? "Pri recv more than one go from Sec" : "Pri recv go from Sec after timer expired";
+            LOG4CXX_WARN(priSecLogger_, warning);
+            return;
+        }
+        LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
+        priSecCollectConnection_.disconnect();
+        priSecHandOver_ = std::move(priSecStored_);
+        priSecStored_.clear();
+        if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
+        priSecChannelsConfigured_ = true;
+        priSecGoSeen_ = true;
     }
-    LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
-    priSecCollectConnection_.disconnect();
+    // The events are applied and the channels started on a worker of the task runner: the link
+    // answers the secondary's pings meanwhile (one left unanswered for a second makes the
+    // secondary take over), however long a large hand-over takes.
+    priSecHandOverTask_->Trigger();
+}
+
+void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
+    if (ec) return;
+    std::vector<std::string> stored;
+    {
+        std::lock_guard<std::mutex> lock(priSecMutex_);
+        stored.swap(priSecHandOver_);
+    }
     configureStart_ = std::clock();
     std::size_t count = 0;
-    for (const std::string& stored : priSecStored_) {
+    for (const std::string& text : stored) {
         nlohmann::json element;
         try {
-            element = nlohmann::json::parse(stored);
+            element = nlohmann::json::parse(text);
         } catch (const std::exception&) {
             continue;
         }
@@ -303,14 +325,9 @@ void CGateway::PriGoHandler(const std::string& text) {
             LOG4CXX_INFO(priSecLogger_, "PRI buffer sync miss: " << element.dump() << " e: " << e.what());
         }
     }
-    priSecStored_.clear();
     const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
     LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << count << ", time: " << seconds << " seconds");
     if (priSecClient_) priSecClient_->Send(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}.dump());
-    if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
-    priSecChannelsConfigured_ = true;
-    priSecGoSeen_ = true;
-    lock.unlock();
     ConfigureChannels();
     ConfigureTasks();
 }
