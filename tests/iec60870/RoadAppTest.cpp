@@ -175,12 +175,14 @@ TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCycli
 
 // A control centre that commands before the gateway has initialised (its field device not there
 // yet): the command and the set-point are refused at once with a negative confirmation (cause 71)
-// instead of being lost.
+// instead of being lost. The channels wait two minutes for their devices, so the gateway is still
+// initialising while the commands arrive and are retried, however slowly the machine runs.
 TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
     Road road;
     TempDir& dir = road.dir;
     auto environment = road.Environment();
     environment["LUMOX_FIELD_DEVICE"] = "external";
+    environment["LUMOX_INIT_TIMEOUT"] = "120";
     LoopbackCapture capture(road.scada);
     ExampleRun run("iec104-road", dir / "run.log", environment);
     const std::string output = CommandOutput("timeout 150 " + std::string(SystemPython()) + " " +
@@ -203,6 +205,7 @@ TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
     EXPECT_EQ(result["setpoint"], nlohmann::json::array({71})) << output << "\n" << log;
     EXPECT_EQ(result["command"], nlohmann::json::array({71})) << output << "\n" << log;
     EXPECT_LT(result["command_seconds"].get<double>(), 15.0) << output;
+    EXPECT_EQ(log.find("Gateway initialized"), std::string::npos) << log;
 
     if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();
     std::set<std::string> refusals;
