@@ -12,7 +12,6 @@ namespace mmsfilecli {
 namespace {
 
 const char* const kName = "mmsfilecli 2.0";
-const std::size_t kTextMax = 255;
 const std::size_t kCommandMax = 15;
 
 enum LongOnly { kProviderIp = 256, kProviderPort, kIedIp, kCommand, kIoLimit };

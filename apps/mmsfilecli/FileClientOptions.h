@@ -1,12 +1,16 @@
 // Command line of mmsfilecli: options, usage and the checks that end the program early.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "iec61850/ProviderRecords.h"
 
 namespace mmsfilecli {
+
+// The longest IED path or local store name kept; longer ones are cut.
+constexpr std::size_t kTextMax = 255;
 
 enum class Command { None, GetFile, GetFileAttr, DeleteFile };
 

@@ -11,8 +11,6 @@
 namespace mmsfilecli {
 namespace {
 
-const std::size_t kTextMax = 255;
-
 // One entry of a directory listing: "name,size,time"; further fields replace the time.
 struct Entry {
     std::string name;

@@ -162,7 +162,7 @@ private:
     std::thread thread_;
 };
 
-class Members : public ReportHandlerInterface {
+class NonEmptyMembers : public ReportHandlerInterface {
 public:
     void OnReportMemberByIndex(const ReportHeader&, const ReportMember& m) override { count += !m.value.empty(); }
     void OnReportMemberByName(const ReportHeader&, const ReportMember& m) override { count += !m.value.empty(); }
@@ -202,7 +202,7 @@ void BM_IsoReportMembers(benchmark::State& state) {
     CannedIed ied(100);
     auto client = Associated(ied.Port());
     if (!client) return state.SkipWithError("no association");
-    Members members;
+    NonEmptyMembers members;
     client->SetReportHandler(&members);
     for (auto _ : state) {
         bool done = false;
@@ -227,7 +227,7 @@ void BM_IsoDecodeReadAnswer(benchmark::State& state) {
 BENCHMARK(BM_IsoDecodeReadAnswer);
 
 void BM_IsoDecodeReport(benchmark::State& state) {
-    Members members;
+    NonEmptyMembers members;
     for (auto _ : state) {
         MmsPdu pdu;
         std::string error;

@@ -1,5 +1,7 @@
 #include "auxiliary/GeneratorAnalog.h"
 
+#include "auxiliary/GeneratorProfile.h"
+
 #include <cstdlib>
 #include <sstream>
 
@@ -23,7 +25,6 @@ namespace pt = boost::posix_time;
 namespace {
 
 constexpr uint32_t kInvalid = 0x1;
-constexpr uint32_t kNotTopical = 0x2;
 constexpr uint32_t kNormalized = 0x20;
 
 uint32_t SettingOr(const char* key, uint32_t fallback) {

@@ -25,7 +25,7 @@ struct CounterProfile {
     int32_t code;
 };
 
-const CounterProfile kProfiles[] = {
+const CounterProfile kCounterProfiles[] = {
     {"random", GP_RANDOM},
     {"linear", GP_LINEAR},
     {"linear-random", GP_LINEAR_RANDOM},
@@ -63,7 +63,7 @@ Counter::Counter(const Database::ObjectSetup& setup, const Database::ObjectLinks
     StorePeriod(pt::seconds(1));
     std::string word;
     if (HasNode()) word = XmlConfig::ToString(GetNode().GetChild("Profile").GetText());
-    for (const CounterProfile& p : kProfiles) {
+    for (const CounterProfile& p : kCounterProfiles) {
         if (word == p.word) StoreProfile(p.code);
     }
     if (IsTimeProfile(GetProfile())) minimum_ = pt::seconds(1);

@@ -1,5 +1,7 @@
 #include "auxiliary/GeneratorDigital.h"
 
+#include "auxiliary/GeneratorProfile.h"
+
 #include <sstream>
 #include <system_error>
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr uint32_t kOff = 1;
 constexpr uint32_t kOn = 2;
-constexpr uint32_t kNotTopical = 0x2;
 
 struct DigitalProfile {
     const char* word;
@@ -31,7 +32,7 @@ struct DigitalProfile {
     int32_t boardInput;  // 0: none
 };
 
-const DigitalProfile kProfiles[] = {
+const DigitalProfile kDigitalProfiles[] = {
     {"battery-tester-status", GP_DI_BAT_TESTER_STATUS, 0, 0},
     {"power-tester-status", GP_DI_BAT_TESTER_STATUS, 0, 0},
     {"missing-power", GP_DI_BAT_MISSING_POWER, 0, 0},
@@ -79,7 +80,7 @@ Digital::Digital(const Database::ObjectSetup& setup, const Database::ObjectLinks
     StorePeriod(PeriodFromSetting());
     std::string word;
     if (HasNode()) word = XmlConfig::ToString(GetNode().GetChild("Profile").GetText());
-    for (const DigitalProfile& p : kProfiles) {
+    for (const DigitalProfile& p : kDigitalProfiles) {
         if (word != p.word) continue;
         StoreProfile(p.code);
         monitor_.SetStatusIndex(p.statusIndex);

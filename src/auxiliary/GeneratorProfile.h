@@ -40,6 +40,9 @@ inline bool IsTimeProfile(int32_t code) { return code >= 4 && code <= 10; }
 // Digital points that report a status of the unit (11 to 19): they look every second.
 inline bool IsStatusProfile(int32_t code) { return code >= 11 && code <= 19; }
 
+// Quality bit of a generated value that is not topical.
+constexpr uint32_t kNotTopical = 0x2;
+
 // The setting of how many events each point generates per minute.
 constexpr const char* kEventsPerMinuteSetting = "evgen.event-per-minute";
 constexpr uint32_t kDefaultEventsPerMinute = 60;

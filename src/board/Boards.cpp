@@ -176,7 +176,7 @@ uint32_t VX3::getBaseboardRev() {
 
 namespace {
 
-log4cxx::LoggerPtr HalLogger() {
+log4cxx::LoggerPtr BoardSelectionLogger() {
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("HalBase");
     return logger;
 }
@@ -191,12 +191,12 @@ std::string BaseBoardWord(const fs::path& deviceTree) {
     const std::string fileName = baseBoard.filename().string();
     std::ifstream file(baseBoard);
     if (!file.is_open()) {
-        LOG4CXX_ERROR(HalLogger(), "Can't open \"" << fileName << "\"");
+        LOG4CXX_ERROR(BoardSelectionLogger(), "Can't open \"" << fileName << "\"");
         return {};
     }
     std::string word;
     if (!(file >> word)) {
-        LOG4CXX_ERROR(HalLogger(), "Can't read \"" << fileName << "\"");
+        LOG4CXX_ERROR(BoardSelectionLogger(), "Can't read \"" << fileName << "\"");
         return {};
     }
     word.pop_back();  // the device-tree string property ends in NUL
@@ -222,7 +222,7 @@ spHalType HalBase::detectHal() {
     if (word == "WNZ") return spHalType(new GpioFs::WNZ());
     if (word == "VXQ") return spHalType(new GpioFs::VXQ());
     if (word == "VX3") return spHalType(new GpioFs::VX3());
-    LOG4CXX_WARN(HalLogger(), "Using default hal");
+    LOG4CXX_WARN(BoardSelectionLogger(), "Using default hal");
     return spHalType(new GpioFs::VXQ());
 }
 

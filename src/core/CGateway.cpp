@@ -48,8 +48,6 @@ using Gateway::System::ValueStore;
 
 namespace {
 
-const char* kGatewayInitializedKey = "isGatewayInitialized";
-
 // The setup-protocol comment of a requester, or its own comment when it has no setup protocol.
 std::string RequesterName(CProtocol* requester) {
     if (requester == nullptr) return "";

@@ -66,6 +66,9 @@ class PythonAccess;
 class CSetupChannel;
 class ProtocolFactory;
 
+// The value-store key that says whether the gateway has initialised its objects.
+inline constexpr const char* kGatewayInitializedKey = "isGatewayInitialized";
+
 class CGateway : public GatewayIface {
 public:
     // How long the shutdown waits for the protocols' own threads, all together: the setting

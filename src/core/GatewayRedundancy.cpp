@@ -31,8 +31,6 @@ using Gateway::System::ValueStore;
 
 namespace {
 
-const char* kGatewayInitializedKey = "isGatewayInitialized";
-
 // The "TYPE" of a message object, empty for anything else.
 std::string MessageType(const nlohmann::json& message) {
     if (!message.is_object()) return {};

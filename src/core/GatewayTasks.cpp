@@ -29,10 +29,6 @@
 using Gateway::System::Settings;
 using Gateway::System::ValueStore;
 
-namespace {
-const char* kGatewayInitializedKey = "isGatewayInitialized";
-}
-
 const std::vector<std::string>& CGateway::MetricNames() {
     static const std::vector<std::string> names = {
         "expression_evaluations", "control_commands_total", "control_responses_success",

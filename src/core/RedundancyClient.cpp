@@ -15,8 +15,6 @@ namespace detail {
 namespace {
 
 constexpr auto kPingPeriod = std::chrono::seconds(1);
-constexpr long kTimeoutMs = 5000;
-constexpr long kPongTimeoutMs = 1000;
 
 bool SameConnection(const websocketpp::connection_hdl& a, const websocketpp::connection_hdl& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -153,8 +151,8 @@ ClientWebsocketEndpoint::ClientWebsocketEndpoint(std::function<void()> onOpen, u
       reconnectDelayMs_(reconnectDelayMs), authKey_(std::move(authKey)), onOpen_(std::move(onOpen)) {
     endpoint_.init_asio();
     endpoint_.start_perpetual();
-    endpoint_.set_open_handshake_timeout(kTimeoutMs);
-    endpoint_.set_close_handshake_timeout(kTimeoutMs);
+    endpoint_.set_open_handshake_timeout(kLinkTimeoutMs);
+    endpoint_.set_close_handshake_timeout(kLinkTimeoutMs);
     endpoint_.set_pong_timeout(kPongTimeoutMs);
     endpoint_.set_max_message_size(kMaxLinkMessage);
     endpoint_.set_max_http_body_size(kMaxLinkMessage);

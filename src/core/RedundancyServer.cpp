@@ -22,9 +22,6 @@ namespace {
 using server = websocketpp::server<websocketpp::config::log4cxx_server_config>;
 using Handles = std::map<websocketpp::connection_hdl, std::string, std::owner_less<websocketpp::connection_hdl>>;
 
-constexpr long kTimeoutMs = 5000;
-constexpr long kPongTimeoutMs = 1000;
-
 int64_t UtcSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -91,8 +88,8 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     endpoint.init_asio();
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(128);
-    endpoint.set_open_handshake_timeout(kTimeoutMs);
-    endpoint.set_close_handshake_timeout(kTimeoutMs);
+    endpoint.set_open_handshake_timeout(kLinkTimeoutMs);
+    endpoint.set_close_handshake_timeout(kLinkTimeoutMs);
     endpoint.set_pong_timeout(kPongTimeoutMs);
     endpoint.set_max_message_size(kMaxLinkMessage);
     endpoint.set_max_http_body_size(kMaxLinkMessage);

@@ -125,6 +125,9 @@ namespace Gateway::Protocol::PriSec {
 
 // The largest message either end of the link takes.
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
+// Opening and closing handshake time-out, and how long either end waits for a pong.
+constexpr long kLinkTimeoutMs = 5000;
+constexpr long kPongTimeoutMs = 1000;
 
 namespace detail {
 

@@ -9,18 +9,20 @@
 
 namespace Gateway::Dnp3Stack {
 
+// What a recurring task of the master asks of the outstation.
+enum class RecurringKind { ClearRestart, DisableUnsol, Integrity, TimeSync, EnableUnsol, Scan };
+
 namespace {
-enum class Kind { ClearRestart, DisableUnsol, Integrity, TimeSync, EnableUnsol, Scan };
 
 // Lower runs first.
-int PriorityOf(Kind kind) {
+int PriorityOf(RecurringKind kind) {
     switch (kind) {
-        case Kind::ClearRestart: return 0;
-        case Kind::DisableUnsol: return 1;
-        case Kind::Integrity: return 2;
-        case Kind::TimeSync: return 3;
-        case Kind::EnableUnsol: return 4;
-        case Kind::Scan: return 6;
+        case RecurringKind::ClearRestart: return 0;
+        case RecurringKind::DisableUnsol: return 1;
+        case RecurringKind::Integrity: return 2;
+        case RecurringKind::TimeSync: return 3;
+        case RecurringKind::EnableUnsol: return 4;
+        case RecurringKind::Scan: return 6;
     }
     return 6;
 }
@@ -50,7 +52,7 @@ std::vector<CommandPointResult> InitialPoints(const CommandSet& commands) {
 }  // namespace
 
 struct MasterSession::RecurringTask {
-    Kind kind;
+    RecurringKind kind;
     MasterTaskType type;
     TaskId id;
     ClassField classes;
@@ -85,7 +87,7 @@ MasterSession::MasterSession(std::shared_ptr<StackExecutor> executor, log4cxx::L
                              const MasterParams& params, ISessionLower* lower)
     : executor_(std::move(executor)), logger_(std::move(logger)), soe_(std::move(soe)), app_(std::move(app)),
       params_(params), lower_(lower), responseTimer_(executor_->Context()), scheduleTimer_(executor_->Context()) {
-    auto make = [this](Kind kind, MasterTaskType type, ClassField classes) {
+    auto make = [this](RecurringKind kind, MasterTaskType type, ClassField classes) {
         auto t = std::make_shared<RecurringTask>();
         t->kind = kind;
         t->type = type;
@@ -95,11 +97,11 @@ MasterSession::MasterSession(std::shared_ptr<StackExecutor> executor, log4cxx::L
         tasks_.push_back(t);
         return t;
     };
-    clearRestart_ = make(Kind::ClearRestart, MasterTaskType::CLEAR_RESTART, ClassField::None());
-    disableUnsol_ = make(Kind::DisableUnsol, MasterTaskType::DISABLE_UNSOLICITED, ClassField::AllEventClasses());
-    integrity_ = make(Kind::Integrity, MasterTaskType::STARTUP_INTEGRITY_POLL, params_.startupIntegrityClassMask);
-    timeSync_ = make(Kind::TimeSync, MasterTaskType::NON_LAN_TIME_SYNC, ClassField::None());
-    enableUnsol_ = make(Kind::EnableUnsol, MasterTaskType::ENABLE_UNSOLICITED, params_.unsolClassMask);
+    clearRestart_ = make(RecurringKind::ClearRestart, MasterTaskType::CLEAR_RESTART, ClassField::None());
+    disableUnsol_ = make(RecurringKind::DisableUnsol, MasterTaskType::DISABLE_UNSOLICITED, ClassField::AllEventClasses());
+    integrity_ = make(RecurringKind::Integrity, MasterTaskType::STARTUP_INTEGRITY_POLL, params_.startupIntegrityClassMask);
+    timeSync_ = make(RecurringKind::TimeSync, MasterTaskType::NON_LAN_TIME_SYNC, ClassField::None());
+    enableUnsol_ = make(RecurringKind::EnableUnsol, MasterTaskType::ENABLE_UNSOLICITED, params_.unsolClassMask);
 }
 
 MasterSession::~MasterSession() = default;
@@ -108,7 +110,7 @@ MasterSession::~MasterSession() = default;
 
 std::shared_ptr<IMasterScan> MasterSession::AddClassScan(const ClassField& classes, TimeDuration period, const TaskConfig&) {
     auto task = std::make_shared<RecurringTask>();
-    task->kind = Kind::Scan;
+    task->kind = RecurringKind::Scan;
     task->type = MasterTaskType::USER_TASK;
     task->classes = classes;
     task->period = period.GetMilliseconds() > 0 ? period : TimeDuration::Seconds(1);
@@ -202,7 +204,7 @@ void MasterSession::ArmStartup() {
         (!params_.disableUnsolOnStartup || !params_.startupIntegrityClassMask.HasAnyClass()))
         Arm(enableUnsol_);
     for (auto& t : tasks_)
-        if (t->kind == Kind::Scan) Arm(t);
+        if (t->kind == RecurringKind::Scan) Arm(t);
 }
 
 void MasterSession::ScheduleCheck() {
@@ -305,12 +307,12 @@ void MasterSession::StartRecurring(const std::shared_ptr<RecurringTask>& task) {
     if (stopped_ || !active_) return;
     uint8_t seq = NextSeq();
     switch (task->kind) {
-        case Kind::ClearRestart: SendRequest(BuildClearRestart(seq)); break;
-        case Kind::DisableUnsol: SendRequest(BuildDisableUnsolicited(seq, task->classes)); break;
-        case Kind::Integrity:
-        case Kind::Scan: SendRequest(BuildClassRead(seq, task->classes)); break;
-        case Kind::TimeSync: SendRequest(BuildDelayMeasure(seq)); break;
-        case Kind::EnableUnsol: SendRequest(BuildEnableUnsolicited(seq, task->classes)); break;
+        case RecurringKind::ClearRestart: SendRequest(BuildClearRestart(seq)); break;
+        case RecurringKind::DisableUnsol: SendRequest(BuildDisableUnsolicited(seq, task->classes)); break;
+        case RecurringKind::Integrity:
+        case RecurringKind::Scan: SendRequest(BuildClassRead(seq, task->classes)); break;
+        case RecurringKind::TimeSync: SendRequest(BuildDelayMeasure(seq)); break;
+        case RecurringKind::EnableUnsol: SendRequest(BuildEnableUnsolicited(seq, task->classes)); break;
     }
 }
 
@@ -340,9 +342,9 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
         auto& t = *done.recurring;
         if (result == TaskCompletion::SUCCESS) {
             t.retry = params_.taskRetryPeriod;
-            if (t.kind == Kind::Scan) t.due = now + t.period.ToChrono();
+            if (t.kind == RecurringKind::Scan) t.due = now + t.period.ToChrono();
             else t.armed = false;
-            if (t.kind == Kind::Integrity && params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass() &&
+            if (t.kind == RecurringKind::Integrity && params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass() &&
                 !enableUnsol_->armed)
                 Arm(enableUnsol_);
         } else if (result == TaskCompletion::FAILURE_NO_COMMS) {
@@ -480,8 +482,8 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
         return;
     }
 
-    const Kind kind = active_->recurring->kind;
-    if (kind == Kind::Integrity || kind == Kind::Scan) {
+    const RecurringKind kind = active_->recurring->kind;
+    if (kind == RecurringKind::Integrity || kind == RecurringKind::Scan) {
         ParseResult result = DecodeMeasurements(r.objects, r.objectsLength, *soe_);
         if (stopped_) return;
         if (result != ParseResult::OK) return fail(ParseResultToString(result));
@@ -499,7 +501,7 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
     }
 
     if (!r.control.fin) return fail("a multi-fragment answer to a request that expects none");
-    if (kind == Kind::TimeSync && active_->step == Step::AwaitResponse) {
+    if (kind == RecurringKind::TimeSync && active_->step == Step::AwaitResponse) {
         auto delay = ParseDelay(r.objects, r.objectsLength);
         if (!delay) return fail("no delay measurement");
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active_->sentAt).count();
@@ -521,7 +523,7 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
         Complete(TaskCompletion::FAILURE_BAD_RESPONSE);
         return;
     }
-    if (kind == Kind::ClearRestart && r.iin.IsSet(IINBit::DEVICE_RESTART)) {
+    if (kind == RecurringKind::ClearRestart && r.iin.IsSet(IINBit::DEVICE_RESTART)) {
         LOG4CXX_WARN(logger_, "restart indication still set after clearing it");
         Complete(TaskCompletion::FAILURE_BAD_RESPONSE);
         return;

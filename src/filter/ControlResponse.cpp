@@ -5,7 +5,7 @@
 namespace Gateway::Filter {
 
 namespace {
-constexpr uint32_t kSelectCommand = 0x40;
+constexpr uint32_t kSelectFlag = 0x40;
 constexpr uint32_t kActivation = 0x800;
 }  // namespace
 
@@ -49,7 +49,7 @@ void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& comma
         throw std::runtime_error("ControlResponse: empty command");
     }
     const uint32_t flags = command->GetBits();
-    if ((flags & kSelectCommand) != 0) {
+    if ((flags & kSelectFlag) != 0) {
         Respond(command, true, false);
         mIsSelected = true;
         return;

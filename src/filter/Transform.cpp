@@ -9,7 +9,7 @@
 namespace Gateway::Filter {
 
 namespace {
-std::atomic<unsigned> instances{0};
+std::atomic<unsigned> transformInstances{0};
 }
 
 int Crc16(const unsigned char* bytes, int length) {
@@ -37,7 +37,7 @@ uint32_t TelegramWord(const Value::EventInterface& event) {
 }
 
 Transform::Transform(const XmlConfig::XMLNodeExt& element)
-    : FilterBase(std::to_string(instances++), "Transform"), mType("VHPReady_t1") {
+    : FilterBase(std::to_string(transformInstances++), "Transform"), mType("VHPReady_t1") {
     const char* type = element.isEmpty() ? nullptr : element.GetAttribute("type");
     if (type != nullptr && *type != '\0') {
         mType = type;

@@ -26,7 +26,7 @@ namespace Gateway::Filter {
 
 namespace {
 
-std::atomic<unsigned> instances{0};
+std::atomic<unsigned> vhpReadyInstances{0};
 
 constexpr uint32_t kStartMask = 0xFFFFF;
 constexpr uint32_t kDurationMask = 0x7FF;
@@ -115,7 +115,7 @@ std::ostream& operator<<(std::ostream& os, const VhpReady::vhpData& entry) {
 }
 
 VhpReady::VhpReady(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> runner)
-    : FilterBase(std::to_string(instances++), "VhpReady"),
+    : FilterBase(std::to_string(vhpReadyInstances++), "VhpReady"),
       mRunner(std::move(runner)),
       mClock([] { return boost::posix_time::microsec_clock::universal_time(); }),
       mShared(std::make_shared<Shared>()) {

@@ -26,11 +26,17 @@
 
 namespace Gateway::Filter::Expression {
 
-namespace {
-
 using Value::Bitmask;
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+uint32_t SubTypeFlags(const std::string& subType) {
+    if (subType == "Normalized") return Bitmask::Normalized;
+    if (subType == "Float" || subType == "Step Position") return Bitmask::Step_Pos_Transient;
+    return 0;
+}
+
+namespace {
 
 // The operation name table: texts, kind name and class attribute, compared in this order.
 struct OperationRow {

@@ -47,6 +47,11 @@ namespace Gateway::Filter::Expression {
 
 using EventSharedPtrType = boost::shared_ptr<Value::EventInterface>;
 
+// The text, or an empty one for a null pointer.
+std::string Text(const char* text);
+// The quality bits that a result's sub type adds: "Normalized", or "Float" and "Step Position".
+uint32_t SubTypeFlags(const std::string& subType);
+
 // One operand of an expression: a value holder of the object locator (its start value), an
 // event buffer (whose events, oldest first, drive recalculation), a constant of the setup
 // (<MxValue>), or a combination.

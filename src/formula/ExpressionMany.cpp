@@ -11,8 +11,6 @@ namespace {
 
 using Value::Bitmask;
 
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
-
 Operation::Function ManyOperation(const std::string& text) {
     static const std::map<std::string, Operation::Function> table = {
         {"and", Operation::And}, {"or", Operation::Or}, {"add", Operation::Add}, {"sub", Operation::Subtract}};
@@ -21,12 +19,6 @@ Operation::Function ManyOperation(const std::string& text) {
         return found->second;
     }
     return static_cast<Operation::Function>(&Operation::NoOperation);
-}
-
-uint32_t SubTypeFlags(const std::string& subType) {
-    if (subType == "Normalized") return Bitmask::Normalized;
-    if (subType == "Float" || subType == "Step Position") return Bitmask::Step_Pos_Transient;
-    return 0;
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace Gateway::Filter::Expression {
 
 namespace {
 
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
-
 uint32_t SettingSeconds(const char* key, uint32_t fallback) {
     try {
         return System::Settings::Instance().GetUInt(key);

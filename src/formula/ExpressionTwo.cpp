@@ -6,10 +6,6 @@
 
 namespace Gateway::Filter::Expression {
 
-namespace {
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
-}  // namespace
-
 Operation::Function Two::OperationFor(const std::string& text) {
     static const std::map<std::string, Operation::Function> table = {
         {"mul", Operation::Multiply}, {"div", Operation::Divide},      {"pow", Operation::Power},

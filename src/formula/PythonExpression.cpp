@@ -18,14 +18,6 @@ using Value::Bitmask;
 using PythonCalc::PythonEvent;
 using PythonCalc::PYTHON_MAX_EVENTS;
 
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
-
-uint32_t SubTypeFlags(const std::string& subType) {
-    if (subType == "Normalized") return Bitmask::Normalized;
-    if (subType == "Float" || subType == "Step Position") return Bitmask::Step_Pos_Transient;
-    return 0;
-}
-
 // The buffer of a Python point: its AddToBuffer target.
 const std::regex& PythonBufferPattern() {
     static const std::regex pattern(R"(([A-Z][A-Z]_p\d+_t\d+)(_buf))");

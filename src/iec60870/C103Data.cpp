@@ -7,14 +7,14 @@
 
 namespace {
 
-struct SElement {
+struct S103Element {
     uint8_t value;
     uint8_t timeTag;
     uint8_t sin;
 };
 
 // The element of each handled type; {0, 0, 0} for any other.
-SElement ElementOf(uint8_t type) {
+S103Element ElementOf(uint8_t type) {
     switch (type) {
         case C103Data::TIME_TAGGED_MESSAGE: return {1, 4, 1};
         case C103Data::TIME_TAGGED_MESSAGE_RELATIVE: return {5, 4, 1};
@@ -92,7 +92,7 @@ uint32_t C103Data::GetTimeTagLength() const { return ElementOf(GetTypeId()).time
 bool C103Data::HasSin() const { return ElementOf(GetTypeId()).sin != 0; }
 
 uint32_t C103Data::ElementLength() const {
-    const SElement e = ElementOf(GetTypeId());
+    const S103Element e = ElementOf(GetTypeId());
     return e.value + e.timeTag + e.sin;
 }
 
@@ -161,14 +161,14 @@ void C103Data::SetHeader(uint8_t type, bool sequence, uint8_t cot, uint32_t asdu
     messageBuffer_[2] = cot;
     for (uint32_t k = 0; k < asduAddressLength_; ++k) messageBuffer_[3 + k] = static_cast<uint8_t>(asduAddress >> (8 * k));
     messageLength_ = HeaderLength();
-    const SElement e = ElementOf(type);
+    const S103Element e = ElementOf(type);
     mObjectLength_ = e.value + e.timeTag + e.sin + (sequence ? 0 : 2);
 }
 
 void C103Data::AddObject(uint32_t address, uint32_t value, int8_t year, int8_t month, int8_t day, int8_t hour,
                          int8_t minute, int8_t second, int16_t millisecond) {
     const bool withAddress = GetObjectCount() == 0 || !IsSequence();
-    const SElement e = ElementOf(messageBuffer_[0]);
+    const S103Element e = ElementOf(messageBuffer_[0]);
     const uint32_t adds = (withAddress ? 2u : 0u) + e.value + e.timeTag + e.sin;
     if (adds > kMaxLength - messageLength_ || GetObjectCount() >= kMaxObjects) return;  // never past the buffer
     uint8_t* out = messageBuffer_.data() + messageLength_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct SDoConf {
     int32_t qualifier = 0;
     int32_t originatorAddress = 0;
 };
+
+namespace iec60870 {
+// The qualifier of a command from an output's pulse text: "Short-pulse duration" 1,
+// "Long-pulse duration" 2, "Persistent output" 3, "Inherited" or "Inherited-default" 255 (the
+// command's own), 0 for any other.
+uint8_t QualifierOfPulse(const std::string& pulse);
+}  // namespace iec60870
 
 struct SAoConf {
     uint32_t word = 0;

@@ -15,7 +15,7 @@ using ft12::kFcv;
 
 namespace {
 
-const char* const kPrefix = "[IEC60870 101 UB Slave Link]";
+const char* const kSecondaryPrefix = "[IEC60870 101 UB Slave Link]";
 constexpr uint32_t kStartSupervisionMs = 30000;
 constexpr uint32_t kSupervisionMs = 10000;
 
@@ -25,7 +25,7 @@ boost::posix_time::ptime InMs(uint32_t ms) { return protocol::UtcNow() + boost::
 
 CFt12SecondaryLinkLayer::CFt12SecondaryLinkLayer(uint32_t linkAddress, uint32_t addressLength, uint32_t commDelayMs,
                                                  bool server103)
-    : CFt12LinkLayer(linkAddress, addressLength, 0, 0, kPrefix),
+    : CFt12LinkLayer(linkAddress, addressLength, 0, 0, kSecondaryPrefix),
       server103_(server103),
       commDelayMs_(commDelayMs),
       responseDelay_(commDelayMs),
@@ -55,7 +55,7 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
 
     if (snd != nullptr && sndLength != 0 && pendingLength_ == 0) {
         if (sndLength > ft12::MaxAsdu(GetAddressLength())) {
-            LOG4CXX_ERROR(GetLogger(), kPrefix << " ASDU of " << sndLength << " octets refused: a frame carries at most "
+            LOG4CXX_ERROR(GetLogger(), kSecondaryPrefix << " ASDU of " << sndLength << " octets refused: a frame carries at most "
                                                << ft12::MaxAsdu(GetAddressLength()));
             return LINK_DROP_PENDING;
         }
@@ -92,14 +92,14 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
 
 bool CFt12SecondaryLinkLayer::WaitForClassData() {
     if (noDataWait_.IsExpired()) {
-        LOG4CXX_DEBUG(GetLogger(), kPrefix << " No class data offered within " << noDataWaitMs_ << " ms: NO_DATA");
+        LOG4CXX_DEBUG(GetLogger(), kSecondaryPrefix << " No class data offered within " << noDataWaitMs_ << " ms: NO_DATA");
         class1Requested_ = false;
         class2Requested_ = false;
         sendFixedMessage(RESPOND_NO_DATA);
         return false;
     }
     if (RingHoldsLinkControlRequest()) {
-        LOG4CXX_DEBUG(GetLogger(), kPrefix << " Class poll given up: the master asks for its link");
+        LOG4CXX_DEBUG(GetLogger(), kSecondaryPrefix << " Class poll given up: the master asks for its link");
         class1Requested_ = false;
         class2Requested_ = false;
         return false;
@@ -318,7 +318,7 @@ void CFt12SecondaryLinkLayer::LogFrame(const char* what, uint8_t control) {
     const log4cxx::LoggerPtr& logger = GetLogger();
     if (!logger->isTraceEnabled()) return;
     const bool primary = ft12::IsPrimary(control);
-    LOG4CXX_TRACE(logger, kPrefix << what << (primary ? " CTRL_FCV(" : " CTRL_ACD(")
+    LOG4CXX_TRACE(logger, kSecondaryPrefix << what << (primary ? " CTRL_FCV(" : " CTRL_ACD(")
                                   << ((control & (primary ? kFcv : kAcd)) != 0 ? 1 : 0)
                                   << (primary ? ") CTRL_FCB(" : "") << (primary ? ((control & kFcb) != 0 ? "1" : "0") : "")
                                   << ") CTRL_FN(" << static_cast<int>(ft12::FunctionOf(control)) << ") LINK_ADDR("

@@ -22,15 +22,6 @@ namespace bpt = boost::posix_time;
 
 namespace {
 
-// The qualifier of a command from the output's pulse text; 255: the command's own.
-uint8_t QualifierOfPulse(const std::string& pulse) {
-    if (pulse == "Short-pulse duration") return 1;
-    if (pulse == "Long-pulse duration") return 2;
-    if (pulse == "Persistent output") return 3;
-    if (pulse == "Inherited" || pulse == "Inherited-default") return 255;
-    return 0;
-}
-
 bool IsMessageType(uint8_t type) {
     switch (type) {
         case C103Data::TIME_TAGGED_MESSAGE:
@@ -45,7 +36,7 @@ bool IsMessageType(uint8_t type) {
     }
 }
 
-coreToProt::SEventDigitalOutputResponse Response(uint32_t id, uint8_t state, bool select, bool negative,
+coreToProt::SEventDigitalOutputResponse Response103(uint32_t id, uint8_t state, bool select, bool negative,
                                                  bool termination) {
     coreToProt::SEventDigitalOutputResponse r;
     r.index = id;
@@ -205,7 +196,7 @@ void CIec103CliDataLayer::PushNegativeCommandResponse(uint32_t id, uint8_t state
     ack.objectId = id;
     ack.objectKind = protToCore::DigitalOutputKind;
     GetOutputEvents()->PushRecord(ack);
-    GetOutputEvents()->PushRecord(Response(id, state, false, true, false));
+    GetOutputEvents()->PushRecord(Response103(id, state, false, true, false));
 }
 
 void CIec103CliDataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent& event) {
@@ -245,7 +236,7 @@ void CIec103CliDataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEve
     }
     if (command.select) {
         // Nothing goes to the device: the select is confirmed at once.
-        GetOutputEvents()->PushRecord(Response(id, state, true, false, false));
+        GetOutputEvents()->PushRecord(Response103(id, state, true, false, false));
         return;
     }
     m_sndData.SetHeader(type, false, C103Data::COT_COMMAND_POSITIVE, static_cast<uint32_t>(GetAsduAddress()),
@@ -262,8 +253,8 @@ void CIec103CliDataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEve
     }
     if (GetLinkLayer()->IsBroadcastAddress(0)) {
         // No confirmation comes back from a broadcast.
-        GetOutputEvents()->PushRecord(Response(id, state, false, false, false));
-        GetOutputEvents()->PushRecord(Response(id, state, false, false, true));
+        GetOutputEvents()->PushRecord(Response103(id, state, false, false, false));
+        GetOutputEvents()->PushRecord(Response103(id, state, false, false, true));
     }
 }
 
@@ -288,10 +279,10 @@ void CIec103CliDataLayer::procData_digitalOutputCommand() {
     const uint32_t id = table.getObjectId(static_cast<uint32_t>(row));
     const uint8_t cot = m_rcvData.GetCot();
     if (cot == C103Data::COT_COMMAND_POSITIVE || cot == C103Data::COT_REMOTE_OPERATION) {
-        GetOutputEvents()->PushRecord(Response(id, dpi, false, false, false));
-        GetOutputEvents()->PushRecord(Response(id, dpi, false, false, true));
+        GetOutputEvents()->PushRecord(Response103(id, dpi, false, false, false));
+        GetOutputEvents()->PushRecord(Response103(id, dpi, false, false, true));
     } else if (cot == C103Data::COT_COMMAND_NEGATIVE) {
-        GetOutputEvents()->PushRecord(Response(id, dpi, false, true, false));
+        GetOutputEvents()->PushRecord(Response103(id, dpi, false, true, false));
     }
 }
 

@@ -11,11 +11,6 @@
 
 namespace iec60870 {
 
-namespace {
-
-using States = Gateway::MasterControlStateContainer;
-
-// The qualifier of a command from the output's pulse text; 255: the core's own.
 uint8_t QualifierOfPulse(const std::string& pulse) {
     if (pulse == "Short-pulse duration") return 1;
     if (pulse == "Long-pulse duration") return 2;
@@ -23,6 +18,10 @@ uint8_t QualifierOfPulse(const std::string& pulse) {
     if (pulse == "Inherited" || pulse == "Inherited-default") return 255;
     return 0;
 }
+
+namespace {
+
+using States = Gateway::MasterControlStateContainer;
 
 coreToProt::SEventDigitalOutputResponse Response(uint32_t id, uint8_t state, bool select, bool negative,
                                                  bool termination, bool activation) {

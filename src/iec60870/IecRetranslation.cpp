@@ -39,7 +39,7 @@ std::unique_ptr<Retranslation2::SetupDataTemplate<N>> SequenceBytes(const C101Da
     return payload;
 }
 
-bool ChildIsTrue(const XmlConfig::XMLNodeExt& node, const char* name) {
+bool RetranslationChildIsTrue(const XmlConfig::XMLNodeExt& node, const char* name) {
     return !node.isEmpty() && XmlConfig::IsTrue(node.GetChild(name).GetText());
 }
 
@@ -257,7 +257,7 @@ int32_t CIecStationLayer::internal_checkSetupInterrogationData(SInterrogationSta
     if (type == 34) {
         if (!IsTranslationTargetGateway()) {
             refusal = "the log is read from the gateway only (redirection to device 0)";
-        } else if (!ChildIsTrue(GetProtocol()->GetProtocolXmlNode(), "RemoteLogRead")) {
+        } else if (!RetranslationChildIsTrue(GetProtocol()->GetProtocolXmlNode(), "RemoteLogRead")) {
             refusal = "RemoteLogRead is not enabled";
         }
     } else if (IsTranslationTargetGateway()) {

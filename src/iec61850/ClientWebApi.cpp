@@ -44,8 +44,8 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // A value text in a buffer of the provider's size, which the library may overwrite with the
 // provider's answer.
-struct ValueBuffer {
-    explicit ValueBuffer(const std::string& text = {}) {
+struct WebValueBuffer {
+    explicit WebValueBuffer(const std::string& text = {}) {
         const std::size_t n = std::min(text.size(), kValueLimit);
         std::memcpy(data, text.data(), n);
         data[n] = '\0';
@@ -270,7 +270,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     if (topic == "get_data_values") {
         LOG4CXX_INFO(webLogger_, "GetDataValues path: " << Quoted(path));
         if (!needs(4, " Expected LD/LN$FC$DATA$[ATTR[...]]")) return true;
-        ValueBuffer text;
+        WebValueBuffer text;
         const std::string attribute = AttributeOf(parts);
         const int status = call.OnSlot([&](int i) {
             return api_->GetDataValues(i, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
@@ -284,7 +284,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     if (topic == "get_data_directory") {
         LOG4CXX_INFO(webLogger_, "GetDataDirectory path: " << Quoted(path));
         if (!needs(4, " Expected LD/LN$FC$DATA[$ATTR...]")) return true;
-        ValueBuffer text;
+        WebValueBuffer text;
         const std::string attribute = AttributeOf(parts);
         const int status = call.OnSlot([&](int i) {
             return api_->GetDataDefinition(i, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(),
@@ -317,7 +317,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
         call.SendText("value of more than " + std::to_string(kValueLimit) + " characters refused");
         return true;
     }
-    ValueBuffer text(value);
+    WebValueBuffer text(value);
     const std::string attribute = AttributeOf(parts);
     const int status = call.OnSlot([&](int i) {
         return api_->SetDataValues(i, parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
@@ -395,7 +395,7 @@ void Iec61850Client::WebRcb(const std::string& topic, WebCall& call, const std::
     const char* ld = parts[0].c_str();
     const char* ln = parts[1].c_str();
     const char* name = parts[3].c_str();
-    ValueBuffer text(value);
+    WebValueBuffer text(value);
     const int status = call.OnSlot([&](int i) {
         if (!writing)
             return buffered ? api_->GetBrcbValues(i, ld, ln, name, attribute.c_str(), text.data)
@@ -406,7 +406,7 @@ void Iec61850Client::WebRcb(const std::string& topic, WebCall& call, const std::
     text.data[kValueLimit] = '\0';
     // An entry id the IED refuses: a general interrogation brings the values instead.
     if (writing && buffered && attribute == "EntryID" && status != 0) {
-        ValueBuffer gi("T");
+        WebValueBuffer gi("T");
         const int giStatus = call.OnSlot([&](int i) { return api_->SetBrcbValues(i, ld, ln, name, "GI", gi.data); });
         if (giStatus != 0) LOG4CXX_ERROR(webLogger_, "GI failed with error: " << StatusText(giStatus) << " value: T");
     }
@@ -458,7 +458,7 @@ bool Iec61850Client::WebDeleteDataSet(WebCall& call, const std::string& path) {
     // The block lets go of the data set: reporting off, then no data set.
     const bool unbuffered = rcb[2] == "RP";
     const auto setRcb = [&](const char* attribute, const char* value) {
-        ValueBuffer text(value);
+        WebValueBuffer text(value);
         return call.OnSlot([&](int i) {
             return unbuffered ? api_->SetUrcbValues(i, rcb[0].c_str(), rcb[1].c_str(), rcb[3].c_str(), attribute, text.data)
                               : api_->SetBrcbValues(i, rcb[0].c_str(), rcb[1].c_str(), rcb[3].c_str(), attribute, text.data);

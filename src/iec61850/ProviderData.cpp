@@ -5,14 +5,12 @@
 #include "iec61850/ProviderTransport.h"
 
 using mmsprov::Fits;
+using mmsprov::Given;
 using mmsprov::PutText;
 using mmsprov::SlotOf;
 using mmsprov::TakeText;
 
 namespace {
-
-// A required text: given and fitting its field.
-bool Given(const char* text, int size) { return text != nullptr && Fits(text, size); }
 
 // The outputs of a directory reply: untouched on a failed exchange or a status other than 0.
 int DeliverEntry(int sent, const DirectoryResponse& reply, int* moreFollows, char* entry) {

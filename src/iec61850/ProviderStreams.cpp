@@ -8,6 +8,7 @@
 
 using mmsprov::Exchange;
 using mmsprov::Fits;
+using mmsprov::Given;
 using mmsprov::PutText;
 using mmsprov::SlotOf;
 using mmsprov::TakeText;
@@ -16,8 +17,6 @@ namespace {
 
 // The most text the daemon can send for one mms_read: each of its components' values.
 const long kMmsReadTextMax = static_cast<long>(PROVIDER_LIST_MAX) * PROVIDER_TEXT_SIZE;
-
-bool Given(const char* text, int size) { return text != nullptr && Fits(text, size); }
 
 // Counts a null-terminated list whose texts all fit a list element; -1 when one does not, or
 // is empty: its length 0 would end the list on the wire.

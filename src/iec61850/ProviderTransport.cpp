@@ -121,6 +121,8 @@ bool Fits(const char* text, int size) {
     return text == nullptr || strnlen(text, static_cast<size_t>(size)) < static_cast<size_t>(size);
 }
 
+bool Given(const char* text, int size) { return text != nullptr && Fits(text, size); }
+
 void TakeText(char* out, const char* field, int size) {
     const size_t length = strnlen(field, static_cast<size_t>(size - 1));
     memcpy(out, field, length);

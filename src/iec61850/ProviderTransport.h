@@ -40,6 +40,8 @@ int IoLimitMs(const ConnectionSlot& slot);
 void PutText(char* field, int size, const char* text);
 // True when the text (null counts as empty) fits a field of size bytes with its terminator.
 bool Fits(const char* text, int size);
+// True when the text is there (not null) and fits a field of size bytes with its terminator.
+bool Given(const char* text, int size);
 // Copies a received field of size bytes into a caller buffer, terminated at size - 1.
 void TakeText(char* out, const char* field, int size);
 

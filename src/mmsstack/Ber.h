@@ -11,6 +11,12 @@ namespace Gateway::MmsStack {
 
 using Bytes = std::vector<uint8_t>;
 
+// A failed decode: keeps the text as the error and gives false.
+inline bool Fail(std::string& error, const std::string& text) {
+    error = text;
+    return false;
+}
+
 // A read-only view of bytes; never owns them.
 struct ByteView {
     const uint8_t* data = nullptr;

@@ -8,11 +8,6 @@ namespace {
 const uint8_t kMmsContextName[] = {0x28, 0xCA, 0x22, 0x02, 0x03};
 constexpr int64_t kMmsPresentationContext = 3;
 
-bool Fail(std::string& error, const char* text) {
-    error = text;
-    return false;
-}
-
 void PutSubidentifier(BerWriter& w, uint32_t value) {
     w.PutByte(uint8_t(value & 0x7F));
     for (value >>= 7; value != 0; value >>= 7) w.PutByte(uint8_t(0x80 | (value & 0x7F)));

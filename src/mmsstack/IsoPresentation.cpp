@@ -14,11 +14,6 @@ const uint8_t kAcseSyntax[] = {0x52, 0x01, 0x00, 0x01};
 const uint8_t kMmsSyntax[] = {0x28, 0xCA, 0x22, 0x02, 0x01};
 const uint8_t kBerSyntax[] = {0x51, 0x01};
 
-bool Fail(std::string& error, const char* text) {
-    error = text;
-    return false;
-}
-
 void PutContext(BerWriter& w, int64_t id, ByteView syntax) {
     const size_t mark = w.Mark();
     const size_t names = w.Mark();

@@ -16,11 +16,6 @@ constexpr uint8_t kUserData = 193;
 constexpr uint8_t kExtendedUserData = 194;
 constexpr size_t kMaxUserData = 512;  // beyond it the extended parameter carries the data
 
-bool Fail(std::string& error, const char* text) {
-    error = text;
-    return false;
-}
-
 // Reads one code-length-value unit of a parameter area (or an SPDU of a TSDU); the length takes
 // one octet, or 0xFF and two octets. Everything stays within v.
 bool NextUnit(ByteView v, size_t& pos, uint8_t& code, ByteView& value) {

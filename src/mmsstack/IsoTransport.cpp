@@ -12,11 +12,6 @@ constexpr uint8_t kParamCalledTsap = 0xC2;
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-bool Fail(std::string& error, const char* text) {
-    error = text;
-    return false;
-}
-
 // The variable part of a connection TPDU: parameter code, length, value, each within the header.
 bool DecodeParameters(ByteView v, TransportPdu& out, std::string& error) {
     size_t i = 0;

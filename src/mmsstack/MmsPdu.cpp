@@ -4,8 +4,6 @@ namespace Gateway::MmsStack {
 
 namespace {
 
-constexpr uint8_t kIdentifier = 0x1A;  // VisibleString
-
 // Parameter CBB str1, str2, vnam, valt, vlis.
 const uint8_t kParameterCbb[] = {0x05, 0xF1, 0x00};
 // Services: getNameList, identify, read, write, getVariableAccessAttributes, the three
@@ -13,11 +11,6 @@ const uint8_t kParameterCbb[] = {0x05, 0xF1, 0x00};
 // informationReport and conclude (85 bits).
 const uint8_t kServicesSupported[] = {0x03, 0x6E, 0x1C, 0x00, 0x00, 0x00, 0x00,
                                       0x00, 0x00, 0x00, 0xED, 0x10};
-
-bool Fail(std::string& error, const std::string& text) {
-    error = text;
-    return false;
-}
 
 // ServiceError: errorClass [0] CHOICE of [0] to [12] INTEGER, additionalCode [1] ...
 bool DecodeServiceError(ByteView content, MmsPdu& out, std::string& error) {

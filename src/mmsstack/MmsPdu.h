@@ -10,6 +10,9 @@
 
 namespace Gateway::MmsStack {
 
+// The tag of an MMS Identifier (a VisibleString).
+constexpr uint8_t kIdentifier = 0x1A;
+
 // Tag numbers of the confirmed services this client uses.
 namespace Service {
 constexpr uint32_t kGetNameList = 1;

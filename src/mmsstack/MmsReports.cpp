@@ -9,11 +9,6 @@ namespace Gateway::MmsStack {
 
 namespace {
 
-bool Fail(std::string& error, const std::string& text) {
-    error = text;
-    return false;
-}
-
 // Walks the results of a report field by field.
 class Fields {
 public:

@@ -6,7 +6,6 @@ namespace Gateway::MmsStack {
 
 namespace {
 
-constexpr uint8_t kIdentifier = 0x1A;      // VisibleString
 constexpr uint8_t kGraphicString = 0x19;
 constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kConstructed = TagClass::kContext | 0x20;

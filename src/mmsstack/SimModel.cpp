@@ -63,7 +63,7 @@ constexpr size_t kMaxDepth = 32;                // of the nodes below a logical 
 constexpr uint32_t kMaxArrayElements = 65535;
 constexpr size_t kMaxFileSize = 16u << 20;
 
-[[noreturn]] void Fail(const std::string& what) { throw SimModelError("simulated IED model: " + what); }
+[[noreturn]] void FailModel(const std::string& what) { throw SimModelError("simulated IED model: " + what); }
 
 SimTrigger TriggerOf(const std::string& fc, const std::string& name) {
     if (fc != "ST" && fc != "MX") return SimTrigger::None;
@@ -78,12 +78,12 @@ std::unique_ptr<SimNode> MakeLeaf(const std::string& name, const std::string& it
     node->name = name;
     node->item = item;
     std::string valueText;
-    if (!ParseLeafSpec(spec, node->leafType, valueText)) Fail("attribute " + item + " has no type: " + spec);
+    if (!ParseLeafSpec(spec, node->leafType, valueText)) FailModel("attribute " + item + " has no type: " + spec);
     BerWriter w;
     if (valueText.empty()) {
         EncodeDefaultData(w, node->leafType);
     } else if (EncodeValueText(w, valueText) == 0 || !DataFitsType(w.View(), node->leafType)) {
-        Fail("attribute " + item + " cannot hold " + valueText);
+        FailModel("attribute " + item + " cannot hold " + valueText);
     }
     node->value = w.ToBytes();
     node->trigger = TriggerOf(fc, name);
@@ -92,20 +92,20 @@ std::unique_ptr<SimNode> MakeLeaf(const std::string& name, const std::string& it
 
 std::unique_ptr<SimNode> MakeNode(const std::string& name, const std::string& item, const Json& spec,
                                   const std::string& fc, size_t depth = 0) {
-    if (depth > kMaxDepth) Fail(item + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (name.empty() || name.find_first_of("$/ \n") != std::string::npos) Fail("name '" + name + "' in " + item);
+    if (depth > kMaxDepth) FailModel(item + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (name.empty() || name.find_first_of("$/ \n") != std::string::npos) FailModel("name '" + name + "' in " + item);
     if (spec.is_string()) return MakeLeaf(name, item, spec.get<std::string>(), fc);
-    if (!spec.is_object()) Fail(item + " is neither a type nor a structure");
+    if (!spec.is_object()) FailModel(item + " is neither a type nor a structure");
     if (spec.contains("$array")) {
         auto node = std::make_unique<SimNode>();
         node->name = name;
         node->item = item;
         TypeSpec element;
         std::string unused;
-        if (!ParseLeafSpec(spec.value("$of", std::string()), element, unused)) Fail("array " + item + " has no element type");
+        if (!ParseLeafSpec(spec.value("$of", std::string()), element, unused)) FailModel("array " + item + " has no element type");
         node->leafType = TypeSpec::Leaf(TypeSpec::Kind::Array);
         node->leafType.elements = spec["$array"].get<uint32_t>();
-        if (node->leafType.elements > kMaxArrayElements) Fail("array " + item + " is too long");
+        if (node->leafType.elements > kMaxArrayElements) FailModel("array " + item + " is too long");
         node->leafType.element.push_back(element);
         BerWriter w;
         EncodeDefaultData(w, node->leafType);
@@ -153,11 +153,11 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void AddRcb(SimModel& model, const std::string& reference, const Json& spec) {
     ObjectName name;
-    if (!ObjectName::Parse(reference, name) || name.scope != ObjectName::Scope::Domain) Fail("report " + reference);
+    if (!ObjectName::Parse(reference, name) || name.scope != ObjectName::Scope::Domain) FailModel("report " + reference);
     const bool buffered = name.item.find("$BR$") != std::string::npos;
-    if (!buffered && name.item.find("$RP$") == std::string::npos) Fail("report " + reference + " is neither $BR$ nor $RP$");
+    if (!buffered && name.item.find("$RP$") == std::string::npos) FailModel("report " + reference + " is neither $BR$ nor $RP$");
     auto domain = model.domains.find(name.domain);
-    if (domain == model.domains.end()) Fail("report " + reference + " names no device");
+    if (domain == model.domains.end()) FailModel("report " + reference + " names no device");
     SimNode* rcb = Ensure(*domain->second, name.item);
     const std::string datSet = spec.value("datSet", std::string());
     AddLeaf(*rcb, "RptID", "visibleString -129 = " + Quoted(spec.value("rptId", std::string())));
@@ -189,16 +189,16 @@ void AddControl(SimModel& model, const std::string& reference, const Json& spec)
     ObjectName name;
     if (!ObjectName::Parse(reference, name) || name.scope != ObjectName::Scope::Domain ||
         name.item.find("$CO$") == std::string::npos)
-        Fail("control " + reference + " is no <LD>/<LN>$CO$<DO>");
+        FailModel("control " + reference + " is no <LD>/<LN>$CO$<DO>");
     const size_t co = name.item.find("$CO$");
     auto domain = model.domains.find(name.domain);
-    if (domain == model.domains.end()) Fail("control " + reference + " names no device");
+    if (domain == model.domains.end()) FailModel("control " + reference + " names no device");
     SimControl c;
     c.domain = name.domain;
     c.item = name.item;
     c.ctlModel = spec.value("ctlModel", 1);
     if (spec.contains("status")) {
-        if (!ObjectName::Parse(spec["status"].get<std::string>(), c.status)) Fail("control " + reference + " status");
+        if (!ObjectName::Parse(spec["status"].get<std::string>(), c.status)) FailModel("control " + reference + " status");
         c.hasStatus = true;
     }
     const std::string ctlVal = spec.value("ctlVal", std::string("bool"));
@@ -232,7 +232,7 @@ Bytes FileContent(const Json& spec) {
         return Bytes(text.begin(), text.end());
     }
     const size_t size = spec.value("size", size_t(0));
-    if (size > kMaxFileSize) Fail("a file is larger than " + std::to_string(kMaxFileSize) + " bytes");
+    if (size > kMaxFileSize) FailModel("a file is larger than " + std::to_string(kMaxFileSize) + " bytes");
     Bytes content(size);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t((i * 7 + 3) & 0xFF);
     return content;
@@ -242,12 +242,12 @@ Bytes FileContent(const Json& spec) {
 
 std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
     std::ifstream in(path);
-    if (!in) Fail("cannot read " + path);
+    if (!in) FailModel("cannot read " + path);
     Json j;
     try {
         j = Json::parse(in);
     } catch (const std::exception& e) {
-        Fail(path + ": " + e.what());
+        FailModel(path + ": " + e.what());
     }
     auto model = std::make_unique<SimModel>();
     try {
@@ -267,12 +267,12 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
         const Json& controlSpecs = j.contains("controls") ? j["controls"] : none;
         const Json& fileSpecs = j.contains("files") ? j["files"] : none;
         for (const auto& [ld, nodes] : devices.items()) {
-            if (ld.empty() || ld.find_first_of("$/ \n") != std::string::npos) Fail("device name '" + ld + "'");
+            if (ld.empty() || ld.find_first_of("$/ \n") != std::string::npos) FailModel("device name '" + ld + "'");
             auto domain = std::make_unique<SimNode>();
             domain->name = ld;
             domain->structure = true;
             for (const auto& [ln, fcs] : nodes.items()) {
-                if (ln.empty() || ln.find_first_of("$/ \n") != std::string::npos) Fail("logical node name '" + ln + "'");
+                if (ln.empty() || ln.find_first_of("$/ \n") != std::string::npos) FailModel("logical node name '" + ln + "'");
                 auto node = std::make_unique<SimNode>();
                 node->name = ln;
                 node->item = ln;
@@ -286,11 +286,11 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
         for (const auto& [reference, members] : dataSetSpecs.items()) {
             SimDataSet ds;
             if (!ObjectName::Parse(reference, ds.name) || ds.name.scope != ObjectName::Scope::Domain)
-                Fail("data set " + reference);
+                FailModel("data set " + reference);
             for (const auto& m : members) {
                 ObjectName member;
                 if (!ObjectName::Parse(m.get<std::string>(), member) || model->Find(member) == nullptr)
-                    Fail("data set " + reference + " member " + m.get<std::string>());
+                    FailModel("data set " + reference + " member " + m.get<std::string>());
                 ds.members.push_back(member);
             }
             model->dataSets[ds.name] = ds;
@@ -301,7 +301,7 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
         for (const auto& [name, spec] : fileSpecs.items())
             model->files.push_back({name, FileContent(spec)});
     } catch (const nlohmann::json::exception& e) {
-        Fail(path + ": " + e.what());
+        FailModel(path + ": " + e.what());
     }
     return model;
 }

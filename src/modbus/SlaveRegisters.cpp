@@ -21,7 +21,7 @@ constexpr TypeName kTypeNames[] = {
     {TypeFloat32LB, "float32lb"}, {TypeDouble, "double"},
 };
 
-uint32_t FloatBits(float value) {
+uint32_t BitsOfFloat(float value) {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
@@ -234,28 +234,28 @@ uint32_t EncodeAnalog(double value, bool normalizedBit, uint32_t typeOverride, b
             PutWordLE(out, Int16Register(value, single, normalizedBit));
             return 2;
         }
-        Put32WordSwapped(out, FloatBits(single));
+        Put32WordSwapped(out, BitsOfFloat(single));
         return 4;
     case TypeFloat32L:
         if (subTypeNormalized) {
             PutWordLE(out, Int16Register(value, single, normalizedBit));
             return 2;
         }
-        Put32LE(out, FloatBits(single));
+        Put32LE(out, BitsOfFloat(single));
         return 4;
     case TypeFloat32LB:
         if (subTypeNormalized) {
             PutWordBE(out, Int16Register(value, single, normalizedBit));
             return 2;
         }
-        Put32ByteSwapped(out, FloatBits(single));
+        Put32ByteSwapped(out, BitsOfFloat(single));
         return 4;
     default:
         if (subTypeNormalized) {
             PutWordBE(out, Int16Register(value, single, normalizedBit));
             return 2;
         }
-        Put32BE(out, FloatBits(single));
+        Put32BE(out, BitsOfFloat(single));
         return 4;
     }
 }

@@ -75,7 +75,7 @@ struct Visit {
     double low = 0.0, high = 0.0;
     bool limits = false;
     bool feederState = false;
-    boost::posix_time::ptime now;
+    boost::posix_time::ptime now{};
     UA_DateTime nowTicks = 0;
 
     UA_UInt32 Masked(UA_UInt32 flags) const { return object.UseFlags() ? flags : (flags & kNoFlagsMask); }

@@ -9,6 +9,12 @@
 
 namespace Gateway::Protocol::OpcUa {
 
+// The logger of what the callbacks say ("Gateway.Protocol.OpcUa.Callback").
+inline log4cxx::LoggerPtr CallbackLogger() {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
+    return logger;
+}
+
 namespace Detail {
 inline void LogEscaped(const log4cxx::LoggerPtr& logger, const char* name, const char* what) noexcept {
     try {

@@ -31,11 +31,6 @@ constexpr uint8_t kOn = 2;
 constexpr UA_UInt32 kErrorFlags = StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::IsOverflow;
 constexpr int kDefaultTriggerMinutes = 30;
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
 // The illuminance: the value member of the analog structure (or a plain Double).
 UA_StatusCode ReadMeasurement(UA_Server* server, const ServerDetail::luxCtrlCtx& rule, double& out) {
     UA_Variant value{};

@@ -23,7 +23,6 @@ struct KindRow {
     UA_MethodCallback callback;
 };
 
-constexpr UA_StatusCode kBadNoMatch = 0x806F0000u;
 constexpr uint32_t kBoolean = 1, kByte = 3, kInt32 = 6, kUInt32 = 7, kFloat = 10;
 
 const KindRow kKinds[] = {

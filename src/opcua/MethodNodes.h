@@ -5,6 +5,9 @@
 
 namespace Gateway::Protocol::OpcUa {
 
+// The status of a call whose input names nothing that exists (BadNoMatch).
+constexpr UA_StatusCode kBadNoMatch = 0x806F0000u;
+
 // The kinds of method nodes: their input argument and the callback bound.
 enum class MethodKind : int {
     TimeControl = 0,     // "CmdControlUInt32Array" (UInt32[]), RuleMethodCallback

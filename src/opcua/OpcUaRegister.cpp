@@ -2,6 +2,7 @@
 // step by step in a fixed order.
 #include "opcua/Callbacks.h"
 #include "opcua/AccessPolicy.h"
+#include "opcua/NodeIdText.h"
 #include "opcua/NodeIds.h"
 #include "opcua/OpcUaServer.h"
 #include "opcua/QnvOpcUaXmlParser.h"
@@ -30,9 +31,6 @@ namespace {
 
 constexpr UA_UInt32 kMaxSessions = 50;
 constexpr UA_UInt32Range kKeepAliveCountLimits{100, 10000};
-
-UA_NodeId Ns0Id(uint32_t id) { return UA_NODEID_NUMERIC(0, id); }
-UA_NodeId Ns2Id(uint32_t id) { return UA_NODEID_NUMERIC(NodeIds::kNamespace, id); }
 
 void SetText(UA_String& text, const std::string& value) {
     UA_String_clear(&text);

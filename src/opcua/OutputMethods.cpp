@@ -27,11 +27,6 @@ namespace {
 
 using ServerDetail::OutputCommands;
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
 // The FeederCtx texts of the outputs the manual override guards.
 bool IsGuarded(const std::string& feederCtx) {
     return feederCtx == "DO_MAN" || feederCtx == "DO_FxC" || feederCtx == "DO_FxD";

@@ -17,9 +17,6 @@ namespace {
 
 constexpr UA_StatusCode kBadDataUnavailable = 0x809E0000u;
 
-
-std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
-
 // A scalar of `type` read from the property into `out`; the out value stays when it has another type.
 template <class T>
 UA_StatusCode ReadScalar(UA_Server* server, const char* name, const UA_NodeId* nodeId, const UA_DataType* type, T& out,

@@ -12,6 +12,9 @@ namespace Gateway::Protocol::OpcUa {
 
 class QnvOpcUaXmlParser;
 
+// The text of a stack string.
+inline std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
+
 namespace ServerDetail {
 class baseContext;
 class nodeContext;

@@ -20,13 +20,6 @@ namespace Gateway::Protocol::OpcUa {
 
 namespace {
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
-std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
-
 // The attribute a property is stored under.
 std::string AttributeName(const std::string& property) {
     if (property == "Pos") return "Position";

@@ -24,11 +24,6 @@ constexpr int32_t kMaxLux = 100000;
 constexpr int32_t kMaxOffset = 42000;
 constexpr const char* kFallbackZone = "Europe/Tallinn";
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
 uint32_t U32(const std::vector<int64_t>& args, std::size_t i) { return static_cast<uint32_t>(args.at(i)); }
 int32_t I32(const std::vector<int64_t>& args, std::size_t i) { return static_cast<int32_t>(args.at(i)); }
 
@@ -36,8 +31,6 @@ int32_t I32(const std::vector<int64_t>& args, std::size_t i) { return static_cas
 specialDayParams SpecialParams(const std::vector<int64_t>& args, std::size_t first) {
     return {U32(args, first), U32(args, first + 1), U32(args, first + 2), U32(args, first + 3), U32(args, first + 4)};
 }
-
-std::string Text(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
 
 }  // namespace
 

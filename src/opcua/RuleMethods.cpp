@@ -27,15 +27,7 @@ namespace {
 using ServerDetail::serverContext;
 
 constexpr UA_StatusCode kBadTooManyOperations = 0x80100000u;
-constexpr UA_StatusCode kBadNoMatch = 0x806F0000u;
 constexpr int64_t kUnixEpochAsUaDateTime = 116444736000000000LL;
-
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
-UA_NodeId Ns2Id(uint32_t id) { return UA_NODEID_NUMERIC(NodeIds::kNamespace, id); }
 
 // A step of a rule method: "<text> OK id: <id>" at info, or "<text> ERROR: <status> id: <id>"
 // at error, on the server's logger (and the rule's, once it exists) and on standard output.

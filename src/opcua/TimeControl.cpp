@@ -15,11 +15,6 @@ namespace Gateway::Protocol::OpcUa {
 
 namespace {
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
 void RunTimeRule(UA_Server* server, ServerDetail::timeCtrlCtx& rule) {
     // A command on its way is waited for: its outcome decides whether the state counts as sent.
     if (rule.CommandPending()) return;

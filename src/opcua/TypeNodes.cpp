@@ -1,6 +1,7 @@
 #include "opcua/TypeNodes.h"
 
 #include "opcua/MethodNodes.h"
+#include "opcua/NodeIdText.h"
 #include "opcua/NodeIds.h"
 #include "opcua/Properties.h"
 #include "opcua/ValueStructures.h"
@@ -10,9 +11,6 @@
 namespace Gateway::Protocol::OpcUa {
 
 namespace {
-
-UA_NodeId Ns0Id(uint32_t id) { return UA_NODEID_NUMERIC(0, id); }
-UA_NodeId Ns2Id(uint32_t id) { return UA_NODEID_NUMERIC(NodeIds::kNamespace, id); }
 
 UA_StatusCode AddObjectType(UA_Server* server, uint32_t id, const char* name) {
     UA_ObjectTypeAttributes attributes = UA_ObjectTypeAttributes_default;

@@ -34,11 +34,6 @@ namespace {
 
 constexpr UA_DateTime kUnixEpochTicks = 116444736000000000LL;
 
-log4cxx::LoggerPtr CallbackLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
-    return logger;
-}
-
 void InvalidType(const std::string& type, const ServerDetail::nodeContext* ctx) {
     ServerDetail::LogDetailError("Invalid type: " + type, ctx);
 }

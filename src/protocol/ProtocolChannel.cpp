@@ -38,7 +38,7 @@ std::string PrintableName(std::string text) {
     return text;
 }
 
-bool IsConnectedTcpIpPort(const ChannelIface::PortSharedPtr& port) {
+bool IsConnectedTcpPort(const ChannelIface::PortSharedPtr& port) {
     auto* tcp = dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port.get());
     return tcp != nullptr && tcp->IsConnected();
 }
@@ -278,7 +278,7 @@ void ProtocolChannel::ForceDisconnect() {
     if (ports_.size() != 1 || protocols_.size() != 1) return;
     try {
         PortSharedPtr port = GetActivePort();
-        if (IsConnectedTcpIpPort(port)) port->Close("Force disconnect");
+        if (IsConnectedTcpPort(port)) port->Close("Force disconnect");
     } catch (const std::exception&) {
     }
 }

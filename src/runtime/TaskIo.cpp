@@ -36,7 +36,12 @@ boost::posix_time::ptime WallOf(SteadyClock::time_point t) {
     return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(us);
 }
 
-class Workers : public Gw::WorkerGroup {
+}  // namespace
+
+namespace Gw {
+
+// The threads of a task runner.
+class TaskIoWorkers : public WorkerGroup {
 public:
     void Add(std::thread t) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -67,12 +72,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace
+}  // namespace Gw
 
 struct Gw::TaskIo::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    Workers workers;
+    TaskIoWorkers workers;
     mutable std::mutex tasksMutex;
     std::vector<std::unique_ptr<Gateway::TaskIoBase>> tasks;
     bool closed = false;

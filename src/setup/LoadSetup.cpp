@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log4cxx::LoggerPtr Logger(const char* name) { return log4cxx::Logger::getLogger(name); }
+log4cxx::LoggerPtr LoadLogger(const char* name) { return log4cxx::Logger::getLogger(name); }
 
 const char kDefaultSetup[] = R"(
 <?xml version="1.0"?>
@@ -85,7 +85,7 @@ std::string Quoted(const std::string& path) {
 }
 
 std::string ResolveConfPath(const char* path, const char* alternativeName, const char* what, const char* loggerName) {
-    const log4cxx::LoggerPtr logger = Logger(loggerName);
+    const log4cxx::LoggerPtr logger = LoadLogger(loggerName);
     const std::string given = path ? path : "";
     const fs::path givenPath(given);
     if (fs::status(givenPath).type() != fs::file_type::not_found) return given;
@@ -274,7 +274,7 @@ SetupNode ReadHardwareConfiguration(const char* path) {
     XMLResults results;
     XMLNode hw = XMLNode::parseFile(path ? path : "", "Hardware", &results);
     if (results.error != eXMLErrorNone || hw.isEmpty()) {
-        LOG4CXX_ERROR(Logger("LoadSetup.ReadHardwareConfiguration"),
+        LOG4CXX_ERROR(LoadLogger("LoadSetup.ReadHardwareConfiguration"),
                       "Failed to parse hardware config file: " << results.message);
         throw std::runtime_error("hw config file error");
     }
@@ -285,7 +285,7 @@ SetupNode ReadHardwareConfigurationFromText(const char* text) {
     XMLResults results;
     XMLNode hw = XMLNode::parseString(text ? text : "", "Hardware", &results);
     if (results.error != eXMLErrorNone || hw.isEmpty()) {
-        LOG4CXX_ERROR(Logger("LoadSetup.ReadHardwareConfigurationFromText"),
+        LOG4CXX_ERROR(LoadLogger("LoadSetup.ReadHardwareConfigurationFromText"),
                       "Failed to parse hardware config XML: " << results.message);
         throw std::runtime_error("hw config XML error");
     }
@@ -293,7 +293,7 @@ SetupNode ReadHardwareConfigurationFromText(const char* text) {
 }
 
 Gateway3Setup* InitializeGWSetup(const SetupNode& hw, const SetupNode& ports) {
-    const log4cxx::LoggerPtr logger = Logger("LoadSetup.InitializeGWSetup");
+    const log4cxx::LoggerPtr logger = LoadLogger("LoadSetup.InitializeGWSetup");
     const std::string device = hw.GetAttribute("device");
     std::unique_ptr<Gateway3Setup> setup;
     if (device == "PC") {
@@ -309,7 +309,7 @@ Gateway3Setup* InitializeGWSetup(const SetupNode& hw, const SetupNode& ports) {
 
 XmlConfig::XmlGatewayToSetupIface* InitializeGWSetup(const SetupNode& hw, const SetupNode& ports,
                                                      const XmlConfig::XMLNodeExt& setup) {
-    const log4cxx::LoggerPtr logger = Logger("LoadSetup.InitializeGWSetup2");
+    const log4cxx::LoggerPtr logger = LoadLogger("LoadSetup.InitializeGWSetup2");
     auto result = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setup.GetChild("Device"));
     ApplyHardware(*result, hw, ports, logger);
     return result.release();
@@ -318,7 +318,7 @@ XmlConfig::XmlGatewayToSetupIface* InitializeGWSetup(const SetupNode& hw, const 
 std::unique_ptr<SetupIface> LoadSetup(const char* xmlPath, const char* binPath, const char* hwConfPath,
                                       bool forceBinary) {
     Sources in;
-    in.logger = Logger("LoadSetup");
+    in.logger = LoadLogger("LoadSetup");
     in.xmlPath = xmlPath ? xmlPath : "";
     in.binPath = binPath ? binPath : "";
     in.xmlConf = getXMLConfPath(in.xmlPath.c_str());
@@ -347,7 +347,7 @@ std::unique_ptr<SetupIface> LoadSetupFromText(const char* xmlText, const char* b
     if (binPath == nullptr) throw std::logic_error("LoadSetupFromText: null binary setup path");
     Sources in;
     in.fromText = true;
-    in.logger = Logger("LoadSetupFT");
+    in.logger = LoadLogger("LoadSetupFT");
     in.xmlText = xmlText;
     in.binPath = binPath;
     const SetupNode hw = ReadHardwareConfigurationFromText(hwConfText);

@@ -7,10 +7,10 @@
 
 namespace {
 // Prints truth values as "true"/"false" for its lifetime, then restores the stream.
-class BoolAlpha {
+class BoolAlphaScope {
 public:
-    explicit BoolAlpha(std::ostream& os) : os_(os), flags_(os.flags()) { os_ << std::boolalpha; }
-    ~BoolAlpha() { os_.flags(flags_); }
+    explicit BoolAlphaScope(std::ostream& os) : os_(os), flags_(os.flags()) { os_ << std::boolalpha; }
+    ~BoolAlphaScope() { os_.flags(flags_); }
 
 private:
     std::ostream& os_;
@@ -52,7 +52,7 @@ unsigned CSetupProtocol::CountConf(int kind) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const CSetupProtocol& p) {
-    BoolAlpha alpha(os);
+    BoolAlphaScope alpha(os);
     auto type = p.GetType();
     if (auto* general = static_cast<CSetupGeneralConf*>(p.GetConf(0))) {
         if (type != 16 && type != 12 && type != 13) {

@@ -12,14 +12,14 @@
 
 namespace {
 
-log4cxx::LoggerPtr Logger(const char* name) { return log4cxx::Logger::getLogger(name); }
+log4cxx::LoggerPtr Vx2Logger(const char* name) { return log4cxx::Logger::getLogger(name); }
 
 bool IsDigitalOutputType(unsigned type) { return type == 100 || type == 102 || type == 103; }
 
 }  // namespace
 
 CSetupObjects* CVx2Setup::configureObjects() {
-    static const log4cxx::LoggerPtr logger = Logger("Binary_configureObjects");
+    static const log4cxx::LoggerPtr logger = Vx2Logger("Binary_configureObjects");
     auto objects = std::make_unique<CSetupObjects>();
     const size_t count = m_setupObjects.size();
     LOG4CXX_DEBUG(logger, boost::format("Setup objects count: %1%") % count);
@@ -168,7 +168,7 @@ void CVx2Setup::configureObjectComment(CSetupProtocol* protocol, unsigned index)
 }
 
 CSetupSlaveObjects* CVx2Setup::configureSlaveObjectLinks(CSetupProtocol* protocol, uint32_t port) {
-    static const log4cxx::LoggerPtr logger = Logger("Gateway.Setup.Binary");
+    static const log4cxx::LoggerPtr logger = Vx2Logger("Gateway.Setup.Binary");
     auto links = std::make_unique<CSetupSlaveObjects>();
     const CVx2SetupObject& o = m_setupObjects;
     for (size_t i = 0; i < o.size(); ++i) {

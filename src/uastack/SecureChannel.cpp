@@ -8,7 +8,6 @@
 namespace Gateway::OpcUaStack {
 
 namespace {
-const char* const kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 constexpr size_t kSymmetricOverhead = kMessageHeaderSize + 4 + 4 + 8;   // channel, token, sequence header
 constexpr uint32_t kSequenceWrapLimit = 4294966271u;
 

@@ -12,6 +12,9 @@
 
 namespace Gateway::OpcUaStack {
 
+// The URI of the security policy None (no signing, no encryption).
+inline constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
 struct ChannelLimits {
     uint32_t receiveBufferSize = 65535;
     uint32_t sendBufferSize = 65535;

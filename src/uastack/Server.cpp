@@ -27,7 +27,6 @@ namespace {
 const char* const kApplicationUri = "urn:lumox:opcua-server";
 const char* const kProductUri = "urn:lumox";
 const char* const kApplicationName = "lumox OPC UA Server";
-const char* const kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 const char* const kPolicyBasic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 const char* const kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 const char* const kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";

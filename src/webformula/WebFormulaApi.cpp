@@ -1,6 +1,7 @@
 #include "webformula/WebFormulaApi.h"
 
 #include "webformula/WebFormulaCompiler.h"
+#include "webformula/WebFormulaText.h"
 #include "webformula/WebFormulaValidator.h"
 
 #include <log4cxx/logger.h>
@@ -13,8 +14,6 @@ using nlohmann::json;
 namespace {
 
 log4cxx::LoggerPtr apiLogger() { return log4cxx::Logger::getLogger("WebFormulaApi"); }
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 json issue(int code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 

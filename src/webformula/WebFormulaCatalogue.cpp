@@ -3,6 +3,7 @@
 #include "webformula/WebFormulaApi.h"
 
 #include "webformula/WebFormulaOperations.h"
+#include "webformula/WebFormulaText.h"
 #include "webformula/WebFormulaValidator.h"
 #include "xmlconfig/Convert.h"
 
@@ -15,10 +16,6 @@ using XmlConfig::XMLNodeExt;
 using nlohmann::json;
 
 namespace {
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
-
-bool isTrueText(const std::string& value) { return value == "true" || value == "1"; }
 
 // The first non-empty of the attribute and the text of the child of that name.
 std::string attributeOrChild(const XMLNodeExt& object, const char* attribute, const char* child) {

@@ -1,6 +1,7 @@
 #include "webformula/WebFormulaCompiler.h"
 
 #include "webformula/WebFormulaOperations.h"
+#include "webformula/WebFormulaText.h"
 #include "webformula/WebFormulaValidator.h"
 
 #include <cmath>
@@ -13,12 +14,6 @@ using XmlConfig::XMLNodeExt;
 using nlohmann::json;
 
 namespace {
-
-std::string fixed6(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
-}
 
 bool numericMember(const json& spec, const char* name, double& value) {
     auto it = spec.find(name);

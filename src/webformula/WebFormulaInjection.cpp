@@ -3,6 +3,7 @@
 
 #include "filter/FilterFactory.h"
 #include "runtime/TaskIo.h"
+#include "webformula/WebFormulaText.h"
 #include "xmlconfig/Convert.h"
 
 #include <log4cxx/logger.h>
@@ -17,8 +18,6 @@ using XmlConfig::XMLNodeExt;
 namespace {
 
 log4cxx::LoggerPtr sidecarLogger() { return log4cxx::Logger::getLogger("WebFormulaSidecar"); }
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 // The Objects elements a source patch searches, in order: the device's own, those of every
 // channel's devices, then the formula channel's (setup formulas and earlier web formulas).

@@ -1,6 +1,8 @@
 // The stored formulas as the editor's JSON records, rebuilt from their stored elements.
 #include "webformula/WebFormulaSidecar.h"
 
+#include "webformula/WebFormulaText.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,8 +16,6 @@ using XmlConfig::XMLNodeExt;
 using nlohmann::json;
 
 namespace {
-
-std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 // A decimal floating-point number; false when the text is empty or does not start with one.
 bool readNumber(const char* value, double& number) {
@@ -34,8 +34,6 @@ void setNumber(json& record, const char* key, const char* value) {
 
 // A constant's text as the standard conversion reads it: an error when it is no number.
 double constantOf(const std::string& value) { return std::stod(value); }
-
-bool isTrueText(const std::string& value) { return value == "true" || value == "1"; }
 
 json convert(const XMLNodeExt& expression, const std::map<std::string, XMLNodeExt>& fillers,
              std::vector<XMLNodeExt>& open);

@@ -1,5 +1,6 @@
 #include "webformula/WebFormulaSidecar.h"
 
+#include "webformula/WebFormulaText.h"
 #include "xmlconfig/XmlNode.h"
 
 #include <log4cxx/logger.h>
@@ -47,12 +48,6 @@ std::filesystem::path badName(const std::filesystem::path& path) {
     std::filesystem::path bad = path.string() + ".bad-" + stamp;
     for (int k = 1; std::filesystem::exists(bad); ++k) bad = path.string() + ".bad-" + stamp + "-" + std::to_string(k);
     return bad;
-}
-
-std::string fixed6(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
 }
 
 int seqOf(const XMLNodeExt& formula) { return FromString<int>(formula.GetAttribute("seq")); }

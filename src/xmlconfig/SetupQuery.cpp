@@ -25,10 +25,10 @@ XMLNodeExt Child(const XMLNodeExt& node, const char* name) {
 }
 
 // <Device>/<Protocol>/<Type>
-XMLNodeExt TypeOf(const XMLNodeExt& device) { return Child(Child(device, "Protocol"), "Type"); }
+XMLNodeExt ProtocolTypeOf(const XMLNodeExt& device) { return Child(Child(device, "Protocol"), "Type"); }
 
 bool IsMasterDevice(const XMLNodeExt& device) {
-    XMLNodeExt type = TypeOf(device);
+    XMLNodeExt type = ProtocolTypeOf(device);
     return !type.isEmpty() && IsTrue(type.getAttribute("isMaster"));
 }
 
@@ -62,7 +62,7 @@ std::string getChannelWithPriSecIdPort(XMLNodeExt& devices, XMLNodeExt& channelO
 
 std::string getChannelOpcUa(XMLNodeExt& devices, XMLNodeExt& channelOut) {
     return forEachChild(devices, "Channel", [&](XMLNodeExt& channel) -> std::string {
-        std::string type = Text(TypeOf(Child(channel, "Device")));
+        std::string type = Text(ProtocolTypeOf(Child(channel, "Device")));
         std::cout << type << std::endl;
         if (type != "OPC UA") return {};
         channelOut = channel;
@@ -101,7 +101,7 @@ void objInUseOff(XMLNodeExt& node, std::string commentPart) {
 bool IsVxqIoChannel(const XMLNodeExt& channel) {
     XMLNodeExt device = Child(channel, "Device");
     XMLNodeExt address = Child(Child(device, "Protocol"), "Address");
-    XMLNodeExt type = TypeOf(device);
+    XMLNodeExt type = ProtocolTypeOf(device);
     return Attr(Child(channel, "Port"), "class") == "SerialPort" && Text(Child(address, "LinkAddress")) == "77" &&
            Text(Child(address, "AsduAddress")) == "77" && Attr(channel, "comment") == "VXQIO" &&
            Text(type) == "IEC101UB" && !type.isEmpty() && IsTrue(type.getAttribute("isMaster"));
@@ -197,7 +197,7 @@ std::string forEachChanlDevSrv(XMLNodeExt& node, NodeFn fn) {
     return forEachChild(node, "Channel", [&](XMLNodeExt& channel) {
         return forEachChild(channel, "Device", [&](XMLNodeExt& device) -> std::string {
             if (IsMasterDevice(device)) return {};
-            XMLNodeExt type = TypeOf(device);
+            XMLNodeExt type = ProtocolTypeOf(device);
             const char* typeText = type.isEmpty() ? nullptr : type.getText();
             return Attr(channel, "comment") + "," + (typeText ? typeText : "") + "," +
                    forEachChild(device, "Objects", fn) + ",";

@@ -9,7 +9,7 @@ using XmlConfig::XMLNodeExt;
 
 namespace {
 
-std::string Attr(const XMLNodeExt& node, const char* name) {
+std::string TjAttr(const XMLNodeExt& node, const char* name) {
     const char* v = node.isEmpty() ? nullptr : node.getAttribute(name);
     return v ? XmlConfig::ToString(v) : std::string();
 }
@@ -61,7 +61,7 @@ void TjInfoModel::CollectAddToBufferRefs(const XMLNodeExt& node, std::vector<std
         if (skipExpressions && kname == "Expression") continue;
         if (kname == "Filter" && RawAttr(k, "class") == "AddToBuffer") {
             EachNamed(k, "Target", [&](const XMLNodeExt& target) {
-                std::string ref = Attr(target, "ref");
+                std::string ref = TjAttr(target, "ref");
                 if (!ref.empty()) out.push_back(ref);
             });
         }
@@ -70,27 +70,27 @@ void TjInfoModel::CollectAddToBufferRefs(const XMLNodeExt& node, std::vector<std
 }
 
 TjInfoModel::Entry::Entry(const XMLNodeExt& e)
-    : id(Attr(e, "id")), comment(Attr(e, "comment")), address(FirstText(First(e, "Address"))),
-      mxValueId(Attr(First(e, "MxValue"), "id")), mxValueRef(Attr(First(e, "MxValue"), "ref")) {
+    : id(TjAttr(e, "id")), comment(TjAttr(e, "comment")), address(FirstText(First(e, "Address"))),
+      mxValueId(TjAttr(First(e, "MxValue"), "id")), mxValueRef(TjAttr(First(e, "MxValue"), "ref")) {
     EachNamed(e, "Buffer", [&](const XMLNodeExt& b) {
-        std::string bid = Attr(b, "id");
+        std::string bid = TjAttr(b, "id");
         if (!bid.empty()) {
             bufferIds.push_back(bid);
             return;
         }
-        std::string ref = Attr(b, "ref");
+        std::string ref = TjAttr(b, "ref");
         if (!ref.empty()) bufferRefs.push_back(ref);
     });
     CollectAddToBufferRefs(e, bufferRefs, true);
     EachNamed(e, "Expression", [&](const XMLNodeExt& x) {
         Expression expr;
-        EachNamed(x, "a", [&](const XMLNodeExt& a) { expr.operandsA.push_back({Attr(a, "value"), Attr(a, "buffer")}); });
-        EachNamed(x, "b", [&](const XMLNodeExt& b) { expr.operandsB.push_back({Attr(b, "value"), Attr(b, "buffer")}); });
+        EachNamed(x, "a", [&](const XMLNodeExt& a) { expr.operandsA.push_back({TjAttr(a, "value"), TjAttr(a, "buffer")}); });
+        EachNamed(x, "b", [&](const XMLNodeExt& b) { expr.operandsB.push_back({TjAttr(b, "value"), TjAttr(b, "buffer")}); });
         int n = x.nChildNode("Filter");
         for (int i = 0; i < n; ++i) {
             XMLNodeExt f(x.getChildNode("Filter", i));
             if (RawAttr(f, "class") == "Ref") {
-                expr.refFilterRef = Attr(f, "ref");
+                expr.refFilterRef = TjAttr(f, "ref");
                 break;
             }
         }

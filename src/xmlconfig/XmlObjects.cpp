@@ -13,7 +13,7 @@ namespace XmlConfig {
 
 namespace {
 
-LoggerPtr Logger() {
+LoggerPtr XmlLogger() {
     static LoggerPtr logger = GetChildLogger(log4cxx::Logger::getLogger("Gateway.Setup"), "Xml");
     return logger;
 }
@@ -57,7 +57,7 @@ void XmlObjects::Read() {
         } catch (const std::exception& e) {
             // One unreadable object must not cost the others: it is left out, named in the log.
             std::string name = ToString(element.GetAttribute("id"));
-            LOG4CXX_WARN(Logger(), "Object " << position << (name.empty() ? std::string() : " (" + name + ")")
+            LOG4CXX_WARN(XmlLogger(), "Object " << position << (name.empty() ? std::string() : " (" + name + ")")
                                              << " of " << OwnerText(*this) << " skipped: " << e.what());
             continue;
         }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::microseconds kCommandPause{20};
-const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+const boost::posix_time::ptime kUnixEpoch(boost::gregorian::date(1970, 1, 1));
 
 int16_t Int16At(const uint8_t (&a)[9], int low) {
     return static_cast<int16_t>(static_cast<uint16_t>(a[low] | (a[low + 1] << 8)));
@@ -66,7 +66,7 @@ SensorBase::SensorBase(std::string id_, const fs::path& busPath, uint32_t capabi
     : id(std::move(id_)),
       capabilities(capabilities_),
       path(busPath / id),
-      nextRead(kEpoch),
+      nextRead(kUnixEpoch),
       logger(log4cxx::Logger::getLogger("W1Bus." + id)),
       files_(files ? std::move(files) : std::make_shared<SysfsDeviceFiles>()) {}
 

@@ -16,9 +16,6 @@ namespace Db = Gateway::Database;
 
 namespace {
 
-// The highest command number an output can send.
-constexpr uint8_t kLastCommandNumber = 18;
-
 template <class T>
 T* AppendObject(std::vector<T*>& list, const Db::ObjectSetup& setup, const Db::ObjectLinks& links, int subVersion) {
     auto object = std::make_unique<T>(setup, links, subVersion);

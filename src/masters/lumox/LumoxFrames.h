@@ -47,6 +47,8 @@ constexpr uint32_t kRequestLength = 4;
 constexpr uint32_t kShortestReply = 4;
 // The longest reply (TM_INQUIRY_12B).
 constexpr uint32_t kLongestReply = 51;
+// The highest stored command number that a digital output can send.
+constexpr uint8_t kLastCommandNumber = 18;
 
 // The name of a function code in log lines; "Unknown" for a code without one.
 const char* FunctionCodeName(uint32_t code);

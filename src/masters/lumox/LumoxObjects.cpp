@@ -16,9 +16,6 @@ namespace Gateway::Protocol::Lumox {
 
 namespace {
 
-// Highest stored command number that a digital output can send.
-constexpr uint8_t kLastCommandNumber = 18;
-
 std::string Hex(uint32_t value) {
     std::ostringstream text;
     text << "0x" << std::hex << value;
