@@ -77,6 +77,7 @@ function(lumox_fuzz name)
     target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    lumox_unity(fuzz_${name})
     add_dependencies(lumox_fuzzers fuzz_${name})
   elseif(TARGET lumox_fuzz_build)
     add_test(NAME fuzz_${name}

@@ -1,3 +1,18 @@
+# Unity builds of libraries, programs, benchmarks and fuzz programs (LUMOX_UNITY): the sources
+# of a target with several, also those added later with target_sources(), are compiled
+# together, up to eight in one unit, so the headers they share are read once per unit instead
+# of once per source. Names at file scope in a source's anonymous namespace, static ones and
+# macros must then differ between all the sources of one target; what two share goes in a header.
+# A target with one source is compiled as it is (a unit of its own gains nothing).
+option(LUMOX_UNITY "Compile the sources of each library, program and benchmark together (unity build)" ON)
+function(lumox_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(LUMOX_UNITY AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # lumox_library(<name> SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
 #   Static library lumox_<name>; headers are included as "<dir>/<file>.h" from src/.
 function(lumox_library name)
@@ -6,6 +21,7 @@ function(lumox_library name)
   target_include_directories(lumox_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(lumox_${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
   lumox_use_pch(lumox_${name} library)
+  lumox_unity(lumox_${name})
 endfunction()
 
 # lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL] [NO_UNITY])
@@ -49,6 +65,7 @@ function(lumox_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
+  lumox_unity(bench_${name})
 endfunction()
 
 # lumox_program(<name> SOURCES ... LIBS ...): an installed program under apps/.
@@ -56,5 +73,6 @@ function(lumox_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  lumox_unity(${name})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
