@@ -6,6 +6,9 @@
 #include <log4cxx/logger.h>
 
 #include <cctype>
+#include <map>
+#include <set>
+#include <tuple>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -23,34 +26,99 @@ std::string PrintableText(const std::string& text) {
     return out;
 }
 
-DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
-    : setup_(setup), links_(links), level_(log4cxx::Level::getInfo()) {
-    setup_.comment = PrintableText(setup_.comment);
-    if (!links_.dbLogger) {
-        links_.dbLogger = links_.setupLogger ? links_.setupLogger : log4cxx::Logger::getLogger("Gateway.Database.Object");
-    }
-    if (!links_.eventsLogger) {
-        links_.eventsLogger = links_.dbLogger;
-    }
-    if (!links_.setupLogger) {
-        links_.setupLogger = links_.dbLogger;
-    }
+bool DbObject::SetupTexts::operator<(const SetupTexts& other) const {
+    return std::tie(type, subType, subTypeTime, subTypeExec, subTypePulse) <
+           std::tie(other.type, other.subType, other.subTypeTime, other.subTypeExec, other.subTypePulse);
 }
+
+const DbObject::SetupTexts& DbObject::Intern(const ObjectSetup& setup) {
+    // A setup names few types and subtypes; every distinct set stays for the program's life.
+    static std::mutex mutex;
+    static std::set<SetupTexts> texts;
+    std::lock_guard<std::mutex> lock(mutex);
+    return *texts.insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
+}
+
+struct DbObject::SharedLinks {
+    LoggerPtr setupLogger;
+    LoggerPtr dbLogger;
+    LoggerPtr eventsLogger;
+    std::string accessName;
+    boost::local_time::time_zone_ptr timeZone;
+};
+
+std::shared_ptr<const DbObject::SharedLinks> DbObject::Share(const ObjectLinks& links) {
+    SharedLinks shared{links.setupLogger, links.dbLogger, links.eventsLogger, links.accessName, links.timeZone};
+    if (!shared.dbLogger) {
+        shared.dbLogger = shared.setupLogger ? shared.setupLogger : log4cxx::Logger::getLogger("Gateway.Database.Object");
+    }
+    if (!shared.eventsLogger) {
+        shared.eventsLogger = shared.dbLogger;
+    }
+    if (!shared.setupLogger) {
+        shared.setupLogger = shared.dbLogger;
+    }
+    // The objects of one access hand the same links: one copy serves them all while any lives.
+    using Key = std::tuple<const void*, const void*, const void*, std::string, const void*>;
+    static std::mutex mutex;
+    static std::map<Key, std::weak_ptr<const SharedLinks>> table;
+    Key key{shared.setupLogger.get(), shared.dbLogger.get(), shared.eventsLogger.get(), shared.accessName,
+            shared.timeZone.get()};
+    std::lock_guard<std::mutex> lock(mutex);
+    std::weak_ptr<const SharedLinks>& slot = table[key];
+    if (auto existing = slot.lock()) {
+        return existing;
+    }
+    auto made = std::make_shared<const SharedLinks>(std::move(shared));
+    slot = made;
+    if (table.size() % 64 == 0) {
+        for (auto it = table.begin(); it != table.end();) {
+            it = it->second.expired() ? table.erase(it) : std::next(it);
+        }
+    }
+    return made;
+}
+
+DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
+    : id_(setup.id),
+      comment_(PrintableText(setup.comment)),
+      addressText_(setup.address),
+      texts_(&Intern(setup)),
+      node_(setup.node),
+      oldId_(setup.oldId),
+      subTypeParam_(setup.subTypeParam),
+      giOff_(setup.giOff),
+      useFlags_(setup.useFlags),
+      hasSubType_(setup.hasSubType),
+      ifr_(setup.ifr),
+      inverted_(setup.inverted),
+      holder_(links.holder),
+      chain_(links.chain),
+      buffer_(links.buffer),
+      responseChain_(links.responseChain),
+      shared_(Share(links)),
+      level_(log4cxx::Level::getInfo()) {}
 
 DbObject::~DbObject() = default;
 
+LoggerPtr DbObject::GetLogger() const { return shared_->dbLogger; }
+LoggerPtr DbObject::GetEventsLogger() const { return shared_->eventsLogger; }
+LoggerPtr DbObject::GetSetupLogger() const { return shared_->setupLogger; }
+const std::string& DbObject::GetAccessName() const { return shared_->accessName; }
+boost::local_time::time_zone_ptr DbObject::GetTimeZone() const { return shared_->timeZone; }
+
 const XmlConfig::XMLNodeExt& DbObject::GetNode() const {
-    if (!setup_.node) {
-        throw std::logic_error("object " + setup_.id + " has no setup node");
+    if (!node_) {
+        throw std::logic_error("object " + id_ + " has no setup node");
     }
-    return *setup_.node;
+    return *node_;
 }
 
 boost::shared_ptr<Value::EventInterface> DbObject::GetValue() const {
-    if (links_.holder == nullptr) {
+    if (holder_ == nullptr) {
         throw std::runtime_error("no value");
     }
-    return boost::atomic_load(links_.holder);
+    return boost::atomic_load(holder_);
 }
 
 void DbObject::Log(const std::string& label, const Value::EventInterface* event, const std::string& text) const {
@@ -59,14 +127,14 @@ void DbObject::Log(const std::string& label, const Value::EventInterface* event,
 
 void DbObject::Log(const log4cxx::LevelPtr& level, const std::string& label, const Value::EventInterface* event,
                    const std::string& text) const {
-    const LoggerPtr& logger = links_.dbLogger;
+    const LoggerPtr& logger = shared_->dbLogger;
     if (!logger->isEnabledFor(level)) {
         return;
     }
     std::ostringstream os;
-    os << "[" << setup_.id << "] '" << setup_.comment << "' " << GetType();
-    if (!setup_.address.empty()) {
-        os << " " << setup_.address;
+    os << "[" << id_ << "] '" << comment_ << "' " << GetType();
+    if (!addressText_.empty()) {
+        os << " " << addressText_;
     }
     if (!label.empty()) {
         os << " " << label;
@@ -85,16 +153,16 @@ void DbObject::Log(const log4cxx::LevelPtr& level, const std::string& label, con
 
 int DbObject::GetAddressPart(std::size_t index) const {
     if (index >= address_.Size()) {
-        throw std::out_of_range("address part " + std::to_string(index) + " of " + setup_.id);
+        throw std::out_of_range("address part " + std::to_string(index) + " of " + id_);
     }
     return static_cast<int>(address_.At(index));
 }
 
 void DbObject::Dump(std::ostream& os) const {
-    os << "id: " << setup_.id << " comment: " << setup_.comment << " address: " << setup_.address << " value: ";
+    os << "id: " << id_ << " comment: " << comment_ << " address: " << addressText_ << " value: ";
     boost::shared_ptr<Value::EventInterface> value;
-    if (links_.holder != nullptr) {
-        value = boost::atomic_load(links_.holder);
+    if (holder_ != nullptr) {
+        value = boost::atomic_load(holder_);
     }
     if (value) {
         value->PrintOn(os);
@@ -122,7 +190,7 @@ bool DbObject::BufferWebApi(const WebRequestPtr& request) {
 bool DbObject::Respond(const Value::EventInterface&, bool, bool) { return false; }
 
 void DbObject::Initialize() {
-    address_ = Address(setup_.address);
+    address_ = Address(addressText_);
 }
 
 }  // namespace Gateway::Database

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace Gateway::Filter {
@@ -46,14 +47,14 @@ public:
 
     // The setup element; std::logic_error for an object made without one.
     virtual const XmlConfig::XMLNodeExt& GetNode() const;
-    bool HasNode() const { return static_cast<bool>(setup_.node); }
+    bool HasNode() const { return static_cast<bool>(node_); }
     // The current value, loaded atomically from the value holder; empty while there is none;
     // std::runtime_error "no value" for an object without a value holder.
     virtual boost::shared_ptr<Value::EventInterface> GetValue() const;
-    virtual DataEventBufferInterface* GetBuffer() const { return links_.buffer; }
-    virtual std::string GetComment() const { return setup_.comment; }
-    virtual const std::string& GetId() const { return setup_.id; }
-    virtual bool UseFlags() const { return setup_.useFlags; }
+    virtual DataEventBufferInterface* GetBuffer() const { return buffer_; }
+    virtual std::string GetComment() const { return comment_; }
+    virtual const std::string& GetId() const { return id_; }
+    virtual bool UseFlags() const { return useFlags_; }
     // One line about an event on the object's logger, at the object's level.
     virtual void Log(const std::string& label, const Value::EventInterface* event, const std::string& text) const;
     virtual void Log(const log4cxx::LevelPtr& level, const std::string& label, const Value::EventInterface* event,
@@ -66,33 +67,40 @@ public:
     // The index by which the protocol addresses the object, unique within its kind.
     virtual uint32_t GetIndex() const { return index_; }
     void SetIndex(uint32_t index) { index_ = index; }
-    unsigned GetOldId() const { return setup_.oldId; }
+    unsigned GetOldId() const { return oldId_; }
     // "DI", "AI", "CI", "DO", "AO".
     virtual std::string GetType() const = 0;
     virtual Object::ObjectTypes GetObjectType() const = 0;
     // The format name of the setup (the SubType text).
-    virtual std::string GetFormat() const { return setup_.subType; }
-    virtual bool IsGiOff() const { return setup_.giOff; }
-    const std::string& GetTypeText() const { return setup_.type; }
-    const std::string& GetSubTypeText() const { return setup_.subType; }
-    bool HasSubType() const { return setup_.hasSubType; }
+    virtual std::string GetFormat() const { return texts_->subType; }
+    virtual bool IsGiOff() const { return giOff_; }
+    const std::string& GetTypeText() const { return texts_->type; }
+    const std::string& GetSubTypeText() const { return texts_->subType; }
+    bool HasSubType() const { return hasSubType_; }
+    // The SubType's "time", "exec" and "pulse" attributes ("" when absent) and its "param".
+    const std::string& GetSubTypeTime() const { return texts_->subTypeTime; }
+    const std::string& GetSubTypeExec() const { return texts_->subTypeExec; }
+    const std::string& GetSubTypePulse() const { return texts_->subTypePulse; }
+    uint32_t GetSubTypeParam() const { return subTypeParam_; }
+    // The IFR child (read only with a SubType child); a filter of class "Inversion" in the chain.
+    bool HasIfr() const { return ifr_; }
+    bool HasInversion() const { return inverted_; }
 
     // The address text, "" when none; its numbers.
-    const std::string& GetAddress() const { return setup_.address; }
+    const std::string& GetAddress() const { return addressText_; }
     const Address& GetAddressNumbers() const { return address_; }
     // The address number at that position; std::out_of_range when there is none.
     int GetAddressPart(std::size_t index) const;
 
-    Filter::FilterInterface* GetFilter() const { return links_.chain; }
-    bool HasValueHolder() const { return links_.holder != nullptr; }
-    ValueHolder* GetValueHolder() const { return links_.holder; }
-    LoggerPtr GetLogger() const { return links_.dbLogger; }
-    LoggerPtr GetEventsLogger() const { return links_.eventsLogger; }
-    LoggerPtr GetSetupLogger() const { return links_.setupLogger; }
-    const std::string& GetAccessName() const { return links_.accessName; }
-    boost::local_time::time_zone_ptr GetTimeZone() const { return links_.timeZone; }
+    Filter::FilterInterface* GetFilter() const { return chain_; }
+    bool HasValueHolder() const { return holder_ != nullptr; }
+    ValueHolder* GetValueHolder() const { return holder_; }
+    LoggerPtr GetLogger() const;
+    LoggerPtr GetEventsLogger() const;
+    LoggerPtr GetSetupLogger() const;
+    const std::string& GetAccessName() const;
+    boost::local_time::time_zone_ptr GetTimeZone() const;
     void SetLogLevel(const log4cxx::LevelPtr& level) { level_ = level; }
-    const ObjectSetup& GetSetup() const { return setup_; }
 
     // The object's description (id, comment, address, value).
     virtual void Dump(std::ostream& os) const;
@@ -109,11 +117,32 @@ public:
 protected:
     // Hands a request about the object's buffer to the buffer under its lock.
     bool BufferWebApi(const WebRequestPtr& request);
-    const ObjectLinks& Links() const { return links_; }
+    Filter::FilterInterface* GetResponseChain() const { return responseChain_; }
 
 private:
-    ObjectSetup setup_;
-    ObjectLinks links_;
+    // The setup's texts that repeat from object to object, held once for all objects.
+    struct SetupTexts {
+        std::string type, subType, subTypeTime, subTypeExec, subTypePulse;
+        bool operator<(const SetupTexts& other) const;
+    };
+    static const SetupTexts& Intern(const ObjectSetup& setup);
+    // What the objects of one access share: loggers, access name, time zone.
+    struct SharedLinks;
+    static std::shared_ptr<const SharedLinks> Share(const ObjectLinks& links);
+
+    std::string id_;
+    std::string comment_;  // non-printable characters replaced by '*'
+    std::string addressText_;
+    const SetupTexts* texts_;
+    std::shared_ptr<const XmlConfig::XMLNodeExt> node_;
+    unsigned oldId_;
+    uint32_t subTypeParam_;
+    bool giOff_, useFlags_, hasSubType_, ifr_, inverted_;
+    ValueHolder* holder_;
+    Filter::FilterInterface* chain_;
+    DataEventBufferInterface* buffer_;
+    Filter::FilterInterface* responseChain_;
+    std::shared_ptr<const SharedLinks> shared_;
     Address address_;
     uint32_t index_ = 0;
     log4cxx::LevelPtr level_;

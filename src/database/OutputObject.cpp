@@ -21,37 +21,32 @@ void OutputObjectBase::SetCurrentCommand(const boost::shared_ptr<Value::EventInt
 }
 
 std::string OutputObjectBase::GetTimeMode() const {
-    const ObjectSetup& setup = GetSetup();
-    if (!setup.hasSubType) {
+    if (!HasSubType()) {
         return "any";
     }
-    return setup.subTypeTime.empty() ? "no" : setup.subTypeTime;
+    return GetSubTypeTime().empty() ? "no" : GetSubTypeTime();
 }
 
 std::string OutputObjectBase::GetExecMode() const {
-    const ObjectSetup& setup = GetSetup();
-    if (!setup.hasSubType || GetTimeMode() == "any" || setup.subTypeExec.empty()) {
+    if (!HasSubType() || GetTimeMode() == "any" || GetSubTypeExec().empty()) {
         return "any";
     }
-    return setup.subTypeExec;
+    return GetSubTypeExec();
 }
 
 std::string OutputObjectBase::GetAsduType() const {
-    const ObjectSetup& setup = GetSetup();
-    if (!setup.hasSubType || GetTimeMode() == "any") {
+    if (!HasSubType() || GetTimeMode() == "any") {
         return "any";
     }
-    return setup.subType;
+    return GetSubTypeText();
 }
 
 std::string OutputObjectBase::GetPulse() const {
-    const ObjectSetup& setup = GetSetup();
-    return setup.subTypePulse.empty() ? "Inherited-default" : setup.subTypePulse;
+    return GetSubTypePulse().empty() ? "Inherited-default" : GetSubTypePulse();
 }
 
 uint32_t OutputObjectBase::GetFunctionParam() const {
-    const ObjectSetup& setup = GetSetup();
-    return setup.subTypeParam + (setup.subType == "GI" ? 20u : 0u);
+    return GetSubTypeParam() + (GetSubTypeText() == "GI" ? 20u : 0u);
 }
 
 void OutputObjectBase::SendCommand(const boost::shared_ptr<Value::EventInterface>& command, const char* source,

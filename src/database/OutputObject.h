@@ -13,7 +13,7 @@ class OutputObjectBase : public DbObject {
 public:
     OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& links);
 
-    Filter::FilterInterface* GetResponseFilter() const { return Links().responseChain; }
+    Filter::FilterInterface* GetResponseFilter() const { return GetResponseChain(); }
 
     // The command being executed, set and cleared by the master protocol.
     boost::shared_ptr<Value::EventInterface> GetCurrentCommand() const;
@@ -27,14 +27,14 @@ public:
     std::string GetTimeMode() const;
     std::string GetExecMode() const;
     // Select before operate: "exec" is "Select".
-    bool IsSelect() const { return GetSetup().hasSubType && GetSetup().subTypeExec == "Select"; }
+    bool IsSelect() const { return HasSubType() && GetSubTypeExec() == "Select"; }
     // The SubType's "pulse" attribute, "Inherited-default" when absent.
     std::string GetPulse() const;
     // Function objects ("DO_FN") and their number ("param", plus 20 for a "GI" SubType).
-    bool IsFunction() const { return GetSetup().type == "DO_FN"; }
+    bool IsFunction() const { return GetTypeText() == "DO_FN"; }
     uint32_t GetFunctionParam() const;
-    bool IsIfr() const { return GetSetup().ifr; }
-    bool IsInverted() const { return GetSetup().inverted; }
+    bool IsIfr() const { return HasIfr(); }
+    bool IsInverted() const { return HasInversion(); }
 
     // Builds the confirmation (termination false) or termination of the command, counts it and
     // sends it back through the response filter chain; false without a response chain.

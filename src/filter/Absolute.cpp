@@ -39,7 +39,7 @@ void Absolute::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         MetricsRegistry::Increment("input_absolute_suppressed_total");
         throw NoChange();
     }
-    LOG4CXX_DEBUG(GetLogger(), " Value changed to " << *event);
+    LUMOX_FILTER_LOG(Debug, " Value changed to " << *event);
     previous_ = event;
     MetricsRegistry::Increment("input_absolute_pass_total");
     CallNext(event);

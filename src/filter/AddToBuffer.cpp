@@ -29,13 +29,14 @@ std::string TargetName(Database::DataEventBufferInterface& target) {
 // A command (an event that carries its way back and is not itself an answer) that is held back
 // is refused through its response filter, so that its sender is not left waiting for an answer
 // that never comes. The refusal carries Ingore_init, so that it reaches the sender's buffer.
-void RefuseCommand(const Value::EventInterface& event, const LoggerPtr& logger) {
+void RefuseCommand(const Value::EventInterface& event, const FilterBase& filter) {
     const uint32_t answerBits = Bitmask::Response | Bitmask::Negative_Response | Bitmask::Execution_Finished;
     if (!event.HasResponseFilter() || (event.GetBits().Word() & answerBits) != 0) {
         return;
     }
     boost::shared_ptr<Value::EventInterface> answer(event.Clone());
     answer->GetBits() |= AnswerBits(false, false);
+    const LoggerPtr& logger = filter.GetLogger();
     LOG4CXX_WARN(logger, "Command refused, GW not initialized: " << event);
     try {
         answer->GetResponseFilter()->Call(answer);
@@ -74,12 +75,12 @@ void AddToBuffer::Configure(ObjectLocator& locator) {
             auto* entry = dynamic_cast<TemplateId<Database::DataEventBufferInterface>*>(locator.Get(ref));
             if (entry == nullptr || entry->Get() == nullptr) {
                 // Objects, chains and values share the locator's names: only a buffer will do.
-                LOG4CXX_ERROR(GetLogger(), "'" << ref << "' is not an event buffer");
+                LUMOX_FILTER_LOG(Error, "'" << ref << "' is not an event buffer");
                 continue;
             }
             list->push_back(entry->Get());
         } catch (const IdNotFound& e) {
-            LOG4CXX_ERROR(GetLogger(), e.what());
+            LUMOX_FILTER_LOG(Error, e.what());
         }
     }
 }
@@ -87,12 +88,12 @@ void AddToBuffer::Configure(ObjectLocator& locator) {
 void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     for (Database::DataEventBufferInterface* target : diagnostics_) {
         try {
-            if (GetLogger()->isTraceEnabled()) {
-                LOG4CXX_TRACE(GetLogger(), TargetName(*target) << " << " << *event);
+            if (IsEnabledFor(log4cxx::Level::getTrace())) {
+                LUMOX_FILTER_LOG(Trace, TargetName(*target) << " << " << *event);
             }
             target->Push(event);
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), "Call error: " << e.what());
+            LUMOX_FILTER_LOG(Error, "Call error: " << e.what());
         }
     }
     const bool initialised = System::ValueStore::GetBool("isGatewayInitialized");
@@ -100,26 +101,26 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (initialised) {
         if ((bits & Bitmask::FFCalc) != 0 && (bits & (Bitmask::FFControl | Bitmask::Ingore_init)) == 0) {
             MetricsRegistry::Increment("input_events_drop_first_calc_total");
-            LOG4CXX_WARN(GetLogger(), "Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, " << *event);
+            LUMOX_FILTER_LOG(Warn, "Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, " << *event);
             return;
         }
     } else if ((bits & Bitmask::Ingore_init) == 0) {
         MetricsRegistry::Increment("input_events_drop_not_initialized_total");
-        LOG4CXX_WARN(GetLogger(), "Abort buffering. GW not initialized and ignore init flag not set, " << *event);
-        RefuseCommand(*event, GetLogger());
+        LUMOX_FILTER_LOG(Warn, "Abort buffering. GW not initialized and ignore init flag not set, " << *event);
+        RefuseCommand(*event, *this);
         return;
     }
     bool buffered = false;
     for (Database::DataEventBufferInterface* target : targets_) {
         try {
-            if (GetLogger()->isTraceEnabled()) {
-                LOG4CXX_TRACE(GetLogger(), "Buffering " << TargetName(*target) << " << " << *event);
+            if (IsEnabledFor(log4cxx::Level::getTrace())) {
+                LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
             }
             target->Push(event);
             buffered = true;
         } catch (const std::exception& e) {
             MetricsRegistry::Increment("input_events_buffer_push_error_total");
-            LOG4CXX_ERROR(GetLogger(), "Abort buffering. Call error: " << e.what());
+            LUMOX_FILTER_LOG(Error, "Abort buffering. Call error: " << e.what());
         }
     }
     if (buffered) {

@@ -30,7 +30,7 @@ void Assert::Configure(ObjectLocator& locator) {
             }
             mValueHolders.push_back(entry->Get());
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), "Interlock reference '" << id << "' not usable (" << e.what()
+            LUMOX_FILTER_LOG(Error, "Interlock reference '" << id << "' not usable (" << e.what()
                                                                << "): every command is blocked");
             mMissing.push_back(id);
         }
@@ -63,7 +63,7 @@ void Assert::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         CallNext(event);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {
-        LOG4CXX_DEBUG(GetLogger(), "Call: " << e.what());
+        LUMOX_FILTER_LOG(Debug, "Call: " << e.what());
         if (!event) {
             throw;
         }
@@ -81,7 +81,7 @@ void Assert::Call(const boost::shared_ptr<Value::EventInterface>& event) {
 void Assert::Response(const Value::EventInterface& command, bool success, bool termination) {
     boost::shared_ptr<Value::EventInterface> answer(command.Clone());
     answer->GetBits() |= 0x400u | (termination ? 0x100u : 0u) | (success ? 0u : 0x80u);
-    LOG4CXX_TRACE(GetLogger(), "Response " << *answer);
+    LUMOX_FILTER_LOG(Trace, "Response " << *answer);
     MetricsRegistry::Increment("control_responses_assert");
     if (answer->HasResponseFilter()) {
         answer->GetResponseFilter()->Call(answer);

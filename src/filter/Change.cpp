@@ -22,7 +22,7 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             bits.Set(Bitmask::Overflow);
             event->SetDouble(previous_->GetDouble());
         }
-        LOG4CXX_DEBUG(GetLogger(), "Previous value " << *previous_ << " doAdd: " << (changed ? 1 : 0)
+        LUMOX_FILTER_LOG(Debug, "Previous value " << *previous_ << " doAdd: " << (changed ? 1 : 0)
                                                      << " prev_bits: " << Value::FlagsToString(previousBits)
                                                      << " new_bits: " << Value::FlagsToString(newBits));
     }
@@ -33,15 +33,15 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         throw NoChange();
     }
     MetricsRegistry::Increment("input_events_changed_total");
-    LOG4CXX_DEBUG(GetLogger(), "Value changed to " << *event);
+    LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
     if (!previous_ || previous_->GetBits().Test(Bitmask::Invalid | Bitmask::NotTopical) || !bits.Test(Bitmask::GI)) {
-        LOG4CXX_DEBUG(GetLogger(), "Store value as previous");
+        LUMOX_FILTER_LOG(Debug, "Store value as previous");
         previous_ = event;
     } else if (event->GetValue().Differs(previous_->GetValue())) {
-        LOG4CXX_DEBUG(GetLogger(), "Store value as previous #4459");
+        LUMOX_FILTER_LOG(Debug, "Store value as previous #4459");
         previous_ = event;
     } else {
-        LOG4CXX_DEBUG(GetLogger(), "Don't store value as previous");
+        LUMOX_FILTER_LOG(Debug, "Don't store value as previous");
     }
     CallNext(event);
 }

@@ -21,7 +21,7 @@ uint32_t AnswerBits(bool success, bool termination) {
 }
 
 ControlResponse::ControlResponse(const std::string& name) : FilterBase(name, "ControlResponse") {
-    LOG4CXX_DEBUG(GetLogger(), name << " created");
+    LUMOX_FILTER_LOG(Debug, name << " created");
 }
 
 ControlResponse::~ControlResponse() = default;
@@ -38,7 +38,7 @@ void ControlResponse::Respond(const boost::shared_ptr<Value::EventInterface>& co
     if (!answer->HasResponseFilter()) {
         return;
     }
-    LOG4CXX_TRACE(GetLogger(), "Response() " << *answer);
+    LUMOX_FILTER_LOG(Trace, "Response() " << *answer);
     MetricsRegistry::Increment(termination ? "control_responses_virtual_termination"
                                            : "control_responses_virtual_confirmation");
     answer->GetResponseFilter()->Call(answer);
@@ -60,7 +60,7 @@ void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& comma
     try {
         CallNext(command);
     } catch (const std::exception& e) {
-        LOG4CXX_WARN(GetLogger(), "Call: command not taken: " << e.what());
+        LUMOX_FILTER_LOG(Warn, "Call: command not taken: " << e.what());
         Respond(given, false, true);
         throw;
     }

@@ -7,7 +7,7 @@ namespace Gateway::Filter {
 CsvLogger::CsvLogger(const XmlConfig::XMLNodeExt&) {}
 
 void CsvLogger::Call(const boost::shared_ptr<Value::EventInterface>& event) {
-    if (!GetLogger()->isDebugEnabled()) {
+    if (!IsEnabledFor(log4cxx::Level::getDebug())) {
         return;
     }
     try {
@@ -15,7 +15,7 @@ void CsvLogger::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         line << "event - " << objectNode_.GetChild("Address").GetText() << "(" << objectNode_.GetAttribute("Comment")
              << ")" << " ";
         event->PrintOn(line);
-        LOG4CXX_DEBUG(GetLogger(), line.str());
+        LUMOX_FILTER_LOG(Debug, line.str());
     } catch (const std::exception&) {
         // A line that cannot be written is dropped; the chain ends here in any case.
     }

@@ -29,7 +29,7 @@ Deadband::Deadband(const XmlConfig::XMLNodeExt& element, const std::string& name
 
 void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (event->IsNan()) {
-        LOG4CXX_INFO(GetLogger(), "Value identified as NaN change to 2146435072");
+        LUMOX_FILTER_LOG(Info, "Value identified as NaN change to 2146435072");
         event->SetDouble(kNanReplacement);
         MetricsRegistry::Increment("input_nan_normalized_total");
     }
@@ -43,7 +43,7 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             db = static_cast<float>(range * deadband_ / 100.0f);
             zb = static_cast<float>(range * zeroBand_ / 100.0f);
         }
-        LOG4CXX_TRACE(GetLogger(), "old val: " << oldValue << " new value: " << newValue << " deabband: " << db
+        LUMOX_FILTER_LOG(Trace, "old val: " << oldValue << " new value: " << newValue << " deabband: " << db
                                                << " zero deadband: " << zb);
         bool step;
         if (std::fabs(newValue) <= std::fabs(zb)) {
@@ -65,7 +65,7 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     } else if (std::fabs(event->GetDouble()) <= std::fabs(deadband_) + std::fabs(zeroBand_)) {
         event->SetDouble(0.0);
     }
-    LOG4CXX_DEBUG(GetLogger(), "Value changed to " << *event);
+    LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
     previous_ = event;
     MetricsRegistry::Increment("input_deadband_pass_total");
     CallNext(event);

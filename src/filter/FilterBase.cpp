@@ -1,5 +1,9 @@
 #include "filter/FilterBase.h"
 
+#include <log4cxx/logmanager.h>
+
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace Gateway::Filter {
@@ -11,12 +15,78 @@ LoggerPtr RootLogger() {
     return logger;
 }
 
+std::mutex& LoggerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
-FilterBase::FilterBase() : name_("none"), logger_(RootLogger()) {}
+struct FilterBase::ClassLogger {
+    std::string prefix;  // "Gateway.Filter.<className>."
+    LoggerPtr logger;    // "Gateway.Filter.<className>"
+};
+
+const FilterBase::ClassLogger& FilterBase::ClassLoggerOf(const std::string& className) {
+    static std::map<std::string, std::unique_ptr<ClassLogger>, std::less<>> classes;
+    std::lock_guard<std::mutex> lock(LoggerMutex());
+    auto& entry = classes[className];
+    if (!entry) {
+        entry = std::make_unique<ClassLogger>();
+        entry->logger = GetChildLogger(RootLogger(), className);
+        entry->prefix = entry->logger->getName() + ".";
+    }
+    return *entry;
+}
+
+FilterBase::FilterBase() : name_("none"), logger_(RootLogger()), made_(true) {}
 
 FilterBase::FilterBase(const std::string& name, const std::string& className)
-    : name_(name), logger_(GetChildLogger(RootLogger(), className + "." + name)) {}
+    : name_(name), class_(&ClassLoggerOf(className)), checked_(LogConfigurationGeneration()) {
+    // A name with dots lies below loggers of its own that the configuration may name.
+    if (name_.find('.') != std::string::npos || log4cxx::LogManager::exists(FullName())) {
+        GetLogger();
+    }
+}
+
+std::string FilterBase::FullName() const { return class_->prefix + name_; }
+
+const LoggerPtr& FilterBase::GetLogger() const {
+    if (!made_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(LoggerMutex());
+        if (!made_.load(std::memory_order_relaxed)) {
+            logger_ = GetChildLogger(class_->logger, name_);
+            made_.store(true, std::memory_order_release);
+        }
+    }
+    return logger_;
+}
+
+void FilterBase::SetLogger(const LoggerPtr& logger) {
+    logger_ = logger;
+    made_.store(true, std::memory_order_release);
+}
+
+void FilterBase::MakeLoggerWhenConfigured() const {
+    const unsigned generation = LogConfigurationGeneration();
+    if (checked_.load(std::memory_order_relaxed) == generation) {
+        return;
+    }
+    if (checked_.exchange(generation, std::memory_order_acq_rel) != generation &&
+        log4cxx::LogManager::exists(FullName())) {
+        GetLogger();
+    }
+}
+
+bool FilterBase::IsEnabledFor(const log4cxx::LevelPtr& level) const {
+    if (!made_.load(std::memory_order_acquire)) {
+        MakeLoggerWhenConfigured();
+        if (!made_.load(std::memory_order_acquire)) {
+            return class_->logger->isEnabledFor(level);
+        }
+    }
+    return logger_->isEnabledFor(level);
+}
 
 FilterBase::~FilterBase() = default;
 

@@ -4,6 +4,7 @@
 #include "database/FilterInterface.h"
 #include "runtime/Logging.h"
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -32,7 +33,9 @@ class FilterBase : public FilterInterface {
 public:
     // Name "none", logger "Gateway.Filter".
     FilterBase();
-    // Logger "Gateway.Filter.<className>.<name>".
+    // Logger "Gateway.Filter.<className>.<name>", made when a line is first written through it
+    // (or at once when the log configuration names it): a setup of many points holds one filter
+    // chain per point, and most of their loggers never write a line.
     FilterBase(const std::string& name, const std::string& className);
     ~FilterBase() override;
 
@@ -50,18 +53,41 @@ public:
     void FromJson(const nlohmann::json& message) override;
 
     const std::string& GetName() const { return name_; }
-    const LoggerPtr& GetLogger() const { return logger_; }
+    // The filter's own logger; made here when it does not exist yet.
+    const LoggerPtr& GetLogger() const;
+    // Whether a line at that level would be written through GetLogger(), answered without
+    // making the logger: until it exists it has the level of its class logger.
+    bool IsEnabledFor(const log4cxx::LevelPtr& level) const;
 
 protected:
-    void SetLogger(const LoggerPtr& logger) { logger_ = logger; }
+    // Only while the filter is being built.
+    void SetLogger(const LoggerPtr& logger);
     // Passes the event to the next link ("next filter not available" without one).
     void CallNext(const boost::shared_ptr<Value::EventInterface>& event) { Next()->Call(event); }
 
 private:
+    struct ClassLogger;
+    static const ClassLogger& ClassLoggerOf(const std::string& className);
+    std::string FullName() const;
+    void MakeLoggerWhenConfigured() const;
+
     std::string name_;
-    LoggerPtr logger_;
+    const ClassLogger* class_ = nullptr;  // shared by every filter of the class
+    mutable LoggerPtr logger_;            // set once, before made_ turns true
+    mutable std::atomic<bool> made_{false};
+    mutable std::atomic<unsigned> checked_{0};  // the log configuration last looked at
     std::unique_ptr<FilterInterface> next_;
 };
+
+// A line on the filter's own logger (inside a member of a filter): the same line as
+// LOG4CXX_<LEVEL>(GetLogger(), message), but the logger is made only when the line is written.
+#define LUMOX_FILTER_LOG(LEVEL, message)                                                                 \
+    do {                                                                                                 \
+        if (IsEnabledFor(::log4cxx::Level::get##LEVEL())) {                                              \
+            ::log4cxx::helpers::MessageBuffer oss_;                                                      \
+            GetLogger()->forcedLog(::log4cxx::Level::get##LEVEL(), oss_.str(oss_ << message), LOG4CXX_LOCATION); \
+        }                                                                                                \
+    } while (0)
 
 // Writes the filter's description (PrintOn).
 std::ostream& operator<<(std::ostream& os, const FilterInterface& filter);

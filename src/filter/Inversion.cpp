@@ -12,15 +12,15 @@ Inversion::Inversion(const std::string& name) : FilterBase(name, "Inversion") {}
 void Inversion::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     const uint32_t state = event->GetUnsigned();
     const uint32_t inverted = Invert(state);
-    LOG4CXX_DEBUG(GetLogger(), "from " << state << " to " << inverted);
+    LUMOX_FILTER_LOG(Debug, "from " << state << " to " << inverted);
     if (dynamic_cast<const Value::DigitalControlEvent*>(event.get()) != nullptr) {
-        LOG4CXX_DEBUG(GetLogger(), "DO inversion");
+        LUMOX_FILTER_LOG(Debug, "DO inversion");
         CallNext(boost::make_shared<Value::DigitalControlEvent>(Value::DigitalValueImpl(inverted),
                                                                 event->GetBits().Word(), event->GetTime(),
                                                                 event->GetResponseFilter()));
         return;
     }
-    LOG4CXX_DEBUG(GetLogger(), "DI inversion");
+    LUMOX_FILTER_LOG(Debug, "DI inversion");
     CallNext(Value::MakeDigitalInputEvent(inverted, event->GetBits().Word(), event->GetTime()));
 }
 
@@ -34,7 +34,7 @@ Fallback::Fallback(const XmlConfig::XMLNodeExt& element) : element_(element) {}
 void Fallback::Configure(ObjectLocator& locator) {
     XmlConfig::XMLNodeExt value = element_.GetChild("Value");
     if (!value.isEmpty()) {
-        LOG4CXX_DEBUG(GetLogger(), "Configure, fallback to " << value);
+        LUMOX_FILTER_LOG(Debug, "Configure, fallback to " << value);
         fallbackValue_ = XmlConfig::ToUnsigned(value.GetText());
     }
     FilterBase::Configure(locator);
@@ -42,7 +42,7 @@ void Fallback::Configure(ObjectLocator& locator) {
 
 void Fallback::Generate(const Value::EventInterface& event) {
     auto generated = Value::MakeDigitalInputEvent(fallbackValue_, event.GetBits().Word(), event.GetTime());
-    LOG4CXX_DEBUG(GetLogger(), "fall to " << *generated);
+    LUMOX_FILTER_LOG(Debug, "fall to " << *generated);
     MetricsRegistry::Increment("input_fallback_generated_total");
     CallNext(generated);
 }
@@ -73,7 +73,7 @@ void Fallback::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         afterNotTopical_ = false;
     }
     if (!held) {
-        LOG4CXX_DEBUG(GetLogger(), *event);
+        LUMOX_FILTER_LOG(Debug, *event);
         MetricsRegistry::Increment("input_fallback_passthrough_total");
         CallNext(event);
     }

@@ -114,7 +114,7 @@ void OutputController::Configure(ObjectLocator& locator) {
     const char* ref = buffer.isEmpty() ? nullptr : buffer.GetAttribute("ref");
     const std::string bufferId = ref != nullptr ? ref : "";
     const std::string responseId = "DO_resp_" + bufferId;
-    LOG4CXX_TRACE(GetLogger(), "ss_resp_id: " << responseId);
+    LUMOX_FILTER_LOG(Trace, "ss_resp_id: " << responseId);
     mpResponseFilter = locator.GetChecked<FilterInterface>(responseId);
     mpResponseBuffer = locator.GetChecked<Database::DataEventBufferInterface>(bufferId);
     mState = CS_IDLE;
@@ -152,7 +152,7 @@ void OutputController::Update() {
 
 void OutputController::Update(const boost::system::error_code& code) {
     if (code == boost::asio::error::operation_aborted) {
-        LOG4CXX_WARN(GetLogger(), "Update() operation abort");
+        LUMOX_FILTER_LOG(Warn, "Update() operation abort");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
@@ -169,25 +169,25 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         mIsFirstControlAfterProgramStart = false;
         event->GetBits() |= kFirstControl;
         if (!mIsFirstControlDisabled) {
-            LOG4CXX_INFO(GetLogger(), "EFC=true: " << *event);
+            LUMOX_FILTER_LOG(Info, "EFC=true: " << *event);
         }
     }
     if (mIsFirstControlDisabled) {
         mIsFirstControlDisabled = false;
         if (!mCommand || mCommand->GetDouble() == event->GetDouble()) {
             MetricsRegistry::Increment("output_ctrl_commands_ignored_first_control_total");
-            LOG4CXX_INFO(GetLogger(), "EFC=false, Ignoring first control: " << *event);
+            LUMOX_FILTER_LOG(Info, "EFC=false, Ignoring first control: " << *event);
             return;
         }
     }
-    LOG4CXX_TRACE(GetLogger(), "Call() " << *event << " AsDbl = " << event->GetValue().GetUnsigned());
+    LUMOX_FILTER_LOG(Trace, "Call() " << *event << " AsDbl = " << event->GetValue().GetUnsigned());
     const uint32_t bits = event->GetBits();
     const uint32_t value = event->GetValue().GetUnsigned();
     if ((bits & (kInvalid | kNotTopical)) != 0 || (value != 1 && value != 2)) {
         MetricsRegistry::Increment("output_ctrl_commands_ignored_invalid_total");
-        LOG4CXX_INFO(GetLogger(), "Ignoring event: " << *event);
+        LUMOX_FILTER_LOG(Info, "Ignoring event: " << *event);
         if ((bits & kNotTopical) != 0 && mCommand) {
-            LOG4CXX_INFO(GetLogger(), "Event Not Topical, next control will be disabled");
+            LUMOX_FILTER_LOG(Info, "Event Not Topical, next control will be disabled");
             mIsFirstControlDisabled = true;
         }
         return;
@@ -196,7 +196,7 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
     MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
     if (mState == CS_WAIT_RESPONSE) {
         MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
-        LOG4CXX_WARN(GetLogger(), "Previous CMD operation in progress. Cancel prev");
+        LUMOX_FILTER_LOG(Warn, "Previous CMD operation in progress. Cancel prev");
         boost::system::error_code ignored;
         mTimers->retry.cancel(ignored);
         mCount = 0;
@@ -253,7 +253,7 @@ void OutputController::OnDeadline(unsigned long long generation) {
         return;
     }
     MetricsRegistry::Increment("output_ctrl_timeouts_total");
-    LOG4CXX_WARN(GetLogger(), "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
+    LUMOX_FILTER_LOG(Warn, "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
     Abandon("no response in time");
 }
 
@@ -264,7 +264,7 @@ void OutputController::Abandon(const char* reason) {
     if (!mCommand) {
         return;
     }
-    LOG4CXX_WARN(GetLogger(), "Command failed (" << reason << "): " << *mCommand);
+    LUMOX_FILTER_LOG(Warn, "Command failed (" << reason << "): " << *mCommand);
     MetricsRegistry::Increment("output_ctrl_commands_failed_total");
     // NotTopical: the target gave no answer that completed the command. A select is refused with
     // a confirmation, any other command with a termination.
@@ -295,7 +295,7 @@ void OutputController::AnswerSender(bool positive, uint32_t extraBits, bool fini
         answer->GetResponseFilter()->Call(answer);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {
-        LOG4CXX_WARN(GetLogger(), "Termination not delivered: " << e.what());
+        LUMOX_FILTER_LOG(Warn, "Termination not delivered: " << e.what());
     }
 }
 
@@ -326,19 +326,19 @@ void OutputController::CreateCommand(CommandState state) {
     switch (state) {
     case CS_NEW_COMMAND: {
         if (!mCommand) {
-            LOG4CXX_ERROR(GetLogger(), "S_NEW_COMMAND: command invalid state (null)");
+            LUMOX_FILTER_LOG(Error, "S_NEW_COMMAND: command invalid state (null)");
             return;
         }
         if (mCount >= mMaxCount) {
             MetricsRegistry::Increment("output_ctrl_retries_exhausted_total");
-            LOG4CXX_ERROR(GetLogger(), "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
+            LUMOX_FILTER_LOG(Error, "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
             Abandon("attempts used up");
             return;
         }
         boost::shared_ptr<Value::EventInterface> select;
         try {
             select = CreateOutputCommand(*mCommand, kSelectFlags);
-            LOG4CXX_DEBUG(GetLogger(), "CS_NEW_COMMAND: Control: " << *select);
+            LUMOX_FILTER_LOG(Debug, "CS_NEW_COMMAND: Control: " << *select);
             mAttemptTime = Now();
             ArmDeadline(mSelectTimeout);
             if (mpResponseBuffer != nullptr) {
@@ -347,7 +347,7 @@ void OutputController::CreateCommand(CommandState state) {
             }
             mState = CS_WAIT_RESPONSE;
         } catch (const std::exception& e) {
-            LOG4CXX_WARN(GetLogger(), "CS_NEW_COMMAND ex2: " << e.what());
+            LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex2: " << e.what());
             return;
         }
         if (NextRef()) {
@@ -355,7 +355,7 @@ void OutputController::CreateCommand(CommandState state) {
             try {
                 Next()->Call(select);
             } catch (const std::exception& e) {
-                LOG4CXX_WARN(GetLogger(), "CS_NEW_COMMAND ex1: " << e.what());
+                LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex1: " << e.what());
             }
         }
         return;
@@ -363,7 +363,7 @@ void OutputController::CreateCommand(CommandState state) {
     case CS_WAIT_RESPONSE: {
         if (!mResponseDeadline.is_special() && mResponseDeadline < Now()) {
             MetricsRegistry::Increment("output_ctrl_timeouts_total");
-            LOG4CXX_WARN(GetLogger(), "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
+            LUMOX_FILTER_LOG(Warn, "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
             Abandon("no response in time");
             return;
         }
@@ -377,7 +377,7 @@ void OutputController::CreateCommand(CommandState state) {
             id = mpResponseBuffer->GetId();
             if (mpResponseBuffer->IsEmpty()) {
                 bufferLock.unlock();
-                LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Response buffer is empty");
+                LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Response buffer is empty");
                 MetricsRegistry::Increment("output_ctrl_response_buffer_empty_total");
                 return;
             }
@@ -388,21 +388,21 @@ void OutputController::CreateCommand(CommandState state) {
         }
         const Value::EventInterface& response = *entry->GetEvent();
         if (response.GetValue().Differs(mCommand->GetValue())) {
-            LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Unexpected response");
+            LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Unexpected response");
             MetricsRegistry::Increment("output_ctrl_response_unexpected_total");
             return;
         }
-        LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: response: " << response);
+        LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: response: " << response);
         const uint32_t bits = response.GetBits();
         if ((bits & kNegativeResponse) != 0) {
             MetricsRegistry::Increment("output_ctrl_response_negative_total");
-            LOG4CXX_WARN(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got negative response.");
+            LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Got negative response.");
             ScheduleRetry();
             return;
         }
         MetricsRegistry::Increment("output_ctrl_response_positive_total");
         if ((bits & kSelectCommand) != 0 && IsSendersSelect()) {
-            LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
+            LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
             Finish();
             AnswerSender(true, 0, false);
         } else if ((bits & kSelectCommand) != 0) {
@@ -410,11 +410,11 @@ void OutputController::CreateCommand(CommandState state) {
             try {
                 execute = CreateOutputCommand(*mCommand, kExecuteFlags);
             } catch (const std::exception& e) {
-                LOG4CXX_ERROR(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: " << e.what());
+                LUMOX_FILTER_LOG(Error, "[" << id << "] CS_WAIT_RESPONSE: " << e.what());
                 ScheduleRetry();
                 return;
             }
-            LOG4CXX_DEBUG(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Got select response. Control execute: "
+            LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: Got select response. Control execute: "
                                            << *execute);
             ArmDeadline(mExecuteTimeout);
             mState = CS_WAIT_RESPONSE;
@@ -423,12 +423,12 @@ void OutputController::CreateCommand(CommandState state) {
                 try {
                     Next()->Call(execute);
                 } catch (const std::exception& e) {
-                    LOG4CXX_DEBUG(GetLogger(), "[" << id << "] execute not taken: " << e.what());
+                    LUMOX_FILTER_LOG(Debug, "[" << id << "] execute not taken: " << e.what());
                 }
             }
         } else if ((bits & kExecutionFinished) != 0) {
             MetricsRegistry::Increment("output_ctrl_commands_completed_total");
-            LOG4CXX_TRACE(GetLogger(), "[" << id << "] CS_WAIT_RESPONSE: Control successful");
+            LUMOX_FILTER_LOG(Trace, "[" << id << "] CS_WAIT_RESPONSE: Control successful");
             // The exchange is over: later buffer events or updates must not send it again, and
             // the command's sender hears that it was carried out.
             Finish();

@@ -12,8 +12,8 @@ void Proxy::AddNext(std::unique_ptr<FilterInterface> next) {
     if (!next) {
         throw boost::bad_pointer("Null pointer in 'push_back()'");
     }
-    if (GetLogger()->isDebugEnabled()) {
-        LOG4CXX_DEBUG(GetLogger(), "Add filter: " << Describe(*next));
+    if (IsEnabledFor(log4cxx::Level::getDebug())) {
+        LUMOX_FILTER_LOG(Debug, "Add filter: " << Describe(*next));
     }
     branches_.push_back(std::move(next));
 }
@@ -21,7 +21,7 @@ void Proxy::AddNext(std::unique_ptr<FilterInterface> next) {
 void Proxy::AddNext(FilterInterface* next) { AddNext(std::unique_ptr<FilterInterface>(next)); }
 
 void Proxy::Configure(ObjectLocator& locator) {
-    LOG4CXX_DEBUG(GetLogger(), "Configure");
+    LUMOX_FILTER_LOG(Debug, "Configure");
     for (auto& branch : branches_) {
         branch->Configure(locator);
     }
@@ -31,8 +31,8 @@ void Proxy::Configure(ObjectLocator& locator) {
 void Proxy::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     for (auto& branch : branches_) {
         if (event->IsNan() && dynamic_cast<CommandIssuer*>(branch.get()) != nullptr) {
-            if (GetLogger()->isWarnEnabled()) {
-                LOG4CXX_WARN(GetLogger(), "NaN filtered out for " << Describe(*branch));
+            if (IsEnabledFor(log4cxx::Level::getWarn())) {
+                LUMOX_FILTER_LOG(Warn, "NaN filtered out for " << Describe(*branch));
             }
             continue;
         }
@@ -41,12 +41,12 @@ void Proxy::Call(const boost::shared_ptr<Value::EventInterface>& event) {
 }
 
 void Proxy::Update() {
-    LOG4CXX_DEBUG(GetLogger(), "Update");
+    LUMOX_FILTER_LOG(Debug, "Update");
     for (auto& branch : branches_) {
         try {
             branch->Update();
         } catch (const std::exception& e) {
-            LOG4CXX_ERROR(GetLogger(), "Update caught exception: " << e.what());
+            LUMOX_FILTER_LOG(Error, "Update caught exception: " << e.what());
         }
     }
 }

@@ -13,20 +13,20 @@ void Reference::Configure(ObjectLocator& locator) {
         auto* entry = dynamic_cast<TemplateId<FilterInterface>*>(locator.Get(id));
         if (entry == nullptr || entry->Get() == nullptr) {
             // Objects, buffers and values share the locator's names: only a chain will do.
-            LOG4CXX_ERROR(GetLogger(), "Configure error: '" << id << "' is not a filter chain");
+            LUMOX_FILTER_LOG(Error, "Configure error: '" << id << "' is not a filter chain");
             referenced_ = nullptr;
             return;
         }
         referenced_ = entry->Get();
     } catch (const IdNotFound& e) {
-        LOG4CXX_ERROR(GetLogger(), "Configure error: " << e.what());
+        LUMOX_FILTER_LOG(Error, "Configure error: " << e.what());
     }
 }
 
 void Reference::Call(const boost::shared_ptr<Value::EventInterface>& event) {
-    LOG4CXX_DEBUG(GetLogger(), "Call " << *event);
+    LUMOX_FILTER_LOG(Debug, "Call " << *event);
     if (referenced_ == nullptr) {
-        LOG4CXX_WARN(GetLogger(), "Call " << *event << " but not ref. noop");
+        LUMOX_FILTER_LOG(Warn, "Call " << *event << " but not ref. noop");
         return;
     }
     // A chain that reaches itself through references would never return.

@@ -41,16 +41,16 @@ void Scale::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     double result;
     if ((bits & Bitmask::Scale) != 0) {
         result = event->GetDouble();
-        LOG4CXX_TRACE(GetLogger(), " event with bypass scaling flag. Value not changed. result: " << result);
+        LUMOX_FILTER_LOG(Trace, " event with bypass scaling flag. Value not changed. result: " << result);
     } else {
         bits ^= Bitmask::Normalized;
         const double input = event->GetDouble();
         const float span = max_ - min_;
         result = static_cast<double>(min_) + static_cast<double>(span) * (input + 1.0) * 0.5;
-        if (GetLogger()->isTraceEnabled()) {
-            LOG4CXX_TRACE(GetLogger(), " apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
-            LOG4CXX_TRACE(GetLogger(), " apply: output_value = (input_value + 1) * (outputMax - outputMin)/2 + outputMin");
-            LOG4CXX_TRACE(GetLogger(), " result: " << result << " = (" << input << " + 1) * (" << max_ << " - " << min_
+        if (IsEnabledFor(log4cxx::Level::getTrace())) {
+            LUMOX_FILTER_LOG(Trace, " apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
+            LUMOX_FILTER_LOG(Trace, " apply: output_value = (input_value + 1) * (outputMax - outputMin)/2 + outputMin");
+            LUMOX_FILTER_LOG(Trace, " result: " << result << " = (" << input << " + 1) * (" << max_ << " - " << min_
                                                    << ")/2 + " << min_);
         }
     }
@@ -65,34 +65,34 @@ void Normalize::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     double result;
     if ((bits & Bitmask::Dont_Normalize) != 0) {
         result = event->GetDouble();
-        LOG4CXX_TRACE(GetLogger(), "event with bypass normalization flag. Value not changed. result: " << result);
+        LUMOX_FILTER_LOG(Trace, "event with bypass normalization flag. Value not changed. result: " << result);
     } else {
         bits ^= Bitmask::Normalized;
-        LOG4CXX_TRACE(GetLogger(), "apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
+        LUMOX_FILTER_LOG(Trace, "apply: xor BIT_NORMALIZED with: " << Value::FlagsToString(event->GetBits().Word()));
         double input = event->GetDouble();
-        LOG4CXX_TRACE(GetLogger(), "input_value: " << input << ". inputMin: " << min_ << ", inputMax: " << max_);
+        LUMOX_FILTER_LOG(Trace, "input_value: " << input << ". inputMin: " << min_ << ", inputMax: " << max_);
         if (max_ < input) {
             bits |= Bitmask::Overflow;
             MetricsRegistry::Increment("normalize_overflow_high_total");
-            LOG4CXX_TRACE(GetLogger(), "Overflow inputMax < input_value");
+            LUMOX_FILTER_LOG(Trace, "Overflow inputMax < input_value");
             input = max_;
         }
         if (input < min_) {
             bits |= Bitmask::Overflow;
             MetricsRegistry::Increment("normalize_overflow_low_total");
-            LOG4CXX_TRACE(GetLogger(), "Overflow inputMin > input_value");
+            LUMOX_FILTER_LOG(Trace, "Overflow inputMin > input_value");
             input = min_;
         }
-        LOG4CXX_TRACE(GetLogger(), "apply: output_value = 2 * (input_value - inputMin) / (inputMax - inputMin) - 1");
+        LUMOX_FILTER_LOG(Trace, "apply: output_value = 2 * (input_value - inputMin) / (inputMax - inputMin) - 1");
         const float span = max_ - min_;
         result = 2.0 * (input - static_cast<double>(min_)) / static_cast<double>(span) - 1.0;
-        LOG4CXX_TRACE(GetLogger(), "result: " << result << " = 2 * (" << input << " - " << min_ << ") / (" << max_
+        LUMOX_FILTER_LOG(Trace, "result: " << result << " = 2 * (" << input << " - " << min_ << ") / (" << max_
                                               << " - " << min_ << ") - 1");
         if (result < -1.0) {
-            LOG4CXX_TRACE(GetLogger(), "result less than -1. Truncate to -1");
+            LUMOX_FILTER_LOG(Trace, "result less than -1. Truncate to -1");
             result = -1.0;
         } else if (result > 1.0) {
-            LOG4CXX_TRACE(GetLogger(), "result more than 1. Truncate to 1");
+            LUMOX_FILTER_LOG(Trace, "result more than 1. Truncate to 1");
             result = 1.0;
         }
     }

@@ -61,15 +61,15 @@ Stable::~Stable() {
 void Stable::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
     if (shared_->waiting) {
-        if (GetLogger()->isTraceEnabled() && shared_->pending) {
-            LOG4CXX_TRACE(GetLogger(), "Dropping event: " << *shared_->pending);
+        if (IsEnabledFor(log4cxx::Level::getTrace()) && shared_->pending) {
+            LUMOX_FILTER_LOG(Trace, "Dropping event: " << *shared_->pending);
         }
         MetricsRegistry::Increment("input_stable_overwritten_while_waiting_total");
     }
     shared_->waiting = true;
     shared_->pending = event;
     shared_->deadline = boost::posix_time::microsec_clock::universal_time() + delay_;
-    LOG4CXX_DEBUG(GetLogger(), "Delaying event (" << *event << ") by " << delay_);
+    LUMOX_FILTER_LOG(Debug, "Delaying event (" << *event << ") by " << delay_);
     MetricsRegistry::Increment("input_stable_delayed_total");
     if (task_ != nullptr) {
         task_->StartAt(shared_->deadline);
@@ -80,15 +80,15 @@ void Stable::Update(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) {
         return;
     }
-    LOG4CXX_TRACE(GetLogger(), "Update");
+    LUMOX_FILTER_LOG(Trace, "Update");
     std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
     if (!shared_->waiting) {
         return;
     }
     const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
     if (shared_->deadline < now) {
-        if (GetLogger()->isTraceEnabled()) {
-            LOG4CXX_TRACE(GetLogger(), "Delayed event (" << *shared_->pending << ") by " << delay_);
+        if (IsEnabledFor(log4cxx::Level::getTrace())) {
+            LUMOX_FILTER_LOG(Trace, "Delayed event (" << *shared_->pending << ") by " << delay_);
         }
         MetricsRegistry::Increment("input_stable_released_total");
         // A stopped or failing chain leaves the event waiting; failures are reported here, since

@@ -63,16 +63,16 @@ double Transform::Decode(uint32_t word) const {
         const double magnitude = static_cast<double>(word & 0x3FFF) / 100.0;
         return (word & 0x4000) != 0 ? -magnitude : magnitude;
     }
-    LOG4CXX_ERROR(GetLogger(), "type unkown: " << mType);
+    LUMOX_FILTER_LOG(Error, "type unkown: " << mType);
     return static_cast<double>(static_cast<int32_t>(word));
 }
 
 void Transform::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     const uint32_t flags = event->GetBits();
     const uint32_t word = TelegramWord(*event);
-    LOG4CXX_TRACE(GetLogger(), "AsIr: " << std::bitset<32>(word));
+    LUMOX_FILTER_LOG(Trace, "AsIr: " << std::bitset<32>(word));
     const double output = Decode(word);
-    LOG4CXX_TRACE(GetLogger(), "output: " << output);
+    LUMOX_FILTER_LOG(Trace, "output: " << output);
     CallNext(Value::MakeAnalogEvent(output, flags, event->GetTime()));
 }
 

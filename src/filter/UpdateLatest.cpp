@@ -52,12 +52,12 @@ void UpdateLatest::Configure(ObjectLocator& locator) {
         auto* entry = dynamic_cast<TemplateId<Holder>*>(locator.Get(targetId_));
         if (entry == nullptr || entry->Get() == nullptr) {
             // Objects, chains and buffers share the locator's names: only a value holder will do.
-            LOG4CXX_ERROR(GetLogger(), "Configure, id not found, '" << targetId_ << "' is not a value");
+            LUMOX_FILTER_LOG(Error, "Configure, id not found, '" << targetId_ << "' is not a value");
         } else {
             target_ = entry->Get();
         }
     } catch (const IdNotFound& e) {
-        LOG4CXX_ERROR(GetLogger(), "Configure, id not found, " << e.what());
+        LUMOX_FILTER_LOG(Error, "Configure, id not found, " << e.what());
     }
     targetIsOutput_ = StartsWith(targetId_, "DO") || StartsWith(targetId_, "AO");
     FilterBase::Configure(locator);
@@ -67,7 +67,7 @@ void UpdateLatest::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (noFlags_) {
         event->GetBits().Clear(Bitmask::Invalid | Bitmask::NotTopical | Bitmask::Overflow);
     }
-    LOG4CXX_DEBUG(GetLogger(), targetId_ << " = " << *event);
+    LUMOX_FILTER_LOG(Debug, targetId_ << " = " << *event);
     if (target_ != nullptr) {
         boost::atomic_store(target_, event);
     }

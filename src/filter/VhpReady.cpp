@@ -123,7 +123,7 @@ VhpReady::VhpReady(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::Tas
     type_ = element.isEmpty() ? "" : element.GetAttribute("type");
     const int buffers = element.isEmpty() ? 0 : element.nChildNode("Buffer");
     if (buffers != 2) {
-        LOG4CXX_ERROR(GetLogger(), "Invalid number of buffers = " << buffers);
+        LUMOX_FILTER_LOG(Error, "Invalid number of buffers = " << buffers);
         fail_ = true;
     } else {
         for (int i = 0; i < 2; ++i) {
@@ -206,20 +206,20 @@ void VhpReady::WriteEmptySchedule() const {
 void VhpReady::LoadSchedule() {
     std::error_code ec;
     if (!std::filesystem::exists(mSchedulePath, ec)) {
-        LOG4CXX_INFO(GetLogger(), "File does not exist: " << mSchedulePath.string());
+        LUMOX_FILTER_LOG(Info, "File does not exist: " << mSchedulePath.string());
         WriteEmptySchedule();
         return;
     }
-    LOG4CXX_INFO(GetLogger(), "File exists: " << mSchedulePath.string());
+    LUMOX_FILTER_LOG(Info, "File exists: " << mSchedulePath.string());
     XMLResults results;
     const XMLNode root = XMLNode::parseFile(mSchedulePath.c_str(), "ScheduleTx", &results);
     if (root.isEmpty() || results.error != eXMLErrorNone) {
-        LOG4CXX_ERROR(GetLogger(), "Schedule file " << mSchedulePath.string() << " unreadable (" << results.message
+        LUMOX_FILTER_LOG(Error, "Schedule file " << mSchedulePath.string() << " unreadable (" << results.message
                                                     << "), starting with an empty schedule");
         WriteEmptySchedule();
         return;
     }
-    LOG4CXX_INFO(GetLogger(), "Populate entries START, Group ID " << vhpId_);
+    LUMOX_FILTER_LOG(Info, "Populate entries START, Group ID " << vhpId_);
     for (int i = 0; i < root.nChildNode(); ++i) {
         const XMLNode child = root.getChildNode(i);
         const uint32_t word = Helper::StringToUnsigned(child.getAttribute("ioa1"));
@@ -232,9 +232,9 @@ void VhpReady::LoadSchedule() {
         entry.crcRecv = 0;
         entry.ioa2 = 0;
         mSchedule[word] = entry;
-        LOG4CXX_INFO(GetLogger(), entry);
+        LUMOX_FILTER_LOG(Info, entry);
     }
-    LOG4CXX_INFO(GetLogger(), "Populate END");
+    LUMOX_FILTER_LOG(Info, "Populate END");
 }
 
 void VhpReady::StoreSchedule() {
@@ -246,7 +246,7 @@ void VhpReady::StoreSchedule() {
     while (root.nChildNode() > 0) {
         root.getChildNode(0).deleteNodeContent();
     }
-    LOG4CXX_INFO(GetLogger(), "List entries START, Group ID " << vhpId_);
+    LUMOX_FILTER_LOG(Info, "List entries START, Group ID " << vhpId_);
     for (const auto& [key, entry] : mSchedule) {
         XMLNode element = root.addChild("Entry");
         element.addAttribute("ioa1", std::to_string(entry.ioa1).c_str());
@@ -256,13 +256,13 @@ void VhpReady::StoreSchedule() {
         setpoint << static_cast<double>(entry.value);
         element.addChild("Setpoint").addText(setpoint.str().c_str());
         element.addChild("Year").addText(std::to_string(entry.year).c_str());
-        LOG4CXX_INFO(GetLogger(), entry);
+        LUMOX_FILTER_LOG(Info, entry);
     }
     // Written to a temporary file and renamed, so a failure never leaves half a schedule.
     if (root.writeToFile(mSchedulePath.c_str(), "utf-8", 1) != eXMLErrorNone) {
-        LOG4CXX_ERROR(GetLogger(), "Schedule file " << mSchedulePath.string() << " not written");
+        LUMOX_FILTER_LOG(Error, "Schedule file " << mSchedulePath.string() << " not written");
     }
-    LOG4CXX_INFO(GetLogger(), "List entries END");
+    LUMOX_FILTER_LOG(Info, "List entries END");
 }
 
 void VhpReady::Configure(ObjectLocator& locator) {
@@ -275,11 +275,11 @@ void VhpReady::Configure(ObjectLocator& locator) {
         mIoa1Buffer = locator.GetChecked<Database::DataEventBufferInterface>(ioa1BufRef_);
         mIoa2Buffer = locator.GetChecked<Database::DataEventBufferInterface>(ioa2BufRef_);
     } catch (const IdNotFound& e) {
-        LOG4CXX_ERROR(GetLogger(), "Fail to find " << e.what());
+        LUMOX_FILTER_LOG(Error, "Fail to find " << e.what());
         fail_ = true;
         return;
     } catch (const std::runtime_error& e) {
-        LOG4CXX_ERROR(GetLogger(), "Fail to find " << e.what());
+        LUMOX_FILTER_LOG(Error, "Fail to find " << e.what());
         fail_ = true;
         return;
     }
@@ -322,9 +322,9 @@ void VhpReady::PeriodicUpdate(ObjectLocator& locator) {
     }
     try {
         mValidFilter = locator.GetChecked<FilterInterface>(diFilterRef_);
-        LOG4CXX_INFO(GetLogger(), "Validation DI found");
+        LUMOX_FILTER_LOG(Info, "Validation DI found");
     } catch (const IdNotFound&) {
-        LOG4CXX_INFO(GetLogger(), "Validation DI not yet found");
+        LUMOX_FILTER_LOG(Info, "Validation DI not yet found");
         return;
     }
     const uint32_t minute = GetMinuteOfYear();
@@ -346,10 +346,10 @@ void VhpReady::RecalculateLocked() {
             if (entry.ioa1 == kClearAll) {
                 mSchedule.clear();
             } else if ((entry.ioa1 & kDelete) != 0) {
-                LOG4CXX_INFO(GetLogger(), "VHPReady. Applying delete. " << entry);
+                LUMOX_FILTER_LOG(Info, "VHPReady. Applying delete. " << entry);
                 Reschedule(entry);
             } else {
-                LOG4CXX_INFO(GetLogger(), "VHPReady. Applying new entry. " << entry);
+                LUMOX_FILTER_LOG(Info, "VHPReady. Applying new entry. " << entry);
                 Reschedule(entry);
                 mSchedule[entry.ioa1] = entry;
             }
@@ -376,12 +376,12 @@ void VhpReady::RecalculateLocked() {
         }
     }
     if (mValidFilter == nullptr) {
-        LOG4CXX_ERROR(GetLogger(), "Valid DI must be updated, but is unset");
+        LUMOX_FILTER_LOG(Error, "Valid DI must be updated, but is unset");
         return;
     }
     const vhpData active = GetActiveEntry();
     if (active.valid) {
-        LOG4CXX_TRACE(GetLogger(), "Apply entry: " << active);
+        LUMOX_FILTER_LOG(Trace, "Apply entry: " << active);
         try {
             Next()->Call(boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(active.value), 0,
                                                                 boost::posix_time::ptime(boost::posix_time::not_a_date_time)));
@@ -392,7 +392,7 @@ void VhpReady::RecalculateLocked() {
         } catch (const NoChange&) {
         }
     } else {
-        LOG4CXX_TRACE(GetLogger(), "Apply DI invalid");
+        LUMOX_FILTER_LOG(Trace, "Apply DI invalid");
         try {
             mValidFilter->Call(boost::make_shared<Value::DigitalInputEvent>(1));
         } catch (const NoChange&) {
@@ -441,8 +441,8 @@ void VhpReady::Reschedule(const vhpData& entry) {
             part.ioa1 = (part.startTime & kStartMask) | ((part.duration & kDurationMask) << 20);
             stored.duration = entry.startTime - stored.startTime;
             stored.ioa1 = WithDuration(stored.ioa1, stored.duration);
-            LOG4CXX_INFO(GetLogger(), "Initial entry cut; " << stored);
-            LOG4CXX_INFO(GetLogger(), "New entry added; " << part);
+            LUMOX_FILTER_LOG(Info, "Initial entry cut; " << stored);
+            LUMOX_FILTER_LOG(Info, "New entry added; " << part);
             mSchedule[part.ioa1] = part;
             return;
         }

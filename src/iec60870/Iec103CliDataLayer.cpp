@@ -230,7 +230,7 @@ void CIec103CliDataLayer::procEvent_digitalOutputCommand(const CEventQueue::CEve
         table.getObjectConf(static_cast<uint32_t>(row), conf);
         type = conf.commandTypeId == C103Data::DOUBLE_COMMAND ? C103Data::DOUBLE_COMMAND : C103Data::SINGLE_COMMAND;
         const uint8_t stateBits = type == C103Data::DOUBLE_COMMAND ? state : ((state & 1) == 0 ? 1 : 0);
-        const uint8_t qu = QualifierOfPulse(object->GetSetup().subTypePulse);
+        const uint8_t qu = QualifierOfPulse(object->GetSubTypePulse());
         const uint8_t q = qu == 255 ? command.qualifier & 3 : qu;
         element = stateBits | static_cast<uint32_t>(q) << 2;
     }

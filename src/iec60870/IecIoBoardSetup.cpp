@@ -110,7 +110,7 @@ void CIecStationLayer::GenerateIoBoardSetup() {
     }
 
     for (auto* output : access->GetDigitalOutputs()) {
-        if (output->GetSetup().type != "DO") continue;
+        if (output->GetTypeText() != "DO") continue;
         const XmlConfig::XMLNodeExt& node = output->GetNode();
         const uint32_t w = AddressOf(node);
         const uint32_t f = w - 100;

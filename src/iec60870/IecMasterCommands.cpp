@@ -125,7 +125,7 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
         type = C101Data::C_DC_NA_1;
         octet = sent;
     }
-    const uint8_t pulse = QualifierOfPulse(object->GetSetup().subTypePulse);
+    const uint8_t pulse = QualifierOfPulse(object->GetSubTypePulse());
     const uint8_t qu = pulse == 255 ? command.qualifier & 3 : pulse;
     octet = static_cast<uint8_t>(octet | qu << 2);
     const int32_t key = static_cast<int32_t>(id);

@@ -28,6 +28,7 @@ std::string HexDump(const uint8_t* data, unsigned length) {
 
 #include <log4cxx/xml/domconfigurator.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,7 @@ private:
                 log4cxx::xml::DOMConfigurator::configure(path.string());
             } catch (...) {
             }
+            NoteLogConfigurationRead();
             lock.lock();
         }
     }
@@ -97,3 +99,11 @@ void WatchLogConfiguration(const std::filesystem::path& path, std::chrono::milli
 void StopLogConfigurationWatch() {
     TheConfigWatch().Stop();
 }
+
+namespace {
+std::atomic<unsigned> logConfigurationGeneration{0};
+}
+
+unsigned LogConfigurationGeneration() { return logConfigurationGeneration.load(std::memory_order_acquire); }
+
+void NoteLogConfigurationRead() { logConfigurationGeneration.fetch_add(1, std::memory_order_acq_rel); }

@@ -28,3 +28,8 @@ std::string HexDumpFrom(const uint8_t* data, unsigned length, unsigned start);
 // before the process's static objects go away.
 void WatchLogConfiguration(const std::filesystem::path& path, std::chrono::milliseconds period);
 void StopLogConfigurationWatch();
+
+// Counts the readings of the log configuration: whoever keeps what a reading said (which
+// loggers it names) looks again when the count has changed.
+unsigned LogConfigurationGeneration();
+void NoteLogConfigurationRead();

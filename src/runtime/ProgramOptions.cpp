@@ -148,6 +148,7 @@ log4cxx::LoggerPtr InitializeLogger(const char* path, const char* rootName) {
     } catch (const log4cxx::helpers::Exception& e) {
         std::cerr << "DOMConfigurator error: " << e.what() << "\n";
     }
+    NoteLogConfigurationRead();
     WatchLogConfiguration(path ? path : "", std::chrono::milliseconds(30000));
     const std::string name = rootName ? rootName : "";
     {

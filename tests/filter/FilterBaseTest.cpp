@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logmanager.h>
 
 #include <sstream>
 
@@ -46,6 +47,16 @@ public:
     void Call(const EventPtr&) override { throw NoChange(); }
 };
 
+// Writes one DEBUG line per event through its own logger.
+class Talker : public FilterBase {
+public:
+    explicit Talker(const std::string& name) : FilterBase(name, "Talker") {}
+    void Call(const EventPtr&) override { LUMOX_FILTER_LOG(Debug, "event " << ++count_); }
+
+private:
+    int count_ = 0;
+};
+
 }  // namespace
 
 TEST(FilterBaseTest, UnnamedFilterPrintsNoneAndLogsOnTheFilterLogger) {
@@ -57,6 +68,44 @@ TEST(FilterBaseTest, UnnamedFilterPrintsNoneAndLogsOnTheFilterLogger) {
     std::ostringstream out;
     out << named;
     EXPECT_EQ(out.str(), "Filter: [recorder]\n");
+}
+
+TEST(FilterBaseTest, AFilterMakesItsLoggerOnlyForALineItWrites) {
+    const auto exists = [](const char* name) { return static_cast<bool>(log4cxx::LogManager::exists(name)); };
+    const EventPtr event = Analog(1.0);
+    log4cxx::LoggerPtr classLogger = log4cxx::Logger::getLogger("Gateway.Filter.Talker");
+    classLogger->setLevel(log4cxx::Level::getInfo());
+    Talker quiet("AI_1_filter");
+    quiet.Call(event);
+    EXPECT_FALSE(quiet.IsEnabledFor(log4cxx::Level::getDebug()));
+    EXPECT_TRUE(quiet.IsEnabledFor(log4cxx::Level::getInfo()));
+    EXPECT_FALSE(exists("Gateway.Filter.Talker.AI_1_filter"));
+
+    // The class's level reaches the filters whose logger is not made yet; the line is the
+    // filter's own.
+    {
+        LogCapture log("Gateway.Filter.Talker", log4cxx::Level::getDebug());
+        quiet.Call(event);
+        ASSERT_EQ(log.Records().size(), 1u);
+        EXPECT_EQ(log.Records()[0].logger, "Gateway.Filter.Talker.AI_1_filter");
+        EXPECT_EQ(log.Records()[0].message, "event 1");
+        EXPECT_TRUE(exists("Gateway.Filter.Talker.AI_1_filter"));
+    }
+
+    // A logger the configuration names before the filter is built, or after it on a new
+    // reading of the configuration, is the filter's at once.
+    log4cxx::Logger::getLogger("Gateway.Filter.Talker.AI_2_filter")->setLevel(log4cxx::Level::getTrace());
+    Talker named("AI_2_filter");
+    EXPECT_TRUE(named.IsEnabledFor(log4cxx::Level::getTrace()));
+    Talker later("AI_3_filter");
+    log4cxx::Logger::getLogger("Gateway.Filter.Talker.AI_3_filter")->setLevel(log4cxx::Level::getTrace());
+    NoteLogConfigurationRead();
+    EXPECT_TRUE(later.IsEnabledFor(log4cxx::Level::getTrace()));
+    EXPECT_EQ(later.GetLogger()->getName(), "Gateway.Filter.Talker.AI_3_filter");
+    // A name with dots lies below loggers the configuration may name: made at once.
+    Talker dotted("a.b");
+    EXPECT_TRUE(exists("Gateway.Filter.Talker.a.b"));
+    classLogger->setLevel(nullptr);
 }
 
 TEST(FilterBaseTest, NextWithoutNextFilterThrowsAndNextRefDoesNot) {
