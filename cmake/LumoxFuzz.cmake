@@ -77,6 +77,10 @@ function(lumox_fuzz name)
     target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    # The libraries' precompiled header, compiled as position-independent code: clang takes it
+    # only for a unit compiled alike (-fPIC after the executable's -fPIE; a PIE links it).
+    lumox_use_pch(fuzz_${name} library)
+    target_compile_options(fuzz_${name} PRIVATE -fPIC)
     lumox_unity(fuzz_${name})
     add_dependencies(lumox_fuzzers fuzz_${name})
   elseif(TARGET lumox_fuzz_build)
