@@ -37,12 +37,20 @@ CONF
 
 # start_line_pair <end> <end> [socat options...]: a pseudo-terminal pair made by socat, its two
 # ends links at those paths (old links are removed first); returns once both exist (10 s at the
-# most). socat's process number joins the caller's array pids, which its EXIT trap ends.
+# most). socat runs in a session of its own under a small watcher, whose process number joins the
+# caller's array pids: Ctrl-C (SIGINT to the script's process group) ends the units on the line
+# while the line is still there, and the caller's EXIT trap ends the watcher and socat after them.
+# Should the script end without its trap (SIGKILL), socat ends within a second of it.
 start_line_pair() {
   local first="$1" second="$2"
   shift 2
   rm -f "$first" "$second"
-  /usr/bin/socat "$@" "pty,raw,echo=0,link=$first" "pty,raw,echo=0,link=$second" &
+  setsid bash -c '
+    /usr/bin/socat "${@:2}" &
+    line=$!
+    trap "kill \$line \$! 2>/dev/null; exit 0" TERM
+    while kill -0 "$1" 2>/dev/null && kill -0 "$line" 2>/dev/null; do sleep 1 & wait $!; done
+    kill "$line" 2>/dev/null' line-pair "$$" "$@" "pty,raw,echo=0,link=$first" "pty,raw,echo=0,link=$second" &
   pids+=("$!")
   for _ in $(seq 100); do
     [ -e "$first" ] && [ -e "$second" ] && return 0

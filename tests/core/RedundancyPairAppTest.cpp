@@ -228,6 +228,9 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
     auto secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
     secondary.Start(link, 2000);
+    // The control centre that connects to it while it stands by, and the killed primary's link.
+    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
+    secondary.run->AllowError("error; handle_read_frame error: websocketpp.transport:7 (End of File)");
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -313,6 +316,11 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
     Unit secondary(dir, "secondary");
     auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
     primary.Start(link, 1500);
+    // No secondary yet: the link's connection attempts fail and the buffers' events find no link.
+    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
+                             "info; Error getting remote endpoint: system:107 (Transport endpoint is not connected)",
+                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: "})
+        primary.run->AllowError(text);
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI initialWait timer expired")) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
     EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
@@ -331,6 +339,8 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
     EXPECT_EQ(code, 0) << primary.Text();
     // Without its primary the secondary takes over.
     EXPECT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
+    EXPECT_TRUE(secondary.run->Stop(&code));
+    EXPECT_EQ(code, 0) << secondary.Text();
 }
 
 // A secondary that held many events: the primary applies them all, confirms, and answers the
@@ -351,6 +361,8 @@ TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAns
     EXPECT_TRUE(WaitFor([&] { return secondary->HasLine("PONGS 4") || secondary->HasLine("PONG TIMEOUT"); }));
     EXPECT_TRUE(secondary->HasLine("PONGS 4")) << Joined(secondary->Lines()) << primary.Lines("PRISEC");
     EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
+    // Ended while its field device still answers.
+    EXPECT_TRUE(primary.run->Stop());
 }
 
 TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChunks) {
@@ -418,6 +430,8 @@ TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChu
     }
     EXPECT_EQ(twice, chunks.size() - 1);
     EXPECT_TRUE(primary.Logged("INFO  PRISEC - PRI recv go from Sec")) << primary.Text();
+    // Ended while its field device still answers.
+    EXPECT_TRUE(primary.run->Stop());
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
 
 TEST_F(Iec103AppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
     ExampleRun run("iec103-relay", dir / "run.log", Environment("protocol.iec.gi-timeout=2"));
+    run.AllowError("GI not ended after 3 tries");
     ASSERT_TRUE(LinesReady()) << Log();
     ChildProcess relay = Peer({"--role", "device", "--device", (unit / "relay-line").string(), "--address", "5",
                                "--common", "5", "--no-gi-end"});

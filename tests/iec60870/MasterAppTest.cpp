@@ -166,6 +166,11 @@ protected:
                 {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
                 {"LUMOX_SCADA_PORT", std::to_string(outstationPort)}};
     }
+    // The road's controlled station listens: this gateway's controlling station connects at once.
+    bool RoadListens() {
+        const std::string listening = "Listening for connections on 0.0.0.0:" + std::to_string(outstationPort);
+        return WaitFor([&] { return TempDir::Read(dir / "road.log").find(listening) != std::string::npos; }, 60000);
+    }
     // The road's level (IOA 200, float) and counter as this gateway's Modbus slave serves them
     // ("<level %.4f> <counter>"), once they equal the expected text or after 60 s.
     std::string RoadValues(const std::string& expected) {
@@ -285,6 +290,7 @@ TEST_F(MasterAppTest, AnInterrogationNeverEndedIsSentThreeTimesThenAnError) {
     ChildProcess outstation = Outstation({"--no-gi-end"});
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
     ExampleRun run("iec104-master", dir / "run.log", Environment("protocol.iec.gi-timeout=2"));
+    run.AllowError("not ended after 3 tries");
     ASSERT_TRUE(WaitFor([&] { return Log().find("not ended after 3 tries") != std::string::npos; }, 90000)) << Log();
     // Two more time-outs' worth: no fourth interrogation.
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -345,6 +351,7 @@ TEST_F(MasterAppTest, CommandsWithoutTerminationOrRefusedEndNegatively) {
         ChildProcess outstation = Outstation({"--no-actterm", "--unknown-ioa", "502"});
         ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
         ExampleRun run("iec104-master", dir / "run.log", Environment());
+        run.AllowError("Exec resp negative");
         ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
         EXPECT_EQ(Write(modbusPort, {"register 2 7"}), (std::vector<std::string>{"error 4"})) << Log();
         // The client's connection may end before the command does (the Modbus channel's own
@@ -487,6 +494,7 @@ TEST_F(MasterAppTest, ABalancedLineStationIsInterrogatedAnsweredAndSynchronised)
 TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStation) {
     const uint16_t fieldPort = porttest::FreePortNumber();
     ExampleRun road("iec104-road", dir / "road.log", RoadEnvironment(fieldPort));
+    ASSERT_TRUE(RoadListens()) << TempDir::Read(dir / "road.log");
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     // The road's level 16384 of 32767 scaled to 10 m (IOA 200, float) and its counter 1234.
     EXPECT_EQ(RoadValues("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
@@ -511,6 +519,7 @@ TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStatio
 TEST_F(MasterAppTest, ACoilWriteEndsAsACoilOnTheOtherGatewaysFieldDevice) {
     const uint16_t fieldPort = porttest::FreePortNumber();
     ExampleRun road("iec104-road", dir / "road.log", RoadEnvironment(fieldPort));
+    ASSERT_TRUE(RoadListens()) << TempDir::Read(dir / "road.log");
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     ASSERT_EQ(RoadValues("5.0002 1234"), "5.0002 1234") << Log() << TempDir::Read(dir / "road.log");
     ASSERT_TRUE(Initialised(dir / "run.log")) << Log();

@@ -75,6 +75,8 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
     TempDir& dir = road.dir;
     LoopbackCapture capture(road.scada);
     ExampleRun run("iec104-road", dir / "run.log", road.Environment("true"));
+    // The command to the unknown address 401.
+    run.AllowError("DO cmd not found for addr: 401");
     const std::string output = road.Client("", "200 400 401 100 1");
     // QRP 1 ends the program (a restart of the unit), with exit status 0.
     int code = -1;
@@ -185,6 +187,11 @@ TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
     environment["LUMOX_INIT_TIMEOUT"] = "120";
     LoopbackCapture capture(road.scada);
     ExampleRun run("iec104-road", dir / "run.log", environment);
+    // No field device: its channel's connection attempts, and the pump's output controller that
+    // refuses the command's retry.
+    run.AllowError("Failed to connect to 127.0.0.1:" + std::to_string(road.field) + ",");
+    run.AllowError("Remove from polling. Stop Client connection attempts");
+    run.AllowError("CS_NEW_COMMAND: max count 1 reached");
     const std::string output = CommandOutput("timeout 150 " + std::string(SystemPython()) + " " +
                                              SourcePath("tests/iec60870/iec104_road_client.py").string() +
                                              " early " + std::to_string(road.scada) + " 400 502 2>&1");

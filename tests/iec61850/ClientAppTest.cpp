@@ -3,6 +3,7 @@
 // readout, a refused association, a killed daemon started again, an outside-managed daemon,
 // the program's end in order, and the road through the example's Modbus slave to a pymodbus
 // control centre and back to the IED. Each test ends the daemons it caused, by process number.
+#include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 
@@ -126,9 +127,12 @@ public:
             code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         pid_ = -1;
+        lumox::test::ExpectNoUnexpectedErrorLines(log_, allowed_);
         return code_;
     }
 
+    // An ERROR line that the test brings about: the end of the run does not count it as a fault.
+    void AllowError(const std::string& text) { allowed_.push_back(text); }
     pid_t Pid() const { return pid_; }
     uint16_t ScadaPort() const { return scadaPort_; }
     std::string Log() const { return ReadFile(log_); }
@@ -165,6 +169,7 @@ private:
     uint16_t scadaPort_;
     pid_t pid_ = -1;
     int code_ = -1;
+    std::vector<std::string> allowed_;
 };
 
 uint16_t ProviderPort() { return lumox::test::FreePortNumber(); }
@@ -330,6 +335,7 @@ TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
                                " " + state + " timeout associate 1";
     ASSERT_EQ(std::system(inject.c_str()), 0);
     ExampleRun run(dir, ProviderPort());
+    run.AllowError("ASSOCIATE failed for 127.0.0.1 with status MMS_CLIENT_TIMED_OUT");
     ASSERT_TRUE(run.WaitForLog("with status MMS_CLIENT_TIMED_OUT")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
@@ -354,6 +360,13 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     ASSERT_TRUE(run.WaitForLog("report enable ok", 2)) << run.Log();
     const auto first = run.Daemons();
     ASSERT_EQ(first.size(), 3u);
+    // The daemon killed: the clients' lost association and failed requests, their associations
+    // refused and their channels out of polling until the daemon runs again, and the report blocks
+    // the old association still holds in the IED.
+    for (const char* text : {"iec61850_test() with status ", "GI enable error: ", "set RptEna=F ",
+                             "ASSOCIATE failed for ", "Remove from polling. Stop Client connection attempts",
+                             "report enabled => rcb used by other client"})
+        run.AllowError(text);
     for (const auto& daemon : first) ::kill(daemon.first, SIGKILL);
 
     // Both clients notice the lost association, fail to associate until the process check (every

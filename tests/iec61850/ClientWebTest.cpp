@@ -99,6 +99,8 @@ public:
         return n;
     }
     // The web port serves and the client reports: its block is enabled and the gateway's GI sent.
+    // An ERROR line of the client that the test's request brings about.
+    void AllowError(const std::string& text) { run_.AllowError(text); }
     bool Ready() const {
         return WaitUntil(
             [&] {
@@ -197,6 +199,12 @@ std::string Failed(int status) {
 
 TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) {
     WebIed ied({});
+    // The requests below that fail on purpose: a logical device where a node is asked for, the
+    // refused block, the deleted data set, the lost association and a node that does not exist.
+    for (const char* text : {"Invalid input: LD1 Expected LD/LN[$FC]", "Service call failed with status ",
+                             "RCB path error", "DeleteDataSet: failed to delete DATA-SET(LD1/LLN0$DS2)",
+                             "exception: No such node (data.path)"})
+        ied.AllowError(text);
     ASSERT_TRUE(ied.Ready()) << ied.Log();
     ASSERT_TRUE(ied.Login());
 
@@ -340,6 +348,8 @@ TEST(ClientWebTest, OverIsoOnTcpTsharkReadsTheMmsOfThePagesRequests) {
     lumox::test::LoopbackCapture capture(102, "host " + testIed.AddressText());
     if (!capture.Ok()) GTEST_SKIP() << "cannot capture: " << capture.Error();
     WebIed ied({true, false, testIed.AddressText(), (iedDir / "state").string()});
+    // The data set directory of a data set that does not exist.
+    ied.AllowError("Service call failed with status ");
     ASSERT_TRUE(ied.Ready()) << ied.Log();
     ASSERT_TRUE(ied.Login());
     Json steps = Json::array();

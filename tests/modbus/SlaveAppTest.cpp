@@ -52,6 +52,11 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
                     {"LUMOX_FIELD_PORT", std::to_string(field)},
                     {"LUMOX_SCADA_PORT", std::to_string(scada)},
                     {"LUMOX_FIELD_DEVICE", "external"}});
+    // The outage and the broken link below: the field channel leaves polling, and the coil
+    // written meanwhile ends negatively.
+    run.AllowError("Remove from polling. Stop Client connection attempts");
+    run.AllowError("CS_NEW_COMMAND: max count 1 reached");
+    run.AllowError("Exec resp negative");
     // Commands count once the gateway is initialised (before, the routing filters drop them).
     ASSERT_TRUE(porttest::WaitUntil(
         [&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000))

@@ -2,6 +2,8 @@
 
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +11,89 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 namespace lumox::test {
 
+const std::vector<std::string>& SystemErrorLines() {
+    static const std::vector<std::string> lines = {
+        // The examples keep their setup as XML: no binary setup file beside it (LoadSetup).
+        "No Binary setup file: \"",
+        // A unit without a redundant partner has no redundancy channel (PRISEC).
+        "no prisec channel",
+        // A peer that ends its connection (the socket manager's reading of it), and the 104 link
+        // that then has no connection to end.
+        "Failed to receive data, because Connection reset by peer (remote).",
+        "Failed to receive data, because Connection reset by peer.",
+        "Request disconnect, no connection",
+        // A redundancy secondary that stands by keeps its client ports from connecting; the
+        // socket manager retries them after 1, 2, 4 and then every 8 seconds.
+        "Failed to connect, because manual override.,  retry in 1 seconds",
+        "Failed to connect, because manual override.,  retry in 2 seconds",
+        "Failed to connect, because manual override.,  retry in 4 seconds",
+        "Failed to connect, because manual override.,  retry in 8 seconds",
+        // The secondary's redundancy server when its primary's link closes (PRISEC.WS.SEC), and
+        // the websocket library's error channel as the server shuts down.
+        "> on close",
+        "info; Error getting remote endpoint: system:9 (Bad file descriptor)",
+        "info; asio async_shutdown error: system:9 (Bad file descriptor)",
+        "devel; handle_terminate error: websocketpp.transport:2 (Underlying Transport Error)",
+        "info; handle_accept error: Operation canceled",
+        "info; Stopping acceptance of new connections because the underlying transport is no longer listening.",
+    };
+    return lines;
+}
+
+namespace {
+
+// The message of a line "logger - message": the whole of a known one, or its start when the known
+// one ends at the opening quote of a value that ends the line.
+bool IsSystemErrorLine(const std::string& loggerAndMessage) {
+    const std::size_t dash = loggerAndMessage.find(" - ");
+    if (dash == std::string::npos) return false;
+    const std::string message = loggerAndMessage.substr(dash + 3);
+    for (const std::string& known : SystemErrorLines()) {
+        if (message == known) return true;
+        if (known.back() == '"' && message.size() > known.size() && message.compare(0, known.size(), known) == 0 &&
+            message.find('"', known.size()) == message.size() - 1)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::vector<std::string>& allowed) {
+    const auto lines = UnexpectedErrorLines(log, allowed);
+    std::string text;
+    for (const auto& line : lines) text += "\n  " + line;
+    EXPECT_TRUE(lines.empty()) << log.string() << " has ERROR or FATAL lines of its own making:" << text;
+}
+
+std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
+                                              const std::vector<std::string>& allowed) {
+    // "hh:mm:ss.mmm LEVEL logger - message", the level padded to five characters.
+    static const std::regex layout(R"(^\d\d:\d\d:\d\d\.\d\d\d (ERROR|FATAL) (.*)$)");
+    std::vector<std::string> unexpected;
+    std::ifstream in(log);
+    std::smatch match;
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_match(line, match, layout)) continue;
+        if (IsSystemErrorLine(match[2].str())) continue;
+        bool allow = false;
+        for (const std::string& text : allowed) allow = allow || line.find(text) != std::string::npos;
+        if (!allow) unexpected.push_back(line);
+    }
+    return unexpected;
+}
+
 ExampleRun::ExampleRun(const std::string& example, const std::filesystem::path& log,
-                       const std::map<std::string, std::string>& environment) {
+                       const std::map<std::string, std::string>& environment)
+    : log_(log) {
+    const auto runDir = environment.find("LUMOX_RUN_DIR");
+    if (runDir != environment.end()) runDir_ = runDir->second;
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
@@ -36,6 +115,7 @@ bool ExampleRun::EndsWithin(std::chrono::milliseconds limit, int* code) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            CheckErrors();
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -49,6 +129,7 @@ void ExampleRun::Kill() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    CheckErrors();
 }
 
 bool ExampleRun::Stop(int* code) {
@@ -59,6 +140,7 @@ bool ExampleRun::Stop(int* code) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            CheckErrors();
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -66,7 +148,26 @@ bool ExampleRun::Stop(int* code) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    CheckErrors();
     return false;
+}
+
+std::vector<std::filesystem::path> ExampleRun::UnitLogs() const {
+    std::vector<std::filesystem::path> logs{log_};
+    std::error_code ec;
+    if (runDir_.empty()) return logs;
+    for (std::filesystem::directory_iterator it(runDir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".log" || !it->is_regular_file()) continue;
+        if (std::filesystem::equivalent(it->path(), log_, ec)) continue;
+        logs.push_back(it->path());
+    }
+    return logs;
+}
+
+void ExampleRun::CheckErrors() {
+    if (checked_) return;
+    checked_ = true;
+    for (const auto& log : UnitLogs()) ExpectNoUnexpectedErrorLines(log, allowed_);
 }
 
 }  // namespace lumox::test

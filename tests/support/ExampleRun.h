@@ -1,12 +1,15 @@
 #pragma once
 // An example's run.sh (examples/<name>/run.sh <build dir>) in a process group of its own, its
-// output in a log file, ended with SIGINT as Ctrl-C would end it.
+// output in a log file, ended with SIGINT as Ctrl-C would end it. Once the run has ended its
+// lumox-app logs hold no ERROR or FATAL line beyond the unit's own messages for the examples'
+// setups (SystemErrorLines) and those the test allows: a test fails otherwise.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace lumox::test {
 
@@ -18,6 +21,18 @@ inline std::string NoHourlyInterrogation(const std::string& moreOptions = "") {
     if (!moreOptions.empty()) lines += "\n" + moreOptions;
     return lines;
 }
+
+// The unit's own ERROR messages for what the examples' setups are (every start, a redundant
+// pair): each message whole, or up to the opening quote of the path that follows it.
+const std::vector<std::string>& SystemErrorLines();
+
+// The ERROR and FATAL lines of lumox-app in the log file (lines of the examples' log layout,
+// "hh:mm:ss.mmm LEVEL logger - message") that SystemErrorLines does not hold and that contain
+// none of the allowed texts.
+std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
+                                              const std::vector<std::string>& allowed = {});
+// A test failure that lists those lines, when there are any.
+void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::vector<std::string>& allowed = {});
 
 class ExampleRun {
 public:
@@ -36,8 +51,22 @@ public:
     // Ends the example's process group at once with SIGKILL, as a power cut would.
     void Kill();
 
+    // An ERROR or FATAL line that contains the text is what the test brings about: the end of the
+    // run does not count it as a fault. Call before the run ends.
+    void AllowError(const std::string& text) { allowed_.push_back(text); }
+    // The lumox-app logs of the run: its log file and the logs of further units that run.sh
+    // writes at the top of the run directory (<run dir>/*.log).
+    std::vector<std::filesystem::path> UnitLogs() const;
+
 private:
+    // Once the program has ended: a test failure for every line UnexpectedErrorLines gives.
+    void CheckErrors();
+
     pid_t pid_ = -1;
+    std::filesystem::path log_;
+    std::filesystem::path runDir_;
+    std::vector<std::string> allowed_;
+    bool checked_ = false;
 };
 
 }  // namespace lumox::test

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using lumox::test::ExampleRun;
 using lumox::test::TempDir;
@@ -46,6 +47,7 @@ public:
                                                        {"LUMOX_WEB_PASSWORD", kPassword}};
         if (externalDevice) environment["LUMOX_FIELD_DEVICE"] = "external";
         run_ = std::make_unique<ExampleRun>("web-road", dir / "run.log", environment);
+        for (const std::string& text : allowedErrors) run_->AllowError(text);
     }
     bool Stop(int* code) { return run_->Stop(code); }
     std::string Log() const { return TempDir::Read(dir / "run.log"); }
@@ -79,6 +81,8 @@ public:
     const uint16_t field;
     const uint16_t port;
     const std::filesystem::path unit;
+    // ERROR lines the test brings about, in every run it starts.
+    std::vector<std::string> allowedErrors;
 
 private:
     std::unique_ptr<ExampleRun> run_;
@@ -140,6 +144,7 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
     FormulaRoad road;
     std::filesystem::create_directories(road.unit / "etc");
     PlantSidecar(road.unit / "etc" / "formula-sidecar.xml");
+    road.allowedErrors = {"Failed to reconstruct sidecar formula seq=4: ", "Failed to reconstruct sidecar formula seq=5: "};
     road.Start();
     ASSERT_TRUE(road.Ready()) << road.Log();
     const std::string log = road.Log();
@@ -235,6 +240,8 @@ TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
             ADD_FAILURE() << finding.message;
         ASSERT_TRUE(sidecar.flush());
     }
+    // The field device stopped below: its channel leaves polling.
+    road.allowedErrors = {"Remove from polling. Stop Client connection attempts"};
     road.Start(true);
     ASSERT_TRUE(road.Ready()) << road.Log();
     EXPECT_EQ(road.Log().find("not found for AddToBuffer patch"), std::string::npos) << road.Log();
