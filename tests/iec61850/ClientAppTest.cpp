@@ -335,7 +335,8 @@ TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
                                " " + state + " timeout associate 1";
     ASSERT_EQ(std::system(inject.c_str()), 0);
     ExampleRun run(dir, ProviderPort());
-    run.AllowError("ASSOCIATE failed for 127.0.0.1 with status MMS_CLIENT_TIMED_OUT");
+    // Whichever client associates first is refused once.
+    run.AllowError("with status MMS_CLIENT_TIMED_OUT");
     ASSERT_TRUE(run.WaitForLog("with status MMS_CLIENT_TIMED_OUT")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
