@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace lumox::test {
@@ -35,13 +34,16 @@ const std::vector<std::string>& SystemErrorLines() {
         "Failed to connect, because manual override.,  retry in 4 seconds",
         "Failed to connect, because manual override.,  retry in 8 seconds",
         // The secondary's redundancy server when its primary's link closes (PRISEC.WS.SEC), and
-        // the websocket library's error channel as the server shuts down.
+        // the websocket library's error channel (every one of its lines an error) as the server
+        // shuts down.
         "> on close",
         "info; Error getting remote endpoint: system:9 (Bad file descriptor)",
         "info; asio async_shutdown error: system:9 (Bad file descriptor)",
         "devel; handle_terminate error: websocketpp.transport:2 (Underlying Transport Error)",
         "info; handle_accept error: Operation canceled",
         "info; Stopping acceptance of new connections because the underlying transport is no longer listening.",
+        // The primary's end of the link that closes while its secondary still sends (PRISEC.WS).
+        "warning; got non-close frame in state closing",
     };
     return lines;
 }
@@ -63,6 +65,21 @@ bool IsSystemErrorLine(const std::string& loggerAndMessage) {
     return false;
 }
 
+// "hh:mm:ss.mmm LEVEL logger - message", the level padded to five characters: where the level
+// ends, and whether it is ERROR or FATAL. (Read by hand: a line can be long.)
+constexpr std::size_t kLevelEnd = 18;
+
+bool IsErrorLine(const std::string& line) {
+    static const char kTime[] = "00:00:00.000 ";
+    if (line.size() <= kLevelEnd + 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kTime; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kTime[i] == '0' ? !digit : line[i] != kTime[i]) return false;
+    }
+    const std::string level = line.substr(13, 6);
+    return level == "ERROR " || level == "FATAL ";
+}
+
 }  // namespace
 
 void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::vector<std::string>& allowed) {
@@ -74,14 +91,10 @@ void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::v
 
 std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
                                               const std::vector<std::string>& allowed) {
-    // "hh:mm:ss.mmm LEVEL logger - message", the level padded to five characters.
-    static const std::regex layout(R"(^\d\d:\d\d:\d\d\.\d\d\d (ERROR|FATAL) (.*)$)");
     std::vector<std::string> unexpected;
     std::ifstream in(log);
-    std::smatch match;
     for (std::string line; std::getline(in, line);) {
-        if (!std::regex_match(line, match, layout)) continue;
-        if (IsSystemErrorLine(match[2].str())) continue;
+        if (!IsErrorLine(line) || IsSystemErrorLine(line.substr(kLevelEnd + 1))) continue;
         bool allow = false;
         for (const std::string& text : allowed) allow = allow || line.find(text) != std::string::npos;
         if (!allow) unexpected.push_back(line);

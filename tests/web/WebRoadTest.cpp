@@ -56,6 +56,8 @@ public:
     std::string Uri() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
     std::string Jar() const { return (dir / "jar").string(); }
     bool Stop(int* code) { return run_.Stop(code); }
+    // An ERROR line that the test brings about.
+    void AllowError(const std::string& text) { run_.AllowError(text); }
 
     // A step of ws_client.py that writes the holding register on the field device.
     Json WriteRegister(int value) const {
@@ -319,6 +321,9 @@ TEST(WebRoad, TheDocumentsFollowTheFieldDeviceAndAFormControlWritesItsCoil) {
 // replayed and run as a regression.
 TEST(WebRoad, ASimulationStopsThePollsFeedsValuesInAndReplaysARecordedSession) {
     WebRoad road(true);
+    // The simulation ends the master's connection: the master leaves polling, and again after each
+    // try the simulation keeps from connecting.
+    road.AllowError("Remove from polling. Stop Client connection attempts");
     ASSERT_TRUE(road.Ready()) << road.Log();
     const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + road.Jar() + "' -b '" +
                               road.Jar() + "'";
