@@ -1,16 +1,15 @@
 // Requests per second and the median and 99th-percentile round trip of the Modbus slave on
 // loopback TCP (reads of ten holding registers by libmodbus clients), for one client and for 16
 // clients on 16 slave ports, beside minimal libmodbus servers under the same clients and
-// workload in the same run. The slaves run as in the gateway: one socket manager thread moves
-// the bytes of every port, each slave's channel (the gateway's Channel2, woken by its port's
-// data signal on the task runner) runs Process. The slaves run once with answers sent on the
-// channel's thread while the socket manager waits, once with every answer left to the socket
-// manager (as before that).
+// workload in the same run. The slaves run as in the gateway: the socket manager's threads
+// (one per core) move the bytes of the ports, a read request is answered on the thread that
+// received it, each slave's channel (the gateway's Channel2 on the task runner) runs its cycle.
+// The 16 slaves run once more with a socket manager of one thread, as before it had several.
 #include "protocol/ProtocolDoubles.h"
 
 #include "database/Events.h"
 #include "modbus/ModbusSlave.h"
-#include "port/SocketManager.h"
+#include "port/SocketManagerGroup.h"
 #include "port/TcpIpPort.h"
 #include "port/TcpIpSetup.h"
 #include "port/ThreadSafeBuffer.h"
@@ -67,7 +66,7 @@ void Wait(F done) {
 // socket manager.
 class GatewaySlave {
 public:
-    explicit GatewaySlave(SocketManagerImpl& manager) {
+    explicit GatewaySlave(SocketManager& manager) {
         std::string objects;
         for (int i = 0; i < kRegisters; ++i) {
             objects += "<Object id=\"hr" + std::to_string(i) + "\" type=\"AI\" comment=\"mbtype:int16\"><Address>" +
@@ -115,11 +114,10 @@ private:
 // Slaves on ports of one socket manager, listening once made.
 class GatewaySlaves {
 public:
-    // writersThread: answers go out on the channel's thread while the socket manager waits
-    // (off: every answer waits for the socket manager's next pass, as before).
-    GatewaySlaves(int count, bool writersThread) {
+    // threads: of the socket manager, 0 for the gateway's number.
+    GatewaySlaves(int count, unsigned threads)
+        : manager_(threads != 0 ? threads : SocketManagerGroup::DefaultThreadCount()) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
-        manager_.SetSendOnWritersThread(writersThread);
         for (int i = 0; i < count; ++i) slaves_.push_back(std::make_unique<GatewaySlave>(manager_));
         manager_.Start();
         Wait([&] { return manager_.ListenerCount() == slaves_.size(); });
@@ -134,9 +132,10 @@ public:
         for (const auto& slave : slaves_) numbers.push_back(slave->number);
         return numbers;
     }
+    std::size_t Threads() const { return manager_.ThreadCount(); }
 
 private:
-    SocketManagerImpl manager_;
+    SocketManagerGroup manager_;
     std::vector<std::unique_ptr<GatewaySlave>> slaves_;
 };
 
@@ -253,15 +252,15 @@ void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& num
 }
 
 void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
-    GatewaySlaves slaves(static_cast<int>(state.range(0)), state.range(1) != 0);
+    GatewaySlaves slaves(static_cast<int>(state.range(0)), static_cast<unsigned>(state.range(1)));
     ReadFromEveryPort(state, slaves.Numbers());
-    state.counters["writers_thread"] = static_cast<double>(state.range(1));
+    state.counters["manager_threads"] = static_cast<double>(slaves.Threads());
 }
+// Arguments: clients (one slave port each), socket manager threads (0: the gateway's number).
 BENCHMARK(BM_GatewaySlaveReadRegisters)
-    ->Args({1, 1})
-    ->Args({16, 1})
     ->Args({1, 0})
     ->Args({16, 0})
+    ->Args({16, 1})
     ->Iterations(1)
     ->UseManualTime();
 

@@ -262,6 +262,7 @@ void ModbusSlave::Run(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) {
         return;
     }
+    std::lock_guard<std::mutex> reading(receiveMutex_);
     // Each failed framing pass drops at least one byte, so the loop ends with the buffer.
     for (;;) {
         Port::Buffer* in = GetFramingReceiveBuffer();
@@ -291,6 +292,40 @@ void ModbusSlave::Run(const boost::system::error_code& ec) {
             return;
         }
         in->Pop();
+    }
+}
+
+bool ModbusSlave::AnswerReceived() {
+    if (!tcp_) {
+        return false;
+    }
+    // Never waits for the cycle: while it reads the buffer, it takes these bytes too.
+    std::unique_lock<std::mutex> reading(receiveMutex_, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        return false;
+    }
+    Port::Buffer* in = GetFramingReceiveBuffer();
+    if (in == nullptr) {
+        return false;
+    }
+    for (;;) {
+        {
+            std::lock_guard<Port::BufferMutex> lock(in->GetMutex());
+            if (in->IsEmpty()) {
+                return true;
+            }
+            // The function code follows the seven bytes of the MBAP header.
+            if (in->Size() <= 7 || in->at(7) < 1 || in->at(7) > 4) {
+                return false;
+            }
+        }
+        try {
+            if (framing_->WaitResponse()) {
+                return false;
+            }
+        } catch (const std::exception&) {
+            return false;  // the cycle handles and logs it as ever
+        }
     }
 }
 

@@ -53,6 +53,12 @@ public:
     void SetTcpCastEnableProtocolStatus() override;
     // The receive loop; an aborted operation returns at once.
     void Run(const boost::system::error_code& ec);
+    // Over TCP, answers the complete read requests (function codes 1 to 4) at the front of the
+    // receive buffer on the calling thread (the socket manager's, as the bytes arrive), as the
+    // cycle would; true when the buffer is left empty. Everything else stays for the cycle:
+    // writes (commands are given on the cycle's thread), incomplete or faulty frames, and bytes
+    // that arrive while the cycle reads the buffer itself.
+    bool AnswerReceived() override;
 
     // The framing's side.
     Port::Port* GetFramingPort() override;
@@ -151,6 +157,7 @@ private:
     std::mutex executeMutex_;          // guards executeThread_
     std::thread executeThread_;
     std::mutex sendMutex_;             // one answer at a time on the line
+    std::mutex receiveMutex_;          // one reader of the receive buffer: the cycle or AnswerReceived
 
     libcpp::Timer requestTimer_{10000};
     ProtocolStatus commStatus_;        // the status input this slave drives itself

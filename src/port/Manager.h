@@ -1,9 +1,9 @@
 #pragma once
 // The single owner of everything that makes and drives ports: the network interfaces, the
-// socket manager thread (all TCP/IP I/O), the port factory, and the port I/O thread that
+// socket manager threads (all TCP/IP I/O), the port factory, and the port I/O thread that
 // polls the serial and virtual ports.
 #include "port/Factory.h"
-#include "port/SocketManager.h"
+#include "port/SocketManagerGroup.h"
 #include "port/TcpIpSetup.h"
 #include "runtime/Thread.h"
 
@@ -82,13 +82,13 @@ public:
     // Makes the port of a port element. A child ReadWriteMode overrides the flag: true exactly
     // for "auto". Ports made with the flag true are driven by the port I/O thread.
     PortPtr Create(const SetupNode& port, bool create);
-    // Starts the socket manager thread, then the port I/O thread.
+    // Starts the socket manager threads, then the port I/O thread.
     void StartThreads();
-    // Stops the port I/O thread, then the socket manager thread; never raises.
+    // Stops the port I/O thread, then the socket manager threads; never raises.
     void StopThreads();
 
     Factory& GetPortFactory() { return factory_; }
-    Network::SocketManagerImpl& GetSocketManager() { return socketManager_; }
+    Network::SocketManagerGroup& GetSocketManager() { return socketManager_; }
     PortIoThread& GetPortIoThread() { return ioThread_; }
     Network::InterfaceList& GetInterfaces() { return interfaces_; }
     log4cxx::LoggerPtr GetLogger() const { return logger_; }
@@ -97,7 +97,7 @@ public:
 private:
     log4cxx::LoggerPtr logger_;
     Network::InterfaceList interfaces_;
-    Network::SocketManagerImpl socketManager_;
+    Network::SocketManagerGroup socketManager_;
     Factory factory_;
     PortIoThread ioThread_;
 };

@@ -675,7 +675,9 @@ void SocketManagerImpl::RunOnce() {
 
         // The wait leaves the tables free for other threads (registering, writing, closing a
         // port), which wake it; what changed meanwhile is checked below before it is used.
-        const int timeoutMs = mSelectTimeoutMs;
+        const bool empty = mDescriptor.empty() && mConnections.empty() && mPendingConnections.empty() &&
+                           mPortsToStart.empty() && mDelayedPorts.WaitingCount() == 0;
+        const int timeoutMs = empty ? std::max(mSelectTimeoutMs, kEmptyWaitMs) : mSelectTimeoutMs;
         lock.unlock();
         const int ready = poll(descriptors.data(), descriptors.size(), timeoutMs);
         const int pollError = errno;

@@ -63,6 +63,8 @@ public:
     // and the thread is waiting, not in a pass; true when nothing stays queued. Otherwise (and
     // on any error) the bytes wait for the thread, which the caller then wakes.
     virtual bool SendNow(Port*) { return false; }
+    // Ends the wait of the thread that moves the port's bytes.
+    virtual void WakeUpFor(Port*) { WakeUp(); }
 };
 
 class SocketManagerImpl : public SocketManager, public libcpp::Thread {
@@ -70,6 +72,9 @@ public:
     static constexpr uint32_t kChunkSize = 16383;
     static constexpr int kFirstRetryDelayMs = 1000;
     static constexpr int kMaxRetryDelayMs = 8000;
+    // The longest wait of a manager without any port: nothing of it can time out, but its
+    // watchdog is still kicked.
+    static constexpr int kEmptyWaitMs = 1000;
 
     SocketManagerImpl();
     ~SocketManagerImpl() override;

@@ -77,7 +77,7 @@ void TcpIpPort::FireDataQueued() {
     Port::FireDataQueued();
     // The bytes go out on this thread when the socket manager's thread is waiting; else (or
     // what the socket did not take) it is woken to send them.
-    if (socketManager_ && !socketManager_->SendNow(this)) socketManager_->WakeUp();
+    if (socketManager_ && !socketManager_->SendNow(this)) socketManager_->WakeUpFor(this);
 }
 
 void TcpIpPort::Configure() {

@@ -40,7 +40,9 @@ void Channel2::ChannelMain(const boost::system::error_code& ec) {
         return true;
     };
 
-    switch (protocol->UpdateProtocolStatus(connected)) {
+    const uint8_t state = protocol->UpdateProtocolStatus(connected);
+    AllowAnswerOnReceive(state == ProtocolStatus::Ok || state == ProtocolStatus::Retry);
+    switch (state) {
         case ProtocolStatus::Ok:
         case ProtocolStatus::Retry: {
             uint32_t txLength = 0;

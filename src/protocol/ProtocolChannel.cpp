@@ -93,10 +93,13 @@ void ProtocolChannel::AddPort(PortSharedPtr port) {
     if (!port) throw std::invalid_argument("Channel. Add port: empty port");
     LOG4CXX_DEBUG(logger_, "Channel. Add port: " << *port);
     const Callback trigger = MakeTrigger();
-    port->ConnectDataReceived(trigger);
+    const std::shared_ptr<Liveness> liveness = liveness_;
+    port->ConnectDataReceived([this, liveness] {
+        Liveness::Entry entry(*liveness);
+        if (entry) OnDataReceived();
+    });
     port->ConnectConnectionClosed(trigger);
     port->ConnectConnectionFailed(trigger);
-    const std::shared_ptr<Liveness> liveness = liveness_;
     port->ConnectPortOpened([this, liveness] {
         Liveness::Entry entry(*liveness);
         if (!entry) return;
@@ -191,6 +194,16 @@ void ProtocolChannel::ResumeTask() {
 }
 
 void ProtocolChannel::TriggerTask() { task_->Trigger(); }
+
+void ProtocolChannel::AllowAnswerOnReceive(bool allowed) {
+    answerOnReceive_.store(allowed && ports_.size() == 1 && protocols_.size() == 1, std::memory_order_relaxed);
+}
+
+void ProtocolChannel::OnDataReceived() {
+    // The protocol list and the port list are fixed once the channel runs.
+    if (answerOnReceive_.load(std::memory_order_relaxed) && protocols_.front()->AnswerReceived()) return;
+    TriggerTask();
+}
 
 ChannelIface::Callback ProtocolChannel::MakeTrigger() {
     const std::shared_ptr<Liveness> liveness = liveness_;

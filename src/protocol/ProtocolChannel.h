@@ -8,6 +8,7 @@
 // channels first, then the protocols); it shares its ports with the gateway's port map. Port
 // events reach the channel only while it lives: the handlers it connects go quiet when it is
 // destroyed.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,11 +114,19 @@ protected:
     // port's opening triggers the channel, so the cycle waits the longest step instead. The
     // setting "protocol.channel.fixed-steps" keeps the default step in both cases.
     boost::posix_time::time_duration IdleStep(bool portConnected) const;
+    // Whether the channel's only protocol may answer received bytes on the receiving thread
+    // (AnswerReceived): the cycle allows it while it serves that protocol (Ok or Retry) over
+    // the channel's only port, and withdraws it otherwise.
+    void AllowAnswerOnReceive(bool allowed);
     void SetCurrentPortIndex(std::size_t index) { currentPort_ = index; }
     std::size_t GetCursor() const { return cursor_; }
 
 private:
     using Liveness = Gateway::Liveness;
+
+    // Received bytes: answered by the protocol on this thread when allowed and it can, else the
+    // cycle is triggered.
+    void OnDataReceived();
 
     std::vector<CProtocol*> protocols_;
     std::size_t cursor_ = 0;
@@ -136,6 +145,7 @@ private:
     std::shared_ptr<Liveness> liveness_;
     boost::posix_time::time_duration lastDelay_;
     bool fixedSteps_ = false;
+    std::atomic<bool> answerOnReceive_{false};
 };
 
 // The program's fixed revision number (26223).

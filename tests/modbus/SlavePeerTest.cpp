@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 using namespace lumox::test;
@@ -279,6 +280,65 @@ TEST_F(SlavePeerTest, PymodbusOverTcpWithTheGatewaysChannel) {
     channel.reset();  // the core's order: the channel before its protocols
     manager.StopThreads();
     Check(result);
+}
+
+// A read is answered on the socket manager's thread as its bytes arrive, also while the
+// channel's cycle cannot run (its task runner's only worker is held); a write gives its command
+// on the cycle's thread, so it waits for the worker and is answered once that runs again.
+TEST_F(SlavePeerTest, ReadsAreAnsweredAsTheyArriveAndWritesOnTheChannelsCycle) {
+    Manager manager(Gateway::ObjectLocator::Instance(), SetupNode(), SetupNode());
+    manager.SetInterfaces(Parse(kInterfaces));
+    const uint16_t number = porttest::FreePortNumber();
+    PortPtr port = manager.Create(Parse("<Port class=\"TcpIpServer\"><PortNumber>" + std::to_string(number) +
+                                        "</PortNumber><Interface>lo</Interface></Port>"),
+                                  true);
+    f.gateway = std::make_unique<FakeGateway>();
+    const XmlConfig::XMLNodeExt channelNode("<Channel comment=\"scada\"><Device/></Channel>");
+    auto channel = std::make_unique<Channel2>(f.gateway.get(), nullptr, channelNode);
+    channel->AddPort(port);
+    auto& slave = f.MakeOn(channel.get(), kDevice);
+    slave.capture = false;
+    *slave.GetSlaveAccess()->FindInputObjectById("f")->GetValueHolder() = Value::MakeAnalogEvent(1.5, 0, {});
+    f.Sink("sp").buffer = &f.Buffer("sp_buf");
+    f.Sink("sp").mode = CommandSink::AnswerOk;
+    port->Configure();
+    manager.StartThreads();
+    ASSERT_TRUE(porttest::WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    channel->Start();
+    const int client = porttest::ConnectFrom("127.0.0.1", number);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(porttest::WaitUntil([&] { return port->IsConnected(); }));
+
+    // Holding registers 0-1 (the float 1.5), transaction 1, then 2.
+    const std::string read1("\x00\x01\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
+    const std::string read2("\x00\x02\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
+    const std::string answer("\x00\x00\x00\x07\x01\x03\x04\x3F\xC0\x00\x00", 11);
+    porttest::SendText(client, read1);
+    EXPECT_EQ(porttest::ReadBytes(client, 13, 60000), std::string("\x00\x01", 2) + answer);
+
+    std::promise<void> release;
+    std::promise<void> held;
+    f.gateway->tasks->Post([&held, wait = release.get_future().share()] {
+        held.set_value();
+        wait.wait();
+    });
+    held.get_future().wait();
+    porttest::SendText(client, read2);
+    EXPECT_EQ(porttest::ReadBytes(client, 13, 60000), std::string("\x00\x02", 2) + answer);
+
+    // Register 40008 ("sp") set to -100: no command before the cycle runs.
+    porttest::SendText(client, std::string("\x00\x03\x00\x00\x00\x06\x01\x06\x00\x07\xFF\x9C", 12));
+    ASSERT_FALSE(porttest::Readable(client, 50));
+    EXPECT_TRUE(f.Sink("sp").Commands().empty());
+    release.set_value();
+    EXPECT_EQ(porttest::ReadBytes(client, 12, 60000),
+              std::string("\x00\x03\x00\x00\x00\x06\x01\x06\x00\x07\xFF\x9C", 12));
+    ASSERT_EQ(f.Sink("sp").Commands().size(), 1u);
+    EXPECT_EQ(f.Sink("sp").Commands().at(0)->GetDouble(), -100.0);
+
+    ::close(client);
+    channel.reset();  // the core's order: the channel before its protocols
+    manager.StopThreads();
 }
 
 }  // namespace

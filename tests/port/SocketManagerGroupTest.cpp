@@ -1,0 +1,77 @@
+#include "TcpTestSupport.h"
+
+#include "port/SocketManagerGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace porttest;
+
+namespace {
+
+// A port goes to the thread with the fewest ports; server ports of one number share their
+// listener's thread; each connection's bytes go both ways through its port's thread.
+TEST(SocketManagerGroupTest, PortsSpreadOverTheThreadsAndAListenerKeepsItsPorts) {
+    SocketManagerGroup group(3);
+    ASSERT_EQ(group.ThreadCount(), 3u);
+    const uint16_t shared = FreePortNumber();
+    const uint16_t own = FreePortNumber();
+    TestPort first(group, Server(shared, "127.0.0.0"));
+    TestPort second(group, Server(own, "0.0.0.0"));
+    TestPort third(group, Server(shared, "0.0.0.0"));
+    auto fourth = std::make_unique<TestPort>(group, Client(FreePortNumber()));
+    for (TestPort* port : {&first, &second, &third, fourth.get()}) port->port->Configure();
+    EXPECT_EQ(group.ThreadOf(first.port.get()), 0);
+    EXPECT_EQ(group.ThreadOf(second.port.get()), 1);
+    EXPECT_EQ(group.ThreadOf(third.port.get()), 0);
+    EXPECT_EQ(group.ThreadOf(fourth->port.get()), 2);
+    // The client port goes; its thread has the fewest ports again.
+    fourth.reset();
+    TestPort fifth(group, Server(FreePortNumber(), "0.0.0.0"));
+    fifth.port->Configure();
+    EXPECT_EQ(group.ThreadOf(fifth.port.get()), 2);
+
+    group.Start();
+    ASSERT_TRUE(WaitUntil([&] { return group.ListenerCount() == 3; }, 60000));
+    // The most specific mask first: both clients of the shared number from 127.0.0.1.
+    const int a = ConnectFrom("127.0.0.1", shared);
+    ASSERT_TRUE(WaitUntil([&] { return first.port->IsConnected(); }, 60000));
+    const int b = ConnectFrom("127.0.0.1", shared);
+    ASSERT_TRUE(WaitUntil([&] { return third.port->IsConnected(); }, 60000));
+    const int c = ConnectFrom("127.0.0.1", own);
+    ASSERT_TRUE(WaitUntil([&] { return second.port->IsConnected(); }, 60000));
+    EXPECT_EQ(group.ConnectionCount(), 3u);
+    struct Pair {
+        int peer;
+        TestPort& port;
+    };
+    for (Pair pair : {Pair{a, first}, Pair{b, third}, Pair{c, second}}) {
+        SendText(pair.peer, "ask");
+        std::string got;
+        ASSERT_TRUE(WaitUntil([&] { return (got += pair.port.buffers.TakeIn()) == "ask"; }, 60000)) << got;
+        pair.port.Write("answer");
+        EXPECT_EQ(ReadBytes(pair.peer, 6, 60000), "answer");
+    }
+    group.Stop();
+    EXPECT_FALSE(group.IsRunning());
+    for (int peer : {a, b, c}) ::close(peer);
+}
+
+// With a select time-out far longer than the test, the threads end only because the stop
+// request wakes every one of them, those with ports and those without.
+TEST(SocketManagerGroupTest, AStopRequestWakesEveryThread) {
+    SocketManagerGroup group(4);
+    group.SetSelectTimeoutMs(120000);
+    TestPort one(group, Server(FreePortNumber(), "0.0.0.0"));
+    TestPort two(group, Server(FreePortNumber(), "0.0.0.0"));
+    group.Start();
+    ASSERT_TRUE(WaitUntil([&] { return group.IsRunning(); }));
+    one.port->Configure();
+    two.port->Configure();
+    ASSERT_TRUE(WaitUntil([&] { return group.ListenerCount() == 2; }, 60000));
+    group.Stop();
+    EXPECT_FALSE(group.IsRunning());
+}
+
+}  // namespace
