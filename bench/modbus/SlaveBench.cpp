@@ -2,7 +2,7 @@
 // loopback TCP (reads of ten holding registers by libmodbus clients), for one client and for 16
 // clients on 16 slave ports, beside minimal libmodbus servers under the same clients and
 // workload in the same run. The slaves run as in the gateway: the socket manager's threads
-// (one per core) move the bytes of the ports, a read request is answered on the thread that
+// (two per core) move the bytes of the ports, a read request is answered on the thread that
 // received it, each slave's channel (the gateway's Channel2 on the task runner) runs its cycle.
 // The 16 slaves run once more with a socket manager of one thread, as before it had several.
 #include "protocol/ProtocolDoubles.h"

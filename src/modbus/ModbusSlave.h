@@ -8,6 +8,7 @@
 #include "modbus/SlaveObjects.h"
 #include "protocol/CProtocol.h"
 #include "protocol/ProtocolStatus.h"
+#include "protocol/ReceiveAnswerer.h"
 #include "runtime/Timer.h"
 
 #include <boost/signals2/connection.hpp>
@@ -24,7 +25,7 @@ namespace Gateway::Protocol::Modbus {
 using SlaveAccess =
     Database::ProtocolAccess<DigitalInput, DigitalOutput, Analog, AnalogOutput, Database::CounterInputObject>;
 
-class ModbusSlave : public Channel2Protocol, public FramingPeer {
+class ModbusSlave : public Channel2Protocol, public FramingPeer, public ReceiveAnswerer {
 public:
     using DiObjectsType = std::vector<DigitalInput*>;
     using AiObjectsType = std::vector<Analog*>;

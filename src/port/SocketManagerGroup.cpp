@@ -29,7 +29,7 @@ private:
 
 unsigned SocketManagerGroup::DefaultThreadCount() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, kMaxThreads);
+    return std::clamp(2 * cores, 1u, kMaxThreads);
 }
 
 SocketManagerGroup::SocketManagerGroup(unsigned threads) {

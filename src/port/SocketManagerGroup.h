@@ -19,8 +19,9 @@ namespace Gateway::Port::Network {
 
 class SocketManagerGroup : public SocketManager {
 public:
-    // The number of threads: one per core, at most kMaxThreads.
-    static constexpr unsigned kMaxThreads = 8;
+    // The number of threads: two per core (a thread waits in the kernel for much of each
+    // request, and shares the cores with every other thread of the unit), at most kMaxThreads.
+    static constexpr unsigned kMaxThreads = 16;
     static unsigned DefaultThreadCount();
 
     explicit SocketManagerGroup(unsigned threads = DefaultThreadCount());

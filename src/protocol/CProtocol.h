@@ -96,11 +96,6 @@ public:
     virtual void SetLinkedObject(void*) {}
     virtual ProcessReturnValue ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
                                                uint32_t txMax, std::size_t portIndex, int portState);
-    // Bytes just arrived on the channel's port: a protocol that can answer them on the
-    // receiving thread without waiting does so and returns true when nothing is left for its
-    // cycle; false (the default) runs the cycle as for any received bytes. Called only while
-    // the protocol is the channel's only one and is being served.
-    virtual bool AnswerReceived() { return false; }
 
     // Setup and identity.
     const XmlConfig::XMLNodeExt& GetXmlNode() const { return node_; }

@@ -15,6 +15,7 @@
 #include "protocol/Events.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/Liveness.h"
+#include "protocol/ReceiveAnswerer.h"
 #include "protocol/Strand.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -196,12 +197,15 @@ void ProtocolChannel::ResumeTask() {
 void ProtocolChannel::TriggerTask() { task_->Trigger(); }
 
 void ProtocolChannel::AllowAnswerOnReceive(bool allowed) {
-    answerOnReceive_.store(allowed && ports_.size() == 1 && protocols_.size() == 1, std::memory_order_relaxed);
+    ReceiveAnswerer* answerer = nullptr;
+    if (allowed && ports_.size() == 1 && protocols_.size() == 1)
+        answerer = dynamic_cast<ReceiveAnswerer*>(protocols_.front());
+    answerer_.store(answerer, std::memory_order_release);
 }
 
 void ProtocolChannel::OnDataReceived() {
-    // The protocol list and the port list are fixed once the channel runs.
-    if (answerOnReceive_.load(std::memory_order_relaxed) && protocols_.front()->AnswerReceived()) return;
+    ReceiveAnswerer* answerer = answerer_.load(std::memory_order_acquire);
+    if (answerer != nullptr && answerer->AnswerReceived()) return;
     TriggerTask();
 }
 

@@ -21,6 +21,8 @@
 #include "runtime/Timer.h"
 #include "xmlconfig/XMLNodeExt.h"
 
+class ReceiveAnswerer;
+
 namespace Gateway {
 class ErrTaskIo;
 struct Liveness;
@@ -114,9 +116,9 @@ protected:
     // port's opening triggers the channel, so the cycle waits the longest step instead. The
     // setting "protocol.channel.fixed-steps" keeps the default step in both cases.
     boost::posix_time::time_duration IdleStep(bool portConnected) const;
-    // Whether the channel's only protocol may answer received bytes on the receiving thread
-    // (AnswerReceived): the cycle allows it while it serves that protocol (Ok or Retry) over
-    // the channel's only port, and withdraws it otherwise.
+    // Whether the channel's only protocol, when it is a ReceiveAnswerer, may answer received
+    // bytes on the receiving thread: the cycle allows it while it serves that protocol (Ok or
+    // Retry) over the channel's only port, and withdraws it otherwise.
     void AllowAnswerOnReceive(bool allowed);
     void SetCurrentPortIndex(std::size_t index) { currentPort_ = index; }
     std::size_t GetCursor() const { return cursor_; }
@@ -145,7 +147,7 @@ private:
     std::shared_ptr<Liveness> liveness_;
     boost::posix_time::time_duration lastDelay_;
     bool fixedSteps_ = false;
-    std::atomic<bool> answerOnReceive_{false};
+    std::atomic<ReceiveAnswerer*> answerer_{nullptr};
 };
 
 // The program's fixed revision number (26223).
