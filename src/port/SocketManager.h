@@ -182,7 +182,7 @@ private:
     int mWakeUpDescriptor = -1;
     // The last pass started a port, moved bytes, accepted, connected or closed a connection,
     // or was woken: the next pass follows without the pause.
-    bool mPassFoundWork = false;
+    std::atomic<bool> mPassFoundWork{false};
     std::atomic<bool> sendOnWritersThread_{true};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;

@@ -182,28 +182,15 @@ bool SocketManagerGroup::IsRunning() {
     return false;
 }
 
-std::size_t SocketManagerGroup::ConnectionCount() {
+std::size_t SocketManagerGroup::Sum(std::size_t (SocketManagerImpl::*count)()) {
     std::size_t sum = 0;
-    for (auto& manager : managers_) sum += manager->ConnectionCount();
+    for (auto& manager : managers_) sum += (manager.get()->*count)();
     return sum;
 }
 
-std::size_t SocketManagerGroup::ListenerCount() {
-    std::size_t sum = 0;
-    for (auto& manager : managers_) sum += manager->ListenerCount();
-    return sum;
-}
-
-std::size_t SocketManagerGroup::PendingCount() {
-    std::size_t sum = 0;
-    for (auto& manager : managers_) sum += manager->PendingCount();
-    return sum;
-}
-
-std::size_t SocketManagerGroup::DelayedCount() {
-    std::size_t sum = 0;
-    for (auto& manager : managers_) sum += manager->DelayedCount();
-    return sum;
-}
+std::size_t SocketManagerGroup::ConnectionCount() { return Sum(&SocketManagerImpl::ConnectionCount); }
+std::size_t SocketManagerGroup::ListenerCount() { return Sum(&SocketManagerImpl::ListenerCount); }
+std::size_t SocketManagerGroup::PendingCount() { return Sum(&SocketManagerImpl::PendingCount); }
+std::size_t SocketManagerGroup::DelayedCount() { return Sum(&SocketManagerImpl::DelayedCount); }
 
 }  // namespace Gateway::Port::Network

@@ -67,6 +67,7 @@ private:
     class Member;
     SocketManagerImpl* ManagerOf(Port* port);
     void Kicked(std::size_t index);
+    std::size_t Sum(std::size_t (SocketManagerImpl::*count)());
 
     std::vector<std::unique_ptr<Member>> managers_;
     std::shared_mutex mutex_;  // guards the tables below

@@ -148,8 +148,12 @@ TEST_F(SlaveRoadTest, FieldValueReachesTheControlCentreAndACoilTheFieldDevice) {
     }
     const bool coilWritten = device.WaitForLine("WRITE co 0 1", 5000);
     // The answers of the later writes pushed earlier ones out of the slave's output buffer.
-    const uint32_t overflows =
-        Gateway::ObjectLocator::GetChecked<Db::DataEventBufferInterface>("DO_1_2_buf")->GetOverflowCount();
+    auto* answers = Gateway::ObjectLocator::GetChecked<Db::DataEventBufferInterface>("DO_1_2_buf");
+    uint32_t overflows = 0;
+    {
+        std::lock_guard<std::mutex> lock(answers->GetMutex());
+        overflows = answers->GetOverflowCount();
+    }
 
     // The core's order: channels, then their protocols, then the ports' threads.
     fieldChannel.reset();
