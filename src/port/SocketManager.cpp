@@ -4,6 +4,7 @@
 #include "port/PortError.h"
 #include "port/PortSetup.h"
 #include "port/TcpIpSetup.h"
+#include "port/ThreadSafeBuffer.h"
 #include "runtime/Logging.h"
 #include "runtime/Watchdog.h"
 
@@ -64,6 +65,13 @@ public:
 private:
     BufferMutex* mutex_;
 };
+
+// The buffer to use while OptionalBufferLock holds its lock: a lock-guarded buffer's inner one,
+// so that moving a chunk does not lock once per byte.
+Buffer& Locked(Buffer& buffer) {
+    if (auto* safe = dynamic_cast<libcpp::Communication::ThreadSafeBuffer*>(&buffer)) return safe->Unlocked();
+    return buffer;
+}
 
 struct AddressList {
     addrinfo* list = nullptr;
@@ -549,7 +557,7 @@ void SocketManagerImpl::Receive(int descriptor) {
         Buffer& in = *port->GetIoBuffer()->GetIn();
         {
             OptionalBufferLock lock(in);
-            connection->second.receiveLoss.Append(in, chunk, length, port->GetLogger());
+            connection->second.receiveLoss.Append(Locked(in), chunk, length, port->GetLogger());
         }
         port->FireDataReceived();
         return;
@@ -585,7 +593,7 @@ int SocketManagerImpl::SendQueued(int descriptor, Port& port) {
     const uint32_t count = std::min(out.Size(), kChunkSize);
     if (count == 0) return 0;
     uint8_t chunk[kChunkSize + 1];
-    const Buffer& view = out;
+    const Buffer& view = Locked(out);
     for (uint32_t i = 0; i < count; ++i) chunk[i] = static_cast<uint8_t>(view.at(i));
     // Never blocks and never raises SIGPIPE: what the peer cannot take yet stays queued.
     const ssize_t sent = send(descriptor, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -647,8 +655,12 @@ void SocketManagerImpl::RunOnce() {
             Role role;
             Port* port;
         };
-        std::vector<pollfd> descriptors;
-        std::vector<Watched> watched;
+        // Kept by each thread from pass to pass: a pass allocates nothing.
+        thread_local std::vector<pollfd> descriptors;
+        thread_local std::vector<Watched> watched;
+        thread_local std::vector<std::size_t> order;
+        descriptors.clear();
+        watched.clear();
         descriptors.reserve(1 + mDescriptor.size() + mConnections.size() + mPendingConnections.size());
         descriptors.push_back(pollfd{mWakeUpDescriptor, POLLIN, 0});
         watched.push_back({Role::WakeUp, nullptr});
@@ -668,7 +680,7 @@ void SocketManagerImpl::RunOnce() {
             watched.push_back({Role::Pending, entry.second});
         }
         // Ascending descriptor order, as the passes have always handled them.
-        std::vector<std::size_t> order(descriptors.size() - 1);
+        order.resize(descriptors.size() - 1);
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return descriptors[a].fd < descriptors[b].fd; });

@@ -29,6 +29,8 @@ public:
     uint32_t at(uint32_t position) const override;
     uint32_t at(uint32_t position) override;
     Gateway::Port::BufferMutex& GetMutex() override { return mutex_; }
+    // The inner buffer, for a caller that holds GetMutex and moves many bytes at once.
+    Gateway::Port::Buffer& Unlocked() { return *inner_; }
 
 private:
     mutable Gateway::Port::BufferMutex mutex_;
