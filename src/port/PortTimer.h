@@ -36,6 +36,12 @@ public:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return clock_() >= expiry_;
     }
+    // Milliseconds until the expiry; 0 once expired.
+    uint32_t RemainingMs() const {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(expiry_ - clock_());
+        return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+    }
     uint32_t PeriodMs() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return static_cast<uint32_t>(period_.count());

@@ -166,6 +166,16 @@ void SocketManagerImpl::DelayedPorts::Remove(Port* port) {
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), match), waiting_.end());
 }
 
+int SocketManagerImpl::DelayedPorts::NextDueMs() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    int next = -1;
+    for (const auto& entry : waiting_) {
+        const int left = static_cast<int>(std::min<uint32_t>(entry->timer.RemainingMs(), kMaxRetryDelayMs));
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
+}
+
 std::size_t SocketManagerImpl::DelayedPorts::WaitingCount() const {
     std::lock_guard<std::mutex> lock(lock_);
     return waiting_.size();
@@ -687,9 +697,16 @@ void SocketManagerImpl::RunOnce() {
 
         // The wait leaves the tables free for other threads (registering, writing, closing a
         // port), which wake it; what changed meanwhile is checked below before it is used.
+        int timeoutMs = mSelectTimeoutMs;
         const bool empty = mDescriptor.empty() && mConnections.empty() && mPendingConnections.empty() &&
                            mPortsToStart.empty() && mDelayedPorts.WaitingCount() == 0;
-        const int timeoutMs = empty ? std::max(mSelectTimeoutMs, kEmptyWaitMs) : mSelectTimeoutMs;
+        if (empty) {
+            timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
+        } else if (longIdleWait_ && mPortsToStart.empty()) {
+            timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
+            const int due = mDelayedPorts.NextDueMs();
+            if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+        }
         lock.unlock();
         const int ready = poll(descriptors.data(), descriptors.size(), timeoutMs);
         const int pollError = errno;

@@ -93,6 +93,11 @@ public:
     bool SendNow(Port* port) override;
     // Off: queued bytes wait for the thread's next pass, as before writers sent (benchmarks).
     void SetSendOnWritersThread(bool on) { sendOnWritersThread_ = on; }
+    // On: the wait of a pass ends only for socket readiness, a wake-up, the next delayed port
+    // or after kEmptyWaitMs, as for a manager without ports, instead of after the select
+    // time-out (the further threads of a SocketManagerGroup: their idle passes would check
+    // nothing that these do not announce).
+    void SetLongIdleWait(bool on) { longIdleWait_ = on; }
     // Also ends the thread's current wait.
     void RequestStop() override;
 
@@ -129,6 +134,8 @@ public:
         // Forgets every entry of the port.
         void Remove(Port* port);
         std::size_t WaitingCount() const;
+        // Milliseconds until the first waiting port is due; -1 when none waits.
+        int NextDueMs() const;
         void SetClock(ClockFn clock);
 
     private:
@@ -184,6 +191,7 @@ private:
     // or was woken: the next pass follows without the pause.
     std::atomic<bool> mPassFoundWork{false};
     std::atomic<bool> sendOnWritersThread_{true};
+    std::atomic<bool> longIdleWait_{false};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
 };

@@ -34,7 +34,11 @@ unsigned SocketManagerGroup::DefaultThreadCount() {
 
 SocketManagerGroup::SocketManagerGroup(unsigned threads) {
     threads = std::clamp(threads, 1u, 64u);
-    for (std::size_t i = 0; i < threads; ++i) managers_.push_back(std::make_unique<Member>(*this, i));
+    // The first thread keeps the select time-out's pause; the others wait for their work.
+    for (std::size_t i = 0; i < threads; ++i) {
+        managers_.push_back(std::make_unique<Member>(*this, i));
+        managers_.back()->SetLongIdleWait(i != 0);
+    }
     portCount_.assign(threads, 0);
 }
 
