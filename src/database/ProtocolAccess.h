@@ -7,6 +7,7 @@
 #include "database/ObjectSetupXml.h"
 #include "database/OutputObject.h"
 #include "xmlconfig/Convert.h"
+#include "xmlconfig/ObjectSide.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 #include <ctime>
@@ -71,7 +72,8 @@ public:
             links.accessName = GetName();
             links.timeZone = timeZone;
             if (code != Object::TX_ST) {
-                links.holder = RegisterValue(element, setupLogger, master);
+                links.holder =
+                    RegisterValue(element, setupLogger, XmlConfig::IsMasterSideObject(master, protocolType, element));
                 links.chain = RegisterFilter(element, setupLogger, tasks);
             }
             links.buffer = RegisterBuffer(element, ioaBufferInRam, aiCnToMemory);

@@ -106,7 +106,7 @@ void CIecStationLayer::ReadControllingSetup() {
     }
 
     // The "on" and "off" addresses of each digital output, from its own link record.
-    const CSetupMasterObjects* objects = IsSetupMaster() ? protocol.GetMasterObjectsConf() : nullptr;
+    const CSetupMasterObjects* objects = protocol.GetMasterObjectsConf();
     for (unsigned i = 0; objects != nullptr && i < objects->getDigitalOutputCount(); ++i) {
         const CSetupMasterObjects::SDigitalOutputLink link = objects->getDigitalOutput(static_cast<int>(i));
         if (link.object == nullptr) continue;

@@ -1,5 +1,7 @@
 #include "protocol/CProtocol.h"
 
+#include "xmlconfig/ObjectSide.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -286,6 +288,42 @@ GenericProtocolAccess& CProtocol::Objects() const {
 
 bool CProtocol::IsMasterForCommands() const { return setup_ != nullptr ? setup_->IsMaster() : master_; }
 
+bool CProtocol::IsMasterSideObject(const Db::DbObject* object) const {
+    const auto named = namedSides_.find(object);
+    return named != namedSides_.end() ? named->second : IsMasterForCommands();
+}
+
+bool CProtocol::HasObjectsOnSide(bool masterSide) const {
+    if (IsMasterForCommands() == masterSide) return true;
+    for (const auto& [object, side] : namedSides_) {
+        if (side == masterSide) return true;
+    }
+    return false;
+}
+
+bool CProtocol::HasObjectsOfBothSides() const {
+    return HasObjectsOnSide(true) && HasObjectsOnSide(false);
+}
+
+void CProtocol::ReadObjectSides() {
+    namedSides_.clear();
+    const std::string typeText = Text(protocolNode_.GetChild("Type").GetText());
+    if (protocolAccess_ == nullptr || !XmlConfig::HasObjectsOfBothSides(typeText)) return;
+    std::map<std::string, bool> sides;
+    const XmlConfig::XMLNodeExt objects = node_.GetChild("Objects");
+    int i = 0;
+    for (XmlConfig::XMLNodeExt element = objects.GetChild("Object", &i); !element.isEmpty();
+         element = objects.GetChild("Object", &i)) {
+        if (!element.isAttributeSet("isMaster")) continue;
+        // The protocol's own side does not matter here: the attribute names the side.
+        sides[Text(element.GetAttribute("id"))] = XmlConfig::IsMasterSideObject(false, typeText, element);
+    }
+    for (Db::DbObject* object : protocolAccess_->GetObjects()) {
+        const auto side = sides.find(object->GetId());
+        if (side != sides.end()) namedSides_[object] = side->second;
+    }
+}
+
 CProtocol::ProcessReturnValue CProtocol::ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx,
                                                          uint32_t* txLength, uint32_t txMax, std::size_t, int) {
     return ProcessData(rx, rxLength, tx, txLength, txMax);
@@ -391,11 +429,27 @@ void CProtocol::SetDisableProtocolStatus() {
     }
 }
 
+void CProtocol::MarkPeerInputsNotTopical(GenericProtocolAccess& access) {
+    const auto mark = [this](const auto& list) {
+        for (auto* input : list) {
+            if (IsMasterSideObject(input)) input->SetNotTopical(true);
+        }
+    };
+    mark(access.GetDigitalInputs());
+    mark(access.GetAnalogInputs());
+    mark(access.GetCounters());
+}
+
 void CProtocol::PostRemove() {
     LOG4CXX_ERROR(logger_, "Remove from polling. Stop Client connection attempts");
     if (dbAccess_ != nullptr) {
         try {
-            dbAccess_->SetInputsNotTopical(true);
+            if (!HasObjectsOfBothSides()) {
+                dbAccess_->SetInputsNotTopical(true);
+            } else {
+                // Only what comes from the lost peer: the inputs served to it keep their values.
+                MarkPeerInputsNotTopical(*protocolAccess_);
+            }
         } catch (const std::exception& e) {
             LOG4CXX_WARN(logger_, "Not topical marking failed: " << e.what());
         }
@@ -766,13 +820,15 @@ void AnswerExpired(const Entry& expired, bool digital, const log4cxx::LoggerPtr&
 void CProtocol::AnswerCommandsOfLostDevice() {
     if (protocolAccess_ == nullptr) return;
     std::vector<std::pair<Entry, bool>> waiting;
-    auto take = [&waiting](Db::DataEventBufferInterface* buffer, bool digital) {
-        if (buffer == nullptr) return;
+    auto take = [this, &waiting](Db::DbObject* object, Db::DataEventBufferInterface* buffer, bool digital) {
+        // An output served to the peer (beside the protocol's own) holds the answers to the
+        // peer's own commands.
+        if (buffer == nullptr || (HasObjectsOfBothSides() && !IsMasterSideObject(object))) return;
         BufferLock lock(buffer->GetMutex());
         while (!buffer->IsEmpty()) waiting.emplace_back(buffer->PopFront(), digital);
     };
-    for (Db::DigitalOutputObject* object : protocolAccess_->GetDigitalOutputs()) take(object->GetBuffer(), true);
-    for (Db::AnalogOutputObject* object : protocolAccess_->GetAnalogOutputs()) take(object->GetBuffer(), false);
+    for (Db::DigitalOutputObject* object : protocolAccess_->GetDigitalOutputs()) take(object, object->GetBuffer(), true);
+    for (Db::AnalogOutputObject* object : protocolAccess_->GetAnalogOutputs()) take(object, object->GetBuffer(), false);
     for (const auto& [entry, digital] : waiting) {
         if (!entry) continue;
         LOG4CXX_WARN(logger_, "Command not sent, the device does not answer: " << *entry);
@@ -822,14 +878,15 @@ namespace {
 // The next command of the list not yet sent, from the cursor on: acknowledged, filled into the
 // record by `take` and its object's index returned; -1 when there is none. A sent command
 // whose deadline in `timers` has passed is taken out and its origin answered on the way.
-template <class Object, class Take>
+template <class Object, class Eligible, class Take>
 int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
                           std::map<uint32_t, protocol::Deadline>& timers, const char* kind, bool digital,
-                          bool clearOutputBufOnEvent, const log4cxx::LoggerPtr& logger, Take take) {
+                          bool clearOutputBufOnEvent, const log4cxx::LoggerPtr& logger, Eligible eligible, Take take) {
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
         Object* object = *cursor;
+        if (!eligible(object)) continue;
         // Completed after the buffer lock is released.
         Entry expired;
         try {
@@ -859,10 +916,11 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
 }  // namespace
 
 int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record) {
-    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
-        clearOutputBufOnEvent_, logger_, [&record](Db::DigitalOutputObject& object, const Entry& entry) {
+        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        [&record](Db::DigitalOutputObject& object, const Entry& entry) {
             object.Log("control", entry.get(), "sent");
             const Bitmask& bits = entry->GetBits();
             record.value = static_cast<uint8_t>(entry->GetUnsigned());
@@ -874,10 +932,11 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
 }
 
 int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record) {
-    if (IsSignalsBlocked() || !IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
-        clearOutputBufOnEvent_, logger_, [&record](Db::AnalogOutputObject& object, const Entry& entry) {
+        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        [&record](Db::AnalogOutputObject& object, const Entry& entry) {
             object.Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
             const Bitmask& bits = entry->GetBits();
             record.value = entry->GetDouble();
@@ -969,13 +1028,14 @@ void CProtocol::StartTerminationTimer(uint32_t index) { terminationTimers_[index
 void CProtocol::StartCommandTimeout(uint32_t index) { commandTimeouts_[index].Start(CommandTimerPeriod()); }
 
 int32_t CProtocol::GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputResponse& record) {
-    if (IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    if (!HasObjectsOnSide(false) || protocolAccess_ == nullptr) return -1;
     const auto& list = protocolAccess_->GetDigitalOutputs();
     auto& cursor = protocolAccess_->mDoCursor;
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
         Db::DigitalOutputObject* object = *cursor;
+        if (IsMasterSideObject(object)) continue;
         try {
             Db::DataEventBufferInterface* buffer = object->GetBuffer();
             if (buffer == nullptr) continue;
@@ -998,13 +1058,14 @@ int32_t CProtocol::GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputRespo
 }
 
 int32_t CProtocol::GetAnalogOutputResponse(SAnalogOutputResponse& record) {
-    if (IsMasterForCommands() || protocolAccess_ == nullptr) return -1;
+    if (!HasObjectsOnSide(false) || protocolAccess_ == nullptr) return -1;
     const auto& list = protocolAccess_->GetAnalogOutputs();
     auto& cursor = protocolAccess_->mAoCursor;
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
         Db::AnalogOutputObject* object = *cursor;
+        if (IsMasterSideObject(object)) continue;
         try {
             Db::DataEventBufferInterface* buffer = object->GetBuffer();
             if (buffer == nullptr) continue;
@@ -1250,6 +1311,7 @@ void CProtocol::Register() {
     protocolAccess_ = access.release();
     RegisterObjects(*protocolAccess_, false);
     SetObjectIndexesFromSetup();
+    ReadObjectSides();
     protocolAccess_->ResetCursors();
     ConfigureStatusObject();
 }

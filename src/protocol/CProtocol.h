@@ -282,6 +282,17 @@ protected:
     // The master test of the command and response getters.
     bool IsMasterForCommands() const;
 
+public:
+    // Whether the object stands on the master side (its values come from the peer, its commands
+    // go to it) rather than being served to the peer: the protocol's side, unless the setup names
+    // the other one for it (a balanced 101 protocol commands and serves its peer at once).
+    bool IsMasterSideObject(const Gateway::Database::DbObject* object) const;
+    // Whether any object of the protocol may stand on that side; on both.
+    bool HasObjectsOnSide(bool masterSide) const;
+    bool HasObjectsOfBothSides() const;
+
+protected:
+
 private:
     using ObjectFill = std::function<void(std::vector<Gateway::Database::DbObject*>& all,
                                           const std::shared_ptr<Gw::TaskIo>& tasks, bool ioaBufferInRam,
@@ -297,7 +308,14 @@ private:
     bool ReadGiSchedule(const boost::posix_time::ptime& now);
     std::string NoDiText(const char* what) const;
 
+    // Reads which registered objects name their side themselves.
+    void ReadObjectSides();
+    // After the peer is lost: its inputs are marked not topical, the inputs served to it not.
+    void MarkPeerInputsNotTopical(GenericProtocolAccess& access);
+
     GenericProtocolAccess* protocolAccess_ = nullptr;
+    // The objects whose setup names their side (true: master side) instead of the protocol's.
+    std::map<const Gateway::Database::DbObject*, bool> namedSides_;
     Gateway::Database::Access* dbAccess_ = nullptr;
     boost::local_time::time_zone_ptr timezone_;
     protocol::iec::StackIface* iecStack_ = nullptr;

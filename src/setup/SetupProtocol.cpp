@@ -76,11 +76,13 @@ std::ostream& operator<<(std::ostream& os, const CSetupProtocol& p) {
        << "GetComment: " << comment << "\n"
        << "BinarySetupProtocolType: " << static_cast<int>(type) << "\n"
        << "BinarySetupSubType: " << p.GetSubVersion() << "\n";
-    if (p.IsMaster()) {
+    // A balanced 101 protocol may carry both lists.
+    if (p.IsMaster() || p.GetType() == CSetupProtocol::PROTOCOL_IEC101_B) {
         auto* master = static_cast<CSetupMasterObjects*>(p.GetConf(1));
         if (master && type != 16 && type != 12) os << *master << "\n";
-    } else if (auto* slave = static_cast<CSetupSlaveObjects*>(p.GetConf(2))) {
-        os << *slave << "\n";
+    }
+    if (!p.IsMaster() || p.GetType() == CSetupProtocol::PROTOCOL_IEC101_B) {
+        if (auto* slave = static_cast<CSetupSlaveObjects*>(p.GetConf(2))) os << *slave << "\n";
     }
     return os;
 }

@@ -1,5 +1,7 @@
 #include "setup/XmlSetupAdapter.h"
 
+#include "xmlconfig/ObjectSide.h"
+
 #include "setup/XmlTypeTables.h"
 
 #include <memory>
@@ -191,6 +193,44 @@ bool XmlGatewayToSetupIface::Linkable(const XmlChannel& channel, const XmlObject
     return false;
 }
 
+void XmlGatewayToSetupIface::AddMasterLink(CSetupMasterObjects& links, const XmlObject& o, const std::string& t,
+                                           CSetupObjectBase* g) {
+    if (t == "DI") {
+        links.addDigitalInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
+    } else if (t == "AI") {
+        links.addAnalogInput(g, o.ParseAddressElement(), o.GetIndex(), o.GetOutputScaleMin(), o.GetOutputScaleMax(),
+                             o.ParseAddressElementText());
+    } else if (IsOneOf(t, {"CI", "CN"})) {
+        links.addCounterInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
+    } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
+        links.addDigitalOutput(g, o.ParseAddressElement(), o.GetIndex(), DataFormatFromSubTypeText(o) != 0,
+                               o.IsSelect(), o.ParseAddressElementText());
+    } else if (t == "AO") {
+        links.addAnalogOutput(g, o.ParseAddressElement(), o.GetIndex(), o.GetInputScaleMin(), o.GetInputScaleMax(),
+                              o.GetOutputScaleMin(), o.GetOutputScaleMax(), o.IsSelect(), DataFormatFromXml(o),
+                              o.ParseAddressElementText());
+    }
+}
+
+void XmlGatewayToSetupIface::AddSlaveLink(CSetupSlaveObjects& links, const XmlObject& o, const std::string& t,
+                                          CSetupObjectBase* g) {
+    if (t == "DI") {
+        links.addDigitalInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o));
+    } else if (t == "AI") {
+        auto& masters = gateway_.oldIdToMasterObjectMap_;
+        auto m = masters.find(o.GetOldId());
+        XmlObject scale = m != masters.end() ? XmlObject(m->second) : o;
+        links.addAnalogInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o), scale.GetInputScaleMin(),
+                             scale.GetInputScaleMax());
+    } else if (IsOneOf(t, {"CI", "CN"})) {
+        links.addCounterInput(g, o.GetAddress<uint32_t>());
+    } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
+        links.addDigitalOutput(g, o.GetAddress<uint32_t>(), 0, o.IsSelect());
+    } else if (t == "AO") {
+        links.addAnalogOutput(g, o.GetAddress<uint32_t>(), o.IsSelect(), o.GetInputScaleMin(), o.GetInputScaleMax());
+    }
+}
+
 CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
     XmlChannel& xc = gateway_.GetChannel(index);
     unsigned removeCount = xc.GetProtocolCount() > 0 ? xc.GetRemoveCount(0) : 0;
@@ -199,7 +239,6 @@ CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
                                                    xc.IsPriorityChannel(), xc.GetRedundancyGroupIndex(),
                                                    xc.IsReplaceTime());
     if (xc.GetPortCount() > 1) xc.SetProtocolCount(1);
-    auto& masters = gateway_.oldIdToMasterObjectMap_;
     for (unsigned i = 0; i < xc.GetProtocolCount(); ++i) {
         XmlProtocol& p = xc.GetProtocol(i);
         bool master = p.IsMaster();
@@ -229,53 +268,29 @@ CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
         } catch (const std::exception&) {
             break;
         }
-        if (master) {
-            auto* links = new CSetupMasterObjects;
-            added->AddConf(links);
-            for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
-                const XmlObject& o = set->GetObject(k);
-                CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
-                std::string t = o.GetType();
-                if (!Linkable(xc, o, t, *g)) continue;
-                if (t == "DI") {
-                    links->addDigitalInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
-                } else if (t == "AI") {
-                    links->addAnalogInput(g, o.ParseAddressElement(), o.GetIndex(), o.GetOutputScaleMin(),
-                                          o.GetOutputScaleMax(), o.ParseAddressElementText());
-                } else if (IsOneOf(t, {"CI", "CN"})) {
-                    links->addCounterInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
-                } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
-                    links->addDigitalOutput(g, o.ParseAddressElement(), o.GetIndex(), DataFormatFromSubTypeText(o) != 0,
-                                            o.IsSelect(), o.ParseAddressElementText());
-                } else if (t == "AO") {
-                    links->addAnalogOutput(g, o.ParseAddressElement(), o.GetIndex(), o.GetInputScaleMin(),
-                                           o.GetInputScaleMax(), o.GetOutputScaleMin(), o.GetOutputScaleMax(),
-                                           o.IsSelect(), DataFormatFromXml(o), o.ParseAddressElementText());
-                }
-            }
-        } else {
-            auto* links = new CSetupSlaveObjects;
-            added->AddConf(links);
-            for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
-                const XmlObject& o = set->GetObject(k);
-                CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
-                std::string t = o.GetType();
-                if (!Linkable(xc, o, t, *g)) continue;
-                if (t == "DI") {
-                    links->addDigitalInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o));
-                } else if (t == "AI") {
-                    auto m = masters.find(o.GetOldId());
-                    XmlObject scale = m != masters.end() ? XmlObject(m->second) : o;
-                    links->addAnalogInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o), scale.GetInputScaleMin(),
-                                          scale.GetInputScaleMax());
-                } else if (IsOneOf(t, {"CI", "CN"})) {
-                    links->addCounterInput(g, o.GetAddress<uint32_t>());
-                } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
-                    links->addDigitalOutput(g, o.GetAddress<uint32_t>(), 0, o.IsSelect());
-                } else if (t == "AO") {
-                    links->addAnalogOutput(g, o.GetAddress<uint32_t>(), o.IsSelect(), o.GetInputScaleMin(),
-                                           o.GetInputScaleMax());
-                }
+        // A balanced 101 protocol may also carry objects of the other side: its master links
+        // (read from and commanded at the peer) and its slave links (served to the peer) are
+        // then both built, the list of its own side always.
+        const std::string typeText = p.GetType();
+        bool masterSide = master;
+        bool slaveSide = !master;
+        for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
+            const bool objectMaster = XmlConfig::IsMasterSideObject(master, typeText, set->GetObject(k).GetNode());
+            (objectMaster ? masterSide : slaveSide) = true;
+        }
+        CSetupMasterObjects* masterLinks = nullptr;
+        CSetupSlaveObjects* slaveLinks = nullptr;
+        if (masterSide) added->AddConf(masterLinks = new CSetupMasterObjects);
+        if (slaveSide) added->AddConf(slaveLinks = new CSetupSlaveObjects);
+        for (unsigned k = 0; k < set->GetObjectCount(); ++k) {
+            const XmlObject& o = set->GetObject(k);
+            CSetupObjectBase* g = objects_->getObjectByInsertionIndex(static_cast<int>(o.GetOldId()));
+            std::string t = o.GetType();
+            if (!Linkable(xc, o, t, *g)) continue;
+            if (XmlConfig::IsMasterSideObject(master, typeText, o.GetNode())) {
+                AddMasterLink(*masterLinks, o, t, g);
+            } else {
+                AddSlaveLink(*slaveLinks, o, t, g);
             }
         }
     }

@@ -57,6 +57,9 @@ public:
 private:
     void CreateSetupObjects();
     CSetupChannel* BuildChannel(unsigned index);
+    // One link of the object set into the protocol's master or slave links, by its type.
+    void AddMasterLink(CSetupMasterObjects& links, const XmlObject& o, const std::string& t, CSetupObjectBase* g);
+    void AddSlaveLink(CSetupSlaveObjects& links, const XmlObject& o, const std::string& t, CSetupObjectBase* g);
     // False, after one WARN line naming the channel, the link and both kinds, when a link of this
     // type names an object of another kind (a master's DI linked as AI by a slave).
     bool Linkable(const XmlChannel& channel, const XmlObject& link, const std::string& type,

@@ -1,5 +1,7 @@
 #include "xmlconfig/XmlGateway.h"
 
+#include "xmlconfig/ObjectSide.h"
+
 #include "runtime/Logging.h"
 
 #include <log4cxx/logger.h>
@@ -113,7 +115,15 @@ void XmlGateway::Walk() {
                 }
                 object.SetAttribute("typeIndex", it->second);
             }
-            bool master = IsTrue(device.GetChild("Protocol").GetChild("Type").getAttribute("isMaster"));
+            const XMLNodeExt protocolType = device.GetChild("Protocol").GetChild("Type");
+            const bool protocolMaster = IsTrue(protocolType.getAttribute("isMaster"));
+            const std::string typeText = ToString(protocolType.GetText());
+            if (object.getAttribute("isMaster") != nullptr && !HasObjectsOfBothSides(typeText)) {
+                LOG4CXX_WARN(Logger(), "Object " << ToString(object.GetAttribute("id")) << ": isMaster is read only in"
+                                                 << " a balanced IEC 60870-5-101 protocol; the object stays on the"
+                                                 << " side of its protocol");
+            }
+            const bool master = IsMasterSideObject(protocolMaster, typeText, object);
             if (master) {
                 oldIdToMasterObjectMap_[oldId] = object;
             } else {

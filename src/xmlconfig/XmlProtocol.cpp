@@ -1,5 +1,7 @@
 #include "xmlconfig/XmlProtocol.h"
 
+#include "xmlconfig/ObjectSide.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <ostream>
@@ -21,6 +23,19 @@ unsigned int OrDefault(F read, unsigned int fallback) {
 }
 
 }  // namespace
+
+bool HasObjectsOfBothSides(const std::string& protocolType) {
+    const std::size_t first = protocolType.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    const std::size_t last = protocolType.find_last_not_of(" \t\r\n");
+    return protocolType.compare(first, last - first + 1, "IEC101B") == 0;
+}
+
+bool IsMasterSideObject(bool protocolMaster, const std::string& protocolType, const XMLNodeExt& object) {
+    if (!HasObjectsOfBothSides(protocolType)) return protocolMaster;
+    const char* own = object.isEmpty() ? nullptr : object.getAttribute("isMaster");
+    return own != nullptr ? IsTrue(own) : protocolMaster;
+}
 
 bool XmlProtocol::IsIec104() const { return GetType() == "IEC104"; }
 bool XmlProtocol::IsIec60870() const {

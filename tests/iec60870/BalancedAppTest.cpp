@@ -3,7 +3,8 @@
 // device is read from the controlling gateway's Modbus slave, and a coil written through that
 // Modbus slave ends as the field device's coil, answered back once the other gateway confirmed
 // and terminated the command. socat's dump of the line, wrapped as TCP, is read back by tshark's
-// IEC 60870-5-101 dissector.
+// IEC 60870-5-101 dissector. And one lumox-app (examples/iec101-balanced-dual) whose one balanced
+// station reads and commands a scripted balanced station and serves objects to the same station.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "AppCapture.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
 #include "support/TcpCapture.h"
 #include "support/TempDir.h"
 
+using lumox::test::ChildProcess;
 using lumox::test::ExampleRun;
+using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
 namespace fs = std::filesystem;
@@ -39,6 +43,12 @@ std::string Client(const TempDir& dir, const std::string& name, const std::strin
     const fs::path file = dir.Write(name, "import struct,time\nfrom pymodbus.client import ModbusTcpClient\n" + body);
     return LastLine(lumox::test::CommandOutput("timeout " + std::to_string(seconds) + " " +
                                                std::string(SystemPython()) + " " + file.string()));
+}
+
+std::size_t CountPrefix(ChildProcess& peer, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& line : peer.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
 }
 
 struct LineFrame {
@@ -174,6 +184,87 @@ TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
     EXPECT_FALSE(flagged) << all;
     // The interrogation, the float values, the command with its confirmation and termination.
     for (const char* want : {"100/6", "100/7", "100/10", "13/20", "13/3", "45/6", "45/7", "45/10"}) {
+        EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
+    }
+}
+
+// One balanced station in both roles against the scripted balanced station for commands
+// (iec101_balanced_commands.py): it interrogates the station and takes its values, the station's
+// own interrogation gets the served single point (IOA 1000), the station's command to the served
+// output 600 and its set-point to 700 are passed on to the station's 500 and 800 and confirmed and
+// terminated once the station answered those, and a coil written through the Modbus slave commands
+// the station's 500 as well. The station's frames are read back by tshark's 101 dissector.
+TEST_F(BalancedAppTest, OneBalancedStationReadsCommandsAndServesTheSameStation) {
+    ExampleRun run("iec101-balanced-dual", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                    {"LUMOX_MODBUS_PORT", std::to_string(modbusPort)},
+                    {"LUMOX_FIELD_DEVICE", "external"},
+                    {"LUMOX_EXTRA_OPTIONS", lumox::test::NoHourlyInterrogation()}});
+    const auto log = [&] { return TempDir::Read(dir / "run.log"); };
+    const fs::path line = dir / "unit" / "station-line";
+    ASSERT_TRUE(porttest::WaitUntil([&] { return fs::exists(line); }, 30000)) << log();
+    ChildProcess station({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_commands.py").string(),
+                          "--device", line.string()});
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    const std::string connect = "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(modbusPort) +
+                                ",timeout=20,retries=0)\n"
+                                "end=time.monotonic()+60\n"
+                                "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n";
+    // As controlling station: the station's single point (on) and NVA 0x4000 on the Modbus slave.
+    EXPECT_EQ(Client(dir, "values.py",
+                     connect + "text=''\n"
+                               "while time.monotonic()<end:\n"
+                               "  r=c.read_input_registers(0,4,slave=1)\n"
+                               "  if not r.isError():\n"
+                               "    text='%g %.4f' % struct.unpack('>2f',struct.pack('>4H',*r.registers))\n"
+                               "    if text=='1 0.5000': break\n"
+                               "  time.sleep(0.2)\n"
+                               "print(text)\n"),
+              "1 0.5000")
+        << log();
+    // As controlled station: its interrogation answered with the served single point (IOA 1000,
+    // on), its command to 600 and its set-point to 700 confirmed and terminated.
+    const auto served = [&] {
+        return station.HasLine("PEER-END") && station.HasLine("OWN 10 2D 01 0A 01 00 58 02 01") &&
+               CountPrefix(station, "OWN 10 30 01 0A 01 00 BC 02") == 1;
+    };
+    EXPECT_TRUE(porttest::WaitUntil(served, 90000)) << log();
+    EXPECT_TRUE(station.HasLine("PEER 7 64 01 07 01 00 00 00 14"));
+    EXPECT_TRUE(station.HasLine("PEER 20 01 01 14 01 00 E8 03 01"));
+    EXPECT_TRUE(station.HasLine("PEER 10 64 01 0A 01 00 00 00 14"));
+    EXPECT_TRUE(station.HasLine("OWN 7 2D 01 07 01 00 58 02 01"));
+    EXPECT_EQ(CountPrefix(station, "OWN 7 30 01 07 01 00 BC 02"), 1u);
+    // ... which reached the station as the gateway's own command to 500 and set-point to 800.
+    EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 01"));
+    EXPECT_EQ(CountPrefix(station, "SETPOINT 48 800 "), 1u);
+    // The served single point also went spontaneously, once the gateway had read it.
+    EXPECT_GE(CountPrefix(station, "EVENT 01 01 03 01 00 E8 03 01"), 1u);
+    // The coil through the Modbus slave: select and execute of the station's 500, answered once
+    // the station terminated it.
+    EXPECT_EQ(Client(dir, "coil.py", connect + "r=c.write_coil(0,True,slave=1)\n"
+                                               "print('ok' if not r.isError() else 'error %s' % r)\n"),
+              "ok")
+        << log();
+    EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 81"));
+    EXPECT_EQ(CountPrefix(station, "CMD 2D 01 06 01 00 F4 01 01"), 2u);
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << log();
+    // The gateway interrogated the station once: the answer to the station's interrogation did not
+    // take the place of its own.
+    EXPECT_EQ(CountPrefix(station, "ASDU 64 01 06 01 00 00 00 14"), 1u);
+
+    if (!lumox::test::HaveTshark()) return;
+    const lumox::test::Dissected d =
+        lumox::test::Dissect(dir.Path(), station,
+                             "iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
+                             " -o iec60870_101.asdu_addr_len:2 -o iec60870_101.asdu_ioa_len:2",
+                             true, "dual");
+    EXPECT_FALSE(d.flagged);
+    std::string all;
+    for (const auto& a : d.asdus) all += a + " ";
+    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "1/3", "70/4", "45/6", "45/7", "45/10", "48/6",
+                             "48/7", "48/10"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
 }

@@ -520,6 +520,63 @@ TEST_F(ProtocolTest, ControlledStationCommandAndResponse) {
     EXPECT_EQ(p.GetDigitalOutputResponse(record), -1);
 }
 
+// A balanced 101 protocol with objects of both sides: the core's commands leave only through its
+// own outputs (do0, ao0) and the answers to the peer's commands only through the outputs it serves
+// (do1, ao1); a lost peer takes the commands waiting for it and marks its own inputs not topical,
+// while the served ones keep their values and the served outputs their answers.
+TEST_F(ProtocolTest, ABalancedProtocolCommandsItsPeerAndAnswersItsCommands) {
+    RecordingProtocol& p = Make(R"(<Device><Protocol><Type isMaster="1">IEC101B</Type></Protocol><Objects>
+        <Object id="di0" type="DI"><MxValue id="di0_v"><Value>1</Value></MxValue><Filter class="Sink"/></Object>
+        <Object id="di1" type="DI" isMaster="0"><MxValue id="di1_v"><Value>1</Value></MxValue>
+          <Filter class="Sink"/><Buffer id="di1_buf"/></Object>
+        <Object id="do0" type="DO"><Filter class="Sink"/><Buffer id="do0_buf"/></Object>
+        <Object id="do1" type="DO" isMaster="0"><Filter class="Sink"/><Buffer id="do1_buf"/></Object>
+        <Object id="ao0" type="AO"><Filter class="Sink"/><Buffer id="ao0_buf"/></Object>
+        <Object id="ao1" type="AO" isMaster="0"><Filter class="Sink"/><Buffer id="ao1_buf"/></Object>
+        </Objects></Device>)");
+    const auto& dos = p.GetProtocolAccess()->GetDigitalOutputs();
+    EXPECT_TRUE(p.IsMasterSideObject(dos.at(0)));
+    EXPECT_FALSE(p.IsMasterSideObject(dos.at(1)));
+    SinkFilter origin("origin");
+    const auto response = [&](uint32_t bits) {
+        return boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(2),
+                                                                      Bitmask::Response | bits, now);
+    };
+    Buffer("do1_buf").Push(response(Bitmask::Activation));
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    CDatabaseEngine::SDigitalOutputCommand command;
+    EXPECT_EQ(p.GetDigitalOutputCommand(command), 0);
+    EXPECT_EQ(p.GetDigitalOutputCommand(command), -1);
+    CDatabaseEngine::SDigitalOutputResponse answer;
+    EXPECT_EQ(p.GetDigitalOutputResponse(answer), 1);
+    EXPECT_EQ(answer.response, CDatabaseEngine::ExecOk);
+    EXPECT_EQ(p.GetDigitalOutputResponse(answer), -1);
+    EXPECT_EQ(Buffer("do0_buf").GetQueueSize(), 1u);  // waits for the peer's answer
+
+    Buffer("ao1_buf").Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(
+        Gateway::Value::AnalogValueImpl(0.5), Bitmask::Response | Bitmask::Execution_Finished, now));
+    Buffer("ao0_buf").Push(boost::make_shared<Gateway::Value::AnalogControlEvent>(Gateway::Value::AnalogValueImpl(7.0),
+                                                                                  Bitmask::Activation, now));
+    CDatabaseEngine::SAnalogOutputCommand setPoint;
+    EXPECT_EQ(p.GetAnalogOutputCommand(setPoint), 0);
+    EXPECT_EQ(setPoint.value, 7.0);
+    EXPECT_EQ(p.GetAnalogOutputCommand(setPoint), -1);
+    CProtocol::SAnalogOutputResponse setPointAnswer;
+    EXPECT_EQ(p.GetAnalogOutputResponse(setPointAnswer), 1);
+    EXPECT_EQ(setPointAnswer.response, CDatabaseEngine::ExecDoneOk);
+    EXPECT_EQ(p.GetAnalogOutputResponse(setPointAnswer), -1);
+
+    Buffer("do1_buf").Push(response(Bitmask::Activation | Bitmask::Execution_Finished));
+    p.PostRemove();
+    EXPECT_TRUE(Buffer("do0_buf").IsEmpty());
+    ASSERT_EQ(origin.events.size(), 1u);
+    EXPECT_EQ(Buffer("do1_buf").GetQueueSize(), 1u);
+    // The marked value goes through the input's chain.
+    ASSERT_EQ(sinks.at("di0_filter")->events.size(), 1u);
+    EXPECT_TRUE(sinks.at("di0_filter")->events[0]->GetBits().Test(Bitmask::NotTopical));
+    EXPECT_TRUE(sinks.at("di1_filter")->events.empty());
+}
+
 // --- event pulling -----------------------------------------------------------------------------
 
 TEST_F(ProtocolTest, InputEventsArePulledRoundRobinAtMostOnce) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,67 @@ TEST(XmlSetupAdapter, PortSettingsFromTheHardwareConfiguration) {
     adapter.SetSystemChannelEnabled(true);
     EXPECT_TRUE(adapter.IsSystemChannelEnabled());
     EXPECT_EQ(nullptr, adapter.GetSystemChannel());
+}
+
+// The objects of a protocol, each either on the master side (read from the peer, commanded there)
+// or served to the peer. A balanced 101 protocol takes an object's own isMaster; any other
+// protocol keeps its objects on its side and warns about the attribute.
+TEST(XmlSetupAdapter, ABalancedProtocolGetsTheLinksOfBothSides) {
+    const struct {
+        const char* type;
+        const char* protocolMaster;
+        const char* servedMark;  // the attribute of the objects 1000 and 600
+        const char* readMark;    // the attribute of the objects 100 and 500
+        std::vector<unsigned> masterAddresses;  // DI, then DO
+        std::vector<unsigned> slaveAddresses;
+        bool warned;
+    } cases[] = {
+        {"IEC101B", "1", R"(isMaster="0")", "", {100, 500}, {1000, 600}, false},
+        {"IEC101B", "0", "", R"(isMaster="1")", {100, 500}, {1000, 600}, false},
+        {"IEC101B", "1", "", "", {100, 1000, 500, 600}, {}, false},
+        {"IEC101B", "0", "", "", {}, {100, 1000, 500, 600}, false},
+        {"IEC104", "0", "", R"(isMaster="1")", {}, {100, 1000, 500, 600}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"(<Setup><Device id="d"><Channel id="chan_0" comment="line">
+          <Port class="SerialPort"><Name>1</Name></Port>
+          <Device id="dev"><Protocol id="b_1"><Type isMaster=")") + c.protocolMaster + R"(">)" + c.type +
+                                 R"(</Type><Address><LinkAddress>1</LinkAddress><AsduAddress>1</AsduAddress>
+            <AsduAddressLength>2</AsduAddressLength><ObjectAddressLength>2</ObjectAddressLength></Address>
+            <TimeSync isEnabled="false"/><Status ref="DI_0_comm"/></Protocol>
+          <Objects>
+            <Object type="DI" id="DI_read" oldId="1" )" + c.readMark + R"(><Address>100</Address></Object>
+            <Object type="DI" id="DI_served" oldId="2" )" + c.servedMark + R"(><Address>1000</Address></Object>
+            <Object type="DO" id="DO_read" oldId="3" )" + c.readMark + R"(><Address>500</Address></Object>
+            <Object type="DO" id="DO_served" oldId="4" )" + c.servedMark + R"(><Address>600</Address></Object>
+          </Objects></Device></Channel></Device></Setup>)";
+        lumox::test::LogCapture log("Gateway.Setup.Xml");
+        XmlGatewayToSetupIface adapter(Device(text));
+        CSetupProtocol* protocol = adapter.GetChannel(0)->GetProtocol(0);
+        ASSERT_NE(nullptr, protocol);
+        const std::string label = std::string(c.type) + " isMaster " + c.protocolMaster + " " + c.servedMark + c.readMark;
+        std::vector<unsigned> master, slave;
+        if (auto* links = static_cast<CSetupMasterObjects*>(protocol->GetConf(1))) {
+            for (unsigned i = 0; i < links->getDigitalInputCount(); ++i) master.push_back(links->getDigitalInput(i).address);
+            for (unsigned i = 0; i < links->getDigitalOutputCount(); ++i) master.push_back(links->getDigitalOutput(i).address);
+        }
+        if (auto* links = static_cast<CSetupSlaveObjects*>(protocol->GetConf(2))) {
+            for (unsigned i = 0; i < links->getDigitalInputCount(); ++i) slave.push_back(links->getDigitalInput(i)->address);
+            for (unsigned i = 0; i < links->getDigitalOutputCount(); ++i) slave.push_back(links->getDigitalOutput(i)->address);
+        }
+        EXPECT_EQ(c.masterAddresses, master) << label;
+        EXPECT_EQ(c.slaveAddresses, slave) << label;
+        // The list of the protocol's own side is always there, the other only with objects on it.
+        EXPECT_EQ(protocol->IsMaster() || !master.empty(), protocol->GetConf(1) != nullptr) << label;
+        EXPECT_EQ(!protocol->IsMaster() || !slave.empty(), protocol->GetConf(2) != nullptr) << label;
+        // A served object is a slave-side element of its old id.
+        EXPECT_EQ(std::count(slave.begin(), slave.end(), 1000u) == 1,
+                  adapter.GetGateway().oldIdToSlaveObjectMap_.count(2) == 1) << label;
+        EXPECT_EQ(c.warned ? 2u : 0u, log.Count("isMaster is read only in a balanced IEC 60870-5-101 protocol")) << label;
+        // The printed setup names the links of both sides.
+        const std::string printed = adapter.GetSetupText();
+        EXPECT_EQ(!master.empty() && !slave.empty(), printed.find("DI: ") != printed.rfind("DI: ")) << label;
+    }
 }
 
 TEST(IdNumber, Rule) {
