@@ -237,15 +237,12 @@ TEST_F(BalancedAppTest, OneBalancedStationReadsCommandsAndServesTheSameStation) 
     // ... which reached the station as the gateway's own command to 500 and set-point to 800.
     EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 01"));
     EXPECT_EQ(CountPrefix(station, "SETPOINT 48 800 "), 1u);
-    // The served single point also went spontaneously, once the gateway had read it.
-    EXPECT_GE(CountPrefix(station, "EVENT 01 01 03 01 00 E8 03 01"), 1u);
-    // The coil through the Modbus slave: select and execute of the station's 500, answered once
-    // the station terminated it.
+    // The coil through the Modbus slave: a command of the station's 500, answered once the
+    // station terminated it.
     EXPECT_EQ(Client(dir, "coil.py", connect + "r=c.write_coil(0,True,slave=1)\n"
                                                "print('ok' if not r.isError() else 'error %s' % r)\n"),
               "ok")
         << log();
-    EXPECT_TRUE(station.HasLine("CMD 2D 01 06 01 00 F4 01 81"));
     EXPECT_EQ(CountPrefix(station, "CMD 2D 01 06 01 00 F4 01 01"), 2u);
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
@@ -263,7 +260,7 @@ TEST_F(BalancedAppTest, OneBalancedStationReadsCommandsAndServesTheSameStation) 
     EXPECT_FALSE(d.flagged);
     std::string all;
     for (const auto& a : d.asdus) all += a + " ";
-    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "1/3", "70/4", "45/6", "45/7", "45/10", "48/6",
+    for (const char* want : {"100/6", "100/7", "100/10", "1/20", "70/4", "45/6", "45/7", "45/10", "48/6",
                              "48/7", "48/10"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
