@@ -27,7 +27,7 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
-#include "runtime/ValueStore.h"
+#include "runtime/NamedFlags.h"
 #include "runtime/Watchdog.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupProtocol.h"
@@ -44,7 +44,7 @@
 #include <stdexcept>
 
 using Gateway::System::Settings;
-using Gateway::System::ValueStore;
+using Gateway::System::NamedFlags;
 
 namespace {
 
@@ -133,7 +133,7 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
     }
     notInitializedFile_->Set();
     initializedFile_->Clear();
-    ValueStore::Set(kGatewayInitializedKey, false);
+    NamedFlags::Set(kGatewayInitializedKey, false);
 
     Gateway::ObjectLocator::Add(new Gateway::TemplateId<boost::asio::io_context>("io-service", &ioContext_),
                                 "io-service");
@@ -378,7 +378,7 @@ std::ostream& operator<<(std::ostream& os, const CGateway& gateway) {
     os << "Log path : " << gateway.logPath_.string() << "\n";
     os << "XML Setup path: " << gateway.xmlSetupPath_.string() << "\n";
     os << "Binary Setup path: " << gateway.binSetupPath_.string() << "\n";
-    os << "Is gateway initialized: " << (ValueStore::GetBool(kGatewayInitializedKey) ? 1 : 0) << "\n";
+    os << "Is gateway initialized: " << (NamedFlags::Get(kGatewayInitializedKey) ? 1 : 0) << "\n";
     if (gateway.setup_ != nullptr) {
         os << "XML Conf:\n";
         gateway.setup_->Print(os);

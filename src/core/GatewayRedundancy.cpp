@@ -16,7 +16,7 @@
 #include "protocol/ChannelIface.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
-#include "runtime/ValueStore.h"
+#include "runtime/NamedFlags.h"
 #include "storage/DatabaseContext.h"
 #include "storage/EventBufferBase.h"
 
@@ -27,7 +27,7 @@
 #include <list>
 
 using Gateway::PriSec::State;
-using Gateway::System::ValueStore;
+using Gateway::System::NamedFlags;
 
 namespace {
 
@@ -224,7 +224,7 @@ void CGateway::TakeOver() {
     TriggerGiOn60870Clients();
     // The unit reports itself not initialised until its channels are initialised again; the
     // status files follow the flag.
-    ValueStore::Set(kGatewayInitializedKey, false);
+    NamedFlags::Set(kGatewayInitializedKey, false);
     initializedFile_->Clear();
     notInitializedFile_->Set();
     for (ChannelIface* channel : channels_) {

@@ -16,7 +16,7 @@
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
 #include "runtime/Thread.h"
-#include "runtime/ValueStore.h"
+#include "runtime/NamedFlags.h"
 #include "runtime/Watchdog.h"
 
 #include <boost/asio/io_context.hpp>
@@ -27,7 +27,7 @@
 #include <thread>
 
 using Gateway::System::Settings;
-using Gateway::System::ValueStore;
+using Gateway::System::NamedFlags;
 
 const std::vector<std::string>& CGateway::MetricNames() {
     static const std::vector<std::string> names = {
@@ -107,7 +107,7 @@ void CGateway::ConfigureTasks() {
             [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) { EmitMetrics(task, ec); },
             boost::posix_time::seconds(1), boost::posix_time::seconds(period), true, true);
     } else {
-        ValueStore::Set(kGatewayInitializedKey, true);
+        NamedFlags::Set(kGatewayInitializedKey, true);
         notInitializedFile_->Clear();
         initializedFile_->Set();
     }
@@ -157,8 +157,8 @@ bool CGateway::CheckInitialization() {
 
 void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
     if (ec) return;
-    if (!ValueStore::GetBool(kGatewayInitializedKey) && CheckInitialization()) {
-        ValueStore::Set(kGatewayInitializedKey, true);
+    if (!NamedFlags::Get(kGatewayInitializedKey) && CheckInitialization()) {
+        NamedFlags::Set(kGatewayInitializedKey, true);
         notInitializedFile_->Clear();
         initializedFile_->Set();
         LogSecFormConfStart("Configure CGateway Initialized Done");
@@ -167,7 +167,7 @@ void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, co
         }
         snapshotTask_->StartIn(boost::posix_time::seconds(120));
     }
-    if (!ValueStore::GetBool(kGatewayInitializedKey)) task->StartAfterLast(task->GetPeriod());
+    if (!NamedFlags::Get(kGatewayInitializedKey)) task->StartAfterLast(task->GetPeriod());
 }
 
 void CGateway::EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {

@@ -255,13 +255,6 @@ void CIecStationLayer::MakeOwnerOnlyDirectories(const std::string& directory) {
     }
 }
 
-void CIecStationLayer::NotBuiltYet(const char* step) {
-    bool& said = saidNotBuilt_[step];
-    if (said) return;
-    said = true;
-    LOG4CXX_WARN(GetLogger(), role_.className << ": " << step << " is not part of this build");
-}
-
 void CIecStationLayer::sendData_redirection() {
     LOG4CXX_INFO(GetLogger(), "Redirection target: " << redirectTarget);
     sndData.SetHeader(C101Data::TYPE_IO_BOARD, false, header_.originator, 7, header_.asduAddress,

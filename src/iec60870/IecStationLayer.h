@@ -323,7 +323,6 @@ private:
     // The reset process command of the peer may be passed on to the translation target: why not
     // (null when it may).
     const char* ResetRefusal(uint32_t qualifier, uint8_t cot);
-    void NotBuiltYet(const char* step);
 
     // The 104 station writes and restores these members as its JSON state.
     friend class CIec104SrvDataLayer;
@@ -380,7 +379,6 @@ private:
     ECyclicMode cyclicMode_ = ECyclicMode::Unpaced;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
-    std::map<std::string, bool> saidNotBuilt_;
 
     // Controlling stations. mSendGi and mSendCounterGi are set from other threads too.
     std::atomic<bool> mSendGi{false};
