@@ -36,6 +36,8 @@ TEST(ControlAppTest, ClientsOperateFieldOutputsThroughTheOutputMethods) {
                     {"LUMOX_OPCUA_PORT", std::to_string(opcua)},
                     {"LUMOX_FIELD_PORT", std::to_string(field)},
                     {"LUMOX_OPCUA_USERS", UserEntry("operator", "switch-it")}});
+    // The spare output's coil is not on the field device: it refuses the write (exception 2).
+    run.AllowError("ERR_STR(Bad output address!)");
     ASSERT_TRUE(porttest::WaitUntil(
         [&] { return std::filesystem::exists(dir / "unit/var/errors/gateway_initialized"); }, 60000))
         << TempDir::Read(dir / "run.log");
@@ -137,6 +139,12 @@ TEST(ControlAppTest, ATimeRuleSwitchesAFieldOutputAndSurvivesARestart) {
     std::string firstTime;
     {
         ExampleRun run("opcua-control", dir / "run.log", environment);
+        // The script's refused calls: a rule id in use, eleven arguments, a rule without an
+        // output, the removal of an unknown rule.
+        run.AllowError("Add Rule | Rule id in use ERROR: BadNodeIdExists");
+        run.AllowError("Invalid input argument count: 11");
+        run.AllowError("Find control Method for Rule with id: ns=1;i=99 ERROR: BadInternalError");
+        run.AllowError("RuleRemove | no callback found for rule id: ");
         ASSERT_TRUE(started("run.log")) << TempDir::Read(dir / "run.log");
         RecordingProxy proxy(opcua);
         const NodeResult r = RunNode(SourcePath("tests/opcua/node/rules.js").string(),
@@ -167,6 +175,8 @@ TEST(ControlAppTest, ATimeRuleSwitchesAFieldOutputAndSurvivesARestart) {
         if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
     }
     ExampleRun again("opcua-control", dir / "again.log", environment);
+    // Removing every rule a second time finds none to remove.
+    again.AllowError("RuleRemove | no callback found for rule id: ");
     ASSERT_TRUE(started("again.log")) << TempDir::Read(dir / "again.log");
     EXPECT_NE(TempDir::Read(dir / "again.log").find("Successfully applied Rule TimeControl id: 7"), std::string::npos)
         << TempDir::Read(dir / "again.log");

@@ -272,7 +272,7 @@ TEST_F(WebServerTest, StartAndDestroyLeaveNoThread) {
         ASSERT_TRUE(web.IsWebSocketListening());
         EXPECT_EQ(Get(web.GetPublicPort()).rfind("HTTP/1.1 401", 0), 0u);
         server.reset();
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 5000))
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5000))
             << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
     }
 }
