@@ -65,6 +65,10 @@ function(lumox_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
+  # The libraries' precompiled header: a benchmark is compiled like them (-O2, and -fPIC, which
+  # GCC needs to take it; a PIE links it). The code it measures is library code anyway.
+  lumox_use_pch(bench_${name} library)
+  target_compile_options(bench_${name} PRIVATE -fPIC)
   lumox_unity(bench_${name})
 endfunction()
 
