@@ -252,8 +252,14 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     EXPECT_EQ(primary.Count("PRI buffer sync miss"), 0u) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
     EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
-    // The analog event is not mirrored back: the secondary forgets it once the primary confirmed.
-    EXPECT_TRUE(secondary.Logged("INFO  PRISEC - SEC erased 1 handed-over events the primary confirmed"))
+    // The analog events are not mirrored back: the secondary forgets them once the primary
+    // confirmed. Besides the changed level, the buffer holds the first polled level when the first
+    // poll came after the gateway had initialised (on a loaded machine).
+    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - SEC erased ")) << secondary.Text();
+    const long analog = secondary.Number("SEC sync ok: (\\d+) AI_1_0_1_buf");
+    EXPECT_GE(analog, 1) << secondary.Text();
+    EXPECT_LE(analog, 2) << secondary.Text();
+    EXPECT_EQ(secondary.Number("INFO  PRISEC - SEC erased (\\d+) handed-over events the primary confirmed"), analog)
         << secondary.Text();
 
     // The handed-over events wait in the primary's buffers with their kinds and values (its own
