@@ -177,20 +177,22 @@ TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCycli
 
 // A control centre that commands before the gateway has initialised (its field device not there
 // yet): the command and the set-point are refused at once with a negative confirmation (cause 71)
-// instead of being lost. The channels wait two minutes for their devices, so the gateway is still
-// initialising while the commands arrive and are retried, however slowly the machine runs.
+// instead of being lost. The channels wait two minutes for their devices, and the Modbus master
+// stays in polling for minutes (it would count as initialised once it left polling), so the
+// gateway is still initialising while the commands arrive and are retried, however slowly the
+// machine runs.
 TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
     Road road;
     TempDir& dir = road.dir;
     auto environment = road.Environment();
     environment["LUMOX_FIELD_DEVICE"] = "external";
     environment["LUMOX_INIT_TIMEOUT"] = "120";
+    environment["LUMOX_TIMEOUT_REMOVE_COUNT"] = "200";
     LoopbackCapture capture(road.scada);
     ExampleRun run("iec104-road", dir / "run.log", environment);
     // No field device: its channel's connection attempts, and the pump's output controller that
     // refuses the command's retry.
     run.AllowError("Failed to connect to 127.0.0.1:" + std::to_string(road.field) + ",");
-    run.AllowError("Remove from polling. Stop Client connection attempts");
     run.AllowError("CS_NEW_COMMAND: max count 1 reached");
     const std::string output = CommandOutput("timeout 150 " + std::string(SystemPython()) + " " +
                                              SourcePath("tests/iec60870/iec104_road_client.py").string() +
