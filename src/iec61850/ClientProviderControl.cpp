@@ -92,7 +92,7 @@ long ProviderControl::Find(const std::vector<std::string>& commandLine) {
 bool ProviderControl::Running(const std::function<bool()>& stopRequested, std::vector<long>* gone) {
     std::unique_lock<std::mutex> lock = TryLock();
     if (!lock.owns_lock()) return true;
-    if (++checkCount_ < kCheckInterval) return true;
+    if (++checkCount_ < checkInterval_) return true;
     checkCount_ = 0;
     if (pids_.empty()) return true;
     const std::vector<ProcessEntry> processes = table_->List();
@@ -117,6 +117,12 @@ std::vector<long> ProviderControl::RememberedPids() {
     std::vector<long> pids;
     for (const Remembered& r : pids_) pids.push_back(r.pid);
     return pids;
+}
+
+void ProviderControl::SetCheckInterval(unsigned calls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkInterval_ = std::max(calls, 1u);
+    checkCount_ = 0;
 }
 
 unsigned ProviderControl::CheckCount() {

@@ -33,7 +33,8 @@ class ProviderControl {
 public:
     // Runs a program given as an argument vector and waits for it (libcpp::RunCommand).
     using Launcher = std::function<libcpp::CommandResult(const std::vector<std::string>&)>;
-    // Every kCheckInterval-th call of Running (over all clients) looks at the process table.
+    // Every kCheckInterval-th call of Running (over all clients) looks at the process table,
+    // unless the setting "iec61850.provider.check-interval" says otherwise.
     static constexpr unsigned kCheckInterval = 50;
 
     ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher);
@@ -56,6 +57,10 @@ public:
     // stop function ends the check early.
     bool Running(const std::function<bool()>& stopRequested, std::vector<long>* gone = nullptr);
 
+    // Every how many calls of Running look at the process table (0 counts as 1); the count
+    // so far starts again.
+    void SetCheckInterval(unsigned calls);
+
     // What is remembered (tests).
     std::vector<long> RememberedPids();
     unsigned CheckCount();
@@ -71,6 +76,7 @@ private:
     std::mutex mutex_;
     std::vector<Remembered> pids_;
     unsigned checkCount_ = 0;
+    unsigned checkInterval_ = kCheckInterval;
 };
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -100,6 +100,11 @@ void Iec61850Client::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
     }
     if (externalProvider_)
         LOG4CXX_INFO(GetLogger(), "IEC61850: External provider mode enabled - provider lifecycle managed externally");
+    try {
+        control_->SetCheckInterval(System::Settings::Instance().GetUInt("iec61850.provider.check-interval"));
+    } catch (const std::exception&) {
+        control_->SetCheckInterval(ProviderControl::kCheckInterval);
+    }
 }
 
 void Iec61850Client::ConfigureTimezone(const XmlConfig::XMLNodeExt&) { SetTimezone("UTC"); }

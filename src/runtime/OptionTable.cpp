@@ -118,6 +118,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.iec101ub.nodata-wait", K::UInt, "50", "IEC101/103-unbalanced slave: ms a class poll waits for data before NO_DATA", G::ConfigFile},
         {"iec61850.external-provider", K::Bool, "false", "Assume mmsprovd is managed externally (skip provider lifecycle)", G::ConfigFile},
         {"iec61850.provider.path", K::Path, "/usr/local/bin/mmsprovd", "Provider daemon the IEC 61850 clients start (absolute path)", G::ConfigFile},
+        {"iec61850.provider.check-interval", K::UInt, "50", "IEC 61850 clients: every how many releases of an association (over all clients) the provider daemons are looked for in the process table", G::ConfigFile},
         {"iec61850.provider.options", K::Text, "", "Further options of the provider daemon, separated by blanks", G::ConfigFile},
         {"path.ntp-invalid", K::Path, "/tmp/lumox/ntp_invalid", "Flag file whose presence marks the clock as not synchronised", G::ConfigFile},
 

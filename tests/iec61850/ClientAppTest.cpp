@@ -353,7 +353,8 @@ TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
 
 TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     TempDir dir;
-    ExampleRun run(dir, ProviderPort());
+    // The process check at every second release of the process instead of every fiftieth.
+    ExampleRun run(dir, ProviderPort(), "iec61850.provider.check-interval=2");
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
     // Both at work: the model learnt, the first client's blocks enabled.
@@ -370,8 +371,8 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
         run.AllowError(text);
     for (const auto& daemon : first) ::kill(daemon.first, SIGKILL);
 
-    // Both clients notice the lost association, fail to associate until the process check (every
-    // fiftieth release of the process) finds the daemon gone, and one of them starts it again.
+    // Both clients notice the lost association, fail to associate until the process check (here
+    // every second release of the process) finds the daemon gone, and one of them starts it again.
     ASSERT_TRUE(run.WaitForLog("reset communication", 2, 60000)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("Starting IEC61850 provider mmsprovd", 2, 300000)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1", 2)) << run.Log();

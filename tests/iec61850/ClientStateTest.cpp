@@ -45,7 +45,7 @@ protected:
     void TearDown() override {
         auto& settings = Gateway::System::Settings::Instance();
         for (const char* key : {"iec61850.provider.path", "path.ntp-invalid", "iec61850.provider.options",
-                                "iec61850.external-provider"})
+                                "iec61850.external-provider", "iec61850.provider.check-interval"})
             settings.Erase(key);
     }
 
@@ -320,6 +320,40 @@ TEST(ProviderControlTest, EveryFiftiethCallLooksAtTheProcessTable) {
     EXPECT_TRUE(control.RememberedPids().empty());
 }
 
+TEST(ProviderControlTest, TheCheckIntervalCountsAgainWhenItIsSet) {
+    FakeProviders providers;
+    auto& control = providers.control;
+    const auto never = [] { return false; };
+    const std::vector<std::string> line = {"/usr/local/bin/mmsprovd", "-d", "127.0.0.1", "7102"};
+    providers.table->Add(4000, 1, line);
+    {
+        auto lock = control.TryLock();
+        EXPECT_EQ(control.Find(line), 4000);
+    }
+    EXPECT_TRUE(control.Running(never));
+    control.SetCheckInterval(3);
+    EXPECT_EQ(control.CheckCount(), 0u);
+    providers.table->Remove(4000);
+    EXPECT_TRUE(control.Running(never));
+    EXPECT_TRUE(control.Running(never));
+    EXPECT_EQ(providers.table->lists, 1);
+    EXPECT_FALSE(control.Running(never));
+    EXPECT_EQ(providers.table->lists, 2);
+    // 0 counts as 1: every call looks.
+    control.SetCheckInterval(0);
+    EXPECT_TRUE(control.Running(never));
+    EXPECT_TRUE(control.Running(never));
+    EXPECT_EQ(providers.table->lists, 2);  // nothing remembered any more
+    {
+        providers.table->Add(4001, 1, line);
+        auto lock = control.TryLock();
+        EXPECT_EQ(control.Find(line), 4001);
+    }
+    providers.table->Remove(4001);
+    EXPECT_FALSE(control.Running(never));
+    EXPECT_EQ(providers.table->lists, 4);
+}
+
 TEST(ProviderControlTest, NoProcessWithTheCommandLineIsNoDaemon) {
     FakeProviders providers;
     providers.table->Add(5, 1, {"/usr/local/bin/mmsprovd", "-d", "127.0.0.1", "7103"});
@@ -409,6 +443,20 @@ TEST_F(ClientStateTest, ReleaseGoesBackToInitProviderWhenTheDaemonHasGone) {
     client->RunCurrentState();
     EXPECT_EQ(client->GetClientState(), Associate);
     EXPECT_EQ(providers.starts.size(), 1u);
+}
+
+TEST_F(ClientStateTest, TheClientTakesTheCheckIntervalFromItsSetting) {
+    Gateway::System::Settings::Instance().Set("iec61850.provider.check-interval", boost::any(uint32_t(2)));
+    auto client = Make();
+    ASSERT_TRUE(client.RunUntil(Associate));
+    client->RunCurrentState();
+    // The daemon ends; the second call of the process notices.
+    providers.table->Remove(3999);
+    EXPECT_TRUE(providers.control.Running([] { return false; }));
+    EXPECT_EQ(providers.control.CheckCount(), 1u);
+    client->SetClientState(Release);
+    client->RunCurrentState();
+    EXPECT_EQ(client->GetClientState(), InitProvider);
 }
 
 TEST_F(ClientStateTest, TheReadoutLogsTheWholeStructure) {
