@@ -9,8 +9,9 @@
 # (default 18091); LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them
 # the web is read-only: nothing is written to the IED); LUMOX_WEB_FORBID_OUTPUTS=1 forbids
 # outputs; LUMOX_IED_ADDRESS=<address> makes the daemon speak MMS over ISO-on-TCP to an IED at
-# port 102 of that address instead of the simulated IED; LUMOX_LOG_LEVEL the root log level
-# (default info).
+# port 102 of that address instead of the simulated IED; LUMOX_PROVIDER_PAUSE_MS the daemon's
+# pause after each connection it accepts and before it closes a released one (default 5000);
+# LUMOX_LOG_LEVEL the root log level (default info).
 # The daemon outlives lumox-app: stop it with
 #   kill $(pgrep -f -- "mmsprovd -d 127.0.0.1 <port>")
 set -euo pipefail
@@ -23,17 +24,22 @@ web="${LUMOX_WEB_PORT:-18091}"
 forbid="${LUMOX_WEB_FORBID_OUTPUTS:-0}"
 ied="${LUMOX_IED_ADDRESS:-}"
 level="${LUMOX_LOG_LEVEL:-info}"
+pause="${LUMOX_PROVIDER_PAUSE_MS:-}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$port" =~ ^[0-9]+$ && "$web" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$forbid" == 0 || "$forbid" == 1 ]] || { echo "run.sh: LUMOX_WEB_FORBID_OUTPUTS is 0 or 1" >&2; exit 2; }
 [[ -z "$ied" || "$ied" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "run.sh: LUMOX_IED_ADDRESS is an IPv4 address" >&2; exit 2; }
 [[ "$level" =~ ^[a-z]+$ ]] || { echo "run.sh: the log level must be a word" >&2; exit 2; }
+[[ -z "$pause" || "$pause" =~ ^[0-9]+$ ]] || { echo "run.sh: LUMOX_PROVIDER_PAUSE_MS is a number" >&2; exit 2; }
 
-options=""
+daemon=""
 if [ -z "$ied" ]; then
   ied=127.0.0.1
-  options="iec61850.provider.options=--sim-model=$here/ied-model.json --sim-state=$run/ied-state"
+  daemon="--sim-model=$here/ied-model.json --sim-state=$run/ied-state"
 fi
+[ -z "$pause" ] || daemon="$daemon --pause-ms=$pause"
+options=""
+[ -z "$daemon" ] || options="iec61850.provider.options=$daemon"
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "iec61850.provider.path=$build/apps/mmsprovd/mmsprovd
 $options

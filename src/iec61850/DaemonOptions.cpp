@@ -62,6 +62,11 @@ ParseOutcome ParseDaemonOptions(int argc, char** argv, DaemonOptions& o, std::st
                 return ParseOutcome::Error;
             }
             o.nameListCap = static_cast<size_t>(cap);
+        } else if (arg == "--pause-ms") {
+            if (!Number(value, 0, kPauseMsMost, o.pauseMs)) {
+                error = "pause " + value + " (0 to " + std::to_string(kPauseMsMost) + " ms)";
+                return ParseOutcome::Error;
+            }
         } else if (arg == "--sim-model") {
             o.simModel = value;
         } else if (arg == "--sim-state") {

@@ -2,7 +2,7 @@
 // The command line of mmsprovd and the RFC 1006 configuration file it writes:
 //
 //   mmsprovd -d|-v <provider address> <port> [--ntp-invalid=<file>] [--name-list-cap=<n>]
-//            [--sim-model=<model file> --sim-state=<state directory>]
+//            [--pause-ms=<ms>] [--sim-model=<model file> --sim-state=<state directory>]
 //
 // A mode whose second character is "d" runs the daemon detached; any other runs it in the
 // foreground, logging to standard output. With the simulated IED's model and state directory its
@@ -15,6 +15,9 @@
 
 namespace Gateway::Provider {
 
+constexpr long kPauseMsDefault = 5000;
+constexpr long kPauseMsMost = 60000;
+
 struct DaemonOptions {
     bool daemonMode = false;
     std::string address;               // the provider address, dotted
@@ -22,6 +25,8 @@ struct DaemonOptions {
     int port = 0;
     std::string ntpInvalidFile = "/tmp/lumox/ntp_invalid";
     size_t nameListCap = kNameListCapDefault;
+    // The pause after each accepted connection, and before a served connection is closed.
+    long pauseMs = kPauseMsDefault;
     std::string simModel;              // the simulated IED's model file
     std::string simState;              // and its state directory
 };

@@ -65,7 +65,7 @@ private:
     // Waits up to timeout (null: for ever) for the listener or a signal, signals unblocked only
     // inside; false on a failure other than an interruption.
     bool Wait(pollfd* fd, const timespec* timeout);
-    void Pause(std::chrono::seconds pause);
+    void Pause(std::chrono::milliseconds pause);
     [[noreturn]] void RunChild(int fd);
 
     const DaemonOptions& options_;
@@ -135,7 +135,7 @@ bool Parent::Wait(pollfd* fd, const timespec* timeout) {
     return n >= 0 || errno == EINTR;
 }
 
-void Parent::Pause(std::chrono::seconds pause) {
+void Parent::Pause(std::chrono::milliseconds pause) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + pause;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
@@ -171,7 +171,8 @@ void Parent::RunChild(int fd) {
         std::exit(-1);
     }
     // The client takes the end of the stream as the end of its release.
-    for (timespec left{5, 0}; ::nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted;) {
+    for (timespec left{options_.pauseMs / 1000, (options_.pauseMs % 1000) * 1000000};
+         ::nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted;) {
     }
     ::close(fd);
     log_.Line("AE connection cooked!\n");
@@ -245,7 +246,7 @@ int Parent::Serve() {
         if (pid == 0) RunChild(fd);
         ::close(fd);
         lastFd_ = -1;
-        Pause(std::chrono::seconds(5));
+        Pause(std::chrono::milliseconds(options_.pauseMs));
     }
 }
 

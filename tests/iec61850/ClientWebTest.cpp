@@ -158,7 +158,10 @@ private:
                                                        {"LUMOX_PROVIDER_PORT", std::to_string(provider)},
                                                        {"LUMOX_WEB_PORT", std::to_string(port)},
                                                        {"LUMOX_WEB_FORBID_OUTPUTS", options.forbidOutputs ? "1" : "0"},
-                                                       {"LUMOX_LOG_LEVEL", "debug"}};
+                                                       {"LUMOX_LOG_LEVEL", "debug"},
+                                                       // Releases end and associations follow
+                                                       // without the daemon's 5 s pauses.
+                                                       {"LUMOX_PROVIDER_PAUSE_MS", "500"}};
         if (!options.iedAddress.empty()) environment["LUMOX_IED_ADDRESS"] = options.iedAddress;
         if (options.user) {
             environment["LUMOX_WEB_USER"] = "operator";

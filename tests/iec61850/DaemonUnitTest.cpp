@@ -227,6 +227,10 @@ TEST(DaemonOptions, CommandLines) {
          "name-list cap 0 (1 to 255000)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-cap", "255001"}, ParseOutcome::Error, false,
          "name-list cap 255001 (1 to 255000)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--pause-ms=60001"}, ParseOutcome::Error, false,
+         "pause 60001 (0 to 60000 ms)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--pause-ms", "-1"}, ParseOutcome::Error, false,
+         "pause -1 (0 to 60000 ms)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--sim-model=m.json"}, ParseOutcome::Error, false,
          "the simulated IED needs both --sim-model and --sim-state"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--other=1"}, ParseOutcome::Error, false, "unknown option --other"},
@@ -247,10 +251,12 @@ TEST(DaemonOptions, CommandLines) {
     DaemonOptions o;
     std::string error;
     const char* full[] = {"mmsprovd", "-d",          "10.1.2.3",           "7001", "--ntp-invalid", "/run/ntp",
-                          "--name-list-cap=1000", "--sim-model=m.json", "--sim-state", "/tmp/s"};
-    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(10, const_cast<char**>(full), o, error));
+                          "--name-list-cap=1000", "--sim-model=m.json", "--sim-state", "/tmp/s", "--pause-ms=0"};
+    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(11, const_cast<char**>(full), o, error));
     EXPECT_EQ("/run/ntp", o.ntpInvalidFile);
     EXPECT_EQ(1000u, o.nameListCap);
+    EXPECT_EQ(0, o.pauseMs);
+    EXPECT_EQ(5000, DaemonOptions().pauseMs);
     EXPECT_EQ("m.json", o.simModel);
     EXPECT_EQ("/tmp/s", o.simState);
     EXPECT_EQ(10, o.addressBytes[0]);
