@@ -344,13 +344,16 @@ TEST_F(MasterAppTest, CommandsAndSetPointsReachTheOutstationAndEndWithItsAnswers
 }
 
 // An outstation that never terminates: a set-point at an address it does not know ends negatively
-// at once (cause 47), the executed command at its time-out (2 x t1); a protocol that expects no
-// terminations ends the command and the set-point with the confirmation.
+// at once (cause 47), the executed command at its time-out (2 x t1, here 2 x 6 s); a protocol that
+// expects no terminations ends the command and the set-point with the confirmation.
 TEST_F(MasterAppTest, CommandsWithoutTerminationOrRefusedEndNegatively) {
     {
         ChildProcess outstation = Outstation({"--no-actterm", "--unknown-ioa", "502"});
         ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
-        ExampleRun run("iec104-master", dir / "run.log", Environment());
+        auto env = Environment();
+        env["LUMOX_T1"] = "6";
+        env["LUMOX_T2"] = "4";
+        ExampleRun run("iec104-master", dir / "run.log", env);
         run.AllowError("Exec resp negative");
         ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
         EXPECT_EQ(Write(modbusPort, {"register 2 7"}), (std::vector<std::string>{"error 4"})) << Log();
@@ -361,7 +364,7 @@ TEST_F(MasterAppTest, CommandsWithoutTerminationOrRefusedEndNegatively) {
         EXPECT_TRUE(WaitFor([&] { return Log().find("ActTerm watchdog expired for DO object") != std::string::npos; },
                             60000))
             << Log();
-        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(29));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(11));
         EXPECT_TRUE(WaitFor([&] { return CountIn(Log(), "Exec resp negative") == 2; }, 10000)) << Log();
         EXPECT_TRUE(run.Stop());
     }
