@@ -20,10 +20,10 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // Compresses, as one bzip2 stream, the text that `piece` hands out until it returns empty.
-void WriteBzip2(const fs::path& file, const std::function<std::string()>& piece) {
+std::string Bzip2(const std::function<std::string()>& piece) {
     bz_stream s{};
-    ASSERT_EQ(BZ2_bzCompressInit(&s, 9, 0, 0), BZ_OK);
-    std::ofstream out(file, std::ios::binary);
+    std::string out;
+    if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) return out;
     std::vector<char> buffer(1 << 20);
     auto drain = [&](int action) {
         int rc;
@@ -31,7 +31,7 @@ void WriteBzip2(const fs::path& file, const std::function<std::string()>& piece)
             s.next_out = buffer.data();
             s.avail_out = static_cast<unsigned>(buffer.size());
             rc = BZ2_bzCompress(&s, action);
-            out.write(buffer.data(), static_cast<std::streamsize>(buffer.size() - s.avail_out));
+            out.append(buffer.data(), buffer.size() - s.avail_out);
         } while (action == BZ_FINISH ? rc != BZ_STREAM_END : s.avail_in > 0);
     };
     for (std::string text = piece(); !text.empty(); text = piece()) {
@@ -41,21 +41,87 @@ void WriteBzip2(const fs::path& file, const std::function<std::string()>& piece)
     }
     drain(BZ_FINISH);
     BZ2_bzCompressEnd(&s);
+    return out;
 }
 
-// A document of exactly `size` bytes: blanks, then {}.
-void WriteBlankDocument(const fs::path& file, std::size_t size) {
-    std::size_t left = size - 2;
-    WriteBzip2(file, [&]() -> std::string {
-        if (left == static_cast<std::size_t>(-1)) return {};
-        if (left == 0) {
-            left = static_cast<std::size_t>(-1);
-            return "{}";
+void WriteBzip2(const fs::path& file, const std::function<std::string()>& piece) {
+    std::ofstream(file, std::ios::binary) << Bzip2(piece);
+}
+
+// The bits of a bzip2 stream, most significant bit of each byte first.
+class BitString {
+public:
+    explicit BitString(std::string bytes = {}) : bytes_(std::move(bytes)), size_(bytes_.size() * 8) {}
+    std::size_t Size() const { return size_; }
+    uint64_t Get(std::size_t at, int count) const {
+        uint64_t value = 0;
+        for (int i = 0; i < count; ++i, ++at)
+            value = (value << 1) | ((static_cast<unsigned char>(bytes_[at / 8]) >> (7 - at % 8)) & 1u);
+        return value;
+    }
+    void Put(uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i, ++size_) {
+            if (size_ % 8 == 0) bytes_.push_back('\0');
+            if ((value >> i) & 1u) bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (size_ % 8)));
         }
-        const std::size_t n = std::min(left, kMiB);
-        left -= n;
-        return std::string(n, ' ');
-    });
+    }
+    void Append(const BitString& from, std::size_t at, std::size_t count) {
+        for (; count >= 32; count -= 32, at += 32) Put(from.Get(at, 32), 32);
+        Put(from.Get(at, static_cast<int>(count)), static_cast<int>(count));
+    }
+    const std::string& Bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+    std::size_t size_;
+};
+
+constexpr uint64_t kEndOfStream = 0x177245385090;  // the 48-bit mark before the stream's CRC
+
+// The one compressed block of a bzip2 stream: where its bits begin and end, and its CRC.
+struct Block {
+    BitString bits;
+    std::size_t begin = 32;  // after "BZh9"
+    std::size_t end = 0;
+    uint32_t crc = 0;
+};
+
+Block OneBlockOf(std::string stream) {
+    Block block{BitString(std::move(stream))};
+    // The stream ends with the mark, the stream's CRC and up to 7 bits of padding.
+    for (std::size_t pad = 0; pad < 8 && block.end == 0; ++pad)
+        if (block.bits.Get(block.bits.Size() - pad - 80, 48) == kEndOfStream) block.end = block.bits.Size() - pad - 80;
+    block.crc = static_cast<uint32_t>(block.bits.Get(block.begin + 48, 32));  // after the block's own mark
+    return block;
+}
+
+// A document of exactly `size` bytes: blanks, then {}. Its bzip2 stream holds one block per
+// 4 MiB; the blocks of blanks are all the same, so one is compressed and written again and again
+// (the blocks of a stream are independent; the stream's CRC is built from theirs).
+void WriteBlankDocument(const fs::path& file, std::size_t size) {
+    constexpr std::size_t kChunk = 4 * kMiB;  // far less than a block takes after its run-length coding
+    const auto text = [](std::size_t blanks, bool end) {
+        return [blanks, end, done = false]() mutable -> std::string {
+            if (done) return {};
+            done = true;
+            return std::string(blanks, ' ') + (end ? "{}" : "");
+        };
+    };
+    const std::size_t blocks = (size + kChunk - 1) / kChunk;
+    const Block blank = OneBlockOf(Bzip2(text(kChunk, false)));
+    const Block last = OneBlockOf(Bzip2(text(size - (blocks - 1) * kChunk - 2, true)));
+    ASSERT_NE(blank.end, 0u);
+    ASSERT_NE(last.end, 0u);
+    BitString out(last.bits.Bytes().substr(0, 4));  // "BZh9"
+    uint32_t crc = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const Block& block = i + 1 < blocks ? blank : last;
+        out.Append(block.bits, block.begin, block.end - block.begin);
+        crc = ((crc << 1) | (crc >> 31)) ^ block.crc;
+    }
+    out.Put(kEndOfStream, 48);
+    out.Put(crc, 32);
+    std::ofstream(file, std::ios::binary) << out.Bytes();
 }
 
 class SimHistArchiveLimit : public ::testing::Test {
