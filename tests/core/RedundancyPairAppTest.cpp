@@ -230,7 +230,13 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     secondary.Start(link, 2000);
     // The control centre that connects to it while it stands by, and the killed primary's link.
     secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
-    secondary.run->AllowError("error; handle_read_frame error: websocketpp.transport:7 (End of File)");
+    // The killed primary's link ends as the end of its stream or as a reset, and a ping sent just
+    // before the kill times out after it (closing what is closed already fails then).
+    for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
+                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
+                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
+                             "> Pong timeout! Client did not respond in time.", "> Close failed: invalid state"})
+        secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -297,6 +303,8 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     // until its channels are.
     StatusFileWatch status(secondary.home / "var" / "errors");
     secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
+    // Until the kill every ping was answered in time.
+    EXPECT_EQ(secondary.Count("> Pong timeout!"), 0u) << secondary.Text();
     primary.run->Kill();
     const double killed = Now();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", 2)) << secondary.Text();
