@@ -8,7 +8,9 @@
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec61850-sim);
 # LUMOX_PROVIDER_PORT the daemon's TCP port (default 17102); LUMOX_SCADA_PORT the Modbus TCP
 # slave's port (default 17502); LUMOX_LOG_LEVEL the root log level
-# (default info); LUMOX_EXTRA_OPTIONS more lines for the options file.
+# (default info); LUMOX_PROVIDER_PAUSE_MS the daemon's pause after each connection it accepts
+# and before it closes a released one (default 5000); LUMOX_EXTRA_OPTIONS more lines for the
+# options file.
 # The daemon outlives lumox-app (an outside supervisor or the next start ends it): stop it with
 #   kill $(pgrep -f -- "--sim-state=<run-dir>/ied-state")
 set -euo pipefail
@@ -19,13 +21,15 @@ run="${LUMOX_RUN_DIR:-$build/example-iec61850-sim}"
 port="${LUMOX_PROVIDER_PORT:-17102}"
 scada="${LUMOX_SCADA_PORT:-17502}"
 level="${LUMOX_LOG_LEVEL:-info}"
+pause="${LUMOX_PROVIDER_PAUSE_MS:-}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$port" =~ ^[0-9]+$ && "$scada" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$level" =~ ^[a-z]+$ ]] || { echo "run.sh: the log level must be a word" >&2; exit 2; }
+[[ -z "$pause" || "$pause" =~ ^[0-9]+$ ]] || { echo "run.sh: LUMOX_PROVIDER_PAUSE_MS is a number" >&2; exit 2; }
 
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "iec61850.provider.path=$build/apps/mmsprovd/mmsprovd
-iec61850.provider.options=--sim-model=$here/ied-model.json --sim-state=$run/ied-state
+iec61850.provider.options=--sim-model=$here/ied-model.json --sim-state=$run/ied-state${pause:+ --pause-ms=$pause}
 path.ntp-invalid=$run/var/ntp_invalid
 db.buffer.policy=memory
 ${LUMOX_EXTRA_OPTIONS:-}"

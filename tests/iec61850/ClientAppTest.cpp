@@ -89,8 +89,11 @@ std::vector<pid_t> ZombieChildrenOf(pid_t parent) {
 // examples/iec61850-sim/run.sh in a directory of the test; run.sh becomes lumox-app.
 class ExampleRun {
 public:
-    ExampleRun(const TempDir& dir, uint16_t port, const std::string& extraOptions = "")
-        : run_(dir / "unit"), log_(dir / "run.log"), port_(port), scadaPort_(lumox::test::FreePortNumber()) {
+    // pauseMs: the daemon's pause after each connection it accepts and before it closes a
+    // released one (empty: its own 5 s).
+    ExampleRun(const TempDir& dir, uint16_t port, const std::string& extraOptions = "", const std::string& pauseMs = "")
+        : run_(dir / "unit"), log_(dir / "run.log"), port_(port), scadaPort_(lumox::test::FreePortNumber()),
+          pauseMs_(pauseMs) {
         std::filesystem::create_directories(run_ / "ied-state");
         pid_ = fork();
         if (pid_ == 0) {
@@ -102,6 +105,7 @@ public:
             setenv("LUMOX_SCADA_PORT", std::to_string(scadaPort_).c_str(), 1);
             setenv("LUMOX_LOG_LEVEL", "trace", 1);
             setenv("LUMOX_EXTRA_OPTIONS", extraOptions.c_str(), 1);
+            if (!pauseMs.empty()) setenv("LUMOX_PROVIDER_PAUSE_MS", pauseMs.c_str(), 1);
             const std::string script = SourcePath("examples/iec61850-sim/run.sh").string();
             execl("/bin/bash", "bash", script.c_str(), LUMOX_BINARY_DIR, static_cast<char*>(nullptr));
             _exit(127);
@@ -153,13 +157,15 @@ public:
     }
     // The daemon's own command line, as the clients start it.
     std::vector<std::string> DaemonLine() const {
-        return {std::string(LUMOX_BINARY_DIR) + "/apps/mmsprovd/mmsprovd",
-                "-d",
-                "127.0.0.1",
-                std::to_string(port_),
-                "--ntp-invalid=" + (run_ / "var/ntp_invalid").string(),
-                "--sim-model=" + SourcePath("examples/iec61850-sim/ied-model.json").string(),
-                "--sim-state=" + State()};
+        std::vector<std::string> line = {std::string(LUMOX_BINARY_DIR) + "/apps/mmsprovd/mmsprovd",
+                                         "-d",
+                                         "127.0.0.1",
+                                         std::to_string(port_),
+                                         "--ntp-invalid=" + (run_ / "var/ntp_invalid").string(),
+                                         "--sim-model=" + SourcePath("examples/iec61850-sim/ied-model.json").string(),
+                                         "--sim-state=" + State()};
+        if (!pauseMs_.empty()) line.push_back("--pause-ms=" + pauseMs_);
+        return line;
     }
 
 private:
@@ -167,6 +173,7 @@ private:
     std::filesystem::path log_;
     uint16_t port_;
     uint16_t scadaPort_;
+    std::string pauseMs_;
     pid_t pid_ = -1;
     int code_ = -1;
     std::vector<std::string> allowed_;
@@ -353,8 +360,9 @@ TEST(ClientAppTest, ARefusedAssociationIsRetriedAfterItsRelease) {
 
 TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     TempDir dir;
-    // The process check at every second release of the process instead of every fiftieth.
-    ExampleRun run(dir, ProviderPort(), "iec61850.provider.check-interval=2");
+    // The process check at every second release of the process instead of every fiftieth; the
+    // daemon's pauses short.
+    ExampleRun run(dir, ProviderPort(), "iec61850.provider.check-interval=2", "500");
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1")) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2")) << run.Log();
     // Both at work: the model learnt, the first client's blocks enabled.
