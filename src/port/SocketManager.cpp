@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -324,8 +325,9 @@ void SocketManagerImpl::main() {
     LOG4CXX_DEBUG(logger_, "Socket manager thread started.");
     while (!IsStopRequested()) {
         RunOnce();
-        // A pass that found work is followed at once; an idle one keeps the pause.
-        if (!mPassFoundWork) libcpp::Sleep(1);
+        // A pass that found work is followed at once; an idle one keeps the pause, which a
+        // wait that ran out has already spent.
+        if (!mPassFoundWork && !mPassTimedOut) libcpp::Sleep(kPassPauseMs);
     }
     LOG4CXX_DEBUG(logger_, "Socket manager thread finished.");
 }
@@ -657,6 +659,7 @@ void SocketManagerImpl::RunOnce() {
     KickWatchdog();
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     mPassFoundWork = false;
+    mPassTimedOut = false;
     try {
         StartConnections();
 
@@ -697,15 +700,19 @@ void SocketManagerImpl::RunOnce() {
 
         // The wait leaves the tables free for other threads (registering, writing, closing a
         // port), which wake it; what changed meanwhile is checked below before it is used.
-        int timeoutMs = mSelectTimeoutMs;
+        // A negative time-out waits for readiness alone; the pause does not lengthen it.
+        bool pauseInWait = mSelectTimeoutMs >= 0 && mSelectTimeoutMs <= std::numeric_limits<int>::max() - kPassPauseMs;
+        int timeoutMs = pauseInWait ? mSelectTimeoutMs + kPassPauseMs : mSelectTimeoutMs;
         const bool empty = mDescriptor.empty() && mConnections.empty() && mPendingConnections.empty() &&
                            mPortsToStart.empty() && mDelayedPorts.WaitingCount() == 0;
         if (empty) {
             timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
+            pauseInWait = false;
         } else if (longIdleWait_ && mPortsToStart.empty()) {
             timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
             const int due = mDelayedPorts.NextDueMs();
             if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+            pauseInWait = false;
         }
         lock.unlock();
         const int ready = poll(descriptors.data(), descriptors.size(), timeoutMs);
@@ -715,7 +722,10 @@ void SocketManagerImpl::RunOnce() {
             if (pollError == EINTR) return;
             throw PortErrorFromErrno("poll", pollError);
         }
-        if (ready == 0) return;
+        if (ready == 0) {
+            mPassTimedOut = pauseInWait;
+            return;
+        }
         if (descriptors[0].revents != 0 && TakeWakeUp()) mPassFoundWork = true;
 
         for (std::size_t index : order) {

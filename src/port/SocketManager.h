@@ -75,6 +75,10 @@ public:
     // The longest wait of a manager without any port: nothing of it can time out, but its
     // watchdog is still kicked.
     static constexpr int kEmptyWaitMs = 1000;
+    // The pause between two passes that found nothing to do, after the select time-out. The
+    // wait of a pass takes it too, so that an idle pass costs one wake-up of the thread, not
+    // two, and work announced during the pause is taken at once.
+    static constexpr int kPassPauseMs = 1;
 
     SocketManagerImpl();
     ~SocketManagerImpl() override;
@@ -190,6 +194,8 @@ private:
     // The last pass started a port, moved bytes, accepted, connected or closed a connection,
     // or was woken: the next pass follows without the pause.
     std::atomic<bool> mPassFoundWork{false};
+    // The last pass's wait ran out with nothing ready: the pause after it has passed already.
+    std::atomic<bool> mPassTimedOut{false};
     std::atomic<bool> sendOnWritersThread_{true};
     std::atomic<bool> longIdleWait_{false};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;

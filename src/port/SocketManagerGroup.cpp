@@ -161,6 +161,10 @@ void SocketManagerGroup::SetSendOnWritersThread(bool on) {
     for (auto& manager : managers_) manager->SetSendOnWritersThread(on);
 }
 
+void SocketManagerGroup::SetClock(const ClockFn& clock) {
+    for (auto& manager : managers_) manager->SetClock(clock);
+}
+
 void SocketManagerGroup::Start() {
     for (auto& manager : managers_) manager->Start();
 }

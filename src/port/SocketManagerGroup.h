@@ -46,6 +46,8 @@ public:
     bool SendNow(Port* port) override;
     void WakeUpFor(Port* port) override;
     void SetSendOnWritersThread(bool on);
+    // Replaces the clock of every thread's retry delays (tests; before Start).
+    void SetClock(const ClockFn& clock);
 
     void Start();
     // Stops every thread; never raises.

@@ -1,3 +1,4 @@
+#include "support/LogCapture.h"
 #include "TcpTestSupport.h"
 
 #include "port/SocketManagerGroup.h"
@@ -6,7 +7,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 using namespace porttest;
+using lumox::test::LogCapture;
 
 namespace {
 
@@ -72,6 +78,40 @@ TEST(SocketManagerGroupTest, AStopRequestWakesEveryThread) {
     ASSERT_TRUE(WaitUntil([&] { return group.ListenerCount() == 2; }, 60000));
     group.Stop();
     EXPECT_FALSE(group.IsRunning());
+}
+
+// A client port on a further thread, which waits for its next delayed port instead of the
+// select time-out, retries after 1, 2, 4, 8 and 8 seconds of the retry clock, never before.
+TEST(SocketManagerGroupTest, AFurtherThreadRetriesAClientAfterGrowingDelays) {
+    LogCapture log("test.port.group.retry");
+    const SteadyTime start = SteadyTime() + std::chrono::hours(1);
+    std::atomic<int64_t> elapsedMs{0};
+    SocketManagerGroup group(2);
+    group.SetClock([&] { return start + std::chrono::milliseconds(elapsedMs.load()); });
+    TestPort server(group, Server(FreePortNumber(), "0.0.0.0"));
+    server.port->Configure();
+    TestPort client(group, Client(FreePortNumber()));
+    client.port->SetLogger(log.Logger());
+    client.port->Configure();
+    ASSERT_EQ(group.ThreadOf(client.port.get()), 1);
+    group.Start();
+
+    auto failures = [&] { return static_cast<int>(log.Count("retry in")); };
+    std::vector<int> delays;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(WaitUntil([&] { return failures() == attempt + 1; }, 60000)) << attempt;
+        const std::string line = log.Messages().back();
+        delays.push_back(std::stoi(line.substr(line.find("retry in") + 9)));
+        // A millisecond before the delay has passed, a pass of every thread starts nothing ...
+        elapsedMs += delays.back() * 1000 - 1;
+        group.RunOnce();
+        EXPECT_EQ(failures(), attempt + 1);
+        // ... and once it has passed, the thread tries again by itself.
+        elapsedMs += 1;
+        group.WakeUp();
+    }
+    EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 8}));
+    group.Stop();
 }
 
 }  // namespace
