@@ -701,18 +701,17 @@ void SocketManagerImpl::RunOnce() {
         // The wait leaves the tables free for other threads (registering, writing, closing a
         // port), which wake it; what changed meanwhile is checked below before it is used.
         // A negative time-out waits for readiness alone; the pause does not lengthen it.
-        bool pauseInWait = mSelectTimeoutMs >= 0 && mSelectTimeoutMs <= std::numeric_limits<int>::max() - kPassPauseMs;
-        int timeoutMs = pauseInWait ? mSelectTimeoutMs + kPassPauseMs : mSelectTimeoutMs;
+        int timeoutMs = mSelectTimeoutMs >= 0 && mSelectTimeoutMs <= std::numeric_limits<int>::max() - kPassPauseMs
+                            ? mSelectTimeoutMs + kPassPauseMs
+                            : mSelectTimeoutMs;
         const bool empty = mDescriptor.empty() && mConnections.empty() && mPendingConnections.empty() &&
                            mPortsToStart.empty() && mDelayedPorts.WaitingCount() == 0;
         if (empty) {
             timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
-            pauseInWait = false;
         } else if (longIdleWait_ && mPortsToStart.empty()) {
             timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
             const int due = mDelayedPorts.NextDueMs();
             if (due >= 0) timeoutMs = std::min(timeoutMs, due);
-            pauseInWait = false;
         }
         lock.unlock();
         const int ready = poll(descriptors.data(), descriptors.size(), timeoutMs);
@@ -723,7 +722,7 @@ void SocketManagerImpl::RunOnce() {
             throw PortErrorFromErrno("poll", pollError);
         }
         if (ready == 0) {
-            mPassTimedOut = pauseInWait;
+            mPassTimedOut = true;
             return;
         }
         if (descriptors[0].revents != 0 && TakeWakeUp()) mPassFoundWork = true;
