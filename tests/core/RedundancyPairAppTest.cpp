@@ -231,11 +231,11 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     // The control centre that connects to it while it stands by, and the killed primary's link.
     secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
     // The killed primary's link ends as the end of its stream or as a reset, and a ping sent just
-    // before the kill times out after it (closing what is closed already fails then).
+    // before the kill times out after it (the link is closed already and is left alone).
     for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
                              "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
                              "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                             "> Pong timeout! Client did not respond in time.", "> Close failed: invalid state"})
+                             "> Pong timeout! Client did not respond in time."})
         secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);

@@ -70,6 +70,23 @@ TEST_F(RedundancyPeer, AClientLeavingPingsUnansweredIsClosed) {
     EXPECT_EQ(log.Count("shared secret"), 0u);
 }
 
+// A partner cut off right after a ping (its unit killed, its cable pulled): the link ends first,
+// the ping's time-out runs out on it afterwards and closes nothing more.
+TEST_F(RedundancyPeer, APongTimeOutAfterTheLinkEndedClosesNothingMore) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
+    auto peer = Peer({"client", secondary.Uri(), "--key", key_.string(), "--drop-at-ping", "--hold", "60"});
+    ASSERT_EQ(LineStarting(*peer, "OPEN"), "OPEN");
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
+    secondary.server->StartPing();
+    ASSERT_EQ(LineStarting(*peer, "DROPPED"), "DROPPED");
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("ERROR > Pong timeout! Client did not respond in time.") >= 1; }));
+    EXPECT_EQ(log.Count("ERROR > on close"), 1u);
+    EXPECT_EQ(log.Count("Close failed"), 0u) << ::testing::PrintToString(log.Lines());
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> options;  // beside the URI

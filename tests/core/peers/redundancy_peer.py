@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """A scripted partner of the redundancy link, on python3-websockets. Prints one line per event.
 
-client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [--send TEXT]
-       [--hold S] [--until TEXT]
+client <uri> [--key FILE] [--proof TEXT] [--skew S] [--local ADDR] [--no-pong] [--drop-at-ping]
+       [--send TEXT] [--hold S] [--until TEXT]
     Connects; with --key the opening handshake carries the header "X-Lumox-Partner":
     "<UTC seconds>.<32 hex digit nonce>.<HMAC-SHA256 of seconds "." nonce, hex>" (the time moved
     by --skew seconds), or the --proof text as it stands. Prints "PROOF <value>" first, then
     "OPEN", or "REFUSED <HTTP status>" / "FAILED <text>". Once open it sends --send, prints
     "MSG <text>" for each message and "CLOSED <code> <reason>" when the server closes, or "HELD"
     after --hold seconds (then closes); with --until it prints "DONE" and closes as soon as a
-    message equal to TEXT arrived. --no-pong leaves the server's pings unanswered.
+    message equal to TEXT arrived. --no-pong leaves the server's pings unanswered;
+    --drop-at-ping leaves the first ping unanswered and drops the connection at once, without a
+    closing handshake, as a partner cut off does ("DROPPED").
 server <port> [--send TEXT ...] [--events BID:N] [--go N] [--pings K]
     Listens on 127.0.0.1:<port>, prints "LISTENING", then per connection "OPEN <user agent>",
     sends each --send text, then N analog "BUFF_EVT" events for buffer BID (event ids 1..N,
@@ -61,6 +63,11 @@ async def client(args):
         async def no_pong(data=b""):
             return None
         ws.pong = no_pong
+    if args.drop_at_ping:
+        async def drop(data=b""):
+            ws.transport.abort()
+            say("DROPPED")
+        ws.pong = drop
     if args.send:
         await ws.send(args.send)
     try:
@@ -133,6 +140,7 @@ def main():
     c.add_argument("--skew", type=int, default=0)
     c.add_argument("--local")
     c.add_argument("--no-pong", action="store_true")
+    c.add_argument("--drop-at-ping", action="store_true")
     c.add_argument("--send")
     c.add_argument("--hold", type=float, default=10.0)
     c.add_argument("--until")
