@@ -4,40 +4,48 @@
 
 namespace Gateway::Database {
 
-void SplitToNumbers(const std::string& text, char separator, std::vector<uint32_t>& numbers) {
+namespace {
+
+// Appends the numbers of the parts; false, with the first part that is not one, otherwise.
+bool ParseNumbers(const std::string& text, char separator, std::vector<uint32_t>& numbers, std::string& badPart) {
     std::string::size_type start = 0;
     while (true) {
         const std::string::size_type end = text.find(separator, start);
-        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::size_t used = 0;
-        unsigned long number = 0;
-        bool ok = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-        if (ok) {
-            try {
-                number = std::stoul(part, &used, 10);
-                ok = used == part.size() && number <= 0xFFFFFFFFul;
-            } catch (const std::exception&) {
-                ok = false;
-            }
+        const std::string::size_type stop = end == std::string::npos ? text.size() : end;
+        uint64_t number = 0;
+        bool ok = stop > start;
+        for (std::string::size_type i = start; ok && i < stop; ++i) {
+            const char c = text[i];
+            ok = c >= '0' && c <= '9';
+            number = number * 10 + static_cast<uint64_t>(c - '0');
+            ok = ok && number <= 0xFFFFFFFFull;
         }
         if (!ok) {
-            throw std::invalid_argument("type conversion failed: '" + part + "'");
+            badPart = text.substr(start, stop - start);
+            return false;
         }
         numbers.push_back(static_cast<uint32_t>(number));
         if (end == std::string::npos) {
-            break;
+            return true;
         }
         start = end + 1;
     }
 }
 
+}  // namespace
+
+void SplitToNumbers(const std::string& text, char separator, std::vector<uint32_t>& numbers) {
+    std::string badPart;
+    if (!ParseNumbers(text, separator, numbers, badPart)) {
+        throw std::invalid_argument("type conversion failed: '" + badPart + "'");
+    }
+}
+
 Address::Address(const std::string& text) : set_(true) {
     std::vector<uint32_t> parts;
-    try {
-        SplitToNumbers(text, '/', parts);
+    std::string badPart;
+    if (ParseNumbers(text, '/', parts, badPart)) {
         parts_ = std::move(parts);
-    } catch (const std::invalid_argument&) {
-        parts_.clear();
     }
 }
 

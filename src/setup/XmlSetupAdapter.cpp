@@ -33,19 +33,23 @@ unsigned ProtocolSubVersionFromXml(const XmlConfig::XmlProtocol& p) {
 }
 
 uint8_t DataFormatFromXml(const XmlConfig::XmlObject& o) {
-    try {
-        std::string dataType = o.GetDataType();
-        if (!dataType.empty()) return DataFormatFromDataTypeText(dataType);
-    } catch (const std::exception&) {
+    const std::string dataType = o.FindDataType();
+    if (!dataType.empty()) {
+        try {
+            return DataFormatFromDataTypeText(dataType);
+        } catch (const std::exception&) {
+        }
     }
     return static_cast<uint8_t>(ObjectFormatToSubType(o.GetType(), o.GetSubType()));
 }
 
 uint8_t DataFormatFromSubTypeText(const XmlConfig::XmlObject& o) {
-    try {
-        std::string dataType = o.GetDataType();
-        if (!dataType.empty()) return DataFormatFromDataTypeText(dataType);
-    } catch (const std::exception&) {
+    const std::string dataType = o.FindDataType();
+    if (!dataType.empty()) {
+        try {
+            return DataFormatFromDataTypeText(dataType);
+        } catch (const std::exception&) {
+        }
     }
     std::string format = "any";
     XmlConfig::XMLNodeExt subType = o.GetNode().GetChild("SubType");

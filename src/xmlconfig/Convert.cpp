@@ -2,7 +2,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <sstream>
 
 namespace XmlConfig {
 
@@ -37,24 +40,56 @@ boost::posix_time::time_duration ToDuration(const char* text) {
     return boost::posix_time::duration_from_string(text);
 }
 
+std::istream& StreamOver(const char* text) {
+    thread_local std::istringstream in;
+    // A long text's buffer is not kept for the short ones that follow.
+    thread_local bool holdsLong = false;
+    const bool isLong = std::strlen(text) > 4096;
+    if (holdsLong) in = std::istringstream();
+    in.str(text);
+    in.clear();
+    holdsLong = isLong;
+    return in;
+}
+
+namespace {
+
+// The white space that formatted extraction skips in the classic locale.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
 std::string ToString(const char* text) {
     if (text == nullptr) throw std::logic_error("conversion of a null text");
-    std::istringstream in(text);
-    std::string word;
     std::string out;
-    while (in >> word) {
+    const char* p = text;
+    while (true) {
+        while (IsBlank(*p)) ++p;
+        if (*p == '\0') break;
+        const char* word = p;
+        while (*p != '\0' && !IsBlank(*p)) ++p;
         if (!out.empty()) out += ' ';
-        out += word;
+        out.append(word, static_cast<std::size_t>(p - word));
     }
     return out;
 }
 
 unsigned int ToUnsigned(const char* text) {
+    // As formatted extraction reads an unsigned int: blanks skipped, an optional sign (a minus
+    // wraps), at least one decimal digit, a magnitude that fits in 32 bits; the rest ignored.
     if (text == nullptr) return 0;
-    std::istringstream in(text);
-    unsigned int value = 0;
-    in >> value;
-    return in.fail() ? 0 : value;
+    const char* p = text;
+    while (IsBlank(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') return 0;
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+        if (magnitude > std::numeric_limits<unsigned int>::max()) return 0;
+    }
+    const auto value = static_cast<unsigned int>(magnitude);
+    return negative ? 0u - value : value;
 }
 
 std::string StripQuotes(const char* text) {

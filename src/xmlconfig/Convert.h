@@ -3,6 +3,7 @@
 // XmlConfig::ConversionError and lenient ones that fall back to a default.
 #include "xmlconfig/XmlExceptions.h"
 
+#include <istream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,10 +21,14 @@ bool IsTrue(const char* text);
 // after the value ignored). No value readable (empty or blank text, text not beginning with a
 // value, number out of range): ConversionError "<text>: type conversion failed".
 // A null text: std::logic_error.
+// The calling thread's stream for such extractions, holding the text with its state cleared
+// (building a stream per value costs more than the extraction itself).
+std::istream& StreamOver(const char* text);
+
 template <class T>
 T Convert(const char* text) {
     if (text == nullptr) throw std::logic_error("conversion of a null text");
-    std::istringstream in(text);
+    std::istream& in = StreamOver(text);
     T value{};
     in >> value;
     if (in.fail()) throw ConversionError(std::string(text) + ": type conversion failed");

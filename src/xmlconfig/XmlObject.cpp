@@ -197,6 +197,12 @@ std::string XmlObject::GetDataType() const {
     return node_.GetRequiredChild("Address").GetAttributeAs<std::string>("dataType");
 }
 
+std::string XmlObject::FindDataType() const {
+    if (IsAddressExempt()) return std::string();
+    const char* text = node_.GetChild("Address").getAttribute("dataType");
+    return text == nullptr ? std::string() : ToString(text);
+}
+
 template <>
 uint32_t XmlObject::GetAddress<uint32_t>() const {
     if (IsAddressExempt()) return 0;

@@ -79,6 +79,8 @@ public:
     uint16_t GetFnCode() const;  // strict; ConversionError when absent or not a number
     uint16_t GetInfoNr() const;
     std::string GetDataType() const;
+    // The data type as GetDataType gives it; "" instead of raising when there is none.
+    std::string FindDataType() const;
     // The <Address> text as a strict number; when that fails, infoNr << 8 | fnCode.
     template <class T>
     T GetAddress() const;
