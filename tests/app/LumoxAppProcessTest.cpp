@@ -205,8 +205,16 @@ TEST(LumoxApp, KeptCoreDumpAndBatteryPowerOff) {
     const auto started = std::chrono::system_clock::now();
     unit.Start(LUMOX_APP_PATH);
     ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr();
-    ASSERT_TRUE(unit.WaitFor([&] { return fs::exists(unit.Var() / "next_scheduled_wakeup"); }, std::chrono::seconds(30)));
-    const long long wakeup = std::stoll(TempDir::Read(unit.Var() / "next_scheduled_wakeup"));
+    // The file exists from the moment it is opened: wait for the number in it.
+    std::string written;
+    ASSERT_TRUE(unit.WaitFor(
+        [&] {
+            const fs::path file = unit.Var() / "next_scheduled_wakeup";
+            written = fs::exists(file) ? TempDir::Read(file) : std::string();
+            return !written.empty();
+        },
+        std::chrono::seconds(30)));
+    const long long wakeup = std::stoll(written);
     const long long start = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
     EXPECT_GE(wakeup, start + 900);
     EXPECT_LE(wakeup, start + 900 + 60);
