@@ -5,6 +5,7 @@
 #include "setup/XmlTypeTables.h"
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,25 +33,28 @@ unsigned ProtocolSubVersionFromXml(const XmlConfig::XmlProtocol& p) {
     return ProtocolSubVersionFromText(p.GetType(), p.IsMaster(), p.GetSubVersion());
 }
 
-uint8_t DataFormatFromXml(const XmlConfig::XmlObject& o) {
+namespace {
+
+// The format of the object's dataType attribute, when it has one that names a known type.
+std::optional<uint8_t> DataFormatFromDataType(const XmlConfig::XmlObject& o) {
     const std::string dataType = o.FindDataType();
-    if (!dataType.empty()) {
-        try {
-            return DataFormatFromDataTypeText(dataType);
-        } catch (const std::exception&) {
-        }
+    if (dataType.empty()) return std::nullopt;
+    try {
+        return DataFormatFromDataTypeText(dataType);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+uint8_t DataFormatFromXml(const XmlConfig::XmlObject& o) {
+    if (const auto format = DataFormatFromDataType(o)) return *format;
     return static_cast<uint8_t>(ObjectFormatToSubType(o.GetType(), o.GetSubType()));
 }
 
 uint8_t DataFormatFromSubTypeText(const XmlConfig::XmlObject& o) {
-    const std::string dataType = o.FindDataType();
-    if (!dataType.empty()) {
-        try {
-            return DataFormatFromDataTypeText(dataType);
-        } catch (const std::exception&) {
-        }
-    }
+    if (const auto format = DataFormatFromDataType(o)) return *format;
     std::string format = "any";
     XmlConfig::XMLNodeExt subType = o.GetNode().GetChild("SubType");
     if (!subType.isEmpty()) format = subType.GetRequiredText();  // a <SubType> without text raises
