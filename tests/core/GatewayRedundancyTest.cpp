@@ -81,8 +81,13 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
     EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_initialized"));
     channel->initialized = true;
-    EXPECT_TRUE(WaitFor([&] { return Gateway::System::ValueStore::GetBool("isGatewayInitialized"); },
-                        std::chrono::seconds(20)));
+    // The flag is set before its file is written: wait for both.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Gateway::System::ValueStore::GetBool("isGatewayInitialized") &&
+                   std::filesystem::exists(Errors() / "gateway_initialized");
+        },
+        std::chrono::seconds(20)));
     EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_initialized"));
     EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
 }
