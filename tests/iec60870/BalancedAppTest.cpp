@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AppCapture.h"
+#include "PeerLines.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
@@ -22,7 +23,9 @@
 #include "support/TempDir.h"
 
 using lumox::test::ChildProcess;
+using lumox::test::CountPrefix;
 using lumox::test::ExampleRun;
+using lumox::test::LastLine;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
@@ -30,25 +33,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kCapturePort = 2404;
-
-std::string LastLine(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const std::size_t at = text.rfind('\n');
-    return at == std::string::npos ? text : text.substr(at + 1);
-}
+constexpr uint16_t kLineCapturePort = 2404;
 
 // Runs a pymodbus client script (its last output line).
 std::string Client(const TempDir& dir, const std::string& name, const std::string& body, int seconds = 90) {
     const fs::path file = dir.Write(name, "import struct,time\nfrom pymodbus.client import ModbusTcpClient\n" + body);
     return LastLine(lumox::test::CommandOutput("timeout " + std::to_string(seconds) + " " +
                                                std::string(SystemPython()) + " " + file.string()));
-}
-
-std::size_t CountPrefix(ChildProcess& peer, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& line : peer.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
 }
 
 struct LineFrame {
@@ -169,8 +160,8 @@ TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
     const std::vector<LineFrame> frames = LineFrames(dir / "pair" / "line.log", 1);
     ASSERT_FALSE(frames.empty());
     const fs::path file = dir / "line.pcap";
-    lumox::test::WriteTcpCapture(file, frames, kCapturePort);
-    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
+    lumox::test::WriteTcpCapture(file, frames, kLineCapturePort);
+    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kLineCapturePort) +
                                 ",iec60870_101 -o iec60870_101.linkaddr_len:1 -o iec60870_101.cot_len:1"
                                 " -o iec60870_101.asdu_addr_len:1 -o iec60870_101.asdu_ioa_len:2 -T fields"
                                 " -E separator='|' -e iec60870_asdu.typeid -e iec60870_asdu.causetx"

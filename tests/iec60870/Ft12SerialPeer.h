@@ -14,6 +14,7 @@
 
 #include "Ft12Frames.h"
 #include "Ft12Side.h"
+#include "PeerLines.h"
 #include "StackFixture.h"
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/IecStationLayer.h"
@@ -183,12 +184,6 @@ protected:
     std::vector<uint8_t> received;
     std::vector<CapturedFrame> capture;
 };
-
-inline std::size_t CountPrefix(ChildProcess& station, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& line : station.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-}
 
 // A whole stack as the gateway's side: the channel's cycle through iec_process.
 struct StackSide {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeerLines.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
@@ -19,29 +20,23 @@
 #include "support/TempDir.h"
 
 using lumox::test::ChildProcess;
+using lumox::test::CountPrefix;
 using lumox::test::ExampleRun;
 using lumox::test::HexBytes;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
+using lumox::test::WaitFor;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kCapturePort = 2411;
+constexpr uint16_t kRelayCapturePort = 2411;
 
 ChildProcess Peer(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {SystemPython(), SourcePath("tests/iec60870/iec103_peer.py").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildProcess(argv);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int ms) { return porttest::WaitUntil(condition, ms); }
-
-std::size_t CountPrefix(ChildProcess& peer, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& line : peer.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
 }
 
 struct CapturedFrame {
@@ -62,20 +57,20 @@ std::vector<CapturedFrame> Frames(ChildProcess& peer, bool peerIsMaster) {
 
 // tshark's fields of every frame of a session: the ASDU's type, COT, FUN, INF and DPI, and
 // whether any frame is malformed or carries an error.
-struct Dissected {
+struct Dissected103 {
     std::vector<std::vector<std::string>> rows;
     bool flagged = false;
 };
-Dissected Dissect(const fs::path& dir, const std::string& name, const std::vector<CapturedFrame>& frames) {
+Dissected103 Dissect103(const fs::path& dir, const std::string& name, const std::vector<CapturedFrame>& frames) {
     const fs::path file = dir / (name + ".pcap");
-    lumox::test::WriteTcpCapture(file, frames, kCapturePort);
-    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kCapturePort) +
+    lumox::test::WriteTcpCapture(file, frames, kRelayCapturePort);
+    const std::string command = "tshark -r " + file.string() + " -d tcp.port==" + std::to_string(kRelayCapturePort) +
                                 ",iec60870_5_103 -T fields -E separator='|' -e iec60870_5_103.ctrlfield"
                                 " -e iec60870_5_103.asdu_typeid_mon -e iec60870_5_103.asdu_typeid_ctrl"
                                 " -e iec60870_5_103.cot_mon -e iec60870_5_103.cot_ctrl -e iec60870_5_103.func_type"
                                 " -e iec60870_5_103.info_num -e iec60870_5_103.dpi -e iec60870_5_103.sin"
                                 " -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
-    Dissected d;
+    Dissected103 d;
     for (auto& f : lumox::test::TsharkFields(command, 11)) {
         if (!f[9].empty() || lumox::test::ExpertError(f[10])) d.flagged = true;
         d.rows.push_back(f);
@@ -85,12 +80,12 @@ Dissected Dissect(const fs::path& dir, const std::string& name, const std::vecto
 
 // A row of a monitor-direction single-object ASDU with these fields as tshark prints them (type
 // and COT in hexadecimal, FUN, INF, DPI and SIN in decimal; "" matches anything).
-std::string Rows(const Dissected& d) {
+std::string Rows(const Dissected103& d) {
     std::string text;
     for (const auto& r : d.rows) text += r.back() + "\n";
     return text;
 }
-bool HasRow(const Dissected& d, const std::vector<std::string>& want) {
+bool HasRow(const Dissected103& d, const std::vector<std::string>& want) {
     for (const auto& r : d.rows) {
         const std::vector<std::string> got = {r[1], r[3], r[5], r[6], r[7], r[8]};
         bool same = true;
@@ -191,8 +186,8 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
     EXPECT_EQ(actions.find("settimeofday"), std::string::npos) << actions;
 
     if (!lumox::test::HaveTshark()) return;
-    const Dissected relayLine = Dissect(dir.Path(), "relay", Frames(relay, false));
-    const Dissected scadaLine = Dissect(dir.Path(), "scada", Frames(control, true));
+    const Dissected103 relayLine = Dissect103(dir.Path(), "relay", Frames(relay, false));
+    const Dissected103 scadaLine = Dissect103(dir.Path(), "scada", Frames(control, true));
     EXPECT_FALSE(relayLine.flagged);
     EXPECT_FALSE(scadaLine.flagged);
     EXPECT_GT(relayLine.rows.size(), 10u);

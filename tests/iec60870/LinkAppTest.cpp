@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "AppCapture.h"
+#include "PeerLines.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
@@ -25,11 +26,10 @@ using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
+using lumox::test::WaitFor;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, int ms) { return porttest::WaitUntil(condition, ms); }
 
 bool Has(ChildProcess& peer, const std::string& line) {
     for (const std::string& l : peer.Lines())

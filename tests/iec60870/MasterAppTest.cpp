@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeerLines.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
@@ -22,33 +23,21 @@
 #include "support/TempDir.h"
 
 using lumox::test::ChildProcess;
+using lumox::test::CountPrefix;
 using lumox::test::Dissect;
 using lumox::test::Dissected;
 using lumox::test::ExampleRun;
 using lumox::test::HexBytes;
+using lumox::test::LastLine;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
+using lumox::test::WaitFor;
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const kInterrogation = "ASDU 64 01 06 00 01 00 00 00 00 14";
-
-bool WaitFor(const std::function<bool()>& condition, int ms) { return porttest::WaitUntil(condition, ms); }
-
-std::size_t CountPrefix(ChildProcess& peer, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& line : peer.Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-}
-
-// The last line of a program's output (pymodbus logs its failed connection attempts before it).
-std::string LastLine(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const std::size_t at = text.rfind('\n');
-    return at == std::string::npos ? text : text.substr(at + 1);
-}
 
 std::size_t CountIn(const std::string& text, const std::string& what, std::size_t from = 0) {
     std::size_t n = 0;

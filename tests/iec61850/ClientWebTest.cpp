@@ -31,13 +31,12 @@ using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
 using webtest::FreePortNumber;
+using webtest::kPassword;
 using webtest::WaitUntil;
 using webtest::WebSocketHandshake;
 using Json = nlohmann::json;
 
 namespace {
-
-const char kPassword[] = "Circle Of Life";
 
 std::string ReadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

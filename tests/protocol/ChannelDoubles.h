@@ -16,6 +16,7 @@
 #include "protocol/CProtocol.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
+#include "support/WaitForMs.h"
 
 namespace lumox::test {
 
@@ -176,15 +177,5 @@ public:
     ProcessReturnValue result = Nothing;
     boost::posix_time::time_duration requestDelay;
 };
-
-// Waits until the condition holds or ms have passed; the condition's last value.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 }  // namespace lumox::test

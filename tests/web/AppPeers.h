@@ -14,6 +14,9 @@
 
 namespace webtest {
 
+// The operator's password the web examples take (LUMOX_WEB_PASSWORD).
+inline constexpr char kPassword[] = "Circle Of Life";
+
 // ws_client.py on the URI with the further arguments; its report.
 inline nlohmann::json WebSocketHandshake(const std::string& uri, const std::string& arguments = "") {
     const std::string output = lumox::test::CommandOutput(

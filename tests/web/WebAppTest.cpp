@@ -25,6 +25,7 @@ using webtest::CookieIds;
 using webtest::Fetch;
 using webtest::Fetched;
 using webtest::FreePortNumber;
+using webtest::kPassword;
 using webtest::LoopbackCapture;
 using webtest::PacketsIn;
 using webtest::WebSocketHandshake;
@@ -102,12 +103,6 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebAppTest,
                          [](const ::testing::TestParamInfo<Variant>& info) {
                              return info.param.tls ? std::string("Tls") : std::string("Plain");
                          });
-
-namespace {
-
-const char kPassword[] = "Circle Of Life";
-
-}  // namespace
 
 // With a web user: digest logins through the public port on a linked web root, the capture of
 // the exchange as tshark decodes it, files that lead out of the root, and a client blocked after

@@ -21,13 +21,12 @@ using lumox::test::TempDir;
 using webtest::Fetch;
 using webtest::Fetched;
 using webtest::FreePortNumber;
+using webtest::kPassword;
 using webtest::WaitUntil;
 using webtest::WebSocketHandshake;
 using Json = nlohmann::json;
 
 namespace {
-
-const char kPassword[] = "Circle Of Life";
 
 // lumox-app on the example with its own ports, until the test ends.
 class WebRoad {

@@ -24,13 +24,12 @@ using lumox::test::ExampleRun;
 using lumox::test::TempDir;
 using webtest::Fetch;
 using webtest::FreePortNumber;
+using webtest::kPassword;
 using webtest::WaitUntil;
 using webtest::WebSocketHandshake;
 using Json = nlohmann::json;
 
 namespace {
-
-const char kPassword[] = "Circle Of Life";
 
 class FormulaRoad {
 public:

@@ -1,0 +1,19 @@
+#pragma once
+// Waits until the condition holds or ms milliseconds have passed, polling every 2 ms; the
+// condition's last value.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace lumox::test {
+
+inline bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+}  // namespace lumox::test
