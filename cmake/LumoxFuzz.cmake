@@ -8,9 +8,16 @@
 # fuzz/corpus/<name>/ and fuzz/regressions/<name>/ under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The ordinary build makes the sanitized one in
 # <build>/fuzz-sanitized, building only what the fuzz programs link, when clang++ is there,
-# after everything else, so the two never compile at the same time. That tree is built without
-# optimisation (half the compile time of -O1; one pass over the inputs needs no speed);
-# scripts/fuzz.sh fuzzes from an optimised tree of its own.
+# after everything else, so the two never compile at the same time. That tree only replays
+# (-DLUMOX_FUZZ_REPLAY=ON), and one pass over the inputs needs no speed, so it is built for the
+# least compile time: without optimisation (half the time of -O1), without libFuzzer's coverage
+# instrumentation and without line tables (together a third of the time of each unit; a report
+# names the functions of its stack, UBSan's the file and line too), and each library, program
+# and fuzz program as one unit (-DLUMOX_UNITY_BATCH_SIZE=0: the code its sources share is
+# compiled once; a fifth less than units of eight). ASan and UBSan check all of it as before.
+# scripts/fuzz.sh fuzzes from an optimised tree of its own, with coverage and line tables; a
+# program built there (<build>/fuzz-O1/fuzz/fuzz_<name> <file>) runs a failing input again with
+# file and line in every frame.
 include_guard(GLOBAL)
 
 set(LUMOX_FUZZ_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus)
@@ -54,7 +61,7 @@ elseif(LUMOX_BUILD_TESTS)
       CMAKE_GENERATOR Ninja
       CMAKE_ARGS -DLUMOX_FUZZ=ON -DCMAKE_C_COMPILER=${LUMOX_CLANG} -DCMAKE_CXX_COMPILER=${LUMOX_CLANGXX}
                  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ=-O0 -DCMAKE_C_FLAGS_FUZZ=-O0
-                 -DLUMOX_PCH=${LUMOX_PCH}
+                 -DLUMOX_PCH=${LUMOX_PCH} -DLUMOX_FUZZ_REPLAY=ON -DLUMOX_UNITY_BATCH_SIZE=0
       BUILD_COMMAND ${CMAKE_COMMAND} --build ${LUMOX_FUZZ_BINARY_DIR} --target lumox_fuzzers -j ${jobs}
       INSTALL_COMMAND ""
       BUILD_ALWAYS TRUE

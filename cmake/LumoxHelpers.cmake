@@ -1,15 +1,17 @@
 # Unity builds of libraries, programs, benchmarks and fuzz programs (LUMOX_UNITY): the sources
 # of a target with several, also those added later with target_sources(), are compiled
-# together, up to eight in one unit, so the headers they share are read once per unit instead
+# together, up to eight in one unit (LUMOX_UNITY_BATCH_SIZE; 0 puts all of a target's sources in
+# one, as the sanitized fuzz tree does), so the headers they share are read once per unit instead
 # of once per source. Names at file scope in a source's anonymous namespace, static ones and
 # macros must then differ between all the sources of one target; what two share goes in a header.
 # A target with one source is compiled as it is (a unit of its own gains nothing).
 option(LUMOX_UNITY "Compile the sources of each library, program and benchmark together (unity build)" ON)
+set(LUMOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a unity build (0: all of a target in one)")
 function(lumox_unity target)
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
   if(LUMOX_UNITY AND count GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMOX_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
