@@ -16,9 +16,13 @@ public:
     // Writes one line through a working text of 512 bytes.
     template <class... Args>
     void Line(const char* format, Args... args) {
-        char work[512];
-        std::snprintf(work, sizeof work, format, args...);
-        BoundedAppend(out_, work, capacity_);
+        if constexpr (sizeof...(Args) == 0) {
+            BoundedAppend(out_, format, capacity_);
+        } else {
+            char work[512];
+            std::snprintf(work, sizeof work, format, args...);
+            BoundedAppend(out_, work, capacity_);
+        }
         BoundedAppend(out_, "\n", capacity_);
     }
     void Text(const char* text) { BoundedAppend(out_, text, capacity_); }

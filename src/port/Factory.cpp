@@ -51,12 +51,11 @@ Buffer* NamedBuffer(const char* name) {
 
 }  // namespace
 
-Factory::Factory(Network::SocketManager* socketManager, ObjectLocator& locator, const SetupNode& hardwarePorts,
+Factory::Factory(Network::SocketManager* socketManager, const SetupNode& hardwarePorts,
                  Network::InterfaceList& interfaces)
     : logger_(log4cxx::Logger::getLogger("Gateway.Port.Factory")),
       hardwarePorts_(hardwarePorts),
       socketManager_(socketManager),
-      locator_(locator),
       interfaces_(interfaces) {}
 
 Factory::~Factory() {

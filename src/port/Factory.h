@@ -40,8 +40,7 @@ public:
     static constexpr uint32_t kNamedRingSize = 131071;
 
     // hardwarePorts: the hardware configuration's element that holds its Port elements.
-    Factory(Network::SocketManager* socketManager, ObjectLocator& locator, const SetupNode& hardwarePorts,
-            Network::InterfaceList& interfaces);
+    Factory(Network::SocketManager* socketManager, const SetupNode& hardwarePorts, Network::InterfaceList& interfaces);
     ~Factory() override;
     Factory(const Factory&) = delete;
     Factory& operator=(const Factory&) = delete;
@@ -79,7 +78,6 @@ private:
     Network::SocketManager* socketManager_;
     std::deque<std::unique_ptr<Buffer>> buffers_;
     std::deque<std::unique_ptr<IoBuffer>> pairs_;
-    ObjectLocator& locator_;
     Network::InterfaceList& interfaces_;
     std::vector<std::pair<std::string, Buffer*>> names_;
     std::vector<PortPtr> ports_;

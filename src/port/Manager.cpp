@@ -139,10 +139,10 @@ void PortIoThread::main() {
     LOG4CXX_DEBUG(logger_, "End main procedure");
 }
 
-Manager::Manager(ObjectLocator& locator, const SetupNode& hardwarePorts, const SetupNode& interfaces)
+Manager::Manager(ObjectLocator& /*locator*/, const SetupNode& hardwarePorts, const SetupNode& interfaces)
     : logger_(log4cxx::Logger::getLogger("Gateway.Port.Manager")),
       interfaces_(interfaces),
-      factory_(&socketManager_, locator, hardwarePorts, interfaces_) {}
+      factory_(&socketManager_, hardwarePorts, interfaces_) {}
 
 Manager::~Manager() {
     try {

@@ -72,7 +72,9 @@ private:
 class Manager {
 public:
     // hardwarePorts: the hardware configuration's Ports element; interfaces: an Interfaces
-    // element (the gateway passes a new empty one and the setup's later, SetInterfaces).
+    // element (the gateway passes a new empty one and the setup's later, SetInterfaces). The
+    // ports register their buffers with the process-wide ObjectLocator; the locator given here
+    // is that one.
     Manager(ObjectLocator& locator, const SetupNode& hardwarePorts, const SetupNode& interfaces);
     virtual ~Manager();
     Manager(const Manager&) = delete;

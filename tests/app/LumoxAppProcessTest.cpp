@@ -258,7 +258,7 @@ TEST(LumoxApp, HelpAndBadCommandLines) {
         EXPECT_EQ(ExitCodeOf(status), c.code);
         const std::string err = unit.Stderr();
         EXPECT_EQ(err.rfind(c.stderrStart, 0), 0u) << err;
-        if (c.code == 2) EXPECT_LE(Count(err, "\n"), 1u) << err;
+        if (c.code == 2) { EXPECT_LE(Count(err, "\n"), 1u) << err; }
     }
 }
 
@@ -391,8 +391,9 @@ TEST(LumoxApp, LaterFailuresExitWithTheirCodeAndKeepTheDatabase) {
         const int status = unit.WaitForExit(std::chrono::seconds(60));
         EXPECT_EQ(ExitCodeOf(status), c.code) << unit.Stderr();
         EXPECT_NE(unit.Stderr().find(c.stderrText), std::string::npos) << unit.Stderr();
-        if (std::string(c.stage) == "configured")
+        if (std::string(c.stage) == "configured") {
             EXPECT_NE(unit.Stderr().find("Gateway configuration failed: "), std::string::npos);
+        }
         EXPECT_TRUE(fs::exists(unit.Var() / "db"));
         EXPECT_TRUE(fs::exists(unit.Var() / "db-outputs"));
     }

@@ -153,7 +153,7 @@ protected:
             EXPECT_EQ(HexOf(peerGot[i]), HexOf(Measurand(i))) << i;
             EXPECT_EQ(HexOf(driver.received[i]), HexOf(FromPeer(peerControls, i))) << i;
         }
-        if (peerControls) EXPECT_EQ(driver.link.GetState(), CIec104LinkLayer::STOPPED);
+        if (peerControls) { EXPECT_EQ(driver.link.GetState(), CIec104LinkLayer::STOPPED); }
 
         ASSERT_TRUE(capture.WaitForPayload(driver.bytesSent + driver.bytesReceived, std::chrono::seconds(20)))
             << capture.PayloadBytes() << " of " << driver.bytesSent + driver.bytesReceived;

@@ -67,8 +67,8 @@ TEST(IecTimeTags, ReceivedLocalTimesResolveTheRepeatedHourBySuAndRefuseWhatIsOut
         std::string error;
         SCOPED_TRACE(std::to_string(c.month) + "-" + std::to_string(c.day) + " " + std::to_string(c.hour));
         EXPECT_EQ(LocalFieldsToUtc(f, kCet, utc, error), c.utc != nullptr) << error;
-        if (c.utc) EXPECT_EQ(utc, bpt::time_from_string(c.utc));
-        if (!c.utc) EXPECT_FALSE(error.empty());
+        if (c.utc) { EXPECT_EQ(utc, bpt::time_from_string(c.utc)); }
+        if (!c.utc) { EXPECT_FALSE(error.empty()); }
     }
 }
 

@@ -202,7 +202,7 @@ TEST_F(RelayTest, TheClassFilterOfLinkTranslate) {
         EXPECT_EQ(layer.LinkTranslate(queue, c.dataClass), c.sent) << int(c.type) << " class " << c.dataClass;
         EXPECT_EQ(queue.empty(), c.sent);
         EXPECT_EQ(layer.SendData().IsEmpty(), !c.sent);
-        if (c.sent) EXPECT_EQ(layer.SendData().GetAsduAddress(), 9u);  // the address it carries
+        if (c.sent) { EXPECT_EQ(layer.SendData().GetAsduAddress(), 9u); }  // the address it carries
     }
 }
 

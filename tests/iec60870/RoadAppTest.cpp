@@ -100,8 +100,8 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
     for (const auto& v : result["gi"]["values"]) {
         values.insert(std::to_string(v[0].get<int>()) + "/" + std::to_string(v[1].get<int>()) + "/" +
                       std::to_string(v[2].get<int>()));
-        if (v[2] == 200) EXPECT_NEAR(v[3].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3) << output;
-        if (v[2] == 300) EXPECT_EQ(v[3], 1234) << output;
+        if (v[2] == 200) { EXPECT_NEAR(v[3].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3) << output; }
+        if (v[2] == 300) { EXPECT_EQ(v[3], 1234) << output; }
     }
     EXPECT_EQ(values, (std::set<std::string>{"1/20/100", "13/20/200", "15/37/300"})) << output;
     // The changed level, spontaneously and soon.
@@ -124,7 +124,7 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
         EXPECT_TRUE(f[3].empty() && !lumox::test::ExpertError(f[4])) << f[1] << "/" << f[2];
         ++asdus;
     }
-    if (lumox::test::HaveTshark()) EXPECT_GE(asdus, result["asdus"].size());
+    if (lumox::test::HaveTshark()) { EXPECT_GE(asdus, result["asdus"].size()); }
 }
 
 TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCyclically) {
@@ -162,7 +162,7 @@ TEST(RoadAppTest, SetPointsEndOnTheFieldDeviceTheClockIsSetAndTheLevelComesCycli
         EXPECT_EQ(cyclic[i][0], 36);
         EXPECT_EQ(cyclic[i][1], 1);
         EXPECT_NEAR(cyclic[i][2].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3);
-        if (i > 0) EXPECT_GE(cyclic[i][3].get<double>() - cyclic[i - 1][3].get<double>(), 0.95) << output;
+        if (i > 0) { EXPECT_GE(cyclic[i][3].get<double>() - cyclic[i - 1][3].get<double>(), 0.95) << output; }
     }
 
     if (!capture.Ok()) GTEST_SKIP() << "no capture on lo: " << capture.Error();

@@ -263,8 +263,8 @@ TEST_F(StackTest, RecordsFromTheCoreAreCopiedInPriorityOrder) {
     Events front;
     while (stack.GetInputEvents().Front(front)) {
         codes.push_back(front.GetCode());
-        if (front.GetCode() == 50) EXPECT_EQ(front.GetBytes(), (std::vector<uint8_t>{0, 0, 0, 0}));
-        if (front.GetCode() == 1000) EXPECT_EQ(front.GetBytes(), std::vector<uint8_t>(12, 0));
+        if (front.GetCode() == 50) { EXPECT_EQ(front.GetBytes(), (std::vector<uint8_t>{0, 0, 0, 0})); }
+        if (front.GetCode() == 1000) { EXPECT_EQ(front.GetBytes(), std::vector<uint8_t>(12, 0)); }
         stack.GetInputEvents().Pop();
     }
     EXPECT_EQ(codes, (std::vector<int32_t>{50, 1000, 102}));

@@ -310,7 +310,7 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
 // Outputs forbidden by the web server, or no web user: the page reads, but nothing it asks to
 // write or to associate reaches the IED.
 TEST(ClientWebTest, WithoutTheRightToChangeThePageOnlyReads) {
-    for (const Options options : {Options{true, true}, Options{false, false}}) {
+    for (const Options& options : {Options{true, true, {}, {}}, Options{false, false, {}, {}}}) {
         WebIed ied(options);
         ASSERT_TRUE(ied.Ready()) << ied.Log();
         ASSERT_TRUE(options.user ? ied.Login() : ied.Look());

@@ -94,7 +94,7 @@ TEST(ControlAppTest, ClientsOperateFieldOutputsThroughTheOutputMethods) {
     EXPECT_EQ(selects, 2) << log;
     EXPECT_EQ(executes, 1) << log;
     const OpcUaDissection dissection = DissectOpcUa(proxy, opcua, dir.Path());
-    if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+    if (dissection.ran) { EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems); }
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ TEST(ControlAppTest, ATimeRuleSwitchesAFieldOutputAndSurvivesARestart) {
         EXPECT_TRUE(run.Stop(&code));
         EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
         const OpcUaDissection dissection = DissectOpcUa(proxy, opcua, dir.Path());
-        if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+        if (dissection.ran) { EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems); }
     }
     ExampleRun again("opcua-control", dir / "again.log", environment);
     // Removing every rule a second time finds none to remove.

@@ -98,7 +98,7 @@ TEST(RoadAppTest, FieldValuesReachOpcUaClientsAndTheHistory) {
     EXPECT_EQ(all, "1\n") << all;
 
     const OpcUaDissection dissection = DissectOpcUa(proxy, opcua, dir.Path());
-    if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+    if (dissection.ran) { EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems); }
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(ServerAppTest, AUserWritesACabinetPropertyAndResetRebootsTheUnit) {
         << TempDir::Read(dir / "run.log");
     EXPECT_TRUE(run->EndsWithin(std::chrono::seconds(60))) << TempDir::Read(dir / "run.log");
     const OpcUaDissection dissection = DissectOpcUa(proxy, port, dir.Path());
-    if (dissection.ran) EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems);
+    if (dissection.ran) { EXPECT_TRUE(dissection.problems.empty()) << testing::PrintToString(dissection.problems); }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "port/Manager.h"
 #include "port/PosixSerialPort.h"
 #include "port/VirtualPort.h"
-#include "runtime/ObjectLocator.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 
 using namespace porttest;
 using lumox::test::LogCapture;
-using Gateway::ObjectLocator;
 
 namespace {
 
@@ -43,7 +41,7 @@ const char* kHardware =
 struct FactoryFixture : ::testing::Test {
     SocketManagerImpl sockets;
     InterfaceList interfaces{Parse(kLoopbackInterfaces)};
-    Factory factory{&sockets, ObjectLocator::Instance(), Parse(kHardware), interfaces};
+    Factory factory{&sockets, Parse(kHardware), interfaces};
 };
 
 std::string Kind(const Port& port) {

@@ -111,7 +111,7 @@ TEST_F(FactoryTest, EveryListedCodeBuildsWhatTheTableSays) {
             EXPECT_EQ(log.Count("Invalid protocol type: " + std::to_string(c.code)), outcome == "invalid" ? 1u : 0u)
                 << c.code;
         }
-        if (outcome != "invalid") EXPECT_EQ(log.Count("Invalid protocol type: "), invalidBefore) << c.code;
+        if (outcome != "invalid") { EXPECT_EQ(log.Count("Invalid protocol type: "), invalidBefore) << c.code; }
     }
 }
 

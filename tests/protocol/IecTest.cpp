@@ -275,8 +275,8 @@ TEST_F(IecTest, AddressLimitOfAOneByteObjectAddress) {
     for (const auto& l : last->links) {
         const std::map<uint32_t, std::size_t> sizes = {{0, 8}, {1, 16}, {2, 8}, {3, 12}};
         EXPECT_EQ(l.second.size(), sizes.at(l.first)) << l.first;
-        if (l.first == 3) EXPECT_EQ(l.second[8], 3);  // double command, select enabled
-        if (l.first == 1) EXPECT_EQ(protocol::GetFloatLe(l.second.data() + 12), 1.0f);
+        if (l.first == 3) { EXPECT_EQ(l.second[8], 3); }  // double command, select enabled
+        if (l.first == 1) { EXPECT_EQ(protocol::GetFloatLe(l.second.data() + 12), 1.0f); }
     }
 }
 
@@ -296,7 +296,7 @@ TEST_F(IecTest, BalancedRegistersBothSidesAndZeroesItsRemoveTime) {
     EXPECT_EQ(last->Addresses(11), (std::vector<uint32_t>{3}));
     EXPECT_EQ(last->Addresses(12), (std::vector<uint32_t>{4}));
     for (const auto& l : last->links) {
-        if (l.first == 10) EXPECT_EQ(l.second[8], 2);
+        if (l.first == 10) { EXPECT_EQ(l.second[8], 2); }
         if (l.first == 11) {
             EXPECT_EQ(l.second.size(), 20u);
             EXPECT_EQ(l.second[8], 0);  // type 5 is not a slave AI type

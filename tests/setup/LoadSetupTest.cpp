@@ -129,7 +129,7 @@ TEST(LoadSetup, DecisionTable) {
         ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i] << " / expected " << c.lines[i];
-        if (c.xml) EXPECT_EQ(TempDir::Read(d.xml), c.xml) << "the XML setup file is never rewritten";
+        if (c.xml) { EXPECT_EQ(TempDir::Read(d.xml), c.xml) << "the XML setup file is never rewritten"; }
     }
 }
 
@@ -240,8 +240,7 @@ TEST(LoadSetup, GeneratedPortsBuildThroughThePortFactory) {
     ASSERT_NE(binary, nullptr);
     SetupNode device = binary->GetNode().getChildNode("Device");
     Gateway::Port::Network::InterfaceList interfaces(device.getChildNode("Interfaces"));
-    Gateway::Port::Factory factory(nullptr, Gateway::ObjectLocator::Instance(),
-                                   ReadHardwareConfiguration(d.hw.c_str()).getChildNode("Ports"), interfaces);
+    Gateway::Port::Factory factory(nullptr, ReadHardwareConfiguration(d.hw.c_str()).getChildNode("Ports"), interfaces);
     auto port = [&](const char* channel, int i) {
         SetupNode element = device.getChildNodeWithAttribute("Channel", "id", channel).getChildNode("Port", i);
         EXPECT_FALSE(element.isEmpty()) << channel << " " << i;

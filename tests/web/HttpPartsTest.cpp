@@ -221,8 +221,8 @@ TEST(SessionTableTest, AFullTableEvictsTheOldestUnauthenticatedSessionAndKeepsTh
         EXPECT_EQ(made.slot->id, Id(i));
         EXPECT_EQ(made.slot->state, SessionInfo::Fresh);
         EXPECT_EQ(made.slot->lastAccess, at);
-        if (i < 199) EXPECT_TRUE(made.evictedId.empty()) << i;
-        if (i >= 199) EXPECT_EQ(made.evictedId, Id(i - 199)) << "the oldest unauthenticated one goes";
+        if (i < 199) { EXPECT_TRUE(made.evictedId.empty()) << i; }
+        if (i >= 199) { EXPECT_EQ(made.evictedId, Id(i - 199)) << "the oldest unauthenticated one goes"; }
     }
     EXPECT_EQ(table.FindById(Id(9999)), &user);
     EXPECT_EQ(user.state, SessionInfo::Authenticated);

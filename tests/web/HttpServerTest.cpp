@@ -204,7 +204,7 @@ TEST_F(HttpServerTest, TheGetTableChoosesDirectoriesAndHonoursTheSwitches) {
         const Answer a = Request(port, c.path);
         EXPECT_EQ(a.status, c.status) << c.path;
         EXPECT_EQ(a.body, c.body) << c.path;
-        if (c.status != 0) EXPECT_EQ(a.Header("content-type"), c.type) << c.path;
+        if (c.status != 0) { EXPECT_EQ(a.Header("content-type"), c.type) << c.path; }
     }
     EXPECT_EQ(TempDir::Read(work_ / "info-runs"), "run\n") << "the information script runs at most once a minute";
 }

@@ -430,10 +430,11 @@ TEST(WebRoad, ASimulationStopsThePollsFeedsValuesInAndReplaysARecordedSession) {
     for (const auto& message : replayed.value("received", Json::array())) {
         const Json m = Json::parse(message.get<std::string>(), nullptr, false);
         if (!m.is_object()) continue;
-        if (m.value("topic", "") == "history_load_result") EXPECT_EQ(m["data"].value("count", ""), "3") << m.dump();
-        if (m.value("topic", "") == "history_apply_result") EXPECT_EQ(m["data"].value("index", ""), "2") << m.dump();
-        if (m.value("topic", "") == "simhist_regression_session_result")
+        if (m.value("topic", "") == "history_load_result") { EXPECT_EQ(m["data"].value("count", ""), "3") << m.dump(); }
+        if (m.value("topic", "") == "history_apply_result") { EXPECT_EQ(m["data"].value("index", ""), "2") << m.dump(); }
+        if (m.value("topic", "") == "simhist_regression_session_result") {
             EXPECT_EQ(m["data"].value("ok", ""), "true") << m.dump();
+        }
     }
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));

@@ -167,7 +167,7 @@ protected:
         return gateway;
     }
 
-    void Feed(CGateway& gateway, const std::string& id, const boost::shared_ptr<Gateway::Value::EventInterface>& event) {
+    void Feed(const std::string& id, const boost::shared_ptr<Gateway::Value::EventInterface>& event) {
         // the object's chain, as its protocol would deliver to it
         ASSERT_TRUE(Gateway::ObjectLocator::Contains(id + "_filter")) << id;
         auto* head = dynamic_cast<Gateway::TemplateId<Gateway::Filter::FilterInterface>*>(
@@ -176,8 +176,8 @@ protected:
         head->Get()->Call(event);
     }
     static boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
-    void FeedAnalog(CGateway& gateway, const std::string& id, double value) {
-        Feed(gateway, id, Gateway::Value::MakeAnalogEvent(value, 0, Now()));
+    void FeedAnalog(const std::string& id, double value) {
+        Feed(id, Gateway::Value::MakeAnalogEvent(value, 0, Now()));
     }
 
     // What the buffer holds, oldest first: analog values, or the states of digital ones.
@@ -231,11 +231,11 @@ TEST_F(WebFormulaEngineTest, EveryAcceptedOperationComputesAtItsMirror) {
     EXPECT_EQ(log.Count("not found for AddToBuffer patch"), 0u);
 
     clockMs = kStart + 10000;
-    FeedAnalog(gateway, "AI_1", 6);
-    FeedAnalog(gateway, "AI_2", 4);
-    FeedAnalog(gateway, "AI_3", 0.5);
-    Feed(gateway, "DI_1", Gateway::Value::MakeDigitalInputEvent(2, 0, Now()));
-    Feed(gateway, "DI_2", Gateway::Value::MakeDigitalInputEvent(1, 0, Now()));
+    FeedAnalog("AI_1", 6);
+    FeedAnalog("AI_2", 4);
+    FeedAnalog("AI_3", 0.5);
+    Feed("DI_1", Gateway::Value::MakeDigitalInputEvent(2, 0, Now()));
+    Feed("DI_2", Gateway::Value::MakeDigitalInputEvent(1, 0, Now()));
 
     for (const auto& [name, buffer] : mirrorBuffers) {
         const double expected = Cases().at(name).expected;
@@ -252,11 +252,11 @@ TEST_F(WebFormulaEngineTest, DeadbandHoldsBackSmallerChangesAtTheMirror) {
                                     {"targetChannels", {"chan_5"}},
                                     {"deadband", 5},
                                     {"expression", {{"op", "assign"}, {"args", {{{"ref", "AI_4"}}}}}}});
-    CGateway& gateway = Start();
-    FeedAnalog(gateway, "AI_4", 100);
+    Start();
+    FeedAnalog("AI_4", 100);
     ASSERT_TRUE(WaitFor([&] { return LastIs(buffer, 100); }, std::chrono::seconds(10)));
-    FeedAnalog(gateway, "AI_4", 103);  // 3 from the last value passed: held back
-    FeedAnalog(gateway, "AI_4", 106);  // 6 from it: passes
+    FeedAnalog("AI_4", 103);  // 3 from the last value passed: held back
+    FeedAnalog("AI_4", 106);  // 6 from it: passes
     ASSERT_TRUE(WaitFor([&] { return LastIs(buffer, 106); }, std::chrono::seconds(10)));
     for (double value : Held(buffer)) EXPECT_NE(value, 103) << "a change of 3 passed the deadband of 5";
 }
@@ -270,10 +270,10 @@ TEST_F(WebFormulaEngineTest, AGatewayObjectWithoutBufferFeedsTheFormulaLive) {
                                     {"targetChannels", {"chan_5"}},
                                     {"expression", {{"op", "mul"}, {"args", {{{"ref", "AI_5"}}, {{"const", 10}}}}}}});
     LogCapture log;
-    CGateway& gateway = Start();
+    Start();
     EXPECT_EQ(log.Count("not found for AddToBuffer patch"), 0u);
     for (double value : {1.5, 2.5, 4.0}) {
-        FeedAnalog(gateway, "AI_5", value);
+        FeedAnalog("AI_5", value);
         EXPECT_TRUE(WaitFor([&] { return LastIs(buffer, value * 10); }, std::chrono::seconds(10)))
             << "after " << value << ", last " << (Held(buffer).empty() ? std::string("nothing") : std::to_string(Held(buffer).back()));
     }

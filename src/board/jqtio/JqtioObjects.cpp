@@ -218,7 +218,7 @@ void JqtDo::Drive(bool on) {
     }
 }
 
-void JqtDo::Respond(bool ok) {
+void JqtDo::AnswerPending(bool ok) {
     if (!pendingCommand || answered) return;
     answered = true;
     pendingCommand->RespondToControl(ok, false);

@@ -84,7 +84,7 @@ public:
     bool Driven() const { return driven_; }
     // Answers the pending command once: confirmation and termination when ok; a negative
     // confirmation otherwise, after which the output returns to the state it was latched to.
-    void Respond(bool ok);
+    void AnswerPending(bool ok);
 
     // The IFR command: clears the buffer, answering what it held negatively; at the first call
     // adds the command that switches the output on. Returns whether it added one.

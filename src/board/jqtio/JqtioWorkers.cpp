@@ -188,7 +188,7 @@ void Writer::Process() {
             const unsigned value = output->Apply();
             LOG4CXX_DEBUG(logger_, "write addr: " << output->GetAddress() << " pin: " << output->Pin()
                                                   << " val:" << value);
-            output->Respond(output->Driven());
+            output->AnswerPending(output->Driven());
             queued = queued || output->HasQueuedCommands();
         }
         task_->StartIn(queued ? pt::time_duration(0, 0, 0) : pt::seconds(kIdlePassSeconds));
