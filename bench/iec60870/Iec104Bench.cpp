@@ -21,10 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The links log at the level of a running gateway: their debug lines of every frame are off.
-const bool kQuiet = [] {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-    return true;
-}();
+void QuietLinks() { log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn()); }
 
 // A short floating-point measurand: 16 octets of ASDU, a 22-byte APDU.
 const std::vector<uint8_t> kAsdu = {13, 1, 3, 0, 1, 0, 0xE8, 0x03, 0, 0, 0, 0xC0, 0x3F, 0, 0, 0};
@@ -32,6 +29,7 @@ const std::vector<uint8_t> kAsdu = {13, 1, 3, 0, 1, 0, 0xE8, 0x03, 0, 0, 0, 0xC0
 // A started pair: the controlled station sends, the controlling station receives.
 struct Pair {
     Pair() {
+        QuietLinks();
         uint16_t port = 0;
         const int listener = lumox::test::ListenOnLoopback(port);
         const int client = lumox::test::ConnectToLoopback(port);
@@ -73,6 +71,7 @@ BENCHMARK(BM_Iec104IFrames)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same two links wired through their port buffers, without sockets: the links' own cost.
 void BM_Iec104IFramesInMemory(benchmark::State& state) {
+    QuietLinks();
     LinkSettings controlling;
     controlling.controlling = true;
     lumox::test::LinkSide receiver(controlling), sender{LinkSettings{}};

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kAsdus = 100;
+constexpr int kRelayedAsdus = 100;
 
 // As many objects of the type as one ASDU holds, at IOA 1000 on (104 layout: originator, 2-octet
 // common address, 3-octet object addresses), common address 1.
@@ -42,8 +42,9 @@ public:
     Gateway::RetranslationStore store;
 };
 
-struct Pair {
-    Pair() : channel(gateway, "bench", channelNode), master(&channel, nullptr, device), slave(&channel, nullptr, device) {
+struct RelayPair {
+    RelayPair()
+        : channel(gateway, "bench", channelNode), master(&channel, nullptr, device), slave(&channel, nullptr, device) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
         iec60870::SStackParams params;
         params.block.asduAddress = 1;
@@ -78,12 +79,12 @@ struct Pair {
 
 // Received by the controlling station, relayed, and sent by the controlled station.
 void Relay(benchmark::State& state, uint8_t type, uint32_t tagLength) {
-    Pair pair;
+    RelayPair pair;
     const std::vector<uint8_t> asdu = Asdu(type, tagLength);
     std::size_t sent = 0;
     C101Data& out = pair.slaveLayer->SendData();
     for (auto _ : state) {
-        for (int i = 0; i < kAsdus; ++i) {
+        for (int i = 0; i < kRelayedAsdus; ++i) {
             pair.masterLayer->ReceiveAsdu(asdu.data(), static_cast<uint32_t>(asdu.size()));
             for (;;) {
                 pair.slaveLayer->general_procSendData();
@@ -96,8 +97,9 @@ void Relay(benchmark::State& state, uint8_t type, uint32_t tagLength) {
         pair.slaveOut.Clear();
         pair.masterOut.Clear();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAsdus);
-    state.counters["sent/received"] = static_cast<double>(sent) / static_cast<double>(state.iterations() * kAsdus);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRelayedAsdus);
+    state.counters["sent/received"] =
+        static_cast<double>(sent) / static_cast<double>(state.iterations() * kRelayedAsdus);
 }
 
 void BM_RelayShortTimeTagsSplit(benchmark::State& state) { Relay(state, 14, 3); }
@@ -112,14 +114,14 @@ void BM_CloneAndQueue(benchmark::State& state) {
     std::deque<std::unique_ptr<C101Data>> queue;
     C101Data out;
     for (auto _ : state) {
-        for (int i = 0; i < kAsdus; ++i) queue.push_back(received.Clone());
+        for (int i = 0; i < kRelayedAsdus; ++i) queue.push_back(received.Clone());
         while (!queue.empty()) {
             out = *queue.front();
             queue.pop_front();
             benchmark::DoNotOptimize(out.GetBuffer());
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAsdus);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRelayedAsdus);
 }
 
 BENCHMARK(BM_RelayShortTimeTagsSplit);

@@ -54,9 +54,9 @@ std::vector<uint8_t> IntegrityResponse() {
     return f;
 }
 
-class Rig {
+class Dnp3Rig {
 public:
-    Rig() : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
+    Dnp3Rig() : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(10);
         std::string objects;
@@ -80,7 +80,7 @@ public:
         handler = std::make_unique<LumoxSOEHandler>(logger, &access);
         fragment = IntegrityResponse();
     }
-    ~Rig() {
+    ~Dnp3Rig() {
         handler.reset();
         logger->removeAllAppenders();
         Gateway::Database::SetFilterChainFactory({});
@@ -105,7 +105,7 @@ public:
 
 // One iteration: the whole response parsed and its 1000 points written into their objects.
 void BM_IntegrityResponseIntoObjects(benchmark::State& state) {
-    Rig rig;
+    Dnp3Rig rig;
     rig.logger->setLevel(state.range(0) ? log4cxx::Level::getInfo() : log4cxx::Level::getOff());
     if (rig.fragment.size() != 2048) state.SkipWithError("the response is not 2048 bytes");
     for (auto _ : state) rig.Decode(*rig.handler);
@@ -116,7 +116,7 @@ BENCHMARK(BM_IntegrityResponseIntoObjects)->ArgName("info_logging")->Arg(0)->Arg
 
 // The stack's parse alone: the same response to a handler that takes nothing.
 void BM_IntegrityResponseParseOnly(benchmark::State& state) {
-    Rig rig;
+    Dnp3Rig rig;
     ISOEHandler nothing;
     for (auto _ : state) rig.Decode(nothing);
     state.SetItemsProcessed(state.iterations() * (kBinaries + kAnalogs + kCounters));

@@ -22,9 +22,9 @@ std::string Block() {
     return lumox::test::DataMessage(lines);
 }
 
-class Rig : public lumox::test::Iec62056Rig {
+class MeterRig : public lumox::test::Iec62056Rig {
 public:
-    explicit Rig(bool modeC) {
+    explicit MeterRig(bool modeC) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(100);
         Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
@@ -33,7 +33,7 @@ public:
         for (int i = 0; i < 20; ++i) objects.push_back({i % 2 ? "AI" : "CN", "1.8." + std::to_string(i * 20)});
         Make(objects, modeC ? "<Mode>C</Mode>" : "");
     }
-    ~Rig() { Reset(); }
+    ~MeterRig() { Reset(); }
     // Runs the master until it waits for an answer (the request, if any, is dropped).
     void StartExchange() {
         for (int i = 0; i < 3 && protocol->GetState() != Gateway::Protocol::Iec62056::Common::AwaitingAnswer; ++i)
@@ -46,7 +46,7 @@ public:
 };
 
 void BM_DataBlockOneBytePerCall(benchmark::State& state) {
-    Rig rig(true);
+    MeterRig rig(true);
     const std::string block = Block();
     for (auto _ : state) {
         rig.StartExchange();
@@ -62,7 +62,7 @@ void BM_DataBlockOneBytePerCall(benchmark::State& state) {
 BENCHMARK(BM_DataBlockOneBytePerCall)->Unit(benchmark::kMicrosecond);
 
 void BM_DataBlockWhole(benchmark::State& state) {
-    Rig rig(true);
+    MeterRig rig(true);
     const std::string block = Block();
     for (auto _ : state) {
         rig.StartExchange();
@@ -76,7 +76,7 @@ void BM_DataBlockWhole(benchmark::State& state) {
 BENCHMARK(BM_DataBlockWhole)->Unit(benchmark::kMicrosecond);
 
 void BM_ListenedBlockOneBytePerCall(benchmark::State& state) {
-    Rig rig(false);
+    MeterRig rig(false);
     const std::string message = "/ABC5XYZ\r\n" + Block();
     for (auto _ : state) {
         rig.StartExchange();

@@ -18,9 +18,9 @@ using lumox::test::Bytes;
 
 namespace {
 
-class Rig {
+class LumoxRig {
 public:
-    Rig() {
+    LumoxRig() {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(100);
         std::string objects;
@@ -48,7 +48,7 @@ public:
         for (int i = 0; i < 48; ++i) outstation.analog[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i * 5);
         outstation.AddEvent(0, boost::posix_time::time_from_string("2031-03-04 10:00:00"));
     }
-    ~Rig() {
+    ~LumoxRig() {
         master.reset();
         channel.reset();
         Gateway::Database::SetFilterChainFactory({});
@@ -71,7 +71,7 @@ public:
 // Process calls over whole poll cycles (TS_INQUIRY, the two event inquiries, TM_INQUIRY_12B,
 // EM_INQUIRY, each acknowledged both ways); one iteration is one Process call.
 void BM_ProcessOverPollCycles(benchmark::State& state) {
-    Rig rig;
+    LumoxRig rig;
     std::size_t start = 0;
     while (rig.outstation.requests.size() < 10) rig.Step();  // past the first cycle
     start = rig.outstation.requests.size();
@@ -86,7 +86,7 @@ BENCHMARK(BM_ProcessOverPollCycles)->MinTime(1.0);
 // the 40 digital inputs; arg 0: bytes that never start a frame, arg 1: every other byte starts
 // a frame whose checksum fails (logging is off).
 void BM_ResyncOver1kGarbage(benchmark::State& state) {
-    Rig rig;
+    LumoxRig rig;
     Bytes garbage(1024);
     for (std::size_t i = 0; i < garbage.size(); ++i)
         garbage[i] = state.range(0) == 0 ? 0x5A : (i % 2 == 0 ? 0x00 : 0xC6);

@@ -91,7 +91,7 @@ private:
     std::vector<double> times_;
 };
 
-constexpr double kSeconds = 3.0;
+constexpr double kMasterSeconds = 3.0;
 
 void BM_MasterRoundTripAgainstPymodbus(benchmark::State& state) {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
@@ -142,7 +142,7 @@ void BM_MasterRoundTripAgainstPymodbus(benchmark::State& state) {
         for (auto _ : state) {
             trips.Count(true);
             const auto start = Clock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+            std::this_thread::sleep_for(std::chrono::duration<double>(kMasterSeconds));
             trips.Count(false);
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             std::vector<double> all = trips.Take();

@@ -193,10 +193,10 @@ private:
     std::vector<std::unique_ptr<LibmodbusServer>> servers_;
 };
 
-constexpr double kSeconds = 3.0;
+constexpr double kSlaveSeconds = 3.0;
 
 // One libmodbus client per port, each reading ten holding registers as fast as it is answered
-// for kSeconds: requests per second of all together, and the median and 99th percentile of
+// for kSlaveSeconds: requests per second of all together, and the median and 99th percentile of
 // every request's round trip.
 void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& numbers) {
     for (auto _ : state) {
@@ -204,7 +204,7 @@ void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& num
         std::atomic<int64_t> failures{0};
         std::atomic<bool> connectFailed{false};
         const auto start = std::chrono::steady_clock::now();
-        const auto end = start + std::chrono::duration<double>(kSeconds);
+        const auto end = start + std::chrono::duration<double>(kSlaveSeconds);
         std::vector<std::thread> clients;
         for (std::size_t c = 0; c < numbers.size(); ++c) {
             clients.emplace_back([&, c] {
