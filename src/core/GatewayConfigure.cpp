@@ -15,6 +15,7 @@
 #include "setup/SetupProtocol.h"
 #include "setup/XmlTypeTables.h"
 #include "storage/Sqlite.h"
+#include "storage/StoredEventCounters.h"
 #include "xmlconfig/SetupQuery.h"
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -46,6 +47,9 @@ void CGateway::Configure() {
     configureStart_ = std::clock();
     const boost::posix_time::ptime started = boost::posix_time::microsec_clock::universal_time();
     Settings& settings = Settings::Instance();
+    // The event buffers built below continue after their stored rows: one read of the table
+    // for all of them (nothing writes it before the synchronisation starts after this).
+    const Gw::StoredEventCounters storedCounters(Gw::GetMainDb());
 
     // Logger.
     const std::string loggerName = setupNode_.GetAttribute("logger");

@@ -4,6 +4,7 @@
 #include "database/ObjectTypes.h"
 #include "storage/SharedStatement.h"
 #include "storage/Sqlite.h"
+#include "storage/StoredEventCounters.h"
 #include "storage/SyncTransaction.h"
 
 #include <boost/make_shared.hpp>
@@ -98,6 +99,12 @@ void DataEventBufferSqlite::InitSqlite() {
     }
 
     // New events always follow the stored ones, so none collides with a stored row.
+    if (const Gw::StoredEventCounters* stored = Gw::StoredEventCounters::Current(db)) {
+        if (stored->Last(id_, eventCounter_)) {
+            LOG4CXX_INFO(SqlLogger(), id_ << " set event counter to " << eventCounter_);
+        }
+        return;
+    }
     Gw::SharedStatement counter(db, kCounterSql);
     if (!counter) {
         LOG4CXX_ERROR(SqlLogger(),

@@ -5,11 +5,14 @@
 #include "storage/DataEventBufferSqlite.h"
 #include "storage/SharedStatement.h"
 #include "storage/SqliteLatestValues.h"
+#include "storage/StoredEventCounters.h"
 #include "storage/SyncTransaction.h"
 
 #include <boost/smart_ptr/atomic_shared_ptr.hpp>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace lumox::test;
 using Gateway::Database::DataEventBufferSqlite;
@@ -172,6 +175,37 @@ TEST_F(SqliteBuffer, NewEventsNeverCollideWithStoredRows) {
     Sync(buffer);
     EXPECT_EQ(Rows("DI_n"), 6);
     EXPECT_EQ(Drain(buffer), Range(1, 6));
+}
+
+// Buffers built while the stored counters of the table are read once for all of them number
+// on exactly as those that query the table each, and run no query of their own.
+TEST_F(SqliteBuffer, CountersReadOnceForAllBuffersContinueAfterTheStoredRows) {
+    {
+        DataEventBufferSqlite four(Node("<Buffer id=\"DI_four\"/>"));
+        DataEventBufferSqlite two(Node("<Buffer id=\"AI_two\"/>"));
+        for (int i = 0; i < 4; ++i) four.Push(Di(1));
+        for (int i = 0; i < 2; ++i) two.Push(Di(1));
+        Sync(four);
+        Sync(two);
+    }
+    for (bool together : {false, true}) {
+        Reopen();
+        LogCapture log("Gateway.Database.DataEventBufferSqlite.Sql");
+        std::optional<Gw::StoredEventCounters> counters;
+        if (together) counters.emplace(Gw::GetMainDb());
+        DataEventBufferSqlite four(Node("<Buffer id=\"DI_four\"/>"));
+        DataEventBufferSqlite two(Node("<Buffer id=\"AI_two\"/>"));
+        DataEventBufferSqlite none(Node("<Buffer id=\"DI_none\"/>"));
+        EXPECT_EQ(four.GetEventCounter(), 4u) << together;
+        EXPECT_EQ(two.GetEventCounter(), 2u) << together;
+        EXPECT_EQ(none.GetEventCounter(), 0u) << together;
+        EXPECT_EQ(log.Lines(), (std::vector<std::string>{"INFO DI_four set event counter to 4",
+                                                         "INFO AI_two set event counter to 2"}))
+            << together;
+        // Four statements every buffer shares; the counter query only without the counters.
+        EXPECT_EQ(Gw::SharedStatementCount(), together ? 4u : 5u);
+        EXPECT_EQ(Rows("DI_four"), 4);
+    }
 }
 
 TEST_F(SqliteBuffer, PeriodicOnlyWritesPeriodicEventsAndKeepsTheOthers) {
