@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -420,7 +422,8 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
         Fail(results, eXMLErrorSyntax, "Elements nested too deep");
         return XMLNode();
     }
-    XmlTree::Builder builder;
+    // A setup holds about one different short string per hundred bytes of text.
+    XmlTree::Builder builder(text.size() / 96);
     std::deque<Scratch> scratch;
     XMLNodeData* top = builder.NewNode("", XmlTree::kDocument);
     BuildNode(builder, scratch, doc, top, 0);
@@ -538,13 +541,20 @@ XMLNode XMLNode::parseFile(const char* path, const char* tag, XMLResults* result
         Fail(results, eXMLErrorFileNotFound, std::string(getError(eXMLErrorFileNotFound)) + ": " + (path ? path : ""));
         return XMLNode();
     }
-    std::ostringstream content;
-    content << in.rdbuf();
+    std::string content;
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError) content.reserve(static_cast<std::size_t>(size));
+    char chunk[1 << 16];
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         Fail(results, eXMLErrorFileNotFound, std::string(getError(eXMLErrorFileNotFound)) + ": " + path);
         return XMLNode();
     }
-    return ParseBuffer(content.str(), tag, results);
+    return ParseBuffer(content, tag, results);
 }
 
 const char* XMLNode::getError(XMLError error) {

@@ -267,7 +267,11 @@ void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop) {
 
 // ---- building -------------------------------------------------------------------------------
 
-Builder::Builder() : arena_(new Arena) {}
+Builder::Builder(std::size_t expectedStrings) : arena_(new Arena) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * expectedStrings) capacity *= 2;
+    interned_.resize(capacity);
+}
 
 Builder::~Builder() {
     if (arena_ != nullptr) ReleaseArena(arena_);
@@ -276,13 +280,34 @@ Builder::~Builder() {
 void* Builder::Allocate(std::size_t bytes, std::size_t align) { return arena_->Allocate(bytes, align); }
 
 const char* Builder::Intern(std::string_view s) {
-    auto it = interned_.find(s);
-    if (it != interned_.end()) return it->second;
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(s));
+    const std::size_t mask = interned_.size() - 1;
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+        const Interned& slot = interned_[at];
+        if (slot.text == nullptr) break;
+        if (slot.hash == hash && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0) {
+            return slot.text;
+        }
+    }
     char* copy = static_cast<char*>(Allocate(s.size() + 1, 1));
     std::memcpy(copy, s.data(), s.size());
     copy[s.size()] = '\0';
-    interned_.emplace(std::string_view(copy, s.size()), copy);
+    interned_[at] = Interned{copy, static_cast<uint32_t>(s.size()), hash};
+    if (2 * ++internedCount_ > interned_.size()) GrowInterned();
     return copy;
+}
+
+void Builder::GrowInterned() {
+    std::vector<Interned> old(interned_.size() * 2);
+    old.swap(interned_);
+    const std::size_t mask = interned_.size() - 1;
+    for (const Interned& slot : old) {
+        if (slot.text == nullptr) continue;
+        std::size_t at = slot.hash & mask;
+        while (interned_[at].text != nullptr) at = (at + 1) & mask;
+        interned_[at] = slot;
+    }
 }
 
 const char* Builder::Name(std::string_view s) { return Intern(s); }
@@ -327,6 +352,8 @@ void Builder::Seal(XMLNodeData* top) {
     RareOf(top).arenas.push_back(arena_);
     arena_ = nullptr;
     interned_.clear();
+    interned_.shrink_to_fit();
+    internedCount_ = 0;
 }
 
 // ---- changing -------------------------------------------------------------------------------

@@ -139,7 +139,9 @@ void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop);
 // Builds one tree into a new arena. Names and values up to a short length are stored once.
 class Builder {
 public:
-    Builder();
+    // expectedStrings: about how many different short strings the tree will hold (the table of
+    // them grows past it when needed).
+    explicit Builder(std::size_t expectedStrings = 0);
     ~Builder();
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
@@ -157,8 +159,18 @@ public:
 private:
     void* Allocate(std::size_t bytes, std::size_t align);
     const char* Intern(std::string_view s);
+    void GrowInterned();
+
+    // One stored string of the tree; empty slots have text null.
+    struct Interned {
+        const char* text = nullptr;
+        uint32_t size = 0;
+        uint32_t hash = 0;
+    };
     Arena* arena_;
-    std::unordered_map<std::string_view, const char*> interned_;
+    // Open addressing, linear probing, a power of two long and at most half full.
+    std::vector<Interned> interned_;
+    std::size_t internedCount_ = 0;
 };
 
 // ---- changing -------------------------------------------------------------------------------
