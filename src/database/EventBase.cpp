@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 
@@ -76,10 +77,37 @@ void EventBase::FromJson(const nlohmann::json& message) {
     }
 }
 
+namespace {
+
+// What boost::posix_time::to_iso_extended_string writes (YYYY-MM-DDTHH:MM:SS, and the fraction
+// of the second when it is not zero), without the string stream and facet it builds per call:
+// every stored event is logged with its time.
+void PrintIsoExtended(std::ostream& os, const boost::posix_time::ptime& time) {
+    if (time.is_special()) {
+        os << boost::posix_time::to_iso_extended_string(time);
+        return;
+    }
+    const auto date = time.date().year_month_day();
+    const boost::posix_time::time_duration day = time.time_of_day();
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(date.year),
+                          static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(day.hours()),
+                          static_cast<int>(day.minutes()), static_cast<int>(day.seconds()));
+    const auto fraction = day.fractional_seconds();
+    if (fraction != 0) {
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%0*lld",
+                           static_cast<int>(boost::posix_time::time_duration::num_fractional_digits()),
+                           static_cast<long long>(fraction));
+    }
+    os.write(text, n);
+}
+
+}  // namespace
+
 void EventBase::PrintOn(std::ostream& os) const {
     os << "value: " << GetValue() << " flags: " << FlagsToString(GetBits().Word()) << " time: ";
     if (HasTime()) {
-        os << boost::posix_time::to_iso_extended_string(GetTime());
+        PrintIsoExtended(os, GetTime());
     } else {
         os << "none";
     }

@@ -329,6 +329,18 @@ TEST(Events, PrintedWithValueFlagsAndTime) {
     EXPECT_EQ(di.ToString(), "value: 2 flags: No flags time: none");
 }
 
+// An event's time reads exactly as boost's ISO extended form: the fraction only when there is one.
+TEST(Events, TimesPrintInTheIsoExtendedForm) {
+    for (const char* text : {"2024-03-01 10:20:30", "1999-12-31 23:59:59.999999", "2024-02-29 00:00:00.000001",
+                             "1400-01-01 00:00:00", "9999-12-31 23:59:59.5", "2026-07-04 09:05:07.120000"}) {
+        const ptime t = time_from_string(text);
+        const std::string printed = AnalogEvent(AnalogValueImpl(1.5), 0x1, t).ToString();
+        const std::string expected = " time: " + boost::posix_time::to_iso_extended_string(t);
+        ASSERT_GE(printed.size(), expected.size()) << text;
+        EXPECT_EQ(printed.substr(printed.size() - expected.size()), expected) << text;
+    }
+}
+
 TEST(Events, EpochConversions) {
     EXPECT_EQ(ToEpochMicroseconds(ptime(boost::posix_time::not_a_date_time)), 0);
     EXPECT_TRUE(FromEpochMicroseconds(0).is_not_a_date_time());
