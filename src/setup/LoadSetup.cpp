@@ -152,6 +152,12 @@ bool WriteXmlSetup(Gateway3Setup& setup, const std::string& path, const log4cxx:
     return false;
 }
 
+// Builds the model of every channel of an XML setup now: one that cannot be built raises here,
+// where the binary setup can still take over.
+void BuildChannels(SetupIface& setup) {
+    for (unsigned i = 0; i < setup.GetChannelCount(); ++i) setup.GetChannel(i);
+}
+
 std::unique_ptr<SetupIface> Load(const Sources& in, const SetupNode& hw, bool forceBinary) {
     const log4cxx::LoggerPtr& logger = in.logger;
     const SetupNode ports = hw.getChildNode("Ports");
@@ -195,7 +201,7 @@ std::unique_ptr<SetupIface> Load(const Sources& in, const SetupNode& hw, bool fo
                     LOG4CXX_ERROR(logger, "XML Setup parse fail: " << results.message);
                 } else {
                     result.reset(InitializeGWSetup(hw, ports, XmlConfig::XMLNodeExt(setup)));
-                    result->GetSetupText();
+                    BuildChannels(*result);
                     const unsigned version = result->GetQnvVersion();
                     if (version >= kMinimumXmlOnlyQnvVersion) {
                         LOG4CXX_INFO(logger, "QNV version: " << version);
@@ -241,7 +247,7 @@ std::unique_ptr<SetupIface> Load(const Sources& in, const SetupNode& hw, bool fo
     result.reset();
     XMLNode setup = XMLNode::parseString(kDefaultSetup, "Setup");
     result.reset(InitializeGWSetup(hw, ports, XmlConfig::XMLNodeExt(setup)));
-    result->GetSetupText();
+    BuildChannels(*result);
     return result;
 }
 
