@@ -7,8 +7,13 @@ namespace {
 
 thread_local const StoredEventCounters* tCurrent = nullptr;
 
-// The primary key (BufferId, EventId) gives the rows of each id in order: one pass over it.
-const char* const kLastEventIdsSql = "SELECT BufferId, MAX(EventId) FROM buffers GROUP BY BufferId;";
+// Steps from one buffer id to the next through the index and takes each one's highest EventId
+// from the primary key (BufferId, EventId): one seek per buffer id, however many rows each has
+// (a GROUP BY would read every row, 300 000 at the most).
+const char* const kLastEventIdsSql =
+    "WITH RECURSIVE ids(id) AS (SELECT MIN(BufferId) FROM buffers UNION ALL "
+    "SELECT (SELECT MIN(BufferId) FROM buffers WHERE BufferId > ids.id) FROM ids WHERE ids.id IS NOT NULL) "
+    "SELECT id, (SELECT MAX(EventId) FROM buffers WHERE BufferId = ids.id) FROM ids WHERE id IS NOT NULL;";
 
 }  // namespace
 
