@@ -5,7 +5,7 @@
 namespace Gw {
 namespace {
 
-thread_local const StoredEventCounters* tCurrent = nullptr;
+thread_local const StoredEventCounters* tCurrentCounters = nullptr;
 
 // Steps from one buffer id to the next through the index and takes each one's highest EventId
 // from the primary key (BufferId, EventId): one seek per buffer id, however many rows each has
@@ -17,8 +17,8 @@ const char* const kLastEventIdsSql =
 
 }  // namespace
 
-StoredEventCounters::StoredEventCounters(sqlite3* db) : db_(db), previous_(tCurrent) {
-    tCurrent = this;
+StoredEventCounters::StoredEventCounters(sqlite3* db) : db_(db), previous_(tCurrentCounters) {
+    tCurrentCounters = this;
     if (db == nullptr) return;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, kLastEventIdsSql, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -37,10 +37,10 @@ StoredEventCounters::StoredEventCounters(sqlite3* db) : db_(db), previous_(tCurr
     if (!loaded_) last_.clear();
 }
 
-StoredEventCounters::~StoredEventCounters() { tCurrent = previous_; }
+StoredEventCounters::~StoredEventCounters() { tCurrentCounters = previous_; }
 
 const StoredEventCounters* StoredEventCounters::Current(sqlite3* db) {
-    for (const StoredEventCounters* c = tCurrent; c != nullptr; c = c->previous_) {
+    for (const StoredEventCounters* c = tCurrentCounters; c != nullptr; c = c->previous_) {
         if (c->db_ == db && c->loaded_) return c;
     }
     return nullptr;
