@@ -20,10 +20,6 @@ using namespace lumox::test;
 using namespace Gateway;
 using Value::Bitmask;
 
-constexpr int64_t kStart = 1700000000000;  // ms since 1970
-
-std::atomic<int64_t> clockMs{kStart};
-
 class FormulaAccessTest : public FormulaFixture {
 protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the formula tests: a task runner, event buffers and value holders registered in
-// the object locator, a recording end of chain and expression elements from XML text.
+// the object locator, a recording end of chain, expression elements from XML text and a clock
+// for the integrals that only the test moves.
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
 #include "filter/FilterBase.h"
@@ -15,7 +16,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +67,11 @@ inline EventPtr Digital(uint32_t state, const boost::posix_time::ptime& time = b
                         uint32_t bits = 0) {
     return Gateway::Value::MakeDigitalInputEvent(state, bits, time);
 }
+
+// The integrals' clock (Integral::SetClock) in ms since 1970: a fixture sets it to kStart and
+// the test moves it.
+constexpr int64_t kStart = 1700000000000;
+inline std::atomic<int64_t> clockMs{kStart};
 
 // Waits (bounded) until the condition holds.
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -17,9 +17,6 @@ using Filter::Expression::Argument;
 using Filter::Integral;
 using Value::Bitmask;
 
-constexpr int64_t kStart = 1700000000000;
-std::atomic<int64_t> clockMs{kStart};
-
 class IntegralTest : public FormulaFixture {
 protected:
     void SetUp() override {

@@ -15,9 +15,6 @@ using namespace lumox::test;
 using namespace Gateway;
 using Value::Bitmask;
 
-constexpr int64_t kStart = 1700000000000;
-std::atomic<int64_t> clockMs{kStart};
-
 class RecalculationTest : public FormulaFixture {
 protected:
     void SetUp() override {

@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "PortTestSupport.h"
 #include "TcpTestSupport.h"
 
 #include "port/PortError.h"
@@ -8,23 +9,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 using namespace porttest;
 using lumox::test::LogCapture;
-
-namespace {
-
-// A clock the retry delays follow, moved by hand.
-struct FakeClock {
-    SteadyTime now = SteadyTime() + std::chrono::hours(1);
-    ClockFn Fn() {
-        return [this] { return now; };
-    }
-    void Advance(int ms) { now += std::chrono::milliseconds(ms); }
-};
-
-}  // namespace
 
 TEST(SocketManagerTest, ClientMaskTable) {
     struct Case {
@@ -146,7 +135,7 @@ TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnec
         // Nothing happens before the delay has passed.
         for (int i = 0; i < 5; ++i) manager.RunOnce();
         EXPECT_EQ(failures(), attempt + 1);
-        clock.Advance(delays.back() * 1000);
+        clock.Advance(std::chrono::seconds(delays.back()));
     }
     EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 8}));
 
@@ -161,7 +150,7 @@ TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnec
     ::close(listener);
     ASSERT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
     EXPECT_FALSE(port.port->IsConnected());
-    clock.Advance(1000);
+    clock.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(PumpUntil(manager, [&] { return failures() == 6; }));
     const std::string line = log.Messages().back();
     EXPECT_NE(line.find("retry in 2 seconds"), std::string::npos) << line;
@@ -191,7 +180,7 @@ TEST(SocketManagerTest, ClientReconnectsAfterThePeerRestarts) {
     ASSERT_GE(listener, 0);
     for (int i = 0; i < 5; ++i) manager.RunOnce();
     EXPECT_FALSE(port.port->IsConnected());
-    clock.Advance(1000);
+    clock.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
     peer = accept(listener, nullptr, nullptr);
     port.Write("again");
@@ -355,7 +344,7 @@ TEST(SocketManagerTest, APortThatGoesAwayLeavesNothingBehind) {
     }
     EXPECT_EQ(manager.ConnectionCount(), 0u);
     EXPECT_EQ(manager.DelayedCount(), 0u);
-    clock.Advance(10000);
+    clock.Advance(std::chrono::seconds(10));
     for (int i = 0; i < 5; ++i) manager.RunOnce();
     ::close(listener);
 }

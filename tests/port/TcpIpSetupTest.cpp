@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "PortTestSupport.h"
 
 #include "port/TcpIpSetup.h"
 #include "runtime/Settings.h"
@@ -11,14 +12,9 @@
 using namespace Gateway::Port;
 using namespace Gateway::Port::Network;
 using lumox::test::LogCapture;
+using porttest::Parse;
 
 namespace {
-
-SetupNode Parse(const std::string& text) {
-    SetupNode node = XMLNode::parseString(text.c_str());
-    if (node.isEmpty()) throw std::runtime_error("bad fixture");
-    return node;
-}
 
 std::vector<std::string> Children(const SetupNode& node) {
     std::vector<std::string> out;

@@ -36,7 +36,7 @@ using lumox::test::WaitFor;
 
 namespace {
 
-const char* kDevice = R"(<Device><Protocol><Type isMaster="0">Test</Type>
+const char* kChannelDevice = R"(<Device><Protocol><Type isMaster="0">Test</Type>
   <TimeoutRemoveCount>2</TimeoutRemoveCount><PollingTimeout>50</PollingTimeout>
   <TimeSync isEnabled="1"><Forwarding>1</Forwarding></TimeSync></Protocol></Device>)";
 
@@ -102,7 +102,7 @@ protected:
     }
 
     FakeGateway gateway;
-    XmlConfig::XMLNodeExt device{kDevice};
+    XmlConfig::XMLNodeExt device{kChannelDevice};
     XmlConfig::XMLNodeExt channelNode;
     std::unique_ptr<ProtocolChannel> channel;
     std::vector<std::unique_ptr<CProtocol>> protocols;

@@ -98,13 +98,13 @@ public:
     int gis = 0;
 };
 
-const char* kDevice = R"(<Device><Protocol comment="%s"><Type isMaster="1">IEC104</Type>%s</Protocol>
+const char* kIecDevice = R"(<Device><Protocol comment="%s"><Type isMaster="1">IEC104</Type>%s</Protocol>
   <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
 </Device>)";
 
 std::string DeviceXml(const std::string& comment, const std::string& extra) {
     char text[2048];
-    std::snprintf(text, sizeof text, kDevice, comment.c_str(), extra.c_str());
+    std::snprintf(text, sizeof text, kIecDevice, comment.c_str(), extra.c_str());
     return text;
 }
 

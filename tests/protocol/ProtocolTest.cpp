@@ -25,7 +25,7 @@ namespace Db = Gateway::Database;
 
 namespace {
 
-const char* kDevice = R"(<Device>
+const char* kModbusDevice = R"(<Device>
   <Protocol comment="lineé1"><Type isMaster="1">Modbus</Type><Timezone>EET-2EEST,M3.5.0/3,M10.5.0/4</Timezone>
     <TimeoutRemoveCount>3</TimeoutRemoveCount><PollingTimeout>500</PollingTimeout><TimeoutRemoveTime>20</TimeoutRemoveTime>
     <TimeSync isEnabled="1"><Interval>00:10:00</Interval></TimeSync>
@@ -71,7 +71,7 @@ protected:
         protocol::SetClock({});
     }
 
-    RecordingProtocol& Make(const char* xml = kDevice, bool registerFirst = true) {
+    RecordingProtocol& Make(const char* xml = kModbusDevice, bool registerFirst = true) {
         protocol_.reset();
         channel_.reset();
         gateway_.reset();
@@ -151,7 +151,7 @@ TEST_F(ProtocolTest, SelfScheduledProtocolsTakeNoRecords) {
 }
 
 TEST_F(ProtocolTest, AccessBeforeRegisterThrows) {
-    RecordingProtocol& p = Make(kDevice, false);
+    RecordingProtocol& p = Make(kModbusDevice, false);
     try {
         p.Access();
         FAIL();
@@ -186,7 +186,7 @@ TEST_F(ProtocolTest, BufferPlacementFollowsSettingAndRedundancy) {
     for (const Case& c : cases) {
         Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string(c.policy)));
         LogCapture log("test.ch1");
-        device_ = XmlConfig::XMLNodeExt(kDevice);
+        device_ = XmlConfig::XMLNodeExt(kModbusDevice);
         gateway_ = std::make_unique<FakeGateway>();
         gateway_->secondary = c.secondary;
         channel_ = std::make_unique<FakeChannel>(*gateway_, "ch1", XmlConfig::XMLNodeExt("<Channel/>"));
@@ -488,7 +488,7 @@ TEST_F(ProtocolTest, ARemovedMasterAnswersTheCommandsWaitingForIt) {
 }
 
 TEST_F(ProtocolTest, CommandTimersRunTwiceT1InSeconds) {
-    device_ = XmlConfig::XMLNodeExt(kDevice);
+    device_ = XmlConfig::XMLNodeExt(kModbusDevice);
     gateway_ = std::make_unique<FakeGateway>();
     channel_ = std::make_unique<FakeChannel>(*gateway_, "ch1", XmlConfig::XMLNodeExt("<Channel/>"));
     CSetupProtocol setup(CSetupProtocol::PROTOCOL_IEC101_UB_MASTER, 1, true, 0);
