@@ -17,9 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,18 +29,14 @@ using lumox::test::TempDir;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int ms) {
+// Polls every 50 ms: the conditions read logs and the process table.
+bool PollUntil(const std::function<bool()>& condition, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
-}
-
-std::string ReadFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The processes whose command line contains the text: process number and arguments.
@@ -52,7 +46,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> ProcessesWith(const std:
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string line = ReadFile(it->path() / "cmdline");
+        const std::string line = TempDir::Read(it->path() / "cmdline");
         if (line.find(text) == std::string::npos) continue;
         std::vector<std::string> argv;
         std::istringstream parts(line);
@@ -64,7 +58,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> ProcessesWith(const std:
 
 // The state letter and parent of a process ('?' when it is gone).
 std::pair<char, pid_t> StateOf(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = TempDir::Read("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return {'?', 0};
     std::istringstream fields(stat.substr(close + 1));
@@ -123,7 +117,7 @@ public:
         if (pid_ <= 0) return code_;
         ::kill(pid_, signal);
         int status = 0;
-        if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 40000)) {
+        if (!PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 40000)) {
             kill(-pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             code_ = -1;
@@ -139,7 +133,7 @@ public:
     void AllowError(const std::string& text) { allowed_.push_back(text); }
     pid_t Pid() const { return pid_; }
     uint16_t ScadaPort() const { return scadaPort_; }
-    std::string Log() const { return ReadFile(log_); }
+    std::string Log() const { return TempDir::Read(log_); }
     std::size_t Count(const std::string& text) const {
         const std::string log = Log();
         std::size_t n = 0;
@@ -147,9 +141,9 @@ public:
         return n;
     }
     bool WaitForLog(const std::string& text, std::size_t times = 1, int ms = 60000) const {
-        return WaitUntil([&] { return Count(text) >= times; }, ms);
+        return PollUntil([&] { return Count(text) >= times; }, ms);
     }
-    std::string Actions() const { return ReadFile(run_ / "var/system-actions.log"); }
+    std::string Actions() const { return TempDir::Read(run_ / "var/system-actions.log"); }
     std::filesystem::path RunDir() const { return run_; }
     std::string State() const { return (run_ / "ied-state").string(); }
     std::vector<std::pair<pid_t, std::vector<std::string>>> Daemons() const {
@@ -329,7 +323,7 @@ TEST(ClientAppTest, AReportedValueReachesTheModbusSlaveAndACoilWriteOperatesTheI
             if (line.rfind("FDR1/XCBR1$CO$Pos$Oper {T,", 0) == 0) return true;
         return false;
     };
-    ASSERT_TRUE(WaitUntil(operated, 120000)) << run.Log();
+    ASSERT_TRUE(PollUntil(operated, 120000)) << run.Log();
     EXPECT_GE(run.Count("DO SBO return value: "), 1u);
     EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
 }

@@ -20,7 +20,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <set>
 #include <sstream>
@@ -38,13 +37,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The processes whose command line holds the argument.
 std::vector<pid_t> ProcessesWithArgument(const std::string& argument) {
     std::vector<pid_t> found;
@@ -52,7 +44,7 @@ std::vector<pid_t> ProcessesWithArgument(const std::string& argument) {
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream line(ReadFile(it->path() / "cmdline"));
+        std::istringstream line(TempDir::Read(it->path() / "cmdline"));
         for (std::string arg; std::getline(line, arg, '\0');) {
             if (arg != argument) continue;
             found.push_back(static_cast<pid_t>(std::stol(name)));
@@ -84,7 +76,7 @@ public:
         for (pid_t pid : Daemons()) ::kill(pid, SIGKILL);
     }
 
-    std::string Log() const { return ReadFile(dir / "run.log"); }
+    std::string Log() const { return TempDir::Read(dir / "run.log"); }
     // Whether the log holds the text after the last line that holds the mark.
     bool After(const std::string& mark, const std::string& text) const {
         const std::string log = Log();

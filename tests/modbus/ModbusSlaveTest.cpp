@@ -26,13 +26,6 @@ std::string Device(const std::string& objects, const std::string& protocol = "")
            "</Objects></Device>";
 }
 
-std::string Obj(const std::string& id, const std::string& type, const std::string& address,
-                const std::string& extra = "", const std::string& comment = "") {
-    return "<Object id=\"" + id + "\" type=\"" + type + "\" comment=\"" + (comment.empty() ? id : comment) +
-           "\"><Address>" + address + "</Address>" + extra + "<Filter class=\"Sink\"/><Buffer id=\"" + id +
-           "_buf\"/></Object>";
-}
-
 void SetDigital(SlaveFixture& f, const std::string& id, bool on) {
     Db::DbObject* object = f.slave->GetSlaveAccess()->FindInputObjectById(id);
     *object->GetValueHolder() = Value::MakeDigitalInputEvent(on ? 2 : 1, 0, {});

@@ -33,6 +33,15 @@ inline std::string HexBytes(const Gateway::Port::Buffer& buffer) {
     return text;
 }
 
+// An object of a slave's setup at the address, with what else its element holds, a sink filter
+// and a buffer named after it; its comment is its id unless given.
+inline std::string Obj(const std::string& id, const std::string& type, const std::string& address,
+                       const std::string& extra = "", const std::string& comment = "") {
+    return "<Object id=\"" + id + "\" type=\"" + type + "\" comment=\"" + (comment.empty() ? id : comment) +
+           "\"><Address>" + address + "</Address>" + extra + "<Filter class=\"Sink\"/><Buffer id=\"" + id +
+           "_buf\"/></Object>";
+}
+
 // "01 02 0A" as bytes in a buffer.
 template <uint32_t N = 300>
 Gateway::Port::BufferTemplate<N> Pdu(const std::string& hex) {

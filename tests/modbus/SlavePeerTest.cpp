@@ -34,13 +34,6 @@ const char* kInterfaces =
     "<Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask></Interface>"
     "</Interfaces>";
 
-std::string Obj(const std::string& id, const std::string& type, const std::string& address,
-                const std::string& extra = "", const std::string& comment = "") {
-    return "<Object id=\"" + id + "\" type=\"" + type + "\" comment=\"" + (comment.empty() ? id : comment) +
-           "\"><Address>" + address + "</Address>" + extra + "<Filter class=\"Sink\"/><Buffer id=\"" + id +
-           "_buf\"/></Object>";
-}
-
 const std::string kDevice =
     "<Device><Protocol><Type>Modbus</Type><Address>1</Address></Protocol><Objects>" + Obj("c0", "DI", "1") +
     Obj("c9", "DI", "10") + Obj("d0", "DI", "10001") + Obj("d1", "DI", "10002") + Obj("d2", "DI", "10003") +
