@@ -89,11 +89,12 @@ TEST_F(ExampleSetupTest, BuildsRunsAndShutsDownInOrder) {
     EXPECT_FALSE(ByNodeId(gateway, "mb_meter_1")->Access()->GetObjects().empty());
     EXPECT_EQ(gateway.Access()->GetName(), "All");
 
-    // The periodic tasks bring the gateway to initialised.
+    // The periodic tasks bring the gateway to initialised: the flag first, then the status files.
     const auto errors = dir_.Path() / "var" / "errors";
     ASSERT_TRUE(WaitFor([] { return Gateway::System::ValueStore::GetBool("isGatewayInitialized"); },
                         std::chrono::seconds(5)));
-    EXPECT_TRUE(std::filesystem::exists(errors / "gateway_initialized"));
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(errors / "gateway_initialized"); },
+                        std::chrono::seconds(5)));
     EXPECT_FALSE(std::filesystem::exists(errors / "gateway_not_initialized"));
     EXPECT_EQ(gateway.GetWatchdogIntervalMs(), 45000u);
     // The formula of the setup became a formula object of the formula access.
