@@ -24,6 +24,11 @@
 
 using boost::posix_time::ptime;
 
+// The one copy of the websocket server's connection and endpoint code (web/WebSocketServer.h).
+template class websocketpp::connection<websocketpp::config::deflate_server_config>;
+template class websocketpp::endpoint<websocketpp::connection<websocketpp::config::deflate_server_config>,
+                                     websocketpp::config::deflate_server_config>;
+
 WebServer::Services::Services() : ws(std::make_unique<Gateway::Web::WsServer>()) {}
 
 WebServer::Services::~Services() = default;

@@ -45,6 +45,15 @@ struct deflate_config : public Base {
 
 }  // namespace websocketpp::config
 
+namespace websocketpp {
+
+// The server's connection and endpoint code (handshakes, frames, sends, closes) is compiled once,
+// in WebServer.cpp; the other sources and programs that include this header use that copy.
+extern template class connection<config::deflate_server_config>;
+extern template class endpoint<connection<config::deflate_server_config>, config::deflate_server_config>;
+
+}  // namespace websocketpp
+
 namespace Gateway::Web {
 
 static_assert(std::is_same<WsServer::connection_ptr, WsConnectionPtr>::value,
