@@ -8,6 +8,7 @@
 #include "core/RedundancyClient.h"
 #include "core/RedundancyPartner.h"
 #include "core/RedundancyServer.h"
+#include "core/RedundancyWsEndpoints.h"
 #include "core/StandIns.h"
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
@@ -25,10 +26,6 @@
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
-#include <websocketpp/server.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -257,10 +254,11 @@ void BM_LinkOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
 
-// The limit: a bare websocketpp server and client on loopback, count texts and the go-ahead.
+// The limit: a bare websocketpp server and client on loopback, count texts and the go-ahead. They
+// have the link's configuration, whose websocket code the redundancy library holds compiled.
 void BM_BareWebsocket(benchmark::State& state) {
-    using Server = websocketpp::server<websocketpp::config::asio>;
-    using Client = websocketpp::client<websocketpp::config::asio_client>;
+    using Server = websocketpp::server<websocketpp::config::log4cxx_server_config>;
+    using Client = websocketpp::client<websocketpp::config::log4cxx_server_config>;
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::string text = SampleEvent();
     Server server;

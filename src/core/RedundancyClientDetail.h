@@ -1,11 +1,10 @@
 #pragma once
 // The websocket side of the redundancy link's client (websocketpp; included by its own unit and
 // by tests only).
-#include "core/RedundancyWsConfig.h"
+#include "core/RedundancyWsEndpoints.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/signal.hpp>
-#include <websocketpp/client.hpp>
 
 #include <atomic>
 #include <condition_variable>

@@ -1,11 +1,10 @@
 #include "core/RedundancyServer.h"
 
 #include "core/RedundancyClientDetail.h"
-#include "core/RedundancyWsConfig.h"
+#include "core/RedundancyWsEndpoints.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/signals2/signal.hpp>
-#include <websocketpp/server.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// The one copy of the link's connection code (core/RedundancyWsEndpoints.h).
+template class websocketpp::connection<websocketpp::config::log4cxx_server_config>;
 
 namespace Gateway::Protocol::PriSec::detail {
 
