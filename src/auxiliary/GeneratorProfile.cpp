@@ -1,11 +1,10 @@
 #include "auxiliary/GeneratorProfile.h"
 
-#include <regex>
-
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "runtime/Settings.h"
+#include "runtime/TextPattern.h"
 
 namespace Gateway::Protocol::EventGenerator {
 
@@ -46,9 +45,9 @@ boost::posix_time::time_duration PeriodFromSetting() {
 
 std::optional<boost::posix_time::time_duration> ParseDuration(const std::string& text) {
     // The date-time library's parser reads letters as 0; only digits make a duration here.
-    static const std::regex form(R"(-?\d+:\d+:\d+(\.\d+)?)");
+    static const libcpp::TextPattern form(R"(-?\d+:\d+:\d+(\.\d+)?)");
     const std::string trimmed = boost::algorithm::trim_copy(text);
-    if (!std::regex_match(trimmed, form)) return std::nullopt;
+    if (!form.Matches(trimmed)) return std::nullopt;
     try {
         return boost::posix_time::duration_from_string(trimmed);
     } catch (const std::exception&) {

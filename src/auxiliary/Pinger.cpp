@@ -1,7 +1,6 @@
 #include "auxiliary/Pinger.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "protocol/GatewayIface.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 namespace Gateway::Protocol::Pinger {
@@ -54,8 +54,8 @@ void WriteReplacing(const fs::path& target, const std::string& content) {
 }  // namespace
 
 bool IsValidProtocolId(const std::string& id) {
-    static const std::regex form(R"([A-Za-z0-9_.-]{1,64})");
-    return std::regex_match(id, form) && id != "." && id != "..";
+    static const libcpp::TextPattern form(R"([A-Za-z0-9_.-]{1,64})");
+    return form.Matches(id) && id != "." && id != "..";
 }
 
 Impl::Impl(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "runtime/JsonText.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 namespace Gateway::Protocol::EventGenerator {
@@ -36,11 +37,11 @@ std::optional<uint64_t> LeadingNumber(const std::string& text) {
     return std::stoull(text.substr(0, n));
 }
 
-bool ReadUrl(const std::smatch& m, PriceSource& source, const LoggerPtr& logger) {
-    source.scheme = m[1].str();
-    source.host = m[2].str();
-    source.port = m[3].str();
-    source.path = m[4].str();
+bool ReadUrl(const std::vector<std::string>& m, PriceSource& source, const LoggerPtr& logger) {
+    source.scheme = m[1];
+    source.host = m[2];
+    source.port = m[3];
+    source.path = m[4];
     if (source.port.empty()) source.port = source.scheme == "http" ? "80" : "443";
     LOG4CXX_INFO(logger, " AI API prot: " << source.scheme << " host: " << source.host << " port: " << source.port
                                           << " url: " << source.path);
@@ -101,27 +102,27 @@ std::string TakeApiKey(const std::string& objectId) {
 PriceSource ReadPriceSource(const std::string& comment, const XmlConfig::XMLNodeExt& profileElement,
                             const std::string& key, const LoggerPtr& logger) {
     PriceSource source;
-    std::smatch m;
+    std::vector<std::string> m;
     if (comment.size() > kMaxWordsComment) {
         // The patterns recurse once per character: a comment this long is not searched.
         LOG4CXX_ERROR(logger, "comment too long to read price words from (" << comment.size() << " characters)");
     }
-    static const std::regex profileWord(R"(.*Profile:([^ ]*).*)");
-    if (comment.size() <= kMaxWordsComment && std::regex_match(comment, m, profileWord)) {
-        LOG4CXX_INFO(logger, "AI Profile: " << m[1].str());
-        source.price = m[1].str() == "APIJSON1" || m[1].str() == "PRICEDATA";
+    static const libcpp::TextPattern profileWord(R"(.*Profile:([^ ]*).*)");
+    if (comment.size() <= kMaxWordsComment && profileWord.Matches(comment, m)) {
+        LOG4CXX_INFO(logger, "AI Profile: " << m[1]);
+        source.price = m[1] == "APIJSON1" || m[1] == "PRICEDATA";
     }
     if (source.price) {
-        static const std::regex urlWord(R"(.*url:(https?)://([^:/]*):?([0-9]*)?([^ ]*).*)");
-        if (std::regex_match(comment, m, urlWord)) {
+        static const libcpp::TextPattern urlWord(R"(.*url:(https?)://([^:/]*):?([0-9]*)?([^ ]*).*)");
+        if (urlWord.Matches(comment, m)) {
             ReadUrl(m, source, logger);
         } else {
             LOG4CXX_ERROR(logger, "url missing or invalid in comment: " << comment);
         }
-        static const std::regex periodWord(R"(.*period:([^ ]*).*)");
-        if (std::regex_match(comment, m, periodWord)) {
-            LOG4CXX_INFO(logger, "period: " << m[1].str());
-            source.periodSeconds = LeadingNumber(m[1].str());
+        static const libcpp::TextPattern periodWord(R"(.*period:([^ ]*).*)");
+        if (periodWord.Matches(comment, m)) {
+            LOG4CXX_INFO(logger, "period: " << m[1]);
+            source.periodSeconds = LeadingNumber(m[1]);
         } else {
             LOG4CXX_ERROR(logger, "period missing or invalid in comment:" << comment);
         }
@@ -135,8 +136,8 @@ PriceSource ReadPriceSource(const std::string& comment, const XmlConfig::XMLNode
     if (profile == "dwt-api-ai") {
         source.price = true;
         const std::string url = profileElement.GetAttribute("url");
-        static const std::regex urlForm(R"((https?)://([^:/]*):?([0-9]*)?([^ ]*))");
-        if (url.size() <= kMaxWordsComment && std::regex_match(url, m, urlForm)) {
+        static const libcpp::TextPattern urlForm(R"((https?)://([^:/]*):?([0-9]*)?([^ ]*))");
+        if (url.size() <= kMaxWordsComment && urlForm.Matches(url, m)) {
             ReadUrl(m, source, logger);
         } else {
             LOG4CXX_ERROR(logger, "url invalid: " << url);
@@ -161,7 +162,7 @@ std::string BuildPriceRequest(const PriceSource& source, bool withAuthorization)
 }
 
 float ParsePrice(const std::string& body) {
-    nlohmann::json reply = nlohmann::json::parse(body);
+    nlohmann::json reply = libcpp::ParseJson(body);
     const nlohmann::json& price = reply["data"][0]["price"];
     if (price.is_boolean()) return price.get<bool>() ? 1.0f : 0.0f;
     return price.get<float>();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <boost/asio/error.hpp>
@@ -17,6 +16,7 @@
 #include "protocol/GatewayIface.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 namespace Gateway::Protocol::Sms {
@@ -73,8 +73,8 @@ template class SmsObjectBase<Database::AnalogInputObject>;
 template class SmsObjectBase<Database::CounterInputObject>;
 
 bool IsValidPhoneNumber(const std::string& number) {
-    static const std::regex form(R"(\+?[0-9]{1,32})");
-    return std::regex_match(number, form);
+    static const libcpp::TextPattern form(R"(\+?[0-9]{1,32})");
+    return form.Matches(number);
 }
 
 Sms::Sms(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
@@ -354,8 +354,8 @@ void Sms::Control() {
             digital->ControlT(state, kActivation, protocol::UtcNow(), "value", "Sms command");
         } else {
             // Digits with at most one decimal point; no sign, no exponent, finite.
-            static const std::regex number(R"([0-9]{1,15}(\.[0-9]{0,15})?|\.[0-9]{1,15})");
-            const double parsed = std::regex_match(value, number) ? std::strtod(value.c_str(), nullptr) : NAN;
+            static const libcpp::TextPattern number(R"([0-9]{1,15}(\.[0-9]{0,15})?|\.[0-9]{1,15})");
+            const double parsed = number.Matches(value) ? std::strtod(value.c_str(), nullptr) : NAN;
             if (!std::isfinite(parsed) || std::fabs(parsed) > 3.4e38) {
                 WriteOutput("Wrong input value: " + value);
                 throw std::runtime_error("Wrong input value");

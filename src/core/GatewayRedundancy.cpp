@@ -14,6 +14,7 @@
 #include "port/Port.h"
 #include "protocol/CProtocol.h"
 #include "protocol/ChannelIface.h"
+#include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
 #include "runtime/NamedFlags.h"
@@ -264,7 +265,7 @@ void CGateway::PriCollectHandler(const std::string& text) {
 void CGateway::PriGoHandler(const std::string& text) {
     nlohmann::json message;
     try {
-        message = nlohmann::json::parse(text);
+        message = libcpp::ParseJson(text);
     } catch (const std::exception& e) {
         LOG4CXX_WARN(priSecLogger_, "PRI e: " << e.what());
         return;
@@ -308,7 +309,7 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
     for (const std::string& text : stored) {
         nlohmann::json element;
         try {
-            element = nlohmann::json::parse(text);
+            element = libcpp::ParseJson(text);
         } catch (const std::exception&) {
             continue;
         }
@@ -320,12 +321,14 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
             buffer->FromJson(element);
             ++count;
         } catch (const std::exception& e) {
-            LOG4CXX_INFO(priSecLogger_, "PRI buffer sync miss: " << element.dump() << " e: " << e.what());
+            LOG4CXX_INFO(priSecLogger_, "PRI buffer sync miss: " << libcpp::JsonText(element) << " e: " << e.what());
         }
     }
     const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
     LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << count << ", time: " << seconds << " seconds");
-    if (priSecClient_) priSecClient_->Send(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}.dump());
+    if (priSecClient_) {
+        priSecClient_->Send(libcpp::JsonText(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}));
+    }
     ConfigureChannels();
     ConfigureTasks();
 }
@@ -352,7 +355,7 @@ void CGateway::SecMessageHandler(const std::string& text) {
     std::string type;
     nlohmann::json message;
     try {
-        message = nlohmann::json::parse(text);
+        message = libcpp::ParseJson(text);
         type = MessageType(message);
     } catch (const std::exception& e) {
         LOG4CXX_WARN(priSecLogger_, "SEC e: " << e.what());
@@ -424,7 +427,7 @@ void CGateway::LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::syste
     if (ec || !priSecClient_) return;
     try {
         const nlohmann::json message = database_->GetMainLatestValues().ToJson();
-        priSecClient_->Send(message.dump());
+        priSecClient_->Send(libcpp::JsonText(message));
         if (message.value("more", false)) task->StartIn(boost::posix_time::microseconds(5));
     } catch (const std::exception& e) {
         LOG4CXX_WARN(snapshotsLogger_, "Send LATESTVALUES_SNAPSHOT failed e: " << e.what());

@@ -2,6 +2,7 @@
 
 #include "port/Port.h"
 #include "protocol/GatewayIface.h"
+#include "runtime/JsonText.h"
 #include "runtime/Logging.h"
 #include "setup/SetupProtocol.h"
 
@@ -61,7 +62,7 @@ nlohmann::json PlainChannel::ToJson() const {
                           {"protocols", protocols_.size()}};
 }
 
-std::string PlainChannel::ToJsonString() const { return ToJson().dump(); }
+std::string PlainChannel::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 ChannelIface* MakePlainChannel(ChannelKind kind, GatewayIface* gateway, CSetupChannel* setupChannel,
                                const XmlConfig::XMLNodeExt& node) {

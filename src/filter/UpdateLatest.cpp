@@ -2,6 +2,7 @@
 
 #include "database/Events.h"
 #include "database/LatestValuesInterface.h"
+#include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
 
@@ -99,11 +100,11 @@ std::string UpdateLatest::ToJson(const Value::EventInterface& event) {
         message["t"] = static_cast<uint64_t>(Value::ToEpochMilliseconds(event.GetTime()));
     }
     message["f"] = event.GetBits().Word();
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return libcpp::JsonText(message);
 }
 
 void UpdateLatest::SyncState(const std::string& message) {
-    const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, true, false);
+    const nlohmann::json parsed = libcpp::ParseJson(message);
     FromJson(parsed);
 }
 

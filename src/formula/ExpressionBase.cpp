@@ -6,6 +6,7 @@
 #include "runtime/Metrics.h"
 #include "runtime/StatusFile.h"
 #include "runtime/TaskIo.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/Convert.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,7 +21,6 @@
 #include <iomanip>
 #include <limits>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -181,8 +181,8 @@ private:
 
 // The temporary buffers of nested expressions: "AI_f12_t1_buf" in setups, "AI_wf7_t1_buf" in
 // formulas of the web editor.
-const std::regex& FormulaBufferPattern() {
-    static const std::regex pattern(R"(([A-Z][A-Z]_w?f\d+_t\d+)(_buf))");
+const libcpp::TextPattern& FormulaBufferPattern() {
+    static const libcpp::TextPattern pattern(R"(([A-Z][A-Z]_w?f\d+_t\d+)(_buf))");
     return pattern;
 }
 
@@ -521,7 +521,7 @@ void Base::ApplyIgnoreInitRule() {
     }
     const XmlConfig::XMLNodeExt target = filter.GetChild("Target");
     const std::string ref = target.isEmpty() ? "" : Text(target.GetAttribute("ref"));
-    if (std::regex_match(ref, FormulaBufferPattern())) {
+    if (FormulaBufferPattern().Matches(ref)) {
         ignoreInit = true;
     }
 }

@@ -7,8 +7,8 @@
 #include "formula/CalculationOrder.h"
 #include "formula/ExpressionRegistration.h"
 #include "runtime/ObjectLocator.h"
+#include "runtime/TextPattern.h"
 
-#include <regex>
 #include <stdexcept>
 
 namespace Gateway::Formula {
@@ -17,8 +17,8 @@ namespace {
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-const std::regex& FormulaValuePattern() {
-    static const std::regex pattern(R"(([A-Z][A-Z]_f\d+)(_value))");
+const libcpp::TextPattern& FormulaValuePattern() {
+    static const libcpp::TextPattern pattern(R"(([A-Z][A-Z]_f\d+)(_value))");
     return pattern;
 }
 
@@ -113,12 +113,12 @@ unsigned FormulaAccess::HighestReference(Database::DbObject& object) {
                     ended = true;
                     break;
                 }
-                std::smatch match;
-                if (!std::regex_match(value, match, FormulaValuePattern())) {
+                std::vector<std::string> match;
+                if (!FormulaValuePattern().Matches(value, match)) {
                     continue;
                 }
                 try {
-                    highest = std::max(highest, Objects::Locate(match[1].str())->GetOldId());
+                    highest = std::max(highest, Objects::Locate(match[1])->GetOldId());
                 } catch (const IdNotFound& e) {
                     // names a formula point that does not exist: this formula cannot run
                     expression->Disable("reads a missing formula point " + value + ", " + e.what());

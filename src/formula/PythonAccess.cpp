@@ -8,10 +8,10 @@
 #include "formula/ExpressionRegistration.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Settings.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/XmlObject.h"
 
 #include <atomic>
-#include <regex>
 #include <stdexcept>
 
 namespace Gateway::Python {
@@ -20,8 +20,8 @@ namespace {
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-const std::regex& PythonValuePattern() {
-    static const std::regex pattern(R"(([A-Z][A-Z]_p\d+)(_value))");
+const libcpp::TextPattern& PythonValuePattern() {
+    static const libcpp::TextPattern pattern(R"(([A-Z][A-Z]_p\d+)(_value))");
     return pattern;
 }
 
@@ -161,12 +161,12 @@ unsigned PythonAccess::HighestReference(Database::DbObject& object) {
             if (value.empty()) {
                 break;
             }
-            std::smatch match;
-            if (!std::regex_match(value, match, PythonValuePattern())) {
+            std::vector<std::string> match;
+            if (!PythonValuePattern().Matches(value, match)) {
                 continue;
             }
             try {
-                highest = std::max(highest, Objects::Locate(match[1].str())->GetOldId());
+                highest = std::max(highest, Objects::Locate(match[1])->GetOldId());
             } catch (const IdNotFound& e) {
                 // names a Python point that does not exist: this expression cannot run
                 expression->Disable("reads a missing Python point " + value + ", " + e.what());

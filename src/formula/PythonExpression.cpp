@@ -4,11 +4,11 @@
 #include "database/EventTime.h"
 #include "database/Events.h"
 #include "runtime/Metrics.h"
+#include "runtime/TextPattern.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cmath>
-#include <regex>
 
 namespace Gateway::Filter::Expression {
 
@@ -19,8 +19,8 @@ using PythonCalc::PythonEvent;
 using PythonCalc::PYTHON_MAX_EVENTS;
 
 // The buffer of a Python point: its AddToBuffer target.
-const std::regex& PythonBufferPattern() {
-    static const std::regex pattern(R"(([A-Z][A-Z]_p\d+_t\d+)(_buf))");
+const libcpp::TextPattern& PythonBufferPattern() {
+    static const libcpp::TextPattern pattern(R"(([A-Z][A-Z]_p\d+_t\d+)(_buf))");
     return pattern;
 }
 
@@ -104,7 +104,7 @@ void PyAny::Configure(ObjectLocator& locator) {
         const XmlConfig::XMLNodeExt filter = GetElement().GetChild("Filter");
         if (!filter.isEmpty() && Text(filter.GetAttribute("class")) == "AddToBuffer") {
             const XmlConfig::XMLNodeExt target = filter.GetChild("Target");
-            if (!target.isEmpty() && std::regex_match(Text(target.GetAttribute("ref")), PythonBufferPattern())) {
+            if (!target.isEmpty() && PythonBufferPattern().Matches(Text(target.GetAttribute("ref")))) {
                 ignoreInit = true;
             }
         }

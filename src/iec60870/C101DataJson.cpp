@@ -5,6 +5,7 @@
 
 #include "iec60870/C101Data.h"
 #include "iec60870/JsonState.h"
+#include "runtime/JsonText.h"
 #include "runtime/Logging.h"
 
 using nlohmann::json;
@@ -22,7 +23,7 @@ json C101Data::ToJson() const {
                 {"mRetranslateIndex", mRetranslateIndex_}};
 }
 
-std::string C101Data::ToJsonString() const { return ToJson().dump(); }
+std::string C101Data::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 void C101Data::FromJson(const json& state) {
     using namespace iec60870;
@@ -48,4 +49,4 @@ void C101Data::FromJson(const json& state) {
     mRetranslateIndex_ = retranslateIndex;
 }
 
-void C101Data::FromJsonString(const std::string& text) { FromJson(json::parse(text)); }
+void C101Data::FromJsonString(const std::string& text) { FromJson(libcpp::ParseJson(text)); }

@@ -4,6 +4,7 @@
 
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "runtime/JsonText.h"
 
 CIecLinkLayer::CIecLinkLayer(uint32_t t1Ms, uint32_t t3s)
     : logger_(log4cxx::Logger::getLogger("Gateway.Iec60870.link")) {
@@ -19,7 +20,7 @@ CPortBuffer* CIecLinkLayer::GetPortBuffer(std::size_t) { return portBuffers_.fro
 std::size_t CIecLinkLayer::GetPortBufferCount() const { return portBuffers_.size(); }
 
 void CIecLinkLayer::FromJson(const std::string& text) {
-    const nlohmann::json state = nlohmann::json::parse(text);
+    const nlohmann::json state = libcpp::ParseJson(text);
     for (auto& buffer : portBuffers_) buffer->FromJson(state);
 }
 

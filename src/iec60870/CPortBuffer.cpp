@@ -5,6 +5,7 @@
 
 #include "iec60870/JsonState.h"
 #include "port/Port.h"
+#include "runtime/JsonText.h"
 #include "xmlconfig/SetupNode.h"
 #include "protocol/Clock.h"
 #include "runtime/Metrics.h"
@@ -324,7 +325,7 @@ json CPortBuffer::ToJson() {
                 {"m_messageReceiveAckCnt", m_messageReceiveAckCnt}};
 }
 
-std::string CPortBuffer::ToJsonString() { return ToJson().dump(); }
+std::string CPortBuffer::ToJsonString() { return libcpp::JsonText(ToJson()); }
 
 void CPortBuffer::NotifyState() {
     Guard lock(mutex_);
@@ -357,6 +358,6 @@ void CPortBuffer::FromJson(const json& state) {
 }
 
 void CPortBuffer::FromJson(const std::string& text) {
-    const json state = json::parse(text);
+    const json state = libcpp::ParseJson(text);
     FromJson(state);
 }

@@ -10,6 +10,7 @@
 
 #include "iec60870/JsonState.h"
 #include "protocol/ByteImage.h"
+#include "runtime/JsonText.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ int32_t ReadCode(const json& value) {
         number = value.get<bool>() ? 1 : 0;
     } else if (value.is_number_unsigned()) {
         const uint64_t u = value.get<uint64_t>();
-        if (u > std::numeric_limits<uint32_t>::max()) Fault("mEventCode " + value.dump() + " out of range");
+        if (u > std::numeric_limits<uint32_t>::max()) Fault("mEventCode " + libcpp::JsonText(value) + " out of range");
         return static_cast<int32_t>(static_cast<uint32_t>(u));
     } else if (value.is_number()) {
         number = std::trunc(value.get<double>());
     } else {
         Fault(std::string("type must be number, but is ") + value.type_name());
     }
-    if (!(number >= kLow && number <= kHigh)) Fault("mEventCode " + value.dump() + " out of range");
+    if (!(number >= kLow && number <= kHigh)) Fault("mEventCode " + libcpp::JsonText(value) + " out of range");
     return number < 0 ? static_cast<int32_t>(number) : static_cast<int32_t>(static_cast<uint32_t>(number));
 }
 
@@ -78,7 +79,7 @@ json CEventQueue::CEvent::ToJson() const {
     return json{{"mEventCode", static_cast<uint32_t>(mEventCode)}, {"mEventBuffer", mEventBuffer}};
 }
 
-std::string CEventQueue::CEvent::ToJsonString() const { return ToJson().dump(); }
+std::string CEventQueue::CEvent::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 CEventQueue::CEvent CEventQueue::CEvent::FromJson(const json& value) {
     const int32_t code = ReadCode(value.at("mEventCode"));
@@ -87,7 +88,7 @@ CEventQueue::CEvent CEventQueue::CEvent::FromJson(const json& value) {
 }
 
 CEventQueue::CEvent CEventQueue::CEvent::FromJsonString(const std::string& text) {
-    return FromJson(json::parse(text));
+    return FromJson(libcpp::ParseJson(text));
 }
 
 uint8_t CEventQueue::Priority(uint32_t code) {
@@ -160,7 +161,7 @@ json CEventQueue::ToJson() const {
     return json{{"eventList", std::move(list)}};
 }
 
-std::string CEventQueue::ToJsonString() const { return ToJson().dump(); }
+std::string CEventQueue::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 CEventQueue::Events CEventQueue::ParseJson(const json& value) {
     const json& list = value.at("eventList");
@@ -178,4 +179,4 @@ CEventQueue::Events CEventQueue::ParseJson(const json& value) {
     return events;
 }
 
-void CEventQueue::FromJsonString(const std::string& text) { FromJson(json::parse(text)); }
+void CEventQueue::FromJsonString(const std::string& text) { FromJson(libcpp::ParseJson(text)); }

@@ -5,6 +5,7 @@
 #include "iec60870/CIec104LinkLayer.h"
 #include "iec60870/JsonState.h"
 #include "runtime/DateTime.h"
+#include "runtime/JsonText.h"
 
 using nlohmann::json;
 using namespace iec60870;
@@ -72,12 +73,12 @@ std::string CIec104LinkLayer::ToJsonString() const {
                      {"k_dataBuffers_", BuffersToJson(k_dataBuffers_)},
                      {"maSendBuffer", maSendBuffer ? BufferToJson(*maSendBuffer) : json(nullptr)},
                      {"m_sendMessageLinkBuffer", m_sendMessageLinkBuffer}};
-    return state.dump();
+    return libcpp::JsonText(state);
 }
 
 void CIec104LinkLayer::FromJson(const std::string& text) {
     CIecLinkLayer::FromJson(text);
-    const json state = json::parse(text);
+    const json state = libcpp::ParseJson(text);
     if (!IsStateOf(state, "CIec104LinkLayer")) return;
 
     const boost::posix_time::ptime threshold = ThresholdFromJson(Member(state, "t2_threshold_"));

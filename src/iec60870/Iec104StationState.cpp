@@ -17,6 +17,7 @@
 
 #include "iec60870/IecStationLayer.h"
 #include "iec60870/JsonState.h"
+#include "runtime/JsonText.h"
 
 namespace iec60870 {
 
@@ -53,15 +54,15 @@ int64_t ReadSigned(const json& value, const char* name, int64_t min, int64_t max
     } else if (value.is_number_float()) {
         const double d = value.get<double>();
         if (!(d > static_cast<double>(min) - 1.0 && d < static_cast<double>(max) + 1.0))
-            throw StateError(std::string(name) + " " + value.dump() + " is outside " + std::to_string(min) + " to " +
-                             std::to_string(max));
+            throw StateError(std::string(name) + " " + libcpp::JsonText(value) + " is outside " + std::to_string(min) +
+                             " to " + std::to_string(max));
         v = static_cast<int64_t>(d);
     } else {
         return value.get<int64_t>();  // the library's type error
     }
     if (v < min || v > max)
-        throw StateError(std::string(name) + " " + value.dump() + " is outside " + std::to_string(min) + " to " +
-                         std::to_string(max));
+        throw StateError(std::string(name) + " " + libcpp::JsonText(value) + " is outside " + std::to_string(min) +
+                         " to " + std::to_string(max));
     return v;
 }
 
@@ -69,7 +70,7 @@ STimeFields ReadDateTime(const json& value, const char* name, bool full) {
     const std::size_t count = full ? 7 : 4;
     if (!value.is_array() || value.size() != count)
         throw StateError(std::string(name) + " must be an array of " + std::to_string(count) + " numbers, not " +
-                         value.dump());
+                         libcpp::JsonText(value));
     auto field = [&](std::size_t i) { return static_cast<int8_t>(ReadSigned(value[i], name, -128, 127)); };
     STimeFields t;
     t.year = field(0);
@@ -133,7 +134,7 @@ json CIec104SrvDataLayer::ToJson() const {
                 {"mResponseQueue", std::move(responses)}};
 }
 
-std::string CIec104SrvDataLayer::ToJsonString() const { return ToJson().dump(); }
+std::string CIec104SrvDataLayer::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 void CIec104SrvDataLayer::SyncState() {
     if (GetCallback()) GetCallback()(ToJsonString());
@@ -209,6 +210,6 @@ void CIec104SrvDataLayer::FromJson(const json& state) {
     mResponseQueue = std::move(responses);
 }
 
-void CIec104SrvDataLayer::FromJsonString(const std::string& text) { FromJson(json::parse(text)); }
+void CIec104SrvDataLayer::FromJsonString(const std::string& text) { FromJson(libcpp::ParseJson(text)); }
 
 }  // namespace iec60870

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/JsonText.h"
+
 namespace iec60870 {
 
 using nlohmann::json;
@@ -29,7 +31,7 @@ uint64_t ReadUnsigned(const json& value, const char* name, uint64_t max) {
     } else {
         return value.get<uint64_t>();  // the library's type error
     }
-    throw StateError(std::string(name) + " " + value.dump() + " is outside 0 to " + std::to_string(max));
+    throw StateError(std::string(name) + " " + libcpp::JsonText(value) + " is outside 0 to " + std::to_string(max));
 }
 
 bool ReadBool(const json& value) { return value.get<bool>(); }
@@ -43,7 +45,7 @@ std::vector<uint8_t> ReadBytes(const json& value, const char* name, std::size_t 
     bytes.reserve(value.size());
     for (const json& b : value) {
         if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
-            throw StateError(std::string(name) + " holds " + b.dump() + ", not a byte");
+            throw StateError(std::string(name) + " holds " + libcpp::JsonText(b) + ", not a byte");
         bytes.push_back(static_cast<uint8_t>(b.get<int64_t>()));
     }
     return bytes;

@@ -11,13 +11,13 @@
 #include "database/DbObject.h"
 #include "database/EventInterface.h"
 #include "protocol/Clock.h"
+#include "runtime/TextPattern.h"
 #include "runtime/ValueStore.h"
 #include "storage/StatementQueue.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdlib>
-#include <regex>
 
 namespace Gateway::Protocol::OpcUa {
 
@@ -35,17 +35,17 @@ constexpr double kBufferingIntervalMs = 50;
 
 // Whether the alarm limits are to be evaluated now.
 bool AlarmCheckDue(nodeContext& ctx, const boost::posix_time::ptime& now) {
-    static const std::regex timeOfDay("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]");
-    static const std::regex number("[+-]?[0-9]+");
+    static const libcpp::TextPattern timeOfDay("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]");
+    static const libcpp::TextPattern number("[+-]?[0-9]+");
     const std::string& text = ctx.alarmValidTime;
-    if (std::regex_match(text, timeOfDay)) {
+    if (timeOfDay.Matches(text)) {
         const boost::posix_time::ptime at(now.date(), boost::posix_time::duration_from_string(text));
         const int64_t difference = (at - now).total_seconds();
         if (std::llabs(difference) <= kAlarmWindowSeconds) return !ctx.GetAlarmCheckDone();
         ctx.SetAlarmCheckDone(false);
         return false;
     }
-    if (std::regex_match(text, number)) return ctx.IsAlarmValidTimeReached(now);
+    if (number.Matches(text)) return ctx.IsAlarmValidTimeReached(now);
     return !(text == "on" && !ctx.GetFeederOn());
 }
 

@@ -1,6 +1,7 @@
 #include "opcua/HttpsClient.h"
 
 #include "opcua/CallbackGuard.h"
+#include "runtime/JsonText.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,7 +62,7 @@ std::string Trimmed(const std::string& line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
 
-std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string Quoted(const std::string& text) { return libcpp::JsonText(nlohmann::json(text)); }
 
 std::string Url(const httpsClientCtx& ctx) { return "opc.tcp://" + ctx.ifaceIp + ":" + ctx.serverPort; }
 

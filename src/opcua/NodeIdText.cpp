@@ -1,7 +1,8 @@
 #include "opcua/NodeIdText.h"
 
 #include <cstdlib>
-#include <regex>
+
+#include "runtime/TextPattern.h"
 
 namespace Gateway::Protocol::OpcUa {
 
@@ -9,14 +10,14 @@ UA_NodeId NodeIdFromText(const char* text) {
     UA_NodeId id = UA_NODEID_NUMERIC(0, 0);
     if (text == nullptr || *text == '\0') return id;
     // Compiled once, on first use (a thread-safe static initialisation).
-    static const std::regex withNamespace("ns=(\\d+);i=(\\d+)");
-    static const std::regex plain("i=(\\d+)");
-    std::cmatch m;
-    if (std::regex_match(text, m, withNamespace)) {
-        id.namespaceIndex = static_cast<UA_UInt16>(std::strtoul(m[1].str().c_str(), nullptr, 10));
-        id.identifier.numeric = static_cast<UA_UInt32>(std::strtoul(m[2].str().c_str(), nullptr, 10));
-    } else if (std::regex_match(text, m, plain)) {
-        id.identifier.numeric = static_cast<UA_UInt32>(std::strtoul(m[1].str().c_str(), nullptr, 10));
+    static const libcpp::TextPattern withNamespace("ns=(\\d+);i=(\\d+)");
+    static const libcpp::TextPattern plain("i=(\\d+)");
+    std::vector<std::string> m;
+    if (withNamespace.Matches(text, m)) {
+        id.namespaceIndex = static_cast<UA_UInt16>(std::strtoul(m[1].c_str(), nullptr, 10));
+        id.identifier.numeric = static_cast<UA_UInt32>(std::strtoul(m[2].c_str(), nullptr, 10));
+    } else if (plain.Matches(text, m)) {
+        id.identifier.numeric = static_cast<UA_UInt32>(std::strtoul(m[1].c_str(), nullptr, 10));
     }
     return id;
 }

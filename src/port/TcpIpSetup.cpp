@@ -1,11 +1,11 @@
 #include "port/TcpIpSetup.h"
 
 #include "runtime/SystemActions.h"
+#include "runtime/TextPattern.h"
 #include "xmlconfig/Convert.h"
 
 #include <arpa/inet.h>
 
-#include <regex>
 #include <stdexcept>
 
 namespace Gateway::Port::Network {
@@ -64,8 +64,8 @@ Interface::Interface(InterfaceSetup* setup)
     : setup_(setup), logger_(log4cxx::Logger::getLogger("Gateway.Port.Interface")) {}
 
 bool Interface::IsValidName(const std::string& name) {
-    static const std::regex pattern("[A-Za-z0-9_.:-]{1,15}");
-    return std::regex_match(name, pattern);
+    static const libcpp::TextPattern pattern("[A-Za-z0-9_.:-]{1,15}");
+    return pattern.Matches(name);
 }
 
 bool Interface::IsDottedQuad(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "protocol/Liveness.h"
 #include "protocol/ReceiveAnswerer.h"
 #include "protocol/Strand.h"
+#include "runtime/JsonText.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
@@ -249,7 +250,7 @@ void ProtocolChannel::SetCallback(Callback callback) { callback_ = std::move(cal
 
 nlohmann::json ProtocolChannel::ToJson() const { return nlohmann::json{{"TYPE", "ProtocolChannel"}}; }
 
-std::string ProtocolChannel::ToJsonString() const { return ToJson().dump(); }
+std::string ProtocolChannel::ToJsonString() const { return libcpp::JsonText(ToJson()); }
 
 void ProtocolChannel::FromJson(const nlohmann::json& document) {
     if (!document.is_object()) {
@@ -265,7 +266,7 @@ void ProtocolChannel::FromJson(const nlohmann::json& document) {
     (void)type->get<std::string>();
 }
 
-void ProtocolChannel::FromJsonString(const std::string& text) { FromJson(nlohmann::json::parse(text)); }
+void ProtocolChannel::FromJsonString(const std::string& text) { FromJson(libcpp::ParseJson(text)); }
 
 CProtocol* ProtocolChannel::GetCurrentProtocol() const {
     return protocols_.empty() ? nullptr : protocols_.at(cursor_ < protocols_.size() ? cursor_ : 0);

@@ -1,6 +1,7 @@
 #include "runtime/DateTime.h"
 
 #include "runtime/Settings.h"
+#include "runtime/TextPattern.h"
 
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -81,8 +81,8 @@ double SecondsSince(std::clock_t start) {
 }
 
 boost::posix_time::time_duration ParseDuration(const std::string& text) {
-    static const std::regex form(R"(\s*-?\d+:\d{1,2}:\d{1,2}(\.\d{1,6})?\s*)");
-    if (!std::regex_match(text, form)) throw std::invalid_argument("Invalid duration: " + text);
+    static const TextPattern form(R"(\s*-?\d+:\d{1,2}:\d{1,2}(\.\d{1,6})?\s*)");
+    if (!form.Matches(text)) throw std::invalid_argument("Invalid duration: " + text);
     return boost::posix_time::duration_from_string(text);
 }
 

@@ -1,6 +1,7 @@
 #include "storage/EventBufferBase.h"
 
 #include "database/Events.h"
+#include "runtime/JsonText.h"
 
 #include <boost/format.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -88,7 +89,7 @@ std::string MakeBufferEventMessage(const std::string& bufferId, const Value::Eve
             message["f"] = event->GetBits().Word();
         }
     }
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return libcpp::JsonTextReplacingInvalid(message);
 }
 
 EventBufferBase::EventBufferBase(const XmlConfig::XMLNodeExt& node)
@@ -134,7 +135,7 @@ void EventBufferBase::SendSyncMessage(const Value::EventInterface* event, uint64
 }
 
 void EventBufferBase::FromJsonString(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text);
+    const nlohmann::json message = libcpp::ParseJson(text);
     std::lock_guard<std::mutex> lock(mutex_);
     FromJson(message);
 }

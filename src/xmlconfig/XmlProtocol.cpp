@@ -1,11 +1,11 @@
 #include "xmlconfig/XmlProtocol.h"
 
+#include "runtime/TextPattern.h"
 #include "xmlconfig/ObjectSide.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <ostream>
-#include <regex>
 
 namespace XmlConfig {
 
@@ -142,11 +142,11 @@ unsigned int XmlProtocol::GetLinkAddress() const { return AddressPart("LinkAddre
 unsigned int XmlProtocol::GetAsduAddress() const { return AddressPart("AsduAddress"); }
 
 int XmlProtocol::GetStatusDeviceNr() const {
-    static const std::regex pattern("^DI_([0-9]*)_.*$");
+    static const libcpp::TextPattern pattern("^DI_([0-9]*)_.*$");
     const std::string ref = GetRequiredChild("Status").GetAttributeAs<std::string>("ref");
-    std::smatch match;
-    if (!std::regex_match(ref, match, pattern)) throw std::runtime_error("Device nr regex fail");
-    return std::stoi(match[1].str()) + 1;
+    std::vector<std::string> match;
+    if (!pattern.Matches(ref, match)) throw std::runtime_error("Device nr regex fail");
+    return std::stoi(match[1]) + 1;
 }
 
 std::ostream& operator<<(std::ostream& os, const XmlProtocol& p) {

@@ -2,10 +2,10 @@
 
 #include "protocol/Strand.h"
 #include "runtime/Settings.h"
+#include "runtime/TextPattern.h"
 
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <system_error>
 
 namespace Gateway::Protocol::w1 {
@@ -66,8 +66,8 @@ boost::shared_ptr<SensorBase> W1Bus::GetSensor(const std::string& id) {
 }
 
 boost::shared_ptr<SensorBase> W1Bus::CreateSensor(const std::string& id) {
-    static const std::regex deviceId("^[0-9a-f][0-9a-f]-[0-9a-f][0-9a-f]+$");
-    if (std::regex_match(id, deviceId)) {
+    static const libcpp::TextPattern deviceId("^[0-9a-f][0-9a-f]-[0-9a-f][0-9a-f]+$");
+    if (deviceId.Matches(id)) {
         const unsigned family = static_cast<unsigned>(std::stoul(id.substr(0, 2), nullptr, 16));
         switch (family) {
         case 0x01:
