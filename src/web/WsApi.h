@@ -85,6 +85,13 @@ constexpr std::size_t kCaptureBacklogBytes = 1 << 20;
 std::string PcapFrameLine(const CaptureAdapter::Frame& frame, uint64_t dropped);
 // The capture's failure: {"type":"data","topic":"pcap_frame","status":"error","message":"<text>"}.
 std::string PcapErrorLine(const std::string& error);
+// Sends a captured frame to the page unless more than kCaptureBacklogBytes wait for it already;
+// `dropped` counts the frames skipped since the last one sent. Runs on the capture thread; a
+// page that has gone is skipped silently. (With the sources that send, in WsRequest.cpp.)
+void PushCaptureFrame(WsServer& ws, const websocketpp::connection_hdl& hdl, const CaptureAdapter::Frame& frame,
+                      uint64_t& dropped);
+// Sends the capture's failure to the page, if it is still there.
+void PushCaptureError(WsServer& ws, const websocketpp::connection_hdl& hdl, const std::string& error);
 
 // The reply frame of the "fetch" topics: "type" "data" and "topic" the request's topic.
 boost::property_tree::ptree FetchReply(const WsMessage& message);

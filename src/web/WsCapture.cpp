@@ -5,7 +5,6 @@
 #include "web/CaptureAdapter.h"
 #include "web/WebServer.h"
 #include "web/WebServerServices.h"
-#include "web/WebSocketServer.h"
 #include "web/WsApi.h"
 #include "web/WsJson.h"
 
@@ -49,32 +48,6 @@ void Answer(WsMessage& message, const char* status, const std::string& text = {}
     message.request->Reply(reply);
 }
 
-// Sends one frame to the page unless more than the backlog waits for it already; the frames
-// dropped before it are counted in it. Runs on the capture thread; a page that has gone is
-// skipped silently.
-void PushFrame(WsServer& ws, const websocketpp::connection_hdl& hdl, const CaptureAdapter::Frame& frame,
-               uint64_t& dropped) {
-    try {
-        websocketpp::lib::error_code ec;
-        const WsServer::connection_ptr page = ws.get_con_from_hdl(hdl, ec);
-        if (ec || !page) return;
-        if (page->get_buffered_amount() > kCaptureBacklogBytes) {
-            ++dropped;
-            return;
-        }
-        if (!page->send(PcapFrameLine(frame, dropped), websocketpp::frame::opcode::text)) dropped = 0;
-    } catch (const std::exception&) {
-    }
-}
-
-void PushError(WsServer& ws, const websocketpp::connection_hdl& hdl, const std::string& error) {
-    try {
-        websocketpp::lib::error_code ec;
-        ws.send(hdl, PcapErrorLine(error), websocketpp::frame::opcode::text, ec);
-    } catch (const std::exception&) {
-    }
-}
-
 void PcapStart(WsMessage& message) {
     const std::string iface = message.Tree().get<std::string>("iface", "");
     const std::string filter = message.Tree().get<std::string>("filter", "");
@@ -94,9 +67,9 @@ void PcapStart(WsMessage& message) {
         failed = services.capture->Start(
             iface, filter,
             [&ws, page, dropped = uint64_t{0}](const CaptureAdapter::Frame& frame) mutable {
-                PushFrame(ws, page, frame, dropped);
+                PushCaptureFrame(ws, page, frame, dropped);
             },
-            [&ws, page](const std::string& error) { PushError(ws, page, error); });
+            [&ws, page](const std::string& error) { PushCaptureError(ws, page, error); });
         if (!failed.empty()) services.capture.reset();
     }
     if (!failed.empty()) {

@@ -2,6 +2,7 @@
 
 #include "storage/EventBufferBase.h"
 #include "web/WebSocketServer.h"
+#include "web/WsApi.h"
 #include "web/WsJson.h"
 
 #include <exception>
@@ -35,6 +36,30 @@ void WebApiRequest<Web::WsServer>::Send(const std::string& text) {
 }
 
 namespace Web {
+
+// The packet capture's pushes to the page that started it (web/WsApi.h).
+void PushCaptureFrame(WsServer& ws, const websocketpp::connection_hdl& hdl, const CaptureAdapter::Frame& frame,
+                      uint64_t& dropped) {
+    try {
+        websocketpp::lib::error_code ec;
+        const WsServer::connection_ptr page = ws.get_con_from_hdl(hdl, ec);
+        if (ec || !page) return;
+        if (page->get_buffered_amount() > kCaptureBacklogBytes) {
+            ++dropped;
+            return;
+        }
+        if (!page->send(PcapFrameLine(frame, dropped), websocketpp::frame::opcode::text)) dropped = 0;
+    } catch (const std::exception&) {
+    }
+}
+
+void PushCaptureError(WsServer& ws, const websocketpp::connection_hdl& hdl, const std::string& error) {
+    try {
+        websocketpp::lib::error_code ec;
+        ws.send(hdl, PcapErrorLine(error), websocketpp::frame::opcode::text, ec);
+    } catch (const std::exception&) {
+    }
+}
 
 void InstallWebRequestHooks() {
     static std::once_flag once;
