@@ -3,6 +3,8 @@
 #include "runtime/StatusFile.h"
 #include "runtime/Watchdog.h"
 
+#include "SettableTimeOfDay.h"
+
 #include "support/TempDir.h"
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -20,23 +22,6 @@ using lumox::test::TempDir;
 
 namespace {
 
-// A settable time of day, read from the timer clock.
-struct Now {
-    timeval load() const {
-        std::lock_guard<std::mutex> lock(m);
-        return t;
-    }
-    Now& operator=(const timeval& v) {
-        std::lock_guard<std::mutex> lock(m);
-        t = v;
-        return *this;
-    }
-    operator timeval() const { return load(); }
-    mutable std::mutex m;
-    timeval t{1700000000, 0};
-};
-
-
 class WatchdogClock : public ::testing::Test {
 protected:
     void SetUp() override { libcpp::SetTimerClock([this] { return now_.load(); }); }
@@ -46,7 +31,7 @@ protected:
         long long us = t.tv_sec * 1000000LL + t.tv_usec + ms * 1000LL;
         now_ = timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     }
-    Now now_;
+    lumox::test::SettableTimeOfDay now_;
     TempDir dir;
 };
 

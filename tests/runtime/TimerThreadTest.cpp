@@ -2,6 +2,8 @@
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
 
+#include "SettableTimeOfDay.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,23 +11,6 @@
 #include <sys/time.h>
 
 namespace {
-
-// A settable time of day, read from the timer clock.
-struct Now {
-    timeval load() const {
-        std::lock_guard<std::mutex> lock(m);
-        return t;
-    }
-    Now& operator=(const timeval& v) {
-        std::lock_guard<std::mutex> lock(m);
-        t = v;
-        return *this;
-    }
-    operator timeval() const { return load(); }
-    mutable std::mutex m;
-    timeval t{1700000000, 0};
-};
-
 
 // A clock of the test's own; restores gettimeofday afterwards.
 class FakeClock : public ::testing::Test {
@@ -40,7 +25,7 @@ protected:
         long long total = t.tv_sec * 1000000LL + t.tv_usec + us;
         now_ = timeval{static_cast<time_t>(total / 1000000), static_cast<suseconds_t>(total % 1000000)};
     }
-    Now now_;
+    lumox::test::SettableTimeOfDay now_;
 };
 
 TEST_F(FakeClock, TimerKeepsItsRemainingTimeAcrossAnAnnouncedClockJump) {

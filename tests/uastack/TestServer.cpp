@@ -1,4 +1,5 @@
 #include "TestServer.h"
+#include "TestNodes.h"
 
 #include "uastack/Server.h"
 
@@ -16,8 +17,8 @@ UA_NodeId Ns2(UA_UInt32 id) {
     return n;
 }
 
-// The three {flags, value} structures the OPC UA protocol hands to the stack.
-UA_DataTypeMember kAnalogMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[10], 4, false, false}};
+// The three {flags, value} structures the OPC UA protocol hands to the stack (the analog one
+// is TestNodes.h's).
 UA_DataTypeMember kCounterMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[6], 0, false, false}};
 UA_DataTypeMember kDigitalMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[2], 0, false, false}};
 const UA_DataType kCustomTypes[] = {
