@@ -2,6 +2,7 @@
 // protocols, the periodic tasks running, description trees, interrogation forwarding, and an
 // ordered shutdown, also with a protocol thread that ignores its stop request.
 #include "CoreFixture.h"
+#include "PtreeJson.h"
 
 #include "formula/FormulaAccess.h"
 #include "protocol/ProtocolFactory.h"
@@ -66,12 +67,6 @@ protected:
     std::unique_ptr<Gw::DatabaseContext> context_;
     std::string xml_;
 };
-
-std::string Json(const boost::property_tree::ptree& tree) {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return out.str();
-}
 
 TEST_F(ExampleSetupTest, BuildsRunsAndShutsDownInOrder) {
     LogCapture log("Gateway");

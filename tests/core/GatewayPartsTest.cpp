@@ -2,6 +2,7 @@
 // node completion, channel class choice, description trees, initialisation and the secondary's
 // tasks.
 #include "CoreFixture.h"
+#include "PtreeJson.h"
 
 #include "core/RegisterGatewayObjects.h"
 #include "formula/FormulaAccess.h"
@@ -12,12 +13,6 @@
 using namespace lumox::test;
 
 namespace {
-
-std::string Json(const boost::property_tree::ptree& tree) {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return out.str();
-}
 
 // The classes of the element's chain, depth first.
 std::string Chain(const XmlConfig::XMLNodeExt& element) {

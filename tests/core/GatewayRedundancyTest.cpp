@@ -1,6 +1,7 @@
 // The core of a unit of a redundant pair against a python3-websockets partner: the secondary
 // stands by, says go and takes over; the primary waits for the go or for its initial wait.
 #include "CoreFixture.h"
+#include "RedundancyPeer.h"
 
 #include "core/RedundancyServer.h"
 #include "database/DataEventBufferInterface.h"
@@ -15,12 +16,6 @@
 using namespace lumox::test;
 
 namespace {
-
-std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {SystemPython(), SourcePath("tests/core/peers/redundancy_peer.py").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<ChildProcess>(argv);
-}
 
 bool PeerSaid(ChildProcess& peer, const std::string& line, int ms = 30000) { return peer.WaitForLine(line, ms); }
 
@@ -65,7 +60,8 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     channel->initialized = false;
     // The primary goes as soon as it has the go, however long that takes.
     const std::string go = R"({"TYPE": "SEC_ACTION_GO"})";
-    auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--until", go, "--hold", "60"});
+    auto primary =
+        RedundancyPeerProcess({"client", "ws://127.0.0.1:" + std::to_string(link), "--until", go, "--hold", "60"});
     ASSERT_TRUE(PeerSaid(*primary, "OPEN"));
     EXPECT_TRUE(PeerSaid(*primary, "MSG " + go));
     EXPECT_EQ(prisec.Count("INFO Sec Mode 1. Begin"), 1u);
@@ -111,7 +107,7 @@ TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndUnmirroredOnesGoOnceC
     ai->Push(Gateway::Value::MakeAnalogEvent(231.5, 0, time));
 
     // The primary confirms what it applied as soon as it is connected.
-    auto primary = Peer({"client", "ws://127.0.0.1:" + std::to_string(link), "--send",
+    auto primary = RedundancyPeerProcess({"client", "ws://127.0.0.1:" + std::to_string(link), "--send",
                          R"({"TYPE": "PRI_BUFFER_SYNC", "count": 2})", "--hold", "60"});
     EXPECT_TRUE(PeerSaid(*primary, R"(MSG {"TYPE": "SEC_ACTION_GO"})"));
     EXPECT_TRUE(WaitFor([&] { return prisec.Count("INFO Sec Mode 1. Sent 2 events to sync") == 1; },
@@ -164,7 +160,7 @@ TEST_F(RedundancyCoreTest, ThePrimaryStartsItsChannelsOnTheGoAndOnlyWarnsOnAnoth
     const uint16_t link = FreePortNumber();
     // The secondary hands over an analog event, a message for a buffer the primary lacks and a
     // text that is no JSON, then says go twice.
-    auto secondary = Peer({"server", std::to_string(link), "--go", "2", "--send",
+    auto secondary = RedundancyPeerProcess({"server", std::to_string(link), "--go", "2", "--send",
                            R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"B104_1","eid":41,"f":0,"is_time":false,"k":"AI","v":231.5})",
                            "--send", R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"nowhere","eid":1,"f":0,"is_time":false,"v":true})",
                            "--send", "not json"});

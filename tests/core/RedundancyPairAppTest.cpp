@@ -44,7 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(90)) {
+// Polls every 50 ms: the conditions read logs and captures.
+bool PollFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(90)) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (condition()) return true;
@@ -108,7 +109,7 @@ struct Unit {
         return n;
     }
     bool Logged(const std::string& text, std::size_t times = 1) const {
-        return WaitFor([&] { return Count(text) >= times; });
+        return PollFor([&] { return Count(text) >= times; });
     }
     // The lines of the log that hold the text.
     std::string Lines(const std::string& text) const {
@@ -286,7 +287,7 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     EXPECT_TRUE(level) << events;
 
     // The secondary polls no more while the primary polls its own field device.
-    ASSERT_TRUE(WaitFor([&] { return primaryPolls.PayloadBytes() >= 400; })) << primary.Text();
+    ASSERT_TRUE(PollFor([&] { return primaryPolls.PayloadBytes() >= 400; })) << primary.Text();
     if (secondaryPolls->Ok() && lumox::test::HaveTshark()) {
         const std::vector<double> requests = ModbusRequests(*secondaryPolls, dir, "secondary-before", secondary.field);
         EXPECT_FALSE(requests.empty()) << "the secondary did not poll after taking over";
@@ -308,11 +309,11 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     primary.run->Kill();
     const double killed = Now();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", 2)) << secondary.Text();
-    EXPECT_TRUE(WaitFor([&] { return status.Saw({"+gateway_not_initialized", "+gateway_initialized"}); }))
+    EXPECT_TRUE(PollFor([&] { return status.Saw({"+gateway_not_initialized", "+gateway_initialized"}); }))
         << Joined(status.Changes());
     EXPECT_TRUE(fs::exists(secondary.home / "var/errors/gateway_initialized"));
     EXPECT_FALSE(fs::exists(secondary.home / "var/errors/gateway_not_initialized"));
-    ASSERT_TRUE(WaitFor([&] { return secondaryPolls->PayloadBytes() >= 100; })) << secondary.Text();
+    ASSERT_TRUE(PollFor([&] { return secondaryPolls->PayloadBytes() >= 100; })) << secondary.Text();
     if (secondaryPolls->Ok() && lumox::test::HaveTshark()) {
         const std::vector<double> requests = ModbusRequests(*secondaryPolls, dir, "secondary-after", secondary.field);
         ASSERT_FALSE(requests.empty());
@@ -372,7 +373,7 @@ TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAns
     ASSERT_TRUE(secondary->WaitForLine("SENT 100000", 120000)) << primary.Text();
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI buffer sync count: 100000, time: ")) << primary.Text();
     EXPECT_TRUE(secondary->WaitForLine(R"(MSG {"TYPE":"PRI_BUFFER_SYNC","count":100000})", 60000));
-    EXPECT_TRUE(WaitFor([&] { return secondary->HasLine("PONGS 4") || secondary->HasLine("PONG TIMEOUT"); }));
+    EXPECT_TRUE(PollFor([&] { return secondary->HasLine("PONGS 4") || secondary->HasLine("PONG TIMEOUT"); }));
     EXPECT_TRUE(secondary->HasLine("PONGS 4")) << Joined(secondary->Lines()) << primary.Lines("PRISEC");
     EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
     // Ended while its field device still answers.
@@ -411,7 +412,7 @@ TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChu
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(passDone)) << primary.Text();
+    ASSERT_TRUE(PollFor(passDone)) << primary.Text();
     ASSERT_GE(chunks.size(), 3u);
     std::map<std::string, int> seen;
     std::vector<std::string> order;

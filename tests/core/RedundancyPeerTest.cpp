@@ -1,6 +1,7 @@
 // The redundancy link against independent peers: python3-websockets as the primary's client and
 // as the secondary's server, and tshark reading the link's frames.
 #include "RedundancyLinkFixture.h"
+#include "RedundancyPeer.h"
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -18,15 +19,9 @@
 using namespace redundancytest;
 using Gateway::Protocol::PriSec::PartnerPolicy;
 using lumox::test::ChildProcess;
+using lumox::test::RedundancyPeerProcess;
 
 namespace {
-
-std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {lumox::test::SystemPython(),
-                                     lumox::test::SourcePath("tests/core/peers/redundancy_peer.py").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<ChildProcess>(argv);
-}
 
 // The first line of the peer that begins with the text, within the time; empty when none came.
 std::string LineStarting(ChildProcess& peer, const std::string& start, int ms = 30000) {
@@ -58,7 +53,7 @@ protected:
 TEST_F(RedundancyPeer, AClientLeavingPingsUnansweredIsClosed) {
     lumox::test::LogCapture log("PRISEC.WS.SEC");
     Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
-    auto peer = Peer({"client", secondary.Uri(), "--key", key_.string(), "--no-pong", "--hold", "60"});
+    auto peer = RedundancyPeerProcess({"client", secondary.Uri(), "--key", key_.string(), "--no-pong", "--hold", "60"});
     ASSERT_EQ(LineStarting(*peer, "OPEN"), "OPEN");
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
     secondary.server->StartPing();
@@ -75,7 +70,8 @@ TEST_F(RedundancyPeer, AClientLeavingPingsUnansweredIsClosed) {
 TEST_F(RedundancyPeer, APongTimeOutAfterTheLinkEndedClosesNothingMore) {
     lumox::test::LogCapture log("PRISEC.WS.SEC");
     Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
-    auto peer = Peer({"client", secondary.Uri(), "--key", key_.string(), "--drop-at-ping", "--hold", "60"});
+    auto peer =
+        RedundancyPeerProcess({"client", secondary.Uri(), "--key", key_.string(), "--drop-at-ping", "--hold", "60"});
     ASSERT_EQ(LineStarting(*peer, "OPEN"), "OPEN");
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
     secondary.server->StartPing();
@@ -109,7 +105,7 @@ TEST_F(RedundancyPeer, OnlyThePartnerWithTheKeyIsServed) {
         log.Clear();
         std::vector<std::string> arguments = {"client", secondary.Uri()};
         arguments.insert(arguments.end(), r.options.begin(), r.options.end());
-        auto peer = Peer(arguments);
+        auto peer = RedundancyPeerProcess(arguments);
         EXPECT_EQ(LineStarting(*peer, "REFUSED"), "REFUSED 403") << r.name;
         EXPECT_EQ(log.Count(std::string("WARN ") + r.logged), 1u) << r.name;
     }
@@ -117,12 +113,13 @@ TEST_F(RedundancyPeer, OnlyThePartnerWithTheKeyIsServed) {
     EXPECT_FALSE(secondary.server->IsConnected());
 
     // The partner is served; its proof cannot open a second connection.
-    auto partner = Peer({"client", secondary.Uri(), "--key", key_.string(), "--send", "hello", "--hold", "60"});
+    auto partner =
+        RedundancyPeerProcess({"client", secondary.Uri(), "--key", key_.string(), "--send", "hello", "--hold", "60"});
     const std::string proof = LineStarting(*partner, "PROOF ");
     ASSERT_FALSE(proof.empty());
     ASSERT_EQ(LineStarting(*partner, "OPEN"), "OPEN");
     ASSERT_TRUE(WaitFor([&] { return secondary.received.Has("hello"); }));
-    auto replay = Peer({"client", secondary.Uri(), "--proof", proof.substr(6)});
+    auto replay = RedundancyPeerProcess({"client", secondary.Uri(), "--proof", proof.substr(6)});
     EXPECT_EQ(LineStarting(*replay, "REFUSED"), "REFUSED 403");
     EXPECT_EQ(log.Count("WARN > refused 127.0.0.1: partner proof seen before"), 1u);
     EXPECT_EQ(secondary.modes.Texts(), std::vector<std::string>{"1"});
@@ -131,10 +128,11 @@ TEST_F(RedundancyPeer, OnlyThePartnerWithTheKeyIsServed) {
 
 TEST_F(RedundancyPeer, ThePartnersNewHandshakeReplacesItsStaleConnection) {
     Secondary secondary(PartnerPolicy{"::ffff:127.0.0.1", key_});
-    auto stale = Peer({"client", secondary.Uri(), "--key", key_.string(), "--hold", "60"});
+    auto stale = RedundancyPeerProcess({"client", secondary.Uri(), "--key", key_.string(), "--hold", "60"});
     ASSERT_EQ(LineStarting(*stale, "OPEN"), "OPEN");
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1; }));
-    auto fresh = Peer({"client", secondary.Uri(), "--key", key_.string(), "--send", "fresh", "--hold", "60"});
+    auto fresh =
+        RedundancyPeerProcess({"client", secondary.Uri(), "--key", key_.string(), "--send", "fresh", "--hold", "60"});
     ASSERT_EQ(LineStarting(*fresh, "OPEN"), "OPEN");
     EXPECT_EQ(LineStarting(*stale, "CLOSED"), "CLOSED 1000 Replaced by a new connection");
     ASSERT_TRUE(WaitFor([&] { return secondary.received.Has("fresh"); }));
@@ -149,7 +147,7 @@ TEST_F(RedundancyPeer, ThePartnersNewHandshakeReplacesItsStaleConnection) {
 
 TEST_F(RedundancyPeer, TheClientAgainstAPythonServer) {
     const uint16_t port = lumox::test::FreePortNumber();
-    auto server = Peer({"server", std::to_string(port)});
+    auto server = RedundancyPeerProcess({"server", std::to_string(port)});
     ASSERT_EQ(LineStarting(*server, "LISTENING"), "LISTENING");
     Inbox atPrimary;
     const std::string uri = "ws://127.0.0.1:" + std::to_string(port);
