@@ -1,13 +1,14 @@
 // What the web server reads from a request's query string and from the form fields of a POST.
 #include "web/HttpForm.h"
 
+#include "runtime/TextPattern.h"
 #include "web/HttpHandlers.h"
 
 #include <boost/lexical_cast.hpp>
 
 #include <cctype>
 #include <cstring>
-#include <regex>
+#include <vector>
 
 namespace Gateway::Web {
 
@@ -50,11 +51,11 @@ EventQuery ReadEventQuery(const std::string& uri) {
     EventQuery query;
     query.listed = uri.find("gi=true") != std::string::npos;
     query.asText = uri.find("str=true") != std::string::npos;
-    std::smatch match;
-    static const std::regex kFilter(".*comment_filter=([^&]*).*");
-    if (std::regex_match(uri, match, kFilter)) {
+    std::vector<std::string> match;
+    static const libcpp::TextPattern kFilter(".*comment_filter=([^&]*).*");
+    if (kFilter.Matches(uri, match)) {
         query.filtered = true;
-        query.filter = PercentDecoded(match[1].str()).value_or("");
+        query.filter = PercentDecoded(match[1]).value_or("");
     }
     const std::size_t qh = uri.find("qh=");
     if (uri.find('?') != std::string::npos && qh != std::string::npos) {

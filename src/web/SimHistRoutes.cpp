@@ -1,5 +1,7 @@
 // The simulation history over HTTP: the listing of the recorded sessions, a session as an
 // archive, single files of a snapshot, and the import of an uploaded archive.
+#include "runtime/JsonText.h"
+#include "runtime/TextPattern.h"
 #include "web/HttpHandlers.h"
 #include "web/HttpResponses.h"
 #include "web/HttpUpload.h"
@@ -18,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -140,15 +141,15 @@ MHD_Result SendSnapshotFile(const HttpRequest& request) {
 
 // "session_id" and "started_utc" of an uploaded archive become a file name.
 bool IsNamePart(const std::string& text) {
-    static const std::regex allowed("[A-Za-z0-9_-]+");
-    return std::regex_match(text, allowed);
+    static const libcpp::TextPattern allowed("[A-Za-z0-9_-]+");
+    return allowed.Matches(text);
 }
 
 }  // namespace
 
 MHD_Result send_simhistSessions(const HttpRequest& request) {
     const json listing = SessionListing(request.server.GetPaths().simHistoryRoot);
-    return send_text(request, listing.dump(-1, ' ', false, json::error_handler_t::replace), ".json");
+    return send_text(request, libcpp::JsonTextReplacingInvalid(listing), ".json");
 }
 
 MHD_Result send_simhistArchive(const HttpRequest& request) {

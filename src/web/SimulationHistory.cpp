@@ -5,6 +5,7 @@
 #include "database/DbObject.h"
 #include "database/LatestValuesInterface.h"
 #include "protocol/GatewayIface.h"
+#include "runtime/TextPattern.h"
 #include "storage/DatabaseContext.h"
 #include "web/SimulationState.h"
 #include "web/WebServer.h"
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <regex>
 
 namespace fs = std::filesystem;
 using boost::property_tree::ptree;
@@ -37,8 +37,8 @@ simhist::Recorder& RecorderOf(WebServer& server) {
 
 // "index" of a "history_apply": an optional sign and decimal digits only, within an int.
 std::optional<int> StrictIndex(const std::string& text) {
-    static const std::regex number("[+-]?[0-9]+");
-    if (!std::regex_match(text, number)) return std::nullopt;
+    static const libcpp::TextPattern number("[+-]?[0-9]+");
+    if (!number.Matches(text)) return std::nullopt;
     try {
         const long long value = std::stoll(text);
         if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;

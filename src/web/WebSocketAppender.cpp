@@ -1,5 +1,7 @@
 #include "web/WebSocketAppender.h"
 
+#include "runtime/JsonText.h"
+
 #include <log4cxx/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
@@ -53,7 +55,7 @@ std::string WebSocketAppender::ToJson(const spi::LoggingEventPtr& event, uint32_
                                  {"n", event->getLoggerName()},
                                  {"t", std::to_string(static_cast<long long>(event->getTimeStamp()))},
                                  {"type", "log"}};
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return libcpp::JsonTextReplacingInvalid(line) + "\n";
 }
 
 void WebSocketAppender::FormatPending() {

@@ -3,6 +3,7 @@
 // an uploaded setup or firmware), "formula" to the web formula editor.
 #include "protocol/CProtocol.h"
 #include "protocol/GatewayIface.h"
+#include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
 #include "web/WebServer.h"
 #include "web/WebServerServices.h"
@@ -144,7 +145,7 @@ void Formula(WsMessage& message) {
         FormulaError(message, "formula API not initialised");
         return;
     }
-    message.request->Send(api(nlohmann::json::parse(message.payload)).dump());
+    message.request->Send(libcpp::JsonText(api(libcpp::ParseJson(message.payload))));
 }
 
 }  // namespace
