@@ -13,6 +13,7 @@
 #include "port/TcpIpSetup.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/GatewayIface.h"
+#include "runtime/DateTime.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
 #include "runtime/TextPattern.h"
@@ -96,8 +97,8 @@ void Impl::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
         }
         const ProtocolStatus& status = GetStatus();
         LOG4CXX_INFO(GetLogger(), "Target: " << target);
-        LOG4CXX_INFO(GetLogger(), "Timeout: " << status.GetPollingTimeout());
-        LOG4CXX_INFO(GetLogger(), "Period: " << status.GetTimeoutRemoveTime());
+        LOG4CXX_INFO(GetLogger(), "Timeout: " << libcpp::StreamText(status.GetPollingTimeout()));
+        LOG4CXX_INFO(GetLogger(), "Period: " << libcpp::StreamText(status.GetTimeoutRemoveTime()));
         const std::string content = (boost::format("IP=%1%\nTIMEOUT=%2%\nPERIOD=%3%\nINTERFACE=%4%\nMAX_FAILS=%5%\n") %
                                      target % (status.GetPollingTimeout().total_microseconds() / 1000000) %
                                      (status.GetTimeoutRemoveTime().total_microseconds() / 1000000) % interface %

@@ -8,6 +8,7 @@
 #include <log4cxx/logger.h>
 
 #include "auxiliary/Sms.h"
+#include "runtime/DateTime.h"
 
 namespace Gateway::Protocol::Sms {
 
@@ -76,7 +77,8 @@ void Sms::InitSmsCounter() {
         } catch (const std::exception&) {
             counterDay_ = pt::ptime();
         }
-        LOG4CXX_INFO(GetLogger(), "SMS counter read: " << count_ << " time of file creation is " << counterDay_);
+        LOG4CXX_INFO(GetLogger(), "SMS counter read: " << count_ << " time of file creation is "
+                                                       << libcpp::StreamText(counterDay_));
         CheckDateLocked();
         return;
     }

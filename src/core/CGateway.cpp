@@ -14,6 +14,7 @@
 #include "database/AccessFactories.h"
 #include "database/Database.h"
 #include "filter/FilterFactory.h"
+#include "runtime/DateTime.h"
 #include "storage/EventBufferFactory.h"
 #include "port/Manager.h"
 #include "port/Port.h"
@@ -141,7 +142,7 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
     giTimeoutTask_ = tasks_->AddErrTask("GI timeout", [this](const boost::system::error_code& ec) { GiTimeoutTask(ec); });
 
     portManager_->GetPortIoThread().SetSleepMs(settings.GetUInt("portio.sleepms"));
-    timeZone_.reset(new boost::local_time::posix_time_zone(settings.GetString("timezone.default")));
+    timeZone_ = libcpp::PosixTimeZone(settings.GetString("timezone.default"));
     watchdog_ = boost::make_shared<libcpp::WatchdogThread>(settings.GetPath("watchdog.vpath"));
     SetLogger(log4cxx::Logger::getLogger(settings.GetString("log.root")));
 

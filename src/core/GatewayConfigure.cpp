@@ -6,6 +6,7 @@
 #include "database/Database.h"
 #include "port/Manager.h"
 #include "protocol/CProtocol.h"
+#include "runtime/DateTime.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/StatusFile.h"
@@ -62,7 +63,7 @@ void CGateway::Configure() {
     std::string zone = setupNode_.GetChild("Timezone").GetText();
     LOG4CXX_INFO(setupLogger_, "Device local time zone string: " << zone);
     if (zone.empty()) zone = "UTC";
-    timeZone_.reset(new boost::local_time::posix_time_zone(zone));
+    timeZone_ = libcpp::PosixTimeZone(zone);
     if (!settings.Has("timezone.app")) settings.Set("timezone.app", boost::any(zone));
     LOG4CXX_INFO(setupLogger_, "Setup Local timezone: " << timeZone_->to_posix_string());
 
@@ -187,7 +188,7 @@ void CGateway::Configure() {
         std::filesystem::create_directories(stats);
         std::ofstream out(stats / "config_time", std::ios::trunc);
         if (!out) throw std::runtime_error("cannot open " + (stats / "config_time").string());
-        out << (boost::posix_time::microsec_clock::universal_time() - started);
+        out << libcpp::StreamText(boost::posix_time::microsec_clock::universal_time() - started);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(setupLogger_, "Failed to write config elapsed time to file, " << e.what());
     }

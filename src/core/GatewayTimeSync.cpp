@@ -26,7 +26,7 @@ void CGateway::TimeSync(boost::posix_time::ptime time, const boost::posix_time::
     }
     const boost::posix_time::ptime before = boost::posix_time::microsec_clock::universal_time();
     const timeval beforeTv = ToTimeval(before);
-    LOG4CXX_INFO(logger_, "before correction: " << before);
+    LOG4CXX_INFO(logger_, "before correction: " << libcpp::StreamText(before));
 
     const boost::posix_time::ptime newTime = time + correction;
     if (newTime.is_special()) throw std::runtime_error("invalid time for syncing");
@@ -57,8 +57,10 @@ void CGateway::TimeSync(boost::posix_time::ptime time, const boost::posix_time::
     for (ChannelIface* channel : channels_) channel->TriggerTask();
     ClearTimeInvalid();
 
-    LOG4CXX_INFO(logger_, "Syncronized time from: " << before << " to: " << newTime << " (difference: " << difference
-                                                     << ", source: " << sourceName << ")");
+    LOG4CXX_INFO(logger_, "Syncronized time from: " << libcpp::StreamText(before) << " to: "
+                                                     << libcpp::StreamText(newTime) << " (difference: "
+                                                     << libcpp::StreamText(difference) << ", source: " << sourceName
+                                                     << ")");
     LOG4CXX_TRACE(logger_, "Update RTC time.");
 
     libcpp::DateTime current;

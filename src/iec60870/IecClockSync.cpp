@@ -5,6 +5,7 @@
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
+#include "runtime/DateTime.h"
 
 namespace iec60870 {
 
@@ -12,7 +13,7 @@ void CIecStationLayer::sendData_TimesyncCommand() {
     const boost::posix_time::ptime corrected =
         protocol::UtcNow() + boost::posix_time::milliseconds(static_cast<long>(timeSyncCorrectionMs));
     STimeFields fields = SplitLocalTime(corrected, GetProtocol()->GetTimezone());
-    LOG4CXX_DEBUG(GetLogger(), "Corrected timesync: " << corrected << " UTC");
+    LOG4CXX_DEBUG(GetLogger(), "Corrected timesync: " << libcpp::StreamText(corrected) << " UTC");
     fields.summerTime = false;
     SetTimesyncAsdu(sndData, header_, 6, fields);
 }

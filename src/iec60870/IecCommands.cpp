@@ -10,6 +10,7 @@
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
+#include "runtime/DateTime.h"
 #include "xmlconfig/Convert.h"
 
 namespace iec60870 {
@@ -58,11 +59,13 @@ bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint
     }
     const boost::posix_time::ptime now = protocol::UtcNow();
     const long difference = static_cast<long>((now - utc).total_seconds());
-    LOG4CXX_TRACE(GetLogger(), kind << " cmd. Incoming ASDU time: " << utc << " system time: " << now
+    LOG4CXX_TRACE(GetLogger(), kind << " cmd. Incoming ASDU time: " << libcpp::StreamText(utc)
+                                    << " system time: " << libcpp::StreamText(now)
                                     << " time diff (seconds): " << difference);
     if (std::labs(difference) >= 31) {
-        LOG4CXX_ERROR(GetLogger(), kind << " cmd time difference exceeds 30 seconds: ASDU time: " << utc
-                                        << " system time: " << now << " time diff (seconds): " << difference);
+        LOG4CXX_ERROR(GetLogger(), kind << " cmd time difference exceeds 30 seconds: ASDU time: "
+                                        << libcpp::StreamText(utc) << " system time: " << libcpp::StreamText(now)
+                                        << " time diff (seconds): " << difference);
         return false;
     }
     return true;

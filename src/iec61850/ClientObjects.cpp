@@ -8,6 +8,7 @@
 #include "iec61850/Iec61850Client.h"
 #include "iec61850/ValueWalker.h"
 #include "protocol/Clock.h"
+#include "runtime/DateTime.h"
 #include "runtime/SplitString.h"
 #include "setup/SetupObjects.h"
 
@@ -187,7 +188,8 @@ void Iec61850Client::PairRcbsWithDataSets() {
 }
 
 void Iec61850Client::LogInitialisationTime() {
-    LOG4CXX_INFO(GetLogger(), "Protocol initialization took: " << ::protocol::UtcNow() - initStartTime_);
+    LOG4CXX_INFO(GetLogger(),
+                 "Protocol initialization took: " << libcpp::StreamText(::protocol::UtcNow() - initStartTime_));
     setAsInitialized();
 }
 

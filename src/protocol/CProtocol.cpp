@@ -1,5 +1,6 @@
 #include "protocol/CProtocol.h"
 
+#include "runtime/DateTime.h"
 #include "xmlconfig/ObjectSide.h"
 
 #include <algorithm>
@@ -210,7 +211,7 @@ void CProtocol::ConfigureTimezone(const XmlConfig::XMLNodeExt& node) {
 }
 
 void CProtocol::SetTimezone(const std::string& rule) {
-    timezone_.reset(new boost::local_time::posix_time_zone(rule));
+    timezone_ = libcpp::PosixTimeZone(rule);
 }
 
 boost::posix_time::ptime CProtocol::LocalTimeToUtc(const boost::gregorian::date& day,

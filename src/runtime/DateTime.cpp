@@ -114,10 +114,26 @@ boost::local_time::time_zone_ptr FindRegionZone(const std::string& region, const
     return db ? db->time_zone_from_region(region) : nullptr;
 }
 
+boost::local_time::time_zone_ptr PosixTimeZone(const std::string& rule) {
+    return boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone(rule));
+}
+
+std::string StreamText(const boost::posix_time::ptime& time) {
+    std::ostringstream out;
+    out << time;
+    return out.str();
+}
+
+std::string StreamText(const boost::posix_time::time_duration& duration) {
+    std::ostringstream out;
+    out << duration;
+    return out.str();
+}
+
 boost::local_time::time_zone_ptr FindTimeZone(const std::string& nameOrPosix, const std::filesystem::path& zoneFile) {
     if (auto zone = FindRegionZone(nameOrPosix, zoneFile)) return zone;
     try {
-        return boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone(nameOrPosix));
+        return PosixTimeZone(nameOrPosix);
     } catch (const std::exception& e) {
         throw std::invalid_argument("Unknown time zone: " + nameOrPosix);
     }

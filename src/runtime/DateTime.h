@@ -62,6 +62,16 @@ boost::local_time::time_zone_ptr FindTimeZone(const std::string& nameOrPosix, co
 // file cannot be read or does not name the region.
 boost::local_time::time_zone_ptr FindRegionZone(const std::string& region, const std::filesystem::path& zoneFile);
 
+// A time zone from a POSIX rule ("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00"); throws what
+// boost::local_time::posix_time_zone throws. The rule parser is compiled here only.
+boost::local_time::time_zone_ptr PosixTimeZone(const std::string& rule);
+
+// What operator<< writes for a time or a duration into a stream that holds no date-time facet
+// ("2024-Mar-05 10:20:30.123456", "00:00:01.500000"). The library's stream output (its facets)
+// costs seconds to compile in each unit that uses it, so log lines use these.
+std::string StreamText(const boost::posix_time::ptime& time);
+std::string StreamText(const boost::posix_time::time_duration& duration);
+
 // The UTC time in the zone (UTC when the zone is null).
 boost::local_time::local_date_time ToLocal(const boost::posix_time::ptime& utc,
                                            const boost::local_time::time_zone_ptr& zone);

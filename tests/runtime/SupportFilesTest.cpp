@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 using boost::posix_time::ptime;
@@ -160,6 +161,31 @@ TEST(DateTime, TimeZonesFromThePosixFormAndTheZoneFile) {
         EXPECT_EQ(15, libcpp::ToLocal(summer, zone).local_time().time_of_day().hours());
         EXPECT_EQ(14, libcpp::ToLocal(winter, zone).local_time().time_of_day().hours());
     }
+}
+
+// Log lines write times through StreamText: the same text as the stream operators.
+TEST(DateTime, StreamTextIsWhatTheStreamOperatorsWrite) {
+    const ptime times[] = {time_from_string("2024-03-05 10:20:30.123456"), time_from_string("2024-03-05 10:20:30"),
+                           ptime(boost::posix_time::not_a_date_time), ptime(boost::posix_time::pos_infin)};
+    for (const ptime& t : times) {
+        std::ostringstream out;
+        out << t;
+        EXPECT_EQ(libcpp::StreamText(t), out.str());
+    }
+    EXPECT_EQ(libcpp::StreamText(times[0]), "2024-Mar-05 10:20:30.123456");
+    const boost::posix_time::time_duration durations[] = {boost::posix_time::milliseconds(1500),
+                                                          boost::posix_time::hours(-26), times[1] - times[0],
+                                                          boost::posix_time::time_duration(boost::posix_time::neg_infin)};
+    for (const auto& d : durations) {
+        std::ostringstream out;
+        out << d;
+        EXPECT_EQ(libcpp::StreamText(d), out.str());
+    }
+    EXPECT_EQ(libcpp::StreamText(durations[0]), "00:00:01.500000");
+    const auto zone = libcpp::PosixTimeZone("EET+2EEST+1,M3.5.0/03:00:00,M10.5.0/04:00:00");
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(15, libcpp::ToLocal(time_from_string("2024-07-01 12:00:00"), zone).local_time().time_of_day().hours());
+    EXPECT_ANY_THROW(libcpp::PosixTimeZone("not a zone,,"));
 }
 
 TEST(Settings, ReadSystemInfoStoresWhatItCanRead) {

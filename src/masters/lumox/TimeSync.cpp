@@ -6,17 +6,18 @@
 #include "masters/lumox/LumoxFrames.h"
 #include "masters/lumox/LumoxMaster.h"
 #include "protocol/Clock.h"
+#include "runtime/DateTime.h"
 
 namespace Gateway::Protocol::Lumox {
 
 bool TimeSync::AllowTimeSync(const boost::posix_time::ptime& now) {
     if (mStep == 0 && now.time_of_day().seconds() > 57) {
-        LOG4CXX_DEBUG(master_.GetLogger(), "Time Sync delayed. wait until next minute @ " << now);
+        LOG4CXX_DEBUG(master_.GetLogger(), "Time Sync delayed. wait until next minute @ " << libcpp::StreamText(now));
         mPostponed = true;
         return false;
     }
     if (mPostponed) {
-        LOG4CXX_DEBUG(master_.GetLogger(), "Start postponed Time Sync @ " << now);
+        LOG4CXX_DEBUG(master_.GetLogger(), "Start postponed Time Sync @ " << libcpp::StreamText(now));
         mStep = 0;
         mPostponed = false;
     }

@@ -17,6 +17,7 @@
 #include "port/Port.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
+#include "runtime/DateTime.h"
 #include "setup/SetupObjects.h"
 
 namespace Gateway::Protocol::SpaBus {
@@ -472,8 +473,8 @@ bool SpaBusMasterProtocol::ApplyEvent(const char*& cursor, bool parsedAgain, boo
     boost::posix_time::ptime now = LocalNow();
     const long nowSeconds = now.time_of_day().seconds();
     if (seconds - nowSeconds > 20) {
-        LOG4CXX_INFO(GetLogger(), "GW time(" << now << ") seconds(" << nowSeconds << ") are less than event seconds("
-                                             << seconds
+        LOG4CXX_INFO(GetLogger(), "GW time(" << libcpp::StreamText(now) << ") seconds(" << nowSeconds
+                                             << ") are less than event seconds(" << seconds
                                              << "). Assuming that event came before last minute change");
         now -= boost::posix_time::minutes(1);
     }
