@@ -1,11 +1,12 @@
 # Unity builds of libraries, programs, benchmarks and fuzz programs (LUMOX_UNITY): the sources
 # of a target with several, also those added later with target_sources(), are compiled
-# together, by default all of a target's sources in one unit (LUMOX_UNITY_BATCH_SIZE=0, as the
-# sanitized fuzz tree does; a number n puts up to n in one), so the headers they share are read,
-# and the templates and inline functions they share are compiled, once per target instead of once
-# per source. An edit then recompiles the whole library: a build tree for day-to-day work may take
-# -DLUMOX_UNITY_BATCH_SIZE=8, which costs a cold build about a tenth more. Names at file scope in a source's anonymous namespace, static ones and
-# macros must then differ between all the sources of one target; what two share goes in a header.
+# together, by default all of a target's sources in one unit (LUMOX_UNITY_BATCH_SIZE=0; a number
+# n puts up to n in one), so the headers they share are read, and the templates and inline
+# functions they share are compiled, once per target instead of once per source. An edit then
+# recompiles its whole library: a build tree for day-to-day work may take
+# -DLUMOX_UNITY_BATCH_SIZE=8, which costs a cold build of the libraries about a quarter more.
+# Names at file scope in a source's anonymous namespace, static ones and macros must differ
+# between all the sources of one target; what two share goes in a header.
 # A target with one source is compiled as it is (a unit of its own gains nothing).
 option(LUMOX_UNITY "Compile the sources of each library, program and benchmark together (unity build)" ON)
 set(LUMOX_UNITY_BATCH_SIZE 0 CACHE STRING "Sources per unit of a unity build (0: all of a target in one)")
