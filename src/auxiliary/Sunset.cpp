@@ -1,5 +1,6 @@
 #include "auxiliary/Sunset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -175,29 +176,43 @@ void Sunset::ClearDurations() {
 void Sunset::Update(const pt::ptime& now) {
     if (now.is_special()) return;
     if (lastUpdate_.is_special() || now.date() != lastUpdate_.date()) {
+        const DayEvents before = ComputeDayEvents(now - pt::hours(24));
         const DayEvents today = ComputeDayEvents(now);
+        const DayEvents after = ComputeDayEvents(now + pt::hours(24));
         sunrise_ = today.sunrise;
         sunset_ = today.sunset;
-        previousSunset_ = ComputeDayEvents(now - pt::hours(24)).sunset;
-        nextSunrise_ = ComputeDayEvents(now + pt::hours(24)).sunrise;
+        previousSunset_ = before.sunset;
+        nextSunrise_ = after.sunrise;
+        // In time order; a rise and a set at the same moment (polar day or night) count as the
+        // rise first, so the moment after them is night.
+        events_ = {{{before.sunrise, true}, {before.sunset, false}, {today.sunrise, true},
+                    {today.sunset, false}, {after.sunrise, true}, {after.sunset, false}}};
+        eventsDetermined_ = std::none_of(events_.begin(), events_.end(),
+                                         [](const Event& e) { return e.at.is_special(); });
+        if (eventsDetermined_) {
+            std::stable_sort(events_.begin(), events_.end(),
+                             [](const Event& a, const Event& b) { return a.at < b.at; });
+        }
         ++computations_;
     } else if (now == lastUpdate_) {
         return;
     }
     lastUpdate_ = now;
 
+    // The durations run from the last event at or before now to the first one after it, on
+    // whichever UTC date each falls: where the sunset comes after 00:00 UTC (west of Greenwich
+    // in summer) or the sunrise before it (far east), a UTC date's set precedes its rise.
     ClearDurations();
-    if (previousSunset_.is_special() || sunrise_.is_special() || sunset_.is_special() ||
-        nextSunrise_.is_special())
-        return;
-    if (now < sunrise_) {
-        timeToSunrise_ = sunrise_ - now;
-        timeFromSunset_ = now - previousSunset_;
-    } else if (now < sunset_) {
-        timeFromSunrise_ = now - sunrise_;
-        timeToSunset_ = sunset_ - now;
-    } else if (now < nextSunrise_) {
-        timeToSunrise_ = nextSunrise_ - now;
-        timeFromSunset_ = now - sunset_;
+    if (!eventsDetermined_) return;
+    const auto next = std::find_if(events_.begin(), events_.end(), [&now](const Event& e) { return e.at > now; });
+    if (next == events_.begin() || next == events_.end()) return;
+    const Event& previous = *(next - 1);
+    if (previous.rise == next->rise) return;  // an event went missing: no sound duration
+    if (previous.rise) {
+        timeFromSunrise_ = now - previous.at;
+        timeToSunset_ = next->at - now;
+    } else {
+        timeFromSunset_ = now - previous.at;
+        timeToSunrise_ = next->at - now;
     }
 }

@@ -5,10 +5,13 @@
 // the UTC day of its last update, so further updates on that day cost a few subtractions.
 // Not thread-safe: callers that share one hold their own lock around updates and reads.
 //
-// Where the sun does not rise or set on a day (polar day or night) both events of the day are
-// 00:00 UTC of that date. Where an event cannot be determined (the computation does not
+// The durations run from the last sunrise or sunset before the moment to the next one after it,
+// whichever UTC dates they fall on. Where the sun does not rise or set on a day (polar day or
+// night) both events of the day are 00:00 UTC of that date, and the whole day counts as night. Where an event cannot be determined (the computation does not
 // converge, it would fall before 00:00 UTC of its date, or the position is a pole) the event
 // is not-a-date-time and all four durations are 0.
+#include <array>
+
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -69,4 +72,12 @@ private:
     boost::posix_time::time_duration timeToSunset_;
     boost::posix_time::time_duration timeFromSunset_;
     unsigned computations_ = 0;
+
+    // The rises and sets of the UTC dates before, of and after the last update, in time order.
+    struct Event {
+        boost::posix_time::ptime at;
+        bool rise = false;
+    };
+    std::array<Event, 6> events_;
+    bool eventsDetermined_ = false;
 };

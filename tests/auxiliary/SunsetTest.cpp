@@ -120,16 +120,53 @@ TEST_F(SunsetTest, SameTimeAgainChangesNothing) {
     EXPECT_EQ(sun.GetComputations(), 1u);
 }
 
-TEST_F(SunsetTest, SetBeforeRiseMakesTheAfternoonAnEvening) {
+// New York in summer: the UTC date's sunset (00:30:39) comes before its sunrise (09:25:07). The
+// durations run between the events around the moment, whichever UTC date they fall on.
+TEST_F(SunsetTest, SetBeforeRiseOnTheUtcDateStillGivesTheDayAndTheNight) {
     SetClock(At("2024-06-21 12:00:00"));
     Sunset sun(40.7128, -74.006);
-    const pt::ptime set = At("2024-06-21 00:30:39");
-    ExpectDurations(sun, sun.GetNextSunrise() - At("2024-06-21 12:00:00"), kZero, kZero,
-                    At("2024-06-21 12:00:00") - set);
-    // Before the date's sunrise: the night case, from the sunset computed for the day before.
+    const pt::ptime rise = At("2024-06-21 09:25:07"), set = At("2024-06-21 00:30:39");
+    EXPECT_EQ(sun.GetSunrise(), rise);
+    EXPECT_EQ(sun.GetSunset(), set);
+    // 08:00 local time is day: from this morning's rise to the set after 00:00 UTC tomorrow.
+    const pt::time_duration toSet = sun.GetTimeToSunset();
+    ExpectDurations(sun, kZero, At("2024-06-21 12:00:00") - rise, toSet, kZero);
+    EXPECT_GT(toSet, pt::hours(12));
+    EXPECT_LT(toSet, pt::hours(13));
+    // 01:00 local time is night: from the set at 00:30:39 UTC of the same date to the rise.
     sun.Update(At("2024-06-21 05:00:00"));
-    ExpectDurations(sun, At("2024-06-21 09:25:07") - At("2024-06-21 05:00:00"), kZero, kZero,
-                    At("2024-06-21 05:00:00") - sun.GetPreviousSunset());
+    ExpectDurations(sun, rise - At("2024-06-21 05:00:00"), kZero, kZero, At("2024-06-21 05:00:00") - set);
+    // 20:15 local time is still day.
+    sun.Update(At("2024-06-22 00:15:00"));
+    EXPECT_EQ(sun.GetTimeFromSunset(), kZero);
+    EXPECT_GT(sun.GetTimeFromSunrise(), pt::hours(14));
+    EXPECT_GT(sun.GetTimeToSunset(), pt::minutes(10));
+}
+
+// At three places whose UTC dates put the set before the rise (or the rise on the day before),
+// in both seasons, every 100 minutes of two days: the durations agree with an independent model
+// within a minute.
+TEST_F(SunsetTest, DurationsAgreeWithAnIndependentModelWhereSetPrecedesRise) {
+    const std::string table = lumox::test::CommandOutput(std::string(lumox::test::SystemPython()) + " " +
+                                                         lumox::test::SourcePath("tests/auxiliary/sun_ephem.py").string() +
+                                                         " durations");
+    std::istringstream in(table);
+    double latitude, longitude;
+    std::string when;
+    long toRise, fromRise, toSet, fromSet;
+    int compared = 0;
+    while (in >> latitude >> longitude >> when >> toRise >> fromRise >> toSet >> fromSet) {
+        SCOPED_TRACE(std::to_string(latitude) + " " + std::to_string(longitude) + " " + when);
+        const pt::ptime now = pt::from_iso_extended_string(when);
+        SetClock(now);
+        Sunset sun(latitude, longitude);
+        EXPECT_NEAR(sun.GetTimeToSunrise().total_seconds(), toRise, 60);
+        EXPECT_NEAR(sun.GetTimeFromSunrise().total_seconds(), fromRise, 60);
+        EXPECT_NEAR(sun.GetTimeToSunset().total_seconds(), toSet, 60);
+        EXPECT_NEAR(sun.GetTimeFromSunset().total_seconds(), fromSet, 60);
+        ++compared;
+    }
+    EXPECT_GE(compared, 150) << table;
 }
 
 TEST_F(SunsetTest, PolarDayAndNightPutBothEventsAtMidnight) {
