@@ -7,6 +7,7 @@
 #include "formula/CalculationOrder.h"
 #include "formula/ExpressionRegistration.h"
 #include "runtime/ObjectLocator.h"
+#include "runtime/TaskIo.h"
 #include "runtime/Settings.h"
 #include "runtime/TextPattern.h"
 #include "xmlconfig/XmlObject.h"
@@ -59,7 +60,7 @@ PythonCalc::PythonServerOptions ServerOptionsFromSettings(const std::filesystem:
 
 PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
                            std::filesystem::path modulePath)
-    : Access(locator, mainValues, outputValues) {
+    : Access(locator, mainValues, outputValues), calls_(std::make_shared<Gw::TaskIo>(1)) {
     Formula::RegisterExpressionClasses();  // the filter chains of the points
     const LoggerPtr logger = AccessLogger();
     try {
@@ -82,7 +83,8 @@ PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValu
 
 PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
                            std::shared_ptr<PythonCalc::PythonFunctions> functions)
-    : Access(locator, mainValues, outputValues), functions_(std::move(functions)) {
+    : Access(locator, mainValues, outputValues), functions_(std::move(functions)),
+      calls_(std::make_shared<Gw::TaskIo>(1)) {
     Formula::RegisterExpressionClasses();
 }
 
@@ -94,6 +96,7 @@ PythonAccess::~PythonAccess() {
     expressions_.clear();
     objects_.Clear();
     if (server_) server_->Stop();
+    calls_.reset();
 }
 
 void PythonAccess::RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
@@ -135,7 +138,7 @@ void PythonAccess::CreateObject(const XmlConfig::XMLNodeExt& element, const Logg
         child.SetAttribute("class", "PyAny");
         const std::string expressionId = id + "_expr_" + std::to_string(position + 1);
         auto expression = std::make_unique<Filter::Expression::PyAny>(
-            child, tasks, id, "", comment, GetLogger(), head, subType, ExpressionSerial().fetch_add(1), functions_);
+            child, calls_, id, "", comment, GetLogger(), head, subType, ExpressionSerial().fetch_add(1), functions_);
         Filter::Expression::PyAny* raw = expression.get();
         ObjectLocator::Add(new TemplateId<Filter::FilterInterface>(expressionId, raw), expressionId);
         expressions_[expressionId] = std::move(expression);

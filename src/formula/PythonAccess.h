@@ -9,7 +9,9 @@
 // The server is found by an absolute path ("python.server.path"), its socket lives in a
 // directory only the program's user can enter ("python.run.path"), every exchange has a time
 // limit ("python.server.timeout-ms"), and a server that died or stopped answering is replaced
-// (with every function associated again) at the next calculation.
+// (with every function associated again) at the next calculation. The expressions recalculate
+// on a worker of the access's own, so that a slow or stuck function holds up only the Python
+// points.
 //
 // An expression that reads a Python point the setup does not have is disabled (one ERROR line
 // with the id); the other points run.
@@ -98,6 +100,9 @@ private:
 
     std::shared_ptr<PythonCalc::PythonServerProcess> server_;
     std::shared_ptr<PythonCalc::PythonFunctions> functions_;
+    // The one worker on which the expressions recalculate: a Python call blocks it until the
+    // server answers, and must not hold the workers the other objects share.
+    std::shared_ptr<Gw::TaskIo> calls_;
     std::map<std::string, std::unique_ptr<Filter::Expression::PyAny>> expressions_;
     Objects objects_;
 };

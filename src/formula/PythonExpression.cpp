@@ -156,9 +156,16 @@ EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, boo
     PythonEvent answer;
     const int status = functions_->Calculate(operationId_, events.data(), static_cast<uint8_t>(events.size()), &answer);
     if (status != PythonCalc::PY_OK) {
-        LOG4CXX_ERROR(logger, LogIdentification << "Failed to calculate: " << status);
-        return {};
+        if (status == PythonCalc::PY_SUSPENDED) {
+            // logged once when the function was suspended
+            LOG4CXX_DEBUG(logger, LogIdentification << "Failed to calculate: " << status);
+        } else {
+            LOG4CXX_ERROR(logger, LogIdentification << "Failed to calculate: " << status);
+        }
+        return NoAnswer(status, timeTag, gwTime, constant);
     }
+    lastAnswer_ = answer.value;
+    noAnswerSent_ = false;
     LOG4CXX_DEBUG(logger, "PyValue: " << answer.value << " PyFlags: " << Value::FlagsToString(answer.flags)
                                       << " PyTime: " << ShowTime(answer.timestamp));
     if (answer.timestamp == 0) {
@@ -188,6 +195,33 @@ EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, boo
                                                 << result->GetUnsigned() << " and marked Invalid");
     }
     LOG4CXX_TRACE(logger, LogIdentification << "Calculate result: ((" << *result << "))");
+    return result;
+}
+
+EventSharedPtrType PyAny::NoAnswer(int status, const boost::posix_time::ptime& timeTag, bool gwTime, bool constant) {
+    // A function that is stuck (its call timed out, or it waits its back-off after one) or has
+    // no server to run in (one cannot be started) no longer computes its point: the point's
+    // last value is marked Invalid, once, until an answer comes. A server lost under one call
+    // is replaced at the next, and a function that answered with an error leaves the last
+    // value as it is.
+    if (status != PythonCalc::PY_TIMEOUT && status != PythonCalc::PY_SUSPENDED &&
+        status != PythonCalc::PY_SERVER_START) {
+        return {};
+    }
+    if (noAnswerSent_) return {};
+    noAnswerSent_ = true;
+    EventSharedPtrType result(Value::CreateValue(mResultType));
+    if (mResultType == Object::DI) {
+        bool valid = true;
+        result->SetUnsigned(DoublePointState(lastAnswer_, &valid));
+    } else {
+        result->SetDouble(lastAnswer_);
+    }
+    result->GetBits() = Bitmask::Invalid | subTypeFlags_;
+    if (constant || ignoreInit) result->GetBits() |= Bitmask::Ingore_init;
+    result->SetTime(timeTag);
+    if (!gwTime) result->GetBits().Clear(Bitmask::GwTime);
+    LOG4CXX_DEBUG(GetExpressionLogger(), LogIdentification << "no answer: last value marked Invalid ((" << *result << "))");
     return result;
 }
 

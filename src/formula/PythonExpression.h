@@ -5,7 +5,9 @@
 // and "c" children (in that order), drains their buffers in time order and passes on a result
 // of its point's type (the "type" of the enclosing PyFunction element). Each calculation sends
 // the current values of all arguments (at most 25) and blocks its worker until the server
-// answers or the exchange times out.
+// answers or the exchange times out, so the expression runs on a task runner of the Python
+// access's own, never on the workers the other objects share. A call that does not come back
+// marks the point's last value Invalid.
 #include "formula/ExpressionBase.h"
 #include "formula/PythonFunctions.h"
 
@@ -44,12 +46,16 @@ public:
 private:
     std::vector<Argument*> Arguments() const;
     bool Ready() const;
+    // The result of a calculation whose call did not come back; empty for other failures.
+    EventSharedPtrType NoAnswer(int status, const boost::posix_time::ptime& timeTag, bool gwTime, bool constant);
 
     std::deque<std::unique_ptr<Argument>> arguments_;
     uint32_t subTypeFlags_ = 0;
     uint16_t operationId_ = 0;
     std::string operation_;
     std::shared_ptr<PythonCalc::PythonFunctions> functions_;
+    double lastAnswer_ = 0.0;
+    bool noAnswerSent_ = false;
 };
 
 }  // namespace Gateway::Filter::Expression

@@ -2,6 +2,7 @@
 
 #include "pythonserver/PrivateDirectory.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
@@ -35,10 +36,26 @@ std::filesystem::path PythonServerProcess::SocketPath() const {
     return socketPath_;
 }
 
+std::chrono::milliseconds PythonServerProcess::Backoff(uint16_t handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle == 0 || handle > operations_.size()) return std::chrono::milliseconds(0);
+    return operations_[handle - 1].backoff;
+}
+
+std::chrono::milliseconds PythonServerProcess::NextBackoff(std::chrono::milliseconds current) const {
+    if (current.count() <= 0) return options_.restartDelay;
+    return std::min(current * 2, std::max(options_.longestBackoff, options_.restartDelay));
+}
+
 int PythonServerProcess::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     int r = StartLocked();
-    if (r != PY_OK) nextStart_ = std::chrono::steady_clock::now() + options_.restartDelay;
+    if (r != PY_OK) {
+        startBackoff_ = NextBackoff(startBackoff_);
+        nextStart_ = std::chrono::steady_clock::now() + startBackoff_;
+    } else {
+        startBackoff_ = std::chrono::milliseconds(0);
+    }
     return r;
 }
 
@@ -157,7 +174,12 @@ int PythonServerProcess::EnsureRunningLocked() {
     if (starts_ > 0) LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
     int r = StartLocked();
     if (r != PY_OK) {
-        nextStart_ = std::chrono::steady_clock::now() + options_.restartDelay;
+        startBackoff_ = NextBackoff(startBackoff_);
+        nextStart_ = std::chrono::steady_clock::now() + startBackoff_;
+        LOG4CXX_ERROR(logger_, "Python calculation server did not start; the next start in "
+                                   << startBackoff_.count() << " ms");
+    } else {
+        startBackoff_ = std::chrono::milliseconds(0);
     }
     return r;
 }
@@ -199,19 +221,38 @@ int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, u
     if (count > PYTHON_MAX_EVENTS) return PY_NO_REQUEST;
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle == 0 || handle > operations_.size()) return PY_INVALID_ID;
+    if (operations_[handle - 1].backoff.count() > 0 &&
+        std::chrono::steady_clock::now() < operations_[handle - 1].suspendedUntil) {
+        return PY_SUSPENDED;
+    }
     int r = EnsureRunningLocked();
     if (r != PY_OK) return r;
-    const Operation& op = operations_[handle - 1];
+    Operation& op = operations_[handle - 1];
     if (op.serverId == 0) return PY_NOT_INITIALIZED;
     PythonCalculateRequest request;
     request.operationId = op.serverId;
     request.eventCount = count;
     for (uint8_t i = 0; i < count; ++i) request.events[i] = events[i];
     r = client_.Calculate(&request, result);
+    if (r == PY_TIMEOUT) {
+        // The call cannot be taken back: the server goes, and the function waits its back-off.
+        op.backoff = NextBackoff(op.backoff);
+        op.suspendedUntil = std::chrono::steady_clock::now() + op.backoff;
+        LOG4CXX_ERROR(logger_, "Python function " << op.name << " did not answer within "
+                                   << options_.exchangeTimeout.count() << " ms: the server is stopped, and "
+                                   << op.name << " is not called for " << op.backoff.count() << " ms");
+        StopLocked();
+        return r;
+    }
     if (!client_.IsConnected()) {
         LOG4CXX_ERROR(logger_, "Python calculation of " << op.name << " failed with status " << r
                                    << "; the server is stopped and a new one starts with the next call");
         StopLocked();
+        return r;
+    }
+    if (r == PY_OK && op.backoff.count() > 0) {
+        LOG4CXX_INFO(logger_, "Python function " << op.name << " answers again");
+        op.backoff = std::chrono::milliseconds(0);
     }
     return r;
 }

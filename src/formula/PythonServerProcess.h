@@ -2,6 +2,13 @@
 // Runs lumoxpythonserver for the main program: starts it with fork and exec, connects, and
 // after the server died or its connection was dropped starts a new one and associates every
 // known function again (operation IDs live only as long as their connection).
+//
+// A function that does not answer within the exchange time limit ends its server (the call
+// cannot be taken back) and is suspended: its calls fail at once with PY_SUSPENDED for a
+// back-off that doubles with every further time-out (from the restart delay up to the longest
+// back-off) and starts again after a call that answers. The other functions go on with a new
+// server at once. A server that cannot be started is tried again after the same kind of growing
+// back-off.
 #include "formula/PythonClient.h"
 #include "formula/PythonFunctions.h"
 
@@ -22,7 +29,8 @@ struct PythonServerOptions {
     std::filesystem::path runDirectory;      // private directory for the socket file
     std::chrono::milliseconds startTimeout{10000};    // wait for the server's socket
     std::chrono::milliseconds exchangeTimeout{5000};  // one request and its answer
-    std::chrono::milliseconds restartDelay{5000};     // after a failed start, no new one before this
+    std::chrono::milliseconds restartDelay{5000};     // first back-off after a failed start or a time-out
+    std::chrono::milliseconds longestBackoff{300000};  // the back-off grows up to this
 };
 
 class PythonServerProcess : public PythonFunctions {
@@ -43,6 +51,8 @@ public:
 
     pid_t ServerPid() const;
     unsigned Restarts() const;
+    // The back-off of a function that timed out (0 when it is not suspended).
+    std::chrono::milliseconds Backoff(uint16_t handle) const;
     std::filesystem::path SocketPath() const;
 
 private:
@@ -51,6 +61,7 @@ private:
     int EnsureRunningLocked();
     int AssociateAllLocked();
     uint16_t RememberLocked(const std::string& name, uint16_t serverId);
+    std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current) const;
 
     PythonServerOptions options_;
     log4cxx::LoggerPtr logger_;
@@ -59,10 +70,13 @@ private:
     pid_t pid_ = -1;
     unsigned starts_ = 0;
     std::chrono::steady_clock::time_point nextStart_{};
+    std::chrono::milliseconds startBackoff_{0};
     std::filesystem::path socketPath_;
     struct Operation {
         std::string name;
         uint16_t serverId = 0;
+        std::chrono::milliseconds backoff{0};  // after time-outs; 0 while the function answers
+        std::chrono::steady_clock::time_point suspendedUntil{};
     };
     std::vector<Operation> operations_;  // handle = index + 1
 };

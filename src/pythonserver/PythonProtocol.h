@@ -46,6 +46,9 @@ enum PythonStatus : int16_t {
     PY_TIMEOUT = -630,
     // Not a wire code: the server process could not be started or did not come up in time.
     PY_SERVER_START = -631,
+    // Not a wire code: the function did not answer in time lately and is not called until its
+    // back-off has passed.
+    PY_SUSPENDED = -632,
 };
 
 struct PythonEvent {

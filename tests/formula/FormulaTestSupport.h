@@ -11,6 +11,7 @@
 #include "runtime/TaskIo.h"
 #include "support/BufferDouble.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "xmlconfig/XMLNodeExt.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -72,18 +73,6 @@ inline EventPtr Digital(uint32_t state, const boost::posix_time::ptime& time = b
 // the test moves it.
 constexpr int64_t kStart = 1700000000000;
 inline std::atomic<int64_t> clockMs{kStart};
-
-// Waits (bounded) until the condition holds.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
 
 // A task runner, a variable data directory and helpers that register buffers and values.
 class FormulaFixture : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "formula/PythonClient.h"
 #include "formula/PythonServerProcess.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,36 @@ TEST(PythonServerProcess, HangingFunctionTimesOutAndLaterCallsGetTheirOwnAnswers
         ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
         EXPECT_DOUBLE_EQ(double(i), out.value);
     }
+}
+
+// A function that timed out is not called again before its back-off has passed, and the
+// back-off doubles with each further time-out; the others go on meanwhile.
+TEST(PythonServerProcess, HangingFunctionWaitsAGrowingBackoff) {
+    TempDir tmp;
+    auto o = Options(tmp);
+    o.exchangeTimeout = std::chrono::milliseconds(300);
+    o.restartDelay = std::chrono::milliseconds(400);
+    PythonServerProcess server(o, Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t sleeper = 0, add = 0;
+    ASSERT_EQ(0, server.Associate("sleeper", &sleeper));
+    ASSERT_EQ(0, server.Associate("add", &add));
+    PythonEvent out;
+    EXPECT_EQ(PY_TIMEOUT, server.Calculate(sleeper, nullptr, 0, &out));
+    EXPECT_EQ(std::chrono::milliseconds(400), server.Backoff(sleeper));
+    const unsigned restarts = server.Restarts();
+    // Within the back-off: refused at once, no server is started for it.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(PY_SUSPENDED, server.Calculate(sleeper, nullptr, 0, &out));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+    EXPECT_EQ(restarts, server.Restarts());
+    PythonEvent in{0, 0, 3.0};
+    ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
+    EXPECT_DOUBLE_EQ(3.0, out.value);
+    // After it: called again, timed out again, and the back-off doubles.
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(sleeper, nullptr, 0, &out) == PY_TIMEOUT; }));
+    EXPECT_EQ(std::chrono::milliseconds(800), server.Backoff(sleeper));
+    EXPECT_EQ(0, server.Backoff(add).count());
 }
 
 TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {

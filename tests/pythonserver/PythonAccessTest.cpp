@@ -6,12 +6,16 @@
 #include "ServerHarness.h"
 #include "database/AccessFactories.h"
 #include "formula/FormulaTestSupport.h"
+#include "runtime/TaskIo.h"
 #include "runtime/ValueStore.h"
 #include "storage/EventBufferFactory.h"
 #include "support/LogCapture.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -258,13 +262,63 @@ TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
     EXPECT_EQ(capture.Count("Failed to calculate: -630"), 1u);
     ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 1));
     EXPECT_DOUBLE_EQ(Held("AI_p8_t1_buf")[0]->GetDouble(), 10.0);
-    EXPECT_TRUE(Held("AI_p7_t1_buf").empty());
+    // The stuck point's value is not current: marked Invalid.
+    ASSERT_TRUE(HeldCount("AI_p7_t1_buf", 1));
+    EXPECT_TRUE(Held("AI_p7_t1_buf")[0]->GetBits().Test(Bitmask::Invalid));
     EXPECT_NE(access->GetServer()->ServerPid(), first);
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
 
     Buffer("AI_i_t1_buf").Push(Analog(4.0, At("2024-01-01 10:00:01")));
     ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 2));
     EXPECT_DOUBLE_EQ(Held("AI_p8_t1_buf")[1]->GetDouble(), 20.0);
+}
+
+// Functions that loop for ever hold up only the Python points: a periodic task on the two workers
+// the objects share keeps its rate while the stuck functions' arguments keep changing.
+TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
+    access.reset();
+    System::Settings::Instance().Set("python.server.timeout-ms", uint32_t(500));
+    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
+                                                    pytest::ModulePath("points"));
+    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    auto functions = Xml(
+        "<Functions>"
+        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
+        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
+        "</Expression></PyFunction>"
+        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
+        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
+        "<PyFunction id='AI_p9' type='AI' oldId='9'><Buffer id='AI_p9_t1_buf'/><Expression><Operation>stall</Operation>"
+        "<a value='AI_u_value' buffer='AI_u_t3_buf'/><Filter class='AddToBuffer'><Target ref='AI_p9_t1_buf'/></Filter>"
+        "</Expression></PyFunction>"
+        "</Functions>");
+    access->CreateObjects(functions, nullptr, nullptr, nullptr, runner, all);
+    for (auto& [id, head] : access->GetFilterHeads()) {
+        head->Configure(ObjectLocator::Instance());
+    }
+    access->CollectObjectIds();
+    access->FirstCalculation();
+
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    runner->AddAutoTask("unrelated point", [ticks] { ++*ticks; }, boost::posix_time::milliseconds(100),
+                        boost::posix_time::milliseconds(100), true, true);
+    // The stuck functions' arguments change every 100 ms, the healthy one's every 200 ms.
+    for (int i = 1; i <= 30; ++i) {
+        const auto time = At("2024-01-01 10:00:00") + boost::posix_time::milliseconds(100 * i);
+        Buffer("AI_u_t2_buf").Push(Analog(5.0 + i, time));
+        Buffer("AI_u_t3_buf").Push(Analog(5.0 + i, time));
+        if (i % 2 == 0) Buffer("AI_i_t1_buf").Push(Analog(2.0 + i, time));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+    }
+    const int got = ticks->load();
+    const double expected = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 0.1;
+    EXPECT_GE(got, expected * 0.9 - 1) << got << " of " << expected;
+    // The healthy point went on, and the stuck one is marked Invalid.
+    ASSERT_TRUE(WaitFor([&] { return Held("AI_p8_t1_buf").size() >= 10; }, std::chrono::seconds(20)));
+    ASSERT_FALSE(Held("AI_p7_t1_buf").empty());
+    EXPECT_TRUE(Held("AI_p7_t1_buf").back()->GetBits().Test(Bitmask::Invalid));
 }
 
 TEST_F(PythonAccessTest, SecondPointWithTheSameIdIsRefused) {
