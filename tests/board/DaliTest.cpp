@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace lumox::test {
@@ -177,7 +178,7 @@ TEST_F(DaliTest, ProtocolAddressesAndBuses) {
     EXPECT_EQ(1u, devices.size());  // only bus 0's co-processor at 0x08
 }
 
-TEST_F(DaliTest, QueriesBecomeEventsAndAnUnansweredInputReadsInvalid) {
+TEST_F(DaliTest, QueriesBecomeEventsAndAnUnansweredYesNoQueryReadsNo) {
     Prepare = [](FakeDaliCoprocessor& device) {
         device.answers[FakeDaliCoprocessor::Key(0x0B, 145)] = 0xFF;
         device.answers[FakeDaliCoprocessor::Key(0x0B, 160)] = 66;
@@ -190,8 +191,9 @@ TEST_F(DaliTest, QueriesBecomeEventsAndAnUnansweredInputReadsInvalid) {
     }));
     EXPECT_EQ(2.0, Values("DI_lamp")[0]);
     EXPECT_EQ(0u, sinks.at("DI_lamp_filter")->Events()[0]->GetBits().Word());
-    EXPECT_EQ(uint32_t(Gateway::Value::Bitmask::Invalid),
-              sinks.at("DI_mute_filter")->Events()[0]->GetBits().Word() & Gateway::Value::Bitmask::Invalid);
+    // No backward frame is the answer NO: off, and valid.
+    EXPECT_EQ(1.0, Values("DI_mute")[0]);
+    EXPECT_EQ(0u, sinks.at("DI_mute_filter")->Events()[0]->GetBits().Word());
     EXPECT_EQ(66.0, Values("AI_level")[0]);
     EXPECT_TRUE(protocol.GetBusMaster()->IsAvailable());
     // The query frame of the DI: control 0x42, address 5 with the S bit, data 145.
@@ -234,6 +236,48 @@ TEST_F(DaliTest, CommandsAreConfirmedAtOnceAndTerminatedOnceTheFrameWentOut) {
     EXPECT_EQ((std::vector<std::string>{"exec NACK", "exec OK", "exec done OK"}),
               std::vector<std::string>(answers.begin() + 4, answers.end()));
     EXPECT_EQ(2u, device.CountFrames(0x0B, 5));
+}
+
+// A command that cannot go on the bus now is answered negatively at once; none waits in the
+// buffer for the bus to come back, and none older than the response time-out is sent.
+TEST_F(DaliTest, CommandsThatCannotGoOutNowAreRefusedAtOnce) {
+    // No co-processor on bus 0: the bus master never becomes available.
+    Prepare = [](FakeDaliCoprocessor& device) { device.openError = ENODEV; };
+    Channel("0", {{"<Address type=\"short\">5</Address>", Obj("DO", "DO_sw", "5/6") + Obj("AO", "AO_level", "0")}});
+    DaliMaster& absent = *protocols.back();
+    Command("DO_sw", 2);
+    AnalogCommandAt("AO_level", 100, false, false, boost::posix_time::microsec_clock::universal_time());
+    absent.Process();
+    EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("DO_sw"));
+    EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("AO_level"));
+
+    // Bus 2 does not exist.
+    Channel("2", {{"<Address type=\"short\">1</Address>", Obj("DO", "DO_bus2", "5/6")}});
+    Command("DO_bus2", 2);
+    protocols.back()->Process();
+    EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("DO_bus2"));
+}
+
+TEST_F(DaliTest, RefusedOutputsAndStaleCommandsAreAnsweredNegativelyAndNotSent) {
+    // Without a protocol address a DO on code 5 is refused at registration.
+    Channel("0", {{"", Obj("DO", "DO_refused", "5")}, {"<Address type=\"short\">5</Address>", Obj("DO", "DO_sw", "5/6")}});
+    DaliMaster& unaddressed = *protocols[0];
+    DaliMaster& protocol = *protocols[1];
+    FakeDaliCoprocessor& device = Device(0x08);
+    ASSERT_TRUE(WaitFor([&] { return protocol.GetBusMaster()->IsAvailable(); }));
+    Command("DO_refused", 2);
+    unaddressed.Process();
+    EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("DO_refused"));
+
+    // A command received a minute ago: its sender's time-out (30 s) has passed.
+    DigitalCommandAt("DO_sw", 2, false, boost::posix_time::microsec_clock::universal_time() - boost::posix_time::minutes(1));
+    protocol.Process();
+    EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("DO_sw"));
+    // A fresh one goes out.
+    Command("DO_sw", 1);
+    ASSERT_TRUE(Cycle(protocol, [&] { return Responses("DO_sw").size() == 3; }));
+    EXPECT_EQ(0u, device.CountFrames(0x0B, 5));
+    EXPECT_EQ(1u, device.CountFrames(0x0B, 6));
 }
 
 TEST_F(DaliTest, ALostFrameOrAStatusTimeOutTerminatesNegatively) {

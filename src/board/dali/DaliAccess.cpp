@@ -124,6 +124,9 @@ void DaliAccess::RegisterAccess(const XmlConfig::XMLNodeExt& node, const LoggerP
         if (queries && addressByte_ == 0 && hasNumber && first < 0x100) {
             LOG4CXX_ERROR(setupLogger, "Object " << setup.id << ": code " << first
                                                  << " needs the protocol's DALI address, refused");
+            if ((code == Object::DO || code == Object::AO) && links.buffer != nullptr) {
+                refusedOutputBuffers_.push_back(links.buffer);
+            }
             continue;
         }
         if (code == Object::DO || code == Object::AO) links.responseChain = RegisterResponseFilter(element, setupLogger, tasks);

@@ -61,6 +61,10 @@ public:
     // The control byte a master priority gives (0: the default).
     static uint8_t ControlFor(uint8_t priority, uint8_t defaultControl);
 
+    // The buffers of outputs refused at registration: commands that reach them are answered
+    // negatively, never carried out.
+    const std::vector<Database::DataEventBufferInterface*>& RefusedOutputBuffers() const { return refusedOutputBuffers_; }
+
     uint8_t AddressByte() const { return addressByte_; }
     uint8_t CommandControl() const { return commandControl_; }
     uint8_t QueryControl() const { return queryControl_; }
@@ -70,6 +74,7 @@ private:
     uint8_t commandControl_ = kCommandControl;
     uint8_t queryControl_ = kQueryControl;
     DaliBusMasterPtr busMaster_;
+    std::vector<Database::DataEventBufferInterface*> refusedOutputBuffers_;
 };
 
 }  // namespace Gateway::Protocol::Dali

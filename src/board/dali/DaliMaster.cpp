@@ -137,19 +137,10 @@ void DaliMaster::ReadInputs() {
     const pt::ptime now = Value::UtcNow();
     for (DaliDigitalInput* input : access_->GetDigitalInputs()) {
         if (!input->transaction) continue;
+        // A YES/NO query that no backward frame answers is answered NO (IEC 62386-102): a valid
+        // off, as a healthy lamp answers its lamp-failure query.
         bool yes = false;
         if (!input->transaction->ReadYesNo(force, yes)) continue;
-        if (input->transaction->NoBackwardFrame()) {
-            // The device did not answer: its state is not known.
-            uint32_t last = DigitalValueImpl::Off;
-            try {
-                const auto current = input->GetValue();
-                if (current && !current->GetBits().Test(Bitmask::Setup)) last = current->GetUnsigned();
-            } catch (const std::exception&) {
-            }
-            input->NewValue(last, Bitmask::Invalid, now);
-            continue;
-        }
         input->NewValue(yes ? DigitalValueImpl::On : DigitalValueImpl::Off, 0u, now);
     }
     for (DaliAnalogInput* input : access_->GetAnalogInputs()) {
@@ -207,13 +198,27 @@ void Execute(OUTPUT& output, const Value::DataAcknowledgementPtr& command, const
     output.transaction = transaction;
 }
 
+// Every entry of the buffer not yet acknowledged answered negatively.
+void RefuseAll(Db::DataEventBufferInterface* buffer) {
+    for (const auto& entry : TakeCommands(buffer)) {
+        if (!entry->IsAcknowledged()) entry->RespondToControl(false, false);
+    }
+}
+
 // Ends the command in progress when it can, takes the newest command of the cycle and answers
-// a select (nothing is sent for it); the execute left to carry out, or null.
+// a select (nothing is sent for it); the execute left to carry out, or null. A command older
+// than the response time-out is refused: its sender has given up on it.
 template <class OUTPUT>
-Value::DataAcknowledgementPtr NextExecute(OUTPUT& output) {
+Value::DataAcknowledgementPtr NextExecute(OUTPUT& output, const pt::time_duration& responseTimeout) {
     Complete(output);
     const Value::DataAcknowledgementPtr command = TakeNewestCommand(output, "cmd");
     if (!command) return nullptr;
+    const pt::ptime received = command->GetTime();
+    if (!received.is_special() && Value::UtcNow() - received > responseTimeout) {
+        output.Log(command.get(), "cmd", "expired");
+        command->RespondToControl(false, false);
+        return nullptr;
+    }
     if ((command->GetBits().Word() & Bitmask::Select_Command) != 0) {
         command->RespondToControl(true, false);
         return nullptr;
@@ -224,7 +229,7 @@ Value::DataAcknowledgementPtr NextExecute(OUTPUT& output) {
 }  // namespace
 
 void DaliMaster::RunDigitalOutput(DaliDigitalOutput& output) {
-    const Value::DataAcknowledgementPtr command = NextExecute(output);
+    const Value::DataAcknowledgementPtr command = NextExecute(output, CommandTimerPeriod());
     if (!command) return;
     const Db::Address& numbers = output.GetAddressNumbers();
     const uint32_t value = command->GetUnsigned();
@@ -237,7 +242,7 @@ void DaliMaster::RunDigitalOutput(DaliDigitalOutput& output) {
 }
 
 void DaliMaster::RunAnalogOutput(DaliAnalogOutput& output) {
-    const Value::DataAcknowledgementPtr command = NextExecute(output);
+    const Value::DataAcknowledgementPtr command = NextExecute(output, CommandTimerPeriod());
     if (!command) return;
     const Db::Address& numbers = output.GetAddressNumbers();
     Execute(output, command, [&]() -> DaliObjPtr {
@@ -250,21 +255,21 @@ void DaliMaster::RunAnalogOutput(DaliAnalogOutput& output) {
 }
 
 void DaliMaster::RefuseQueuedCommands() {
-    const auto refuse = [](Db::OutputObjectBase& output) {
-        for (const auto& entry : TakeCommands(output.GetBuffer())) {
-            if (!entry->IsAcknowledged()) entry->RespondToControl(false, false);
-        }
-    };
-    for (DaliDigitalOutput* output : access_->GetDigitalOutputs()) refuse(*output);
-    for (DaliAnalogOutput* output : access_->GetAnalogOutputs()) refuse(*output);
+    for (DaliDigitalOutput* output : access_->GetDigitalOutputs()) RefuseAll(output->GetBuffer());
+    for (DaliAnalogOutput* output : access_->GetAnalogOutputs()) RefuseAll(output->GetBuffer());
+}
+
+void DaliMaster::RefuseCommandsOfRefusedOutputs() {
+    for (Db::DataEventBufferInterface* buffer : access_->RefusedOutputBuffers()) RefuseAll(buffer);
 }
 
 CProtocol::ProcessReturnValue DaliMaster::Process() {
     SetRequestedDelay(::protocol::UtcNow() + pt::milliseconds(100));
     if (!access_) return Success;
+    RefuseCommandsOfRefusedOutputs();
     if (disabled_ || !busMaster_->IsAvailable()) {
         if (IsStatusConnected()) SetStatusDi(false);
-        if (disabled_) RefuseQueuedCommands();
+        RefuseQueuedCommands();
         return Success;
     }
     if (!IsStatusConnected()) SetStatusDi(true);

@@ -62,8 +62,11 @@ private:
     void ReadInputs();
     void RunDigitalOutput(DaliDigitalOutput& output);
     void RunAnalogOutput(DaliAnalogOutput& output);
-    // Answers every queued command of the outputs negatively (a disabled protocol).
+    // Answers every queued command of the outputs negatively (a disabled protocol, or a bus
+    // master that is not available: a command must not wait for the bus to come back).
     void RefuseQueuedCommands();
+    // Answers negatively what reached the outputs refused at registration.
+    void RefuseCommandsOfRefusedOutputs();
 
     uint8_t addressByte_ = 0;
     AddressType addressType_ = NoAddress;
