@@ -172,6 +172,9 @@ void Sms::Process(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || !configured_) return;
     try {
         if (giPending_ && !giDeadline_.is_special() && protocol::UtcNow() > giDeadline_) WriteGiReply();
+        // The sent stamp says the daemon sent what the output file holds: the event queued there
+        // is confirmed before a message is taken, whose reply rewrites that file.
+        if (Exists(sentStamp_)) ConfirmPending();
         GetIncomingSms();
         if (Exists(sentStamp_) && !Exists(ctrlFile_) && GetSmsCount() < smsPerDay_) SendEvents();
         if (GetSmsCount() >= smsPerDay_) ClearBuffers();

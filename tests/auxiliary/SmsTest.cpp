@@ -142,6 +142,31 @@ TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTaking
     EXPECT_EQ(s.GetSmsCount(), 5u);
 }
 
+// The daemon reports an event sent and hands over a message in the same moment: the sent event
+// is confirmed before the message is taken, so the reply does not make it go again.
+TEST_F(SmsFixture, AMessageArrivingWithTheSentStampDoesNotSendTheEventAgain) {
+    MakeSms({{"DI", "Door", "", "1"}, {"DI", "Pump", "", "1"}, {"DO", "Valve", "5", "1"}}, "<SmsPerDay>50</SmsPerDay>");
+    const fs::path exchange = Exchange();
+    auto output = [&] { return TempDir::Read(exchange / "sms_cpp_output.txt"); };
+    Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(2, 0, Now()));
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(exchange / "stamp_sent") && output().rfind("Event: Door", 0) == 0; }));
+    fs::remove(exchange / "stamp_queue");
+    // The daemon sent it; a control message came in meanwhile. Its files first, the stamp last.
+    dir.Write("tmp/+3725550100/received_sms.txt", "CTRL\n");
+    dir.Write("tmp/+3725550100/ctrl_cmd.txt", "5 ON");
+    dir.Write("tmp/+3725550100/stamp_received", "");
+    dir.Write("tmp/+3725550100/stamp_sent", "");
+    ASSERT_TRUE(WaitFor([&] { return output() == "Control Failed: Not Allowed in QNV"; }));
+    EXPECT_EQ(Object("DI_0").GetBuffer()->GetQueueSize(), 0u);  // confirmed as sent
+    // The reply goes out; the next event is the pump's, not the door's again.
+    fs::remove(exchange / "stamp_queue");
+    fs::remove(exchange / "ctrl_cmd.txt");
+    Push(Object("DI_1"), Gateway::Value::MakeDigitalInputEvent(2, 0, Now()));
+    dir.Write("tmp/+3725550100/stamp_sent", "");
+    ASSERT_TRUE(WaitFor([&] { return output().rfind("Event: ", 0) == 0; }));
+    EXPECT_EQ(output().rfind("Event: Pump = ON (", 0), 0u) << output();
+}
+
 TEST_F(SmsFixture, GeneralInterrogationIsAnsweredAfterItsDeadline) {
     MakeSms({{"DI", "Door", "", "2"}, {"AI", "Level", "", "3.5"}, {"CN", "Energy", "", "77"}},
             "<SmsPerDay>20</SmsPerDay>");
