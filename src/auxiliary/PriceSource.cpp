@@ -1,8 +1,11 @@
 #include "auxiliary/PriceSource.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <log4cxx/logger.h>
@@ -165,6 +168,13 @@ float ParsePrice(const std::string& body) {
     nlohmann::json reply = libcpp::ParseJson(body);
     const nlohmann::json& price = reply["data"][0]["price"];
     if (price.is_boolean()) return price.get<bool>() ? 1.0f : 0.0f;
+    if (price.is_number()) {
+        const double value = price.get<double>();
+        if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {
+            throw std::out_of_range("price " + libcpp::JsonText(price) + " is beyond what a value holds");
+        }
+        return static_cast<float>(value);
+    }
     return price.get<float>();
 }
 

@@ -38,7 +38,7 @@ struct PriceSource {
 // Reads the comment words ("Profile:", "url:", "period:", "apikey:") and then the "Profile"
 // element (text "dwt-api-ai" with the attributes "url", "period" and "apikey"); key is the API
 // key taken out of the comment beforehand (see TakeApiKeyWord), empty when it held none.
-// Writes the Part's INFO and ERROR lines on the logger, never the key.
+// Logs the source it found (INFO) and what is wrong with it (ERROR), never the key.
 PriceSource ReadPriceSource(const std::string& comment, const XmlConfig::XMLNodeExt& profileElement,
                             const std::string& key, const LoggerPtr& logger);
 
@@ -58,7 +58,7 @@ std::string Base64(const std::string& data);
 std::string BuildPriceRequest(const PriceSource& source, bool withAuthorization);
 
 // body["data"][0]["price"] as a float (a boolean gives 1 or 0); the JSON library's errors for a
-// body that is not JSON or has another shape.
+// body that is not JSON or has another shape, std::out_of_range for a number beyond a float.
 float ParsePrice(const std::string& body);
 
 }  // namespace Gateway::Protocol::EventGenerator

@@ -189,6 +189,10 @@ TEST_F(PriceFixture, RepliesOverHttp) {
         {"normal", R"({"data":[{"price":"12"}]})", 200, false, 0},
         {"normal", R"({"data":[{"price":12.5}]} trailing)", 200, false, 0},
         {"normal", R"({"data":[{"price":12.5}]})", 404, false, 0},
+        // Beyond what the value holds: the failure value, never infinity with good quality.
+        {"normal", R"({"data":[{"price":1e300}]})", 200, false, 0},
+        {"normal", R"({"data":[{"price":-1e39}]})", 200, false, 0},
+        {"normal", R"({"data":[{"price":3.4e38}]})", 200, true, 3.4e38f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.body + " " + std::to_string(c.status));
