@@ -213,6 +213,7 @@ TEST_F(JqtioTest, TwoFailedReadsGiveTheLastStateInvalidAndTwoGoodOnesTheValue) {
 
 TEST_F(JqtioTest, ObjectsWithoutBoardLinesReadInvalidAndRefuseCommands) {
     // Indexes 320 and 405 have no definition: the HAL gives fake points.
+    LogCapture log;
     Make({{"DI", 20, ""}, {"DO", 5, ""}});
     Start();
     ASSERT_TRUE(WaitFor([&] { return Values("DI_20").size() == 1; }));
@@ -222,6 +223,9 @@ TEST_F(JqtioTest, ObjectsWithoutBoardLinesReadInvalidAndRefuseCommands) {
     ASSERT_TRUE(WaitFor([&] { return Responses("DO_5").size() == 1; }));
     ASSERT_TRUE(WriterPass());
     EXPECT_EQ(std::vector<std::string>{"exec NACK"}, Responses("DO_5"));
+    // A fake point has no line: the writer names none.
+    EXPECT_GE(log.Count("write addr: 5 pin: -1 val:"), 1u);
+    EXPECT_EQ(log.Count("write addr: 5 pin: "), log.Count("write addr: 5 pin: -1 val:"));
 }
 
 TEST_F(JqtioTest, ExecuteSwitchesTheOutputWithConfirmationAndTermination) {

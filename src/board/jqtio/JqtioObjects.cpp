@@ -130,8 +130,7 @@ JqtDo::JqtDo(const Db::ObjectSetup& setup, const Db::ObjectLinks& links, const H
 
 long JqtDo::Pin() const {
     if (const auto* gpio = dynamic_cast<const Hw::GpioFs::GpioFsDigitalOutput*>(output.get())) return gpio->Pin();
-    if (const auto* fake = dynamic_cast<const Hw::FakeIo::FakeDo*>(output.get())) return fake->Number();
-    return -1;
+    return -1;  // a fake point (no board line) has no pin
 }
 
 bool JqtDo::HasQueuedCommands() const {
