@@ -9,7 +9,7 @@
 #include "core/RedundancyPartner.h"
 #include "core/RedundancyServer.h"
 #include "core/RedundancyWsEndpoints.h"
-#include "core/StandIns.h"
+#include "support/PlainChannel.h"
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
 #include "protocol/CProtocol.h"

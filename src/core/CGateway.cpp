@@ -8,7 +8,7 @@
 #include "core/RedundancyClient.h"
 #include "core/RedundancyServer.h"
 #include "core/RedundancyState.h"
-#include "core/StandIns.h"
+#include "core/CoreSeams.h"
 #include "formula/FormulaAccess.h"
 #include "formula/PythonAccess.h"
 #include "database/AccessFactories.h"
@@ -78,7 +78,7 @@ ChannelIface* MakeChannel(Gateway::Core::ChannelKind kind, GatewayIface* gateway
     case Gateway::Core::ChannelKind::Channel3: return new Channel3(gateway, setupChannel, node);
     case Gateway::Core::ChannelKind::Dali: return new Gateway::Protocol::Dali::DaliChannel(gateway, setupChannel, node);
     }
-    return Gateway::Core::MakePlainChannel(kind, gateway, setupChannel, node);
+    throw std::invalid_argument("unknown channel kind");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "board/w1/W1SensorObject.h"
 #include "core/RegisterGatewayObjects.h"
-#include "core/StandIns.h"
+#include "core/CoreSeams.h"
 #include "database/Access.h"
 #include "database/Database.h"
 #include "port/Manager.h"
@@ -19,6 +19,20 @@
 #include <log4cxx/logger.h>
 
 #include <sstream>
+
+namespace Gateway::Core {
+
+const char* ChannelKindName(ChannelKind kind) {
+    switch (kind) {
+    case ChannelKind::CChannel: return "CChannel";
+    case ChannelKind::Channel2: return "Channel2";
+    case ChannelKind::Channel3: return "Channel3";
+    case ChannelKind::Dali: return "DaliChannel";
+    }
+    return "";
+}
+
+}  // namespace Gateway::Core
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "core/CGateway.h"
 
 #include "core/RedundancyState.h"
-#include "core/StandIns.h"
+#include "core/CoreSeams.h"
 #include "database/Database.h"
 #include "port/Manager.h"
 #include "protocol/CProtocol.h"
@@ -124,19 +124,27 @@ void CGateway::Configure() {
         CreateChannelWithProtocolsXmlIface(channel);
     }
 
+    // The XML id of the setup interface's channel: its own id text on an XML setup, else
+    // "chan_<number>" as the binary setup numbers its channels.
+    auto channelIdText = [this](unsigned i) {
+        const std::string text = setup_->GetChannelIdText(i);
+        return text.empty() || text == "not-available" ? "chan_" + std::to_string(setup_->GetChannelId(i)) : text;
+    };
+
     // Controlling-station channels from the setup interface.
     const unsigned channelCount = setup_ != nullptr ? setup_->GetChannelCount() : 0;
     static const std::set<int> notFromSetupMaster = {6, 12, 16, 37, 40, 402};
     for (unsigned i = 0; i < channelCount; ++i) {
         const unsigned channelId = setup_->GetChannelId(i);
-        if (built.count("chan_" + std::to_string(channelId)) != 0) continue;
+        const std::string idText = channelIdText(i);
+        if (built.count(idText) != 0) continue;
         CSetupChannel* channel = setup_->GetChannel(i);
         if (channel == nullptr || channel->GetProtocolCount() == 0) continue;
         const int type = static_cast<int>(channel->GetProtocol(0)->GetType());
         if (notFromSetupMaster.count(type) != 0 || !channel->IsMaster()) continue;
         XmlConfig::XMLNodeExt node;
         for (auto& candidate : ChannelNodes(setupNode_)) {
-            if ("chan_" + std::to_string(channelId) == candidate.GetAttribute("id")) {
+            if (idText == candidate.GetAttribute("id")) {
                 node = candidate;
                 break;
             }
@@ -164,7 +172,7 @@ void CGateway::Configure() {
     // Controlled-station channels from the setup interface.
     static const std::set<int> notFromSetupSlave = {15, 34, 402};
     for (unsigned i = 0; i < channelCount; ++i) {
-        if (built.count("chan_" + std::to_string(setup_->GetChannelId(i))) != 0) continue;
+        if (built.count(channelIdText(i)) != 0) continue;
         CSetupChannel* channel = setup_->GetChannel(i);
         if (channel == nullptr || channel->GetProtocolCount() == 0 || channel->IsMaster()) continue;
         const int type = static_cast<int>(channel->GetProtocol(0)->GetType());

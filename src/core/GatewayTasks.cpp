@@ -2,7 +2,7 @@
 #include "core/CGateway.h"
 
 #include "core/RedundancyState.h"
-#include "core/StandIns.h"
+#include "core/CoreSeams.h"
 #include "formula/PythonAccess.h"
 #include "formula/FormulaAccess.h"
 #include "database/Database.h"

@@ -1,7 +1,7 @@
 // Descriptions of the running configuration for the web interface.
 #include "core/CGateway.h"
 
-#include "core/StandIns.h"
+#include "core/CoreSeams.h"
 #include "formula/FormulaAccess.h"
 #include "database/Access.h"
 #include "protocol/CProtocol.h"

@@ -15,7 +15,7 @@
 
 #include "core/CGateway.h"
 #include "core/IdleTestProtocol.h"
-#include "core/StandIns.h"
+#include "support/PlainChannel.h"
 #include "protocol/CProtocol.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/ProgramOptions.h"

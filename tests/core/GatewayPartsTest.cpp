@@ -163,6 +163,29 @@ TEST_F(PartsTest, ChannelInitialisationGatesTheGateway) {
     EXPECT_EQ(channel->initializationsSent.load(), 1);
 }
 
+// Each channel of the setup is built once, whatever its id looks like and whichever passes its
+// type fits.
+TEST_F(PartsTest, EveryChannelIsBuiltOnceWhateverItsId) {
+    struct Case {
+        const char* id;
+        const char* isMaster;
+    } cases[] = {{"chan_0", " isMaster=\"1\""}, {"dali_bus", " isMaster=\"1\""}, {"dali_bus", ""},
+                 {"chan_3", ""}, {"lights", " isMaster=\"0\""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + c.isMaster);
+        const std::string device = std::string(R"(<Device id="GW"><Channel id=")") + c.id +
+                                   R"(" comment="Lights"><Port><BusNr>0</BusNr></Port><Device id="dev_0_0"><Protocol id="x"><Type)" + c.isMaster +
+                                   R"(>DALI</Type></Protocol></Device></Channel></Device>)";
+        CGateway& gateway = Make(device.c_str());
+        gateway.Configure();
+        ASSERT_EQ(gateway.GetChannels().size(), 1u);
+        auto* channel = dynamic_cast<Gateway::Core::PlainChannel*>(gateway.GetChannels()[0]);
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->GetKindName(), "DaliChannel");
+        EXPECT_EQ(channel->GetProtocolCount(), 1u);
+    }
+}
+
 TEST_F(PartsTest, ASecondaryReportsItselfInitialisedAndRunsNoCheckTask) {
     const char* device = R"(<Device id="GW"><PriSec mode="sec" wsport="not-a-number"/></Device>)";
     LogCapture prisec("PRISEC");

@@ -1,4 +1,4 @@
-#include "core/StandIns.h"
+#include "support/PlainChannel.h"
 
 #include "port/Port.h"
 #include "protocol/GatewayIface.h"
@@ -13,20 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-namespace Gateway::Core {
-
-const char* ChannelKindName(ChannelKind kind) {
-    switch (kind) {
-    case ChannelKind::CChannel: return "CChannel";
-    case ChannelKind::Channel2: return "Channel2";
-    case ChannelKind::Channel3: return "Channel3";
-    case ChannelKind::Dali: return "DaliChannel";
-    }
-    return "";
-}
-
-}  // namespace Gateway::Core
 
 namespace Gateway::Core {
 

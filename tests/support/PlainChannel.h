@@ -1,7 +1,5 @@
 #pragma once
-// Parts of the gateway that later work replaces, kept small and with the interfaces the core
-// calls: the plain channel (a recording channel that tests give the core in place of the channel
-// classes).
+// A recording channel that the core's tests give the gateway in place of the channel classes.
 #include "core/CoreSeams.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Strand.h"
