@@ -1,6 +1,7 @@
 #include "StackFixture.h"
 
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -400,8 +401,8 @@ TEST(Master, SerialChannelRetriesAMissingDevice) {
     settings.deviceName = "/nonexistent/tty-for-test";
     s.Serial(settings);
     ASSERT_TRUE(s.rec.WaitCount("channel OPENING", 1));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(s.channel->GetStatistics().openFailures, 2u);
+    // The open is retried: the failures keep counting, and none of them opened the channel.
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return s.channel->GetStatistics().openFailures >= 2u; }));
     EXPECT_EQ(0, s.rec.Count("open"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "filter/ControlResponse.h"
 #include "filter/OutputController.h"
+#include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/TaskIo.h"
 
@@ -22,6 +23,7 @@ using Gateway::Filter::OutputController;
 using Gateway::Value::DigitalControlEvent;
 using Gateway::Value::DigitalValueImpl;
 
+constexpr uint32_t kInvalid = 0x1;
 constexpr uint32_t kNotTopical = 0x2;
 constexpr uint32_t kSelect = 0x40;
 constexpr uint32_t kNegative = 0x80;
@@ -176,14 +178,19 @@ TEST_F(OutputControllerTest, InvalidCommandsAreIgnored) {
     auto* spy = new Spy;
     OutputController& out = Make("<Filter class='OutputController'><Buffer ref='rb'/></Filter>", spy);
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {3, 0}, {2, 0x1}, {1, 0x2}};
+    const unsigned ignoredBefore = MetricsRegistry::Get("output_ctrl_commands_ignored_invalid_total");
     for (const auto& [state, bits] : cases) {
         EventPtr command = Command(state, &sender);
         command->GetBits() |= bits;
         out.Call(command);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(spy->Count(), 0u);
+    EXPECT_EQ(MetricsRegistry::Get("output_ctrl_commands_ignored_invalid_total") - ignoredBefore, 4u);
     EXPECT_TRUE(Idle());
+    // A valid command after them is the first, and only, one that goes on.
+    out.Call(Command(2, &sender));
+    ASSERT_TRUE(WaitFor([&] { return spy->Count() >= 1; }));
+    EXPECT_EQ(spy->events[0]->GetValue().GetUnsigned(), 2u);
+    EXPECT_EQ(Bits(spy->events[0]) & (kInvalid | kNotTopical), 0u);
 }
 
 TEST_F(OutputControllerTest, AnUnknownResponseBufferFailsConfigure) {

@@ -6,6 +6,7 @@
 #include "port/TcpIpSetup.h"
 #include "setup/Gateway3Setup.h"
 #include "setup/Vx2PortSetup.h"
+#include "support/Golden.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,7 @@ using Gateway::Port::Network::TcpIpClientSetup;
 using Gateway::Port::Network::TcpIpServerSetup;
 
 void CompareWithGolden(const std::string& text, const std::string& name) {
-    const auto golden = SourcePath("tests/setup/golden/" + name);
-    if (std::getenv("LUMOX_UPDATE_GOLDEN")) std::ofstream(golden) << text;
-    EXPECT_EQ(TempDir::Read(golden), text) << "golden file " << golden;
+    lumox::test::CompareWithGoldenFile(text, SourcePath("tests/setup/golden/" + name));
 }
 
 struct Loaded {

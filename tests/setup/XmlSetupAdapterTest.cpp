@@ -3,6 +3,7 @@
 #include "setup/XmlSetupAdapter.h"
 
 #include "port/SerialPortFinder.h"
+#include "support/Golden.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -58,9 +59,7 @@ TEST(XmlSetupAdapter, ExampleSetupThroughTheInterface) {
     ASSERT_EQ(eXMLErrorNone, results.error) << results.message;
     XmlGatewayToSetupIface adapter(setup.GetChild("Device"));
     std::string printed = Describe(adapter);
-    auto golden = lumox::test::SourcePath("tests/setup/golden/basic-setup-model.txt");
-    if (std::getenv("LUMOX_UPDATE_GOLDEN")) std::ofstream(golden) << printed;
-    EXPECT_EQ(lumox::test::TempDir::Read(golden), printed);
+    lumox::test::CompareWithGoldenFile(printed, lumox::test::SourcePath("tests/setup/golden/basic-setup-model.txt"));
 
     // Building a second setup in one process gives the same ids.
     XmlGatewayToSetupIface again(setup.GetChild("Device"));

@@ -3,6 +3,7 @@
 // change. Every example's filter chains end with a filter that keeps the event.
 #include "xmlconfig/XmlGateway.h"
 
+#include "support/Golden.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,11 +66,7 @@ TEST(ExampleSetup, BasicReadsIntoTheModel) {
     printed << "\n";
     gateway.Print(printed);
 
-    const auto golden = lumox::test::SourcePath("tests/xmlconfig/golden/basic-setup.txt");
-    if (std::getenv("LUMOX_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(golden) << printed.str();
-    }
-    EXPECT_EQ(lumox::test::TempDir::Read(golden), printed.str());
+    lumox::test::CompareWithGoldenFile(printed.str(), lumox::test::SourcePath("tests/xmlconfig/golden/basic-setup.txt"));
 
     // Every channel kept, with each transport and both roles present.
     ASSERT_EQ(6u, gateway.GetChannelCount());
