@@ -113,7 +113,7 @@ std::string ConfigFileText(const std::string& address) {
 }
 
 bool WriteConfigFile(const std::string& path, const std::string& address) {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(path.c_str(), "we");
     if (f == nullptr) return false;
     const std::string text = ConfigFileText(address);
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "DaemonHarness.h"
 #include "DaemonProcess.h"
+#include "support/Descriptors.h"
 
 using namespace providertest;
 
@@ -115,6 +117,37 @@ TEST(DaemonProcess, ClientClosingWithoutReleaseEndsItsChildWithZero) {
     EXPECT_TRUE(d.WaitForOutput(" exit status 0\n", kStepMs)) << d.Output();
     const std::string out = d.Output();
     EXPECT_LT(out.find("ERROR read service size"), out.find("AE connection cooked!")) << out;
+}
+
+// The daemon outlives whoever started it: what it inherited (a gateway's web acceptor, its
+// files and pipes) is closed when it detaches, so no port of another program stays taken by it.
+// It keeps standard input, output and error (/dev/null) and its listener; a connection's child
+// holds none of the inherited descriptors either.
+TEST(DaemonProcess, TheDetachedDaemonKeepsNoInheritedDescriptor) {
+    TempDir dir;
+    lumox::test::InheritableStandIns standIns(dir / "held");
+    ASSERT_EQ(standIns.Targets().size(), 4u);
+    Daemon d({"-d", "ADDRESS", "PORT"});
+    EXPECT_EQ(0, d.WaitExit());
+    ASSERT_TRUE(d.WaitListening());
+    const pid_t daemon = DaemonWithPort(d.Port());
+    ASSERT_GT(daemon, 0);
+    const std::map<int, std::string> open = lumox::test::OpenDescriptors(daemon);
+    ASSERT_EQ(open.size(), 4u) << lumox::test::DescriptorLines(lumox::test::DescriptorsFrom3(daemon));
+    for (int fd : {0, 1, 2}) EXPECT_EQ(open.at(fd), "/dev/null");
+    EXPECT_EQ(open.rbegin()->second.rfind("socket:[", 0), 0u);
+    EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(daemon)), "");
+
+    RawConnection connection(d.Port());
+    ASSERT_TRUE(connection.connected);
+    connection.Send(int32_t{SERVICE_ASSOCIATE});
+    connection.Send(d.Record());
+    int32_t status = -1;
+    ASSERT_TRUE(connection.Receive(status));
+    EXPECT_EQ(0, status);
+    const std::vector<pid_t> processes = DaemonProcesses(d.Port());
+    EXPECT_EQ(processes.size(), 2u);
+    for (const pid_t pid : processes) EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(pid)), "") << pid;
 }
 
 TEST(DaemonProcess, DaemonModeDetachesAndServes) {
