@@ -164,7 +164,7 @@ void Parent::RunChild(int fd) {
         sessionOptions.nameListCap = options_.nameListCap;
         sessionOptions.factory = factory_;
         Session session(sessionOptions, log_);
-        SocketStream stream(fd, &stopChild);
+        SocketStream stream(fd, &stopChild, options_.requestTimeoutMs);
         ServiceLoop(stream, session).Run(&stopChild);
     }
     if (pipeBroken) log_.Line("SIGPIPE\n");

@@ -150,6 +150,60 @@ TEST(DaemonProcess, TheDetachedDaemonKeepsNoInheritedDescriptor) {
     for (const pid_t pid : processes) EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(pid)), "") << pid;
 }
 
+// A local peer that leaves a request half sent does not hold its child: once the request's time
+// has passed the child logs it, closes the connection and ends. Between requests the child
+// waits as long as the peer likes.
+TEST(DaemonProcess, HalfARequestEndsItsChildWhenTheRequestTimeHasPassed) {
+    Daemon d({"-v", "ADDRESS", "PORT", "--request-timeout-ms=400", "--pause-ms=0"});
+    ASSERT_TRUE(d.WaitListening());
+    const auto count = [&](const std::string& text) {
+        const std::string out = d.Output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool associated;  // a whole association first, then a pause longer than the request time
+        std::string bytes;
+        std::string error;
+    };
+    const int32_t associate = SERVICE_ASSOCIATE, test = SERVICE_TEST;
+    AssociateRecord record = d.Record();
+    const std::string code(reinterpret_cast<const char*>(&associate), 4);
+    const Case cases[] = {
+        {"two bytes of a service code", false, code.substr(0, 2), " ERROR read service size 2 != 4\n"},
+        {"an associate record cut short", false,
+         code + std::string(reinterpret_cast<const char*>(&record), 100),
+         " ERROR read service indication size 100 != 221\n"},
+        {"half a code after an idle association", true, std::string(reinterpret_cast<const char*>(&test), 3),
+         " ERROR read service size 3 != 4\n"},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(d.Port());
+        ASSERT_TRUE(connection.connected);
+        if (c.associated) {
+            connection.Send(associate);
+            connection.Send(record);
+            int32_t status = -1;
+            ASSERT_TRUE(connection.Receive(status)) << d.Output();
+            ASSERT_EQ(0, status);
+            // Idle for longer than a request may take: the connection stays.
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        connection.SendBytes(c.bytes.data(), c.bytes.size());
+        ++served;
+        // The connection ends while the peer still holds it open.
+        EXPECT_TRUE(connection.Closed()) << d.Output();
+        EXPECT_TRUE(Eventually([&] { return count(c.error) == 1; })) << d.Output();
+        EXPECT_TRUE(Eventually([&] { return count(" exit status 0\n") == served; })) << d.Output();
+        EXPECT_EQ(served, count(" ERROR request not complete in time, the connection ends\n")) << d.Output();
+    }
+    EXPECT_EQ(0u, count("ERROR test for ip")) << d.Output();
+}
+
 TEST(DaemonProcess, DaemonModeDetachesAndServes) {
     Daemon d({"-d", "ADDRESS", "PORT"});
     EXPECT_EQ(0, d.WaitExit());  // the first process
