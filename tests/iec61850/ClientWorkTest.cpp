@@ -77,9 +77,9 @@ protected:
     // A client in Work with a DI, an AI, a CN, an AI of a phase and a DO and AO, and one
     // configured block over LD0/LLN0$DS1 whose members are the inputs.
     void Start(const std::string& doMore = "", const std::string& aoAddress = "LD0/GGIO1$CO$SetPnt",
-               const std::string& aoMore = "") {
+               const std::string& aoMore = "", const std::string& rcb = "LD0/LLN0$BR$brcb01") {
         ClientSetupText setup;
-        setup.protocolInside = "<ReportControl path=\"LD0/LLN0$BR$brcb01\" datSetPath=\"LD0/LLN0$DS1\" "
+        setup.protocolInside = "<ReportControl path=\"" + rcb + "\" datSetPath=\"LD0/LLN0$DS1\" "
                                "IEDSettings=\"false\" generalInterrogation=\"true\"/>";
         setup.objects = "<Object type=\"DI\" id=\"G0\" oldId=\"0\"/><Object type=\"AI\" id=\"G1\" oldId=\"1\"/>"
                         "<Object type=\"CN\" id=\"G2\" oldId=\"2\"/><Object type=\"AI\" id=\"G3\" oldId=\"3\"/>"
@@ -90,9 +90,9 @@ protected:
         setup.registerObjects = true;
         api->ied.listings["LD"] = {"LD0"};
         api->ied.listings["LN:LD0"] = {"LLN0"};
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$ConfRev"] = "+1";
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$DatSet"] = "\"LD0/LLN0$DS1\"";
+        api->ied.rcbValues[rcb + "$RptEna"] = "F";
+        api->ied.rcbValues[rcb + "$ConfRev"] = "+1";
+        api->ied.rcbValues[rcb + "$DatSet"] = "\"LD0/LLN0$DS1\"";
         api->ied.listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/GGIO1$ST$Cnt",
                                                      "LD0/MMXU1$MX$A"};
         client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
@@ -268,6 +268,45 @@ TEST_F(ClientWorkTest, BadStampsReportIdsAndEntryIdsAreHandledPerRecord) {
     EXPECT_EQ(api->CountCalls("set LD0/LLN0$BR$brcb01$GI=T"), 1u);
     EXPECT_EQ(log.CountExactly("LD0/LLN0$BR$brcb01 GI sent after bufOvfl", "INFO"), 1u);
     EXPECT_FALSE(Client().GetServerRcbs()[0].overflow);
+}
+
+// SqNum is INT8U in an unbuffered block's reports and INT16U in a buffered one's: the number
+// after the largest is 0, and only a real gap is an error.
+TEST_F(ClientWorkTest, SequenceNumbersWrapAtTheWidthOfTheBlocksField) {
+    struct Case {
+        std::string rcb;
+        std::string rptId;
+        std::vector<int32_t> numbers;
+        std::size_t errors;
+        int32_t expected;  // after the last report
+    };
+    const Case cases[] = {
+        {"LD0/LLN0$RP$urcb01", "urcb01", {254, 255, 0, 1}, 0, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {65534, 65535, 0, 1}, 0, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {254, 255, 256, 257}, 0, 258},
+        {"LD0/LLN0$RP$urcb01", "urcb01", {254, 255, 1}, 1, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {65534, 65535, 1}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rcb + " " + std::to_string(c.numbers.back()));
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        Start("", "LD0/GGIO1$CO$SetPnt", "", c.rcb);
+        std::unique_ptr<LogCapture> log;
+        int count = 0;
+        for (int32_t number : c.numbers) {
+            IEC61850_REPORT_DATA r = Member("LD0/GGIO1$ST$Cnt", "{" + std::to_string(++count) + ",[0000000000000]}",
+                                            "[data-change]", c.rptId, number);
+            Client().ProcessReport(&r);
+            // The first report sets where the sequence stands.
+            if (!log) log = std::make_unique<LogCapture>(kClientLog);
+        }
+        EXPECT_EQ(Values("CN_cnt").size(), c.numbers.size());
+        EXPECT_EQ(log->Count("possible loss of events"), c.errors);
+        EXPECT_EQ(Client().GetServerRcbs()[0].expectedSeqNum, c.expected);
+        TearDown();
+        origins.clear();
+    }
 }
 
 TEST_F(ClientWorkTest, ReportsOfAnUnknownDataSetAreLoggedOncePerDataSetAndReportId) {
