@@ -107,7 +107,7 @@ public:
         return 0;
     }
     int Select(int, const char* ld, const char* ln, const char* fc, const char* name, char* text) override {
-        std::snprintf(text, PROVIDER_TEXT_SIZE, "selected");
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", selectAnswer.c_str());
         return Record("select " + Reference(ld, ln, fc, name, ""));
     }
     int SelectWithValue(int, const char* ld, const char* ln, const char* fc, const char* name, char* value,
@@ -227,6 +227,8 @@ public:
     std::deque<IEC61850_REPORT_DATA> reports;
     std::deque<IEC61850_REPORT_DATA> informationReports;
     std::string utcTime = "20261216T100000.000Z";
+    // What a read of "SBO" answers: the selected object's reference; "\"\"" when the IED refuses.
+    std::string selectAnswer = "\"LD0/XCBR1$CO$Pos\"";
     int associateStatus = 0;
     int nextIndex = 7;
     int releaseStatus = 0;

@@ -450,6 +450,7 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         bool activation;
         std::vector<std::string> calls;      // the control calls, in order
         std::vector<std::string> responses;  // what the originator sees
+        std::string sboAnswer = "\"LD0/XCBR1$CO$Pos\"";  // what a read of SBO answers
     };
     const Case cases[] = {
         {"boolean ctlVal", "", "type bool", "", 2, false, true,
@@ -466,6 +467,13 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
          true, {}, {"select NACK"}},
         {"cancel", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, false,
          {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"select OK"}},
+        // The IED refuses the select with an empty string: no positive select, so no Oper follows.
+        {"SBO refused", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, "\"\""},
+        {"SBO refused with an empty text", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, ""},
+        {"model unknown, SBO refused", "", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, "\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,6 +482,8 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         Start(c.ctlModel.empty() ? "" : "<Iec61850><ctlModel>" + c.ctlModel + "</ctlModel></Iec61850>");
         api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = c.definition;
         api->definitions["LD0/XCBR1$CO$Pos"] = c.select;
+        api->selectAnswer = c.sboAnswer;
+        LogCapture log(kClientLog);
         if (c.activation)
             DigitalCommandAt("DO_pos", c.state, c.select_, ptime());
         else
@@ -481,6 +491,8 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         Client().RunCurrentState();
         EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("DO_pos"), c.responses);
+        const bool refused = c.sboAnswer != "\"LD0/XCBR1$CO$Pos\"";
+        EXPECT_EQ(log.CountExactly("DO select refused, SBO return value: " + c.sboAnswer, "ERROR"), refused ? 1u : 0u);
         TearDown();
         origins.clear();
     }
@@ -516,6 +528,34 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
         Client().RunCurrentState();
         EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("AO_set"), c.responses);
+        TearDown();
+        origins.clear();
+    }
+}
+
+TEST_F(ClientWorkTest, AnAnalogSelectThatTheIedRefusesIsAnsweredNegatively) {
+    const std::string definition =
+        "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
+        "name ctlVal,\ntype integer 32\n";
+    struct Case {
+        std::string sboAnswer;
+        std::vector<std::string> responses;
+    };
+    const Case cases[] = {{"\"LD0/GGIO1$CO$SetPnt\"", {"select OK"}}, {"\"\"", {"select NACK"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sboAnswer);
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        api->definitions["LD0/GGIO1$CO$SetPnt"] = definition;
+        api->selectAnswer = c.sboAnswer;
+        Start("", "LD0/GGIO1$CO$SetPnt", "<Iec61850><ctlModel>sbo-with-normal-security</ctlModel></Iec61850>");
+        LogCapture log(kClientLog);
+        AnalogCommandAt("AO_set", 12.7, false, true, ptime());
+        Client().RunCurrentState();
+        EXPECT_EQ(ControlCalls(), std::vector<std::string>{"select LD0/GGIO1$CO$SetPnt"});
+        EXPECT_EQ(Responses("AO_set"), c.responses);
+        EXPECT_EQ(log.CountExactly("SBO AO service status=select refused, read return value:\"\"", "ERROR"),
+                  c.sboAnswer == "\"\"" ? 1u : 0u);
         TearDown();
         origins.clear();
     }
