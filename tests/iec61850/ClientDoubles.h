@@ -319,7 +319,8 @@ public:
 };
 
 // A provider control over a fake process table whose launcher "starts" the daemon: the command
-// after "nice -n 10" appears in the table (unless startWorks is false).
+// after "nice -n 10" appears in the table (unless startWorks is false); a process asked to end
+// leaves the table.
 struct FakeProviders {
     FakeProviders()
         : table(std::make_shared<FakeProcessTable>()),
@@ -330,11 +331,17 @@ struct FakeProviders {
               result.exitCode = startWorks ? 0 : 255;
               result.output = startWorks ? "Daemon mode\n" : "ERROR bad argument\n";
               return result;
+          },
+          [this](long pid) {
+              ended.push_back(pid);
+              table->Remove(pid);
+              return true;
           }) {}
 
     std::shared_ptr<FakeProcessTable> table;
     Gateway::Protocol::Iec61850::ProviderControl control;
     std::vector<std::vector<std::string>> starts;
+    std::vector<long> ended;  // the processes asked to end, in order
     bool startWorks = true;
     long nextPid = 4000;
 };
