@@ -39,7 +39,7 @@ private:
 
 // Runs start on a thread of its own; the child it starts writes its process number into the file
 // and becomes "sleep 30" (exec keeps its descriptors). The child's descriptors, read from /proc
-// before it is ended.
+// before it is ended: once it holds none from 3 on, or as they are after 3 s.
 std::map<int, std::string> ChildDescriptors(const std::function<void()>& start, const std::filesystem::path& pidFile) {
     std::thread runner(start);
     long pid = 0;
@@ -53,7 +53,13 @@ std::map<int, std::string> ChildDescriptors(const std::function<void()>& start, 
         std::string name;
         return std::getline(command, name) && name == "sleep";
     });
-    if (started) open = lumox::test::OpenDescriptors(pid);
+    // Right after exec the loader still has the libraries it maps open: what stays is the child's.
+    if (started) {
+        lumox::test::WaitFor([&] {
+            open = lumox::test::OpenDescriptors(pid);
+            return !open.empty() && open.rbegin()->first <= 2;
+        }, std::chrono::seconds(3));
+    }
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
     runner.join();
     return open;
@@ -125,7 +131,9 @@ TEST(SysCall, ChildrenGetOnlyStandardInputOutputAndError) {
             numbers.push_back(fd);
             if (std::find(mine.begin(), mine.end(), target) != mine.end()) held += target + " ";
         }
-        EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+        std::string all;
+        for (const auto& [fd, target] : open) all += std::to_string(fd) + " -> " + target + "\n";
+        EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << all;
         EXPECT_EQ(held, "");
     }
 }
