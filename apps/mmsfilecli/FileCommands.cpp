@@ -53,7 +53,7 @@ void Save(const Options& o, const std::string& name, const char* content, unsign
     const std::string target = o.localStore + "/" + local;
     std::printf("Saving %s to %s ... ", name.c_str(), target.c_str());
     std::fflush(stdout);
-    FILE* file = std::fopen(target.c_str(), "wb");
+    FILE* file = std::fopen(target.c_str(), "wbe");
     if (file == nullptr) {
         std::printf(" error: failed to open file\n");
     } else {

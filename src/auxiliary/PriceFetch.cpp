@@ -1,5 +1,7 @@
 #include "auxiliary/PriceFetch.h"
 
+#include "runtime/CloseOnExec.h"
+
 #include <functional>
 #include <istream>
 #include <optional>
@@ -174,6 +176,7 @@ PriceReply FetchPriceReply(const PriceSource& source, const std::string& request
                 asio::async_connect(socket, endpoints, [done](const error_code& ec, const tcp::endpoint&) { done(ec, 0); });
             },
             cancel);
+        libcpp::SetCloseOnExec(socket.native_handle());
         return Exchange(socket, run, cancel, request, "HTTP Invalid response from server", logger);
     }
 
@@ -200,6 +203,7 @@ PriceReply FetchPriceReply(const PriceSource& source, const std::string& request
                                 [done](const error_code& e, const tcp::endpoint&) { done(e, 0); });
         },
         cancel);
+    libcpp::SetCloseOnExec(stream.lowest_layer().native_handle());
     run.Check(
         "handshake",
         [&](DeadlineRunner::Done done) {

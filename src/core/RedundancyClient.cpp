@@ -2,6 +2,7 @@
 
 #include "core/RedundancyClientDetail.h"
 #include "core/RedundancyPartner.h"
+#include "runtime/CloseOnExec.h"
 
 #include <boost/asio/post.hpp>
 
@@ -210,6 +211,12 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
         if (onOpen_) Guarded(logger_, "< open callback", onOpen_);
     });
     connection->set_pong_timeout(kPongTimeoutMs);
+    // The connected socket is close-on-exec.
+    connection->set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
+        websocketpp::lib::error_code ec;
+        const client::connection_ptr opened = endpoint_.get_con_from_hdl(hdl, ec);
+        if (!ec) libcpp::SetCloseOnExec(opened->get_raw_socket().native_handle());
+    });
     connection->set_fail_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_close_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_message_handler([this, weak](websocketpp::connection_hdl hdl, client::message_ptr message) {

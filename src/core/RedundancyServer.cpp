@@ -2,6 +2,7 @@
 
 #include "core/RedundancyClientDetail.h"
 #include "core/RedundancyWsEndpoints.h"
+#include "runtime/CloseOnExec.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/signals2/signal.hpp>
@@ -103,6 +104,16 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
         [this](websocketpp::connection_hdl hdl, server::message_ptr message) { OnMessage(hdl, message); });
     endpoint.set_pong_timeout_handler(
         [this](websocketpp::connection_hdl hdl, std::string payload) { OnPongTimeout(hdl, std::move(payload)); });
+    // The acceptor and every accepted connection are close-on-exec.
+    endpoint.set_tcp_pre_bind_handler([](const auto& acceptor) {
+        libcpp::SetCloseOnExec(acceptor->native_handle());
+        return websocketpp::lib::error_code();
+    });
+    endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
+        websocketpp::lib::error_code ec;
+        const server::connection_ptr connection = endpoint.get_con_from_hdl(hdl, ec);
+        if (!ec) libcpp::SetCloseOnExec(connection->get_raw_socket().native_handle());
+    });
 
     websocketpp::lib::error_code ec;
     endpoint.listen(boost::asio::ip::tcp::v6(), wanted, ec);

@@ -86,7 +86,7 @@ void CReset::StopApplication() {
 void CReset::TouchDatabaseDeleteFile() {
     const std::string path = Gateway::System::Settings::Instance().GetPath("db.sqlite.delete.path").string();
     // Only the file's presence matters; nobody but the owner needs to write it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         LOG4CXX_ERROR(logger_, "Clear db reset file " << path << " failed. ret val: " << fd);
         return;

@@ -1,5 +1,7 @@
 #include "dnp3stack/Channel.h"
 
+#include "runtime/CloseOnExec.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -35,6 +37,7 @@ public:
                     auto address = asio::ip::make_address(local_, bindError);
                     if (!bindError) {
                         socket_.open(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), bindError);
+                        if (!bindError) libcpp::SetCloseOnExec(socket_.native_handle());
                         if (!bindError) socket_.bind(asio::ip::tcp::endpoint(address, 0), bindError);
                     }
                     if (bindError) return handler(bindError);
@@ -42,6 +45,7 @@ public:
                 asio::async_connect(socket_, results,
                     [this, handler](const boost::system::error_code& ec2, const asio::ip::tcp::endpoint&) {
                         if (!ec2) {
+                            libcpp::SetCloseOnExec(socket_.native_handle());
                             boost::system::error_code ignored;
                             socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
                         }
@@ -81,6 +85,7 @@ public:
     void AsyncOpen(Handler handler) override {
         boost::system::error_code ec;
         port_.open(settings_.deviceName, ec);
+        if (!ec) libcpp::SetCloseOnExec(port_.native_handle());
         if (!ec) port_.set_option(asio::serial_port::baud_rate(settings_.baud), ec);
         if (!ec) port_.set_option(asio::serial_port::character_size(settings_.dataBits), ec);
         if (!ec) {

@@ -1,5 +1,6 @@
 // The states that bring an IEC 61850 client to an association: InitProvider (the provider
 // daemon runs), Associate, and the optional readout of the IED's structure after it.
+#include <chrono>
 #include <filesystem>
 
 #include "iec61850/ClientListing.h"
@@ -61,12 +62,29 @@ void Iec61850Client::FindOrStartProvider() {
         if (!providerStartUp_.IsExpired()) {
             LOG4CXX_DEBUG(initProviderLogger_, "provider started, not yet running; waiting up to "
                                                    << providerStartUp_.RemainingMs() << " msec more");
-        } else if (!StartProvider()) {
-            clientTimer_.StartMs(kRetryMs);
-            return;
+        } else {
+            EndOtherProvider();
+            if (!StartProvider()) {
+                clientTimer_.StartMs(kRetryMs);
+                return;
+            }
         }
         Sleep(kRetryMs);
     }
+}
+
+// A daemon that holds the provider's address and port but was started with other options (the
+// ntp file, the provider options) or from another path keeps the new one from listening; the
+// settings say which daemon is wanted, so that one ends first.
+void Iec61850Client::EndOtherProvider() {
+    const std::vector<ProcessEntry> others = control_->OthersOnSocket(providerProcessText_);
+    if (others.empty()) return;
+    LOG4CXX_INFO(initProviderLogger_, "provider process " << others.front().pid << " on " << providerProcessText_[2]
+                                                          << ":" << providerProcessText_[3] << " runs as \""
+                                                          << Joined(others.front().argv) << "\": ending it"
+                                                          << (others.size() > 1 ? " and its connections" : "")
+                                                          << " to start \"" << Joined(providerProcessText_) << "\"");
+    control_->End(others, std::chrono::milliseconds(kRetryMs), [this] { return IsStopRequested(); });
 }
 
 bool Iec61850Client::StartProvider() {

@@ -30,6 +30,17 @@ struct ValueBuffer {
     char text[PROVIDER_TEXT_SIZE] = {};
 };
 
+// A select by reading "SBO" is answered with the selected object's reference; an IED that
+// refuses the select answers an empty visible string (IEC 61850-8-1), although the read itself
+// succeeds.
+bool SelectRefused(const char* answer) {
+    std::string text(answer);
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return true;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return text == "\"\"";
+}
+
 const char* DoubleBits(uint8_t state) {
     static const char* const bits[] = {"[00]", "[01]", "[10]", "[11]"};
     return bits[state & 3];
@@ -189,6 +200,10 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
             LOG4CXX_ERROR(logger, failure << StatusText(status));
             return false;
         }
+        if (SelectRefused(text)) {
+            LOG4CXX_ERROR(logger, failure << "refused, SBO return value: " << text);
+            return false;
+        }
         LOG4CXX_INFO(logger, "DO SBO return value: " << text);
         return true;
     };
@@ -285,6 +300,7 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
             char text[PROVIDER_TEXT_SIZE] = {};
             const int status = api_->Select(connectionIndex_, path.ld, path.ln, path.fc, path.name, text);
             if (status != 0) return (boost::format(failure) % StatusText(status) % text).str();
+            if (SelectRefused(text)) return (boost::format(failure) % "select refused" % text).str();
             LOG4CXX_INFO(logger, "AO SBO return value: " << text);
             return std::string();
         };

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 namespace Gateway::Protocol::Iec61850 {
 
@@ -65,13 +68,17 @@ private:
 
 std::shared_ptr<ProcessTable> SystemProcessTable() { return std::make_shared<ProcFileSystemTable>(); }
 
-ProviderControl::ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher)
-    : table_(std::move(table)), launcher_(std::move(launcher)) {}
+ProviderControl::ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher, Ender ender)
+    : table_(std::move(table)), launcher_(std::move(launcher)), ender_(std::move(ender)) {
+    if (!ender_) ender_ = [](long) { return false; };
+}
+
+bool ProviderControl::Interrupt(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGINT) == 0; }
 
 ProviderControl& ProviderControl::Shared() {
-    static ProviderControl control(SystemProcessTable(), [](const std::vector<std::string>& command) {
-        return libcpp::RunCommand(command);
-    });
+    static ProviderControl control(
+        SystemProcessTable(),
+        [](const std::vector<std::string>& command) { return libcpp::RunCommand(command); }, &Interrupt);
     return control;
 }
 
@@ -87,6 +94,43 @@ long ProviderControl::Find(const std::vector<std::string>& commandLine) {
     const ProcessEntry& found = daemon != matches.end() ? *daemon : matches.front();
     pids_.push_back({found.pid, found.argv});
     return found.pid;
+}
+
+std::vector<ProcessEntry> ProviderControl::OthersOnSocket(const std::vector<std::string>& commandLine) const {
+    if (commandLine.size() < 4) return {};
+    const auto program = [](const std::string& path) { return std::filesystem::path(path).filename(); };
+    std::vector<ProcessEntry> others;
+    for (ProcessEntry& entry : table_->List()) {
+        const std::vector<std::string>& argv = entry.argv;
+        if (argv.size() < 4 || argv == commandLine) continue;
+        if (program(argv[0]) != program(commandLine[0]) || argv[1] != "-d" || argv[2] != commandLine[2] ||
+            argv[3] != commandLine[3])
+            continue;
+        others.push_back(std::move(entry));
+    }
+    // The daemon, the one whose parent is none of them, first.
+    std::set<long> pids;
+    for (const ProcessEntry& entry : others) pids.insert(entry.pid);
+    std::stable_partition(others.begin(), others.end(),
+                          [&pids](const ProcessEntry& entry) { return pids.count(entry.parent) == 0; });
+    return others;
+}
+
+bool ProviderControl::End(const std::vector<ProcessEntry>& processes, std::chrono::milliseconds wait,
+                          const std::function<bool()>& stopRequested) const {
+    for (const ProcessEntry& process : processes) ender_(process.pid);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const std::vector<ProcessEntry> now = table_->List();
+        const bool anyLeft = std::any_of(processes.begin(), processes.end(), [&now](const ProcessEntry& process) {
+            return std::any_of(now.begin(), now.end(), [&process](const ProcessEntry& entry) {
+                return entry.pid == process.pid && entry.argv == process.argv;
+            });
+        });
+        if (!anyLeft) return true;
+        if (std::chrono::steady_clock::now() >= end || stopRequested()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool ProviderControl::Running(const std::function<bool()>& stopRequested, std::vector<long>* gone) {

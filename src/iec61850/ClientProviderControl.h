@@ -3,6 +3,7 @@
 // command line in the process table, starting one, and noticing that a daemon a client found
 // has gone. All clients of the process share one ProviderControl (one daemon per provider
 // address and port) and take its lock only by trying, so no client waits for another.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,14 +34,19 @@ class ProviderControl {
 public:
     // Runs a program given as an argument vector and waits for it (libcpp::RunCommand).
     using Launcher = std::function<libcpp::CommandResult(const std::vector<std::string>&)>;
+    // Asks a process to end; false when it could not be asked.
+    using Ender = std::function<bool(long pid)>;
     // Every kCheckInterval-th call of Running (over all clients) looks at the process table,
     // unless the setting "iec61850.provider.check-interval" says otherwise.
     static constexpr unsigned kCheckInterval = 50;
 
-    ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher);
+    // Without an ender no process is asked to end.
+    ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher, Ender ender = {});
 
-    // The one of the process: the system's process table, libcpp::RunCommand.
+    // The one of the process: the system's process table, libcpp::RunCommand, Interrupt.
     static ProviderControl& Shared();
+    // Sends SIGINT, on which mmsprovd closes its listener and ends; false when it could not be sent.
+    static bool Interrupt(long pid);
 
     // The lock, owned when it was free.
     std::unique_lock<std::mutex> TryLock() { return std::unique_lock<std::mutex>(mutex_, std::try_to_lock); }
@@ -51,6 +57,16 @@ public:
     long Find(const std::vector<std::string>& commandLine);
     // Under the lock. Runs the command and waits for its first process (the daemon detaches).
     libcpp::CommandResult Start(const std::vector<std::string>& command) const { return launcher_(command); }
+
+    // Under the lock. The processes of a daemon that holds the socket of this command line
+    // (mmsprovd in daemon mode on the same provider address and port) but runs with other
+    // options or from another path: the daemon and its connection children, the daemon first.
+    // Such a daemon keeps the new one from listening.
+    std::vector<ProcessEntry> OthersOnSocket(const std::vector<std::string>& commandLine) const;
+    // Under the lock. Asks each process to end and waits until none of them runs any more, up
+    // to the time given or until stopRequested says so; true when all have ended.
+    bool End(const std::vector<ProcessEntry>& processes, std::chrono::milliseconds wait,
+             const std::function<bool()>& stopRequested) const;
 
     // Takes the lock itself: false only when a remembered daemon has gone (it is forgotten
     // then). A busy lock, the calls between two checks and an empty memory answer true. The
@@ -73,6 +89,7 @@ private:
 
     std::shared_ptr<ProcessTable> table_;
     Launcher launcher_;
+    Ender ender_;
     std::mutex mutex_;
     std::vector<Remembered> pids_;
     unsigned checkCount_ = 0;

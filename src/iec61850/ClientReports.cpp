@@ -31,6 +31,13 @@ const std::vector<std::string> kAiSuffixes = {"$mag$f",  "$mag$i",        "$cVal
 
 const char kGiReason[] = "[general-interrogation]";
 
+// The sequence number that follows the received one. SqNum is INT8U in an unbuffered block's
+// reports and INT16U in a buffered one's: after the largest value comes 0.
+int32_t NextSequenceNumber(int32_t received, bool unbuffered) {
+    const int64_t modulus = unbuffered ? 0x100 : 0x10000;
+    return static_cast<int32_t>((static_cast<int64_t>(received) + 1) % modulus);
+}
+
 
 // Reads an IED time value, "u<month>/<day>/<year>_<h>:<m>:<s>.<ms>,[<time quality>]" (in
 // parentheses when read on its own). False when the text does not have that form or its date
@@ -191,7 +198,7 @@ void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
             rcb->inSequence = false;
             rcb->expectedSeqNum = received;
         }
-        if (record->moreSegmentsFollow == 0) rcb->expectedSeqNum = received + 1;
+        if (record->moreSegmentsFollow == 0) rcb->expectedSeqNum = NextSequenceNumber(received, rcb->unbuffered != 0);
         if (rcb->confRevKnown != 0 && rcb->confRev != static_cast<uint32_t>(record->configurationRevision))
             LOG4CXX_ERROR(logger, boost::format("expected ConfRev(%1%!=%2%,RptID=%3%,DataSet=%4%) => check RTU "
                                                 "configuration, reboot clears this error") %

@@ -67,6 +67,12 @@ ParseOutcome ParseDaemonOptions(int argc, char** argv, DaemonOptions& o, std::st
                 error = "pause " + value + " (0 to " + std::to_string(kPauseMsMost) + " ms)";
                 return ParseOutcome::Error;
             }
+        } else if (arg == "--request-timeout-ms") {
+            if (!Number(value, kRequestTimeoutMsLeast, kRequestTimeoutMsMost, o.requestTimeoutMs)) {
+                error = "request time-out " + value + " (" + std::to_string(kRequestTimeoutMsLeast) + " to " +
+                        std::to_string(kRequestTimeoutMsMost) + " ms)";
+                return ParseOutcome::Error;
+            }
         } else if (arg == "--sim-model") {
             o.simModel = value;
         } else if (arg == "--sim-state") {
@@ -113,7 +119,7 @@ std::string ConfigFileText(const std::string& address) {
 }
 
 bool WriteConfigFile(const std::string& path, const std::string& address) {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(path.c_str(), "we");
     if (f == nullptr) return false;
     const std::string text = ConfigFileText(address);
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -2,7 +2,8 @@
 // The command line of mmsprovd and the RFC 1006 configuration file it writes:
 //
 //   mmsprovd -d|-v <provider address> <port> [--ntp-invalid=<file>] [--name-list-cap=<n>]
-//            [--pause-ms=<ms>] [--sim-model=<model file> --sim-state=<state directory>]
+//            [--pause-ms=<ms>] [--request-timeout-ms=<ms>]
+//            [--sim-model=<model file> --sim-state=<state directory>]
 //
 // A mode whose second character is "d" runs the daemon detached; any other runs it in the
 // foreground, logging to standard output. With the simulated IED's model and state directory its
@@ -17,6 +18,11 @@ namespace Gateway::Provider {
 
 constexpr long kPauseMsDefault = 5000;
 constexpr long kPauseMsMost = 60000;
+// The time within which a request must arrive whole once its first byte came (the first
+// request: once the connection was accepted).
+constexpr long kRequestTimeoutMsDefault = 10000;
+constexpr long kRequestTimeoutMsLeast = 100;
+constexpr long kRequestTimeoutMsMost = 600000;
 
 struct DaemonOptions {
     bool daemonMode = false;
@@ -27,6 +33,7 @@ struct DaemonOptions {
     size_t nameListCap = kNameListCapDefault;
     // The pause after each accepted connection, and before a served connection is closed.
     long pauseMs = kPauseMsDefault;
+    long requestTimeoutMs = kRequestTimeoutMsDefault;
     std::string simModel;              // the simulated IED's model file
     std::string simState;              // and its state directory
 };

@@ -57,6 +57,9 @@ public:
     int Prepare();
     // Serves connections until SIGINT or a failure of the listener; the exit code.
     int Serve();
+    // Closes every descriptor from 3 on but the listener: whatever the daemon inherited from
+    // the program that started it (its sockets, acceptors, files, pipes) is not kept.
+    void CloseInherited();
 
 private:
     int Listen();
@@ -78,7 +81,7 @@ private:
 };
 
 int Parent::Listen() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
         log_.Line("ERROR ProviderSocket = socket(...): %s\n", std::strerror(errno));
         return 1;
@@ -97,7 +100,7 @@ int Parent::Listen() {
     if (listenFd_ <= 2) {
         // Standard input, output and error go to /dev/null when the daemon detaches: the
         // listener keeps a number of its own.
-        const int moved = ::fcntl(listenFd_, F_DUPFD, 3);
+        const int moved = ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 3);
         ::close(listenFd_);
         listenFd_ = moved;
         if (listenFd_ < 0) {
@@ -161,7 +164,7 @@ void Parent::RunChild(int fd) {
         sessionOptions.nameListCap = options_.nameListCap;
         sessionOptions.factory = factory_;
         Session session(sessionOptions, log_);
-        SocketStream stream(fd, &stopChild);
+        SocketStream stream(fd, &stopChild, options_.requestTimeoutMs);
         ServiceLoop(stream, session).Run(&stopChild);
     }
     if (pipeBroken) log_.Line("SIGPIPE\n");
@@ -188,6 +191,11 @@ int Parent::Prepare() {
         return -1;
     }
     return Listen();
+}
+
+void Parent::CloseInherited() {
+    for (int fd = 3; fd < listenFd_; ++fd) ::close(fd);
+    ::closefrom(listenFd_ + 1);
 }
 
 int Parent::Serve() {
@@ -217,7 +225,7 @@ int Parent::Serve() {
         }
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, 0);
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
             log_.Line("ERROR UserSocket = accept(ProviderSocket, ...): %s\n", std::strerror(errno));
@@ -276,6 +284,7 @@ int RunDaemon(const DaemonOptions& options, ClientFactory factory) {
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
         if (null > 2) ::close(null);
+        parent.CloseInherited();
         if (::setsid() < 0) return -1;
         return parent.Serve();
     }

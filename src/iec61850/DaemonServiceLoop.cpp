@@ -87,7 +87,10 @@ void FailedReply(const Request& r, int32_t status, const char* text, Reply& repl
 
 bool ServiceLoop::ServeNext() {
     DaemonLog& log = session_.log;
-    if (ReadRequest(stream_, request_, log) == ReadOutcome::End) return false;
+    const ReadOutcome outcome = ReadRequest(stream_, request_, log);
+    // A peer that leaves a request half sent does not hold the connection's child.
+    if (stream_.TimedOut()) log.Line("ERROR request not complete in time, the connection ends\n");
+    if (outcome == ReadOutcome::End) return false;
     reply_.Clear();
     const int32_t service = request_.service;
     bool goOn = true;
@@ -119,6 +122,7 @@ bool ServiceLoop::ServeNext() {
             return false;
         }
     }
+    stream_.RequestServed();
     return goOn && !request_.endAfterReply;
 }
 

@@ -204,6 +204,7 @@ private:
     ClientState StateAfterAssociation();  // where an association (or a readout) leads
     void FindOrStartProvider();           // InitProvider under the provider lock
     bool StartProvider();                 // false when the daemon's path is unusable
+    void EndOtherProvider();              // a daemon on the socket with other options ends
     void SendPendingControls();
     void GiAfterOverflow();
     void ServeGiRequest();

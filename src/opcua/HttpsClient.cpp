@@ -1,6 +1,7 @@
 #include "opcua/HttpsClient.h"
 
 #include "opcua/CallbackGuard.h"
+#include "runtime/CloseOnExec.h"
 #include "runtime/JsonText.h"
 
 #include <boost/asio/connect.hpp>
@@ -116,6 +117,7 @@ void Attempt(httpsClientCtx& ctx) {
     });
     RunStep(io, done, ctx, socket, "connect");
     Check(error);
+    libcpp::SetCloseOnExec(socket.native_handle());
     done = false;
     stream.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) {
         error = e;

@@ -62,7 +62,7 @@ void PosixSerialPort::Configure() {
         std::string path = finder_->FindPort();
         if (path.empty()) throw PortError("get port name", "port doesn't exist");
         devicePath_ = path;
-        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) throw PortErrorFromErrno("open", errno);
         device_ = fd;
         try {

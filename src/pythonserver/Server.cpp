@@ -339,7 +339,7 @@ int RunServer(const ServerOptions& options) {
 
     std::filesystem::path socketPath(options.socketPath);
     std::string why = EnsurePrivateDirectory(socketPath.has_parent_path() ? socketPath.parent_path() : ".");
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         Error(std::string("socket failed: ") + std::strerror(errno));
         return finish(2);
@@ -373,7 +373,7 @@ int RunServer(const ServerOptions& options) {
 
     int client = -1;
     while (client < 0) {
-        client = ::accept(listener, nullptr, nullptr);
+        client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) Error(std::string("accept failed: ") + std::strerror(errno));
     }
     Info("Client connected: " + std::to_string(client));

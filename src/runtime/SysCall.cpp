@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,11 +32,50 @@ int ExitCodeOf(int status) {
     return -1;
 }
 
+// Starts the program (searched on PATH when search is true) with the caller's file actions,
+// after which every descriptor from 3 on is closed: the child holds standard input, output and
+// error and nothing else of this program. It starts with no signal blocked and with SIGPIPE at
+// its default action (this program ignores it). 0 or the error number.
+int Spawn(pid_t& pid, const char* program, bool search, posix_spawn_file_actions_t& actions, char* const argv[]) {
+    int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc != 0) return rc;
+    posix_spawnattr_t attributes;
+    rc = ::posix_spawnattr_init(&attributes);
+    if (rc != 0) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = search ? ::posix_spawnp(&pid, program, &actions, &attributes, argv, environ)
+                : ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
 }  // namespace
 
 int SysCall(const std::string& command, bool /*flag*/) {
     LOG4CXX_DEBUG(SysCallLogger(), command);
-    return std::system(command.c_str());
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    std::string shell = "sh", option = "-c", line = command;
+    char* argv[] = {shell.data(), option.data(), line.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = Spawn(pid, "/bin/sh", false, actions, argv);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        LOG4CXX_DEBUG(SysCallLogger(), "cannot run /bin/sh: " << std::strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
 }
 
 std::string ShellQuote(const std::string& text) {
@@ -79,7 +119,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = Spawn(pid, args[0], true, actions, args.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

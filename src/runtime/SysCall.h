@@ -1,13 +1,18 @@
 #pragma once
 // Running other programs: through the shell (SysCall) or directly with an argument vector.
+// Every child started here gets standard input, output and error and no other descriptor of
+// the program: no socket, acceptor, serial port, database, log file or pipe stays open in it,
+// whether or not its descriptor was opened close-on-exec.
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace libcpp {
 
-// Logs the command at DEBUG on "Gateway.SysCall", runs it with system() and returns system()'s
-// status. The flag is accepted for callers that pass one and has no effect.
+// Logs the command at DEBUG on "Gateway.SysCall", runs it with "/bin/sh -c" as system() does
+// (the program's standard input, output and error) and returns the status as system() does:
+// the wait status of the shell, -1 when it could not be started. The flag is accepted for
+// callers that pass one and has no effect.
 int SysCall(const std::string& command, bool flag = false);
 
 // The text in single quotes, safe as one word of a shell line.

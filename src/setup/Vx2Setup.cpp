@@ -72,10 +72,10 @@ public:
         std::string pattern = target + ".tmp-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return;
         temp_.assign(name.data());
-        file_ = ::fdopen(fd, "wb");
+        file_ = ::fdopen(fd, "wbe");
         if (!file_) {
             ::close(fd);
             ::unlink(temp_.c_str());
@@ -126,7 +126,7 @@ CVx2Setup::CVx2Setup() {
 CVx2Setup::~CVx2Setup() = default;
 
 bool CVx2Setup::ReadSetupFromBinaryFile(const char* path) {
-    FilePtr file(std::fopen(path, "rb"));
+    FilePtr file(std::fopen(path, "rbe"));
     if (!file) throw std::runtime_error(std::string("failed to open file: ") + path);
     std::FILE* f = file.get();
     auto fail = [](const char* text) { throw std::runtime_error(text); };
@@ -402,7 +402,7 @@ bool CVx2Setup::writeRawData(const uint8_t* data, uint32_t length, const char* p
 }
 
 uint32_t CVx2Setup::readRawData(void* buffer, uint32_t offset, uint32_t count, bool generalOnly, const char* path) {
-    FilePtr file(std::fopen(path, "rb"));
+    FilePtr file(std::fopen(path, "rbe"));
     if (!file) return 0;
     if (generalOnly && static_cast<uint64_t>(offset) + count > 64) count = offset < 64 ? 64 - offset : 0;
     if (std::fseek(file.get(), offset, SEEK_SET) != 0) return 0;

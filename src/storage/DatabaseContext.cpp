@@ -332,7 +332,7 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
     }
     const DatabaseSetupData& data = *setup_;
     if (clearBuffers) {
-        const int fd = ::open(data.deletePath.c_str(), O_WRONLY | O_CREAT, 0666);
+        const int fd = ::open(data.deletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             LOG4CXX_ERROR(syncLogger_, "WriteDatabaseToFile() - Clear buffers failed");
         } else {

@@ -75,7 +75,7 @@ ServerIdentity LoadOrCreateServerIdentity(const std::filesystem::path& dir, cons
     ServerIdentity id;
     if (std::filesystem::exists(certPath) && std::filesystem::exists(keyPath)) {
         id.certificate = ReadFile(certPath);
-        FILE* f = fopen(keyPath.c_str(), "r");
+        FILE* f = fopen(keyPath.c_str(), "re");
         if (!f) CryptoFail("cannot read " + keyPath.string());
         EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         fclose(f);
@@ -123,7 +123,7 @@ ServerIdentity LoadOrCreateServerIdentity(const std::filesystem::path& dir, cons
     const auto tmpKey = keyPath.string() + ".tmp";
     {
         const mode_t old = umask(077);
-        FILE* f = fopen(tmpKey.c_str(), "w");
+        FILE* f = fopen(tmpKey.c_str(), "we");
         umask(old);
         if (!f) CryptoFail("cannot write " + tmpKey);
         const bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;

@@ -1,5 +1,7 @@
 #include "web/CaptureAdapter.h"
 
+#include "runtime/CloseOnExec.h"
+
 #include <pcap/pcap.h>
 
 namespace Gateway {
@@ -53,6 +55,7 @@ std::string CaptureAdapter::Start(const std::string& iface, const std::string& f
     char error[PCAP_ERRBUF_SIZE] = {};
     handle_ = pcap_open_live(iface.c_str(), kSnapshotLength, 0, kReadTimeoutMs, error);
     if (handle_ == nullptr) return error;
+    libcpp::SetCloseOnExec(pcap_fileno(handle_));  // the capture library opens its socket without
     std::string failed;
     if (!filter.empty()) failed = InstallFilter(filter, nullptr);
     const std::string expression = EffectiveFilter(filter, excluded_);

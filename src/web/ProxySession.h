@@ -2,6 +2,7 @@
 // One connection of the web proxy (used by WebProxy.cpp only): the client side (a TCP socket,
 // or a TLS stream over one), the backend socket, the header buffer and the two relay buffers.
 // Every pending operation holds a shared reference, so the session ends with its last one.
+#include "runtime/CloseOnExec.h"
 #include "web/ProxyAdmission.h"
 #include "web/ProxyRouting.h"
 #include "web/WebProxy.h"
@@ -96,6 +97,10 @@ private:
         const uint16_t port = websocket_ ? shared_->wsPort : shared_->httpPort;
         Disarm();
         auto self = this->shared_from_this();
+        boost::system::error_code opened;
+        backend_.open(tcp::v4(), opened);
+        if (opened) return close();
+        libcpp::SetCloseOnExec(backend_.native_handle());
         backend_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                [self](const boost::system::error_code& error) {
                                    if (error || self->closed_) return self->close();

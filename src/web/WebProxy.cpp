@@ -1,5 +1,6 @@
 #include "web/WebProxy.h"
 
+#include "runtime/CloseOnExec.h"
 #include "runtime/Settings.h"
 #include "web/ProxySession.h"
 
@@ -52,6 +53,7 @@ struct WebProxy::Impl {
         };
         acceptor_.open(endpoint.protocol(), ec);
         step("open");
+        libcpp::SetCloseOnExec(acceptor_.native_handle());
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         step("set_option");
         acceptor_.bind(endpoint, ec);
@@ -78,6 +80,7 @@ struct WebProxy::Impl {
     }
 
     void Serve(tcp::socket socket) {
+        libcpp::SetCloseOnExec(socket.native_handle());
         boost::system::error_code ec;
         const tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) return;

@@ -5,6 +5,7 @@
 #include "port/Port.h"
 #include "port/TcpIpSetup.h"
 #include "protocol/ChannelIface.h"
+#include "runtime/CloseOnExec.h"
 #include "web/ProxyTls.h"
 #include "web/SetupText.h"
 #include "web/WebServerServices.h"
@@ -67,6 +68,16 @@ void WebServer::StartHttpBackend() {
 bool WebServer::StartWebSocketListener() {
     try {
         services_->ws->set_reuse_addr(true);
+        // The acceptor and every accepted connection are close-on-exec.
+        services_->ws->set_tcp_pre_bind_handler([](const auto& acceptor) {
+            libcpp::SetCloseOnExec(acceptor->native_handle());
+            return websocketpp::lib::error_code();
+        });
+        services_->ws->set_tcp_pre_init_handler([ws = services_->ws.get()](websocketpp::connection_hdl hdl) {
+            websocketpp::lib::error_code ec;
+            const Web::WsServer::connection_ptr connection = ws->get_con_from_hdl(hdl, ec);
+            if (!ec) libcpp::SetCloseOnExec(connection->get_raw_socket().native_handle());
+        });
         services_->ws->listen(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(wsPort_)));
         services_->ws->start_accept();

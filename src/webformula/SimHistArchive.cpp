@@ -196,7 +196,7 @@ struct Decompressor {
 // Decompresses the first bzip2 stream of the file into the blocks; false when the file is
 // empty or unreadable, the data is not bzip2 or ends early, or the text passes the limit.
 bool Decompress(const fs::path& archive, Blocks& text) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(archive.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(archive.c_str(), "rbe"));
     if (!file) return false;
     Decompressor bz;
     if (!bz.open) return false;

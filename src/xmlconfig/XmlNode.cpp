@@ -710,7 +710,7 @@ XMLError writeFileAtomically(const char* path, const std::string& content) {
     std::string tmp = target + ".tmpXXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
+    int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return eXMLErrorCannotOpenWriteFile;
     struct stat st {};
     mode_t mode = 0644;

@@ -107,7 +107,7 @@ public:
         return 0;
     }
     int Select(int, const char* ld, const char* ln, const char* fc, const char* name, char* text) override {
-        std::snprintf(text, PROVIDER_TEXT_SIZE, "selected");
+        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", selectAnswer.c_str());
         return Record("select " + Reference(ld, ln, fc, name, ""));
     }
     int SelectWithValue(int, const char* ld, const char* ln, const char* fc, const char* name, char* value,
@@ -227,6 +227,8 @@ public:
     std::deque<IEC61850_REPORT_DATA> reports;
     std::deque<IEC61850_REPORT_DATA> informationReports;
     std::string utcTime = "20261216T100000.000Z";
+    // What a read of "SBO" answers: the selected object's reference; "\"\"" when the IED refuses.
+    std::string selectAnswer = "\"LD0/XCBR1$CO$Pos\"";
     int associateStatus = 0;
     int nextIndex = 7;
     int releaseStatus = 0;
@@ -317,7 +319,8 @@ public:
 };
 
 // A provider control over a fake process table whose launcher "starts" the daemon: the command
-// after "nice -n 10" appears in the table (unless startWorks is false).
+// after "nice -n 10" appears in the table (unless startWorks is false); a process asked to end
+// leaves the table.
 struct FakeProviders {
     FakeProviders()
         : table(std::make_shared<FakeProcessTable>()),
@@ -328,11 +331,17 @@ struct FakeProviders {
               result.exitCode = startWorks ? 0 : 255;
               result.output = startWorks ? "Daemon mode\n" : "ERROR bad argument\n";
               return result;
+          },
+          [this](long pid) {
+              ended.push_back(pid);
+              table->Remove(pid);
+              return true;
           }) {}
 
     std::shared_ptr<FakeProcessTable> table;
     Gateway::Protocol::Iec61850::ProviderControl control;
     std::vector<std::vector<std::string>> starts;
+    std::vector<long> ended;  // the processes asked to end, in order
     bool startWorks = true;
     long nextPid = 4000;
 };

@@ -173,6 +173,42 @@ TEST_F(ClientStateTest, TheFirstClientStartsTheDaemonTheSecondFindsIt) {
     EXPECT_EQ(providers.control.RememberedPids(), (std::vector<long>{4000, 4000}));
 }
 
+// A daemon that a former setup started on the same address and port with another ntp file
+// keeps the new one from listening: it ends, with its connection, and the new one starts, which
+// one line says. Daemons on other ports or of other programs stay.
+TEST_F(ClientStateTest, ADaemonOnTheSocketWithOtherOptionsEndsAndTheNewOneStarts) {
+    providers.table->Remove(3999);
+    std::vector<std::string> former = DaemonLine("127.0.0.1", "7102");
+    former[4] = "--ntp-invalid=/tmp/lumox/ntp_invalid";
+    providers.table->Add(3001, 3000, former);  // a connection of the former daemon
+    providers.table->Add(3000, 1, former);
+    providers.table->Add(3100, 1, DaemonLine("127.0.0.1", "7999"));
+    providers.table->Add(3200, 1, {"/usr/bin/other", "-d", "127.0.0.1", "7102"});
+    providers.table->Add(3300, 1, {kDaemon, "-v", "127.0.0.1", "7102"});  // in the foreground: not ours
+    LogCapture log(kClientLog);
+    auto client = Make();
+    client->RunCurrentState();
+    client->RunCurrentState();
+    EXPECT_EQ(client->GetClientState(), Associate);
+    EXPECT_EQ(providers.ended, (std::vector<long>{3000, 3001}));
+    ASSERT_EQ(providers.starts.size(), 1u);
+    EXPECT_EQ(providers.starts[0], client->GetProviderStartCommand());
+    EXPECT_EQ(log.CountExactly("provider process 3000 on 127.0.0.1:7102 runs as \"/opt/lumox/bin/mmsprovd -d "
+                               "127.0.0.1 7102 --ntp-invalid=/tmp/lumox/ntp_invalid --sim-model=/m.json "
+                               "--sim-state=/state\": ending it and its connections to start \"/opt/lumox/bin/mmsprovd "
+                               "-d 127.0.0.1 7102 --ntp-invalid=/run/lumox/ntp_invalid --sim-model=/m.json "
+                               "--sim-state=/state\"",
+                               "INFO"),
+              1u);
+    EXPECT_EQ(log.Count("Starting the provider failed"), 0u);
+
+    // Found as it was asked for: nothing more ends.
+    auto second = Make();
+    ASSERT_TRUE(second.RunUntil(Associate));
+    EXPECT_EQ(providers.ended.size(), 2u);
+    EXPECT_EQ(providers.starts.size(), 1u);
+}
+
 // A process table in which a started daemon shows only from a later look on (a loaded machine).
 class SlowToShowTable : public ProcessTable {
 public:

@@ -8,6 +8,7 @@
 
 #include "iec61850/ClientTexts.h"
 #include "iec61850/ProviderClient.h"
+#include "support/Descriptors.h"
 #include "support/ExampleRun.h"
 #include "support/LoopbackCapture.h"
 #include "support/TcpCapture.h"
@@ -70,13 +71,32 @@ public:
           port(FreePortNumber()),
           unit(dir / "unit"),
           state_(options.iedState.empty() ? (unit / "ied-state").string() : options.iedState),
-          run_("iec61850-web", dir / "run.log", Environment(options)) {}
+          options_(options),
+          log_(dir / "run.log"),
+          run_(std::make_unique<lumox::test::ExampleRun>("iec61850-web", log_, Environment(options))) {}
     ~WebIed() {
-        run_.Stop();
+        run_->Stop();
         for (pid_t pid : Daemons()) ::kill(pid, SIGKILL);
     }
 
-    std::string Log() const { return TempDir::Read(dir / "run.log"); }
+    // Ends lumox-app (the daemon it started goes on) and runs the example again on the same run
+    // directory and ports, the daemon's pause changed when one is given. The new run logs to a
+    // file of its own.
+    void Restart(const std::string& pauseMs = "") {
+        run_->Stop();
+        run_.reset();
+        log_ = dir / ("run" + std::to_string(++restarts_) + ".log");
+        std::map<std::string, std::string> environment = Environment(options_);
+        if (!pauseMs.empty()) environment["LUMOX_PROVIDER_PAUSE_MS"] = pauseMs;
+        run_ = std::make_unique<lumox::test::ExampleRun>("iec61850-web", log_, environment);
+    }
+    // lumox-app of the run, 0 when it does not run.
+    pid_t App() const {
+        const std::vector<pid_t> found = ProcessesWithArgument("--conf-path=" + (unit / "etc/lumox-gw.conf").string());
+        return found.empty() ? 0 : found.front();
+    }
+
+    std::string Log() const { return TempDir::Read(log_); }
     // Whether the log holds the text after the last line that holds the mark.
     bool After(const std::string& mark, const std::string& text) const {
         const std::string log = Log();
@@ -91,7 +111,7 @@ public:
     }
     // The web port serves and the client reports: its block is enabled and the gateway's GI sent.
     // An ERROR line of the client that the test's request brings about.
-    void AllowError(const std::string& text) { run_.AllowError(text); }
+    void AllowError(const std::string& text) { run_->AllowError(text); }
     bool Ready() const {
         return WaitUntil(
             [&] {
@@ -162,7 +182,10 @@ private:
     }
 
     const std::string state_;
-    lumox::test::ExampleRun run_;
+    const Options options_;
+    std::filesystem::path log_;
+    int restarts_ = 0;
+    std::unique_ptr<lumox::test::ExampleRun> run_;
 };
 
 // A request to the client's web interface and the wait for its answer, which carries the
@@ -297,6 +320,50 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     // The client associates again by itself.
     EXPECT_TRUE(WaitUntil([&] { return ied.After("release OK", "RcbEnable - report enable ok LD1/LLN0$BR$brcb01"); },
                           90000));
+}
+
+// The example started twice in a row, as a user would: the provider daemon of the first run
+// outlives lumox-app and serves the second, and holds none of lumox-app's sockets, so the second
+// run's proxy takes the web port again and serves the page. lumox-app itself holds no descriptor
+// that a program it runs would inherit. A third run with another daemon pause finds the daemon
+// with the old options on its port, ends it and starts its own.
+TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
+    WebIed ied({});
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    ASSERT_TRUE(ied.Login());
+    const pid_t app = ied.App();
+    ASSERT_GT(app, 0);
+    // What lumox-app was handed by whoever started it (this test, its shell) is not its own.
+    const std::vector<std::string> handedDown = lumox::test::InheritableDescriptors(::getpid());
+    std::vector<std::string> own;
+    for (const std::string& line : lumox::test::InheritableDescriptors(app))
+        if (std::find(handedDown.begin(), handedDown.end(), line) == handedDown.end()) own.push_back(line);
+    EXPECT_EQ(lumox::test::DescriptorLines(own), "");
+    std::set<std::string> appSockets;
+    for (const auto& [fd, target] : lumox::test::OpenDescriptors(app))
+        if (target.rfind("socket:", 0) == 0) appSockets.insert(target);
+    const std::vector<pid_t> daemons = ied.Daemons();
+    ASSERT_FALSE(daemons.empty());
+    for (const pid_t daemon : daemons)
+        for (const auto& [fd, target] : lumox::test::OpenDescriptors(daemon))
+            EXPECT_EQ(appSockets.count(target), 0u) << "mmsprovd " << daemon << " holds " << fd << " -> " << target;
+
+    ied.Restart();
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    EXPECT_TRUE(ied.Login());
+    EXPECT_EQ(ied.Count("Failed to start single-port proxy"), 0u) << ied.Log();
+    EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 0u) << ied.Log();
+    const std::vector<pid_t> same = ied.Daemons();
+    EXPECT_NE(std::find(same.begin(), same.end(), daemons.front()), same.end());
+
+    ied.Restart("400");
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    EXPECT_TRUE(ied.Login());
+    EXPECT_EQ(ied.Count(" on 127.0.0.1:" + std::to_string(ied.provider) + " runs as \""), 1u) << ied.Log();
+    EXPECT_EQ(ied.Count("--pause-ms=500\": ending it"), 1u) << ied.Log();
+    EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 1u) << ied.Log();
+    EXPECT_EQ(ied.Count("Starting the provider failed"), 0u) << ied.Log();
+    for (const pid_t daemon : ied.Daemons()) EXPECT_NE(daemon, daemons.front());
 }
 
 // Outputs forbidden by the web server, or no web user: the page reads, but nothing it asks to

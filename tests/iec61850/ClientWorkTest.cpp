@@ -77,9 +77,9 @@ protected:
     // A client in Work with a DI, an AI, a CN, an AI of a phase and a DO and AO, and one
     // configured block over LD0/LLN0$DS1 whose members are the inputs.
     void Start(const std::string& doMore = "", const std::string& aoAddress = "LD0/GGIO1$CO$SetPnt",
-               const std::string& aoMore = "") {
+               const std::string& aoMore = "", const std::string& rcb = "LD0/LLN0$BR$brcb01") {
         ClientSetupText setup;
-        setup.protocolInside = "<ReportControl path=\"LD0/LLN0$BR$brcb01\" datSetPath=\"LD0/LLN0$DS1\" "
+        setup.protocolInside = "<ReportControl path=\"" + rcb + "\" datSetPath=\"LD0/LLN0$DS1\" "
                                "IEDSettings=\"false\" generalInterrogation=\"true\"/>";
         setup.objects = "<Object type=\"DI\" id=\"G0\" oldId=\"0\"/><Object type=\"AI\" id=\"G1\" oldId=\"1\"/>"
                         "<Object type=\"CN\" id=\"G2\" oldId=\"2\"/><Object type=\"AI\" id=\"G3\" oldId=\"3\"/>"
@@ -90,9 +90,9 @@ protected:
         setup.registerObjects = true;
         api->ied.listings["LD"] = {"LD0"};
         api->ied.listings["LN:LD0"] = {"LLN0"};
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$ConfRev"] = "+1";
-        api->ied.rcbValues["LD0/LLN0$BR$brcb01$DatSet"] = "\"LD0/LLN0$DS1\"";
+        api->ied.rcbValues[rcb + "$RptEna"] = "F";
+        api->ied.rcbValues[rcb + "$ConfRev"] = "+1";
+        api->ied.rcbValues[rcb + "$DatSet"] = "\"LD0/LLN0$DS1\"";
         api->ied.listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/GGIO1$ST$Cnt",
                                                      "LD0/MMXU1$MX$A"};
         client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
@@ -270,6 +270,45 @@ TEST_F(ClientWorkTest, BadStampsReportIdsAndEntryIdsAreHandledPerRecord) {
     EXPECT_FALSE(Client().GetServerRcbs()[0].overflow);
 }
 
+// SqNum is INT8U in an unbuffered block's reports and INT16U in a buffered one's: the number
+// after the largest is 0, and only a real gap is an error.
+TEST_F(ClientWorkTest, SequenceNumbersWrapAtTheWidthOfTheBlocksField) {
+    struct Case {
+        std::string rcb;
+        std::string rptId;
+        std::vector<int32_t> numbers;
+        std::size_t errors;
+        int32_t expected;  // after the last report
+    };
+    const Case cases[] = {
+        {"LD0/LLN0$RP$urcb01", "urcb01", {254, 255, 0, 1}, 0, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {65534, 65535, 0, 1}, 0, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {254, 255, 256, 257}, 0, 258},
+        {"LD0/LLN0$RP$urcb01", "urcb01", {254, 255, 1}, 1, 2},
+        {"LD0/LLN0$BR$brcb01", "brcb01", {65534, 65535, 1}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rcb + " " + std::to_string(c.numbers.back()));
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        Start("", "LD0/GGIO1$CO$SetPnt", "", c.rcb);
+        std::unique_ptr<LogCapture> log;
+        int count = 0;
+        for (int32_t number : c.numbers) {
+            IEC61850_REPORT_DATA r = Member("LD0/GGIO1$ST$Cnt", "{" + std::to_string(++count) + ",[0000000000000]}",
+                                            "[data-change]", c.rptId, number);
+            Client().ProcessReport(&r);
+            // The first report sets where the sequence stands.
+            if (!log) log = std::make_unique<LogCapture>(kClientLog);
+        }
+        EXPECT_EQ(Values("CN_cnt").size(), c.numbers.size());
+        EXPECT_EQ(log->Count("possible loss of events"), c.errors);
+        EXPECT_EQ(Client().GetServerRcbs()[0].expectedSeqNum, c.expected);
+        TearDown();
+        origins.clear();
+    }
+}
+
 TEST_F(ClientWorkTest, ReportsOfAnUnknownDataSetAreLoggedOncePerDataSetAndReportId) {
     Start();
     LogCapture log(kClientLog);
@@ -411,6 +450,7 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         bool activation;
         std::vector<std::string> calls;      // the control calls, in order
         std::vector<std::string> responses;  // what the originator sees
+        std::string sboAnswer = "\"LD0/XCBR1$CO$Pos\"";  // what a read of SBO answers
     };
     const Case cases[] = {
         {"boolean ctlVal", "", "type bool", "", 2, false, true,
@@ -427,6 +467,13 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
          true, {}, {"select NACK"}},
         {"cancel", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, false,
          {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"select OK"}},
+        // The IED refuses the select with an empty string: no positive select, so no Oper follows.
+        {"SBO refused", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, "\"\""},
+        {"SBO refused with an empty text", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, ""},
+        {"model unknown, SBO refused", "", "type bitString 2", "name SBO,", 2, true, true,
+         {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, "\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,6 +482,8 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         Start(c.ctlModel.empty() ? "" : "<Iec61850><ctlModel>" + c.ctlModel + "</ctlModel></Iec61850>");
         api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = c.definition;
         api->definitions["LD0/XCBR1$CO$Pos"] = c.select;
+        api->selectAnswer = c.sboAnswer;
+        LogCapture log(kClientLog);
         if (c.activation)
             DigitalCommandAt("DO_pos", c.state, c.select_, ptime());
         else
@@ -442,6 +491,8 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         Client().RunCurrentState();
         EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("DO_pos"), c.responses);
+        const bool refused = c.sboAnswer != "\"LD0/XCBR1$CO$Pos\"";
+        EXPECT_EQ(log.CountExactly("DO select refused, SBO return value: " + c.sboAnswer, "ERROR"), refused ? 1u : 0u);
         TearDown();
         origins.clear();
     }
@@ -477,6 +528,34 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
         Client().RunCurrentState();
         EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("AO_set"), c.responses);
+        TearDown();
+        origins.clear();
+    }
+}
+
+TEST_F(ClientWorkTest, AnAnalogSelectThatTheIedRefusesIsAnsweredNegatively) {
+    const std::string definition =
+        "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
+        "name ctlVal,\ntype integer 32\n";
+    struct Case {
+        std::string sboAnswer;
+        std::vector<std::string> responses;
+    };
+    const Case cases[] = {{"\"LD0/GGIO1$CO$SetPnt\"", {"select OK"}}, {"\"\"", {"select NACK"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sboAnswer);
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        api->definitions["LD0/GGIO1$CO$SetPnt"] = definition;
+        api->selectAnswer = c.sboAnswer;
+        Start("", "LD0/GGIO1$CO$SetPnt", "<Iec61850><ctlModel>sbo-with-normal-security</ctlModel></Iec61850>");
+        LogCapture log(kClientLog);
+        AnalogCommandAt("AO_set", 12.7, false, true, ptime());
+        Client().RunCurrentState();
+        EXPECT_EQ(ControlCalls(), std::vector<std::string>{"select LD0/GGIO1$CO$SetPnt"});
+        EXPECT_EQ(Responses("AO_set"), c.responses);
+        EXPECT_EQ(log.CountExactly("SBO AO service status=select refused, read return value:\"\"", "ERROR"),
+                  c.sboAnswer == "\"\"" ? 1u : 0u);
         TearDown();
         origins.clear();
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "DaemonHarness.h"
 #include "DaemonProcess.h"
+#include "support/Descriptors.h"
 
 using namespace providertest;
 
@@ -115,6 +117,91 @@ TEST(DaemonProcess, ClientClosingWithoutReleaseEndsItsChildWithZero) {
     EXPECT_TRUE(d.WaitForOutput(" exit status 0\n", kStepMs)) << d.Output();
     const std::string out = d.Output();
     EXPECT_LT(out.find("ERROR read service size"), out.find("AE connection cooked!")) << out;
+}
+
+// The daemon outlives whoever started it: what it inherited (a gateway's web acceptor, its
+// files and pipes) is closed when it detaches, so no port of another program stays taken by it.
+// It keeps standard input, output and error (/dev/null) and its listener; a connection's child
+// holds none of the inherited descriptors either.
+TEST(DaemonProcess, TheDetachedDaemonKeepsNoInheritedDescriptor) {
+    TempDir dir;
+    lumox::test::InheritableStandIns standIns(dir / "held");
+    ASSERT_EQ(standIns.Targets().size(), 4u);
+    Daemon d({"-d", "ADDRESS", "PORT"});
+    EXPECT_EQ(0, d.WaitExit());
+    ASSERT_TRUE(d.WaitListening());
+    const pid_t daemon = DaemonWithPort(d.Port());
+    ASSERT_GT(daemon, 0);
+    const std::map<int, std::string> open = lumox::test::OpenDescriptors(daemon);
+    ASSERT_EQ(open.size(), 4u) << lumox::test::DescriptorLines(lumox::test::DescriptorsFrom3(daemon));
+    for (int fd : {0, 1, 2}) EXPECT_EQ(open.at(fd), "/dev/null");
+    EXPECT_EQ(open.rbegin()->second.rfind("socket:[", 0), 0u);
+    EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(daemon)), "");
+
+    RawConnection connection(d.Port());
+    ASSERT_TRUE(connection.connected);
+    connection.Send(int32_t{SERVICE_ASSOCIATE});
+    connection.Send(d.Record());
+    int32_t status = -1;
+    ASSERT_TRUE(connection.Receive(status));
+    EXPECT_EQ(0, status);
+    const std::vector<pid_t> processes = DaemonProcesses(d.Port());
+    EXPECT_EQ(processes.size(), 2u);
+    for (const pid_t pid : processes) EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(pid)), "") << pid;
+}
+
+// A local peer that leaves a request half sent does not hold its child: once the request's time
+// has passed the child logs it, closes the connection and ends. Between requests the child
+// waits as long as the peer likes.
+TEST(DaemonProcess, HalfARequestEndsItsChildWhenTheRequestTimeHasPassed) {
+    Daemon d({"-v", "ADDRESS", "PORT", "--request-timeout-ms=400", "--pause-ms=0"});
+    ASSERT_TRUE(d.WaitListening());
+    const auto count = [&](const std::string& text) {
+        const std::string out = d.Output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool associated;  // a whole association first, then a pause longer than the request time
+        std::string bytes;
+        std::string error;
+    };
+    const int32_t associate = SERVICE_ASSOCIATE, test = SERVICE_TEST;
+    AssociateRecord record = d.Record();
+    const std::string code(reinterpret_cast<const char*>(&associate), 4);
+    const Case cases[] = {
+        {"two bytes of a service code", false, code.substr(0, 2), " ERROR read service size 2 != 4\n"},
+        {"an associate record cut short", false,
+         code + std::string(reinterpret_cast<const char*>(&record), 100),
+         " ERROR read service indication size 100 != 221\n"},
+        {"half a code after an idle association", true, std::string(reinterpret_cast<const char*>(&test), 3),
+         " ERROR read service size 3 != 4\n"},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(d.Port());
+        ASSERT_TRUE(connection.connected);
+        if (c.associated) {
+            connection.Send(associate);
+            connection.Send(record);
+            int32_t status = -1;
+            ASSERT_TRUE(connection.Receive(status)) << d.Output();
+            ASSERT_EQ(0, status);
+            // Idle for longer than a request may take: the connection stays.
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        connection.SendBytes(c.bytes.data(), c.bytes.size());
+        ++served;
+        // The connection ends while the peer still holds it open.
+        EXPECT_TRUE(connection.Closed()) << d.Output();
+        EXPECT_TRUE(Eventually([&] { return count(c.error) == 1; })) << d.Output();
+        EXPECT_TRUE(Eventually([&] { return count(" exit status 0\n") == served; })) << d.Output();
+        EXPECT_EQ(served, count(" ERROR request not complete in time, the connection ends\n")) << d.Output();
+    }
+    EXPECT_EQ(0u, count("ERROR test for ip")) << d.Output();
 }
 
 TEST(DaemonProcess, DaemonModeDetachesAndServes) {

@@ -231,6 +231,10 @@ TEST(DaemonOptions, CommandLines) {
          "pause 60001 (0 to 60000 ms)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--pause-ms", "-1"}, ParseOutcome::Error, false,
          "pause -1 (0 to 60000 ms)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--request-timeout-ms=99"}, ParseOutcome::Error, false,
+         "request time-out 99 (100 to 600000 ms)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--request-timeout-ms", "600001"}, ParseOutcome::Error, false,
+         "request time-out 600001 (100 to 600000 ms)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--sim-model=m.json"}, ParseOutcome::Error, false,
          "the simulated IED needs both --sim-model and --sim-state"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--other=1"}, ParseOutcome::Error, false, "unknown option --other"},
@@ -251,8 +255,11 @@ TEST(DaemonOptions, CommandLines) {
     DaemonOptions o;
     std::string error;
     const char* full[] = {"mmsprovd", "-d",          "10.1.2.3",           "7001", "--ntp-invalid", "/run/ntp",
-                          "--name-list-cap=1000", "--sim-model=m.json", "--sim-state", "/tmp/s", "--pause-ms=0"};
-    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(11, const_cast<char**>(full), o, error));
+                          "--name-list-cap=1000", "--sim-model=m.json", "--sim-state", "/tmp/s", "--pause-ms=0",
+                          "--request-timeout-ms=250"};
+    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(12, const_cast<char**>(full), o, error));
+    EXPECT_EQ(250, o.requestTimeoutMs);
+    EXPECT_EQ(10000, DaemonOptions().requestTimeoutMs);
     EXPECT_EQ("/run/ntp", o.ntpInvalidFile);
     EXPECT_EQ(1000u, o.nameListCap);
     EXPECT_EQ(0, o.pauseMs);

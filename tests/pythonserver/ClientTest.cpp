@@ -2,6 +2,7 @@
 
 #include "formula/PythonClient.h"
 #include "formula/PythonServerProcess.h"
+#include "support/Descriptors.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -154,18 +155,13 @@ TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {
 
 TEST(PythonServerProcess, ServerInheritsNoDescriptorOfTheProgram) {
     TempDir tmp;
-    const int inheritable = ::open((tmp.Path() / "open-file").c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
-    ASSERT_GE(inheritable, 3);
+    // An acceptor, a file and a pipe of the program, none close-on-exec.
+    lumox::test::InheritableStandIns standIns(tmp.Path() / "open-file");
+    ASSERT_EQ(standIns.Targets().size(), 4u);
     PythonServerProcess server(Options(tmp), Logger());
     ASSERT_EQ(0, server.Start());
-    std::vector<std::string> targets;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.ServerPid()) + "/fd")) {
-        std::error_code ec;
-        targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
-    }
-    ::close(inheritable);
-    for (const auto& target : targets) EXPECT_EQ(target.find("open-file"), std::string::npos) << target;
-    EXPECT_FALSE(targets.empty());
+    EXPECT_FALSE(lumox::test::OpenDescriptors(server.ServerPid()).empty());
+    EXPECT_EQ(lumox::test::DescriptorLines(standIns.HeldBy(server.ServerPid())), "");
 }
 
 TEST(PythonServerProcess, UnknownFunctionLeavesTheServerRunning) {
