@@ -422,6 +422,33 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
     }
 }
 
+std::size_t DatabaseContext::FinalSync(SyncSource* db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!setup_) {
+        LOG4CXX_ERROR(syncLogger_, "Database sync attempt without prior Setup. nop");
+        return 0;
+    }
+    std::size_t pending = 0;
+    try {
+        pending = db ? db->GetPendingCount() : 0;
+        if (pending != 0) {
+            const bool done = RunInTransaction([&] { db->SerializeAll(); }, syncLogger_);
+            if (!done) {
+                LOG4CXX_ERROR(syncLogger_, "Last sync before the stop not committed; " << pending
+                                                                                    << " pending entries are not stored");
+            }
+        }
+        const std::size_t queued = GetQueuedStatementCount();
+        if (queued != 0 && !RunInTransaction([] { FlushStatementQueue(); }, syncLogger_)) {
+            LOG4CXX_ERROR(syncLogger_, "Last sync before the stop: " << queued << " queued rows not committed");
+        }
+    } catch (const std::exception& error) {
+        LOG4CXX_ERROR(syncLogger_, "Last sync before the stop failed, " << error.what());
+    }
+    LOG4CXX_INFO(syncLogger_, "Last sync before the stop: " << pending << " pending entries");
+    return pending;
+}
+
 void DatabaseContext::Trim(uint64_t buffersCount, uint64_t historyCount) {
     const DatabaseSetupData& data = *setup_;
     auto fivePercent = [](uint32_t limit) { return static_cast<uint32_t>(limit * 0.05); };
