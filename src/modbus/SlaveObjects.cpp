@@ -111,7 +111,7 @@ uint32_t Analog::Encode(uint8_t bytes[4], bool buffered) {
     const double value = event ? event->GetDouble() : 0.0;
     const bool normalizedBit = event && event->GetBits().Test(Value::Bitmask::Normalized);
     const uint32_t count = EncodeAnalog(value, normalizedBit, typeOverride_, GetSubTypeText() == "Normalized", bytes);
-    Log("status", event.get(), "send");
+    Log(log4cxx::Level::getTrace(), "status", event.get(), "send");
     return count;
 }
 

@@ -922,7 +922,7 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
         protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
         clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::DigitalOutputObject& object, const Entry& entry) {
-            object.Log("control", entry.get(), "sent");
+            object.Log(log4cxx::Level::getInfo(), "control", entry.get(), "sent");
             const Bitmask& bits = entry->GetBits();
             record.value = static_cast<uint8_t>(entry->GetUnsigned());
             record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
@@ -938,7 +938,8 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
         protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
         clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::AnalogOutputObject& object, const Entry& entry) {
-            object.Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
+            object.Log(log4cxx::Level::getInfo(), "control", entry.get(),
+                       "send EventId: " + std::to_string(entry->GetSeq()));
             const Bitmask& bits = entry->GetBits();
             record.value = entry->GetDouble();
             record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
@@ -976,7 +977,7 @@ void CProtocol::HandleResponse(const std::vector<Object*>& list, uint32_t index,
             entry = buffer->Front();
             if (!entry->IsAcknowledged()) continue;
             if (effect.remove) buffer->EraseById(entry->GetSeq());
-            if (digital) object->Log("response", entry.get(), "recv response");
+            if (digital) object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "recv response");
         }
         try {
             Complete(entry, !effect.negative, effect.finished, digital);
@@ -1043,7 +1044,7 @@ int32_t CProtocol::GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputRespo
             BufferLock lock(buffer->GetMutex());
             if (buffer->IsEmpty()) continue;
             Entry entry = buffer->Front();
-            object->Log("response", entry.get(), "sent");
+            object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "sent");
             record.value = static_cast<uint8_t>(entry->GetUnsigned());
             record.activation = entry->GetBits().Test(Bitmask::Activation);
             record.response = ResponseKindOf(entry->GetBits());
@@ -1076,7 +1077,7 @@ int32_t CProtocol::GetAnalogOutputResponse(SAnalogOutputResponse& record) {
             record.value = static_cast<float>(entry->GetDouble());
             record.response = ResponseKindOf(entry->GetBits());
             buffer->EraseById(entry->GetSeq());
-            object->Log("response", entry.get(), "recv response");
+            object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "recv response");
             const auto index = static_cast<int32_t>(object->GetIndex());
             ++cursor;
             return index;

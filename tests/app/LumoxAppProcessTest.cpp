@@ -327,6 +327,9 @@ TEST(LumoxApp, BadChannelsAndObjectsAreDroppedAloneAndNamed) {
     ASSERT_NE(second, std::string::npos);
     setup.erase(setup.find("<Address>40002</Address>", second), std::string("<Address>40002</Address>").size());
     WriteFile(unit.Etc() / "setup.xml", setup);
+    std::string logConf = TempDir::Read(unit.Etc() / "log-conf.xml");
+    Replace(logConf, "<priority value=\"info\"/>", "<priority value=\"debug\"/>");
+    WriteFile(unit.Etc() / "log-conf.xml", logConf);
     unit.Start(LUMOX_APP_PATH);
     ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr() << unit.Log();
     const std::string log = unit.Log();
@@ -339,7 +342,7 @@ TEST(LumoxApp, BadChannelsAndObjectsAreDroppedAloneAndNamed) {
     EXPECT_EQ(Count(log, "Channel chan_0: unknown protocol type \"Foo Bus\"; the channel is dropped"), 1u);
     EXPECT_EQ(Count(log, "Object AI_2_1 (oldId "), 1u) << log;
     EXPECT_NE(log.find("Setup channel count: 14"), std::string::npos);
-    // The slaves of the last two pairs are whole.
+    // The slaves of the last two pairs are whole (their registers are told at DEBUG).
     EXPECT_EQ(Count(log, "to Input Registers"), 4u);
     unit.Signal(SIGTERM);
     EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(60))), 0);
