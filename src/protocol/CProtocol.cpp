@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include <boost/any.hpp>
@@ -206,8 +208,19 @@ void CProtocol::ConfigureTimezone(const XmlConfig::XMLNodeExt& node) {
     }
     GatewayIface* gateway = GetGateway();
     timezone_ = gateway != nullptr ? gateway->GetTimeZone() : boost::local_time::time_zone_ptr();
-    LOG4CXX_WARN(setupLogger_, "Timezone: " << (timezone_ ? timezone_->to_posix_string() : std::string("UTC"))
-                                            << " (default, " << error << ")");
+    const std::string line = "Timezone: " + (timezone_ ? timezone_->to_posix_string() : std::string("UTC")) +
+                             " (default, " + error + ")";
+    if (error != "missing") {
+        LOG4CXX_WARN(setupLogger_, line);
+        return;
+    }
+    // Most protocols have no time zone of their own: the default is told once, not per protocol.
+    static std::mutex toldMutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (told.insert(line).second) {
+        LOG4CXX_INFO(setupLogger_, line << "; the same for every protocol without a Timezone");
+    }
 }
 
 void CProtocol::SetTimezone(const std::string& rule) {
