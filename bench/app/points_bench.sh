@@ -30,6 +30,7 @@ field_port="${LUMOX_FIELD_PORT:-26999}"
 
 # One field device for every master: holding registers 0-999 count up once a second.
 echo '{"hr": {}}' > "$work/state.json"
+: > "$work/field.log"
 /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$field_port" --state "$work/state.json" \
   --count-up 1000:1000 > "$work/field.log" 2>&1 &
 device=$!
