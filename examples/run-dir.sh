@@ -2,7 +2,8 @@
 # of the unit (variable data, configuration, a board without GPIO lines, the record of what
 # would reboot or set the clock), so nothing of the machine is touched.
 # prepare_run_dir <run-dir> <example-dir> [extra option lines]
-#   Copies the example's hw-conf.xml and log-conf.xml (the caller writes etc/setup.xml),
+#   Copies the example's hw-conf.xml and log-conf.xml (its root level replaced by
+#   LUMOX_LOG_LEVEL when that is set; the caller writes etc/setup.xml),
 #   creates the start counters when missing and writes etc/lumox-gw.conf.
 prepare_run_dir() {
   local run="$1" here="$2" extra="${3:-}"
@@ -11,6 +12,11 @@ prepare_run_dir() {
   : > "$run/sys/class/gpio/export"
   cp "$here/hw-conf.xml" "$run/etc/hw-conf.xml"
   cp "$here/log-conf.xml" "$run/etc/log-conf.xml"
+  # LUMOX_LOG_LEVEL ("debug", "trace", ...) sets the root logger's level of the run: objects
+  # log their values at DEBUG.
+  if [ -n "${LUMOX_LOG_LEVEL:-}" ]; then
+    sed -i "s|<priority value=\"[a-z]*\"/>|<priority value=\"$LUMOX_LOG_LEVEL\"/>|" "$run/etc/log-conf.xml"
+  fi
   # The start counters count only when they exist.
   [ -f "$run/var/stats/app_start_count" ] || printf 0 > "$run/var/stats/app_start_count"
   [ -f "$run/var/stats/app_start_count_total" ] || printf 0 > "$run/var/stats/app_start_count_total"

@@ -7,7 +7,10 @@ Each block of up to 1000 points (--block) is one Modbus TCP master channel (a fi
 id; the slave object names it with MxValue ref and has a buffer of its own, which its master
 object's filters fill (AddToBuffer).
 
+The master polls its field device with a pause of --delay-ms between requests (CommunicationDelay).
+
 Usage: points_setup.py <points> <output setup.xml> [--field-port P] [--slave-port-base B] [--block N]
+                       [--delay-ms MS]
 """
 import argparse
 import sys
@@ -19,7 +22,7 @@ def object_xml(kind, obj_id, old_id, address, value_xml, body=""):
             f'          </Object>\n')
 
 
-def setup(points, field_port, slave_base, block=1000):
+def setup(points, field_port, slave_base, block=1000, delay_ms=0):
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n',
            '    <QNV><Version>6.1.0.2190</Version><SetupDevice>POINTS-%d</SetupDevice></QNV>\n' % points,
            '    <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>'
@@ -42,7 +45,7 @@ def setup(points, field_port, slave_base, block=1000):
                    f'      <Device id="dev_{master}_0">\n'
                    f'        <Protocol id="mb_field_{b + 1}" comment="field device {b + 1}" unique="{b + 1}"><Type isMaster="1" SubVersion="0">'
                    'ModBus TCP</Type><Address>1</Address><PollingTimeout unit="millisecond">500</PollingTimeout>'
-                   '<CommunicationDelay unit="millisecond">0</CommunicationDelay>'
+                   f'<CommunicationDelay unit="millisecond">{delay_ms}</CommunicationDelay>'
                    '<TimeoutRemoveTime unit="second">5</TimeoutRemoveTime><TimeoutRemoveCount>5</TimeoutRemoveCount>'
                    f'<TimeSync isEnabled="false"/><Status ref="DI_{b}_status"/></Protocol>\n'
                    '        <Objects>\n')
@@ -82,11 +85,12 @@ def main():
     parser.add_argument("--field-port", type=int, default=1)
     parser.add_argument("--slave-port-base", type=int, default=25000)
     parser.add_argument("--block", type=int, default=1000, help="points per channel pair")
+    parser.add_argument("--delay-ms", type=int, default=0, help="CommunicationDelay of the masters")
     args = parser.parse_args()
-    if args.points < 1 or not 1 <= args.block <= 9999:
-        sys.exit("points must be at least 1 and a block 1-9999")
+    if args.points < 1 or not 1 <= args.block <= 9999 or args.delay_ms < 0:
+        sys.exit("points must be at least 1, a block 1-9999 and the delay not negative")
     with open(args.output, "w", encoding="utf-8") as f:
-        f.write(setup(args.points, args.field_port, args.slave_port_base, args.block))
+        f.write(setup(args.points, args.field_port, args.slave_port_base, args.block, args.delay_ms))
 
 
 if __name__ == "__main__":

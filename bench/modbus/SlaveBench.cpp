@@ -5,6 +5,8 @@
 // (two per core) move the bytes of the ports, a read request is answered on the thread that
 // received it, each slave's channel (the gateway's Channel2 on the task runner) runs its cycle.
 // The 16 slaves run once more with a socket manager of one thread, as before it had several.
+// BM_SlaveBesideLibmodbus prints the pair the goal is set on (at least 0.9 of libmodbus's rate):
+// 1 and 16 clients, the log at WARN and at INFO writing to a file, rounds interleaved.
 #include "protocol/ProtocolDoubles.h"
 
 #include "database/Events.h"
@@ -16,15 +18,19 @@
 #include "protocol/Channel2.h"
 
 #include <benchmark/benchmark.h>
+#include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
 #include <modbus/modbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +123,6 @@ public:
     // threads: of the socket manager, 0 for the gateway's number.
     GatewaySlaves(int count, unsigned threads)
         : manager_(threads != 0 ? threads : SocketManagerGroup::DefaultThreadCount()) {
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
         for (int i = 0; i < count; ++i) slaves_.push_back(std::make_unique<GatewaySlave>(manager_));
         manager_.Start();
         Wait([&] { return manager_.ListenerCount() == slaves_.size(); });
@@ -251,7 +256,67 @@ void ReadFromEveryPort(benchmark::State& state, const std::vector<uint16_t>& num
     }
 }
 
+// Requests per second of one libmodbus client per port, reading ten holding registers as fast
+// as answered for kPairSeconds.
+constexpr double kPairSeconds = 2.0;
+double RequestsPerSecond(const std::vector<uint16_t>& numbers) {
+    std::atomic<int64_t> done{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(kPairSeconds);
+    std::vector<std::thread> clients;
+    for (uint16_t number : numbers) {
+        clients.emplace_back([&, number] {
+            modbus_t* client = modbus_new_tcp("127.0.0.1", number);
+            modbus_set_response_timeout(client, 2, 0);
+            modbus_set_slave(client, 1);
+            if (modbus_connect(client) != 0) {
+                modbus_free(client);
+                return;
+            }
+            uint16_t registers[kRegisters];
+            int64_t mine = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                if (modbus_read_registers(client, 0, kRegisters, registers) == kRegisters) ++mine;
+            }
+            done += mine;
+            modbus_close(client);
+            modbus_free(client);
+        });
+    }
+    for (auto& client : clients) client.join();
+    return static_cast<double>(done.load()) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The log as the program has it: the root logger at a level, writing to a file.
+class FileLog {
+public:
+    explicit FileLog(const log4cxx::LevelPtr& level) : path_("/tmp/lumox-bench-slave-" + std::to_string(::getpid()) + ".log") {
+        auto root = log4cxx::Logger::getRootLogger();
+        root->removeAllAppenders();
+        appender_ = std::make_shared<log4cxx::FileAppender>(
+            std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d %-5p %c - %m%n")), path_, false);
+        root->addAppender(appender_);
+        root->setLevel(level);
+    }
+    ~FileLog() {
+        auto root = log4cxx::Logger::getRootLogger();
+        root->removeAppender(appender_);
+        root->setLevel(log4cxx::Level::getError());
+        if (std::getenv("LUMOX_BENCH_KEEP_LOG") == nullptr) ::unlink(path_.c_str());
+    }
+    long Bytes() const {
+        struct stat info {};
+        return ::stat(path_.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+    }
+
+private:
+    std::string path_;
+    std::shared_ptr<log4cxx::FileAppender> appender_;
+};
+
 void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
+    FileLog log(log4cxx::Level::getError());
     GatewaySlaves slaves(static_cast<int>(state.range(0)), static_cast<unsigned>(state.range(1)));
     ReadFromEveryPort(state, slaves.Numbers());
     state.counters["manager_threads"] = static_cast<double>(slaves.Threads());
@@ -260,6 +325,46 @@ void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
 BENCHMARK(BM_GatewaySlaveReadRegisters)
     ->Args({1, 0})
     ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseManualTime();
+
+// The pair the goal is set on: the gateway's slaves and libmodbus servers under the same clients,
+// interleaved (three rounds of each, alternating), with the root logger at WARN (0) or INFO (1)
+// writing to a file as in the program. Prints both rates, their ratio (the median of the rounds'
+// ratios; goal at least 0.9) and the bytes the gateway's log grew by.
+void BM_SlaveBesideLibmodbus(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    FileLog log(state.range(1) == 0 ? log4cxx::Level::getWarn() : log4cxx::Level::getInfo());
+    GatewaySlaves slaves(clients, 0);
+    std::vector<double> gatewayRates;
+    std::vector<double> libmodbusRates;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            gatewayRates.push_back(RequestsPerSecond(slaves.Numbers()));
+            LibmodbusServers servers(clients);
+            libmodbusRates.push_back(RequestsPerSecond(servers.Numbers()));
+            ratios.push_back(gatewayRates.back() / libmodbusRates.back());
+        }
+        state.SetIterationTime(1.0);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["clients"] = clients;
+    state.counters["lumox_rps"] = median(gatewayRates);
+    state.counters["libmodbus_rps"] = median(libmodbusRates);
+    state.counters["ratio"] = median(ratios);
+    state.counters["log_bytes"] = static_cast<double>(log.Bytes());
+    state.SetLabel(state.range(1) == 0 ? "WARN" : "INFO");
+}
+// Arguments: clients (one port each), log level (0 WARN, 1 INFO).
+BENCHMARK(BM_SlaveBesideLibmodbus)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({1, 1})
     ->Args({16, 1})
     ->Iterations(1)
     ->UseManualTime();

@@ -135,6 +135,9 @@ public:
     void SetDatabaseContext(Gw::DatabaseContext* context) override { databaseContext_ = context; }
     Gw::DatabaseContext* GetDatabaseContext() override { return databaseContext_; }
     std::vector<CProtocol*>& GetModbusClients() override { return modbusClients_; }
+    // Tasks, port threads and the protocols' own threads stop; channels, protocols and objects
+    // stay until cleanUp.
+    void StopPolling() override;
 
     // The master status tree over a node whose "Objects" child holds the setup's objects.
     boost::property_tree::ptree GetMasterStatusTree(const XmlConfig::XMLNodeExt& objectsNode);
@@ -175,7 +178,7 @@ public:
     static const std::vector<std::string>& MetricNames();
     static timeval ToTimeval(const boost::posix_time::ptime& utc);
 
-    // Takes the core down: tasks, event loop, port threads, channels, then protocols.
+    // Takes the core down: StopPolling, then channels and protocols.
     void cleanUp();
 
     // Where channels and protocols come from: the channel classes and the protocol factory
@@ -330,6 +333,7 @@ private:
     log4cxx::LoggerPtr snapshotsDbLogger_;
     log4cxx::LoggerPtr snapshotsLogger_;
     Gw::DatabaseContext* databaseContext_ = nullptr;
+    bool pollingStopped_ = false;
     bool cleanedUp_ = false;
 };
 

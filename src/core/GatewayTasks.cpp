@@ -202,9 +202,9 @@ uint32_t CGateway::ProtocolThreadWaitMs() {
     return kProtocolThreadWaitMs;
 }
 
-void CGateway::cleanUp() {
-    if (cleanedUp_) return;
-    cleanedUp_ = true;
+void CGateway::StopPolling() {
+    if (pollingStopped_) return;
+    pollingStopped_ = true;
     boost::recursive_mutex::scoped_lock lock(coreMutex_);
     const bool log = CanLog();
 
@@ -239,16 +239,8 @@ void CGateway::cleanUp() {
     if (CanLog()) LOG4CXX_INFO(logger_, "Stop Port IO and Socket Management");
     if (portManager_) portManager_->StopThreads();
 
-    if (CanLog()) LOG4CXX_INFO(logger_, "Delete channels");
-    while (!channels_.empty()) {
-        ChannelIface* channel = channels_.back();
-        channels_.pop_back();
-        delete channel;
-    }
-    systemChannel_ = nullptr;
-
-    const uint32_t waitMs = ProtocolThreadWaitMs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // The protocols' own threads are asked to end now; cleanUp waits for them (all together at
+    // most ProtocolThreadWaitMs) before it deletes them.
     for (CProtocol* protocol : protocols_) {
         auto* thread = dynamic_cast<libcpp::Thread*>(protocol);
         if (thread == nullptr) continue;
@@ -261,6 +253,24 @@ void CGateway::cleanUp() {
             // a failing stop request does not stop the shutdown
         }
     }
+}
+
+void CGateway::cleanUp() {
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    StopPolling();
+    boost::recursive_mutex::scoped_lock lock(coreMutex_);
+
+    if (CanLog()) LOG4CXX_INFO(logger_, "Delete channels");
+    while (!channels_.empty()) {
+        ChannelIface* channel = channels_.back();
+        channels_.pop_back();
+        delete channel;
+    }
+    systemChannel_ = nullptr;
+
+    const uint32_t waitMs = ProtocolThreadWaitMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
 
     if (CanLog()) LOG4CXX_INFO(logger_, "Delete protocols");
     while (!protocols_.empty()) {

@@ -204,10 +204,14 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
     stage("running");
     LOG4CXX_INFO(logger, "Start-up complete");
 
-    // 29 to 31: run until a reset request stops the event loop.
+    // 29 to 31: run until a reset request stops the event loop. Then the channels stop polling
+    // while the periodic sync still runs; the sync runner ends, and one last sync stores every
+    // event still buffered in memory before the core and the database go.
     taskIo->GetWorkerGroup().join_all();
+    core->StopPolling();
     syncTaskIo->Stop();
     syncTaskIo->GetWorkerGroup().join_all();
+    if (!settings.GetBool("db.do-not-backup")) database->FinalSync(core->GetDatabase());
     LOG4CXX_INFO(core->GetLogger(), "Thread finished!");
 
     // 32: teardown. The signal handlers forget the shell before it goes.

@@ -65,7 +65,7 @@ void cleanup(log4cxx::LoggerPtr logger, const char* message, std::shared_ptr<Gw:
     const std::string text = message ? message : "";
     const std::string errorText = error ? error : "";
     if (!errorText.empty()) {
-        std::cerr << text << " error: " << errorText;
+        std::cerr << text << " error: " << errorText << "\n";
         std::cerr.flush();
     }
     ApplicationRunning.store(false);

@@ -97,7 +97,8 @@ DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
       buffer_(links.buffer),
       responseChain_(links.responseChain),
       shared_(Share(links)),
-      level_(log4cxx::Level::getInfo()) {}
+      // An object's lines are about single values (received, buffered, sent): DEBUG.
+      level_(log4cxx::Level::getDebug()) {}
 
 DbObject::~DbObject() = default;
 

@@ -74,10 +74,10 @@ bool OutputObjectBase::DoResponse(const Value::EventInterface& command, bool suc
         response->SetTime(Value::UtcNow());
         CountControlResponse(commandBits, success, termination);
         if (responseChain == nullptr) {
-            Log("response", response.get(), "no response chain");
+            Log(log4cxx::Level::getInfo(), "response", response.get(), "no response chain");
             return false;
         }
-        Log("response", response.get(), "sent");
+        Log(log4cxx::Level::getInfo(), "response", response.get(), "sent");
         responseChain->Call(response);
         return true;
     } catch (const std::exception& e) {

@@ -1,12 +1,19 @@
 #include "filter/AddToBuffer.h"
 
 #include "database/DataEventBufferInterface.h"
+#include "database/ObjectTypes.h"
 #include "filter/ControlResponse.h"
 #include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/ValueStore.h"
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 
 namespace Gateway::Filter {
 
@@ -45,6 +52,56 @@ void RefuseCommand(const Value::EventInterface& event, const FilterBase& filter)
         LOG4CXX_ERROR(logger, "Refusal not delivered: " << e.what());
     }
 }
+
+// Before the gateway is initialised every polled value is refused: one line per object kind
+// (DI, AI, ...), then a count, told once a minute and when the gateway is initialised.
+class NotInitializedLog {
+public:
+    static NotInitializedLog& Instance() {
+        static NotInitializedLog log;
+        return log;
+    }
+
+    void Refused(const Value::EventInterface& event, const std::string& filter) {
+        const int kind = event.GetObjectType();
+        Gw::RepeatedLog* log = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_ptr<Gw::RepeatedLog>& slot = byKind_[kind];
+            if (!slot) slot = std::make_unique<Gw::RepeatedLog>();
+            log = slot.get();
+        }
+        active_.store(true, std::memory_order_relaxed);
+        log->Log(Logger(), log4cxx::Level::getWarn(), [&] {
+            std::ostringstream line;
+            line << "Abort buffering. GW not initialized and ignore init flag not set, " << event << " (" << filter
+                 << "; later values of " << Object::TypeToString(kind)
+                 << " objects are counted until the gateway is initialized)";
+            return line.str();
+        });
+    }
+
+    // The gateway is initialised: the counts not yet told are told.
+    void Initialized() {
+        if (!active_.exchange(false, std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [kind, log] : byKind_) {
+            log->End(Logger(), log4cxx::Level::getWarn(),
+                     std::string("Abort buffering. GW not initialized: values of ") + Object::TypeToString(kind) +
+                         " objects not buffered");
+        }
+    }
+
+private:
+    static const LoggerPtr& Logger() {
+        static const LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Filter.AddToBuffer");
+        return logger;
+    }
+
+    std::mutex mutex_;
+    std::map<int, std::unique_ptr<Gw::RepeatedLog>> byKind_;
+    std::atomic<bool> active_{false};
+};
 
 }  // namespace
 
@@ -99,6 +156,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     const bool initialised = System::ValueStore::GetBool("isGatewayInitialized");
     const uint32_t bits = event->GetBits().Word();
     if (initialised) {
+        NotInitializedLog::Instance().Initialized();
         if ((bits & Bitmask::FFCalc) != 0 && (bits & (Bitmask::FFControl | Bitmask::Ingore_init)) == 0) {
             MetricsRegistry::Increment("input_events_drop_first_calc_total");
             LUMOX_FILTER_LOG(Warn, "Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, " << *event);
@@ -106,7 +164,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         }
     } else if ((bits & Bitmask::Ingore_init) == 0) {
         MetricsRegistry::Increment("input_events_drop_not_initialized_total");
-        LUMOX_FILTER_LOG(Warn, "Abort buffering. GW not initialized and ignore init flag not set, " << *event);
+        NotInitializedLog::Instance().Refused(*event, GetName());
         RefuseCommand(*event, *this);
         return;
     }

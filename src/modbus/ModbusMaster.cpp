@@ -224,7 +224,7 @@ void ModbusMaster::ReadObjects(const XmlConfig::XMLNodeExt& node) {
                 }
             }
             aiBitAddresses_.push_back(address);
-            LOG4CXX_INFO(log, "mAiBitAddress add " << address);
+            LOG4CXX_DEBUG(log, "mAiBitAddress add " << address);
             continue;
         }
         std::string type = element.GetAttribute("type");
@@ -252,19 +252,19 @@ void ModbusMaster::ReadObjects(const XmlConfig::XMLNodeExt& node) {
                                                           << kMaxWriteCoils << " coils per write. ADDR(" << address
                                                           << ")");
                     } else {
-                        LOG4CXX_INFO(log, "DO found _do_fn15=" << count);
+                        LOG4CXX_DEBUG(log, "DO found _do_fn15=" << count);
                         doFn15Count_[address] = count;
                     }
                 }
             }
         } else if (type == "AO") {
             const std::string subType = element.GetChild("SubType").GetText();
-            LOG4CXX_INFO(log, "Setup AO subType: " << subType << " bin iface: " << ObjectFormatToSubType("AO", subType));
+            LOG4CXX_DEBUG(log, "Setup AO subType: " << subType << " bin iface: " << ObjectFormatToSubType("AO", subType));
         }
     }
     std::sort(aiBitAddresses_.begin(), aiBitAddresses_.end());
     aiBitAddresses_.erase(std::unique(aiBitAddresses_.begin(), aiBitAddresses_.end()), aiBitAddresses_.end());
-    LOG4CXX_INFO(log, "mAiBitAddress leave only unique");
+    LOG4CXX_DEBUG(log, "mAiBitAddress leave only unique");
 
     // The link records of the setup.
     const CSetupMasterObjects* links = GetMasterObjectsConf();
@@ -299,9 +299,9 @@ void ModbusMaster::ReadObjects(const XmlConfig::XMLNodeExt& node) {
         auto found = std::find_if(bits.begin(), bits.end(), [&](const BitEntry& b) { return b.setupId == r.setupId; });
         if (found != bits.end()) {
             aiBitKeyToDi_[found->key] = i;
-            LOG4CXX_INFO(log, "ai_bit: Skipping DI object with IDX(" << r.setupId << ") and ADDR(" << r.address
+            LOG4CXX_DEBUG(log, "ai_bit: Skipping DI object with IDX(" << r.setupId << ") and ADDR(" << r.address
                                                                      << ") because ai_bit type");
-            LOG4CXX_INFO(log, "mAiBitAddressMaskToConfId add key: " << found->key << " value: " << i);
+            LOG4CXX_DEBUG(log, "mAiBitAddressMaskToConfId add key: " << found->key << " value: " << i);
         } else {
             LOG4CXX_FATAL(log, "ai_bit: Object is not in DI nor ai_bit group. IDX(" << r.setupId << ") and ADDR("
                                                                                      << r.address << ")");

@@ -214,7 +214,7 @@ void ModbusMasterVip::ProcessReadHoldingRegistersResponse(const Buffer& pdu) {
     if (GetModbusSubType() == 10 && lastAddress_ >= 10000 && lastAddress_ <= 99998) r = lastAddress_ - 30000;
     auto found = aiByAddress_.find(r);
     if (found == aiByAddress_.end() && pendingEvents_ == 0) {
-        if (!VipIsEventRegister(r - 1)) LOG4CXX_INFO(GetLogger(), "AI not found, address = " << r);
+        if (!VipIsEventRegister(r - 1)) LOG4CXX_DEBUG(GetLogger(), "AI not found, address = " << r);
         return;
     }
     if (pdu.Size() < 2) return;

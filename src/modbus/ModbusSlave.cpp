@@ -130,7 +130,7 @@ void ModbusSlave::PlaceObjects(const XmlConfig::XMLNodeExt& objects) {
     for (XmlConfig::XMLNodeExt element = objects.GetChild("Object", &index); !element.isEmpty();
          element = objects.GetChild("Object", &index), ++position) {
         const Object::ObjectTypes type = Object::TypeFromString(Text(element.GetAttribute("type")));
-        LOG4CXX_INFO(GetSetupLogger(), position << ": " << static_cast<int>(type));
+        LOG4CXX_TRACE(GetSetupLogger(), position << ": " << static_cast<int>(type));
         switch (type) {
         case Object::DI: {
             if (di >= dis.size()) break;
@@ -138,11 +138,11 @@ void ModbusSlave::PlaceObjects(const XmlConfig::XMLNodeExt& objects) {
             const SlaveAddress at = ParseSlaveAddress(object->GetAddressNumber());
             if (at.function == 1) {
                 coils_.push_back(object);
-                LOG4CXX_INFO(GetLogger(), "Added " << at.reg << " \"" << object->GetComment() << "\" to Coils fn code 1");
+                LOG4CXX_DEBUG(GetLogger(), "Added " << at.reg << " \"" << object->GetComment() << "\" to Coils fn code 1");
             } else if (at.function == 2) {
                 discreteInputs_.push_back(object);
-                LOG4CXX_INFO(GetLogger(),
-                             "Added " << at.reg << " \"" << object->GetComment() << "\" to Inputs fn code 2");
+                LOG4CXX_DEBUG(GetLogger(),
+                              "Added " << at.reg << " \"" << object->GetComment() << "\" to Inputs fn code 2");
             } else {
                 rejected_.push_back(object);
                 LOG4CXX_ERROR(GetLogger(), "Address " << object->GetAddressNumber() << " \"" << object->GetComment()
@@ -159,16 +159,16 @@ void ModbusSlave::PlaceObjects(const XmlConfig::XMLNodeExt& objects) {
             const SlaveAddress at = ParseSlaveAddress(object->GetAddressNumber());
             if (at.function == 4) {
                 inputRegisters_.push_back(object);
-                LOG4CXX_INFO(GetLogger(),
-                             "Added " << at.reg << " \"" << object->GetComment() << "\" to Input Registers fn code 4");
+                LOG4CXX_DEBUG(GetLogger(),
+                              "Added " << at.reg << " \"" << object->GetComment() << "\" to Input Registers fn code 4");
             } else if (at.function == 3) {
                 holdingRegisters_.push_back(object);
-                LOG4CXX_INFO(GetLogger(), "Added " << at.reg << " \"" << object->GetComment()
-                                                   << "\" to Holding Registers fn code 3");
+                LOG4CXX_DEBUG(GetLogger(), "Added " << at.reg << " \"" << object->GetComment()
+                                                    << "\" to Holding Registers fn code 3");
             } else {
                 holdingRegisters_.push_back(object);
-                LOG4CXX_INFO(GetLogger(), "Address " << object->GetAddressNumber() << " \"" << object->GetComment()
-                                                     << "\" to Holding Registers* fn code 3");
+                LOG4CXX_DEBUG(GetLogger(), "Address " << object->GetAddressNumber() << " \"" << object->GetComment()
+                                                      << "\" to Holding Registers* fn code 3");
             }
             break;
         }
@@ -193,8 +193,8 @@ void ModbusSlave::PlaceObjects(const XmlConfig::XMLNodeExt& objects) {
                                                    << " has no Buffer for its command answers: not served");
                 break;
             }
-            LOG4CXX_INFO(GetLogger(),
-                         "Added AO register: " << object->GetRegister() << " for \"" << object->GetComment() << "\"");
+            LOG4CXX_DEBUG(GetLogger(),
+                          "Added AO register: " << object->GetRegister() << " for \"" << object->GetComment() << "\"");
             analogOutputs_.push_back(object);
             break;
         }

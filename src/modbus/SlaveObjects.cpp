@@ -111,7 +111,9 @@ uint32_t Analog::Encode(uint8_t bytes[4], bool buffered) {
     const double value = event ? event->GetDouble() : 0.0;
     const bool normalizedBit = event && event->GetBits().Test(Value::Bitmask::Normalized);
     const uint32_t count = EncodeAnalog(value, normalizedBit, typeOverride_, GetSubTypeText() == "Normalized", bytes);
-    Log("status", event.get(), "send");
+    // One line per register served: TRACE. The level is fetched once, not per register.
+    static const log4cxx::LevelPtr trace = log4cxx::Level::getTrace();
+    Log(trace, "status", event.get(), "send");
     return count;
 }
 

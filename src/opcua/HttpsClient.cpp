@@ -135,7 +135,7 @@ void Attempt(httpsClientCtx& ctx) {
     request << "\r\nHost: " << ctx.remoteHost << ":" << ctx.remotePort << "\r\nContent-Type: application/json"
             << "\r\nContent-Length: " << body.size() << "\r\nAccept: */*\r\nConnection: close\r\n\r\n"
             << body;
-    LOG4CXX_INFO(log, "send json to UI: " << body);
+    LOG4CXX_DEBUG(log, "send json to UI: " << body);
     const std::string bytes = request.str();
     done = false;
     asio::async_write(stream, asio::buffer(bytes), [&](const boost::system::error_code& e, std::size_t) {
@@ -172,13 +172,13 @@ void Attempt(httpsClientCtx& ctx) {
         if (error && error != asio::error::eof && error != ssl::error::stream_truncated) Check(error);
         std::string header;
         while (std::getline(in, header) && !Trimmed(header).empty())
-            LOG4CXX_INFO(log, "HTTP header: " << Trimmed(header));
+            LOG4CXX_DEBUG(log, "HTTP header: " << Trimmed(header));
         // The rest, as it arrives, until the service closes the connection.
         for (;;) {
             if (response.size() > 0) {
                 std::ostringstream text;
                 text << &response;
-                LOG4CXX_INFO(log, "HTTP server response: " << text.str());
+                LOG4CXX_DEBUG(log, "HTTP server response: " << text.str());
             }
             done = false;
             asio::async_read(stream, response, asio::transfer_at_least(1),

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include <boost/any.hpp>
@@ -206,8 +208,19 @@ void CProtocol::ConfigureTimezone(const XmlConfig::XMLNodeExt& node) {
     }
     GatewayIface* gateway = GetGateway();
     timezone_ = gateway != nullptr ? gateway->GetTimeZone() : boost::local_time::time_zone_ptr();
-    LOG4CXX_WARN(setupLogger_, "Timezone: " << (timezone_ ? timezone_->to_posix_string() : std::string("UTC"))
-                                            << " (default, " << error << ")");
+    const std::string line = "Timezone: " + (timezone_ ? timezone_->to_posix_string() : std::string("UTC")) +
+                             " (default, " + error + ")";
+    if (error != "missing") {
+        LOG4CXX_WARN(setupLogger_, line);
+        return;
+    }
+    // Most protocols have no time zone of their own: the default is told once, not per protocol.
+    static std::mutex toldMutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (told.insert(line).second) {
+        LOG4CXX_INFO(setupLogger_, line << "; the same for every protocol without a Timezone");
+    }
 }
 
 void CProtocol::SetTimezone(const std::string& rule) {
@@ -922,7 +935,7 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
         protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
         clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::DigitalOutputObject& object, const Entry& entry) {
-            object.Log("control", entry.get(), "sent");
+            object.Log(log4cxx::Level::getInfo(), "control", entry.get(), "sent");
             const Bitmask& bits = entry->GetBits();
             record.value = static_cast<uint8_t>(entry->GetUnsigned());
             record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
@@ -938,7 +951,8 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
         protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
         clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::AnalogOutputObject& object, const Entry& entry) {
-            object.Log("control", entry.get(), "send EventId: " + std::to_string(entry->GetSeq()));
+            object.Log(log4cxx::Level::getInfo(), "control", entry.get(),
+                       "send EventId: " + std::to_string(entry->GetSeq()));
             const Bitmask& bits = entry->GetBits();
             record.value = entry->GetDouble();
             record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
@@ -976,7 +990,7 @@ void CProtocol::HandleResponse(const std::vector<Object*>& list, uint32_t index,
             entry = buffer->Front();
             if (!entry->IsAcknowledged()) continue;
             if (effect.remove) buffer->EraseById(entry->GetSeq());
-            if (digital) object->Log("response", entry.get(), "recv response");
+            if (digital) object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "recv response");
         }
         try {
             Complete(entry, !effect.negative, effect.finished, digital);
@@ -1043,7 +1057,7 @@ int32_t CProtocol::GetDigitalOutputResponse(CDatabaseEngine::SDigitalOutputRespo
             BufferLock lock(buffer->GetMutex());
             if (buffer->IsEmpty()) continue;
             Entry entry = buffer->Front();
-            object->Log("response", entry.get(), "sent");
+            object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "sent");
             record.value = static_cast<uint8_t>(entry->GetUnsigned());
             record.activation = entry->GetBits().Test(Bitmask::Activation);
             record.response = ResponseKindOf(entry->GetBits());
@@ -1076,7 +1090,7 @@ int32_t CProtocol::GetAnalogOutputResponse(SAnalogOutputResponse& record) {
             record.value = static_cast<float>(entry->GetDouble());
             record.response = ResponseKindOf(entry->GetBits());
             buffer->EraseById(entry->GetSeq());
-            object->Log("response", entry.get(), "recv response");
+            object->Log(log4cxx::Level::getInfo(), "response", entry.get(), "recv response");
             const auto index = static_cast<int32_t>(object->GetIndex());
             ++cursor;
             return index;

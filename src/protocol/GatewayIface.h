@@ -111,6 +111,10 @@ public:
     // null when the program runs without one.
     virtual Gw::DatabaseContext* GetDatabaseContext() = 0;
     virtual std::vector<CProtocol*>& GetModbusClients() = 0;
+    // Stops everything that feeds the objects (the core's and protocols' tasks, the port threads,
+    // the protocols' own threads) and keeps the objects and their buffers, so that a last
+    // synchronisation can store every buffered event before they go.
+    virtual void StopPolling() {}
 
     // Other names under which parts of the system call the operations above.
     void CloseTcpIpClientPorts() { DisconnectTcpClientPorts(); }

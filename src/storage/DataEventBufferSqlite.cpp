@@ -5,6 +5,7 @@
 #include "storage/SharedStatement.h"
 #include "storage/Sqlite.h"
 #include "storage/StoredEventCounters.h"
+#include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
 #include <boost/make_shared.hpp>
@@ -320,7 +321,9 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 tableHasUnreadRows_ = true;
             } else {
                 // A full or busy database: this and the later events wait for the next pass.
-                LOG4CXX_ERROR(SqlLogger(), id_ << " insert step error: " << sqlite3_errmsg(db));
+                // Every buffer meets it at every pass while it lasts: logged once, then counted.
+                Gw::LogSyncError(Gw::SyncError::Insert, SqlLogger(),
+                                 [&] { return id_ + " insert step error: " + Gw::ErrorText(db); });
                 kept.push_back(entry);
                 stopped = true;
             }
@@ -363,7 +366,8 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         sqlite3_bind_text(remove.Get(), 2, ids.c_str(), static_cast<int>(ids.size()), SQLITE_TRANSIENT);
         const int rc = sqlite3_step(remove.Get());
         if (rc != SQLITE_DONE) {
-            LOG4CXX_ERROR(SqlLogger(), id_ << " compound delete step error: " << sqlite3_errmsg(db));
+            Gw::LogSyncError(Gw::SyncError::Delete, SqlLogger(),
+                             [&] { return id_ + " compound delete step error: " + Gw::ErrorText(db); });
         }
     }
     if (inTransaction) {

@@ -3,6 +3,7 @@
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
 #include "storage/StatementQueue.h"
+#include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
 #include <sqlite3.h>
@@ -65,10 +66,13 @@ void RollBack(const log4cxx::LoggerPtr& logger) {
         const int rc = sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, &message);
         const std::string text = TakeMessage(message);
         if (rc != SQLITE_OK) {
-            LOG4CXX_ERROR(logger, "ROLLBACK failed: code " << rc << " err: " << text);
+            LogSyncError(SyncError::Rollback, logger, [&] {
+                return "ROLLBACK failed: code " + std::to_string(rc) + " err: " + ErrorText(db, rc, text);
+            });
         }
     }
-    LOG4CXX_ERROR(logger, "Transaction rolled back; its work stays pending for the next run");
+    LogSyncError(SyncError::RolledBack, logger,
+                 [] { return std::string("Transaction rolled back; its work stays pending for the next run"); });
 }
 
 }  // namespace
@@ -79,7 +83,9 @@ bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
     const int rc = sqlite3_exec(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr, &message);
     const std::string text = TakeMessage(message);
     if (rc != SQLITE_OK) {
-        LOG4CXX_ERROR(logger, "BEGIN TRANSACTION failed: code " << rc << " err: " << text);
+        LogSyncError(SyncError::Begin, logger, [&] {
+            return "BEGIN TRANSACTION failed: code " + std::to_string(rc) + " err: " + ErrorText(GetMainDb(), rc, text);
+        });
         return false;
     }
     return true;
@@ -89,7 +95,9 @@ bool endTx(const log4cxx::LoggerPtr& logger) {
     char* message = nullptr;
     int rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        LOG4CXX_ERROR(logger, "END TRANSACTION failed: code " << rc << " err: " << TakeMessage(message));
+        const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+        LogSyncError(SyncError::End, logger,
+                     [&] { return "END TRANSACTION failed: code " + std::to_string(rc) + " err: " + text; });
         message = nullptr;
         if (sqlite3_get_autocommit(GetMainDb()) != 0) {
             // The commit already ended in a rollback: nothing of this transaction is on file.
@@ -98,7 +106,9 @@ bool endTx(const log4cxx::LoggerPtr& logger) {
         }
         rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
         if (rc != SQLITE_OK) {
-            LOG4CXX_ERROR(logger, "END TRANSACTION retry failed: code " << rc << " err: " << TakeMessage(message));
+            const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+            LogSyncError(SyncError::EndRetry, logger,
+                         [&] { return "END TRANSACTION retry failed: code " + std::to_string(rc) + " err: " + text; });
             RollBack(logger);
             return false;
         }
@@ -340,6 +350,8 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
             ::close(fd);
         }
     } else {
+        bool failed = false;
+        const uint64_t errorsBefore = SyncErrorCount();
         try {
             const std::size_t pending = db ? db->GetPendingCount() : 0;
             if (pending != 0) {
@@ -351,8 +363,10 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                     },
                     syncLogger_);
                 if (!done) {
-                    LOG4CXX_ERROR(syncLogger_, "Sync db not committed; pending work kept for the next run");
+                    LogSyncError(SyncError::NotCommitted, syncLogger_,
+                                 [] { return std::string("Sync db not committed; pending work kept for the next run"); });
                 }
+                failed = !done;
             }
             const std::size_t queued = GetQueuedStatementCount();
             if (queued != 0) {
@@ -364,8 +378,10 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                     },
                     syncLogger_);
                 if (!done) {
-                    LOG4CXX_ERROR(syncLogger_, "Sync db MemQueue not committed; rows kept for the next run");
+                    LogSyncError(SyncError::QueueNotCommitted, syncLogger_,
+                                 [] { return std::string("Sync db MemQueue not committed; rows kept for the next run"); });
                 }
+                failed = failed || !done;
             }
             if (!data.inMemory) {
                 uint64_t size = 0;
@@ -385,8 +401,12 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
             VacuumAndCheckpoint();
             LOG4CXX_TRACE(syncLogger_, "WriteDatabaseToFile() - done");
         } catch (const std::exception& error) {
-            LOG4CXX_ERROR(syncLogger_, "WriteDatabaseToFile() - failed, " << error.what());
+            failed = true;
+            const std::string text = error.what();
+            LogSyncError(SyncError::Run, syncLogger_, [&] { return "WriteDatabaseToFile() - failed, " + text; });
         }
+        // A run without any error ends the conditions logged before.
+        if (!failed && SyncErrorCount() == errorsBefore) EndSyncErrors(syncLogger_);
     }
     if (data.runOnce) {
         LOG4CXX_INFO(syncLogger_, "database set to exit after one run of sync");
@@ -400,6 +420,33 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
             sqlite3_wal_checkpoint_v2(GetOutputsDb(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
     }
+}
+
+std::size_t DatabaseContext::FinalSync(SyncSource* db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!setup_) {
+        LOG4CXX_ERROR(syncLogger_, "Database sync attempt without prior Setup. nop");
+        return 0;
+    }
+    std::size_t pending = 0;
+    try {
+        pending = db ? db->GetPendingCount() : 0;
+        if (pending != 0) {
+            const bool done = RunInTransaction([&] { db->SerializeAll(); }, syncLogger_);
+            if (!done) {
+                LOG4CXX_ERROR(syncLogger_, "Last sync before the stop not committed; " << pending
+                                                                                    << " pending entries are not stored");
+            }
+        }
+        const std::size_t queued = GetQueuedStatementCount();
+        if (queued != 0 && !RunInTransaction([] { FlushStatementQueue(); }, syncLogger_)) {
+            LOG4CXX_ERROR(syncLogger_, "Last sync before the stop: " << queued << " queued rows not committed");
+        }
+    } catch (const std::exception& error) {
+        LOG4CXX_ERROR(syncLogger_, "Last sync before the stop failed, " << error.what());
+    }
+    LOG4CXX_INFO(syncLogger_, "Last sync before the stop: " << pending << " pending entries");
+    return pending;
 }
 
 void DatabaseContext::Trim(uint64_t buffersCount, uint64_t historyCount) {
@@ -429,8 +476,7 @@ void DatabaseContext::Trim(uint64_t buffersCount, uint64_t historyCount) {
         sqlite3_bind_int64(deleteBuffersStmt_, 1, static_cast<sqlite3_int64>(k));
         const int rc = sqlite3_step(deleteBuffersStmt_);
         if (rc != SQLITE_DONE) {
-            LOG4CXX_ERROR(syncLogger_,
-                          "Prepared DELETE FROM buffers failed: " << rc << " msg: " << sqlite3_errmsg(GetMainDb()));
+            LOG4CXX_ERROR(syncLogger_, "Prepared DELETE FROM buffers failed: " << rc << " msg: " << ErrorText(GetMainDb()));
         }
         sqlite3_reset(deleteBuffersStmt_);
         sqlite3_clear_bindings(deleteBuffersStmt_);
@@ -442,7 +488,8 @@ void DatabaseContext::Trim(uint64_t buffersCount, uint64_t historyCount) {
         const int rc = sqlite3_exec(GetMainDb(), wrapped.c_str(), nullptr, nullptr, &message);
         const std::string text = TakeMessage(message);
         if (rc != SQLITE_OK) {
-            LOG4CXX_ERROR(syncLogger_, " SQL failure. Error code: " << rc << " e: " << text << " sql: " << wrapped);
+            LOG4CXX_ERROR(syncLogger_, " SQL failure. Error code: " << rc << " e: " << ErrorText(GetMainDb(), rc, text)
+                                                                     << " sql: " << wrapped);
             if (sqlite3_get_autocommit(GetMainDb()) == 0) {
                 sqlite3_exec(GetMainDb(), "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
             }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 struct sqlite3_stmt;
 
@@ -39,6 +40,9 @@ public:
     virtual ~SyncSource() = default;
     virtual std::size_t GetPendingCount() const = 0;
     virtual void Serialize(bool latestOnly, uint32_t budget) = 0;
+    // Everything that is pending, whatever a run's budget of buffers and processor time: the
+    // last run before the program stops.
+    virtual void SerializeAll() { Serialize(false, UINT32_MAX); }
 };
 
 // Adapts any object database with GetPendingCount() and Serialize(bool, uint32_t).
@@ -49,6 +53,16 @@ public:
     std::size_t GetPendingCount() const override { return db_ ? db_->GetPendingCount() : 0; }
     void Serialize(bool latestOnly, uint32_t budget) override {
         if (db_) db_->Serialize(latestOnly, budget);
+    }
+    // A database whose Serialize says whether it wrote every buffer is called until it has.
+    void SerializeAll() override {
+        if (!db_) return;
+        if constexpr (std::is_same_v<decltype(db_->Serialize(false, UINT32_MAX)), bool>) {
+            while (!db_->Serialize(false, UINT32_MAX)) {
+            }
+        } else {
+            db_->Serialize(false, UINT32_MAX);
+        }
     }
 
 private:
@@ -107,6 +121,16 @@ public:
     void SyncDatabase(Db* db, bool clearBuffers, const char* cause) {
         SyncSourceFor<Db> source(db);
         SyncDatabase(static_cast<SyncSource*>(&source), clearBuffers, cause);
+    }
+
+    // The last run before the program stops, after whatever feeds the buffers has stopped:
+    // every pending event and latest value is written in one transaction, then the queued
+    // statements. Returns the pending count it started with.
+    std::size_t FinalSync(SyncSource* db);
+    template <class Db>
+    std::size_t FinalSync(Db* db) {
+        SyncSourceFor<Db> source(db);
+        return FinalSync(static_cast<SyncSource*>(&source));
     }
 
     // Deletes the database files now (the connections stay open).

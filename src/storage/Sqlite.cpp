@@ -1,6 +1,7 @@
 #include "storage/Sqlite.h"
 
 #include "storage/SharedStatement.h"
+#include "storage/SyncErrors.h"
 
 #include <sqlite3.h>
 
@@ -131,7 +132,7 @@ void OpenDatabase(const char* name, int flags, sqlite3** slot) {
     int rc = sqlite3_open_v2(name, slot, flags, nullptr);
     if (rc != SQLITE_OK) {
         const char* text = sqlite3_errstr(rc);
-        std::string message = text ? text : "sqlite3_open_v2 failed";
+        std::string message = ErrorText(*slot, rc, text ? text : "sqlite3_open_v2 failed");
         if (*slot != nullptr) {
             sqlite3_close(*slot);
             *slot = nullptr;
@@ -228,7 +229,7 @@ std::string RunCommand(const char* sql, sqlite3* db) {
     const std::string text(sql);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
-        std::string report = "Failed to prepare statement '" + text + "' e: " + sqlite3_errmsg(db);
+        std::string report = "Failed to prepare statement '" + text + "' e: " + ErrorText(db);
         sqlite3_finalize(stmt);
         return report;
     }
@@ -254,7 +255,7 @@ int64_t QueryInt64(const char* sql, sqlite3* db) {
     const std::string text(sql);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
-        std::string message = "Failed to prepare statement '" + text + "' e: " + sqlite3_errmsg(db);
+        std::string message = "Failed to prepare statement '" + text + "' e: " + ErrorText(db);
         const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
         sqlite3_finalize(stmt);
         throw Gateway::Database::DbRuntimeError(message, code);
@@ -279,7 +280,7 @@ void ExecOrThrow(const char* sql, sqlite3* db) {
     }
     std::string message;
     if (error != nullptr) {
-        message = error;
+        message = ErrorText(db, rc, error);
         sqlite3_free(error);
     } else {
         message = "no err_msg status: " + std::to_string(rc);

@@ -1,6 +1,7 @@
 #include "storage/SqliteLatestValues.h"
 
 #include "storage/StorageErrors.h"
+#include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
 #include <boost/smart_ptr/atomic_shared_ptr.hpp>
@@ -270,7 +271,11 @@ void SqliteLatestValues::Serialize(bool full) {
             key.written = Written{row.value, row.bits, row.timestamp};
             const int rc = WriteRow(row);
             if (rc != SQLITE_DONE) {
-                LOG4CXX_ERROR(LatestLogger(), Printed(row) << " UPDATE statement failed with " << rc);
+                Gw::LogSyncError(Gw::SyncError::LatestValue, LatestLogger(), [&] {
+                    std::ostringstream line;
+                    line << Printed(row) << " UPDATE statement failed with " << rc << ": " << Gw::ErrorText(db_);
+                    return line.str();
+                });
             }
         }
         if (!full && written++ >= kChunk) {

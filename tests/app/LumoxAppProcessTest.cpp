@@ -1,5 +1,6 @@
 // lumox-app as a child process on the example setup, in a unit directory of its own.
 #include "AppTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
@@ -272,12 +274,13 @@ TEST(LumoxApp, MissingHardwareConfigurationIsATypeCast) {
 }
 
 // A setup of generated points (the benchmark's generator): master points whose field devices are
-// absent, served again by slave objects.
-std::string PointsSetup(const Unit& unit, int points, int block) {
+// absent (or at that field port, polled with that delay), served again by slave objects.
+std::string PointsSetup(const Unit& unit, int points, int block, uint16_t fieldPort = 1, int delayMs = 0) {
     const fs::path out = unit.Etc() / "points.xml";
     const std::string command = "python3 " + lumox::test::SourcePath("bench/app/points_setup.py").string() + " " +
                                 std::to_string(points) + " " + out.string() + " --block " + std::to_string(block) +
-                                " --slave-port-base " + std::to_string(lumox::test::FreePortNumber());
+                                " --slave-port-base " + std::to_string(lumox::test::FreePortNumber()) +
+                                " --field-port " + std::to_string(fieldPort) + " --delay-ms " + std::to_string(delayMs);
     if (std::system(command.c_str()) != 0) return {};
     return TempDir::Read(out);
 }
@@ -324,6 +327,9 @@ TEST(LumoxApp, BadChannelsAndObjectsAreDroppedAloneAndNamed) {
     ASSERT_NE(second, std::string::npos);
     setup.erase(setup.find("<Address>40002</Address>", second), std::string("<Address>40002</Address>").size());
     WriteFile(unit.Etc() / "setup.xml", setup);
+    std::string logConf = TempDir::Read(unit.Etc() / "log-conf.xml");
+    Replace(logConf, "<priority value=\"info\"/>", "<priority value=\"debug\"/>");
+    WriteFile(unit.Etc() / "log-conf.xml", logConf);
     unit.Start(LUMOX_APP_PATH);
     ASSERT_TRUE(unit.WaitFor([&] { return IsUp(unit); }, std::chrono::seconds(60))) << unit.Stderr() << unit.Log();
     const std::string log = unit.Log();
@@ -336,7 +342,7 @@ TEST(LumoxApp, BadChannelsAndObjectsAreDroppedAloneAndNamed) {
     EXPECT_EQ(Count(log, "Channel chan_0: unknown protocol type \"Foo Bus\"; the channel is dropped"), 1u);
     EXPECT_EQ(Count(log, "Object AI_2_1 (oldId "), 1u) << log;
     EXPECT_NE(log.find("Setup channel count: 14"), std::string::npos);
-    // The slaves of the last two pairs are whole.
+    // The slaves of the last two pairs are whole (their registers are told at DEBUG).
     EXPECT_EQ(Count(log, "to Input Registers"), 4u);
     unit.Signal(SIGTERM);
     EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(60))), 0);
@@ -503,6 +509,73 @@ TEST(LumoxApp, StoredEventsSurviveSigkillAtRandomMoments) {
     EXPECT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(120))), 0) << unit.Stderr();
     before = last;
     check(ReadStoredEvents(file));
+}
+
+// Events flow from a field device whose registers count up while lumox-app stops in order
+// (SIGTERM), ten times: every event that reached a buffer is on file after the stop. Each object
+// logs every event its buffer took ("event buffered", at DEBUG); the rows a run added to each
+// buffer must match them one for one.
+TEST(LumoxApp, AnOrderlyStopStoresEveryBufferedEvent) {
+    constexpr int kPoints = 40;
+    Unit unit;
+    TempDir peerDir;
+    const uint16_t fieldPort = lumox::test::FreePortNumber();
+    const std::string state = peerDir.Write("state.json", R"({"hr": {}})").string();
+    lumox::test::ChildProcess device({lumox::test::SystemPython(),
+                                      lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
+                                      std::to_string(fieldPort), "--state", state, "--count-up",
+                                      std::to_string(kPoints) + ":50"});
+    ASSERT_TRUE(device.WaitForLine("READY", 10000));
+    const std::string setup = PointsSetup(unit, kPoints, kPoints, fieldPort, 20);
+    ASSERT_FALSE(setup.empty());
+    WriteFile(unit.Etc() / "setup.xml", setup);
+    const fs::path file = unit.Var() / "db";
+    unit.AddOption("db.sqlite.path=" + file.string());
+    unit.AddOption("db.buffer.policy=sqlite");
+    unit.AddOption("db.sqlite.analog=true");
+    WriteFile(unit.Etc() / "log-conf.xml",
+              [&] {
+                  std::string conf = TempDir::Read(unit.Etc() / "log-conf.xml");
+                  Replace(conf, "<priority value=\"info\"/>", "<priority value=\"debug\"/>");
+                  return conf;
+              }());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> flowing(300, 1500);
+    StoredEvents before = ReadStoredEvents(file);
+    std::size_t buffered = 0;
+    for (int stop = 0; stop < 10; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        unit.Start(LUMOX_APP_PATH);
+        ASSERT_TRUE(unit.WaitFor([&] { return unit.Log().find("Gateway initialized") != std::string::npos; },
+                                 std::chrono::seconds(60)))
+            << unit.Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(flowing(random)));
+        unit.Signal(SIGTERM);
+        ASSERT_EQ(ExitCodeOf(unit.WaitForExit(std::chrono::seconds(60))), 0) << unit.Stderr();
+        // "... - [AI_1_7] 'point 47' AI ... event buffered: <event>", one per event the object's
+        // buffer (AI_1_7_buf) took.
+        const std::string log = unit.Log();
+        std::map<std::string, std::size_t> taken;
+        const std::string mark = " event buffered: ";
+        for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            const auto begin = log.rfind(" - [", at) + 4;
+            ++taken[log.substr(begin, log.find(']', begin) - begin) + "_buf"];
+        }
+        const StoredEvents now = ReadStoredEvents(file);
+        EXPECT_EQ(now.integrity, "ok");
+        for (const auto& [buffer, count] : taken) {
+            const std::size_t had = before.ids.count(buffer) ? before.ids.at(buffer).size() : 0;
+            const std::size_t has = now.ids.count(buffer) ? now.ids.at(buffer).size() : 0;
+            EXPECT_EQ(has - had, count) << buffer << ": buffered events not stored at the stop";
+            buffered += count;
+        }
+        EXPECT_EQ(now.count - before.count,
+                  std::accumulate(taken.begin(), taken.end(), std::size_t{0},
+                                  [](std::size_t sum, const auto& entry) { return sum + entry.second; }));
+        before = now;
+    }
+    std::printf("10 orderly stops: %zu events buffered, %zu stored\n", buffered, before.count);
+    EXPECT_GT(buffered, 0u);
 }
 
 }  // namespace

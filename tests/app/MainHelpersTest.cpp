@@ -113,7 +113,7 @@ TEST(Cleanup, ErrorGoesToStderrAndTheLogWithoutATaskRunner) {
     ApplicationRunning = true;
     ::testing::internal::CaptureStderr();
     cleanup(log.Logger(), "Runtime", nullptr, "boom");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Runtime error: boom");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Runtime error: boom\n");
     EXPECT_FALSE(ApplicationRunning);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR Runtime error: boom"});
 }
@@ -122,7 +122,7 @@ TEST(Cleanup, WithoutALoggerItStillClearsTheRunFlag) {
     ApplicationRunning = true;
     ::testing::internal::CaptureStderr();
     cleanup(nullptr, "Exception", nullptr, "unrecognised option '--x'");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Exception error: unrecognised option '--x'");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Exception error: unrecognised option '--x'\n");
     EXPECT_FALSE(ApplicationRunning);
 }
 

@@ -97,7 +97,8 @@ struct Unit {
             {"LUMOX_RX_PORT", std::to_string(rx)},
             {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
             {"LUMOX_FIELD_DEVICE", "external"},
-            {"LUMOX_SNAPSHOTS", "false"}};
+            {"LUMOX_SNAPSHOTS", "false"},
+            {"LUMOX_LOG_LEVEL", "debug"}};  // the objects' value lines
         for (auto& [name, value] : extra) environment[name] = value;
         run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
     }

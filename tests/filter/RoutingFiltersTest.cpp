@@ -1,4 +1,5 @@
 #include "database/AccessFactories.h"
+#include "database/Events.h"
 #include "database/InputObject.h"
 #include "database/ProtocolAccess.h"
 #include "filter/FilterFactory.h"
@@ -231,7 +232,7 @@ const char* kTargets =
 }  // namespace
 
 TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
-    LogCapture log("Gateway.Filter.AddToBuffer.DI_1_filter");
+    LogCapture log("Gateway.Filter.AddToBuffer");
     Buffers buffers;
     AddToBuffer filter(Xml(kTargets), "DI_1_filter");
     filter.Configure(ObjectLocator::Instance());
@@ -273,6 +274,38 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
     EXPECT_EQ(log.Count("WARN Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, "), 1u);
     EXPECT_EQ(Describe(filter), "Filter: [DI_1_filter]\nAddToBuffer: \nmTargets: 2\n"
                                 "DataEventBuffer id: DI_buf_1\n\nDataEventBuffer id: DI_buf_2\n\n");
+}
+
+// Before the gateway is initialised every polled value is refused: one line per object kind,
+// then counted; the counts are told when the gateway is initialised.
+TEST_F(RoutingTest, ValuesRefusedBeforeInitialisationAreLoggedOncePerKindWithACount) {
+    Buffers buffers;
+    std::vector<std::unique_ptr<AddToBuffer>> filters;
+    for (int i = 0; i < 80; ++i) {
+        filters.push_back(std::make_unique<AddToBuffer>(Xml("<Filter class='AddToBuffer'><Target ref='DI_buf_1'/></Filter>"),
+                                                        "P_" + std::to_string(i) + "_filter"));
+        filters.back()->Configure(ObjectLocator::Instance());
+    }
+    // What earlier tests left untold is told before the capture starts.
+    Gateway::System::ValueStore::Set("isGatewayInitialized", true);
+    filters[0]->Call(Digital(1, 0));
+    LogCapture log("Gateway.Filter.AddToBuffer", log4cxx::Level::getInfo());
+    Gateway::System::ValueStore::Set("isGatewayInitialized", false);
+    for (auto& filter : filters) {
+        filter->Call(Digital(2, 0));
+        filter->Call(Gateway::Value::MakeAnalogEvent(1.5, 0, {}));
+    }
+    EXPECT_EQ(log.Count("WARN Abort buffering. GW not initialized and ignore init flag not set, "), 2u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("later values of DI objects are counted until the gateway is initialized"), 1u);
+    EXPECT_EQ(log.Count("later values of AI objects are counted until the gateway is initialized"), 1u);
+    Gateway::System::ValueStore::Set("isGatewayInitialized", true);
+    filters[0]->Call(Digital(1, 0));
+    filters[1]->Call(Digital(1, 0));
+    EXPECT_EQ(log.Count("WARN Abort buffering. GW not initialized: values of DI objects not buffered: 79 more times"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("WARN Abort buffering. GW not initialized: values of AI objects not buffered: 79 more times"), 1u);
+    EXPECT_EQ(log.Lines().size(), 4u) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(RoutingTest, ACommandHeldBackBeforeInitialisationIsRefusedToItsSender) {

@@ -13,6 +13,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <log4cxx/logmanager.h>
 
 using namespace lumox::test;
 namespace Db = Gateway::Database;
@@ -399,6 +400,42 @@ TEST_F(ModbusSlaveTest, ProtocolFactoryMakesTheSlaveForType15) {
     ASSERT_NE(slave, nullptr);
     EXPECT_EQ(slave->GetUnitIdentifier(), 1);
     ProtocolFactory::Unregister(CSetupProtocol::PROTOCOL_MODBUS_SLAVE);
+}
+
+}  // namespace
+
+namespace {
+
+// At INFO, the level of every example, serving writes no line per request or per register:
+// those lines are at DEBUG and TRACE, and INFO keeps state changes, connections and errors.
+TEST_F(ModbusSlaveTest, ServingAtInfoWritesNoLinePerRequestOrRegister) {
+    for (const auto& logger : log4cxx::LogManager::getLoggerRepository()->getCurrentLoggers()) {
+        logger->setLevel(nullptr);  // every logger at the root's level
+    }
+    LogCapture log;
+    log.Logger()->setLevel(log4cxx::Level::getInfo());
+    std::string objects;
+    for (int i = 0; i < 10; ++i) {
+        objects += Obj("hr" + std::to_string(i), "AI", std::to_string(40001 + 2 * i), "", "mbtype:int16");
+        objects += Obj("ir" + std::to_string(i), "AI", std::to_string(30001 + i), "", "mbtype:uint16");
+        objects += Obj("c" + std::to_string(i), "DI", std::to_string(1 + i));
+        objects += Obj("d" + std::to_string(i), "DI", std::to_string(10001 + i));
+    }
+    auto& slave = f.Make(Device(objects), "served");
+    for (int i = 0; i < 10; ++i) {
+        SetAnalog(f, "hr" + std::to_string(i), i);
+        SetAnalog(f, "ir" + std::to_string(i), 100 + i);
+        SetDigital(f, "c" + std::to_string(i), i % 2 == 0);
+        SetDigital(f, "d" + std::to_string(i), i % 3 == 0);
+    }
+    const std::size_t before = log.Records().size();
+    const char* requests[] = {"03 00 00 00 14", "04 00 00 00 0A", "01 00 00 00 0A", "02 00 00 00 0A"};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_FALSE(slave.Request(requests[i % 4]).empty()) << requests[i % 4];
+    }
+    const auto lines = log.Lines();
+    EXPECT_EQ(lines.size(), before) << ::testing::PrintToString(
+        std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.begin() + static_cast<long>(std::min(lines.size(), before + 5))));
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #pragma once
-// A SQLite VFS over the default one that fails on demand: writes as on a full disk, reads as
-// on a failing medium. Registered as the default VFS while it lives, so connections opened in
+// A SQLite VFS over the default one that fails on demand: writes as on a full disk (SQLite's
+// own SQLITE_FULL, or an I/O error whose system error is ENOSPC, as a failing size hint or
+// truncate gives), reads as on a failing medium. Registered as the default VFS while it lives, so connections opened in
 // that time go through it; the fault can be switched while they are open.
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace lumox::test {
 
 class FaultyVfs {
 public:
-    enum class Fault { None, FullOnWrite, IoErrorOnRead };
+    enum class Fault { None, FullOnWrite, NoSpaceOnWrite, IoErrorOnRead };
 
     FaultyVfs() {
         real_ = sqlite3_vfs_find(nullptr);
@@ -34,7 +36,10 @@ public:
         vfs_.xRandomness = [](sqlite3_vfs*, int n, char* out) { return real_->xRandomness(real_, n, out); };
         vfs_.xSleep = [](sqlite3_vfs*, int us) { return real_->xSleep(real_, us); };
         vfs_.xCurrentTime = [](sqlite3_vfs*, double* out) { return real_->xCurrentTime(real_, out); };
-        vfs_.xGetLastError = [](sqlite3_vfs*, int n, char* out) { return real_->xGetLastError(real_, n, out); };
+        vfs_.xGetLastError = [](sqlite3_vfs*, int n, char* out) {
+            if (fault_.load() == Fault::NoSpaceOnWrite) return ENOSPC;
+            return real_->xGetLastError(real_, n, out);
+        };
         vfs_.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
             return real_->xCurrentTimeInt64(real_, out);
         };
@@ -82,6 +87,10 @@ private:
             };
             m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
                 if (fault_.load() == Fault::FullOnWrite) return SQLITE_FULL;
+                if (fault_.load() == Fault::NoSpaceOnWrite) {
+                    errno = ENOSPC;
+                    return SQLITE_IOERR_WRITE;
+                }
                 return Real(f)->pMethods->xWrite(Real(f), in, n, at);
             };
             m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {

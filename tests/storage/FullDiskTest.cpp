@@ -8,6 +8,7 @@
 #include "database/Events.h"
 #include "runtime/Settings.h"
 #include "storage/DataEventBufferSqlite.h"
+#include "support/LogCapture.h"
 
 #include <boost/any.hpp>
 
@@ -56,9 +57,11 @@ TEST_F(FullDisk, AStartThatCannotSetTheDatabaseUpKeepsEveryFile) {
     struct Case {
         const char* name;
         FaultyVfs::Fault fault;
+        const char* cause;  // in the error's text
     };
-    for (const Case& c : {Case{"full disk", FaultyVfs::Fault::FullOnWrite},
-                          Case{"I/O error", FaultyVfs::Fault::IoErrorOnRead}}) {
+    for (const Case& c : {Case{"full disk", FaultyVfs::Fault::FullOnWrite, "database or disk is full"},
+                          Case{"no space", FaultyVfs::Fault::NoSpaceOnWrite, "disk I/O error (no space left on device)"},
+                          Case{"I/O error", FaultyVfs::Fault::IoErrorOnRead, "disk I/O error"}}) {
         SCOPED_TRACE(c.name);
         // The start has work to write: a migration this file has not seen yet.
         {
@@ -71,7 +74,12 @@ TEST_F(FullDisk, AStartThatCannotSetTheDatabaseUpKeepsEveryFile) {
         {
             FaultyVfs vfs;
             vfs.Set(c.fault);
-            EXPECT_THROW(Gw::DatabaseContext::OpenAtStart(settings), Gateway::Database::DbInitError);
+            try {
+                Gw::DatabaseContext::OpenAtStart(settings);
+                ADD_FAILURE() << "no DbInitError";
+            } catch (const Gateway::Database::DbInitError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.cause), std::string::npos) << error.what();
+            }
         }
         ASSERT_TRUE(fs::exists(s.DbPath()));
         ASSERT_TRUE(fs::exists(s.DbPath() + "-outputs"));
@@ -115,6 +123,49 @@ TEST_F(FullDisk, WhileRunningNoEventIsLostAndTheBacklogFollowsWhenSpaceReturns) 
     ASSERT_EQ(ids.size(), 15u);
     EXPECT_EQ(ids.front(), "1");
     EXPECT_EQ(ids.back(), "15");
+}
+
+// A disk that stays full fails every synchronisation the same way: each error is logged once,
+// naming the system's cause, and counted from then on; the first run that stores again tells
+// the counts, and the events held back follow.
+TEST_F(FullDisk, RepeatedFailuresAreLoggedOnceNamingTheCauseThenCounted) {
+    FaultyVfs vfs;
+    auto context = Gw::DatabaseContext::OpenAtStart(settings);
+    DataEventBufferSqlite buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_c\"/>"));
+    SyncView source{&buffer};
+    lumox::test::LogCapture log;
+    auto errorLines = [&] {
+        std::vector<std::string> errors;
+        for (const auto& line : log.Lines()) {
+            if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+        }
+        return errors;
+    };
+    vfs.Set(FaultyVfs::Fault::NoSpaceOnWrite);
+    std::size_t afterFirstRun = 0;
+    for (int run = 0; run < 30; ++run) {  // 10 s of runs at the default interval
+        buffer.Push(Di(run % 2));
+        context->SyncDatabase(&source, false, "test");
+        if (run == 0) afterFirstRun = errorLines().size();
+    }
+    const std::vector<std::string> errors = errorLines();
+    EXPECT_GE(afterFirstRun, 1u);
+    EXPECT_EQ(errors.size(), afterFirstRun) << ::testing::PrintToString(errors);
+    std::size_t named = 0;
+    for (const auto& line : errors) named += line.find("no space left on device") != std::string::npos;
+    EXPECT_GE(named, 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(StoredRows(s), 2);
+
+    vfs.Set(FaultyVfs::Fault::None);
+    context->SyncDatabase(&source, false, "test");
+    EXPECT_EQ(StoredRows(s), 32);
+    EXPECT_GE(log.Count("more times"), 1u) << ::testing::PrintToString(log.Lines());
+    // Over: the next failure is logged again.
+    const std::size_t before = log.Lines().size();
+    vfs.Set(FaultyVfs::Fault::NoSpaceOnWrite);
+    buffer.Push(Di(1));
+    context->SyncDatabase(&source, false, "test");
+    EXPECT_GT(log.Lines().size(), before);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 """A Modbus field device for the master's tests: a pymodbus server over TCP or RTU.
 
 Usage: field_device.py (--tcp PORT | --rtu DEVICE) --state FILE [--unit N]
-                       [--exception FC:ADDRESS:CODE ...]
+                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS]
 
 The state file is JSON: {"co": {"0": 1}, "di": {...}, "hr": {"0": 258}, "ir": {...},
 "typed": [["hr", 10, ">f", "CDAB", 2.5], ...]} with zero-based addresses; every table holds 10000
 entries. A typed entry packs a number with Python's struct format and lays its bytes out in the
 order given (letters name the bytes of the big-endian image, A first), two bytes per register. An --exception rule answers a request
 of that function code starting at that zero-based address with that exception code.
+With --count-up, holding registers 0 to N-1 count up by one every MS milliseconds (0 after 32767),
+so that a master polling them sees a new value at each step.
 Each write prints "WRITE <table> <address> <values...>"; "READY" is printed once serving.
 """
 import argparse
@@ -58,6 +60,7 @@ def main():
     parser.add_argument("--state", required=True)
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--exception", action="append", default=[])
+    parser.add_argument("--count-up", default="")
     args = parser.parse_args()
     with open(args.state, encoding="utf-8") as f:
         state = json.load(f)
@@ -89,9 +92,20 @@ def main():
         refused.unit_id = response.unit_id
         return refused, False
 
+    async def count_up(count, period):
+        block = store.store["h"]
+        while True:
+            await asyncio.sleep(period)
+            values = block.getValues(1, count)
+            # the plain block's setValues: these are no writes of a master
+            ModbusSequentialDataBlock.setValues(block, 1, [(v + 1) % 32768 for v in values])
+
     async def serve():
         loop = asyncio.get_running_loop()
         loop.call_later(0.3, lambda: print("READY", flush=True))
+        if args.count_up:
+            count, ms = (int(x) for x in args.count_up.split(":"))
+            loop.create_task(count_up(count, ms / 1000.0))
         if args.tcp:
             await StartAsyncTcpServer(context=context, address=("127.0.0.1", args.tcp),
                                       framer=ModbusSocketFramer, response_manipulator=manipulate)

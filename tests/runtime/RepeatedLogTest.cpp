@@ -1,0 +1,44 @@
+// A repeated condition is logged once, then counted: one line with the count per period, and
+// the count not yet written when the condition ends.
+#include "runtime/RepeatedLog.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = Gw::RepeatedLog::Clock;
+
+TEST(RepeatedLog, TheFirstIsWrittenTheNextCountedAndToldOncePerPeriod) {
+    lumox::test::LogCapture capture("RepeatedLogTest");
+    Clock::time_point now{};
+    Gw::RepeatedLog log(std::chrono::minutes(1), [&] { return now; });
+    const auto error = log4cxx::Level::getError();
+    int made = 0;
+    auto text = [&] {
+        ++made;
+        return std::string("disk full");
+    };
+    EXPECT_TRUE(log.Log(capture.Logger(), error, text));
+    for (int i = 0; i < 500; ++i) {  // 9 a second for about 55 s
+        now += std::chrono::milliseconds(111);
+        EXPECT_FALSE(log.Log(capture.Logger(), error, text));
+    }
+    EXPECT_EQ(log.Counted(), 500u);
+    now += std::chrono::seconds(10);
+    EXPECT_TRUE(log.Log(capture.Logger(), error, text));
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(log.Log(capture.Logger(), error, text));
+    EXPECT_FALSE(log.Log(capture.Logger(), error, text));
+    EXPECT_EQ(log.End(capture.Logger(), error, "disk full"), 2u);
+    EXPECT_FALSE(log.Active());
+    // Over: the next occurrence is written in full again; an End without count writes nothing.
+    EXPECT_TRUE(log.Log(capture.Logger(), error, text));
+    EXPECT_EQ(log.End(capture.Logger(), error, "disk full"), 0u);
+
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"ERROR disk full", "ERROR disk full (501 times in the last 65 s)",
+                                                         "ERROR disk full: 2 more times", "ERROR disk full"}));
+    EXPECT_EQ(made, 3);  // texts only for the lines written
+}
+
+}  // namespace
