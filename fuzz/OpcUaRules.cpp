@@ -1,10 +1,9 @@
 // The rules file of the OPC UA server ("rules-<protocol id>.xml") as the server reads it at
 // start: loaded (a file that does not parse is kept aside and replaced), then every stored rule
-// read back as the start reads it before applying it again: its id, kind, argument count and
-// arguments, the count sizing the argument list. The file lives in a directory of this process.
+// read back as the start reads it before applying it again (its id, kind and arguments), and its
+// first-added time as the rule's variable reads it. The file lives in a directory of this process.
 #include "FuzzSupport.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,12 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.LoadRules();
     const int count = context.RuleCount();
     for (int i = 0; i < count; ++i) {
+        uint32_t ruleId = 0;
+        std::string type;
+        std::vector<int64_t> args;
         try {
-            const uint32_t ruleId = context.RuleIdAt(i);
-            const std::string type = context.RuleType(ruleId);
-            std::vector<int64_t> args;
-            context.RuleArgs(ruleId, args, std::max(0, context.RuleArgCount(ruleId)));
-            args.resize(static_cast<std::size_t>(std::max(0, context.RuleArgCount(ruleId))), 0);
+            context.StoredRule(i, ruleId, type, args);
             (void)context.RuleTime(ruleId, 0);
         } catch (const std::exception&) {
             // The rule stays in the file, inactive.
