@@ -7,6 +7,7 @@
 #include "FuzzSupport.h"
 #include "LoopbackPeer.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
     static lumox::fuzz::LoopbackPeer service(true);
     static const std::shared_ptr<httpsClientCtx> ctx = [] {
+        // No trust store: the service's certificate is not checked here, and loading the
+        // system's store anew for every attempt would take most of the run.
+        setenv("SSL_CERT_FILE", "/dev/null", 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
         auto c = std::make_shared<httpsClientCtx>();
         c->controllerId = "CTRL-0001";
         c->remoteHost = "localhost";
