@@ -56,6 +56,11 @@ struct Shared {
         // no growing record of it.
         lumox::test::InstallDiscardingFactories(10);
     }
+    ~Shared() {
+        std::error_code ignored;
+        std::filesystem::remove_all(flags, ignored);
+        std::filesystem::remove(actions, ignored);
+    }
     std::filesystem::path flags;
     std::filesystem::path actions;
 };
