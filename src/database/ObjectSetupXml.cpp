@@ -109,9 +109,8 @@ bool Take(const std::string& text, std::size_t& at, char c) {
     return false;
 }
 
-}  // namespace
-
-boost::posix_time::ptime ReadTimeTag(const std::string& text) {
+// "YYYY-MM-DD hh:mm:ss[.fraction]" or milliseconds since 1970, in range.
+boost::posix_time::ptime ReadStrictTimeTag(const std::string& text) {
     const auto refused = [&text] {
         return std::invalid_argument("TimeTag '" + text + "' is no time from 1400-01-01 to 9999-12-31 23:59:59.999");
     };
@@ -164,6 +163,33 @@ boost::posix_time::ptime ReadTimeTag(const std::string& text) {
                                                   boost::posix_time::microseconds(microseconds));
     } catch (const std::out_of_range&) {
         throw refused();  // no such month or day
+    }
+}
+
+// Other forms the date-time library reads ("2024-Jan-01 10:00:00", a date alone), once the
+// text starts with a year of four digits from 1400 on: the library's own year conversion
+// overflows on longer years.
+boost::posix_time::ptime ReadOtherTimeTag(const std::string& text) {
+    if (text.size() < 5 || text[4] != '-' || text.find_first_not_of("0123456789") < 4 || std::stoi(text.substr(0, 4)) < 1400) {
+        throw std::invalid_argument(text);
+    }
+    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
+    if (time.is_special()) throw std::invalid_argument(text);
+    return time;
+}
+
+}  // namespace
+
+boost::posix_time::ptime ReadTimeTag(const std::string& text) {
+    try {
+        return ReadStrictTimeTag(text);
+    } catch (const std::invalid_argument&) {
+        if (text.find_first_not_of("0123456789") == std::string::npos) throw;
+        try {
+            return ReadOtherTimeTag(text);
+        } catch (const std::exception&) {
+            throw std::invalid_argument("TimeTag '" + text + "' is no time from 1400-01-01 to 9999-12-31 23:59:59.999");
+        }
     }
 }
 

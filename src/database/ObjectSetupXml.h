@@ -30,7 +30,8 @@ std::string Trimmed(const char* text);
 namespace Gateway::Value {
 
 // The time of a "TimeTag" text: "YYYY-MM-DD hh:mm:ss[.ffffff]" UTC or milliseconds since 1970,
-// from 1400-01-01 to 9999-12-31 23:59:59.999; std::invalid_argument for any other text.
+// from 1400-01-01 to 9999-12-31 23:59:59.999, or another form the date-time library reads
+// ("2024-Jan-01 10:00:00") that starts with such a year; std::invalid_argument for any other text.
 boost::posix_time::ptime ReadTimeTag(const std::string& text);
 
 // Sets value, flags and time from an element with the children "Value" (a number),
