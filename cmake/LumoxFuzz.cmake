@@ -73,7 +73,13 @@ elseif(LUMOX_BUILD_TESTS)
       add_dependencies(lumox_fuzz_build ${everything})
     endif()
   else()
-    message(STATUS "clang++ not found: the fuzz corpus replay is not part of the tests")
+    # Loud, and one test in the label that says why: the label never holds 0 tests unnoticed.
+    message(WARNING "clang or clang++ not found: the fuzz programs are not built and the fuzz corpus replay "
+                    "is not part of the tests (the label 'fuzz' holds only fuzz_unavailable, which ctest reports as not run). "
+                    "scripts/install-deps.sh installs clang from scripts/deps/fuzz.apt.")
+    add_test(NAME fuzz_unavailable
+      COMMAND ${CMAKE_COMMAND} -E echo "fuzz programs not built: clang or clang++ missing (scripts/deps/fuzz.apt)")
+    set_tests_properties(fuzz_unavailable PROPERTIES LABELS fuzz DISABLED TRUE)
   endif()
 endif()
 

@@ -1,11 +1,12 @@
-// ASDUs received by an IEC 60870-5-104 station, as its link hands them over: the controlled
+// ASDUs received by an IEC 60870-5 station, as its link hands them over: the controlled
 // station (serving a control centre) or the controlling one (polling an outstation), by the first
-// byte's lowest bit; with its fourth bit the balanced 101 station instead, which is both (one
-// octet of cause, its gateway initialised). The next two bits choose the value format of the
-// analog object. The rest is
-// a run of ASDUs, each preceded by its length octet, so that a select can meet its execute; after
-// each the station's send passes run and the records for the core are taken off. A fresh station
-// on a small setup (one input, analog, counter and output each) takes every input.
+// byte's lowest bit; 104 by default, with its fourth bit the balanced 101 station instead, which
+// is both (its gateway initialised), with its fifth bit the unbalanced 101 station of that role.
+// The next two bits choose the value format of the analog object. The rest is a run of ASDUs,
+// each preceded by its length octet, so that a select can meet its execute; after each the
+// station's send passes run and the records for the core are taken off. Each kind of station on
+// a small setup (one input, analog, counter and output each) is built once per process and takes
+// every input of its kind, as a running station takes one ASDU after another.
 #include "FuzzSupport.h"
 
 #include <cstring>
@@ -31,9 +32,6 @@
 
 namespace {
 
-using lumox::test::BufferDouble;
-using lumox::test::SinkFilter;
-
 // A gateway that keeps retranslation payloads and takes clock values and resets without acting.
 class StationGateway : public lumox::test::FakeGateway {
 public:
@@ -54,12 +52,17 @@ struct Shared {
         settings.Set("protocol.iec.flags.path", boost::any(flags.string()));
         settings.Set("system.actions.record", actions);
         iec60870::InstallStackCreator();
-        lumox::test::InstallRecordingFactories(sinks, buffers);
+        // Nothing the station hands on is kept: a station that lives for the whole run keeps
+        // no growing record of it.
+        lumox::test::InstallDiscardingFactories(10);
+    }
+    ~Shared() {
+        std::error_code ignored;
+        std::filesystem::remove_all(flags, ignored);
+        std::filesystem::remove(actions, ignored);
     }
     std::filesystem::path flags;
     std::filesystem::path actions;
-    std::map<std::string, SinkFilter*> sinks;
-    std::map<std::string, BufferDouble*> buffers;
 };
 
 // Hands the stack one object record: its id, address and format byte.
@@ -71,32 +74,43 @@ void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, u
     iec_configure_object(&stack, kind, r.data(), size);
 }
 
-CSetupProtocol::EProtocol TypeOf(bool controlling, bool balanced) {
-    if (balanced) return CSetupProtocol::PROTOCOL_IEC101_B;
+enum class Kind { Iec104, Balanced101, Unbalanced101 };
+
+CSetupProtocol::EProtocol TypeOf(bool controlling, Kind kind) {
+    if (kind == Kind::Balanced101) return CSetupProtocol::PROTOCOL_IEC101_B;
+    if (kind == Kind::Unbalanced101)
+        return controlling ? CSetupProtocol::PROTOCOL_IEC101_UB_MASTER : CSetupProtocol::PROTOCOL_IEC101_UB_SLAVE;
     return controlling ? CSetupProtocol::PROTOCOL_IEC104_MASTER : CSetupProtocol::PROTOCOL_IEC104_SLAVE;
 }
 
-// One 104 station (or the balanced 101 station) in a channel of one port: common address 1,
-// object addresses of two octets, originator address in 104; di0 at IOA 100, ai0 at 200, cn0 at
-// 300, do0 a single command output.
+// The objects of one station, their ids under the station's prefix (each kind of station
+// registers its own).
+std::string DeviceXml(bool controlling, const std::string& p) {
+    std::string objects;
+    for (const char* kind : {"di", "ai", "cn", "do"}) {
+        const std::string id = p + kind + "0";
+        std::string type(kind);
+        for (char& c : type) c = static_cast<char>(c - 'a' + 'A');
+        objects += "<Object id=\"" + id + "\" type=\"" + type + "\"><Filter class=\"Sink\"/><Buffer id=\"" + id +
+                   "_buf\"/></Object>";
+    }
+    return std::string("<Device><Protocol comment=\"p\"><Type isMaster=\"") + (controlling ? "1" : "0") +
+           "\">IEC104</Type></Protocol><Objects>" + objects + "</Objects></Device>";
+}
+
+// One station in a channel of one port: common address 1, object addresses of two octets,
+// originator address in 104; di0 at IOA 100, ai0 at 200, cn0 at 300, do0 a single command output.
 class Station {
 public:
-    Station(bool controlling, uint8_t aiFormat, bool balanced)
-        : setup_(TypeOf(controlling, balanced), 1, controlling || balanced, 0),
+    Station(bool controlling, uint8_t aiFormat, Kind kind, const std::string& prefix)
+        : setup_(TypeOf(controlling, kind), 1, controlling || kind == Kind::Balanced101, 0),
           channelNode_(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)"),
-          device_((std::string("<Device><Protocol comment=\"p\"><Type isMaster=\"") + (controlling ? "1" : "0") +
-                   "\">IEC104</Type></Protocol><Objects>"
-                   R"(<Object id="di0" type="DI"><Filter class="Sink"/><Buffer id="di0_buf"/></Object>)"
-                   R"(<Object id="ai0" type="AI"><Filter class="Sink"/><Buffer id="ai0_buf"/></Object>)"
-                   R"(<Object id="cn0" type="CN"><Filter class="Sink"/><Buffer id="cn0_buf"/></Object>)"
-                   R"(<Object id="do0" type="DO"><Filter class="Sink"/><Buffer id="do0_buf"/></Object>)"
-                   "</Objects></Device>")
-                      .c_str()) {
+          device_(DeviceXml(controlling, prefix).c_str()) {
         setup_.AddConf(new CSetupGeneralConf(7, 2, 1, 2, true, false, 0, false, 500, 30, 15, 10, 20, 8, 12, false));
         channel_ = std::make_unique<CChannel>(&gateway_, nullptr, channelNode_);
         channel_->AddPort(std::make_shared<lumox::test::TestPort>("P0"));
         protocol_ = std::make_unique<CProtocolIec>(channel_.get(), &setup_, device_);
-        protocol_->SetId("iec");
+        protocol_->SetId(prefix + "iec");
         protocol_->ConfigureProtocolNode();
         protocol_->Register();
         channel_->CancelTask();
@@ -107,7 +121,7 @@ public:
         const uint32_t di = access->GetDigitalInputs().at(0)->GetIndex();
         const uint32_t ai = access->GetAnalogInputs().at(0)->GetIndex();
         const uint32_t cn = access->GetCounters().at(0)->GetIndex();
-        if (balanced) {
+        if (kind == Kind::Balanced101) {
             Configure(*stack_, 0, di, 100, 0, 8);
             Configure(*stack_, 1, ai, 200, aiFormat, 16);
             Configure(*stack_, 2, cn, 300, 0, 8);
@@ -124,18 +138,14 @@ public:
             Configure(*stack_, 10, di, 100, 1, 12);
             Configure(*stack_, 11, ai, 200, aiFormat, 20);
             Configure(*stack_, 12, cn, 300, 0, 8);
-            // STARTDT act: transfer started, so the station answers.
-            const uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
-            uint8_t tx[4096];
-            uint32_t length = 0;
-            iec_process(stack_, start, sizeof start, tx, &length, sizeof tx, 0, 1);
+            if (kind == Kind::Iec104) {
+                // STARTDT act: transfer started, so the station answers.
+                const uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
+                uint8_t tx[4096];
+                uint32_t length = 0;
+                iec_process(stack_, start, sizeof start, tx, &length, sizeof tx, 0, 1);
+            }
         }
-    }
-    ~Station() {
-        stack_ = nullptr;
-        protocol_.reset();
-        channel_.reset();
-        ::Gateway::ObjectLocator::Clear();
     }
     iec60870::CIecStationLayer& Layer() { return dynamic_cast<iec60870::CIecStationLayer&>(stack_->GetDataLayer()); }
     CIecStack& Stack() { return *stack_; }
@@ -155,11 +165,21 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
     static Shared shared;
+    // Built on first use and kept for the process (their objects stay registered); never
+    // destroyed, as the registries they are entered in may be gone at exit.
+    static Station* stations[32] = {};
     uint8_t choice = 0;
     if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     if (size > 4096) return 0;
-    Station station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3), (choice & 8) != 0);
-    iec60870::CIecStationLayer& layer = station.Layer();
+    choice &= 0x1f;
+    if (choice & 8) choice &= 0x0f;  // balanced 101 has no unbalanced variant
+    Station*& station = stations[choice];
+    if (station == nullptr) {
+        const Kind kind = (choice & 8) ? Kind::Balanced101 : (choice & 16) ? Kind::Unbalanced101 : Kind::Iec104;
+        station = new Station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3), kind,
+                              "s" + std::to_string(choice) + "_");
+    }
+    iec60870::CIecStationLayer& layer = station->Layer();
     while (size > 0) {
         const size_t length = data[0] < size - 1 ? data[0] : size - 1;
         layer.ReceiveAsdu(data + 1, static_cast<uint32_t>(length));
@@ -171,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (layer.SendData().GetLength() > C101Data::kMaxLength) __builtin_trap();
             layer.SendData().Clear();
         }
-        station.Stack().GetInputEvents().Clear();
-        station.Stack().GetOutputEvents().Clear();
+        station->Stack().GetInputEvents().Clear();
+        station->Stack().GetOutputEvents().Clear();
     }
     return 0;
 }

@@ -2,8 +2,10 @@
 // chooses the sub-version (bits 0-1: Lumox-2, Lumox-2a, Lumox-2c, Lumox-2c reading inputs by
 // TS_INQUIRY), whether a control waits on a digital output (bit 2) and whether a clock setting
 // is requested (bit 3); the rest arrives on the line after the master's first request, and the
-// master takes its steps on it, one millisecond of its clock apart. Every 12-byte stretch is
-// also decoded as an event reply of each kind.
+// master takes its steps on it as its channel runs it: one millisecond of its clock apart while
+// bytes wait, else at the end of the wait it asked for. A master of each sub-version is built once
+// and takes every input of its sub-version, as a running master takes reply after reply. Every
+// 12-byte stretch is also decoded as an event reply of each kind.
 #include "FuzzSupport.h"
 
 #include <boost/make_shared.hpp>
@@ -20,7 +22,7 @@ namespace {
 
 namespace Lx = Gateway::Protocol::Lumox;
 
-boost::posix_time::ptime g_now;
+boost::posix_time::ptime g_now(boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10));
 
 void Prepare() {
     static const bool done = [] {
@@ -32,13 +34,13 @@ void Prepare() {
     (void)done;
 }
 
-std::string Setup(const char* subVersion) {
+std::string Setup(const char* subVersion, const std::string& prefix) {
     std::string objects;
     const char* kinds[][2] = {{"DI", "1"}, {"DI", "33"}, {"DI", "40"}, {"AI", "1"}, {"AI", "24"},
                               {"CN", "1"}, {"CN", "8"},   {"DO", "1"},  {"DO", "17"}};
     int n = 0;
     for (const auto& kind : kinds) {
-        const std::string id = std::string(kind[0]) + std::to_string(n++);
+        const std::string id = prefix + kind[0] + std::to_string(n++);
         objects += "<Object type=\"" + std::string(kind[0]) + "\" id=\"" + id + "\"><Address>" + kind[1] +
                    "</Address><Filter class=\"Discard\"/><Buffer id=\"" + id + "_buf\"/></Object>";
     }
@@ -50,23 +52,39 @@ std::string Setup(const char* subVersion) {
            objects + "</Objects></Device></Channel></Setup>";
 }
 
+// A master of one sub-version on its line, built once per process: a running master takes one
+// reply after another on the same line.
+struct Master {
+    explicit Master(const char* subVersion, const std::string& prefix)
+        : setup(Setup(subVersion, prefix).c_str()), channelNode(setup.GetChild("Channel")),
+          channel(gateway, channelNode, line.port), master(&channel, nullptr, channelNode.GetChild("Device")) {
+        master.Register();
+        master.ConfigureProtocolNode();
+    }
+    lumox::test::FakeGateway gateway;
+    lumox::test::LinePair line;
+    XmlConfig::XMLNodeExt setup;
+    XmlConfig::XMLNodeExt channelNode;
+    lumox::test::LineChannel channel;
+    Lx::LumoxMaster master;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Prepare();
     if (size < 1 || size > 2048) return 0;
     const char* versions[] = {"4", "5", "6", "22"};
-    g_now = boost::posix_time::ptime(boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10));
-
+    // Kept for the process and never destroyed: the registries they are entered in may be gone
+    // at exit.
+    static Master* masters[4] = {};
+    Master*& made = masters[data[0] & 3];
+    if (made == nullptr) made = new Master(versions[data[0] & 3], "v" + std::to_string(data[0] & 3) + "_");
+    lumox::test::LinePair& line = made->line;
+    Lx::LumoxMaster& master = made->master;
     {
-        lumox::test::FakeGateway gateway;
-        lumox::test::LinePair line;
-        const XmlConfig::XMLNodeExt setup(Setup(versions[data[0] & 3]).c_str());
-        const XmlConfig::XMLNodeExt channelNode = setup.GetChild("Channel");
-        lumox::test::LineChannel channel(gateway, channelNode, line.port);
-        Lx::LumoxMaster master(&channel, nullptr, channelNode.GetChild("Device"));
-        master.Register();
-        master.ConfigureProtocolNode();
+        line.in.Clear();
+        line.out.Clear();
         if (data[0] & 4) {
             const auto& outputs = master.GetLumoxAccess()->GetDigitalOutputs();
             auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(
@@ -77,17 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         master.Process();
         line.Sent();
         line.Receive(lumox::test::Bytes(data + 1, data + size));
-        for (size_t step = 0; step < 2 * size + 64; ++step) {
+        // The channel's cycle: a step when bytes are there, else the clock goes to the end of
+        // the wait the master asked for (its reply time-out, its communication delay), as the
+        // channel sleeps until then. Once the line has nothing left, a few more waits run out.
+        size_t waits = 0;
+        for (size_t step = 0; step < 2 * size + 64 && waits < 8; ++step) {
             master.Process();
             line.Sent();
+            const bool bytesLeft = !line.in.IsEmpty();
+            if (master.HasRequestedDelay()) {
+                const boost::posix_time::ptime until = master.TakeRequestedDelay();
+                if (!bytesLeft && until > g_now) g_now = until;
+            }
             g_now += boost::posix_time::milliseconds(1);
+            if (!bytesLeft) ++waits;
         }
     }
-    Gateway::ObjectLocator::Clear();
 
     Gateway::Port::BufferTemplate<2048> bytes;
     for (size_t i = 1; i < size; ++i) bytes.Push(data[i]);
-    for (uint32_t at = 0; at + 12 <= bytes.Size(); ++at) {
+    for (uint32_t at = 0; at + 12 <= bytes.Size(); at += 12) {
         const Gateway::Port::OffsetBuffer reply(&bytes, at, 12);
         try {
             Lx::TsLumoxEvent(reply, 4 + (data[0] & 3) % 3).RecordLine();

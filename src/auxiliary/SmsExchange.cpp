@@ -9,6 +9,7 @@
 
 #include "auxiliary/Sms.h"
 #include "runtime/DateTime.h"
+#include "runtime/TextPattern.h"
 
 namespace Gateway::Protocol::Sms {
 
@@ -70,7 +71,11 @@ void Sms::InitSmsCounter() {
         try {
             std::size_t used = 0;
             const unsigned long n = std::stoul(countLine, &used);
-            if (used == countLine.size()) {
+            // The time as WriteCounterFile writes it; any other text is not handed to the date
+            // parser, whose number conversions overflow on long digit runs.
+            static const libcpp::TextPattern written(
+                R"([0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?)");
+            if (used == countLine.size() && written.Matches(timeLine)) {
                 count_ = static_cast<uint32_t>(n);
                 counterDay_ = pt::time_from_string(timeLine);
             }

@@ -53,28 +53,31 @@ nlohmann::json EventBase::ToJson() const {
 }
 
 void EventBase::FromJson(const nlohmann::json& message) {
+    // Every member is read and checked before the event changes: a refused message leaves it as
+    // it was.
     const nlohmann::json& v = message.at("v");
     if (!v.is_number()) {
         throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
     }
-    SetDoublePoint(v.get<double>());
-    const bool isTime = message.at("is_time").get<bool>();
-    if (isTime) {
-        SetTime(FromEpochMilliseconds(message.at("t").get<int64_t>()));
-    } else {
-        SetTime(boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+    boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
+    if (message.at("is_time").get<bool>()) {
+        time = CheckedFromEpochMilliseconds(message.at("t").get<double>(), "\"t\"");
     }
+    uint32_t bits = 0;
     const nlohmann::json& f = message.at("f");
     if (f.is_boolean()) {
-        GetBits() = f.get<bool>() ? 1u : 0u;
+        bits = f.get<bool>() ? 1u : 0u;
     } else if (f.is_number_integer()) {
-        GetBits() = static_cast<uint32_t>(f.get<int64_t>());
+        bits = static_cast<uint32_t>(f.get<int64_t>());
     } else if (f.is_number_float()) {
         const double word = f.get<double>();
-        GetBits() = (word >= 0.0 && word <= 4294967295.0) ? static_cast<uint32_t>(word) : 0u;
+        bits = (word >= 0.0 && word <= 4294967295.0) ? static_cast<uint32_t>(word) : 0u;
     } else {
         throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + f.type_name(), &f);
     }
+    SetDoublePoint(v.get<double>());
+    SetTime(time);
+    GetBits() = bits;
 }
 
 namespace {

@@ -2,6 +2,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 namespace Gateway::Value {
 namespace {
 const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
@@ -30,6 +34,15 @@ int64_t ToEpochMilliseconds(const boost::posix_time::ptime& time) {
 
 boost::posix_time::ptime FromEpochMilliseconds(int64_t milliseconds) {
     return kEpoch + boost::posix_time::milliseconds(milliseconds);
+}
+
+boost::posix_time::ptime CheckedFromEpochMilliseconds(double milliseconds, const char* what) {
+    // Both bounds are exact as doubles (below 2^53), so the comparison decides exactly.
+    const double whole = std::trunc(milliseconds);
+    if (!(whole >= static_cast<double>(kFirstEpochMilliseconds) && whole <= static_cast<double>(kLastEpochMilliseconds))) {
+        throw std::out_of_range(std::string(what) + " is no time between the years 1400 and 9999");
+    }
+    return FromEpochMilliseconds(static_cast<int64_t>(whole));
 }
 
 boost::posix_time::ptime UtcNow() { return boost::posix_time::microsec_clock::universal_time(); }

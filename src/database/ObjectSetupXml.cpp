@@ -85,6 +85,113 @@ std::string Trimmed(const char* text) {
 }  // namespace Gateway::Database
 
 namespace Gateway::Value {
+namespace {
+
+// The decimal number of 1 to maxDigits digits at text[at]; at moves past it. false when there
+// is none or it has more digits.
+bool ReadDigits(const std::string& text, std::size_t& at, std::size_t maxDigits, int& number) {
+    std::size_t digits = 0;
+    number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (++digits > maxDigits) {
+            return false;
+        }
+        number = number * 10 + (text[at++] - '0');
+    }
+    return digits > 0;
+}
+
+bool Take(const std::string& text, std::size_t& at, char c) {
+    if (at < text.size() && text[at] == c) {
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+// "YYYY-MM-DD hh:mm:ss[.fraction]" or milliseconds since 1970, in range.
+boost::posix_time::ptime ReadStrictTimeTag(const std::string& text) {
+    const auto refused = [&text] {
+        return std::invalid_argument("TimeTag '" + text + "' is no time from 1400-01-01 to 9999-12-31 23:59:59.999");
+    };
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        // Milliseconds since 1970: at most 15 digits, so the number holds in 64 bits.
+        if (text.size() > 15) {
+            throw refused();
+        }
+        const int64_t milliseconds = std::stoll(text);
+        if (milliseconds > kLastEpochMilliseconds) {
+            throw refused();
+        }
+        return FromEpochMilliseconds(milliseconds);
+    }
+    // YYYY-MM-DD hh:mm:ss[.fraction]
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(text, at, 4, year) || at != 4 || !Take(text, at, '-') || !ReadDigits(text, at, 2, month) ||
+        !Take(text, at, '-') || !ReadDigits(text, at, 2, day) || !Take(text, at, ' ') ||
+        !ReadDigits(text, at, 2, hour) || !Take(text, at, ':') || !ReadDigits(text, at, 2, minute) ||
+        !Take(text, at, ':') || !ReadDigits(text, at, 2, second) || year < 1400 || hour > 23 || minute > 59 ||
+        second > 59) {
+        throw refused();
+    }
+    int64_t microseconds = 0;
+    if (Take(text, at, '.')) {
+        // The first six digits of the fraction; more are allowed and cut off.
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (digits++ < 6) {
+                microseconds = microseconds * 10 + (text[at] - '0');
+            }
+            ++at;
+        }
+        if (digits == 0) {
+            throw refused();
+        }
+        for (; digits < 6; ++digits) {
+            microseconds *= 10;
+        }
+    }
+    if (at != text.size()) {
+        throw refused();
+    }
+    try {
+        const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                                          static_cast<unsigned short>(day));
+        return boost::posix_time::ptime(date, boost::posix_time::hours(hour) + boost::posix_time::minutes(minute) +
+                                                  boost::posix_time::seconds(second) +
+                                                  boost::posix_time::microseconds(microseconds));
+    } catch (const std::out_of_range&) {
+        throw refused();  // no such month or day
+    }
+}
+
+// Other forms the date-time library reads ("2024-Jan-01 10:00:00", a date alone), once the
+// text starts with a year of four digits from 1400 on: the library's own year conversion
+// overflows on longer years.
+boost::posix_time::ptime ReadOtherTimeTag(const std::string& text) {
+    if (text.size() < 5 || text[4] != '-' || text.find_first_not_of("0123456789") < 4 || std::stoi(text.substr(0, 4)) < 1400) {
+        throw std::invalid_argument(text);
+    }
+    const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
+    if (time.is_special()) throw std::invalid_argument(text);
+    return time;
+}
+
+}  // namespace
+
+boost::posix_time::ptime ReadTimeTag(const std::string& text) {
+    try {
+        return ReadStrictTimeTag(text);
+    } catch (const std::invalid_argument&) {
+        if (text.find_first_not_of("0123456789") == std::string::npos) throw;
+        try {
+            return ReadOtherTimeTag(text);
+        } catch (const std::exception&) {
+            throw std::invalid_argument("TimeTag '" + text + "' is no time from 1400-01-01 to 9999-12-31 23:59:59.999");
+        }
+    }
+}
 
 void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& element) {
     const XmlConfig::XMLNodeExt value = element.GetChild("Value");
@@ -129,11 +236,7 @@ void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& elemen
     if (!timeTag.isEmpty()) {
         const std::string text = Database::Trimmed(timeTag.GetText());
         if (!text.empty()) {
-            if (text.find_first_not_of("0123456789") == std::string::npos) {
-                event.SetTime(FromEpochMilliseconds(std::stoll(text)));
-            } else {
-                event.SetTime(boost::posix_time::time_from_string(text));
-            }
+            event.SetTime(ReadTimeTag(text));
         }
     }
 }

@@ -3,6 +3,8 @@
 #include "database/DbObject.h"
 #include "database/LatestValuesInterface.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <string>
 
 namespace XmlConfig {
@@ -27,10 +29,15 @@ std::string Trimmed(const char* text);
 
 namespace Gateway::Value {
 
+// The time of a "TimeTag" text: "YYYY-MM-DD hh:mm:ss[.ffffff]" UTC or milliseconds since 1970,
+// from 1400-01-01 to 9999-12-31 23:59:59.999, or another form the date-time library reads
+// ("2024-Jan-01 10:00:00") that starts with such a year; std::invalid_argument for any other text.
+boost::posix_time::ptime ReadTimeTag(const std::string& text);
+
 // Sets value, flags and time from an element with the children "Value" (a number),
-// "Bitmask" with "Bit" children naming flags, and "TimeTag" ("YYYY-MM-DD hh:mm:ss[.ffffff]"
-// UTC, or milliseconds since 1970). Missing children leave their part unchanged; a value
-// text that is not a number raises std::invalid_argument.
+// "Bitmask" with "Bit" children naming flags, and "TimeTag" (ReadTimeTag). Missing children
+// leave their part unchanged; a value text that is not a number, an unknown flag or a time tag
+// ReadTimeTag refuses raises std::invalid_argument.
 void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& element);
 
 // The first value of the holder registered under the id: from the stored row "<id>_dbbak" when

@@ -301,7 +301,8 @@ void Walker::Walk(std::string_view reference, std::string_view description, std:
                 elements = LeadingCount(typeText.substr(numAt + 13));
                 arrayPrefix.Assign(KeyOf(level));
                 collecting = true;
-                collectedFrom = lineStart;
+                // The element lines follow this line; past the last line there are none.
+                collectedFrom = std::min(lineStart, description.size());
                 innerArrays = 0;
             } else {
                 std::string_view leaf;

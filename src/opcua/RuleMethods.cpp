@@ -393,10 +393,7 @@ UA_StatusCode OpcUaServer::InitRules() {
         std::string type;
         std::vector<int64_t> args;
         try {
-            ruleId = serverCtx->RuleIdAt(i);
-            type = serverCtx->RuleType(ruleId);
-            serverCtx->RuleArgs(ruleId, args, std::max(0, serverCtx->RuleArgCount(ruleId)));
-            args.resize(static_cast<std::size_t>(std::max(0, serverCtx->RuleArgCount(ruleId))), 0);
+            serverCtx->StoredRule(i, ruleId, type, args);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(GetSetupLogger(), "Rule at position " << i << " of the rules file does not read (" << e.what()
                                                                 << "); it stays in the file, inactive");

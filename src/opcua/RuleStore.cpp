@@ -6,6 +6,7 @@
 #include "opcua/Sunset.h"
 #include "xmlconfig/Convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -100,6 +101,15 @@ bool serverContext::RuleArgs(uint32_t ruleId, std::vector<int64_t>& out, int max
         out.push_back(Number(arg.GetText()));
     }
     return true;
+}
+
+void serverContext::StoredRule(int index, uint32_t& ruleId, std::string& type, std::vector<int64_t>& args) {
+    ruleId = RuleIdAt(index);
+    type = RuleType(ruleId);
+    // A damaged "size" does not size the list: no rule method reads more than 13 arguments.
+    const int count = std::min(std::max(0, RuleArgCount(ruleId)), kMaxStoredRuleArgs);
+    RuleArgs(ruleId, args, count);
+    args.resize(static_cast<std::size_t>(count), 0);
 }
 
 bool serverContext::AddRule(const std::vector<int64_t>& values, const std::string& type) {

@@ -114,6 +114,11 @@ public:
     bool RemoveRule(uint32_t ruleId);
     // Removes every stored rule; how many there were.
     int RemoveAllRules();
+    // The stored rule at a position as the start applies it again: its id, kind and arguments,
+    // as many as its "size" says (missing ones 0), at most kMaxStoredRuleArgs. Throws as the
+    // readers above do.
+    static constexpr int kMaxStoredRuleArgs = 256;
+    void StoredRule(int index, uint32_t& ruleId, std::string& type, std::vector<int64_t>& args);
     // The rule's first-added time (OPC UA date-time); set to `fallback` and stored when it has
     // none; 0 when the rule is not stored.
     int64_t RuleTime(uint32_t ruleId, int64_t fallback);

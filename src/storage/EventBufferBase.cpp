@@ -7,6 +7,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 namespace Gateway::Database {
 namespace {
 
@@ -25,6 +29,29 @@ Object::ObjectTypes KindType(const std::string& kind) {
     if (kind == "AI") return Object::AI;
     if (kind == "CN") return Object::CN;
     throw std::runtime_error("unknown event kind \"" + kind + "\"");
+}
+
+// A member that counts (an EventId, a flag word): a whole number from 0 to max. A number outside
+// is refused before it is converted (a float beyond the target type makes the conversion
+// undefined); a fraction is cut off as the JSON library's conversion does; anything but a number
+// gets the library's type error.
+uint64_t CountMember(const nlohmann::json& message, const char* name, uint64_t max) {
+    const nlohmann::json& value = message.at(name);
+    bool inRange = true;
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // max + 1 is a power of two here, exact as a double.
+        inRange = number > -1.0 && number < static_cast<double>(max) + 1.0;
+    } else if (value.is_number_unsigned()) {
+        inRange = value.get<uint64_t>() <= max;
+    } else if (value.is_number_integer()) {
+        inRange = value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= max;
+    }
+    if (!inRange) {
+        throw std::out_of_range(std::string("\"") + name + "\" " + libcpp::JsonText(value) + " is outside 0 to " +
+                                std::to_string(max));
+    }
+    return value.get<uint64_t>();
 }
 
 WebRequestHooks& Hooks() {
@@ -149,12 +176,14 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
     }
     const std::string subtype = message.at("SUBTYPE").get<std::string>();
     if (subtype == "Push") {
-        const uint64_t eventId = message.at("eid").get<uint64_t>();
-        const uint32_t flags = message.at("f").get<uint32_t>();
+        // Every number is checked before anything changes: a refused message leaves the buffer
+        // as it was.
+        const uint64_t eventId = CountMember(message, "eid", UINT64_MAX);
+        const uint32_t flags = static_cast<uint32_t>(CountMember(message, "f", UINT32_MAX));
         const bool timed = message.at("is_time").get<bool>();
         boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
         if (timed) {
-            time = Value::FromEpochMilliseconds(static_cast<int64_t>(message.at("t").get<uint64_t>()));
+            time = Value::CheckedFromEpochMilliseconds(message.at("t").get<double>(), "\"t\"");
         }
         boost::shared_ptr<Value::EventInterface> event;
         const auto kind = message.find("k");
@@ -171,7 +200,7 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
         eventCounter_ = eventId;
         AppendReceived(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
     } else if (subtype == "Erase") {
-        const uint64_t eventId = message.at("eid").get<uint64_t>();
+        const uint64_t eventId = CountMember(message, "eid", UINT64_MAX);
         TraceReceived("Erase", eventId);
         EraseById(eventId);
     }

@@ -58,6 +58,18 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
     mChangeSignal();
 }
 
+void MemoryBuffer::AppendReceived(const EntryPtr& entry) {
+    while (!queue_.empty() && queue_.size() >= depth_) {
+        EntryPtr dropped = queue_.front();
+        mEventSignal(dropped.get(), DroppedOverflow);
+        if (!dropped->IsAcknowledged()) {
+            ++overflowCount_;
+        }
+        queue_.pop_front();
+    }
+    queue_.push_back(entry);
+}
+
 DataEventBufferInterface::EntryPtr MemoryBuffer::PopFront() {
     EntryPtr front = queue_.front();
     if (sync_) {

@@ -28,7 +28,8 @@ public:
 
 protected:
     Window& ReadableWindow() override { return queue_; }
-    void AppendReceived(const EntryPtr& entry) override { queue_.push_back(entry); }
+    // A received "Push" keeps the depth as Push does: the oldest event makes room.
+    void AppendReceived(const EntryPtr& entry) override;
 
 private:
     void ReadSetup();

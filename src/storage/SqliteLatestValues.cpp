@@ -10,7 +10,10 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace Gateway::Value {
 namespace {
@@ -384,6 +387,9 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     if (data == message.end() || data->is_null()) {
         return;
     }
+    // Each value is first read into a copy: an element the partner got wrong (a number out of
+    // range, a member missing) refuses the whole message before any value changed.
+    std::vector<std::pair<ValueSharedPtrType, const nlohmann::json*>> updates;
     for (const auto& element : *data) {
         const std::string id = element.at("id").get<std::string>();
         const FjsId probe(id);
@@ -391,7 +397,9 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
         if (found != map_.end()) {
             const ValueSharedPtrType event = Load(found->second);
             if (event) {
-                event->FromJson(element);
+                std::unique_ptr<EventInterface> check(event->Clone());
+                check->FromJson(element);
+                updates.emplace_back(event, &element);
             }
             continue;
         }
@@ -405,6 +413,9 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
             }
             LOG4CXX_TRACE(logger, "PRISEC: FromJson all obj ids: " << all);
         }
+    }
+    for (const auto& update : updates) {
+        update.first->FromJson(*update.second);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "webformula/WebFormulaCompiler.h"
 
+#include "runtime/JsonText.h"
 #include "webformula/WebFormulaOperations.h"
 #include "webformula/WebFormulaText.h"
 #include "webformula/WebFormulaValidator.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -70,6 +72,18 @@ std::string intermediateType(const std::string& engineName) {
 void addTargets(XMLNodeExt filter, const std::string& type, int sequence, const std::vector<std::string>& shortNames) {
     for (const auto& shortName : shortNames)
         filter.AddChild("Target").SetAttribute("ref", type + "_" + shortName + "_wf" + std::to_string(sequence) + "_buf");
+}
+
+// The "ioaAddress" number as an int, a fraction cut off as the JSON library's conversion does;
+// a number outside int is refused before it is converted.
+int ReadIoaAddress(const json& ioa) {
+    const bool inRange =
+        ioa.is_number_float()      ? ioa.get<double>() > INT_MIN - 1.0 && ioa.get<double>() < INT_MAX + 1.0
+        : ioa.is_number_unsigned() ? ioa.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX)
+        : ioa.is_number_integer()  ? ioa.get<int64_t>() >= INT_MIN && ioa.get<int64_t>() <= INT_MAX
+                                   : true;  // anything else: the library's type error
+    if (!inRange) throw std::invalid_argument("web formula ioaAddress " + libcpp::JsonText(ioa) + " is outside int");
+    return ioa.get<int>();
 }
 
 }  // namespace
@@ -268,7 +282,7 @@ CompiledFormula WebFormulaCompiler::compile(const json& spec, int sequence, int 
     const std::string type = spec.at("type").get<std::string>();
     const std::string subType = spec.at("subType").get<std::string>();
     const json& ioa = spec.at("ioaAddress");
-    const int address = ioa.is_boolean() ? (ioa.get<bool>() ? 1 : 0) : ioa.get<int>();
+    const int address = ioa.is_boolean() ? (ioa.get<bool>() ? 1 : 0) : ReadIoaAddress(ioa);
     const std::string comment = spec.contains("comment") ? spec["comment"].get<std::string>() : std::string();
     if (!spec.contains("expression")) throw std::invalid_argument("web formula without expression");
 

@@ -284,6 +284,11 @@ TEST_F(SmsFixture, TheCounterStartsANewDayAtTheLocalDateChange) {
     dir.Write("local/+3725550100/sms_counter", "abc\n2024-Jun-21 12:00:00\n");
     MakeSms({{"DI", "Door", "", "1"}}, "<SmsPerDay>5</SmsPerDay>");
     EXPECT_EQ(sms->GetSmsCount(), 0u);
+    // A time that is not as the counter writes it starts a new count; the date parser never
+    // sees it (its year conversion overflowed on "32031").
+    dir.Write("local/+3725550100/sms_counter", "2\n32031-Mar-9 00:00:00\n");
+    MakeSms({{"DI", "Door", "", "1"}}, "<SmsPerDay>5</SmsPerDay>");
+    EXPECT_EQ(sms->GetSmsCount(), 0u);
 }
 
 TEST_F(SmsFixture, ABadNumberOrAMissingLimitAtConfiguration) {

@@ -433,6 +433,39 @@ TEST_F(AccessTest, ValueConstantsFromXml) {
                  std::invalid_argument);
 }
 
+// A time tag is a time from the year 1400 to 9999 in one of its two forms; any other text is
+// refused before it is converted (9.3e15 milliseconds and more overflowed, any text went to the
+// date parser).
+TEST_F(AccessTest, TimeTagsOutsideTheYears1400To9999AreRefused) {
+    const std::pair<const char*, const char*> taken[] = {
+        {"0", "1970-01-01 00:00:00"},
+        {"253402300799999", "9999-12-31 23:59:59.999"},
+        {"2024-02-03 04:05:06", "2024-02-03 04:05:06"},
+        {"2024-2-3 4:5:6.123456789", "2024-02-03 04:05:06.123456"},
+        {"1400-01-01 00:00:00", "1400-01-01 00:00:00"},
+        {" 2024-02-29 23:59:59.5 ", "2024-02-29 23:59:59.5"},
+        // Forms the date-time library always read stay readable.
+        {"2024-Jan-01 00:00:00", "2024-01-01 00:00:00"},
+        {"2024-01-01 24:00:00", "2024-01-02 00:00:00"},
+        {"2024-01-01 00:00:60", "2024-01-01 00:01:00"},
+        {"2024-01-01 00:00:00.", "2024-01-01 00:00:00"},
+    };
+    for (const auto& c : taken) {
+        EXPECT_EQ(Gateway::Value::ReadTimeTag(Trimmed(c.first)), boost::posix_time::time_from_string(c.second)) << c.first;
+    }
+    const char* refused[] = {"9300000000000000", "253402300800000", "99999999999999999999999", "1399-12-31 23:59:59",
+                             "2023-02-29 00:00:00", "2024-13-01 00:00:00", "2024-01-01", "-5",
+                             "2024-01-01T00:00:00", "2024-01-01 00:00:00x", "+2024-01-01 00:00:00", "1e3",
+                             "32031-01-01 00:00:00", "1399-Dec-31 00:00:00", "2024-01-01 99999999999:00:00"};
+    for (const char* text : refused) {
+        EXPECT_THROW(Gateway::Value::ReadTimeTag(text), std::invalid_argument) << text;
+    }
+    AnalogEvent ai;
+    EXPECT_THROW(ReadEventFromXml(ai, XMLNodeExt("<MxValue><TimeTag>9300000000000000</TimeTag></MxValue>")),
+                 std::invalid_argument);
+    EXPECT_FALSE(ai.HasTime());
+}
+
 TEST_F(AccessTest, ProvideAccessCreatesFindsAndRegisters) {
     Database database(&ObjectLocator::Instance(), mainValues, outputValues);
     const XMLNodeExt node(kDevice);

@@ -243,6 +243,15 @@ TEST(ValueWalkerTest, NamesLongerThan511CharactersAreCutAndLogged) {
               1u);
 }
 
+// An array type on the description's last line, which has no newline, in the walk of several
+// elements: the next element's walk meets the array's end without element lines (it threw
+// std::out_of_range).
+TEST(ValueWalkerTest, AnArrayOnALastLineWithoutNewlineEndsTheWalk) {
+    for (unsigned count : {2u, 3u}) {
+        EXPECT_NO_THROW(Walk("[]", ">>\ntype <<numElements: 3", "<1,2>,x", count, "LD0/GGIO1$ST$Arr")) << count;
+    }
+}
+
 TEST(ValueWalkerTest, TextsAreReadUpTo4095Characters) {
     // A description longer than its buffer: what lies past 4095 characters is never read.
     std::string description = Lines(Struct({"name a,", "type bool"}));

@@ -242,6 +242,29 @@ TEST_F(RulesTest, ARulesFileThatDoesNotParseIsKeptAsideAndReplaced) {
     EXPECT_EQ(kept, 1);
 }
 
+// A stored rule's "size" pads its arguments with 0 up to at most 256: a damaged one made the
+// start allocate 16 GB for "2000000000".
+TEST(StoredRuleTest, TheArgumentCountIsBoundedWhateverItsSizeSays) {
+    lumox::test::TempDir dir;
+    const std::filesystem::path path = dir / "rules-opcua_1.xml";
+    std::ofstream(path) << "<Rules><Rule id=\"7\" type=\"TimeControl\"><Arguments size=\"2000000000\"><Arg>7</Arg>"
+                           "<Arg>20</Arg></Arguments></Rule><Rule id=\"8\" type=\"LuxControl\"><Arguments size=\"3\">"
+                           "<Arg>8</Arg></Arguments></Rule></Rules>";
+    ServerDetail::serverContext context(path, "opcua_1");
+    context.LoadRules();
+    uint32_t id = 0;
+    std::string type;
+    std::vector<int64_t> args;
+    context.StoredRule(0, id, type, args);
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(type, "TimeControl");
+    ASSERT_EQ(args.size(), 256u);
+    EXPECT_EQ(args[1], 20);
+    EXPECT_EQ(args[255], 0);
+    context.StoredRule(1, id, type, args);
+    EXPECT_EQ(args, (std::vector<int64_t>{8, 0, 0}));
+}
+
 TEST(RulesCrashTest, AWriterKilledAtRandomPointsLeavesARulesFileThatParses) {
     lumox::test::TempDir dir;
     const std::filesystem::path path = dir / "rules-opcua_1.xml";

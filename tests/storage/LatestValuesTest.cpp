@@ -157,6 +157,25 @@ TEST_F(LatestValues, AppliesSnapshotMessages) {
     EXPECT_THROW(store.FromJson(nlohmann::json::parse(R"({"data":[{"id":5}]})")), nlohmann::json::type_error);
 }
 
+// A time the value cannot hold refuses the whole message: no value of it changes.
+TEST_F(LatestValues, SnapshotTimesOutOfRangeRefuseTheMessage) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto* a = store.InitialValue("AI_a", Analog(1));
+    auto* b = store.InitialValue("AI_b", Analog(2));
+    for (const char* t : {"-1e16", "1e16", "-10000000000000000", "253402300800000", "1e300", "-17987443200001"}) {
+        const std::string text = std::string(R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
+            {"TYPE":"LATESTVALUE","id":"AI_a","v":4.5,"is_time":false,"f":2},
+            {"TYPE":"LATESTVALUE","id":"AI_b","v":5.5,"is_time":true,"t":)") + t + R"(,"f":0}]})";
+        EXPECT_THROW(store.FromJson(nlohmann::json::parse(text)), std::out_of_range) << t;
+        EXPECT_EQ(boost::atomic_load(a)->GetDouble(), 1.0) << t;
+        EXPECT_EQ(boost::atomic_load(b)->GetDouble(), 2.0) << t;
+        EXPECT_FALSE(boost::atomic_load(b)->HasTime()) << t;
+    }
+    store.FromJson(nlohmann::json::parse(R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
+        {"TYPE":"LATESTVALUE","id":"AI_b","v":5.5,"is_time":true,"t":-17987443200000,"f":0}]})"));
+    EXPECT_EQ(boost::atomic_load(b)->ToString(), "value: 5.5 flags: No flags time: 1400-01-01T00:00:00");
+}
+
 TEST_F(LatestValues, LoggingSnapshotListsTheRows) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());
     store.InitialValue("AI_a", Analog(1));

@@ -134,23 +134,54 @@ TEST(MemoryBuffer, MirroredEventsKeepTheirKindAndValue) {
 TEST(MemoryBuffer, AppliesReceivedMessages) {
     MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"><Depth>2</Depth></Buffer>"));
     for (int i = 0; i < 5; ++i) buffer.Push(Di(1));
+    Recorder r(buffer);
     buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":3,"f":1,"is_time":false,"v":false})");
     EXPECT_EQ(buffer.GetEventCounter(), 3u);
-    EXPECT_EQ(buffer.GetQueueSize(), 3u);  // beyond depth
+    EXPECT_EQ(buffer.GetQueueSize(), 2u);  // the depth holds for received events too
+    EXPECT_EQ(buffer.GetOverflowCount(), 4u);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].second, Gateway::Database::DroppedOverflow);
     auto back = buffer.Back();
     EXPECT_EQ(back->GetSeq(), 3u);
     EXPECT_EQ(back->GetValue().GetUnsigned(), 1u);
     EXPECT_FALSE(back->HasTime());
     buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"Y","eid":9,"f":1,"is_time":false,"v":false})");
-    EXPECT_EQ(buffer.GetQueueSize(), 3u);
-    buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":4})");
-    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{5, 3}));
+    EXPECT_EQ(buffer.GetQueueSize(), 2u);
+    buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":5})");
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{3}));
     EXPECT_THROW(buffer.FromJsonString(R"({"TYPE":1})"), nlohmann::json::type_error);
     EXPECT_THROW(buffer.FromJsonString(R"({"TYPE":"BUFF_EVT","bid":"X","SUBTYPE":"Push","eid":1})"),
                  nlohmann::json::exception);
     buffer.Push(Di(1));
-    EXPECT_EQ(buffer.GetQueueSize(), 2u);  // one removed per push
-    EXPECT_EQ(buffer.Back()->GetSeq(), 4u);
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{3, 4}));
+}
+
+// A number the conversion cannot hold refuses the whole message: the buffer and its counter stay
+// as they were (a float beyond the target type or a time beyond the year 9999 used to be taken).
+TEST(MemoryBuffer, ReceivedNumbersOutOfRangeRefuseTheMessage) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    buffer.FromJsonString(
+        R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":7,"f":1,"is_time":true,"t":253402300799999,"k":"AI","v":1.5})");
+    ASSERT_EQ(buffer.GetQueueSize(), 1u);
+    EXPECT_EQ(buffer.Back()->GetEvent()->ToString(), "value: 1.5 flags: Invalid  time: 9999-12-31T23:59:59.999000");
+    const char* refused[] = {
+        R"("eid":8,"f":6.7e64,"is_time":false)",   R"("eid":8,"f":4294967296,"is_time":false)",
+        R"("eid":8,"f":-1,"is_time":false)",       R"("eid":1e300,"f":0,"is_time":false)",
+        R"("eid":-1,"f":0,"is_time":false)",       R"("eid":8,"f":0,"is_time":true,"t":1e16)",
+        R"("eid":8,"f":0,"is_time":true,"t":10000000000000000)",
+        R"("eid":8,"f":0,"is_time":true,"t":253402300800000)",  // 10000-01-01
+        R"("eid":8,"f":0,"is_time":true,"t":-1e16)",             R"("eid":8,"f":0,"is_time":true,"t":1e300)",
+    };
+    for (const char* members : refused) {
+        const std::string text = std::string(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X",)") + members +
+                                 R"(,"k":"AI","v":2})";
+        EXPECT_THROW(buffer.FromJsonString(text), std::out_of_range) << text;
+    }
+    EXPECT_THROW(buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":-7})"), std::out_of_range);
+    EXPECT_THROW(buffer.FromJsonString(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"X","eid":1e30})"),
+                 std::out_of_range);
+    EXPECT_EQ(buffer.GetQueueSize(), 1u);
+    EXPECT_EQ(buffer.GetEventCounter(), 7u);
 }
 
 TEST(MemoryBuffer, ClearKeepsTheNumbering) {

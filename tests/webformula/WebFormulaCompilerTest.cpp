@@ -190,6 +190,19 @@ TEST(WebFormulaCompiler, NamesAndFailures) {
     json noArgs = Spec();
     noArgs["expression"] = {{"op", "add"}};
     EXPECT_ANY_THROW(WebFormulaCompiler().compile(noArgs, 1, 1));
+
+    // An ioaAddress beyond int is refused before it is converted; a fraction is cut off.
+    for (const char* address : {"1e300", "-1e300", "2147483648", "-2147483649", "2147483648.0", "18446744073709551615"}) {
+        json far = Spec();
+        far["ioaAddress"] = json::parse(address);
+        far["targetChannels"] = {"A_1"};
+        EXPECT_THROW(WebFormulaCompiler().compile(far, 1, 1), std::invalid_argument) << address;
+    }
+    json fraction = Spec();
+    fraction["ioaAddress"] = 600.7;
+    fraction["targetChannels"] = {"A_1"};
+    EXPECT_NE(Xml(WebFormulaCompiler().compile(fraction, 1, 1).mirrors.at(0).object).find("<Address>600</Address>"),
+              std::string::npos);
 }
 
 }  // namespace
