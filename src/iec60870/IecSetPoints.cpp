@@ -137,9 +137,9 @@ void CIecStationLayer::procData_analogOutputCommand() {
         const bool limits = SetPointLimits(address, minimum, maximum);
         const bool scale = limits && SetPointScalingApplies(role_.role, type, version);
         item.value = ConvertSetPoint(type, item.raw, scale, minimum, maximum);
-        LOG4CXX_INFO(GetLogger(), "Recv set-point type " << int(type) << " for addr: " << address << " raw: " << item.raw
-                                                         << " value: " << item.value.value
-                                                         << " normalized: " << (item.value.normalised ? "true" : "false"));
+        LOG4CXX_DEBUG(GetLogger(), "Recv set-point type " << int(type) << " for addr: " << address << " raw: " << item.raw
+                                                          << " value: " << item.value.value
+                                                          << " normalized: " << (item.value.normalised ? "true" : "false"));
         items.push_back(item);
         if (!strict) continue;
         if (type >= C101Data::C_SE_TA_1) {
