@@ -227,14 +227,13 @@ void CIecStationLayer::procData_analogOutputCommand() {
             states.Deselect(item.index);
         }
         states.SetRawValue(item.index, item.raw);
-        if (select) {
-            unconfirmedSetPoints_.erase(item.index);
-        } else {
-            unconfirmedSetPoints_.insert(item.index);
-        }
+        // The answers to come are this set-point's.
+        SCentreCommand& sent = centreSetPoints_[item.index];
+        sent = SCentreCommand{};
+        sent.select = select;
         if (!GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true)) {
             LOG4CXX_ERROR(GetLogger(), "AO cmd for addr: " << first << ": no output took set-point id " << item.id);
-            unconfirmedSetPoints_.erase(item.index);
+            centreSetPoints_.erase(item.index);
             untaken = true;
         }
     }

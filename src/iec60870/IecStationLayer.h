@@ -41,6 +41,26 @@ class Data;
 
 namespace iec60870 {
 
+// The control centre's command of an output, as far as it has been answered.
+struct SCentreCommand {
+    bool select = false;      // a select (S/E = 1), else an execute
+    bool activation = true;   // cause 6, else a deactivation (8)
+    bool confirmed = false;   // its confirmation (ACTCON) went out
+    bool terminated = false;  // its termination (ACTTERM) went out
+};
+// What the control centre hears of an output's response to its command.
+enum class ECentreAnswer : uint8_t {
+    Drop,                 // no answer to a command the centre sent: dropped
+    Send,                 // the answer as the response is
+    ConfirmAndTerminate,  // an execution reported only once finished: confirmed, then terminated
+};
+// The centre hears exactly one confirmation per command, mirroring it, and one termination per
+// execute: the confirmation of an output's own select step before a direct execute (an output
+// controller's select towards its device) and a second confirmation or termination of the same
+// command are dropped. A response without a command of the centre is sent as it is.
+ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, uint32_t index, bool select,
+                                  bool termination);
+
 class CIecStationLayer : public CIecDataLayer {
 public:
     // Which column of the event table a record is handled by.
@@ -368,9 +388,10 @@ private:
     // The common address whose relay queue was served last.
     uint32_t relayCursor_ = 0;
     bool relayCursorValid_ = false;
-    // Command objects whose execution the core has not confirmed yet.
-    std::set<uint32_t> unconfirmedCommands_;
-    std::set<uint32_t> unconfirmedSetPoints_;
+    // The control centre's last command of each output (by table index) and how far it has been
+    // answered: commands and set-points.
+    std::map<uint32_t, SCentreCommand> centreCommands_;
+    std::map<uint32_t, SCentreCommand> centreSetPoints_;
     STimeFields receivedCommandTime_;
     protocol::Deadline cyclicTimer_;
     std::size_t cyclicPosition_ = 0;

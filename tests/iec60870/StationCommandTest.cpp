@@ -195,6 +195,51 @@ TEST_F(CommandTest, AnExecutionReportedOnlyWhenFinishedIsConfirmedBeforeItsTermi
     EXPECT_TRUE(Sent(stack).empty());
 }
 
+// A pump start whose object passes the command to an output controller: the controller selects the
+// field device, executes once the select is confirmed and hears the termination; its response
+// chain ends in the station's response buffer as well, so every answer of the field device
+// reaches the station, and the controller's own answer to the command follows. The control centre
+// hears one confirmation mirroring each command and one termination per execute.
+TEST_F(CommandTest, CommandsThroughAnOutputControllerAreAnsweredAsTheCentreSentThem) {
+    CIecStack& stack = Station("<SubType>Single</SubType>");
+    coreToProt::SEventDigitalOutputResponse selected, executed, finished;
+    selected.index = executed.index = finished.index = doId;
+    selected.state = executed.state = finished.state = 2;
+    selected.select = true;
+    finished.termination = true;
+    auto answers = [&](const std::vector<coreToProt::SEventDigitalOutputResponse>& responses) {
+        for (const auto& response : responses) Put(stack, response);
+        std::vector<Asdu> sent;
+        for (Asdu asdu = Sent(stack); !asdu.empty(); asdu = Sent(stack)) sent.push_back(asdu);
+        return sent;
+    };
+
+    // Direct execute ON: the controller's select, the execute's confirmation and termination,
+    // then the controller's termination to its sender.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, executed, finished, finished}),
+              (std::vector<Asdu>{Command(45, 7, 500, 0x01), Command(45, 10, 500, 0x01)}));
+
+    // Select ON: the field device's select confirmation, then the controller's.
+    Receive(stack, Command(45, 6, 500, 0x81));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, selected}), (std::vector<Asdu>{Command(45, 7, 500, 0x81)}));
+    // Its execute: the controller selects the field device again before it executes.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, executed, finished, finished}),
+              (std::vector<Asdu>{Command(45, 7, 500, 0x01), Command(45, 10, 500, 0x01)}));
+
+    // Direct execute whose select the field device refuses: the controller gives up, and its
+    // sender hears one negative confirmation.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    coreToProt::SEventDigitalOutputResponse refused = selected, gaveUp = finished;
+    refused.negative = gaveUp.negative = true;
+    EXPECT_EQ(answers({refused, gaveUp}), (std::vector<Asdu>{Command(45, 0x47, 500, 0x01)}));
+}
+
 TEST_F(CommandTest, ReceptionAnswersByTypeAndAddress) {
     struct Case {
         const char* name;
