@@ -132,16 +132,30 @@ int32_t CIecStationLayer::main() {
         protocol->ResetCommunicationDone();
         reset = 1;
     }
+    // The connections the link serves in this cycle: a disconnect of the cycle closes these and
+    // no later one, and those it drops are told apart from those gone before.
+    uint64_t connectedBefore = 0;
+    for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
+        CPortBuffer* buffer = link->GetPortBuffer(i);
+        buffer->MarkConnection();
+        if (i < 64 && buffer->IsConnected()) connectedBefore |= uint64_t{1} << i;
+    }
     uint32_t received = 0;
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
+    if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
+        rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
+    return OnLinkResult(result, connectedBefore);
+}
+
+int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore) {
+    CIecLinkLayer* link = GetLinkLayer();
     switch (result) {
         case CIecLinkLayer::LINK_NOTHING:
             OnLinkQuiet();
             return 0;
         case CIecLinkLayer::LINK_ERROR: return -1;
         case CIecLinkLayer::LINK_DATA_RECEIVED:
-            rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
             link->ReceivedDataProcessed(general_procReceivedData() != 0);
             return 1;
         case CIecLinkLayer::LINK_DATA_SENT:
@@ -156,16 +170,19 @@ int32_t CIecStationLayer::main() {
         case CIecLinkLayer::LINK_DROP_PENDING:
             if (!link->IsBusy()) sndData.Clear();
             return 1;
-        default: OnDisconnected(); return -1;
+        default: OnDisconnected(connectedBefore); return -1;
     }
 }
 
-void CIecStationLayer::OnDisconnected() {
+void CIecStationLayer::OnDisconnected(uint64_t connectedBefore) {
     CIecLinkLayer* link = GetLinkLayer();
     // The interrogation sent over the lost connection is not answered any more.
     giRunning_ = false;
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
         if (link->GetPortBuffer(i)->IsConnected()) continue;
+        // A connection that was gone before this cycle was reported then: its port may hold a
+        // later one by now.
+        if (i < 64 && (connectedBefore & (uint64_t{1} << i)) == 0) continue;
         protToCore::SEventPortDisconnect record;
         record.portIndex = static_cast<uint32_t>(i);
         GetOutputEvents()->PushRecord(record);

@@ -22,6 +22,7 @@
 
 #include "iec60870/C101Data.h"
 #include "iec60870/CIecDataLayer.h"
+#include "iec60870/CIecLinkLayer.h"
 #include "iec60870/EventQueue.h"
 #include "iec60870/IecRoles.h"
 #include "iec60870/IecTimeTags.h"
@@ -182,7 +183,11 @@ private:
     void PollEvents(uint32_t kind, uint32_t count);
     // Asks the core for events of digital inputs, analog inputs and counters (the role's count).
     void PollInputEvents();
-    void OnDisconnected();
+    // Acts on the link's result of the cycle; main's return value.
+    int32_t OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore);
+    // Reports to the core the connections the link dropped in this cycle: those whose port
+    // buffer was connected when the cycle began (bit i of connectedBefore) and is not now.
+    void OnDisconnected(uint64_t connectedBefore);
     void ReadSetup();
     void ReadControllingSetup();
     void ReadTranslation();
