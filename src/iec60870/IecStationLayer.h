@@ -188,6 +188,9 @@ private:
     // Reports to the core the connections the link dropped in this cycle: those whose port
     // buffer was connected when the cycle began (bit i of connectedBefore) and is not now.
     void OnDisconnected(uint64_t connectedBefore);
+    // Wakes on work: while the layer has more to send and the link can take it, or the link
+    // handled a received frame, the next cycle comes at once; otherwise the link's cycle holds.
+    void PaceNextCycle(CIecLinkLayer::ELinkLayerMessage result, std::size_t inputBefore, bool sendBufferWasEmpty);
     void ReadSetup();
     void ReadControllingSetup();
     void ReadTranslation();
@@ -405,6 +408,11 @@ private:
     ECyclicMode cyclicMode_ = ECyclicMode::Unpaced;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
+    // Pacing of the cycles: the send step asked the core for input events, or moved an
+    // interrogation on, in this cycle; the previous cycle made progress.
+    bool polledInputs_ = false;
+    bool interrogationStepped_ = false;
+    bool lastCycleProgressed_ = false;
 
     // Controlling stations. mSendGi and mSendCounterGi are set from other threads too.
     std::atomic<bool> mSendGi{false};

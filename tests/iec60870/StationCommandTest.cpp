@@ -657,6 +657,52 @@ TEST_F(InterrogationTest, AnswersComeInWindowsOfTheStation) {
     EXPECT_EQ(Run(s101, true, sent), (std::vector<std::size_t>{30, 30, 10, 1}));
 }
 
+// The station's cycles: while it has more to send and fewer than k (12) frames are unacknowledged,
+// each cycle asks for the next one at once; with k frames out, or with nothing to send, the link's
+// cycle (20 ms) holds.
+TEST_F(InterrogationTest, TheNextCycleComesAtOnceWhileTheStationHasMoreToSendAndTheLinkTakesIt) {
+    CIecStack& stack = StationWithInputs(EIecKind::Iec104, 1000);
+    CProtocol& protocol = *protocols.back();
+    auto atOnce = [&] {
+        return protocol.HasRequestedDelay() && protocol.TakeRequestedDelay() <= protocol::UtcNow();
+    };
+    auto ack = [&] {
+        acknowledged = received;
+        return std::vector<uint8_t>{0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
+                                    static_cast<uint8_t>(received >> 7)};
+    };
+    for (int i = 0; i < 3; ++i) Exchange(stack);
+    EXPECT_FALSE(atOnce()) << "an idle station";
+
+    // A station interrogation, N(S) 0.
+    std::vector<uint8_t> frame{0x68, 0, 0, 0, 0, 0};
+    const Asdu interrogation = Interrogation(stack, 20);
+    frame.insert(frame.end(), interrogation.begin(), interrogation.end());
+    frame[1] = static_cast<uint8_t>(frame.size() - 2);
+    Exchange(stack, frame);
+    EXPECT_TRUE(atOnce()) << "a frame came in";
+    bool terminated = false;
+    std::size_t waits = 0;
+    Asdu termination = interrogation;
+    termination[2] = 10;
+    for (int i = 0; i < 400 && !terminated; ++i) {
+        Exchange(stack);
+        if (received - acknowledged >= 12) {
+            EXPECT_FALSE(atOnce()) << "cycle " << i << ": k frames are unacknowledged";
+            ++waits;
+            Exchange(stack, ack());
+        }
+        EXPECT_TRUE(atOnce()) << "cycle " << i << ": the station has more to send";
+        Answer(stack, ToCore(stack, protToCore::PollInputStatus));
+        terminated = !asdus.empty() && asdus.back() == termination;
+    }
+    ASSERT_TRUE(terminated);
+    EXPECT_GT(waits, 0u) << "k was never reached";
+    Exchange(stack, ack());
+    for (int i = 0; i < 3; ++i) Exchange(stack);
+    EXPECT_FALSE(atOnce()) << "idle again";
+}
+
 TEST_F(InterrogationTest, GroupsAndRefusals) {
     std::vector<Asdu> sent;
     CIecStack& stack = StationWithInputs(EIecKind::Iec104, 2);
