@@ -6,10 +6,13 @@
 // - BM_StationSpontaneousEvents: a burst of 20,000 changes (two per point) put into the
 //   controlled station's buffers, until the last one is counted at the controlling station;
 //   events per second (goal: at least 20,000).
+// - BM_StationInterrogationBehindABacklog: a change of every point buffered (as the first values
+//   after a start), then the controlling station's interrogation: until all 20,000 values arrived.
 // - BM_StationIdleCpu: the CPU the controlled station's thread (its channel's cycles on its task
 //   runner) uses while connected and idle, in per cent of one core (goal: under 1 %); beside it
-//   the controlling station's thread and the whole process (both stations, the socket manager
-//   that polls its sockets every few milliseconds, the benchmark itself).
+//   the controlling station's thread, the whole process (both stations, the socket manager that
+//   polls its sockets every few milliseconds, the benchmark itself) and, as the floor, a thread
+//   that does nothing but wake every 20 ms as an idle station's cycle does.
 // For comparison, the issue that set these goals measured an independent IEC 60870-5 library's
 // server on the same kind of machine: a general interrogation of 10,000 points in 4-28 ms and
 // about 92,000 events/s.
@@ -28,6 +31,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
 
@@ -172,28 +176,83 @@ void BM_StationSpontaneousEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_StationSpontaneousEvents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+void BM_StationInterrogationBehindABacklog(benchmark::State& state) {
+    StationPair& pair = StationPair::Instance();
+    uint8_t next = 2;
+    for (auto _ : state) {
+        const uint64_t before = pair.values->load();
+        pair.station->AddEvents(next);
+        next = static_cast<uint8_t>(3 - next);
+        const auto start = StationClock::now();
+        pair.centre->Stack().RequestGI();
+        if (!WaitUntilTrue([&] { return pair.values->load() - before >= 2 * kStationPoints; }, std::chrono::seconds(60))) {
+            state.SkipWithError("the interrogation did not end");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(StationClock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.counters["values"] = 2 * kStationPoints;
+}
+BENCHMARK(BM_StationInterrogationBehindABacklog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A thread that wakes every 20 ms and does nothing else: what the machine charges for a cycle.
+class IdleCycle {
+public:
+    IdleCycle() : timer_(io_), thread_([this] {
+        Arm();
+        io_.run();
+    }) {}
+    ~IdleCycle() {
+        io_.stop();
+        thread_.join();
+    }
+    clockid_t Clock() {
+        clockid_t clock{};
+        pthread_getcpuclockid(thread_.native_handle(), &clock);
+        return clock;
+    }
+
+private:
+    void Arm() {
+        timer_.expires_after(std::chrono::milliseconds(20));
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (!error) Arm();
+        });
+    }
+    boost::asio::io_context io_;
+    boost::asio::steady_timer timer_;
+    std::thread thread_;
+};
+
 void BM_StationIdleCpu(benchmark::State& state) {
     StationPair& pair = StationPair::Instance();
     const clockid_t station = RunnerClock(pair.stationGateway);
     const clockid_t centre = RunnerClock(pair.centreGateway);
+    IdleCycle cycle;
+    const clockid_t floor = cycle.Clock();
     double stationCpu = 0;
     double centreCpu = 0;
     double processCpu = 0;
+    double floorCpu = 0;
     double wall = 0;
     for (auto _ : state) {
         const double stationBefore = ClockSeconds(station);
         const double centreBefore = ClockSeconds(centre);
+        const double floorBefore = ClockSeconds(floor);
         const double before = CpuSeconds();
         const auto start = StationClock::now();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         stationCpu += ClockSeconds(station) - stationBefore;
         centreCpu += ClockSeconds(centre) - centreBefore;
+        floorCpu += ClockSeconds(floor) - floorBefore;
         processCpu += CpuSeconds() - before;
         wall += std::chrono::duration<double>(StationClock::now() - start).count();
     }
     state.counters["station_cpu_%"] = 100.0 * stationCpu / wall;
     state.counters["centre_cpu_%"] = 100.0 * centreCpu / wall;
     state.counters["process_cpu_%"] = 100.0 * processCpu / wall;
+    state.counters["20ms_wakeup_cpu_%"] = 100.0 * floorCpu / wall;
     StationPair::Slot().reset();
 }
 BENCHMARK(BM_StationIdleCpu)->Unit(benchmark::kSecond)->Iterations(1);
