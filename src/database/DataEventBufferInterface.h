@@ -138,8 +138,24 @@ public:
         void(const Value::EventInterface*, Event_type),
         boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
+    // The change signal that also counts, process-wide, how often any buffer fired it.
+    class ChangeNotice : public LazySignal<ChangeSignal> {
+    public:
+        void operator()() {
+            ChangeCount().fetch_add(1, std::memory_order_acq_rel);
+            LazySignal<ChangeSignal>::operator()();
+        }
+    };
+    // How often any buffer took an event by Push: a reader that found every one of its buffers
+    // empty finds something again only after this count moved (events put in by PushWithId or
+    // FromJson, as a redundant partner's, do not count).
+    static std::atomic<uint64_t>& ChangeCount() {
+        static std::atomic<uint64_t> count{0};
+        return count;
+    }
+
     // Fired after every push, once the buffer's lock is released.
-    LazySignal<ChangeSignal> mChangeSignal;
+    ChangeNotice mChangeSignal;
     // Fired under the buffer's lock with each event taken (Buffered) or dropped (DroppedOverflow).
     LazySignal<EventSignal> mEventSignal;
 

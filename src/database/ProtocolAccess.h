@@ -136,11 +136,22 @@ public:
         if (DbObject* found = FindIn(mAO, id)) return found;
         throw ObjectNotFound();
     }
+    // The object of that index. Objects are mostly asked for in their list's order (an
+    // interrogation walks its table, an outstation sends its points by address), so the search
+    // begins where this thread found the last one in the same list: a walk costs one step per
+    // object instead of one scan.
     template <class T>
     static T* FindByIndex(const std::vector<T*>& list, uint32_t index) {
-        for (T* object : list) {
-            if (object->GetIndex() == index) {
-                return object;
+        thread_local const void* lastList = nullptr;
+        thread_local std::size_t lastAt = 0;
+        const std::size_t size = list.size();
+        const std::size_t start = lastList == &list && lastAt < size ? lastAt : 0;
+        for (std::size_t step = 0; step < size; ++step) {
+            const std::size_t at = start + step < size ? start + step : start + step - size;
+            if (list[at]->GetIndex() == index) {
+                lastList = &list;
+                lastAt = at;
+                return list[at];
             }
         }
         throw ObjectNotFound();

@@ -113,9 +113,9 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::main(int32_t resetReq
             default: more = false; break;
         }
     }
-    // One frame a cycle: the next one gets a cycle soon.
+    // One frame a cycle: the next one gets its cycle at once.
     if (handled && port.GetRxCount() != 0 && GetSystemInterface() != nullptr)
-        GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
+        GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(0));
 
     ELinkLayerMessage result = sendStep(received, snd, sndLength);
     if (pendingEnded_ != LINK_NOTHING) {

@@ -394,7 +394,8 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
                     active_->ResetCounters();
                     active_->ClosePort("Recv STARTDT on other port in redundant group");
                 } else if (active_ == nullptr) {
-                    LOG4CXX_ERROR(GetLogger(), "Recv STARTDT while no active port and STARTED state");
+                    // The control centre reconnected after its connection was lost: no fault.
+                    LOG4CXX_INFO(GetLogger(), "Recv STARTDT while no active port and STARTED state");
                 }
                 sendUFormatMessage(buffer, iec104::STARTDT_CON);
             } else {

@@ -4,6 +4,7 @@
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LayerFactory.h"
+#include "iec60870/LinkLayerToSystem.h"
 #include "protocol/ByteImage.h"
 #include "protocol/CProtocol.h"
 #include "runtime/Metrics.h"
@@ -51,6 +52,10 @@ int32_t CIecStack::Process(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, ui
     uint32_t sent = 0;
     if (port != nullptr && tx != nullptr && txMax != 0) sent = port->TakeTx(tx, txMax);
     if (txLength != nullptr) *txLength = sent;
+    // Bytes came in (more may wait behind them) or frames wait to go out: the next cycle comes
+    // at once.
+    if (port != nullptr && (rxLength != 0 || port->GetTxCount() != 0))
+        dataLayer_->GetSystemInterface().RequestNextCycle(boost::posix_time::milliseconds(0));
     return result;
 }
 

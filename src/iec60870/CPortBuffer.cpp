@@ -276,6 +276,19 @@ void CPortBuffer::SetPort(const std::shared_ptr<Gateway::Port::Port>& port, bool
     port_ = port;
     tcpPort_ = isTcpIp;
     priSecId_ = port_ ? ReadPriSecId(*port_, logger_) : 0;
+    closedConnections_ = std::make_shared<std::atomic<uint64_t>>(0);
+    marked_ = false;
+    if (port_) {
+        // The port fires it once a connection is gone, before it takes or makes another one.
+        port_->ConnectConnectionClosed(
+            [closed = closedConnections_] { closed->fetch_add(1, std::memory_order_acq_rel); });
+    }
+}
+
+void CPortBuffer::MarkConnection() {
+    Guard lock(mutex_);
+    closedAtMark_ = closedConnections_ ? closedConnections_->load(std::memory_order_acquire) : 0;
+    marked_ = true;
 }
 
 Gateway::Port::Port* CPortBuffer::GetPort() {
@@ -298,6 +311,10 @@ void CPortBuffer::ClosePort(const std::string& reason) {
     {
         Guard lock(mutex_);
         port = port_;
+        if (port && marked_ && closedConnections_->load(std::memory_order_acquire) != closedAtMark_) {
+            LOG4CXX_DEBUG(logger_, "Close connection (" << reason << "): the connection is closed already");
+            return;
+        }
     }
     if (port) port->Close(reason);
 }

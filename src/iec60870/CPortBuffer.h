@@ -11,6 +11,7 @@
 //
 // Every operation holds the buffer's recursive mutex; a caller may hold it (GetMutex) across
 // several. Nothing here has a thread or a callback timer: the link polls the timers each cycle.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,11 @@ public:
     Gateway::Port::Port* GetPort();
     // The port's own view (no port attached: open).
     bool IsPortOpen();
-    // Closes the attached port, if any, with the reason.
+    // Notes the connection the port holds as the one the link serves in this cycle.
+    void MarkConnection();
+    // Closes the attached port, if any, with the reason: the connection noted last. When that
+    // one has closed meanwhile, whatever the port holds now is a later connection and stays.
+    // Without a note, the port's connection, whichever it is.
     void ClosePort(const std::string& reason);
     uint32_t GetPriSecId();
 
@@ -133,6 +138,11 @@ private:
     log4cxx::LoggerPtr receivedLogger_;
     uint32_t t1Ms_;
     std::shared_ptr<Gateway::Port::Port> port_;
+    // The port's closed connections (counted by the port's handler, which may outlive the
+    // buffer), and their count when the connection was noted.
+    std::shared_ptr<std::atomic<uint64_t>> closedConnections_;
+    uint64_t closedAtMark_ = 0;
+    bool marked_ = false;
     uint32_t priSecId_ = 0;
     uint16_t m_messageSendCnt = 0;
     uint16_t m_messageSendAckCnt = 0;

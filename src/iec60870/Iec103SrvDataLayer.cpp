@@ -106,11 +106,11 @@ int32_t CIec103SrvDataLayer::general_procReceivedData() {
             procData_interrogationCommand();
             return 1;
         case C103Data::GENERAL_COMMAND:
-            LOG4CXX_INFO(GetLogger(), "Recv DO");
+            LOG4CXX_DEBUG(GetLogger(), "Recv DO");
             procData_generalCommand();
             return 1;
         case C103Data::TIME_SYNCHRONISATION:
-            LOG4CXX_INFO(GetLogger(), "Recv TS");
+            LOG4CXX_DEBUG(GetLogger(), "Recv TS");
             procData_timeSyncronisation();
             return 1;
         default:
@@ -121,7 +121,7 @@ int32_t CIec103SrvDataLayer::general_procReceivedData() {
 
 void CIec103SrvDataLayer::procData_interrogationCommand() {
     if (m_rcvData.GetCot() != C103Data::COT_GENERAL_INTERROGATION) return;
-    LOG4CXX_INFO(GetLogger(), "GI");
+    LOG4CXX_DEBUG(GetLogger(), "GI");
     Answer(C103Data::END_OF_GENERAL_INTERROGATION, C103Data::COT_END_OF_GENERAL_INTERROGATION,
            C103Data::kGlobalAddress, 0, STimeFields{});
 }

@@ -42,6 +42,30 @@ bool IsTimedCommand(uint8_t type) { return type >= C101Data::C_SC_TA_1 && type <
 
 }  // namespace
 
+ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, uint32_t index, bool select,
+                                  bool termination) {
+    const auto found = commands.find(index);
+    if (found == commands.end()) return ECentreAnswer::Send;
+    SCentreCommand& command = found->second;
+    if (select) {
+        // A direct execute is never answered as a select; a select once.
+        if (!command.select || command.confirmed) return ECentreAnswer::Drop;
+        command.confirmed = true;
+        return ECentreAnswer::Send;
+    }
+    if (command.select) return ECentreAnswer::Send;
+    if (!termination) {
+        if (command.confirmed) return ECentreAnswer::Drop;
+        command.confirmed = true;
+        return ECentreAnswer::Send;
+    }
+    if (command.terminated) return ECentreAnswer::Drop;
+    command.terminated = true;
+    if (command.confirmed) return ECentreAnswer::Send;
+    command.confirmed = true;
+    return command.activation ? ECentreAnswer::ConfirmAndTerminate : ECentreAnswer::Send;
+}
+
 bool CIecStationLayer::IsCmdNoNack() const {
     CProtocol& protocol = *GetProtocol();
     const XmlConfig::XMLNodeExt& node = protocol.GetProtocolXmlNode();
@@ -194,11 +218,11 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     record.activation = cot == 6;
     record.qualifier = qualifier;
     GetOutputEvents()->PushRecord(record);
-    if (!select && cot == 6) {
-        unconfirmedCommands_.insert(index);
-    } else {
-        unconfirmedCommands_.erase(index);
-    }
+    // The answers to come are this command's.
+    SCentreCommand& sent = centreCommands_[index];
+    sent = SCentreCommand{};
+    sent.select = select;
+    sent.activation = cot == 6;
 }
 
 void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent& event) {
@@ -223,6 +247,13 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     const int32_t found = table.searchObjectById(response.index);
     if (found < 0) return;
     const auto index = static_cast<uint32_t>(found);
+    const ECentreAnswer answer = MirrorCentreCommand(centreCommands_, index, response.select, response.termination);
+    if (answer == ECentreAnswer::Drop) {
+        LOG4CXX_DEBUG(GetLogger(), "DO response id=" << response.index << (response.select ? " select" : "")
+                                                     << (response.termination ? " termination" : " confirmation")
+                                                     << " answers no command of the control centre: dropped");
+        return;
+    }
     uint8_t state = response.state & 0x03;
     if (const auto* output = FindDigitalOutput(*GetProtocol(), response.index)) {
         if (output->IsInverted() && (state == 1 || state == 2)) state = static_cast<uint8_t>(3 - state);
@@ -251,8 +282,7 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     if (!response.activation) cot = 9;
     // An execution the core reports only once finished is confirmed before its termination: the
     // control centre expects the confirmation first.
-    const bool confirmFirst = unconfirmedCommands_.erase(index) != 0 && response.termination && !response.select &&
-                              response.activation;
+    const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && response.activation;
     if (confirmFirst && response.negative) cot = 71;
     sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
                       header_.objectAddressLength, static_cast<uint8_t>(conf.originatorAddress));

@@ -112,14 +112,14 @@ void CIecStationLayer::RepeatInterrogation(SInterrogationStatus& entry) {
         if (dontGi) {
             entry.state = INTERROGATION_SENDING_DATA;
             giDiIndex = giAiIndex = giCiIndex = kPastEveryTable;
-            LOG4CXX_INFO(GetLogger(), "Do not GI");
+            LOG4CXX_DEBUG(GetLogger(), "Do not GI");
         } else {
             entry.state = INTERROGATION_RECEIVED;
-            LOG4CXX_INFO(GetLogger(), "Do GI");
+            LOG4CXX_DEBUG(GetLogger(), "Do GI");
         }
         return;
     }
-    LOG4CXX_INFO(GetLogger(), "Duplicate GI");
+    LOG4CXX_DEBUG(GetLogger(), "Duplicate GI");
     if (!sndData.IsEmpty() && sndData.GetCot() == entry.qualifier) {
         // Only the interrogated data of the earlier run go; the link's frames already handed to
         // it, spontaneous values among them, still leave.
@@ -160,7 +160,7 @@ bool CIecStationLayer::sendData_interrogationCommand() {
                 internal_checkSetupInterrogationData(entry, true);
             }
             if (entry.state == INTERROGATION_RECEIVED) {
-                LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation confirmation");
+                LOG4CXX_DEBUG(GetLogger(), "Interrogation type " << int(type) << " activation confirmation");
                 SetInterrogationAsdu(type, 7);
             }
             entry.state = INTERROGATION_SENDING_DATA;
@@ -191,7 +191,7 @@ bool CIecStationLayer::sendData_interrogationCommand() {
         case INTERROGATION_FINISHED:
             // What the partner's outstation sent for the interrogation leaves before its end.
             if (IsPartnerRelayPending()) return false;
-            LOG4CXX_INFO(GetLogger(), "Interrogation type " << int(type) << " activation termination");
+            LOG4CXX_DEBUG(GetLogger(), "Interrogation type " << int(type) << " activation termination");
             SetInterrogationAsdu(type, 10);
             queue.pop_front();
             if ((role_.role == EIecRole::Iec104Controlled || IsControlling()) && batteryPowered) {

@@ -132,7 +132,7 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     if (command.select) {
         if (conf.selectBeforeOperate == 0) {
             // Nothing goes to the outstation: the output selects without it.
-            LOG4CXX_INFO(GetLogger(), "Select of output " << id << " confirmed locally (no select before operate)");
+            LOG4CXX_DEBUG(GetLogger(), "Select of output " << id << " confirmed locally (no select before operate)");
             PushCommandResponse(id, value, true, false, false, command.activation);
             return;
         }
@@ -147,7 +147,7 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     sndData.AddObject(static_cast<uint32_t>(address), octet, octet, -1, -1, -1, -1, -1, -1, -1, false, false);
     if (IsLinkBroadcast()) {
         // No confirmation comes back from a broadcast.
-        LOG4CXX_INFO(GetLogger(), "Command of output " << id << " sent as broadcast: confirmed locally");
+        LOG4CXX_DEBUG(GetLogger(), "Command of output " << id << " sent as broadcast: confirmed locally");
         if (command.select) {
             PushCommandResponse(id, value, true, false, false, command.activation);
         } else {

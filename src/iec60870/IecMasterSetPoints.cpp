@@ -129,15 +129,15 @@ bool CIecStationLayer::sendData_setPoint() {
                                                              << " beyond the type's range, sent as "
                                                              << static_cast<int16_t>(sent.raw));
         }
-        LOG4CXX_INFO(GetLogger(), "AO init " << id << " type " << int(sent.type) << " addr: " << link->address
-                                             << " value: " << command.value << (command.NORM ? " normalized" : "")
-                                             << " uint32 end result: " << sent.raw);
+        LOG4CXX_DEBUG(GetLogger(), "AO init " << id << " type " << int(sent.type) << " addr: " << link->address
+                                              << " value: " << command.value << (command.NORM ? " normalized" : "")
+                                              << " uint32 end result: " << sent.raw);
         uint8_t qualifier = 0;
         if (select) {
             if (!link->isSelectCommandEnabled) {
                 // Nothing goes to the outstation: the output selects without it.
-                LOG4CXX_INFO(GetLogger(),
-                             "Select of set-point " << id << " confirmed locally (no select before operate)");
+                LOG4CXX_DEBUG(GetLogger(),
+                              "Select of set-point " << id << " confirmed locally (no select before operate)");
                 protocol->SetAnalogOutputResponse(id, static_cast<float>(command.value), Engine::SelectOk);
                 return true;
             }
@@ -159,7 +159,7 @@ bool CIecStationLayer::sendData_setPoint() {
     }
     if (IsLinkBroadcast()) {
         // No confirmation comes back from a broadcast.
-        LOG4CXX_INFO(GetLogger(), "Set-point of output " << id << " sent as broadcast: confirmed locally");
+        LOG4CXX_DEBUG(GetLogger(), "Set-point of output " << id << " sent as broadcast: confirmed locally");
         const float value = static_cast<float>(command.value);
         if (select) {
             protocol->SetAnalogOutputResponse(id, value, Engine::SelectOk);
@@ -190,7 +190,7 @@ void CIecStationLayer::procData_setPointAnswer() {
         if (unbalanced) {
             LOG4CXX_DEBUG(GetLogger(), "procData_analogOutputCommand() addr: " << address);
         } else {
-            LOG4CXX_INFO(GetLogger(), "AO RESPONSE Recv addr: " << address);
+            LOG4CXX_DEBUG(GetLogger(), "AO RESPONSE Recv addr: " << address);
         }
         // The generated I/O-board setup's addresses begin above 10000.
         if (ioBoardStartup && address > 10000) return;

@@ -90,7 +90,7 @@ int32_t CIecStationLayer::ReceiveControlling(uint8_t type, bool ownAddress) {
     if (type == C101Data::C_IC_NA_1) {
         if (!partner) return procData_interrogationAnswer();
         if (rcvData.GetCot() == 10 && !IsSetupMaster()) {
-            LOG4CXX_INFO(GetLogger(), "Received GI termination, send local objects.");
+            LOG4CXX_DEBUG(GetLogger(), "Received GI termination, send local objects.");
             if (CIecDataLayer* other = PartnerLayer()) {
                 other->QueueInterrogation(static_cast<uint8_t>(rcvData.GetObjectValue(0)), 0,
                                           INTERROGATION_RECEIVED_NO_RESPONSE);

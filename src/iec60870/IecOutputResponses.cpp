@@ -99,8 +99,15 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
                         response.response == CDatabaseEngine::SelectNack;
     const bool finished = response.response == CDatabaseEngine::ExecDoneOk ||
                           response.response == CDatabaseEngine::ExecDoneNack;
+    const ECentreAnswer answer = MirrorCentreCommand(centreSetPoints_, static_cast<uint32_t>(index), select,
+                                                     finished || response.response == CDatabaseEngine::Undefined);
+    if (answer == ECentreAnswer::Drop) {
+        LOG4CXX_DEBUG(GetLogger(), "AO response id=" << id << " code " << response.response
+                                                     << " answers no set-point of the control centre: dropped");
+        return true;
+    }
     // A set-point the core reports only once finished is confirmed before its termination.
-    const bool confirmFirst = unconfirmedSetPoints_.erase(static_cast<uint32_t>(index)) != 0 && finished;
+    const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && finished;
     uint8_t cot = AnswerCause(response.response);
     if (confirmFirst && response.response == CDatabaseEngine::ExecDoneNack) cot = 71;
     sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,

@@ -74,7 +74,7 @@ int32_t CIecStationLayer::ReceiveOwn104(uint8_t type, bool broadcast) {
     if (interrogation && HasLinkTarget()) {
         CIecDataLayer* partner = PartnerLayer();
         if (rcvData.GetCot() == 10) {
-            LOG4CXX_INFO(GetLogger(), "Received GI termination, send local objects.");
+            LOG4CXX_DEBUG(GetLogger(), "Received GI termination, send local objects.");
             if (partner) {
                 partner->QueueInterrogation(static_cast<uint8_t>(rcvData.GetObjectValue(0)), 0,
                                             INTERROGATION_RECEIVED_NO_RESPONSE);

@@ -196,7 +196,10 @@ bool CIecStationLayer::SendOwnAnswers() {
         sendData_TimesyncConfirmation();
         return true;
     }
-    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return true;
+    if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) {
+        interrogationStepped_ = true;
+        return true;
+    }
     return LinkTranslateAll(0);
 }
 

@@ -137,9 +137,9 @@ void CIecStationLayer::procData_analogOutputCommand() {
         const bool limits = SetPointLimits(address, minimum, maximum);
         const bool scale = limits && SetPointScalingApplies(role_.role, type, version);
         item.value = ConvertSetPoint(type, item.raw, scale, minimum, maximum);
-        LOG4CXX_INFO(GetLogger(), "Recv set-point type " << int(type) << " for addr: " << address << " raw: " << item.raw
-                                                         << " value: " << item.value.value
-                                                         << " normalized: " << (item.value.normalised ? "true" : "false"));
+        LOG4CXX_DEBUG(GetLogger(), "Recv set-point type " << int(type) << " for addr: " << address << " raw: " << item.raw
+                                                          << " value: " << item.value.value
+                                                          << " normalized: " << (item.value.normalised ? "true" : "false"));
         items.push_back(item);
         if (!strict) continue;
         if (type >= C101Data::C_SE_TA_1) {
@@ -227,14 +227,13 @@ void CIecStationLayer::procData_analogOutputCommand() {
             states.Deselect(item.index);
         }
         states.SetRawValue(item.index, item.raw);
-        if (select) {
-            unconfirmedSetPoints_.erase(item.index);
-        } else {
-            unconfirmedSetPoints_.insert(item.index);
-        }
+        // The answers to come are this set-point's.
+        SCentreCommand& sent = centreSetPoints_[item.index];
+        sent = SCentreCommand{};
+        sent.select = select;
         if (!GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true)) {
             LOG4CXX_ERROR(GetLogger(), "AO cmd for addr: " << first << ": no output took set-point id " << item.id);
-            unconfirmedSetPoints_.erase(item.index);
+            centreSetPoints_.erase(item.index);
             untaken = true;
         }
     }

@@ -10,6 +10,7 @@
 #include "database/ProtocolAccess.h"
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/CPortBuffer.h"
+#include "iec60870/LinkLayerToSystem.h"
 #include "protocol/CProtocol.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/Retranslation.h"
@@ -89,6 +90,7 @@ void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
 }
 
 void CIecStationLayer::PollInputEvents() {
+    polledInputs_ = true;
     PollEvents(protToCore::DigitalInputKind, role_.pollSize);
     PollEvents(protToCore::AnalogInputKind, role_.pollSize);
     PollEvents(protToCore::CounterInputKind, role_.pollSize);
@@ -96,6 +98,10 @@ void CIecStationLayer::PollInputEvents() {
 
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
+    polledInputs_ = false;
+    interrogationStepped_ = false;
+    const std::size_t inputBefore = GetInputEvents()->Size();
+    const bool sendBufferWasEmpty = sndData.IsEmpty();
     // The 104 controlling station synchronises only over a link that communicates.
     bool synchronised = false;
     if (sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy() &&
@@ -132,16 +138,32 @@ int32_t CIecStationLayer::main() {
         protocol->ResetCommunicationDone();
         reset = 1;
     }
+    // The connections the link serves in this cycle: a disconnect of the cycle closes these and
+    // no later one, and those it drops are told apart from those gone before.
+    uint64_t connectedBefore = 0;
+    for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
+        CPortBuffer* buffer = link->GetPortBuffer(i);
+        buffer->MarkConnection();
+        if (i < 64 && buffer->IsConnected()) connectedBefore |= uint64_t{1} << i;
+    }
     uint32_t received = 0;
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
+    if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
+        rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
+    const int32_t outcome = OnLinkResult(result, connectedBefore);
+    PaceNextCycle(result, inputBefore, sendBufferWasEmpty);
+    return outcome;
+}
+
+int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore) {
+    CIecLinkLayer* link = GetLinkLayer();
     switch (result) {
         case CIecLinkLayer::LINK_NOTHING:
             OnLinkQuiet();
             return 0;
         case CIecLinkLayer::LINK_ERROR: return -1;
         case CIecLinkLayer::LINK_DATA_RECEIVED:
-            rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
             link->ReceivedDataProcessed(general_procReceivedData() != 0);
             return 1;
         case CIecLinkLayer::LINK_DATA_SENT:
@@ -156,16 +178,41 @@ int32_t CIecStationLayer::main() {
         case CIecLinkLayer::LINK_DROP_PENDING:
             if (!link->IsBusy()) sndData.Clear();
             return 1;
-        default: OnDisconnected(); return -1;
+        default: OnDisconnected(connectedBefore); return -1;
     }
 }
 
-void CIecStationLayer::OnDisconnected() {
+void CIecStationLayer::PaceNextCycle(CIecLinkLayer::ELinkLayerMessage result, std::size_t inputBefore,
+                                     bool sendBufferWasEmpty) {
+    CIecLinkLayer* link = GetLinkLayer();
+    Gateway::LinkLayerToSystemInterface* system = link->GetSystemInterface();
+    if (system == nullptr) return;
+    const bool sent = result == CIecLinkLayer::LINK_DATA_SENT || result == CIecLinkLayer::LINK_DATA_NACK;
+    // Progress of the send step: an ASDU went out or was prepared, input records were taken, or
+    // an interrogation asked the core for its next values.
+    const bool progressed = sent || (sendBufferWasEmpty && !sndData.IsEmpty()) ||
+                            GetInputEvents()->Size() != inputBefore || interrogationStepped_;
+    // Input events asked for right after a cycle of progress are likely there: their answer is
+    // taken at once. Asked for by an idle layer, they wait for the next cycle of the link.
+    const bool moreToSend = progressed || (polledInputs_ && lastCycleProgressed_);
+    lastCycleProgressed_ = progressed;
+    // The unbalanced 101 station sends only on its controlling station's polls, which come as
+    // received frames.
+    const bool linkTakesData = !role_.dataClasses && !link->IsBusy() && link->IsTransferActive() &&
+                               link->IsCommunicationOk() && link->HasRoomForData(0);
+    if (result == CIecLinkLayer::LINK_DATA_RECEIVED || (moreToSend && linkTakesData))
+        system->RequestNextCycle(boost::posix_time::milliseconds(0));
+}
+
+void CIecStationLayer::OnDisconnected(uint64_t connectedBefore) {
     CIecLinkLayer* link = GetLinkLayer();
     // The interrogation sent over the lost connection is not answered any more.
     giRunning_ = false;
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
         if (link->GetPortBuffer(i)->IsConnected()) continue;
+        // A connection that was gone before this cycle was reported then: its port may hold a
+        // later one by now.
+        if (i < 64 && (connectedBefore & (uint64_t{1} << i)) == 0) continue;
         protToCore::SEventPortDisconnect record;
         record.portIndex = static_cast<uint32_t>(i);
         GetOutputEvents()->PushRecord(record);

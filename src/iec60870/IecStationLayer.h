@@ -22,6 +22,7 @@
 
 #include "iec60870/C101Data.h"
 #include "iec60870/CIecDataLayer.h"
+#include "iec60870/CIecLinkLayer.h"
 #include "iec60870/EventQueue.h"
 #include "iec60870/IecRoles.h"
 #include "iec60870/IecTimeTags.h"
@@ -40,6 +41,26 @@ class Data;
 }
 
 namespace iec60870 {
+
+// The control centre's command of an output, as far as it has been answered.
+struct SCentreCommand {
+    bool select = false;      // a select (S/E = 1), else an execute
+    bool activation = true;   // cause 6, else a deactivation (8)
+    bool confirmed = false;   // its confirmation (ACTCON) went out
+    bool terminated = false;  // its termination (ACTTERM) went out
+};
+// What the control centre hears of an output's response to its command.
+enum class ECentreAnswer : uint8_t {
+    Drop,                 // no answer to a command the centre sent: dropped
+    Send,                 // the answer as the response is
+    ConfirmAndTerminate,  // an execution reported only once finished: confirmed, then terminated
+};
+// The centre hears exactly one confirmation per command, mirroring it, and one termination per
+// execute: the confirmation of an output's own select step before a direct execute (an output
+// controller's select towards its device) and a second confirmation or termination of the same
+// command are dropped. A response without a command of the centre is sent as it is.
+ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, uint32_t index, bool select,
+                                  bool termination);
 
 class CIecStationLayer : public CIecDataLayer {
 public:
@@ -162,7 +183,14 @@ private:
     void PollEvents(uint32_t kind, uint32_t count);
     // Asks the core for events of digital inputs, analog inputs and counters (the role's count).
     void PollInputEvents();
-    void OnDisconnected();
+    // Acts on the link's result of the cycle; main's return value.
+    int32_t OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore);
+    // Reports to the core the connections the link dropped in this cycle: those whose port
+    // buffer was connected when the cycle began (bit i of connectedBefore) and is not now.
+    void OnDisconnected(uint64_t connectedBefore);
+    // Wakes on work: while the layer has more to send and the link can take it, or the link
+    // handled a received frame, the next cycle comes at once; otherwise the link's cycle holds.
+    void PaceNextCycle(CIecLinkLayer::ELinkLayerMessage result, std::size_t inputBefore, bool sendBufferWasEmpty);
     void ReadSetup();
     void ReadControllingSetup();
     void ReadTranslation();
@@ -368,9 +396,10 @@ private:
     // The common address whose relay queue was served last.
     uint32_t relayCursor_ = 0;
     bool relayCursorValid_ = false;
-    // Command objects whose execution the core has not confirmed yet.
-    std::set<uint32_t> unconfirmedCommands_;
-    std::set<uint32_t> unconfirmedSetPoints_;
+    // The control centre's last command of each output (by table index) and how far it has been
+    // answered: commands and set-points.
+    std::map<uint32_t, SCentreCommand> centreCommands_;
+    std::map<uint32_t, SCentreCommand> centreSetPoints_;
     STimeFields receivedCommandTime_;
     protocol::Deadline cyclicTimer_;
     std::size_t cyclicPosition_ = 0;
@@ -379,6 +408,11 @@ private:
     ECyclicMode cyclicMode_ = ECyclicMode::Unpaced;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
+    // Pacing of the cycles: the send step asked the core for input events, or moved an
+    // interrogation on, in this cycle; the previous cycle made progress.
+    bool polledInputs_ = false;
+    bool interrogationStepped_ = false;
+    bool lastCycleProgressed_ = false;
 
     // Controlling stations. mSendGi and mSendCounterGi are set from other threads too.
     std::atomic<bool> mSendGi{false};

@@ -7,8 +7,11 @@
 
 namespace Gateway {
 
-void LinkLayerToSystem::RequestNextCycle(const boost::posix_time::time_duration&) {
-    layer_.GetProtocol()->SetRequestedDelay(protocol::UtcNow() + boost::posix_time::milliseconds(kNextCycleMs));
+void LinkLayerToSystem::RequestNextCycle(const boost::posix_time::time_duration& after) {
+    const boost::posix_time::time_duration longest = boost::posix_time::milliseconds(kNextCycleMs);
+    const boost::posix_time::time_duration wait =
+        after.is_special() || after > longest ? longest : after.is_negative() ? boost::posix_time::milliseconds(0) : after;
+    layer_.GetProtocol()->SetRequestedDelay(protocol::UtcNow() + wait);
 }
 
 bool LinkLayerToSystem::IsCommunicationLost() { return layer_.GetProtocol()->IsCommunicationLost(); }

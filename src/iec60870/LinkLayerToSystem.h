@@ -14,7 +14,7 @@ class LinkLayerToSystemInterface {
 public:
     virtual ~LinkLayerToSystemInterface() = default;
     virtual CIecDataLayer* GetDataLayer() = 0;
-    // Asks the protocol for its next cycle soon.
+    // Asks the protocol for its next cycle after that time (0: at once).
     virtual void RequestNextCycle(const boost::posix_time::time_duration& after) = 0;
     virtual bool IsCommunicationLost() = 0;
     // The ports of the protocol's channel.
@@ -35,11 +35,12 @@ public:
 
 class LinkLayerToSystem : public LinkLayerToSystemInterface {
 public:
+    // The cycle of a link with nothing to do.
     static constexpr long kNextCycleMs = 20;
 
     explicit LinkLayerToSystem(CIecDataLayer& layer) : layer_(layer) {}
     CIecDataLayer* GetDataLayer() override { return &layer_; }
-    // The next cycle comes kNextCycleMs from now, whatever the link asks.
+    // The next cycle comes after the time asked for, at most kNextCycleMs from now.
     void RequestNextCycle(const boost::posix_time::time_duration& after) override;
     bool IsCommunicationLost() override;
     uint32_t GetPortCount() override;

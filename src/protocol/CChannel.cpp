@@ -39,8 +39,21 @@ CChannel::CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const Xml
 
 CChannel::~CChannel() { StopCycle(); }
 
+void CChannel::AddPort(PortSharedPtr port) {
+    ProtocolChannel::AddPort(port);
+    auto closed = std::make_shared<std::atomic<uint64_t>>(0);
+    // The count outlives the channel in the handler; the port fires it after the connection is
+    // gone and before it accepts or makes another one.
+    port->ConnectConnectionClosed([closed] { closed->fetch_add(1, std::memory_order_acq_rel); });
+    closedConnections_.push_back(std::move(closed));
+}
+
 void CChannel::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetProtocolCount() == 0) return;
+
+    closedAtRunStart_.resize(closedConnections_.size());
+    for (std::size_t i = 0; i < closedConnections_.size(); ++i)
+        closedAtRunStart_[i] = closedConnections_[i]->load(std::memory_order_acquire);
 
     uint8_t rx[kDataSize];
     uint8_t tx[kDataSize];
@@ -96,7 +109,8 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
                 return;
             } else if (result == CProtocol::Failure) {
                 if (GetPortCount() == 1) {
-                    if (!protocol->SetTryWaitProtocolStatus()) ForceDisconnect();
+                    // The connection that failed, not one that came since.
+                    if (!protocol->SetTryWaitProtocolStatus() && GetProtocolCount() == 1) ClosePortConnection(0);
                     delay = NextDelay(time_duration(0, 0, 0), protocol);
                 }
             }
@@ -166,16 +180,8 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
             if (length == 4) procClearComBuffers();
             return;
         case protToCore::PortDisconnect:
-            if (length == protToCore::SEventPortDisconnect::Size) {
-                const uint32_t index = protToCore::SEventPortDisconnect::Decode(r, length).portIndex;
-                if (index < GetPortCount()) {
-                    try {
-                        PortSharedPtr port = GetPort(index);
-                        if (IsConnectedTcpIpPort(port)) port->Close("Force disconnect");
-                    } catch (const std::exception&) {
-                    }
-                }
-            }
+            if (length == protToCore::SEventPortDisconnect::Size)
+                ClosePortConnection(protToCore::SEventPortDisconnect::Decode(r, length).portIndex);
             return;
         case protToCore::Timesync:
             if (length == protToCore::SEventTimesync::Size && protocol->IsTimesyncEnabled()) procTimeSync(protocol, r);
@@ -258,6 +264,20 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
             return;
         default:
             return;
+    }
+}
+
+void CChannel::ClosePortConnection(uint32_t index) {
+    if (index >= GetPortCount()) return;
+    if (index < closedConnections_.size() && index < closedAtRunStart_.size() &&
+        closedConnections_[index]->load(std::memory_order_acquire) != closedAtRunStart_[index]) {
+        LOG4CXX_DEBUG(GetLogger(), "Port " << index << ": the connection to disconnect is closed already");
+        return;
+    }
+    try {
+        PortSharedPtr port = GetPort(index);
+        if (IsConnectedTcpIpPort(port)) port->Close("Force disconnect");
+    } catch (const std::exception&) {
     }
 }
 

@@ -5,6 +5,10 @@
 // the protocol-to-core records it queued are dispatched to the protocol's input, command,
 // acknowledgement, interrogation and time-synchronisation operations. Controlled stations
 // get their polls answered with core-to-protocol records built from their objects' events.
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "protocol/ProtocolChannel.h"
 
 namespace protToCore {
@@ -21,6 +25,8 @@ public:
     CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
     ~CChannel() override;
 
+    // The base's port, whose closed connections the channel counts as well.
+    void AddPort(PortSharedPtr port) override;
     void ChannelMain(const boost::system::error_code& ec) override;
 
     // Reads and dispatches the protocol's pending records.
@@ -39,4 +45,12 @@ protected:
 
 private:
     void DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* record, uint32_t length);
+    // A protocol's disconnect of a port closes the connection the port held when the run began:
+    // once that one is closed, whatever the port holds now is a later connection and stays.
+    void ClosePortConnection(uint32_t index);
+
+    // Per port, the connections closed so far (counted on the port's thread), and their count
+    // when the current run began.
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> closedConnections_;
+    std::vector<uint64_t> closedAtRunStart_;
 };

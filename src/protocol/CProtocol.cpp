@@ -1183,10 +1183,23 @@ void FillTime(Record& record, const Gateway::Value::EventInterface& event) {
 
 template <class Object, class Record, class Fill>
 int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
-                                 typename std::vector<Object*>::const_iterator& cursor, Record& record, Fill fill,
-                                 const char* kindCounter) {
+                                 typename std::vector<Object*>::const_iterator& cursor, InputScan& scan,
+                                 Record& record, Fill fill, const char* kindCounter) {
+    // A station of thousands of objects is asked for events every few milliseconds: once a look
+    // over all of them found none, the next one waits until a buffer took an event, or a second
+    // (for events that come into a buffer without its change signal).
+    static constexpr std::chrono::seconds kLookAgainAfter{1};
     if (IsSignalsBlocked() || list.empty()) return -1;
-    if (cursor == list.end()) cursor = list.begin();
+    const bool whole = cursor == list.end() || cursor == list.begin();
+    uint64_t changes = 0;
+    std::chrono::steady_clock::time_point now;
+    if (whole) {
+        changes = Db::DataEventBufferInterface::ChangeCount().load(std::memory_order_acquire);
+        now = std::chrono::steady_clock::now();
+        if (scan.empty && scan.changes == changes && now - scan.at < kLookAgainAfter) return -1;
+        scan.empty = false;
+        cursor = list.begin();
+    }
     for (; cursor != list.end(); ++cursor) {
         Object* object = *cursor;
         try {
@@ -1218,13 +1231,18 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
             LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
         }
     }
+    if (whole) {
+        scan.empty = true;
+        scan.changes = changes;
+        scan.at = now;
+    }
     return -1;
 }
 
 int32_t CProtocol::GetDigitalInput(CDatabaseEngine::SDigitalInput& record) {
     if (protocolAccess_ == nullptr) return -1;
     return GetInputEvent(
-        protocolAccess_->GetDigitalInputs(), protocolAccess_->mDiCursor, record,
+        protocolAccess_->GetDigitalInputs(), protocolAccess_->mDiCursor, digitalScan_, record,
         [](CDatabaseEngine::SDigitalInput& r, const Gateway::Value::EventInterface& e) {
             r.value = static_cast<uint8_t>(e.GetUnsigned());
             r.INV = e.GetBits().Test(Bitmask::Invalid);
@@ -1236,7 +1254,7 @@ int32_t CProtocol::GetDigitalInput(CDatabaseEngine::SDigitalInput& record) {
 int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
     if (protocolAccess_ == nullptr) return -1;
     return GetInputEvent(
-        protocolAccess_->GetAnalogInputs(), protocolAccess_->mAiCursor, record,
+        protocolAccess_->GetAnalogInputs(), protocolAccess_->mAiCursor, analogScan_, record,
         [](CDatabaseEngine::SAnalogInput& r, const Gateway::Value::EventInterface& e) {
             const Bitmask& b = e.GetBits();
             r.value = e.GetDouble();
@@ -1252,7 +1270,7 @@ int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
 int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
     if (protocolAccess_ == nullptr) return -1;
     return GetInputEvent(
-        protocolAccess_->GetCounters(), protocolAccess_->mCnCursor, record,
+        protocolAccess_->GetCounters(), protocolAccess_->mCnCursor, counterScan_, record,
         [](CDatabaseEngine::SCounterInput& r, const Gateway::Value::EventInterface& e) {
             const Bitmask& b = e.GetBits();
             const double v = std::trunc(e.GetDouble());

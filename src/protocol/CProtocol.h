@@ -2,6 +2,7 @@
 // The base of every protocol instance: identity, loggers, configuration from the "Protocol"
 // element, communication status, periodic interrogation and time-sync requests, and the data
 // path between the protocol and its database objects.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -298,9 +299,17 @@ private:
                                           const std::shared_ptr<Gw::TaskIo>& tasks, bool ioaBufferInRam,
                                           bool aiCnToMemory)>;
     void FillObjectAccess(Gateway::Database::Access& access, bool ioaBufferInRam, const ObjectFill& fill);
+    // The last look over every buffer of one input kind that found none with an event: the
+    // buffers' change count (Gateway::Database::DataEventBufferInterface::ChangeCount) when it
+    // began, and when.
+    struct InputScan {
+        bool empty = false;
+        uint64_t changes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
     template <class Object, class Record, class Fill>
     int32_t GetInputEvent(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
-                          Record& record, Fill fill, const char* kindCounter);
+                          InputScan& scan, Record& record, Fill fill, const char* kindCounter);
     template <class Object>
     bool HasEvents(const std::vector<Object*>& list);
     template <class Object>
@@ -314,6 +323,9 @@ private:
     void MarkPeerInputsNotTopical(GenericProtocolAccess& access);
 
     GenericProtocolAccess* protocolAccess_ = nullptr;
+    InputScan digitalScan_;
+    InputScan analogScan_;
+    InputScan counterScan_;
     // The objects whose setup names their side (true: master side) instead of the protocol's.
     std::map<const Gateway::Database::DbObject*, bool> namedSides_;
     Gateway::Database::Access* dbAccess_ = nullptr;

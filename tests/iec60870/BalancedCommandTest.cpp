@@ -182,7 +182,9 @@ TEST_F(BalancedCommandTest, ThePeersCommandsAreConfirmedFromTheCoresResponses) {
         response.termination = true;
         Put(stack, response);
         EXPECT_EQ(Sent(stack), Frame(45, 10, 600, {0x0D}));
-        // A termination without the activation bit leaves with cause 9.
+        // The answer to a deactivation leaves with cause 9.
+        Receive(stack, Frame(45, 8, 600, {0x0D}));
+        ASSERT_EQ(Commands(stack).size(), 1u);
         response.activation = false;
         Put(stack, response);
         EXPECT_EQ(Sent(stack), Frame(45, 9, 600, {0x0D}));
@@ -209,6 +211,24 @@ TEST_F(BalancedCommandTest, ThePeersCommandsAreConfirmedFromTheCoresResponses) {
     Put(stack, response);
     EXPECT_TRUE(Sent(stack).empty());
     EXPECT_TRUE(stack.GetInputEvents().Empty());
+}
+
+// The peer's direct execute of an output behind an output controller: the controller's select of
+// the field device and the controller's own termination reach the station beside the field
+// device's answers; the peer hears one confirmation and one termination.
+TEST_F(BalancedCommandTest, APeersExecuteThroughAnOutputControllerIsConfirmedOnce) {
+    CIecStack& stack = Balanced();
+    Receive(stack, Frame(45, 6, 600, {0x01}));
+    ASSERT_EQ(Commands(stack).size(), 1u);
+    coreToProt::SEventDigitalOutputResponse selected, executed, finished;
+    selected.index = executed.index = finished.index = served;
+    selected.state = executed.state = finished.state = 2;
+    selected.select = true;
+    finished.termination = true;
+    for (const auto& response : {selected, executed, finished, finished}) Put(stack, response);
+    EXPECT_EQ(Sent(stack), Frame(45, 7, 600, {0x01}));
+    EXPECT_EQ(Sent(stack), Frame(45, 10, 600, {0x01}));
+    EXPECT_TRUE(Sent(stack).empty());
 }
 
 TEST_F(BalancedCommandTest, TheGatewaysEventsArePackedByCodeAndType) {

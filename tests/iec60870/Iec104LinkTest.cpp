@@ -445,7 +445,9 @@ TEST_F(Iec104LinkTest, ASwitchResendsTheBufferableFrames) {
     EXPECT_EQ(slave.link.GetActivePortBuffer(), &slave.Buffer(1));
     EXPECT_EQ(std::count(slave.sent[1].begin(), slave.sent[1].end(), kStartCon), 1);
     EXPECT_EQ(slave.sent[1].back().substr(0, 17), "68 0E 00 00 00 00");
-    EXPECT_EQ(log.Count("ERROR Recv STARTDT while no active port and STARTED state"), 1u);
+    // The control centre's reconnection is no fault.
+    EXPECT_EQ(log.Count("INFO Recv STARTDT while no active port and STARTED state"), 1u);
+    EXPECT_EQ(log.Count("ERROR Recv STARTDT"), 0u);
 }
 
 TEST_F(Iec104LinkTest, AnAcknowledgementDuringTheResendKeepsTheFramesStillToGo) {

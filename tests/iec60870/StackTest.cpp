@@ -399,6 +399,14 @@ TEST_F(StackTest, TheLinkAsksForItsNextCycleThroughItsOwner) {
     const auto wake = p.TakeRequestedDelay();
     EXPECT_GE(wake, before + boost::posix_time::milliseconds(20));
     EXPECT_LT(wake, before + boost::posix_time::seconds(5));
+    // Sooner when the link asks for it; at once for 0.
+    system->RequestNextCycle(boost::posix_time::milliseconds(0));
+    EXPECT_LE(p.TakeRequestedDelay(), protocol::UtcNow());
+    const auto asked = protocol::UtcNow();
+    system->RequestNextCycle(boost::posix_time::milliseconds(5));
+    const auto soon = p.TakeRequestedDelay();
+    EXPECT_GE(soon, asked + boost::posix_time::milliseconds(5));
+    EXPECT_LT(soon, asked + boost::posix_time::milliseconds(20));
     EXPECT_EQ(system->GetPortCount(), 1u);
     EXPECT_FALSE(system->IsCommunicationLost());
 }

@@ -195,6 +195,51 @@ TEST_F(CommandTest, AnExecutionReportedOnlyWhenFinishedIsConfirmedBeforeItsTermi
     EXPECT_TRUE(Sent(stack).empty());
 }
 
+// A pump start whose object passes the command to an output controller: the controller selects the
+// field device, executes once the select is confirmed and hears the termination; its response
+// chain ends in the station's response buffer as well, so every answer of the field device
+// reaches the station, and the controller's own answer to the command follows. The control centre
+// hears one confirmation mirroring each command and one termination per execute.
+TEST_F(CommandTest, CommandsThroughAnOutputControllerAreAnsweredAsTheCentreSentThem) {
+    CIecStack& stack = Station("<SubType>Single</SubType>");
+    coreToProt::SEventDigitalOutputResponse selected, executed, finished;
+    selected.index = executed.index = finished.index = doId;
+    selected.state = executed.state = finished.state = 2;
+    selected.select = true;
+    finished.termination = true;
+    auto answers = [&](const std::vector<coreToProt::SEventDigitalOutputResponse>& responses) {
+        for (const auto& response : responses) Put(stack, response);
+        std::vector<Asdu> sent;
+        for (Asdu asdu = Sent(stack); !asdu.empty(); asdu = Sent(stack)) sent.push_back(asdu);
+        return sent;
+    };
+
+    // Direct execute ON: the controller's select, the execute's confirmation and termination,
+    // then the controller's termination to its sender.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, executed, finished, finished}),
+              (std::vector<Asdu>{Command(45, 7, 500, 0x01), Command(45, 10, 500, 0x01)}));
+
+    // Select ON: the field device's select confirmation, then the controller's.
+    Receive(stack, Command(45, 6, 500, 0x81));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, selected}), (std::vector<Asdu>{Command(45, 7, 500, 0x81)}));
+    // Its execute: the controller selects the field device again before it executes.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    EXPECT_EQ(answers({selected, executed, finished, finished}),
+              (std::vector<Asdu>{Command(45, 7, 500, 0x01), Command(45, 10, 500, 0x01)}));
+
+    // Direct execute whose select the field device refuses: the controller gives up, and its
+    // sender hears one negative confirmation.
+    Receive(stack, Command(45, 6, 500, 0x01));
+    ASSERT_EQ(ToCore(stack, protToCore::DigitalOutputCommand).size(), 1u);
+    coreToProt::SEventDigitalOutputResponse refused = selected, gaveUp = finished;
+    refused.negative = gaveUp.negative = true;
+    EXPECT_EQ(answers({refused, gaveUp}), (std::vector<Asdu>{Command(45, 0x47, 500, 0x01)}));
+}
+
 TEST_F(CommandTest, ReceptionAnswersByTypeAndAddress) {
     struct Case {
         const char* name;
@@ -610,6 +655,52 @@ TEST_F(InterrogationTest, AnswersComeInWindowsOfTheStation) {
     Receive(s101, Interrogation(s101, 20));
     // 101: 30, 30, 10 DIs, then ai0; counters are not part of a station interrogation.
     EXPECT_EQ(Run(s101, true, sent), (std::vector<std::size_t>{30, 30, 10, 1}));
+}
+
+// The station's cycles: while it has more to send and fewer than k (12) frames are unacknowledged,
+// each cycle asks for the next one at once; with k frames out, or with nothing to send, the link's
+// cycle (20 ms) holds.
+TEST_F(InterrogationTest, TheNextCycleComesAtOnceWhileTheStationHasMoreToSendAndTheLinkTakesIt) {
+    CIecStack& stack = StationWithInputs(EIecKind::Iec104, 1000);
+    CProtocol& protocol = *protocols.back();
+    auto atOnce = [&] {
+        return protocol.HasRequestedDelay() && protocol.TakeRequestedDelay() <= protocol::UtcNow();
+    };
+    auto ack = [&] {
+        acknowledged = received;
+        return std::vector<uint8_t>{0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
+                                    static_cast<uint8_t>(received >> 7)};
+    };
+    for (int i = 0; i < 3; ++i) Exchange(stack);
+    EXPECT_FALSE(atOnce()) << "an idle station";
+
+    // A station interrogation, N(S) 0.
+    std::vector<uint8_t> frame{0x68, 0, 0, 0, 0, 0};
+    const Asdu interrogation = Interrogation(stack, 20);
+    frame.insert(frame.end(), interrogation.begin(), interrogation.end());
+    frame[1] = static_cast<uint8_t>(frame.size() - 2);
+    Exchange(stack, frame);
+    EXPECT_TRUE(atOnce()) << "a frame came in";
+    bool terminated = false;
+    std::size_t waits = 0;
+    Asdu termination = interrogation;
+    termination[2] = 10;
+    for (int i = 0; i < 400 && !terminated; ++i) {
+        Exchange(stack);
+        if (received - acknowledged >= 12) {
+            EXPECT_FALSE(atOnce()) << "cycle " << i << ": k frames are unacknowledged";
+            ++waits;
+            Exchange(stack, ack());
+        }
+        EXPECT_TRUE(atOnce()) << "cycle " << i << ": the station has more to send";
+        Answer(stack, ToCore(stack, protToCore::PollInputStatus));
+        terminated = !asdus.empty() && asdus.back() == termination;
+    }
+    ASSERT_TRUE(terminated);
+    EXPECT_GT(waits, 0u) << "k was never reached";
+    Exchange(stack, ack());
+    for (int i = 0; i < 3; ++i) Exchange(stack);
+    EXPECT_FALSE(atOnce()) << "idle again";
 }
 
 TEST_F(InterrogationTest, GroupsAndRefusals) {
