@@ -14,6 +14,7 @@
 #include "web/BufferCleanup.h"
 #include "web/SessionTable.h"
 #include "web/WebSetup.h"
+#include "web/WsConnection.h"
 #include "webformula/SimHistTypes.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -35,6 +36,7 @@ class Recorder;
 }
 namespace Gateway {
 class WebProxy;
+struct WsPeer;
 }
 namespace Gateway::Database {
 class DbObject;
@@ -107,6 +109,14 @@ public:
     void BroadcastJson(const boost::property_tree::ptree& tree);
     // The same to every open connection but one.
     void BroadcastJson(const boost::property_tree::ptree& tree, const std::weak_ptr<void>& except);
+    // One websocket message of the connection (null when it has closed meanwhile) whose session
+    // the peer names: read as JSON within the bounds of every JSON text from outside (past them
+    // the page gets {"type":"error","status":"error","error":<why>}), then handed to the family
+    // its "type" and "topic" choose, or to the family's refusal when it changes something and
+    // the peer may not. Every standard exception is logged at INFO ("on message threw: ") and
+    // ends the message. The websocket's message handler runs it on the websocket thread.
+    void HandleMessage(const std::weak_ptr<void>& hdl, const Gateway::Web::WsConnectionPtr& connection,
+                       const Gateway::WsPeer& peer, const std::string& payload, bool binary);
     // Builds the index of the setup XML file for the setup search, once; std::runtime_error
     // "cannot open setup xml: <path>" when the file cannot be read (a later call tries again).
     void load_setup_index();

@@ -116,6 +116,23 @@ TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndGetNoAnswer) {
     EXPECT_EQ(page->Messages().size(), 1u);
 }
 
+// Forty thousand nested arrays (80 KB) once overflowed the websocket thread's stack in the
+// reader and ended the program. Past the bound of every JSON text read from outside the page
+// gets the error answer, and its connection goes on.
+TEST_F(WsApiTest, AMessageNestedTooDeeplyGetsTheErrorAnswerAndThePageGoesOn) {
+    Start("");
+    auto page = Page();
+    LogCapture log;
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    EXPECT_EQ(Ask(*page, deep), R"({"type":"error","status":"error","error":"JSON text nested deeper than 1000 levels"})"
+                                "\n");
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
+    // As deep as the bound allows: read as ever.
+    const std::string deepest = R"({"type":"ping","x":)" + std::string(999, '[') + std::string(999, ']') + "}";
+    EXPECT_EQ(Ask(*page, deepest), "{\"type\":\"pong\"}\n");
+    EXPECT_TRUE(Logged(log, "Message of 80000 bytes refused: JSON text nested deeper than 1000 levels", "INFO"));
+}
+
 // --- live data ---------------------------------------------------------------------------------
 
 TEST_F(WsApiTest, TheFetchTopicsDescribeTheGatewayAndTheWebServer) {
