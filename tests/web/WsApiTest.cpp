@@ -2,6 +2,7 @@
 // listener: who is admitted, the framework's handling of messages it cannot use, the live data
 // topics and the push of web objects, controls of web outputs, the protocols' web API, web
 // object buffers and the system commands.
+#include "DeflateBomb.h"
 #include "WsPagesFixture.h"
 
 #include "database/Events.h"
@@ -131,6 +132,21 @@ TEST_F(WsApiTest, AMessageNestedTooDeeplyGetsTheErrorAnswerAndThePageGoesOn) {
     const std::string deepest = R"({"type":"ping","x":)" + std::string(999, '[') + std::string(999, ']') + "}";
     EXPECT_EQ(Ask(*page, deepest), "{\"type\":\"pong\"}\n");
     EXPECT_TRUE(Logged(log, "Message of 80000 bytes refused: JSON text nested deeper than 1000 levels", "INFO"));
+}
+
+// A compressed frame of 256 KB inflates to 41 MB, past the 32 000 000 bytes a message may have:
+// the connection closes with 1009 as soon as the inflated message passes the limit, and other
+// pages go on.
+TEST_F(WsApiTest, ACompressedMessageThatInflatesPastTheLimitClosesItsConnectionWith1009) {
+    Start("");
+    DeflateSocket bomb(wsPort, "Cookie: SESSION_ID=" + Session(true) + "\r\n");
+    ASSERT_TRUE(bomb.Open()) << bomb.Head();
+    const std::string body = DeflateBomb(256 * 1024);
+    ASSERT_GT(InflatedSize(body.size()), 32000000u);
+    bomb.Send(CompressedTextFrame(body));
+    EXPECT_EQ(bomb.CloseStatus(10000), 1009);
+    auto page = Page();
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
 }
 
 // --- live data ---------------------------------------------------------------------------------
