@@ -303,6 +303,31 @@ TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGe
     EXPECT_EQ(stranger.status, 401) << "user names are compared exactly";
 }
 
+// A session id planted in the browser before the login (here: fetched by the planter, handed to
+// the operator's client as its cookie) admits nothing once the operator logged in: the login
+// gets an id of its own, which the answer's cookie carries.
+TEST_F(HttpServerTest, ALoginGivesTheSessionANewIdSoThatAPlantedOneAdmitsNothing) {
+    const uint16_t port = Start(kUser);
+    const std::string planted = Request(port, "/").CookieId();
+    ASSERT_TRUE(std::regex_match(planted, kSessionId));
+    const Fetched login = Fetch(work_, port, "/", "-b 'SESSION_ID=" + planted + "' " + Digest(kUserName, kPassword, work_));
+    ASSERT_EQ(login.status, 200) << login.headers;
+    const std::vector<std::string> ids = CookieIds(login.headers);
+    ASSERT_GE(ids.size(), 2u) << login.headers;
+    EXPECT_EQ(ids.front(), planted) << "the challenge names the planted session";
+    const std::string own = ids.back();
+    EXPECT_NE(own, planted);
+    EXPECT_EQ(SessionOf(own).state, Gateway::Web::SessionInfo::Authenticated);
+    EXPECT_FALSE(SessionOf(planted).InUse());
+
+    EXPECT_EQ(Request(port, "/js/app.js", CookieHeader(planted)).status, 401);
+    const Answer mine = Request(port, "/js/app.js", CookieHeader(own));
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.CookieId(), own);
+    // The client keeps the new id: its later requests are served on the cookie alone.
+    EXPECT_EQ(Fetch(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+}
+
 TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNineStays) {
     auto now = std::make_shared<std::pair<std::mutex, ptime>>();
     now->second = kNow;
