@@ -193,11 +193,16 @@ private:
     // Websocket handlers, run on the websocket thread. The validate handler admits a connection
     // only with the cookie of an authenticated, unexpired session and an Origin (when sent) that
     // names the request's host; an admitted connection keeps its session alive until it ends.
+    // Open connections are pinged; one that does not answer in time is closed.
     bool on_validate(const std::weak_ptr<void>& hdl);
     void on_open(const std::weak_ptr<void>& hdl);
     void on_close(const std::weak_ptr<void>& hdl);
     void on_fail(const std::weak_ptr<void>& hdl);
     void on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary);
+    // A page that did not answer its ping in time is closed.
+    void on_pong_timeout(const std::weak_ptr<void>& hdl);
+    // Pings every open page, then again after the ping interval.
+    void PingOpenPages();
     void ForgetConnection(const std::weak_ptr<void>& hdl);
     // Sends the text to every open page but `except`; the number of pages it reached.
     std::size_t SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except = {});

@@ -90,6 +90,11 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     services_->http.unauthPerAddress =
         Gateway::System::Settings::Instance().GetUInt("webserver.sessions.unauth-per-address");
     services_->ws->clear_access_channels(websocketpp::log::alevel::all);
+    // The open pages are pinged; one that does not answer in time is closed (on_pong_timeout).
+    services_->pingIntervalMs =
+        1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.ping-interval-sec"));
+    services_->ws->set_pong_timeout(
+        1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.pong-timeout-sec")));
 
     {
         std::error_code ignored;

@@ -85,6 +85,12 @@ void WebServer::on_open(const std::weak_ptr<void>& hdl) {
         services_->connections[hdl].open = true;
     }
     if (appender_) appender_->setThreshold(log4cxx::Level::getInfo());
+    if (!services_->pinging && services_->pingIntervalMs > 0) {
+        services_->pinging = true;
+        services_->ws->set_timer(services_->pingIntervalMs, [this](const websocketpp::lib::error_code& ec) {
+            if (!ec) PingOpenPages();
+        });
+    }
     // Every counter at once; a page that cannot take it still stays.
     const MetricsRegistry::Snapshot counters = MetricsRegistry::TakeSnapshot();
     if (!counters.empty()) {
@@ -122,6 +128,28 @@ void WebServer::on_close(const std::weak_ptr<void>& hdl) {
 }
 
 void WebServer::on_fail(const std::weak_ptr<void>& hdl) { ForgetConnection(hdl); }
+
+void WebServer::PingOpenPages() {
+    std::vector<std::weak_ptr<void>> open;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        for (const auto& [hdl, peer] : services_->connections)
+            if (peer.open) open.push_back(hdl);
+    }
+    for (const auto& hdl : open) {
+        websocketpp::lib::error_code ignored;  // a page that is closing
+        services_->ws->ping(hdl, std::string(), ignored);
+    }
+    services_->ws->set_timer(services_->pingIntervalMs, [this](const websocketpp::lib::error_code& ec) {
+        if (!ec) PingOpenPages();
+    });
+}
+
+void WebServer::on_pong_timeout(const std::weak_ptr<void>& hdl) {
+    LOG4CXX_INFO(GetLogger(), "Websocket of " << WebSocketClient(hdl) << " closed: no answer to its ping");
+    websocketpp::lib::error_code ignored;
+    services_->ws->close(hdl, websocketpp::close::status::policy_violation, "no answer to ping", ignored);
+}
 
 void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary) {
     // A connection that closed meanwhile resolves to none: its message is still handled, and

@@ -8,6 +8,7 @@
 #include "web/HttpSession.h"
 #include "web/HttpSide.h"
 #include "web/WebProxy.h"
+#include "web/WebServerServices.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace webtest;
@@ -360,6 +363,27 @@ TEST_F(HttpServerTest, ThreeHundredRequestsWithoutCookieDoNotLogOutASession) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(Request(port, "/").status, 401) << i;
     EXPECT_LE(SessionsInUse(), 1u + server->Http().unauthPerAddress);
     EXPECT_EQ(Fetch(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+}
+
+// Every client reaches the HTTP backend through the proxy, from 127.0.0.1: fifty POSTs that
+// never end, from two addresses, no longer take every place the backend has. Each client
+// address is held to the proxy's own limit.
+TEST_F(HttpServerTest, FiftyUnfinishedPostsOfTwoAddressesLeaveRoomForOtherClients) {
+    const uint16_t port = Start("");
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<Client>(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\nHost: unit\r\nContent-Type: application/x-www-form-urlencoded"
+                                      "\r\nContent-Length: 100000\r\n\r\nnumber=1"));
+    }
+    MHD_Daemon* daemon = server->GetServices().daemon.load();
+    ASSERT_TRUE(WaitUntil([&] {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        return info != nullptr && info->num_connections >= 50;
+    }));
+    const Answer other = Request(port, "/", "", "GET", "127.0.0.4");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "<html><body>Index</body></html>");
 }
 
 TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskARuleForLoopback) {

@@ -149,6 +149,21 @@ TEST_F(WsApiTest, ACompressedMessageThatInflatesPastTheLimitClosesItsConnectionW
     EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
 }
 
+// A page that answers no ping is closed; one that answers stays, however quiet.
+TEST_F(WsApiTest, APageThatAnswersNoPingIsClosed) {
+    Parse({"--webserver.websocket.ping-interval-sec=1", "--webserver.websocket.pong-timeout-sec=1"});
+    lumox::test::InstallRecordingFactories(sinks, buffers);
+    Start("");
+    auto page = Page();
+    DeflateSocket deaf(wsPort, "Cookie: SESSION_ID=" + Session(true) + "\r\n");
+    ASSERT_TRUE(deaf.Open()) << deaf.Head();
+    LogCapture log;
+    EXPECT_EQ(deaf.CloseStatus(15000), 1008);
+    EXPECT_TRUE(Logged(log, "closed: no answer to its ping", "INFO"));
+    EXPECT_TRUE(page->IsOpen());
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
+}
+
 // --- live data ---------------------------------------------------------------------------------
 
 TEST_F(WsApiTest, TheFetchTopicsDescribeTheGatewayAndTheWebServer) {
