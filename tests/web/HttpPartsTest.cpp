@@ -49,6 +49,7 @@ TEST(HttpParts, ContentTypesFollowTheExactExtensionOfTheLastComponent) {
         {"r.txt", "text/plain"},              {"m.pdf", "application/pdf"}, {"a.tar.gz", "application/x-gzip"},
         {"a.tar", "application/x-tar"},       {".json", "application/json"}, {"/dir.d/README", "text/plain"},
         {"noextension", "text/plain"},        {"", "text/plain"},           {"x.xz", "text/plain"},
+        {"/favicon.ico", "image/x-icon"},
     };
     for (const Case& c : cases) EXPECT_STREQ(ContentTypeOf(c.name), c.type) << c.name;
 }
