@@ -17,12 +17,14 @@
 #include "runtime/ObjectLocator.h"
 #include "runtime/ProgramOptions.h"
 #include "runtime/Settings.h"
+#include "web/SimulationState.h"
 #include "web/WebServer.h"
 #include "web/WsApi.h"
 #include "web/WsRequest.h"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,10 +84,17 @@ struct Unit {
 
     // What one input may have started ends with it.
     void Settle() {
-        Gateway::WsPeer operatorPage;
-        operatorPage.mayChange = true;
-        server->HandleMessage({}, nullptr, operatorPage, R"({"type":"config","topic":"history_collect","v":false})",
-                              false);
+        bool collecting = false;
+        {
+            std::lock_guard<std::mutex> lock(server->Simulation().recorderLock);
+            collecting = server->Simulation().collecting;
+        }
+        if (collecting) {
+            Gateway::WsPeer operatorPage;
+            operatorPage.mayChange = true;
+            server->HandleMessage({}, nullptr, operatorPage, R"({"type":"config","topic":"history_collect","v":false})",
+                                  false);
+        }
         if (server->IsSimulationActive()) server->EndSimulation(false);
         Gateway::Web::EndCapture(*server);
     }
