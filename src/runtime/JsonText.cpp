@@ -4,39 +4,39 @@
 
 namespace libcpp {
 
-void CheckJsonBounds(std::string_view text, const JsonBounds& bounds) {
-    if (text.size() > bounds.maxBytes)
-        throw JsonBoundsError("JSON text of " + std::to_string(text.size()) + " bytes is longer than " +
-                              std::to_string(bounds.maxBytes));
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
+void JsonBoundsScanner::Feed(std::string_view piece) {
+    bytes_ += piece.size();
+    if (bytes_ > bounds_.maxBytes)
+        throw JsonBoundsError("JSON text of " + std::to_string(bytes_) + " bytes is longer than " +
+                              std::to_string(bounds_.maxBytes));
+    for (const char c : piece) {
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
             else if (c == '\\')
-                escaped = true;
+                escaped_ = true;
             else if (c == '"')
-                inString = false;
+                inString_ = false;
             continue;
         }
         switch (c) {
-        case '"': inString = true; break;
+        case '"': inString_ = true; break;
         case '[':
         case '{':
-            if (++depth > bounds.maxDepth)
-                throw JsonBoundsError("JSON text nested deeper than " + std::to_string(bounds.maxDepth) + " levels");
+            if (++depth_ > bounds_.maxDepth)
+                throw JsonBoundsError("JSON text nested deeper than " + std::to_string(bounds_.maxDepth) + " levels");
             break;
         case ']':
         case '}':
             // A closing bracket too many is the parser's fault to report.
-            if (depth > 0) --depth;
+            if (depth_ > 0) --depth_;
             break;
         default: break;
         }
     }
 }
+
+void CheckJsonBounds(std::string_view text, const JsonBounds& bounds) { JsonBoundsScanner(bounds).Feed(text); }
 
 std::string JsonText(const nlohmann::json& value) { return value.dump(); }
 

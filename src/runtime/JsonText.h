@@ -36,6 +36,21 @@ public:
 // to the parser: a text within bounds passes whether or not it is JSON.
 void CheckJsonBounds(std::string_view text, const JsonBounds& bounds = {});
 
+// CheckJsonBounds over a text that comes in pieces: each piece is fed in order, and the one that
+// takes the text past a bound throws.
+class JsonBoundsScanner {
+public:
+    explicit JsonBoundsScanner(const JsonBounds& bounds = {}) : bounds_(bounds) {}
+    void Feed(std::string_view piece);
+
+private:
+    JsonBounds bounds_;
+    std::size_t bytes_ = 0;
+    std::size_t depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
 // value.dump(): compact; a string that is not valid UTF-8 throws nlohmann::json::type_error.
 std::string JsonText(const nlohmann::json& value);
 // As JsonText, but bytes that are not valid UTF-8 are written as U+FFFD.

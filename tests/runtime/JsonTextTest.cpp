@@ -76,4 +76,16 @@ TEST(JsonText, TextsPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
     EXPECT_NO_THROW(CheckJsonBounds(std::string(100, ' '), JsonBounds{100, 1}));
 }
 
+// A text read in pieces is held to the same bounds: a string or an escape that goes on into the
+// next piece is still a string.
+TEST(JsonText, TheBoundsHoldOverATextReadInPieces) {
+    libcpp::JsonBoundsScanner pieces(libcpp::JsonBounds{20, 2});
+    EXPECT_NO_THROW(pieces.Feed(R"([["a\)"));
+    EXPECT_NO_THROW(pieces.Feed(R"("[[[", ")"));
+    EXPECT_THROW(pieces.Feed(R"("[]]])"), libcpp::JsonBoundsError);
+    libcpp::JsonBoundsScanner bytes(libcpp::JsonBounds{8, 10});
+    EXPECT_NO_THROW(bytes.Feed("[1,2,"));
+    EXPECT_THROW(bytes.Feed("3,4]"), libcpp::JsonBoundsError);
+}
+
 }  // namespace
