@@ -119,9 +119,7 @@ SessionStep get_session(MHD_Connection* connection, WebServer& server, Connectio
     if (result == DigestResult::Success) {
         // The login gets an id of its own: an id that was known before it (a cookie planted in
         // the browser, the opaque of the challenge) admits nothing afterwards.
-        const std::string before = session->id;
         session->id = NewSessionId();
-        LOG4CXX_DEBUG(server.GetLogger(), "Session " << before << " logged in as " << session->id);
         session->state = SessionInfo::Authenticated;
         session->lastAccess = now;
         http.logins.Succeeded(client);
