@@ -82,7 +82,7 @@ private:
     std::vector<std::unique_ptr<Key>> keys_;  // in registration order
     Map map_;
     Map::iterator serializeCursor_;
-    ObjectLocator* locator_;
+    [[maybe_unused]] ObjectLocator* locator_;
     sqlite3* db_;
     Map::iterator jsonCursor_;
     std::vector<DatabaseRow> startRows_;          // rows of registered values not yet written

@@ -1,5 +1,7 @@
 #include "web/HttpDaemon.h"
 
+#include "web/WebProxy.h"
+
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,10 @@ void FillDigestRandom(DigestRandom& random) {
 }
 
 MHD_Daemon* StartHttpDaemon(WebServer& server, const DigestRandom& random) {
+    // Every connection comes from the proxy on 127.0.0.1, so the daemon's own per-address limit
+    // would count all clients as one: the proxy counts each client address, and the daemon takes
+    // as many connections as the proxy keeps open at once.
+    const auto perAddress = static_cast<unsigned int>(ProxyLimits::FromSettings().maxConnections);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
@@ -27,7 +33,7 @@ MHD_Daemon* StartHttpDaemon(WebServer& server, const DigestRandom& random) {
                             MHD_OPTION_NOTIFY_CONNECTION, &connection_notified, nullptr,      //
                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(5120),    //
                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(60),     //
-                            MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(50),  //
+                            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,                   //
                             MHD_OPTION_DIGEST_AUTH_RANDOM, random.size(), random.data(),      //
                             MHD_OPTION_NONCE_NC_SIZE, static_cast<unsigned int>(100),         //
                             MHD_OPTION_END);

@@ -6,6 +6,7 @@
 #include "web/HttpSession.h"
 #include "web/HttpSide.h"
 #include "web/WebServer.h"
+#include "web/WsAdmission.h"
 
 #include "runtime/SysCall.h"
 
@@ -128,6 +129,20 @@ MHD_Result DispatchGet(const HttpRequest& request) {
     return MHD_NO;
 }
 
+// Whether a POST comes from a page of this unit (or from a client that is no browser).
+bool PostFromOwnPage(MHD_Connection* connection, WebServer& server, const std::string& path) {
+    const auto header = [connection](const char* name) {
+        const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+        return value == nullptr ? std::string() : std::string(value);
+    };
+    const std::string origin = header(MHD_HTTP_HEADER_ORIGIN);
+    const std::string referer = header(MHD_HTTP_HEADER_REFERER);
+    if (FromOwnPage(origin, referer, header(MHD_HTTP_HEADER_HOST), server.GetSwitches().tls)) return true;
+    LOG4CXX_INFO(server.GetLogger(), "POST of " << path << " refused: it comes from "
+                                                << (origin.empty() ? referer : origin) << ", not from this host");
+    return false;
+}
+
 // Under the request lock, on the first call of a POST: only "/filepost" (with file transfer
 // allowed) and "/api/simhist/upload" (in simulation mode) accept an upload; every POST gets a
 // POST processor. False: the request is closed without an answer.
@@ -147,6 +162,11 @@ MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url
     const std::string path = url == nullptr ? std::string() : std::string(url);
     const std::string verb = method == nullptr ? std::string() : std::string(method);
     const bool firstCall = record.sessionId.empty();
+    if (firstCall && verb == "POST" && !PostFromOwnPage(connection, server, path)) {
+        // Before any session is found: a browser sends the operator's cookie or cached digest
+        // credentials along with another site's form, too.
+        return SendPage(connection, MHD_HTTP_FORBIDDEN, kNakPage);
+    }
     if (firstCall) {
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &header_iterator, &record);
         SessionStep step;

@@ -15,7 +15,7 @@ const std::pair<const char*, const char*> kContentTypes[] = {
     {".jpeg", "image/jpeg"},       {".jpg", "image/jpeg"},         {".png", "image/png"},
     {".svg", "image/svg+xml"},     {".log", "text/plain"},         {".txt", "text/plain"},
     {".pdf", "application/pdf"},   {".gz", "application/x-gzip"},  {".tar", "application/x-tar"},
-    {".json", "application/json"},
+    {".json", "application/json"},   {".ico", "image/x-icon"},
 };
 
 // True when `inner` lies below `outer` (both canonical).

@@ -194,7 +194,7 @@ MHD_Result execute_post(const HttpRequest& request) {
         }
     }
     record.upload.reset();
-    return SendPage(request.connection, status, kPostPage);
+    return SendPage(request, status, kPostPage);
 }
 
 }  // namespace Gateway::Web

@@ -25,18 +25,43 @@ void add_response_headers(MHD_Response* response, const std::string& name, const
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentTypeOf(name));
 }
 
-MHD_Result SendPage(MHD_Connection* connection, unsigned status, const char* page) {
+namespace {
+
+MHD_Result QueuePage(MHD_Connection* connection, unsigned status, const char* page, const std::string& cookie) {
     MHD_Response* response =
         MHD_create_response_from_buffer(std::strlen(page), const_cast<char*>(page), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
+    if (!cookie.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
 }
 
+}  // namespace
+
+MHD_Result SendPage(MHD_Connection* connection, unsigned status, const char* page) {
+    return QueuePage(connection, status, page, {});
+}
+
+MHD_Result SendPage(const HttpRequest& request, unsigned status, const char* page) {
+    return QueuePage(request.connection, status, page,
+                     request.sessionId.empty() ? std::string()
+                                               : SessionCookie(request.sessionId, request.server.GetSwitches().tls));
+}
+
 MHD_Result send_pageLoadError(MHD_Connection* connection, unsigned status) {
     return SendPage(connection, status, kPageLoadErrorPage);
+}
+
+MHD_Result send_pageLoadError(const HttpRequest& request, unsigned status) {
+    return SendPage(request, status, kPageLoadErrorPage);
+}
+
+void AddSessionCookie(MHD_Response* response, const HttpRequest& request) {
+    if (!request.sessionId.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE,
+                                SessionCookie(request.sessionId, request.server.GetSwitches().tls).c_str());
 }
 
 MHD_Result send_text(const HttpRequest& request, const std::string& text, const std::string& typeName) {
@@ -59,7 +84,7 @@ MHD_Result send_file(const HttpRequest& request, const fs::path& directory, cons
     const std::optional<fs::path> served = ServedFile(directory, file, links);
     if (!served) {
         LOG4CXX_DEBUG(logger, "Refused to serve " << file << " from " << directory.string());
-        return send_pageLoadError(request.connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        return send_pageLoadError(request, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
     // A path without links (StayInside) must not have gained one since it was resolved.
     const int flags = O_RDONLY | O_CLOEXEC | (links == FileLinks::StayInside ? O_NOFOLLOW : 0);
@@ -67,7 +92,7 @@ MHD_Result send_file(const HttpRequest& request, const fs::path& directory, cons
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         if (fd >= 0) ::close(fd);
-        return send_pageLoadError(request.connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        return send_pageLoadError(request, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
     MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(status.st_size), fd);
     if (response == nullptr) {

@@ -28,7 +28,14 @@ MHD_Result send_file(const HttpRequest& request, const std::filesystem::path& di
 
 // Queues a fixed page with the status; no when the response cannot be made.
 MHD_Result SendPage(MHD_Connection* connection, unsigned status, const char* page);
+// The same with the request's session cookie (its id may be new: the request logged in).
+MHD_Result SendPage(const HttpRequest& request, unsigned status, const char* page);
 // Queues the page-load error page with the status.
 MHD_Result send_pageLoadError(MHD_Connection* connection, unsigned status);
+// The same with the request's session cookie. Every answer to an admitted request carries the
+// cookie: the request may have logged in, which gave its session a new id.
+MHD_Result send_pageLoadError(const HttpRequest& request, unsigned status);
+// Adds the request's session cookie (when it has a session) to a response made elsewhere.
+void AddSessionCookie(MHD_Response* response, const HttpRequest& request);
 
 }  // namespace Gateway::Web

@@ -117,6 +117,9 @@ SessionStep get_session(MHD_Connection* connection, WebServer& server, Connectio
 
     const DigestResult result = check_digest_auth(connection, *user);
     if (result == DigestResult::Success) {
+        // The login gets an id of its own: an id that was known before it (a cookie planted in
+        // the browser, the opaque of the challenge) admits nothing afterwards.
+        session->id = NewSessionId();
         session->state = SessionInfo::Authenticated;
         session->lastAccess = now;
         http.logins.Succeeded(client);

@@ -55,7 +55,7 @@ std::string NewSessionId();
 std::string RealClient(MHD_Connection* connection, WebServer& server);
 
 // The session step, under the request lock: finds or makes the record's session and checks its
-// credentials.
+// credentials. A successful login gives the session a new id, which the answer's cookie carries.
 SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record);
 
 // Counts a failed login of the client, under the request lock. The fourth in a row blocks it:

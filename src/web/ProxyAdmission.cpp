@@ -2,21 +2,18 @@
 
 namespace Gateway {
 
-ProxyAdmission::ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress)
-    : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress) {}
+ProxyAdmission::ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t maxWebSockets)
+    : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress), maxWebSockets_(maxWebSockets) {}
 
-bool ProxyAdmission::Admit(const std::string& address) {
+ProxyAdmission::Verdict ProxyAdmission::Try(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (blocked_.count(address) != 0) return false;
-    if (maxConnections_ != 0 && total_ >= maxConnections_) return false;
-    std::size_t& mine = perAddress_[address];
-    if (maxPerAddress_ != 0 && mine >= maxPerAddress_) {
-        if (mine == 0) perAddress_.erase(address);
-        return false;
-    }
-    ++mine;
+    if (blocked_.count(address) != 0) return Verdict::Blocked;
+    const auto it = perAddress_.find(address);
+    if (maxPerAddress_ != 0 && it != perAddress_.end() && it->second >= maxPerAddress_) return Verdict::AddressFull;
+    if (maxConnections_ != 0 && total_ >= maxConnections_) return Verdict::Full;
+    ++perAddress_[address];
     ++total_;
-    return true;
+    return Verdict::Admitted;
 }
 
 void ProxyAdmission::Release(const std::string& address) {
@@ -25,6 +22,23 @@ void ProxyAdmission::Release(const std::string& address) {
     if (it == perAddress_.end()) return;
     if (--it->second == 0) perAddress_.erase(it);
     if (total_ > 0) --total_;
+}
+
+bool ProxyAdmission::AdmitWebSocket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (maxWebSockets_ != 0 && webSockets_ >= maxWebSockets_) return false;
+    ++webSockets_;
+    return true;
+}
+
+void ProxyAdmission::ReleaseWebSocket() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (webSockets_ > 0) --webSockets_;
+}
+
+std::size_t ProxyAdmission::WebSockets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return webSockets_;
 }
 
 void ProxyAdmission::Block(const std::string& address) {

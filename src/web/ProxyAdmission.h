@@ -1,6 +1,6 @@
 #pragma once
-// The web proxy's book of its connections: how many are open in all and per client address
-// (each cap refuses a connection beyond it), and which client each backend connection carries,
+// The web proxy's book of its connections: how many are open in all, per client address and as
+// websockets (each cap refuses a connection beyond it), and which client each backend connection carries,
 // keyed by the local port of the proxy's socket towards the backend, which is the port the
 // backend sees as the client's, and which addresses are blocked (their connections are
 // refused). Thread-safe: the proxy thread writes, the HTTP side reads and blocks.
@@ -22,14 +22,24 @@ struct ProxyClient {
 
 class ProxyAdmission {
 public:
-    // A cap of 0 sets no limit.
-    ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress);
+    enum class Verdict { Admitted, Blocked, AddressFull, Full };
 
-    // Counts a new connection from the address; false (and nothing counted) when the address
-    // is blocked or either cap is reached.
-    bool Admit(const std::string& address);
+    // A cap of 0 sets no limit; maxWebSockets caps the connections that became websockets.
+    ProxyAdmission(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t maxWebSockets = 0);
+
+    // Counts a new connection from the address, unless the address is blocked, holds its cap, or
+    // all connections are open (nothing counted then).
+    Verdict Try(const std::string& address);
+    // Try, as a yes or no.
+    bool Admit(const std::string& address) { return Try(address) == Verdict::Admitted; }
     // Forgets one connection of the address counted by Admit.
     void Release(const std::string& address);
+
+    // Counts a connection that turns into a websocket; false (nothing counted) when the
+    // websockets hold their cap: the rest of the connections stay for requests and new logins.
+    bool AdmitWebSocket();
+    void ReleaseWebSocket();
+    std::size_t WebSockets() const;
 
     // Refuses every later connection from the address.
     void Block(const std::string& address);
@@ -47,8 +57,10 @@ public:
 private:
     const std::size_t maxConnections_;
     const std::size_t maxPerAddress_;
+    const std::size_t maxWebSockets_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
+    std::size_t webSockets_ = 0;
     std::map<std::string, std::size_t> perAddress_;
     std::map<uint16_t, ProxyClient> clients_;
     std::set<std::string> blocked_;

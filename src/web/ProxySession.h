@@ -15,7 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -26,14 +29,60 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// What every session of one proxy shares; it outlives the proxy while sessions remain.
+// A connection that may make room for a new one: it has not finished its request header (or its
+// TLS handshake) yet.
+class Waiting {
+public:
+    virtual ~Waiting() = default;
+    // Still waiting for its header; when it began.
+    virtual bool StillWaiting() const = 0;
+    virtual std::chrono::steady_clock::time_point Since() const = 0;
+    // Closes it and gives its place back at once.
+    virtual void Evict() = 0;
+};
+
+// What every session of one proxy shares; it outlives the proxy while sessions remain. Used on
+// the proxy thread only, but for the admission.
 struct Shared {
     Shared(const ProxyLimits& l, uint16_t http, uint16_t ws)
-        : limits(l), admission(l.maxConnections, l.maxConnectionsPerAddress), httpPort(http), wsPort(ws) {}
+        : limits(l),
+          admission(l.maxConnections, l.maxConnectionsPerAddress, l.MaxWebSockets()),
+          httpPort(http),
+          wsPort(ws) {}
+
+    // Forgets the oldest entries of connections that no longer wait. A connection waits at most
+    // the handshake and header time-outs, so the list holds only the connections of that time.
+    void ForgetWaited() {
+        while (!waiting.empty()) {
+            const std::shared_ptr<Waiting> oldest = waiting.front().lock();
+            if (oldest && oldest->StillWaiting()) return;
+            waiting.pop_front();
+        }
+    }
+
+    // Closes the connection that has waited longest for its header, so that a new one finds
+    // room; false when none waits.
+    bool EvictOldestWaiting() {
+        std::shared_ptr<Waiting> oldest;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            std::shared_ptr<Waiting> candidate = it->lock();
+            if (!candidate || !candidate->StillWaiting()) {
+                it = waiting.erase(it);
+                continue;
+            }
+            if (!oldest || candidate->Since() < oldest->Since()) oldest = candidate;
+            ++it;
+        }
+        if (!oldest) return false;
+        oldest->Evict();
+        return true;
+    }
+
     ProxyLimits limits;
     ProxyAdmission admission;
     uint16_t httpPort;
     uint16_t wsPort;
+    std::list<std::weak_ptr<Waiting>> waiting;
 };
 
 inline tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -46,10 +95,11 @@ inline bool IsEndOfStream(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
+class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, public Waiting {
 public:
     static constexpr std::size_t kRelayBytes = 16384;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    using Clock = std::chrono::steady_clock;
 
     template <class... ClientArgs>
     BasicSession(std::shared_ptr<Shared> shared, std::string address, uint16_t port, ClientArgs&&... client)
@@ -58,14 +108,17 @@ public:
           timer_(Lowest(client_).get_executor()),
           shared_(std::move(shared)),
           address_(std::move(address)),
-          peerPort_(port) {}
+          peerPort_(port),
+          accepted_(Clock::now()) {}
 
-    ~BasicSession() {
-        if (registeredPort_ != 0) shared_->admission.Unregister(registeredPort_);
-        shared_->admission.Release(address_);
-    }
+    ~BasicSession() override { GiveBack(); }
+
+    bool StillWaiting() const override { return waiting_ && !closed_; }
+    Clock::time_point Since() const override { return accepted_; }
+    void Evict() override { close(); }
 
     void start() {
+        shared_->waiting.push_back(this->weak_from_this());
         // The proxy writes what it read at once: no waiting to fill segments either way.
         boost::system::error_code ignored;
         Lowest(client_).set_option(tcp::no_delay(true), ignored);
@@ -93,7 +146,12 @@ private:
     void on_header(const boost::system::error_code& ec) {
         // A full buffer without the delimiter, a client that ended or reset: no backend is asked.
         if (ec || closed_) return close();
+        waiting_ = false;
         websocket_ = WebProxyRouting::IsWebsocketUpgrade(header_buf_);
+        if (websocket_) {
+            if (!shared_->admission.AdmitWebSocket()) return RefuseWebSocket();
+            countedWebSocket_ = true;
+        }
         const uint16_t port = websocket_ ? shared_->wsPort : shared_->httpPort;
         Disarm();
         auto self = this->shared_from_this();
@@ -119,9 +177,11 @@ private:
         auto self = this->shared_from_this();
         asio::async_write(backend_, asio::buffer(header_buf_), [self](const boost::system::error_code& error, std::size_t) {
             if (error || self->closed_) return self->close();
+            // The header, and the body bytes that came with it, open the first request.
+            const std::size_t sent = self->header_buf_.size();
             self->header_buf_.clear();
             self->header_buf_.shrink_to_fit();
-            if (!self->websocket_) self->StartIdleWatch();
+            if (!self->websocket_) self->StartHttpWatch(sent);
             self->do_read_client();
             self->do_read_backend();
         });
@@ -134,6 +194,7 @@ private:
             if (IsEndOfStream(ec)) return self->on_client_ended();
             if (ec) return self->close();
             self->Touch();
+            self->RequestBytes(n);
             asio::async_write(self->backend_, asio::buffer(self->client_buf_.data(), n),
                               [self](const boost::system::error_code& error, std::size_t) {
                                   if (error || self->closed_) return self->close();
@@ -148,6 +209,7 @@ private:
             // Everything read before was written to the client already: the answer is whole.
             if (ec || self->closed_) return self->close();
             self->Touch();
+            self->requestOpen_ = false;  // the answer began: the request is over
             asio::async_write(self->client_, asio::buffer(self->backend_buf_.data(), n),
                               [self](const boost::system::error_code& error, std::size_t) {
                                   if (error || self->closed_) return self->close();
@@ -172,6 +234,28 @@ private:
         backend_.shutdown(tcp::socket::shutdown_both, ignored);
         client.close(ignored);
         backend_.close(ignored);
+        // Its place is free at once, though pending operations keep the session a while.
+        GiveBack();
+    }
+
+    void GiveBack() {
+        if (givenBack_) return;
+        givenBack_ = true;
+        if (registeredPort_ != 0) shared_->admission.Unregister(registeredPort_);
+        if (countedWebSocket_) shared_->admission.ReleaseWebSocket();
+        shared_->admission.Release(address_);
+    }
+
+    // The websockets hold all the places they may: the client learns so, the rest stays for
+    // requests and logins.
+    void RefuseWebSocket() {
+        websocket_ = false;
+        static const char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        Arm(shared_->limits.headerTimeout);
+        auto self = this->shared_from_this();
+        asio::async_write(client_, asio::buffer(kBusy, sizeof kBusy - 1),
+                          [self](const boost::system::error_code&, std::size_t) { self->close(); });
     }
 
     // One deadline at a time; a deadline that passes closes the connection.
@@ -189,26 +273,56 @@ private:
         timer_.cancel();
     }
 
-    // The idle watch of a connection to the HTTP backend: woken at the idle time-out after the
-    // last byte it knows of; it closes the connection, or sleeps again for the rest.
-    void StartIdleWatch() {
+    // The watch of a connection to the HTTP backend, woken at its next deadline: the idle
+    // time-out after the last byte it knows of, and while a request is open (from its first
+    // byte until the answer begins) the request's own: the request time-out plus a second for
+    // every minimum rate's worth of bytes the request brought. A request that trickles in, a
+    // byte now and then, ends there; an upload at a usable rate never does.
+    void StartHttpWatch(std::size_t requestBytes) {
         idle_ = true;
         Touch();
-        WatchIdle(shared_->limits.idleTimeout);
+        requestOpen_ = true;
+        requestStart_ = accepted_;
+        requestBytes_ = requestBytes;
+        WatchHttp();
     }
-    void WatchIdle(std::chrono::steady_clock::duration after) {
+    void RequestBytes(std::size_t n) {
+        if (!idle_) return;
+        if (!requestOpen_) {
+            requestOpen_ = true;
+            requestStart_ = Clock::now();
+            requestBytes_ = n;
+            WatchHttp();  // the new request's deadline may come before the idle one
+            return;
+        }
+        requestBytes_ += n;
+    }
+    Clock::time_point RequestDeadline() const {
+        const ProxyLimits& limits = shared_->limits;
+        Clock::duration allowance = limits.requestTimeout;
+        if (limits.requestMinRate != 0)
+            allowance += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(requestBytes_) / limits.requestMinRate));
+        return requestStart_ + allowance;
+    }
+    void WatchHttp() {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = lastActivity_ + shared_->limits.idleTimeout;
+        if (requestOpen_ && shared_->limits.requestTimeout.count() > 0) next = std::min(next, RequestDeadline());
         const unsigned generation = ++generation_;
-        timer_.expires_after(after);
+        timer_.expires_after(next > now ? next - now : Clock::duration::zero());
         auto self = this->shared_from_this();
         timer_.async_wait([self, generation](const boost::system::error_code& ec) {
             if (ec || generation != self->generation_ || self->closed_) return;
-            const auto quiet = std::chrono::steady_clock::now() - self->lastActivity_;
-            if (quiet >= self->shared_->limits.idleTimeout) return self->close();
-            self->WatchIdle(self->shared_->limits.idleTimeout - quiet);
+            const Clock::time_point at = Clock::now();
+            if (at - self->lastActivity_ >= self->shared_->limits.idleTimeout) return self->close();
+            if (self->requestOpen_ && self->shared_->limits.requestTimeout.count() > 0 && at >= self->RequestDeadline())
+                return self->close();
+            self->WatchHttp();
         });
     }
     void Touch() {
-        if (idle_) lastActivity_ = std::chrono::steady_clock::now();
+        if (idle_) lastActivity_ = Clock::now();
     }
 
     Stream client_;
@@ -222,10 +336,18 @@ private:
     uint16_t peerPort_;
     uint16_t registeredPort_ = 0;
     unsigned generation_ = 0;
-    std::chrono::steady_clock::time_point lastActivity_;
-    bool idle_ = false;
+    const Clock::time_point accepted_;
+    Clock::time_point lastActivity_;
+    // The request in flight on a connection to the HTTP backend.
+    bool requestOpen_ = false;
+    Clock::time_point requestStart_;
+    std::size_t requestBytes_ = 0;
+    bool idle_ = false;  // watched as a connection to the HTTP backend
+    bool waiting_ = true;  // its header has not come yet
     bool websocket_ = false;
+    bool countedWebSocket_ = false;
     bool closed_ = false;
+    bool givenBack_ = false;
 };
 
 }  // namespace Gateway::ProxyDetail

@@ -133,9 +133,9 @@ MHD_Result SendSnapshotFile(const HttpRequest& request) {
     const std::string session = Argument(request.connection, "session", hasSession);
     const std::string snap = Argument(request.connection, "snap", hasSnap);
     const std::string file = Argument(request.connection, "file", hasFile);
-    if (!hasSession || !hasSnap || !hasFile) return send_pageLoadError(request.connection, MHD_HTTP_BAD_REQUEST);
+    if (!hasSession || !hasSnap || !hasFile) return send_pageLoadError(request, MHD_HTTP_BAD_REQUEST);
     if (!is_safe_file_name(session) || !is_safe_file_name(snap) || !is_safe_file_name(file))
-        return send_pageLoadError(request.connection, MHD_HTTP_FORBIDDEN);
+        return send_pageLoadError(request, MHD_HTTP_FORBIDDEN);
     return send_file(request, request.server.GetPaths().simHistoryRoot / session / snap, file);
 }
 
@@ -155,21 +155,21 @@ MHD_Result send_simhistSessions(const HttpRequest& request) {
 MHD_Result send_simhistArchive(const HttpRequest& request) {
     const std::string& url = request.path;
     const std::size_t prefix = std::strlen(kSessionsPrefix);
-    if (!simhist::StartsWith(url, kSessionsPrefix) || url.size() <= 30) return send_pageLoadError(request.connection, 400);
+    if (!simhist::StartsWith(url, kSessionsPrefix) || url.size() <= 30) return send_pageLoadError(request, 400);
     const std::string rest = url.substr(prefix);
     if (rest.size() <= std::strlen(kArchiveTail) || !EndsWith(rest, kArchiveTail))
-        return send_pageLoadError(request.connection, MHD_HTTP_BAD_REQUEST);
+        return send_pageLoadError(request, MHD_HTTP_BAD_REQUEST);
     const std::string id = rest.substr(0, rest.size() - std::strlen(kArchiveTail));
     if (id.find('/') != std::string::npos || id.find("..") != std::string::npos)
-        return send_pageLoadError(request.connection, MHD_HTTP_FORBIDDEN);
+        return send_pageLoadError(request, MHD_HTTP_FORBIDDEN);
 
     const fs::path file = ArchiveFor(request.server.GetPaths().simHistoryRoot, id);
-    if (file.empty()) return send_pageLoadError(request.connection, MHD_HTTP_NOT_FOUND);
+    if (file.empty()) return send_pageLoadError(request, MHD_HTTP_NOT_FOUND);
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat status {};
     if (fd < 0 || fstat(fd, &status) != 0) {
         if (fd >= 0) close(fd);
-        return send_pageLoadError(request.connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        return send_pageLoadError(request, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
     std::string name = file.filename().string();
     if (name.find(kDownloadTail) != std::string::npos) {
@@ -180,8 +180,9 @@ MHD_Result send_simhistArchive(const HttpRequest& request) {
     MHD_Response* response = MHD_create_response_from_fd(static_cast<uint64_t>(status.st_size), fd);
     if (response == nullptr) {
         close(fd);
-        return send_pageLoadError(request.connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        return send_pageLoadError(request, MHD_HTTP_INTERNAL_SERVER_ERROR);
     }
+    AddSessionCookie(response, request);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
     MHD_add_response_header(response, "Content-Disposition", ("attachment; filename=\"" + name + "\"").c_str());
     const MHD_Result result = MHD_queue_response(request.connection, MHD_HTTP_OK, response);
@@ -195,7 +196,7 @@ MHD_Result answer_simhist(const HttpRequest& request) {
     if (simhist::StartsWith(path, kSessionsPrefix) && path.find(kArchiveTail, std::strlen(kSessionsPrefix)) != std::string::npos)
         return send_simhistArchive(request);
     if (simhist::StartsWith(path, kDownloadPrefix)) return SendSnapshotFile(request);
-    return send_pageLoadError(request.connection, MHD_HTTP_BAD_REQUEST);
+    return send_pageLoadError(request, MHD_HTTP_BAD_REQUEST);
 }
 
 MHD_Result ImportSimHistArchive(const HttpRequest& request) {
@@ -224,7 +225,7 @@ MHD_Result ImportSimHistArchive(const HttpRequest& request) {
         }
     }
     record.upload.reset();  // a file not stored goes
-    return SendPage(request.connection, status, kPostPage);
+    return SendPage(request, status, kPostPage);
 }
 
 }  // namespace Gateway::Web

@@ -30,9 +30,12 @@ ProxyLimits ProxyLimits::FromSettings() {
     limits.headerTimeout = seconds("webserver.proxy.header-timeout-sec", limits.headerTimeout);
     limits.handshakeTimeout = seconds("webserver.proxy.handshake-timeout-sec", limits.handshakeTimeout);
     limits.idleTimeout = seconds("webserver.proxy.idle-timeout-sec", limits.idleTimeout);
+    limits.requestTimeout = seconds("webserver.proxy.request-timeout-sec", limits.requestTimeout);
+    limits.requestMinRate = count("webserver.proxy.request-min-rate", limits.requestMinRate);
     limits.maxConnections = count("webserver.proxy.max-connections", limits.maxConnections);
     limits.maxConnectionsPerAddress =
         count("webserver.proxy.max-connections-per-address", limits.maxConnectionsPerAddress);
+    limits.reservedConnections = count("webserver.proxy.reserved-connections", limits.reservedConnections);
     return limits;
 }
 
@@ -85,7 +88,12 @@ struct WebProxy::Impl {
         const tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) return;
         const std::string address = peer.address().to_string();
-        if (!shared_->admission.Admit(address)) {
+        shared_->ForgetWaited();
+        using Verdict = ProxyAdmission::Verdict;
+        Verdict verdict = shared_->admission.Try(address);
+        // All places taken: the connection that has waited longest for its header makes room.
+        if (verdict == Verdict::Full && shared_->EvictOldestWaiting()) verdict = shared_->admission.Try(address);
+        if (verdict != Verdict::Admitted) {
             socket.close(ec);
             return;
         }

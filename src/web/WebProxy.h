@@ -5,10 +5,13 @@
 // both ways. Plain TCP, or TLS towards the clients (the backends always get plain bytes).
 //
 // One thread runs all connections. The proxy times out a header that does not complete, a TLS
-// handshake that does not complete and an HTTP connection that stays idle; a connection that
-// went to the websocket backend is never timed out. It caps connections in all and per client
-// address, passes a client's half-close on to the backend while the answer still flows back,
-// and records which client each backend connection carries.
+// handshake that does not complete, a request to the HTTP backend that does not complete in its
+// time (which grows with the bytes it brings) and an HTTP connection that stays idle; a
+// connection that went to the websocket backend is never timed out here (the websocket server
+// pings it). It caps connections in all, per client address and as websockets (a share stays
+// for requests and new logins); when all are open, a new connection takes the place of the one
+// that has waited longest for its header. It passes a client's half-close on to the backend
+// while the answer still flows back, and records which client each backend connection carries.
 #include "web/ProxyAdmission.h"
 
 #include <chrono>
@@ -30,13 +33,28 @@ struct ProxyLimits {
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
     // Without a byte either way, a connection to the HTTP backend is closed.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+    // A request to the HTTP backend (header and body, from its first byte until the answer
+    // begins) has this long, plus a second for every requestMinRate bytes it brought; a zero
+    // time-out sets no limit, a zero rate no allowance for bytes.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
+    std::size_t requestMinRate = 500;
     // Open connections in all and per client address; 0 sets no limit.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerAddress = 32;
+    // Places of maxConnections that websockets never take.
+    std::size_t reservedConnections = 64;
+
+    // The websockets' cap: maxConnections less the reserved places, at least 1; 0 (no limit)
+    // without a cap in all.
+    std::size_t MaxWebSockets() const {
+        if (maxConnections == 0) return 0;
+        return maxConnections > reservedConnections ? maxConnections - reservedConnections : 1;
+    }
 
     // The settings "webserver.proxy.header-timeout-sec", "webserver.proxy.handshake-timeout-sec",
-    // "webserver.proxy.idle-timeout-sec", "webserver.proxy.max-connections" and
-    // "webserver.proxy.max-connections-per-address".
+    // "webserver.proxy.idle-timeout-sec", "webserver.proxy.request-timeout-sec",
+    // "webserver.proxy.request-min-rate", "webserver.proxy.max-connections",
+    // "webserver.proxy.max-connections-per-address" and "webserver.proxy.reserved-connections".
     static ProxyLimits FromSettings();
 };
 

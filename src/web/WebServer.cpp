@@ -43,6 +43,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     ws.set_open_handler([this](websocketpp::connection_hdl hdl) { on_open(hdl); });
     ws.set_close_handler([this](websocketpp::connection_hdl hdl) { on_close(hdl); });
     ws.set_fail_handler([this](websocketpp::connection_hdl hdl) { on_fail(hdl); });
+    ws.set_pong_timeout_handler([this](websocketpp::connection_hdl hdl, std::string) { on_pong_timeout(hdl); });
     ws.set_message_handler([this](websocketpp::connection_hdl hdl, Gateway::Web::WsServer::message_ptr message) {
         on_message(hdl, message->get_payload(), message->get_opcode() == websocketpp::frame::opcode::binary);
     });

@@ -14,6 +14,7 @@
 #include "web/BufferCleanup.h"
 #include "web/SessionTable.h"
 #include "web/WebSetup.h"
+#include "web/WsConnection.h"
 #include "webformula/SimHistTypes.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -35,6 +36,7 @@ class Recorder;
 }
 namespace Gateway {
 class WebProxy;
+struct WsPeer;
 }
 namespace Gateway::Database {
 class DbObject;
@@ -107,6 +109,14 @@ public:
     void BroadcastJson(const boost::property_tree::ptree& tree);
     // The same to every open connection but one.
     void BroadcastJson(const boost::property_tree::ptree& tree, const std::weak_ptr<void>& except);
+    // One websocket message of the connection (null when it has closed meanwhile) whose session
+    // the peer names: read as JSON within the bounds of every JSON text from outside (past them
+    // the page gets {"type":"error","status":"error","error":<why>}), then handed to the family
+    // its "type" and "topic" choose, or to the family's refusal when it changes something and
+    // the peer may not. Every standard exception is logged at INFO ("on message threw: ") and
+    // ends the message. The websocket's message handler runs it on the websocket thread.
+    void HandleMessage(const std::weak_ptr<void>& hdl, const Gateway::Web::WsConnectionPtr& connection,
+                       const Gateway::WsPeer& peer, const std::string& payload, bool binary);
     // Builds the index of the setup XML file for the setup search, once; std::runtime_error
     // "cannot open setup xml: <path>" when the file cannot be read (a later call tries again).
     void load_setup_index();
@@ -183,11 +193,16 @@ private:
     // Websocket handlers, run on the websocket thread. The validate handler admits a connection
     // only with the cookie of an authenticated, unexpired session and an Origin (when sent) that
     // names the request's host; an admitted connection keeps its session alive until it ends.
+    // Open connections are pinged; one that does not answer in time is closed.
     bool on_validate(const std::weak_ptr<void>& hdl);
     void on_open(const std::weak_ptr<void>& hdl);
     void on_close(const std::weak_ptr<void>& hdl);
     void on_fail(const std::weak_ptr<void>& hdl);
     void on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary);
+    // A page that did not answer its ping in time is closed.
+    void on_pong_timeout(const std::weak_ptr<void>& hdl);
+    // Pings every open page, then again after the ping interval.
+    void PingOpenPages();
     void ForgetConnection(const std::weak_ptr<void>& hdl);
     // Sends the text to every open page but `except`; the number of pages it reached.
     std::size_t SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except = {});

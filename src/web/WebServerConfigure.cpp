@@ -90,6 +90,11 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     services_->http.unauthPerAddress =
         Gateway::System::Settings::Instance().GetUInt("webserver.sessions.unauth-per-address");
     services_->ws->clear_access_channels(websocketpp::log::alevel::all);
+    // The open pages are pinged; one that does not answer in time is closed (on_pong_timeout).
+    services_->pingIntervalMs =
+        1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.ping-interval-sec"));
+    services_->ws->set_pong_timeout(
+        1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.pong-timeout-sec")));
 
     {
         std::error_code ignored;
@@ -131,12 +136,8 @@ void WebServer::load_setup_index() {
         if (!file) throw std::runtime_error("cannot open setup xml: " + path.string());
         std::ostringstream text;
         text << file.rdbuf();
-        std::string xml = text.str();
-        if (xml.compare(0, 2, "<?") == 0) {
-            const std::size_t end = xml.find("?>");
-            xml.erase(0, end == std::string::npos ? xml.size() : end + 2);
-        }
-        auto model = std::make_shared<TjInfoModel>(xml.c_str());
+        const std::string xml = text.str();
+        auto model = std::make_shared<TjInfoModel>(xml.c_str() + Web::RootElementOffset(xml));
         std::lock_guard<std::mutex> lock(setupIndexMutex_);
         setupIndex_ = std::move(model);
     });

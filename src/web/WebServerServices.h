@@ -35,6 +35,10 @@ struct WebServer::Services {
     mutable std::mutex connectionsMutex;
     // The root logger's level when the first connection opened; given back on every close.
     log4cxx::LevelPtr savedRootLevel;
+    // Every this long the open pages are pinged (0: never); the pinging starts with the first
+    // page and runs on the websocket thread.
+    long pingIntervalMs = 0;
+    bool pinging = false;
     // The message families of the websocket API.
     Gateway::Web::WsDispatch api;
     // The web formula editor's API: the "formula" message in, the answer out; empty until the

@@ -91,4 +91,20 @@ unsigned ReadWebSocketPort(const XmlConfig::XMLNodeExt& protocolNode) {
     return static_cast<unsigned>(value);
 }
 
+std::size_t RootElementOffset(const std::string& xml) {
+    std::size_t at = xml.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (;;) {
+        at = xml.find_first_not_of(" \t\r\n", at);
+        if (at == std::string::npos) return xml.size();
+        const char* close = xml.compare(at, 4, "<!--") == 0 ? "-->"
+                            : xml.compare(at, 2, "<?") == 0 ? "?>"
+                            : xml.compare(at, 2, "<!") == 0 ? ">"
+                                                            : nullptr;
+        if (close == nullptr) return at;
+        const std::size_t end = xml.find(close, at + (close[0] == '-' ? 4 : 2));
+        if (end == std::string::npos) return xml.size();
+        at = end + std::char_traits<char>::length(close);
+    }
+}
+
 }  // namespace Gateway::Web

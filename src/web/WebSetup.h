@@ -66,4 +66,9 @@ WebPaths ReadWebPaths();
 // decimal number; 0 when there is none, it has no "v", or "v" is no number or 0.
 unsigned ReadWebSocketPort(const XmlConfig::XMLNodeExt& protocolNode);
 
+// Where the root element of a setup XML text begins: past a byte order mark, white space, the
+// declaration, processing instructions, comments and a document type; the text's size when no
+// element follows.
+std::size_t RootElementOffset(const std::string& xml);
+
 }  // namespace Gateway::Web

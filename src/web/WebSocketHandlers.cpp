@@ -3,6 +3,7 @@
 #include "web/WebServer.h"
 
 #include "protocol/Clock.h"
+#include "runtime/JsonText.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
 #include "web/WebSocketServer.h"
@@ -84,6 +85,12 @@ void WebServer::on_open(const std::weak_ptr<void>& hdl) {
         services_->connections[hdl].open = true;
     }
     if (appender_) appender_->setThreshold(log4cxx::Level::getInfo());
+    if (!services_->pinging && services_->pingIntervalMs > 0) {
+        services_->pinging = true;
+        services_->ws->set_timer(services_->pingIntervalMs, [this](const websocketpp::lib::error_code& ec) {
+            if (!ec) PingOpenPages();
+        });
+    }
     // Every counter at once; a page that cannot take it still stays.
     const MetricsRegistry::Snapshot counters = MetricsRegistry::TakeSnapshot();
     if (!counters.empty()) {
@@ -122,20 +129,50 @@ void WebServer::on_close(const std::weak_ptr<void>& hdl) {
 
 void WebServer::on_fail(const std::weak_ptr<void>& hdl) { ForgetConnection(hdl); }
 
+void WebServer::PingOpenPages() {
+    std::vector<std::weak_ptr<void>> open;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        for (const auto& [hdl, peer] : services_->connections)
+            if (peer.open) open.push_back(hdl);
+    }
+    for (const auto& hdl : open) {
+        websocketpp::lib::error_code ignored;  // a page that is closing
+        services_->ws->ping(hdl, std::string(), ignored);
+    }
+    services_->ws->set_timer(services_->pingIntervalMs, [this](const websocketpp::lib::error_code& ec) {
+        if (!ec) PingOpenPages();
+    });
+}
+
+void WebServer::on_pong_timeout(const std::weak_ptr<void>& hdl) {
+    LOG4CXX_INFO(GetLogger(), "Websocket of " << WebSocketClient(hdl) << " closed: no answer to its ping");
+    websocketpp::lib::error_code ignored;
+    services_->ws->close(hdl, websocketpp::close::status::policy_violation, "no answer to ping", ignored);
+}
+
 void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& payload, bool binary) {
+    // A connection that closed meanwhile resolves to none: its message is still handled, and
+    // its answers are dropped.
+    websocketpp::lib::error_code ec;
+    const Web::WsConnectionPtr connection = services_->ws->get_con_from_hdl(hdl, ec);
+    Gateway::WsPeer peer;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const auto it = services_->connections.find(hdl);
+        if (it != services_->connections.end()) peer = it->second;
+    }
+    HandleMessage(hdl, connection, peer, payload, binary);
+}
+
+void WebServer::HandleMessage(const std::weak_ptr<void>& hdl, const Web::WsConnectionPtr& connection,
+                              const Gateway::WsPeer& peer, const std::string& payload, bool binary) {
     if (payload.empty()) {
         LOG4CXX_ERROR(GetLogger(), "JSON message empty!");
         return;
     }
     try {
         const boost::property_tree::ptree tree = Web::ParseJsonTree(payload);
-        Web::WsServer::connection_ptr connection = services_->ws->get_con_from_hdl(hdl);
-        Gateway::WsPeer peer;
-        {
-            std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-            const auto it = services_->connections.find(hdl);
-            if (it != services_->connections.end()) peer = it->second;
-        }
         Web::WsMessage message{*this, boost::make_shared<Web::WsRequest>(tree, connection, peer), hdl, payload,
                                binary};
         const Web::WsFamily* family = services_->api.Find(message.Type(), message.Topic());
@@ -150,6 +187,20 @@ void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& pa
             return;
         }
         family->handle(message);
+    } catch (const libcpp::JsonBoundsError& e) {
+        // Too large or too deep to be read: the page learns why, and its connection stays.
+        LOG4CXX_INFO(GetLogger(), "Message of " << payload.size() << " bytes refused: " << e.what());
+        if (connection) {
+            boost::property_tree::ptree reply;
+            reply.put("type", "error");
+            reply.put("status", "error");
+            reply.put("error", e.what());
+            try {
+                connection->send(Web::JsonLine(reply), websocketpp::frame::opcode::text);
+            } catch (const std::exception&) {
+                // The page has gone.
+            }
+        }
     } catch (const std::exception& e) {
         LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
     }

@@ -7,13 +7,59 @@
 #include <websocketpp/extensions/permessage_deflate/enabled.hpp>
 #include <websocketpp/server.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <type_traits>
+
+namespace Gateway::Web {
+
+// permessage-deflate whose inflated message is held to the configuration's message limit. The
+// library checks that limit against the frames' compressed sizes only, so a small frame of a
+// client could inflate to gigabytes. Here the compressed bytes are inflated a kilobyte at a
+// time (deflate inflates a byte to 1032 bytes at most, so a slice adds about a megabyte), and a
+// message that would grow past the limit ends with message_too_big: the connection closes with
+// 1009, as for an uncompressed message too large. The message buffer never holds more than the
+// limit.
+template <class Config>
+class BoundedInflate : public websocketpp::extensions::permessage_deflate::enabled<Config> {
+public:
+    static constexpr std::size_t kSliceBytes = 1024;
+    static constexpr std::size_t kKeptSliceBytes = 64 * 1024;
+
+    websocketpp::lib::error_code decompress(uint8_t const* buf, std::size_t len, std::string& out) {
+        const std::size_t limit = Config::max_message_size;
+        for (std::size_t at = 0; at < len; at += kSliceBytes) {
+            slice_.clear();
+            const websocketpp::lib::error_code ec =
+                Base::decompress(buf + at, std::min(kSliceBytes, len - at), slice_);
+            if (ec) return ec;
+            if (slice_.size() > limit - std::min(limit, out.size()))
+                return websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big);
+            // Grown by doubling, but never beyond the limit.
+            const std::size_t needed = out.size() + slice_.size();
+            if (needed > out.capacity()) out.reserve(std::min(limit, std::max(needed, 2 * out.capacity())));
+            out.append(slice_);
+        }
+        // A slice of a highly compressed message grew to a megabyte: not kept for the next one.
+        if (slice_.capacity() > kKeptSliceBytes) slice_ = std::string();
+        return websocketpp::lib::error_code();
+    }
+
+private:
+    using Base = websocketpp::extensions::permessage_deflate::enabled<Config>;
+    std::string slice_;
+};
+
+}  // namespace Gateway::Web
 
 namespace websocketpp::config {
 
-// An asio configuration (server or client) with the permessage-deflate extension on.
+// An asio configuration (server or client) with the permessage-deflate extension on; an inflated
+// message is held to the configuration's message limit (Gateway::Web::BoundedInflate).
 template <class Base>
 struct deflate_config : public Base {
     typedef deflate_config type;
@@ -39,8 +85,10 @@ struct deflate_config : public Base {
     };
     typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
 
-    struct permessage_deflate_config {};
-    typedef websocketpp::extensions::permessage_deflate::enabled<permessage_deflate_config> permessage_deflate_type;
+    struct permessage_deflate_config {
+        static const size_t max_message_size = base::max_message_size;
+    };
+    typedef Gateway::Web::BoundedInflate<permessage_deflate_config> permessage_deflate_type;
 };
 
 }  // namespace websocketpp::config

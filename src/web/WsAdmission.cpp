@@ -53,4 +53,13 @@ bool OriginNamesHost(const std::string& origin, const std::string& host, bool tl
     return Authority(authority, originPort) == Authority(host, tls ? "443" : "80");
 }
 
+bool FromOwnPage(const std::string& origin, const std::string& referer, const std::string& host, bool tls) {
+    if (!origin.empty()) return OriginNamesHost(origin, host, tls);
+    if (referer.empty()) return true;
+    // The page's address up to its path, query or fragment.
+    const std::size_t scheme = referer.find("://");
+    if (scheme == std::string::npos) return false;
+    return OriginNamesHost(referer.substr(0, referer.find_first_of("/?#", scheme + 3)), host, tls);
+}
+
 }  // namespace Gateway::Web

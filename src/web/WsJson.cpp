@@ -1,5 +1,7 @@
 #include "web/WsJson.h"
 
+#include "runtime/JsonText.h"
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -40,6 +42,8 @@ std::string JsonLine(const boost::property_tree::ptree& tree) {
 }
 
 boost::property_tree::ptree ParseJsonTree(const std::string& text) {
+    // The reader descends once per level: the bound keeps it within the thread's stack.
+    libcpp::CheckJsonBounds(text);
     std::istringstream in(text);
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(in, tree);

@@ -16,7 +16,8 @@ void AppendJsonString(std::string& out, std::string_view text);
 // all have empty names an array, a node with neither value nor children an empty string.
 std::string JsonLine(const boost::property_tree::ptree& tree);
 
-// The message text read into a tree (every value kept as text); the reader's error when the text
+// The message text read into a tree (every value kept as text): libcpp::JsonBoundsError past the
+// bounds of every JSON text from outside (runtime/JsonText.h), the reader's error when the text
 // is no JSON.
 boost::property_tree::ptree ParseJsonTree(const std::string& text);
 

@@ -46,7 +46,12 @@ private:
 
 // A database object of the web server: the base object of its kind plus the subscribers.
 // Inputs take their buffer's notification in Notify; outputs, whose base takes none, connect
-// Notify to their buffer themselves.
+// Notify to their buffer themselves. Notify overrides the input bases' only, so it cannot be
+// marked override for all kinds.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
 template <class Base>
 class WebServer::WsObject : public Base, public Gateway::Web::WsSubscribers {
 public:
@@ -89,6 +94,9 @@ private:
 
     boost::signals2::connection connection_;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 namespace Gateway::Web {
 

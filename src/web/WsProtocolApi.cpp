@@ -130,7 +130,7 @@ void OapiSystem(WsMessage& message) {
     }
 }
 
-void FormulaError(WsMessage& message, const char* error) {
+void FormulaError(WsMessage& message, const std::string& error) {
     ptree reply;
     reply.put("type", "formula");
     reply.put("topic", message.Tree().get<std::string>("topic", ""));
@@ -145,7 +145,17 @@ void Formula(WsMessage& message) {
         FormulaError(message, "formula API not initialised");
         return;
     }
-    message.request->Send(libcpp::JsonText(api(libcpp::ParseJson(message.payload))));
+    // Every request is answered: a fault the editor's checks did not catch comes back as the
+    // editor's error answer instead of ending the message unanswered.
+    std::string answer;
+    try {
+        answer = libcpp::JsonText(api(libcpp::ParseJson(message.payload)));
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(message.server.GetLogger(), "Formula request \"" << message.Topic() << "\" failed: " << e.what());
+        FormulaError(message, e.what());
+        return;
+    }
+    message.request->Send(answer);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "webformula/SimHistFiles.h"
 
+#include "runtime/JsonText.h"
 #include "runtime/Settings.h"
 
 #include <bzlib.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace simhist {
@@ -160,6 +162,11 @@ public:
     };
     Iterator begin() const { return Iterator(this, 0); }
     Iterator end() const { return Iterator(this, blocks_.size()); }
+    // Each filled block in order.
+    template <class Visit>
+    void EachPiece(Visit visit) const {
+        for (std::size_t i = 0; i < blocks_.size(); ++i) visit(std::string_view(blocks_[i].get(), used_[i]));
+    }
 
 private:
     static constexpr std::size_t kFirstBlock = 64 * 1024;
@@ -247,8 +254,12 @@ bool PackSessionArchive(const fs::path& sessionDir, const fs::path& archive, boo
 
 json ReadArchive(const fs::path& archive) {
     try {
-        Blocks text(ArchiveMaxBytes());
+        const uint64_t limit = ArchiveMaxBytes();
+        Blocks text(limit);
         if (!Decompress(archive, text)) return nullptr;
+        // Uploaded from outside: nested no deeper than any JSON text read from outside.
+        libcpp::JsonBoundsScanner bounds(libcpp::JsonBounds{static_cast<std::size_t>(limit), libcpp::JsonBounds().maxDepth});
+        text.EachPiece([&bounds](std::string_view piece) { bounds.Feed(piece); });
         json document = json::parse(text.begin(), text.end(), nullptr, false);
         if (document.is_discarded()) return nullptr;
         return document;

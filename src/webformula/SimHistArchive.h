@@ -22,8 +22,8 @@ bool PackSessionArchive(const std::filesystem::path& sessionDir, const std::file
                         bool removeDir);
 
 // The parsed document of an archive; null when the file is empty or unreadable, is not bzip2,
-// decompresses to more than "simhist.archive.max.bytes" bytes, does not parse, or memory runs
-// out. Never throws.
+// decompresses to more than "simhist.archive.max.bytes" bytes, nests deeper than any JSON text
+// read from outside may (libcpp::JsonBounds), does not parse, or memory runs out. Never throws.
 nlohmann::json ReadArchive(const std::filesystem::path& archive);
 
 // Recreates the session directory of an archive in destDir: "session.json" and one directory

@@ -1,5 +1,7 @@
 #include "webformula/SimHistFiles.h"
 
+#include "runtime/JsonText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -67,7 +70,14 @@ bool WriteFileAtomically(const fs::path& file, const char* data, std::size_t siz
 bool ReadJsonFile(const fs::path& file, nlohmann::json& document) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
-    document = nlohmann::json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        // The files of an uploaded archive come from outside: no deeper than its text may nest.
+        libcpp::CheckJsonBounds(text, libcpp::JsonBounds{text.size(), libcpp::JsonBounds().maxDepth});
+    } catch (const libcpp::JsonBoundsError&) {
+        return false;
+    }
+    document = nlohmann::json::parse(text, nullptr, false);
     return !document.is_discarded();
 }
 

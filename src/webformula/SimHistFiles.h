@@ -32,7 +32,8 @@ bool WriteJsonFile(const std::filesystem::path& file, const nlohmann::json& docu
 // The same rule for any bytes (the archives).
 bool WriteFileAtomically(const std::filesystem::path& file, const char* data, std::size_t size);
 
-// Reads and parses one JSON file. False when it cannot be opened or parsed.
+// Reads and parses one JSON file. False when it cannot be opened or parsed, or nests deeper than
+// any JSON text read from outside may (libcpp::JsonBounds).
 bool ReadJsonFile(const std::filesystem::path& file, nlohmann::json& document);
 
 // The current time as UTC, "%Y%m%dT%H%M%S" (15 characters, whole seconds).

@@ -68,6 +68,7 @@ json WebFormulaApi::handle(const json& request) {
         // as the JSON library converts numbers: fractions truncated, true and false 1 and 0
         if (seq.is_boolean()) return handleDelete(seq.get<bool>() ? 1 : 0);
         if (seq.is_number_float()) return handleDelete(static_cast<int>(seq.get<double>()));
+        if (!seq.is_number()) return errorReply(topic, "'seq' must be a number");
         return handleDelete(seq.get<int>());
     }
     return errorReply(topic, "unknown topic '" + topic + "'");

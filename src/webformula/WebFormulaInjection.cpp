@@ -207,9 +207,12 @@ int WebFormulaSidecar::injectCompiledFormulas(std::vector<CompiledFormula>& form
                 break;
             }
         }
-        for (const auto& patch : record.sourcePatches) patchSource(scopes, patch);
         ++count;
     }
+    // Every formula is in the setup before any source is patched: a formula may read one that
+    // comes after it in the sidecar (an edited formula moves to its end).
+    for (const auto& record : formulas)
+        for (const auto& patch : record.sourcePatches) patchSource(scopes, patch);
     return count;
 }
 

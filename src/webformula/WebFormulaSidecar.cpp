@@ -161,24 +161,18 @@ std::vector<WebFormulaError> WebFormulaSidecar::saveFormula(const json& spec, XM
     for (int i = 0, n = root.nChildNode("Formula"); i < n; ++i)
         highest = std::max(highest, FromString<int>(root.GetChild("Formula", i).GetAttribute("oldId")));
     int oldId = highest + 1;
-    XMLNodeExt replaced;
-    if (requested < 0) {
-        seq = allocateSeq();
-    } else {
-        seq = requested;
-        replaced = findFormula(requested);
-        if (!replaced.isEmpty()) {
-            const int stored = FromString<int>(replaced.GetAttribute("oldId"));
-            if (stored >= 0) oldId = stored;
-        } else if (!root.isEmpty() && requested >= peekSeq()) {
-            // A number taken over from the editor is never handed out again.
-            root.SetAttribute("nextSeq", requested + 1);
-        }
+    // The number is taken only once the formula is built: a formula that fails to build takes
+    // none.
+    XMLNodeExt replaced = requested < 0 ? XMLNodeExt() : findFormula(requested);
+    const int number = requested < 0 ? peekSeq() : requested;
+    if (!replaced.isEmpty()) {
+        const int stored = FromString<int>(replaced.GetAttribute("oldId"));
+        if (stored >= 0) oldId = stored;
     }
 
-    XMLNodeExt element = compiler_.compile(spec, seq, oldId).formula;
+    XMLNodeExt element = compiler_.compile(spec, number, oldId).formula;
     const json& ioa = spec.at("ioaAddress");
-    element.SetAttribute("seq", seq);
+    element.SetAttribute("seq", number);
     element.SetAttribute("ioaAddress", ioa.is_boolean() ? (ioa.get<bool>() ? 1 : 0) : ioa.get<int>());
     element.SetAttribute("subType", spec.at("subType").get<std::string>());
     element.SetAttribute("created", spec.contains("created") ? spec["created"].get<std::string>() : std::string());
@@ -202,6 +196,13 @@ std::vector<WebFormulaError> WebFormulaSidecar::saveFormula(const json& spec, XM
     auto first = spec.find("firstControl");
     if (first != spec.end() && first->is_boolean()) element.SetAttribute("firstControl", first->get<bool>() ? "true" : "false");
 
+    if (requested < 0) {
+        allocateSeq();
+    } else if (replaced.isEmpty() && !root.isEmpty() && requested >= peekSeq()) {
+        // A number taken over from the editor is never handed out again.
+        root.SetAttribute("nextSeq", requested + 1);
+    }
+    seq = number;
     if (!replaced.isEmpty()) replaced.deleteNodeContent();
     root.AddChild(element);
     flush();

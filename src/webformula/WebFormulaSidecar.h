@@ -51,10 +51,11 @@ public:
     std::vector<CompiledFormula> compileAll() const;
     std::vector<CompiledFormula::SourcePatch> collectSourcePatches(const XmlConfig::XMLNodeExt& formula) const;
 
-    // Moves each record's formula element into formulaObjects (renamed Object), appends its
-    // mirrors to the Objects of their channels and adds the formula's input buffers as Targets
-    // of its sources' AddToBuffer filters (objects of the device, then of the channels, then
-    // the formulas). Returns the number of records processed.
+    // Moves each record's formula element into formulaObjects (renamed Object) and appends its
+    // mirrors to the Objects of their channels; then, once every formula is there, adds each
+    // formula's input buffers as Targets of its sources' AddToBuffer filters (objects of the
+    // device, then of the channels, then the formulas), so a formula may read any other, before
+    // or after it. Returns the number of records processed.
     static int injectCompiledFormulas(std::vector<CompiledFormula>& formulas, XmlConfig::XMLNodeExt& device,
                                       XmlConfig::XMLNodeExt& formulaObjects,
                                       std::vector<XmlConfig::XMLNodeExt>& channels);

@@ -29,6 +29,8 @@ bool isKnownType(const std::string& type) {
     return false;
 }
 
+bool isComputedType(const std::string& type) { return type == "AI" || type == "DI" || type == "CN"; }
+
 bool isAnalogType(const std::string& type) { return type == "AI" || type == "AO" || type == "CN"; }
 
 bool isStringMember(const nlohmann::json& obj, const char* name) {
@@ -157,7 +159,12 @@ void WebFormulaValidator::validateNode(const nlohmann::json& node, const std::st
         if (!objectExists(ref, device, channels)) add(findings, C::ObjectNotFound, "Object " + ref + " not found", ref);
         return;
     }
-    if (node.contains("const")) return;
+    if (node.contains("const")) {
+        const auto& value = node["const"];
+        if (!value.is_number() && !value.is_boolean())
+            add(findings, C::FieldInvalid, "Expression constant must be a number or a boolean", "const");
+        return;
+    }
     if (!isStringMember(node, "op")) return add(findings, C::FieldInvalid, "Expression node missing 'op' field");
     const auto& name = node["op"].get_ref<const std::string&>();
     const WebFormulaOperation* op = FindWebFormulaOperation(name);
@@ -199,6 +206,12 @@ std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json&
         add(out, C::TypeInvalid, "Invalid type: " + type);
         return out;
     }
+    // The formula engine computes AI, DI and CN only: a DO or AO formula would be stored and then
+    // refused at every start.
+    if (!isComputedType(type)) {
+        add(out, C::TypeInvalid, "Type " + type + " is not computed by the formula engine (AI, DI and CN are)", "type");
+        return out;
+    }
 
     // 2. subType
     if (!isStringMember(spec, "subType")) {
@@ -233,7 +246,10 @@ std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json&
         add(out, C::ChannelInvalid, "Missing or empty 'targetChannels'");
     } else {
         for (const auto& element : *targets) {
-            if (!element.is_string()) continue;
+            if (!element.is_string()) {
+                add(out, C::FieldInvalid, "'targetChannels' must hold channel ids (strings)", "targetChannels");
+                continue;
+            }
             const auto& id = element.get_ref<const std::string&>();
             const XMLNodeExt* found = nullptr;
             for (const auto& channel : channels) {
@@ -285,6 +301,13 @@ std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json&
             for (const auto& ref : refs)
                 if (ref == ownId) add(out, C::SelfReference, "Formula references its own output " + ownId, ownId);
         }
+    }
+
+    // Texts the stored formula keeps as they stand.
+    for (const char* name : {"comment", "created"}) {
+        auto it = spec.find(name);
+        if (it != spec.end() && !it->is_string())
+            add(out, C::FieldInvalid, std::string("'") + name + "' must be a string", name);
     }
 
     // 7. numeric members

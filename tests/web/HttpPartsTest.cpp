@@ -9,6 +9,7 @@
 #include "web/HttpResponses.h"
 #include "web/LoginGuard.h"
 #include "web/SessionTable.h"
+#include "web/WsAdmission.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,36 @@ TEST(HttpParts, ContentTypesFollowTheExactExtensionOfTheLastComponent) {
         {"r.txt", "text/plain"},              {"m.pdf", "application/pdf"}, {"a.tar.gz", "application/x-gzip"},
         {"a.tar", "application/x-tar"},       {".json", "application/json"}, {"/dir.d/README", "text/plain"},
         {"noextension", "text/plain"},        {"", "text/plain"},           {"x.xz", "text/plain"},
+        {"/favicon.ico", "image/x-icon"},
     };
     for (const Case& c : cases) EXPECT_STREQ(ContentTypeOf(c.name), c.type) << c.name;
+}
+
+TEST(HttpParts, AChangeComesFromTheUnitsOwnPageByItsOriginOrElseItsReferrer) {
+    struct Case {
+        const char* origin;
+        const char* referer;
+        const char* host;
+        bool tls;
+        bool own;
+    } cases[] = {
+        {"", "", "unit:8080", false, true},  // no browser
+        {"http://unit:8080", "", "unit:8080", false, true},
+        {"HTTP://UNIT:8080", "http://evil.example/", "unit:8080", false, true},  // the origin decides
+        {"http://unit", "", "unit:80", false, true},
+        {"https://unit", "", "unit", true, true},
+        {"http://evil.example", "http://unit:8080/", "unit:8080", false, false},
+        {"http://unit:8081", "", "unit:8080", false, false},
+        {"null", "", "unit:8080", false, false},
+        {"", "http://unit:8080/index.html?x=1#top", "unit:8080", false, true},
+        {"", "http://unit:8080?x=1", "unit:8080", false, true},
+        {"", "http://evil.example/unit:8080", "unit:8080", false, false},
+        {"", "http://user@unit:8080/", "unit:8080", false, false},
+        {"", "unit:8080/index.html", "unit:8080", false, false},
+        {"", "http://unit:8080/", "", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FromOwnPage(c.origin, c.referer, c.host, c.tls), c.own) << c.origin << " | " << c.referer;
 }
 
 TEST(HttpParts, FixedPagesHaveTheirLengths) {

@@ -170,6 +170,49 @@ TEST_F(HttpPostTest, WithoutEnableSmsOrAUserAnSmsGets403) {
     EXPECT_FALSE(fs::exists(work_ / "spool/0123"));
 }
 
+// A page of another site makes the browser send the operator's cookie or cached digest
+// credentials along with its form: what it sends is refused before any session is looked at,
+// whatever it would have done. A page of the unit itself, and a client that is no browser
+// (no Origin, no Referer), are served as before.
+TEST_F(HttpPostTest, APostFromAPageOfAnotherSiteIsRefused) {
+    Start(kUser + "<EnableSms>1</EnableSms><EnableEvents>1</EnableEvents>");
+    const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+    ASSERT_EQ(Upload("setup.new.web.tar.xz", Made("setup", 3000)), 200);
+    const std::string staged = TempDir::Read(work_ / "up/setup.new.web.tar.xz.tmp");
+    const std::string token = Token();
+    struct Case {
+        const char* what;
+        std::string header;
+        int status;
+    };
+    const Case cases[] = {
+        {"a page of another site", "Origin: http://evil.example", 403},
+        {"another port of the unit", "Origin: http://127.0.0.1:1", 403},
+        {"an opaque origin", "Origin: null", 403},
+        {"a referring page of another site", "Referer: http://evil.example/form.html", 403},
+        {"its own origin", "Origin: " + own, 200},
+        {"its own page", "Referer: " + own + "/index.html?x=1", 200},
+    };
+    lumox::test::LogCapture log;
+    for (const Case& c : cases) {
+        const std::string header = "-H '" + c.header + "' ";
+        EXPECT_EQ(Session("/", header + "--data-urlencode 'number=0123' --data-urlencode 'message=hi'").status, c.status)
+            << c.what;
+        EXPECT_EQ(Session("/", header + "--data 'addressUp=1&value=1&action=select&token=" + token +
+                                   "&type=DO&id=DO1'").status,
+                  c.status)
+            << c.what;
+        EXPECT_EQ(Upload("setup.new.web.tar.xz", Made("foreign", 2000), "/filepost", header), c.status) << c.what;
+        if (c.status == 403) {
+            EXPECT_EQ(TempDir::Read(work_ / "up/setup.new.web.tar.xz.tmp"), staged) << c.what;
+        }
+    }
+    std::size_t sent = 0;
+    for (const auto& entry : fs::directory_iterator(work_ / "spool/0123")) sent += entry.is_directory();
+    EXPECT_EQ(sent, 2u) << "only the unit's own pages sent one";
+    EXPECT_EQ(log.Count("POST of / refused: it comes from http://evil.example, not from this host"), 2u);
+}
+
 TEST_F(HttpPostTest, UploadsHonourTheirLimitsAndLeaveNoHalfFile) {
     Start(kUser);
     EXPECT_EQ(Upload("setup.new.web.tar.xz", Made("setup", 1 << 20)), 200);

@@ -8,6 +8,7 @@
 #include "web/HttpSession.h"
 #include "web/HttpSide.h"
 #include "web/WebProxy.h"
+#include "web/WebServerServices.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace webtest;
@@ -303,6 +306,31 @@ TEST_F(HttpServerTest, ALoggedInSessionServesOnItsCookieAloneAndWrongPasswordsGe
     EXPECT_EQ(stranger.status, 401) << "user names are compared exactly";
 }
 
+// A session id planted in the browser before the login (here: fetched by the planter, handed to
+// the operator's client as its cookie) admits nothing once the operator logged in: the login
+// gets an id of its own, which the answer's cookie carries.
+TEST_F(HttpServerTest, ALoginGivesTheSessionANewIdSoThatAPlantedOneAdmitsNothing) {
+    const uint16_t port = Start(kUser);
+    const std::string planted = Request(port, "/").CookieId();
+    ASSERT_TRUE(std::regex_match(planted, kSessionId));
+    const Fetched login = Fetch(work_, port, "/", "-b 'SESSION_ID=" + planted + "' " + Digest(kUserName, kPassword, work_));
+    ASSERT_EQ(login.status, 200) << login.headers;
+    const std::vector<std::string> ids = CookieIds(login.headers);
+    ASSERT_GE(ids.size(), 2u) << login.headers;
+    EXPECT_EQ(ids.front(), planted) << "the challenge names the planted session";
+    const std::string own = ids.back();
+    EXPECT_NE(own, planted);
+    EXPECT_EQ(SessionOf(own).state, Gateway::Web::SessionInfo::Authenticated);
+    EXPECT_FALSE(SessionOf(planted).InUse());
+
+    EXPECT_EQ(Request(port, "/js/app.js", CookieHeader(planted)).status, 401);
+    const Answer mine = Request(port, "/js/app.js", CookieHeader(own));
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.CookieId(), own);
+    // The client keeps the new id: its later requests are served on the cookie alone.
+    EXPECT_EQ(Fetch(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+}
+
 TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNineStays) {
     auto now = std::make_shared<std::pair<std::mutex, ptime>>();
     now->second = kNow;
@@ -335,6 +363,27 @@ TEST_F(HttpServerTest, ThreeHundredRequestsWithoutCookieDoNotLogOutASession) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(Request(port, "/").status, 401) << i;
     EXPECT_LE(SessionsInUse(), 1u + server->Http().unauthPerAddress);
     EXPECT_EQ(Fetch(work_, port, "/js/app.js", "-b '" + (work_ / "jar").string() + "'").status, 200);
+}
+
+// Every client reaches the HTTP backend through the proxy, from 127.0.0.1: fifty POSTs that
+// never end, from two addresses, no longer take every place the backend has. Each client
+// address is held to the proxy's own limit.
+TEST_F(HttpServerTest, FiftyUnfinishedPostsOfTwoAddressesLeaveRoomForOtherClients) {
+    const uint16_t port = Start("");
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<Client>(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\nHost: unit\r\nContent-Type: application/x-www-form-urlencoded"
+                                      "\r\nContent-Length: 100000\r\n\r\nnumber=1"));
+    }
+    MHD_Daemon* daemon = server->GetServices().daemon.load();
+    ASSERT_TRUE(WaitUntil([&] {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        return info != nullptr && info->num_connections >= 50;
+    }));
+    const Answer other = Request(port, "/", "", "GET", "127.0.0.4");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "<html><body>Index</body></html>");
 }
 
 TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskARuleForLoopback) {

@@ -199,3 +199,38 @@ TEST(WebAppLogin, DigestSessionsFilesAndBlocking) {
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0) << log();
 }
+
+// The example's pages as a browser shows them: headless chromium logs in with the digest
+// challenge and loads the index and the system information page; nothing the browser's console
+// would show as an error comes up, the favicon it asks for of its own accord included.
+TEST(WebAppBrowser, TheExamplePagesLoadWithoutAConsoleError) {
+    if (lumox::test::CommandOutput("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+    TempDir dir;
+    const uint16_t port = FreePortNumber();
+    ExampleRun run("web-server", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                    {"LUMOX_WEB_PORT", std::to_string(port)},
+                    {"LUMOX_WEB_USER", "operator"},
+                    {"LUMOX_WEB_PASSWORD", kPassword}});
+    const auto log = [&] { return TempDir::Read(dir / "run.log"); };
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Single-port proxy listening on " + std::to_string(port)) !=
+                                       std::string::npos; },
+                          60000))
+        << log();
+    const std::string site = "http://127.0.0.1:" + std::to_string(port);
+    const std::string output = lumox::test::CommandOutput(
+        "timeout 150 " + std::string(SystemPython()) + " " + SourcePath("tests/web/peers/chromium_page.py").string() +
+        " " + site + "/ " + site + "/info.html --user operator --password '" + kPassword +
+        "' --errors --await favicon.ico --timeout 120");
+    const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report.value("status", ""), "done") << output << log();
+    EXPECT_GE(report.value("auth", 0), 1) << output;
+    EXPECT_EQ(report.value("errors", nlohmann::json()), nlohmann::json::array()) << output;
+    const nlohmann::json answered = report.value("answered", nlohmann::json::object());
+    for (const char* page : {"/", "/info.html", "/style.css", "/favicon.ico"})
+        EXPECT_EQ(answered.value(site + page, 0), 200) << page << ": " << output;
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << log();
+}

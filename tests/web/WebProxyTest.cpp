@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 using namespace webtest;
 using Gateway::ProxyLimits;
@@ -201,6 +202,79 @@ TEST(WebProxy, ConnectionsAreCappedPerClientAddressAndInAll) {
     ASSERT_TRUE(WaitUntil([&] { return p.proxy.ConnectionCount() == 2; }));
     Client a4(p.Port(), "127.0.0.2");
     EXPECT_EQ(RoundTrip(a4, kGet), kGet);
+}
+
+// A request that trickles in, a byte now and then, is closed once its time is up, however
+// often a byte comes; one that brings its bytes at the minimum rate or faster keeps going.
+TEST(WebProxy, ARequestThatTricklesInIsClosedAndOneAtAUsableRateIsNot) {
+    ProxyLimits limits = ShortLimits();
+    limits.idleTimeout = std::chrono::seconds(30);
+    limits.requestTimeout = std::chrono::milliseconds(500);
+    limits.requestMinRate = 1000;
+    PlainProxy p(limits, Backend::Mode::Silent);
+    const std::string post = "POST /filepost HTTP/1.1\r\nHost: unit\r\nContent-Length: 100000\r\n\r\n";
+    Client slow(p.Port(), "127.0.0.2");
+    Client fast(p.Port(), "127.0.0.3");
+    ASSERT_TRUE(slow.Send(post));
+    ASSERT_TRUE(fast.Send(post));
+    bool slowClosed = false;
+    // Five times the minimum rate for the fast one, a byte every 200 ms for the slow one, for
+    // four times the request time-out.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(fast.Send(std::string(1000, 'b'))) << i;
+        if (!slowClosed) slowClosed = ::send(slow.fd(), "x", 1, MSG_NOSIGNAL) != 1;
+        ASSERT_FALSE(ClosedWithin(fast.fd(), 200)) << i;
+        if (!slowClosed) slowClosed = ClosedWithin(slow.fd(), 1);
+    }
+    EXPECT_TRUE(slowClosed) << "the trickle went on for two seconds";
+    EXPECT_EQ(p.proxy.ConnectionCount(), 1u);
+}
+
+// All places taken by connections that never finish their header: a new client still gets in,
+// in the place of the one that waited longest.
+TEST(WebProxy, WhenAllPlacesAreTakenTheLongestWaitingHeaderMakesRoom) {
+    ProxyLimits limits;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerAddress = 2;
+    PlainProxy p(limits);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (const char* address : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+        silent.push_back(std::make_unique<Client>(p.Port(), address));
+        ASSERT_TRUE(WaitUntil([&] { return p.proxy.ConnectionCount() == silent.size(); }));
+    }
+    Client newcomer(p.Port(), "127.0.0.4");
+    EXPECT_EQ(RoundTrip(newcomer, kGet), kGet);
+    EXPECT_TRUE(ClosedWithin(silent[0]->fd(), 5000)) << "the one that waited longest";
+    EXPECT_FALSE(ClosedWithin(silent[3]->fd(), 200));
+    // An address at its own cap makes no room for itself.
+    Client third(p.Port(), "127.0.0.3");
+    EXPECT_TRUE(ClosedWithin(third.fd(), 5000));
+    EXPECT_FALSE(ClosedWithin(silent[2]->fd(), 200));
+}
+
+// Websockets never take the reserved places: past their share an upgrade is answered 503, and a
+// request still finds room.
+TEST(WebProxy, WebsocketsLeaveTheReservedPlacesToRequests) {
+    ProxyLimits limits;
+    limits.maxConnections = 4;
+    limits.reservedConnections = 2;
+    PlainProxy p(limits);
+    Client ws1(p.Port(), "127.0.0.2"), ws2(p.Port(), "127.0.0.3");
+    EXPECT_EQ(RoundTrip(ws1, kUpgrade), kUpgrade);
+    EXPECT_EQ(RoundTrip(ws2, kUpgrade), kUpgrade);
+    Client ws3(p.Port(), "127.0.0.4");
+    ASSERT_TRUE(ws3.Send(kUpgrade));
+    const Received refused = ReadToEnd(ws3.fd());
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.bytes.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.bytes;
+    EXPECT_EQ(p.ws.Count(), 2u);
+    Client http(p.Port(), "127.0.0.4");
+    EXPECT_EQ(RoundTrip(http, kGet), kGet);
+    // A websocket that ends gives its share back.
+    ::shutdown(ws1.fd(), SHUT_RDWR);
+    ASSERT_TRUE(WaitUntil([&] { return p.proxy.ConnectionCount() == 2; }));
+    Client ws4(p.Port(), "127.0.0.5");
+    EXPECT_EQ(RoundTrip(ws4, kUpgrade), kUpgrade);
 }
 
 TEST(WebProxy, EachBackendConnectionNamesItsRealClient) {

@@ -152,6 +152,8 @@ TEST(WebRoad, ALoggedInPageFollowsTheFieldDeviceOperatesItAndReboots) {
         Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "10.000000000000"}}, 60),
         Control(2),  // on
         road.AwaitFieldLog("WRITE co 0 1"),
+        // The answer to the control comes back into the web pump's buffer, and so to the page.
+        Expect({{"topic", "event"}, {"id", "DO_1_2"}, {"v", "2"}}),
         Json{{"send", kReboot}},
         Expect(kReboot),
     });

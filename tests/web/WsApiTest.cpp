@@ -2,6 +2,7 @@
 // listener: who is admitted, the framework's handling of messages it cannot use, the live data
 // topics and the push of web objects, controls of web outputs, the protocols' web API, web
 // object buffers and the system commands.
+#include "DeflateBomb.h"
 #include "WsPagesFixture.h"
 
 #include "database/Events.h"
@@ -114,6 +115,53 @@ TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndGetNoAnswer) {
     EXPECT_EQ(log.CountExactly("on message threw: No such node (type)", "INFO"), 1u);
     EXPECT_EQ(log.Count("on message threw: "), 2u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(page->Messages().size(), 1u);
+}
+
+// Forty thousand nested arrays (80 KB) once overflowed the websocket thread's stack in the
+// reader and ended the program. Past the bound of every JSON text read from outside the page
+// gets the error answer, and its connection goes on.
+TEST_F(WsApiTest, AMessageNestedTooDeeplyGetsTheErrorAnswerAndThePageGoesOn) {
+    Start("");
+    auto page = Page();
+    LogCapture log;
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    EXPECT_EQ(Ask(*page, deep), R"({"type":"error","status":"error","error":"JSON text nested deeper than 1000 levels"})"
+                                "\n");
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
+    // As deep as the bound allows: read as ever.
+    const std::string deepest = R"({"type":"ping","x":)" + std::string(999, '[') + std::string(999, ']') + "}";
+    EXPECT_EQ(Ask(*page, deepest), "{\"type\":\"pong\"}\n");
+    EXPECT_TRUE(Logged(log, "Message of 80000 bytes refused: JSON text nested deeper than 1000 levels", "INFO"));
+}
+
+// A compressed frame of 256 KB inflates to 41 MB, past the 32 000 000 bytes a message may have:
+// the connection closes with 1009 as soon as the inflated message passes the limit, and other
+// pages go on.
+TEST_F(WsApiTest, ACompressedMessageThatInflatesPastTheLimitClosesItsConnectionWith1009) {
+    Start("");
+    DeflateSocket bomb(wsPort, "Cookie: SESSION_ID=" + Session(true) + "\r\n");
+    ASSERT_TRUE(bomb.Open()) << bomb.Head();
+    const std::string body = DeflateBomb(256 * 1024);
+    ASSERT_GT(InflatedSize(body.size()), 32000000u);
+    bomb.Send(CompressedTextFrame(body));
+    EXPECT_EQ(bomb.CloseStatus(10000), 1009);
+    auto page = Page();
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
+}
+
+// A page that answers no ping is closed; one that answers stays, however quiet.
+TEST_F(WsApiTest, APageThatAnswersNoPingIsClosed) {
+    Parse({"--webserver.websocket.ping-interval-sec=1", "--webserver.websocket.pong-timeout-sec=1"});
+    lumox::test::InstallRecordingFactories(sinks, buffers);
+    Start("");
+    auto page = Page();
+    DeflateSocket deaf(wsPort, "Cookie: SESSION_ID=" + Session(true) + "\r\n");
+    ASSERT_TRUE(deaf.Open()) << deaf.Head();
+    LogCapture log;
+    EXPECT_EQ(deaf.CloseStatus(15000), 1008);
+    EXPECT_TRUE(Logged(log, "closed: no answer to its ping", "INFO"));
+    EXPECT_TRUE(page->IsOpen());
+    EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
 }
 
 // --- live data ---------------------------------------------------------------------------------

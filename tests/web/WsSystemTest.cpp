@@ -7,6 +7,8 @@
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "web/WebSetup.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/formatters.hpp>
@@ -186,6 +188,32 @@ TEST_F(WsSystemTest, GrepRegexAnswersFromTheSetupFileOrWithItsError) {
     const nlohmann::json found = Parsed(Ask(*page, R"({"type":"grep_regex","id":"Tank"})"));
     EXPECT_FALSE(found.contains("error")) << found.dump();
     EXPECT_NE(found.value("regex", "").find("AI_0_1"), std::string::npos) << found.dump();
+}
+
+// Every example's setup begins with a comment before <Setup>: the search reads past it, as past
+// the declaration, processing instructions and a document type.
+TEST_F(WsSystemTest, GrepRegexReadsASetupWhoseElementFollowsCommentsAndInstructions) {
+    const std::string example = lumox::test::TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml"));
+    ASSERT_NE(example.find("<!--"), std::string::npos);
+    ASSERT_LT(example.find("<!--"), example.find("<Setup"));
+    dir_.Write("etc/setup.xml", "\xEF\xBB\xBF" + example.substr(0, example.find("<Setup")) +
+                                    "<?editor saved?>\n<!DOCTYPE Setup>\n" + example.substr(example.find("<Setup")));
+    Parse({"--conf.xml.path=" + (dir_ / "etc/setup.xml").string()});
+    Start("");
+    auto page = Page();
+    const nlohmann::json found = Parsed(Ask(*page, R"({"type":"grep_regex","id":"Tank"})"));
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    EXPECT_NE(found.value("regex", "").find("AI_0_1"), std::string::npos) << found.dump();
+}
+
+TEST(WebSetupText, TheRootElementFollowsWhatComesBeforeIt) {
+    using Gateway::Web::RootElementOffset;
+    EXPECT_EQ(RootElementOffset("<Setup/>"), 0u);
+    EXPECT_EQ(RootElementOffset("<?xml version=\"1.0\"?>\n<Setup/>"), 22u);
+    EXPECT_EQ(RootElementOffset("<!-- a <b> -->\n <!-- c -->\t<Setup/>"), 27u);
+    EXPECT_EQ(RootElementOffset("\xEF\xBB\xBF<?xml?><?pi x?><!DOCTYPE Setup><Setup/>"), 34u);
+    EXPECT_EQ(RootElementOffset("<!-- never closed <Setup/>"), 26u);
+    EXPECT_EQ(RootElementOffset("  "), 2u);
 }
 
 }  // namespace

@@ -187,6 +187,36 @@ TEST(SimHistArchive, PacksOnlySnapshotsWithMetaAndFailsOnUnreadableValues) {
     EXPECT_EQ(ReadText(archive), packed);
 }
 
+// An archive comes from outside (the upload): its text, and the files unpacked from it, are no
+// deeper than any JSON text read from outside may nest, or they read as nothing.
+TEST(SimHistArchive, ADocumentNestedBeyondTheBoundOfOutsideJsonReadsAsNothing) {
+    lumox::test::TempDir tmp;
+    const auto archiveOf = [&](std::size_t depth, const std::string& name) {
+        const std::string text =
+            R"({"schema":"simhist-archive/v1","session":{"session_id":"0123","started_utc":"20240101T000000"},)"
+            R"("snapshots":[{"dir_name":"snap_000_20240101T000000","meta":{"index":0},"values":{"deep":)" +
+            std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+        std::vector<char> packed(text.size() + text.size() / 50 + 600);
+        unsigned int size = static_cast<unsigned int>(packed.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &size, const_cast<char*>(text.data()),
+                                           static_cast<unsigned int>(text.size()), 9, 0, 0),
+                  BZ_OK);
+        tmp.Write(name, std::string(packed.data(), size));
+        return tmp / name;
+    };
+    EXPECT_TRUE(ReadArchive(archiveOf(40000, "deep.bz2")).is_null());
+    const json shallow = ReadArchive(archiveOf(100, "shallow.bz2"));
+    ASSERT_TRUE(shallow.is_object());
+    EXPECT_EQ(shallow["snapshots"][0]["meta"]["index"], 0);
+
+    json document;
+    tmp.Write("deep.json", "{\"entries\":" + std::string(40000, '[') + std::string(40000, ']') + "}");
+    EXPECT_FALSE(ReadJsonFile(tmp / "deep.json", document));
+    tmp.Write("shallow.json", "{\"entries\":[[[]]]}");
+    EXPECT_TRUE(ReadJsonFile(tmp / "shallow.json", document));
+    EXPECT_EQ(document["entries"].size(), 1u);
+}
+
 TEST(SimHistArchive, PackWritesCompactSortedJsonThatBzcatReads) {
     lumox::test::TempDir tmp;
     Recorder recorder(tmp.Path(), 50, 500);

@@ -89,7 +89,7 @@ TEST_F(ApiTest, DispatchRefusesWhatItCannotAnswer) {
     EXPECT_EQ(Ask(R"({"topic":"save"})")["error"], "missing 'spec' field");
     EXPECT_EQ(Ask(R"({"topic":"validate"})")["error"], "missing 'spec' field");
     EXPECT_EQ(Ask(R"({"topic":"delete"})")["error"], "missing 'seq' field");
-    EXPECT_THROW(Ask(R"({"topic":"delete","seq":"3"})"), json::type_error);
+    EXPECT_EQ(Ask(R"({"topic":"delete","seq":"3"})")["error"], "'seq' must be a number");
 
     json refused = Ask(R"({"topic":"save","spec":null})");
     EXPECT_EQ(refused["error"], "Missing or invalid 'type' field");
@@ -135,6 +135,41 @@ TEST_F(ApiTest, SaveListDeleteAndTheSecondDelete) {
                   "message":"Formula deleted. Apply & restart to deactivate.","needsRestart":true})"));
     EXPECT_EQ(Ask(R"({"topic":"delete","seq":1})")["error"], "formula with seq=1 not found");
     EXPECT_EQ(Ask(R"({"topic":"delete","seq":true})")["error"], "formula with seq=1 not found");
+}
+
+// What the checks let through used to stop the save half-way: no answer, and a sequence number
+// used up. Each bad field now gets the check's error naming it, and nothing is stored; output
+// formulas, which the formula engine never computes, are refused as the start-up would.
+TEST_F(ApiTest, EveryBadSpecGetsTheErrorNamingItsFieldAndTakesNoNumber) {
+    struct Case {
+        const char* extra;
+        int code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"(,"targetChannels":["chan_4",5])", 10, "'targetChannels' must hold channel ids (strings)"},
+        {R"(,"expression":{"op":"mul","args":[{"ref":"AI_1"},{"const":"2"}]})", 10,
+         "Expression constant must be a number or a boolean"},
+        {R"(,"created":7)", 10, "'created' must be a string"},
+        {R"(,"comment":null)", 10, "'comment' must be a string"},
+        {R"(,"type":"DO","subType":"Single","expression":{"op":"not","args":[{"ref":"DI_1"}]})", 9,
+         "Type DO is not computed by the formula engine (AI, DI and CN are)"},
+        {R"(,"type":"AO","expression":{"ref":"AI_1"})", 9,
+         "Type AO is not computed by the formula engine (AI, DI and CN are)"},
+    };
+    for (const Case& c : cases) {
+        const json spec = Spec(c.extra);
+        const json validated = Validate(spec);
+        EXPECT_EQ(validated["valid"], false) << c.extra;
+        EXPECT_EQ(validated["errors"][0]["code"], c.code) << c.extra;
+        EXPECT_EQ(validated["errors"][0]["message"], c.error) << c.extra;
+        const json saved = Save(spec);
+        EXPECT_EQ(saved["status"], "error") << c.extra;
+        EXPECT_EQ(saved["error"], c.error) << c.extra;
+    }
+    EXPECT_EQ(sidecar.nextSeq(), 1);
+    EXPECT_EQ(Ask(R"({"topic":"list"})")["formulas"], json::array());
+    EXPECT_EQ(Save(Spec())["seq"], 1);
 }
 
 TEST_F(ApiTest, FormulasOverFormulasAndControlOutputs) {

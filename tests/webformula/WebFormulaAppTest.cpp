@@ -106,7 +106,9 @@ std::vector<Json> Replies(const Json& report, const std::string& topic) {
 }
 
 // The sidecar the unit starts with: the tank level doubled, that plus one (a formula over a
-// formula), a formula over the gateway's own communication state, and two that cannot run.
+// formula), a formula over the gateway's own communication state, and two that cannot run. The
+// doubled level is edited last, which moves it to the end of the file, after the formula that
+// reads it.
 void PlantSidecar(const std::filesystem::path& path) {
     XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
     XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
@@ -124,7 +126,7 @@ void PlantSidecar(const std::filesystem::path& path) {
             "expression":{"op":"add","args":[{"ref":"AI_wf1"},{"const":1}]}})",
         R"({"type":"DI","subType":"Single","ioaAddress":103,"targetChannels":["chan_1"],"comment":"Answering",
             "expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})",
-        R"({"type":"DO","subType":"Single","ioaAddress":104,"targetChannels":["chan_1"],"comment":"An output",
+        R"({"type":"DI","subType":"Single","ioaAddress":104,"targetChannels":["chan_1"],"comment":"An output",
             "expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})",
         R"({"type":"AI","subType":"Float","ioaAddress":105,"targetChannels":["chan_1"],"comment":"Broken",
             "expression":{"op":"assign","args":[{"ref":"AI_0_1"}]}})",
@@ -134,6 +136,12 @@ void PlantSidecar(const std::filesystem::path& path) {
         for (const auto& finding : sidecar.saveFormula(Json::parse(spec), device, channels, 100, seq))
             ADD_FAILURE() << spec << ": " << finding.message;
     }
+    Json edited = Json::parse(specs[0]);
+    edited["seq"] = 1;
+    int seq = -1;
+    for (const auto& finding : sidecar.saveFormula(edited, device, channels, 100, seq)) ADD_FAILURE() << finding.message;
+    // an output formula of an earlier version, which the editor no longer stores
+    sidecar.findFormula(4).SetAttribute("type", "DO");
     // a hand-edited filter that does not exist
     sidecar.findFormula(5).GetChild("Filter").SetAttribute("class", "NoSuchFilter");
     ASSERT_TRUE(sidecar.flush());

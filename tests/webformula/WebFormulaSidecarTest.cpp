@@ -282,6 +282,29 @@ TEST_F(SidecarTest, InjectionPlacesFormulasMirrorsAndPatches) {
     EXPECT_EQ(log.Count("injectCompiledFormulas: source object 'AI_4_wf1' not found for AddToBuffer patch"), 1u);
 }
 
+// Editing a formula moves it to the end of the sidecar: a formula before it that reads it still
+// gets its values, because every formula is placed before any source is patched.
+TEST(SidecarInjection, AFormulaReadsOneThatComesLaterInTheSidecar) {
+    XMLNodeExt device("<Device><Objects><Object id=\"AI_1\"><Filter class=\"AddToBuffer\"/></Object></Objects></Device>");
+    std::vector<XMLNodeExt> channels;
+    CompiledFormula reader;
+    reader.formula = XMLNodeExt("<Formula id=\"AI_wf1\"><Filter class=\"UpdateValue\"/></Formula>");
+    reader.sourcePatches = {{"AI_wf2", "AI_wf1_AI_wf2_buf"}};
+    CompiledFormula read;
+    read.formula = XMLNodeExt(
+        "<Formula id=\"AI_wf2\"><Filter class=\"UpdateValue\"><Filter class=\"AddToBuffer\"/></Filter></Formula>");
+    read.sourcePatches = {{"AI_1", "AI_wf2_AI_1_buf"}};
+    std::vector<CompiledFormula> records{reader, read};
+    XMLNodeExt formulaObjects("<Objects/>");
+    LogCapture log("WebFormulaSidecar");
+    EXPECT_EQ(WebFormulaSidecar::injectCompiledFormulas(records, device, formulaObjects, channels), 2);
+    EXPECT_EQ(log.Count("not found for AddToBuffer patch"), 0u);
+    XMLNodeExt later = WebFormulaSidecar::findObjectById(formulaObjects, "AI_wf2");
+    XMLNodeExt feeds = WebFormulaSidecar::findFilterByClass(later, "AddToBuffer");
+    ASSERT_EQ(feeds.nChildNode("Target"), 1);
+    EXPECT_STREQ(feeds.GetChild("Target").GetAttribute("ref"), "AI_wf1_AI_wf2_buf");
+}
+
 // A source whose copies have no AddToBuffer filter gets one where its first copy's chain passes
 // every event: below the last filter, or as one more branch of a Proxy.
 TEST(SidecarInjection, ASourceWithoutAddToBufferGetsOneAtTheEndOfItsChain) {

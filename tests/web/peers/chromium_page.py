@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Headless chromium as the browser of a web test, driven through its DevTools protocol: opens a
 page, answers the server's authentication challenge with the given user, waits until the page's
-element holds a text, runs a program, then waits until the element holds another text.
+element holds a text, runs a program, then waits until the element holds another text. Without
+an element it waits until each page has loaded.
 
-Usage: chromium_page.py <url> --user NAME --password TEXT --element ID --ready TEXT
-                        [--run JSON-ARGV] --expect TEXT [--timeout S] [--insecure]
+Usage: chromium_page.py <url>... --user NAME --password TEXT [--element ID --ready TEXT
+                        [--run JSON-ARGV] --expect TEXT] [--errors] [--await TEXT]...
+                        [--timeout S] [--insecure]
 
---insecure accepts the server's self-signed certificate (tests only). The JSON report holds
-"status" ("done", "no ready" or "missed"), "auth" (challenges answered), "runs" (exit codes) and
-"text" (the element's last text).
+--insecure accepts the server's self-signed certificate (tests only). --errors collects what the
+browser's console would show as an error: uncaught exceptions, console.error, error entries of
+the browser's log and answers of status 400 or more. --await waits, after the last page, until a
+request whose URL holds the text was answered (the browser asks for /favicon.ico after a page
+has loaded). The JSON report holds "status" ("done", "no ready", "missed" or "not loaded"),
+"auth" (challenges answered), "runs" (exit codes), "text" (the element's last text), "errors"
+(with --errors) and "answered" (URL to status of every answer).
 """
 import argparse
 import asyncio
@@ -28,6 +34,8 @@ class DevTools:
         self.serial = 0
         self.answers = {}
         self.auth = 0
+        self.errors = []
+        self.answered = {}
 
     async def call(self, method, **params):
         self.serial += 1
@@ -49,6 +57,26 @@ class DevTools:
                 asyncio.ensure_future(self.call(
                     "Fetch.continueWithAuth", requestId=message["params"]["requestId"],
                     authChallengeResponse={"response": "ProvideCredentials", "username": user, "password": password}))
+            else:
+                self.note(message.get("method"), message.get("params", {}))
+
+    def note(self, method, params):
+        if method == "Network.responseReceived":
+            response = params.get("response", {})
+            status = response.get("status", 0)
+            self.answered[response.get("url", "")] = status
+            # the challenge before the login is the login's, not an error
+            if status >= 400 and status != 401:
+                self.errors.append("status %d: %s" % (status, response.get("url", "")))
+        elif method == "Runtime.exceptionThrown":
+            details = params.get("exceptionDetails", {})
+            self.errors.append("exception: %s" % details.get("exception", {}).get("description", details.get("text")))
+        elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+            self.errors.append("console: %s" % " ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+        elif method == "Log.entryAdded":
+            entry = params.get("entry", {})
+            if entry.get("level") == "error" and "status of 401" not in entry.get("text", ""):
+                self.errors.append("log: %s %s" % (entry.get("text", ""), entry.get("url", "")))
 
     async def text(self, element):
         answer = await self.call("Runtime.evaluate", returnByValue=True,
@@ -78,6 +106,23 @@ def devtools_port(profile, deadline):
     return None
 
 
+async def wait_loaded(tools, deadline):
+    while time.monotonic() < deadline:
+        answer = await tools.call("Runtime.evaluate", returnByValue=True, expression="document.readyState")
+        if answer.get("result", {}).get("result", {}).get("value") == "complete":
+            return True
+        await asyncio.sleep(0.2)
+    return False
+
+
+async def wait_answered(tools, texts, deadline):
+    while time.monotonic() < deadline:
+        if all(any(text in url for url in tools.answered) for text in texts):
+            return True
+        await asyncio.sleep(0.2)
+    return False
+
+
 async def drive(args, port, report, deadline):
     import urllib.request
     with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30) as answer:
@@ -87,29 +132,48 @@ async def drive(args, port, report, deadline):
         pump = asyncio.ensure_future(tools.pump(args.user, args.password))
         await tools.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
         await tools.call("Runtime.enable")
-        await tools.call("Page.navigate", url=args.url)
-        ok, report["text"] = await wait_text(tools, args.element, args.ready, deadline)
-        if not ok:
-            report["status"] = "no ready"
-        else:
+        if args.errors or args.awaited:
+            await tools.call("Network.enable")
+            await tools.call("Log.enable")
+        report["status"] = "done"
+        for url in args.url:
+            await tools.call("Page.navigate", url=url)
+            if not args.element:
+                if not await wait_loaded(tools, deadline):
+                    report["status"] = "not loaded"
+                    break
+                continue
+            ok, report["text"] = await wait_text(tools, args.element, args.ready, deadline)
+            if not ok:
+                report["status"] = "no ready"
+                break
             if args.run:
                 process = await asyncio.create_subprocess_exec(*json.loads(args.run), stdout=asyncio.subprocess.DEVNULL)
                 report["runs"].append(await process.wait())
             ok, report["text"] = await wait_text(tools, args.element, args.expect, deadline)
-            report["status"] = "done" if ok else "missed"
+            if not ok:
+                report["status"] = "missed"
+                break
+        if report["status"] == "done" and args.awaited and not await wait_answered(tools, args.awaited, deadline):
+            report["status"] = "not answered"
         report["auth"] = tools.auth
+        report["answered"] = {url: status for url, status in tools.answered.items() if url.startswith("http")}
+        if args.errors:
+            report["errors"] = tools.errors
         pump.cancel()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("url")
+    parser.add_argument("url", nargs="+")
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
-    parser.add_argument("--element", required=True)
-    parser.add_argument("--ready", required=True)
+    parser.add_argument("--element")
+    parser.add_argument("--ready")
     parser.add_argument("--run")
-    parser.add_argument("--expect", required=True)
+    parser.add_argument("--expect")
+    parser.add_argument("--errors", action="store_true")
+    parser.add_argument("--await", dest="awaited", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=90)
     parser.add_argument("--insecure", action="store_true")
     args = parser.parse_args()
