@@ -261,6 +261,21 @@ void CGateway::cleanUp() {
     StopPolling();
     boost::recursive_mutex::scoped_lock lock(coreMutex_);
 
+    // Every protocol thread ends before anything is deleted: a thread that finishes its last
+    // work (a report drained into another protocol's buffer) must not find its targets gone.
+    const uint32_t waitMs = ProtocolThreadWaitMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (CProtocol* protocol : protocols_) {
+        auto* thread = dynamic_cast<libcpp::Thread*>(protocol);
+        if (thread == nullptr) continue;
+        while (thread->IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            if (CanLog()) {
+                LOG4CXX_INFO(logger_, "Waiting protocol: " << protocol->GetProtocolIdString() << " thread to finish");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     if (CanLog()) LOG4CXX_INFO(logger_, "Delete channels");
     while (!channels_.empty()) {
         ChannelIface* channel = channels_.back();
@@ -268,9 +283,6 @@ void CGateway::cleanUp() {
         delete channel;
     }
     systemChannel_ = nullptr;
-
-    const uint32_t waitMs = ProtocolThreadWaitMs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
 
     if (CanLog()) LOG4CXX_INFO(logger_, "Delete protocols");
     while (!protocols_.empty()) {
@@ -282,12 +294,6 @@ void CGateway::cleanUp() {
         }
         auto* thread = dynamic_cast<libcpp::Thread*>(protocol);
         if (thread != nullptr) {
-            while (thread->IsRunning() && std::chrono::steady_clock::now() < deadline) {
-                if (CanLog()) {
-                    LOG4CXX_INFO(logger_, "Waiting protocol: " << protocol->GetProtocolIdString() << " thread to finish");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
             if (thread->IsRunning()) {
                 if (CanLog()) {
                     LOG4CXX_ERROR(logger_, "Protocol: " << protocol->GetProtocolIdString()

@@ -30,28 +30,51 @@
 
 namespace lumox::test {
 
+// What the shutdown did, in order: "ended <id>" when a protocol thread returned, "deleted <id>"
+// when a threaded protocol was deleted.
+struct ShutdownRecord {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+};
+
 // A protocol with a thread of its own; with ignoreStop its thread runs on after a stop request
-// until released.
+// until released. A thread that lingers goes on that long after the stop request, as one that
+// finishes its last work.
 class ThreadedProtocol : public TestProtocol, public libcpp::Thread {
 public:
-    ThreadedProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node, bool ignoreStop)
-        : TestProtocol(channel, setup, node), ignoreStop_(ignoreStop) {}
+    ThreadedProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node, bool ignoreStop,
+                     std::chrono::milliseconds linger = std::chrono::milliseconds(0),
+                     std::shared_ptr<ShutdownRecord> record = nullptr, std::string id = "")
+        : TestProtocol(channel, setup, node), ignoreStop_(ignoreStop), linger_(linger), record_(std::move(record)),
+          id_(std::move(id)) {}
     ~ThreadedProtocol() override {
         release = true;
         Stop();
+        if (record_) record_->Add("deleted " + id_);
     }
     std::atomic<bool> release{false};
 
 protected:
     void main() override {
         while (!release.load()) {
-            if (!ignoreStop_ && IsStopRequested()) return;
+            if (!ignoreStop_ && IsStopRequested()) {
+                std::this_thread::sleep_for(linger_);
+                if (record_) record_->Add("ended " + id_);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
 private:
     bool ignoreStop_;
+    std::chrono::milliseconds linger_;
+    std::shared_ptr<ShutdownRecord> record_;
+    std::string id_;
 };
 
 class CoreFixture : public ::testing::Test {
@@ -93,7 +116,9 @@ protected:
         const std::string id = node.GetChild("Protocol").GetAttribute("id");
         CProtocol* made = nullptr;
         if (threaded_.count(id) != 0) {
-            made = new ThreadedProtocol(channel, setup, node, threaded_[id]);
+            made = new ThreadedProtocol(channel, setup, node, threaded_[id], lingering_.count(id) ? lingering_[id]
+                                                                                                  : std::chrono::milliseconds(0),
+                                        shutdownRecord_, id);
         } else {
             made = new TestProtocol(channel, setup, node);
         }
@@ -160,6 +185,8 @@ protected:
     std::unique_ptr<CGateway> gateway_;
     // Protocol ids that get a thread of their own: true when it ignores its stop request.
     std::map<std::string, bool> threaded_;
+    std::map<std::string, std::chrono::milliseconds> lingering_;
+    std::shared_ptr<ShutdownRecord> shutdownRecord_ = std::make_shared<ShutdownRecord>();
 };
 
 }  // namespace lumox::test

@@ -190,6 +190,27 @@ TEST_F(ExampleSetupTest, AProtocolThreadThatIgnoresStopIsLeftUndeletedAfterTheBo
     delete stuck;
 }
 
+// A thread that finishes its last work after the stop request has ended before any protocol it
+// might write into is deleted.
+TEST_F(ExampleSetupTest, EveryProtocolThreadEndsBeforeAnyProtocolIsDeleted) {
+    threaded_["mbs_6"] = false;
+    threaded_["mb_meter_1"] = false;
+    // The last protocol of the setup ends soon, the first one later: a core that deleted each
+    // protocol as soon as its own thread ended would delete mbs_6 while mb_meter_1 still runs.
+    lingering_["mbs_6"] = std::chrono::milliseconds(20);
+    lingering_["mb_meter_1"] = std::chrono::milliseconds(600);
+    CGateway& gateway = Start();
+    dynamic_cast<ThreadedProtocol*>(ByNodeId(gateway, "mbs_6"))->Start();
+    dynamic_cast<ThreadedProtocol*>(ByNodeId(gateway, "mb_meter_1"))->Start();
+    gateway.cleanUp();
+    std::lock_guard<std::mutex> lock(shutdownRecord_->mutex);
+    const std::vector<std::string>& events = shutdownRecord_->events;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "ended mbs_6");
+    EXPECT_EQ(events[1], "ended mb_meter_1");
+    EXPECT_TRUE(gateway.GetAbandonedProtocols().empty());
+}
+
 TEST_F(ExampleSetupTest, NoLogLinesOnceTheApplicationStopsRunning) {
     LogCapture log("Gateway");
     Start();
