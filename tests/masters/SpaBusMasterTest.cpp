@@ -308,6 +308,32 @@ TEST_F(SpaBusMaster, ABroadcastHoldsTheLineForFiftyMilliseconds) {
     ASSERT_EQ(1u, relay.requests.size());
 }
 
+// A time sender whose interval is missing, unreadable or not above zero writes at the default
+// interval (and says so once), not as often as the line allows.
+TEST_F(SpaBusMaster, ATimeSenderWithoutAUsableIntervalDoesNotFloodTheLine) {
+    for (const char* timeSync : {"<TimeSync isEnabled=\"true\"/>", "<TimeSync isEnabled=\"true\"><Interval/></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>00:00:00</Interval></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>-00:00:10</Interval></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>often</Interval></TimeSync>"}) {
+        SCOPED_TRACE(timeSync);
+        LogCapture log;
+        now = time_from_string("2024-03-05 14:02:07");
+        relay.requests.clear();
+        Make({}, "255", "9", timeSync);
+        EXPECT_EQ(1u, log.Count("ERROR SPA-Bus time sender"));
+        for (int i = 0; i < 300; ++i) {
+            Step();
+            Advance(10);
+        }
+        EXPECT_TRUE(relay.requests.empty()) << relay.requests.size() << " writes in 3 s";
+        // The default interval later: the writes start.
+        Advance(static_cast<int>(SpaBusMasterProtocol::kDefaultSyncInterval.total_milliseconds()));
+        ASSERT_TRUE(Requests(1, 1000));
+        EXPECT_EQ(0u, relay.requests[0].rfind(">900WD:", 0));
+        EXPECT_EQ(1u, log.Count("ERROR SPA-Bus time sender"));
+    }
+}
+
 TEST_F(SpaBusMaster, AMasterOfTheXmlSetupFindsItsSetupProtocolByItsId) {
     Make({{"DI", "1", NoEvents("1", "I")}});
     const XmlConfig::XMLNodeExt device = setupXml.GetChild("Device").GetChild("Channel").GetChild("Device");
