@@ -151,6 +151,35 @@ TEST_F(SpaBusMaster, EventsLandOnTheirObjectsWithTheRelaysSecondsInTheRightMinut
     EXPECT_EQ(time_from_string("2031-03-04 10:20:59.100"), Times("DI_0").back());
 }
 
+// An event whose time is no SS.sss within the minute is dropped (one ERROR, then counted); the
+// events around it in the same reply land as usual.
+TEST_F(SpaBusMaster, AnEventWithATimeOutsideTheMinuteIsDropped) {
+    LogCapture log;
+    Make({{"DI", "1", "channelNumber=\"3\" dataType=\"I\" onEvent=\"1\" offEvent=\"2\" medEvent=\"64\" errorEvent=\"64\""}});
+    now = time_from_string("2031-03-04 10:15:30");
+    const std::vector<std::string> badTimes = {"60.000",
+                                               "-1.000",
+                                               "07.1000",
+                                               "07.-1",
+                                               "99999999999999999999.000",
+                                               "-9223372036854775808.000",
+                                               "07.99999999999999999999",
+                                               "x.000"};
+    std::string reply = "10.000 3E1";
+    for (const std::string& time : badTimes) reply += "/" + time + " 3E2";
+    reply += "/20.500 3E2";
+    relay.events["L"] = {reply, ""};
+    ASSERT_TRUE(RunUntil([&] { return Values("DI_0").size() >= 2; }));
+    for (int i = 0; i < 100; ++i) {
+        Step();
+        Advance(1);
+    }
+    EXPECT_EQ((std::vector<double>{2, 1}), Values("DI_0"));
+    EXPECT_EQ(time_from_string("2031-03-04 10:15:20.500"), Times("DI_0").back());
+    EXPECT_EQ(1u, log.Count("has no time SS.sss within the minute"));
+    EXPECT_EQ(badTimes.size() - 1, log.Count("dropped for its time"));
+}
+
 TEST_F(SpaBusMaster, ASlaveResetLeadsToAClearOfItsStatus) {
     Make({{"DI", "1", NoEvents("1", "I")}});
     relay.values["1 I 1"] = "1";

@@ -156,6 +156,8 @@ private:
     char mReplySlave[kSpaFrameSize] = {};
     char mReplyData[kSpaFrameSize] = {};
     char lastEventText[kSpaFrameSize] = {};
+    // Events dropped because their time was no SS.sss within the minute.
+    uint64_t badEventTimes = 0;
     unsigned char mRxCopy[kSpaFrameSize] = {};
     unsigned mRxCount = 0;
     unsigned char mOutFrame[kSpaFrameSize] = {};
