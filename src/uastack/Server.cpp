@@ -704,14 +704,17 @@ uint32_t Server::CheckIdentity(Session& session, const ExtensionObject& token, s
     } catch (const StackError&) {
         return Status::BadIdentityTokenInvalid;
     }
-    // Length (UInt32) of the password and the server nonce, the password, the server nonce.
+    // Length (UInt32) of the password and the server nonce, the password, the server nonce, and
+    // zero bytes of padding that some clients add: any other byte after them makes the token invalid.
     if (plain.size() < 4) return Status::BadIdentityTokenInvalid;
     const uint32_t length = plain[0] | (plain[1] << 8) | (plain[2] << 16) | (static_cast<uint32_t>(plain[3]) << 24);
     const size_t nonceSize = session.serverNonce.size();
-    if (length != plain.size() - 4 || length < nonceSize ||
-        !std::equal(session.serverNonce.begin(), session.serverNonce.end(), plain.end() - static_cast<long>(nonceSize)))
+    if (length > plain.size() - 4 || length < nonceSize) return Status::BadIdentityTokenInvalid;
+    const auto secretEnd = plain.begin() + 4 + static_cast<long>(length);
+    if (std::any_of(secretEnd, plain.end(), [](uint8_t b) { return b != 0; }) ||
+        !std::equal(session.serverNonce.begin(), session.serverNonce.end(), secretEnd - static_cast<long>(nonceSize)))
         return Status::BadIdentityTokenInvalid;
-    const std::string password(plain.begin() + 4, plain.end() - static_cast<long>(nonceSize));
+    const std::string password(plain.begin() + 4, secretEnd - static_cast<long>(nonceSize));
     for (const auto& u : users_) {
         if (u.name == t.userName && VerifyPassword(password, u.hash)) {
             userName = t.userName;

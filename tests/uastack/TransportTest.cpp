@@ -303,12 +303,15 @@ protected:
         t.encryptionAlgorithm = algorithm;
         return Wrap(UserNameIdentityToken::kBinaryEncodingId, EncodeToBytes(t));
     }
-    static ByteString Secret(const std::string& password, const ByteString& nonce, const ByteString& cert) {
+    // The encrypted secret, with `padding` bytes after the nonce.
+    static ByteString Secret(const std::string& password, const ByteString& nonce, const ByteString& cert,
+                             const ByteString& padding = {}) {
         ByteString plain;
         const uint32_t n = static_cast<uint32_t>(password.size() + nonce.size());
         for (int i = 0; i < 4; ++i) plain.push_back(static_cast<uint8_t>(n >> (8 * i)));
         plain.insert(plain.end(), password.begin(), password.end());
         plain.insert(plain.end(), nonce.begin(), nonce.end());
+        plain.insert(plain.end(), padding.begin(), padding.end());
         return RsaOaepEncrypt(cert, plain);
     }
     TempDir dir;
@@ -329,6 +332,15 @@ TEST_F(LoginTest, TokensAreCheckedAsTheTableSays) {
         {"wrong password", [&](const CreateSessionResponse& s) {
              return UserToken("alice", Secret("pa55wort", s.serverNonce, s.serverCertificate), oaep); },
          Status::BadUserAccessDenied},
+        {"right password padded with zeros", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate, ByteString(24, 0)), oaep); },
+         Status::Good},
+        {"wrong password padded with zeros", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55wort", s.serverNonce, s.serverCertificate, ByteString(24, 0)), oaep); },
+         Status::BadUserAccessDenied},
+        {"right password padded with other bytes", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate, ByteString{0, 0, 1, 0}), oaep); },
+         Status::BadIdentityTokenInvalid},
         {"unknown user", [&](const CreateSessionResponse& s) {
              return UserToken("bob", Secret("pa55word", s.serverNonce, s.serverCertificate), oaep); },
          Status::BadUserAccessDenied},
