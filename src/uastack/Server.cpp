@@ -645,11 +645,20 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     in.Get(r.clientCertificate);
     in.Get(r.requestedSessionTimeout);
     in.Get(r.maxResponseMessageSize);
-    Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs);
+    SessionManager::Refusal refusal = SessionManager::Refusal::None;
+    bool evicted = false;
+    Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs, &refusal,
+                                  &evicted);
+    if (evicted) Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the oldest session not activated yet ended to make room");
     if (!s) {
         ++counts_.rejectedSessions;
-        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
-            r.sessionName.c_str(), sessions_.Count());
+        if (refusal == SessionManager::Refusal::ChannelFull)
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION,
+                "session \"%s\" refused: channel %u holds %zu sessions not activated yet", r.sessionName.c_str(),
+                call.channel.Id(), SessionManager::kUnactivatedPerChannel);
+        else
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
+                r.sessionName.c_str(), sessions_.Count());
         return Status::BadTooManySessions;
     }
     ++counts_.cumulatedSessions;
