@@ -162,12 +162,15 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                        if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
                        value->hasValue = false;
                        const std::string type = ctx->typeText;
+                       // The server's timestamp is the time of the read, as for every other node.
+                       const UA_DateTime readTime =
+                           ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time());
                        if (ctx->HasValue()) {
                            if (ctx->HasSourceTime()) {
                                value->sourceTimestamp = ctx->GetSourceTime();
                                value->hasSourceTimestamp = true;
                            }
-                           value->serverTimestamp = ctx->GetServerTime();
+                           value->serverTimestamp = readTime;
                            value->hasServerTimestamp = true;
                        } else {
                            // No value stored yet: the object's own, when it has one.
@@ -185,8 +188,7 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                                value->hasSourceTimestamp = true;
                            }
                            if (current) {
-                               ctx->SetServerTime(
-                                   ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time()));
+                               ctx->SetServerTime(readTime);
                                value->serverTimestamp = ctx->GetServerTime();
                                value->hasServerTimestamp = true;
                            }
