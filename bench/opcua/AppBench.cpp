@@ -172,6 +172,10 @@ struct ReadFigures {
 // The read script in one process per client at once, reading `perRead` of the variables
 // ns=<ns>;i=<first>... in each request.
 ReadFigures ReadRate(const std::string& url, int ns, uint32_t first, int clients, int perRead) {
+    // A first short run makes the clients' certificate, which they then share.
+    RunNode("bench-read.js", {url, std::to_string(ns), "1", "1", std::to_string(kReadVariables), std::to_string(first),
+                              std::to_string(perRead)},
+            60);
     std::vector<nlohmann::json> results(static_cast<size_t>(clients));
     std::vector<std::thread> runs;
     for (int c = 0; c < clients; ++c) {

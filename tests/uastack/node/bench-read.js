@@ -17,10 +17,13 @@ const n = Math.ceil(count / perRead);
 const requests = Array.from({ length: n }, (_, k) =>
     Array.from({ length: perRead }, (_, i) => ({ nodeId: nodeId((k + i * n) % count), attributeId: AttributeIds.Value })));
 
-async function one(deadline, times) {
+async function connect() {
     const client = makeClient({ applicationName: "lumox-bench" });
     await client.connect(url);
-    const session = await client.createSession();
+    return { client, session: await client.createSession() };
+}
+
+async function one({ session }, deadline, times) {
     let done = 0;
     while (Date.now() < deadline) {
         const start = process.hrtime.bigint();
@@ -30,18 +33,22 @@ async function one(deadline, times) {
             throw new Error("bad read " + r[perRead - 1].statusCode.name);
         done += 1;
     }
-    await session.close();
-    await client.disconnect();
     return done;
 }
 
+// The clock runs once every client is connected: the first start makes the client's certificate.
 async function main() {
     const seconds = Number(secondsText);
+    const clients = await Promise.all(Array.from({ length: Number(clientsText) }, connect));
     const start = Date.now();
     const deadline = start + seconds * 1000;
     const times = [];
-    const counts = await Promise.all(Array.from({ length: Number(clientsText) }, () => one(deadline, times)));
+    const counts = await Promise.all(clients.map((c) => one(c, deadline, times)));
     const elapsed = (Date.now() - start) / 1000;
+    for (const { client, session } of clients) {
+        await session.close();
+        await client.disconnect();
+    }
     times.sort((a, b) => a - b);
     const at = (q) => (times.length ? times[Math.min(times.length - 1, Math.floor(q * times.length))] : -1);
     return { requests: counts.reduce((a, b) => a + b, 0), seconds: elapsed, p50Ms: at(0.5), p99Ms: at(0.99) };
