@@ -4,8 +4,7 @@
 // WARN, INFO and DEBUG (through a pattern layout into memory); the same with every object's
 // filter chain ending in a link that passes the event on (the chain's normal end); and beside
 // them the reference loop of the stack alone: the same response parsed in the same process for a
-// handler that takes nothing. The counter ms_cpu_per_10k_points is the CPU time per 10 000
-// points in milliseconds.
+// handler that takes nothing. The counter cpu_per_10k_points is the CPU time per 10 000 points.
 #include <benchmark/benchmark.h>
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
@@ -18,6 +17,7 @@
 
 #include "dnp3stack/AppCodec.h"
 #include "dnp3stack/ObjectCodec.h"
+#include "filter/FilterFactory.h"
 #include "masters/dnp3/Dnp3Objects.h"
 #include "masters/dnp3/LumoxSOEHandler.h"
 #include "protocol/ProtocolDoubles.h"
@@ -60,9 +60,9 @@ std::vector<uint8_t> IntegrityResponse() {
 
 constexpr double kPoints = kBinaries + kAnalogs + kCounters;
 
-// CPU milliseconds per 10 000 points, from the iterations of one run.
+// CPU seconds per 10 000 points, from the iterations of one run (printed as "1.9ms" and the like).
 benchmark::Counter PerTenThousandPoints(const benchmark::State& state) {
-    return benchmark::Counter(double(state.iterations()) * kPoints / 10000.0 / 1000.0,
+    return benchmark::Counter(double(state.iterations()) * kPoints / 10000.0,
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -73,7 +73,12 @@ public:
     explicit Dnp3Rig(bool passOnEnd = false) : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(10);
-        if (passOnEnd) Gateway::Database::SetFilterChainFactory({});
+        if (passOnEnd)
+            Gateway::Database::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                                        Gateway::Value::LatestValues& outputs,
+                                                        const std::shared_ptr<Gw::TaskIo>& tasks) {
+                return Gateway::Filter::Helper::CreateFilters(element, tasks, id, &outputs);
+            });
         const std::string filter = passOnEnd ? "DoNothing" : "Discard";
         std::string objects;
         auto add = [&](const char* type, unsigned count) {
@@ -127,34 +132,34 @@ const log4cxx::LevelPtr& LevelOf(int64_t arg) {
 
 // One iteration: the whole response parsed and its 1000 points written into their objects, the
 // protocol's logger at WARN (0), INFO (1) or DEBUG (2).
-void BM_Dnp3IntoObjects(benchmark::State& state) {
+void BM_IntegrityResponseIntoObjects(benchmark::State& state) {
     Dnp3Rig rig;
     rig.logger->setLevel(LevelOf(state.range(0)));
     if (rig.fragment.size() != 2048) state.SkipWithError("the response is not 2048 bytes");
     for (auto _ : state) rig.Decode(*rig.handler);
     state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
-    state.counters["ms_cpu_per_10k_points"] = PerTenThousandPoints(state);
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
-BENCHMARK(BM_Dnp3IntoObjects)->ArgName("warn0_info1_debug2")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntegrityResponseIntoObjects)->ArgName("warn0_info1_debug2")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The same at WARN, each object's chain ending in a link that passes the event on.
-void BM_Dnp3IntoObjectsChainEndsAfterPassOn(benchmark::State& state) {
+void BM_IntegrityResponseChainEndsAfterPassOn(benchmark::State& state) {
     Dnp3Rig rig(true);
     rig.logger->setLevel(log4cxx::Level::getWarn());
     for (auto _ : state) rig.Decode(*rig.handler);
     state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
-    state.counters["ms_cpu_per_10k_points"] = PerTenThousandPoints(state);
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
-BENCHMARK(BM_Dnp3IntoObjectsChainEndsAfterPassOn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntegrityResponseChainEndsAfterPassOn)->Unit(benchmark::kMicrosecond);
 
 // The reference loop: the stack alone, the same response to a handler that takes nothing.
-void BM_Dnp3StackAlone(benchmark::State& state) {
+void BM_IntegrityResponseStackAlone(benchmark::State& state) {
     Dnp3Rig rig;
     ISOEHandler nothing;
     for (auto _ : state) rig.Decode(nothing);
     state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
-    state.counters["ms_cpu_per_10k_points"] = PerTenThousandPoints(state);
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
-BENCHMARK(BM_Dnp3StackAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntegrityResponseStackAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
