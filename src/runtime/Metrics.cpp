@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -59,7 +60,7 @@ void MetricsRegistry::Increment(const char* name) {
         thread_local std::array<RememberedCounter, 64> remembered;
         RememberedCounter& entry = remembered[(reinterpret_cast<std::uintptr_t>(name) >> 3) % remembered.size()];
         const uint64_t generation = impl.generation.load(std::memory_order_acquire);
-        if (entry.name == name && entry.generation == generation && *entry.key == name) {
+        if (entry.name == name && entry.generation == generation && std::strcmp(entry.key->c_str(), name) == 0) {
             entry.counter->fetch_add(1, std::memory_order_relaxed);
             return;
         }
