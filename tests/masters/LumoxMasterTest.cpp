@@ -141,8 +141,8 @@ TEST_F(LumoxMasterTest, ValuesOfEveryInquiry) {
     EXPECT_EQ(1, Values("DI_1").at(0));
     EXPECT_EQ(32760, Values("AI_2").at(0));
     EXPECT_EQ(-32768, Values("AI_3").at(0));
-    // A counter keeps the 32 bits of the outstation's number.
-    EXPECT_EQ(2147483649u, static_cast<uint32_t>(static_cast<int32_t>(Values("CN_4").at(0))));
+    // A counter keeps the outstation's unsigned 32-bit number.
+    EXPECT_EQ(2147483649.0, Values("CN_4").at(0));
     EXPECT_EQ(7, Values("CN_5").at(0));
     EXPECT_TRUE(master->IsInitialized());
 }
