@@ -2,8 +2,9 @@
 """A control centre of a redundant pair: keeps one IEC 60870-5-104 connection to whichever unit
 of the pair serves (common address of 2 octets, object addresses of 3), through the scripted
 station of tests/iec60870/iec104_road_client.py. On each new connection it starts data transfer
-and sends a general interrogation; it acknowledges every I-frame; when the connection ends it
-tries the ports in turn until one confirms STARTDT.
+and sends a general interrogation; it acknowledges I-frames as a control centre with w = 8 and
+t2 = 2 s does (after 8 of them, or 2 s after the first unacknowledged one); when the connection
+ends it tries the ports in turn until one confirms STARTDT.
 
     iec104_centre.py <104 port> [<104 port> ...]
 
@@ -24,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from iec104_road_client import ELEMENT, STARTDT_CON, STARTDT_ACT, TESTFR_ACT, TESTFR_CON, from_cp56  # noqa: E402
 
 TIMED = {30: 7, 31: 7, 36: 7, 37: 7}
+W, T2 = 8, 2.0
 
 
 def items(asdu):
@@ -86,9 +88,18 @@ def serve(connection):
     connection.sock.sendall(bytes([0x68, 4, STARTDT_ACT, 0, 0, 0]))
     started = False
     deadline = time.time() + 2
+    acknowledged, unacknowledged_since = 0, None
+
+    def acknowledge():
+        nonlocal acknowledged, unacknowledged_since
+        connection.sock.sendall(bytes([0x68, 4, 0x01, 0]) + struct.pack("<H", (connection.received % 32768) << 1))
+        acknowledged, unacknowledged_since = connection.received, None
+
     while True:
-        wait = max(0.0, deadline - time.time()) if not started else 1.0
+        wait = max(0.0, deadline - time.time()) if not started else 0.1
         ready, _, _ = select.select([connection.sock], [], [], wait)
+        if unacknowledged_since is not None and time.time() - unacknowledged_since >= T2:
+            acknowledge()
         if not ready:
             if not started and time.time() >= deadline:
                 raise ConnectionError("no STARTDT_CON")
@@ -98,7 +109,10 @@ def serve(connection):
             control = body[0]
             if control & 0x01 == 0:
                 connection.received += 1
-                connection.sock.sendall(bytes([0x68, 4, 0x01, 0]) + struct.pack("<H", (connection.received % 32768) << 1))
+                if unacknowledged_since is None:
+                    unacknowledged_since = now
+                if connection.received - acknowledged >= W:
+                    acknowledge()
                 for item in items(body[4:]):
                     out("ITEM", "%.3f" % now, connection.port, *item[:3], "%.6f" % item[3] if isinstance(item[3], float)
                         else item[3], item[4], "%.3f" % item[5])
