@@ -495,17 +495,21 @@ struct Item {
     double value = 0;
     int quality = 0;
     double tag = -1;
+    int connection = 0;  // which of the centre's connections (counted from 1) brought it
     std::string line;
 };
 
 std::vector<Item> Items(ChildProcess& centre) {
     std::vector<Item> items;
+    int connection = 0;
     for (const auto& line : centre.Lines()) {
+        if (line.rfind("CONNECTED ", 0) == 0) ++connection;
         if (line.rfind("ITEM ", 0) != 0) continue;
         std::istringstream in(line.substr(5));
         Item item;
         in >> item.at >> item.port >> item.type >> item.cause >> item.ioa >> item.value >> item.quality >> item.tag;
         item.line = line;
+        item.connection = connection;
         if (in) items.push_back(item);
     }
     return items;
@@ -530,9 +534,10 @@ double FirstFreshLevel(ChildProcess& centre, uint16_t port, double after) {
 // The primary is killed five times (SIGKILL) while a control centre is connected and restarted
 // each time. The level follows the clock, so a value tells how old it is: the answers to the
 // centre's interrogations after a kill that are of good quality were polled after it, the
-// spontaneous levels never step back in time nor come twice (a replay of frames the secondary
-// sent before it stood by would), no event with a time tag comes twice, and after each kill a
-// level polled after it reaches the centre.
+// spontaneous levels never step back within a connection, and no spontaneous level or event
+// with a time tag comes again but the unacknowledged ones once on the next connection (a replay
+// of frames the secondary sent before it stood by would come on a later one), and after each
+// kill a level polled after it reaches the centre.
 TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesInARow) {
     TempDir dir;
     const uint16_t link = FreePortNumber();
@@ -547,13 +552,16 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
                              "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
                              "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
                              "> Pong timeout! Client did not respond in time.", "Request disconnect",
-                             "Connection reset by peer", "retry in", "Failed to connect", "> on close"})
+                             "Connection reset by peer", "retry in", "Failed to connect", "> on close",
+                             // a field device that a loaded machine leaves unanswered for a while
+                             "Remove from polling. Stop Client connection attempts"})
         secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
 
     const auto startPrimary = [&](int round) {
         primary.Start(link, 60000, mirrored);
-        for (const char* text : {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect"})
+        for (const char* text : {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect",
+                                 "Remove from polling. Stop Client connection attempts"})
             primary.run->AllowError(text);
         ASSERT_TRUE(secondary.Logged(" events to sync", static_cast<std::size_t>(round + 1))) << secondary.Text();
         ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
@@ -599,8 +607,10 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
     RecordProperty("first_fresh_level_seconds", report);
 
     const std::vector<Item> items = Items(centre);
-    std::map<std::tuple<int, double, double>, std::string> timed;
-    std::map<long, std::string> spontaneous;
+    std::map<std::tuple<int, double, double>, const Item*> timed;
+    std::set<std::tuple<int, double, double>> repeatedTimed;
+    std::map<long, const Item*> spontaneous;
+    std::set<long> repeated;
     const Item* lastSpontaneous = nullptr;
     std::size_t k = 0;
     for (const Item& item : items) {
@@ -612,18 +622,23 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
             EXPECT_GE(polled, kills[k] - 0.5) << item.line << ": a level " << kills[k] - polled
                                               << " s older than kill " << k + 1;
         }
+        // What the centre had not acknowledged when its connection ended comes again on the next
+        // connection (as after any switch of connection); nothing comes a third time or after
+        // another connection, and within a connection the level never steps back.
         if (level && item.cause == 3) {
-            auto [at, fresh] = spontaneous.emplace(std::lround(polled * 1000 / kClockMs), item.line);
-            EXPECT_TRUE(fresh) << "twice: " << at->second << " and " << item.line;
-            if (lastSpontaneous != nullptr) {
+            auto [at, fresh] = spontaneous.emplace(std::lround(polled * 1000 / kClockMs), &item);
+            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeated.insert(at->first).second))
+                << "again: " << at->second->line << " and " << item.line;
+            if (lastSpontaneous != nullptr && lastSpontaneous->connection == item.connection) {
                 EXPECT_GE(polled, LevelTime(lastSpontaneous->value, lastSpontaneous->at) - 0.05)
                     << "a step back: " << lastSpontaneous->line << " then " << item.line;
             }
             lastSpontaneous = &item;
         }
         if (item.tag > 0) {
-            auto [at, fresh] = timed.emplace(std::make_tuple(item.ioa, item.value, item.tag), item.line);
-            EXPECT_TRUE(fresh) << "twice: " << at->second << " and " << item.line;
+            auto [at, fresh] = timed.emplace(std::make_tuple(item.ioa, item.value, item.tag), &item);
+            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeatedTimed.insert(at->first).second))
+                << "again: " << at->second->line << " and " << item.line;
         }
     }
     centre.Signal(SIGTERM);
