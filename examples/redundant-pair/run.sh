@@ -13,7 +13,7 @@
 # itself, with LUMOX_LINK_PORT, LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_TX_PORT, LUMOX_RX_PORT,
 # LUMOX_INITIAL_WAIT (milliseconds; default 5000 on the primary, 60000 on the secondary),
 # LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values),
-# LUMOX_SHARED_KEY (the pair's shared key; the example has one of its own) and
+# LUMOX_SHARED_KEY (the pair's shared key, the same for both units; required here) and
 # LUMOX_OBJECTS_FILE (unit-level <Object> elements added to the setup); LUMOX_FIELD_DEVICE=external
 # leaves the field device to the caller, and the script then becomes the program itself.
 set -euo pipefail
@@ -41,10 +41,11 @@ if [ -n "${LUMOX_UNIT:-}" ]; then
     number $pair
   done
   [[ "$snapshots" == true || "$snapshots" == false ]] || { echo "run.sh: LUMOX_SNAPSHOTS is true or false" >&2; exit 2; }
-  # Both units prove to each other that they are the pair with a shared key: LUMOX_SHARED_KEY,
-  # or the example's own (replace it in a real installation). The file is the owner's alone.
+  # Both units prove to each other that they are the pair with a shared key. The file is the
+  # owner's alone.
+  [ -n "${LUMOX_SHARED_KEY:-}" ] || { echo "run.sh: LUMOX_SHARED_KEY names the pair's shared key" >&2; exit 2; }
   mkdir -p "$run/etc"
-  ( umask 077; printf '%s\n' "${LUMOX_SHARED_KEY:-example key of the redundant pair: replace it}" > "$run/etc/partner.key" )
+  ( umask 077; printf '%s\n' "$LUMOX_SHARED_KEY" > "$run/etc/partner.key" )
   chmod 600 "$run/etc/partner.key"
   prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 prisec.partner.address=127.0.0.1
@@ -67,6 +68,8 @@ fi
 
 run="${LUMOX_RUN_DIR:-$build/example-redundant-pair}"
 mkdir -p "$run"
+# Without a key of the caller's, the two units of this run share one drawn for it.
+export LUMOX_SHARED_KEY="${LUMOX_SHARED_KEY:-$(head -c 32 /dev/urandom | base64)}"
 # Whatever ends the primary, the secondary ends in order after it (its "reset_1" command file).
 trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT=15053 LUMOX_SCADA_PORT=15054 \

@@ -104,6 +104,7 @@ struct Unit {
             {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
             {"LUMOX_FIELD_DEVICE", "external"},
             {"LUMOX_SNAPSHOTS", "false"},
+            {"LUMOX_SHARED_KEY", "key of the pair under test"},
             {"LUMOX_LOG_LEVEL", "debug"}};  // the objects' value lines
         for (auto& [name, value] : extra) environment[name] = value;
         run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
