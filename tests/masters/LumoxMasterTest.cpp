@@ -480,6 +480,22 @@ TEST_F(LumoxMasterTest, ATimeOutReturnsFailureAndStartsOverWithTsInquiry) {
     EXPECT_FALSE(master->IsPollCycleDone());
 }
 
+// An outstation that sends its acknowledge and its reply together: the step that takes the
+// acknowledge takes the reply too, instead of waiting for a wake-up that no further byte brings.
+TEST_F(LumoxMasterTest, AReplyThatCameWithItsAcknowledgeIsTakenAtOnce) {
+    Make(Full());
+    ASSERT_TRUE(RunUntil([&] { return master->GetState().Stored() == ProtocolState::kWaitAck && !line.in.IsEmpty(); }));
+    ASSERT_GT(line.in.Size(), 1u);  // 0x55 and the reply
+    (void)master->TakeRequestedDelay();
+    master->Process();
+    EXPECT_TRUE(line.in.IsEmpty());
+    EXPECT_EQ(ProtocolState::kSendAck, master->GetState().Stored());
+    EXPECT_FALSE(Values("DI_0").empty());
+    // Nothing left to wait for: the acknowledge of the reply goes out at the next step.
+    EXPECT_FALSE(master->HasRequestedDelay());
+    EXPECT_EQ(CProtocol::Success, master->Process());
+}
+
 TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeStaysUntilTheTimeOut) {
     LogCapture log("test.lumox");
     Make(Full());
