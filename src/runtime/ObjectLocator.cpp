@@ -1,5 +1,9 @@
 #include "runtime/ObjectLocator.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace Gateway {
 
 ObjectLocator& ObjectLocator::Instance() {
@@ -55,8 +59,15 @@ std::size_t ObjectLocator::Size() {
 }
 
 std::ostream& operator<<(std::ostream& os, const ObjectLocator& locator) {
-    std::lock_guard<std::mutex> lock(locator.mutex_);
-    for (const auto& [name, id] : locator.ids_) os << name << " -> " << id->GetObject() << "\n";
+    std::vector<std::pair<const std::string*, const void*>> sorted;
+    {
+        std::lock_guard<std::mutex> lock(locator.mutex_);
+        sorted.reserve(locator.ids_.size());
+        for (const auto& [name, id] : locator.ids_) sorted.emplace_back(&name, id->GetObject());
+        // By name, as an operator reads the list.
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [name, object] : sorted) os << *name << " -> " << object << "\n";
+    }
     return os;
 }
 

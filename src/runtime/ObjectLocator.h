@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace Gateway {
 
@@ -77,7 +78,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<IdBase>> ids_;
+    // Hashed: a setup registers several names per object, most of them sharing long prefixes
+    // ("AI_12_345_value"), which an ordered map compares over and over.
+    std::unordered_map<std::string, std::unique_ptr<IdBase>> ids_;
 };
 
 }  // namespace Gateway

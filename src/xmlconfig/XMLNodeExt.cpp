@@ -55,19 +55,7 @@ const char* XMLNodeExt::GetRequiredText() const {
     return text;
 }
 
-XMLNodeExt XMLNodeExt::FindByAttribute(const char* attr, const std::string& value, int depth) const {
-    if (isEmpty()) return XMLNodeExt();
-    const char* own = getAttribute(attr);
-    if (own != nullptr && value == own) return *this;
-    if (depth != 0) {
-        int n = nChildNode();
-        for (int i = 0; i < n; ++i) {
-            XMLNodeExt found = XMLNodeExt(getChildNode(i)).FindByAttribute(attr, value, depth - 1);
-            if (!found.isEmpty()) return found;
-        }
-    }
-    return XMLNodeExt();
-}
+// FindByAttribute walks the node data directly: see XmlNode.cpp.
 
 XMLNodeExt XMLNodeExt::AddChild(const XMLNode& child) { return addChild(child); }
 

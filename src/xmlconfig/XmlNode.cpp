@@ -1,5 +1,6 @@
 #include "xmlconfig/XmlNode.h"
 
+#include "xmlconfig/XMLNodeExt.h"
 #include "xmlconfig/XmlTreeData.h"
 
 #include <pugixml.hpp>
@@ -41,11 +42,16 @@ constexpr int kMaxDepth = 512;
 
 bool EqualNoCase(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return false;
-    std::size_t i = 0;
-    for (; a[i] != '\0'; ++i) {
-        if (b[i] == '\0' || XmlTree::LowerAscii(a[i]) != XmlTree::LowerAscii(b[i])) return false;
+    // Names are nearly always written alike: a character is lowered only where they differ.
+    for (;; ++a, ++b) {
+        const char x = *a;
+        const char y = *b;
+        if (x == y) {
+            if (x == '\0') return true;
+        } else if (XmlTree::LowerAscii(x) != XmlTree::LowerAscii(y)) {
+            return false;
+        }
     }
-    return b[i] == '\0';
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -843,4 +849,25 @@ std::ostream& operator<<(std::ostream& os, const XMLNode& node) {
     }
     os << node.createXMLString(0);
     return os;
+}
+
+// Pre-order, as a recursion through the children would visit them, but over the node data
+// without a handle per node: the channel creation searches whole channels with it.
+XmlConfig::XMLNodeExt XmlConfig::XMLNodeExt::FindByAttribute(const char* attr, const std::string& value,
+                                                             int depth) const {
+    XMLNodeData* const start = XMLNodeAccess::Data(*this);
+    if (start == nullptr) return XMLNodeExt();
+    std::vector<std::pair<XMLNodeData*, int>> pending{{start, depth}};
+    while (!pending.empty()) {
+        const auto [d, left] = pending.back();
+        pending.pop_back();
+        for (uint32_t i = 0; i < d->nAttributes; ++i) {
+            if (!EqualNoCase(attr, d->Attributes()[i].name)) continue;
+            if (value == d->Attributes()[i].value) return XMLNodeExt(XMLNodeAccess::Make(d));
+            break;  // the first attribute of the name counts
+        }
+        if (left == 0) continue;
+        for (uint32_t i = d->nElements; i > 0; --i) pending.emplace_back(d->Elements()[i - 1], left - 1);
+    }
+    return XMLNodeExt();
 }

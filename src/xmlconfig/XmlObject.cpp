@@ -252,7 +252,11 @@ std::string XmlObject::ParseAddressElementText() const {
 
 XMLNodeExt XmlObject::FindFilter(const std::string& filterClass) const {
     for (XMLNodeExt f = node_.GetChild("Filter"); !f.isEmpty(); f = f.GetChild("Filter")) {
-        if (ToString(f.GetAttribute("class")) == filterClass) return f;
+        // Read for every object at start: the text is compared as it stands and only normalised
+        // (blanks) when it is not the class as written.
+        const char* text = f.GetAttribute("class");
+        if (filterClass == text) return f;
+        if (std::strpbrk(text, " \t\n\v\f\r") != nullptr && ToString(text) == filterClass) return f;
     }
     return XMLNodeExt();
 }

@@ -39,6 +39,27 @@ TEST(XmlNodeLookup, NamesMatchWithoutCaseValuesExactly) {
     EXPECT_FALSE(dev.FindByAttribute("ID", "o1", -1).isEmpty());
 }
 
+TEST(XmlNodeLookup, FindByAttributeTakesTheFirstInDocumentOrderWithinTheDepth) {
+    XMLNodeExt channel("<C k=\"chan\" n=\"c\"><P n=\"x\" k=\"port\"><Q n=\"y\" k=\"deep\"/></P>"
+                       "<D n=\"y\" k=\"dev\"><O n=\"x\" k=\"obj\"/><O n=\"z\" k=\"last\"/></D></C>");
+    ASSERT_FALSE(channel.isEmpty());
+    struct Case {
+        const char* attr;
+        const char* value;
+        int depth;
+        const char* found;  // the k attribute of the element found; nullptr: none
+    } cases[] = {{"n", "c", 0, "chan"}, {"n", "x", -1, "port"}, {"n", "y", -1, "deep"}, {"n", "y", 1, "dev"},
+                 {"n", "y", 0, nullptr}, {"N", "z", -1, "last"}, {"n", "z", 1, nullptr}, {"n", "w", -1, nullptr}};
+    for (const Case& c : cases) {
+        const XMLNodeExt found = channel.FindByAttribute(c.attr, c.value, c.depth);
+        if (c.found == nullptr) {
+            EXPECT_TRUE(found.isEmpty()) << c.attr << "=" << c.value << " depth " << c.depth;
+        } else {
+            EXPECT_STREQ(c.found, found.GetAttribute("k")) << c.attr << "=" << c.value << " depth " << c.depth;
+        }
+    }
+}
+
 TEST(XmlNodeLookup, ChildByNumberAndRunningIndex) {
     XMLNodeExt dev(kDevice);
     struct Case {
