@@ -5,7 +5,7 @@
 // read with the common address length, dispatched), then the layer's send steps run and the
 // records for the core are taken off. Each station (the objects of a relay: two double inputs,
 // a measurand, a counter, a command output and two P139 outputs) is built once per process.
-#include "FuzzSupport.h"
+#include "IecStationSupport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,16 +33,6 @@
 
 namespace {
 
-class RelayGateway : public lumox::test::FakeGateway {
-public:
-    ::Gateway::RetranslationStore& GetRetranslation() override { return retranslation; }
-    void TimeSync(boost::posix_time::ptime, const boost::posix_time::time_duration&, CProtocol*, const std::string&,
-                  bool) override {}
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    void RefreshAllValues(CProtocol*) override {}
-    ::Gateway::RetranslationStore retranslation;
-};
-
 // A serial line of 9600 baud, 8E1: the clock synchronisation's line time is computed from it.
 class SerialPort : public lumox::test::TestPort {
 public:
@@ -58,35 +48,6 @@ public:
 private:
     libcpp::Configuration::SerialPortConfTemplate setup_;
 };
-
-struct Shared {
-    Shared() : flags(lumox::fuzz::ProcessPath("iec103-flags")), actions(lumox::fuzz::ProcessPath("iec103-actions")) {
-        std::filesystem::create_directories(flags);
-        auto& settings = ::Gateway::System::Settings::Instance();
-        settings.Set("protocol.iec104.k", uint32_t{12});
-        settings.Set("protocol.iec104.w", uint32_t{8});
-        settings.Set("db.buffer.policy", boost::any(std::string("default")));
-        settings.Set("protocol.iec.flags.path", boost::any(flags.string()));
-        settings.Set("system.actions.record", actions);
-        iec60870::InstallStackCreator();
-        lumox::test::InstallDiscardingFactories(10);
-    }
-    ~Shared() {
-        std::error_code ignored;
-        std::filesystem::remove_all(flags, ignored);
-        std::filesystem::remove(actions, ignored);
-    }
-    std::filesystem::path flags;
-    std::filesystem::path actions;
-};
-
-void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
-    std::vector<uint8_t> r(size, 0);
-    protocol::PutLe32(r.data(), id);
-    protocol::PutLe32(r.data() + 4, address);
-    if (size > 8) r[8] = conf;
-    iec_configure_object(&stack, kind, r.data(), size);
-}
 
 std::string DeviceXml(bool master, const std::string& p) {
     const auto object = [&p](const char* id, const char* type, const char* fn, const char* inf, const char* subType) {
@@ -127,14 +88,14 @@ public:
             for (auto* o : access->GetAnalogInputs()) ids[o->GetId()] = o->GetIndex();
             for (auto* o : access->GetCounters()) ids[o->GetId()] = o->GetIndex();
             for (auto* o : access->GetDigitalOutputs()) ids[o->GetId()] = o->GetIndex();
-            Configure(*stack_, 0, ids["m_DI_trip"], 0x1080, 0, 8);
-            Configure(*stack_, 0, ids["m_DI_alarm"], 0x1180, 0, 8);
-            Configure(*stack_, 1, ids["m_AI_current"], 0x01009480, 0, 16);
-            Configure(*stack_, 2, ids["m_CN_trips"], 0x2080, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 0, ids["m_DI_trip"], 0x1080, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 0, ids["m_DI_alarm"], 0x1180, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 1, ids["m_AI_current"], 0x01009480, 0, 16);
+            lumox::fuzz::ConfigureObject(*stack_, 2, ids["m_CN_trips"], 0x2080, 0, 8);
             const std::pair<const char*, uint32_t> outputs[] = {
                 {"m_DO_breaker", 0x1480}, {"m_DO_reset", 0x13A0}, {"m_DO_switch", 0x15A0}};
             for (const auto& output : outputs) {
-                Configure(*stack_, 3, ids[output.first], output.second, output.second == 0x13A0 ? 0 : 1, 12);
+                lumox::fuzz::ConfigureObject(*stack_, 3, ids[output.first], output.second, output.second == 0x13A0 ? 0 : 1, 12);
                 stack_->GetDataLayer().MasterCommandStates().AddCommand(static_cast<int32_t>(ids[output.first]),
                                                                        static_cast<int32_t>(output.second));
             }
@@ -155,7 +116,7 @@ public:
     }
 
 private:
-    RelayGateway gateway_;
+    lumox::fuzz::StationGateway gateway_;
     CSetupChannel setupChannel_{5, 20, 30, false, -1, false};
     CSetupProtocol setup_;
     XmlConfig::XMLNodeExt channelNode_;
@@ -169,7 +130,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
-    static Shared shared;
+    static lumox::fuzz::StationProcess shared("iec103");
     // Kept for the process and never destroyed: the registries they are entered in may be gone
     // at exit.
     static Station* stations[2] = {};

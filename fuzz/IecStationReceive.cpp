@@ -7,7 +7,7 @@
 // station's send passes run and the records for the core are taken off. Each kind of station on
 // a small setup (one input, analog, counter and output each) is built once per process and takes
 // every input of its kind, as a running station takes one ASDU after another.
-#include "FuzzSupport.h"
+#include "IecStationSupport.h"
 
 #include <cstring>
 #include <filesystem>
@@ -31,48 +31,6 @@
 #include "setup/SetupObjects.h"
 
 namespace {
-
-// A gateway that keeps retranslation payloads and takes clock values and resets without acting.
-class StationGateway : public lumox::test::FakeGateway {
-public:
-    ::Gateway::RetranslationStore& GetRetranslation() override { return retranslation; }
-    void TimeSync(boost::posix_time::ptime, const boost::posix_time::time_duration&, CProtocol*, const std::string&,
-                  bool) override {}
-    CProtocol* FindProtocol(const std::string&) override { throw std::runtime_error("protocol not found!"); }
-    ::Gateway::RetranslationStore retranslation;
-};
-
-struct Shared {
-    Shared() : flags(lumox::fuzz::ProcessPath("iec-flags")), actions(lumox::fuzz::ProcessPath("iec-actions")) {
-        std::filesystem::create_directories(flags);
-        auto& settings = ::Gateway::System::Settings::Instance();
-        settings.Set("protocol.iec104.k", uint32_t{12});
-        settings.Set("protocol.iec104.w", uint32_t{8});
-        settings.Set("db.buffer.policy", boost::any(std::string("default")));
-        settings.Set("protocol.iec.flags.path", boost::any(flags.string()));
-        settings.Set("system.actions.record", actions);
-        iec60870::InstallStackCreator();
-        // Nothing the station hands on is kept: a station that lives for the whole run keeps
-        // no growing record of it.
-        lumox::test::InstallDiscardingFactories(10);
-    }
-    ~Shared() {
-        std::error_code ignored;
-        std::filesystem::remove_all(flags, ignored);
-        std::filesystem::remove(actions, ignored);
-    }
-    std::filesystem::path flags;
-    std::filesystem::path actions;
-};
-
-// Hands the stack one object record: its id, address and format byte.
-void Configure(CIecStack& stack, uint32_t kind, uint32_t id, uint32_t address, uint8_t conf, uint32_t size) {
-    std::vector<uint8_t> r(size, 0);
-    protocol::PutLe32(r.data(), id);
-    protocol::PutLe32(r.data() + 4, address);
-    if (size > 8) r[8] = conf;
-    iec_configure_object(&stack, kind, r.data(), size);
-}
 
 enum class Kind { Iec104, Balanced101, Unbalanced101 };
 
@@ -122,22 +80,22 @@ public:
         const uint32_t ai = access->GetAnalogInputs().at(0)->GetIndex();
         const uint32_t cn = access->GetCounters().at(0)->GetIndex();
         if (kind == Kind::Balanced101) {
-            Configure(*stack_, 0, di, 100, 0, 8);
-            Configure(*stack_, 1, ai, 200, aiFormat, 16);
-            Configure(*stack_, 2, cn, 300, 0, 8);
-            Configure(*stack_, 10, di, 100, 1, 12);
-            Configure(*stack_, 11, ai, 200, aiFormat, 20);
-            Configure(*stack_, 12, cn, 300, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 0, di, 100, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 1, ai, 200, aiFormat, 16);
+            lumox::fuzz::ConfigureObject(*stack_, 2, cn, 300, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 10, di, 100, 1, 12);
+            lumox::fuzz::ConfigureObject(*stack_, 11, ai, 200, aiFormat, 20);
+            lumox::fuzz::ConfigureObject(*stack_, 12, cn, 300, 0, 8);
             const std::vector<uint8_t> initialised(4, 0);
             iec_put_event(stack_, 50, initialised.data(), 4);
         } else if (controlling) {
-            Configure(*stack_, 0, di, 100, 0, 8);
-            Configure(*stack_, 1, ai, 200, aiFormat, 16);
-            Configure(*stack_, 2, cn, 300, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 0, di, 100, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 1, ai, 200, aiFormat, 16);
+            lumox::fuzz::ConfigureObject(*stack_, 2, cn, 300, 0, 8);
         } else {
-            Configure(*stack_, 10, di, 100, 1, 12);
-            Configure(*stack_, 11, ai, 200, aiFormat, 20);
-            Configure(*stack_, 12, cn, 300, 0, 8);
+            lumox::fuzz::ConfigureObject(*stack_, 10, di, 100, 1, 12);
+            lumox::fuzz::ConfigureObject(*stack_, 11, ai, 200, aiFormat, 20);
+            lumox::fuzz::ConfigureObject(*stack_, 12, cn, 300, 0, 8);
             if (kind == Kind::Iec104) {
                 // STARTDT act: transfer started, so the station answers.
                 const uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
@@ -151,7 +109,7 @@ public:
     CIecStack& Stack() { return *stack_; }
 
 private:
-    StationGateway gateway_;
+    lumox::fuzz::StationGateway gateway_;
     CSetupProtocol setup_;
     XmlConfig::XMLNodeExt channelNode_;
     XmlConfig::XMLNodeExt device_;
@@ -164,7 +122,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
-    static Shared shared;
+    static lumox::fuzz::StationProcess shared("iec");
     // Built on first use and kept for the process (their objects stay registered); never
     // destroyed, as the registries they are entered in may be gone at exit.
     static Station* stations[32] = {};

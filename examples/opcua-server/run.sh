@@ -6,7 +6,8 @@
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-opcua-server);
 # LUMOX_OPCUA_PORT the TCP port (default 14840); LUMOX_OPCUA_USERS the setting
-# "protocol.opc-ua.users" (default: none).
+# "protocol.opc-ua.users" (default: none); LUMOX_OPCUA_SETUP another setup file in which
+# @OPCUA_PORT@ stands for the port (default: this example's setup.xml).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
@@ -18,7 +19,7 @@ app="$build/apps/lumox-app/lumox-app"
 
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "protocol.opc-ua.users=${LUMOX_OPCUA_USERS:-}"
-sed -e "s/@OPCUA_PORT@/$port/" "$here/setup.xml" > "$run/etc/setup.xml"
+sed -e "s/@OPCUA_PORT@/$port/" "${LUMOX_OPCUA_SETUP:-$here/setup.xml}" > "$run/etc/setup.xml"
 
 echo "lumox-app on examples/opcua-server in $run: OPC UA server at opc.tcp://127.0.0.1:$port (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then

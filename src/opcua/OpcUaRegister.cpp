@@ -90,6 +90,7 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
     if (status == UA_STATUSCODE_GOOD) {
         LOG4CXX_INFO(GetSetupLogger(), "open62541 and lumox-app OPC UA Server configured");
         configured = true;
+        StartSocketWake();
     } else {
         LOG4CXX_ERROR(GetSetupLogger(), "errors in configuration. lumox-app configuration status: "
                                             << UA_StatusCode_name(status) << " integer: " << status);

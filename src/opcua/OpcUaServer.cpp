@@ -9,7 +9,9 @@
 #include "opcua/QnvOpcUaXmlParser.h"
 #include "opcua/ServerContext.h"
 #include "opcua/SettingValues.h"
+#include "opcua/SocketWake.h"
 #include "opcua/ValueStructures.h"
+#include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
 #include "runtime/Logging.h"
@@ -78,7 +80,9 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 }
 
 OpcUaServer::~OpcUaServer() {
-    // The registration thread ends first: it works with the server's context.
+    // The threads end first: the registration works with the server's context, the wake-up waits
+    // for the server's sockets.
+    socketWake.reset();
     httpsClient.reset();
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
@@ -120,11 +124,24 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
         RequestNextCall(kUninitialisedRetryMs);
         return Success;
     }
-    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, true);
+    // Woken by the sockets, the iteration need not wait for them itself.
+    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, !socketWake);
+    if (socketWake) socketWake->Rearm();
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
     RequestNextCall(nextEventMs);
     return Success;
+}
+
+void OpcUaServer::StartSocketWake() {
+    ChannelIface* channel = GetChannel();
+    const int readiness = UA_Server_readinessDescriptor(server);
+    ChannelIface::Callback trigger = channel != nullptr ? channel->MakeTrigger() : ChannelIface::Callback();
+    if (readiness < 0 || !trigger) {
+        LOG4CXX_INFO(GetLogger(), "OPC UA requests are served at the server's timers only");
+        return;
+    }
+    socketWake = std::make_unique<SocketWake>(readiness, std::move(trigger), GetLogger());
 }
 
 void OpcUaServer::StartHttpsClient() {

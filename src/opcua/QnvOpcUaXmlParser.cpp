@@ -69,17 +69,20 @@ std::string ObjectName(const XMLNodeExt& object) {
 }  // namespace
 
 XMLNodeExt GetInUseObjects(const XMLNodeExt& objects) {
-    XMLNodeExt holder("<Objects></Objects>");
+    // The copies are parsed as one document: a tree copied on its own takes a block of memory
+    // of its own, several kilobytes for each of thousands of objects.
+    std::string text = "<Objects>";
     try {
         ForEachObject(objects, [&](const XMLNodeExt& object) {
-            if (XmlConfig::IsTrue(Attributes(object).GetChild("InUse").GetText())) holder.AddChild(object.deepCopy());
+            if (XmlConfig::IsTrue(Attributes(object).GetChild("InUse").GetText())) text += object.createXMLString(0);
         });
     } catch (const XmlConfig::ConversionError& e) {
         std::cerr << "ConversionError GetLayoutIds: " << e.what() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "exception GetLayoutIds: " << e.what() << std::endl;
     }
-    return holder;
+    text += "</Objects>";
+    return XMLNodeExt(text.c_str());
 }
 
 QnvOpcUaXmlParser::QnvOpcUaXmlParser(const XMLNodeExt& objects, const std::string& layoutName,

@@ -26,6 +26,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cmath>
+#include <unordered_map>
 #include <iostream>
 
 namespace Gateway::Protocol::OpcUa {
@@ -162,12 +163,15 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                        if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
                        value->hasValue = false;
                        const std::string type = ctx->typeText;
+                       // The server's timestamp is the time of the read, as for every other node.
+                       const UA_DateTime readTime =
+                           ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time());
                        if (ctx->HasValue()) {
                            if (ctx->HasSourceTime()) {
                                value->sourceTimestamp = ctx->GetSourceTime();
                                value->hasSourceTimestamp = true;
                            }
-                           value->serverTimestamp = ctx->GetServerTime();
+                           value->serverTimestamp = readTime;
                            value->hasServerTimestamp = true;
                        } else {
                            // No value stored yet: the object's own, when it has one.
@@ -185,8 +189,7 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                                value->hasSourceTimestamp = true;
                            }
                            if (current) {
-                               ctx->SetServerTime(
-                                   ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time()));
+                               ctx->SetServerTime(readTime);
                                value->serverTimestamp = ctx->GetServerTime();
                                value->hasServerTimestamp = true;
                            }
@@ -221,6 +224,18 @@ bool OpcUaServer::PlaceObjectNode(uint32_t id, ObjectNodePlace& place) const {
 
 UA_StatusCode OpcUaServer::ConfigureInputs() {
     const std::vector<uint32_t> ids = xmlParser->GetInputIds();
+    // The objects of each kind by id (the first of an id), looked up once per input.
+    using ObjectIndex = std::unordered_map<std::string, Gateway::Database::DbObject*>;
+    auto indexOf = [](const auto& list) {
+        ObjectIndex index;
+        index.reserve(list.size());
+        for (Gateway::Database::DbObject* object : list)
+            if (object != nullptr) index.emplace(object->GetId(), object);
+        return index;
+    };
+    const ObjectIndex digitalInputs = indexOf(Objects().GetDigitalInputs());
+    const ObjectIndex analogInputs = indexOf(Objects().GetAnalogInputs());
+    const ObjectIndex counters = indexOf(Objects().GetCounters());
     for (const uint32_t id : ids) {
         ObjectNodePlace place;
         if (!PlaceObjectNode(id, place)) continue;
@@ -235,17 +250,19 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
         ValueKind kind = ValueKind::TX;
         try {
             const std::string objectId = xmlParser->GetObjectNode(id).GetAttribute("id");
-            auto find = [&](const auto& list) {
-                return FindObjectById(objectId, std::vector<Gateway::Database::DbObject*>(list.begin(), list.end()));
+            auto find = [&](const ObjectIndex& index) {
+                const auto found = index.find(objectId);
+                if (found == index.end()) throw Gateway::Database::ObjectNotFound("Object not found");
+                return found->second;
             };
             if (type == "DI") {
-                object = find(Objects().GetDigitalInputs());
+                object = find(digitalInputs);
                 kind = ValueKind::DI;
             } else if (type == "AI") {
-                object = find(Objects().GetAnalogInputs());
+                object = find(analogInputs);
                 kind = ValueKind::AI;
             } else if (type == "CN") {
-                object = find(Objects().GetCounters());
+                object = find(counters);
                 kind = ValueKind::CN;
             } else if (type != "TX") {
                 LOG4CXX_WARN(GetSetupLogger(), type << " invalid type. Skipping object " << nodeText);

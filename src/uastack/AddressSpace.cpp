@@ -24,6 +24,27 @@ std::vector<uint32_t> ParseDimensions(const char* text) {
 
 bool IsNumeric(uint8_t b) { return b >= 2 && b <= 11; }
 
+// Whether a node keeps its end of a reference. A type node would otherwise hold one reference
+// per instance of the type: the inverse of HasTypeDefinition is not kept (browsing a type for
+// its instances finds none, as in other servers), so that adding an instance costs the same
+// however many there are already.
+bool Kept(const NodeId& type, bool forward) {
+    return forward || !(type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric &&
+                        type.numeric == Ids::HasTypeDefinition);
+}
+
+// Both ends of the reference from `a` to `b`, without looking for an equal one.
+void Link(Node& a, const NodeId& type, Node& b, bool forward) {
+    if (Kept(type, forward)) a.references.push_back(Reference{type, b.id, forward});
+    if (Kept(type, !forward)) b.references.push_back(Reference{type, a.id, !forward});
+}
+
+bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward) {
+    for (const auto& r : n.references)
+        if (r.forward == forward && r.type == type && r.target == target) return true;
+    return false;
+}
+
 }  // namespace
 
 AddressSpace::AddressSpace() { LoadNs0(); }
@@ -47,12 +68,7 @@ void AddressSpace::LoadNs0() {
         }
         nodes_[node->id] = std::move(node);
     }
-    for (const auto& r : Ns0References()) {
-        Node* a = Find(N0(r.source));
-        Node* b = Find(N0(r.target));
-        a->references.push_back(Reference{N0(r.type), b->id, true});
-        b->references.push_back(Reference{N0(r.type), a->id, false});
-    }
+    for (const auto& r : Ns0References()) Link(*Find(N0(r.source)), N0(r.type), *Find(N0(r.target)), true);
 }
 
 Node* AddressSpace::Find(const NodeId& id) {
@@ -121,10 +137,11 @@ uint32_t AddressSpace::AddReference(const NodeId& source, const NodeId& type, co
     if (!a || !b) return Status::BadNodeIdUnknown;
     const Node* t = Find(type);
     if (!t || t->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
-    for (const auto& r : a->references)
-        if (r.type == type && r.target == target && r.forward == forward) return Status::BadDuplicateReferenceNotAllowed;
-    a->references.push_back(Reference{type, target, forward});
-    b->references.push_back(Reference{type, source, !forward});
+    // Either end tells whether the reference exists: the one with fewer references to look at.
+    const bool onA = Kept(type, forward) && (!Kept(type, !forward) || a->references.size() <= b->references.size());
+    if (onA ? Holds(*a, type, target, forward) : Holds(*b, type, source, !forward))
+        return Status::BadDuplicateReferenceNotAllowed;
+    Link(*a, type, *b, forward);
     return Status::Good;
 }
 
@@ -138,8 +155,10 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
                             n->references.end());
         return before != n->references.size();
     };
-    if (!drop(a, type, target, forward)) return Status::BadNotFound;
-    if (Node* b = Find(target)) drop(b, type, source, !forward);
+    Node* b = Find(target);
+    const bool found = Kept(type, forward) ? drop(a, type, target, forward) : b && drop(b, type, source, !forward);
+    if (!found) return Status::BadNotFound;
+    if (b && Kept(type, forward)) drop(b, type, source, !forward);
     return Status::Good;
 }
 
@@ -168,9 +187,10 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
     const NodeId id = node.id;
-    nodes_[id] = std::make_unique<Node>(std::move(node));
-    if (!parent.IsNull()) AddReference(parent, referenceType, id, true);
-    if (instance) AddReference(id, N0(Ids::HasTypeDefinition), typeDef, true);
+    Node& added = *(nodes_[id] = std::make_unique<Node>(std::move(node)));
+    // The node is new: no reference to it exists yet.
+    if (!parent.IsNull()) Link(*Find(parent), referenceType, added, true);
+    if (instance) Link(added, N0(Ids::HasTypeDefinition), *Find(typeDef), true);
     if (outId) *outId = id;
     return Status::Good;
 }
@@ -220,9 +240,11 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
     for (const NodeId& t : chain) {
         const Node* tn = Find(t);
         if (!tn) continue;
-        const auto refs = tn->references;
+        // The type's children: its forward aggregating references (instantiating adds none to it).
+        std::vector<Reference> refs;
+        for (const auto& r : tn->references)
+            if (r.forward && IsSubtype(r.type, N0(Ids::Aggregates))) refs.push_back(r);
         for (const auto& r : refs) {
-            if (!r.forward || !IsSubtype(r.type, N0(Ids::Aggregates))) continue;
             const Node* child = Find(r.target);
             if (!child) continue;
             bool mandatory = false;

@@ -42,7 +42,7 @@ NodeId NodeId::Opaque(uint16_t ns, ByteString b) {
     NodeId n;
     n.namespaceIndex = ns;
     n.kind = Kind::Opaque;
-    n.opaque = std::move(b);
+    n.text.assign(b.begin(), b.end());
     return n;
 }
 
@@ -50,8 +50,22 @@ NodeId NodeId::FromGuid(uint16_t ns, const Guid& g) {
     NodeId n;
     n.namespaceIndex = ns;
     n.kind = Kind::Guid;
-    n.guid = g;
+    n.text.resize(16);
+    std::memcpy(&n.text[0], &g.data1, 4);
+    std::memcpy(&n.text[4], &g.data2, 2);
+    std::memcpy(&n.text[6], &g.data3, 2);
+    std::memcpy(&n.text[8], g.data4.data(), 8);
     return n;
+}
+
+Guid NodeId::GuidValue() const {
+    Guid g;
+    if (kind != Kind::Guid || text.size() != 16) return g;
+    std::memcpy(&g.data1, &text[0], 4);
+    std::memcpy(&g.data2, &text[4], 2);
+    std::memcpy(&g.data3, &text[6], 2);
+    std::memcpy(g.data4.data(), &text[8], 8);
+    return g;
 }
 
 bool NodeId::IsNull() const {
@@ -59,8 +73,8 @@ bool NodeId::IsNull() const {
     switch (kind) {
     case Kind::Numeric: return numeric == 0;
     case Kind::String: return text.empty();
-    case Kind::Guid: return guid == Guid{};
-    case Kind::Opaque: return opaque.empty();
+    case Kind::Guid: return GuidValue() == Guid{};
+    case Kind::Opaque: return text.empty();
     }
     return false;
 }
@@ -69,9 +83,9 @@ bool NodeId::operator==(const NodeId& o) const {
     if (namespaceIndex != o.namespaceIndex || kind != o.kind) return false;
     switch (kind) {
     case Kind::Numeric: return numeric == o.numeric;
-    case Kind::String: return text == o.text;
-    case Kind::Guid: return guid == o.guid;
-    case Kind::Opaque: return opaque == o.opaque;
+    case Kind::String:
+    case Kind::Guid:
+    case Kind::Opaque: return text == o.text;
     }
     return false;
 }
@@ -81,11 +95,12 @@ bool NodeId::operator<(const NodeId& o) const {
     if (kind != o.kind) return kind < o.kind;
     switch (kind) {
     case Kind::Numeric: return numeric < o.numeric;
-    case Kind::String: return text < o.text;
-    case Kind::Guid:
-        return std::tie(guid.data1, guid.data2, guid.data3, guid.data4) <
-               std::tie(o.guid.data1, o.guid.data2, o.guid.data3, o.guid.data4);
-    case Kind::Opaque: return opaque < o.opaque;
+    case Kind::String:
+    case Kind::Opaque: return text < o.text;
+    case Kind::Guid: {
+        const Guid a = GuidValue(), b = o.GuidValue();
+        return std::tie(a.data1, a.data2, a.data3, a.data4) < std::tie(b.data1, b.data2, b.data3, b.data4);
+    }
     }
     return false;
 }
@@ -97,6 +112,7 @@ std::string NodeId::ToString() const {
     case Kind::Numeric: s << "i=" << numeric; break;
     case Kind::String: s << "s=" << text; break;
     case Kind::Guid: {
+        const Guid guid = GuidValue();
         s << "g=" << std::hex << std::setfill('0') << std::setw(8) << guid.data1 << '-' << std::setw(4)
           << guid.data2 << '-' << std::setw(4) << guid.data3 << '-';
         for (int i = 0; i < 8; ++i) {
@@ -106,8 +122,8 @@ std::string NodeId::ToString() const {
         break;
     }
     case Kind::Opaque: {
-        std::string out(boost::beast::detail::base64::encoded_size(opaque.size()), '\0');
-        out.resize(boost::beast::detail::base64::encode(out.data(), opaque.data(), opaque.size()));
+        std::string out(boost::beast::detail::base64::encoded_size(text.size()), '\0');
+        out.resize(boost::beast::detail::base64::encode(out.data(), text.data(), text.size()));
         s << "b=" << out;
         break;
     }
@@ -218,12 +234,12 @@ void PutNodeIdWithFlags(Encoder& e, const NodeId& v, uint8_t flags) {
     case NodeId::Kind::Guid:
         e.Put(static_cast<uint8_t>(kGuid | flags));
         e.Put(v.namespaceIndex);
-        e.Put(v.guid);
+        e.Put(v.GuidValue());
         break;
     case NodeId::Kind::Opaque:
         e.Put(static_cast<uint8_t>(kByteString | flags));
         e.Put(v.namespaceIndex);
-        e.Put(v.opaque);
+        e.Put(v.OpaqueValue());
         break;
     }
 }
@@ -422,14 +438,12 @@ uint8_t GetNodeIdBody(Decoder& d, NodeId& v) {
         d.Get(v.text);
         break;
     case kGuid:
-        v.kind = NodeId::Kind::Guid;
         v.namespaceIndex = d.Read<uint16_t>();
-        d.Get(v.guid);
+        v = NodeId::FromGuid(v.namespaceIndex, d.Read<Guid>());
         break;
     case kByteString:
-        v.kind = NodeId::Kind::Opaque;
         v.namespaceIndex = d.Read<uint16_t>();
-        d.Get(v.opaque);
+        v = NodeId::Opaque(v.namespaceIndex, d.Read<ByteString>());
         break;
     default: Fail("unknown node id encoding");
     }

@@ -196,6 +196,8 @@ UA_UInt16 UA_Server_run_iterate(UA_Server* server, UA_Boolean waitInternal) {
     }
 }
 
+int UA_Server_readinessDescriptor(UA_Server* server) { return server ? server->server.ReadinessDescriptor() : -1; }
+
 UA_StatusCode UA_Server_run_shutdown(UA_Server* server) {
     if (!server) return UA_STATUSCODE_BADINVALIDARGUMENT;
     return server->server.Shutdown();

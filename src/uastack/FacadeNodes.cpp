@@ -53,15 +53,17 @@ UA_NodeId ToC(const NodeId& id) {
             break;
         case NodeId::Kind::Opaque:
             out.identifierType = UA_NODEIDTYPE_BYTESTRING;
-            out.identifier.byteString = CString(std::string(id.opaque.begin(), id.opaque.end()));
+            out.identifier.byteString = CString(id.text);
             break;
-        case NodeId::Kind::Guid:
+        case NodeId::Kind::Guid: {
             out.identifierType = UA_NODEIDTYPE_GUID;
-            out.identifier.guid.data1 = id.guid.data1;
-            out.identifier.guid.data2 = id.guid.data2;
-            out.identifier.guid.data3 = id.guid.data3;
-            std::memcpy(out.identifier.guid.data4, id.guid.data4.data(), 8);
+            const Guid guid = id.GuidValue();
+            out.identifier.guid.data1 = guid.data1;
+            out.identifier.guid.data2 = guid.data2;
+            out.identifier.guid.data3 = guid.data3;
+            std::memcpy(out.identifier.guid.data4, guid.data4.data(), 8);
             break;
+        }
         default:
             out.identifierType = UA_NODEIDTYPE_NUMERIC;
             out.identifier.numeric = id.numeric;

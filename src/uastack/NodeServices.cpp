@@ -10,6 +10,28 @@ namespace Gateway::OpcUaStack {
 
 namespace {
 
+// UserAccessLevel and UserExecutable as the session's user has them: the write and call rights
+// the access hook would refuse to the user are taken away, so that a client sees beforehand what
+// its writes and calls get.
+DataValue ReadForUser(Server& server, AddressSpace& nodes, const Session* session, const ReadValueId& id,
+                      TimestampsToReturn timestamps) {
+    DataValue v = nodes.Read(id, timestamps);
+    const auto attribute = static_cast<AttributeId>(id.attributeId);
+    if (!v.hasValue || (attribute != AttributeId::UserAccessLevel && attribute != AttributeId::UserExecutable)) return v;
+    const Node* n = nodes.Find(id.nodeId);
+    if (!n) return v;
+    if (attribute == AttributeId::UserAccessLevel) {
+        constexpr uint8_t writes = AccessLevel::CurrentWrite | AccessLevel::HistoryWrite;
+        uint8_t level = n->userAccessLevel;
+        if ((level & writes) != 0 && server.Allowed(session, UA_ACCESSKIND_WRITE, id.nodeId) != Status::Good)
+            level = static_cast<uint8_t>(level & ~writes);
+        v.value = Variant::Of(level);
+    } else if (n->userExecutable && server.Allowed(session, UA_ACCESSKIND_CALL, id.nodeId) != Status::Good) {
+        v.value = Variant::Of(false);
+    }
+    return v;
+}
+
 // The Browse and BrowseNext services over the session-bound continuation points.
 class Browsing {
 public:
@@ -102,7 +124,7 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
             if (s != Status::Good) return s;
             return PutResults(call, out, paths.size(), [&](size_t i) { return nodes.Translate(paths[i]); });
         });
-    registry.Register<ReadRequest, ReadResponse>(true, [&nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
+    registry.Register<ReadRequest, ReadResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         const auto maxAge = in.Read<double>();
         const auto timestamps = in.Read<TimestampsToReturn>();
         std::vector<ReadValueId> todo;
@@ -110,7 +132,8 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (maxAge < 0) return Status::BadMaxAgeInvalid;
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
-        return PutResults(call, out, todo.size(), [&](size_t i) { return nodes.Read(todo[i], timestamps); });
+        return PutResults(call, out, todo.size(),
+                          [&](size_t i) { return ReadForUser(server, nodes, call.session, todo[i], timestamps); });
     });
     // Writes and calls of clients pass the access hook first.
     registry.Register<WriteRequest, WriteResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ struct Server::Connection {
     std::string peer;
     std::unique_ptr<SecureChannel> channel;
     std::vector<uint8_t> outbox;
+    bool watchingOutbox = false;   // the readiness descriptor waits for room to send
 };
 
 namespace {
@@ -253,6 +255,15 @@ uint32_t Server::Startup() {
     socklen_t len = sizeof(bound);
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     listenFd_ = fd;
+    readyFd_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.fd = fd;
+    if (readyFd_ < 0 || epoll_ctl(readyFd_, EPOLL_CTL_ADD, fd, &listening) != 0) {
+        Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot watch the sockets: %s", strerror(errno));
+        if (readyFd_ >= 0) close(readyFd_);
+        readyFd_ = -1;
+    }
     listenPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "listening on opc.tcp://%s, %zu user(s), anonymous %s",
@@ -266,12 +277,14 @@ uint32_t Server::Shutdown() {
     for (auto& c : connections_) {
         if (!c->channel->IsClosed()) c->channel->Shutdown(c->outbox, Status::BadShutdown, "server shut down");
         Flush(*c);
-        close(c->fd);
+        CloseConnection(*c);
     }
     connections_.clear();
     sessions_.Clear();
     if (listenFd_ >= 0) close(listenFd_);
     listenFd_ = -1;
+    if (readyFd_ >= 0) close(readyFd_);
+    readyFd_ = -1;
     Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "server shut down");
     return Status::Good;
 }
@@ -296,6 +309,12 @@ void Server::Accept(int64_t nowMs) {
             continue;
         }
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "connection %u from %s", c->channel->Id(), c->peer.c_str());
+        if (readyFd_ >= 0) {
+            epoll_event readable{};
+            readable.events = EPOLLIN;
+            readable.data.fd = fd;
+            epoll_ctl(readyFd_, EPOLL_CTL_ADD, fd, &readable);
+        }
         connections_.push_back(std::move(c));
     }
 }
@@ -318,6 +337,20 @@ void Server::ReadFrom(Connection& c, int64_t nowMs) {
         }
         return;
     }
+}
+
+void Server::WatchOutbox(Connection& c) {
+    const bool waiting = !c.outbox.empty();
+    if (readyFd_ < 0 || waiting == c.watchingOutbox) return;
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | (waiting ? EPOLLOUT : 0u);
+    wanted.data.fd = c.fd;
+    if (epoll_ctl(readyFd_, EPOLL_CTL_MOD, c.fd, &wanted) == 0) c.watchingOutbox = waiting;
+}
+
+void Server::CloseConnection(Connection& c) {
+    if (readyFd_ >= 0) epoll_ctl(readyFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
 }
 
 void Server::Flush(Connection& c) {
@@ -373,7 +406,7 @@ uint16_t Server::Iterate(bool wait) {
                                           if (!c->channel->IsClosed() || !c->outbox.empty()) return false;
                                           Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "connection %u closed",
                                               c->channel->Id());
-                                          close(c->fd);
+                                          CloseConnection(*c);
                                           return true;
                                       }),
                        connections_.end());
@@ -391,8 +424,10 @@ uint16_t Server::Iterate(bool wait) {
     calls_->Expire(now);
     RunTimers(now);
     // What the callbacks answered (deferred method calls, among others) leaves now.
-    for (auto& c : connections_)
+    for (auto& c : connections_) {
         if (!c->outbox.empty()) Flush(*c);
+        WatchOutbox(*c);
+    }
     return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
 }
 
@@ -610,11 +645,20 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     in.Get(r.clientCertificate);
     in.Get(r.requestedSessionTimeout);
     in.Get(r.maxResponseMessageSize);
-    Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs);
+    SessionManager::Refusal refusal = SessionManager::Refusal::None;
+    bool evicted = false;
+    Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs, &refusal,
+                                  &evicted);
+    if (evicted) Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the oldest session not activated yet ended to make room");
     if (!s) {
         ++counts_.rejectedSessions;
-        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
-            r.sessionName.c_str(), sessions_.Count());
+        if (refusal == SessionManager::Refusal::ChannelFull)
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION,
+                "session \"%s\" refused: channel %u holds %zu sessions not activated yet", r.sessionName.c_str(),
+                call.channel.Id(), SessionManager::kUnactivatedPerChannel);
+        else
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
+                r.sessionName.c_str(), sessions_.Count());
         return Status::BadTooManySessions;
     }
     ++counts_.cumulatedSessions;
@@ -669,14 +713,17 @@ uint32_t Server::CheckIdentity(Session& session, const ExtensionObject& token, s
     } catch (const StackError&) {
         return Status::BadIdentityTokenInvalid;
     }
-    // Length (UInt32) of the password and the server nonce, the password, the server nonce.
+    // Length (UInt32) of the password and the server nonce, the password, the server nonce, and
+    // zero bytes of padding that some clients add: any other byte after them makes the token invalid.
     if (plain.size() < 4) return Status::BadIdentityTokenInvalid;
     const uint32_t length = plain[0] | (plain[1] << 8) | (plain[2] << 16) | (static_cast<uint32_t>(plain[3]) << 24);
     const size_t nonceSize = session.serverNonce.size();
-    if (length != plain.size() - 4 || length < nonceSize ||
-        !std::equal(session.serverNonce.begin(), session.serverNonce.end(), plain.end() - static_cast<long>(nonceSize)))
+    if (length > plain.size() - 4 || length < nonceSize) return Status::BadIdentityTokenInvalid;
+    const auto secretEnd = plain.begin() + 4 + static_cast<long>(length);
+    if (std::any_of(secretEnd, plain.end(), [](uint8_t b) { return b != 0; }) ||
+        !std::equal(session.serverNonce.begin(), session.serverNonce.end(), secretEnd - static_cast<long>(nonceSize)))
         return Status::BadIdentityTokenInvalid;
-    const std::string password(plain.begin() + 4, plain.end() - static_cast<long>(nonceSize));
+    const std::string password(plain.begin() + 4, secretEnd - static_cast<long>(nonceSize));
     for (const auto& u : users_) {
         if (u.name == t.userName && VerifyPassword(password, u.hash)) {
             userName = t.userName;

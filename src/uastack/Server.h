@@ -75,6 +75,8 @@ public:
     uint16_t Iterate(bool wait);
     uint32_t Shutdown();
     bool Running() const { return listenFd_ >= 0; }
+    // Readable while a socket has work for the next Iterate (see UA_Server_readinessDescriptor).
+    int ReadinessDescriptor() const { return readyFd_; }
     // The port listened on (the one chosen by the system when the configured port is 0).
     uint16_t ListenPort() const { return listenPort_; }
 
@@ -116,6 +118,9 @@ private:
     void Accept(int64_t nowMs);
     void ReadFrom(Connection& c, int64_t nowMs);
     void Flush(Connection& c);
+    // Keeps the readiness descriptor watching the connection for room to send while bytes wait.
+    void WatchOutbox(Connection& c);
+    void CloseConnection(Connection& c);
     void RunTimers(int64_t nowMs);
     int64_t NextDeadline() const;
     void Log(UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -138,6 +143,7 @@ private:
     std::vector<User> users_;
     ServerIdentity identity_;
     int listenFd_ = -1;
+    int readyFd_ = -1;   // epoll set of the listening socket and the connections
     uint16_t listenPort_ = 0;
     uint32_t nextChannelId_ = 1;
     std::vector<std::unique_ptr<Connection>> connections_;

@@ -24,7 +24,9 @@ struct OperationLimits {
     uint32_t maxNodesPerTranslateBrowsePathsToNodeIds = 1000;
     uint32_t maxMonitoredItemsPerCall = 1000;
     uint32_t maxNodesPerHistoryReadData = 1000;
-    uint32_t maxReferencesPerNode = 0;              // 0: as many as the client asks
+    // A node's references past this many go to the next page (BrowseNext): a node with
+    // thousands of references (a folder of every variable) pages instead of failing as too large.
+    uint32_t maxReferencesPerNode = 1000;
     uint16_t maxBrowseContinuationPoints = 100;     // per session
     uint16_t maxHistoryContinuationPoints = 100;    // per session
     uint32_t maxResponseMessageSize = 8 * 1024 * 1024;

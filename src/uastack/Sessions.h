@@ -1,5 +1,8 @@
 #pragma once
-// The sessions of the server: creation up to a limit, activation, time-outs and closing.
+// The sessions of the server: creation up to a limit, activation, time-outs and closing. A
+// session that is not activated soon after its creation ends, the sessions waiting for their
+// activation make room for new ones when the table is full, and a channel holds only a few of
+// them: clients that create sessions without logging in cannot lock the others out.
 #include "uastack/Types.h"
 
 #include <cstdint>
@@ -16,6 +19,7 @@ struct Session {
     std::string name;
     double timeoutMs = 0;
     int64_t lastActivityMs = 0;
+    int64_t createdMs = 0;
     uint32_t channelId = 0;
     bool activated = false;
     ByteString serverNonce;     // to be proven by the next ActivateSession
@@ -25,14 +29,24 @@ struct Session {
 
 class SessionManager {
 public:
+    // How long a new session waits for its activation (at most its time-out).
+    static constexpr int64_t kActivationTimeMs = 5000;
+    // Sessions waiting for their activation that one channel may hold.
+    static constexpr size_t kUnactivatedPerChannel = 5;
+
     SessionManager(uint32_t maxSessions, double maxTimeoutMs) : maxSessions_(maxSessions), maxTimeoutMs_(maxTimeoutMs) {}
 
-    // A new session, or null when the limit is reached.
-    Session* Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs);
+    enum class Refusal { None, TableFull, ChannelFull };
+    // A new session, or null (`refusal` tells why) when the channel holds kUnactivatedPerChannel
+    // sessions waiting for activation, or the table is full and none of its sessions waits for
+    // activation. In a full table the oldest such session ends to make room (`evicted`).
+    Session* Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs,
+                    Refusal* refusal = nullptr, bool* evicted = nullptr);
     // The session of an authentication token, or null.
     Session* Find(const NodeId& authenticationToken);
     void Close(const NodeId& authenticationToken);
-    // Closes the sessions idle longer than their time-out; returns how many.
+    // Closes the sessions idle longer than their time-out and those not activated in time;
+    // returns how many.
     size_t Expire(int64_t nowMs);
     // Drops the activation of the sessions bound to a closed channel.
     void ChannelClosed(uint32_t channelId);
@@ -43,6 +57,9 @@ public:
     void SetCloseHook(std::function<void(const Session&)> hook) { closeHook_ = std::move(hook); }
 
 private:
+    int64_t ActivationDeadline(const Session& s) const;
+    void Erase(std::map<NodeId, std::unique_ptr<Session>>::iterator it);
+
     uint32_t maxSessions_;
     double maxTimeoutMs_;
     uint32_t nextSessionNumber_ = 1;

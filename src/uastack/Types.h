@@ -69,15 +69,18 @@ struct NodeId {
     uint16_t namespaceIndex = 0;
     Kind kind = Kind::Numeric;
     uint32_t numeric = 0;
-    std::string text;        // String form
-    Guid guid;               // Guid form
-    ByteString opaque;       // ByteString form
+    // String form; the Guid and ByteString forms keep their bytes here too, so that the ids an
+    // address space holds by the hundred thousand take no room for the forms they do not use.
+    std::string text;
 
     NodeId() = default;
     NodeId(uint16_t ns, uint32_t id) : namespaceIndex(ns), numeric(id) {}
     static NodeId Text(uint16_t ns, std::string s);
     static NodeId Opaque(uint16_t ns, ByteString b);
     static NodeId FromGuid(uint16_t ns, const Guid& g);
+    // The identifier of the Guid and ByteString forms.
+    Guid GuidValue() const;
+    ByteString OpaqueValue() const { return ByteString(text.begin(), text.end()); }
     bool IsNull() const;
     bool operator==(const NodeId& o) const;
     bool operator!=(const NodeId& o) const { return !(*this == o); }
@@ -93,15 +96,9 @@ struct NodeIdHash {
         size_t v = 0;
         switch (id.kind) {
         case NodeId::Kind::Numeric: v = id.numeric; break;
-        case NodeId::Kind::String: v = std::hash<std::string_view>{}(id.text); break;
+        case NodeId::Kind::String:
         case NodeId::Kind::Guid:
-            v = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.guid.data4.data()), 8)) ^
-                (static_cast<size_t>(id.guid.data1) << 16) ^ (static_cast<size_t>(id.guid.data2) << 8) ^ id.guid.data3;
-            break;
-        case NodeId::Kind::Opaque:
-            v = std::hash<std::string_view>{}(
-                std::string_view(reinterpret_cast<const char*>(id.opaque.data()), id.opaque.size()));
-            break;
+        case NodeId::Kind::Opaque: v = std::hash<std::string_view>{}(id.text); break;
         }
         return v ^ (h + 0x9e3779b97f4a7c15ull + (v << 6) + (v >> 2));
     }

@@ -185,7 +185,7 @@ typedef struct UA_ServerConfig {
     UA_UInt32 maxMonitoredItemsPerCall;
     UA_UInt32 maxNodesPerHistoryReadData;
     // References per node in one Browse answer when the client asks for more or for all
-    // (0: as many as the client asks); the rest follow through BrowseNext.
+    // (0: the default, 1000); the rest follow through BrowseNext.
     UA_UInt32 maxReferencesPerNode;
     // Continuation points one session may hold open at once (0: the default).
     UA_UInt16 maxBrowseContinuationPoints;
@@ -233,6 +233,11 @@ UA_StatusCode UA_Server_run_startup(UA_Server* server);
 // One pass: network, timed callbacks, time-outs. With waitInternal it may wait for network
 // activity until its next timed event. Returns the milliseconds to the next timed event.
 UA_UInt16 UA_Server_run_iterate(UA_Server* server, UA_Boolean waitInternal);
+// A descriptor that turns readable while a socket of the running server has work for the next
+// iteration (a connection to accept, bytes of a client, room for bytes still to send), for a
+// program that waits for its sockets itself instead of in UA_Server_run_iterate; -1 while the
+// server does not listen. It belongs to the server: only wait for it, never read or close it.
+int UA_Server_readinessDescriptor(UA_Server* server);
 UA_StatusCode UA_Server_run_shutdown(UA_Server* server);
 void UA_Server_delete(UA_Server* server);
 

@@ -17,6 +17,7 @@
 #include "protocol/Clock.h"
 #include "storage/StatementQueue.h"
 #include "support/LogCapture.h"
+#include "uastack/Server.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -144,6 +145,30 @@ TEST_F(VariablesTest, BufferedEventsSetValuesFlagsTimesAndHistoryRows) {
     ASSERT_EQ(stamps.size(), 4u);
     EXPECT_EQ(stamps[0], std::to_string(ServerDetail::OpcUaTicks(kT0)));
     EXPECT_GT(std::stoll(stamps[3]), ServerDetail::OpcUaTicks(time_from_string("2026-01-01 00:00:00")));
+}
+
+TEST_F(VariablesTest, ServerTimestampIsTheTimeOfTheRead) {
+    Make(Input("DI", "DI_door", 10) + Input("AI", "AI_lux", 11) + Input("CN", "CN_energy", 12));
+    Push("DI_door_buf", Gateway::Value::MakeDigitalInputEvent(1, 0, kT0));
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(12.5, 0, kT0));
+    Push("CN_energy_buf", Gateway::Value::MakeCounterEvent(77, 0, kT0));
+    Drain();
+    auto& nodes = Gateway::OpcUaStack::ServerOf(f.server->GetServer()).Nodes();
+    for (const uint32_t id : {10u, 11u, 12u}) {
+        SCOPED_TRACE(id);
+        Gateway::OpcUaStack::ReadValueId read;
+        read.nodeId = Gateway::OpcUaStack::NodeId(1, id);
+        read.attributeId = static_cast<uint32_t>(Gateway::OpcUaStack::AttributeId::Value);
+        // In whole milliseconds, as the server's timestamps are.
+        const int64_t before = Gateway::OpcUaStack::DateTime::Now().ticks / 10000 * 10000;
+        const auto value = nodes.Read(read, Gateway::OpcUaStack::TimestampsToReturn::Both);
+        const int64_t after = Gateway::OpcUaStack::DateTime::Now().ticks;
+        ASSERT_TRUE(value.hasValue);
+        EXPECT_EQ(value.sourceTimestamp.ticks, ServerDetail::OpcUaTicks(kT0));
+        ASSERT_TRUE(value.hasServerTimestamp);
+        EXPECT_GE(value.serverTimestamp.ticks, before);
+        EXPECT_LE(value.serverTimestamp.ticks, after);
+    }
 }
 
 TEST_F(VariablesTest, ObjectWithoutFlagsKeepsOnlyAlarmAndPeriodicBits) {

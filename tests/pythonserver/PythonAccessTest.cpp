@@ -65,12 +65,21 @@ protected:
     }
 
     // Creates the objects and configures every chain, as the gateway core does.
-    void Create() {
-        access->CreateObjects(device.GetChild("Functions"), log4cxx::Logger::getLogger("Gateway.Python.Objects"),
-                              nullptr, nullptr, runner, all);
+    void Create() { Create(device.GetChild("Functions")); }
+    void Create(const XmlConfig::XMLNodeExt& functions) {
+        access->CreateObjects(functions, log4cxx::Logger::getLogger("Gateway.Python.Objects"), nullptr, nullptr, runner,
+                              all);
         for (auto& [id, head] : access->GetFilterHeads()) {
             head->Configure(ObjectLocator::Instance());
         }
+    }
+    // A new access whose server gives each call that long.
+    void RenewAccess(uint32_t timeoutMs) {
+        access.reset();
+        System::Settings::Instance().Set("python.server.timeout-ms", timeoutMs);
+        access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
+                                                        pytest::ModulePath("points"));
+        access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
     }
     void Start() {
         access->CollectObjectIds();
@@ -239,11 +248,7 @@ TEST_F(PythonAccessTest, KilledServerIsReplacedAndEveryPointAssociatedAgain) {
 
 TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
     LogCapture capture("Gateway.Python");
-    access.reset();
-    System::Settings::Instance().Set("python.server.timeout-ms", uint32_t(500));
-    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
-                                                    pytest::ModulePath("points"));
-    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    RenewAccess(500);
     auto functions = Xml(
         "<Functions>"
         "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
@@ -253,10 +258,7 @@ TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
         "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
         "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
         "</Functions>");
-    access->CreateObjects(functions, nullptr, nullptr, nullptr, runner, all);
-    for (auto& [id, head] : access->GetFilterHeads()) {
-        head->Configure(ObjectLocator::Instance());
-    }
+    Create(functions);
     const pid_t first = access->GetServer()->ServerPid();
     access->CollectObjectIds();
     access->FirstCalculation();  // AI_p7 first: its call times out and the server is replaced
@@ -277,11 +279,7 @@ TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
 // Functions that loop for ever hold up only the Python points: a periodic task on the two workers
 // the objects share keeps its rate while the stuck functions' arguments keep changing.
 TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
-    access.reset();
-    System::Settings::Instance().Set("python.server.timeout-ms", uint32_t(500));
-    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
-                                                    pytest::ModulePath("points"));
-    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    RenewAccess(500);
     auto functions = Xml(
         "<Functions>"
         "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
@@ -294,10 +292,7 @@ TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
         "<a value='AI_u_value' buffer='AI_u_t3_buf'/><Filter class='AddToBuffer'><Target ref='AI_p9_t1_buf'/></Filter>"
         "</Expression></PyFunction>"
         "</Functions>");
-    access->CreateObjects(functions, nullptr, nullptr, nullptr, runner, all);
-    for (auto& [id, head] : access->GetFilterHeads()) {
-        head->Configure(ObjectLocator::Instance());
-    }
+    Create(functions);
     access->CollectObjectIds();
     access->FirstCalculation();
 

@@ -177,6 +177,47 @@ TEST_F(AccessHookTest, TheServersOwnWritesAndCallsPassWithoutAsking) {
     EXPECT_EQ(record.writeHooks, 1);
 }
 
+TEST_F(AccessHookTest, UserAccessLevelAndUserExecutableAreTheSessionsOwn) {
+    TestServer server(Options(true));
+    ASSERT_EQ(server.StartupStatus(), UA_STATUSCODE_GOOD);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Connect(server.Url()));
+    ASSERT_TRUE(client.OpenSession(server.Url()));
+    auto read = [&](const NodeId& node, AttributeId attribute) {
+        ReadRequest r;
+        ReadValueId id;
+        id.nodeId = node;
+        id.attributeId = static_cast<uint32_t>(attribute);
+        r.nodesToRead.push_back(id);
+        const auto response = client.SessionCall(r);
+        EXPECT_TRUE(response && response->encodingId == ReadResponse::kBinaryEncodingId);
+        if (!response || response->encodingId != ReadResponse::kBinaryEncodingId) return Variant{};
+        const auto results = DecodeAll<ReadResponse>(response->body).results;
+        return results.size() == 1 ? results[0].value : Variant{};
+    };
+    const uint8_t readOnly = AccessLevel::CurrentRead;
+    const uint8_t readWrite = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
+    struct Case {
+        const char* what;
+        uint32_t answer;
+        uint8_t userAccessLevel;
+        bool userExecutable;
+    };
+    for (const Case& k : {Case{"refused", Status::BadUserAccessDenied, readOnly, false},
+                          Case{"allowed", Status::Good, readWrite, true}}) {
+        SCOPED_TRACE(k.what);
+        {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            record.answer = k.answer;
+        }
+        EXPECT_EQ(read(Variable(), AttributeId::UserAccessLevel), Variant::Of(k.userAccessLevel));
+        EXPECT_EQ(read(Method(), AttributeId::UserExecutable), Variant::Of(k.userExecutable));
+        // What the node allows at all stays.
+        EXPECT_EQ(read(Variable(), AttributeId::AccessLevel), Variant::Of(readWrite));
+        EXPECT_EQ(read(Method(), AttributeId::Executable), Variant::Of(true));
+    }
+}
+
 TEST_F(AccessHookTest, WithoutAHookEverySessionMayWriteAndCall) {
     TestServer server(Options(false));
     ASSERT_EQ(server.StartupStatus(), UA_STATUSCODE_GOOD);

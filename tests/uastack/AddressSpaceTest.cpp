@@ -179,6 +179,30 @@ TEST(AddressSpaceTest, InstancesGetMandatoryChildrenAndDeletionTakesThemAlong) {
     EXPECT_EQ(a.DeleteNode(N0(Ids::Server), true), Status::BadUserAccessDenied);
 }
 
+TEST(AddressSpaceTest, InstancesLeaveTheirTypeAsItWas) {
+    AddressSpace a;
+    Populate(a, 2);
+    const auto referencesOf = [&](uint32_t type) { return a.Find(N0(type))->references.size(); };
+    const size_t properties = referencesOf(Ids::PropertyType), variables = referencesOf(Ids::BaseDataVariableType);
+    for (int i = 0; i < 1000; ++i) {
+        Node n;
+        n.nodeClass = NodeClass::Variable;
+        n.id = NodeId::Text(2, "Many." + std::to_string(i));
+        n.browseName = QualifiedName{2, "Many." + std::to_string(i)};
+        ASSERT_EQ(a.AddNode(n, Objects(), N0(Ids::Organizes), NodeId(), nullptr), Status::Good);
+        Node p;
+        p.nodeClass = NodeClass::Variable;
+        p.browseName = QualifiedName{2, "Unit"};
+        ASSERT_EQ(a.AddNode(p, n.id, N0(Ids::HasProperty), N0(Ids::PropertyType), nullptr), Status::Good);
+    }
+    EXPECT_EQ(referencesOf(Ids::PropertyType), properties);
+    EXPECT_EQ(referencesOf(Ids::BaseDataVariableType), variables);
+    EXPECT_EQ(a.TypeDefinition(*a.Find(NodeId::Text(2, "Many.7"))), N0(Ids::BaseDataVariableType));
+    // The reference from the instance to its type is there, and only once.
+    EXPECT_EQ(a.AddReference(NodeId::Text(2, "Many.7"), N0(Ids::HasTypeDefinition), N0(Ids::BaseDataVariableType), true),
+              Status::BadDuplicateReferenceNotAllowed);
+}
+
 TEST(AddressSpaceTest, WritesAreCheckedAndServerSideTimestampsKept) {
     AddressSpace a;
     Populate(a, 2);

@@ -316,6 +316,35 @@ TEST_F(BoundsTest, ResponsesPastTheServersCapAreRefusedWhileOthersAreServed) {
               static_cast<size_t>(kBigFolderSize));
 }
 
+TEST_F(BoundsTest, NodeWithThousandsOfReferencesPagesByDefault) {
+    TestServer::Options o = Options();
+    o.beforeStartup = [](UA_Server* s) {
+        AddNodes(s);
+        auto& nodes = ServerOf(s).Nodes();
+        for (int i = 0; i < 2500; ++i) {
+            Node n;
+            n.nodeClass = NodeClass::Variable;
+            n.id = NodeId::Text(2, "More." + std::to_string(i));
+            n.browseName = QualifiedName{2, "More." + std::to_string(i)};
+            nodes.AddNode(n, Big(), NodeId(0, Ids::Organizes), NodeId(), nullptr);
+        }
+    };
+    TestServer server(o);
+    auto c = Client(server);
+    // The client asks for every reference: the server's default of 1000 per answer applies.
+    const auto first = Decoded<BrowseResponse>(c->SessionCall(Browse(1, 0)));
+    ASSERT_EQ(first.results.size(), 1u);
+    std::vector<size_t> pages{first.results[0].references.size()};
+    ByteString point = first.results[0].continuationPoint;
+    while (!point.empty() && pages.size() < 10) {
+        const auto next = Decoded<BrowseNextResponse>(c->SessionCall(Next({point})));
+        ASSERT_EQ(next.results.size(), 1u);
+        pages.push_back(next.results[0].references.size());
+        point = next.results[0].continuationPoint;
+    }
+    EXPECT_EQ(pages, (std::vector<size_t>{1000, 1000, static_cast<size_t>(kBigFolderSize + 2500 - 2000)}));
+}
+
 TEST_F(BoundsTest, ResponsesPastTheClientsMaximumAreRefused) {
     TestServer server(Options());
     // The client takes answers of at most 64 KiB: one browse of the folder fits, ten do not.

@@ -3,6 +3,7 @@
 #include "TestServer.h"
 
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "uastack/Crypto.h"
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace lumox::test::uastack;
@@ -303,12 +305,15 @@ protected:
         t.encryptionAlgorithm = algorithm;
         return Wrap(UserNameIdentityToken::kBinaryEncodingId, EncodeToBytes(t));
     }
-    static ByteString Secret(const std::string& password, const ByteString& nonce, const ByteString& cert) {
+    // The encrypted secret, with `padding` bytes after the nonce.
+    static ByteString Secret(const std::string& password, const ByteString& nonce, const ByteString& cert,
+                             const ByteString& padding = {}) {
         ByteString plain;
         const uint32_t n = static_cast<uint32_t>(password.size() + nonce.size());
         for (int i = 0; i < 4; ++i) plain.push_back(static_cast<uint8_t>(n >> (8 * i)));
         plain.insert(plain.end(), password.begin(), password.end());
         plain.insert(plain.end(), nonce.begin(), nonce.end());
+        plain.insert(plain.end(), padding.begin(), padding.end());
         return RsaOaepEncrypt(cert, plain);
     }
     TempDir dir;
@@ -329,6 +334,15 @@ TEST_F(LoginTest, TokensAreCheckedAsTheTableSays) {
         {"wrong password", [&](const CreateSessionResponse& s) {
              return UserToken("alice", Secret("pa55wort", s.serverNonce, s.serverCertificate), oaep); },
          Status::BadUserAccessDenied},
+        {"right password padded with zeros", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate, ByteString(24, 0)), oaep); },
+         Status::Good},
+        {"wrong password padded with zeros", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55wort", s.serverNonce, s.serverCertificate, ByteString(24, 0)), oaep); },
+         Status::BadUserAccessDenied},
+        {"right password padded with other bytes", [&](const CreateSessionResponse& s) {
+             return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate, ByteString{0, 0, 1, 0}), oaep); },
+         Status::BadIdentityTokenInvalid},
         {"unknown user", [&](const CreateSessionResponse& s) {
              return UserToken("bob", Secret("pa55word", s.serverNonce, s.serverCertificate), oaep); },
          Status::BadUserAccessDenied},
@@ -352,6 +366,47 @@ TEST_F(LoginTest, TokensAreCheckedAsTheTableSays) {
     }
     EXPECT_TRUE(server.LogContains("ignoring a malformed user entry"));
     for (const auto& line : server.Log()) EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
+}
+
+TEST_F(LoginTest, SessionsNeverActivatedDoNotLockTheUserOut) {
+    const auto rightPassword = [](const CreateSessionResponse& s) {
+        return UserToken("alice", Secret("pa55word", s.serverNonce, s.serverCertificate),
+                         "http://www.w3.org/2001/04/xmlenc#rsa-oaep");
+    };
+    struct Case {
+        const char* what;
+        size_t connections;
+        size_t sessionsEach;
+    };
+    // The table holds 50 sessions; neither way of creating 60 without a login fills it for good.
+    for (const Case& k : {Case{"over one connection", 1, 60}, Case{"one per connection", 60, 1}}) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (size_t c = 0; c < k.connections; ++c) {
+            idle.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(idle.back()->Connect(server.Url()));
+            for (size_t i = 0; i < k.sessionsEach; ++i) {
+                CreateSessionRequest r;
+                r.requestedSessionTimeout = 3600000;
+                ASSERT_TRUE(idle.back()->Call(r));
+            }
+        }
+        EXPECT_EQ(Login(rightPassword), Status::Good);
+    }
+}
+
+TEST_F(LoginTest, SessionNotActivatedInTimeEnds) {
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    CreateSessionRequest r;
+    r.requestedSessionTimeout = 3600000;
+    const auto created = DecodeAll<CreateSessionResponse>(c.Call(r)->body);
+    EXPECT_TRUE(lumox::test::WaitFor([&] { return server.LogContains("1 session(s) timed out"); }));
+    ActivateSessionRequest a;
+    a.requestHeader.authenticationToken = created.authenticationToken;
+    a.userIdentityToken = UserToken("alice", Secret("pa55word", created.serverNonce, created.serverCertificate),
+                                    "http://www.w3.org/2001/04/xmlenc#rsa-oaep");
+    EXPECT_EQ(c.Call(a)->serviceResult(), Status::BadSessionIdInvalid);
 }
 
 TEST(Certificate, UnusablePkiDirectoryStopsStartupOnlyWithUsers) {

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +43,24 @@ struct Variant {
 
 class WebAppTest : public ::testing::TestWithParam<Variant> {};
 
+// Waits until the run's log says its proxy listens on the port.
+::testing::AssertionResult ProxyListens(const std::filesystem::path& log, uint16_t port, bool tls = false) {
+    const std::string line = std::string(tls ? "TLS-terminating" : "Single-port") + " proxy listening on " +
+                             std::to_string(port);
+    if (WaitUntil([&] { return TempDir::Read(log).find(line) != std::string::npos; }, 60000)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << TempDir::Read(log);
+}
+
+// The web-server example's variables for a run in the unit directory with the tests' web user.
+std::map<std::string, std::string> WithWebUser(const std::filesystem::path& unit, uint16_t port) {
+    return {{"LUMOX_RUN_DIR", unit.string()},
+            {"LUMOX_WEB_PORT", std::to_string(port)},
+            {"LUMOX_WEB_USER", "operator"},
+            {"LUMOX_WEB_PASSWORD", kPassword}};
+}
+
 }  // namespace
 
 TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
@@ -53,9 +72,7 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
                     {"LUMOX_WEB_PORT", std::to_string(port)},
                     {"LUMOX_WEB_TLS", v.tls ? "1" : "0"}});
     const auto log = [&] { return TempDir::Read(dir / "run.log"); };
-    const std::string proxyLine = v.tls ? "TLS-terminating proxy listening on " : "Single-port proxy listening on ";
-    ASSERT_TRUE(WaitUntil([&] { return log().find(proxyLine + std::to_string(port)) != std::string::npos; }, 60000))
-        << log();
+    ASSERT_TRUE(ProxyListens(dir / "run.log", port, v.tls));
 
     const std::string url = std::string(v.scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
     const std::string jar = (dir / "jar").string();
@@ -118,16 +135,9 @@ TEST(WebAppLogin, DigestSessionsFilesAndBlocking) {
     dir.Write("secret/passwd", "OUTSIDE-SECRET");
     std::filesystem::create_symlink(dir / "secret/passwd", dir / "site/leak.html");
 
-    ExampleRun run("web-server", dir / "run.log",
-                   {{"LUMOX_RUN_DIR", unit.string()},
-                    {"LUMOX_WEB_PORT", std::to_string(port)},
-                    {"LUMOX_WEB_USER", "operator"},
-                    {"LUMOX_WEB_PASSWORD", kPassword}});
+    ExampleRun run("web-server", dir / "run.log", WithWebUser(unit, port));
     const auto log = [&] { return TempDir::Read(dir / "run.log"); };
-    ASSERT_TRUE(WaitUntil([&] { return log().find("Single-port proxy listening on " + std::to_string(port)) !=
-                                       std::string::npos; },
-                          60000))
-        << log();
+    ASSERT_TRUE(ProxyListens(dir / "run.log", port));
 
     const std::string jar = (dir / "jar").string();
     const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + jar + "' -b '" + jar + "'";
@@ -207,16 +217,9 @@ TEST(WebAppBrowser, TheExamplePagesLoadWithoutAConsoleError) {
     if (lumox::test::CommandOutput("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
     TempDir dir;
     const uint16_t port = FreePortNumber();
-    ExampleRun run("web-server", dir / "run.log",
-                   {{"LUMOX_RUN_DIR", (dir / "unit").string()},
-                    {"LUMOX_WEB_PORT", std::to_string(port)},
-                    {"LUMOX_WEB_USER", "operator"},
-                    {"LUMOX_WEB_PASSWORD", kPassword}});
+    ExampleRun run("web-server", dir / "run.log", WithWebUser(dir / "unit", port));
     const auto log = [&] { return TempDir::Read(dir / "run.log"); };
-    ASSERT_TRUE(WaitUntil([&] { return log().find("Single-port proxy listening on " + std::to_string(port)) !=
-                                       std::string::npos; },
-                          60000))
-        << log();
+    ASSERT_TRUE(ProxyListens(dir / "run.log", port));
     const std::string site = "http://127.0.0.1:" + std::to_string(port);
     const std::string output = lumox::test::CommandOutput(
         "timeout 150 " + std::string(SystemPython()) + " " + SourcePath("tests/web/peers/chromium_page.py").string() +
