@@ -480,6 +480,8 @@ void CProtocol::OnPortDisconnected() {
 }
 
 uint8_t CProtocol::UpdateProtocolStatus(bool retryNow) {
+    // A reconnect ends the streak of time-outs before it: the step after it removes nothing.
+    if (TakeAnsweredAgain() && status_.GetTimeoutCounter() != 0) ClearTimeout();
     const uint8_t before = status_.GetState();
     const uint8_t after = status_.Step(retryNow);
     if (after == ProtocolStatus::Removed && (before == ProtocolStatus::Ok || before == ProtocolStatus::Timeout))
