@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/Events.h"
+#include "database/HolderAccess.h"
 #include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
 #include "storage/DataEventBufferSqlite.h"
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         gateway.sqlite->Clear();
     }
     for (const char* id : {"AI_a", "DI_b", "CN_c"}) {
-        const auto event = boost::atomic_load(gateway.values->Find(id));
+        const auto event = Gateway::Database::LoadHolder(gateway.values->Find(id));
         os << *event;
         (void)libcpp::JsonText(event->ToJson());
     }

@@ -1,4 +1,5 @@
 #include "database/Access.h"
+#include "database/HolderAccess.h"
 
 #include "database/DataEventBufferInterface.h"
 #include "database/Database.h"
@@ -109,9 +110,9 @@ ValueHolder* Access::RegisterValue(const XmlConfig::XMLNodeExt& object, const Lo
     }
     // Made by a mirror registered first: while it holds only a setup value, it takes this
     // object's first value.
-    const boost::shared_ptr<Value::EventInterface> held = boost::atomic_load(early);
+    const boost::shared_ptr<Value::EventInterface> held = Gateway::Database::LoadHolder(early);
     if (!held || held->GetBits().Test(Value::Bitmask::Setup)) {
-        boost::atomic_store(early, Value::MakeInitialValue(value, id, type, flag, *locator_, log));
+        Gateway::Database::StoreHolder(early, Value::MakeInitialValue(value, id, type, flag, *locator_, log));
     }
     return early;
 }

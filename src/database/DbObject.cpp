@@ -1,4 +1,5 @@
 #include "database/DbObject.h"
+#include "database/HolderAccess.h"
 
 #include "database/DataEventBufferInterface.h"
 
@@ -119,7 +120,7 @@ boost::shared_ptr<Value::EventInterface> DbObject::GetValue() const {
     if (holder_ == nullptr) {
         throw std::runtime_error("no value");
     }
-    return boost::atomic_load(holder_);
+    return Gateway::Database::LoadHolder(holder_);
 }
 
 void DbObject::Log(const std::string& label, const Value::EventInterface* event, const std::string& text) const {
@@ -129,7 +130,16 @@ void DbObject::Log(const std::string& label, const Value::EventInterface* event,
 void DbObject::Log(const log4cxx::LevelPtr& level, const std::string& label, const Value::EventInterface* event,
                    const std::string& text) const {
     const LoggerPtr& logger = shared_->dbLogger;
-    if (!logger->isEnabledFor(level)) {
+    // The levels of the per-value lines are checked against the logger's cached threshold
+    // first: a disabled line costs no call into the logging library.
+    bool enabled = false;
+    switch (level->toInt()) {
+    case log4cxx::Level::TRACE_INT: enabled = log4cxx::Logger::isTraceEnabledFor(logger); break;
+    case log4cxx::Level::DEBUG_INT: enabled = log4cxx::Logger::isDebugEnabledFor(logger); break;
+    case log4cxx::Level::INFO_INT: enabled = log4cxx::Logger::isInfoEnabledFor(logger); break;
+    default: enabled = logger && logger->isEnabledFor(level); break;
+    }
+    if (!enabled) {
         return;
     }
     std::ostringstream os;
@@ -163,7 +173,7 @@ void DbObject::Dump(std::ostream& os) const {
     os << "id: " << id_ << " comment: " << comment_ << " address: " << addressText_ << " value: ";
     boost::shared_ptr<Value::EventInterface> value;
     if (holder_ != nullptr) {
-        value = boost::atomic_load(holder_);
+        value = Gateway::Database::LoadHolder(holder_);
     }
     if (value) {
         value->PrintOn(os);

@@ -1,4 +1,5 @@
 #include "database/InputObject.h"
+#include "database/HolderAccess.h"
 
 #include "database/ChainErrorLog.h"
 #include "database/DataEventBufferInterface.h"
@@ -131,7 +132,7 @@ void InputObjectBase::AddToBufferBulk(const std::vector<std::string>& ids, Objec
             ValueHolder* holder = entry != nullptr ? entry->Get() : nullptr;
             boost::shared_ptr<Value::EventInterface> value;
             if (holder != nullptr) {
-                value = boost::atomic_load(holder);
+                value = Gateway::Database::LoadHolder(holder);
             }
             if (value && buffer != nullptr) {
                 buffer->Push(value);

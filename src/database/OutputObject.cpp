@@ -1,4 +1,5 @@
 #include "database/OutputObject.h"
+#include "database/HolderAccess.h"
 
 #include "database/ControlResponse.h"
 #include "database/FilterInterface.h"
@@ -13,11 +14,11 @@ OutputObjectBase::OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& 
 }
 
 boost::shared_ptr<Value::EventInterface> OutputObjectBase::GetCurrentCommand() const {
-    return boost::atomic_load(&currentCommand_);
+    return Gateway::Database::LoadHolder(&currentCommand_);
 }
 
 void OutputObjectBase::SetCurrentCommand(const boost::shared_ptr<Value::EventInterface>& command) {
-    boost::atomic_store(&currentCommand_, command);
+    Gateway::Database::StoreHolder(&currentCommand_, command);
 }
 
 std::string OutputObjectBase::GetTimeMode() const {

@@ -1,4 +1,5 @@
 #include "filter/Assert.h"
+#include "database/HolderAccess.h"
 
 #include "database/Events.h"
 #include "runtime/Metrics.h"
@@ -46,7 +47,7 @@ void Assert::Test() const {
         throw AssertException("Unconfigured");
     }
     for (Holder* holder : mValueHolders) {
-        const Holder current = boost::atomic_load(holder);
+        const Holder current = Gateway::Database::LoadHolder(holder);
         if (!current) {
             // An interlock whose state is not known yet cannot clear a command.
             throw AssertException("Blocked: interlock value not known yet");

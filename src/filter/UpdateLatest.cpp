@@ -1,4 +1,5 @@
 #include "filter/UpdateLatest.h"
+#include "database/HolderAccess.h"
 
 #include "database/Events.h"
 #include "database/LatestValuesInterface.h"
@@ -70,7 +71,7 @@ void UpdateLatest::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     }
     LUMOX_FILTER_LOG(Debug, targetId_ << " = " << *event);
     if (target_ != nullptr) {
-        boost::atomic_store(target_, event);
+        Gateway::Database::StoreHolder(target_, event);
     }
     if (targetIsOutput_ && store_ != nullptr) {
         store_->Serialize(presync_);
@@ -133,7 +134,7 @@ void UpdateLatest::FromJson(const nlohmann::json& message) {
     }
     event->SetDoublePoint(number);
     if (target_ != nullptr) {
-        boost::atomic_store(target_, event);
+        Gateway::Database::StoreHolder(target_, event);
     }
 }
 

@@ -10,7 +10,7 @@
 #include "xmlconfig/Convert.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -255,7 +255,7 @@ void Argument::InitializeValue(ObjectLocator& locator, bool zero) {
         if (holder == nullptr || holder->Get() == nullptr) {
             throw std::runtime_error("'" + id + "' is not a value");
         }
-        const Holder current = boost::atomic_load(holder->Get());
+        const Holder current = Gateway::Database::LoadHolder(holder->Get());
         if (current) {
             EventSharedPtrType copy(current->Clone());
             LOG4CXX_TRACE(logger_, logIdentification_ << "InitializeValue. Value found by locator: " << *copy);

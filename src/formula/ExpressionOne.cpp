@@ -8,7 +8,7 @@
 #include "formula/Integral.h"
 #include "runtime/Settings.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 
 namespace Gateway::Filter::Expression {
 
@@ -82,7 +82,7 @@ FilterInterface* One::MakeOperationFilter(const std::string& operation, ObjectLo
             if (holder == nullptr || holder->Get() == nullptr) {
                 throw IdNotFound(holderId);
             }
-            const Holder current = boost::atomic_load(holder->Get());
+            const Holder current = Gateway::Database::LoadHolder(holder->Get());
             if (current) {
                 start.reset(current->Clone());
             } else {
@@ -209,7 +209,7 @@ void One::Recalculate(ObjectLocator& locator) {
         if (holder == nullptr || holder->Get() == nullptr) {
             throw IdNotFound(argument_->GetValueId());
         }
-        const Holder current = boost::atomic_load(holder->Get());
+        const Holder current = Gateway::Database::LoadHolder(holder->Get());
         if (!current) {
             return;  // nothing to feed yet
         }

@@ -1,6 +1,7 @@
 #include "modbus/SlaveObjects.h"
 
 #include "database/DataEventBufferInterface.h"
+#include "database/HolderAccess.h"
 #include "port/Buffer.h"
 #include "xmlconfig/Convert.h"
 #include "xmlconfig/XMLNodeExt.h"
@@ -81,6 +82,7 @@ Analog::Analog(const Database::ObjectSetup& setup, const Database::ObjectLinks& 
         LOG4CXX_INFO(GetSetupLogger(), "Modbus AI type override to " << typeOverride_);
     }
     LOG4CXX_DEBUG(GetSetupLogger(), "Analog measurment object Configured: " << GetAddress());
+    logger_ = GetLogger();
 }
 
 boost::shared_ptr<Value::EventInterface> Analog::TakeEvent(bool buffered) {
@@ -107,6 +109,23 @@ boost::shared_ptr<Value::EventInterface> Analog::TakeEvent(bool buffered) {
 }
 
 uint32_t Analog::Encode(uint8_t bytes[4], bool buffered) {
+    if (!buffered && HasValueHolder() && !log4cxx::Logger::isTraceEnabledFor(logger_)) {
+        // The latest value's fields are read in place: no reference to the value is taken, so
+        // clients that read the same objects on other threads do not meet on its count.
+        double value = 0.0;
+        bool normalizedBit = false;
+        Database::VisitHolder(GetValueHolder(), [&](const Value::EventInterface* latest) {
+            if (latest != nullptr) {
+                value = latest->GetDouble();
+                normalizedBit = latest->GetBits().Test(Value::Bitmask::Normalized);
+            }
+        });
+        if (Database::DataEventBufferInterface* buffer = GetBuffer()) {
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            buffer->Clear();
+        }
+        return EncodeAnalog(value, normalizedBit, typeOverride_, GetSubTypeText() == "Normalized", bytes);
+    }
     const boost::shared_ptr<Value::EventInterface> event = TakeEvent(buffered);
     const double value = event ? event->GetDouble() : 0.0;
     const bool normalizedBit = event && event->GetBits().Test(Value::Bitmask::Normalized);
@@ -148,8 +167,10 @@ bool ReadDigitalBit(DigitalInput& object, bool buffered) {
     if (!object.HasValueHolder()) {
         return false;
     }
-    const boost::shared_ptr<Value::EventInterface> latest = object.GetValue();
-    return latest && latest->GetBool();
+    bool bit = false;
+    Database::VisitHolder(object.GetValueHolder(),
+                          [&](const Value::EventInterface* latest) { bit = latest != nullptr && latest->GetBool(); });
+    return bit;
 }
 
 }  // namespace Gateway::Protocol::Modbus

@@ -90,6 +90,7 @@ private:
     boost::shared_ptr<Value::EventInterface> TakeEvent(bool buffered);
 
     uint32_t typeOverride_ = TypeNone;
+    LoggerPtr logger_;  // the object's logger, held for the level check of each value served
 };
 
 // The bit a coil or discrete input reports: its latest value; with buffered set, the oldest

@@ -2,24 +2,57 @@
 
 #include "port/PortSetup.h"
 
-#include <boost/signals2/signal.hpp>
+#include <atomic>
 
 namespace Gateway::Port {
 
+// The handlers as a list that only grows: firing walks it without taking a lock (it runs for
+// every chunk of received or queued bytes); connecting appends under a lock of its own and
+// publishes the new handler with one release store, so a firing thread sees each handler
+// whole or not at all.
 struct PortSignal::Impl {
-    boost::signals2::signal<void()> signal;
+    struct Node {
+        explicit Node(Handler h) : handler(std::move(h)) {}
+        Handler handler;
+        std::atomic<Node*> next{nullptr};
+    };
+    std::atomic<Node*> head{nullptr};
+    std::mutex connectMutex;
+    Node* tail = nullptr;  // guarded by connectMutex
+    std::atomic<std::size_t> count{0};
+
+    ~Impl() {
+        for (Node* node = head.load(std::memory_order_relaxed); node != nullptr;) {
+            Node* next = node->next.load(std::memory_order_relaxed);
+            delete node;
+            node = next;
+        }
+    }
 };
 
 PortSignal::PortSignal() : impl_(std::make_unique<Impl>()) {}
 PortSignal::~PortSignal() = default;
 
 void PortSignal::Connect(Handler handler) {
-    impl_->signal.connect(boost::signals2::at_back, std::move(handler));
+    auto* node = new Impl::Node(std::move(handler));
+    std::lock_guard<std::mutex> lock(impl_->connectMutex);
+    if (impl_->tail != nullptr) {
+        impl_->tail->next.store(node, std::memory_order_release);
+    } else {
+        impl_->head.store(node, std::memory_order_release);
+    }
+    impl_->tail = node;
+    impl_->count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void PortSignal::operator()() { impl_->signal(); }
+void PortSignal::operator()() {
+    for (Impl::Node* node = impl_->head.load(std::memory_order_acquire); node != nullptr;
+         node = node->next.load(std::memory_order_acquire)) {
+        if (node->handler) node->handler();
+    }
+}
 
-std::size_t PortSignal::NumSlots() const { return impl_->signal.num_slots(); }
+std::size_t PortSignal::NumSlots() const { return impl_->count.load(std::memory_order_relaxed); }
 
 Port::Port() : logger_(log4cxx::Logger::getRootLogger()) {}
 Port::~Port() = default;

@@ -5,14 +5,25 @@
 #include "runtime/Watchdog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
 namespace Gateway::Port::Network {
 
-// One thread of the group: its passes kick the group's watchdog.
+namespace {
+
+// The member whose thread is the calling one (null on any other thread).
+thread_local const void* tCurrentMember = nullptr;
+
+}  // namespace
+
+// One thread of the group: its passes kick the group's watchdog, at most once per
+// kKickInterval each, so that the threads do not meet on the group's kick mask at every pass.
 class SocketManagerGroup::Member : public SocketManagerImpl {
 public:
+    static constexpr std::chrono::milliseconds kKickInterval{20};
+
     Member(SocketManagerGroup& group, std::size_t index) : group_(group), index_(index) {}
     ~Member() override {
         try {
@@ -20,11 +31,27 @@ public:
         } catch (...) {
         }
     }
-    void KickWatchdog() override { group_.Kicked(index_); }
+    void KickWatchdog() override {
+        const auto now = std::chrono::steady_clock::now();
+        if (kicked_ && now - lastKick_ < kKickInterval) return;
+        kicked_ = true;
+        lastKick_ = now;
+        group_.Kicked(index_);
+    }
+    SocketManagerGroup& Group() const { return group_; }
+
+protected:
+    void main() override {
+        tCurrentMember = this;
+        SocketManagerImpl::main();
+        tCurrentMember = nullptr;
+    }
 
 private:
     SocketManagerGroup& group_;
     std::size_t index_;
+    bool kicked_ = false;  // the passes of one thread only
+    std::chrono::steady_clock::time_point lastKick_;
 };
 
 unsigned SocketManagerGroup::DefaultThreadCount() {
@@ -146,6 +173,13 @@ void SocketManagerGroup::WakeUp() {
 }
 
 bool SocketManagerGroup::SendNow(Port* port) {
+    // Mostly called on the thread that serves the port (an answer written while it handles the
+    // request it received): that thread finds the port among its own connections without
+    // the group's table, which every thread would otherwise lock for every answer.
+    if (const auto* current = static_cast<const Member*>(tCurrentMember); current != nullptr && &current->Group() == this) {
+        auto* member = const_cast<Member*>(current);
+        if (member->HasConnection(port)) return member->SendNow(port);
+    }
     SocketManagerImpl* manager = ManagerOf(port);
     return manager != nullptr && manager->SendNow(port);
 }

@@ -2,32 +2,39 @@
 // Guards every entry into an object from the task runner and from other threads: once the
 // object is being destroyed no entry starts, and Kill() waits for the running ones. Handlers
 // hold the guard by shared pointer, so it outlives the object they enter.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace Gateway {
 
 struct Liveness {
+    // Entries count themselves without the mutex (an entry starts for every chunk of received
+    // bytes); the mutex and the condition only serve Kill's wait. Enter adds itself before it
+    // reads alive, Kill clears alive before it reads the count (both sequentially consistent):
+    // either the entry sees the object dying and leaves, or Kill sees the entry and waits.
     std::mutex mutex;
     std::condition_variable idle;
-    bool alive = true;
-    int active = 0;
+    std::atomic<bool> alive{true};
+    std::atomic<int> active{0};
 
     bool Enter() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!alive) return false;
-        ++active;
-        return true;
+        active.fetch_add(1);
+        if (alive.load()) return true;
+        Leave();
+        return false;
     }
     void Leave() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--active == 0) idle.notify_all();
+        if (active.fetch_sub(1) == 1 && !alive.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            idle.notify_all();
+        }
     }
     // No entry starts after it; waits for the running ones (never call it from one of them).
     void Kill() {
         std::unique_lock<std::mutex> lock(mutex);
-        alive = false;
-        idle.wait(lock, [this] { return active == 0; });
+        alive.store(false);
+        idle.wait(lock, [this] { return active.load() == 0; });
     }
 
     class Entry {

@@ -1,4 +1,5 @@
 #include "protocol/ProtocolStatus.h"
+#include "database/HolderAccess.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -193,7 +194,7 @@ void ProtocolStatus::SetStatusDiOnce(bool connected) {
 
 bool ProtocolStatus::IsStatusValueOff() const {
     if (object_.value == nullptr) return true;
-    const boost::shared_ptr<Gateway::Value::EventInterface> event = boost::atomic_load(object_.value);
+    const boost::shared_ptr<Gateway::Value::EventInterface> event = Gateway::Database::LoadHolder(object_.value);
     if (!event) return true;
     return !event->GetBool();
 }

@@ -4,7 +4,7 @@
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 #include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -21,7 +21,7 @@ namespace {
 log4cxx::LoggerPtr LatestLogger() { return log4cxx::Logger::getLogger("Gateway.Value.Latest"); }
 log4cxx::LoggerPtr SnapshotLogger() { return log4cxx::Logger::getLogger("Snapshots.Db.LatestValues"); }
 
-LatestValues::ValueSharedPtrType Load(LatestValues::ValueSharedPtrType* holder) { return boost::atomic_load(holder); }
+LatestValues::ValueSharedPtrType Load(LatestValues::ValueSharedPtrType* holder) { return Gateway::Database::LoadHolder(holder); }
 
 
 std::string Printed(const DatabaseRow& row) {

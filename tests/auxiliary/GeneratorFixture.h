@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "auxiliary/EventGenerator.h"
+#include "database/HolderAccess.h"
 #include "database/AccessFactories.h"
 #include "protocol/ProtocolDoubles.h"
 #include "protocol/WebApiRequest.h"
@@ -37,7 +38,7 @@ public:
             throw std::runtime_error("storage full");
         }
         events.push_back(event);
-        if (holder != nullptr) boost::atomic_store(holder, event);
+        if (holder != nullptr) Gateway::Database::StoreHolder(holder, event);
     }
     std::vector<boost::shared_ptr<Gateway::Value::EventInterface>> Events() const {
         std::lock_guard<std::mutex> lock(mutex);

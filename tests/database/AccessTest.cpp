@@ -1,4 +1,5 @@
 #include "database/ControlResponse.h"
+#include "database/HolderAccess.h"
 #include "database/Database.h"
 #include "database/DatabaseErrors.h"
 #include "database/ObjectSetupXml.h"
@@ -192,7 +193,7 @@ TEST_F(AccessTest, MirrorsShareTheValueTheyNameWhicheverComesFirst) {
         EXPECT_EQ(s.GetDigitalInputs()[0]->GetValueHolder(), ObjectLocator::GetAs<ValueHolder>("DI_0_2_value"));
         EXPECT_EQ(m.GetDigitalInputs()[0]->GetValueHolder(), s.GetDigitalInputs()[0]->GetValueHolder());
         // a value the master's chain writes is the one the slave serves
-        boost::atomic_store(level, boost::shared_ptr<EventInterface>(MakeAnalogEvent(3.25, 0, {})));
+        Gateway::Database::StoreHolder(level, boost::shared_ptr<EventInterface>(MakeAnalogEvent(3.25, 0, {})));
         EXPECT_DOUBLE_EQ(s.GetAnalogInputs()[0]->GetValue()->GetDouble(), 3.25);
         EXPECT_FALSE(ObjectLocator::Contains("AI_1_1_value"));
     }

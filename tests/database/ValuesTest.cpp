@@ -1,16 +1,20 @@
 #include "database/Bitmask.h"
 #include "database/DatabaseRow.h"
 #include "database/Events.h"
+#include "database/HolderAccess.h"
 #include "database/ObjectTypes.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace Gateway::Value;
 namespace Object = Gateway::Object;
@@ -361,6 +365,40 @@ TEST(Events, EpochConversions) {
     EXPECT_EQ(FromEpochMicroseconds(1000001), t);
     EXPECT_EQ(ToEpochMilliseconds(t), 1000);
     EXPECT_EQ(FromEpochMilliseconds(1000), time_from_string("1970-01-01 00:00:01"));
+}
+
+// A holder shared by a writer and readers on other threads: each reader, by reference or in
+// place, sees whole values that never go back to an older one, and the last value stays.
+TEST(HolderAccess, ReadersSeeWholeValuesInTheOrderTheyWereStored) {
+    boost::shared_ptr<EventInterface> holder;
+    constexpr int kValues = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto reader = [&](bool inPlace) {
+        double last = -1.0;
+        while (!done.load()) {
+            double value = -1.0;
+            if (inPlace) {
+                Gateway::Database::VisitHolder(&holder, [&](const EventInterface* event) {
+                    if (event != nullptr) value = event->GetDouble();
+                });
+            } else if (const auto event = Gateway::Database::LoadHolder(&holder)) {
+                value = event->GetDouble();
+            }
+            if (value < last) ++failures;
+            last = value;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) readers.emplace_back(reader, i % 2 == 0);
+    for (int i = 0; i < kValues; ++i) {
+        Gateway::Database::StoreHolder(&holder, boost::shared_ptr<EventInterface>(MakeAnalogEvent(i, 0, {})));
+    }
+    done = true;
+    for (auto& thread : readers) thread.join();
+    EXPECT_EQ(0, failures.load());
+    ASSERT_TRUE(Gateway::Database::LoadHolder(&holder));
+    EXPECT_DOUBLE_EQ(kValues - 1.0, Gateway::Database::LoadHolder(&holder)->GetDouble());
 }
 
 }  // namespace

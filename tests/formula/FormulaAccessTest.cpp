@@ -1,6 +1,7 @@
 // Formula points from a setup fixture: creation, order, first calculation, results over fed
 // input events, the integral on an injected clock and a formula that names a missing point.
 #include "formula/FormulaAccess.h"
+#include "database/HolderAccess.h"
 #include "formula/Integral.h"
 
 #include "FormulaTestSupport.h"
@@ -76,7 +77,7 @@ protected:
         auto* entry = dynamic_cast<TemplateId<EventPtr>*>(ObjectLocator::Get(id));
         EXPECT_NE(entry, nullptr) << id;
         if (entry == nullptr) return -1;
-        EventPtr value = boost::atomic_load(entry->Get());
+        EventPtr value = Gateway::Database::LoadHolder(entry->Get());
         return value ? value->GetDouble() : -1;
     }
 

@@ -1,5 +1,6 @@
 // The one-argument integrals: their start values and the periodic recalculation.
 #include "formula/ExpressionOne.h"
+#include "database/HolderAccess.h"
 #include "formula/Integral.h"
 
 #include "FormulaTestSupport.h"
@@ -102,7 +103,7 @@ TEST_F(RecalculationTest, RecalculationFeedsTheLatestValueWhenNothingIsBuffered)
     EXPECT_DOUBLE_EQ(out->Last()->GetDouble(), 40.0);  // 10 s x 4
     EXPECT_FALSE(out->Last()->GetBits().Test(Bitmask::Ingore_init));
     // a questionable latest value is not fed
-    boost::atomic_store(holder, Analog(4.0, boost::posix_time::not_a_date_time, Bitmask::Cache));
+    Gateway::Database::StoreHolder(holder, Analog(4.0, boost::posix_time::not_a_date_time, Bitmask::Cache));
     clockMs = kStart + 20000;
     one->Recalculate(ObjectLocator::Instance());
     EXPECT_EQ(out->Count(), 2u);
@@ -110,7 +111,7 @@ TEST_F(RecalculationTest, RecalculationFeedsTheLatestValueWhenNothingIsBuffered)
     {
         std::lock_guard<std::mutex> hold(u.GetMutex());
     }
-    boost::atomic_store(holder, Analog(1.0));
+    Gateway::Database::StoreHolder(holder, Analog(1.0));
     u.PushWithId(Analog(2.0), 1);  // stored without waking the update task
     one->Recalculate(ObjectLocator::Instance());
     EXPECT_EQ(out->Count(), 2u);

@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "database/AccessFactories.h"
+#include "database/HolderAccess.h"
 #include "database/DbObject.h"
 #include "database/Events.h"
 #include "database/ProtocolAccess.h"
@@ -131,7 +132,7 @@ public:
         for (auto* object : inputs_) {
             const boost::shared_ptr<Gateway::Value::EventInterface> event =
                 boost::make_shared<Gateway::Value::DigitalInputEvent>(state, 0u, protocol::UtcNow());
-            if (object->GetValueHolder() != nullptr) boost::atomic_store(object->GetValueHolder(), event);
+            if (object->GetValueHolder() != nullptr) Gateway::Database::StoreHolder(object->GetValueHolder(), event);
         }
     }
     void AddEvents(uint8_t state) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "dnp3stack/DNP3Manager.h"
+#include "database/HolderAccess.h"
 #include "dnp3stack/OutstationSim.h"
 #include "masters/dnp3/Dnp3Master.h"
 #include "port/Manager.h"
@@ -34,7 +35,7 @@ public:
     HoldingSink(const std::string& id, Gateway::Database::ValueHolder* holder) : SinkFilter(id), holder_(holder) {}
     void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override {
         SinkFilter::Call(event);
-        if (holder_ != nullptr) boost::atomic_store(holder_, event);
+        if (holder_ != nullptr) Gateway::Database::StoreHolder(holder_, event);
     }
 
 private:

@@ -12,7 +12,7 @@
 #include "support/BufferDouble.h"
 #include "uastack/Server.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,7 +60,7 @@ protected:
     void SetManual(uint32_t value) {
         auto* manual = f.server->GetServerContext()->GetManualObject();
         ASSERT_NE(manual, nullptr);
-        boost::atomic_store(manual->GetValueHolder(), boost::shared_ptr<Gateway::Value::EventInterface>(
+        Gateway::Database::StoreHolder(manual->GetValueHolder(), boost::shared_ptr<Gateway::Value::EventInterface>(
                                                           Gateway::Value::MakeDigitalInputEvent(value, 0, {})));
     }
     // A server-side call of the method with one argument: its status (and the reply, when given).
@@ -147,7 +147,7 @@ TEST_F(OutputMethodsTest, TheManualOverrideGuardsOnlyItsOutputsAndIsReadAtEveryC
 
 TEST_F(OutputMethodsTest, AManualInputWithoutValueOrUnreadableRefusesGuardedCalls) {
     Make(Output("DO", "DO_contactor", 20, "DO_FxC"));
-    boost::atomic_store(f.server->GetServerContext()->GetManualObject()->GetValueHolder(),
+    Gateway::Database::StoreHolder(f.server->GetServerContext()->GetManualObject()->GetValueHolder(),
                         boost::shared_ptr<Gateway::Value::EventInterface>());
     EXPECT_EQ(CallDo(20, 2), UA_STATUSCODE_BADUSERACCESSDENIED);
     EXPECT_TRUE(Sent(20).empty());

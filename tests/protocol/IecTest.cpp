@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelDoubles.h"
+#include "database/HolderAccess.h"
 #include "ProtocolDoubles.h"
 #include "database/Events.h"
 #include "protocol/ByteImage.h"
@@ -320,7 +321,7 @@ TEST_F(IecTest, RedundancyGroupMarksInputsOnceAndInterrogatesOnceOnReconnection)
     p.Register();
     ASSERT_EQ(p.GetPortLinkCount(), 2u);
     auto* di = p.GetProtocolAccess()->GetDigitalInputs().at(0);
-    boost::atomic_store(di->GetValueHolder(),
+    Gateway::Database::StoreHolder(di->GetValueHolder(),
                         boost::shared_ptr<Gateway::Value::EventInterface>(
                             boost::make_shared<Gateway::Value::DigitalInputEvent>(2u, 0u, protocol::UtcNow())));
     auto& events = sinks.at("di0_filter")->events;

@@ -2,6 +2,7 @@
 // module tests/pythonserver/functions/points.py: creation, order, first calculation, results
 // that follow their arguments, a server killed mid-run, and a point that reads a missing one.
 #include "formula/PythonAccess.h"
+#include "database/HolderAccess.h"
 
 #include "ServerHarness.h"
 #include "database/AccessFactories.h"
@@ -117,7 +118,7 @@ protected:
         auto* entry = dynamic_cast<TemplateId<EventPtr>*>(ObjectLocator::Get(id));
         EXPECT_NE(entry, nullptr) << id;
         if (entry == nullptr) return -1;
-        EventPtr value = boost::atomic_load(entry->Get());
+        EventPtr value = Gateway::Database::LoadHolder(entry->Get());
         return value ? value->GetDouble() : -1;
     }
     BufferDouble& Buffer(const std::string& id) {

@@ -3,7 +3,7 @@
 #include "database/Events.h"
 #include "storage/SqliteLatestValues.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,7 +40,7 @@ protected:
     std::vector<SqliteLatestValues::ValueSharedPtrType*> Register(SqliteLatestValues& store, int n) {
         std::vector<SqliteLatestValues::ValueSharedPtrType*> holders;
         for (int i = 1; i <= n; ++i) holders.push_back(store.InitialValue(Id(i), Analog(i)));
-        for (auto* holder : holders) boost::atomic_store(holder, Analog(-1));
+        for (auto* holder : holders) Gateway::Database::StoreHolder(holder, Analog(-1));
         return holders;
     }
     std::vector<std::string> Written() {
@@ -82,7 +82,7 @@ TEST_F(LatestValues, ChangesAreSeenUntilWritten) {
     EXPECT_TRUE(store.IsChanged());
     store.Serialize(true);
     EXPECT_FALSE(store.IsChanged());
-    boost::atomic_store(holder, Analog(2.5));
+    Gateway::Database::StoreHolder(holder, Analog(2.5));
     EXPECT_TRUE(store.IsChanged());
     EXPECT_EQ(store.Find("AI_a"), holder);
     EXPECT_THROW(store.Find("AI_b"), Gateway::IdNotFound);
@@ -94,7 +94,7 @@ TEST_F(LatestValues, ValuesAreReadBackAfterReopening) {
     {
         SqliteLatestValues outputs(nullptr, Gw::GetOutputsDb());
         auto* holder = outputs.InitialValue("AO_1", Analog(1.0));
-        boost::atomic_store(holder, SqliteLatestValues::ValueSharedPtrType(Gateway::Value::MakeAnalogEvent(
+        Gateway::Database::StoreHolder(holder, SqliteLatestValues::ValueSharedPtrType(Gateway::Value::MakeAnalogEvent(
                                         0.123456789, 3, Gateway::Value::FromEpochMicroseconds(1700000000000001))));
         outputs.Serialize(true);
     }
@@ -148,7 +148,7 @@ TEST_F(LatestValues, AppliesSnapshotMessages) {
         R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
             {"TYPE":"LATESTVALUE","id":"AI_zz","v":3.0,"is_time":false,"f":0},
             {"TYPE":"LATESTVALUE","id":"AI_a","v":4.5,"is_time":true,"t":1000,"f":2}]})"));
-    const auto event = boost::atomic_load(holder);
+    const auto event = Gateway::Database::LoadHolder(holder);
     EXPECT_EQ(event->GetDouble(), 4.5);
     EXPECT_EQ(event->GetBits().Word(), 2u);
     EXPECT_EQ(Gateway::Value::ToEpochMilliseconds(event->GetTime()), 1000);
@@ -206,13 +206,13 @@ TEST_F(LatestValues, SnapshotTimesOutOfRangeRefuseTheMessage) {
             {"TYPE":"LATESTVALUE","id":"AI_a","v":4.5,"is_time":false,"f":2},
             {"TYPE":"LATESTVALUE","id":"AI_b","v":5.5,"is_time":true,"t":)") + t + R"(,"f":0}]})";
         EXPECT_THROW(store.FromJson(nlohmann::json::parse(text)), std::out_of_range) << t;
-        EXPECT_EQ(boost::atomic_load(a)->GetDouble(), 1.0) << t;
-        EXPECT_EQ(boost::atomic_load(b)->GetDouble(), 2.0) << t;
-        EXPECT_FALSE(boost::atomic_load(b)->HasTime()) << t;
+        EXPECT_EQ(Gateway::Database::LoadHolder(a)->GetDouble(), 1.0) << t;
+        EXPECT_EQ(Gateway::Database::LoadHolder(b)->GetDouble(), 2.0) << t;
+        EXPECT_FALSE(Gateway::Database::LoadHolder(b)->HasTime()) << t;
     }
     store.FromJson(nlohmann::json::parse(R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
         {"TYPE":"LATESTVALUE","id":"AI_b","v":5.5,"is_time":true,"t":-17987443200000,"f":0}]})"));
-    EXPECT_EQ(boost::atomic_load(b)->ToString(), "value: 5.5 flags: No flags time: 1400-01-01T00:00:00");
+    EXPECT_EQ(Gateway::Database::LoadHolder(b)->ToString(), "value: 5.5 flags: No flags time: 1400-01-01T00:00:00");
 }
 
 TEST_F(LatestValues, LoggingSnapshotListsTheRows) {

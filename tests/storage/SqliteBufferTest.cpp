@@ -8,7 +8,7 @@
 #include "storage/StoredEventCounters.h"
 #include "storage/SyncTransaction.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -342,7 +342,7 @@ TEST_F(SqliteBuffer, AFailedSyncCommitLeavesEventsDeletionsAndLatestValuesToTheN
     context->SyncDatabase(&source, false, "periodic");
     Drain(buffer);  // three deletions pending
     buffer.Push(Di(2));
-    boost::atomic_store(holder, Di(2));
+    Gateway::Database::StoreHolder(holder, Di(2));
 
     LogCapture log("Gw.Db.Sync");
     sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);

@@ -12,7 +12,7 @@
 #include "web/HttpExports.h"
 #include "web/WebServerServices.h"
 
-#include <boost/smart_ptr/atomic_shared_ptr.hpp>
+#include "database/HolderAccess.h"
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -56,7 +56,7 @@ protected:
     }
     template <class Object>
     static void SetValue(Object& object, const boost::shared_ptr<Gateway::Value::EventInterface>& event) {
-        boost::atomic_store(object.GetValueHolder(), event);
+        Gateway::Database::StoreHolder(object.GetValueHolder(), event);
     }
     void FeedValues() {
         auto& objects = *server->GetServices().objects;

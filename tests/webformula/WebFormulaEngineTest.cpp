@@ -3,6 +3,7 @@
 // mirror in the controlled station's channel receives the expected value. The editor's
 // deadband holds back small changes.
 #include "CoreFixture.h"
+#include "database/HolderAccess.h"
 
 #include "database/DataEventBufferInterface.h"
 #include "database/Events.h"
@@ -280,7 +281,7 @@ TEST_F(WebFormulaEngineTest, AGatewayObjectWithoutBufferFeedsTheFormulaLive) {
     auto* value = dynamic_cast<Gateway::TemplateId<boost::shared_ptr<Gateway::Value::EventInterface>>*>(
         Gateway::ObjectLocator::Get("AI_5_value"));
     ASSERT_NE(value, nullptr);
-    EXPECT_DOUBLE_EQ(boost::atomic_load(value->Get())->GetDouble(), 4.0);
+    EXPECT_DOUBLE_EQ(Gateway::Database::LoadHolder(value->Get())->GetDouble(), 4.0);
 }
 
 }  // namespace
