@@ -202,6 +202,7 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
     // The handlers hold the record weakly, so that no websocketpp object keeps it alive.
     std::weak_ptr<ConnectionData> weak = data;
     connection->set_open_handler([this, weak](websocketpp::connection_hdl hdl) {
+        lastMessage_ = std::chrono::steady_clock::now();
         if (auto record = weak.lock()) record->OnOpen(&endpoint_, hdl);
         if (stopping_) {
             // Opened while the client is going: closed at once, and for good.
@@ -211,11 +212,14 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
         if (onOpen_) Guarded(logger_, "< open callback", onOpen_);
     });
     connection->set_pong_timeout(kPongTimeoutMs);
-    // A ping left unanswered ends the link, as on the secondary, with a brief closing handshake;
-    // the redialling follows.
+    // A ping left unanswered by a partner not heard from for kSilentPartnerMs ends the link, as on
+    // the secondary, with a brief closing handshake; the redialling follows.
+    connection->set_pong_handler([this](websocketpp::connection_hdl, std::string) {
+        lastMessage_ = std::chrono::steady_clock::now();
+    });
     connection->set_pong_timeout_handler([this](websocketpp::connection_hdl hdl, std::string) {
-        if (std::chrono::steady_clock::now() - lastMessage_ < std::chrono::milliseconds(kPongTimeoutMs)) {
-            LOG4CXX_DEBUG(logger_, "< late pong from a partner that is sending: the link stays");
+        if (std::chrono::steady_clock::now() - lastMessage_ < std::chrono::milliseconds(kSilentPartnerMs)) {
+            LOG4CXX_DEBUG(logger_, "< late pong from a partner heard from lately: the link stays");
             return;
         }
         LOG4CXX_ERROR(logger_, "< Pong timeout! Server did not respond in time.");

@@ -102,8 +102,8 @@ private:
     boost::signals2::signal<void(const std::string&)> messageSignal_;
     std::function<void()> onOpen_;
     std::atomic<bool> stopping_{false};
-    // When the current connection last brought a message (event loop only): a partner busy
-    // sending is no silent one, even when its pong comes late behind its messages.
+    // When the current connection opened or last brought a message or a pong (event loop only):
+    // a partner heard from lately is no silent one, even when a pong comes late.
     std::chrono::steady_clock::time_point lastMessage_;
     EventLoopThread runThread_;
 };

@@ -27,6 +27,11 @@ using Handles = std::map<websocketpp::connection_hdl, std::string, std::owner_le
 
 constexpr std::size_t kRefusalsLoggedPerMinute = 10;
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t UtcSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -78,6 +83,8 @@ struct ServerWebsocketEndpoint::Impl {
     std::mutex pingWaitMutex;
     std::condition_variable pingWake;
     std::atomic<bool> pingOn{false};
+    // When the partner's connection opened or last brought a message or a pong.
+    std::atomic<int64_t> lastHeardMs{0};
     std::thread pingThread;
 
     // Refused opening handshakes: the first few of each minute are logged, the others counted
@@ -110,6 +117,7 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     endpoint.set_fail_handler([this](websocketpp::connection_hdl hdl) { OnFail(hdl); });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl hdl, server::message_ptr message) { OnMessage(hdl, message); });
+    endpoint.set_pong_handler([this](websocketpp::connection_hdl, std::string) { lastHeardMs = SteadyMs(); });
     endpoint.set_pong_timeout_handler(
         [this](websocketpp::connection_hdl hdl, std::string payload) { OnPongTimeout(hdl, std::move(payload)); });
     // The acceptor and every accepted connection are close-on-exec.
@@ -208,6 +216,7 @@ bool ServerWebsocketEndpoint::Impl::Validate(websocketpp::connection_hdl hdl) {
 }
 
 void ServerWebsocketEndpoint::Impl::OnOpen(websocketpp::connection_hdl hdl) {
+    lastHeardMs = SteadyMs();
     const std::string address = PeerAddress(hdl);
     std::vector<websocketpp::connection_hdl> old;
     {
@@ -261,11 +270,16 @@ void ServerWebsocketEndpoint::Impl::OnMessage(websocketpp::connection_hdl hdl, s
         std::lock_guard<std::mutex> lock(connectionsMutex);
         if (peers.count(hdl) == 0) return;
     }
+    lastHeardMs = SteadyMs();
     std::string payload = message->get_payload();
     messageSignal(payload);
 }
 
 void ServerWebsocketEndpoint::Impl::OnPongTimeout(websocketpp::connection_hdl hdl, std::string) {
+    if (SteadyMs() - lastHeardMs.load() < kSilentPartnerMs) {
+        LOG4CXX_DEBUG(logger, "> late pong from a partner heard from lately: the link stays");
+        return;
+    }
     LOG4CXX_ERROR(logger, "> Pong timeout! Client did not respond in time.");
     // The time-out of a ping also runs out on a link that ended meanwhile (the partner went
     // away after the ping): such a link is closed already, or closing, and is left alone.

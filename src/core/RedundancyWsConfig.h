@@ -129,10 +129,13 @@ namespace Gateway::Protocol::PriSec {
 // The largest message either end of the link takes.
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
 // Opening and closing handshake time-out, and how long either end waits for a pong: each end
-// pings once a second, and a ping left unanswered ends the link after a closing handshake of at
-// most kSilentCloseMs, so both ends notice a silent partner in the same time.
+// pings once a second, and a ping left unanswered by a partner not heard from (no pong, no
+// message) for kSilentPartnerMs ends the link after a closing handshake of at most
+// kSilentCloseMs, so both ends notice a silent partner in the same time, and a partner that is
+// only busy for a moment on a loaded unit keeps its link.
 constexpr long kLinkTimeoutMs = 5000;
 constexpr long kPongTimeoutMs = 1000;
+constexpr long kSilentPartnerMs = 3000;
 constexpr long kSilentCloseMs = 200;
 
 namespace detail {
