@@ -54,34 +54,33 @@ void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
 
 void AddressSpace::LoadNs0() {
     for (const auto& n : Ns0Nodes()) {
-        auto node = std::make_unique<Node>();
-        node->id = N0(n.id);
-        node->nodeClass = static_cast<NodeClass>(n.nodeClass);
-        node->browseName = QualifiedName{0, n.browseName};
-        node->displayName = LocalizedText{"", n.displayName};
-        if (*n.inverseName) node->rare.Set().inverseName = LocalizedText{"", n.inverseName};
-        node->isAbstract = (n.flags & 1) != 0;
-        node->symmetric = (n.flags & 2) != 0;
-        node->eventNotifier = n.eventNotifier;
-        if (node->nodeClass == NodeClass::Variable || node->nodeClass == NodeClass::VariableType) {
-            node->dataType = N0(n.dataType ? n.dataType : Ids::BaseDataType);
-            node->valueRank = n.valueRank;
-            if (*n.arrayDimensions) node->rare.Set().arrayDimensions = ParseDimensions(n.arrayDimensions);
-            node->accessLevel = node->userAccessLevel = n.accessLevel;
+        Node& node = nodes_[N0(n.id)];
+        node.id = N0(n.id);
+        node.nodeClass = static_cast<NodeClass>(n.nodeClass);
+        node.browseName = QualifiedName{0, n.browseName};
+        node.displayName = LocalizedText{"", n.displayName};
+        if (*n.inverseName) node.rare.Set().inverseName = LocalizedText{"", n.inverseName};
+        node.isAbstract = (n.flags & 1) != 0;
+        node.symmetric = (n.flags & 2) != 0;
+        node.eventNotifier = n.eventNotifier;
+        if (node.nodeClass == NodeClass::Variable || node.nodeClass == NodeClass::VariableType) {
+            node.dataType = N0(n.dataType ? n.dataType : Ids::BaseDataType);
+            node.valueRank = n.valueRank;
+            if (*n.arrayDimensions) node.rare.Set().arrayDimensions = ParseDimensions(n.arrayDimensions);
+            node.accessLevel = node.userAccessLevel = n.accessLevel;
         }
-        nodes_[node->id] = std::move(node);
     }
     for (const auto& r : Ns0References()) Link(*Find(N0(r.source)), N0(r.type), *Find(N0(r.target)), true);
 }
 
 Node* AddressSpace::Find(const NodeId& id) {
     auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second.get();
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 const Node* AddressSpace::Find(const NodeId& id) const {
     auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second.get();
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 NodeId AddressSpace::FreshId(uint16_t ns) {
@@ -190,7 +189,7 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
     const NodeId id = node.id;
-    Node& added = *(nodes_[id] = std::make_unique<Node>(std::move(node)));
+    Node& added = nodes_.emplace(id, std::move(node)).first->second;
     // The node is new: no reference to it exists yet.
     if (!parent.IsNull()) Link(*Find(parent), referenceType, added, true);
     if (instance) Link(added, N0(Ids::HasTypeDefinition), *Find(typeDef), true);
@@ -325,9 +324,9 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (deleteReferences) {
         for (auto& [key, node] : nodes_) {
             (void)key;
-            node->references.erase(std::remove_if(node->references.begin(), node->references.end(),
-                                                  [&](const Reference& x) { return x.target == id; }),
-                                   node->references.end());
+            node.references.erase(std::remove_if(node.references.begin(), node.references.end(),
+                                                 [&](const Reference& x) { return x.target == id; }),
+                                  node.references.end());
         }
     }
     nodes_.erase(id);

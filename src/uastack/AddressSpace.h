@@ -196,7 +196,7 @@ private:
     void Link(Node& a, const NodeId& type, Node& b, bool forward);
     void Instantiate(const NodeId& instance, const NodeId& type);
 
-    std::unordered_map<NodeId, std::unique_ptr<Node>, NodeIdHash> nodes_;
+    std::unordered_map<NodeId, Node, NodeIdHash> nodes_;   // node addresses stay
     std::unordered_set<NodeId, NodeIdHash> referenceTypes_;   // element addresses stay
     uint32_t nextNumeric_ = 1000000;
 };
