@@ -610,3 +610,5 @@ def spa_reply(body):
 put("spabus_reply", "ack-nack", bytes([7]) + (spa_reply("1A") + spa_reply("1N")).encode())
 put("spabus_reply", "data", bytes([0x83]) + (spa_reply("1D:0/1/1") + spa_reply("5D:59.100 3E1/0.000 0E50")).encode())
 put("spabus_reply", "continued", bytes([63]) + "\n<1D:0/1&\r\n/1:79\r\n\n<1D:1:XX\r\n".encode())
+put("spabus_events", "plain-and-pairs", bytes([5]) + b"59.100 3E1/12.250 4E17/12.300 4E18/13.000 4E19")
+put("spabus_events", "reset-overflow", bytes([50]) + b"0.000 0E50/0.001 0E51/1.500 3E2/2.000 3E4")

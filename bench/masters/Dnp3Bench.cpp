@@ -1,7 +1,10 @@
-// CPU time of the DNP3 master's receive side: a 2048-byte integrity response (577 binary inputs
-// g1v2, 200 analog inputs g30v1, 223 counters g20v6) parsed by the stack and written by the
-// measurement handler into 1000 objects, with the handler's per-point info logging on (through
-// a pattern layout into memory) and off; and the parse alone, with a handler that takes nothing.
+// CPU time of the DNP3 master's receive side per 10 000 points: a 2048-byte integrity response
+// (577 binary inputs g1v2, 200 analog inputs g30v1, 223 counters g20v6) parsed by the stack and
+// written by the gateway's measurement handler into 1000 objects, with the protocol's logger at
+// WARN, INFO and DEBUG (through a pattern layout into memory); the same with every object's
+// filter chain ending in a link that passes the event on (the chain's normal end); and beside
+// them the reference loop of the stack alone: the same response parsed in the same process for a
+// handler that takes nothing. The counter cpu_per_10k_points is the CPU time per 10 000 points.
 #include <benchmark/benchmark.h>
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
@@ -14,6 +17,7 @@
 
 #include "dnp3stack/AppCodec.h"
 #include "dnp3stack/ObjectCodec.h"
+#include "filter/FilterFactory.h"
 #include "masters/dnp3/Dnp3Objects.h"
 #include "masters/dnp3/LumoxSOEHandler.h"
 #include "protocol/ProtocolDoubles.h"
@@ -54,17 +58,34 @@ std::vector<uint8_t> IntegrityResponse() {
     return f;
 }
 
+constexpr double kPoints = kBinaries + kAnalogs + kCounters;
+
+// CPU seconds per 10 000 points, from the iterations of one run (printed as "1.9ms" and the like).
+benchmark::Counter PerTenThousandPoints(const benchmark::State& state) {
+    return benchmark::Counter(double(state.iterations()) * kPoints / 10000.0,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 class Dnp3Rig {
 public:
-    Dnp3Rig() : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
+    // passOnEnd: each object's chain is the gateway's own filter that passes events on, with no
+    // link behind it; otherwise a test chain that takes the event and keeps nothing.
+    explicit Dnp3Rig(bool passOnEnd = false) : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(10);
+        if (passOnEnd)
+            Gateway::Database::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
+                                                        Gateway::Value::LatestValues& outputs,
+                                                        const std::shared_ptr<Gw::TaskIo>& tasks) {
+                return Gateway::Filter::Helper::CreateFilters(element, tasks, id, &outputs);
+            });
+        const std::string filter = passOnEnd ? "DoNothing" : "Discard";
         std::string objects;
         auto add = [&](const char* type, unsigned count) {
             for (unsigned n = 0; n < count; ++n)
                 objects += std::string("<Object type=\"") + type + "\" id=\"" + type + std::to_string(n) +
-                           "\"><Address>" + std::to_string(n) + "</Address><Filter class=\"Discard\"/><Buffer id=\"" +
-                           type + std::to_string(n) + "_buf\"/></Object>";
+                           "\"><Address>" + std::to_string(n) + "</Address><Filter class=\"" + filter +
+                           "\"/><Buffer id=\"" + type + std::to_string(n) + "_buf\"/></Object>";
         };
         add("DI", kBinaries);
         add("AI", kAnalogs);
@@ -103,24 +124,42 @@ public:
     std::vector<uint8_t> fragment;
 };
 
-// One iteration: the whole response parsed and its 1000 points written into their objects.
+const log4cxx::LevelPtr& LevelOf(int64_t arg) {
+    static const log4cxx::LevelPtr levels[] = {log4cxx::Level::getWarn(), log4cxx::Level::getInfo(),
+                                               log4cxx::Level::getDebug()};
+    return levels[arg];
+}
+
+// One iteration: the whole response parsed and its 1000 points written into their objects, the
+// protocol's logger at WARN (0), INFO (1) or DEBUG (2).
 void BM_IntegrityResponseIntoObjects(benchmark::State& state) {
     Dnp3Rig rig;
-    rig.logger->setLevel(state.range(0) ? log4cxx::Level::getInfo() : log4cxx::Level::getOff());
+    rig.logger->setLevel(LevelOf(state.range(0)));
     if (rig.fragment.size() != 2048) state.SkipWithError("the response is not 2048 bytes");
     for (auto _ : state) rig.Decode(*rig.handler);
-    state.SetItemsProcessed(state.iterations() * (kBinaries + kAnalogs + kCounters));
-    state.SetBytesProcessed(state.iterations() * int64_t(rig.fragment.size()));
+    state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
-BENCHMARK(BM_IntegrityResponseIntoObjects)->ArgName("info_logging")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntegrityResponseIntoObjects)->ArgName("warn0_info1_debug2")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// The stack's parse alone: the same response to a handler that takes nothing.
-void BM_IntegrityResponseParseOnly(benchmark::State& state) {
+// The same at WARN, each object's chain ending in a link that passes the event on.
+void BM_IntegrityResponseChainEndsAfterPassOn(benchmark::State& state) {
+    Dnp3Rig rig(true);
+    rig.logger->setLevel(log4cxx::Level::getWarn());
+    for (auto _ : state) rig.Decode(*rig.handler);
+    state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
+}
+BENCHMARK(BM_IntegrityResponseChainEndsAfterPassOn)->Unit(benchmark::kMicrosecond);
+
+// The reference loop: the stack alone, the same response to a handler that takes nothing.
+void BM_IntegrityResponseStackAlone(benchmark::State& state) {
     Dnp3Rig rig;
     ISOEHandler nothing;
     for (auto _ : state) rig.Decode(nothing);
-    state.SetItemsProcessed(state.iterations() * (kBinaries + kAnalogs + kCounters));
+    state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
-BENCHMARK(BM_IntegrityResponseParseOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntegrityResponseStackAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
 // CPU time of the Lumox master: per Process call over whole poll cycles of an outstation with
 // the largest object counts (40 digital inputs with events, 24 analog inputs of 13 bits, 8
 // counters, 17 digital outputs), answered at once by a scripted outstation on a pair of
-// buffers; and the framing of one reply behind 1 kB of garbage.
+// buffers; the framing of one reply behind 1 kB of garbage; and the line time of one exchange
+// when the channel sleeps as it does between steps.
 #include <benchmark/benchmark.h>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -103,5 +105,39 @@ void BM_ResyncOver1kGarbage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(garbage.size() + reply.size()));
 }
 BENCHMARK(BM_ResyncOver1kGarbage)->Arg(0)->Arg(1);
+
+// Line time (the master's clock, not CPU time) of one exchange with an outstation that sends
+// its acknowledge and its reply together, with PollingTimeout 1000 ms and CommunicationDelay 0:
+// the channel steps again when bytes arrive, else when the wait the master asked for is over,
+// else after 1 ms, as its cycle does; the answer arrives 1 ms after the request. Counter
+// ms_per_exchange.
+void BM_LineTimePerExchange(benchmark::State& state) {
+    boost::posix_time::ptime now(boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10));
+    lumox::test::SetTestClock([&now] { return now; });
+    {
+        LumoxRig rig;
+        const auto started = now;
+        const std::size_t first = rig.outstation.requests.size();
+        for (auto _ : state) {
+            const std::size_t target = rig.outstation.requests.size() + 1;
+            while (rig.outstation.requests.size() < target) {
+                rig.master->Process();
+                const Bytes answer = rig.outstation.Take(rig.line.Sent(), now);
+                boost::posix_time::ptime next = now + boost::posix_time::milliseconds(1);
+                if (rig.master->HasRequestedDelay()) next = std::max(next, rig.master->TakeRequestedDelay());
+                if (!answer.empty()) {
+                    next = now + boost::posix_time::milliseconds(1);
+                    rig.line.Receive(answer);
+                }
+                now = next;
+            }
+        }
+        const double exchanges = static_cast<double>(rig.outstation.requests.size() - first);
+        state.counters["ms_per_exchange"] =
+            exchanges > 0 ? static_cast<double>((now - started).total_milliseconds()) / exchanges : 0;
+    }
+    lumox::test::SetTestClock({});
+}
+BENCHMARK(BM_LineTimePerExchange)->Iterations(200);
 
 }  // namespace

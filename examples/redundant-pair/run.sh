@@ -12,7 +12,8 @@
 # LUMOX_UNIT=primary or LUMOX_UNIT=secondary runs one unit in the foreground, in LUMOX_RUN_DIR
 # itself, with LUMOX_LINK_PORT, LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_TX_PORT, LUMOX_RX_PORT,
 # LUMOX_INITIAL_WAIT (milliseconds; default 5000 on the primary, 60000 on the secondary),
-# LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values) and
+# LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values),
+# LUMOX_SHARED_KEY (the pair's shared key; the example has one of its own) and
 # LUMOX_OBJECTS_FILE (unit-level <Object> elements added to the setup); LUMOX_FIELD_DEVICE=external
 # leaves the field device to the caller, and the script then becomes the program itself.
 set -euo pipefail
@@ -40,8 +41,14 @@ if [ -n "${LUMOX_UNIT:-}" ]; then
     number $pair
   done
   [[ "$snapshots" == true || "$snapshots" == false ]] || { echo "run.sh: LUMOX_SNAPSHOTS is true or false" >&2; exit 2; }
+  # Both units prove to each other that they are the pair with a shared key: LUMOX_SHARED_KEY,
+  # or the example's own (replace it in a real installation). The file is the owner's alone.
+  mkdir -p "$run/etc"
+  ( umask 077; printf '%s\n' "${LUMOX_SHARED_KEY:-example key of the redundant pair: replace it}" > "$run/etc/partner.key" )
+  chmod 600 "$run/etc/partner.key"
   prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 prisec.partner.address=127.0.0.1
+prisec.shared-key.path=$run/etc/partner.key
 snapshot.init=$snapshots"
   objects="$(mktemp)"
   [ -z "${LUMOX_OBJECTS_FILE:-}" ] || cp "$LUMOX_OBJECTS_FILE" "$objects"

@@ -216,6 +216,11 @@ private:
     void PriGoHandler(const std::string& text);
     void PriInitialWaitTask(const boost::system::error_code& ec);
     void PriHandOverTask(const boost::system::error_code& ec);
+    // Sends every event the mirrored buffers hold to a secondary that came (back) after the
+    // primary had started: it is brought up to date.
+    void PriMirrorStoredTask(const boost::system::error_code& ec);
+    // A primary whose secondary said go: the partner served until then.
+    bool TookOverFromPartner();
     void SecMessageHandler(const std::string& text);
     void SecInitialWaitTask(const boost::system::error_code& ec);
     void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);
@@ -310,6 +315,7 @@ private:
     std::unique_ptr<Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint> priSecServer_;
     Gateway::ErrTaskIo* priSecInitialWaitTask_ = nullptr;
     Gateway::ErrTaskIo* priSecHandOverTask_ = nullptr;
+    Gateway::ErrTaskIo* priSecMirrorTask_ = nullptr;
     Gateway::PeriodicErrTask* priSecCheckTask_ = nullptr;
     std::map<std::string, Gateway::ErrTaskIo*> latestValuesTasks_;
     std::vector<boost::signals2::connection> priSecConnections_;

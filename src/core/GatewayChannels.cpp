@@ -18,7 +18,10 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace Gateway::Core {
 
@@ -67,6 +70,15 @@ bool TcpPortNumbersUsable(const XmlConfig::XMLNodeExt& channelNode, const log4cx
         return false;
     }
     return true;
+}
+
+// A Device element for a log line: its id, or its position in the channel.
+std::string DeviceText(const XmlConfig::XMLNodeExt& device, const XmlConfig::XMLNodeExt& channelNode) {
+    const std::string id = device.GetAttribute("id");
+    if (!id.empty()) return id;
+    for (int i = 0; i < channelNode.nChildNode("Device"); ++i)
+        if (channelNode.getChildNode("Device", i) == device) return "at position " + std::to_string(i);
+    return "without id";
 }
 
 }  // namespace
@@ -238,19 +250,48 @@ ChannelIface* CGateway::CreateChannelWithProtocolsBinIface(CSetupChannel* setupC
     // The core owns the channel from here, so that a failing protocol leaves nothing behind.
     channels_.push_back(made.release());
     LOG4CXX_INFO(creationLogger, "Number of Protocols: " << setupChannel->GetProtocolCount());
+    // Which protocol each Device element of the channel went to; a Device goes to one protocol.
+    std::vector<std::pair<XmlConfig::XMLNodeExt, std::string>> bound;
+    bool byDeviceNumber = false;
+    const std::string channelText = channelNode.isEmpty() ? "chan_" + std::to_string(channelId)
+                                                          : std::string(channelNode.GetAttribute("id"));
     for (unsigned p = 0; p < setupChannel->GetProtocolCount(); ++p) {
         CSetupProtocol* setupProtocol = setupChannel->GetProtocol(static_cast<int>(p));
         const int d = setupProtocol->GetDeviceNr();
         const std::string name = "prot_" + std::to_string(channelId) + "_" + std::to_string(d);
         const std::string deviceId = "dev_" + std::to_string(channelId) + "_" + std::to_string(d);
-        XmlConfig::XMLNodeExt protocolNode =
-            channelNode.isEmpty() ? XmlConfig::XMLNodeExt() : channelNode.FindByAttribute("id", deviceId, -1);
-        if (protocolNode.isEmpty() && !channelNode.isEmpty() &&
-            static_cast<int>(p) < channelNode.nChildNode("Device")) {
-            // A setup whose Device ids do not follow the device numbers: the Device at the
-            // protocol's position describes it.
-            protocolNode = channelNode.getChildNode("Device", static_cast<int>(p));
-            LOG4CXX_DEBUG(creationLogger, "No element with id " << deviceId << ", using Device " << p);
+        const std::string named = name + " (" + setupProtocol->GetComment() + ")";
+        XmlConfig::XMLNodeExt protocolNode;
+        const std::string& ownId = setupProtocol->GetDeviceElementId();
+        if (!channelNode.isEmpty() && !ownId.empty()) {
+            // The setup names the element it read the protocol from.
+            protocolNode = channelNode.FindByAttribute("id", ownId, -1);
+            if (protocolNode.isEmpty())
+                LOG4CXX_ERROR(creationLogger, "Channel " << channelText << ": protocol " << named
+                                                         << " has no Device element with id " << ownId);
+        } else if (!channelNode.isEmpty()) {
+            byDeviceNumber = true;
+            protocolNode = channelNode.FindByAttribute("id", deviceId, -1);
+            if (protocolNode.isEmpty() && static_cast<int>(p) < channelNode.nChildNode("Device")) {
+                // A setup whose Device ids do not follow the device numbers: the Device at the
+                // protocol's position describes it.
+                protocolNode = channelNode.getChildNode("Device", static_cast<int>(p));
+                LOG4CXX_DEBUG(creationLogger, "No element with id " << deviceId << ", using Device " << p);
+            }
+        }
+        if (!protocolNode.isEmpty()) {
+            const auto taken = std::find_if(bound.begin(), bound.end(),
+                                            [&](const auto& entry) { return entry.first == protocolNode; });
+            if (taken != bound.end()) {
+                // Two protocols on one element would read the same objects, and one device's
+                // objects none: the later protocol is not made.
+                LOG4CXX_ERROR(creationLogger, "Channel " << channelText << ": Device "
+                                                         << DeviceText(protocolNode, channelNode) << " matches protocol "
+                                                         << taken->second << " and protocol " << named << "; "
+                                                         << named << " is not created");
+                continue;
+            }
+            bound.emplace_back(protocolNode, named);
         }
         CProtocol* protocol = protocolMaker_(channel, setupProtocol, protocolNode);
         if (protocol == nullptr) continue;
@@ -280,6 +321,17 @@ ChannelIface* CGateway::CreateChannelWithProtocolsBinIface(CSetupChannel* setupC
             webServerProtocol_ = protocol;
             break;
         default: break;
+        }
+    }
+
+    // Where device numbers chose the elements, a Device that no protocol took is not run.
+    if (byDeviceNumber) {
+        for (int i = 0; i < channelNode.nChildNode("Device"); ++i) {
+            const XmlConfig::XMLNodeExt device = channelNode.getChildNode("Device", i);
+            if (std::none_of(bound.begin(), bound.end(), [&](const auto& entry) { return entry.first == device; }))
+                LOG4CXX_ERROR(creationLogger, "Channel " << channelText << ": Device "
+                                                         << DeviceText(device, channelNode)
+                                                         << " matches no protocol of the setup; it is not run");
         }
     }
 

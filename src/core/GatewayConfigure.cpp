@@ -86,7 +86,7 @@ void CGateway::Configure() {
     if (priSecChannel.isEmpty()) {
         LOG4CXX_ERROR(priSecLogger_, "no prisec channel");
     } else {
-        XmlConfig::addSyncAttrToBuffers(priSecChannel);
+        XmlConfig::addSyncAttrToInputBuffers(priSecChannel);
     }
 
     // Output values.

@@ -32,6 +32,13 @@ using Gateway::System::NamedFlags;
 
 namespace {
 
+// How often a unit that took over looks whether its channels are initialised: the first complete
+// poll ends the initialisation, and the events polled after it are buffered.
+constexpr int kTakeOverCheckMs = 50;
+// The primary dials its partner again this soon after a failed or ended link: with the short
+// connection time-out, the pair finds itself again within a second of the network's return.
+constexpr unsigned kRedialMs = 500;
+
 // The "TYPE" of a message object, empty for anything else.
 std::string MessageType(const nlohmann::json& message) {
     if (!message.is_object()) return {};
@@ -47,6 +54,10 @@ void CGateway::ConfigureRedundancyLink() {
     using Gateway::Protocol::PriSec::RtuWsClientLogic;
     using Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint;
 
+    if ((priSecState_->IsPrimary() || priSecState_->IsSecondary()) && PartnerPolicy::FromSettings().keyPath.empty()) {
+        LOG4CXX_WARN(priSecLogger_, "no prisec.shared-key.path: any process at the partner's address can take the "
+                                    "redundancy link; set a shared key file on both units");
+    }
     if (priSecState_->IsPrimary()) {
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
@@ -55,7 +66,7 @@ void CGateway::ConfigureRedundancyLink() {
             LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
             priSecClient_.reset();
             priSecClient_ = std::make_unique<RtuWsClientLogic>(
-                [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), 1000,
+                [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), kRedialMs,
                 PartnerPolicy::FromSettings().keyPath);
             // The go handler sees each message before the collecting handler; both are
             // subscribed once, whatever the number of redundancy channels.
@@ -87,6 +98,8 @@ void CGateway::ConfigureRedundancyLink() {
                                                     [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
         priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
                                                  [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
+        priSecMirrorTask_ = tasks_->AddErrTask("PRISEC mirror stored events for Pri",
+                                               [this](const boost::system::error_code& ec) { PriMirrorStoredTask(ec); });
     } else if (priSecState_->IsSecondary()) {
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
@@ -212,6 +225,13 @@ void CGateway::HandOverBuffers() {
 }
 
 void CGateway::TakeOver() {
+    // What the unit holds was polled before it stood by or came from the partner: it is served
+    // as not topical until the unit's own polling brings it again.
+    try {
+        database_->GetMainLatestValues().MarkNotTopical();
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(priSecLogger_, "Sec not topical marking failed: " << e.what());
+    }
     for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(true);
     for (auto& entry : mPortMap) {
         Gateway::Port::IoBuffer* buffers = entry.second ? entry.second->GetIoBuffer() : nullptr;
@@ -245,7 +265,7 @@ void CGateway::TakeOver() {
             [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
                 CheckGatewayInitializationTask(task, ec);
             },
-            boost::posix_time::time_duration(), boost::posix_time::seconds(1), true, false);
+            boost::posix_time::time_duration(), boost::posix_time::milliseconds(kTakeOverCheckMs), true, false);
     } else {
         priSecCheckTask_->Resume();
         priSecCheckTask_->StartIn(boost::posix_time::time_duration());
@@ -281,6 +301,8 @@ void CGateway::PriGoHandler(const std::string& text) {
             const char* warning =
                 priSecGoSeen_ ? "Pri recv more than one go from Sec" : "Pri recv go from Sec after timer expired";
             LOG4CXX_WARN(priSecLogger_, warning);
+            // A secondary that came (back) later knows none of the events stored meanwhile.
+            if (priSecMirrorTask_ != nullptr) priSecMirrorTask_->Trigger();
             return;
         }
         LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
@@ -331,6 +353,32 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
     }
     ConfigureChannels();
     ConfigureTasks();
+}
+
+bool CGateway::TookOverFromPartner() {
+    if (!priSecState_ || !priSecState_->IsPrimary()) return false;
+    std::lock_guard<std::mutex> lock(priSecMutex_);
+    return priSecGoSeen_;
+}
+
+void CGateway::PriMirrorStoredTask(const boost::system::error_code& ec) {
+    if (ec) return;
+    std::size_t count = 0;
+    for (auto& entry : priSecChannels_) {
+        const auto& protocols = entry.second->GetProtocols();
+        if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
+        for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers()) {
+            auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
+            if (base == nullptr || !base->IsSynced()) continue;
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
+                if (!*it || (*it)->IsAcknowledged()) continue;
+                base->SendSyncMessage((*it).get(), (*it)->GetSeq(), 0);
+                ++count;
+            }
+        }
+    }
+    LOG4CXX_INFO(priSecLogger_, "PRI mirrored " << count << " stored events to Sec");
 }
 
 void CGateway::PriInitialWaitTask(const boost::system::error_code& ec) {

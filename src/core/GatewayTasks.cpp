@@ -95,12 +95,16 @@ void CGateway::ConfigureTasks() {
     portManager_->StartThreads();
 
     if (!IsPriSecSecondary()) {
+        // A primary that took the service over from its partner looks often: the first complete
+        // poll ends the initialisation, and the events polled after it are buffered.
+        const boost::posix_time::time_duration check =
+            boost::posix_time::milliseconds(TookOverFromPartner() ? 50 : 1000);
         initCheckTask_ = tasks_->AddTask(
             "Check gateway initialization",
             [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
                 CheckGatewayInitializationTask(task, ec);
             },
-            boost::posix_time::seconds(1), boost::posix_time::seconds(1), true, false);
+            check, check, true, false);
         const uint32_t period = settings.GetUInt("metrics.interval.seconds");
         metricsTask_ = tasks_->AddTask(
             "Metrics emission",
@@ -116,10 +120,12 @@ void CGateway::ConfigureTasks() {
 
 void CGateway::ConfigureChannels() {
     const bool secondary = IsPriSecSecondary();
+    // The values a partner served until it handed over are no invalid ones.
+    const bool handedOver = TookOverFromPartner();
     for (ChannelIface* channel : channels_) {
         try {
             if (!secondary) {
-                channel->AddInvalidToBuffers();
+                if (!handedOver) channel->AddInvalidToBuffers();
                 channel->Start();
             }
             channel->CoreConfigured();

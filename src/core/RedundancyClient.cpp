@@ -211,6 +211,21 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
         if (onOpen_) Guarded(logger_, "< open callback", onOpen_);
     });
     connection->set_pong_timeout(kPongTimeoutMs);
+    // A ping left unanswered ends the link, as on the secondary, with a brief closing handshake;
+    // the redialling follows.
+    connection->set_pong_timeout_handler([this](websocketpp::connection_hdl hdl, std::string) {
+        if (std::chrono::steady_clock::now() - lastMessage_ < std::chrono::milliseconds(kPongTimeoutMs)) {
+            LOG4CXX_DEBUG(logger_, "< late pong from a partner that is sending: the link stays");
+            return;
+        }
+        LOG4CXX_ERROR(logger_, "< Pong timeout! Server did not respond in time.");
+        websocketpp::lib::error_code ec;
+        const client::connection_ptr silent = endpoint_.get_con_from_hdl(hdl, ec);
+        if (ec || silent->get_state() != websocketpp::session::state::open) return;
+        silent->set_close_handshake_timeout(kSilentCloseMs);
+        silent->close(websocketpp::close::status::normal, "Pong timeout", ec);
+        if (ec) LOG4CXX_ERROR(logger_, "< Close failed: " << ec.message());
+    });
     // The connected socket is close-on-exec.
     connection->set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
         websocketpp::lib::error_code ec;
@@ -220,6 +235,7 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
     connection->set_fail_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_close_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_message_handler([this, weak](websocketpp::connection_hdl hdl, client::message_ptr message) {
+        lastMessage_ = std::chrono::steady_clock::now();
         if (auto record = weak.lock()) Guarded(logger_, "< message", [&] { record->OnMessage(hdl, message); });
     });
     data.reset();

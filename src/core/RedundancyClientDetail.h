@@ -7,6 +7,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -101,6 +102,9 @@ private:
     boost::signals2::signal<void(const std::string&)> messageSignal_;
     std::function<void()> onOpen_;
     std::atomic<bool> stopping_{false};
+    // When the current connection last brought a message (event loop only): a partner busy
+    // sending is no silent one, even when its pong comes late behind its messages.
+    std::chrono::steady_clock::time_point lastMessage_;
     EventLoopThread runThread_;
 };
 

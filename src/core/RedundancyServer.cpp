@@ -25,6 +25,8 @@ namespace {
 using server = websocketpp::server<websocketpp::config::log4cxx_server_config>;
 using Handles = std::map<websocketpp::connection_hdl, std::string, std::owner_less<websocketpp::connection_hdl>>;
 
+constexpr std::size_t kRefusalsLoggedPerMinute = 10;
+
 int64_t UtcSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -77,6 +79,12 @@ struct ServerWebsocketEndpoint::Impl {
     std::condition_variable pingWake;
     std::atomic<bool> pingOn{false};
     std::thread pingThread;
+
+    // Refused opening handshakes: the first few of each minute are logged, the others counted
+    // and their number logged with the next refusal after the minute (event loop only).
+    std::chrono::steady_clock::time_point refusedSince;
+    std::size_t refusedLogged = 0;
+    std::size_t refusedUnlogged = 0;
 
     uint16_t port = 0;
     EventLoopThread serverThread;
@@ -179,9 +187,23 @@ bool ServerWebsocketEndpoint::Impl::Validate(websocketpp::connection_hdl hdl) {
         LOG4CXX_ERROR(logger, "> partner check failed: " << e.what());
     }
     if (verdict == PartnerCheck::Verdict::Accepted) return true;
+    connection->set_status(websocketpp::http::status_code::forbidden);
+    const auto now = std::chrono::steady_clock::now();
+    if (refusedLogged == 0 || now - refusedSince >= std::chrono::minutes(1)) {
+        if (refusedUnlogged != 0) {
+            LOG4CXX_WARN(logger, "> refused " << refusedUnlogged << " more opening handshakes in a minute");
+        }
+        refusedSince = now;
+        refusedLogged = 0;
+        refusedUnlogged = 0;
+    }
+    if (refusedLogged == kRefusalsLoggedPerMinute) {
+        ++refusedUnlogged;
+        return false;
+    }
+    ++refusedLogged;
     LOG4CXX_WARN(logger, "> refused " << (address.empty() ? std::string("an unknown address") : address) << ": "
                                       << PartnerCheck::Text(verdict));
-    connection->set_status(websocketpp::http::status_code::forbidden);
     return false;
 }
 
@@ -230,7 +252,8 @@ void ServerWebsocketEndpoint::Impl::OnClose(websocketpp::connection_hdl hdl) {
 void ServerWebsocketEndpoint::Impl::OnFail(websocketpp::connection_hdl hdl) {
     websocketpp::lib::error_code ec;
     server::connection_ptr connection = endpoint.get_con_from_hdl(hdl, ec);
-    LOG4CXX_INFO(logger, "> opening handshake failed: " << (ec ? ec.message() : connection->get_ec().message()));
+    // Refused handshakes are logged (and counted) where they are refused.
+    LOG4CXX_DEBUG(logger, "> opening handshake failed: " << (ec ? ec.message() : connection->get_ec().message()));
 }
 
 void ServerWebsocketEndpoint::Impl::OnMessage(websocketpp::connection_hdl hdl, server::message_ptr message) {
@@ -252,6 +275,8 @@ void ServerWebsocketEndpoint::Impl::OnPongTimeout(websocketpp::connection_hdl hd
         LOG4CXX_DEBUG(logger, "> the link has ended already: nothing to close");
         return;
     }
+    // A silent partner answers no closing handshake either: it is waited for only briefly.
+    connection->set_close_handshake_timeout(kSilentCloseMs);
     connection->close(websocketpp::close::status::normal, "Pong timeout", ec);
     if (ec) LOG4CXX_ERROR(logger, "> Close failed: " << ec.message());
 }

@@ -111,6 +111,9 @@ struct log4cxx_server_config : public asio {
         typedef type::request_type request_type;
         typedef type::response_type response_type;
         typedef websocketpp::transport::asio::basic_socket::endpoint socket_type;
+        // A connection attempt that a silent network leaves unanswered is given up soon: the next
+        // one finds the partner as soon as the network is back.
+        static const long timeout_connect = 300;
     };
     typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
 
@@ -125,9 +128,12 @@ namespace Gateway::Protocol::PriSec {
 
 // The largest message either end of the link takes.
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
-// Opening and closing handshake time-out, and how long either end waits for a pong.
+// Opening and closing handshake time-out, and how long either end waits for a pong: each end
+// pings once a second, and a ping left unanswered ends the link after a closing handshake of at
+// most kSilentCloseMs, so both ends notice a silent partner in the same time.
 constexpr long kLinkTimeoutMs = 5000;
 constexpr long kPongTimeoutMs = 1000;
+constexpr long kSilentCloseMs = 200;
 
 namespace detail {
 

@@ -62,7 +62,10 @@ void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& ev
     if (chain != nullptr && !Filter::CallChain([&] { chain->Call(event); }, GetLogger(), GetId())) {
         return;
     }
-    Log("event", event.get(), "received");
+    // Once per value: the texts are made once.
+    static const std::string kLabel("event");
+    static const std::string kReceived("received");
+    Log(kLabel, event.get(), kReceived);
 }
 
 bool InputObjectBase::MarkCurrentValue(uint32_t bit) {

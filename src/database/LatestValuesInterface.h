@@ -29,7 +29,12 @@ public:
     virtual void DoSnapshot(const std::string& cause) = 0;
     virtual std::vector<DatabaseRow> DoSnapshot() = 0;
     virtual nlohmann::json ToJson() = 0;
+    // A partner's values: each replaces the local one only when it is newer (a later time tag, or
+    // a time tag where the local value has none; without a time tag only a value without one).
     virtual void FromJson(const nlohmann::json& message) = 0;
+    // Adds NotTopical to every value with a time tag, in place and without events: the unit
+    // serves them as not topical until its own polling brings them again.
+    virtual void MarkNotTopical() {}
 };
 
 }  // namespace Gateway::Value

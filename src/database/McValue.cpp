@@ -52,21 +52,23 @@ std::string AnalogValueImpl::Format() const {
     return text;
 }
 
-int32_t CounterValueImpl::RoundToCount(double number) {
+uint32_t CounterValueImpl::RoundToCount(double number) {
     if (number != number) {
         return 0;
     }
     const double rounded = std::round(number);  // halves away from zero
-    if (rounded < static_cast<double>(std::numeric_limits<int32_t>::min())) {
-        return std::numeric_limits<int32_t>::min();
-    }
     if (rounded > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-        return std::numeric_limits<int32_t>::max();
+        return std::numeric_limits<uint32_t>::max();
     }
-    if (rounded > static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        return static_cast<int32_t>(static_cast<uint32_t>(rounded));
+    if (rounded >= 0.0) {
+        return static_cast<uint32_t>(rounded);
     }
-    return static_cast<int32_t>(rounded);
+    // A negative number counts back from 2^32, as a counter that went below zero would; below
+    // -2^31 it stays at 2^31.
+    if (rounded < static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return 0x80000000u;
+    }
+    return static_cast<uint32_t>(static_cast<int32_t>(rounded));
 }
 
 void CounterValueImpl::SetUnsigned(uint32_t number) {
@@ -81,7 +83,7 @@ void CounterValueImpl::PrintOn(std::ostream& os) const { os << count_; }
 
 std::string CounterValueImpl::Format() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%d", count_);
+    std::snprintf(text, sizeof text, "%u", count_);
     return text;
 }
 

@@ -129,25 +129,27 @@ private:
 };
 
 // A signed 32-bit count; unsigned 32-bit inputs keep their bits.
+// A count as the protocols send it: unsigned 32 bits (0 to 4 294 967 295). A signed number
+// given to it keeps its bits (-1 is 4 294 967 295); GetInt gives the same bits back.
 class CounterValueImpl final : public McValue {
 public:
-    using StoredType = int32_t;
+    using StoredType = uint32_t;
 
     CounterValueImpl() = default;
-    CounterValueImpl(int32_t count) : count_(count) {}  // NOLINT
-    CounterValueImpl(uint32_t count) : count_(static_cast<int32_t>(count)) {}  // NOLINT
+    CounterValueImpl(int32_t count) : count_(static_cast<uint32_t>(count)) {}  // NOLINT
+    CounterValueImpl(uint32_t count) : count_(count) {}  // NOLINT
     CounterValueImpl(double number) : count_(RoundToCount(number)) {}  // NOLINT
     explicit CounterValueImpl(const McValue& other) : count_(RoundToCount(other.GetDouble())) {}
 
-    int32_t Get() const { return count_; }
+    uint32_t Get() const { return count_; }
 
-    // Rounds half away from zero; keeps the bits of numbers up to 2^32 - 1, saturates beyond
-    // and gives 0 for not a number.
-    static int32_t RoundToCount(double number);
+    // Rounds half away from zero; saturates above 2^32 - 1; a negative number down to -2^31
+    // counts back from 2^32 (below it saturates at 2^31); 0 for not a number.
+    static uint32_t RoundToCount(double number);
 
     uint32_t GetUnsigned() const override { return count_ != 0 ? 2u : 1u; }
     double GetDouble() const override { return static_cast<double>(count_); }
-    int32_t GetInt() const override { return count_; }
+    int32_t GetInt() const override { return static_cast<int32_t>(count_); }
     bool GetBool() const override { return count_ != 0; }
     double GetRawDouble() const override { return static_cast<double>(count_); }
     double GetDoublePoint() const override { return static_cast<double>(count_); }
@@ -156,8 +158,8 @@ public:
     void SetDouble(double number) override { count_ = RoundToCount(number); }
     void SetUnsigned(uint32_t number) override;
     void SetBool(bool on) override { count_ = on ? 1 : 0; }
-    void SetInt(int32_t number) override { count_ = number; }
-    bool Differs(const McValue& other) const override { return count_ != other.GetInt(); }
+    void SetInt(int32_t number) override { count_ = static_cast<uint32_t>(number); }
+    bool Differs(const McValue& other) const override { return count_ != static_cast<uint32_t>(other.GetInt()); }
     Object::ObjectTypes GetType() const override { return Object::CN; }
     void PrintOn(std::ostream& os) const override;
     std::string Format() const override;
@@ -166,7 +168,7 @@ public:
     }
 
 private:
-    int32_t count_ = 0;
+    uint32_t count_ = 0;
 };
 
 }  // namespace Gateway::Value

@@ -337,7 +337,17 @@ void Channel::OnUserData(const std::vector<uint8_t>& segment) {
     if (!fragment) return;
     inTransportDropBurst_ = false;
     if (levels_ == levels::ALL) LOG4CXX_DEBUG(logger_, "APDU <-" << Hex(fragment->data(), fragment->size()));
-    if (master_) master_->OnFragment(*fragment);
+    if (!master_) return;
+    // A callback that throws loses this fragment only: the channel goes on reading.
+    try {
+        master_->OnFragment(*fragment);
+    } catch (const std::exception& e) {
+        ++stats_.appBadFragments;
+        executor_->ReportFailure(e.what());
+    } catch (...) {
+        ++stats_.appBadFragments;
+        executor_->ReportFailure("unknown exception");
+    }
 }
 
 void Channel::SendFragment(const std::vector<uint8_t>& fragment) {

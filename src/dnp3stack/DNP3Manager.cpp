@@ -11,8 +11,10 @@
 namespace Gateway::Dnp3Stack {
 
 struct DNP3Manager::Impl {
-    std::shared_ptr<StackExecutor> executor = std::make_shared<StackExecutor>();
+    explicit Impl(const std::string& loggerName)
+        : logger(log4cxx::Logger::getLogger(loggerName)), executor(std::make_shared<StackExecutor>(logger)) {}
     log4cxx::LoggerPtr logger;
+    std::shared_ptr<StackExecutor> executor;
     std::mutex mutex;
     bool shutdown = false;
     std::vector<std::shared_ptr<Channel>> channels;
@@ -29,9 +31,7 @@ struct DNP3Manager::Impl {
     }
 };
 
-DNP3Manager::DNP3Manager(uint32_t, const std::string& loggerName) : impl_(std::make_shared<Impl>()) {
-    impl_->logger = log4cxx::Logger::getLogger(loggerName);
-}
+DNP3Manager::DNP3Manager(uint32_t, const std::string& loggerName) : impl_(std::make_shared<Impl>(loggerName)) {}
 
 DNP3Manager::~DNP3Manager() { Shutdown(); }
 

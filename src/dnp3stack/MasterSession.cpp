@@ -60,6 +60,7 @@ struct MasterSession::RecurringTask {
     bool armed = false;
     SteadyTime due{};
     TimeDuration retry;
+    bool refused = false;  // the outstation refused it: not run again until the channel reopens
 };
 
 class MasterScanHandle final : public IMasterScan {
@@ -187,6 +188,7 @@ void MasterSession::DemandOnStack(const std::shared_ptr<RecurringTask>& task) {
 // ---- scheduling ----
 
 void MasterSession::Arm(const std::shared_ptr<RecurringTask>& task) {
+    if (task->refused) return;
     task->armed = true;
     task->due = std::chrono::steady_clock::now();
 }
@@ -195,6 +197,7 @@ void MasterSession::ArmStartup() {
     for (auto& t : tasks_) {
         t->retry = params_.taskRetryPeriod;
         t->armed = false;
+        t->refused = false;
     }
     if (params_.disableUnsolOnStartup && params_.unsolClassMask.HasAnyClass()) Arm(disableUnsol_);
     if (params_.startupIntegrityClassMask.HasAnyClass()) Arm(integrity_);
@@ -349,6 +352,11 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
                 Arm(enableUnsol_);
         } else if (result == TaskCompletion::FAILURE_NO_COMMS) {
             t.due = now;  // runs again once back online
+        } else if (result == TaskCompletion::FAILURE_REFUSED) {
+            // Asking again gets the same answer (an outstation without unsolicited responses, one
+            // that asks for the time but takes no time write).
+            t.armed = false;
+            t.refused = true;
         } else {
             t.due = now + t.retry.ToChrono();
             t.retry = TimeDuration::Milliseconds(
@@ -424,11 +432,28 @@ void MasterSession::HandleIIN(const IINField& iin) {
     if (!stopped_) ScheduleCheck();
 }
 
+const char* MasterSession::Decode(const ResponseFragment& r) {
+    try {
+        const ParseResult result = DecodeMeasurements(r.objects, r.objectsLength, *soe_);
+        return result == ParseResult::OK ? nullptr : ParseResultToString(result);
+    } catch (const std::exception& e) {
+        // The measurements before the failure are in; the fragment counts as not taken.
+        if (handlerFailures_++ == 0)
+            LOG4CXX_ERROR(logger_, "the measurement handler failed: " << e.what() << " (later failures are counted)");
+        else
+            LOG4CXX_DEBUG(logger_, "the measurement handler failed: " << e.what() << " (" << handlerFailures_
+                                                                       << " failures)");
+    } catch (...) {
+        if (handlerFailures_++ == 0) LOG4CXX_ERROR(logger_, "the measurement handler failed (later failures are counted)");
+    }
+    return "the measurement handler failed";
+}
+
 void MasterSession::OnUnsolicited(const ResponseFragment& r) {
-    ParseResult result = DecodeMeasurements(r.objects, r.objectsLength, *soe_);
+    const char* error = Decode(r);
     if (stopped_) return;
-    if (result != ParseResult::OK) {
-        LOG4CXX_WARN(logger_, "dropped an unsolicited response: " << ParseResultToString(result));
+    if (error != nullptr) {
+        LOG4CXX_WARN(logger_, "dropped an unsolicited response: " << error);
         if (lower_) lower_->CountBadFragment();
         return;
     }
@@ -457,6 +482,14 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
     };
 
     if (active_->command) {
+        if (r.iin.HasRequestError() && r.objectsLength == 0) {
+            // Refused as a whole: every block keeps its undefined status.
+            LOG4CXX_WARN(logger_, "direct operate refused by the outstation: " << IINFieldToString(r.iin));
+            HandleIIN(r.iin);
+            if (stopped_ || !active_) return;
+            Complete(TaskCompletion::FAILURE_REFUSED);
+            return;
+        }
         auto echo = ParseCommandEcho(r.objects, r.objectsLength);
         if (!echo) return fail("objects other than the command echo");
         auto points = InitialPoints(active_->command->commands);
@@ -484,9 +517,9 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
 
     const RecurringKind kind = active_->recurring->kind;
     if (kind == RecurringKind::Integrity || kind == RecurringKind::Scan) {
-        ParseResult result = DecodeMeasurements(r.objects, r.objectsLength, *soe_);
-        if (stopped_) return;
-        if (result != ParseResult::OK) return fail(ParseResultToString(result));
+        const char* error = Decode(r);
+        if (stopped_ || !active_) return;
+        if (error != nullptr) return fail(error);
         if (r.control.con && lower_) lower_->SendFragment(BuildConfirm(r.control.seq, false));
         HandleIIN(r.iin);
         if (stopped_ || !active_) return;
@@ -501,6 +534,15 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
     }
 
     if (!r.control.fin) return fail("a multi-fragment answer to a request that expects none");
+    if (r.iin.HasRequestError()) {
+        HandleIIN(r.iin);
+        if (stopped_ || !active_) return;
+        LOG4CXX_WARN(logger_, MasterTaskTypeToString(active_->Type()) << " refused by the outstation: "
+                                                                       << IINFieldToString(r.iin)
+                                                                       << "; not asked again on this connection");
+        Complete(TaskCompletion::FAILURE_REFUSED);
+        return;
+    }
     if (kind == RecurringKind::TimeSync && active_->step == Step::AwaitResponse) {
         auto delay = ParseDelay(r.objects, r.objectsLength);
         if (!delay) return fail("no delay measurement");
@@ -518,11 +560,6 @@ void MasterSession::OnSolicited(const ResponseFragment& r) {
     // Null responses: clear restart, enabling or disabling unsolicited, the time write.
     HandleIIN(r.iin);
     if (stopped_ || !active_) return;
-    if (r.iin.HasRequestError()) {
-        LOG4CXX_WARN(logger_, MasterTaskTypeToString(active_->Type()) << " refused: " << IINFieldToString(r.iin));
-        Complete(TaskCompletion::FAILURE_BAD_RESPONSE);
-        return;
-    }
     if (kind == RecurringKind::ClearRestart && r.iin.IsSet(IINBit::DEVICE_RESTART)) {
         LOG4CXX_WARN(logger_, "restart indication still set after clearing it");
         Complete(TaskCompletion::FAILURE_BAD_RESPONSE);

@@ -85,6 +85,9 @@ private:
     void FailCommand(const CommandTask& task, TaskCompletion result);
     bool IsActive(const std::shared_ptr<RecurringTask>& task) const;
 
+    // The measurements of a response into the handler: null, or why the fragment is dropped
+    // (objects that do not parse, or a handler that threw).
+    const char* Decode(const ResponseFragment& response);
     void OnSolicited(const ResponseFragment& response);
     void OnUnsolicited(const ResponseFragment& response);
     void HandleIIN(const IINField& iin);
@@ -102,6 +105,7 @@ private:
     bool checkPosted_ = false;
     uint8_t solSeq_ = 0;
     int nextTaskId_ = 1;
+    uint64_t handlerFailures_ = 0;
 
     std::shared_ptr<RecurringTask> clearRestart_, disableUnsol_, integrity_, timeSync_, enableUnsol_;
     std::vector<std::shared_ptr<RecurringTask>> tasks_;  // the five above, then the scans

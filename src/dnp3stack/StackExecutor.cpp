@@ -1,21 +1,47 @@
 #include "dnp3stack/StackExecutor.h"
 
 #include <boost/asio/post.hpp>
+#include <log4cxx/logger.h>
 
 #include <future>
 
 namespace Gateway::Dnp3Stack {
 
-StackExecutor::StackExecutor() {
+StackExecutor::StackExecutor(log4cxx::LoggerPtr logger) : logger_(std::move(logger)) {
+    if (!logger_) logger_ = log4cxx::Logger::getLogger("dnp3");
     work_.emplace(boost::asio::make_work_guard(io_));
     std::promise<void> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] {
         threadId_.store(std::this_thread::get_id());
         started.set_value();
-        io_.run();
+        RunGuarded();
     });
     ready.wait();
+}
+
+void StackExecutor::RunGuarded() {
+    // A callback that throws loses only the work it was doing (a fragment, a timer's step); the
+    // thread goes on with the next one.
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& e) {
+            ReportFailure(e.what());
+        } catch (...) {
+            ReportFailure("unknown exception");
+        }
+    }
+}
+
+void StackExecutor::ReportFailure(const char* what) {
+    if (failures_++ == 0)
+        LOG4CXX_ERROR(logger_, "a stack callback failed and its work was dropped: " << what
+                                                                                   << " (later failures are counted)");
+    else
+        LOG4CXX_DEBUG(logger_, "a stack callback failed and its work was dropped: " << what << " (" << failures_
+                                                                                   << " failures)");
 }
 
 StackExecutor::~StackExecutor() { Stop(); }
@@ -77,7 +103,16 @@ void StackExecutor::Stop() {
     // Anything posted before the stop that the thread did not reach runs here.
     threadId_.store(std::this_thread::get_id());
     io_.restart();
-    io_.poll();
+    for (;;) {
+        try {
+            io_.poll();
+            return;
+        } catch (const std::exception& e) {
+            ReportFailure(e.what());
+        } catch (...) {
+            ReportFailure("unknown exception");
+        }
+    }
 }
 
 }  // namespace Gateway::Dnp3Stack

@@ -3,6 +3,7 @@
 // Internal to the stack: it brings asio with it.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <log4cxx/logger.h>
 
 #include <atomic>
 #include <functional>
@@ -14,7 +15,8 @@ namespace Gateway::Dnp3Stack {
 
 class StackExecutor {
 public:
-    StackExecutor();
+    // Failures of callbacks are logged on logger ("dnp3" when none).
+    explicit StackExecutor(log4cxx::LoggerPtr logger = {});
     ~StackExecutor();
 
     boost::asio::io_context& Context() { return io_; }
@@ -27,8 +29,17 @@ public:
     // Lets the thread finish and joins it; handlers still queued run on the caller's thread.
     void Stop();
     bool Running();
+    // Callbacks that threw (each dropped, the thread going on).
+    uint64_t Failures() const { return failures_.load(); }
+    // Logs a callback that threw and whose work was dropped: the first at ERROR, later ones
+    // counted at DEBUG.
+    void ReportFailure(const char* what);
 
 private:
+    void RunGuarded();
+
+    log4cxx::LoggerPtr logger_;
+    std::atomic<uint64_t> failures_{0};
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread thread_;

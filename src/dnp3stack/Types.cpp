@@ -117,6 +117,7 @@ const char* TaskCompletionToString(TaskCompletion result) {
         case TaskCompletion::FAILURE_START_TIMEOUT: return "FAILURE_START_TIMEOUT";
         case TaskCompletion::FAILURE_MESSAGE_FORMAT_ERROR: return "FAILURE_MESSAGE_FORMAT_ERROR";
         case TaskCompletion::FAILURE_NO_COMMS: return "FAILURE_NO_COMMS";
+        case TaskCompletion::FAILURE_REFUSED: return "FAILURE_REFUSED";
     }
     return "FAILURE_NO_COMMS";
 }

@@ -198,9 +198,12 @@ enum class MasterTaskType : uint8_t {
 };
 const char* MasterTaskTypeToString(MasterTaskType type);
 
+// FAILURE_REFUSED: the outstation answered with a request error (function not supported,
+// object unknown, parameter error); it answers, so the link is good, and the task is not retried
+// until the channel opens again.
 enum class TaskCompletion : uint8_t {
     SUCCESS, FAILURE_BAD_RESPONSE, FAILURE_RESPONSE_TIMEOUT, FAILURE_START_TIMEOUT,
-    FAILURE_MESSAGE_FORMAT_ERROR, FAILURE_NO_COMMS
+    FAILURE_MESSAGE_FORMAT_ERROR, FAILURE_NO_COMMS, FAILURE_REFUSED
 };
 const char* TaskCompletionToString(TaskCompletion result);
 

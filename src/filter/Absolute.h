@@ -14,7 +14,7 @@ public:
     Absolute(const XmlConfig::XMLNodeExt& element, const std::string& name = "none");
 
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
-    void Update() override { Next()->Update(); }
+    void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override;
 
     uint32_t GetThreshold() const { return threshold_; }

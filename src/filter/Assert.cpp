@@ -88,7 +88,7 @@ void Assert::Response(const Value::EventInterface& command, bool success, bool t
     }
 }
 
-void Assert::Update() { Next()->Update(); }
+void Assert::Update() { UpdateNext(); }
 
 void Assert::PrintOn(std::ostream& os) const {
     FilterBase::PrintOn(os);

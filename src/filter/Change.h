@@ -14,7 +14,7 @@ public:
     explicit Change(const std::string& name = "none");
 
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
-    void Update() override { Next()->Update(); }
+    void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override;
 
     const boost::shared_ptr<Value::EventInterface>& GetPrevious() const { return previous_; }

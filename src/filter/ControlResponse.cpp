@@ -58,7 +58,8 @@ void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& comma
     boost::shared_ptr<Value::EventInterface> given(command->Clone());
     command->GetBits().Set(kActivation, false);
     try {
-        CallNext(command);
+        // A command with nowhere to go is not taken: without a next link this throws.
+        Next()->Call(command);
     } catch (const std::exception& e) {
         LUMOX_FILTER_LOG(Warn, "Call: command not taken: " << e.what());
         Respond(given, false, true);

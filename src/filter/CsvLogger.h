@@ -13,7 +13,7 @@ public:
     explicit CsvLogger(const XmlConfig::XMLNodeExt& element = XmlConfig::XMLNodeExt());
 
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
-    void Update() override { Next()->Update(); }
+    void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override { os << "CsvLogger"; }
 
 private:

@@ -12,7 +12,7 @@ public:
     Deadband(const XmlConfig::XMLNodeExt& element, const std::string& name = "none");
 
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
-    void Update() override { Next()->Update(); }
+    void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override;
 
 private:

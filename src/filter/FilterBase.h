@@ -62,8 +62,17 @@ public:
 protected:
     // Only while the filter is being built.
     void SetLogger(const LoggerPtr& logger);
-    // Passes the event to the next link ("next filter not available" without one).
-    void CallNext(const boost::shared_ptr<Value::EventInterface>& event) { Next()->Call(event); }
+    // Passes the event to the next link. A chain that ends here ends normally: the event has
+    // been through every link there is, and nothing is thrown.
+    void CallNext(const boost::shared_ptr<Value::EventInterface>& event) {
+        if (FilterInterface* next = NextIfAny()) next->Call(event);
+    }
+    // Passes a request to recalculate on, when there is a next link.
+    void UpdateNext() {
+        if (FilterInterface* next = NextIfAny()) next->Update();
+    }
+    // The next link; null at the end of the chain.
+    virtual FilterInterface* NextIfAny() { return next_.get(); }
 
 private:
     struct ClassLogger;

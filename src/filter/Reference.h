@@ -15,6 +15,7 @@ public:
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
     // The referenced chain; "next filter not available" while unresolved.
     FilterInterface* Next() override;
+    FilterInterface* NextIfAny() override { return referenced_; }
     void PrintOn(std::ostream& os) const override;
 
     bool IsResolved() const { return referenced_ != nullptr; }

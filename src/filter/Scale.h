@@ -9,7 +9,7 @@ namespace Gateway::Filter {
 
 class RangeFilter : public FilterBase {
 public:
-    void Update() override { Next()->Update(); }
+    void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override;
 
     float GetMin() const { return min_; }

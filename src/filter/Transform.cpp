@@ -76,7 +76,7 @@ void Transform::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     CallNext(Value::MakeAnalogEvent(output, flags, event->GetTime()));
 }
 
-void Transform::Update() { Next()->Update(); }
+void Transform::Update() { UpdateNext(); }
 
 void Transform::PrintOn(std::ostream& os) const {
     FilterBase::PrintOn(os);

@@ -452,7 +452,7 @@ void VhpReady::Reschedule(const vhpData& entry) {
 
 void VhpReady::Call(const boost::shared_ptr<Value::EventInterface>&) {}
 
-void VhpReady::Update() { Next()->Update(); }
+void VhpReady::Update() { UpdateNext(); }
 
 void VhpReady::PrintOn(std::ostream& os) const {
     FilterBase::PrintOn(os);

@@ -7,6 +7,7 @@
 
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "port/StandDown.h"
 #include "protocol/Clock.h"
 #include "runtime/StopSignals.h"
 
@@ -76,6 +77,7 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
     if (rcv == nullptr) rcvSize = 0;
     offerRefused_ = false;
     offerWaiting_ = false;
+    TakeStandDowns();
     TakeOffer(snd, sndLength, bufferable);
     if (GetSystemInterface() != nullptr)
         GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
@@ -550,6 +552,39 @@ void CIec104LinkLayer::DropActiveConnection() {
     mUnackedMessages.swap(kept);
     m_resendMessageCount = 0;
     LOG4CXX_INFO(GetLogger(), "Unacked messages buffer states: " << states);
+}
+
+void CIec104LinkLayer::TakeStandDowns() {
+    bool stoodDown = false;
+    if (standDownsSeen_.size() < PortBufferCount()) standDownsSeen_.resize(PortBufferCount(), 0);
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
+        Gateway::Port::Port* port = PortBufferAt(i).GetPort();
+        const uint64_t count = port != nullptr ? Gateway::Port::GetStandDownCount(port) : 0;
+        if (count == standDownsSeen_[i]) continue;
+        standDownsSeen_[i] = count;
+        stoodDown = true;
+    }
+    if (!stoodDown) return;
+    const std::size_t unacknowledged = mUnackedMessages.size();
+    const bool pending = maSendBuffer != nullptr;
+    if (active_ != nullptr || unacknowledged != 0 || pending || state_ != STOPPED) {
+        LOG4CXX_INFO(GetLogger(), "The port stands down: the connection ends, " << unacknowledged
+                                      << " unacknowledged frames" << (pending ? " and the pending one" : "")
+                                      << " are dropped");
+    }
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) PortBufferAt(i).ResetCounters();
+    if (active_ != nullptr) CommunicationBad();
+    setActivePortBuffer(nullptr);
+    for (auto& frame : mUnackedMessages) {
+        frame->mCount = 0;
+        k_dataBuffers_.push_back(std::move(frame));
+    }
+    mUnackedMessages.clear();
+    m_resendMessageCount = 0;
+    ClearUnsentImpl();
+    t2_isThresholdSet_ = false;
+    // A controlled station waits for the next connection's STARTDT, as after its start.
+    if (!controllingStation_) state_ = STOPPED;
 }
 
 void CIec104LinkLayer::confirmActivity(CPortBuffer& buffer) {

@@ -122,6 +122,9 @@ private:
 
     void disconnect(CPortBuffer& buffer, const std::string& reason, bool quiet);
     void DropActiveConnection();
+    // A port that stood down since the last cycle ends its link's connection and voids every
+    // frame sent or waiting to be sent: no peer acknowledges them any more.
+    void TakeStandDowns();
     void confirmActivity(CPortBuffer& buffer);
     void setActivePortBuffer(CPortBuffer* buffer);
     void startT2();
@@ -163,4 +166,6 @@ private:
     // A controlling station whose port has not been open yet: its first connection attempt is
     // still under way, so the first idle handling of the closed port does not report it lost.
     bool awaitingFirstOpen_ = false;
+    // The stand-down count of each connection's port this link has acted on.
+    std::vector<uint64_t> standDownsSeen_;
 };

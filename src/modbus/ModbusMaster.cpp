@@ -530,6 +530,11 @@ void ModbusMaster::RewindPolls() {
     aiPoll_ = aiById_.begin();
 }
 
+void ModbusMaster::ResetInitialized() {
+    CProtocol::ResetInitialized();
+    initializedOnce_ = false;
+}
+
 void ModbusMaster::MarkInitializedOnce() {
     if (initializedOnce_) return;
     setAsInitialized();

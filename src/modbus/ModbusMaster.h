@@ -95,6 +95,8 @@ protected:
     bool AiPollAtEnd() const { return aiPoll_ == aiById_.end(); }
     void RewindPolls();
     void MarkInitializedOnce();
+    // A reset initialisation (a unit that takes over) ends again with the next complete poll.
+    void ResetInitialized() override;
     void ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode);
 
     // Outputs.

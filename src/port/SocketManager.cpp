@@ -262,6 +262,16 @@ void SocketManagerImpl::Disconnect(Port* port, const std::string& reason) {
     WakeUp();
 }
 
+void SocketManagerImpl::ConnectNow(Port* port) {
+    Guard lock(mutex_);
+    if (ClientSetupOf(port) == nullptr || mSocketByPort.count(port) != 0) return;
+    for (const auto& pending : mPendingConnections)
+        if (pending.second == port) return;
+    mDelayedPorts.Remove(port);
+    if (std::find(mPortsToStart.begin(), mPortsToStart.end(), port) == mPortsToStart.end()) mPortsToStart.push_back(port);
+    WakeUp();
+}
+
 void SocketManagerImpl::SetSelectTimeoutMs(int milliseconds) {
     Guard lock(mutex_);
     mSelectTimeoutMs = milliseconds;

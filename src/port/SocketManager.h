@@ -65,6 +65,9 @@ public:
     virtual bool SendNow(Port*) { return false; }
     // Ends the wait of the thread that moves the port's bytes.
     virtual void WakeUpFor(Port*) { WakeUp(); }
+    // A client port that waits for its next attempt connects on the next pass, with its retry
+    // delay back at the first one; a connected or connecting port is left alone.
+    virtual void ConnectNow(Port*) {}
 };
 
 class SocketManagerImpl : public SocketManager, public libcpp::Thread {
@@ -86,6 +89,7 @@ public:
     void Register(Port* port) override;
     void UnRegister(Port* port) override;
     void Disconnect(Port* port, const std::string& reason) override;
+    void ConnectNow(Port* port) override;
     void SetSelectTimeoutMs(int milliseconds) override;
     bool HasConnection(Port* port) override;
     boost::asio::io_context& GetIoService() override;

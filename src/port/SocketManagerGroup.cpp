@@ -157,6 +157,10 @@ void SocketManagerGroup::WakeUpFor(Port* port) {
         WakeUp();
 }
 
+void SocketManagerGroup::ConnectNow(Port* port) {
+    if (SocketManagerImpl* manager = ManagerOf(port)) manager->ConnectNow(port);
+}
+
 void SocketManagerGroup::SetSendOnWritersThread(bool on) {
     for (auto& manager : managers_) manager->SetSendOnWritersThread(on);
 }

@@ -45,6 +45,7 @@ public:
     void WakeUp() override;
     bool SendNow(Port* port) override;
     void WakeUpFor(Port* port) override;
+    void ConnectNow(Port* port) override;
     void SetSendOnWritersThread(bool on);
     // Replaces the clock of every thread's retry delays (tests; before Start).
     void SetClock(const ClockFn& clock);

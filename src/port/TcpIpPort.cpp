@@ -1,6 +1,7 @@
 #include "port/TcpIpPort.h"
 
 #include "port/SocketManager.h"
+#include "port/StandDown.h"
 
 #include <string>
 #include <vector>
@@ -86,9 +87,25 @@ void TcpIpPort::Configure() {
     if (socketManager_) socketManager_->Register(this);
 }
 
+// Switching the override on stands the port down and ends its connection at once: a peer is
+// not left connected to a port that no longer reads. Switching it off lets a client port
+// connect at once, whatever delay its attempts during the override had climbed to.
 void TcpIpPort::SetManualOverride(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    manualOverride_ = on;
+    bool changed = false;
+    bool registered = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        changed = on != manualOverride_;
+        manualOverride_ = on;
+        registered = registered_;
+    }
+    if (!changed) return;
+    if (on) {
+        NoteStandDown(this);
+        Close("manual override");
+    } else if (socketManager_ && registered) {
+        socketManager_->ConnectNow(this);
+    }
 }
 
 bool TcpIpPort::IsManualOverride() const {

@@ -410,9 +410,12 @@ ptime CProtocol::FirstMsAfter(const libcpp::Timer& timer) {
     return protocol::UtcNow() + milliseconds(std::max<uint32_t>(1, timer.RemainingMs()));
 }
 
+// A protocol enabled again polls at once: the pause its disabling asked for is dropped (a unit
+// that takes over after a stand-by of a few seconds would wait out the rest of it).
 void CProtocol::SetEnableProtocolStatus() {
     LOG4CXX_INFO(logger_, "Enable polling");
     status_.Enable();
+    if (status_.HasRequestedDelay()) status_.TakeRequestedDelay();
 }
 
 void CProtocol::SetTcpCastEnableProtocolStatus() {
@@ -480,6 +483,8 @@ void CProtocol::OnPortDisconnected() {
 }
 
 uint8_t CProtocol::UpdateProtocolStatus(bool retryNow) {
+    // A reconnect ends the streak of time-outs before it: the step after it removes nothing.
+    if (TakeAnsweredAgain() && status_.GetTimeoutCounter() != 0) ClearTimeout();
     const uint8_t before = status_.GetState();
     const uint8_t after = status_.Step(retryNow);
     if (after == ProtocolStatus::Removed && (before == ProtocolStatus::Ok || before == ProtocolStatus::Timeout))

@@ -177,6 +177,10 @@ public:
     void AnswerCommandsOfLostDevice();
     void OnPortDisconnected();
     uint8_t UpdateProtocolStatus(bool retryNow);
+    // Whether the peer answered again since the last call, after a loss that a link of the
+    // protocol's own (not the channel's port) recovered from; the count of time-outs then starts
+    // again. Asked by every status step, on the channel's thread.
+    virtual bool TakeAnsweredAgain() { return false; }
     bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }
     void ResetCommunicationDone();
     bool IsCommunicationLost() const { return status_.IsCommunicationLost(); }

@@ -232,9 +232,13 @@ void ProtocolChannel::ForwardTimesync(CProtocol* source) {
         if (protocol != source && protocol->IsTimesyncForward()) protocol->RequestTimesync();
 }
 
+// A cancelled channel (a unit that stands by) answers nothing, neither from its task nor on the
+// receiving thread: a slave behaves the same whether or not it has served before. The task's next
+// cycle after ResumeTask decides again.
 void ProtocolChannel::CancelTask() {
     LOG4CXX_INFO(logger_, "Cancel task");
     task_->Cancel();
+    AllowAnswerOnReceive(false);
 }
 
 void ProtocolChannel::procClearComBuffers() {

@@ -2,21 +2,32 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
+#include <string_view>
 
 struct MetricsRegistry::Impl {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<std::atomic<unsigned int>>> counters;
+    // Bumped by Reset: the counters each thread remembers are looked up again.
+    std::atomic<uint64_t> generation{1};
+    // Looked up by the caller's text as it is: counting makes no string (values count per value).
+    std::map<std::string, std::unique_ptr<std::atomic<unsigned int>>, std::less<>> counters;
+    // Counters dropped by Reset, kept so that a thread still holding one counts into it harmlessly.
+    std::vector<std::map<std::string, std::unique_ptr<std::atomic<unsigned int>>, std::less<>>> dropped;
     std::map<std::string, unsigned int> emitted;
     boost::signals2::signal<void(Snapshot&)> batch;
     boost::signals2::signal<void(const std::string&, unsigned int)> single;
 
-    std::atomic<unsigned int>& Counter(const std::string& name) {
-        auto& slot = counters[name];
-        if (!slot) slot = std::make_unique<std::atomic<unsigned int>>(0);
-        return *slot;
+    std::atomic<unsigned int>& Counter(std::string_view name) {
+        auto found = counters.find(name);
+        if (found == counters.end())
+            found = counters.emplace(std::string(name), std::make_unique<std::atomic<unsigned int>>(0)).first;
+        return *found->second;
     }
 };
 
@@ -28,11 +39,36 @@ MetricsRegistry& MetricsRegistry::Instance() {
     return *instance;
 }
 
+namespace {
+
+// A counter a thread found before, by the address of the name it was asked for (the texts are
+// mostly literals); the text is compared as well, so any name is safe.
+struct RememberedCounter {
+    const char* name = nullptr;
+    const std::string* key = nullptr;
+    std::atomic<unsigned int>* counter = nullptr;
+    uint64_t generation = 0;
+};
+
+}  // namespace
+
 void MetricsRegistry::Increment(const char* name) {
     try {
         auto& impl = *Instance().impl_;
+        // Counted per value on the receive paths: without the lock and the search when this
+        // thread has counted the name before.
+        thread_local std::array<RememberedCounter, 64> remembered;
+        RememberedCounter& entry = remembered[(reinterpret_cast<std::uintptr_t>(name) >> 3) % remembered.size()];
+        const uint64_t generation = impl.generation.load(std::memory_order_acquire);
+        if (entry.name == name && entry.generation == generation && std::strcmp(entry.key->c_str(), name) == 0) {
+            entry.counter->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.Counter(name).fetch_add(1, std::memory_order_relaxed);
+        std::atomic<unsigned int>& counter = impl.Counter(name);
+        counter.fetch_add(1, std::memory_order_relaxed);
+        auto found = impl.counters.find(std::string_view(name));
+        entry = RememberedCounter{name, &found->first, &counter, impl.generation.load(std::memory_order_relaxed)};
     } catch (...) {
     }
 }
@@ -93,6 +129,8 @@ boost::signals2::connection MetricsRegistry::ConnectSingle(SingleSlot slot) {
 
 void MetricsRegistry::Reset() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->dropped.push_back(std::move(impl_->counters));
     impl_->counters.clear();
+    impl_->generation.fetch_add(1, std::memory_order_release);
     impl_->emitted.clear();
 }

@@ -402,7 +402,9 @@ void Gateway3Setup::ChannelNode(SetupNode& device, CSetupChannel* channel, uint3
         LOG4CXX_DEBUG(logger, "Create Device node " << m);
         const std::string suffix = std::to_string(index) + "_" + std::to_string(m);
         SetupNode deviceElement = GetOrAddSetupChildWithId(element, "Device", "id", "dev_" + suffix);
-        ProtocolNode(deviceElement, channel, channel->GetProtocol(static_cast<int>(m)), m, "prot_" + suffix);
+        CSetupProtocol* protocol = channel->GetProtocol(static_cast<int>(m));
+        protocol->SetDeviceElementId("dev_" + suffix);
+        ProtocolNode(deviceElement, channel, protocol, m, "prot_" + suffix);
     }
 }
 

@@ -173,6 +173,10 @@ public:
     void SetComment(const std::string& comment) { comment_ = comment; }
     bool IsSlaveLinksDisabled() const { return slaveLinksDisabled_; }
     void SetSlaveLinksDisabled(bool disabled) { slaveLinksDisabled_ = disabled; }
+    // The id of the setup's Device element that describes this protocol; empty when the setup
+    // names none (the gateway core then looks for the element by the device number).
+    const std::string& GetDeviceElementId() const { return deviceElementId_; }
+    void SetDeviceElementId(const std::string& id) { deviceElementId_ = id; }
 
     void SetObjectComment(unsigned setupObjectId, unsigned objectType, const ObjectComment& comment);
     // Raises std::runtime_error "ObjectComment not found" when nothing is stored.
@@ -198,6 +202,7 @@ private:
     bool isMaster_;
     std::map<unsigned, std::map<unsigned, ObjectComment>> objectComments_;
     std::string comment_;
+    std::string deviceElementId_;
     bool slaveLinksDisabled_ = false;
 };
 

@@ -266,6 +266,9 @@ CSetupChannel* XmlGatewayToSetupIface::BuildChannel(unsigned index) {
             protocol->SetUniqueProtocolId(IdNumber(id));
         }
         protocol->SetComment(p.GetComment());
+        // Protocol i is the i-th Device of the channel: the element the core hands it.
+        const char* deviceId = p.getParentNode().getAttribute("id");
+        if (deviceId != nullptr) protocol->SetDeviceElementId(deviceId);
         CSetupProtocol* added = protocol.release();
         channel->AddProtocol(added);
         if (!master && type == CSetupProtocol::PROTOCOL_OPC_UA) continue;

@@ -197,6 +197,14 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
             event = boost::make_shared<Value::DigitalInputEvent>(message.at("v").get<bool>() ? 2u : 1u, flags, time);
         }
         TraceReceived("Push", eventId);
+        // The partner may send what this buffer holds already (when it brings a partner that
+        // came back up to date): an event it holds is not taken twice. Events come in the order
+        // of their ids, so only an id not past the last one is looked for.
+        Window& window = ReadableWindow();
+        if (!window.empty() && window.back() && eventId <= window.back()->GetSeq()) {
+            for (const EntryPtr& held : window)
+                if (held && held->GetSeq() == eventId) return;
+        }
         eventCounter_ = eventId;
         AppendReceived(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
     } else if (subtype == "Erase") {

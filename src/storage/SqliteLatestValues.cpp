@@ -381,6 +381,15 @@ nlohmann::json SqliteLatestValues::ToJson() {
     return result;
 }
 
+namespace {
+
+bool IsNewer(const EventInterface& partner, const EventInterface& local) {
+    if (!partner.HasTime()) return !local.HasTime();
+    return !local.HasTime() || partner.GetTime() > local.GetTime();
+}
+
+}  // namespace
+
 void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto data = message.find("data");
@@ -390,6 +399,7 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     // Each value is first read into a copy: an element the partner got wrong (a number out of
     // range, a member missing) refuses the whole message before any value changed.
     std::vector<std::pair<ValueSharedPtrType, const nlohmann::json*>> updates;
+    std::size_t older = 0;
     for (const auto& element : *data) {
         const std::string id = element.at("id").get<std::string>();
         const FjsId probe(id);
@@ -399,7 +409,11 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
             if (event) {
                 std::unique_ptr<EventInterface> check(event->Clone());
                 check->FromJson(element);
-                updates.emplace_back(event, &element);
+                if (IsNewer(*check, *event)) {
+                    updates.emplace_back(event, &element);
+                } else {
+                    ++older;
+                }
             }
             continue;
         }
@@ -417,6 +431,20 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     for (const auto& update : updates) {
         update.first->FromJson(*update.second);
     }
+    LOG4CXX_DEBUG(LatestLogger(), "PRISEC: " << updates.size() << " partner values taken, " << older
+                                               << " not newer than the local ones kept");
+}
+
+void SqliteLatestValues::MarkNotTopical() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::size_t marked = 0;
+    for (const auto& entry : map_) {
+        const ValueSharedPtrType event = Load(entry.second);
+        if (!event || !event->HasTime()) continue;
+        event->GetBits() = event->GetBits().Word() | Bitmask::NotTopical;
+        ++marked;
+    }
+    LOG4CXX_INFO(LatestLogger(), "PRISEC: " << marked << " values not topical until polled again");
 }
 
 }  // namespace Gateway::Value

@@ -49,6 +49,7 @@ public:
     std::vector<DatabaseRow> DoSnapshot() override;
     nlohmann::json ToJson() override;
     void FromJson(const nlohmann::json& message) override;
+    void MarkNotTopical() override;
 
     std::size_t Size() const;
 

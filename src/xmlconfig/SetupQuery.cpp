@@ -70,11 +70,14 @@ std::string getChannelOpcUa(XMLNodeExt& devices, XMLNodeExt& channelOut) {
     });
 }
 
-void addSyncAttrToBuffers(XMLNodeExt& node) {
-    forEachChild(node, "Device", [](XMLNodeExt& device) -> std::string {
+namespace {
+
+void AddSyncAttr(XMLNodeExt& node, bool everyInput) {
+    forEachChild(node, "Device", [everyInput](XMLNodeExt& device) -> std::string {
         XMLNodeExt objects = Child(device, "Objects");
-        forEachObject(objects, [](XMLNodeExt& object) -> std::string {
-            if (Attr(object, "type") != "DI") return {};
+        forEachObject(objects, [everyInput](XMLNodeExt& object) -> std::string {
+            const std::string type = Attr(object, "type");
+            if (type != "DI" && !(everyInput && (type == "AI" || type == "CN"))) return {};
             XMLNodeExt buffer = Child(object, "Buffer");
             if (!buffer.isEmpty()) buffer.SetAttribute("sync", "1");
             return {};
@@ -82,6 +85,12 @@ void addSyncAttrToBuffers(XMLNodeExt& node) {
         return {};
     });
 }
+
+}  // namespace
+
+void addSyncAttrToBuffers(XMLNodeExt& node) { AddSyncAttr(node, false); }
+
+void addSyncAttrToInputBuffers(XMLNodeExt& node) { AddSyncAttr(node, true); }
 
 void objInUseOff(XMLNodeExt& node, std::string commentPart) {
     forEachChild(node, "Device", [&](XMLNodeExt& device) -> std::string {

@@ -22,6 +22,9 @@ std::string getChannelWithPriSecIdPort(XMLNodeExt& devices, XMLNodeExt& channelO
 std::string getChannelOpcUa(XMLNodeExt& devices, XMLNodeExt& channelOut);
 // Sets "sync" to "1" on the <Buffer> of every digital input object below node.
 void addSyncAttrToBuffers(XMLNodeExt& node);
+// The same for every input object (digital, analog, counter): the buffers a redundant pair
+// mirrors to the partner.
+void addSyncAttrToInputBuffers(XMLNodeExt& node);
 // Sets the OPC UA "InUse" text to "false" for every object whose comment contains commentPart.
 void objInUseOff(XMLNodeExt& node, std::string commentPart);
 // True for the channel of the internal I/O board.

@@ -23,6 +23,7 @@
 #include "runtime/TaskIo.h"
 #include "runtime/Thread.h"
 #include "runtime/ValueStore.h"
+#include "setup/SetupProtocol.h"
 #include "setup/XmlSetupAdapter.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -75,6 +76,19 @@ private:
     std::chrono::milliseconds linger_;
     std::shared_ptr<ShutdownRecord> record_;
     std::string id_;
+};
+
+// An XML setup whose setup model names no Device element for its protocols, as a setup that
+// leaves the choice of element to the device numbers.
+class SetupWithoutDeviceElements : public XmlConfig::XmlGatewayToSetupIface {
+public:
+    using XmlConfig::XmlGatewayToSetupIface::XmlGatewayToSetupIface;
+    CSetupChannel* GetChannel(unsigned index) override {
+        CSetupChannel* channel = XmlConfig::XmlGatewayToSetupIface::GetChannel(index);
+        for (unsigned p = 0; channel != nullptr && p < channel->GetProtocolCount(); ++p)
+            channel->GetProtocol(static_cast<int>(p))->SetDeviceElementId("");
+        return channel;
+    }
 };
 
 class CoreFixture : public ::testing::Test {
@@ -138,7 +152,10 @@ protected:
         }
         setup_.reset();
         device_ = XmlConfig::XMLNodeExt(deviceXml.c_str());
-        setup_ = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(device_);
+        if (withoutDeviceElements_)
+            setup_ = std::make_unique<SetupWithoutDeviceElements>(device_);
+        else
+            setup_ = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(device_);
         gateway_ = std::make_unique<CGateway>(setup_.get(), nullptr, SetupNode(), tasks_, running_);
         if (plainChannels) {
             gateway_->SetChannelMaker(&Gateway::Core::MakePlainChannel);
@@ -177,6 +194,8 @@ protected:
 
     TempDir dir_;
     std::vector<std::string> extraArgs_;
+    // Make builds the setup as SetupWithoutDeviceElements.
+    bool withoutDeviceElements_ = false;
     std::vector<std::string> args_;
     std::atomic<bool> running_{true};
     std::shared_ptr<Gw::TaskIo> tasks_;

@@ -53,6 +53,8 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     gateway.ConfigureTasks();
     ASSERT_NE(gateway.GetPriSecServer(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_initialized"));
+    // A pair without a shared key is warned about once, at the start.
+    EXPECT_EQ(prisec.Count("WARN no prisec.shared-key.path"), 1u);
 
     // The channel is not initialised once the secondary takes over (nothing asks it before).
     auto* channel = dynamic_cast<Gateway::Core::PlainChannel*>(gateway.GetChannels().at(0));
@@ -88,7 +90,7 @@ TEST_F(RedundancyCoreTest, TheSecondaryStandsBySaysGoAndTakesOverWhenThePrimaryG
     EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
 }
 
-TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndUnmirroredOnesGoOnceConfirmed) {
+TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndStayUntilThePrimaryErasesThem) {
     LogCapture prisec("PRISEC");
     const uint16_t link = FreePortNumber();
     const std::string objects = R"(<Objects>
@@ -126,13 +128,14 @@ TEST_F(RedundancyCoreTest, HandedOverEventsKeepTheirKindAndUnmirroredOnesGoOnceC
     EXPECT_EQ(byBuffer["B104_1"].at("k"), "AI");
     EXPECT_EQ(byBuffer["B104_1"].at("v"), 231.5);
     EXPECT_EQ(byBuffer["B104_1"].at("t"), 1765900000000u);
-    // The DI buffer is mirrored by the primary and keeps its event; the analog one forgets it.
-    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO SEC erased 1 handed-over events the primary confirmed") == 1; },
+    // Both buffers are mirrored by the primary (every input kind is): each keeps its event until
+    // the primary's station erases it there.
+    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO SEC erased 0 handed-over events the primary confirmed") == 1; },
                         std::chrono::seconds(20)));
     std::lock_guard<std::mutex> diLock(di->GetMutex());
     EXPECT_EQ(di->GetQueueSize(), 1u);
     std::lock_guard<std::mutex> aiLock(ai->GetMutex());
-    EXPECT_EQ(ai->GetQueueSize(), 0u);
+    EXPECT_EQ(ai->GetQueueSize(), 1u);
 }
 
 TEST_F(RedundancyCoreTest, ASecondaryAloneTakesOverAfterItsInitialWait) {

@@ -159,6 +159,64 @@ TEST_F(GatewayTest, ConfigureBuildsChannelsProtocolsAndGroupLists) {
     EXPECT_NE(dump.str().find("DeviceNr: "), std::string::npos);
 }
 
+// Two devices on one SPA-bus line, named as the examples name them: Device dev_0_0 with the
+// status object DI_0_comm and Device dev_0_1 with DI_1_comm (device numbers 1 and 2).
+std::string TwoOnOneLine(const std::string& second, const std::string& secondAddress) {
+    auto device = [](const std::string& id, const std::string& protocol, const std::string& address,
+                     const std::string& status) {
+        return "<Device id=\"" + id + "\"><Protocol id=\"" + protocol + "\" comment=\"" + protocol +
+               "\"><Type isMaster=\"1\" SubVersion=\"9\">Spabus Standard</Type><Address><LinkAddress>" + address +
+               "</LinkAddress></Address><PollingTimeout>500</PollingTimeout><CommunicationDelay>10"
+               "</CommunicationDelay><TimeSync isEnabled=\"false\"/><TimeoutRemoveTime unit=\"second\">20"
+               "</TimeoutRemoveTime><TimeoutRemoveCount>5</TimeoutRemoveCount><Status ref=\"" + status +
+               "\"/></Protocol></Device>";
+    };
+    return "<Device id=\"GW\"><Objects><Object type=\"DI\" id=\"DI_0_comm\" comment=\"Relay\"><Address>1</Address></Object>"
+           "<Object type=\"DI\" id=\"DI_1_comm\" comment=\"Second\"><Address>2</Address></Object></Objects>"
+           "<Channel id=\"chan_0\" comment=\"SPA line\"><Port class=\"VirtualPort\"><Name>v0</Name></Port>" +
+           device("dev_0_0", "relay", "1", "DI_0_comm") + device("dev_0_1", second, secondAddress, "DI_1_comm") +
+           "</Channel></Device>";
+}
+
+// Each protocol is made on the Device element its setup protocol was read from.
+TEST_F(GatewayTest, EachDeviceOfALineGoesToItsOwnProtocol) {
+    for (const auto& [second, address] : std::vector<std::pair<std::string, std::string>>{
+             {"timesender", "255"}, {"relay2", "2"}}) {
+        SCOPED_TRACE(second);
+        LogCapture log;
+        CGateway& gateway = Make(TwoOnOneLine(second, address));
+        gateway.Configure();
+        ASSERT_EQ(gateway.GetProtocols().size(), 2u);
+        EXPECT_EQ(gateway.GetProtocols()[0]->GetProtocolIdString(), "relay");
+        EXPECT_EQ(gateway.GetProtocols()[0]->GetId(), "prot_0_1");
+        EXPECT_EQ(gateway.GetProtocols()[1]->GetProtocolIdString(), second);
+        EXPECT_EQ(gateway.GetProtocols()[1]->GetId(), "prot_0_2");
+        EXPECT_EQ(Gateway::ObjectLocator::GetAs<CProtocol>("dev_0_0"), gateway.GetProtocols()[0]);
+        EXPECT_EQ(log.Count("ERROR Channel chan_0"), 0u) << ::testing::PrintToString(log.Lines());
+        // The next case on a core and a runner of its own, with nothing registered.
+        gateway_.reset();
+        tasks_->CancelAll();
+        tasks_ = std::make_shared<Gw::TaskIo>(2);
+        Gateway::ObjectLocator::Clear();
+    }
+}
+
+// Where only the device numbers choose the elements, a Device that two protocols would take, and
+// one that none takes, are errors at start that name them.
+TEST_F(GatewayTest, WhereDeviceNumbersChooseTheElementsAClashIsAnError) {
+    withoutDeviceElements_ = true;
+    LogCapture log;
+    CGateway& gateway = Make(TwoOnOneLine("timesender", "255"));
+    gateway.Configure();
+    // Device number 1 finds dev_0_1; number 2 finds no dev_0_2 and falls back to the second
+    // Device, which is taken.
+    ASSERT_EQ(gateway.GetProtocols().size(), 1u);
+    EXPECT_EQ(log.Count("ERROR Channel chan_0: Device dev_0_1 matches protocol prot_0_1 (relay) and protocol "
+                        "prot_0_2 (timesender); prot_0_2 (timesender) is not created"),
+              1u);
+    EXPECT_EQ(log.Count("ERROR Channel chan_0: Device dev_0_0 matches no protocol of the setup"), 1u);
+}
+
 TEST_F(GatewayTest, ConnectedMasterProtocolByDeviceNumber) {
     CGateway& gateway = Configured();
     EXPECT_EQ(gateway.GetConnectedMasterProtocol(0), nullptr);

@@ -9,16 +9,22 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -260,14 +266,15 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     EXPECT_EQ(primary.Count("PRI buffer sync miss"), 0u) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
     EXPECT_EQ(primary.Count("'Configure Gateway Channels Done'"), 1u) << primary.Text();
-    // The analog events are not mirrored back: the secondary forgets them once the primary
-    // confirmed. Besides the changed level, the buffer holds the first polled level when the first
-    // poll came after the gateway had initialised (on a loaded machine).
+    // The analog events are mirrored as the digital ones: the secondary keeps what it handed
+    // over until the primary's station erases it. Besides the changed level, the buffer holds the
+    // first polled level when the first poll came after the gateway had initialised (on a loaded
+    // machine).
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - SEC erased ")) << secondary.Text();
     const long analog = secondary.Number("SEC sync ok: (\\d+) AI_1_0_1_buf");
     EXPECT_GE(analog, 1) << secondary.Text();
     EXPECT_LE(analog, 2) << secondary.Text();
-    EXPECT_EQ(secondary.Number("INFO  PRISEC - SEC erased (\\d+) handed-over events the primary confirmed"), analog)
+    EXPECT_EQ(secondary.Number("INFO  PRISEC - SEC erased (\\d+) handed-over events the primary confirmed"), 0)
         << secondary.Text();
 
     // The handed-over events wait in the primary's buffers with their kinds and values (its own
@@ -451,3 +458,252 @@ TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChu
 }
 
 }  // namespace
+
+namespace {
+
+// The field devices of the kill cycles follow the wall clock: the level register holds the time
+// in steps of kClockMs, the breaker coil the parity of the second (field_device.py --clock).
+constexpr int kClockMs = 100;
+
+std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::string& name, uint16_t port) {
+    const fs::path state = dir.Write(name + "-state.json", "{}");
+    auto device = std::make_unique<ChildProcess>(std::vector<std::string>{
+        SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(port),
+        "--state", state.string(), "--clock", std::to_string(kClockMs)});
+    EXPECT_TRUE(device->WaitForLine("READY", 60000)) << name;
+    return device;
+}
+
+// When a level (metres, the register scaled to 0 .. 10 m) was the field's: the time nearest to
+// `near` whose clock step the register held.
+double LevelTime(double metres, double near) {
+    const double step = std::round(metres * 32767.0 / 10.0);
+    const double period = 32768.0 * kClockMs / 1000.0;
+    double at = std::floor(near / period) * period + step * kClockMs / 1000.0;
+    while (at > near + period / 2) at -= period;
+    while (at < near - period / 2) at += period;
+    return at;
+}
+
+// What the control centre of tests/core/peers/iec104_centre.py received.
+struct Item {
+    double at = 0;
+    uint16_t port = 0;
+    int type = 0;
+    int cause = 0;
+    int ioa = 0;
+    double value = 0;
+    int quality = 0;
+    double tag = -1;
+    int connection = 0;  // which of the centre's connections (counted from 1) brought it
+    std::string line;
+};
+
+std::vector<Item> Items(ChildProcess& centre) {
+    std::vector<Item> items;
+    int connection = 0;
+    for (const auto& line : centre.Lines()) {
+        if (line.rfind("CONNECTED ", 0) == 0) ++connection;
+        if (line.rfind("ITEM ", 0) != 0) continue;
+        std::istringstream in(line.substr(5));
+        Item item;
+        in >> item.at >> item.port >> item.type >> item.cause >> item.ioa >> item.value >> item.quality >> item.tag;
+        item.line = line;
+        item.connection = connection;
+        if (in) items.push_back(item);
+    }
+    return items;
+}
+
+constexpr int kBreakerIoa = 100;
+constexpr int kLevelIoa = 200;
+
+// When the first level of good quality (not invalid, not topical, substituted or blocked)
+// polled after the time came from the port; 0 when none came yet.
+double FirstFreshLevel(ChildProcess& centre, uint16_t port, double after) {
+    for (const Item& item : Items(centre)) {
+        if (item.ioa == kLevelIoa && item.port == port && item.at > after && (item.quality & 0xF0) == 0 &&
+            LevelTime(item.value, item.at) >= after - 0.05)
+            return item.at;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The primary is killed five times (SIGKILL) while a control centre is connected and restarted
+// each time. The level follows the clock, so a value tells how old it is: the answers to the
+// centre's interrogations after a kill that are of good quality were polled after it, the
+// spontaneous levels never step back within a connection, and no spontaneous level or event
+// with a time tag comes again but the unacknowledged ones once on the next connection (a replay
+// of frames the secondary sent before it stood by would come on a later one), and after each
+// kill a level polled after it reaches the centre.
+TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesInARow) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit secondary(dir, "secondary");
+    Unit primary(dir, "primary");
+    auto secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
+    auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+    const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
+    secondary.Start(link, 60000, mirrored);
+    for (const char* text : {"Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
+                             "error; handle_read_frame error: websocketpp.transport:7 (End of File)",
+                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
+                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
+                             "> Pong timeout! Client did not respond in time.", "Request disconnect",
+                             "Connection reset by peer", "retry in", "Failed to connect", "> on close",
+                             // a field device that a loaded machine leaves unanswered for a while
+                             "Remove from polling. Stop Client connection attempts"})
+        secondary.run->AllowError(text);
+    ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
+
+    const auto startPrimary = [&](int round) {
+        primary.Start(link, 60000, mirrored);
+        for (const char* text : {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect",
+                                 "Remove from polling. Stop Client connection attempts"})
+            primary.run->AllowError(text);
+        ASSERT_TRUE(secondary.Logged(" events to sync", static_cast<std::size_t>(round + 1))) << secondary.Text();
+        ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
+    };
+    startPrimary(0);
+    ChildProcess centre({SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(),
+                         std::to_string(primary.scada), std::to_string(secondary.scada)});
+    double since = Now();
+    ASSERT_TRUE(PollFor([&] { return FirstFreshLevel(centre, primary.scada, since) > 0; })) << primary.Text();
+
+    std::vector<double> kills, firstFresh;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        // The primary serves a while, its partner mirroring it.
+        since = Now();
+        ASSERT_TRUE(PollFor([&] {
+            const auto items = Items(centre);
+            return std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                       return i.port == primary.scada && i.at > since && i.ioa == kBreakerIoa;
+                   }) >= 2;
+        })) << primary.Text();
+        const double killed = Now();
+        primary.run->Kill();
+        kills.push_back(killed);
+        ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", static_cast<std::size_t>(round + 1))) << secondary.Text();
+        ASSERT_TRUE(PollFor([&] { return FirstFreshLevel(centre, secondary.scada, killed) > 0; })) << secondary.Text();
+        firstFresh.push_back(FirstFreshLevel(centre, secondary.scada, killed) - killed);
+        if (firstFresh.back() > 2.0) {
+            std::cout << "slow take-over " << round + 1 << ":\n"
+                      << secondary.Lines("PRISEC") << secondary.Lines("nitializ") << secondary.Lines("Connect")
+                      << std::endl;
+        }
+        fs::rename(primary.log, dir / ("primary-" + std::to_string(round) + ".log"));
+        startPrimary(round + 1);
+        since = Now();
+        ASSERT_TRUE(PollFor([&] { return FirstFreshLevel(centre, primary.scada, since) > 0; })) << primary.Text();
+    }
+    kills.push_back(Now() + 1000);
+
+    std::string report = "first fresh level after each kill (s):";
+    for (double seconds : firstFresh) report += " " + std::to_string(seconds);
+    std::cout << report << std::endl;
+    RecordProperty("first_fresh_level_seconds", report);
+
+    const std::vector<Item> items = Items(centre);
+    std::map<std::tuple<int, double, double>, const Item*> timed;
+    std::set<std::tuple<int, double, double>> repeatedTimed;
+    std::map<long, const Item*> spontaneous;
+    std::set<long> repeated;
+    const Item* lastSpontaneous = nullptr;
+    std::size_t k = 0;
+    for (const Item& item : items) {
+        while (k + 1 < kills.size() && item.at > kills[k + 1]) ++k;
+        const bool level = item.ioa == kLevelIoa && (item.quality & 0xF0) == 0;
+        const double polled = LevelTime(item.value, item.at);
+        // A current value the unit reports after a kill was polled after it.
+        if (level && item.cause == 20 && k < kills.size() - 1 && item.at > kills[k]) {
+            EXPECT_GE(polled, kills[k] - 0.5) << item.line << ": a level " << kills[k] - polled
+                                              << " s older than kill " << k + 1;
+        }
+        // What the centre had not acknowledged when its connection ended comes again on the next
+        // connection (as after any switch of connection); nothing comes a third time or after
+        // another connection, and within a connection the level never steps back.
+        if (level && item.cause == 3) {
+            auto [at, fresh] = spontaneous.emplace(std::lround(polled * 1000 / kClockMs), &item);
+            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeated.insert(at->first).second))
+                << "again: " << at->second->line << " and " << item.line;
+            if (lastSpontaneous != nullptr && lastSpontaneous->connection == item.connection) {
+                EXPECT_GE(polled, LevelTime(lastSpontaneous->value, lastSpontaneous->at) - 0.05)
+                    << "a step back: " << lastSpontaneous->line << " then " << item.line;
+            }
+            lastSpontaneous = &item;
+        }
+        if (item.tag > 0) {
+            auto [at, fresh] = timed.emplace(std::make_tuple(item.ioa, item.value, item.tag), &item);
+            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeatedTimed.insert(at->first).second))
+                << "again: " << at->second->line << " and " << item.line;
+        }
+    }
+    centre.Signal(SIGTERM);
+    EXPECT_TRUE(primary.run->Stop());
+    EXPECT_TRUE(secondary.run->Stop());
+}
+
+// Every kind of buffered event is mirrored, and a secondary that restarts is brought up to date:
+// the events the primary stored before are sent to it again, and once the primary is killed the
+// secondary serves each of them once.
+TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThemOnce) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit secondary(dir, "secondary");
+    Unit primary(dir, "primary");
+    auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
+    auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
+    secondary.Start(link, 60000);
+    ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
+    primary.Start(link, 60000);
+    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
+                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: ",
+                             "error; handle_read_frame error: websocketpp.transport:7 (End of File)",
+                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
+                             "< Pong timeout!"})
+        primary.run->AllowError(text);
+    ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
+    ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
+
+    // No control centre is connected: the primary keeps its events, both kinds mirrored.
+    ChangeField(primary.field, 1, 8192);
+    ASSERT_TRUE(primary.Logged("[AI_1_1] 'Tank level' AI 200 event buffered: value: 2.5")) << primary.Text();
+    ASSERT_TRUE(primary.Logged("[DI_1_0] 'Breaker' DI 100 event buffered: value: 2")) << primary.Text();
+
+    // The secondary restarts: it knows nothing until the primary sends what it holds.
+    secondary.run->Kill();
+    fs::rename(secondary.log, dir / "secondary-0.log");
+    secondary.Start(link, 60000);
+    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
+    for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
+                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
+                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
+                             "> Pong timeout! Client did not respond in time."})
+        secondary.run->AllowError(text);
+    ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
+    ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI mirrored ")) << primary.Text();
+    EXPECT_GE(primary.Number("PRI mirrored (\\d+) stored events to Sec"), 2) << primary.Text();
+
+    // The primary dies: the secondary serves the events it was brought up to date with, once
+    // (the centre listens for 8 s: an object 999 never comes).
+    primary.run->Kill();
+    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
+    const std::string events = CommandOutput("timeout 120 " + std::string(SystemPython()) + " " +
+                                             SourcePath("tests/core/peers/iec104_events.py").string() + " " +
+                                             std::to_string(secondary.scada) + " 8 100:1 200:2.5 999:1 2>&1");
+    nlohmann::json received;
+    ASSERT_NO_THROW(received = LastJson(events)) << events;
+    int breakerOn = 0, level = 0;
+    for (const auto& item : received["items"]) {
+        const int type = item[0], cause = item[1], ioa = item[2];
+        if (cause != 3) continue;
+        if (ioa == 100 && item[3] == 1 && (type == 1 || type == 30)) ++breakerOn;
+        if (ioa == 200 && std::abs(item[3].get<double>() - 2.5) < 1e-3 && (type == 13 || type == 36)) ++level;
+    }
+    EXPECT_EQ(breakerOn, 1) << events;
+    EXPECT_EQ(level, 1) << events;
+    EXPECT_TRUE(secondary.run->Stop());
+}

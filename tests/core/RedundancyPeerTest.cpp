@@ -14,7 +14,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <iostream>
 
 using namespace redundancytest;
 using Gateway::Protocol::PriSec::PartnerPolicy;
@@ -219,3 +223,68 @@ TEST_F(RedundancyPeer, TsharkReadsTheLinksJsonFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A link cut silently (no FIN, no RST): each end's ping goes unanswered, so both notice the
+// silent partner, the secondary takes over and the primary dials again; once the network is back
+// the primary finds the secondary, which stands by again.
+TEST_F(RedundancyPeer, ASilentCutIsNoticedAtBothEndsAndThePairFindsItselfAgain) {
+    Secondary secondary;
+    const uint16_t relay = lumox::test::FreePortNumber();
+    ChildProcess proxy({lumox::test::SystemPython(), lumox::test::SourcePath("tests/core/peers/link_cut_proxy.py").string(),
+                        std::to_string(relay), std::to_string(secondary.server->GetPort())});
+    ASSERT_TRUE(proxy.WaitForLine("LISTENING", 60000));
+    std::atomic<int> opened{0};
+    Gateway::Protocol::PriSec::RtuWsClientLogic client([&] { ++opened; },
+                                                       ("ws://127.0.0.1:" + std::to_string(relay)).c_str(), 500);
+    ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1 && opened.load() == 1; }));
+    secondary.server->StartPing();
+
+    proxy.Signal(SIGUSR1);
+    ASSERT_TRUE(proxy.WaitForLine("CUT", 10000));
+    const auto cut = std::chrono::steady_clock::now();
+    double primaryNoticed = -1, secondaryNoticed = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        if (primaryNoticed < 0 && !client.IsOpen()) primaryNoticed = SecondsSince(cut);
+        if (secondaryNoticed < 0 && secondary.modes.Size() >= 2) secondaryNoticed = SecondsSince(cut);
+        return primaryNoticed >= 0 && secondaryNoticed >= 0;
+    })) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(opened.load(), 1);
+
+    proxy.Signal(SIGUSR2);
+    ASSERT_TRUE(proxy.WaitForLine("RESTORED", 10000));
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return opened.load() == 2 && secondary.modes.Size() == 3; }));
+    const double settled = SecondsSince(back);
+    EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2", "1"}));
+    std::cout << "silent cut noticed after " << primaryNoticed << " s (primary), " << secondaryNoticed
+              << " s (secondary); link back after " << settled << " s" << std::endl;
+    RecordProperty("silent_cut", std::to_string(primaryNoticed) + " " + std::to_string(secondaryNoticed) + " " +
+                                     std::to_string(settled));
+}
+
+// A flood of refused handshakes (a primary with the wrong key dialling again and again) writes a
+// few log lines a minute and changes nothing on the secondary.
+TEST_F(RedundancyPeer, RefusedHandshakesAreLoggedAFewTimesAMinuteAndChangeNothing) {
+    lumox::test::LogCapture log("PRISEC.WS.SEC");
+    Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
+    const auto wrong = dir_ / "wrong.key";
+    std::ofstream(wrong) << "another secret\n";
+    ::chmod(wrong.c_str(), 0600);
+    lumox::test::LogCapture dialler("PRISEC.WS.PRI");
+    {
+        Gateway::Protocol::PriSec::RtuWsClientLogic intruder({}, secondary.Uri().c_str(), 10, wrong);
+        ASSERT_TRUE(WaitFor([&] { return dialler.Count("< connection to ") >= 40; }, 60000)) << dialler.Count("< connection to ");
+    }
+    EXPECT_EQ(log.Count("WARN > refused 127.0.0.1: wrong partner proof"), 10u);
+    EXPECT_EQ(secondary.modes.Size(), 0u);
+    EXPECT_FALSE(secondary.server->IsConnected());
+}

@@ -97,8 +97,14 @@ TEST(McValue, ReadsTable) {
         {std::make_shared<AnalogValueImpl>(12.25), 2, 12.25, 1, true, 12.25, 12.25, "12.250000000000", "12.25"},
         {std::make_shared<AnalogValueImpl>(-3.0), 1, -3.0, 0, false, -3.0, -3.0, "-3.000000000000", "-3"},
         {std::make_shared<CounterValueImpl>(0), 1, 0.0, 0, false, 0.0, 0.0, "0", "0"},
-        {std::make_shared<CounterValueImpl>(-7), 2, -7.0, -7, true, -7.0, -7.0, "-7", "-7"},
-        {std::make_shared<CounterValueImpl>(uint32_t{0xFFFFFFFF}), 2, -1.0, -1, true, -1.0, -1.0, "-1", "-1"},
+        // Counters are unsigned 32 bits; a signed number keeps its bits, GetInt gives them back.
+        {std::make_shared<CounterValueImpl>(-7), 2, 4294967289.0, -7, true, 4294967289.0, 4294967289.0, "4294967289",
+         "4294967289"},
+        {std::make_shared<CounterValueImpl>(uint32_t{0xFFFFFFFF}), 2, 4294967295.0, -1, true, 4294967295.0, 4294967295.0,
+         "4294967295", "4294967295"},
+        {std::make_shared<CounterValueImpl>(uint32_t{4000000000u}), 2, 4e9, -294967296, true, 4e9, 4e9, "4000000000",
+         "4000000000"},
+        {std::make_shared<CounterValueImpl>(4e9), 2, 4e9, -294967296, true, 4e9, 4e9, "4000000000", "4000000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value->ToString());
@@ -134,10 +140,12 @@ TEST(McValue, WritesTable) {
         {Object::DI, Point, 2, 2}, {Object::DI, Point, 3, 1}, {Object::DI, Point, 0, 1},
         {Object::AI, Double, 1.25, 1.25}, {Object::AI, Unsigned, 2, 1}, {Object::AI, Unsigned, 3, 0},
         {Object::AI, Bool, 1, 1}, {Object::AI, Int, -9, -9}, {Object::AI, Point, 7.5, 7.5},
-        {Object::CN, Double, 2.5, 3}, {Object::CN, Double, -2.5, -3}, {Object::CN, Double, 2.4, 2},
+        // Counts are unsigned 32 bits: a negative one counts back from 2^32, a larger one saturates.
+        {Object::CN, Double, 2.5, 3}, {Object::CN, Double, -2.5, 4294967293.0}, {Object::CN, Double, 2.4, 2},
+        {Object::CN, Double, 4e9, 4e9},
         {Object::CN, Unsigned, 2, 1}, {Object::CN, Unsigned, 3, 1}, {Object::CN, Unsigned, 0, 0},
         {Object::CN, Unsigned, 1, 0}, {Object::CN, Unsigned, 9, 42}, {Object::CN, Bool, 1, 1},
-        {Object::CN, Int, -5, -5}, {Object::CN, Point, 17, 17}, {Object::CN, Double, 1e20, 2147483647},
+        {Object::CN, Int, -5, 4294967291.0}, {Object::CN, Point, 17, 17}, {Object::CN, Double, 1e20, 4294967295.0},
     };
     for (const Case& c : cases) {
         std::unique_ptr<EventInterface> event(CreateValue(c.kind));
@@ -162,7 +170,11 @@ TEST(McValue, DiffersAndConversions) {
     EXPECT_TRUE(CounterValueImpl(3).Differs(CounterValueImpl(4)));
     EXPECT_EQ(DigitalValueImpl(AnalogValueImpl(0.7)).GetState(), 2u);
     EXPECT_DOUBLE_EQ(AnalogValueImpl(DigitalValueImpl(2)).Get(), 1.0);
-    EXPECT_DOUBLE_EQ(AnalogValueImpl(CounterValueImpl(-12)).Get(), -12.0);
+    EXPECT_DOUBLE_EQ(AnalogValueImpl(CounterValueImpl(-12)).Get(), 4294967284.0);
+    EXPECT_DOUBLE_EQ(AnalogValueImpl(CounterValueImpl(uint32_t{4000000000u})).Get(), 4e9);
+    EXPECT_EQ(CounterValueImpl(AnalogValueImpl(4e9)).Get(), 4000000000u);
+    EXPECT_EQ(CounterValueImpl(AnalogValueImpl(5e9)).Get(), 4294967295u);
+    EXPECT_FALSE(CounterValueImpl(uint32_t{4000000000u}).Differs(CounterValueImpl(4e9)));
     EXPECT_EQ(CounterValueImpl(AnalogValueImpl(4.5)).Get(), 5);
     EXPECT_EQ(DigitalValueImpl().GetType(), Object::DI);
     EXPECT_EQ(AnalogValueImpl().GetType(), Object::AI);

@@ -474,3 +474,49 @@ TEST(Master, UnsolicitedDisabledAtStartupAreEnabledAfterTheIntegrityPoll) {
     EXPECT_EQ(kEnableUnsol, requests[2].function);
     EXPECT_EQ((Bytes{60, 2, 6, 60, 3, 6, 60, 4, 6}), requests[2].objects);
 }
+
+// A measurement handler that throws drops the fragment it was given (counted as bad, the rest of
+// its points not delivered), and an application callback that throws loses only its own step:
+// the stack's thread goes on with the next fragment and the next task.
+TEST(Master, ACallbackThatThrowsDropsItsFragmentAndTheStackGoesOn) {
+    struct Throwing : ForwardingHandler {
+        using ForwardingHandler::ForwardingHandler;
+        void Process(const HeaderInfo& h, const ICollection<Indexed<Binary>>& c) override {
+            c.Foreach([](const Indexed<Binary>& p) {
+                if (p.index == 66) throw std::out_of_range("point 66");
+            });
+            ForwardingHandler::Process(h, c);
+        }
+    };
+    struct ThrowingApp : RecordingApp {
+        using RecordingApp::RecordingApp;
+        void OnReceiveIIN(const IINField& iin) override {
+            if (iin.IsSet(IINBit::NEED_TIME)) throw std::runtime_error("need time");
+            RecordingApp::OnReceiveIIN(iin);
+        }
+    };
+    auto sim = OutstationSim::Tcp();
+    Stack s;
+    s.soe = std::make_shared<Throwing>(s.rec);
+    s.app = std::make_shared<ThrowingApp>(s.rec);
+    lumox::test::LogCapture log("dnp3");
+    s.Tcp(sim->Port());
+    ASSERT_TRUE(s.rec.WaitCount("complete ENABLE_UNSOLICITED SUCCESS", 1));
+    sim->SendUnsolicited({1, 2, 0x00, 65, 66, 0x81, 0x81});
+    sim->SendUnsolicited({1, 2, 0x00, 5, 5, 0x81});
+    ASSERT_TRUE(s.rec.WaitCount("soe g1v2 ts2 bi[5] 1 f129 t0", 1));
+    EXPECT_EQ(0, s.rec.CountPrefix("soe g1v2 ts2 bi[65]"));
+    EXPECT_EQ(1u, s.channel->GetStatistics().appBadFragments);
+    EXPECT_EQ(1u, log.Count("the measurement handler failed: point 66"));
+
+    // The application throws in the middle of a response's handling: that fragment is lost, the
+    // channel reads on and the next poll runs.
+    sim->SetIIN(0x10, 0x00);
+    sim->SendUnsolicited({1, 2, 0x00, 6, 6, 0x81});
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return log.Count("a stack callback failed and its work was dropped: need time") >= 1; }));
+    sim->SetIIN(0x00, 0x00);
+    const int reads = CountClass0Reads(*sim);
+    s.master->AddClassScan(ClassField::AllClasses(), TimeDuration::Milliseconds(100));
+    EXPECT_TRUE(sim->WaitFor([&] { return CountClass0Reads(*sim) >= reads + 2; }));
+    EXPECT_EQ(2u, s.channel->GetStatistics().appBadFragments);
+}

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -108,6 +109,10 @@ void OutstationSim::SetStaticObjects(Bytes objects) {
 void OutstationSim::QueueEvents(Bytes objects) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.insert(events_.end(), objects.begin(), objects.end());
+}
+void OutstationSim::RefuseFunction(uint8_t function) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_.push_back(function);
 }
 void OutstationSim::SetCommandStatus(uint8_t status) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -337,7 +342,8 @@ void OutstationSim::OnFrame(const Bytes& frame) {
 void OutstationSim::OnRequest(const Request& r) {
     uint8_t seq = r.control & 0x0F;
     const Bytes& o = r.objects;
-    switch (r.function) {
+    const bool refused = std::find(refused_.begin(), refused_.end(), r.function) != refused_.end();
+    switch (refused && r.function != 0 ? 0xFF : r.function) {
         case 0:  // confirm
             if (r.control & kUns) ++unsConfirms_;
             else ++solConfirms_;

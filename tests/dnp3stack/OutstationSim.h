@@ -48,6 +48,9 @@ public:
     // Objects of the class 0 answer, and events returned once by the next event-class read.
     void SetStaticObjects(Bytes objects);
     void QueueEvents(Bytes objects);
+    // Answers requests of the function with "function not supported" (IIN2.0) and does nothing
+    // else for them.
+    void RefuseFunction(uint8_t function);
     // Status echoed for every operated block.
     void SetCommandStatus(uint8_t status);
     // Split the next read answer into this many fragments (for multi-fragment tests).
@@ -102,6 +105,7 @@ private:
     uint8_t iin1_ = 0, iin2_ = 0;
     Bytes static_, events_;
     uint8_t commandStatus_ = 0;
+    std::vector<uint8_t> refused_;
     int fragmentsPerRead_ = 1;
     bool mute_ = false;
     bool flood_ = false;

@@ -121,6 +121,22 @@ TEST(FilterBaseTest, NextWithoutNextFilterThrowsAndNextRefDoesNot) {
     EXPECT_EQ(constant.NextRef(), nullptr);
 }
 
+// A chain whose last link passes the event on ends there: a normal end, no exception and no
+// "Filter chain ... failed" line, for the last link of any class that passes events on.
+TEST(FilterBaseTest, AChainEndingInALinkThatPassesOnEndsQuietly) {
+    LogCapture log("test.chainerrors.quiet");
+    ChainErrorLog errors;
+    PassOn head;
+    head.AddNext(std::make_unique<PassOn>());
+    const EventPtr event = boost::make_shared<Gateway::Value::AnalogEvent>(Gateway::Value::AnalogValueImpl(1.0), 0,
+                                                                           boost::posix_time::ptime());
+    EXPECT_NO_THROW(head.Call(event));
+    EXPECT_TRUE(CallChain([&] { head.Call(event); }, log.Logger(), "AI_1", errors));
+    Gateway::Filter::Change change("chain");
+    EXPECT_TRUE(CallChain([&] { change.Call(event); }, log.Logger(), "AI_2", errors));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST(FilterBaseTest, AddNextReplacesAndDestroysTheOldNext) {
     PassOn filter;
     bool bDestroyed = false;

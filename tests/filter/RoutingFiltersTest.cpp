@@ -427,10 +427,12 @@ TEST_F(UpdateLatestTest, CopiesTheEventIntoTheTargetAndPassesItOn) {
     lenient->Call(other);
     EXPECT_EQ(other->GetBits().Word(), 0x7u);
 
+    // The last link of its chain: the event is stored and the chain ends there, without an
+    // exception.
     auto last = Make("AI_17");
     last->NextRef().reset();
     auto stored = Analog(3.0);
-    EXPECT_THROW(last->Call(stored), std::runtime_error);
+    EXPECT_NO_THROW(last->Call(stored));
     EXPECT_EQ(*holder, stored);
 }
 

@@ -13,6 +13,7 @@
 #include "LinkClock.h"
 #include "LinkPair.h"
 #include "iec60870/JsonState.h"
+#include "port/StandDown.h"
 #include "support/LogCapture.h"
 
 using lumox::test::Deliver;
@@ -448,6 +449,48 @@ TEST_F(Iec104LinkTest, ASwitchResendsTheBufferableFrames) {
     // The control centre's reconnection is no fault.
     EXPECT_EQ(log.Count("INFO Recv STARTDT while no active port and STARTED state"), 1u);
     EXPECT_EQ(log.Count("ERROR Recv STARTDT"), 0u);
+}
+
+// A port that stands down (its unit stands by) voids what the link sent and kept: the next
+// connection, after the unit took over again, gets only what is offered after it, numbered
+// from 0, whether the stand-down came while connected or after the connection was lost.
+TEST_F(Iec104LinkTest, AStandDownDropsEveryKeptFrame) {
+    for (const bool lostFirst : {false, true}) {
+        SCOPED_TRACE(lostFirst ? "connection lost first" : "connected");
+        LinkSide master(Controlling()), slave(QuietControlled(1));
+        Start(master, slave);
+        slave.Offer(TestAsdu(0x10), true);
+        slave.Offer(TestAsdu(0x20), true);
+        slave.Offer(TestAsdu(0x40), true);
+        slave.Cycle();
+        slave.Cycle();
+        Deliver(slave, master, true);  // never acknowledged
+        ASSERT_EQ(slave.link.GetUnackedCount(), 2u);
+        if (lostFirst) {
+            slave.ports[0]->SetConnected(false);
+            EXPECT_EQ(slave.Cycle(), Link::LINK_DISCONNECTED);
+            ASSERT_EQ(slave.link.GetUnackedCount(), 2u);  // kept for a switch within the group
+        }
+        slave.ports[0]->SetConnected(false);
+        Gateway::Port::NoteStandDown(slave.ports[0].get());
+        slave.Cycle();
+        EXPECT_EQ(slave.link.GetUnackedCount(), 0u);
+        EXPECT_EQ(slave.link.GetState(), Link::STOPPED);
+        EXPECT_EQ(slave.link.GetActivePortBuffer(), nullptr);
+        EXPECT_TRUE(slave.TakeFrames(0).empty());
+
+        // The unit takes over again: a control centre connects and starts data transfer.
+        slave.queue.clear();
+        slave.ports[0]->SetConnected(true);
+        slave.Buffer(0).PortConnectedT1T3Reset();
+        slave.Inject(0, kStartAct);
+        slave.Cycle();
+        EXPECT_EQ(slave.TakeFrames(0), Frames{kStartCon});
+        slave.Offer(TestAsdu(0x30), true);
+        for (int i = 0; i < 3; ++i) slave.Cycle();
+        EXPECT_EQ(slave.TakeFrames(0), Frames{"68 0E 00 00 00 00 30 31 32 33 34 35 36 37 38 39"});
+        EXPECT_EQ(slave.link.GetUnackedCount(), 1u);
+    }
 }
 
 TEST_F(Iec104LinkTest, AnAcknowledgementDuringTheResendKeepsTheFramesStillToGo) {

@@ -276,17 +276,21 @@ TEST_F(Dnp3Measurements, OutputStatusesAndCommandEventsChangeNoObject) {
     EXPECT_TRUE(Responses("DO_6").empty());
 }
 
-TEST_F(Dnp3Measurements, HeadersAndPointsAreLoggedOnlyWithInfoEnabled) {
+// Header and point lines are per response and per value: debug lines, none at info or warn.
+TEST_F(Dnp3Measurements, HeadersAndPointsAreLoggedOnlyWithDebugEnabled) {
     {
-        LogCapture log("test.dnp", log4cxx::Level::getInfo());
+        LogCapture log("test.dnp", log4cxx::Level::getDebug());
         Feed<Counter>({{Counter{12, kOnline, DNPTime(1000000000000ull)}, 4}}, 22, 5);
-        EXPECT_EQ(1u, log.CountExactly("Header: GroupVariation = Group22Var5 16-bit start stop timestamps: no timestamp"));
-        EXPECT_EQ(1u, log.CountExactly("[4] : 12 : 2001-Sep-09 01:46:40"));
+        EXPECT_EQ(1u, log.CountExactly("Header: GroupVariation = Group22Var5 16-bit start stop timestamps: no timestamp",
+                                       "DEBUG"));
+        EXPECT_EQ(1u, log.CountExactly("[4] : 12 : 2001-Sep-09 01:46:40", "DEBUG"));
     }
-    LogCapture quiet("test.dnp", log4cxx::Level::getWarn());
-    Feed<Counter>({{Counter{13, kOnline, DNPTime()}, 4}}, 20, 1);
-    EXPECT_TRUE(quiet.Lines().empty());
-    EXPECT_EQ((std::vector<double>{12, 13}), Values("CN_5"));
+    for (const auto& level : {log4cxx::Level::getInfo(), log4cxx::Level::getWarn()}) {
+        LogCapture quiet("test.dnp", level);
+        Feed<Counter>({{Counter{13, kOnline, DNPTime()}, 4}}, 20, 1);
+        EXPECT_TRUE(quiet.Lines().empty()) << level->toString();
+    }
+    EXPECT_EQ((std::vector<double>{12, 13, 13}), Values("CN_5"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using boost::posix_time::time_from_string;
 
 constexpr uint32_t kNotTopical = 0x2;
 constexpr uint32_t kGwTime = 0x200;
+constexpr uint32_t kTimeInv = 0x1000;
 // 2001-09-09 01:46:40 UTC in DNP3's 48 bits.
 const Bytes kTime = {0x00, 0x10, 0xA5, 0xD4, 0xE8, 0x00};
 
@@ -119,6 +120,72 @@ TEST_F(Dnp3Peer, ValuesArriveWithTheOutstationsTimesOrTheGatewaysTime) {
     // Start-up: the integrity poll, then unsolicited responses enabled.
     EXPECT_GE(IntegrityReads(*sim), 1);
     EXPECT_TRUE(sim->WaitFor([&] { return sim->CountRequests(20) >= 1; }));
+}
+
+// An event time no time stamp holds (the 48 bits reach the year 10889) is an invalid time: the
+// value goes on with the gateway's time, TimeInv and its own quality; the line of the point is
+// written and the stack's thread goes on.
+TEST_F(Dnp3Peer, AnEventTimeAfterTheYear9999IsAnInvalidTime) {
+    StartOutstation();
+    LogCapture log("test.dnp");
+    Connect();
+    const auto before = Now();
+    sim->SendUnsolicited({2, 2, 0x17, 1, 0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    ASSERT_TRUE(Pump([&] { return LastBits("DI_0") & kTimeInv; })) << LastBits("DI_0");
+    EXPECT_EQ(kTimeInv, LastBits("DI_0"));
+    EXPECT_EQ(1, Values("DI_0").back()) << "off";
+    EXPECT_GE(Times("DI_0").back(), before);
+    EXPECT_EQ(1u, log.Count("[0] : 0 : invalid time 281474976710655 ms"));
+    EXPECT_EQ(1u, log.Count("WARN point 0 has a time after the year 9999"));
+    // Offline as well: the point's quality goes with the invalid time.
+    sim->SendUnsolicited({2, 2, 0x17, 1, 0, 0x00, 0x00, 0x10, 0xA5, 0xD4, 0xE8, 0xFF});
+    ASSERT_TRUE(Pump([&] { return LastBits("DI_0") == (kTimeInv | 0x3u); })) << LastBits("DI_0");
+    // The last time a time stamp holds is a time.
+    sim->SendUnsolicited({2, 2, 0x17, 1, 0, 0x01, 0xFF, 0xDB, 0x1F, 0xD2, 0x77, 0xE6});
+    ASSERT_TRUE(Pump([&] { return LastBits("DI_0") == 0u; })) << LastBits("DI_0");
+    EXPECT_EQ(time_from_string("9999-12-31 23:59:59.999"), Times("DI_0").back());
+    EXPECT_TRUE(master->IsConnected());
+}
+
+// Counters are unsigned 32 bits on the wire and in the gateway: 4 000 000 000 stays that number
+// in the object's value, its text and the value the event buffers keep.
+TEST_F(Dnp3Peer, ACounterAbove2To31KeepsItsValue) {
+    StartOutstation();
+    Connect();
+    sim->SendUnsolicited({22, 1, 0x17, 1, 0, 0x01, 0x00, 0x28, 0x6B, 0xEE});
+    ASSERT_TRUE(Pump([&] { return !Values("CN_5").empty() && Values("CN_5").back() == 4e9; }))
+        << Values("CN_5").back();
+    const auto event = sinks.at("CN_5_filter")->Events().back();
+    EXPECT_EQ("4000000000", event->GetValue().Format());
+    EXPECT_DOUBLE_EQ(4e9, event->GetDoublePoint());
+    EXPECT_EQ(4000000000u, static_cast<uint32_t>(event->GetInt()));
+}
+
+// An outstation without unsolicited responses, that asks for the time but takes no time write:
+// each refused task fails once and is not asked again; the link stays good and commands go out.
+TEST_F(Dnp3Peer, ATaskTheOutstationDoesNotSupportFailsOnceAndIsNoLoss) {
+    StartOutstation();
+    sim->SetIIN(0x10, 0x00);  // need time
+    sim->RefuseFunction(20);  // enable unsolicited
+    sim->RefuseFunction(2);   // write (the time)
+    LogCapture log("test.dnp");
+    Connect("<PollingTimeout>1000</PollingTimeout><TimeSync isEnabled=\"1\"/>"
+            "<Periods><Class1>1</Class1><Class2>1</Class2><Class3>1</Class3></Periods>");
+    ASSERT_TRUE(Pump([&] { return sim->CountRequests(2) >= 1 && sim->CountRequests(20) >= 1; }));
+    // Past the master's retry period (5 s): about 20 class scans at three a second.
+    const int reads = sim->CountRequests(1);
+    ASSERT_TRUE(Pump([&] { return sim->CountRequests(1) >= reads + 20; }, std::chrono::seconds(20)));
+    EXPECT_EQ(1, sim->CountRequests(20));
+    EXPECT_EQ(1, sim->CountRequests(2));
+    EXPECT_EQ(1, sim->CountRequests(23)) << "one delay measurement before the refused time write";
+    const std::vector<double> status = Values("DI_status");
+    EXPECT_EQ(0, std::count(status.begin(), status.end(), 2.0)) << "never shown as lost";
+    EXPECT_TRUE(master->IsConnected());
+    EXPECT_EQ(0u, log.Count("Not OK. Set Not Topical"));
+    EXPECT_EQ(0u, LastBits("AI_3") & kNotTopical);
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_7"));
 }
 
 TEST_F(Dnp3Peer, AGeneralInterrogationDemandsTheIntegrityScanAndEndsAtTheNextCompletion) {
@@ -231,6 +298,41 @@ TEST_F(Dnp3Peer, AStoppedOutstationIsShownAndARestartedOneIsPolledAgain) {
         << before << " requests " << sim->Requests().size() << " link " << int(master->GetLinkState());
     EXPECT_GE(IntegrityReads(*sim), 1);
     EXPECT_EQ(0, sim->CountRequests(5)) << "no stale command after the restart";
+}
+
+// The channel counts the failed steps of a lost outstation; the step after the last one it
+// allows removes the device from polling. When the stack has reconnected and the outstation
+// answered in between, the count starts again and nothing is removed; without the reconnect the
+// removal follows.
+TEST_F(Dnp3Peer, AReconnectBeforeTheTimeOutCountRunsOutEndsTheCount) {
+    const uint16_t port = FreePortNumber();
+    StartOutstation(port);
+    Connect();
+    LogCapture log("test.dnp");
+    for (const bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "reconnected in time" : "still lost");
+        sim.reset();
+        ASSERT_TRUE(Pump([&] { return lastResult == CProtocol::Failure; }));
+        // The channel's steps over the outage, as it takes them when Process fails.
+        const uint32_t limit = master->GetStatus().GetTimeoutRemoveCount();
+        for (uint32_t n = 0; n < limit; ++n) master->SetTryWaitProtocolStatus();
+        ASSERT_EQ(limit, master->GetStatus().GetTimeoutCounter());
+        if (reconnect) {
+            StartOutstation(port);
+            ASSERT_TRUE(WaitUntil([&] { return master->IsConnected(); }));
+        }
+        master->UpdateProtocolStatus(true);
+        EXPECT_EQ(reconnect ? 0u : 1u, log.Count("Remove from polling"));
+        if (reconnect) {
+            EXPECT_EQ(0u, master->GetStatus().GetTimeoutCounter());
+            EXPECT_NE(ProtocolStatus::Removed, master->GetStatus().GetState());
+            EXPECT_EQ(1u, StatusDi());
+            ASSERT_TRUE(Pump([&] { return lastResult == CProtocol::Success; }));
+            master->SetClearTimeoutAndOkProtocolStatus();
+            EXPECT_EQ(ProtocolStatus::Ok, master->GetStatus().GetState());
+            EXPECT_EQ(0u, LastBits("AI_3") & kNotTopical);
+        }
+    }
 }
 
 TEST_F(Dnp3Peer, SerialChannelOnThePortOfTheHardwareConfiguration) {

@@ -51,6 +51,14 @@ TEST_F(Iec62056MasterTest, ModeCProposesThePortsSpeedAndTakesTheDataSets) {
     EXPECT_EQ("/?1!\r\n", NextSent());  // the next readout
 }
 
+// A meter with the enhanced identification escape and a 16-character identification (25 bytes,
+// the longest identification message there is) is read.
+TEST_F(Iec62056MasterTest, AMeterWithTheLongestIdentificationIsRead) {
+    Make<Master>({{"CN", "1.8.0"}});
+    EXPECT_EQ(1, Readout("1.8.0(000042*kWh)\r\n", "/LGZ5\\2ZMD310CT44.0457S\r\n"));
+    EXPECT_EQ(std::vector<double>{42}, Values("CN_0"));
+}
+
 TEST_F(Iec62056MasterTest, TheOptionSelectCarriesThePortsSpeedCharacterOrEchoesTheMeters) {
     for (const auto& [baud, expected] : std::vector<std::pair<uint32_t, std::string>>{
              {300, "\x06" "000\r\n"}, {2400, "\x06" "030\r\n"}, {19200, "\x06" "060\r\n"},

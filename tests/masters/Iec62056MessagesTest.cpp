@@ -89,7 +89,15 @@ TEST(Iec62056Messages, ChecksTellCompleteFromIncompleteFromWrong) {
         {M::Request::Check, "?12!\r\n", "Request::Check::(I6C_START_not_rBuf_at_0_"},
         {M::Identification::Check, "/ABC5\r\n", "ok"},
         {M::Identification::Check, "/ABC5", "incomplete"},
-        {M::Identification::Check, "/ABC5XYZ0123456789012345", "Identification::Check::23_lt_rBuf_size"},
+        {M::Identification::Check, "/ABC5XYZ0123456789012345", "incomplete"},
+        {M::Identification::Check, "/ABC5XYZ01234567890123456", "incomplete"},
+        {M::Identification::Check, "/ABC5XYZ012345678901234567", "Identification::Check::25_lt_rBuf_size"},
+        {M::Identification::Check, "/ABC50123456789ABCDEF\r\n", "ok"},
+        {M::Identification::Check, "/ABC50123456789ABCDEFG\r\n", "Identification::Check::16_lt_identification_size"},
+        {M::Identification::Check, "/LGZ5\\2ZMD310CT44.0457S\r\n", "ok"},
+        {M::Identification::Check, "/LGZ5\\2ZMD310CT44.0457SX\r\n", "Identification::Check::25_lt_rBuf_size"},
+        {M::Identification::Check, "/LGZ5\\2ZMD310CT44.457SX\r\n", "ok"},
+        {M::Identification::Check, "/LGZ5\\!ZMD\r\n", "Identification::Check::IsPrintable"},
         {M::Identification::Check, "/AB12XY\r\n", "Identification::Check::TextChecker"},
         {M::Identification::Check, "/ABC5X!Y\r\n", "Identification::Check::IsPrintable"},
         {M::Identification::Check, "X/ABC5\r\n", "Identification::Check::I6C_START_not_rBuf_at_0_"},
@@ -115,6 +123,11 @@ TEST(Iec62056Messages, IdentificationFieldsAndEscapes) {
     EXPECT_EQ("LGZ", id.manufacturer);
     EXPECT_EQ('4', id.baudRate);
     EXPECT_EQ("XY", id.identification);
+    // The longest: an enhanced identification escape and 16 characters.
+    id.Deserialize(Of("/LGZ5\\2ZMD310CT44.0457S\r\n"));
+    EXPECT_EQ("LGZ", id.manufacturer);
+    EXPECT_EQ('5', id.baudRate);
+    EXPECT_EQ("ZMD310CT44.0457S", id.identification);
 }
 
 TEST(Iec62056Messages, TheDataBlockGivesEachDataSetInOrder) {

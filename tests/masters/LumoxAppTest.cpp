@@ -1,6 +1,7 @@
 // lumox-app on examples/lumox-outstation: the outstation simulator polled by the program's Lumox
 // master, a pymodbus client of the program's Modbus slave reading the tank level and writing the
 // pump coil, which ends as a command pair on the outstation.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -57,6 +58,15 @@ TEST(LumoxAppTest, ExampleOutstationPolledAndCommandedThroughTheGateway) {
         << TempDir::Read(dir / "run.log");
     const std::vector<int> codes = RequestCodes(outstation);
     EXPECT_EQ(198, codes.at(0)) << TempDir::Read(dir / "run.log");
+    // The example sets the outstation's clock at start and every hour: the six clock frames.
+    EXPECT_TRUE(porttest::WaitUntil(
+        [&] {
+            const std::vector<int> seen = RequestCodes(outstation);
+            const std::vector<int> clock = {241, 242, 243, 244, 245, 246};
+            return std::search(seen.begin(), seen.end(), clock.begin(), clock.end()) != seen.end();
+        },
+        30000))
+        << TempDir::Read(dir / "run.log");
 
     const std::string command = "timeout 90 " + std::string(SystemPython()) + " " +
                                 SourcePath("tests/masters/peers/scada_client.py").string() + " " +

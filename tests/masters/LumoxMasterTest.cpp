@@ -141,8 +141,8 @@ TEST_F(LumoxMasterTest, ValuesOfEveryInquiry) {
     EXPECT_EQ(1, Values("DI_1").at(0));
     EXPECT_EQ(32760, Values("AI_2").at(0));
     EXPECT_EQ(-32768, Values("AI_3").at(0));
-    // A counter keeps the 32 bits of the outstation's number.
-    EXPECT_EQ(2147483649u, static_cast<uint32_t>(static_cast<int32_t>(Values("CN_4").at(0))));
+    // A counter keeps the outstation's unsigned 32-bit number.
+    EXPECT_EQ(2147483649.0, Values("CN_4").at(0));
     EXPECT_EQ(7, Values("CN_5").at(0));
     EXPECT_TRUE(master->IsInitialized());
 }
@@ -478,6 +478,22 @@ TEST_F(LumoxMasterTest, ATimeOutReturnsFailureAndStartsOverWithTsInquiry) {
     EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
     EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
     EXPECT_FALSE(master->IsPollCycleDone());
+}
+
+// An outstation that sends its acknowledge and its reply together: the step that takes the
+// acknowledge takes the reply too, instead of waiting for a wake-up that no further byte brings.
+TEST_F(LumoxMasterTest, AReplyThatCameWithItsAcknowledgeIsTakenAtOnce) {
+    Make(Full());
+    ASSERT_TRUE(RunUntil([&] { return master->GetState().Stored() == ProtocolState::kWaitAck && !line.in.IsEmpty(); }));
+    ASSERT_GT(line.in.Size(), 1u);  // 0x55 and the reply
+    (void)master->TakeRequestedDelay();
+    master->Process();
+    EXPECT_TRUE(line.in.IsEmpty());
+    EXPECT_EQ(ProtocolState::kSendAck, master->GetState().Stored());
+    EXPECT_FALSE(Values("DI_0").empty());
+    // Nothing left to wait for: the acknowledge of the reply goes out at the next step.
+    EXPECT_FALSE(master->HasRequestedDelay());
+    EXPECT_EQ(CProtocol::Success, master->Process());
 }
 
 TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeStaysUntilTheTimeOut) {

@@ -151,6 +151,35 @@ TEST_F(SpaBusMaster, EventsLandOnTheirObjectsWithTheRelaysSecondsInTheRightMinut
     EXPECT_EQ(time_from_string("2031-03-04 10:20:59.100"), Times("DI_0").back());
 }
 
+// An event whose time is no SS.sss within the minute is dropped (one ERROR, then counted); the
+// events around it in the same reply land as usual.
+TEST_F(SpaBusMaster, AnEventWithATimeOutsideTheMinuteIsDropped) {
+    LogCapture log;
+    Make({{"DI", "1", "channelNumber=\"3\" dataType=\"I\" onEvent=\"1\" offEvent=\"2\" medEvent=\"64\" errorEvent=\"64\""}});
+    now = time_from_string("2031-03-04 10:15:30");
+    const std::vector<std::string> badTimes = {"60.000",
+                                               "-1.000",
+                                               "07.1000",
+                                               "07.-1",
+                                               "99999999999999999999.000",
+                                               "-9223372036854775808.000",
+                                               "07.99999999999999999999",
+                                               "x.000"};
+    std::string reply = "10.000 3E1";
+    for (const std::string& time : badTimes) reply += "/" + time + " 3E2";
+    reply += "/20.500 3E2";
+    relay.events["L"] = {reply, ""};
+    ASSERT_TRUE(RunUntil([&] { return Values("DI_0").size() >= 2; }));
+    for (int i = 0; i < 100; ++i) {
+        Step();
+        Advance(1);
+    }
+    EXPECT_EQ((std::vector<double>{2, 1}), Values("DI_0"));
+    EXPECT_EQ(time_from_string("2031-03-04 10:15:20.500"), Times("DI_0").back());
+    EXPECT_EQ(1u, log.Count("has no time SS.sss within the minute"));
+    EXPECT_EQ(badTimes.size() - 1, log.Count("dropped for its time"));
+}
+
 TEST_F(SpaBusMaster, ASlaveResetLeadsToAClearOfItsStatus) {
     Make({{"DI", "1", NoEvents("1", "I")}});
     relay.values["1 I 1"] = "1";
@@ -306,6 +335,32 @@ TEST_F(SpaBusMaster, ABroadcastHoldsTheLineForFiftyMilliseconds) {
         Advance(20);
     }
     ASSERT_EQ(1u, relay.requests.size());
+}
+
+// A time sender whose interval is missing, unreadable or not above zero writes at the default
+// interval (and says so once), not as often as the line allows.
+TEST_F(SpaBusMaster, ATimeSenderWithoutAUsableIntervalDoesNotFloodTheLine) {
+    for (const char* timeSync : {"<TimeSync isEnabled=\"true\"/>", "<TimeSync isEnabled=\"true\"><Interval/></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>00:00:00</Interval></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>-00:00:10</Interval></TimeSync>",
+                                 "<TimeSync isEnabled=\"true\"><Interval>often</Interval></TimeSync>"}) {
+        SCOPED_TRACE(timeSync);
+        LogCapture log;
+        now = time_from_string("2024-03-05 14:02:07");
+        relay.requests.clear();
+        Make({}, "255", "9", timeSync);
+        EXPECT_EQ(1u, log.Count("ERROR SPA-Bus time sender"));
+        for (int i = 0; i < 300; ++i) {
+            Step();
+            Advance(10);
+        }
+        EXPECT_TRUE(relay.requests.empty()) << relay.requests.size() << " writes in 3 s";
+        // The default interval later: the writes start.
+        Advance(static_cast<int>(SpaBusMasterProtocol::kDefaultSyncInterval.total_milliseconds()));
+        ASSERT_TRUE(Requests(1, 1000));
+        EXPECT_EQ(0u, relay.requests[0].rfind(">900WD:", 0));
+        EXPECT_EQ(1u, log.Count("ERROR SPA-Bus time sender"));
+    }
 }
 
 TEST_F(SpaBusMaster, AMasterOfTheXmlSetupFindsItsSetupProtocolByItsId) {

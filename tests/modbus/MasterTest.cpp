@@ -174,6 +174,22 @@ TEST_F(MasterTest, TheFirstStepReportsTheProtocolInitialized) {
     EXPECT_EQ(HexText(request), "02 00 00 00 01");
 }
 
+// A unit that takes over resets the initialisation: the master reports itself initialized
+// again with its next step, however often that happens.
+TEST_F(MasterTest, AResetInitializationEndsAgainWithTheNextStep) {
+    auto& m = Make(Inputs("DI", {"10001"}));
+    NextRequest();
+    ASSERT_TRUE(m.IsInitialized());
+    Answer({0x02, 0x01, 0x01});
+    for (int round = 0; round < 2; ++round) {
+        static_cast<CProtocol&>(m).ResetInitialized();
+        EXPECT_FALSE(m.IsInitialized()) << round;
+        EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01") << round;
+        EXPECT_TRUE(m.IsInitialized()) << round;
+        Answer({0x02, 0x01, 0x01});
+    }
+}
+
 TEST_F(MasterTest, NothingToPollMeansNothingIsSent) {
     auto& m = Make({});
     std::vector<int> results;

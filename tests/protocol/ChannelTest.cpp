@@ -1,6 +1,7 @@
 // The channels: the base's bookkeeping, the polling cycle with its record dispatch, the
 // self-scheduled cycle, failover between redundant TCP ports and the transparent channel.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/Events.h"
 #include "protocol/ProtocolFactory.h"
+#include "protocol/ReceiveAnswerer.h"
 #include "protocol/Channel2.h"
 #include "protocol/Channel3.h"
 #include "protocol/TransparentChannel.h"
@@ -175,6 +177,37 @@ TEST_F(ChannelTest, GatewayInitializationReachesEveryProtocolAsRecord50) {
         EXPECT_EQ(p->puts[0].first, 50);
         EXPECT_EQ(p->puts[0].second.size(), 4u);
     }
+}
+
+// A slave that answers on the receiving thread while it is served answers nothing once its
+// channel is cancelled (its unit stands by), as before it was ever served.
+class AnsweringProtocol : public StepProtocol, public ReceiveAnswerer {
+public:
+    using StepProtocol::StepProtocol;
+    bool AnswerReceived() override {
+        ++answers;
+        return true;
+    }
+    std::atomic<int> answers{0};
+};
+
+TEST_F(ChannelTest, ACancelledChannelAnswersNothingOnTheReceivingThread) {
+    auto& ch = MakeChannel<Channel2>();
+    auto& p = static_cast<AnsweringProtocol&>(
+        FromFactory(CSetupProtocol::PROTOCOL_ICMP, [](const ProtocolFactory::Arguments& a) -> CProtocol* {
+            return new AnsweringProtocol(a.channel, a.node, [](StepProtocol& self) {
+                self.SetRequestedDelay(protocol::UtcNow() + minutes(10));
+                return CProtocol::Nothing;
+            });
+        }));
+    auto port = Port("P0");
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.StepCount() >= 1; }));
+    port->FireDataReceived();
+    ASSERT_EQ(p.answers.load(), 1);
+    ch.CancelTask();
+    port->FireDataReceived();
+    EXPECT_EQ(p.answers.load(), 1);
 }
 
 TEST_F(ChannelTest, PortEventsWakeTheChannelAndStopWithIt) {

@@ -287,6 +287,19 @@ TEST_F(ProtocolTest, TimeoutsRemoveTheMasterAndASuccessReconnects) {
     EXPECT_FALSE(p.IsCommunicationLost());
 }
 
+// A master disabled (its unit stands by) and enabled again (the unit takes over) polls at once:
+// the pause its disabling asked for is not waited out.
+TEST_F(ProtocolTest, AMasterEnabledAgainPollsAtOnce) {
+    RecordingProtocol& p = Make();
+    p.SetDisableProtocolStatus();
+    EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Disabled);
+    EXPECT_TRUE(p.HasRequestedDelay());
+    now += seconds(1);
+    p.SetEnableProtocolStatus();
+    EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Retry);
+    EXPECT_FALSE(p.HasRequestedDelay());
+}
+
 TEST_F(ProtocolTest, StatusInputFollowsTheConnection) {
     RecordingProtocol& p = Make();
     SinkFilter status("st_filter");

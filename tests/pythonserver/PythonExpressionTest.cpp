@@ -148,7 +148,7 @@ TEST_F(PythonExpressionTest, SendsEveryArgumentAsItsRawNumberInArgumentOrder) {
     EXPECT_EQ(requests[0][0].timestamp, uint64_t(Value::ToEpochMilliseconds(At("2024-01-01 10:00:00"))));
     EXPECT_EQ(requests[0][1].value, -2.5);
     EXPECT_NEAR(double(requests[0][1].timestamp), double(now), 5000.0);  // no time: the current time
-    EXPECT_EQ(requests[0][2].value, -5.0);  // a counter as a signed number
+    EXPECT_EQ(requests[0][2].value, 4294967291.0);  // a counter as its unsigned 32-bit count (-5 in its bits)
     EXPECT_EQ(functions->handles, std::vector<uint16_t>{7});
     EXPECT_EQ(MetricsRegistry::Get("python_calculate_calls_total"), before + 1);
 }

@@ -127,6 +127,23 @@ TEST(Gateway3Setup, GeneratedXmlMatchesTheGoldenFile) {
                     .getChildNode("Port"));
 }
 
+// Each protocol names the Device element generated for it, so that the core makes it there and
+// not on the element its device number would point at.
+TEST(Gateway3Setup, EachProtocolNamesTheDeviceElementGeneratedForIt) {
+    Loaded l("gateway");
+    SetupNode& node = l.setup->GetNode();
+    const XMLNode channel =
+        node.getChildNodeWithAttribute("Device", "id", "Gateway").getChildNodeWithAttribute("Channel", "id", "chan_0");
+    CSetupChannel* line = l.setup->GetChannel(0);
+    ASSERT_EQ(line->GetProtocolCount(), 2u);
+    for (unsigned m = 0; m < 2; ++m) {
+        const std::string id = line->GetProtocol(static_cast<int>(m))->GetDeviceElementId();
+        EXPECT_EQ(id, "dev_0_" + std::to_string(m));
+        const XMLNode device = channel.getChildNodeWithAttribute("Device", "id", id.c_str());
+        EXPECT_STREQ(device.getChildNode("Protocol").getAttribute("id"), ("prot_0_" + std::to_string(m)).c_str());
+    }
+}
+
 TEST(Gateway3Setup, GeneratedSerialPortKeepsEchoSuppression) {
     Loaded l("gateway");
     SetupNode port = l.setup->GetNode()

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace XmlConfig;
 
 namespace {
@@ -42,6 +46,21 @@ TEST(SetupQuery, OpcUaChannelIsMatchedNormalised) {
     testing::internal::CaptureStdout();
     EXPECT_EQ("1", getChannelOpcUa(d, out));
     EXPECT_EQ("OPC UA\nOPC-UA\n", testing::internal::GetCapturedStdout());
+}
+
+// A redundant pair mirrors the buffers of every input kind; outputs and text points stay.
+TEST(SetupQuery, EveryInputBufferIsMirrored) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"DI", true}, {" AI ", true}, {"CN", true}, {"DO", false}, {"AO", false}, {"TX_ST", false}};
+    for (const auto& [type, mirrored] : cases) {
+        const std::string text =
+            "<Channel><Device><Objects><Object type='" + type + "'><Buffer/></Object></Objects></Device></Channel>";
+        XMLNodeExt ch = Parse(text.c_str());
+        addSyncAttrToInputBuffers(ch);
+        const char* sync =
+            ch.GetChild("Device").GetChild("Objects").getChildNode("Object").getChildNode("Buffer").getAttribute("sync");
+        EXPECT_EQ(sync != nullptr, mirrored) << type;
+    }
 }
 
 TEST(SetupQuery, SyncAndInUseEdits) {

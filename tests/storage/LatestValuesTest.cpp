@@ -157,6 +157,45 @@ TEST_F(LatestValues, AppliesSnapshotMessages) {
     EXPECT_THROW(store.FromJson(nlohmann::json::parse(R"({"data":[{"id":5}]})")), nlohmann::json::type_error);
 }
 
+// A partner's value replaces the local one only when it is newer: a restarted partner's old
+// values do not overwrite fresher local ones.
+TEST_F(LatestValues, OnlyANewerPartnerValueReplacesTheLocalOne) {
+    struct Case {
+        const char* name;
+        const char* partnerTime;  // the members "is_time" and "t"
+        double expected;
+    };
+    const Case cases[] = {
+        {"older", R"("is_time":true,"t":1700000000000)", 1.0},
+        {"same time", R"("is_time":true,"t":1700000005000)", 1.0},
+        {"newer", R"("is_time":true,"t":1700000009000)", 7.5},
+        {"without time", R"("is_time":false)", 1.0},
+    };
+    for (const Case& c : cases) {
+        SqliteLatestValues store(nullptr, Gw::GetMainDb());
+        auto* holder = store.InitialValue(std::string("AI_") + c.name,
+                                          Gateway::Value::MakeAnalogEvent(
+                                              1.0, 0, Gateway::Value::FromEpochMilliseconds(1700000005000)));
+        store.FromJson(nlohmann::json::parse(std::string(R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
+            {"TYPE":"LATESTVALUE","id":"AI_)") + c.name + R"(","v":7.5,"f":0,)" + c.partnerTime + "}]}"));
+        EXPECT_EQ(boost::atomic_load(holder)->GetDouble(), c.expected) << c.name;
+        Gateway::ObjectLocator::Clear();
+    }
+}
+
+// After a take-over every value with a time tag is not topical until polled again; values
+// without one (set up, never polled) stay as they are.
+TEST_F(LatestValues, MarkNotTopicalFlagsTheTimedValuesOnly) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto* timed = store.InitialValue(
+        "AI_t", Gateway::Value::MakeAnalogEvent(2.0, 0, Gateway::Value::FromEpochMilliseconds(1700000005000)));
+    auto* untimed = store.InitialValue("AI_u", Analog(3.0));
+    store.MarkNotTopical();
+    EXPECT_EQ(boost::atomic_load(timed)->GetBits().Word(), static_cast<uint32_t>(Gateway::Value::Bitmask::NotTopical));
+    EXPECT_EQ(boost::atomic_load(timed)->GetDouble(), 2.0);
+    EXPECT_EQ(boost::atomic_load(untimed)->GetBits().Word(), 0u);
+}
+
 // A time the value cannot hold refuses the whole message: no value of it changes.
 TEST_F(LatestValues, SnapshotTimesOutOfRangeRefuseTheMessage) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());

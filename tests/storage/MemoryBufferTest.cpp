@@ -156,6 +156,17 @@ TEST(MemoryBuffer, AppliesReceivedMessages) {
     EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{3, 4}));
 }
 
+// A partner that brings this unit up to date sends events it may hold already: each is taken
+// once, whatever the order of the messages.
+TEST(MemoryBuffer, AMirroredEventHeldAlreadyIsNotTakenTwice) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"X\"/>"));
+    for (const int eid : {4, 5, 6, 4, 5, 6, 7, 5}) {
+        buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":)" + std::to_string(eid) +
+                              R"(,"f":0,"is_time":false,"k":"AI","v":2.5})");
+    }
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{4, 5, 6, 7}));
+}
+
 // A number the conversion cannot hold refuses the whole message: the buffer and its counter stay
 // as they were (a float beyond the target type or a time beyond the year 9999 used to be taken).
 TEST(MemoryBuffer, ReceivedNumbersOutOfRangeRefuseTheMessage) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -57,20 +58,21 @@ void LumoxDnp3MasterApplication::OnStateChange(LinkStatus status) {
 void LumoxDnp3MasterApplication::OnKeepAliveSuccess() { LOG4CXX_INFO(mMaster->GetLogger(), "OnKeepAliveSuccess"); }
 
 void LumoxDnp3MasterApplication::OnReceiveIIN(const IINField& iin) {
-    LOG4CXX_INFO(mLogger, "OnReceiveIIN");
-    if (iin.IsSet(IINBit::NEED_TIME)) LOG4CXX_INFO(mLogger, "OnReceiveIIN: have NEED_TIME");
+    // Every response: debug lines.
+    LOG4CXX_DEBUG(mLogger, "OnReceiveIIN");
+    if (iin.IsSet(IINBit::NEED_TIME)) LOG4CXX_DEBUG(mLogger, "OnReceiveIIN: have NEED_TIME");
 }
 
 void LumoxDnp3MasterApplication::OnTaskStart(MasterTaskType type, TaskId id) {
-    LOG4CXX_INFO(mLogger, "OnTaskStart. Type: " << MasterTaskTypeToString(type) << " Id: " << id.GetId());
+    LOG4CXX_DEBUG(mLogger, "OnTaskStart. Type: " << MasterTaskTypeToString(type) << " Id: " << id.GetId());
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mRefreshPending && mGiWanted) mRefreshPending = true;
 }
 
 void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
-    LOG4CXX_INFO(mLogger, "OnTaskComplete. Type: " << MasterTaskTypeToString(info.type)
-                                                   << " Response: " << TaskCompletionToString(info.result)
-                                                   << " Id: " << info.id.GetId());
+    LOG4CXX_DEBUG(mLogger, "OnTaskComplete. Type: " << MasterTaskTypeToString(info.type)
+                                                    << " Response: " << TaskCompletionToString(info.result)
+                                                    << " Id: " << info.id.GetId());
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -84,10 +86,12 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
         LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValuesDone");
         mMaster->OnGeneralInterrogationEnded();
     }
-    if (info.result != TaskCompletion::SUCCESS)
-        mMaster->OnConnectionLost("OnTaskComplete. Not OK. Set Not Topical");
-    else
+    // A task the outstation refused (a function it does not support) got an answer: the link
+    // is good, and the stack does not ask again.
+    if (info.result == TaskCompletion::SUCCESS || info.result == TaskCompletion::FAILURE_REFUSED)
         mMaster->OnTaskSucceeded();
+    else
+        mMaster->OnConnectionLost("OnTaskComplete. Not OK. Set Not Topical");
 }
 
 void LumoxDnp3MasterApplication::OnOpen() {
@@ -424,9 +428,15 @@ void Dnp3Master::OnTaskSucceeded() {
         mLinkState = kLinkUp;
         mConnected = true;
         mGiRequested = true;
+        mAnsweredAgain = true;
     }
     SetStatusDi(true);
     Wake();
+}
+
+bool Dnp3Master::TakeAnsweredAgain() {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return std::exchange(mAnsweredAgain, false);
 }
 
 void Dnp3Master::OnGeneralInterrogationEnded() {

@@ -86,6 +86,8 @@ public:
     // Every event of the core (a general interrogation, the gateway's initialisation) wakes the
     // channel.
     void PutEvent(int32_t code, const uint8_t* data, uint32_t size) override;
+    // True once after the outstation answered again (the stack reconnects on its own).
+    bool TakeAnsweredAgain() override;
 
     // Sends at most one waiting command of the digital outputs as a direct operate; selects are
     // confirmed at once without a message. True when the next step may have more to send.
@@ -151,10 +153,11 @@ private:
     bool mPortError = false;
     ScanPeriods mPeriods;
 
-    // Guards mLinkState, mConnected, mPendingCommands and the two flags below.
+    // Guards mLinkState, mConnected, mPendingCommands and the three flags below.
     mutable std::mutex mStateMutex;
     bool mGiEnded = false;
     bool mGiRequested = false;
+    bool mAnsweredAgain = false;
 
     // The channel's trigger, guarded against the channel's end (the channel goes first at
     // shutdown); empty when the channel gives none, and the master then steps at every cycle.

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "database/Bitmask.h"
+#include "database/EventTime.h"
 #include "masters/dnp3/Dnp3Objects.h"
 #include "protocol/Clock.h"
 
@@ -30,16 +31,39 @@ const char* ModeText(TimestampMode mode) {
     }
 }
 
-// Every object of the table with a point's index gets the point's value, with the point's time
-// or, for a point without time, the gateway's time and GwTime.
+}  // namespace
+
+bool HoldsPointTime(const DNPTime& time) {
+    return time.value <= static_cast<uint64_t>(Gateway::Value::kLastEpochMilliseconds);
+}
+
+boost::posix_time::ptime PointTime(const DNPTime& time) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    if (!HoldsPointTime(time)) return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    return epoch + boost::posix_time::milliseconds(static_cast<int64_t>(time.value));
+}
+
+// Every object of the table with a point's index gets the point's value, with the point's time;
+// for a point without time, the gateway's time and GwTime; for a time no time stamp holds (after
+// the year 9999), the gateway's time and TimeInv. The point's own quality goes with either.
+// The gateway's time is read once per header: its points arrived together.
 template <class Table, class T, class ValueOf>
-void Update(const Table& table, const ICollection<Indexed<T>>& values, bool analog, ValueOf valueOf) {
+void LumoxSOEHandler::Update(const Table& table, const ICollection<Indexed<T>>& values, bool analog, ValueOf valueOf) {
+    boost::posix_time::ptime now;
+    auto gatewayTime = [&now] {
+        if (now.is_not_a_date_time()) now = ::protocol::UtcNow();
+        return now;
+    };
     values.Foreach([&](const Indexed<T>& point) {
         uint32_t flags = QualityBits(point.value.flags, analog);
         boost::posix_time::ptime time;
         if (point.value.time.value == 0) {
-            time = ::protocol::UtcNow();
+            time = gatewayTime();
             flags |= Bitmask::GwTime;
+        } else if (!HoldsPointTime(point.value.time)) {
+            time = gatewayTime();
+            flags |= Bitmask::TimeInv;
+            CountInvalidTime(point.index, point.value.time);
         } else {
             time = PointTime(point.value.time);
         }
@@ -48,11 +72,15 @@ void Update(const Table& table, const ICollection<Indexed<T>>& values, bool anal
     });
 }
 
-}  // namespace
-
-boost::posix_time::ptime PointTime(const DNPTime& time) {
-    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return epoch + boost::posix_time::milliseconds(static_cast<int64_t>(time.value));
+void LumoxSOEHandler::CountInvalidTime(uint16_t index, const DNPTime& time) {
+    // The first is a warning; an outstation with a broken clock sends many.
+    if (mInvalidTimes++ == 0)
+        LOG4CXX_WARN(mLogger, "point " << index << " has a time after the year 9999 (" << time.value
+                                       << " ms since 1970): taken with the gateway's time as an invalid time;"
+                                          " later ones are counted");
+    else
+        LOG4CXX_DEBUG(mLogger, "point " << index << " has a time after the year 9999 (" << time.value << " ms), "
+                                        << mInvalidTimes << " so far");
 }
 
 uint32_t QualityBits(uint8_t flags, bool analog) {
@@ -67,20 +95,20 @@ LumoxSOEHandler::LumoxSOEHandler(LoggerPtr logger, Dnp3Access* access) : mLogger
 LumoxSOEHandler::~LumoxSOEHandler() = default;
 
 void LumoxSOEHandler::PrintHeaderInfo(const HeaderInfo& info, TimestampMode mode) {
-    if (!mLogger->isInfoEnabled()) return;
-    LOG4CXX_INFO(mLogger, "Header: GroupVariation = " << GroupVariationToString(info.gv) << " "
+    if (!mLogger->isDebugEnabled()) return;
+    LOG4CXX_DEBUG(mLogger, "Header: GroupVariation = " << GroupVariationToString(info.gv) << " "
                                                       << QualifierCodeToString(info.qualifier)
                                                       << " timestamps: " << ModeText(mode));
 }
 
 template <class T, class Text>
 void LumoxSOEHandler::Print(const ICollection<Indexed<T>>& values, Text text) {
-    if (!mLogger->isInfoEnabled()) return;
+    if (!mLogger->isDebugEnabled()) return;
     values.Foreach([&](const Indexed<T>& point) {
         std::ostringstream line;
         line << "[" << point.index << "] : ";
         text(line, point.value);
-        LOG4CXX_INFO(mLogger, line.str());
+        LOG4CXX_DEBUG(mLogger, line.str());
     });
 }
 
@@ -88,7 +116,9 @@ namespace {
 // The value texts of the point lines, each followed by the point's time.
 template <class T>
 void Timed(std::ostream& os, const T& value) {
-    os << " : " << boost::posix_time::to_simple_string(PointTime(value.time));
+    os << " : ";
+    if (HoldsPointTime(value.time)) os << boost::posix_time::to_simple_string(PointTime(value.time));
+    else os << "invalid time " << value.time.value << " ms";
 }
 }  // namespace
 

@@ -14,7 +14,10 @@ namespace Gateway::Protocol::Dnp3 {
 
 class Dnp3Access;
 
-// The gateway's date-time of a DNP3 time (milliseconds since 1970-01-01 00:00 UTC).
+// Whether a gateway time stamp holds a DNP3 time (milliseconds since 1970-01-01 00:00 UTC, 48
+// bits: up to the year 10889): up to the end of the year 9999.
+bool HoldsPointTime(const Dnp3Stack::DNPTime& time);
+// The gateway's date-time of a DNP3 time; not-a-date-time for one it does not hold.
 boost::posix_time::ptime PointTime(const Dnp3Stack::DNPTime& time);
 // The quality bits of a point's DNP3 flags: Invalid and NotTopical when ONLINE is clear or
 // COMM_LOST is set; Overflow for OVER_RANGE of an analog point.
@@ -52,16 +55,22 @@ public:
                  const Dnp3Stack::ICollection<Dnp3Stack::Indexed<Dnp3Stack::SecurityStat>>& values) override;
     void Process(const Dnp3Stack::HeaderInfo& info, const Dnp3Stack::ICollection<Dnp3Stack::DNPTime>& values) override;
 
-    // "Header: GroupVariation = <gv> <qualifier> timestamps: <mode>" when info is enabled.
+    // "Header: GroupVariation = <gv> <qualifier> timestamps: <mode>" when debug is enabled.
     void PrintHeaderInfo(const Dnp3Stack::HeaderInfo& info, Dnp3Stack::TimestampMode mode);
 
 private:
-    // One line per point, "[<index>] : <value> : <time>", when info is enabled.
+    // One line per point, "[<index>] : <value> : <time>", when debug is enabled.
     template <class T, class Text>
     void Print(const Dnp3Stack::ICollection<Dnp3Stack::Indexed<T>>& values, Text text);
 
+    template <class Table, class T, class ValueOf>
+    void Update(const Table& table, const Dnp3Stack::ICollection<Dnp3Stack::Indexed<T>>& values, bool analog,
+                ValueOf valueOf);
+    void CountInvalidTime(uint16_t index, const Dnp3Stack::DNPTime& time);
+
     LoggerPtr mLogger;
     Dnp3Access* mAccess;
+    uint64_t mInvalidTimes = 0;  // points with a time no time stamp holds (stack thread only)
 };
 
 }  // namespace Gateway::Protocol::Dnp3

@@ -92,15 +92,24 @@ void Identification::Check(const Buffer& in) {
     if (n == 0) throw Incomplete();
     if (At(in, 0) != START) throw Error("Identification::Check::I6C_START_not_rBuf_at_0_");
     if (n < 7) throw Incomplete();
-    if (n > 23) throw Error("Identification::Check::23_lt_rBuf_size");
+    if (n > kMaxIdentificationMessage) throw Error("Identification::Check::25_lt_rBuf_size");
     if (!LineComplete(in)) throw Incomplete();
     for (uint32_t i = 1; i <= 3; ++i)
         if (!IsLetter(At(in, i))) throw Error("Identification::Check::TextChecker");
     if (n >= 8) {
+        uint32_t text = 0;  // identification characters, escape sequences not counted
         for (uint32_t i = 5; i <= n - 3; ++i) {
             const uint8_t c = At(in, i);
             if (c < 0x20 || c > 0x7E || c == START || c == END) throw Error("Identification::Check::IsPrintable");
+            if (c == ESCAPE && i < n - 3) {
+                const uint8_t next = At(in, ++i);
+                if (next < 0x20 || next > 0x7E || next == START || next == END)
+                    throw Error("Identification::Check::IsPrintable");
+            } else {
+                ++text;
+            }
         }
+        if (text > kMaxIdentificationText) throw Error("Identification::Check::16_lt_identification_size");
     }
 }
 

@@ -68,6 +68,11 @@ public:
 // "/" manufacturer baudRate identification CR LF
 class Identification : public MsgBase {
 public:
+    // At most 16 identification characters, besides an escape sequence ("\2" of the enhanced
+    // identification): "/" + 3 + 1 + 2 + 16 + CR LF.
+    static constexpr uint32_t kMaxIdentificationText = 16;
+    static constexpr uint32_t kMaxIdentificationMessage = 25;
+
     void Serialize(Gateway::Port::Buffer& out) const override;
     static void Check(const Gateway::Port::Buffer& in);
     // Fills the fields from a buffer that passed Check; an escape and the byte after it are

@@ -221,7 +221,10 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
         case ProtocolState::kSendNext: return SendNext();
         case ProtocolState::kWaitAck:
             if (!WaitAck()) return Success;
-            if (mState->Stored() != ProtocolState::kWaitAck || !mResponseTimer.IsExpired()) return Nothing;
+            // The acknowledge was taken: the reply often came with it, and no later byte would
+            // wake the channel for it before the response time is over.
+            if (mState->Stored() == ProtocolState::kWaitResponse) return WaitResponse() ? Nothing : Success;
+            if (!mResponseTimer.IsExpired()) return Nothing;
             LOG4CXX_ERROR(GetLogger(), "No Ack from controller");
             return TimeOut();
         case ProtocolState::kSendAck: return SendAckStep();

@@ -1,6 +1,7 @@
 // The SPA-bus master's cycle: event reads, polls of the objects events do not cover, the clear
 // of the slave's status, the reply handling and the delayed send of each request.
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,21 @@ namespace Gateway::Protocol::SpaBus {
 namespace {
 
 constexpr uint32_t kNotTopicalBit = 0x2;
+
+// The time at the start of an event: seconds within the minute (0 to 59) and, after the
+// character that follows them, milliseconds (0 to 999; none read as 0).
+bool ReadEventTime(const std::string& event, long& seconds, long& millis) {
+    char* after = nullptr;
+    errno = 0;
+    seconds = std::strtol(event.c_str(), &after, 10);
+    if (errno != 0 || after == event.c_str() || seconds < 0 || seconds > 59) return false;
+    millis = 0;
+    if (*after != '\0') {
+        millis = std::strtol(after + 1, nullptr, 10);
+        if (errno != 0 || millis < 0 || millis > 999) return false;
+    }
+    return true;
+}
 
 bool IsDigits(const std::string& text) {
     if (text.empty() || text.size() > 9) return false;
@@ -467,9 +483,19 @@ bool SpaBusMasterProtocol::ApplyEvent(const char*& cursor, bool parsedAgain, boo
     cursor = slash != nullptr ? slash + 1 : cursor + std::strlen(cursor);
 
     LOG4CXX_INFO(GetLogger(), "SPA-Bus: event " << event << " for slave " << mSlaveNumber);
-    char* after = nullptr;
-    const long seconds = std::strtol(event.c_str(), &after, 10);
-    const long millis = (*after != '\0') ? std::strtol(after + 1, nullptr, 10) : 0;
+    long seconds = 0;
+    long millis = 0;
+    if (!ReadEventTime(event, seconds, millis)) {
+        // A relay writes SS.sss; anything else would give a time in another minute or none.
+        if (badEventTimes++ == 0)
+            LOG4CXX_ERROR(GetLogger(), "SPA-Bus: event " << event << " of slave " << mSlaveNumber
+                                                         << " has no time SS.sss within the minute; such events "
+                                                            "are dropped and counted from now on");
+        else
+            LOG4CXX_DEBUG(GetLogger(), "SPA-Bus: event " << event << " of slave " << mSlaveNumber
+                                                         << " dropped for its time (" << badEventTimes << " so far)");
+        return true;
+    }
     boost::posix_time::ptime now = LocalNow();
     const long nowSeconds = now.time_of_day().seconds();
     if (seconds - nowSeconds > 20) {

@@ -62,6 +62,9 @@ public:
     SpaBusMasterProtocol(ChannelIface* channel, CSetupProtocol* setup, const SetupNode& node);
     ~SpaBusMasterProtocol() override;
 
+    // The time sender's interval when its setup gives none (or none above zero).
+    static inline const boost::posix_time::time_duration kDefaultSyncInterval = boost::posix_time::hours(10);
+
     // The common settings; the time sender starts its synchronisation timers.
     void Configure(const XmlConfig::XMLNodeExt& node) override;
     // One step: -1 at the end of a failed cycle, 1 at the end of any other, 0 in between.
@@ -153,6 +156,8 @@ private:
     char mReplySlave[kSpaFrameSize] = {};
     char mReplyData[kSpaFrameSize] = {};
     char lastEventText[kSpaFrameSize] = {};
+    // Events dropped because their time was no SS.sss within the minute.
+    uint64_t badEventTimes = 0;
     unsigned char mRxCopy[kSpaFrameSize] = {};
     unsigned mRxCount = 0;
     unsigned char mOutFrame[kSpaFrameSize] = {};

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -111,9 +114,20 @@ SpaBusMasterProtocol::~SpaBusMasterProtocol() = default;
 void SpaBusMasterProtocol::Configure(const XmlConfig::XMLNodeExt& node) {
     CProtocol::Configure(node);
     if (!IsTimeSender()) return;
-    const auto ms = static_cast<uint32_t>(GetTimesyncInterval().total_microseconds() / 1000);
-    shortSyncTimer.StartMs(ms);
-    longSyncTimer.StartMs(ms);
+    // The sender writes at its interval; one that is missing, unreadable, zero or negative would
+    // make it write as often as the line allows and starve every relay of the channel.
+    int64_t ms = GetTimesyncInterval().total_milliseconds();
+    if (ms <= 0) {
+        LOG4CXX_ERROR(GetLogger(), "SPA-Bus time sender " << GetDisplayPath()
+                                                          << ": TimeSync/Interval missing or not above zero; "
+                                                             "the time is sent every "
+                                                          << kDefaultSyncInterval);
+        ms = kDefaultSyncInterval.total_milliseconds();
+    }
+    // Longer than a timer holds (about 49 days): as long as it holds.
+    const auto period = static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
+    shortSyncTimer.StartMs(period);
+    longSyncTimer.StartMs(period);
 }
 
 bool SpaBusMasterProtocol::IsPolled(const SpaObject& object) const {

@@ -1,7 +1,7 @@
 """A Modbus field device for the master's tests: a pymodbus server over TCP or RTU.
 
 Usage: field_device.py (--tcp PORT | --rtu DEVICE) --state FILE [--unit N]
-                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS]
+                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS] [--clock MS]
 
 The state file is JSON: {"co": {"0": 1}, "di": {...}, "hr": {"0": 258}, "ir": {...},
 "typed": [["hr", 10, ">f", "CDAB", 2.5], ...]} with zero-based addresses; every table holds 10000
@@ -10,6 +10,9 @@ order given (letters name the bytes of the big-endian image, A first), two bytes
 of that function code starting at that zero-based address with that exception code.
 With --count-up, holding registers 0 to N-1 count up by one every MS milliseconds (0 after 32767),
 so that a master polling them sees a new value at each step.
+With --clock, every MS milliseconds holding register 0 takes the wall clock's time in steps of MS
+milliseconds (modulo 32768) and coil 0 the parity of the wall clock's second: devices that run
+side by side hold the same values at the same time, and a value tells when it was current.
 Each write prints "WRITE <table> <address> <values...>"; "READY" is printed once serving.
 """
 import argparse
@@ -17,6 +20,7 @@ import asyncio
 import json
 import struct
 import sys
+import time
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.pdu import ExceptionResponse
@@ -61,6 +65,7 @@ def main():
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--exception", action="append", default=[])
     parser.add_argument("--count-up", default="")
+    parser.add_argument("--clock", type=int, default=0)
     args = parser.parse_args()
     with open(args.state, encoding="utf-8") as f:
         state = json.load(f)
@@ -100,12 +105,22 @@ def main():
             # the plain block's setValues: these are no writes of a master
             ModbusSequentialDataBlock.setValues(block, 1, [(v + 1) % 32768 for v in values])
 
+    async def clock(ms):
+        registers, coils = store.store["h"], store.store["c"]
+        while True:
+            now = time.time()
+            ModbusSequentialDataBlock.setValues(registers, 1, [int(now * 1000 // ms) % 32768])
+            ModbusSequentialDataBlock.setValues(coils, 1, [int(now) % 2 == 1])
+            await asyncio.sleep(ms / 1000.0 - (now * 1000 % ms) / 1000.0)
+
     async def serve():
         loop = asyncio.get_running_loop()
         loop.call_later(0.3, lambda: print("READY", flush=True))
         if args.count_up:
             count, ms = (int(x) for x in args.count_up.split(":"))
             loop.create_task(count_up(count, ms / 1000.0))
+        if args.clock:
+            loop.create_task(clock(args.clock))
         if args.tcp:
             await StartAsyncTcpServer(context=context, address=("127.0.0.1", args.tcp),
                                       framer=ModbusSocketFramer, response_manipulator=manipulate)
