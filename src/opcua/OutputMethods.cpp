@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace Gateway::Protocol::OpcUa {
 
@@ -170,6 +172,17 @@ UA_StatusCode MethodCallback(UA_Server* server, const UA_NodeId*, void*, const U
 
 UA_StatusCode OpcUaServer::ConfigureOutputs() {
     const std::vector<uint32_t> ids = xmlParser->GetOutputIds();
+    // The outputs of each kind by id (the first of an id), looked up once per output.
+    using ObjectIndex = std::unordered_map<std::string, Gateway::Database::DbObject*>;
+    auto indexOf = [](const auto& list) {
+        ObjectIndex index;
+        index.reserve(list.size());
+        for (Gateway::Database::DbObject* object : list)
+            if (object != nullptr) index.emplace(object->GetId(), object);
+        return index;
+    };
+    const ObjectIndex digitalOutputs = indexOf(Objects().GetDigitalOutputs());
+    const ObjectIndex analogOutputs = indexOf(Objects().GetAnalogOutputs());
     bool anyBuilt = false;
     for (const uint32_t id : ids) {
         ObjectNodePlace place;
@@ -183,14 +196,16 @@ UA_StatusCode OpcUaServer::ConfigureOutputs() {
         std::unique_ptr<ArgumentPair> arguments;
         try {
             const std::string objectId = xmlParser->GetObjectNode(id).GetAttribute("id");
-            auto find = [&](const auto& list) {
-                return FindObjectById(objectId, std::vector<Gateway::Database::DbObject*>(list.begin(), list.end()));
+            auto find = [&](const ObjectIndex& index) {
+                const auto found = index.find(objectId);
+                if (found == index.end()) throw Gateway::Database::ObjectNotFound("Object not found");
+                return found->second;
             };
             if (type == "DO") {
-                object = find(Objects().GetDigitalOutputs());
+                object = find(digitalOutputs);
                 arguments = std::make_unique<ArgumentPair>("CmdControlByte", 3, "Byte");
             } else if (type == "AO") {
-                object = find(Objects().GetAnalogOutputs());
+                object = find(analogOutputs);
                 arguments = std::make_unique<ArgumentPair>("CmdControlFloat", 10, "Float");
             } else {
                 LOG4CXX_WARN(GetSetupLogger(), type << " invalid type. Skipping object " << nodeText);

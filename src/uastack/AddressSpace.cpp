@@ -33,15 +33,9 @@ bool Kept(const NodeId& type, bool forward) {
                         type.numeric == Ids::HasTypeDefinition);
 }
 
-// Both ends of the reference from `a` to `b`, without looking for an equal one.
-void Link(Node& a, const NodeId& type, Node& b, bool forward) {
-    if (Kept(type, forward)) a.references.push_back(Reference{type, b.id, forward});
-    if (Kept(type, !forward)) b.references.push_back(Reference{type, a.id, !forward});
-}
-
 bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward) {
     for (const auto& r : n.references)
-        if (r.forward == forward && r.type == type && r.target == target) return true;
+        if (r.forward == forward && *r.type == type && r.target == target) return true;
     return false;
 }
 
@@ -49,36 +43,44 @@ bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward
 
 AddressSpace::AddressSpace() { LoadNs0(); }
 
+const NodeId* AddressSpace::TypeKey(const NodeId& type) { return &*referenceTypes_.insert(type).first; }
+
+// Both ends of the reference from `a` to `b`, without looking for an equal one.
+void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
+    const NodeId* key = TypeKey(type);
+    if (Kept(type, forward)) a.references.push_back(Reference{b.id, key, forward});
+    if (Kept(type, !forward)) b.references.push_back(Reference{a.id, key, !forward});
+}
+
 void AddressSpace::LoadNs0() {
     for (const auto& n : Ns0Nodes()) {
-        auto node = std::make_unique<Node>();
-        node->id = N0(n.id);
-        node->nodeClass = static_cast<NodeClass>(n.nodeClass);
-        node->browseName = QualifiedName{0, n.browseName};
-        node->displayName = LocalizedText{"", n.displayName};
-        node->inverseName = LocalizedText{"", n.inverseName};
-        node->isAbstract = (n.flags & 1) != 0;
-        node->symmetric = (n.flags & 2) != 0;
-        node->eventNotifier = n.eventNotifier;
-        if (node->nodeClass == NodeClass::Variable || node->nodeClass == NodeClass::VariableType) {
-            node->dataType = N0(n.dataType ? n.dataType : Ids::BaseDataType);
-            node->valueRank = n.valueRank;
-            node->arrayDimensions = ParseDimensions(n.arrayDimensions);
-            node->accessLevel = node->userAccessLevel = n.accessLevel;
+        Node& node = nodes_[N0(n.id)];
+        node.id = N0(n.id);
+        node.nodeClass = static_cast<NodeClass>(n.nodeClass);
+        node.browseName = QualifiedName{0, n.browseName};
+        node.displayName = LocalizedText{"", n.displayName};
+        if (*n.inverseName) node.rare.Set().inverseName = LocalizedText{"", n.inverseName};
+        node.isAbstract = (n.flags & 1) != 0;
+        node.symmetric = (n.flags & 2) != 0;
+        node.eventNotifier = n.eventNotifier;
+        if (node.nodeClass == NodeClass::Variable || node.nodeClass == NodeClass::VariableType) {
+            node.dataType = N0(n.dataType ? n.dataType : Ids::BaseDataType);
+            node.valueRank = n.valueRank;
+            if (*n.arrayDimensions) node.rare.Set().arrayDimensions = ParseDimensions(n.arrayDimensions);
+            node.accessLevel = node.userAccessLevel = n.accessLevel;
         }
-        nodes_[node->id] = std::move(node);
     }
     for (const auto& r : Ns0References()) Link(*Find(N0(r.source)), N0(r.type), *Find(N0(r.target)), true);
 }
 
 Node* AddressSpace::Find(const NodeId& id) {
     auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second.get();
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 const Node* AddressSpace::Find(const NodeId& id) const {
     auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second.get();
+    return it == nodes_.end() ? nullptr : &it->second;
 }
 
 NodeId AddressSpace::FreshId(uint16_t ns) {
@@ -96,7 +98,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
         if (!n) return false;
         const Reference* up = nullptr;
         for (const auto& r : n->references)
-            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = &r;
+            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = &r;
         if (!up) return false;
         current = up->target;
     }
@@ -105,7 +107,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
 
 NodeId AddressSpace::TypeDefinition(const Node& node) const {
     for (const auto& r : node.references)
-        if (r.forward && r.type == N0(Ids::HasTypeDefinition)) return r.target;
+        if (r.forward && *r.type == N0(Ids::HasTypeDefinition)) return r.target;
     return NodeId();
 }
 
@@ -124,7 +126,7 @@ uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
         if (!n) return 0;
         NodeId up;
         for (const auto& r : n->references)
-            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = r.target;
+            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
         if (up.IsNull()) return 0;
         current = up;
     }
@@ -151,7 +153,7 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
     auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
         const auto before = n->references.size();
         n->references.erase(std::remove_if(n->references.begin(), n->references.end(),
-                                           [&](const Reference& r) { return r.type == t && r.target == other && r.forward == fwd; }),
+                                           [&](const Reference& r) { return *r.type == t && r.target == other && r.forward == fwd; }),
                             n->references.end());
         return before != n->references.size();
     };
@@ -187,7 +189,7 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
     const NodeId id = node.id;
-    Node& added = *(nodes_[id] = std::make_unique<Node>(std::move(node)));
+    Node& added = nodes_.emplace(id, std::move(node)).first->second;
     // The node is new: no reference to it exists yet.
     if (!parent.IsNull()) Link(*Find(parent), referenceType, added, true);
     if (instance) Link(added, N0(Ids::HasTypeDefinition), *Find(typeDef), true);
@@ -211,7 +213,7 @@ uint32_t AddressSpace::AddStructureType(const NodeId& typeId, const QualifiedNam
     type.id = typeId;
     type.nodeClass = NodeClass::DataType;
     type.browseName = name;
-    type.dataTypeDefinition = EncodeToExtensionObject(def);
+    type.rare.Set().dataTypeDefinition = EncodeToExtensionObject(def);
     uint32_t s = AddNodeBegin(std::move(type), N0(Ids::Structure), N0(Ids::HasSubtype), NodeId(), nullptr);
     if (s != Status::Good) return s;
     Node encoding;
@@ -234,7 +236,7 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
         if (!tn || chain.size() > 32) break;
         NodeId up;
         for (const auto& r : tn->references)
-            if (!r.forward && r.type == N0(Ids::HasSubtype)) up = r.target;
+            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
         t = up;
     }
     for (const NodeId& t : chain) {
@@ -243,18 +245,18 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
         // The type's children: its forward aggregating references (instantiating adds none to it).
         std::vector<Reference> refs;
         for (const auto& r : tn->references)
-            if (r.forward && IsSubtype(r.type, N0(Ids::Aggregates))) refs.push_back(r);
+            if (r.forward && IsSubtype(*r.type, N0(Ids::Aggregates))) refs.push_back(r);
         for (const auto& r : refs) {
             const Node* child = Find(r.target);
             if (!child) continue;
             bool mandatory = false;
             for (const auto& cr : child->references)
-                if (cr.forward && cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory))
+                if (cr.forward && *cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory))
                     mandatory = true;
             if (!mandatory) continue;
             bool present = false;
             for (const auto& ir : Find(instance)->references)
-                if (ir.forward && IsSubtype(ir.type, N0(Ids::Aggregates))) {
+                if (ir.forward && IsSubtype(*ir.type, N0(Ids::Aggregates))) {
                     const Node* existing = Find(ir.target);
                     if (existing && existing->browseName == child->browseName) present = true;
                 }
@@ -266,10 +268,10 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
             NodeId newId;
             if (copy.nodeClass == NodeClass::Method) {
                 // Methods are shared with the type: reference the type's method node.
-                AddReference(instance, r.type, child->id, true);
+                AddReference(instance, *r.type, child->id, true);
                 continue;
             }
-            if (AddNodeBegin(std::move(copy), instance, r.type, childType, &newId) == Status::Good) {
+            if (AddNodeBegin(std::move(copy), instance, *r.type, childType, &newId) == Status::Good) {
                 Instantiate(newId, childType);
                 Instantiate(newId, child->id);
             }
@@ -302,12 +304,12 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
     std::vector<NodeId> children;
     for (const auto& r : n->references) {
-        if (!r.forward || !IsSubtype(r.type, N0(Ids::Aggregates))) continue;
+        if (!r.forward || !IsSubtype(*r.type, N0(Ids::Aggregates))) continue;
         const Node* c = Find(r.target);
         if (!c || c->id.namespaceIndex == 0) continue;
         int parents = 0;
         for (const auto& cr : c->references)
-            if (!cr.forward && IsSubtype(cr.type, N0(Ids::Aggregates))) ++parents;
+            if (!cr.forward && IsSubtype(*cr.type, N0(Ids::Aggregates))) ++parents;
         if (parents == 1) children.push_back(c->id);
     }
     const auto refs = n->references;
@@ -322,9 +324,9 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (deleteReferences) {
         for (auto& [key, node] : nodes_) {
             (void)key;
-            node->references.erase(std::remove_if(node->references.begin(), node->references.end(),
-                                                  [&](const Reference& x) { return x.target == id; }),
-                                   node->references.end());
+            node.references.erase(std::remove_if(node.references.begin(), node.references.end(),
+                                                 [&](const Reference& x) { return x.target == id; }),
+                                  node.references.end());
         }
     }
     nodes_.erase(id);
@@ -387,7 +389,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
         case AttributeId::NodeClass: return set(Variant::Of(static_cast<int32_t>(n->nodeClass)));
         case AttributeId::BrowseName: return set(Variant::Of(n->browseName));
         case AttributeId::DisplayName: return set(Variant::Of(n->displayName));
-        case AttributeId::Description: return set(Variant::Of(n->description));
+        case AttributeId::Description: return set(Variant::Of(n->Description()));
         case AttributeId::WriteMask: return set(Variant::Of(n->writeMask));
         case AttributeId::UserWriteMask: return set(Variant::Of(n->userWriteMask));
         case AttributeId::IsAbstract:
@@ -398,7 +400,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             return set(Variant::Of(n->symmetric));
         case AttributeId::InverseName:
             if (n->nodeClass != NodeClass::ReferenceType) break;
-            return set(Variant::Of(n->inverseName));
+            return set(Variant::Of(n->rare.Get().inverseName));
         case AttributeId::ContainsNoLoops:
             if (n->nodeClass != NodeClass::View) break;
             return set(Variant::Of(n->containsNoLoops));
@@ -410,15 +412,15 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             if (n->nodeClass == NodeClass::Variable && !(n->accessLevel & AccessLevel::CurrentRead))
                 return status(Status::BadNotReadable);
             if (!rv.indexRange.empty()) return status(Status::BadIndexRangeInvalid);
-            if (n->sourceRead) {
+            if (n->source) {
                 const bool withSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
                 DataValue v;
-                const uint32_t s = n->sourceRead(n->id, withSource, v);
+                const uint32_t s = n->source->read(n->id, withSource, v);
                 if (s != Status::Good) return status(s);
                 out = v;
             } else {
-                if (n->onRead) {
-                    n->onRead(n->id, n->value);
+                if (n->hooks && n->hooks->onRead) {
+                    n->hooks->onRead(n->id, n->value);
                     n = Find(rv.nodeId);
                     if (!n) return status(Status::BadNodeIdUnknown);
                 }
@@ -444,7 +446,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             return set(Variant::Of(n->valueRank));
         case AttributeId::ArrayDimensions:
             if (!isVariable) break;
-            return set(Variant::ArrayOf(n->arrayDimensions));
+            return set(Variant::ArrayOf(n->rare.Get().arrayDimensions));
         case AttributeId::AccessLevel:
             if (n->nodeClass != NodeClass::Variable) break;
             return set(Variant::Of(n->accessLevel));
@@ -464,8 +466,8 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             if (n->nodeClass != NodeClass::Method) break;
             return set(Variant::Of(n->userExecutable));
         case AttributeId::DataTypeDefinition:
-            if (n->nodeClass != NodeClass::DataType || !n->dataTypeDefinition) break;
-            return set(Variant::Of(*n->dataTypeDefinition));
+            if (n->nodeClass != NodeClass::DataType || !n->rare.Get().dataTypeDefinition) break;
+            return set(Variant::Of(*n->rare.Get().dataTypeDefinition));
     }
     return status(Status::BadAttributeIdInvalid);
 }
@@ -500,14 +502,14 @@ uint32_t AddressSpace::Write(const WriteValue& wv, bool fromClient) {
         v.hasSourceTimestamp = true;
         v.sourceTimestamp = v.serverTimestamp;
     }
-    if (n->sourceRead) {
-        if (!n->sourceWrite) return Status::BadNotWritable;
-        const uint32_t s = n->sourceWrite(n->id, v);
+    if (n->source) {
+        if (!n->source->write) return Status::BadNotWritable;
+        const uint32_t s = n->source->write(n->id, v);
         if (s != Status::Good) return s;
     } else {
         n->value = v;
     }
-    if (n->onWrite) n->onWrite(n->id, v);
+    if (n->hooks && n->hooks->onWrite) n->hooks->onWrite(n->id, v);
     return Status::Good;
 }
 
@@ -518,7 +520,7 @@ std::vector<std::pair<const Reference*, const Node*>> AddressSpace::Selected(con
         if (d.browseDirection == BrowseDirection::Forward && !r.forward) continue;
         if (d.browseDirection == BrowseDirection::Inverse && r.forward) continue;
         if (!d.referenceTypeId.IsNull()) {
-            if (d.includeSubtypes ? !IsSubtype(r.type, d.referenceTypeId) : r.type != d.referenceTypeId) continue;
+            if (d.includeSubtypes ? !IsSubtype(*r.type, d.referenceTypeId) : *r.type != d.referenceTypeId) continue;
         }
         const Node* target = Find(r.target);
         if (!target) continue;
@@ -557,7 +559,7 @@ BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxRefere
         const Reference& r = *selected[i].first;
         const Node* target = selected[i].second;
         ReferenceDescription rd;
-        if (mask & 1) rd.referenceTypeId = r.type;
+        if (mask & 1) rd.referenceTypeId = *r.type;
         if (mask & 2) rd.isForward = r.forward;
         rd.nodeId.nodeId = target->id;
         if (mask & 4) rd.nodeClass = target->nodeClass;
@@ -593,7 +595,7 @@ BrowsePathResult AddressSpace::Translate(const BrowsePath& path) const {
             for (const auto& r : n->references) {
                 if (r.forward == el.isInverse) continue;
                 if (!el.referenceTypeId.IsNull() &&
-                    (el.includeSubtypes ? !IsSubtype(r.type, el.referenceTypeId) : r.type != el.referenceTypeId))
+                    (el.includeSubtypes ? !IsSubtype(*r.type, el.referenceTypeId) : *r.type != el.referenceTypeId))
                     continue;
                 const Node* t = Find(r.target);
                 if (t && t->browseName == el.targetName &&
@@ -630,19 +632,20 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     // The method must be a component of the object or of the object's type (or a supertype).
     bool belongs = false;
     for (const auto& r : method->references) {
-        if (r.forward || !IsSubtype(r.type, N0(Ids::HasComponent))) continue;
+        if (r.forward || !IsSubtype(*r.type, N0(Ids::HasComponent))) continue;
         if (r.target == object->id) belongs = true;
         const NodeId objectType = TypeDefinition(*object);
         if (!objectType.IsNull() && IsSubtype(objectType, r.target)) belongs = true;
     }
     if (!belongs) return fail(Status::BadMethodInvalid);
     if (!method->executable || !method->userExecutable) return fail(Status::BadNotExecutable);
-    if (!method->method) return fail(Status::BadInternalError);
+    const MethodFunction& function = method->rare.Get().method;
+    if (!function) return fail(Status::BadInternalError);
 
     auto arguments = [&](const char* name) {
         std::vector<Argument> out;
         for (const auto& r : method->references) {
-            if (!r.forward || r.type != N0(Ids::HasProperty)) continue;
+            if (!r.forward || *r.type != N0(Ids::HasProperty)) continue;
             const Node* p = Find(r.target);
             if (!p || p->browseName.name != name || p->value.value.type != BuiltinType::ExtensionObject) continue;
             for (const auto& s : p->value.value.values) {
@@ -675,7 +678,7 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     result.inputArgumentResults.clear();
     const auto outputs = arguments("OutputArguments");
     result.outputArguments.resize(outputs.size());
-    result.statusCode.code = method->method(method->id, object->id, request.inputArguments, result.outputArguments);
+    result.statusCode.code = function(method->id, object->id, request.inputArguments, result.outputArguments);
     // A failed method keeps its outputs only when it gave every one (a refusal with its reply).
     if (result.statusCode.IsBad() &&
         std::any_of(result.outputArguments.begin(), result.outputArguments.end(), [](const Variant& v) { return v.IsEmpty(); }))

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Gateway::OpcUaStack {
@@ -35,9 +36,11 @@ namespace AccessLevel {
 constexpr uint8_t CurrentRead = 1, CurrentWrite = 2, HistoryRead = 4, HistoryWrite = 8;
 }
 
+// One end of a reference. The type points at the address space's one copy of the reference
+// type's id: a large address space holds a few types but hundreds of thousands of references.
 struct Reference {
-    NodeId type;
     NodeId target;
+    const NodeId* type = nullptr;
     bool forward = true;
 };
 
@@ -51,32 +54,82 @@ using ValueHook = std::function<void(const NodeId& id, const DataValue& value)>;
 using MethodFunction = std::function<uint32_t(const NodeId& methodId, const NodeId& objectId,
                                               const std::vector<Variant>& in, std::vector<Variant>& out)>;
 
+// What reads a variable's value instead of the stored one, and writes it.
+struct ValueSource {
+    DataSourceRead read;
+    DataSourceWrite write;
+};
+
+struct ValueHooks {
+    ValueHook onRead, onWrite;
+};
+
+// The attributes few nodes have, apart from the node record.
+struct RareAttributes {
+    LocalizedText description;
+    std::vector<uint32_t> arrayDimensions;        // Variable, VariableType
+    LocalizedText inverseName;                    // ReferenceType
+    std::optional<ExtensionObject> dataTypeDefinition;   // DataType
+    MethodFunction method;                        // Method
+};
+
+// A record held on the heap only once it is set (otherwise it reads as a default one); a copy
+// copies the record.
+template <class T>
+class Sparse {
+public:
+    Sparse() = default;
+    Sparse(const Sparse& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Sparse(Sparse&&) noexcept = default;
+    Sparse& operator=(const Sparse& o) {
+        p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Sparse& operator=(Sparse&&) noexcept = default;
+    const T& Get() const {
+        static const T none{};
+        return p_ ? *p_ : none;
+    }
+    T& Set() {
+        if (!p_) p_ = std::make_unique<T>();
+        return *p_;
+    }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+// A node. An address space holds the nodes by the hundred thousand, mostly variables: what only
+// some nodes have is in `rare`, and the callbacks are records that nodes doing the same share.
 struct Node {
     NodeId id;
     NodeClass nodeClass = NodeClass::Unspecified;
     QualifiedName browseName;
-    LocalizedText displayName, description;
+    LocalizedText displayName;
     uint32_t writeMask = 0, userWriteMask = 0;
     std::vector<Reference> references;
     void* context = nullptr;
 
     uint8_t eventNotifier = 0;                 // Object, View
-    DataValue value;                           // Variable, VariableType
-    NodeId dataType{0, Ids::BaseDataType};
-    int32_t valueRank = -2;
-    std::vector<uint32_t> arrayDimensions;
     uint8_t accessLevel = AccessLevel::CurrentRead, userAccessLevel = AccessLevel::CurrentRead;
-    double minimumSamplingInterval = 0;
     bool historizing = false;
     bool isAbstract = false, symmetric = false, containsNoLoops = false;   // types, views
-    LocalizedText inverseName;                 // ReferenceType
     bool executable = false, userExecutable = false;   // Method
-    std::optional<ExtensionObject> dataTypeDefinition; // DataType
+    int32_t valueRank = -2;
+    DataValue value;                           // Variable, VariableType
+    NodeId dataType{0, Ids::BaseDataType};
+    double minimumSamplingInterval = 0;
 
-    DataSourceRead sourceRead;
-    DataSourceWrite sourceWrite;
-    ValueHook onRead, onWrite;
-    MethodFunction method;
+    std::shared_ptr<const ValueSource> source;   // Variable: null when the value is stored
+    std::shared_ptr<const ValueHooks> hooks;
+    Sparse<RareAttributes> rare;
+
+    const LocalizedText& Description() const { return rare.Get().description; }
+    // An empty description takes no room.
+    void SetDescription(LocalizedText d) {
+        if (d == LocalizedText{} && Description() == d) return;
+        rare.Set().description = std::move(d);
+    }
 };
 
 // Where a browse goes on from: what it asked, the references a page holds, those given so far.
@@ -138,9 +191,13 @@ private:
     // The references of the node the description selects, each with its target.
     std::vector<std::pair<const Reference*, const Node*>> Selected(const Node& node, const BrowseDescription& d) const;
     NodeId FreshId(uint16_t ns);
+    // The one copy of a reference type's id the references point at.
+    const NodeId* TypeKey(const NodeId& type);
+    void Link(Node& a, const NodeId& type, Node& b, bool forward);
     void Instantiate(const NodeId& instance, const NodeId& type);
 
-    std::unordered_map<NodeId, std::unique_ptr<Node>, NodeIdHash> nodes_;
+    std::unordered_map<NodeId, Node, NodeIdHash> nodes_;   // node addresses stay
+    std::unordered_set<NodeId, NodeIdHash> referenceTypes_;   // element addresses stay
     uint32_t nextNumeric_ = 1000000;
 };
 

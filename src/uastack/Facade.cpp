@@ -1,4 +1,5 @@
 // The C-style functions of Ua.h over the Server class.
+#include "uastack/FacadeValues.h"
 #include "uastack/Server.h"
 #include "uastack/StatusCodes.h"
 #include "uastack/Ua.h"
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <new>
 
 #ifndef LUMOX_VERSION
@@ -18,6 +21,10 @@ using Gateway::OpcUaStack::Server;
 struct UA_Server {
     explicit UA_Server(UA_ServerConfig& config) : server(config) {}
     Server server;
+    // The callback records of the nodes, one per pair of C functions, shared by the nodes that
+    // have that pair (the callbacks find a node's context when they are called).
+    std::map<std::pair<uintptr_t, uintptr_t>, std::shared_ptr<const Gateway::OpcUaStack::ValueSource>> sources;
+    std::map<std::pair<uintptr_t, uintptr_t>, std::shared_ptr<const Gateway::OpcUaStack::ValueHooks>> hooks;
 };
 
 namespace {
@@ -233,4 +240,12 @@ UA_String UA_hashPassword(const char* password) {
 // Access for the layers in C++ (address space, tests).
 namespace Gateway::OpcUaStack {
 Server& ServerOf(UA_Server* server) { return server->server; }
+namespace Facade {
+std::shared_ptr<const ValueSource>& SharedSource(UA_Server* server, uintptr_t read, uintptr_t write) {
+    return server->sources[{read, write}];
+}
+std::shared_ptr<const ValueHooks>& SharedHooks(UA_Server* server, uintptr_t onRead, uintptr_t onWrite) {
+    return server->hooks[{onRead, onWrite}];
+}
+}  // namespace Facade
 }  // namespace Gateway::OpcUaStack

@@ -339,15 +339,21 @@ std::vector<ExtensionObject> Arguments(size_t n, const UA_Argument* args) {
     return out;
 }
 
-DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds, void* context) {
+// The context of the node a shared callback is called for.
+void* ContextOf(UA_Server* server, const NodeId& id) {
+    const Node* n = ServerOf(server).Nodes().Find(id);
+    return n ? n->context : nullptr;
+}
+
+DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds) {
     if (!ds.read) return nullptr;
     auto read = ds.read;
-    return [server, read, context](const NodeId& id, bool withSource, DataValue& out) {
+    return [server, read](const NodeId& id, bool withSource, DataValue& out) {
         UA_NodeId cid = ToC(id);
         UA_NodeId session{};
         UA_DataValue v;
         std::memset(&v, 0, sizeof(v));
-        uint32_t s = read(server, &session, nullptr, &cid, context, withSource, nullptr, &v);
+        uint32_t s = read(server, &session, nullptr, &cid, ContextOf(server, id), withSource, nullptr, &v);
         if (s == Status::Good) s = DataValueFromC(v, out);
         UA_DataValue_clear(&v);
         UA_NodeId_clear(&cid);
@@ -355,18 +361,33 @@ DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds, void* context)
     };
 }
 
-DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds, void* context) {
+DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds) {
     if (!ds.write) return nullptr;
     auto write = ds.write;
-    return [server, write, context](const NodeId& id, const DataValue& value) {
+    return [server, write](const NodeId& id, const DataValue& value) {
         UA_NodeId cid = ToC(id);
         UA_NodeId session{};
         UA_DataValue v;
         uint32_t s = DataValueToC(value, v, CustomTypes(server));
-        if (s == Status::Good) s = write(server, &session, nullptr, &cid, context, nullptr, &v);
+        if (s == Status::Good) s = write(server, &session, nullptr, &cid, ContextOf(server, id), nullptr, &v);
         UA_DataValue_clear(&v);
         UA_NodeId_clear(&cid);
         return s;
+    };
+}
+
+using ValueHookC = void (*)(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*, const UA_DataValue*);
+
+ValueHook HookOf(UA_Server* server, ValueHookC f) {
+    if (!f) return nullptr;
+    return [server, f](const NodeId& id, const DataValue& value) {
+        UA_NodeId cid = ToC(id);
+        UA_NodeId session{};
+        UA_DataValue v;
+        if (DataValueToC(value, v, CustomTypes(server)) == Status::Good)
+            f(server, &session, nullptr, &cid, ContextOf(server, id), nullptr, &v);
+        UA_DataValue_clear(&v);
+        UA_NodeId_clear(&cid);
     };
 }
 
@@ -503,17 +524,18 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         case UA_NODECLASS_OBJECT: {
             const auto* a = static_cast<const UA_ObjectAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.eventNotifier = a->eventNotifier;
             break;
         }
         case UA_NODECLASS_VARIABLE: {
             const auto* a = static_cast<const UA_VariableAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.dataType = FromC(a->dataType);
             n.valueRank = a->valueRank;
-            n.arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
+            if (a->arrayDimensionsSize > 0)
+                n.rare.Set().arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
             n.accessLevel = a->accessLevel;
             n.userAccessLevel = a->userAccessLevel;
             n.minimumSamplingInterval = a->minimumSamplingInterval;
@@ -530,7 +552,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         case UA_NODECLASS_METHOD: {
             const auto* a = static_cast<const UA_MethodAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.executable = a->executable;
             n.userExecutable = a->userExecutable;
             break;
@@ -538,17 +560,18 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         case UA_NODECLASS_OBJECTTYPE: {
             const auto* a = static_cast<const UA_ObjectTypeAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.isAbstract = a->isAbstract;
             break;
         }
         case UA_NODECLASS_VARIABLETYPE: {
             const auto* a = static_cast<const UA_VariableTypeAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.dataType = FromC(a->dataType);
             n.valueRank = a->valueRank;
-            n.arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
+            if (a->arrayDimensionsSize > 0)
+                n.rare.Set().arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
             n.isAbstract = a->isAbstract;
             if (a->value.type) {
                 const uint32_t s = VariantFromC(a->value, n.value.value);
@@ -560,7 +583,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         case UA_NODECLASS_DATATYPE: {
             const auto* a = static_cast<const UA_DataTypeAttributes*>(attributes);
             n.displayName = FromC(a->displayName);
-            n.description = FromC(a->description);
+            n.SetDescription(FromC(a->description));
             n.isAbstract = a->isAbstract;
             break;
         }
@@ -582,7 +605,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
             if (s != Status::Good) return s;
             Node* added = nodes.Find(n.id);
             if (!n.displayName.text.empty()) added->displayName = n.displayName;
-            added->description = n.description;
+            added->SetDescription(n.Description());
             added->context = nodeContext;
             if (outNewNodeId) *outNewNodeId = ToC(n.id);
             return Status::Good;
@@ -606,7 +629,7 @@ UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId 
     Node* n = nodes.Find(id);
     if (!n || n->nodeClass != NodeClass::Method) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     void* context = n->context;
-    n->method = [server, method, context, &nodes](const NodeId& methodId, const NodeId& objectId,
+    n->rare.Set().method = [server, method, context, &nodes](const NodeId& methodId, const NodeId& objectId,
                                                   const std::vector<Variant>& in, std::vector<Variant>& out) {
         if (!method) return Status::BadInternalError;
         std::vector<UA_Variant> cin(in.size()), cout(out.size());
@@ -641,7 +664,7 @@ UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId 
         p.browseName = QualifiedName{0, name};
         p.dataType = NodeId(0, 296);
         p.valueRank = 1;
-        p.arrayDimensions = {static_cast<uint32_t>(args.size())};
+        p.rare.Set().arrayDimensions = {static_cast<uint32_t>(args.size())};
         p.value.hasValue = true;
         p.value.value = Variant::ArrayOf(args);
         const uint32_t s = nodes.AddNode(std::move(p), id, NodeId(0, 46), NodeId(0, 68), nullptr);
@@ -752,8 +775,10 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
     Node* n = ServerOf(server).Nodes().Find(FromC(nodeId));
     if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     if (n->nodeClass != NodeClass::Variable || !dataSource.read) return UA_STATUSCODE_BADINVALIDARGUMENT;
-    n->sourceRead = ReadOf(server, dataSource, n->context);
-    n->sourceWrite = WriteOf(server, dataSource, n->context);
+    auto& shared = Facade::SharedSource(server, reinterpret_cast<uintptr_t>(dataSource.read),
+                                        reinterpret_cast<uintptr_t>(dataSource.write));
+    if (!shared) shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource)});
+    n->source = shared;
     return UA_STATUSCODE_GOOD;
 }
 
@@ -762,21 +787,11 @@ UA_StatusCode UA_Server_setVariableNode_valueCallback(UA_Server* server, const U
     Node* n = ServerOf(server).Nodes().Find(FromC(nodeId));
     if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     if (n->nodeClass != NodeClass::Variable) return UA_STATUSCODE_BADINVALIDARGUMENT;
-    void* context = n->context;
-    auto hook = [server, context](void (*f)(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const void*,
-                                            const UA_DataValue*)) -> ValueHook {
-        if (!f) return nullptr;
-        return [server, context, f](const NodeId& id, const DataValue& value) {
-            UA_NodeId cid = ToC(id);
-            UA_NodeId session{};
-            UA_DataValue v;
-            if (DataValueToC(value, v, CustomTypes(server)) == Status::Good) f(server, &session, nullptr, &cid, context, nullptr, &v);
-            UA_DataValue_clear(&v);
-            UA_NodeId_clear(&cid);
-        };
-    };
-    n->onRead = hook(callback.onRead);
-    n->onWrite = hook(callback.onWrite);
+    auto& shared = Facade::SharedHooks(server, reinterpret_cast<uintptr_t>(callback.onRead),
+                                       reinterpret_cast<uintptr_t>(callback.onWrite));
+    if (!shared)
+        shared = std::make_shared<const ValueHooks>(ValueHooks{HookOf(server, callback.onRead), HookOf(server, callback.onWrite)});
+    n->hooks = shared;
     return UA_STATUSCODE_GOOD;
 }
 

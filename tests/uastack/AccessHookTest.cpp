@@ -55,17 +55,17 @@ void AddNodes(UA_Server* s, Record& record) {
     variable.accessLevel = variable.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
     variable.value.hasValue = true;
     variable.value.value = Variant::Of(1.5);
-    variable.onWrite = [&record](const NodeId&, const DataValue&) {
+    variable.hooks = std::make_shared<const ValueHooks>(ValueHooks{nullptr, [&record](const NodeId&, const DataValue&) {
         std::lock_guard<std::mutex> lock(record.mutex);
         ++record.writeHooks;
-    };
+    }});
     nodes.AddNode(variable, Objects(), NodeId(0, Ids::Organizes), NodeId(0, Ids::BaseDataVariableType), nullptr);
     Node method;
     method.nodeClass = NodeClass::Method;
     method.id = Method();
     method.browseName = QualifiedName{2, "Switch"};
     method.executable = method.userExecutable = true;
-    method.method = [&record](const NodeId&, const NodeId&, const std::vector<Variant>&, std::vector<Variant>&) {
+    method.rare.Set().method = [&record](const NodeId&, const NodeId&, const std::vector<Variant>&, std::vector<Variant>&) {
         std::lock_guard<std::mutex> lock(record.mutex);
         ++record.methodRuns;
         return Status::Good;

@@ -58,11 +58,11 @@ void Populate(AddressSpace& a, uint16_t ns) {
     counter.dataType = N0(6);
     counter.valueRank = -1;
     auto calls = std::make_shared<int32_t>(0);
-    counter.sourceRead = [calls](const NodeId&, bool, DataValue& out) {
+    counter.source = std::make_shared<const ValueSource>(ValueSource{[calls](const NodeId&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = Variant::Of(++*calls);
         return Status::Good;
-    };
+    }, nullptr});
     ASSERT_EQ(a.AddNode(counter, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node stamped = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Stamped"), "Stamped");
     stamped.dataType = N0(11);
@@ -78,7 +78,7 @@ void Populate(AddressSpace& a, uint16_t ns) {
 
     Node method = MakeNode(NodeClass::Method, NodeId::Text(ns, "Test.Double"), "Double");
     method.executable = method.userExecutable = true;
-    method.method = [](const NodeId&, const NodeId&, const std::vector<Variant>& in, std::vector<Variant>& out) {
+    method.rare.Set().method = [](const NodeId&, const NodeId&, const std::vector<Variant>& in, std::vector<Variant>& out) {
         out.at(0) = Variant::Of(std::get<int32_t>(in.at(0).values.at(0)) * 2);
         return Status::Good;
     };

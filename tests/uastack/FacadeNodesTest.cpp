@@ -173,7 +173,7 @@ TEST_F(CustomTypesTest, StructureTypesVariableTypesAndValuesGoThroughTheCCalls) 
     auto& nodes = Gateway::OpcUaStack::ServerOf(server).Nodes();
     const auto* type = nodes.Find(Gateway::OpcUaStack::NodeId(2, 90000));
     ASSERT_NE(type, nullptr);
-    EXPECT_TRUE(type->dataTypeDefinition.has_value());
+    EXPECT_TRUE(type->rare.Get().dataTypeDefinition.has_value());
     EXPECT_EQ(type->displayName.text, "ValueAnalog");
     ASSERT_NE(nodes.Find(Gateway::OpcUaStack::NodeId(2, 1)), nullptr);
 
