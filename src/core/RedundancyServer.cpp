@@ -276,16 +276,17 @@ void ServerWebsocketEndpoint::Impl::OnMessage(websocketpp::connection_hdl hdl, s
 }
 
 void ServerWebsocketEndpoint::Impl::OnPongTimeout(websocketpp::connection_hdl hdl, std::string) {
-    if (SteadyMs() - lastHeardMs.load() < kSilentPartnerMs) {
-        LOG4CXX_DEBUG(logger, "> late pong from a partner heard from lately: the link stays");
-        return;
-    }
-    LOG4CXX_ERROR(logger, "> Pong timeout! Client did not respond in time.");
     // The time-out of a ping also runs out on a link that ended meanwhile (the partner went
     // away after the ping): such a link is closed already, or closing, and is left alone.
     websocketpp::lib::error_code ec;
     server::connection_ptr connection = endpoint.get_con_from_hdl(hdl, ec);
-    if (ec || connection->get_state() != websocketpp::session::state::open) {
+    const bool open = !ec && connection->get_state() == websocketpp::session::state::open;
+    if (open && SteadyMs() - lastHeardMs.load() < kSilentPartnerMs) {
+        LOG4CXX_DEBUG(logger, "> late pong from a partner heard from lately: the link stays");
+        return;
+    }
+    LOG4CXX_ERROR(logger, "> Pong timeout! Client did not respond in time.");
+    if (!open) {
         LOG4CXX_DEBUG(logger, "> the link has ended already: nothing to close");
         return;
     }

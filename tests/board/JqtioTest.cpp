@@ -146,7 +146,8 @@ TEST_F(JqtioTest, InputChangeIsReportedOnceWhenReadTwice) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return Values("DI_1").size() == 1; }));
     EXPECT_EQ(std::vector<double>{1}, Values("DI_1"));
-    EXPECT_TRUE(protocol->IsInitialized());
+    // The reader marks itself initialised once its first pass has delivered its values.
+    EXPECT_TRUE(WaitFor([&] { return protocol->IsInitialized(); }));
 
     root.SetValue(31, "1");
     ASSERT_TRUE(WaitFor([&] { return Values("DI_1").size() == 2; }));
