@@ -7,6 +7,7 @@
 #include "opcua/Contexts.h"
 #include "opcua/NodeIdText.h"
 #include "opcua/NodeIds.h"
+#include "opcua/ObjectIndex.h"
 #include "opcua/OpcUaServer.h"
 #include "opcua/OutputCommands.h"
 #include "opcua/Properties.h"
@@ -172,17 +173,8 @@ UA_StatusCode MethodCallback(UA_Server* server, const UA_NodeId*, void*, const U
 
 UA_StatusCode OpcUaServer::ConfigureOutputs() {
     const std::vector<uint32_t> ids = xmlParser->GetOutputIds();
-    // The outputs of each kind by id (the first of an id), looked up once per output.
-    using ObjectIndex = std::unordered_map<std::string, Gateway::Database::DbObject*>;
-    auto indexOf = [](const auto& list) {
-        ObjectIndex index;
-        index.reserve(list.size());
-        for (Gateway::Database::DbObject* object : list)
-            if (object != nullptr) index.emplace(object->GetId(), object);
-        return index;
-    };
-    const ObjectIndex digitalOutputs = indexOf(Objects().GetDigitalOutputs());
-    const ObjectIndex analogOutputs = indexOf(Objects().GetAnalogOutputs());
+    const ObjectIndex digitalOutputs = IndexById(Objects().GetDigitalOutputs());
+    const ObjectIndex analogOutputs = IndexById(Objects().GetAnalogOutputs());
     bool anyBuilt = false;
     for (const uint32_t id : ids) {
         ObjectNodePlace place;
@@ -196,11 +188,7 @@ UA_StatusCode OpcUaServer::ConfigureOutputs() {
         std::unique_ptr<ArgumentPair> arguments;
         try {
             const std::string objectId = xmlParser->GetObjectNode(id).GetAttribute("id");
-            auto find = [&](const ObjectIndex& index) {
-                const auto found = index.find(objectId);
-                if (found == index.end()) throw Gateway::Database::ObjectNotFound("Object not found");
-                return found->second;
-            };
+            auto find = [&](const ObjectIndex& index) { return FindById(index, objectId); };
             if (type == "DO") {
                 object = find(digitalOutputs);
                 arguments = std::make_unique<ArgumentPair>("CmdControlByte", 3, "Byte");

@@ -9,6 +9,7 @@
 #include "opcua/HistoryBackend.h"
 #include "opcua/NodeIdText.h"
 #include "opcua/NodeIds.h"
+#include "opcua/ObjectIndex.h"
 #include "opcua/OpcUaServer.h"
 #include "opcua/Properties.h"
 #include "opcua/QnvOpcUaXmlParser.h"
@@ -224,18 +225,9 @@ bool OpcUaServer::PlaceObjectNode(uint32_t id, ObjectNodePlace& place) const {
 
 UA_StatusCode OpcUaServer::ConfigureInputs() {
     const std::vector<uint32_t> ids = xmlParser->GetInputIds();
-    // The objects of each kind by id (the first of an id), looked up once per input.
-    using ObjectIndex = std::unordered_map<std::string, Gateway::Database::DbObject*>;
-    auto indexOf = [](const auto& list) {
-        ObjectIndex index;
-        index.reserve(list.size());
-        for (Gateway::Database::DbObject* object : list)
-            if (object != nullptr) index.emplace(object->GetId(), object);
-        return index;
-    };
-    const ObjectIndex digitalInputs = indexOf(Objects().GetDigitalInputs());
-    const ObjectIndex analogInputs = indexOf(Objects().GetAnalogInputs());
-    const ObjectIndex counters = indexOf(Objects().GetCounters());
+    const ObjectIndex digitalInputs = IndexById(Objects().GetDigitalInputs());
+    const ObjectIndex analogInputs = IndexById(Objects().GetAnalogInputs());
+    const ObjectIndex counters = IndexById(Objects().GetCounters());
     for (const uint32_t id : ids) {
         ObjectNodePlace place;
         if (!PlaceObjectNode(id, place)) continue;
@@ -250,11 +242,7 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
         ValueKind kind = ValueKind::TX;
         try {
             const std::string objectId = xmlParser->GetObjectNode(id).GetAttribute("id");
-            auto find = [&](const ObjectIndex& index) {
-                const auto found = index.find(objectId);
-                if (found == index.end()) throw Gateway::Database::ObjectNotFound("Object not found");
-                return found->second;
-            };
+            auto find = [&](const ObjectIndex& index) { return FindById(index, objectId); };
             if (type == "DI") {
                 object = find(digitalInputs);
                 kind = ValueKind::DI;

@@ -145,6 +145,16 @@ struct Unit {
     uint16_t tx = FreePortNumber();
     uint16_t rx = FreePortNumber();
     std::unique_ptr<ExampleRun> run;
+
+    // The lines a partner's link that ends (the end of its stream or a reset, and a ping sent just
+    // before it whose time-out runs out after it) writes on the secondary.
+    void AllowPartnerLinkEnd() {
+        for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
+                                 "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
+                                 "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
+                                 "> Pong timeout! Client did not respond in time."})
+            run->AllowError(text);
+    }
 };
 
 // The times (seconds since 1970) of the Modbus TCP requests to a port in a capture, read by
@@ -239,13 +249,8 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     secondary.Start(link, 2000);
     // The control centre that connects to it while it stands by, and the killed primary's link.
     secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
-    // The killed primary's link ends as the end of its stream or as a reset, and a ping sent just
-    // before the kill times out after it (the link is closed already and is left alone).
-    for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                             "> Pong timeout! Client did not respond in time."})
-        secondary.run->AllowError(text);
+    // The killed primary's link ends (the link is closed already and is left alone).
+    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -548,11 +553,9 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
     auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
     const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
     secondary.Start(link, 60000, mirrored);
+    secondary.AllowPartnerLinkEnd();
     for (const char* text : {"Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
-                             "error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                             "> Pong timeout! Client did not respond in time.", "Request disconnect",
+                             "Request disconnect",
                              "Connection reset by peer", "retry in", "Failed to connect", "> on close",
                              // a field device that a loaded machine leaves unanswered for a while
                              "Remove from polling. Stop Client connection attempts"})
@@ -679,11 +682,7 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     fs::rename(secondary.log, dir / "secondary-0.log");
     secondary.Start(link, 60000);
     secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
-    for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                             "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                             "> Pong timeout! Client did not respond in time."})
-        secondary.run->AllowError(text);
+    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI mirrored ")) << primary.Text();
     EXPECT_GE(primary.Number("PRI mirrored (\\d+) stored events to Sec"), 2) << primary.Text();
