@@ -536,7 +536,7 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
     for (auto it = ports->second.rbegin(); it != ports->second.rend(); ++it) {
         Port* port = *it;
         if (port->IsManualOverride()) {
-            LOG4CXX_INFO(port->GetLogger(), "Manual override for port in SocketManagerImpl::AddIncomingConnection");
+            LOG4CXX_DEBUG(port->GetLogger(), "Manual override for port in SocketManagerImpl::AddIncomingConnection");
             continue;
         }
         const TcpIpServerSetup* setup = ServerSetupOf(port);
@@ -557,7 +557,10 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
         return;
     }
     ::close(descriptor);
-    throw PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % remoteText).str());
+    refusedConnections_.Log(logger_, log4cxx::Level::getError(), [&]() -> std::string {
+        return PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % remoteText).str())
+            .what();
+    });
 }
 
 void SocketManagerImpl::Receive(int descriptor) {

@@ -6,6 +6,7 @@
 // (client ports) closed.
 #include "port/PortTimer.h"
 #include "port/ReceiveLoss.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Thread.h"
 
 #include <boost/shared_ptr.hpp>
@@ -204,6 +205,9 @@ private:
     std::atomic<bool> longIdleWait_{false};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
+    // Connections no port takes (a client not allowed, a unit standing by): the first logged,
+    // the rest counted a minute.
+    Gw::RepeatedLog refusedConnections_;
 };
 
 }  // namespace Gateway::Port::Network

@@ -688,12 +688,12 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     EXPECT_GE(primary.Number("PRI mirrored (\\d+) stored events to Sec"), 2) << primary.Text();
 
     // The primary dies: the secondary serves the events it was brought up to date with, once
-    // (the centre listens for 8 s: an object 999 never comes).
+    // (the centre waits for both, then listens 5 s more for any that come again).
     primary.run->Kill();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     const std::string events = CommandOutput("timeout 120 " + std::string(SystemPython()) + " " +
                                              SourcePath("tests/core/peers/iec104_events.py").string() + " " +
-                                             std::to_string(secondary.scada) + " 8 100:1 200:2.5 999:1 2>&1");
+                                             std::to_string(secondary.scada) + " 90 --after 5 100:1 200:2.5 2>&1");
     nlohmann::json received;
     ASSERT_NO_THROW(received = LastJson(events)) << events;
     int breakerOn = 0, level = 0;

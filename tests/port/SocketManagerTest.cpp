@@ -85,6 +85,14 @@ TEST(SocketManagerTest, ClientOutsideTheMaskIsRefusedAndTheListenerGoesOn) {
     EXPECT_TRUE(PeerClosed(outsider));
     EXPECT_FALSE(port.port->IsConnected());
     EXPECT_EQ(log.Count("Failed to add incoming connection, because remote ip (127.0.4.1) not allowed."), 1u);
+    // Refusals that repeat are counted, not logged one by one.
+    for (int i = 0; i < 3; ++i) {
+        const int again = ConnectFrom("127.0.4.2", number);
+        ASSERT_GE(again, 0);
+        EXPECT_TRUE(PumpUntil(manager, [&] { return PeerClosed(again, 20); }));
+        ::close(again);
+    }
+    EXPECT_EQ(log.Count("not allowed"), 1u) << ::testing::PrintToString(log.Lines());
 
     int insider = ConnectFrom("127.0.3.9", number);
     ASSERT_GE(insider, 0);

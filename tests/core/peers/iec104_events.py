@@ -3,10 +3,11 @@
 address of 2 octets, object addresses of 3), starts data transfer and collects what the station
 sends by itself, through the scripted station of tests/iec60870/iec104_road_client.py.
 
-    iec104_events.py <104 port> <seconds> [IOA:VALUE ...]
+    iec104_events.py <104 port> <seconds> [--after SECONDS] [IOA:VALUE ...]
 
 Collects for at most that many seconds, or until an item with each IOA:VALUE pair has come (a
-single point's value is its SIQ octet, a float's the number, compared to 3 decimals). Prints one
+single point's value is its SIQ octet, a float's the number, compared to 3 decimals), and with
+--after for that many seconds more (what comes again after them). Prints one
 JSON object: {"items": [[type id, cause, IOA, value], ...]}.
 """
 import json
@@ -20,8 +21,12 @@ from iec104_road_client import Station, objects  # noqa: E402
 
 def main():
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
+    rest = sys.argv[3:]
+    after = 0.0
+    if rest[:1] == ["--after"]:
+        after, rest = float(rest[1]), rest[2:]
     wanted = set()
-    for pair in sys.argv[3:]:
+    for pair in rest:
         ioa, value = pair.split(":")
         wanted.add((int(ioa), round(float(value), 3)))
     items = []
@@ -29,7 +34,12 @@ def main():
     try:
         station = Station(port)
         end = time.time() + seconds
-        while time.time() < end and wanted:
+        lingering = False
+        while time.time() < end:
+            if not wanted and not lingering:
+                if after <= 0:
+                    break
+                lingering, end = True, min(end, time.time() + after)
             asdu = station.asdu(end)
             if asdu is None:
                 break
