@@ -221,6 +221,9 @@ private:
     void PriMirrorStoredTask(const boost::system::error_code& ec);
     // A primary whose secondary said go: the partner served until then.
     bool TookOverFromPartner();
+    // How often a unit that took over looks whether its channels are initialised: the first
+    // complete poll ends the initialisation, and the events polled after it are buffered.
+    static constexpr int kTakeOverCheckMs = 50;
     void SecMessageHandler(const std::string& text);
     void SecInitialWaitTask(const boost::system::error_code& ec);
     void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);

@@ -32,9 +32,6 @@ using Gateway::System::NamedFlags;
 
 namespace {
 
-// How often a unit that took over looks whether its channels are initialised: the first complete
-// poll ends the initialisation, and the events polled after it are buffered.
-constexpr int kTakeOverCheckMs = 50;
 // The primary dials its partner again this soon after a failed or ended link: with the short
 // connection time-out, the pair finds itself again within a second of the network's return.
 constexpr unsigned kRedialMs = 500;

@@ -98,7 +98,7 @@ void CGateway::ConfigureTasks() {
         // A primary that took the service over from its partner looks often: the first complete
         // poll ends the initialisation, and the events polled after it are buffered.
         const boost::posix_time::time_duration check =
-            boost::posix_time::milliseconds(TookOverFromPartner() ? 50 : 1000);
+            boost::posix_time::milliseconds(TookOverFromPartner() ? kTakeOverCheckMs : 1000);
         initCheckTask_ = tasks_->AddTask(
             "Check gateway initialization",
             [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
