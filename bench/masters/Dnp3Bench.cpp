@@ -5,6 +5,10 @@
 // filter chain ending in a link that passes the event on (the chain's normal end); and beside
 // them the reference loop of the stack alone: the same response parsed in the same process for a
 // handler that takes nothing. The counter cpu_per_10k_points is the CPU time per 10 000 points.
+// The suppressing variants give every object the gateway's Change filter or its deadband
+// (absolute and legacy) before the link that passes the event on, and feed the same response
+// again and again, so every measured point is one the filter stops (the counter suppressed_share
+// tells the share of points stopped, 1 when the bench measures what it means to).
 #include <benchmark/benchmark.h>
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
@@ -21,6 +25,7 @@
 #include "masters/dnp3/Dnp3Objects.h"
 #include "masters/dnp3/LumoxSOEHandler.h"
 #include "protocol/ProtocolDoubles.h"
+#include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 
 using namespace Gateway::Protocol::Dnp3;
@@ -68,24 +73,24 @@ benchmark::Counter PerTenThousandPoints(const benchmark::State& state) {
 
 class Dnp3Rig {
 public:
-    // passOnEnd: each object's chain is the gateway's own filter that passes events on, with no
-    // link behind it; otherwise a test chain that takes the event and keeps nothing.
-    explicit Dnp3Rig(bool passOnEnd = false) : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
+    // filter: each object's chain, built by the gateway's own filter factory; null: a test chain
+    // that takes the event and keeps nothing.
+    explicit Dnp3Rig(const char* filter = nullptr)
+        : access(&Gateway::ObjectLocator::Instance(), mainValues, outputValues) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
         lumox::test::InstallDiscardingFactories(10);
-        if (passOnEnd)
+        if (filter != nullptr)
             Gateway::Database::SetFilterChainFactory([](const XmlConfig::XMLNodeExt& element, const std::string& id,
                                                         Gateway::Value::LatestValues& outputs,
                                                         const std::shared_ptr<Gw::TaskIo>& tasks) {
                 return Gateway::Filter::Helper::CreateFilters(element, tasks, id, &outputs);
             });
-        const std::string filter = passOnEnd ? "DoNothing" : "Discard";
+        const std::string chain = filter != nullptr ? filter : "<Filter class=\"Discard\"/>";
         std::string objects;
         auto add = [&](const char* type, unsigned count) {
             for (unsigned n = 0; n < count; ++n)
                 objects += std::string("<Object type=\"") + type + "\" id=\"" + type + std::to_string(n) +
-                           "\"><Address>" + std::to_string(n) + "</Address><Filter class=\"" + filter +
-                           "\"/><Buffer id=\"" + type + std::to_string(n) + "_buf\"/></Object>";
+                           "\"><Address>" + std::to_string(n) + "</Address>" + chain + "<Buffer id=\"" + type + std::to_string(n) + "_buf\"/></Object>";
         };
         add("DI", kBinaries);
         add("AI", kAnalogs);
@@ -144,13 +149,47 @@ BENCHMARK(BM_IntegrityResponseIntoObjects)->ArgName("warn0_info1_debug2")->Arg(0
 
 // The same at WARN, each object's chain ending in a link that passes the event on.
 void BM_IntegrityResponseChainEndsAfterPassOn(benchmark::State& state) {
-    Dnp3Rig rig(true);
+    Dnp3Rig rig("<Filter class=\"DoNothing\"/>");
     rig.logger->setLevel(log4cxx::Level::getWarn());
     for (auto _ : state) rig.Decode(*rig.handler);
     state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
     state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
 }
 BENCHMARK(BM_IntegrityResponseChainEndsAfterPassOn)->Unit(benchmark::kMicrosecond);
+
+// The same at WARN, each object's chain a suppressing filter before the link that passes the event
+// on: Change (0), the absolute deadband (1), the legacy deadband (2). The response is fed once
+// before measuring, so that every measured point is unchanged and the filter stops it.
+void BM_IntegrityResponseUnchangedIntoObjects(benchmark::State& state) {
+    struct Variant {
+        const char* filter;
+        const char* suppressedMetric;
+    };
+    static const Variant variants[] = {
+        {"<Filter class=\"Change\"><Filter class=\"DoNothing\"/></Filter>", "input_events_nochange_total"},
+        {"<Filter class=\"Deadband\"><Threshold>10</Threshold><Filter class=\"DoNothing\"/></Filter>",
+         "input_absolute_suppressed_total"},
+        {"<Filter class=\"Deadband\"><Type>Legacy</Type><Threshold db1=\"1\" db2=\"0.5\"/>"
+         "<Scale min=\"0\" max=\"1000\"/><Critical min=\"0\" max=\"0\"/><Filter class=\"DoNothing\"/></Filter>",
+         "input_deadband_suppressed_total"},
+    };
+    const Variant& variant = variants[state.range(0)];
+    Dnp3Rig rig(variant.filter);
+    rig.logger->setLevel(log4cxx::Level::getWarn());
+    rig.Decode(*rig.handler);
+    const unsigned before = MetricsRegistry::Get(variant.suppressedMetric);
+    for (auto _ : state) rig.Decode(*rig.handler);
+    const unsigned suppressed = MetricsRegistry::Get(variant.suppressedMetric) - before;
+    state.SetItemsProcessed(state.iterations() * int64_t(kPoints));
+    state.counters["cpu_per_10k_points"] = PerTenThousandPoints(state);
+    state.counters["suppressed_share"] = double(suppressed) / (double(state.iterations()) * kPoints);
+}
+BENCHMARK(BM_IntegrityResponseUnchangedIntoObjects)
+    ->ArgName("change0_absolute1_legacy2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // The reference loop: the stack alone, the same response to a handler that takes nothing.
 void BM_IntegrityResponseStackAlone(benchmark::State& state) {
