@@ -1,7 +1,7 @@
 #pragma once
-// Reporting of failures that leave a filter chain. A filter that stops an event throws
-// Filter::NoChange, which is the normal end of the event's road and never reported; any other
-// exception means the chain is broken (a missing link, a wrong id, a storage failure) and is
+// Reporting of failures that leave a filter chain. A filter that stops an event (Filter::Stop,
+// or the exception Filter::NoChange) ends the event's road normally, which is never reported;
+// any other exception means the chain is broken (a missing link, a wrong id, a storage failure) and is
 // written as one ERROR line naming the object id and the text. Lines are rate-limited per id
 // and in total, so that a chain failing for every value does not flood the log; the next line
 // that gets through tells how many were held back.
@@ -111,14 +111,16 @@ private:
     std::map<std::string, PerId> perId_;
 };
 
-// Runs the call into a chain. NoChange ends it silently; any other std::exception is reported
-// through the log with the id. Returns true when the call returned normally.
+// Runs the call into a chain. A stop ends it silently and goes no further out; any other
+// std::exception is reported through the log with the id. Returns true when the call returned
+// normally with the event not stopped.
 template <class F>
 bool CallChain(F&& call, const LoggerPtr& logger, const std::string& id,
                ChainErrorLog& log = ChainErrorLog::Shared()) {
+    StopWatch watch;
     try {
         std::forward<F>(call)();
-        return true;
+        return !watch.Stopped();
     } catch (const NoChange&) {
         return false;
     } catch (const std::exception& e) {

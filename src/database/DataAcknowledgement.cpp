@@ -69,7 +69,7 @@ bool DataAcknowledgement::DeliverResponse(const boost::shared_ptr<EventInterface
         return true;
     }
     if (Filter::FilterInterface* filter = event_->GetResponseFilter()) {
-        filter->Call(response);
+        Filter::CallOrThrow(*filter, response);
         return true;
     }
     return false;

@@ -27,11 +27,47 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Thrown by a filter that stops an event; the filters behind it do not see the event.
-// Catchers treat it as the normal end of the event's road, without a log line.
+// What a stopped event is called in the lines that tell of it.
+inline constexpr const char* kStoppedText = "Filter::NoChange";
+
+// A filter may also stop an event by throwing this; the filters behind it do not see the event.
+// Catchers treat it as the normal end of the event's road, without a log line. The filters of
+// the library stop events with Stop() instead, which costs nothing.
 class NoChange : public Exception {
 public:
-    NoChange() : Exception("Filter::NoChange") {}
+    NoChange() : Exception(kStoppedText) {}
+};
+
+namespace Detail {
+// Set when a link of a chain stopped the event the thread is handing on.
+inline thread_local bool stopMark = false;
+}  // namespace Detail
+
+// Called by a filter that stops an event, just before it returns without calling its next link:
+// the links behind it do not see the event, and the nearest StopWatch of the thread sees the stop.
+inline void Stop() noexcept { Detail::stopMark = true; }
+
+// Watches a call into a chain for a stop. Every place that hands an event to a chain and needs
+// to know whether the event went all the way (or that ends the road of a stopped event, so that
+// the stop goes no further out) opens a watch around the call: opening it clears the thread's
+// mark, closing it puts back the mark of the enclosing scope, so a stop seen here is not seen
+// outside unless it is passed on.
+class StopWatch {
+public:
+    StopWatch() noexcept : outer_(Detail::stopMark) { Detail::stopMark = false; }
+    ~StopWatch() { Detail::stopMark = outer_ || (passOn_ && Detail::stopMark); }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+    // Whether a link stopped the event since the watch was opened.
+    bool Stopped() const noexcept { return Detail::stopMark; }
+    // Lets a stop seen here reach the enclosing scope too: for a link that ends its own work
+    // when a link behind it stopped the event, as if the stop went through it.
+    void PassOn() noexcept { passOn_ = true; }
+
+private:
+    bool outer_;
+    bool passOn_ = false;
 };
 
 class FilterInterface {
@@ -73,6 +109,16 @@ public:
         return NextRef() ? NextRef()->FindValueWriter(holder) : nullptr;
     }
 };
+
+// Hands the event to the chain and throws NoChange when a link stopped it: for the seldom roads
+// (a command, the answer to one) whose callers learn of a stop by that exception.
+inline void CallOrThrow(FilterInterface& chain, const boost::shared_ptr<Value::EventInterface>& event) {
+    StopWatch watch;
+    chain.Call(event);
+    if (watch.Stopped()) {
+        throw NoChange();
+    }
+}
 
 
 }  // namespace Gateway::Filter

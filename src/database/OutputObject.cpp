@@ -60,7 +60,7 @@ void OutputObjectBase::SendCommand(const boost::shared_ptr<Value::EventInterface
             return;
         }
         Log(source ? source : "", command.get(), text ? text : "");
-        chain->Call(command);
+        Filter::CallOrThrow(*chain, command);
     } catch (const std::exception& e) {
         LOG4CXX_WARN(GetLogger(), warnPrefix << e.what());
     }
@@ -79,7 +79,7 @@ bool OutputObjectBase::DoResponse(const Value::EventInterface& command, bool suc
             return false;
         }
         Log(log4cxx::Level::getInfo(), "response", response.get(), "sent");
-        responseChain->Call(response);
+        Filter::CallOrThrow(*responseChain, response);
         return true;
     } catch (const std::exception& e) {
         LOG4CXX_WARN(GetLogger(), "Response exception e: " << e.what());

@@ -37,7 +37,8 @@ bool Absolute::Passes(const Value::EventInterface& previous, const Value::EventI
 void Absolute::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (previous_ && !Passes(*previous_, *event)) {
         MetricsRegistry::Increment("input_absolute_suppressed_total");
-        throw NoChange();
+        Stop();
+        return;
     }
     LUMOX_FILTER_LOG(Debug, " Value changed to " << *event);
     previous_ = event;

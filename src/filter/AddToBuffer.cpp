@@ -46,6 +46,7 @@ void RefuseCommand(const Value::EventInterface& event, const FilterBase& filter)
     const LoggerPtr& logger = filter.GetLogger();
     LOG4CXX_WARN(logger, "Command refused, GW not initialized: " << event);
     try {
+        StopWatch watch;
         answer->GetResponseFilter()->Call(answer);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {

@@ -61,6 +61,7 @@ void Assert::Test() const {
 void Assert::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     try {
         Test();
+        StopWatch watch;
         CallNext(event);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {
@@ -85,7 +86,7 @@ void Assert::Response(const Value::EventInterface& command, bool success, bool t
     LUMOX_FILTER_LOG(Trace, "Response " << *answer);
     MetricsRegistry::Increment("control_responses_assert");
     if (answer->HasResponseFilter()) {
-        answer->GetResponseFilter()->Call(answer);
+        CallOrThrow(*answer->GetResponseFilter(), answer);
     }
 }
 

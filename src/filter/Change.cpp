@@ -30,7 +30,8 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         bits.Clear(Bitmask::Force_Change);
     } else if (!changed) {
         MetricsRegistry::Increment("input_events_nochange_total");
-        throw NoChange();
+        Stop();
+        return;
     }
     MetricsRegistry::Increment("input_events_changed_total");
     LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);

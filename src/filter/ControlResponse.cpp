@@ -41,7 +41,7 @@ void ControlResponse::Respond(const boost::shared_ptr<Value::EventInterface>& co
     LUMOX_FILTER_LOG(Trace, "Response() " << *answer);
     MetricsRegistry::Increment(termination ? "control_responses_virtual_termination"
                                            : "control_responses_virtual_confirmation");
-    answer->GetResponseFilter()->Call(answer);
+    CallOrThrow(*answer->GetResponseFilter(), answer);
 }
 
 void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& command) {
@@ -58,8 +58,9 @@ void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& comma
     boost::shared_ptr<Value::EventInterface> given(command->Clone());
     command->GetBits().Set(kActivation, false);
     try {
-        // A command with nowhere to go is not taken: without a next link this throws.
-        Next()->Call(command);
+        // A command with nowhere to go is not taken: without a next link this throws. Nor is
+        // one a link further down stopped.
+        CallOrThrow(*Next(), command);
     } catch (const std::exception& e) {
         LUMOX_FILTER_LOG(Warn, "Call: command not taken: " << e.what());
         Respond(given, false, true);

@@ -60,7 +60,8 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
                             previous_->GetBits().Word() != event->GetBits().Word();
         if (!passes) {
             MetricsRegistry::Increment("input_deadband_suppressed_total");
-            throw NoChange();
+            Stop();
+            return;
         }
     } else if (std::fabs(event->GetDouble()) <= std::fabs(deadband_) + std::fabs(zeroBand_)) {
         event->SetDouble(0.0);

@@ -72,16 +72,25 @@ void Fallback::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (!notTopical) {
         afterNotTopical_ = false;
     }
+    // An event a link behind stops ends the work here as well: the state is not taken as seen.
+    StopWatch watch;
+    watch.PassOn();
     if (!held) {
         LUMOX_FILTER_LOG(Debug, *event);
         MetricsRegistry::Increment("input_fallback_passthrough_total");
         CallNext(event);
+        if (watch.Stopped()) {
+            return;
+        }
     }
     const bool skip = firstReceived_ && state == fallbackValue_ &&
                       (!previous_ || previous_->GetBits().Word() == event->GetBits().Word());
     if (!skip) {
         firstReceived_ = true;
         Generate(*event);
+        if (watch.Stopped()) {
+            return;
+        }
     }
     previous_ = event;
 }

@@ -292,6 +292,7 @@ void OutputController::AnswerSender(bool positive, uint32_t extraBits, bool fini
     answer->SetTime(Now());
     Database::CountControlResponse(commandBits, positive, finished);
     try {
+        StopWatch watch;
         answer->GetResponseFilter()->Call(answer);
     } catch (const NoChange&) {
     } catch (const std::exception& e) {
@@ -353,7 +354,11 @@ void OutputController::CreateCommand(CommandState state) {
         if (NextRef()) {
             MetricsRegistry::Increment("output_ctrl_select_sent_total");
             try {
+                StopWatch watch;
                 Next()->Call(select);
+                if (watch.Stopped()) {
+                    LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex1: " << kStoppedText);
+                }
             } catch (const std::exception& e) {
                 LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex1: " << e.what());
             }
@@ -421,7 +426,11 @@ void OutputController::CreateCommand(CommandState state) {
             if (NextRef()) {
                 MetricsRegistry::Increment("output_ctrl_execute_sent_total");
                 try {
+                    StopWatch watch;
                     Next()->Call(execute);
+                    if (watch.Stopped()) {
+                        LUMOX_FILTER_LOG(Debug, "[" << id << "] execute not taken: " << kStoppedText);
+                    }
                 } catch (const std::exception& e) {
                     LUMOX_FILTER_LOG(Debug, "[" << id << "] execute not taken: " << e.what());
                 }

@@ -383,17 +383,20 @@ void VhpReady::RecalculateLocked() {
     if (active.valid) {
         LUMOX_FILTER_LOG(Trace, "Apply entry: " << active);
         try {
+            StopWatch watch;
             Next()->Call(boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(active.value), 0,
                                                                 boost::posix_time::ptime(boost::posix_time::not_a_date_time)));
         } catch (const NoChange&) {
         }
         try {
+            StopWatch watch;
             mValidFilter->Call(boost::make_shared<Value::DigitalInputEvent>(2));
         } catch (const NoChange&) {
         }
     } else {
         LUMOX_FILTER_LOG(Trace, "Apply DI invalid");
         try {
+            StopWatch watch;
             mValidFilter->Call(boost::make_shared<Value::DigitalInputEvent>(1));
         } catch (const NoChange&) {
         }

@@ -547,6 +547,8 @@ void Base::Call(const EventSharedPtrType& event) {
     } catch (const std::exception&) {
         // no filter behind: nothing to learn here
     }
+    // A stop behind the formula ends the road of its result here.
+    StopWatch watch;
     try {
         if (firstCalculation_.exchange(false)) {
             result->GetBits() |= Bitmask::FFCalc;

@@ -177,6 +177,7 @@ void ProtocolStatus::SetStatusDi(bool connected) {
         auto event = boost::make_shared<Gateway::Value::DigitalInputEvent>(state, 0u, protocol::UtcNow());
         MetricsRegistry::Increment(connected ? "protocol_status_di_set_connected_total"
                                                       : "protocol_status_di_set_disconnected_total");
+        Gateway::Filter::StopWatch watch;  // a stopped status value ends its road here
         object_.filter->Call(event);
     } catch (const std::exception&) {
         // The status input is best effort; the state machine goes on without it.

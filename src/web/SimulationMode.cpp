@@ -130,6 +130,7 @@ void SimulateEvent(WsMessage& message) {
         if (!event) return;
         object->Log("simulate", event.get(), "recv");
         try {
+            Filter::StopWatch watch;  // a stopped value ends its road here
             if (Filter::FilterInterface* chain = object->GetFilter()) chain->Call(event);
         } catch (const std::exception&) {
         }
@@ -140,6 +141,7 @@ void SimulateEvent(WsMessage& message) {
     try {
         Filter::FilterInterface* filter = RegisteredFilter(filterName);
         const boost::posix_time::ptime time = SimulatedTime(server, tree.get<std::string>("t"));
+        Filter::StopWatch watch;  // a stopped value ends its road here
         if (const auto event = EventOfMessage(tree, vtype, time, true)) filter->Call(event);
     } catch (const std::exception&) {
         LOG4CXX_INFO(server.GetLogger(), "lower level filter not found for: " << filterName);
@@ -281,7 +283,13 @@ std::pair<unsigned, unsigned> WebServer::InjectSnapshotValues(const std::vector<
                 ++skipped;
                 continue;
             }
+            Gateway::Filter::StopWatch watch;
             Web::RegisteredFilter(filterName)->Call(event);
+            // a value a filter stopped is counted as not injected
+            if (watch.Stopped()) {
+                ++skipped;
+                continue;
+            }
             ++injected;
         } catch (...) {
             ++skipped;

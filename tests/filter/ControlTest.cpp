@@ -2,6 +2,7 @@
 // control response filter, and how a command that fails or runs out of time is answered.
 #include "FilterTestSupport.h"
 
+#include "filter/Change.h"
 #include "filter/ControlResponse.h"
 #include "filter/OutputController.h"
 #include "runtime/Metrics.h"
@@ -893,6 +894,21 @@ TEST(ControlResponseTest, ANoChangeFurtherDownIsNotTakenAsDone) {
     EXPECT_ANY_THROW(filter.Call(Command(2, &sender)));
     ASSERT_EQ(sender.Count(), 1u);
     EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, 0x580u);
+}
+
+TEST(ControlResponseTest, ACommandTheChangeFilterFurtherDownStopsIsNotTakenAsDone) {
+    Recorder sender;
+    auto* target = new Recorder;
+    ControlResponse filter("virt");
+    filter.AddNext(Link(new Gateway::Filter::Change("virt"), target));
+    filter.Call(Command(2, &sender));
+    ASSERT_EQ(sender.Count(), 2u);  // taken: confirmed and done
+    EXPECT_EQ(Bits(sender.events[1]) & 0x5C0, 0x500u);
+    // the same command again is stopped by Change: answered as not done, and stopped for the caller
+    EXPECT_FALSE(Feed(filter, Command(2, &sender)));
+    EXPECT_EQ(target->Count(), 1u);
+    ASSERT_EQ(sender.Count(), 3u);
+    EXPECT_EQ(Bits(sender.events[2]) & 0x5C0, 0x580u);
 }
 
 }  // namespace

@@ -70,11 +70,12 @@ inline EventPtr Counter(int32_t count, uint32_t bits = 0) {
     return Gateway::Value::MakeCounterEvent(count, bits, T0());
 }
 
-// Feeds the event to the head; false when a filter stopped it with NoChange.
+// Feeds the event to the head; false when a filter stopped it (a stop or NoChange).
 inline bool Feed(Gateway::Filter::FilterInterface& head, const EventPtr& event) {
+    Gateway::Filter::StopWatch watch;
     try {
         head.Call(event);
-        return true;
+        return !watch.Stopped();
     } catch (const Gateway::Filter::NoChange&) {
         return false;
     }

@@ -4,6 +4,8 @@
 #include "formula/ExpressionTwo.h"
 
 #include "FormulaTestSupport.h"
+#include "database/ChainErrorLog.h"
+#include "filter/Change.h"
 #include "runtime/Metrics.h"
 #include "support/LogCapture.h"
 
@@ -82,6 +84,31 @@ TEST_F(ExpressionTest, TwoDrainsInTimeOrderAndPassesTheLastResultOnly) {
     EXPECT_DOUBLE_EQ(two.recorder->Last()->GetDouble(), 12.0);
     EXPECT_FALSE(two.recorder->Last()->GetBits().Test(Bitmask::FFCalc));
     EXPECT_TRUE(b.IsEmpty());
+}
+
+// A result the Change filter behind the formula stops ends its road at the formula: the chain
+// that handed the formula its event is not stopped.
+TEST_F(ExpressionTest, AResultStoppedBehindTheFormulaDoesNotStopTheChainThatCalledIt) {
+    AddBuffer("A_buf");
+    AddBuffer("B_buf");
+    AddValue("A_value", Analog(2.0));
+    AddValue("B_value", Analog(3.0));
+    auto two = Make<Filter::Expression::Two>(
+        "<Expression id='AI_f1_expr_1' type='AI'><Operation>mul</Operation>"
+        "<a value='A_value' buffer='A_buf'/><b value='B_value' buffer='B_buf'/></Expression>");
+    auto* end = new Recorder();
+    auto* change = new Filter::Change("AI_f1_filter");
+    change->AddNext(std::unique_ptr<Filter::FilterInterface>(end));
+    two.expression->AddNext(std::unique_ptr<Filter::FilterInterface>(change));
+    LogCapture log("test.formula.stop");
+    Filter::ChainErrorLog errors;
+    auto calling = [&] {
+        return Filter::CallChain([&] { two.expression->Call(Analog(5.0)); }, log.Logger(), "AI_2", errors);
+    };
+    EXPECT_TRUE(calling());
+    EXPECT_TRUE(calling());  // stopped by Change behind the formula
+    EXPECT_EQ(end->Count(), 1u);
+    EXPECT_EQ(log.Lines().size(), 0u);
 }
 
 TEST_F(ExpressionTest, TwoTakesEarlierEventsFirstAndEqualTimesInOnePass) {
