@@ -90,11 +90,14 @@ private:
 
 // A line on the filter's own logger (inside a member of a filter): the same line as
 // LOG4CXX_<LEVEL>(GetLogger(), message), but the logger is made only when the line is written.
+// The level is fetched once per line of the code: the filters ask per value, and fetching it
+// copies a shared pointer each time.
 #define LUMOX_FILTER_LOG(LEVEL, message)                                                                 \
     do {                                                                                                 \
-        if (IsEnabledFor(::log4cxx::Level::get##LEVEL())) {                                              \
+        static const ::log4cxx::LevelPtr lumoxLineLevel_ = ::log4cxx::Level::get##LEVEL();               \
+        if (IsEnabledFor(lumoxLineLevel_)) {                                                             \
             ::log4cxx::helpers::MessageBuffer oss_;                                                      \
-            GetLogger()->forcedLog(::log4cxx::Level::get##LEVEL(), oss_.str(oss_ << message), LOG4CXX_LOCATION); \
+            GetLogger()->forcedLog(lumoxLineLevel_, oss_.str(oss_ << message), LOG4CXX_LOCATION);        \
         }                                                                                                \
     } while (0)
 
