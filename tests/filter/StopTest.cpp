@@ -8,6 +8,7 @@
 #include "filter/Absolute.h"
 #include "filter/Change.h"
 #include "filter/Deadband.h"
+#include "filter/Inversion.h"
 #include "filter/Proxy.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,23 @@ TEST(FilterStopTest, AStopInOneBranchOfAProxyNeitherKeepsTheOtherBranchesNorReac
     EXPECT_TRUE(Feed(*head, Analog(4.0)));
     EXPECT_EQ(other->Count(), 2u);
     EXPECT_EQ(log.Lines().size(), 0u);
+}
+
+// A fallback whose passed value a link behind it stops ends its own work there, as it did when
+// the stop was an exception: the state is not taken as the previous one, so a general
+// interrogation of the state that was the last one taken is still held back.
+TEST(FilterStopTest, AFallbackEndsItsWorkWhenALinkBehindStopsItsValue) {
+    auto* end = new Recorder;
+    auto* fallback = new Gateway::Filter::Fallback(Xml("<Filter class='Fallback'><Value>1</Value></Filter>"));
+    std::unique_ptr<FilterInterface> head(Link(fallback, MakeChange(), end));
+    head->Configure(Gateway::ObjectLocator::Instance());
+
+    EXPECT_TRUE(Feed(*head, Digital(2)));  // passes, and the fallback state 1 is generated
+    ASSERT_EQ(end->Count(), 2u);
+    EXPECT_FALSE(Feed(*head, Digital(1)));  // the same as the generated state: Change stops it
+    EXPECT_EQ(end->Count(), 2u);
+    EXPECT_TRUE(Feed(*head, Digital(2, Gateway::Value::Bitmask::GI)));  // after a taken state 2: held back
+    EXPECT_EQ(end->Count(), 2u);
 }
 
 }  // namespace
