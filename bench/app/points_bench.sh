@@ -4,15 +4,17 @@
 # Modbus TCP slave object with a stored buffer) runs in a run directory of its own, its masters
 # polling a pymodbus field device (tests/modbus/peers/field_device.py, its registers counting up
 # every second) with a pause of 250 ms between requests. Prints one line per count: seconds from
-# exec to "Start-up complete", RSS after the settle time with the field device polled, the CPU of
-# one core used over the next 10 s, and the goals beside them (10 000 points: 0.5 s and 64 MiB;
-# 50 000: 3 s; linear in between).
-# Usage: bench/app/points_bench.sh <build-dir> [counts, default "1000 10000 50000"] [settle s, default 30]
+# exec to "Start-up complete", RSS 30 s after the start and after the settle time with the field
+# device polled (no centre reads the slave buffers, so each fills up to the 50 values a stored
+# buffer holds in memory: one new value every 2 s takes 100 s), the CPU of one core used over the
+# next 10 s, and the goals beside them (10 000 points: 0.5 s and 64 MiB; 50 000: 3 s; linear in
+# between).
+# Usage: bench/app/points_bench.sh <build-dir> [counts, default "1000 10000 50000"] [settle s, default 120]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:?usage: points_bench.sh <build-dir> [counts] [settle-seconds]}" && pwd)"
 counts="${2:-1000 10000 50000}"
-settle="${3:-30}"
+settle="${3:-120}"
 app="$build/apps/lumox-app/lumox-app"
 work="$(mktemp -d /tmp/lumox-points.XXXXXX)"
 device=""
@@ -39,7 +41,7 @@ until grep -q READY "$work/field.log"; do
   sleep 0.1
 done
 
-printf '%8s %10s %8s %10s %8s %9s\n' points start_s goal_s rss_MiB goal_MiB cpu%
+printf '%8s %10s %8s %10s %10s %8s %9s\n' points start_s goal_s rss30s_MiB rss_MiB goal_MiB cpu%
 for n in $counts; do
   run="$work/$n"
   prepare_run_dir "$run" "$root/examples/basic" "db.buffer.policy=sqlite"
@@ -53,7 +55,11 @@ for n in $counts; do
     sleep 0.02
   done
   started_ns="$(date +%s%N)"
-  sleep "$settle"
+  early=30
+  [ "$settle" -ge "$early" ] || early="$settle"
+  sleep "$early"
+  rss30="$(rss_kib "$pid")"
+  sleep "$((settle - early))"
   rss="$(rss_kib "$pid")"
   before="$(cpu_ticks "$pid")"
   sleep 10
@@ -65,7 +71,7 @@ for n in $counts; do
     50000) goal_s=3.0; goal_mib=- ;;
     *) goal_s=-; goal_mib=- ;;
   esac
-  awk -v n="$n" -v s="$(( (started_ns - start_ns) / 1000000 ))" -v r="$rss" -v t="$((after - before))" -v hz="$ticks" \
-      -v gs="$goal_s" -v gm="$goal_mib" \
-    'BEGIN { printf "%8d %10.2f %8s %10.1f %8s %9.2f\n", n, s / 1000, gs, r / 1024, gm, 100 * t / hz / 10 }'
+  awk -v n="$n" -v s="$(( (started_ns - start_ns) / 1000000 ))" -v r30="$rss30" -v r="$rss" -v t="$((after - before))" \
+      -v hz="$ticks" -v gs="$goal_s" -v gm="$goal_mib" \
+    'BEGIN { printf "%8d %10.2f %8s %10.1f %10.1f %8s %9.2f\n", n, s / 1000, gs, r30 / 1024, r / 1024, gm, 100 * t / hz / 10 }'
 done

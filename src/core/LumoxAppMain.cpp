@@ -26,6 +26,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -202,6 +203,9 @@ void Run::Start(int argc, const char* const argv[], const AppParts& parts) {
         throw;
     }
     stage("running");
+    // The start-up's passing memory (the setup's parse, the first passes over every object) is
+    // handed back to the system rather than kept for the run.
+    malloc_trim(0);
     LOG4CXX_INFO(logger, "Start-up complete");
 
     // 29 to 31: run until a reset request stops the event loop. Then the channels stop polling

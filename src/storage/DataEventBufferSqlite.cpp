@@ -1,6 +1,7 @@
 #include "storage/DataEventBufferSqlite.h"
 
 #include "database/DatabaseRow.h"
+#include "database/Events.h"
 #include "database/ObjectTypes.h"
 #include "storage/SharedStatement.h"
 #include "storage/Sqlite.h"
@@ -13,6 +14,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <typeinfo>
 
 namespace Gateway::Database {
 namespace {
@@ -46,6 +50,75 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
 }
 
 }  // namespace
+
+DataEventBufferSqlite::Waiting DataEventBufferSqlite::Waiting::Of(const boost::shared_ptr<Value::EventInterface>& event,
+                                                                   uint64_t sequence) {
+    Waiting waiting;
+    waiting.sequence = sequence;
+    const std::type_info& kind = typeid(*event);
+    if (event->HasResponseFilter() ||
+        (kind != typeid(Value::AnalogEvent) && kind != typeid(Value::CounterEvent) &&
+         kind != typeid(Value::DigitalInputEvent))) {
+        waiting.whole = std::make_unique<EntryPtr>(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
+        return waiting;
+    }
+    waiting.type = static_cast<int16_t>(event->GetObjectType());
+    waiting.time = event->GetTime();
+    waiting.bits = event->GetBits().Word();
+    waiting.source = event->GetSource();
+    if (kind == typeid(Value::AnalogEvent)) {
+        waiting.number = static_cast<const Value::AnalogEvent&>(*event).Value().Get();
+    } else if (kind == typeid(Value::CounterEvent)) {
+        waiting.number = static_cast<const Value::CounterEvent&>(*event).Value().Get();
+    } else {
+        waiting.number = static_cast<const Value::DigitalInputEvent&>(*event).Value().GetState();
+    }
+    return waiting;
+}
+
+namespace {
+
+// Calls f with an event on the stack that holds what the waiting numbers say.
+template <class F>
+auto WithEvent(int type, double number, uint32_t bits, const boost::posix_time::ptime& time, int8_t source, F&& f) {
+    if (type == Object::AI) {
+        Value::AnalogEvent event(Value::AnalogValueImpl(number), bits, time);
+        event.SetSource(source);
+        return f(event);
+    }
+    if (type == Object::CN) {
+        Value::CounterEvent event(Value::CounterValueImpl(static_cast<uint32_t>(number)), bits, time);
+        event.SetSource(source);
+        return f(event);
+    }
+    Value::DigitalInputEvent event(static_cast<uint32_t>(number), bits, time);
+    event.SetSource(source);
+    return f(event);
+}
+
+}  // namespace
+
+DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry() const {
+    if (whole) {
+        return *whole;
+    }
+    boost::shared_ptr<Value::EventInterface> event = WithEvent(
+        type, number, bits, time, source,
+        [](const auto& made) -> boost::shared_ptr<Value::EventInterface> {
+            return boost::make_shared<std::decay_t<decltype(made)>>(made);
+        });
+    return boost::make_shared<Value::DataAcknowledgement>(event, sequence);
+}
+
+DatabaseRow DataEventBufferSqlite::Waiting::Row(int& valueType) const {
+    if (whole) {
+        valueType = (*whole)->GetEvent()->GetObjectType();
+        return (*whole)->ToDatabaseRow();
+    }
+    valueType = type;
+    return WithEvent(type, number, bits, time, source,
+                     [](const Value::EventInterface& made) { return made.ToDatabaseRow(); });
+}
 
 // Every buffer logs on the same two loggers.
 const log4cxx::LoggerPtr& DataEventBufferSqlite::Logger() {
@@ -135,13 +208,15 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_.size() >= kPendingLimit) {
-            EntryPtr dropped = pending_.front();
-            mEventSignal(dropped.get(), DroppedOverflow);
+            if (mEventSignal.num_slots() != 0) {
+                const EntryPtr dropped = pending_.front().Entry();
+                mEventSignal(dropped.get(), DroppedOverflow);
+            }
             pending_.erase(pending_.begin());
             ++overflowCount_;
         }
         eventId = ++eventCounter_;
-        pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+        AddPending(Waiting::Of(event, eventId));
         NoteWork();
         mEventSignal(event.get(), Buffered);
     }
@@ -152,9 +227,17 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
     mChangeSignal();
 }
 
+void DataEventBufferSqlite::AddPending(Waiting waiting) {
+    if (pending_.size() == pending_.capacity() && pending_.size() >= kPendingLimit / 2 &&
+        pending_.size() < kPendingLimit) {
+        pending_.reserve(kPendingLimit);
+    }
+    pending_.push_back(std::move(waiting));
+}
+
 void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
     eventCounter_ = eventId;
-    pending_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+    AddPending(Waiting::Of(event, eventId));
     NoteWork();
 }
 
@@ -203,7 +286,9 @@ bool DataEventBufferSqlite::IsEmpty() {
         return true;
     }
     const std::size_t n = std::min(kRefill, pending_.size());
-    window_.insert(window_.end(), pending_.begin(), pending_.begin() + static_cast<long>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        window_.push_back(pending_[i].Entry());
+    }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
     return false;
 }
@@ -260,12 +345,12 @@ void DataEventBufferSqlite::Settle(bool committed) {
         // Nothing of this pass reached the file. Events a reader already took into the window
         // stay there; the others wait for the next pass in their order.
         Queue back;
-        for (const auto& entry : inFlight_) {
-            if (entry->GetSeq() > loadCursor_) {
-                back.push_back(entry);
+        for (auto& entry : inFlight_) {
+            if (entry.GetSeq() > loadCursor_) {
+                back.push_back(std::move(entry));
             }
         }
-        pending_.insert(pending_.begin(), back.begin(), back.end());
+        pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
         pendingDeletes_.insert(pendingDeletes_.begin(), inFlightDeletes_.begin(), inFlightDeletes_.end());
         if (inFlightClear_) {
             clearRequested_ = true;
@@ -294,18 +379,18 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         Gw::SharedStatement insert(db, kInsertSql);
         sqlite3_stmt* stmt = insert.Get();
         for (auto& entry : pending_) {
-            if (stopped || stmt == nullptr || (periodicOnly && !entry->GetBits().Test(Value::Bitmask::Periodical))) {
-                kept.push_back(entry);
+            if (stopped || stmt == nullptr || (periodicOnly && (entry.Bits() & Value::Bitmask::Periodical) == 0)) {
+                kept.push_back(std::move(entry));
                 continue;
             }
-            const DatabaseRow row = entry->ToDatabaseRow();
-            const int valueType = entry->GetEvent()->GetObjectType();
+            int valueType = 0;
+            const DatabaseRow row = entry.Row(valueType);
             if (valueType != typeCode_) {
                 LOG4CXX_WARN(Logger(), id_ << " type mismatch: " << typeCode_ << " != " << valueType);
                 typeCode_ = valueType;
             }
             BindId(stmt, id_);
-            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(entry->GetSeq()));
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(entry.GetSeq()));
             sqlite3_bind_double(stmt, 3, row.value);
             sqlite3_bind_int64(stmt, 4, row.bits);
             sqlite3_bind_int64(stmt, 5, row.timestamp);
@@ -315,16 +400,16 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
             sqlite3_reset(stmt);
             if (rc == SQLITE_DONE) {
                 tableHasUnreadRows_ = true;
-                if (inTransaction) inFlight_.push_back(entry);
+                if (inTransaction) inFlight_.push_back(std::move(entry));
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry->GetSeq() << " is already stored");
+                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry.GetSeq() << " is already stored");
                 tableHasUnreadRows_ = true;
             } else {
                 // A full or busy database: this and the later events wait for the next pass.
                 // Every buffer meets it at every pass while it lasts: logged once, then counted.
                 Gw::LogSyncError(Gw::SyncError::Insert, SqlLogger(),
                                  [&] { return id_ + " insert step error: " + Gw::ErrorText(db); });
-                kept.push_back(entry);
+                kept.push_back(std::move(entry));
                 stopped = true;
             }
         }

@@ -6,6 +6,10 @@
 
 #include <log4cxx/logger.h>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 
@@ -50,9 +54,33 @@ protected:
     void TraceReceived(const char* subtype, uint64_t eventId) override;
 
 private:
-    // Events not yet in the window. A vector, unlike the window's deque, holds no memory while
-    // empty, which it is nearly always: it matters with thousands of buffers.
-    using Queue = std::vector<EntryPtr>;
+    // An event not yet in the window. Thousands of buffers hold up to 50 each while no reader
+    // takes them, so a plain input value (a digital, analog or counter input event without a
+    // way back) waits as its few numbers, and its entry is made when it moves to the window;
+    // anything else waits whole.
+    struct Waiting {
+        uint64_t sequence = 0;
+        boost::posix_time::ptime time;
+        double number = 0.0;  // the analog value, the state or the count
+        uint32_t bits = 0;
+        int16_t type = 0;     // the value's object type; 0: the entry waits whole
+        int8_t source = 0;
+        // Set only for an entry that waits whole (rare): boxed, so that the others stay small.
+        std::unique_ptr<EntryPtr> whole;
+
+        static Waiting Of(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
+        uint64_t GetSeq() const { return sequence; }
+        uint32_t Bits() const { return whole ? (*whole)->GetBits().Word() : bits; }
+        // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
+        EntryPtr Entry() const;
+        // The row the event is stored as, and the value's object type.
+        DatabaseRow Row(int& valueType) const;
+    };
+    // A vector, unlike the window's deque, holds no memory while empty, which it is nearly
+    // always: it matters with thousands of buffers.
+    using Queue = std::vector<Waiting>;
+    // Appends to the pending queue, which grows to its bound and no further.
+    void AddPending(Waiting waiting);
 
     static const log4cxx::LoggerPtr& Logger();
     static const log4cxx::LoggerPtr& SqlLogger();

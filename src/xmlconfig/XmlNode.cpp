@@ -104,6 +104,7 @@ void Detach(XMLNodeData* d) {
     uint32_t pos = static_cast<uint32_t>(std::find(siblings, siblings + parent->nElements, d) - siblings);
     XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
+    XmlTree::SetTop(d, d);
     XmlTree::ShareArenas(d, top);
     d->treeHandles.store(moved, std::memory_order_relaxed);
     if (top->treeHandles.fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
@@ -455,6 +456,7 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
         result = top->Elements()[0];
         top->nElements = 0;
         result->parent = nullptr;
+        XmlTree::SetTop(result, result);
         XmlTree::ShareArenas(result, top);
         XmlTree::DestroyTree(top);
     }

@@ -8,8 +8,9 @@
 
 namespace XmlTree {
 
-// A setup of 10 000 points has some 170 000 nodes: the record stays small.
-static_assert(sizeof(XMLNodeData) <= 56, "node record grew");
+// A setup of 10 000 points has some 170 000 nodes: the record stays small. (Its top pointer
+// costs 8 bytes a node and saves a walk up the tree at every handle made or dropped.)
+static_assert(sizeof(XMLNodeData) <= 64, "node record grew");
 
 namespace {
 
@@ -218,8 +219,21 @@ Rare& RareOf(XMLNodeData* d) {
 }
 
 XMLNodeData* TopOf(XMLNodeData* d) {
+    if (d->top != nullptr) return d->top;
     while (d->parent != nullptr) d = d->parent;
     return d;
+}
+
+void SetTop(XMLNodeData* root, XMLNodeData* top) {
+    // Iterative, so that a long chain of nodes cannot exhaust the stack.
+    std::vector<XMLNodeData*> open{root};
+    while (!open.empty()) {
+        XMLNodeData* d = open.back();
+        open.pop_back();
+        d->top = top;
+        XMLNodeData** elements = d->Elements();
+        open.insert(open.end(), elements, elements + d->nElements);
+    }
 }
 
 bool ExplicitOrder(const XMLNodeData* d) { return d->rare && !d->rare->order.empty(); }
@@ -349,6 +363,7 @@ void Builder::Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const 
 }
 
 void Builder::Seal(XMLNodeData* top) {
+    SetTop(top, top);
     RareOf(top).arenas.push_back(arena_);
     arena_ = nullptr;
     interned_.clear();
@@ -425,6 +440,7 @@ void EraseText(XMLNodeData* d, uint32_t i) {
 
 void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     child->parent = parent;
+    SetTop(child, TopOf(parent));
     XMLNodeData**& elements = OwnElements(parent);
     if (pos < 0 || static_cast<uint32_t>(pos) >= parent->nElements) {
         BeforeAppend(parent, Kind::Element);

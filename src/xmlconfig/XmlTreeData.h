@@ -84,6 +84,9 @@ struct Rare {
 struct XMLNodeData {
     const char* name = "";
     XMLNodeData* parent = nullptr;
+    // The top node of the tree, kept by every change that moves a subtree; null while the tree
+    // is being built (the parents then tell it).
+    XMLNodeData* top = nullptr;
     std::atomic<int> handles{0};      // handles that point at this node
     std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
     // Built: [Attr x nAttributes][XMLNodeData* x nElements][const char* x nTexts] in the arena;
@@ -124,6 +127,8 @@ std::string IndexKey(const char* name);
 
 Rare& RareOf(XMLNodeData* d);
 XMLNodeData* TopOf(XMLNodeData* d);
+// Makes top the top node of every node of the subtree under root (root included).
+void SetTop(XMLNodeData* root, XMLNodeData* top);
 bool ExplicitOrder(const XMLNodeData* d);
 
 // Frees a whole tree from its top node, and the arenas no other tree holds.
@@ -153,7 +158,7 @@ public:
     // builds the name index when it has many children.
     void Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
                 const std::vector<const char*>& texts, std::vector<Item>& order);
-    // Hands the arena to the top node of the finished tree.
+    // Hands the arena to the top node of the finished tree, and tells every node its top.
     void Seal(XMLNodeData* top);
 
 private:

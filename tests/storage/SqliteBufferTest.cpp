@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cmath>
 #include <optional>
+#include <sstream>
+#include <typeinfo>
 
 using namespace lumox::test;
 using Gateway::Database::DataEventBufferSqlite;
@@ -364,3 +369,50 @@ TEST_F(SqliteBuffer, AFailedSyncCommitLeavesEventsDeletionsAndLatestValuesToTheN
 }
 
 }  // namespace
+
+namespace {
+
+// What a reader can tell of an event.
+std::string Seen(const EventInterface& event) {
+    std::ostringstream text;
+    text << event.GetObjectType() << " " << event.GetRawDouble() << " u" << event.GetUnsigned() << " nan"
+         << event.IsNan() << " bits" << event.GetBits().Word() << " " << boost::posix_time::to_iso_string(event.GetTime()) << " src"
+         << int(event.GetSource()) << " filter" << event.HasResponseFilter() << " " << typeid(event).name();
+    return text.str();
+}
+
+}  // namespace
+
+// An event waiting for the window (held as its numbers while it waits) reaches the reader as
+// it was pushed, whatever its kind, value, flags, time and source; a command waits whole.
+TEST_F(SqliteBuffer, AWaitingEventReachesTheReaderAsItWasPushed) {
+    using namespace Gateway::Value;
+    const auto t = boost::posix_time::time_from_string("2026-03-04 05:06:07.123456");
+    Gateway::Filter::FilterInterface* way = reinterpret_cast<Gateway::Filter::FilterInterface*>(0x1000);
+    std::vector<boost::shared_ptr<EventInterface>> pushed = {
+        MakeDigitalInputEvent(0, 0, t),
+        MakeDigitalInputEvent(3, Bitmask::Invalid | Bitmask::NotTopical, t),
+        MakeDigitalInputEvent(2, 0, boost::posix_time::ptime(boost::posix_time::not_a_date_time)),
+        MakeAnalogEvent(-1.25e300, Bitmask::Overflow, t),
+        MakeAnalogEvent(std::nan(""), 0, boost::posix_time::ptime(boost::posix_time::pos_infin)),
+        MakeCounterEvent(-294967296, Bitmask::Periodical, t),  // 4 000 000 000 unsigned
+        boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), 0, t, way),
+        boost::make_shared<AnalogControlEvent>(AnalogValueImpl(7.5), 0, t),
+    };
+    pushed[3]->SetSource(2);
+    pushed[0]->SetSource(-1);
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"AI_w\"/>"));
+    LogCapture quiet("Gateway.Database.DataEventBufferSqlite");
+    for (const auto& event : pushed) buffer.Push(event);
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+        ASSERT_FALSE(buffer.IsEmpty()) << i;
+        const auto entry = buffer.PopFront();
+        EXPECT_EQ(entry->GetSeq(), i + 1);
+        EXPECT_FALSE(entry->IsAcknowledged());
+        EXPECT_EQ(Seen(*entry->GetEvent()), Seen(*pushed[i])) << i;
+        if (pushed[i]->HasResponseFilter()) {
+            EXPECT_EQ(entry->GetEvent(), pushed[i]) << i;
+        }
+    }
+}
