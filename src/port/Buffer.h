@@ -109,7 +109,9 @@ private:
 template <uint32_t N, typename T = unsigned char>
 class CircularBufferTemplate : public Buffer {
 public:
-    CircularBufferTemplate() : data_(new T[N]()) {}
+    // The bytes are not cleared: only the ones written are ever read, and a port's rings then
+    // cost memory only as far as traffic has filled them.
+    CircularBufferTemplate() : data_(new T[N]) {}
     ~CircularBufferTemplate() override { delete[] data_; }
     CircularBufferTemplate(const CircularBufferTemplate&) = delete;
     CircularBufferTemplate& operator=(const CircularBufferTemplate&) = delete;
