@@ -146,9 +146,7 @@ void AddToBuffer::Configure(ObjectLocator& locator) {
 void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     for (Database::DataEventBufferInterface* target : diagnostics_) {
         try {
-            if (IsEnabledFor(log4cxx::Level::getTrace())) {
-                LUMOX_FILTER_LOG(Trace, TargetName(*target) << " << " << *event);
-            }
+            LUMOX_FILTER_LOG(Trace, TargetName(*target) << " << " << *event);
             target->Push(event);
         } catch (const std::exception& e) {
             LUMOX_FILTER_LOG(Error, "Call error: " << e.what());
@@ -172,9 +170,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     bool buffered = false;
     for (Database::DataEventBufferInterface* target : targets_) {
         try {
-            if (IsEnabledFor(log4cxx::Level::getTrace())) {
-                LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
-            }
+            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
             target->Push(event);
             buffered = true;
         } catch (const std::exception& e) {
