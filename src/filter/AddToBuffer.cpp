@@ -152,7 +152,9 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             LUMOX_FILTER_LOG(Error, "Call error: " << e.what());
         }
     }
-    const bool initialised = System::ValueStore::GetBool("isGatewayInitialized");
+    // Asked once per value: the key is made once.
+    static const std::string kInitialisedKey("isGatewayInitialized");
+    const bool initialised = System::ValueStore::GetBool(kInitialisedKey);
     const uint32_t bits = event->GetBits().Word();
     if (initialised) {
         NotInitializedLog::Instance().Initialized();
