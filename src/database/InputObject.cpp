@@ -30,7 +30,11 @@ InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& li
 InputObjectBase::~InputObjectBase() { connection_.disconnect(); }
 
 void InputObjectBase::Notify(const Value::EventInterface* event, Event_type type) {
-    Log("event", event, type == Buffered ? "buffered" : "dropped - overflow");
+    // Twice per value pushed into a full buffer: the texts are made once.
+    static const std::string kLabel("event");
+    static const std::string kBuffered("buffered");
+    static const std::string kDropped("dropped - overflow");
+    Log(kLabel, event, type == Buffered ? kBuffered : kDropped);
 }
 
 void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Event_type type) {
