@@ -14,7 +14,9 @@
 # utime+stime of /proc/<pid>/stat in clock ticks), the integrity polls the outstation answered,
 # the outstation's own CPU and lumox-app's log output.
 # Prints one line per measurement: CPU ms per 10 000 points polled for lumox-app (schedstat and
-# ticks) and for the outstation, the polls, and the log bytes per second. The in-process figures
+# ticks) and for the outstation, the polls, the log bytes per second, and lumox-app's CPU ms per
+# second without polls (idle_ms/s: 3 s after the outstation has gone, over 5 s), which the figures
+# per 10 000 points include (once a second, 1 000 points: ten times over). The in-process figures
 # of the receive path alone are those of bench_masters --benchmark_filter=Dnp3.
 # Usage: bench/masters/dnp3_poll_bench.sh <build-dir> [counts, "1000 10000"] [levels, "warn info"]
 #                                          [window s, 20] [runs, 1]
@@ -60,7 +62,7 @@ stop() {
 }
 
 echo "# $(date -u '+%F %T') UTC, $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
-printf '%3s %-5s %6s %6s %12s %12s %12s %10s\n' run level points polls app_ms/10k app_tick/10k outst_ms/10k log_B/s
+printf '%3s %-5s %6s %6s %12s %12s %12s %10s %11s\n' run level points polls app_ms/10k app_tick/10k outst_ms/10k log_B/s idle_ms/s
 for run in $(seq "$runs"); do
   for level in $levels; do
     for n in $counts; do
@@ -97,15 +99,22 @@ for run in $(seq "$runs"); do
       sleep "$window"
       polls1="$(answered "$dir/outstation.log")"
       ns1="$(run_ns "$pid")" ticks1="$(ticks "$pid")" station1="$(run_ns "$station")" log1="$(stat -c %s "$dir/out.log")"
-      stop "$pid"
+      # What lumox-app costs without the polls: the outstation gone, its loss taken in (every
+      # object marked), then 5 s of the master trying to connect again.
       stop "$station"
+      sleep 3
+      idle0="$(run_ns "$pid")"
+      sleep 5
+      idle1="$(run_ns "$pid")"
+      stop "$pid"
       awk -v run="$run" -v level="$level" -v n="$n" -v polls="$((polls1 - polls0))" -v ns="$((ns1 - ns0))" \
-          -v t="$((ticks1 - ticks0))" -v hz="$hz" -v sns="$((station1 - station0))" -v logb="$((log1 - log0))" -v w="$window" '
+          -v t="$((ticks1 - ticks0))" -v hz="$hz" -v sns="$((station1 - station0))" -v logb="$((log1 - log0))" -v w="$window" \
+          -v idle="$((idle1 - idle0))" '
         BEGIN {
-          if (polls < 1) { printf "%3d %-5s %6d %6d %12s %12s %12s %10.0f\n", run, level, n, 0, "-", "-", "-", logb / w; exit }
+          if (polls < 1) { printf "%3d %-5s %6d %6d %12s %12s %12s %10.0f %11.2f\n", run, level, n, 0, "-", "-", "-", logb / w, idle / 5e6; exit }
           per = 10000 / (polls * n)
-          printf "%3d %-5s %6d %6d %12.2f %12.2f %12.2f %10.0f\n", run, level, n, polls, ns / 1e6 * per,
-                 t * 1000 / hz * per, sns / 1e6 * per, logb / w
+          printf "%3d %-5s %6d %6d %12.2f %12.2f %12.2f %10.0f %11.2f\n", run, level, n, polls, ns / 1e6 * per,
+                 t * 1000 / hz * per, sns / 1e6 * per, logb / w, idle / 5e6
         }'
       rm -rf "$dir"
     done
