@@ -2,6 +2,7 @@
 // An object's event buffer: the queue of events a controlled-station protocol still has to
 // send, with their acknowledgements. Implemented by the storage library (memory and SQLite).
 #include "database/DataAcknowledgement.h"
+#include "database/BufferEventListener.h"
 #include "database/EventType.h"
 #include "database/WebRequest.h"
 
@@ -161,7 +162,22 @@ public:
 
     virtual ~DataEventBufferInterface() {
         if (workList_) workList_->Remove(this);
+        if (listener_ != nullptr) listener_->buffer_ = nullptr;
     }
+
+    // Makes the listener the buffer's own (null: none), in place of an earlier one. Called
+    // while the setup is loaded or under the buffer's lock, like a connection to mEventSignal.
+    void SetListener(BufferEventListener* listener) {
+        if (listener_ != nullptr) listener_->buffer_ = nullptr;
+        if (listener != nullptr) {
+            if (listener->buffer_ != nullptr) listener->buffer_->listener_ = nullptr;
+            listener->buffer_ = this;
+        }
+        listener_ = listener;
+    }
+    bool HasListener() const { return listener_ != nullptr; }
+    // Whether anything hears of the events' outcomes.
+    bool HasEventListeners() const { return listener_ != nullptr || mEventSignal.num_slots() != 0; }
 
     virtual std::string GetId() const = 0;
     // The buffer's lock, held around every read or removal sequence.
@@ -227,8 +243,15 @@ protected:
     void NoteWork() {
         if (workList_ && !workListed_.exchange(true)) workList_->Add(this);
     }
+    // Tells an event's outcome, under the buffer's lock: the listener first, then the signal.
+    void FireEvent(const Value::EventInterface* event, Event_type type) {
+        if (listener_ != nullptr) listener_->OnBufferEvent(event, type);
+        mEventSignal(event, type);
+    }
 
 private:
+    friend class BufferEventListener;
+    BufferEventListener* listener_ = nullptr;
     std::shared_ptr<SyncWorkList> workList_;
     std::atomic<bool> workListed_{false};
     bool analog_ = false;

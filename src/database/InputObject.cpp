@@ -14,20 +14,31 @@
 
 namespace Gateway::Database {
 
+BufferEventListener::~BufferEventListener() {
+    if (buffer_ != nullptr) buffer_->listener_ = nullptr;
+}
+
 InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& links) : DbObject(setup, links) {
     if (DataEventBufferInterface* buffer = GetBuffer()) {
-        if (setup.subType == "ObjectDiagnostics") {
-            connection_ = buffer->mEventSignal.connect(
-                [this](const Value::EventInterface* event, Event_type type) { NotifyDiagnostics(event, type); });
-        } else if (setup.subType != "FormulaDiagnostics") {
-            connection_ = buffer->mEventSignal.connect(
-                [this](const Value::EventInterface* event, Event_type type) { Notify(event, type); });
+        if (setup.subType != "FormulaDiagnostics") {
+            // The buffer's own object listens; a second object sharing the buffer connects.
+            watch_ = std::make_unique<BufferWatch>(*this, setup.subType == "ObjectDiagnostics");
+            if (!buffer->HasListener()) {
+                buffer->SetListener(watch_.get());
+            } else {
+                BufferWatch* watch = watch_.get();
+                connection_ = buffer->mEventSignal.connect(
+                    [watch](const Value::EventInterface* event, Event_type type) { watch->OnBufferEvent(event, type); });
+            }
         }
     }
     Initialize();
 }
 
-InputObjectBase::~InputObjectBase() { connection_.disconnect(); }
+InputObjectBase::~InputObjectBase() {
+    connection_.disconnect();
+    watch_.reset();
+}
 
 void InputObjectBase::Notify(const Value::EventInterface* event, Event_type type) {
     // Twice per value pushed into a full buffer: the texts are made once.

@@ -2,6 +2,7 @@
 // Input objects: a protocol hands them received values; they count each value, make the event
 // and pass it to the head of their filter chain. They learn of each event's fate through their
 // buffer's event signal.
+#include "database/BufferEventListener.h"
 #include "database/DbObject.h"
 #include "database/EventType.h"
 #include "database/Events.h"
@@ -9,6 +10,8 @@
 
 #include <boost/signals2/connection.hpp>
 
+
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -21,8 +24,8 @@ namespace Gateway::Database {
 
 class InputObjectBase : public DbObject {
 public:
-    // Connects Notify to the buffer's event signal ("ObjectDiagnostics" objects connect
-    // NotifyDiagnostics, "FormulaDiagnostics" objects nothing), then runs Initialize.
+    // Listens to the events of its buffer with Notify ("ObjectDiagnostics" objects with
+    // NotifyDiagnostics, "FormulaDiagnostics" objects not at all), then runs Initialize.
     InputObjectBase(const ObjectSetup& setup, const ObjectLinks& links);
     ~InputObjectBase() override;
 
@@ -61,6 +64,25 @@ public:
 private:
     bool MarkCurrentValue(uint32_t bit);
 
+    // Hears of the outcome of every event of the object's own buffer.
+    class BufferWatch : public BufferEventListener {
+    public:
+        BufferWatch(InputObjectBase& owner, bool diagnostics) : owner_(owner), diagnostics_(diagnostics) {}
+        ~BufferWatch() = default;
+        void OnBufferEvent(const Value::EventInterface* event, Event_type type) override {
+            if (diagnostics_) {
+                owner_.NotifyDiagnostics(event, type);
+            } else {
+                owner_.Notify(event, type);
+            }
+        }
+
+    private:
+        InputObjectBase& owner_;
+        bool diagnostics_;
+    };
+
+    std::unique_ptr<BufferWatch> watch_;
     boost::signals2::connection connection_;
     std::vector<std::string> diagnosticsValueIds_;
 };

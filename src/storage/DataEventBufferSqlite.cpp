@@ -208,9 +208,9 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_.size() >= kPendingLimit) {
-            if (mEventSignal.num_slots() != 0) {
+            if (HasEventListeners()) {
                 const EntryPtr dropped = pending_.front().Entry();
-                mEventSignal(dropped.get(), DroppedOverflow);
+                FireEvent(dropped.get(), DroppedOverflow);
             }
             pending_.erase(pending_.begin());
             ++overflowCount_;
@@ -218,7 +218,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
         eventId = ++eventCounter_;
         AddPending(Waiting::Of(event, eventId));
         NoteWork();
-        mEventSignal(event.get(), Buffered);
+        FireEvent(event.get(), Buffered);
     }
     if (sync_) {
         std::lock_guard<std::mutex> lock(mutex_);

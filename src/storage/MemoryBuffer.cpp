@@ -40,7 +40,7 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= depth_) {
             EntryPtr dropped = queue_.front();
-            mEventSignal(dropped.get(), DroppedOverflow);
+            FireEvent(dropped.get(), DroppedOverflow);
             if (!dropped->IsAcknowledged()) {
                 ++overflowCount_;
             }
@@ -48,7 +48,7 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
         }
         eventId = ++eventCounter_;
         queue_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
-        mEventSignal(event.get(), Buffered);
+        FireEvent(event.get(), Buffered);
     }
     if (sync_) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -61,7 +61,7 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
 void MemoryBuffer::AppendReceived(const EntryPtr& entry) {
     while (!queue_.empty() && queue_.size() >= depth_) {
         EntryPtr dropped = queue_.front();
-        mEventSignal(dropped.get(), DroppedOverflow);
+        FireEvent(dropped.get(), DroppedOverflow);
         if (!dropped->IsAcknowledged()) {
             ++overflowCount_;
         }

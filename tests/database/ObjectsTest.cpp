@@ -168,6 +168,22 @@ TEST_F(ObjectsTest, ADestroyedObjectHearsNothingMore) {
     EXPECT_EQ(buffer.mEventSignal.num_slots(), 0u);
 }
 
+// The buffer's own object hears its events without a signal connection (thousands of objects
+// own a buffer each); either of the two may go first.
+TEST_F(ObjectsTest, TheBuffersOwnObjectListensWithoutASignalConnection) {
+    {
+        DigitalInputObject object(MakeSetup("di"), Links(&holder, &chain, &buffer));
+        EXPECT_EQ(buffer.mEventSignal.num_slots(), 0u);
+        buffer.Push(MakeDigitalInputEvent(2, 0, {}));
+        EXPECT_EQ(log.Count("event buffered"), 1u);
+    }
+    EXPECT_FALSE(buffer.HasListener());
+    auto own = std::make_unique<BufferDouble>("own", 2);
+    DigitalInputObject object(MakeSetup("di2"), Links(&holder, &chain, own.get()));
+    EXPECT_TRUE(own->HasListener());
+    own.reset();  // the buffer goes first: the object lets go of it
+}
+
 TEST_F(ObjectsTest, NotTopicalAndInvalidReissueTheCurrentValue) {
     AnalogInputObject object(MakeSetup("ai", "AI"), Links(&holder, &chain, nullptr));
     EXPECT_FALSE(object.SetNotTopical(true));  // no value yet

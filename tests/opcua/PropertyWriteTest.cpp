@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -160,6 +161,11 @@ TEST(LayoutCrashTest, AWriterKilledAtRandomPointsLeavesALayoutFileThatParses) {
                 parser.WriteAttributeInt64("AI_1", "12", "Position", i);
                 parser.WriteAttributeString("AI_" + std::to_string(i % 50), "12", "Unit", std::string(i % 300, 'x'));
             }
+        }
+        // The kill comes at a random point once the writer has written the file a first time
+        // (a loaded machine may take a while to get the child that far).
+        for (int waited = 0; !std::filesystem::exists(dir / "objects-opcua_1.xml") && waited < 30000; waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
         kill(child, SIGKILL);

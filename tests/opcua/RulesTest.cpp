@@ -7,6 +7,7 @@
 #include "uastack/Server.h"
 
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <thread>
@@ -280,6 +281,11 @@ TEST(RulesCrashTest, AWriterKilledAtRandomPointsLeavesARulesFileThatParses) {
                 context.RuleTime(static_cast<uint32_t>(i % 40), i);
                 if (i % 3 == 0) context.RemoveRule(static_cast<uint32_t>((i + 20) % 40));
             }
+        }
+        // The kill comes at a random point once the writer has written the file a first time
+        // (a loaded machine may take a while to get the child that far).
+        for (int waited = 0; !std::filesystem::exists(path) && waited < 30000; waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
         kill(child, SIGKILL);

@@ -25,12 +25,12 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (window_.size() >= capacity_) {
                 EntryPtr dropped = window_.front();
-                mEventSignal(dropped.get(), Gateway::Database::DroppedOverflow);
+                FireEvent(dropped.get(), Gateway::Database::DroppedOverflow);
                 ++overflow_;
                 window_.pop_front();
             }
             window_.push_back(boost::make_shared<Gateway::Value::DataAcknowledgement>(event, ++counter_));
-            mEventSignal(window_.back().get(), Gateway::Database::Buffered);
+            FireEvent(window_.back().get(), Gateway::Database::Buffered);
         }
         mChangeSignal();
     }
