@@ -41,7 +41,11 @@ InputObjectBase::~InputObjectBase() {
 }
 
 void InputObjectBase::Notify(const Value::EventInterface* event, Event_type type) {
-    Log("event", event, type == Buffered ? "buffered" : "dropped - overflow");
+    // Twice per value pushed into a full buffer: the texts are made once.
+    static const std::string kLabel("event");
+    static const std::string kBuffered("buffered");
+    static const std::string kDropped("dropped - overflow");
+    Log(kLabel, event, type == Buffered ? kBuffered : kDropped);
 }
 
 void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Event_type type) {

@@ -146,15 +146,15 @@ void AddToBuffer::Configure(ObjectLocator& locator) {
 void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     for (Database::DataEventBufferInterface* target : diagnostics_) {
         try {
-            if (IsEnabledFor(log4cxx::Level::getTrace())) {
-                LUMOX_FILTER_LOG(Trace, TargetName(*target) << " << " << *event);
-            }
+            LUMOX_FILTER_LOG(Trace, TargetName(*target) << " << " << *event);
             target->Push(event);
         } catch (const std::exception& e) {
             LUMOX_FILTER_LOG(Error, "Call error: " << e.what());
         }
     }
-    const bool initialised = System::ValueStore::GetBool("isGatewayInitialized");
+    // Asked once per value: the key is made once.
+    static const std::string kInitialisedKey("isGatewayInitialized");
+    const bool initialised = System::ValueStore::GetBool(kInitialisedKey);
     const uint32_t bits = event->GetBits().Word();
     if (initialised) {
         NotInitializedLog::Instance().Initialized();
@@ -172,9 +172,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     bool buffered = false;
     for (Database::DataEventBufferInterface* target : targets_) {
         try {
-            if (IsEnabledFor(log4cxx::Level::getTrace())) {
-                LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
-            }
+            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
             target->Push(event);
             buffered = true;
         } catch (const std::exception& e) {
