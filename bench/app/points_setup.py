@@ -22,6 +22,20 @@ def object_xml(kind, obj_id, old_id, address, value_xml, body=""):
             f'          </Object>\n')
 
 
+def centre_channel(channel, protocol_id, comment, port, objects):
+    """A Modbus TCP slave channel listening on the port, serving the objects (XML text)."""
+    return (f'    <Channel id="chan_{channel}" comment="{comment}">\n'
+            '      <InitializationTimeout unit="second">5</InitializationTimeout>\n'
+            '      <PriorityChannel>false</PriorityChannel>\n'
+            f'      <Port class="TcpIpServer"><PortNumber>{port}</PortNumber>'
+            '<ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>\n'
+            f'      <Device id="dev_{channel}_0">\n'
+            f'        <Protocol id="{protocol_id}" comment="{comment}"><Type SubVersion="0">ModBus TCP</Type>'
+            '<Address>1</Address><TimeSync isEnabled="false"/></Protocol>\n'
+            '        <Objects>\n' + objects +
+            '        </Objects>\n      </Device>\n    </Channel>\n')
+
+
 def setup(points, field_port, slave_base, block=1000, delay_ms=0):
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n',
            '    <QNV><Version>6.1.0.2190</Version><SetupDevice>POINTS-%d</SetupDevice></QNV>\n' % points,
@@ -60,20 +74,11 @@ def setup(points, field_port, slave_base, block=1000, delay_ms=0):
             out.append(object_xml("AI", oid, old, 40001 + i, value, body))
             old += 1
         out.append('        </Objects>\n      </Device>\n    </Channel>\n')
-        out.append(f'    <Channel id="chan_{slave}" comment="control centre {b + 1}">\n'
-                   '      <InitializationTimeout unit="second">5</InitializationTimeout>\n'
-                   '      <PriorityChannel>false</PriorityChannel>\n'
-                   f'      <Port class="TcpIpServer"><PortNumber>{slave_base + b}</PortNumber>'
-                   '<ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>\n'
-                   f'      <Device id="dev_{slave}_0">\n'
-                   f'        <Protocol id="mbs_scada_{b + 1}" comment="control centre {b + 1}"><Type SubVersion="0">ModBus TCP</Type>'
-                   '<Address>1</Address><TimeSync isEnabled="false"/></Protocol>\n'
-                   '        <Objects>\n')
-        for i in range(count):
-            body = f'            <Buffer id="AI_{slave}_{i}_buf"><Depth>10</Depth></Buffer>\n'
-            out.append(object_xml("AI", f'AI_{slave}_{i}', first_old + i, 30001 + i,
-                                  f'<MxValue ref="AI_{master}_{i}_value"/>', body))
-        out.append('        </Objects>\n      </Device>\n    </Channel>\n')
+        objects = "".join(
+            object_xml("AI", f'AI_{slave}_{i}', first_old + i, 30001 + i, f'<MxValue ref="AI_{master}_{i}_value"/>',
+                       f'            <Buffer id="AI_{slave}_{i}_buf"><Depth>10</Depth></Buffer>\n')
+            for i in range(count))
+        out.append(centre_channel(slave, f"mbs_scada_{b + 1}", f"control centre {b + 1}", slave_base + b, objects))
     out.append('  </Device>\n</Setup>\n')
     return "".join(out)
 

@@ -68,22 +68,8 @@ public:
     // The connection's bytes.
     void OnBytes(const uint8_t* data, size_t n) {
         rx_.insert(rx_.end(), data, data + n);
-        while (true) {
-            size_t start = 0;
-            while (start + 1 < rx_.size() && !(rx_[start] == 0x05 && rx_[start + 1] == 0x64)) ++start;
-            rx_.erase(rx_.begin(), rx_.begin() + long(start));
-            if (rx_.size() < 10) return;
-            if (OutstationSim::Crc(rx_.data(), 8) != uint16_t(rx_[8] | (rx_[9] << 8)) || rx_[2] < 5) {
-                rx_.erase(rx_.begin());
-                continue;
-            }
-            const size_t user = rx_[2] - 5u;
-            const size_t total = 10 + user + 2 * ((user + 15) / 16);
-            if (rx_.size() < total) return;
-            const Bytes frame(rx_.begin(), rx_.begin() + long(total));
-            rx_.erase(rx_.begin(), rx_.begin() + long(total));
-            OnFrame(frame);
-        }
+        Bytes frame;
+        while (OutstationSim::TakeFrame(rx_, frame)) OnFrame(frame);
     }
     // What waits to go out, taken by the caller.
     Bytes& Out() { return tx_; }
@@ -103,13 +89,7 @@ private:
         if (function == 0 || function == 2) return SendLink(0x00, {});  // reset / test link states
         if (function != 4 && function != 3) return;
         if (function == 3) SendLink(0x00, {});
-        Bytes user;
-        const size_t length = frame[2] - 5u;
-        for (size_t pos = 0, at = 10; pos < length; pos += 16) {
-            const size_t n = std::min<size_t>(16, length - pos);
-            user.insert(user.end(), frame.begin() + long(at), frame.begin() + long(at + n));
-            at += n + 2;
-        }
+        const Bytes user = OutstationSim::UserData(frame);
         // Requests are single segments: transport octet, application control, function, objects.
         if (user.size() < 3 || (user[0] & 0xC0) != 0xC0) return;
         OnRequest(user[1], user[2], user.data() + 3, user.size() - 3);

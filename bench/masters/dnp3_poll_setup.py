@@ -12,7 +12,11 @@ integrity scan once a minute (its period counts minutes); the protocol's status 
 Usage: dnp3_poll_setup.py <points> <output setup.xml> --port P [--slave-port-base B] [--class1 S]
 """
 import argparse
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from points_setup import centre_channel  # noqa: E402
 
 
 def setup(points, port, slave_base, class1, block=1000):
@@ -52,21 +56,12 @@ def setup(points, port, slave_base, class1, block=1000):
     for b in range(blocks):
         count = min(block, points - b * block)
         chan = b + 1
-        out.append(f'    <Channel id="chan_{chan}" comment="control centre {chan}">\n'
-                   '      <InitializationTimeout unit="second">5</InitializationTimeout>\n'
-                   '      <PriorityChannel>false</PriorityChannel>\n'
-                   f'      <Port class="TcpIpServer"><PortNumber>{slave_base + b}</PortNumber>'
-                   '<ClientIpMask>0.0.0.0</ClientIpMask><Interface>lo</Interface></Port>\n'
-                   f'      <Device id="dev_{chan}_0">\n'
-                   f'        <Protocol id="mbs_centre_{chan}" comment="control centre {chan}"><Type SubVersion="0">ModBus TCP</Type>'
-                   '<Address>1</Address><TimeSync isEnabled="false"/></Protocol>\n'
-                   '        <Objects>\n')
-        for k in range(count):
-            i = b * block + k
-            out.append(f'          <Object type="AI" id="AI_{chan}_{k}" oldId="{points + 1 + i}" comment="analog {i}">'
-                       f'<Address>{30001 + k}</Address><MxValue ref="AI_0_{i}_value"/>'
-                       f'<Buffer id="AI_{chan}_{k}_buf"><Depth>10</Depth></Buffer></Object>\n')
-        out.append('        </Objects>\n      </Device>\n    </Channel>\n')
+        objects = "".join(
+            f'          <Object type="AI" id="AI_{chan}_{k}" oldId="{points + 1 + b * block + k}" '
+            f'comment="analog {b * block + k}"><Address>{30001 + k}</Address><MxValue ref="AI_0_{b * block + k}_value"/>'
+            f'<Buffer id="AI_{chan}_{k}_buf"><Depth>10</Depth></Buffer></Object>\n'
+            for k in range(count))
+        out.append(centre_channel(chan, f"mbs_centre_{chan}", f"control centre {chan}", slave_base + b, objects))
     out.append('  </Device>\n</Setup>\n')
     return "".join(out)
 

@@ -285,22 +285,40 @@ void OutstationSim::Loop() {
     }
 }
 
-void OutstationSim::OnBytes(const uint8_t* data, size_t n) {
-    rx_.insert(rx_.end(), data, data + n);
+bool OutstationSim::TakeFrame(Bytes& received, Bytes& frame) {
     while (true) {
         size_t start = 0;
-        while (start + 1 < rx_.size() && !(rx_[start] == 0x05 && rx_[start + 1] == 0x64)) ++start;
-        rx_.erase(rx_.begin(), rx_.begin() + long(start));
-        if (rx_.size() < 10) return;
-        if (Crc(rx_.data(), 8) != uint16_t(rx_[8] | (rx_[9] << 8)) || rx_[2] < 5) {
-            rx_.erase(rx_.begin());
+        while (start + 1 < received.size() && !(received[start] == 0x05 && received[start + 1] == 0x64)) ++start;
+        received.erase(received.begin(), received.begin() + long(start));
+        if (received.size() < 10) return false;
+        if (Crc(received.data(), 8) != uint16_t(received[8] | (received[9] << 8)) || received[2] < 5) {
+            received.erase(received.begin());
             continue;
         }
-        size_t user = rx_[2] - 5;
+        size_t user = received[2] - 5;
         size_t total = 10 + user + 2 * ((user + 15) / 16);
-        if (rx_.size() < total) return;
-        Bytes frame(rx_.begin(), rx_.begin() + long(total));
-        rx_.erase(rx_.begin(), rx_.begin() + long(total));
+        if (received.size() < total) return false;
+        frame.assign(received.begin(), received.begin() + long(total));
+        received.erase(received.begin(), received.begin() + long(total));
+        return true;
+    }
+}
+
+Bytes OutstationSim::UserData(const Bytes& frame) {
+    Bytes user;
+    size_t length = frame[2] - 5;
+    for (size_t pos = 0, at = 10; pos < length; pos += 16) {
+        size_t n = std::min<size_t>(16, length - pos);
+        user.insert(user.end(), frame.begin() + long(at), frame.begin() + long(at + n));
+        at += n + 2;
+    }
+    return user;
+}
+
+void OutstationSim::OnBytes(const uint8_t* data, size_t n) {
+    rx_.insert(rx_.end(), data, data + n);
+    Bytes frame;
+    while (TakeFrame(rx_, frame)) {
         frames_.push_back({true, frame});
         OnFrame(frame);
     }
@@ -322,14 +340,7 @@ void OutstationSim::OnFrame(const Bytes& frame) {
     }
     if (function != 4 && function != 3) return;
     if (function == 3) SendLink(0x00, {});
-    // Strip the block CRCs.
-    Bytes user;
-    size_t length = frame[2] - 5;
-    for (size_t pos = 0, at = 10; pos < length; pos += 16) {
-        size_t n = std::min<size_t>(16, length - pos);
-        user.insert(user.end(), frame.begin() + long(at), frame.begin() + long(at + n));
-        at += n + 2;
-    }
+    const Bytes user = UserData(frame);
     if (user.size() < 3) return;  // transport octet + control + function at least
     Request r;
     r.control = user[1];

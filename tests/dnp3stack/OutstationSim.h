@@ -77,6 +77,11 @@ public:
     // Link frames and pieces, built here from the formats (used by the tests for raw input).
     static uint16_t Crc(const uint8_t* data, size_t n);
     static Bytes LinkFrame(uint8_t control, uint16_t dest, uint16_t src, const Bytes& user);
+    // Takes the next whole link frame with a sound header out of the received bytes (skipping
+    // what comes before a start or a bad header); false until such a frame is complete.
+    static bool TakeFrame(Bytes& received, Bytes& frame);
+    // The user data of a link frame, its block CRCs left out.
+    static Bytes UserData(const Bytes& frame);
 
 private:
     OutstationSim(uint16_t address, uint16_t master);
