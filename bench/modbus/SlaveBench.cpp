@@ -8,6 +8,7 @@
 // BM_SlaveBesideLibmodbus prints the pair the goal is set on (at least 0.9 of libmodbus's rate):
 // 1 and 16 clients, the log at WARN and at INFO writing to a file, rounds interleaved.
 #include "protocol/ProtocolDoubles.h"
+#include "support/FreePort.h"
 
 #include "database/Events.h"
 #include "modbus/ModbusSlave.h"
@@ -47,18 +48,6 @@ namespace {
 
 constexpr int kRegisters = 10;
 
-uint16_t FreePortNumber() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 template <class F>
 void Wait(F done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -80,7 +69,7 @@ public:
         }
         device_ = XmlConfig::XMLNodeExt(
             ("<Device><Protocol><Type>Modbus</Type></Protocol><Objects>" + objects + "</Objects></Device>").c_str());
-        number = FreePortNumber();
+        number = lumox::test::FreePortNumber();
         port_ = std::make_shared<TcpIpPort>(&manager, new TcpIpServerSetup(&interface_, number, 1, IpAddress("0.0.0.0")),
                                             &buffers_.pair);
         channel_ = std::make_unique<Channel2>(&gateway_, nullptr, channelNode_);
@@ -147,7 +136,7 @@ private:
 // A minimal libmodbus server: one client, answers from a register map until it goes.
 class LibmodbusServer {
 public:
-    LibmodbusServer() : number(FreePortNumber()) {
+    LibmodbusServer() : number(lumox::test::FreePortNumber()) {
         mapping_ = modbus_mapping_new(0, 0, kRegisters, 0);
         for (int i = 0; i < kRegisters; ++i) mapping_->tab_registers[i] = static_cast<uint16_t>(i);
         context_ = modbus_new_tcp("127.0.0.1", number);

@@ -7,6 +7,7 @@
 //   and against the stack alone, iterated by a thread of its own.
 // - BM_AppSingleRead / BM_BareStackSingleRead: the round trip of a Read of one variable from one
 //   client, its median and 99th percentile.
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "uastack/NodePeer.h"
 #include "uastack/TestServer.h"
@@ -153,18 +154,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct ReadFigures {
     double rate = -1, p50Ms = -1, p99Ms = -1;
 };
@@ -224,7 +213,7 @@ void AppRead(benchmark::State& state, int clients, int perRead) {
     if (PeerMissing(state)) return;
     lumox::test::TempDir home;
     setenv("UASTACK_PEER_HOME", home.Path().c_str(), 1);
-    App app(kReadVariables, FreePort());
+    App app(kReadVariables, lumox::test::FreePortNumber());
     if (app.SecondsUntilListening(std::chrono::seconds(600)) < 0 || !app.Initialised(std::chrono::seconds(60))) {
         state.SkipWithError("lumox-app did not start");
         return;
@@ -289,7 +278,7 @@ void BM_AppStart(benchmark::State& state) {
     double seconds = -1;
     long rssKb = -1, peakKb = -1;
     for (auto _ : state) {
-        App app(inputs, FreePort());
+        App app(inputs, lumox::test::FreePortNumber());
         seconds = app.SecondsUntilListening(std::chrono::seconds(1200));
         if (seconds >= 0) {
             rssKb = StatusKb(app.Pid(), "VmRSS:");

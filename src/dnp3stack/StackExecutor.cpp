@@ -20,12 +20,16 @@ StackExecutor::StackExecutor(log4cxx::LoggerPtr logger) : logger_(std::move(logg
     ready.wait();
 }
 
-void StackExecutor::RunGuarded() {
+void StackExecutor::RunGuarded(bool pendingOnly) {
     // A callback that throws loses only the work it was doing (a fragment, a timer's step); the
     // thread goes on with the next one.
     for (;;) {
         try {
-            io_.run();
+            if (pendingOnly) {
+                io_.poll();
+            } else {
+                io_.run();
+            }
             return;
         } catch (const std::exception& e) {
             ReportFailure(e.what());
@@ -103,16 +107,7 @@ void StackExecutor::Stop() {
     // Anything posted before the stop that the thread did not reach runs here.
     threadId_.store(std::this_thread::get_id());
     io_.restart();
-    for (;;) {
-        try {
-            io_.poll();
-            return;
-        } catch (const std::exception& e) {
-            ReportFailure(e.what());
-        } catch (...) {
-            ReportFailure("unknown exception");
-        }
-    }
+    RunGuarded(true);
 }
 
 }  // namespace Gateway::Dnp3Stack

@@ -36,7 +36,9 @@ public:
     void ReportFailure(const char* what);
 
 private:
-    void RunGuarded();
+    // Runs the handlers (until stopped, or only those ready when pendingOnly); a handler that
+    // throws is reported and the run goes on.
+    void RunGuarded(bool pendingOnly = false);
 
     log4cxx::LoggerPtr logger_;
     std::atomic<uint64_t> failures_{0};
