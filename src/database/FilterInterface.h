@@ -27,15 +27,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What a stopped event is called in the lines that tell of it.
-inline constexpr const char* kStoppedText = "Filter::NoChange";
-
 // A filter may also stop an event by throwing this; the filters behind it do not see the event.
 // Catchers treat it as the normal end of the event's road, without a log line. The filters of
 // the library stop events with Stop() instead, which costs nothing.
 class NoChange : public Exception {
 public:
-    NoChange() : Exception(kStoppedText) {}
+    NoChange() : Exception("Filter::NoChange") {}
 };
 
 namespace Detail {

@@ -354,11 +354,7 @@ void OutputController::CreateCommand(CommandState state) {
         if (NextRef()) {
             MetricsRegistry::Increment("output_ctrl_select_sent_total");
             try {
-                StopWatch watch;
-                Next()->Call(select);
-                if (watch.Stopped()) {
-                    LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex1: " << kStoppedText);
-                }
+                CallOrThrow(*Next(), select);
             } catch (const std::exception& e) {
                 LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND ex1: " << e.what());
             }
@@ -426,11 +422,7 @@ void OutputController::CreateCommand(CommandState state) {
             if (NextRef()) {
                 MetricsRegistry::Increment("output_ctrl_execute_sent_total");
                 try {
-                    StopWatch watch;
-                    Next()->Call(execute);
-                    if (watch.Stopped()) {
-                        LUMOX_FILTER_LOG(Debug, "[" << id << "] execute not taken: " << kStoppedText);
-                    }
+                    CallOrThrow(*Next(), execute);
                 } catch (const std::exception& e) {
                     LUMOX_FILTER_LOG(Debug, "[" << id << "] execute not taken: " << e.what());
                 }

@@ -242,11 +242,7 @@ void Integral::DiSwitch() {
     if (reset) {
         // the buffer's mutex is free again: the following filters may store into any buffer
         try {
-            StopWatch watch;
-            CallNext(reset);
-            if (watch.Stopped()) {
-                LOG4CXX_WARN(logger_, "Integral: " << kStoppedText);
-            }
+            if (FilterInterface* next = NextIfAny()) CallOrThrow(*next, reset);
         } catch (const std::exception& e) {
             LOG4CXX_WARN(logger_, "Integral: " << e.what());
         }
