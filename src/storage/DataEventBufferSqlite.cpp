@@ -9,6 +9,7 @@
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
+#include <boost/core/null_deleter.hpp>
 #include <boost/make_shared.hpp>
 #include <sqlite3.h>
 
@@ -110,6 +111,18 @@ DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry() const {
     return boost::make_shared<Value::DataAcknowledgement>(event, sequence);
 }
 
+void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_type outcome) const {
+    if (whole) {
+        buffer.FireEvent(whole->get(), outcome);
+        return;
+    }
+    WithEvent(type, number, bits, time, source, [&](auto& made) {
+        const Value::DataAcknowledgement entry(boost::shared_ptr<Value::EventInterface>(&made, boost::null_deleter()),
+                                               sequence);
+        buffer.FireEvent(&entry, outcome);
+    });
+}
+
 DatabaseRow DataEventBufferSqlite::Waiting::Row(int& valueType) const {
     if (whole) {
         valueType = (*whole)->GetEvent()->GetObjectType();
@@ -209,8 +222,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_.size() >= kPendingLimit) {
             if (HasEventListeners()) {
-                const EntryPtr dropped = pending_.front().Entry();
-                FireEvent(dropped.get(), DroppedOverflow);
+                pending_.front().Tell(*this, DroppedOverflow);
             }
             pending_.erase(pending_.begin());
             ++overflowCount_;

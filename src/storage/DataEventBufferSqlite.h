@@ -73,6 +73,9 @@ private:
         uint32_t Bits() const { return whole ? (*whole)->GetBits().Word() : bits; }
         // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
         EntryPtr Entry() const;
+        // Tells the event's outcome to the buffer's listeners with an entry like the one a
+        // reader would see, made on the stack (a full buffer drops one event a push).
+        void Tell(DataEventBufferSqlite& buffer, Event_type outcome) const;
         // The row the event is stored as, and the value's object type.
         DatabaseRow Row(int& valueType) const;
     };

@@ -416,3 +416,18 @@ TEST_F(SqliteBuffer, AWaitingEventReachesTheReaderAsItWasPushed) {
         }
     }
 }
+
+// The event an overflow drops is told as the entry a reader would have seen: its value and its
+// sequence.
+TEST_F(SqliteBuffer, TheDroppedEventIsToldWithItsValueAndSequence) {
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"AI_d\"/>"));
+    std::vector<std::string> dropped;
+    buffer.mEventSignal.connect([&](const EventInterface* event, Gateway::Database::Event_type t) {
+        if (t != Gateway::Database::DroppedOverflow) return;
+        const auto* entry = dynamic_cast<const Gateway::Value::DataAcknowledgement*>(event);
+        ASSERT_NE(entry, nullptr);
+        dropped.push_back(std::to_string(entry->GetSeq()) + " " + std::to_string(entry->GetDouble()));
+    });
+    for (int i = 0; i < 52; ++i) buffer.Push(Gateway::Value::MakeAnalogEvent(i + 0.5, 0, {}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"1 0.500000", "2 1.500000"}));
+}
