@@ -10,6 +10,7 @@
 # next 10 s, and the goals beside them (10 000 points: 0.5 s and 64 MiB; 50 000: 3 s; linear in
 # between).
 # Usage: bench/app/points_bench.sh <build-dir> [counts, default "1000 10000 50000"] [settle s, default 120]
+# LUMOX_FIELD_PORT (26999) and LUMOX_SLAVE_PORT_BASE (26000) move the ports, for two runs side by side.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:?usage: points_bench.sh <build-dir> [counts] [settle-seconds]}" && pwd)"
@@ -45,7 +46,7 @@ printf '%8s %10s %8s %10s %10s %8s %9s\n' points start_s goal_s rss30s_MiB rss_M
 for n in $counts; do
   run="$work/$n"
   prepare_run_dir "$run" "$root/examples/basic" "db.buffer.policy=sqlite"
-  python3 "$root/bench/app/points_setup.py" "$n" "$run/etc/setup.xml" --slave-port-base 26000 \
+  python3 "$root/bench/app/points_setup.py" "$n" "$run/etc/setup.xml" --slave-port-base "${LUMOX_SLAVE_PORT_BASE:-26000}" \
     --field-port "$field_port" --delay-ms 250
   start_ns="$(date +%s%N)"
   "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml" > "$run/out.log" 2>&1 &

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <typeinfo>
 
@@ -54,16 +55,20 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
 
 DataEventBufferSqlite::Waiting DataEventBufferSqlite::Waiting::Of(const boost::shared_ptr<Value::EventInterface>& event,
                                                                    uint64_t sequence) {
+    // Ten thousand buffers hold up to 50 waiting events each.
+    static_assert(sizeof(Waiting) <= 32, "a waiting event grew");
     Waiting waiting;
     waiting.sequence = sequence;
     const std::type_info& kind = typeid(*event);
+    const int objectType = event->GetObjectType();
     if (event->HasResponseFilter() ||
         (kind != typeid(Value::AnalogEvent) && kind != typeid(Value::CounterEvent) &&
-         kind != typeid(Value::DigitalInputEvent))) {
-        waiting.whole = std::make_unique<EntryPtr>(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
+         kind != typeid(Value::DigitalInputEvent)) ||
+        objectType <= 0 || objectType > std::numeric_limits<int16_t>::max()) {
+        waiting.whole = new EntryPtr(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
         return waiting;
     }
-    waiting.type = static_cast<int16_t>(event->GetObjectType());
+    waiting.type = static_cast<int16_t>(objectType);
     waiting.time = event->GetTime();
     waiting.bits = event->GetBits().Word();
     waiting.source = event->GetSource();
@@ -100,7 +105,7 @@ auto WithEvent(int type, double number, uint32_t bits, const boost::posix_time::
 }  // namespace
 
 DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry() const {
-    if (whole) {
+    if (IsWhole()) {
         return *whole;
     }
     boost::shared_ptr<Value::EventInterface> event = WithEvent(
@@ -112,7 +117,7 @@ DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry() const {
 }
 
 void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_type outcome) const {
-    if (whole) {
+    if (IsWhole()) {
         buffer.FireEvent(whole->get(), outcome);
         return;
     }
@@ -124,7 +129,7 @@ void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_t
 }
 
 DatabaseRow DataEventBufferSqlite::Waiting::Row(int& valueType) const {
-    if (whole) {
+    if (IsWhole()) {
         valueType = (*whole)->GetEvent()->GetObjectType();
         return (*whole)->ToDatabaseRow();
     }
@@ -371,8 +376,9 @@ void DataEventBufferSqlite::Settle(bool committed) {
             NoteWork();
         }
     }
-    inFlight_.clear();
-    inFlightDeletes_.clear();
+    // Most passes carry nothing of a buffer: the buffer keeps no memory for them.
+    Queue().swap(inFlight_);
+    std::vector<uint64_t>().swap(inFlightDeletes_);
     inFlightClear_ = false;
 }
 
@@ -385,14 +391,20 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         Enlist();
     }
     sqlite3* db = Gw::GetMainDb();
-    Queue kept;
+    // The events that still wait move to the front of the queue, in their order: a pass that
+    // writes only periodic events usually keeps them all, and no second queue is made for them.
+    std::size_t kept = 0;
     bool stopped = false;
     if (!pending_.empty()) {
         Gw::SharedStatement insert(db, kInsertSql);
         sqlite3_stmt* stmt = insert.Get();
         for (auto& entry : pending_) {
+            const auto keep = [&] {
+                if (&pending_[kept] != &entry) pending_[kept] = std::move(entry);
+                ++kept;
+            };
             if (stopped || stmt == nullptr || (periodicOnly && (entry.Bits() & Value::Bitmask::Periodical) == 0)) {
-                kept.push_back(std::move(entry));
+                keep();
                 continue;
             }
             int valueType = 0;
@@ -421,12 +433,13 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 // Every buffer meets it at every pass while it lasts: logged once, then counted.
                 Gw::LogSyncError(Gw::SyncError::Insert, SqlLogger(),
                                  [&] { return id_ + " insert step error: " + Gw::ErrorText(db); });
-                kept.push_back(std::move(entry));
+                keep();
                 stopped = true;
             }
         }
     }
-    pending_.swap(kept);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(kept), pending_.end());
+    if (pending_.empty()) Queue().swap(pending_);
     // Events held back by a failed insert and deletions beyond this pass's batch are written by
     // the next pass; events kept only because this pass writes periodic ones wait for a reader.
     struct Later {

@@ -59,18 +59,33 @@ private:
     // way back) waits as its few numbers, and its entry is made when it moves to the window;
     // anything else waits whole.
     struct Waiting {
+        Waiting() : whole(nullptr) {}
+        Waiting(Waiting&& other) noexcept { Take(other); }
+        Waiting& operator=(Waiting&& other) noexcept {
+            if (this != &other) {
+                Release();
+                Take(other);
+            }
+            return *this;
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() { Release(); }
+
         uint64_t sequence = 0;
         boost::posix_time::ptime time;
-        double number = 0.0;  // the analog value, the state or the count
+        union {
+            double number;    // the analog value, the state or the count
+            EntryPtr* whole;  // type 0: the entry that waits whole (rare), boxed
+        };
         uint32_t bits = 0;
         int16_t type = 0;     // the value's object type; 0: the entry waits whole
         int8_t source = 0;
-        // Set only for an entry that waits whole (rare): boxed, so that the others stay small.
-        std::unique_ptr<EntryPtr> whole;
 
         static Waiting Of(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
+        bool IsWhole() const { return type == 0; }
         uint64_t GetSeq() const { return sequence; }
-        uint32_t Bits() const { return whole ? (*whole)->GetBits().Word() : bits; }
+        uint32_t Bits() const { return IsWhole() ? (*whole)->GetBits().Word() : bits; }
         // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
         EntryPtr Entry() const;
         // Tells the event's outcome to the buffer's listeners with an entry like the one a
@@ -78,6 +93,24 @@ private:
         void Tell(DataEventBufferSqlite& buffer, Event_type outcome) const;
         // The row the event is stored as, and the value's object type.
         DatabaseRow Row(int& valueType) const;
+
+    private:
+        void Take(Waiting& other) noexcept {
+            sequence = other.sequence;
+            time = other.time;
+            bits = other.bits;
+            type = other.type;
+            source = other.source;
+            if (other.IsWhole()) {
+                whole = other.whole;
+                other.whole = nullptr;
+            } else {
+                number = other.number;
+            }
+        }
+        void Release() noexcept {
+            if (IsWhole()) delete whole;
+        }
     };
     // A vector, unlike the window's deque, holds no memory while empty, which it is nearly
     // always: it matters with thousands of buffers.

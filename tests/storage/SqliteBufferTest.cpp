@@ -417,6 +417,51 @@ TEST_F(SqliteBuffer, AWaitingEventReachesTheReaderAsItWasPushed) {
     }
 }
 
+// A pass that writes only periodic events leaves the others waiting in their order and as they
+// were pushed, those held as their numbers and those held whole alike.
+TEST_F(SqliteBuffer, APeriodicOnlyPassKeepsTheOtherEventsAsTheyWerePushed) {
+    using namespace Gateway::Value;
+    const auto t = boost::posix_time::time_from_string("2026-03-04 05:06:07.123456");
+    std::vector<boost::shared_ptr<EventInterface>> pushed = {
+        MakeAnalogEvent(1.5, 0, t),
+        MakeAnalogEvent(2.5, Bitmask::Periodical, t),
+        boost::make_shared<AnalogControlEvent>(AnalogValueImpl(7.5), 0, t),
+        MakeAnalogEvent(-3.25, Bitmask::Invalid, t),
+        MakeAnalogEvent(4.5, Bitmask::Periodical | Bitmask::Overflow, t),
+        boost::make_shared<AnalogControlEvent>(AnalogValueImpl(8.5), Bitmask::Invalid, t),
+        MakeAnalogEvent(5.5, 0, t),
+    };
+    pushed[3]->SetSource(2);
+    DataEventBufferSqlite buffer(Node("<Buffer id=\"AI_k\"/>"));
+    LogCapture quiet("Gateway.Database.DataEventBufferSqlite");
+    for (const auto& event : pushed) buffer.Push(event);
+    EXPECT_TRUE(Gw::RunInTransaction(
+        [&] {
+            std::lock_guard<std::mutex> lock(buffer.GetMutex());
+            buffer.Serialize(true);
+        },
+        log4cxx::Logger::getLogger("test")));
+    EXPECT_EQ(Rows("AI_k"), 2);
+    EXPECT_EQ(buffer.GetPendingEvents(), 5u);
+    // Stored rows are read before the events that still wait.
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    for (const uint64_t seq : {2, 5, 1, 3, 4, 6, 7}) {
+        ASSERT_FALSE(buffer.IsEmpty()) << seq;
+        const auto entry = buffer.PopFront();
+        ASSERT_EQ(entry->GetSeq(), seq);
+        const auto& event = pushed[seq - 1];
+        if ((event->GetBits().Word() & Bitmask::Periodical) != 0) {
+            EXPECT_EQ(entry->GetDouble(), event->GetDouble()) << seq;
+            continue;
+        }
+        EXPECT_EQ(Seen(*entry->GetEvent()), Seen(*event)) << seq;
+        if (typeid(*event) == typeid(AnalogControlEvent)) {
+            EXPECT_EQ(entry->GetEvent(), event) << seq;
+        }
+    }
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
 // The event an overflow drops is told as the entry a reader would have seen: its value and its
 // sequence.
 TEST_F(SqliteBuffer, TheDroppedEventIsToldWithItsValueAndSequence) {
