@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 
 namespace XmlTree {
@@ -20,16 +21,65 @@ constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
 
-char* HeapString(const char* s) {
-    const char* text = s ? s : "";
-    std::size_t n = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(n));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, text, n);
+// Short strings that changes set on node after node (an attribute name, a small number, a
+// flag): one copy for the whole process, never freed. The pool has a fixed size, in static
+// storage that takes memory only as it is used; once it is full such strings are heap strings
+// of their nodes again.
+namespace shared {
+
+constexpr std::size_t kLongest = 15;
+constexpr std::size_t kTextBytes = std::size_t{256} << 10;
+constexpr std::size_t kSlots = std::size_t{1} << 15;  // power of two, at most half of them used
+
+char text[kTextBytes];
+uint32_t slots[kSlots];  // offset + 1 of a stored string in text; 0: empty
+std::size_t textUsed = 0;
+std::size_t slotsUsed = 0;
+std::mutex mutex;
+
+bool Contains(const char* s) {
+    const auto at = reinterpret_cast<std::uintptr_t>(s);
+    const auto first = reinterpret_cast<std::uintptr_t>(text);
+    return at >= first && at - first < kTextBytes;
+}
+
+// The pool's copy of the string of n characters; null when it is too long or the pool is full.
+const char* Find(const char* s, std::size_t n) {
+    if (n > kLongest) return nullptr;
+    uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(s[i])) * 16777619u;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t at = hash & (kSlots - 1);
+    for (;; at = (at + 1) & (kSlots - 1)) {
+        if (slots[at] == 0) break;
+        const char* stored = text + slots[at] - 1;
+        if (std::strncmp(stored, s, n) == 0 && stored[n] == '\0') return stored;
+    }
+    if (2 * (slotsUsed + 1) > kSlots || textUsed + n + 1 > kTextBytes) return nullptr;
+    char* copy = text + textUsed;
+    std::memcpy(copy, s, n);
+    copy[n] = '\0';
+    slots[at] = static_cast<uint32_t>(textUsed + 1);
+    textUsed += n + 1;
+    ++slotsUsed;
     return copy;
 }
 
-// A string of a node is the node's own (malloc'ed) unless it lies in an arena of its tree.
+}  // namespace shared
+
+// A string a change sets: the shared copy of a short one, else a heap string of the node's own.
+const char* OwnString(const char* s) {
+    const char* text = s ? s : "";
+    std::size_t n = std::strlen(text);
+    if (const char* found = shared::Find(text, n)) return found;
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+// A string of a node is the node's own (malloc'ed) unless it lies in an arena of its tree or in
+// the shared pool.
 bool InArenas(const std::vector<Arena*>* arenas, const char* s);
 
 const std::vector<Arena*>* ArenasOf(XMLNodeData* d) {
@@ -38,7 +88,7 @@ const std::vector<Arena*>* ArenasOf(XMLNodeData* d) {
 }
 
 void FreeString(const std::vector<Arena*>* arenas, const char* s) {
-    if (!InArenas(arenas, s)) std::free(const_cast<char*>(s));
+    if (!shared::Contains(s) && !InArenas(arenas, s)) std::free(const_cast<char*>(s));
 }
 
 // Room for one more entry in a heap array of count entries: small arrays grow one by one (most
@@ -375,14 +425,14 @@ void Builder::Seal(XMLNodeData* top) {
 
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
-    d->name = HeapString(name);
+    d->name = OwnString(name);
     d->items = new SplitArrays;
     d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
 
 void SetName(XMLNodeData* d, const char* name) {
-    char* copy = HeapString(name);
+    const char* copy = OwnString(name);
     FreeString(ArenasOf(d), d->name);
     d->name = copy;
 }
@@ -390,15 +440,15 @@ void SetName(XMLNodeData* d, const char* name) {
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
     Attr*& attributes = OwnAttributes(d);
     MakeRoom(attributes, d->nAttributes);
-    attributes[d->nAttributes] = Attr{HeapString(name), HeapString(value)};
+    attributes[d->nAttributes] = Attr{OwnString(name), OwnString(value)};
     ++d->nAttributes;
 }
 
 void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value) {
     Attr& a = OwnAttributes(d)[i];
-    char* newValue = HeapString(value);
+    const char* newValue = OwnString(value);
     if (name != nullptr) {
-        char* newName = HeapString(name);
+        const char* newName = OwnString(name);
         FreeString(ArenasOf(d), a.name);
         a.name = newName;
     }
@@ -418,14 +468,14 @@ void AppendText(XMLNodeData* d, const char* text) {
     BeforeAppend(d, Kind::Text);
     const char**& texts = OwnTexts(d);
     MakeRoom(texts, d->nTexts);
-    texts[d->nTexts] = HeapString(text);
+    texts[d->nTexts] = OwnString(text);
     ++d->nTexts;
     AfterAppend(d, Kind::Text, d->nTexts - 1);
 }
 
 void SetText(XMLNodeData* d, uint32_t i, const char* text) {
     const char** texts = OwnTexts(d);
-    char* copy = HeapString(text);
+    const char* copy = OwnString(text);
     FreeString(ArenasOf(d), texts[i]);
     texts[i] = copy;
 }

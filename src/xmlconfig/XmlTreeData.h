@@ -9,8 +9,10 @@
 // long as its content. That block is never changed in place: the first change of a node gives
 // it three array pointers of its own, and the changed array moves to the heap, owned by the
 // node, where later changes go. A string set by a change is a heap string of the node's
-// own; one that lies in an arena of its tree is not (strings are told apart by address). Nodes
-// made by createXMLTopNode and addChild live on the heap from the start.
+// own, unless it is short enough for the process-wide pool of such strings, which keeps one copy
+// of each and frees none; one that lies in an arena of its tree or in that pool is not the node's
+// own (strings are told apart by address). Nodes made by createXMLTopNode and addChild live on
+// the heap from the start.
 //
 // The arenas a tree uses are held by its top node (a subtree moved from one tree into another
 // brings its arenas along), and each arena is freed with the last tree that holds it. Memory

@@ -277,3 +277,32 @@ TEST(XmlTree, MovedSubtreesOutliveTheTreeTheyCameFrom) {
     EXPECT_EQ(doc.createXMLString(0), doc.deepCopy().createXMLString(0));
     EXPECT_EQ(nullptr, doc.deepCopy().getName());
 }
+
+// Short strings set by changes are kept once for the whole process: a node that sets, renames,
+// changes or deletes one leaves every other node's alone, in its tree or in another, also after
+// the tree that set it first is gone; long ones stay each node's own.
+TEST(XmlTree, ShortStringsSetByChangesStayWithEveryNodeThatSetThem) {
+    const std::string longValue(200, 'v');
+    XMLNodeExt kept("<A><O id=\"1\"/><O id=\"2\"/></A>");
+    {
+        XMLNodeExt first("<B><O id=\"3\"/></B>");
+        first.GetChild("O").SetAttribute("typeIndex", 7u).SetText("on").SetAttribute("note", longValue);
+        for (int i = 0; i < 2; ++i) {
+            XMLNodeExt o = kept.getChildNode("O", i);
+            o.SetAttribute("typeIndex", 7u).SetText("on").SetAttribute("note", longValue);
+        }
+        first.GetChild("O").SetAttribute("typeIndex", 8u).SetText("off");
+        first.GetChild("O").deleteAttribute("note");
+        kept.getChildNode("O", 1).updateName("P");
+        kept.getChildNode("O", 0).deleteAttribute("typeIndex");
+        EXPECT_EQ("<B><O id=\"3\" typeIndex=\"8\">off</O></B>", first.createXMLString(0));
+    }
+    XMLNodeExt copy = kept.deepCopy();
+    XMLNodeExt(kept.getChildNode("P")).AddChild("Q").SetText("on");
+    const std::string expected = "<A><O id=\"1\" note=\"" + longValue + "\">on</O><P id=\"2\" typeIndex=\"7\" note=\"" +
+                                 longValue + "\">on<Q>on</Q></P></A>";
+    EXPECT_EQ(expected, kept.createXMLString(0));
+    kept = XMLNodeExt();
+    EXPECT_STREQ("7", copy.getChildNode("P").getAttribute("typeIndex"));
+    EXPECT_STREQ("on", copy.getChildNode("P").getText());
+}
