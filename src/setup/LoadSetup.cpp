@@ -200,8 +200,11 @@ std::unique_ptr<SetupIface> Load(const Sources& in, const SetupNode& hw, bool fo
                 if (results.error != eXMLErrorNone) {
                     LOG4CXX_ERROR(logger, "XML Setup parse fail: " << results.message);
                 } else {
-                    result.reset(InitializeGWSetup(hw, ports, XmlConfig::XMLNodeExt(setup)));
+                    auto* xmlSetup = InitializeGWSetup(hw, ports, XmlConfig::XMLNodeExt(setup));
+                    result.reset(xmlSetup);
                     BuildChannels(*result);
+                    // Built channels read nothing more of the walk's per-object model.
+                    xmlSetup->ReleaseObjectModel();
                     const unsigned version = result->GetQnvVersion();
                     if (version >= kMinimumXmlOnlyQnvVersion) {
                         LOG4CXX_INFO(logger, "QNV version: " << version);

@@ -115,6 +115,12 @@ CSetupChannel* XmlGatewayToSetupIface::GetChannel(unsigned index) {
     return channel;
 }
 
+bool XmlGatewayToSetupIface::ReleaseObjectModel() {
+    if (channels_.size() != gateway_.GetChannelCount()) return false;
+    gateway_.ReleaseObjectModel();
+    return true;
+}
+
 std::string XmlGatewayToSetupIface::GetSetupText() {
     std::ostringstream os;
     for (unsigned i = 0; i < GetChannelCount(); ++i) os << *GetChannel(i) << "\n";

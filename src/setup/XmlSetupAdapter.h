@@ -54,6 +54,11 @@ public:
 
     XmlGateway& GetGateway() { return gateway_; }
 
+    // Once every channel is built, drops the walk's per-object model (the maps by old identifier
+    // and the channels' object sets), which only building a channel reads. False, keeping it,
+    // while a channel is still to be built.
+    bool ReleaseObjectModel();
+
 private:
     void CreateSetupObjects();
     CSetupChannel* BuildChannel(unsigned index);

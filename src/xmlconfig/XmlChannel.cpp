@@ -11,6 +11,7 @@ XmlChannel::XmlChannel(const char* xmlText) : XMLNodeExt(xmlText) { Load(); }
 void XmlChannel::Load() {
     protocols_.clear();
     objects_.clear();
+    objectCounts_.clear();
     int index = 0;
     for (XMLNodeExt device = GetChild("Device", &index); !device.isEmpty(); device = GetChild("Device", &index)) {
         protocols_.emplace_back(device.GetRequiredChild("Protocol"));
@@ -19,10 +20,13 @@ void XmlChannel::Load() {
         } catch (const EmptyNodeException&) {
             objects_.emplace_back();  // a device without objects
         }
+        objectCounts_.push_back(objects_.back().GetObjectCount());
     }
     portCount_ = static_cast<unsigned>(nChildNode("Port"));
     protocolCount_ = static_cast<unsigned>(protocols_.size());
 }
+
+void XmlChannel::ReleaseObjects() { std::vector<XmlObjects>().swap(objects_); }
 
 std::string XmlChannel::GetId() const { return ToString(GetAttribute("id")); }
 std::string XmlChannel::GetComment() const { return ToString(GetAttribute("comment")); }
@@ -83,6 +87,12 @@ const XmlObject& XmlChannel::GetObjectById(const std::string& text) const {
 
 std::ostream& operator<<(std::ostream& os, const XmlChannel& channel) {
     for (unsigned i = 0; i < channel.GetObjectContainerCount(); ++i) os << channel.GetProtocol(i) << "\n";
+    if (!channel.HoldsObjects()) {
+        for (unsigned i = 0; i < channel.GetObjectContainerCount(); ++i) {
+            os << "Objects: " << channel.GetObjectCount(i) << " (released once the channel was built)\n";
+        }
+        return os;
+    }
     for (unsigned i = 0; i < channel.GetObjectContainerCount(); ++i) os << channel.GetObjects(i) << "\n";
     return os;
 }

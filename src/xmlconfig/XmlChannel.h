@@ -26,8 +26,12 @@ public:
     unsigned GetProtocolCount() const { return protocolCount_; }
     void SetProtocolCount(unsigned n) { protocolCount_ = n; }
     unsigned GetPortCount() const { return portCount_; }
-    unsigned GetObjectContainerCount() const { return static_cast<unsigned>(objects_.size()); }
-    unsigned GetObjectCount(unsigned i) const { return objects_.at(i).GetObjectCount(); }
+    unsigned GetObjectContainerCount() const { return static_cast<unsigned>(objectCounts_.size()); }
+    unsigned GetObjectCount(unsigned i) const { return objectCounts_.at(i); }
+    // Drops the object sets, keeping their counts: GetObjects and the lookups over the sets
+    // find nothing from then on.
+    void ReleaseObjects();
+    bool HoldsObjects() const { return objects_.size() == objectCounts_.size(); }
     unsigned GetRemoveCount(unsigned i) const { return protocols_.at(i).GetRemoveCount(); }
     unsigned GetRemoveTimeSec(unsigned i) const { return protocols_.at(i).GetRemoveTimeSec(); }
 
@@ -60,6 +64,7 @@ private:
 
     std::vector<XmlProtocol> protocols_;
     std::vector<XmlObjects> objects_;
+    std::vector<unsigned> objectCounts_;
     unsigned portCount_ = 0;
     unsigned protocolCount_ = 0;
 };

@@ -203,7 +203,19 @@ XMLNodeExt XmlGateway::MakePlaceholderObject(unsigned n) {
     return object;
 }
 
+void XmlGateway::ReleaseObjectModel() {
+    decltype(oldIdToTypeMap_)().swap(oldIdToTypeMap_);
+    for (auto* map : {&indexByDiTypeMap_, &indexByAiTypeMap_, &indexByCiTypeMap_, &indexByDoTypeMap_, &indexByAoTypeMap_}) {
+        std::map<uint32_t, uint32_t>().swap(*map);
+    }
+    decltype(oldIdToMasterObjectMap_)().swap(oldIdToMasterObjectMap_);
+    decltype(oldIdToSlaveObjectMap_)().swap(oldIdToSlaveObjectMap_);
+    for (XmlChannel& channel : channels_) channel.ReleaseObjects();
+    objectModelReleased_ = true;
+}
+
 void XmlGateway::Print(std::ostream& os) const {
+    if (objectModelReleased_) os << "XmlGateway object model released once the channels were built\n";
     os << "XmlGateway channels: " << "\n";
     for (const XmlChannel& channel : channels_) os << channel << "\n";
     os << "XmlGateway oldIdToTypeMap_:" << "\n";

@@ -50,6 +50,11 @@ public:
 
     void Print(std::ostream& os) const;
 
+    // Drops what only building the channels needs: the maps by old identifier and the object
+    // sets of the channels (their counts stay). The setup tree keeps everything they named.
+    void ReleaseObjectModel();
+    bool HoldsObjectModel() const { return !objectModelReleased_; }
+
     // Lookups over the kept channels; MissingFromXml with the text when nothing matches.
     const XmlChannel& GetChannelByProtocolType(const std::string& text, bool master) const;
     const XmlChannel& GetChannelByProtocolId(const std::string& text) const;
@@ -88,6 +93,7 @@ private:
     uint32_t doCount_ = 0;
     uint32_t aoCount_ = 0;
     std::string qnvVersionStatus_ = "no error";
+    bool objectModelReleased_ = false;
 };
 
 }  // namespace XmlConfig

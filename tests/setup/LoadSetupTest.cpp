@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace lumox::test::setup {
 namespace {
@@ -131,6 +132,40 @@ TEST(LoadSetup, DecisionTable) {
             EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i] << " / expected " << c.lines[i];
         if (c.xml) { EXPECT_EQ(TempDir::Read(d.xml), c.xml) << "the XML setup file is never rewritten"; }
     }
+}
+
+// A loaded XML setup builds every channel and then drops the per-object model of its walk; the
+// channels, their links and the object counts stay what a setup that keeps the model answers.
+TEST(LoadSetup, AnXmlSetupKeepsItsBuiltChannelsWithoutThePerObjectModel) {
+    Dir d;
+    const std::string text = TempDir::Read(SourcePath("examples/basic/setup.xml").string());
+    d.dir.Write("conf/setup-user.xml", text);
+    auto setup = LoadSetup(d.xml.c_str(), d.bin.c_str(), d.hw.c_str(), false);
+    ASSERT_EQ(KindOf(*setup), Kind::Xml);
+    auto* loaded = dynamic_cast<XmlConfig::XmlGatewayToSetupIface*>(setup.get());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->GetGateway().HoldsObjectModel());
+    EXPECT_TRUE(loaded->GetGateway().oldIdToTypeMap_.empty());
+    EXPECT_TRUE(loaded->GetGateway().oldIdToMasterObjectMap_.empty());
+
+    XMLResults results;
+    XmlConfig::XMLNodeExt parsed = XMLNode::parseString(text.c_str(), "Setup", &results);
+    ASSERT_EQ(results.error, eXMLErrorNone) << results.message;
+    XmlConfig::XmlGatewayToSetupIface kept(parsed.GetChild("Device"));
+    ASSERT_GT(kept.GetChannelCount(), 1u);
+    kept.GetChannel(0);
+    EXPECT_FALSE(kept.ReleaseObjectModel()) << "a channel is still to be built";
+    ASSERT_TRUE(kept.GetGateway().HoldsObjectModel());
+    ASSERT_EQ(setup->GetChannelCount(), kept.GetChannelCount());
+    EXPECT_EQ(setup->GetSetupText(), kept.GetSetupText());
+    for (unsigned c = 0; c < kept.GetChannelCount(); ++c) {
+        ASSERT_EQ(setup->GetObjectContainerCount(c), kept.GetObjectContainerCount(c)) << c;
+        for (unsigned i = 0; i < kept.GetObjectContainerCount(c); ++i)
+            EXPECT_EQ(setup->GetObjectCount(c, i), kept.GetObjectCount(c, i)) << c << " " << i;
+    }
+    std::ostringstream printed;
+    setup->Print(printed);
+    EXPECT_NE(printed.str().find("released once the channels were built"), std::string::npos);
 }
 
 TEST(LoadSetup, BinaryWritesTheMissingXmlSetupWhichLoadsNextTime) {
