@@ -357,29 +357,33 @@ void DataEventBufferSqlite::Enlist() {
     }
 }
 
+DataEventBufferSqlite::InFlight& DataEventBufferSqlite::InFlightWork() {
+    if (!inFlight_) inFlight_ = std::make_unique<InFlight>();
+    return *inFlight_;
+}
+
 void DataEventBufferSqlite::Settle(bool committed) {
-    if (!committed) {
-        // Nothing of this pass reached the file. Events a reader already took into the window
-        // stay there; the others wait for the next pass in their order.
-        Queue back;
-        for (auto& entry : inFlight_) {
-            if (entry.GetSeq() > loadCursor_) {
-                back.push_back(std::move(entry));
-            }
-        }
-        pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
-        pendingDeletes_.insert(pendingDeletes_.begin(), inFlightDeletes_.begin(), inFlightDeletes_.end());
-        if (inFlightClear_) {
-            clearRequested_ = true;
-        }
-        if (!pending_.empty() || !pendingDeletes_.empty() || clearRequested_) {
-            NoteWork();
+    // Most passes carry nothing of a buffer: the buffer keeps no memory for them.
+    const std::unique_ptr<InFlight> work = std::move(inFlight_);
+    if (committed || !work) {
+        return;
+    }
+    // Nothing of this pass reached the file. Events a reader already took into the window
+    // stay there; the others wait for the next pass in their order.
+    Queue back;
+    for (auto& entry : work->events) {
+        if (entry.GetSeq() > loadCursor_) {
+            back.push_back(std::move(entry));
         }
     }
-    // Most passes carry nothing of a buffer: the buffer keeps no memory for them.
-    Queue().swap(inFlight_);
-    std::vector<uint64_t>().swap(inFlightDeletes_);
-    inFlightClear_ = false;
+    pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+    pendingDeletes_.insert(pendingDeletes_.begin(), work->deletes.begin(), work->deletes.end());
+    if (work->clear) {
+        clearRequested_ = true;
+    }
+    if (!pending_.empty() || !pendingDeletes_.empty() || clearRequested_) {
+        NoteWork();
+    }
 }
 
 void DataEventBufferSqlite::Serialize(bool periodicOnly) {
@@ -424,7 +428,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
             sqlite3_reset(stmt);
             if (rc == SQLITE_DONE) {
                 tableHasUnreadRows_ = true;
-                if (inTransaction) inFlight_.push_back(std::move(entry));
+                if (inTransaction) InFlightWork().events.push_back(std::move(entry));
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
                 LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry.GetSeq() << " is already stored");
                 tableHasUnreadRows_ = true;
@@ -452,7 +456,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
 
     if (clearRequested_) {
         clearRequested_ = false;
-        if (inTransaction) inFlightClear_ = true;
+        if (inTransaction) InFlightWork().clear = true;
         Gw::SharedStatement deleteAll(db, kDeleteAllSql);
         if (deleteAll) {
             BindId(deleteAll.Get(), id_);
@@ -481,7 +485,8 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         }
     }
     if (inTransaction) {
-        inFlightDeletes_.insert(inFlightDeletes_.end(), pendingDeletes_.begin(),
+        auto& deletes = InFlightWork().deletes;
+        deletes.insert(deletes.end(), pendingDeletes_.begin(),
                                 pendingDeletes_.begin() + static_cast<long>(n));
     }
     pendingDeletes_.erase(pendingDeletes_.begin(), pendingDeletes_.begin() + static_cast<long>(n));

@@ -135,10 +135,15 @@ private:
     bool tableHasUnreadRows_ = true;
     bool ready_ = false;
 
-    // Work of an open synchronisation transaction, taken back when its commit fails.
-    Queue inFlight_;
-    std::vector<uint64_t> inFlightDeletes_;
-    bool inFlightClear_ = false;
+    // Work of an open synchronisation transaction, taken back when its commit fails. Made by
+    // the first pass that carries work of the buffer and dropped when the transaction ends.
+    struct InFlight {
+        Queue events;
+        std::vector<uint64_t> deletes;
+        bool clear = false;
+    };
+    InFlight& InFlightWork();
+    std::unique_ptr<InFlight> inFlight_;
 };
 
 }  // namespace Gateway::Database

@@ -151,13 +151,17 @@ std::string EventBufferBase::ToJsonString(const Value::EventInterface* event, ui
 
 void EventBufferBase::SetSyncCallback(SyncCallback callback) {
     std::lock_guard<std::mutex> lock(mutex_);
-    syncCallback_ = std::move(callback);
+    if (callback) {
+        syncCallback_ = std::make_unique<SyncCallback>(std::move(callback));
+    } else {
+        syncCallback_.reset();
+    }
 }
 
 void EventBufferBase::SendSyncMessage(const Value::EventInterface* event, uint64_t eventId, int subtype) {
     const std::string text = ToJsonString(event, eventId, subtype);
     if (syncCallback_) {
-        syncCallback_(text);
+        (*syncCallback_)(text);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Gateway::Database {
@@ -61,7 +62,8 @@ protected:
     std::unique_ptr<XmlConfig::XMLNodeExt> node_;
     std::string id_;
     bool sync_ = false;
-    SyncCallback syncCallback_;
+    // Boxed: only the buffers of a redundant pair have one, and thousands of buffers do not.
+    std::unique_ptr<SyncCallback> syncCallback_;
     std::mutex mutex_;
     uint64_t eventCounter_ = 0;
     uint32_t overflowCount_ = 0;
