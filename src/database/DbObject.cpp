@@ -85,7 +85,7 @@ DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
       comment_(PrintableText(setup.comment)),
       addressText_(setup.address),
       texts_(&Intern(setup)),
-      node_(setup.node),
+      node_(setup.node ? *setup.node : XmlConfig::XMLNodeExt()),
       oldId_(setup.oldId),
       subTypeParam_(setup.subTypeParam),
       giOff_(setup.giOff),
@@ -93,6 +93,7 @@ DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
       hasSubType_(setup.hasSubType),
       ifr_(setup.ifr),
       inverted_(setup.inverted),
+      hasNode_(setup.node != nullptr),
       holder_(links.holder),
       chain_(links.chain),
       buffer_(links.buffer),
@@ -110,10 +111,10 @@ const std::string& DbObject::GetAccessName() const { return shared_->accessName;
 boost::local_time::time_zone_ptr DbObject::GetTimeZone() const { return shared_->timeZone; }
 
 const XmlConfig::XMLNodeExt& DbObject::GetNode() const {
-    if (!node_) {
+    if (!hasNode_) {
         throw std::logic_error("object " + id_ + " has no setup node");
     }
-    return *node_;
+    return node_;
 }
 
 boost::shared_ptr<Value::EventInterface> DbObject::GetValue() const {

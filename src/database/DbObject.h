@@ -7,6 +7,7 @@
 #include "database/WebRequest.h"
 #include "runtime/Logging.h"
 #include "runtime/TimeZonePtr.h"
+#include "xmlconfig/XMLNodeExt.h"
 
 #include <log4cxx/level.h>
 
@@ -47,7 +48,7 @@ public:
 
     // The setup element; std::logic_error for an object made without one.
     virtual const XmlConfig::XMLNodeExt& GetNode() const;
-    bool HasNode() const { return static_cast<bool>(node_); }
+    bool HasNode() const { return hasNode_; }
     // The current value, loaded atomically from the value holder; empty while there is none;
     // std::runtime_error "no value" for an object without a value holder.
     virtual boost::shared_ptr<Value::EventInterface> GetValue() const;
@@ -134,10 +135,11 @@ private:
     std::string comment_;  // non-printable characters replaced by '*'
     std::string addressText_;
     const SetupTexts* texts_;
-    std::shared_ptr<const XmlConfig::XMLNodeExt> node_;
+    // A handle of its own: thousands of objects, each would else keep a shared block for it.
+    XmlConfig::XMLNodeExt node_;
     unsigned oldId_;
     uint32_t subTypeParam_;
-    bool giOff_, useFlags_, hasSubType_, ifr_, inverted_;
+    bool giOff_, useFlags_, hasSubType_, ifr_, inverted_, hasNode_;
     ValueHolder* holder_;
     Filter::FilterInterface* chain_;
     DataEventBufferInterface* buffer_;
