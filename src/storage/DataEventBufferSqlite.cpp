@@ -51,48 +51,19 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
     sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
 }
 
-}  // namespace
-
-DataEventBufferSqlite::Waiting DataEventBufferSqlite::Waiting::Of(const boost::shared_ptr<Value::EventInterface>& event,
-                                                                   uint64_t sequence) {
-    // Ten thousand buffers hold up to 50 waiting events each.
-    static_assert(sizeof(Waiting) <= 32, "a waiting event grew");
-    Waiting waiting;
-    waiting.sequence = sequence;
-    const std::type_info& kind = typeid(*event);
-    const int objectType = event->GetObjectType();
-    if (event->HasResponseFilter() ||
-        (kind != typeid(Value::AnalogEvent) && kind != typeid(Value::CounterEvent) &&
-         kind != typeid(Value::DigitalInputEvent)) ||
-        objectType <= 0 || objectType > std::numeric_limits<int16_t>::max()) {
-        waiting.whole = new EntryPtr(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
-        return waiting;
-    }
-    waiting.type = static_cast<int16_t>(objectType);
-    waiting.time = event->GetTime();
-    waiting.bits = event->GetBits().Word();
-    waiting.source = event->GetSource();
-    if (kind == typeid(Value::AnalogEvent)) {
-        waiting.number = static_cast<const Value::AnalogEvent&>(*event).Value().Get();
-    } else if (kind == typeid(Value::CounterEvent)) {
-        waiting.number = static_cast<const Value::CounterEvent&>(*event).Value().Get();
-    } else {
-        waiting.number = static_cast<const Value::DigitalInputEvent&>(*event).Value().GetState();
-    }
-    return waiting;
-}
-
-namespace {
+// The kinds of a value that waits as its numbers: 1 analog, 2 counter, 3 digital input.
+int ObjectTypeOfKind(unsigned kind) { return kind == 1 ? Object::AI : kind == 2 ? Object::CN : Object::DI; }
 
 // Calls f with an event on the stack that holds what the waiting numbers say.
 template <class F>
-auto WithEvent(int type, double number, uint32_t bits, const boost::posix_time::ptime& time, int8_t source, F&& f) {
-    if (type == Object::AI) {
+auto WithEvent(unsigned kind, double number, uint32_t bits, const boost::posix_time::ptime& time, int8_t source,
+               F&& f) {
+    if (kind == 1) {
         Value::AnalogEvent event(Value::AnalogValueImpl(number), bits, time);
         event.SetSource(source);
         return f(event);
     }
-    if (type == Object::CN) {
+    if (kind == 2) {
         Value::CounterEvent event(Value::CounterValueImpl(static_cast<uint32_t>(number)), bits, time);
         event.SetSource(source);
         return f(event);
@@ -104,16 +75,52 @@ auto WithEvent(int type, double number, uint32_t bits, const boost::posix_time::
 
 }  // namespace
 
-DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry() const {
+bool DataEventBufferSqlite::Waiting::Plain(const Value::EventInterface& event, uint64_t sequence, uint64_t base,
+                                           Waiting& made) {
+    // Ten thousand buffers hold up to 50 waiting events each.
+    static_assert(sizeof(Waiting) <= 24, "a waiting event grew");
+    if (sequence < base || sequence - base >= kOffsetLimit || event.HasResponseFilter()) {
+        return false;
+    }
+    const std::type_info& type = typeid(event);
+    const int objectType = event.GetObjectType();
+    unsigned kind = 0;
+    if (type == typeid(Value::AnalogEvent) && objectType == Object::AI) {
+        kind = 1;
+        made.number = static_cast<const Value::AnalogEvent&>(event).Value().Get();
+    } else if (type == typeid(Value::CounterEvent) && objectType == Object::CN) {
+        kind = 2;
+        made.number = static_cast<const Value::CounterEvent&>(event).Value().Get();
+    } else if (type == typeid(Value::DigitalInputEvent) && objectType == Object::DI) {
+        kind = 3;
+        made.number = static_cast<const Value::DigitalInputEvent&>(event).Value().GetState();
+    } else {
+        return false;
+    }
+    made.time = event.GetTime();
+    made.bits = event.GetBits().Word();
+    made.packed = static_cast<uint32_t>(sequence - base) | (kind << kOffsetBits) |
+                  (uint32_t{static_cast<uint8_t>(event.GetSource())} << 24);
+    return true;
+}
+
+DataEventBufferSqlite::Waiting DataEventBufferSqlite::Waiting::Whole(
+    const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence) {
+    Waiting waiting;
+    waiting.whole = new EntryPtr(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
+    return waiting;
+}
+
+DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry(uint64_t base) const {
     if (IsWhole()) {
         return *whole;
     }
     boost::shared_ptr<Value::EventInterface> event = WithEvent(
-        type, number, bits, time, source,
+        Kind(), number, bits, time, Source(),
         [](const auto& made) -> boost::shared_ptr<Value::EventInterface> {
             return boost::make_shared<std::decay_t<decltype(made)>>(made);
         });
-    return boost::make_shared<Value::DataAcknowledgement>(event, sequence);
+    return boost::make_shared<Value::DataAcknowledgement>(event, GetSeq(base));
 }
 
 void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_type outcome) const {
@@ -121,9 +128,9 @@ void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_t
         buffer.FireEvent(whole->get(), outcome);
         return;
     }
-    WithEvent(type, number, bits, time, source, [&](auto& made) {
+    WithEvent(Kind(), number, bits, time, Source(), [&](auto& made) {
         const Value::DataAcknowledgement entry(boost::shared_ptr<Value::EventInterface>(&made, boost::null_deleter()),
-                                               sequence);
+                                               buffer.SeqOf(*this));
         buffer.FireEvent(&entry, outcome);
     });
 }
@@ -133,8 +140,8 @@ DatabaseRow DataEventBufferSqlite::Waiting::Row(int& valueType) const {
         valueType = (*whole)->GetEvent()->GetObjectType();
         return (*whole)->ToDatabaseRow();
     }
-    valueType = type;
-    return WithEvent(type, number, bits, time, source,
+    valueType = ObjectTypeOfKind(Kind());
+    return WithEvent(Kind(), number, bits, time, Source(),
                      [](const Value::EventInterface& made) { return made.ToDatabaseRow(); });
 }
 
@@ -233,7 +240,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
             ++overflowCount_;
         }
         eventId = ++eventCounter_;
-        AddPending(Waiting::Of(event, eventId));
+        AddPending(event, eventId);
         NoteWork();
         FireEvent(event.get(), Buffered);
     }
@@ -244,7 +251,14 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
     mChangeSignal();
 }
 
-void DataEventBufferSqlite::AddPending(Waiting waiting) {
+void DataEventBufferSqlite::AddPending(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence) {
+    if (sequence < seqBase_ || sequence - seqBase_ >= Waiting::kOffsetLimit) {
+        Rebase(sequence);  // should the sequences lie too far apart, this one waits whole
+    }
+    Waiting waiting;
+    if (!Waiting::Plain(*event, sequence, seqBase_, waiting)) {
+        waiting = Waiting::Whole(event, sequence);
+    }
     if (pending_.size() == pending_.capacity() && pending_.size() >= kPendingLimit / 2 &&
         pending_.size() < kPendingLimit) {
         pending_.reserve(kPendingLimit);
@@ -252,9 +266,33 @@ void DataEventBufferSqlite::AddPending(Waiting waiting) {
     pending_.push_back(std::move(waiting));
 }
 
+bool DataEventBufferSqlite::Rebase(uint64_t sequence) {
+    // The sequences that wait as offsets: the pending ones and those of an open pass.
+    std::vector<Waiting*> plain;
+    uint64_t low = sequence;
+    uint64_t high = sequence;
+    const auto note = [&](Queue& queue) {
+        for (Waiting& waiting : queue) {
+            if (waiting.IsWhole()) continue;
+            const uint64_t seq = SeqOf(waiting);
+            low = std::min(low, seq);
+            high = std::max(high, seq);
+            plain.push_back(&waiting);
+        }
+    };
+    note(pending_);
+    if (inFlight_) note(inFlight_->events);
+    if (high - low >= Waiting::kOffsetLimit) {
+        return false;
+    }
+    for (Waiting* waiting : plain) waiting->SetOffset(static_cast<uint32_t>(SeqOf(*waiting) - low));
+    seqBase_ = low;
+    return true;
+}
+
 void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
     eventCounter_ = eventId;
-    AddPending(Waiting::Of(event, eventId));
+    AddPending(event, eventId);
     NoteWork();
 }
 
@@ -304,7 +342,7 @@ bool DataEventBufferSqlite::IsEmpty() {
     }
     const std::size_t n = std::min(kRefill, pending_.size());
     for (std::size_t i = 0; i < n; ++i) {
-        window_.push_back(pending_[i].Entry());
+        window_.push_back(pending_[i].Entry(seqBase_));
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
     return false;
@@ -372,7 +410,7 @@ void DataEventBufferSqlite::Settle(bool committed) {
     // stay there; the others wait for the next pass in their order.
     Queue back;
     for (auto& entry : work->events) {
-        if (entry.GetSeq() > loadCursor_) {
+        if (SeqOf(entry) > loadCursor_) {
             back.push_back(std::move(entry));
         }
     }
@@ -418,7 +456,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 typeCode_ = valueType;
             }
             BindId(stmt, id_);
-            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(entry.GetSeq()));
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(SeqOf(entry)));
             sqlite3_bind_double(stmt, 3, row.value);
             sqlite3_bind_int64(stmt, 4, row.bits);
             sqlite3_bind_int64(stmt, 5, row.timestamp);
@@ -430,7 +468,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 tableHasUnreadRows_ = true;
                 if (inTransaction) InFlightWork().events.push_back(std::move(entry));
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry.GetSeq() << " is already stored");
+                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << SeqOf(entry) << " is already stored");
                 tableHasUnreadRows_ = true;
             } else {
                 // A full or busy database: this and the later events wait for the next pass.

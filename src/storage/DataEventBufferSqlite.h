@@ -56,9 +56,13 @@ protected:
 private:
     // An event not yet in the window. Thousands of buffers hold up to 50 each while no reader
     // takes them, so a plain input value (a digital, analog or counter input event without a
-    // way back) waits as its few numbers, and its entry is made when it moves to the window;
-    // anything else waits whole.
+    // way back) waits as its few numbers, its sequence as an offset from the buffer's base,
+    // and its entry is made when it moves to the window; anything else waits whole, and so
+    // does a value whose sequence lies too far from the base.
     struct Waiting {
+        static constexpr unsigned kOffsetBits = 22;
+        static constexpr uint32_t kOffsetLimit = uint32_t{1} << kOffsetBits;
+
         Waiting() : whole(nullptr) {}
         Waiting(Waiting&& other) noexcept { Take(other); }
         Waiting& operator=(Waiting&& other) noexcept {
@@ -72,22 +76,29 @@ private:
         Waiting& operator=(const Waiting&) = delete;
         ~Waiting() { Release(); }
 
-        uint64_t sequence = 0;
         boost::posix_time::ptime time;
         union {
             double number;    // the analog value, the state or the count
-            EntryPtr* whole;  // type 0: the entry that waits whole (rare), boxed
+            EntryPtr* whole;  // kind 0: the entry that waits whole (rare), boxed
         };
         uint32_t bits = 0;
-        int16_t type = 0;     // the value's object type; 0: the entry waits whole
-        int8_t source = 0;
+        // The sequence's offset from the buffer's base (kOffsetBits), the kind (2 bits: 0 the
+        // entry waits whole, else analog, counter or digital input) and the source (8 bits).
+        uint32_t packed = 0;
 
-        static Waiting Of(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
-        bool IsWhole() const { return type == 0; }
-        uint64_t GetSeq() const { return sequence; }
+        // The value as its numbers, the sequence offset from base; false (nothing made) when
+        // the event must wait whole or the sequence does not fit.
+        static bool Plain(const Value::EventInterface& event, uint64_t sequence, uint64_t base, Waiting& made);
+        static Waiting Whole(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
+        bool IsWhole() const { return Kind() == 0; }
+        unsigned Kind() const { return (packed >> kOffsetBits) & 3u; }
+        uint32_t Offset() const { return packed & (kOffsetLimit - 1); }
+        void SetOffset(uint32_t offset) { packed = (packed & ~(kOffsetLimit - 1)) | offset; }
+        int8_t Source() const { return static_cast<int8_t>(static_cast<uint8_t>(packed >> 24)); }
+        uint64_t GetSeq(uint64_t base) const { return IsWhole() ? (*whole)->GetSeq() : base + Offset(); }
         uint32_t Bits() const { return IsWhole() ? (*whole)->GetBits().Word() : bits; }
         // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
-        EntryPtr Entry() const;
+        EntryPtr Entry(uint64_t base) const;
         // Tells the event's outcome to the buffer's listeners with an entry like the one a
         // reader would see, made on the stack (a full buffer drops one event a push).
         void Tell(DataEventBufferSqlite& buffer, Event_type outcome) const;
@@ -96,11 +107,9 @@ private:
 
     private:
         void Take(Waiting& other) noexcept {
-            sequence = other.sequence;
             time = other.time;
             bits = other.bits;
-            type = other.type;
-            source = other.source;
+            packed = other.packed;
             if (other.IsWhole()) {
                 whole = other.whole;
                 other.whole = nullptr;
@@ -115,8 +124,12 @@ private:
     // A vector, unlike the window's deque, holds no memory while empty, which it is nearly
     // always: it matters with thousands of buffers.
     using Queue = std::vector<Waiting>;
-    // Appends to the pending queue, which grows to its bound and no further.
-    void AddPending(Waiting waiting);
+    // Appends the event to the pending queue, which grows to its bound and no further.
+    void AddPending(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
+    uint64_t SeqOf(const Waiting& waiting) const { return waiting.GetSeq(seqBase_); }
+    // Moves the base of the waiting sequences so that the sequence fits beside them; false
+    // when they lie too far apart.
+    bool Rebase(uint64_t sequence);
 
     static const log4cxx::LoggerPtr& Logger();
     static const log4cxx::LoggerPtr& SqlLogger();
@@ -128,6 +141,7 @@ private:
 
     Window window_;
     Queue pending_;
+    uint64_t seqBase_ = 0;
     std::vector<uint64_t> pendingDeletes_;
     uint64_t loadCursor_ = 0;
     int typeCode_ = 1000;

@@ -15,6 +15,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <typeinfo>
@@ -460,6 +461,59 @@ TEST_F(SqliteBuffer, APeriodicOnlyPassKeepsTheOtherEventsAsTheyWerePushed) {
         }
     }
     EXPECT_TRUE(buffer.IsEmpty());
+}
+
+// Whatever the distance between the sequences of the waiting events (a partner's numbering taken
+// over, a long run without a reader), each reaches the reader with its own sequence and value,
+// also when a refused commit gives events back in front of later ones.
+TEST_F(SqliteBuffer, WaitingEventsKeepTheirSequencesHoweverFarApart) {
+    constexpr uint64_t kFar = uint64_t{1} << 22;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> before;  // taken with these ids, then a refused sync pass
+        std::vector<uint64_t> after;   // then these
+    } cases[] = {
+        {"close", {1, 2, 3}, {4, 5}},
+        {"across the offset range", {kFar - 2, kFar - 1}, {kFar, kFar + 1, 2 * kFar + 3}},
+        {"far apart", {7}, {7 + kFar, 7 + 3 * kFar, uint64_t{1} << 40}},
+        {"lower than the first", {3 * kFar}, {2 * kFar, 5, 3 * kFar + 1}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataEventBufferSqlite buffer(Node("<Buffer id=\"AI_far" + std::to_string(n++) + "\"/>"));
+        std::map<uint64_t, double> values;
+        auto take = [&](uint64_t id) {
+            values[id] = static_cast<double>(id % 1000) + 0.25;
+            std::lock_guard<std::mutex> lock(buffer.GetMutex());
+            buffer.PushWithId(Gateway::Value::MakeAnalogEvent(values[id], 0, {}), id);
+        };
+        for (uint64_t id : c.before) take(id);
+        // The later events arrive while the pass that took the earlier ones is open.
+        auto refuse = [](void*) { return 1; };
+        sqlite3_commit_hook(Gw::GetMainDb(), refuse, nullptr);
+        EXPECT_FALSE(Gw::RunInTransaction(
+            [&] {
+                Sync(buffer);
+                EXPECT_EQ(buffer.GetPendingEvents(), 0u);
+                for (uint64_t id : c.after) take(id);
+            },
+            log4cxx::Logger::getLogger("test")));
+        sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+        ASSERT_EQ(buffer.GetPendingEvents(), c.before.size() + c.after.size());
+        std::vector<std::pair<uint64_t, double>> seen;
+        {
+            std::lock_guard<std::mutex> lock(buffer.GetMutex());
+            while (!buffer.IsEmpty()) {
+                const auto entry = buffer.PopFront();
+                seen.emplace_back(entry->GetSeq(), entry->GetDouble());
+            }
+        }
+        std::vector<std::pair<uint64_t, double>> expected;
+        for (uint64_t id : c.before) expected.emplace_back(id, values[id]);
+        for (uint64_t id : c.after) expected.emplace_back(id, values[id]);
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 // The event an overflow drops is told as the entry a reader would have seen: its value and its
