@@ -29,11 +29,11 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (bits.Test(Bitmask::Force_Change)) {
         bits.Clear(Bitmask::Force_Change);
     } else if (!changed) {
-        MetricsRegistry::Increment("input_events_nochange_total");
+        LUMOX_COUNT("input_events_nochange_total");
         Stop();
         return;
     }
-    MetricsRegistry::Increment("input_events_changed_total");
+    LUMOX_COUNT("input_events_changed_total");
     LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
     if (!previous_ || previous_->GetBits().Test(Bitmask::Invalid | Bitmask::NotTopical) || !bits.Test(Bitmask::GI)) {
         LUMOX_FILTER_LOG(Debug, "Store value as previous");
