@@ -35,7 +35,7 @@ void DataAcknowledgement::Reuse(const boost::shared_ptr<EventInterface>& event, 
     if (!event) {
         throw std::invalid_argument("DataAcknowledgement: empty event");
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Nobody else holds the entry: nothing can read it meanwhile, so no lock is taken.
     event_ = event;
     sequence_ = sequence;
     acknowledged_.store(false, std::memory_order_release);

@@ -25,8 +25,9 @@ public:
     uint64_t GetSeq() const { return sequence_; }
     bool IsAcknowledged() const { return acknowledged_.load(std::memory_order_acquire); }
     void Acknowledge() { acknowledged_.store(true, std::memory_order_release); }
-    // Makes an entry nobody else holds any more the unacknowledged entry of another event (a
-    // full buffer's oldest entry taking the newest event); its response callback goes.
+    // Makes an entry nobody else holds any more (its only owner calls this) the unacknowledged
+    // entry of another event (a full buffer's oldest entry taking the newest event); its response
+    // callback goes.
     void Reuse(const boost::shared_ptr<EventInterface>& event, uint64_t sequence);
 
     const boost::shared_ptr<EventInterface>& GetEvent() const { return event_; }
