@@ -31,21 +31,22 @@ DataAcknowledgement::DataAcknowledgement(const boost::shared_ptr<EventInterface>
 DataAcknowledgement::DataAcknowledgement(const DatabaseRow& row, int type)
     : event_(EventFromRow(row, type)), sequence_(row.evtCounter), acknowledged_(row.isAck) {}
 
+void DataAcknowledgement::Reuse(const boost::shared_ptr<EventInterface>& event, uint64_t sequence) {
+    if (!event) {
+        throw std::invalid_argument("DataAcknowledgement: empty event");
+    }
+    // Nobody else holds the entry: nothing can read it meanwhile, so no lock is taken.
+    event_ = event;
+    sequence_ = sequence;
+    acknowledged_.store(false, std::memory_order_release);
+    callback_ = nullptr;
+}
+
 DataAcknowledgement::DataAcknowledgement(const DataAcknowledgement& other)
     : EventBase(other), event_(other.event_), sequence_(other.sequence_) {
     std::lock_guard<std::recursive_mutex> lock(other.mutex_);
-    acknowledged_ = other.acknowledged_;
+    acknowledged_.store(other.IsAcknowledged(), std::memory_order_relaxed);
     callback_ = other.callback_;
-}
-
-bool DataAcknowledgement::IsAcknowledged() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return acknowledged_;
-}
-
-void DataAcknowledgement::Acknowledge() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    acknowledged_ = true;
 }
 
 void DataAcknowledgement::SetResponseCallback(ResponseCallback callback) {
@@ -91,7 +92,7 @@ DatabaseRow DataAcknowledgement::ToDatabaseRow() const {
 EventInterface* DataAcknowledgement::Clone() const {
     auto* copy = new DataAcknowledgement(boost::shared_ptr<EventInterface>(event_->Clone()), sequence_);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    copy->acknowledged_ = acknowledged_;
+    copy->acknowledged_.store(IsAcknowledged(), std::memory_order_relaxed);
     copy->callback_ = callback_;
     return copy;
 }

@@ -2,6 +2,7 @@
 // One buffered entry of an event buffer: an event with a sequence number and an acknowledged flag.
 #include "database/EventInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,8 +23,12 @@ public:
     DataAcknowledgement& operator=(const DataAcknowledgement&) = delete;
 
     uint64_t GetSeq() const { return sequence_; }
-    bool IsAcknowledged() const;
-    void Acknowledge();
+    bool IsAcknowledged() const { return acknowledged_.load(std::memory_order_acquire); }
+    void Acknowledge() { acknowledged_.store(true, std::memory_order_release); }
+    // Makes an entry nobody else holds any more (its only owner calls this) the unacknowledged
+    // entry of another event (a full buffer's oldest entry taking the newest event); its response
+    // callback goes.
+    void Reuse(const boost::shared_ptr<EventInterface>& event, uint64_t sequence);
 
     const boost::shared_ptr<EventInterface>& GetEvent() const { return event_; }
     void SetResponseCallback(ResponseCallback callback);
@@ -75,7 +80,7 @@ public:
 private:
     boost::shared_ptr<EventInterface> event_;
     uint64_t sequence_;
-    bool acknowledged_ = false;
+    std::atomic<bool> acknowledged_{false};
     mutable std::recursive_mutex mutex_;
     ResponseCallback callback_;
 };

@@ -53,23 +53,23 @@ void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Even
 }
 
 void InputObjectBase::CountReceivedEvent(uint32_t bits) const {
-    MetricsRegistry::Increment("input_events_received_total");
+    LUMOX_COUNT("input_events_received_total");
     switch (GetObjectType()) {
-    case Object::AI: MetricsRegistry::Increment("input_events_received_ai_total"); break;
-    case Object::CN: MetricsRegistry::Increment("input_events_received_cn_total"); break;
-    default: MetricsRegistry::Increment("input_events_received_di_total"); break;
+    case Object::AI: LUMOX_COUNT("input_events_received_ai_total"); break;
+    case Object::CN: LUMOX_COUNT("input_events_received_cn_total"); break;
+    default: LUMOX_COUNT("input_events_received_di_total"); break;
     }
     if ((bits & Value::Bitmask::GI) != 0) {
-        MetricsRegistry::Increment("input_events_received_flag_gi_total");
+        LUMOX_COUNT("input_events_received_flag_gi_total");
     }
     if ((bits & Value::Bitmask::Invalid) != 0) {
-        MetricsRegistry::Increment("input_events_received_flag_invalid_total");
+        LUMOX_COUNT("input_events_received_flag_invalid_total");
     }
     if ((bits & Value::Bitmask::NotTopical) != 0) {
-        MetricsRegistry::Increment("input_events_received_flag_not_topical_total");
+        LUMOX_COUNT("input_events_received_flag_not_topical_total");
     }
     if ((bits & Value::Bitmask::TimeInv) != 0) {
-        MetricsRegistry::Increment("input_events_received_flag_time_invalid_total");
+        LUMOX_COUNT("input_events_received_flag_time_invalid_total");
     }
 }
 

@@ -53,7 +53,7 @@ uint32_t OutputObjectBase::GetFunctionParam() const {
 void OutputObjectBase::SendCommand(const boost::shared_ptr<Value::EventInterface>& command, const char* source,
                                    const char* text, const char* warnPrefix) {
     try {
-        MetricsRegistry::Increment("control_commands_total");
+        LUMOX_COUNT("control_commands_total");
         Filter::FilterInterface* chain = GetFilter();
         if (chain == nullptr) {
             Log(source ? source : "", command.get(), "Geneal Control error. Check address in configuration");

@@ -36,13 +36,13 @@ bool Absolute::Passes(const Value::EventInterface& previous, const Value::EventI
 
 void Absolute::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (previous_ && !Passes(*previous_, *event)) {
-        MetricsRegistry::Increment("input_absolute_suppressed_total");
+        LUMOX_COUNT("input_absolute_suppressed_total");
         Stop();
         return;
     }
     LUMOX_FILTER_LOG(Debug, " Value changed to " << *event);
     previous_ = event;
-    MetricsRegistry::Increment("input_absolute_pass_total");
+    LUMOX_COUNT("input_absolute_pass_total");
     CallNext(event);
 }
 

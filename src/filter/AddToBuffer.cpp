@@ -152,19 +152,19 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             LUMOX_FILTER_LOG(Error, "Call error: " << e.what());
         }
     }
-    // Asked once per value: the key is made once.
-    static const std::string kInitialisedKey("isGatewayInitialized");
-    const bool initialised = System::ValueStore::GetBool(kInitialisedKey);
+    // Asked once per value: read again only when the store changed.
+    static System::CachedBool initialisedFlag("isGatewayInitialized");
+    const bool initialised = initialisedFlag.Get();
     const uint32_t bits = event->GetBits().Word();
     if (initialised) {
         NotInitializedLog::Instance().Initialized();
         if ((bits & Bitmask::FFCalc) != 0 && (bits & (Bitmask::FFControl | Bitmask::Ingore_init)) == 0) {
-            MetricsRegistry::Increment("input_events_drop_first_calc_total");
+            LUMOX_COUNT("input_events_drop_first_calc_total");
             LUMOX_FILTER_LOG(Warn, "Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, " << *event);
             return;
         }
     } else if ((bits & Bitmask::Ingore_init) == 0) {
-        MetricsRegistry::Increment("input_events_drop_not_initialized_total");
+        LUMOX_COUNT("input_events_drop_not_initialized_total");
         NotInitializedLog::Instance().Refused(*event, GetName());
         RefuseCommand(*event, *this);
         return;
@@ -176,12 +176,12 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             target->Push(event);
             buffered = true;
         } catch (const std::exception& e) {
-            MetricsRegistry::Increment("input_events_buffer_push_error_total");
+            LUMOX_COUNT("input_events_buffer_push_error_total");
             LUMOX_FILTER_LOG(Error, "Abort buffering. Call error: " << e.what());
         }
     }
     if (buffered) {
-        MetricsRegistry::Increment("input_events_buffered_total");
+        LUMOX_COUNT("input_events_buffered_total");
     }
 }
 

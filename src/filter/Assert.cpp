@@ -84,7 +84,7 @@ void Assert::Response(const Value::EventInterface& command, bool success, bool t
     boost::shared_ptr<Value::EventInterface> answer(command.Clone());
     answer->GetBits() |= 0x400u | (termination ? 0x100u : 0u) | (success ? 0u : 0x80u);
     LUMOX_FILTER_LOG(Trace, "Response " << *answer);
-    MetricsRegistry::Increment("control_responses_assert");
+    LUMOX_COUNT("control_responses_assert");
     if (answer->HasResponseFilter()) {
         CallOrThrow(*answer->GetResponseFilter(), answer);
     }

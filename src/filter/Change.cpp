@@ -9,6 +9,9 @@ using Value::Bitmask;
 Change::Change(const std::string& name) : FilterBase(name, "Change") {}
 
 void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
+    // Asked once per value, not once per line.
+    static const log4cxx::LevelPtr kDebug = log4cxx::Level::getDebug();
+    const bool debug = IsEnabledFor(kDebug);
     bool changed = true;
     Bitmask& bits = event->GetBits();
     if (previous_) {
@@ -22,27 +25,28 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             bits.Set(Bitmask::Overflow);
             event->SetDouble(previous_->GetDouble());
         }
-        LUMOX_FILTER_LOG(Debug, "Previous value " << *previous_ << " doAdd: " << (changed ? 1 : 0)
+        if (debug)
+            LUMOX_FILTER_LOG(Debug, "Previous value " << *previous_ << " doAdd: " << (changed ? 1 : 0)
                                                      << " prev_bits: " << Value::FlagsToString(previousBits)
                                                      << " new_bits: " << Value::FlagsToString(newBits));
     }
     if (bits.Test(Bitmask::Force_Change)) {
         bits.Clear(Bitmask::Force_Change);
     } else if (!changed) {
-        MetricsRegistry::Increment("input_events_nochange_total");
+        LUMOX_COUNT("input_events_nochange_total");
         Stop();
         return;
     }
-    MetricsRegistry::Increment("input_events_changed_total");
-    LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
+    LUMOX_COUNT("input_events_changed_total");
+    if (debug) LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
     if (!previous_ || previous_->GetBits().Test(Bitmask::Invalid | Bitmask::NotTopical) || !bits.Test(Bitmask::GI)) {
-        LUMOX_FILTER_LOG(Debug, "Store value as previous");
+        if (debug) LUMOX_FILTER_LOG(Debug, "Store value as previous");
         previous_ = event;
     } else if (event->GetValue().Differs(previous_->GetValue())) {
-        LUMOX_FILTER_LOG(Debug, "Store value as previous #4459");
+        if (debug) LUMOX_FILTER_LOG(Debug, "Store value as previous #4459");
         previous_ = event;
     } else {
-        LUMOX_FILTER_LOG(Debug, "Don't store value as previous");
+        if (debug) LUMOX_FILTER_LOG(Debug, "Don't store value as previous");
     }
     CallNext(event);
 }

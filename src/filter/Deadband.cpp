@@ -31,7 +31,7 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (event->IsNan()) {
         LUMOX_FILTER_LOG(Info, "Value identified as NaN change to 2146435072");
         event->SetDouble(kNanReplacement);
-        MetricsRegistry::Increment("input_nan_normalized_total");
+        LUMOX_COUNT("input_nan_normalized_total");
     }
     if (previous_) {
         const double oldValue = previous_->GetDouble();
@@ -59,7 +59,7 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         const bool passes = step || (newValue == 0.0 && oldValue != 0.0) ||
                             previous_->GetBits().Word() != event->GetBits().Word();
         if (!passes) {
-            MetricsRegistry::Increment("input_deadband_suppressed_total");
+            LUMOX_COUNT("input_deadband_suppressed_total");
             Stop();
             return;
         }
@@ -68,7 +68,7 @@ void Deadband::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     }
     LUMOX_FILTER_LOG(Debug, "Value changed to " << *event);
     previous_ = event;
-    MetricsRegistry::Increment("input_deadband_pass_total");
+    LUMOX_COUNT("input_deadband_pass_total");
     CallNext(event);
 }
 

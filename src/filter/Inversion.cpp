@@ -43,7 +43,7 @@ void Fallback::Configure(ObjectLocator& locator) {
 void Fallback::Generate(const Value::EventInterface& event) {
     auto generated = Value::MakeDigitalInputEvent(fallbackValue_, event.GetBits().Word(), event.GetTime());
     LUMOX_FILTER_LOG(Debug, "fall to " << *generated);
-    MetricsRegistry::Increment("input_fallback_generated_total");
+    LUMOX_COUNT("input_fallback_generated_total");
     CallNext(generated);
 }
 
@@ -53,7 +53,7 @@ void Fallback::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     const bool notTopical = event->GetBits().Test(Bitmask::NotTopical);
     bool held = false;
     if (gi && !firstReceived_) {
-        MetricsRegistry::Increment("input_gi_ignored_total");
+        LUMOX_COUNT("input_gi_ignored_total");
         held = true;
     }
     if (previous_) {
@@ -77,7 +77,7 @@ void Fallback::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     watch.PassOn();
     if (!held) {
         LUMOX_FILTER_LOG(Debug, *event);
-        MetricsRegistry::Increment("input_fallback_passthrough_total");
+        LUMOX_COUNT("input_fallback_passthrough_total");
         CallNext(event);
         if (watch.Stopped()) {
             return;

@@ -164,7 +164,7 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
-    MetricsRegistry::Increment("output_ctrl_commands_received_total");
+    LUMOX_COUNT("output_ctrl_commands_received_total");
     if (mIsFirstControlAfterProgramStart) {
         mIsFirstControlAfterProgramStart = false;
         event->GetBits() |= kFirstControl;
@@ -175,7 +175,7 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
     if (mIsFirstControlDisabled) {
         mIsFirstControlDisabled = false;
         if (!mCommand || mCommand->GetDouble() == event->GetDouble()) {
-            MetricsRegistry::Increment("output_ctrl_commands_ignored_first_control_total");
+            LUMOX_COUNT("output_ctrl_commands_ignored_first_control_total");
             LUMOX_FILTER_LOG(Info, "EFC=false, Ignoring first control: " << *event);
             return;
         }
@@ -184,7 +184,7 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
     const uint32_t bits = event->GetBits();
     const uint32_t value = event->GetValue().GetUnsigned();
     if ((bits & (kInvalid | kNotTopical)) != 0 || (value != 1 && value != 2)) {
-        MetricsRegistry::Increment("output_ctrl_commands_ignored_invalid_total");
+        LUMOX_COUNT("output_ctrl_commands_ignored_invalid_total");
         LUMOX_FILTER_LOG(Info, "Ignoring event: " << *event);
         if ((bits & kNotTopical) != 0 && mCommand) {
             LUMOX_FILTER_LOG(Info, "Event Not Topical, next control will be disabled");
@@ -193,9 +193,9 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         return;
     }
     mCommand = event;
-    MetricsRegistry::Increment("output_ctrl_commands_accepted_total");
+    LUMOX_COUNT("output_ctrl_commands_accepted_total");
     if (mState == CS_WAIT_RESPONSE) {
-        MetricsRegistry::Increment("output_ctrl_inflight_cancelled_total");
+        LUMOX_COUNT("output_ctrl_inflight_cancelled_total");
         LUMOX_FILTER_LOG(Warn, "Previous CMD operation in progress. Cancel prev");
         boost::system::error_code ignored;
         mTimers->retry.cancel(ignored);
@@ -252,7 +252,7 @@ void OutputController::OnDeadline(unsigned long long generation) {
     if (generation != mDeadlineGeneration || mState != CS_WAIT_RESPONSE) {
         return;
     }
-    MetricsRegistry::Increment("output_ctrl_timeouts_total");
+    LUMOX_COUNT("output_ctrl_timeouts_total");
     LUMOX_FILTER_LOG(Warn, "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
     Abandon("no response in time");
 }
@@ -265,7 +265,7 @@ void OutputController::Abandon(const char* reason) {
         return;
     }
     LUMOX_FILTER_LOG(Warn, "Command failed (" << reason << "): " << *mCommand);
-    MetricsRegistry::Increment("output_ctrl_commands_failed_total");
+    LUMOX_COUNT("output_ctrl_commands_failed_total");
     // NotTopical: the target gave no answer that completed the command. A select is refused with
     // a confirmation, any other command with a termination.
     AnswerSender(false, kNotTopical, !IsSendersSelect());
@@ -301,7 +301,7 @@ void OutputController::AnswerSender(bool positive, uint32_t extraBits, bool fini
 }
 
 void OutputController::ScheduleRetry() {
-    MetricsRegistry::Increment("output_ctrl_retries_scheduled_total");
+    LUMOX_COUNT("output_ctrl_retries_scheduled_total");
     mState = CS_RETRY;
     ++mCount;
     mAttemptTime = mAttemptTime + mRetryInterval;
@@ -331,7 +331,7 @@ void OutputController::CreateCommand(CommandState state) {
             return;
         }
         if (mCount >= mMaxCount) {
-            MetricsRegistry::Increment("output_ctrl_retries_exhausted_total");
+            LUMOX_COUNT("output_ctrl_retries_exhausted_total");
             LUMOX_FILTER_LOG(Error, "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
             Abandon("attempts used up");
             return;
@@ -352,7 +352,7 @@ void OutputController::CreateCommand(CommandState state) {
             return;
         }
         if (NextRef()) {
-            MetricsRegistry::Increment("output_ctrl_select_sent_total");
+            LUMOX_COUNT("output_ctrl_select_sent_total");
             try {
                 CallOrThrow(*Next(), select);
             } catch (const std::exception& e) {
@@ -363,7 +363,7 @@ void OutputController::CreateCommand(CommandState state) {
     }
     case CS_WAIT_RESPONSE: {
         if (!mResponseDeadline.is_special() && mResponseDeadline < Now()) {
-            MetricsRegistry::Increment("output_ctrl_timeouts_total");
+            LUMOX_COUNT("output_ctrl_timeouts_total");
             LUMOX_FILTER_LOG(Warn, "CS_WAIT_RESPONSE: command response wasnt't received fast enough");
             Abandon("no response in time");
             return;
@@ -379,7 +379,7 @@ void OutputController::CreateCommand(CommandState state) {
             if (mpResponseBuffer->IsEmpty()) {
                 bufferLock.unlock();
                 LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Response buffer is empty");
-                MetricsRegistry::Increment("output_ctrl_response_buffer_empty_total");
+                LUMOX_COUNT("output_ctrl_response_buffer_empty_total");
                 return;
             }
             entry = mpResponseBuffer->PopFront();
@@ -390,18 +390,18 @@ void OutputController::CreateCommand(CommandState state) {
         const Value::EventInterface& response = *entry->GetEvent();
         if (response.GetValue().Differs(mCommand->GetValue())) {
             LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Unexpected response");
-            MetricsRegistry::Increment("output_ctrl_response_unexpected_total");
+            LUMOX_COUNT("output_ctrl_response_unexpected_total");
             return;
         }
         LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: response: " << response);
         const uint32_t bits = response.GetBits();
         if ((bits & kNegativeResponse) != 0) {
-            MetricsRegistry::Increment("output_ctrl_response_negative_total");
+            LUMOX_COUNT("output_ctrl_response_negative_total");
             LUMOX_FILTER_LOG(Warn, "[" << id << "] CS_WAIT_RESPONSE: Got negative response.");
             ScheduleRetry();
             return;
         }
-        MetricsRegistry::Increment("output_ctrl_response_positive_total");
+        LUMOX_COUNT("output_ctrl_response_positive_total");
         if ((bits & kSelectCommand) != 0 && IsSendersSelect()) {
             LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
             Finish();
@@ -420,7 +420,7 @@ void OutputController::CreateCommand(CommandState state) {
             ArmDeadline(mExecuteTimeout);
             mState = CS_WAIT_RESPONSE;
             if (NextRef()) {
-                MetricsRegistry::Increment("output_ctrl_execute_sent_total");
+                LUMOX_COUNT("output_ctrl_execute_sent_total");
                 try {
                     CallOrThrow(*Next(), execute);
                 } catch (const std::exception& e) {
@@ -428,7 +428,7 @@ void OutputController::CreateCommand(CommandState state) {
                 }
             }
         } else if ((bits & kExecutionFinished) != 0) {
-            MetricsRegistry::Increment("output_ctrl_commands_completed_total");
+            LUMOX_COUNT("output_ctrl_commands_completed_total");
             LUMOX_FILTER_LOG(Trace, "[" << id << "] CS_WAIT_RESPONSE: Control successful");
             // The exchange is over: later buffer events or updates must not send it again, and
             // the command's sender hears that it was carried out.

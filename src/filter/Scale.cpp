@@ -73,13 +73,13 @@ void Normalize::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         LUMOX_FILTER_LOG(Trace, "input_value: " << input << ". inputMin: " << min_ << ", inputMax: " << max_);
         if (max_ < input) {
             bits |= Bitmask::Overflow;
-            MetricsRegistry::Increment("normalize_overflow_high_total");
+            LUMOX_COUNT("normalize_overflow_high_total");
             LUMOX_FILTER_LOG(Trace, "Overflow inputMax < input_value");
             input = max_;
         }
         if (input < min_) {
             bits |= Bitmask::Overflow;
-            MetricsRegistry::Increment("normalize_overflow_low_total");
+            LUMOX_COUNT("normalize_overflow_low_total");
             LUMOX_FILTER_LOG(Trace, "Overflow inputMin > input_value");
             input = min_;
         }

@@ -64,13 +64,13 @@ void Stable::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         if (IsEnabledFor(log4cxx::Level::getTrace()) && shared_->pending) {
             LUMOX_FILTER_LOG(Trace, "Dropping event: " << *shared_->pending);
         }
-        MetricsRegistry::Increment("input_stable_overwritten_while_waiting_total");
+        LUMOX_COUNT("input_stable_overwritten_while_waiting_total");
     }
     shared_->waiting = true;
     shared_->pending = event;
     shared_->deadline = boost::posix_time::microsec_clock::universal_time() + delay_;
     LUMOX_FILTER_LOG(Debug, "Delaying event (" << *event << ") by " << delay_);
-    MetricsRegistry::Increment("input_stable_delayed_total");
+    LUMOX_COUNT("input_stable_delayed_total");
     if (task_ != nullptr) {
         task_->StartAt(shared_->deadline);
     }
@@ -90,7 +90,7 @@ void Stable::Update(const boost::system::error_code& ec) {
         if (IsEnabledFor(log4cxx::Level::getTrace())) {
             LUMOX_FILTER_LOG(Trace, "Delayed event (" << *shared_->pending << ") by " << delay_);
         }
-        MetricsRegistry::Increment("input_stable_released_total");
+        LUMOX_COUNT("input_stable_released_total");
         // A stopped or failing chain leaves the event waiting; failures are reported here, since
         // no object is on the stack of the task's thread.
         const boost::shared_ptr<Value::EventInterface> pending = shared_->pending;

@@ -80,7 +80,7 @@ bool C101Data::HoldsItsObjects() const { return messageLength_ >= 3 && messageLe
 
 bool C101Data::AcceptReceived(const log4cxx::LoggerPtr& logger) const {
     if (HoldsItsObjects()) return true;
-    MetricsRegistry::Increment("iec_asdus_refused_total");
+    LUMOX_COUNT("iec_asdus_refused_total");
     LOG4CXX_ERROR(logger, "ASDU refused: type " << static_cast<int>(GetRawTypeId()) << " with "
                                                << static_cast<int>(GetObjectCount()) << " objects (SQ "
                                                << (IsSequence() ? 1 : 0) << ") needs " << GetExpectedLength()

@@ -107,7 +107,7 @@ bool C103Data::HoldsItsObjects() const { return messageLength_ >= 2 && GetExpect
 
 bool C103Data::AcceptReceived(const log4cxx::LoggerPtr& logger) const {
     if (HoldsItsObjects()) return true;
-    MetricsRegistry::Increment("iec_asdus_refused_total");
+    LUMOX_COUNT("iec_asdus_refused_total");
     LOG4CXX_ERROR(logger, "ASDU refused: type " << static_cast<int>(GetRawTypeId()) << " with "
                                                << static_cast<int>(GetObjectCount()) << " objects needs "
                                                << GetExpectedLength() << " octets, it has " << messageLength_ << ":"

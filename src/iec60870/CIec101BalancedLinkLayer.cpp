@@ -432,7 +432,7 @@ void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
 
 void CIec101BalancedLinkLayer::DiscardPending(const char* why) {
     LOG4CXX_ERROR(GetLogger(), "USER_DATA of " << (pendingLength_ - 7u - GetAddressLength()) << " octets discarded: " << why);
-    MetricsRegistry::Increment("iec_ft12_user_data_discarded_total");
+    LUMOX_COUNT("iec_ft12_user_data_discarded_total");
     ClearPending();
 }
 

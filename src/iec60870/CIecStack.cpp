@@ -66,7 +66,7 @@ int32_t CIecStack::GetEvent(uint8_t* buffer, uint32_t* length, uint32_t maxLengt
     const int32_t copied = event.GetBuffer(buffer, maxLength);
     if (copied < 0) {
         ++droppedRecords_;
-        MetricsRegistry::Increment("iec_records_dropped_total");
+        LUMOX_COUNT("iec_records_dropped_total");
         LOG4CXX_ERROR(logger_, "Record " << event.GetCode() << " of " << event.GetLength()
                                          << " bytes dropped: the core's buffer holds " << maxLength);
         return 0;
@@ -83,7 +83,7 @@ void CIecStack::ConfigureObject(uint32_t kind, const uint8_t* r, uint32_t size) 
     const uint32_t expected = RecordSize(kind);
     if (expected == 0 || r == nullptr || size != expected) {
         ++refusedObjects_;
-        MetricsRegistry::Increment("iec_object_records_refused_total");
+        LUMOX_COUNT("iec_object_records_refused_total");
         if (expected == 0)
             LOG4CXX_ERROR(logger_, "Object record of unknown kind " << kind << " refused");
         else

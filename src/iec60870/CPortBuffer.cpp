@@ -80,7 +80,7 @@ bool CPortBuffer::AppendRx(const uint8_t* data, uint32_t length) {
     if (!rxOverflow_ && rx_.Append(data, length)) return true;
     if (!rxOverflow_) {
         rxOverflow_ = true;
-        MetricsRegistry::Increment("iec_receive_overflows_total");
+        LUMOX_COUNT("iec_receive_overflows_total");
         LOG4CXX_ERROR(logger_, "Receive buffer overflow: " << length << " bytes do not fit the " << rx_.Free()
                                                            << " left of " << rx_.Capacity()
                                                            << "; bytes are refused until the link drops the stream");

@@ -96,7 +96,7 @@ void CIecStationLayer::RelayReceived(CIecDataLayer* target, uint32_t asduAddress
         while (queue.size() > kRelayQueueLimit) {
             queue.pop_front();
             ++dropped;
-            MetricsRegistry::Increment("iec_relay_asdus_dropped_total");
+            LUMOX_COUNT("iec_relay_asdus_dropped_total");
         }
         if (dropped > 0) {
             LOG4CXX_WARN(GetLogger(), "Relay queue of ASDU address " << asduAddress << " full: " << dropped

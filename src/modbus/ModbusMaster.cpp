@@ -639,7 +639,7 @@ void ModbusMaster::Process(const Buffer& pdu) {
     const uint8_t functionCode = pdu.Size() > 0 ? static_cast<uint8_t>(pdu.at(0)) : 0;
     if (inFlight_ == InFlight::Read && functionCode >= 1 && functionCode <= 4 && !ReadAnswerFits(pdu, functionCode)) {
         // Nothing of it is taken: its values could belong to other registers, or be none.
-        MetricsRegistry::Increment("modbus_master_answers_refused_total");
+        LUMOX_COUNT("modbus_master_answers_refused_total");
         LOG4CXX_ERROR(GetLogger(), "Answer does not fit the request. FN(" << static_cast<int>(functionCode)
                                        << ") bytes: " << (pdu.Size() >= 2 ? static_cast<int>(pdu.at(1) & 0xFF) : -1)
                                        << " of " << (pdu.Size() >= 2 ? pdu.Size() - 2 : 0) << " for FN("
@@ -764,7 +764,7 @@ void ModbusMaster::EraseDi(uint32_t address) {
             diPoll_ = diById_.erase(byId);
         else
             diById_.erase(byId);
-        MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+        LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
     }
 }
 
@@ -779,7 +779,7 @@ bool ModbusMaster::EraseAi(uint32_t address) {
             aiPoll_ = aiById_.erase(byId);
         else
             aiById_.erase(byId);
-        MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+        LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
     }
     return true;
 }
@@ -790,7 +790,7 @@ void ModbusMaster::DecreaseMaxPollsIfNeeded() {
 }
 
 void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode) {
-    MetricsRegistry::Increment("modbus_master_app_exceptions_total");
+    LUMOX_COUNT("modbus_master_app_exceptions_total");
     FunctionFailed(functionCode);
     const std::string text = ExceptionText(functionCode, exceptionCode);
     std::ostringstream message;
@@ -815,11 +815,11 @@ void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t except
                 LOG4CXX_INFO(GetLogger(), "mAiBitAddress erase: " << address);
                 aiBitAddresses_.erase(std::find(aiBitAddresses_.begin(), aiBitAddresses_.end(), address));
                 aiBitPoll_ = 0;
-                MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+                LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
                 DecreaseMaxPollsIfNeeded();
             }
         } else {
-            if (doById_.erase(lastDoId_)) MetricsRegistry::Increment("modbus_master_objects_removed_from_polling_total");
+            if (doById_.erase(lastDoId_)) LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
             DecreaseMaxPollsIfNeeded();
         }
     }

@@ -669,6 +669,7 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
 }
 
 void SocketManagerImpl::RunOnce() {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     KickWatchdog();
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     mPassFoundWork = false;

@@ -122,6 +122,8 @@ public:
     std::size_t ListenerCount();
     std::size_t PendingCount();
     std::size_t DelayedCount();
+    // Passes the thread has begun since it was made.
+    std::size_t PassCount() { return passes_.load(std::memory_order_relaxed); }
 
     // Ports whose start failed, waiting for their next attempt.
     class DelayedPorts {
@@ -201,6 +203,7 @@ private:
     std::atomic<bool> mPassFoundWork{false};
     // The last pass's wait ran out with nothing ready: the pause after it has passed already.
     std::atomic<bool> mPassTimedOut{false};
+    std::atomic<std::size_t> passes_{0};
     std::atomic<bool> sendOnWritersThread_{true};
     std::atomic<bool> longIdleWait_{false};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;

@@ -61,10 +61,11 @@ unsigned SocketManagerGroup::DefaultThreadCount() {
 
 SocketManagerGroup::SocketManagerGroup(unsigned threads) {
     threads = std::clamp(threads, 1u, 64u);
-    // The first thread keeps the select time-out's pause; the others wait for their work.
+    // Every thread waits for its work (socket readiness, a wake-up, its next delayed port),
+    // not for the select time-out: an idle gateway does not wake every few milliseconds.
     for (std::size_t i = 0; i < threads; ++i) {
         managers_.push_back(std::make_unique<Member>(*this, i));
-        managers_.back()->SetLongIdleWait(i != 0);
+        managers_.back()->SetLongIdleWait(true);
     }
     portCount_.assign(threads, 0);
 }
@@ -238,5 +239,6 @@ std::size_t SocketManagerGroup::ConnectionCount() { return Sum(&SocketManagerImp
 std::size_t SocketManagerGroup::ListenerCount() { return Sum(&SocketManagerImpl::ListenerCount); }
 std::size_t SocketManagerGroup::PendingCount() { return Sum(&SocketManagerImpl::PendingCount); }
 std::size_t SocketManagerGroup::DelayedCount() { return Sum(&SocketManagerImpl::DelayedCount); }
+std::size_t SocketManagerGroup::PassCount() { return Sum(&SocketManagerImpl::PassCount); }
 
 }  // namespace Gateway::Port::Network

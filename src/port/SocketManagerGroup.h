@@ -65,6 +65,7 @@ public:
     std::size_t ListenerCount();
     std::size_t PendingCount();
     std::size_t DelayedCount();
+    std::size_t PassCount();
 
 private:
     class Member;

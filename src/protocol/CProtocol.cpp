@@ -257,7 +257,7 @@ void CProtocol::ResetInitialized() {
 }
 
 void CProtocol::setAsInitialized() {
-    MetricsRegistry::Increment("protocol_initialized_events_total");
+    LUMOX_COUNT("protocol_initialized_events_total");
     initialized_ = true;
     LOG4CXX_INFO(logger_, "Protocol initialized");
 }
@@ -826,7 +826,7 @@ Entry TakeExpired(Db::DataEventBufferInterface& buffer, std::map<uint32_t, proto
 // The origin of an expired command is told that it ended without its termination.
 void AnswerExpired(const Entry& expired, bool digital, const log4cxx::LoggerPtr& logger) {
     if (!expired) return;
-    MetricsRegistry::Increment("control_commands_termination_expired_total");
+    LUMOX_COUNT("control_commands_termination_expired_total");
     try {
         Complete(expired, false, true, digital);
     } catch (const std::exception& e) {
@@ -851,7 +851,7 @@ void CProtocol::AnswerCommandsOfLostDevice() {
     for (const auto& [entry, digital] : waiting) {
         if (!entry) continue;
         LOG4CXX_WARN(logger_, "Command not sent, the device does not answer: " << *entry);
-        MetricsRegistry::Increment("control_commands_device_lost_total");
+        LUMOX_COUNT("control_commands_device_lost_total");
         try {
             Complete(entry, false, true, digital, Bitmask::NotTopical);
         } catch (const std::exception& e) {
@@ -1214,25 +1214,25 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
             if (buffer->IsEmpty()) continue;
             Entry entry = buffer->Front();
             if (!entry->IsAcknowledged()) {
-                MetricsRegistry::Increment("input_events_sent_to_protocol_total");
+                LUMOX_COUNT("input_events_sent_to_protocol_total");
                 MetricsRegistry::Increment(kindCounter);
                 object->Log("event", entry.get(), "sent");
                 entry->Acknowledge();
-                MetricsRegistry::Increment("input_events_delivery_ack_set_total");
+                LUMOX_COUNT("input_events_delivery_ack_set_total");
                 fill(record, *entry);
                 FillTime(record, *entry);
-                MetricsRegistry::Increment("input_events_delivery_erase_total");
+                LUMOX_COUNT("input_events_delivery_erase_total");
                 buffer->EraseById(entry->GetSeq());
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
             }
-            MetricsRegistry::Increment("input_events_delivery_already_acked_total");
-            MetricsRegistry::Increment("input_events_delivery_acked_erased_total");
-            MetricsRegistry::Increment("input_events_delivery_erase_total");
+            LUMOX_COUNT("input_events_delivery_already_acked_total");
+            LUMOX_COUNT("input_events_delivery_acked_erased_total");
+            LUMOX_COUNT("input_events_delivery_erase_total");
             buffer->EraseById(entry->GetSeq());
         } catch (const std::exception& e) {
-            MetricsRegistry::Increment("input_events_delivery_error_total");
+            LUMOX_COUNT("input_events_delivery_error_total");
             LOG4CXX_ERROR(logger_, "failed to get event: " << e.what());
         }
     }

@@ -76,7 +76,7 @@ bool ProtocolStatus::Configure(const XmlConfig::XMLNodeExt& node) {
 
 bool ProtocolStatus::TryWait() {
     SetStatusDiOnce(false);
-    MetricsRegistry::Increment("protocol_timeouts_total");
+    LUMOX_COUNT("protocol_timeouts_total");
     const ptime now = protocol::UtcNow();
     if (!lastTry_.is_special() && now - lastTry_ < pollingTimeout_) SetRequestedDelay(lastTry_ + pollingTimeout_);
     lastTry_ = now;
@@ -84,7 +84,7 @@ bool ProtocolStatus::TryWait() {
     state_ = Timeout;
     ++timeoutCounter_;
     if (timeoutCounter_ == timeoutRemoveCount_ && !streakReached_) {
-        MetricsRegistry::Increment("protocol_timeout_streak_limit_reached_total");
+        LUMOX_COUNT("protocol_timeout_streak_limit_reached_total");
         streakReached_ = true;
         return false;
     }

@@ -13,8 +13,6 @@
 
 struct MetricsRegistry::Impl {
     std::mutex mutex;
-    // Bumped by Reset: the counters each thread remembers are looked up again.
-    std::atomic<uint64_t> generation{1};
     // Looked up by the caller's text as it is: counting makes no string (values count per value).
     std::map<std::string, std::unique_ptr<std::atomic<unsigned int>>, std::less<>> counters;
     // Counters dropped by Reset, kept so that a thread still holding one counts into it harmlessly.
@@ -59,7 +57,7 @@ void MetricsRegistry::Increment(const char* name) {
         // thread has counted the name before.
         thread_local std::array<RememberedCounter, 64> remembered;
         RememberedCounter& entry = remembered[(reinterpret_cast<std::uintptr_t>(name) >> 3) % remembered.size()];
-        const uint64_t generation = impl.generation.load(std::memory_order_acquire);
+        const uint64_t generation = Generation();
         if (entry.name == name && entry.generation == generation && std::strcmp(entry.key->c_str(), name) == 0) {
             entry.counter->fetch_add(1, std::memory_order_relaxed);
             return;
@@ -68,7 +66,20 @@ void MetricsRegistry::Increment(const char* name) {
         std::atomic<unsigned int>& counter = impl.Counter(name);
         counter.fetch_add(1, std::memory_order_relaxed);
         auto found = impl.counters.find(std::string_view(name));
-        entry = RememberedCounter{name, &found->first, &counter, impl.generation.load(std::memory_order_relaxed)};
+        entry = RememberedCounter{name, &found->first, &counter, generation_.load(std::memory_order_relaxed)};
+    } catch (...) {
+    }
+}
+
+void MetricCounter::Find() noexcept {
+    try {
+        auto& impl = *MetricsRegistry::Instance().impl_;
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        std::atomic<unsigned int>& counter = impl.Counter(name_);
+        counter.fetch_add(1, std::memory_order_relaxed);
+        // The counter first: whoever sees the generation sees a counter of it (or a newer one).
+        counter_.store(&counter, std::memory_order_relaxed);
+        generation_.store(MetricsRegistry::generation_.load(std::memory_order_relaxed), std::memory_order_release);
     } catch (...) {
     }
 }
@@ -131,6 +142,6 @@ void MetricsRegistry::Reset() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->dropped.push_back(std::move(impl_->counters));
     impl_->counters.clear();
-    impl_->generation.fetch_add(1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
     impl_->emitted.clear();
 }

@@ -2,6 +2,7 @@
 // Named monitoring counters, emitted periodically to whoever listens (web clients).
 #include <boost/signals2/connection.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,12 +38,50 @@ public:
     // Drops every counter and remembered emission (tests).
     void Reset();
 
+    // Bumped by Reset: counters a caller keeps are looked up again. Never 0.
+    static uint64_t Generation() noexcept { return generation_.load(std::memory_order_acquire); }
+
     ~MetricsRegistry();
 
 private:
     MetricsRegistry();
+    friend class MetricCounter;
+    static inline std::atomic<uint64_t> generation_{1};
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 inline void IncrementMetricCounter(const char* name) { MetricsRegistry::Increment(name); }
+
+// One named counter kept by the place that counts it (a static there): counting costs no
+// lookup, from any thread. After a Reset it finds its counter again.
+class MetricCounter {
+public:
+    explicit MetricCounter(const char* name) : name_(name) {}
+    MetricCounter(const MetricCounter&) = delete;
+    MetricCounter& operator=(const MetricCounter&) = delete;
+
+    void Increment() noexcept {
+        const uint64_t generation = MetricsRegistry::Generation();
+        if (generation_.load(std::memory_order_acquire) == generation) {
+            counter_.load(std::memory_order_relaxed)->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        Find();
+    }
+
+private:
+    // Looks the counter up under the registry's lock and counts one.
+    void Find() noexcept;
+
+    const char* name_;
+    std::atomic<std::atomic<unsigned int>*> counter_{nullptr};
+    std::atomic<uint64_t> generation_{0};
+};
+
+// Adds one to the named counter (a literal) from a place that counts per value.
+#define LUMOX_COUNT(name)                              \
+    do {                                               \
+        static MetricCounter lumoxCounter_(name);      \
+        lumoxCounter_.Increment();                     \
+    } while (0)

@@ -2,6 +2,8 @@
 // A small process-wide store of named run-time values: the gateway core writes them, and
 // filters, the web server and the OPC UA server read them without a pointer to the core.
 #include <any>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,7 +30,11 @@ public:
     void SetAny(const std::string& key, std::any value) {
         std::lock_guard<std::mutex> lock(mutex_);
         values_[key] = std::move(value);
+        generation_.fetch_add(1, std::memory_order_release);
     }
+    // Bumped by every change, after it: a reader that keeps a value reads it again when this
+    // moved. Never 0.
+    uint64_t Generation() const noexcept { return generation_.load(std::memory_order_acquire); }
     bool GetBoolOf(const std::string& key) const noexcept {
         try {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -46,6 +52,7 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         values_.clear();
+        generation_.fetch_add(1, std::memory_order_release);
     }
 
     ValueStore(const ValueStore&) = delete;
@@ -56,6 +63,28 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::any> values_;
+    std::atomic<uint64_t> generation_{1};
+};
+
+// A bool of the store read per value: read under the store's lock only after the store changed.
+class CachedBool {
+public:
+    explicit CachedBool(std::string key) : key_(std::move(key)) {}
+
+    bool Get() noexcept {
+        ValueStore& store = ValueStore::Instance();
+        const uint64_t generation = store.Generation();
+        const uint64_t seen = seen_.load(std::memory_order_acquire);
+        if ((seen >> 1) == generation) return (seen & 1) != 0;
+        // Read after the generation: never older than it, so it may be kept under it.
+        const bool value = store.GetBoolOf(key_);
+        seen_.store(generation << 1 | (value ? 1 : 0), std::memory_order_release);
+        return value;
+    }
+
+private:
+    const std::string key_;
+    std::atomic<uint64_t> seen_{0};  // the generation read with the value, shifted, and the value
 };
 
 }  // namespace Gateway::System

@@ -38,16 +38,23 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
     uint64_t eventId = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        EntryPtr entry;
         if (queue_.size() >= depth_) {
-            EntryPtr dropped = queue_.front();
-            FireEvent(dropped.get(), DroppedOverflow);
-            if (!dropped->IsAcknowledged()) {
+            FireEvent(queue_.front().get(), DroppedOverflow);
+            entry = std::move(queue_.front());
+            queue_.pop_front();
+            if (!entry->IsAcknowledged()) {
                 ++overflowCount_;
             }
-            queue_.pop_front();
         }
         eventId = ++eventCounter_;
-        queue_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
+        if (entry && entry.use_count() == 1) {
+            // Nobody else holds the dropped entry (a reader's copy would): it takes the new event.
+            entry->Reuse(event, eventId);
+        } else {
+            entry = boost::make_shared<Value::DataAcknowledgement>(event, eventId);
+        }
+        queue_.push_back(std::move(entry));
         FireEvent(event.get(), Buffered);
     }
     if (sync_) {

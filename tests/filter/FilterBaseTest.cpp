@@ -202,6 +202,26 @@ TEST(ValueStoreTest, BoolsTextsAndAbsentKeys) {
     ValueStore::Instance().Clear();
 }
 
+// A kept bool follows every change of the store: a set, a value of another type, a clear.
+TEST(ValueStoreTest, AKeptBoolFollowsEveryChange) {
+    using Gateway::System::CachedBool;
+    using Gateway::System::ValueStore;
+    ValueStore::Instance().Clear();
+    CachedBool flag("isGatewayInitialized");
+    EXPECT_FALSE(flag.Get());
+    ValueStore::Set("isGatewayInitialized", true);
+    EXPECT_TRUE(flag.Get());
+    EXPECT_TRUE(flag.Get());
+    ValueStore::Set("other", std::string("x"));
+    EXPECT_TRUE(flag.Get());
+    ValueStore::Set("isGatewayInitialized", 1);
+    EXPECT_FALSE(flag.Get());
+    ValueStore::Set("isGatewayInitialized", true);
+    EXPECT_TRUE(flag.Get());
+    ValueStore::Instance().Clear();
+    EXPECT_FALSE(flag.Get());
+}
+
 // ---- failures that leave a chain ----
 
 namespace {

@@ -293,4 +293,41 @@ TEST_F(Dnp3Measurements, HeadersAndPointsAreLoggedOnlyWithDebugEnabled) {
     EXPECT_EQ((std::vector<double>{12, 13, 13}), Values("CN_5"));
 }
 
+// The lookup by point index finds every object of an index, in container order, whether the
+// indexes lie close together (looked up by table) or far apart (searched), and nothing for an
+// index no object has.
+TEST(Dnp3PointTable, FindsEveryObjectOfAnIndexDenseOrSparse) {
+    struct Point {
+        int mIndex;
+        bool HasPoint() const { return mIndex >= 0; }
+    };
+    struct Case {
+        std::vector<int> indexes;  // of the objects in container order; -1: no point
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 3}},
+        {{3, 1, 1, 0, -1, 3, 2}},
+        {{65535, 0, 40000, 65535}},
+        {{7}},
+        {{}},
+        {{-1, -1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Point> points;
+        for (int index : c.indexes) points.push_back(Point{index});
+        std::vector<Point*> objects;
+        for (Point& point : points) objects.push_back(&point);
+        Gateway::Protocol::Dnp3::PointTable<Point> table;
+        table.Build(objects);
+        for (int index : {0, 1, 2, 3, 4, 7, 8, 40000, 65534, 65535}) {
+            std::vector<const Point*> expected;
+            for (const Point& point : points)
+                if (point.mIndex == index) expected.push_back(&point);
+            std::vector<const Point*> found;
+            table.ForEach(static_cast<uint16_t>(index), [&](const Point& point) { found.push_back(&point); });
+            EXPECT_EQ(found, expected) << "index " << index << " of " << c.indexes.size() << " objects";
+        }
+    }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,35 @@ TEST(SocketManagerGroupTest, AFurtherThreadRetriesAClientAfterGrowingDelays) {
     }
     EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 8}));
     group.Stop();
+}
+
+// An idle group with a listener and an open connection on every thread waits for work: over a
+// second of quiet each thread wakes a few times at most (its watchdog's kick), not every few
+// milliseconds for the select time-out. Bytes from the peer still reach the port at once.
+TEST(SocketManagerGroupTest, AnIdleThreadWaitsForWorkNotForTheSelectTimeOut) {
+    SocketManagerGroup group(2);
+    const uint16_t number = FreePortNumber();
+    TestPort server(group, Server(number, "0.0.0.0"));
+    server.port->Configure();
+    group.Start();
+    ASSERT_TRUE(WaitUntil([&] { return group.ListenerCount() == 1; }, 60000));
+    const int peer = ConnectFrom("127.0.0.1", number);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.port->IsConnected(); }, 60000));
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t before = group.PassCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::size_t passes = group.PassCount() - before;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Two threads, at most one pass a second each when idle, plus a spare pass each.
+    EXPECT_LE(static_cast<double>(passes), 2 * (seconds + 2)) << passes << " passes in " << seconds << " s";
+
+    SendText(peer, "ask");
+    std::string got;
+    EXPECT_TRUE(WaitUntil([&] { return (got += server.buffers.TakeIn()) == "ask"; }, 60000)) << got;
+    group.Stop();
+    ::close(peer);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 TEST(Metrics, EmitChangedFiresOnlyOnChange) {
     auto& reg = MetricsRegistry::Instance();
     reg.Reset();
@@ -29,4 +32,28 @@ TEST(Metrics, SetSaturates) {
     MetricsRegistry::Instance().Reset();
     MetricsRegistry::Set("big", 0x1FFFFFFFFull);
     EXPECT_EQ(0xFFFFFFFFu, MetricsRegistry::Get("big"));
+}
+
+// A counter kept by its counting place counts with the registry's own, from several threads at
+// once, and after a Reset starts again from the new counter.
+TEST(Metrics, AKeptCounterCountsFromEveryThreadAndFollowsAReset) {
+    MetricsRegistry::Instance().Reset();
+    static MetricCounter kept("kept_total");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; ++i) kept.Increment();
+        });
+    for (auto& thread : threads) thread.join();
+    MetricsRegistry::Increment("kept_total");
+    EXPECT_EQ(static_cast<unsigned>(kThreads * kEach + 1), MetricsRegistry::Get("kept_total"));
+
+    MetricsRegistry::Instance().Reset();
+    EXPECT_EQ(0u, MetricsRegistry::Get("kept_total"));
+    kept.Increment();
+    LUMOX_COUNT("kept_total");
+    EXPECT_EQ(2u, MetricsRegistry::Get("kept_total"));
+    EXPECT_EQ(1u, MetricsRegistry::TakeSnapshot().count("kept_total"));
 }

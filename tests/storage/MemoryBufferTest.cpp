@@ -67,6 +67,33 @@ TEST(MemoryBuffer, AnAcknowledgedEventDroppedByOverflowIsNotCounted) {
     EXPECT_EQ(buffer.GetOverflowCount(), 0u);
 }
 
+// The entry an overflow drops keeps what it held for whoever still holds it; an entry nobody
+// holds may carry the new event, which then waits unacknowledged and without a response callback.
+TEST(MemoryBuffer, AnEntryDroppedByOverflowStaysIntactForItsHolder) {
+    MemoryBuffer buffer(XmlConfig::XMLNodeExt("<Buffer id=\"DI_x\"><Depth>2</Depth></Buffer>"));
+    auto a = Di(1), b = Di(2), c = Di(1), d = Di(2);
+    buffer.Push(a);
+    buffer.Push(b);
+    const auto held = buffer.Front();  // a reader's copy of the entry of a
+    held->Acknowledge();
+    held->SetResponseCallback([](const boost::shared_ptr<EventInterface>&) {});
+    buffer.Push(c);
+    EXPECT_EQ(held->GetEvent().get(), a.get());
+    EXPECT_EQ(held->GetSeq(), 1u);
+    EXPECT_TRUE(held->IsAcknowledged());
+    EXPECT_TRUE(held->HasResponseCallback());
+    buffer.Front()->Acknowledge();
+    buffer.Front()->SetResponseCallback([](const boost::shared_ptr<EventInterface>&) {});
+    buffer.Push(d);  // drops b's entry, which nobody holds
+    ASSERT_EQ(Seqs(buffer), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(buffer.Front()->GetEvent().get(), c.get());
+    EXPECT_EQ(buffer.Back()->GetEvent().get(), d.get());
+    EXPECT_FALSE(buffer.Back()->IsAcknowledged());
+    EXPECT_FALSE(buffer.Back()->HasResponseCallback());
+    EXPECT_EQ(b.use_count(), 1);  // the buffer let go of the dropped event
+    EXPECT_EQ(buffer.GetOverflowCount(), 0u);
+}
+
 TEST(MemoryBuffer, DepthFallsBackToTen) {
     const std::pair<const char*, uint32_t> cases[] = {
         {"<Buffer id=\"a\"><Depth>0</Depth></Buffer>", 10},   {"<Buffer id=\"a\"><Depth>abc</Depth></Buffer>", 10},

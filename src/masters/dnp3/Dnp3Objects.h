@@ -52,20 +52,34 @@ using Dnp3DigitalOutput = Dnp3OutputObject<Gateway::Database::DigitalOutputObjec
 using Dnp3AnalogOutput = Dnp3OutputObject<Gateway::Database::AnalogOutputObject>;
 
 // The objects of one kind ordered by point index; several objects may share an index (in
-// container order), objects without one are left out.
+// container order), objects without one are left out. Where the indexes lie close together (as
+// they mostly do) a table by index gives each index's first entry without a search.
 template <class T>
 class PointTable {
 public:
     void Build(const std::vector<T*>& objects) {
         entries_.clear();
+        first_.clear();
         for (T* object : objects)
             if (object->HasPoint()) entries_.emplace_back(static_cast<uint16_t>(object->mIndex), object);
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        if (entries_.empty()) return;
+        const std::size_t span = std::size_t{entries_.back().first} + 1;
+        if (span > 4 * entries_.size() + 64) return;  // sparse: searched
+        // first_[i] is the position of index i's first entry, first_[i + 1] the end of its run.
+        first_.assign(span + 1, 0);
+        for (const Entry& entry : entries_) ++first_[std::size_t{entry.first} + 1];
+        for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
     }
     // Calls fn for every object with that point index.
     template <class Fn>
     void ForEach(uint16_t index, Fn&& fn) const {
+        if (!first_.empty()) {
+            if (std::size_t{index} + 1 >= first_.size()) return;
+            for (uint32_t i = first_[index]; i < first_[std::size_t{index} + 1]; ++i) fn(*entries_[i].second);
+            return;
+        }
         auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
                                    [](const Entry& e, uint16_t i) { return e.first < i; });
         for (; it != entries_.end() && it->first == index; ++it) fn(*it->second);
@@ -74,6 +88,7 @@ public:
 private:
     using Entry = std::pair<uint16_t, T*>;
     std::vector<Entry> entries_;
+    std::vector<uint32_t> first_;
 };
 
 // The master's objects: digital inputs (with TX and ST), digital outputs, analog inputs,
