@@ -320,6 +320,10 @@ void ModbusMaster::IndexRecords() {
         if (!refused(doRecords_[i].address)) doById_[doRecords_[i].setupId] = i;
     for (uint32_t i = 0; i < aoRecords_.size(); ++i)
         if (!refused(aoRecords_[i].address)) aoById_[aoRecords_[i].setupId] = i;
+    aiById_.reserve(aiRecords_.size());
+    aiByAddress_.reserve(aiRecords_.size());
+    diById_.reserve(diRecords_.size());
+    diByAddress_.reserve(diRecords_.size());
     for (uint32_t i = 0; i < aiRecords_.size(); ++i) {
         if (refused(aiRecords_[i].address)) continue;
         aiById_[aiRecords_[i].setupId] = i;
@@ -753,6 +757,19 @@ void ModbusMaster::ProcessReadHoldingRegistersResponse(const Buffer& pdu) {
     }
 }
 
+namespace {
+
+// Erases an entry of the index a poll walks, the poll staying on the entry it visits next.
+template <class Index>
+void EraseKeepingPoll(Index& index, typename Index::iterator at, typename Index::iterator& poll) {
+    const auto pollAt = poll - index.begin();
+    const auto erased = at - index.begin();
+    index.erase(at);
+    poll = index.begin() + (pollAt > erased ? pollAt - 1 : pollAt);
+}
+
+}  // namespace
+
 void ModbusMaster::EraseDi(uint32_t address) {
     auto found = diByAddress_.find(address);
     if (found == diByAddress_.end()) return;
@@ -760,10 +777,7 @@ void ModbusMaster::EraseDi(uint32_t address) {
     diByAddress_.erase(found);
     auto byId = diById_.find(setupId);
     if (byId != diById_.end()) {
-        if (diPoll_ == byId)
-            diPoll_ = diById_.erase(byId);
-        else
-            diById_.erase(byId);
+        EraseKeepingPoll(diById_, byId, diPoll_);
         LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
     }
 }
@@ -775,10 +789,7 @@ bool ModbusMaster::EraseAi(uint32_t address) {
     aiByAddress_.erase(found);
     auto byId = aiById_.find(setupId);
     if (byId != aiById_.end()) {
-        if (aiPoll_ == byId)
-            aiPoll_ = aiById_.erase(byId);
-        else
-            aiById_.erase(byId);
+        EraseKeepingPoll(aiById_, byId, aiPoll_);
         LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
     }
     return true;

@@ -3,6 +3,8 @@
 // discrete inputs, single register bits and registers of one field device into input objects
 // and writes the commands of its output objects to that device. It has no thread: every
 // Process call of its channel advances a small state machine by one step.
+#include <boost/container/flat_map.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -156,12 +158,15 @@ protected:
     std::unique_ptr<ApplicationDataUnit> framing_;
     std::map<uint32_t, uint32_t> doById_;
     std::map<uint32_t, uint32_t> aoById_;
-    std::map<uint32_t, uint32_t> aiById_;
-    std::map<uint32_t, uint32_t> diById_;
-    std::map<uint32_t, uint32_t> aiByAddress_;
-    std::map<uint32_t, uint32_t> diByAddress_;
-    std::map<uint32_t, uint32_t>::iterator aiPoll_;
-    std::map<uint32_t, uint32_t>::iterator diPoll_;
+    // The input indexes hold an entry for each of thousands of objects: sorted arrays, made
+    // once at configuration, rather than a tree node each.
+    using InputIndex = boost::container::flat_map<uint32_t, uint32_t>;
+    InputIndex aiById_;
+    InputIndex diById_;
+    InputIndex aiByAddress_;
+    InputIndex diByAddress_;
+    InputIndex::iterator aiPoll_;
+    InputIndex::iterator diPoll_;
     std::vector<uint32_t> aiBitAddresses_;
     std::size_t aiBitPoll_ = 0;
     std::map<std::string, uint32_t> aiBitKeyToDi_;

@@ -330,6 +330,30 @@ TEST_F(MasterTest, ExceptionTwoRemovesTheObjectOnlyWhenAsked) {
     EXPECT_EQ(log.Count("ERR_CODE(4) ERR_STR(Failed to read registers!)"), 1u);
 }
 
+// An object removed on exception 2, wherever it lies in the poll cycle, leaves the poll going on
+// with the next object and the cycle with the others, in their order.
+TEST_F(MasterTest, ARemovedObjectLeavesThePollOnTheNextOne) {
+    struct Case {
+        const char* name;
+        std::size_t refused;  // the request, counted from the first, answered with exception 2
+        std::vector<Request> then;
+    } cases[] = {
+        {"first", 0, {{3, 8, 1}, {3, 16, 1}, {3, 8, 1}, {3, 16, 1}}},
+        {"middle", 1, {{3, 16, 1}, {3, 0, 1}, {3, 16, 1}, {3, 0, 1}}},
+        {"last", 2, {{3, 0, 1}, {3, 8, 1}, {3, 0, 1}, {3, 8, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("test.mb");
+        auto& m = Make(Inputs("AI", {"40001", "40009", "40017"}, "Int16"), "subType=\"TCP\" rmObjectsOnMissingError=\"1\"");
+        for (std::size_t i = 0; i < c.refused; ++i) Answer(ZeroAnswer(NextRequest()));
+        NextRequest();
+        Answer(Hex("83 02"));
+        EXPECT_EQ(m.GetPollItemCount(), 2u);
+        EXPECT_EQ(Plan(4), c.then);
+    }
+}
+
 TEST_F(MasterTest, ATimeoutReturnsFailureAndTheNextRequestWaitsForTheIdleTime) {
     auto& m = Make(Inputs("DI", {"10001"}));
     NextRequest();
