@@ -24,7 +24,6 @@ public:
     void Update() override {}
     void PrintOn(std::ostream& os) const override;
     std::string ToJson(const Value::EventInterface& event) override;
-    void SetSyncCallback(SyncCallback callback) override { syncCallback_ = std::move(callback); }
     void SyncState(const std::string& message) override;
     void FromJson(const nlohmann::json& message) override;
     FilterInterface* FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) override;
@@ -37,13 +36,12 @@ private:
     XmlConfig::XMLNodeExt element_;
     Value::LatestValues* store_;
     std::string targetId_;
-    bool configured_ = false;
     boost::shared_ptr<Value::EventInterface>* target_ = nullptr;
+    int32_t targetType_ = 1000;
+    bool configured_ = false;
     bool noFlags_ = false;
     bool targetIsOutput_ = false;
     bool presync_ = true;
-    SyncCallback syncCallback_;
-    int32_t targetType_ = 1000;
 };
 
 }  // namespace Gateway::Filter
