@@ -296,8 +296,18 @@ void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInter
     NoteWork();
 }
 
+DataEventBufferSqlite::Window& DataEventBufferSqlite::MadeWindow() {
+    if (!window_) window_ = std::make_unique<Window>();
+    return *window_;
+}
+
+DataEventBufferSqlite::Window& DataEventBufferSqlite::NoEntries() {
+    static Window none;
+    return none;
+}
+
 bool DataEventBufferSqlite::IsEmpty() {
-    if (!window_.empty()) {
+    if (GetQueueSize() != 0) {
         return false;
     }
     if (ready_ && !clearRequested_ && tableHasUnreadRows_) {
@@ -318,7 +328,7 @@ bool DataEventBufferSqlite::IsEmpty() {
                 row.isAck = sqlite3_column_int64(stmt, 5) != 0;
                 loadCursor_ = row.evtCounter;
                 try {
-                    window_.push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
+                    MadeWindow().push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
                 } catch (const std::runtime_error& error) {
                     if (std::strcmp(error.what(), "unknown type") == 0) {
                         LOG4CXX_ERROR(Logger(), "Invalid type '" << typeCode_ << "'. Check XML conf");
@@ -332,7 +342,7 @@ bool DataEventBufferSqlite::IsEmpty() {
             LOG4CXX_TRACE(SqlLogger(),
                           id_ << " IsEmpty method db step error: " << sqlite3_errstr(rc) << "(" << rc << ")");
         }
-        if (!window_.empty()) {
+        if (GetQueueSize() != 0) {
             return false;
         }
         tableHasUnreadRows_ = false;
@@ -341,8 +351,9 @@ bool DataEventBufferSqlite::IsEmpty() {
         return true;
     }
     const std::size_t n = std::min(kRefill, pending_.size());
+    Window& window = MadeWindow();
     for (std::size_t i = 0; i < n; ++i) {
-        window_.push_back(pending_[i].Entry(seqBase_));
+        window.push_back(pending_[i].Entry(seqBase_));
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
     return false;
@@ -356,31 +367,32 @@ void DataEventBufferSqlite::RecordDeletion(uint64_t sequence) {
 }
 
 DataEventBufferInterface::EntryPtr DataEventBufferSqlite::PopFront() {
-    EntryPtr front = window_.front();
+    EntryPtr front = Entries().front();
     if (sync_) {
         SendSyncMessage(front.get(), front->GetSeq(), 1);
     }
     RecordDeletion(front->GetSeq());
-    window_.pop_front();
+    window_->pop_front();
     return front;
 }
 
 DataEventBufferInterface::iterator DataEventBufferSqlite::EraseById(uint64_t sequence) {
-    for (auto it = window_.begin(); it != window_.end(); ++it) {
+    Window& window = Entries();
+    for (auto it = window.begin(); it != window.end(); ++it) {
         if ((*it)->GetSeq() == sequence) {
             if (sync_) {
                 SendSyncMessage(it->get(), sequence, 1);
             }
             RecordDeletion(sequence);
-            return window_.erase(it);
+            return window.erase(it);
         }
     }
-    return window_.end();
+    return window.end();
 }
 
 void DataEventBufferSqlite::Clear() {
     clearRequested_ = true;
-    window_.clear();
+    if (window_) window_->clear();
     pending_.clear();
     NoteWork();
 }

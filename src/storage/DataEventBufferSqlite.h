@@ -27,16 +27,16 @@ public:
     DataEventBufferSqlite& operator=(const DataEventBufferSqlite&) = delete;
 
     void Push(const boost::shared_ptr<Value::EventInterface>& event) override;
-    std::size_t GetQueueSize() const override { return window_.size(); }
-    EntryPtr Back() override { return window_.back(); }
-    EntryPtr Front() override { return window_.front(); }
+    std::size_t GetQueueSize() const override { return window_ ? window_->size() : 0; }
+    EntryPtr Back() override { return Entries().back(); }
+    EntryPtr Front() override { return Entries().front(); }
     iterator EraseById(uint64_t sequence) override;
     EntryPtr PopFront() override;
     bool IsEmpty() override;
     void Clear() override;
     void Serialize(bool periodicOnly) override;
-    iterator Begin() override { return window_.begin(); }
-    iterator End() override { return window_.end(); }
+    iterator Begin() override { return Entries().begin(); }
+    iterator End() override { return Entries().end(); }
     std::size_t GetPendingCount() const override { return pending_.size() + pendingDeletes_.size(); }
     void PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) override;
 
@@ -49,8 +49,8 @@ public:
     void InitSqlite();
 
 protected:
-    Window& ReadableWindow() override { return window_; }
-    void AppendReceived(const EntryPtr& entry) override { window_.push_back(entry); }
+    Window& ReadableWindow() override { return Entries(); }
+    void AppendReceived(const EntryPtr& entry) override { MadeWindow().push_back(entry); }
     void TraceReceived(const char* subtype, uint64_t eventId) override;
 
 private:
@@ -139,7 +139,12 @@ private:
     void Enlist();
     void Settle(bool committed);
 
-    Window window_;
+    // The entries readers see, made with the first of them: most of thousands of buffers never
+    // have a reader. Until then the buffer shows an empty window shared by all.
+    std::unique_ptr<Window> window_;
+    Window& Entries() { return window_ ? *window_ : NoEntries(); }
+    Window& MadeWindow();
+    static Window& NoEntries();
     Queue pending_;
     uint64_t seqBase_ = 0;
     std::vector<uint64_t> pendingDeletes_;

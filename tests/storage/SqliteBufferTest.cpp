@@ -516,6 +516,28 @@ TEST_F(SqliteBuffer, WaitingEventsKeepTheirSequencesHoweverFarApart) {
     }
 }
 
+// A buffer no reader has looked at yet shows an empty window of its own: walking, erasing and
+// clearing it find nothing, and entries another buffer takes never show in it.
+TEST_F(SqliteBuffer, AnUnreadBufferShowsAnEmptyWindowOfItsOwn) {
+    DataEventBufferSqlite unread(Node("<Buffer id=\"AI_u1\"/>"));
+    DataEventBufferSqlite read(Node("<Buffer id=\"AI_u2\"/>"));
+    read.Push(Gateway::Value::MakeAnalogEvent(1.5, 0, {}));
+    {
+        std::lock_guard<std::mutex> lock(read.GetMutex());
+        ASSERT_FALSE(read.IsEmpty());
+        EXPECT_EQ(read.GetQueueSize(), 1u);
+    }
+    std::lock_guard<std::mutex> lock(unread.GetMutex());
+    EXPECT_EQ(unread.GetQueueSize(), 0u);
+    EXPECT_TRUE(unread.Begin() == unread.End());
+    EXPECT_TRUE(unread.EraseById(1) == unread.End());
+    unread.Clear();
+    EXPECT_TRUE(unread.IsEmpty());
+    EXPECT_TRUE(unread.Begin() == unread.End());
+    EXPECT_EQ(read.GetQueueSize(), 1u);
+    EXPECT_EQ(read.Front()->GetDouble(), 1.5);
+}
+
 // The event an overflow drops is told as the entry a reader would have seen: its value and its
 // sequence.
 TEST_F(SqliteBuffer, TheDroppedEventIsToldWithItsValueAndSequence) {
