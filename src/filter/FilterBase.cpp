@@ -15,31 +15,12 @@ LoggerPtr RootLogger() {
     return logger;
 }
 
-// Whether the logger takes lines of that level. The usual levels are checked against the
-// logger's cached threshold first, so that a disabled per-value line costs no walk up the
-// logger hierarchy (the filters ask once per value and link).
-bool LoggerTakes(const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
-    switch (level->toInt()) {
-    case log4cxx::Level::TRACE_INT: return log4cxx::Logger::isTraceEnabledFor(logger);
-    case log4cxx::Level::DEBUG_INT: return log4cxx::Logger::isDebugEnabledFor(logger);
-    case log4cxx::Level::INFO_INT: return log4cxx::Logger::isInfoEnabledFor(logger);
-    case log4cxx::Level::WARN_INT: return log4cxx::Logger::isWarnEnabledFor(logger);
-    case log4cxx::Level::ERROR_INT: return log4cxx::Logger::isErrorEnabledFor(logger);
-    default: return logger && logger->isEnabledFor(level);
-    }
-}
-
 std::mutex& LoggerMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 }  // namespace
-
-struct FilterBase::ClassLogger {
-    std::string prefix;  // "Gateway.Filter.<className>."
-    LoggerPtr logger;    // "Gateway.Filter.<className>"
-};
 
 const FilterBase::ClassLogger& FilterBase::ClassLoggerOf(const std::string& className) {
     static std::map<std::string, std::unique_ptr<ClassLogger>, std::less<>> classes;
@@ -90,16 +71,6 @@ void FilterBase::MakeLoggerWhenConfigured() const {
         log4cxx::LogManager::exists(FullName())) {
         GetLogger();
     }
-}
-
-bool FilterBase::IsEnabledFor(const log4cxx::LevelPtr& level) const {
-    if (!made_.load(std::memory_order_acquire)) {
-        MakeLoggerWhenConfigured();
-        if (!made_.load(std::memory_order_acquire)) {
-            return LoggerTakes(class_->logger, level);
-        }
-    }
-    return LoggerTakes(logger_, level);
 }
 
 FilterBase::~FilterBase() = default;

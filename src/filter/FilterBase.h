@@ -56,8 +56,15 @@ public:
     // The filter's own logger; made here when it does not exist yet.
     const LoggerPtr& GetLogger() const;
     // Whether a line at that level would be written through GetLogger(), answered without
-    // making the logger: until it exists it has the level of its class logger.
-    bool IsEnabledFor(const log4cxx::LevelPtr& level) const;
+    // making the logger: until it exists it has the level of its class logger. Asked per value
+    // and link: inline.
+    bool IsEnabledFor(const log4cxx::LevelPtr& level) const {
+        if (!made_.load(std::memory_order_acquire)) {
+            if (checked_.load(std::memory_order_relaxed) != LogConfigurationGeneration()) MakeLoggerWhenConfigured();
+            if (!made_.load(std::memory_order_acquire)) return LoggerTakes(class_->logger, level);
+        }
+        return LoggerTakes(logger_, level);
+    }
 
 protected:
     // Only while the filter is being built.
@@ -75,8 +82,24 @@ protected:
     virtual FilterInterface* NextIfAny() { return next_.get(); }
 
 private:
-    struct ClassLogger;
+    struct ClassLogger {
+        std::string prefix;  // "Gateway.Filter.<className>."
+        LoggerPtr logger;    // "Gateway.Filter.<className>"
+    };
     static const ClassLogger& ClassLoggerOf(const std::string& className);
+    // Whether the logger takes lines of that level. The usual levels are checked against the
+    // logger's cached threshold first, so that a disabled per-value line costs no walk up the
+    // logger hierarchy.
+    static bool LoggerTakes(const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
+        switch (level->toInt()) {
+        case log4cxx::Level::TRACE_INT: return log4cxx::Logger::isTraceEnabledFor(logger);
+        case log4cxx::Level::DEBUG_INT: return log4cxx::Logger::isDebugEnabledFor(logger);
+        case log4cxx::Level::INFO_INT: return log4cxx::Logger::isInfoEnabledFor(logger);
+        case log4cxx::Level::WARN_INT: return log4cxx::Logger::isWarnEnabledFor(logger);
+        case log4cxx::Level::ERROR_INT: return log4cxx::Logger::isErrorEnabledFor(logger);
+        default: return logger && logger->isEnabledFor(level);
+        }
+    }
     std::string FullName() const;
     void MakeLoggerWhenConfigured() const;
 

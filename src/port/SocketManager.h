@@ -104,8 +104,8 @@ public:
     void SetSendOnWritersThread(bool on) { sendOnWritersThread_ = on; }
     // On: the wait of a pass ends only for socket readiness, a wake-up, the next delayed port
     // or after kEmptyWaitMs, as for a manager without ports, instead of after the select
-    // time-out (the further threads of a SocketManagerGroup: their idle passes would check
-    // nothing that these do not announce).
+    // time-out (every thread of a SocketManagerGroup: an idle pass would check nothing that
+    // these do not announce).
     void SetLongIdleWait(bool on) { longIdleWait_ = on; }
     // Also ends the thread's current wait.
     void RequestStop() override;

@@ -100,10 +100,4 @@ void StopLogConfigurationWatch() {
     TheConfigWatch().Stop();
 }
 
-namespace {
-std::atomic<unsigned> logConfigurationGeneration{0};
-}
-
-unsigned LogConfigurationGeneration() { return logConfigurationGeneration.load(std::memory_order_acquire); }
-
-void NoteLogConfigurationRead() { logConfigurationGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void NoteLogConfigurationRead() { gLogConfigurationGeneration.fetch_add(1, std::memory_order_acq_rel); }

@@ -2,6 +2,7 @@
 // Logger helpers used by every component.
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,7 @@ void WatchLogConfiguration(const std::filesystem::path& path, std::chrono::milli
 void StopLogConfigurationWatch();
 
 // Counts the readings of the log configuration: whoever keeps what a reading said (which
-// loggers it names) looks again when the count has changed.
-unsigned LogConfigurationGeneration();
+// loggers it names) looks again when the count has changed. Asked per value: read inline.
+inline std::atomic<unsigned> gLogConfigurationGeneration{0};
+inline unsigned LogConfigurationGeneration() { return gLogConfigurationGeneration.load(std::memory_order_acquire); }
 void NoteLogConfigurationRead();
