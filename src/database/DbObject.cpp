@@ -40,14 +40,6 @@ const DbObject::SetupTexts& DbObject::Intern(const ObjectSetup& setup) {
     return *texts.insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
 }
 
-struct DbObject::SharedLinks {
-    LoggerPtr setupLogger;
-    LoggerPtr dbLogger;
-    LoggerPtr eventsLogger;
-    std::string accessName;
-    boost::local_time::time_zone_ptr timeZone;
-};
-
 std::shared_ptr<const DbObject::SharedLinks> DbObject::Share(const ObjectLinks& links) {
     SharedLinks shared{links.setupLogger, links.dbLogger, links.eventsLogger, links.accessName, links.timeZone};
     if (!shared.dbLogger) {
@@ -131,16 +123,7 @@ void DbObject::Log(const std::string& label, const Value::EventInterface* event,
 void DbObject::Log(const log4cxx::LevelPtr& level, const std::string& label, const Value::EventInterface* event,
                    const std::string& text) const {
     const LoggerPtr& logger = shared_->dbLogger;
-    // The levels of the per-value lines are checked against the logger's cached threshold
-    // first: a disabled line costs no call into the logging library.
-    bool enabled = false;
-    switch (level->toInt()) {
-    case log4cxx::Level::TRACE_INT: enabled = log4cxx::Logger::isTraceEnabledFor(logger); break;
-    case log4cxx::Level::DEBUG_INT: enabled = log4cxx::Logger::isDebugEnabledFor(logger); break;
-    case log4cxx::Level::INFO_INT: enabled = log4cxx::Logger::isInfoEnabledFor(logger); break;
-    default: enabled = logger && logger->isEnabledFor(level); break;
-    }
-    if (!enabled) {
+    if (!LoggerTakes(logger, level)) {
         return;
     }
     std::ostringstream os;

@@ -116,6 +116,9 @@ public:
     virtual void Initialize();
 
 protected:
+    // Whether a line at the object's own level would be written, as the base Log decides:
+    // asked inline before the per-value lines.
+    bool LogsAtItsLevel() const { return LoggerTakes(shared_->dbLogger, level_); }
     // Hands a request about the object's buffer to the buffer under its lock.
     bool BufferWebApi(const WebRequestPtr& request);
     Filter::FilterInterface* GetResponseChain() const { return responseChain_; }
@@ -128,7 +131,13 @@ private:
     };
     static const SetupTexts& Intern(const ObjectSetup& setup);
     // What the objects of one access share: loggers, access name, time zone.
-    struct SharedLinks;
+    struct SharedLinks {
+        LoggerPtr setupLogger;
+        LoggerPtr dbLogger;
+        LoggerPtr eventsLogger;
+        std::string accessName;
+        boost::local_time::time_zone_ptr timeZone;
+    };
     static std::shared_ptr<const SharedLinks> Share(const ObjectLinks& links);
 
     std::string id_;

@@ -45,7 +45,7 @@ void InputObjectBase::Notify(const Value::EventInterface* event, Event_type type
     static const std::string kLabel("event");
     static const std::string kBuffered("buffered");
     static const std::string kDropped("dropped - overflow");
-    Log(kLabel, event, type == Buffered ? kBuffered : kDropped);
+    if (LogsAtItsLevel()) Log(kLabel, event, type == Buffered ? kBuffered : kDropped);
 }
 
 void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Event_type type) {
@@ -81,7 +81,7 @@ void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& ev
     // Once per value: the texts are made once.
     static const std::string kLabel("event");
     static const std::string kReceived("received");
-    Log(kLabel, event.get(), kReceived);
+    if (LogsAtItsLevel()) Log(kLabel, event.get(), kReceived);
 }
 
 bool InputObjectBase::MarkCurrentValue(uint32_t bit) {

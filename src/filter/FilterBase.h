@@ -87,19 +87,6 @@ private:
         LoggerPtr logger;    // "Gateway.Filter.<className>"
     };
     static const ClassLogger& ClassLoggerOf(const std::string& className);
-    // Whether the logger takes lines of that level. The usual levels are checked against the
-    // logger's cached threshold first, so that a disabled per-value line costs no walk up the
-    // logger hierarchy.
-    static bool LoggerTakes(const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
-        switch (level->toInt()) {
-        case log4cxx::Level::TRACE_INT: return log4cxx::Logger::isTraceEnabledFor(logger);
-        case log4cxx::Level::DEBUG_INT: return log4cxx::Logger::isDebugEnabledFor(logger);
-        case log4cxx::Level::INFO_INT: return log4cxx::Logger::isInfoEnabledFor(logger);
-        case log4cxx::Level::WARN_INT: return log4cxx::Logger::isWarnEnabledFor(logger);
-        case log4cxx::Level::ERROR_INT: return log4cxx::Logger::isErrorEnabledFor(logger);
-        default: return logger && logger->isEnabledFor(level);
-        }
-    }
     std::string FullName() const;
     void MakeLoggerWhenConfigured() const;
 

@@ -8,6 +8,20 @@
 
 using log4cxx::LoggerPtr;
 
+// Whether the logger takes lines of that level. The usual levels are checked against the
+// logger's cached threshold first, so that a disabled per-value line costs no walk up the
+// logger hierarchy and no call.
+inline bool LoggerTakes(const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
+    switch (level->toInt()) {
+    case log4cxx::Level::TRACE_INT: return log4cxx::Logger::isTraceEnabledFor(logger);
+    case log4cxx::Level::DEBUG_INT: return log4cxx::Logger::isDebugEnabledFor(logger);
+    case log4cxx::Level::INFO_INT: return log4cxx::Logger::isInfoEnabledFor(logger);
+    case log4cxx::Level::WARN_INT: return log4cxx::Logger::isWarnEnabledFor(logger);
+    case log4cxx::Level::ERROR_INT: return log4cxx::Logger::isErrorEnabledFor(logger);
+    default: return logger && logger->isEnabledFor(level);
+    }
+}
+
 // The logger named parent's name + "." + suffix; created when new, shared by name, never throws.
 void GetChildLogger(LoggerPtr& out, const LoggerPtr& parent, const std::string& suffix);
 inline LoggerPtr GetChildLogger(const LoggerPtr& parent, const std::string& suffix) {
