@@ -39,7 +39,6 @@ using dnp3test::OutstationSim;
 
 constexpr uint8_t kFir = 0x80, kFin = 0x40, kCon = 0x20;
 constexpr size_t kMaxFragment = 2048;
-constexpr size_t kSegment = 249;  // application octets per link frame (one more for the transport octet)
 constexpr uint8_t kIin2EventOverflow = 0x08;
 constexpr uint8_t kIin2NoFunction = 0x01;
 
@@ -156,16 +155,8 @@ private:
     }
 
     void SendApdu(const Bytes& apdu) {
-        for (size_t pos = 0; pos < apdu.size(); pos += kSegment) {
-            const size_t n = std::min(kSegment, apdu.size() - pos);
-            uint8_t th = uint8_t(transportSeq_ & 0x3F);
-            if (pos == 0) th |= 0x40;
-            if (pos + n >= apdu.size()) th |= 0x80;
-            transportSeq_ = uint8_t((transportSeq_ + 1) & 0x3F);
-            Bytes user = {th};
-            user.insert(user.end(), apdu.begin() + long(pos), apdu.begin() + long(pos + n));
+        for (const Bytes& user : OutstationSim::TransportSegments(apdu, transportSeq_))
             SendLink(0x44, user);  // unconfirmed user data
-        }
     }
     void SendLink(uint8_t control, const Bytes& user) {
         const Bytes frame = OutstationSim::LinkFrame(control, master_, address_, user);

@@ -212,18 +212,25 @@ void OutstationSim::SendLink(uint8_t control, const Bytes& user) {
     WriteAll(frame);
 }
 
-void OutstationSim::SendApdu(const Bytes& apdu) {
+std::vector<Bytes> OutstationSim::TransportSegments(const Bytes& apdu, uint8_t& seq) {
+    std::vector<Bytes> segments;
     for (size_t pos = 0; pos < apdu.size() || pos == 0; pos += 249) {
         size_t n = std::min<size_t>(249, apdu.size() - pos);
-        uint8_t th = uint8_t(transportSeq_ & 0x3F);
+        uint8_t th = uint8_t(seq & 0x3F);
         if (pos == 0) th |= 0x40;
         if (pos + n >= apdu.size()) th |= 0x80;
-        transportSeq_ = uint8_t((transportSeq_ + 1) & 0x3F);
+        seq = uint8_t((seq + 1) & 0x3F);
         Bytes user = {th};
         user.insert(user.end(), apdu.begin() + long(pos), apdu.begin() + long(pos + n));
-        SendLink(0x44, user);  // primary, unconfirmed user data, from the outstation
+        segments.push_back(std::move(user));
         if (apdu.empty()) break;
     }
+    return segments;
+}
+
+void OutstationSim::SendApdu(const Bytes& apdu) {
+    for (const Bytes& user : TransportSegments(apdu, transportSeq_))
+        SendLink(0x44, user);  // primary, unconfirmed user data, from the outstation
 }
 
 Bytes OutstationSim::ResponseHeader(uint8_t control, uint8_t function) {

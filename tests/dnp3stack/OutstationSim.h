@@ -82,6 +82,9 @@ public:
     static bool TakeFrame(Bytes& received, Bytes& frame);
     // The user data of a link frame, its block CRCs left out.
     static Bytes UserData(const Bytes& frame);
+    // The transport segments of an application fragment (one for an empty fragment), each with
+    // its header octet; seq is the first segment's sequence and is advanced past the last one.
+    static std::vector<Bytes> TransportSegments(const Bytes& apdu, uint8_t& seq);
 
 private:
     OutstationSim(uint16_t address, uint16_t master);
