@@ -309,6 +309,26 @@ void ModbusMaster::ReadObjects(const XmlConfig::XMLNodeExt& node) {
     }
 }
 
+namespace {
+
+// An input index made at once from (key, record) pairs in record order: sorted in one go, not
+// inserted one by one into the array (quadratic for keys out of order); a later record of a key
+// replaces an earlier one, as assigning them in turn would.
+ModbusMaster::InputIndex MadeIndex(std::vector<std::pair<uint32_t, uint32_t>> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint32_t, uint32_t>> unique;
+    unique.reserve(pairs.size());
+    for (const auto& pair : pairs) {
+        if (!unique.empty() && unique.back().first == pair.first)
+            unique.back() = pair;
+        else
+            unique.push_back(pair);
+    }
+    return ModbusMaster::InputIndex(boost::container::ordered_unique_range, unique.begin(), unique.end());
+}
+
+}  // namespace
+
 void ModbusMaster::IndexRecords() {
     const log4cxx::LoggerPtr& log = GetSetupLogger();
     auto refused = [&](uint32_t address) {
@@ -320,20 +340,23 @@ void ModbusMaster::IndexRecords() {
         if (!refused(doRecords_[i].address)) doById_[doRecords_[i].setupId] = i;
     for (uint32_t i = 0; i < aoRecords_.size(); ++i)
         if (!refused(aoRecords_[i].address)) aoById_[aoRecords_[i].setupId] = i;
-    aiById_.reserve(aiRecords_.size());
-    aiByAddress_.reserve(aiRecords_.size());
-    diById_.reserve(diRecords_.size());
-    diByAddress_.reserve(diRecords_.size());
+    std::vector<std::pair<uint32_t, uint32_t>> byId, byAddress;
     for (uint32_t i = 0; i < aiRecords_.size(); ++i) {
         if (refused(aiRecords_[i].address)) continue;
-        aiById_[aiRecords_[i].setupId] = i;
-        aiByAddress_[aiRecords_[i].address] = i;
+        byId.emplace_back(aiRecords_[i].setupId, i);
+        byAddress.emplace_back(aiRecords_[i].address, i);
     }
+    aiById_ = MadeIndex(std::move(byId));
+    aiByAddress_ = MadeIndex(std::move(byAddress));
+    byId.clear();
+    byAddress.clear();
     for (uint32_t i = 0; i < diRecords_.size(); ++i) {
         if (refused(diRecords_[i].address) || Contains(aiBitAddresses_, diRecords_[i].address)) continue;
-        diById_[diRecords_[i].setupId] = i;
-        diByAddress_[diRecords_[i].address] = i;
+        byId.emplace_back(diRecords_[i].setupId, i);
+        byAddress.emplace_back(diRecords_[i].address, i);
     }
+    diById_ = MadeIndex(std::move(byId));
+    diByAddress_ = MadeIndex(std::move(byAddress));
 }
 
 void ModbusMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {

@@ -43,6 +43,10 @@ const char* AoBatchModeName(AoBatchMode mode);
 
 class ModbusMaster : public Channel2Protocol, public FramingPeer {
 public:
+    // The input indexes hold an entry for each of thousands of objects: sorted arrays, made
+    // once at configuration, rather than a tree node each.
+    using InputIndex = boost::container::flat_map<uint32_t, uint32_t>;
+
     ModbusMaster(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
     ~ModbusMaster() override;
 
@@ -158,9 +162,6 @@ protected:
     std::unique_ptr<ApplicationDataUnit> framing_;
     std::map<uint32_t, uint32_t> doById_;
     std::map<uint32_t, uint32_t> aoById_;
-    // The input indexes hold an entry for each of thousands of objects: sorted arrays, made
-    // once at configuration, rather than a tree node each.
-    using InputIndex = boost::container::flat_map<uint32_t, uint32_t>;
     InputIndex aiById_;
     InputIndex diById_;
     InputIndex aiByAddress_;
