@@ -212,21 +212,17 @@ bool SqliteLatestValues::IsChanged() {
     if (!startRows_.empty()) {
         return true;
     }
-    // Runs at every synchronisation, mostly to find nothing changed: each value is compared under
-    // its slot's lock, without taking a reference to it.
     for (const auto& key : keys_) {
         if (!key->written) {
             return true;
         }
-        const Written& written = *key->written;
-        bool changed = true;
-        Gateway::Database::VisitHolder(key->holder, [&](const EventInterface* event) {
-            if (event != nullptr) {
-                const DatabaseRow row = event->ToDatabaseRow();
-                changed = row.value != written.value || row.bits != written.bits || row.timestamp != written.timestamp;
-            }
-        });
-        if (changed) {
+        const ValueSharedPtrType event = Load(key->holder);
+        if (!event) {
+            return true;
+        }
+        const DatabaseRow row = event->ToDatabaseRow();
+        if (row.value != key->written->value || row.bits != key->written->bits ||
+            row.timestamp != key->written->timestamp) {
             return true;
         }
     }
