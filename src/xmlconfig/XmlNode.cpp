@@ -77,14 +77,14 @@ namespace {
 void Acquire(XMLNodeData* d) {
     if (d == nullptr) return;
     d->handles.fetch_add(1, std::memory_order_relaxed);
-    TopOf(d)->treeHandles.fetch_add(1, std::memory_order_relaxed);
+    XmlTree::TreeHandles(TopOf(d)).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Release(XMLNodeData* d) {
     if (d == nullptr) return;
     d->handles.fetch_sub(1, std::memory_order_relaxed);
     XMLNodeData* top = TopOf(d);
-    if (top->treeHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) XmlTree::DestroyTree(top);
+    if (XmlTree::TreeHandles(top).fetch_sub(1, std::memory_order_acq_rel) == 1) XmlTree::DestroyTree(top);
 }
 
 int SubtreeHandles(const XMLNodeData* d) {
@@ -105,9 +105,10 @@ void Detach(XMLNodeData* d) {
     XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
     XmlTree::SetTop(d, d);
+    XmlTree::MakeTop(d);
     XmlTree::ShareArenas(d, top);
-    d->treeHandles.store(moved, std::memory_order_relaxed);
-    if (top->treeHandles.fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
+    XmlTree::TreeHandles(d).store(moved, std::memory_order_relaxed);
+    if (XmlTree::TreeHandles(top).fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
 }
 
 bool IsSelfOrAncestor(const XMLNodeData* candidate, const XMLNodeData* of) {
@@ -140,20 +141,20 @@ Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
 
 XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const XMLNodeData* src, std::size_t depth) {
     XMLNodeData* d = b.NewNode(src->name, src->flags & (XmlTree::kDeclaration | XmlTree::kDocument));
-    if (src->rare && (!src->rare->clears.empty() || !src->rare->comments.empty())) {
-        RareOf(d).clears = src->rare->clears;
-        RareOf(d).comments = src->rare->comments;
+    if (const XmlTree::Rare* rare = src->GetRare(); rare && (!rare->clears.empty() || !rare->comments.empty())) {
+        RareOf(d).clears = rare->clears;
+        RareOf(d).comments = rare->comments;
     }
     Scratch& s = ScratchAt(scratch, depth);
     const Attr* attributes = src->Attributes();
-    for (uint32_t i = 0; i < src->nAttributes; ++i) {
+    for (uint32_t i = 0; i < src->NAttributes(); ++i) {
         s.attributes.push_back(Attr{b.Name(attributes[i].name), b.Value(attributes[i].value)});
     }
     XMLNodeData** elements = src->Elements();
     for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, elements[i], depth + 1));
     const char** texts = src->Texts();
-    for (uint32_t i = 0; i < src->nTexts; ++i) s.texts.push_back(b.Value(texts[i]));
-    if (XmlTree::ExplicitOrder(src)) s.order = src->rare->order;
+    for (uint32_t i = 0; i < src->NTexts(); ++i) s.texts.push_back(b.Value(texts[i]));
+    if (XmlTree::ExplicitOrder(src)) s.order = src->GetRare()->order;
     b.Finish(d, s.attributes, s.elements, s.texts, s.order);
     return d;
 }
@@ -220,7 +221,7 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
         Newline(out, format);
         break;
     case Kind::Clear: {
-        const ClearData& c = d->rare->clears[item.index];
+        const ClearData& c = d->GetRare()->clears[item.index];
         Indent(out, format, depth);
         out += c.openTag;
         out += c.value;
@@ -231,7 +232,7 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
     case Kind::Comment:
         Indent(out, format, depth);
         out += "<!--";
-        out += d->rare->comments[item.index];
+        out += d->GetRare()->comments[item.index];
         out += "-->";
         Newline(out, format);
         break;
@@ -240,11 +241,11 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
 
 void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) {
     if (XmlTree::ExplicitOrder(d)) {
-        for (const Item& item : d->rare->order) WriteItem(out, d, item, format, depth);
+        for (const Item& item : d->GetRare()->order) WriteItem(out, d, item, format, depth);
         return;
     }
     for (uint32_t i = 0; i < d->nElements; ++i) WriteItem(out, d, Item{Kind::Element, i}, format, depth);
-    for (uint32_t i = 0; i < d->nTexts; ++i) WriteItem(out, d, Item{Kind::Text, i}, format, depth);
+    for (uint32_t i = 0; i < d->NTexts(); ++i) WriteItem(out, d, Item{Kind::Text, i}, format, depth);
 }
 
 void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
@@ -255,7 +256,7 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
     Indent(out, format, depth);
     out += d->IsDeclaration() ? "<?" : "<";
     out += d->name;
-    for (uint32_t i = 0; i < d->nAttributes; ++i) {
+    for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         out += ' ';
         out += d->Attributes()[i].name;
         out += "=\"";
@@ -268,18 +269,18 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
         return;
     }
     const bool explicitOrder = XmlTree::ExplicitOrder(d);
-    if (!explicitOrder && d->nElements == 0 && d->nTexts == 0) {
+    if (!explicitOrder && d->nElements == 0 && d->NTexts() == 0) {
         out += "/>";
         Newline(out, format);
         return;
     }
     out += '>';
     // Without an order list the items are all of one kind; with one they can still all be texts.
-    bool textOnly = explicitOrder ? std::all_of(d->rare->order.begin(), d->rare->order.end(),
+    bool textOnly = explicitOrder ? std::all_of(d->GetRare()->order.begin(), d->GetRare()->order.end(),
                                                 [](const Item& i) { return i.kind == Kind::Text; })
                                   : d->nElements == 0;
     if (textOnly) {
-        for (uint32_t i = 0; i < d->nTexts; ++i) Escape(out, d->Texts()[i], false);
+        for (uint32_t i = 0; i < d->NTexts(); ++i) Escape(out, d->Texts()[i], false);
     } else {
         Newline(out, format);
         WriteItems(out, d, format, depth + 1);
@@ -450,13 +451,14 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
             Fail(results, eXMLErrorFirstTagNotFound, std::string("First tag '") + tag + "' not found");
             return XMLNode();
         }
-    } else if (top->nElements == 1 && top->nTexts == 0 && !XmlTree::ExplicitOrder(top) &&
+    } else if (top->nElements == 1 && top->NTexts() == 0 && !XmlTree::ExplicitOrder(top) &&
                !top->Elements()[0]->IsDeclaration()) {
         // One top element and nothing else: that element is the result, on its own.
         result = top->Elements()[0];
         top->nElements = 0;
         result->parent = nullptr;
         XmlTree::SetTop(result, result);
+        XmlTree::MakeTop(result);
         XmlTree::ShareArenas(result, top);
         XmlTree::DestroyTree(top);
     }
@@ -470,9 +472,9 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
 
 XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     if (d == nullptr || name == nullptr || i < 0) return nullptr;
-    if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
-        if (it == d->rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
+    if (const XmlTree::Rare* rare = d->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        if (it == rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
         return d->Elements()[it->second[static_cast<std::size_t>(i)]];
     }
     int seen = 0;
@@ -489,9 +491,9 @@ XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
 int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
     if (d == nullptr || name == nullptr) return -1;
     if (from < 0) from = 0;
-    if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
-        if (it == d->rare->byName->end()) return -1;
+    if (const XmlTree::Rare* rare = d->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        if (it == rare->byName->end()) return -1;
         auto pos = std::lower_bound(it->second.begin(), it->second.end(), static_cast<uint32_t>(from));
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
     }
@@ -530,7 +532,9 @@ XMLNode& XMLNode::operator=(XMLNode&& other) noexcept {
 XMLNode::~XMLNode() { Release(d_); }
 
 XMLNode XMLNode::createXMLTopNode(const char* name, bool isDeclaration) {
-    return XMLNode(XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0));
+    XMLNodeData* d = XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0);
+    XmlTree::MakeTop(d);
+    return XMLNode(d);
 }
 
 XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* results) {
@@ -601,9 +605,9 @@ int XMLNode::nChildNode() const { return d_ ? static_cast<int>(d_->nElements) : 
 
 int XMLNode::nChildNode(const char* name) const {
     if (d_ == nullptr || name == nullptr) return 0;
-    if (d_->rare && d_->rare->byName) {
-        auto it = d_->rare->byName->find(XmlTree::IndexKey(name));
-        return it == d_->rare->byName->end() ? 0 : static_cast<int>(it->second.size());
+    if (const XmlTree::Rare* rare = d_->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        return it == rare->byName->end() ? 0 : static_cast<int>(it->second.size());
     }
     int n = 0;
     for (uint32_t i = 0; i < d_->nElements; ++i) {
@@ -633,7 +637,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
         int pos = ChildByNameFrom(d_, name, from);
         if (pos < 0) return XMLNode();
         XMLNodeData* e = d_->Elements()[pos];
-        for (uint32_t k = 0; k < e->nAttributes; ++k) {
+        for (uint32_t k = 0; k < e->NAttributes(); ++k) {
             const Attr& a = e->Attributes()[k];
             if (EqualNoCase(attrName, a.name) && (attrValue == nullptr || EqualNoCase(attrValue, a.value))) {
                 if (i != nullptr) *i = pos + 1;
@@ -644,22 +648,22 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
     }
 }
 
-int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->nAttributes) : 0; }
+int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->NAttributes()) : 0; }
 
 const char* XMLNode::getAttributeName(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
     return d_->Attributes()[i].name;
 }
 
 const char* XMLNode::getAttributeValue(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
     return d_->Attributes()[i].value;
 }
 
 const char* XMLNode::getAttribute(const char* name, int j) const {
     if (d_ == nullptr || name == nullptr) return nullptr;
     int seen = 0;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
         if (EqualNoCase(name, d_->Attributes()[i].name)) {
             if (seen == j) return d_->Attributes()[i].value;
             ++seen;
@@ -670,19 +674,22 @@ const char* XMLNode::getAttribute(const char* name, int j) const {
 
 bool XMLNode::isAttributeSet(const char* name) const { return getAttribute(name) != nullptr; }
 
-int XMLNode::nText() const { return d_ ? static_cast<int>(d_->nTexts) : 0; }
+int XMLNode::nText() const { return d_ ? static_cast<int>(d_->NTexts()) : 0; }
 
 const char* XMLNode::getText(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return nullptr;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NTexts()) return nullptr;
     return d_->Texts()[i];
 }
 
-int XMLNode::nClear() const { return d_ && d_->rare ? static_cast<int>(d_->rare->clears.size()) : 0; }
+int XMLNode::nClear() const {
+    const XmlTree::Rare* rare = d_ ? d_->GetRare() : nullptr;
+    return rare ? static_cast<int>(rare->clears.size()) : 0;
+}
 
 XMLClear XMLNode::getClear(int i) const {
     XMLClear c;
     if (i < 0 || i >= nClear()) return c;
-    const ClearData& data = d_->rare->clears[static_cast<std::size_t>(i)];
+    const ClearData& data = d_->GetRare()->clears[static_cast<std::size_t>(i)];
     c.value = data.value.c_str();
     c.openTag = data.openTag.c_str();
     c.closeTag = data.closeTag.c_str();
@@ -774,8 +781,8 @@ XMLNode XMLNode::addChild(const XMLNode& child, int pos) {
     }
     Detach(c);
     XMLNodeData* top = TopOf(d_);
-    int carried = c->treeHandles.exchange(0, std::memory_order_acq_rel);
-    top->treeHandles.fetch_add(carried, std::memory_order_acq_rel);
+    int carried = XmlTree::TreeHandles(c).exchange(0, std::memory_order_acq_rel);
+    XmlTree::TreeHandles(top).fetch_add(carried, std::memory_order_acq_rel);
     XmlTree::JoinArenas(top, c);
     XmlTree::InsertElement(d_, c, pos);
     return child;
@@ -790,7 +797,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
     if (d_ == nullptr) return;
     const char* lookup = oldName ? oldName : newName;
     if (lookup == nullptr) return;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
         if (EqualNoCase(lookup, d_->Attributes()[i].name)) {
             XmlTree::SetAttribute(d_, i, newName, value ? value : "");
             return;
@@ -801,7 +808,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
 
 void XMLNode::deleteAttribute(const char* name) {
     if (d_ == nullptr || name == nullptr) return;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
         if (EqualNoCase(name, d_->Attributes()[i].name)) {
             XmlTree::EraseAttribute(d_, i);
             return;
@@ -816,7 +823,7 @@ void XMLNode::addText(const char* text) {
 
 void XMLNode::updateText(const char* text, int i) {
     if (d_ == nullptr) return;
-    if (i >= 0 && static_cast<uint32_t>(i) < d_->nTexts) {
+    if (i >= 0 && static_cast<uint32_t>(i) < d_->NTexts()) {
         XmlTree::SetText(d_, static_cast<uint32_t>(i), text ? text : "");
     } else {
         addText(text);
@@ -824,7 +831,7 @@ void XMLNode::updateText(const char* text, int i) {
 }
 
 void XMLNode::deleteText(int i) {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NTexts()) return;
     XmlTree::EraseText(d_, static_cast<uint32_t>(i));
 }
 
@@ -836,7 +843,8 @@ void XMLNode::addClear(const char* value, const char* openTag, const char* close
 void XMLNode::updateName(const char* name) {
     if (d_ == nullptr || d_->IsDocument()) return;
     XmlTree::SetName(d_, name ? name : "");
-    if (d_->parent != nullptr && d_->parent->rare && d_->parent->rare->byName) XmlTree::RebuildIndex(d_->parent);
+    const XmlTree::Rare* siblings = d_->parent != nullptr ? d_->parent->GetRare() : nullptr;
+    if (siblings != nullptr && siblings->byName) XmlTree::RebuildIndex(d_->parent);
 }
 
 void XMLNode::deleteNodeContent() {
@@ -863,7 +871,7 @@ XmlConfig::XMLNodeExt XmlConfig::XMLNodeExt::FindByAttribute(const char* attr, c
     while (!pending.empty()) {
         const auto [d, left] = pending.back();
         pending.pop_back();
-        for (uint32_t i = 0; i < d->nAttributes; ++i) {
+        for (uint32_t i = 0; i < d->NAttributes(); ++i) {
             if (!EqualNoCase(attr, d->Attributes()[i].name)) continue;
             if (value == d->Attributes()[i].value) return XMLNodeExt(XMLNodeAccess::Make(d));
             break;  // the first attribute of the name counts

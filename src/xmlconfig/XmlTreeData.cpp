@@ -10,8 +10,9 @@
 namespace XmlTree {
 
 // A setup of 10 000 points has some 170 000 nodes: the record stays small. (Its top pointer
-// costs 8 bytes a node and saves a walk up the tree at every handle made or dropped.)
-static_assert(sizeof(XMLNodeData) <= 64, "node record grew");
+// costs 8 bytes a node and saves a walk up the tree at every handle made or dropped; what only
+// a few nodes need lies in the rare block, reached through the node's split arrays.)
+static_assert(sizeof(XMLNodeData) <= 48, "node record grew");
 
 namespace {
 
@@ -83,8 +84,8 @@ const char* OwnString(const char* s) {
 bool InArenas(const std::vector<Arena*>* arenas, const char* s);
 
 const std::vector<Arena*>* ArenasOf(XMLNodeData* d) {
-    XMLNodeData* top = TopOf(d);
-    return top->rare ? &top->rare->arenas : nullptr;
+    const Rare* rare = TopOf(d)->GetRare();
+    return rare ? &rare->arenas : nullptr;
 }
 
 void FreeString(const std::vector<Arena*>* arenas, const char* s) {
@@ -115,17 +116,17 @@ T* HeapArray(const T* data, uint32_t count) {
 
 SplitArrays& Split(XMLNodeData* d) {
     if (!d->Has(kSplit)) {
-        auto* split = new SplitArrays{d->Attributes(), d->Elements(), d->Texts()};
+        auto* split = new SplitArrays{d->Attributes(), d->Elements(), d->Texts(), nullptr};
         d->items = split;
         d->flags |= kSplit;
     }
-    return *static_cast<SplitArrays*>(d->items);
+    return *d->Split();
 }
 
 Attr*& OwnAttributes(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapAttributes)) {
-        split.attributes = HeapArray(split.attributes, d->nAttributes);
+        split.attributes = HeapArray(split.attributes, d->NAttributes());
         d->flags |= kHeapAttributes;
     }
     return split.attributes;
@@ -134,7 +135,7 @@ Attr*& OwnAttributes(XMLNodeData* d) {
 const char**& OwnTexts(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapTexts)) {
-        split.texts = HeapArray(split.texts, d->nTexts);
+        split.texts = HeapArray(split.texts, d->NTexts());
         d->flags |= kHeapTexts;
     }
     return split.texts;
@@ -153,15 +154,15 @@ XMLNodeData**& OwnElements(XMLNodeData* d) {
 void MakeOrderExplicit(XMLNodeData* d) {
     if (ExplicitOrder(d)) return;
     auto& order = RareOf(d).order;
-    order.reserve(d->nElements + d->nTexts + 1);
+    order.reserve(d->nElements + d->NTexts() + 1);
     for (uint32_t i = 0; i < d->nElements; ++i) order.push_back(Item{Kind::Element, i});
-    for (uint32_t i = 0; i < d->nTexts; ++i) order.push_back(Item{Kind::Text, i});
+    for (uint32_t i = 0; i < d->NTexts(); ++i) order.push_back(Item{Kind::Text, i});
 }
 
 // Before an item of that kind is appended: an order list when the kinds would mix.
 void BeforeAppend(XMLNodeData* d, Kind kind) {
     if (ExplicitOrder(d)) return;
-    bool mixes = kind == Kind::Clear || kind == Kind::Comment || (kind == Kind::Element && d->nTexts != 0) ||
+    bool mixes = kind == Kind::Clear || kind == Kind::Comment || (kind == Kind::Element && d->NTexts() != 0) ||
                  (kind == Kind::Text && d->nElements != 0);
     if (mixes) MakeOrderExplicit(d);
 }
@@ -173,7 +174,7 @@ void AfterAppend(XMLNodeData* d, Kind kind, uint32_t index) {
 // Removes the item of that kind and index from the order list, renumbering later items.
 void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
     if (!ExplicitOrder(d)) return;
-    auto& order = d->rare->order;
+    auto& order = d->GetRare()->order;
     for (auto it = order.begin(); it != order.end(); ++it) {
         if (it->kind == kind && it->index == index) {
             order.erase(it);
@@ -189,16 +190,16 @@ void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
     FreeString(arenas, d->name);
     if (!d->Has(kSplit)) return;  // all in the arena
     Attr* attributes = d->Attributes();
-    for (uint32_t i = 0; i < d->nAttributes; ++i) {
+    for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         FreeString(arenas, attributes[i].name);
         FreeString(arenas, attributes[i].value);
     }
     const char** texts = d->Texts();
-    for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(arenas, texts[i]);
+    for (uint32_t i = 0; i < d->NTexts(); ++i) FreeString(arenas, texts[i]);
     if (d->Has(kHeapAttributes)) std::free(attributes);
     if (d->Has(kHeapTexts)) std::free(texts);
     if (d->Has(kHeapElements)) std::free(d->Elements());
-    delete static_cast<SplitArrays*>(d->items);
+    delete d->Split();
 }
 
 }  // namespace
@@ -264,8 +265,19 @@ std::string IndexKey(const char* name) {
 }
 
 Rare& RareOf(XMLNodeData* d) {
-    if (!d->rare) d->rare = std::make_unique<Rare>();
-    return *d->rare;
+    SplitArrays& split = Split(d);
+    if (!split.rare) split.rare = std::make_unique<Rare>();
+    return *split.rare;
+}
+
+void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts) {
+    if (attributes >= kManyItems || texts >= kManyItems) {
+        Rare& rare = RareOf(d);
+        rare.nAttributes = attributes;
+        rare.nTexts = texts;
+    }
+    d->nAttributesSmall = static_cast<uint16_t>(std::min<uint32_t>(attributes, kManyItems));
+    d->nTextsSmall = static_cast<uint16_t>(std::min<uint32_t>(texts, kManyItems));
 }
 
 XMLNodeData* TopOf(XMLNodeData* d) {
@@ -286,11 +298,14 @@ void SetTop(XMLNodeData* root, XMLNodeData* top) {
     }
 }
 
-bool ExplicitOrder(const XMLNodeData* d) { return d->rare && !d->rare->order.empty(); }
+bool ExplicitOrder(const XMLNodeData* d) {
+    const Rare* rare = d->GetRare();
+    return rare && !rare->order.empty();
+}
 
 void DestroyTree(XMLNodeData* top) {
     std::vector<Arena*> arenas;
-    if (top->rare) arenas.swap(top->rare->arenas);
+    if (Rare* rare = top->GetRare()) arenas.swap(rare->arenas);
     // Iterative, so that a long chain of nodes cannot exhaust the stack.
     std::vector<XMLNodeData*> pending{top};
     while (!pending.empty()) {
@@ -308,22 +323,24 @@ void DestroyTree(XMLNodeData* top) {
 }
 
 void JoinArenas(XMLNodeData* newTop, XMLNodeData* formerTop) {
-    if (!formerTop->rare || formerTop->rare->arenas.empty()) return;
+    Rare* former = formerTop->GetRare();
+    if (!former || former->arenas.empty()) return;
     auto& into = RareOf(newTop).arenas;
-    for (Arena* a : formerTop->rare->arenas) {
+    for (Arena* a : former->arenas) {
         if (std::find(into.begin(), into.end(), a) == into.end()) {
             into.push_back(a);
         } else {
             ReleaseArena(a);  // already held once: the reference is not needed twice
         }
     }
-    formerTop->rare->arenas.clear();
+    former->arenas.clear();
 }
 
 void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop) {
-    if (!oldTop->rare || oldTop->rare->arenas.empty()) return;
+    const Rare* old = oldTop->GetRare();
+    if (!old || old->arenas.empty()) return;
     auto& into = RareOf(newTop).arenas;
-    for (Arena* a : oldTop->rare->arenas) {
+    for (Arena* a : old->arenas) {
         a->refs.fetch_add(1, std::memory_order_relaxed);
         into.push_back(a);
     }
@@ -395,18 +412,30 @@ void Builder::Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const 
                      const std::vector<const char*>& texts, std::vector<Item>& order) {
     static_assert(sizeof(Attr) % alignof(XMLNodeData*) == 0 && alignof(XMLNodeData*) == alignof(const char*),
                   "the three arrays share one block");
-    d->nAttributes = static_cast<uint32_t>(attributes.size());
-    d->nElements = static_cast<uint32_t>(elements.size());
-    d->nTexts = static_cast<uint32_t>(texts.size());
     const std::size_t bytes =
         sizeof(Attr) * attributes.size() + sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
-    if (bytes != 0) d->items = Allocate(bytes, alignof(Attr));
-    std::copy(attributes.begin(), attributes.end(), d->Attributes());
-    std::copy(elements.begin(), elements.end(), d->Elements());
-    std::copy(texts.begin(), texts.end(), d->Texts());
+    auto* block = static_cast<Attr*>(bytes != 0 ? Allocate(bytes, alignof(Attr)) : nullptr);
+    auto** blockElements = reinterpret_cast<XMLNodeData**>(block + attributes.size());
+    auto** blockTexts = reinterpret_cast<const char**>(reinterpret_cast<char*>(blockElements + elements.size()));
+    std::copy(attributes.begin(), attributes.end(), block);
+    std::copy(elements.begin(), elements.end(), blockElements);
+    std::copy(texts.begin(), texts.end(), blockTexts);
+    // A node that has a rare block already (comments, CDATA sections) or gets one for its counts
+    // points at the block through its split arrays.
+    SetCounts(d, static_cast<uint32_t>(attributes.size()), static_cast<uint32_t>(texts.size()));
+    d->nElements = static_cast<uint32_t>(elements.size());
+    if (d->Has(kSplit)) {
+        SplitArrays* split = d->Split();
+        split->attributes = block;
+        split->elements = blockElements;
+        split->texts = blockTexts;
+    } else {
+        d->items = block;
+    }
     for (XMLNodeData* e : elements) e->parent = d;
     bool mixed = !elements.empty() && !texts.empty();
-    bool rareItems = d->rare && (!d->rare->clears.empty() || !d->rare->comments.empty());
+    const Rare* rare = d->GetRare();
+    bool rareItems = rare && (!rare->clears.empty() || !rare->comments.empty());
     if (mixed || rareItems) RareOf(d).order = std::move(order);
     order.clear();
     if (d->nElements >= kIndexThreshold) RebuildIndex(d);
@@ -426,7 +455,7 @@ void Builder::Seal(XMLNodeData* top) {
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
     d->name = OwnString(name);
-    d->items = new SplitArrays;
+    d->items = new SplitArrays{};
     d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
@@ -439,9 +468,10 @@ void SetName(XMLNodeData* d, const char* name) {
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
     Attr*& attributes = OwnAttributes(d);
-    MakeRoom(attributes, d->nAttributes);
-    attributes[d->nAttributes] = Attr{OwnString(name), OwnString(value)};
-    ++d->nAttributes;
+    const uint32_t n = d->NAttributes();
+    MakeRoom(attributes, n);
+    attributes[n] = Attr{OwnString(name), OwnString(value)};
+    SetCounts(d, n + 1, d->NTexts());
 }
 
 void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value) {
@@ -460,17 +490,19 @@ void EraseAttribute(XMLNodeData* d, uint32_t i) {
     Attr* attributes = OwnAttributes(d);
     FreeString(ArenasOf(d), attributes[i].name);
     FreeString(ArenasOf(d), attributes[i].value);
-    std::memmove(attributes + i, attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
-    --d->nAttributes;
+    const uint32_t n = d->NAttributes();
+    std::memmove(attributes + i, attributes + i + 1, sizeof(Attr) * (n - i - 1));
+    SetCounts(d, n - 1, d->NTexts());
 }
 
 void AppendText(XMLNodeData* d, const char* text) {
     BeforeAppend(d, Kind::Text);
     const char**& texts = OwnTexts(d);
-    MakeRoom(texts, d->nTexts);
-    texts[d->nTexts] = OwnString(text);
-    ++d->nTexts;
-    AfterAppend(d, Kind::Text, d->nTexts - 1);
+    const uint32_t n = d->NTexts();
+    MakeRoom(texts, n);
+    texts[n] = OwnString(text);
+    SetCounts(d, d->NAttributes(), n + 1);
+    AfterAppend(d, Kind::Text, n);
 }
 
 void SetText(XMLNodeData* d, uint32_t i, const char* text) {
@@ -483,8 +515,9 @@ void SetText(XMLNodeData* d, uint32_t i, const char* text) {
 void EraseText(XMLNodeData* d, uint32_t i) {
     const char** texts = OwnTexts(d);
     FreeString(ArenasOf(d), texts[i]);
-    std::memmove(texts + i, texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
-    --d->nTexts;
+    const uint32_t n = d->NTexts();
+    std::memmove(texts + i, texts + i + 1, sizeof(const char*) * (n - i - 1));
+    SetCounts(d, d->NAttributes(), n - 1);
     RemoveFromOrder(d, Kind::Text, i);
 }
 
@@ -498,8 +531,8 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
         elements[parent->nElements++] = child;
         uint32_t at = parent->nElements - 1;
         AfterAppend(parent, Kind::Element, at);
-        if (parent->rare && parent->rare->byName) {
-            (*parent->rare->byName)[IndexKey(child->name)].push_back(at);
+        if (Rare* rare = parent->GetRare(); rare && rare->byName) {
+            (*rare->byName)[IndexKey(child->name)].push_back(at);
         } else if (parent->nElements >= kIndexThreshold) {
             RebuildIndex(parent);
         }
@@ -514,7 +547,7 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     ++parent->nElements;
     if (ExplicitOrder(parent)) {
         // The new element goes right before the element now at position p, in document order too.
-        auto& order = parent->rare->order;
+        auto& order = parent->GetRare()->order;
         auto where =
             std::find_if(order.begin(), order.end(), [p](const Item& i) { return i.kind == Kind::Element && i.index == p; });
         std::ptrdiff_t at = where - order.begin();
@@ -543,7 +576,7 @@ void AppendClear(XMLNodeData* d, ClearData clear) {
 
 void RebuildIndex(XMLNodeData* d) {
     if (d->nElements < kIndexThreshold) {
-        if (d->rare) d->rare->byName.reset();
+        if (Rare* rare = d->GetRare()) rare->byName.reset();
         return;
     }
     auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();

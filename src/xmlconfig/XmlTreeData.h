@@ -63,15 +63,9 @@ enum NodeFlag : uint16_t {
     kDocument = 64,
 };
 
-// The arrays of a node that was changed after it was built (or made on the heap).
-struct SplitArrays {
-    Attr* attributes = nullptr;
-    XMLNodeData** elements = nullptr;
-    const char** texts = nullptr;
-};
-
 // What few nodes need: an explicit document order, CDATA sections, comments, the index of a
-// node with many children, and on a top node the arenas its tree uses.
+// node with many children, on a top node the arenas its tree uses and the count of handles
+// anywhere in its tree, and the counts of a node with very many attributes or texts.
 struct Rare {
     std::vector<Item> order;  // empty: the items are all elements or all texts, in array order
     std::vector<ClearData> clears;
@@ -79,7 +73,22 @@ struct Rare {
     // lower-case name -> positions in elements; only for nodes with many children
     std::unique_ptr<std::unordered_map<std::string, std::vector<uint32_t>>> byName;
     std::vector<Arena*> arenas;
+    std::atomic<int> treeHandles{0};
+    uint32_t nAttributes = 0;  // when the record's count says kManyItems
+    uint32_t nTexts = 0;
 };
+
+// The arrays of a node that was changed after it was built (or made on the heap), or that
+// needs its rare block.
+struct SplitArrays {
+    Attr* attributes = nullptr;
+    XMLNodeData** elements = nullptr;
+    const char** texts = nullptr;
+    std::unique_ptr<Rare> rare;
+};
+
+// A record's attribute or text count of this value means that the count is in the rare block.
+constexpr uint16_t kManyItems = 0xFFFF;
 
 }  // namespace XmlTree
 
@@ -89,31 +98,40 @@ struct XMLNodeData {
     // The top node of the tree, kept by every change that moves a subtree; null while the tree
     // is being built (the parents then tell it).
     XMLNodeData* top = nullptr;
-    std::atomic<int> handles{0};      // handles that point at this node
-    std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
-    // Built: [Attr x nAttributes][XMLNodeData* x nElements][const char* x nTexts] in the arena;
+    // Built: [Attr x attributes][XMLNodeData* x elements][const char* x texts] in the arena;
     // with kSplit: a SplitArrays of the node's own. The children are owned either way.
     void* items = nullptr;
-    uint32_t nAttributes = 0;
+    std::atomic<int> handles{0};  // handles that point at this node
     uint32_t nElements = 0;
-    uint32_t nTexts = 0;
+    // The counts of attributes and texts up to kManyItems - 1; larger ones are in the rare block
+    // (use NAttributes() and NTexts(), set them with XmlTree::SetCounts).
+    uint16_t nAttributesSmall = 0;
+    uint16_t nTextsSmall = 0;
     uint16_t flags = 0;
-    std::unique_ptr<XmlTree::Rare> rare;
 
     bool Has(uint16_t flag) const { return (flags & flag) != 0; }
     bool IsDocument() const { return Has(XmlTree::kDocument); }
     bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
 
-    XmlTree::Attr* Attributes() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->attributes
-                                    : static_cast<XmlTree::Attr*>(items);
+    XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(items); }
+    // The rare block; null when the node has none.
+    XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare.get() : nullptr; }
+
+    uint32_t NAttributes() const {
+        return nAttributesSmall != XmlTree::kManyItems ? nAttributesSmall : Split()->rare->nAttributes;
     }
+    uint32_t NTexts() const { return nTextsSmall != XmlTree::kManyItems ? nTextsSmall : Split()->rare->nTexts; }
+
+    XmlTree::Attr* Attributes() const {
+        return Has(XmlTree::kSplit) ? Split()->attributes : static_cast<XmlTree::Attr*>(items);
+    }
+    // (A node that is not split has small counts.)
     XMLNodeData** Elements() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->elements
-                                    : reinterpret_cast<XMLNodeData**>(static_cast<XmlTree::Attr*>(items) + nAttributes);
+        return Has(XmlTree::kSplit) ? Split()->elements
+                                    : reinterpret_cast<XMLNodeData**>(static_cast<XmlTree::Attr*>(items) + nAttributesSmall);
     }
     const char** Texts() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->texts
+        return Has(XmlTree::kSplit) ? Split()->texts
                                     : reinterpret_cast<const char**>(reinterpret_cast<char*>(Elements() + nElements));
     }
 };
@@ -129,6 +147,12 @@ std::string IndexKey(const char* name);
 
 Rare& RareOf(XMLNodeData* d);
 XMLNodeData* TopOf(XMLNodeData* d);
+// The count of handles anywhere in the tree of a top node (which has its rare block).
+inline std::atomic<int>& TreeHandles(XMLNodeData* top) { return top->Split()->rare->treeHandles; }
+// Makes the node able to be a top node: gives it its rare block.
+inline void MakeTop(XMLNodeData* d) { RareOf(d); }
+// Sets the counts of attributes and texts.
+void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts);
 // Makes top the top node of every node of the subtree under root (root included).
 void SetTop(XMLNodeData* root, XMLNodeData* top);
 bool ExplicitOrder(const XMLNodeData* d);

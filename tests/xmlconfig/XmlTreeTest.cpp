@@ -306,3 +306,53 @@ TEST(XmlTree, ShortStringsSetByChangesStayWithEveryNodeThatSetThem) {
     EXPECT_STREQ("7", copy.getChildNode("P").getAttribute("typeIndex"));
     EXPECT_STREQ("on", copy.getChildNode("P").getText());
 }
+
+// An element may hold tens of thousands of attributes or texts, parsed or added, and keeps
+// every one of them through changes and copies.
+TEST(XmlTree, ElementsWithVeryManyAttributesAndTexts) {
+    constexpr int kMany = 70000;
+    std::string attributes = "<A";
+    std::string texts = "<T>";
+    for (int i = 0; i < kMany; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        texts += "t" + std::to_string(i) + "<b/>";
+    }
+    attributes += "><C/>end</A>";
+    texts += "</T>";
+    XMLNodeExt a(attributes.c_str());
+    XMLNodeExt t(texts.c_str());
+    XMLNodeExt built = XMLNode::createXMLTopNode("B");
+    for (int i = 0; i < kMany; ++i) {
+        built.addAttribute(("a" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        built.addText(("t" + std::to_string(i)).c_str());
+    }
+    for (XMLNodeExt n : {a, XMLNodeExt(a.deepCopy()), built}) {
+        ASSERT_EQ(kMany, n.nAttribute());
+        EXPECT_STREQ("a69999", n.getAttributeName(kMany - 1));
+        EXPECT_STREQ("65535", n.getAttribute("a65535"));
+        n.deleteAttribute("a0");
+        EXPECT_EQ(kMany - 1, n.nAttribute());
+        EXPECT_STREQ("a1", n.getAttributeName(0));
+        n.addAttribute("z", "last");
+        EXPECT_STREQ("last", n.getAttributeValue(kMany - 1));
+    }
+    EXPECT_STREQ("C", a.GetChild("C").getName());
+    EXPECT_STREQ("end", a.getText());
+    for (XMLNodeExt n : {t, XMLNodeExt(t.deepCopy()), built}) {
+        ASSERT_EQ(kMany, n.nText());
+        EXPECT_STREQ("t69999", n.getText(kMany - 1));
+        n.deleteText(0);
+        EXPECT_EQ(kMany - 1, n.nText());
+        EXPECT_STREQ("t1", n.getText(0));
+        n.addText("more");
+        EXPECT_STREQ("more", n.getText(kMany - 1));
+    }
+    EXPECT_EQ(kMany, t.nChildNode("b"));
+    const std::string out = t.createXMLString(0);
+    EXPECT_EQ(0u, out.find("<T><b/>t1<b/>t2<b/>"));
+    EXPECT_NE(std::string::npos, out.find("t69999<b/>more</T>"));
+    XMLNodeExt small("<S x=\"1\">s</S>");
+    for (int i = 0; i < kMany; ++i) small.addAttribute("y", "2");
+    for (int i = 0; i < kMany; ++i) small.deleteAttribute("y");
+    EXPECT_EQ("<S x=\"1\">s</S>", small.createXMLString(0));
+}
