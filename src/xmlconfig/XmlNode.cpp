@@ -146,9 +146,9 @@ XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const X
         RareOf(d).comments = rare->comments;
     }
     Scratch& s = ScratchAt(scratch, depth);
-    const Attr* attributes = src->Attributes();
     for (uint32_t i = 0; i < src->NAttributes(); ++i) {
-        s.attributes.push_back(Attr{b.Name(attributes[i].name), b.Value(attributes[i].value)});
+        const Attr& a = src->Attribute(i);
+        s.attributes.push_back(Attr{b.Name(a.name), b.Value(a.value)});
     }
     XMLNodeData** elements = src->Elements();
     for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, elements[i], depth + 1));
@@ -258,9 +258,9 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
     out += d->name;
     for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         out += ' ';
-        out += d->Attributes()[i].name;
+        out += d->Attribute(i).name;
         out += "=\"";
-        Escape(out, d->Attributes()[i].value, true);
+        Escape(out, d->Attribute(i).value, true);
         out += '"';
     }
     if (d->IsDeclaration()) {
@@ -638,7 +638,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
         if (pos < 0) return XMLNode();
         XMLNodeData* e = d_->Elements()[pos];
         for (uint32_t k = 0; k < e->NAttributes(); ++k) {
-            const Attr& a = e->Attributes()[k];
+            const Attr& a = e->Attribute(k);
             if (EqualNoCase(attrName, a.name) && (attrValue == nullptr || EqualNoCase(attrValue, a.value))) {
                 if (i != nullptr) *i = pos + 1;
                 return XMLNode(e);
@@ -652,20 +652,21 @@ int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->NAttributes()
 
 const char* XMLNode::getAttributeName(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
-    return d_->Attributes()[i].name;
+    return d_->Attribute(static_cast<uint32_t>(i)).name;
 }
 
 const char* XMLNode::getAttributeValue(int i) const {
     if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
-    return d_->Attributes()[i].value;
+    return d_->Attribute(static_cast<uint32_t>(i)).value;
 }
 
 const char* XMLNode::getAttribute(const char* name, int j) const {
     if (d_ == nullptr || name == nullptr) return nullptr;
     int seen = 0;
     for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
-        if (EqualNoCase(name, d_->Attributes()[i].name)) {
-            if (seen == j) return d_->Attributes()[i].value;
+        const Attr& a = d_->Attribute(i);
+        if (EqualNoCase(name, a.name)) {
+            if (seen == j) return a.value;
             ++seen;
         }
     }
@@ -798,7 +799,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
     const char* lookup = oldName ? oldName : newName;
     if (lookup == nullptr) return;
     for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
-        if (EqualNoCase(lookup, d_->Attributes()[i].name)) {
+        if (EqualNoCase(lookup, d_->Attribute(i).name)) {
             XmlTree::SetAttribute(d_, i, newName, value ? value : "");
             return;
         }
@@ -809,7 +810,7 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
 void XMLNode::deleteAttribute(const char* name) {
     if (d_ == nullptr || name == nullptr) return;
     for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
-        if (EqualNoCase(name, d_->Attributes()[i].name)) {
+        if (EqualNoCase(name, d_->Attribute(i).name)) {
             XmlTree::EraseAttribute(d_, i);
             return;
         }
@@ -872,8 +873,8 @@ XmlConfig::XMLNodeExt XmlConfig::XMLNodeExt::FindByAttribute(const char* attr, c
         const auto [d, left] = pending.back();
         pending.pop_back();
         for (uint32_t i = 0; i < d->NAttributes(); ++i) {
-            if (!EqualNoCase(attr, d->Attributes()[i].name)) continue;
-            if (value == d->Attributes()[i].value) return XMLNodeExt(XMLNodeAccess::Make(d));
+            if (!EqualNoCase(attr, d->Attribute(i).name)) continue;
+            if (value == d->Attribute(i).value) return XMLNodeExt(XMLNodeAccess::Make(d));
             break;  // the first attribute of the name counts
         }
         if (left == 0) continue;

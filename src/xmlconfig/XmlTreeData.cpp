@@ -114,22 +114,63 @@ T* HeapArray(const T* data, uint32_t count) {
     return copy;
 }
 
+SplitArrays* NewSplit(Attr* attributes, XMLNodeData** elements, const char** texts, std::size_t roomForAdded = 0) {
+    void* block = std::malloc(sizeof(SplitArrays) + roomForAdded * sizeof(Attr));
+    if (block == nullptr) throw std::bad_alloc();
+    return new (block) SplitArrays{attributes, elements, texts, nullptr, 0};
+}
+
+void DeleteSplit(SplitArrays* split) {
+    delete split->rare;
+    std::free(split);
+}
+
 SplitArrays& Split(XMLNodeData* d) {
     if (!d->Has(kSplit)) {
-        auto* split = new SplitArrays{d->Attributes(), d->Elements(), d->Texts(), nullptr};
-        d->items = split;
+        d->items = NewSplit(d->Attributes(), d->Elements(), d->Texts());
         d->flags |= kSplit;
     }
     return *d->Split();
 }
 
+// The attributes as one heap array of the node's own (the added run joins it), with room for
+// one more.
 Attr*& OwnAttributes(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapAttributes)) {
-        split.attributes = HeapArray(split.attributes, d->NAttributes());
+        const uint32_t n = d->NAttributes();
+        const uint32_t first = n - split.nAdded;
+        Attr* heap = nullptr;
+        if (n != 0) {
+            heap = static_cast<Attr*>(std::malloc((std::size_t{n} + 1) * sizeof(Attr)));
+            if (heap == nullptr) throw std::bad_alloc();
+            if (first != 0) std::memcpy(heap, split.attributes, std::size_t{first} * sizeof(Attr));
+            if (split.nAdded != 0) std::memcpy(heap + first, split.Added(), std::size_t{split.nAdded} * sizeof(Attr));
+        }
+        split.attributes = heap;
+        split.nAdded = 0;
         d->flags |= kHeapAttributes;
     }
     return split.attributes;
+}
+
+// Appends an attribute to the added run of a node whose other attributes lie in the arena.
+void AppendAdded(XMLNodeData* d, const Attr& attribute) {
+    if (!d->Has(kSplit)) {
+        d->items = NewSplit(d->Attributes(), d->Elements(), d->Texts(), 1);
+        d->flags |= kSplit;
+    }
+    SplitArrays* split = d->Split();
+    const std::size_t need = sizeof(SplitArrays) + (std::size_t{split->nAdded} + 1) * sizeof(Attr);
+    if (malloc_usable_size(split) < need) {
+        // Most such nodes gain one attribute: the run grows one by one at first, then by half.
+        const std::size_t extra = split->nAdded < 8 ? 0 : std::size_t{split->nAdded} / 2 * sizeof(Attr);
+        void* grown = std::realloc(split, need + extra);
+        if (grown == nullptr) throw std::bad_alloc();
+        split = static_cast<SplitArrays*>(grown);
+        d->items = split;
+    }
+    split->Added()[split->nAdded++] = attribute;
 }
 
 const char**& OwnTexts(XMLNodeData* d) {
@@ -189,17 +230,16 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
 void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
     FreeString(arenas, d->name);
     if (!d->Has(kSplit)) return;  // all in the arena
-    Attr* attributes = d->Attributes();
     for (uint32_t i = 0; i < d->NAttributes(); ++i) {
-        FreeString(arenas, attributes[i].name);
-        FreeString(arenas, attributes[i].value);
+        FreeString(arenas, d->Attribute(i).name);
+        FreeString(arenas, d->Attribute(i).value);
     }
     const char** texts = d->Texts();
     for (uint32_t i = 0; i < d->NTexts(); ++i) FreeString(arenas, texts[i]);
-    if (d->Has(kHeapAttributes)) std::free(attributes);
+    if (d->Has(kHeapAttributes)) std::free(d->Attributes());
     if (d->Has(kHeapTexts)) std::free(texts);
     if (d->Has(kHeapElements)) std::free(d->Elements());
-    delete d->Split();
+    DeleteSplit(d->Split());
 }
 
 }  // namespace
@@ -266,7 +306,7 @@ std::string IndexKey(const char* name) {
 
 Rare& RareOf(XMLNodeData* d) {
     SplitArrays& split = Split(d);
-    if (!split.rare) split.rare = std::make_unique<Rare>();
+    if (split.rare == nullptr) split.rare = new Rare;
     return *split.rare;
 }
 
@@ -455,7 +495,7 @@ void Builder::Seal(XMLNodeData* top) {
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
     d->name = OwnString(name);
-    d->items = new SplitArrays{};
+    d->items = NewSplit(nullptr, nullptr, nullptr);
     d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
@@ -467,10 +507,15 @@ void SetName(XMLNodeData* d, const char* name) {
 }
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
-    Attr*& attributes = OwnAttributes(d);
     const uint32_t n = d->NAttributes();
-    MakeRoom(attributes, n);
-    attributes[n] = Attr{OwnString(name), OwnString(value)};
+    if (d->Has(kHeapAttributes)) {
+        Attr*& attributes = OwnAttributes(d);
+        MakeRoom(attributes, n);
+        attributes[n] = Attr{OwnString(name), OwnString(value)};
+    } else {
+        // The others stay where they are.
+        AppendAdded(d, Attr{OwnString(name), OwnString(value)});
+    }
     SetCounts(d, n + 1, d->NTexts());
 }
 

@@ -8,7 +8,8 @@
 // A built node's attributes, children and texts lie one after the other in one block exactly as
 // long as its content. That block is never changed in place: the first change of a node gives
 // it three array pointers of its own, and the changed array moves to the heap, owned by the
-// node, where later changes go. A string set by a change is a heap string of the node's
+// node, where later changes go; only attributes added to arena attributes are kept apart, after
+// the pointers, until another change of the attributes joins them all on the heap. A string set by a change is a heap string of the node's
 // own, unless it is short enough for the process-wide pool of such strings, which keeps one copy
 // of each and frees none; one that lies in an arena of its tree or in that pool is not the node's
 // own (strings are told apart by address). Nodes made by createXMLTopNode and addChild live on
@@ -79,13 +80,22 @@ struct Rare {
 };
 
 // The arrays of a node that was changed after it was built (or made on the heap), or that
-// needs its rare block.
+// needs its rare block. Made with malloc: attributes added to a node whose attributes still lie
+// in the arena follow it in the same block (the "added run"), so that the two attributes the
+// start adds to thousands of setup objects copy none of the others.
 struct SplitArrays {
-    Attr* attributes = nullptr;
-    XMLNodeData** elements = nullptr;
-    const char** texts = nullptr;
-    std::unique_ptr<Rare> rare;
+    // The attributes before the added run: in the arena, or with kHeapAttributes on the heap
+    // (then the added run is empty).
+    Attr* attributes;
+    XMLNodeData** elements;
+    const char** texts;
+    Rare* rare;  // owned; null when the node has none
+    uint32_t nAdded;
+
+    Attr* Added() { return reinterpret_cast<Attr*>(this + 1); }
+    const Attr* Added() const { return reinterpret_cast<const Attr*>(this + 1); }
 };
+static_assert(sizeof(SplitArrays) % alignof(Attr) == 0, "the added run follows the arrays");
 
 // A record's attribute or text count of this value means that the count is in the rare block.
 constexpr uint16_t kManyItems = 0xFFFF;
@@ -115,13 +125,21 @@ struct XMLNodeData {
 
     XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(items); }
     // The rare block; null when the node has none.
-    XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare.get() : nullptr; }
+    XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare : nullptr; }
 
     uint32_t NAttributes() const {
         return nAttributesSmall != XmlTree::kManyItems ? nAttributesSmall : Split()->rare->nAttributes;
     }
     uint32_t NTexts() const { return nTextsSmall != XmlTree::kManyItems ? nTextsSmall : Split()->rare->nTexts; }
 
+    // Attribute i, in the arena, on the heap or in the added run.
+    const XmlTree::Attr& Attribute(uint32_t i) const {
+        if (!Has(XmlTree::kSplit)) return static_cast<const XmlTree::Attr*>(items)[i];
+        const XmlTree::SplitArrays* split = Split();
+        const uint32_t first = NAttributes() - split->nAdded;
+        return i < first ? split->attributes[i] : split->Added()[i - first];
+    }
+    // The attributes before the added run (all of them when there is none).
     XmlTree::Attr* Attributes() const {
         return Has(XmlTree::kSplit) ? Split()->attributes : static_cast<XmlTree::Attr*>(items);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -355,4 +356,53 @@ TEST(XmlTree, ElementsWithVeryManyAttributesAndTexts) {
     for (int i = 0; i < kMany; ++i) small.addAttribute("y", "2");
     for (int i = 0; i < kMany; ++i) small.deleteAttribute("y");
     EXPECT_EQ("<S x=\"1\">s</S>", small.createXMLString(0));
+}
+
+// Attributes added to a parsed node follow the ones the parse stored; every later change of
+// either, a copy and a move into another tree see them all in their order.
+TEST(XmlTree, AttributesAddedToParsedNodesKeepTheirOrderThroughChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(XMLNodeExt&)> change;
+        const char* expected;
+    } cases[] = {
+        {"added", [](XMLNodeExt&) {}, "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"update parsed", [](XMLNodeExt& o) { o.updateAttribute("2", nullptr, "id"); },
+         "<O id=\"2\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"update added", [](XMLNodeExt& o) { o.updateAttribute("w", "B2", "b"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" B2=\"w\" c=\"z\"><V/></O>"},
+        {"delete parsed", [](XMLNodeExt& o) { o.deleteAttribute("type"); },
+         "<O id=\"1\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"delete added", [](XMLNodeExt& o) { o.deleteAttribute("a"); },
+         "<O id=\"1\" type=\"AI\" b=\"y\" c=\"z\"><V/></O>"},
+        {"delete then add", [](XMLNodeExt& o) { o.deleteAttribute("c"); o.addAttribute("d", "v"); o.addAttribute("e", "u"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" d=\"v\" e=\"u\"><V/></O>"},
+        {"many added", [](XMLNodeExt& o) { for (int i = 0; i < 20; ++i) o.addAttribute("n", std::to_string(i).c_str()); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        XMLNodeExt tree("<R><O id=\"1\" type=\"AI\"><V/></O><P/></R>");
+        XMLNodeExt o = tree.GetChild("O");
+        o.addAttribute("a", "x");
+        o.addAttribute("b", "y");
+        o.addAttribute("c", "z");
+        c.change(o);
+        std::string expected = c.expected ? c.expected : "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"";
+        if (c.expected == nullptr) {
+            for (int i = 0; i < 20; ++i) expected += " n=\"" + std::to_string(i) + "\"";
+            expected += "><V/></O>";
+            EXPECT_STREQ("19", o.getAttribute("n", 19)) << c.name;
+            EXPECT_STREQ("z", o.getAttributeValue(4)) << c.name;
+        }
+        EXPECT_EQ(expected, o.createXMLString(0)) << c.name;
+        EXPECT_EQ(expected, XMLNodeExt(o.deepCopy()).createXMLString(0)) << c.name;
+        EXPECT_STREQ("O", tree.FindByAttribute("id", o.getAttribute("id"), 1).getName()) << c.name;
+        XMLNodeExt target("<T/>");
+        target.AddChild(o);
+        tree = XMLNodeExt();
+        EXPECT_EQ("<T>" + expected + "</T>", target.createXMLString(0)) << c.name;
+        o.deleteNodeContent();
+        target = XMLNodeExt();
+        EXPECT_EQ(expected, o.createXMLString(0)) << c.name;
+    }
 }
