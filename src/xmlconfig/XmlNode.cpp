@@ -125,6 +125,8 @@ struct Scratch {
     std::vector<XMLNodeData*> elements;
     std::vector<const char*> texts;
     std::vector<Item> order;
+    std::vector<ClearData> clears;
+    std::vector<std::string> comments;
     std::string pending;
 };
 
@@ -135,17 +137,18 @@ Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
     s.elements.clear();
     s.texts.clear();
     s.order.clear();
+    s.clears.clear();
+    s.comments.clear();
     s.pending.clear();
     return s;
 }
 
 XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const XMLNodeData* src, std::size_t depth) {
-    XMLNodeData* d = b.NewNode(src->name, src->flags & (XmlTree::kDeclaration | XmlTree::kDocument));
-    if (const XmlTree::Rare* rare = src->GetRare(); rare && (!rare->clears.empty() || !rare->comments.empty())) {
-        RareOf(d).clears = rare->clears;
-        RareOf(d).comments = rare->comments;
-    }
     Scratch& s = ScratchAt(scratch, depth);
+    if (const XmlTree::Rare* rare = src->GetRare()) {
+        s.clears = rare->clears;
+        s.comments = rare->comments;
+    }
     for (uint32_t i = 0; i < src->NAttributes(); ++i) {
         const Attr& a = src->Attribute(i);
         s.attributes.push_back(Attr{b.Name(a.name), b.Value(a.value)});
@@ -155,8 +158,8 @@ XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const X
     const char** texts = src->Texts();
     for (uint32_t i = 0; i < src->NTexts(); ++i) s.texts.push_back(b.Value(texts[i]));
     if (XmlTree::ExplicitOrder(src)) s.order = src->GetRare()->order;
-    b.Finish(d, s.attributes, s.elements, s.texts, s.order);
-    return d;
+    return b.Finish(src->Name(), src->flags & (XmlTree::kDeclaration | XmlTree::kDocument), s.attributes, s.elements,
+                    s.texts, s.order, s.clears, s.comments);
 }
 
 XMLNodeData* CopyTree(const XMLNodeData* src) {
@@ -255,7 +258,7 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
     }
     Indent(out, format, depth);
     out += d->IsDeclaration() ? "<?" : "<";
-    out += d->name;
+    out += d->Name();
     for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         out += ' ';
         out += d->Attribute(i).name;
@@ -287,7 +290,7 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
         Indent(out, format, depth);
     }
     out += "</";
-    out += d->name;
+    out += d->Name();
     out += '>';
     Newline(out, format);
 }
@@ -323,9 +326,9 @@ bool WithinDepth(const pugi::xml_node& doc) {
     return true;
 }
 
-// Builds the attributes and children of a parsed node (element, declaration or document) into dst.
-void BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src, XMLNodeData* dst,
-               std::size_t depth) {
+// Builds a parsed node (element, declaration or document) with its attributes and children.
+XMLNodeData* BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src,
+                       std::string_view name, uint16_t flags, std::size_t depth) {
     Scratch& s = ScratchAt(scratch, depth);
     for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute()) {
         s.attributes.push_back(Attr{b.Name(a.name()), b.Value(a.value())});
@@ -336,33 +339,30 @@ void BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xm
         case pugi::node_pcdata: s.pending += c.value(); break;
         case pugi::node_comment: {
             // A comment inside a text does not split it: the text is flushed later.
-            auto& comments = RareOf(dst).comments;
-            comments.emplace_back(c.value());
-            s.order.push_back(Item{Kind::Comment, static_cast<uint32_t>(comments.size() - 1)});
+            s.comments.emplace_back(c.value());
+            s.order.push_back(Item{Kind::Comment, static_cast<uint32_t>(s.comments.size() - 1)});
             break;
         }
         case pugi::node_cdata: {
             FlushText(b, s);
-            auto& clears = RareOf(dst).clears;
-            clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
-            s.order.push_back(Item{Kind::Clear, static_cast<uint32_t>(clears.size() - 1)});
+            s.clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
+            s.order.push_back(Item{Kind::Clear, static_cast<uint32_t>(s.clears.size() - 1)});
             break;
         }
         case pugi::node_element:
         case pugi::node_declaration: {
             FlushText(b, s);
             bool decl = c.type() == pugi::node_declaration;
-            XMLNodeData* e = b.NewNode(decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0);
-            s.elements.push_back(e);
+            s.elements.push_back(
+                BuildNode(b, scratch, c, decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0, depth + 1));
             s.order.push_back(Item{Kind::Element, static_cast<uint32_t>(s.elements.size() - 1)});
-            BuildNode(b, scratch, c, e, depth + 1);
             break;
         }
         default: break;  // processing instructions and document types are not kept
         }
     }
     FlushText(b, s);
-    b.Finish(dst, s.attributes, s.elements, s.texts, s.order);
+    return b.Finish(name, flags, s.attributes, s.elements, s.texts, s.order, s.clears, s.comments);
 }
 
 XMLError MapStatus(pugi::xml_parse_status status, bool atEnd) {
@@ -433,15 +433,14 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
     // A setup holds about one different short string per hundred bytes of text.
     XmlTree::Builder builder(text.size() / 96);
     std::deque<Scratch> scratch;
-    XMLNodeData* top = builder.NewNode("", XmlTree::kDocument);
-    BuildNode(builder, scratch, doc, top, 0);
+    XMLNodeData* top = BuildNode(builder, scratch, doc, "", XmlTree::kDocument, 0);
     builder.Seal(top);
     XMLNodeData* result = top;
     if (tag != nullptr) {
         result = nullptr;
         for (uint32_t i = 0; i < top->nElements; ++i) {
             XMLNodeData* e = top->Elements()[i];
-            if (!e->IsDeclaration() && EqualNoCase(tag, e->name)) {
+            if (!e->IsDeclaration() && EqualNoCase(tag, e->Name())) {
                 result = e;
                 break;
             }
@@ -479,7 +478,7 @@ XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     }
     int seen = 0;
     for (uint32_t k = 0; k < d->nElements; ++k) {
-        if (EqualNoCase(name, d->Elements()[k]->name)) {
+        if (EqualNoCase(name, d->Elements()[k]->Name())) {
             if (seen == i) return d->Elements()[k];
             ++seen;
         }
@@ -498,7 +497,7 @@ int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
     }
     for (uint32_t i = static_cast<uint32_t>(from); i < d->nElements; ++i) {
-        if (EqualNoCase(name, d->Elements()[i]->name)) return static_cast<int>(i);
+        if (EqualNoCase(name, d->Elements()[i]->Name())) return static_cast<int>(i);
     }
     return -1;
 }
@@ -591,7 +590,7 @@ const char* XMLNode::getError(XMLError error) {
 
 const char* XMLNode::getName() const {
     if (d_ == nullptr || d_->IsDocument()) return nullptr;
-    return d_->name;
+    return d_->Name();
 }
 
 bool XMLNode::isDeclaration() const { return d_ != nullptr && d_->IsDeclaration(); }
@@ -611,7 +610,7 @@ int XMLNode::nChildNode(const char* name) const {
     }
     int n = 0;
     for (uint32_t i = 0; i < d_->nElements; ++i) {
-        if (EqualNoCase(name, d_->Elements()[i]->name)) ++n;
+        if (EqualNoCase(name, d_->Elements()[i]->Name())) ++n;
     }
     return n;
 }

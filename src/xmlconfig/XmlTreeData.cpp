@@ -12,7 +12,8 @@ namespace XmlTree {
 // A setup of 10 000 points has some 170 000 nodes: the record stays small. (Its top pointer
 // costs 8 bytes a node and saves a walk up the tree at every handle made or dropped; what only
 // a few nodes need lies in the rare block, reached through the node's split arrays.)
-static_assert(sizeof(XMLNodeData) <= 48, "node record grew");
+static_assert(sizeof(XMLNodeData) <= 40, "node record grew");
+static_assert(sizeof(XMLNodeData) % alignof(Attr) == 0, "the arrays follow the record");
 
 namespace {
 
@@ -114,10 +115,17 @@ T* HeapArray(const T* data, uint32_t count) {
     return copy;
 }
 
-SplitArrays* NewSplit(Attr* attributes, XMLNodeData** elements, const char** texts, std::size_t roomForAdded = 0) {
+SplitArrays* NewSplit(const char* name, Attr* attributes, XMLNodeData** elements, const char** texts,
+                      std::size_t roomForAdded = 0) {
     void* block = std::malloc(sizeof(SplitArrays) + roomForAdded * sizeof(Attr));
     if (block == nullptr) throw std::bad_alloc();
-    return new (block) SplitArrays{attributes, elements, texts, nullptr, 0};
+    return new (block) SplitArrays{name, attributes, elements, texts, nullptr};
+}
+
+// Gives a built node its split block (with room for that many added attributes).
+void MakeSplit(XMLNodeData* d, std::size_t roomForAdded) {
+    d->nameOrSplit = NewSplit(d->Name(), d->Attributes(), d->Elements(), d->Texts(), roomForAdded);
+    d->flags |= kSplit;
 }
 
 void DeleteSplit(SplitArrays* split) {
@@ -126,10 +134,7 @@ void DeleteSplit(SplitArrays* split) {
 }
 
 SplitArrays& Split(XMLNodeData* d) {
-    if (!d->Has(kSplit)) {
-        d->items = NewSplit(d->Attributes(), d->Elements(), d->Texts());
-        d->flags |= kSplit;
-    }
+    if (!d->Has(kSplit)) MakeSplit(d, 0);
     return *d->Split();
 }
 
@@ -139,16 +144,16 @@ Attr*& OwnAttributes(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapAttributes)) {
         const uint32_t n = d->NAttributes();
-        const uint32_t first = n - split.nAdded;
+        const uint32_t first = n - d->nAdded;
         Attr* heap = nullptr;
         if (n != 0) {
             heap = static_cast<Attr*>(std::malloc((std::size_t{n} + 1) * sizeof(Attr)));
             if (heap == nullptr) throw std::bad_alloc();
             if (first != 0) std::memcpy(heap, split.attributes, std::size_t{first} * sizeof(Attr));
-            if (split.nAdded != 0) std::memcpy(heap + first, split.Added(), std::size_t{split.nAdded} * sizeof(Attr));
+            if (d->nAdded != 0) std::memcpy(heap + first, split.Added(), std::size_t{d->nAdded} * sizeof(Attr));
         }
         split.attributes = heap;
-        split.nAdded = 0;
+        d->nAdded = 0;
         d->flags |= kHeapAttributes;
     }
     return split.attributes;
@@ -156,21 +161,18 @@ Attr*& OwnAttributes(XMLNodeData* d) {
 
 // Appends an attribute to the added run of a node whose other attributes lie in the arena.
 void AppendAdded(XMLNodeData* d, const Attr& attribute) {
-    if (!d->Has(kSplit)) {
-        d->items = NewSplit(d->Attributes(), d->Elements(), d->Texts(), 1);
-        d->flags |= kSplit;
-    }
+    if (!d->Has(kSplit)) MakeSplit(d, 1);
     SplitArrays* split = d->Split();
-    const std::size_t need = sizeof(SplitArrays) + (std::size_t{split->nAdded} + 1) * sizeof(Attr);
+    const std::size_t need = sizeof(SplitArrays) + (std::size_t{d->nAdded} + 1) * sizeof(Attr);
     if (malloc_usable_size(split) < need) {
         // Most such nodes gain one attribute: the run grows one by one at first, then by half.
-        const std::size_t extra = split->nAdded < 8 ? 0 : std::size_t{split->nAdded} / 2 * sizeof(Attr);
+        const std::size_t extra = d->nAdded < 8 ? 0 : std::size_t{d->nAdded} / 2 * sizeof(Attr);
         void* grown = std::realloc(split, need + extra);
         if (grown == nullptr) throw std::bad_alloc();
         split = static_cast<SplitArrays*>(grown);
-        d->items = split;
+        d->nameOrSplit = split;
     }
-    split->Added()[split->nAdded++] = attribute;
+    split->Added()[d->nAdded++] = attribute;
 }
 
 const char**& OwnTexts(XMLNodeData* d) {
@@ -228,7 +230,7 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
 }
 
 void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
-    FreeString(arenas, d->name);
+    FreeString(arenas, d->Name());
     if (!d->Has(kSplit)) return;  // all in the arena
     for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         FreeString(arenas, d->Attribute(i).name);
@@ -441,44 +443,45 @@ const char* Builder::Value(std::string_view s) {
     return copy;
 }
 
-XMLNodeData* Builder::NewNode(std::string_view name, uint16_t flags) {
-    auto* d = new (Allocate(sizeof(XMLNodeData), alignof(XMLNodeData))) XMLNodeData;
-    d->name = Name(name);
-    d->flags = flags;
-    return d;
-}
-
-void Builder::Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
-                     const std::vector<const char*>& texts, std::vector<Item>& order) {
+XMLNodeData* Builder::Finish(std::string_view name, uint16_t flags, const std::vector<Attr>& attributes,
+                             const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                             std::vector<Item>& order, std::vector<ClearData>& clears,
+                             std::vector<std::string>& comments) {
     static_assert(sizeof(Attr) % alignof(XMLNodeData*) == 0 && alignof(XMLNodeData*) == alignof(const char*),
                   "the three arrays share one block");
-    const std::size_t bytes =
-        sizeof(Attr) * attributes.size() + sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
-    auto* block = static_cast<Attr*>(bytes != 0 ? Allocate(bytes, alignof(Attr)) : nullptr);
+    const std::size_t bytes = sizeof(XMLNodeData) + sizeof(Attr) * attributes.size() +
+                              sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
+    auto* d = new (Allocate(bytes, alignof(XMLNodeData))) XMLNodeData;
+    d->nameOrSplit = const_cast<char*>(Name(name));
+    d->flags = flags;
+    d->nElements = static_cast<uint32_t>(elements.size());
+    Attr* block = d->Built();
     auto** blockElements = reinterpret_cast<XMLNodeData**>(block + attributes.size());
     auto** blockTexts = reinterpret_cast<const char**>(reinterpret_cast<char*>(blockElements + elements.size()));
     std::copy(attributes.begin(), attributes.end(), block);
     std::copy(elements.begin(), elements.end(), blockElements);
     std::copy(texts.begin(), texts.end(), blockTexts);
-    // A node that has a rare block already (comments, CDATA sections) or gets one for its counts
-    // points at the block through its split arrays.
-    SetCounts(d, static_cast<uint32_t>(attributes.size()), static_cast<uint32_t>(texts.size()));
-    d->nElements = static_cast<uint32_t>(elements.size());
-    if (d->Has(kSplit)) {
-        SplitArrays* split = d->Split();
-        split->attributes = block;
-        split->elements = blockElements;
-        split->texts = blockTexts;
-    } else {
-        d->items = block;
+    // The record's counts tell where the arrays lie; with very many attributes or texts the
+    // counts go to the rare block, and the arrays are then found through the split block.
+    if (attributes.size() >= kManyItems || texts.size() >= kManyItems) {
+        d->nameOrSplit = NewSplit(d->Name(), block, blockElements, blockTexts);
+        d->flags |= kSplit;
     }
+    SetCounts(d, static_cast<uint32_t>(attributes.size()), static_cast<uint32_t>(texts.size()));
     for (XMLNodeData* e : elements) e->parent = d;
+    if (!clears.empty() || !comments.empty()) {
+        RareOf(d).clears = std::move(clears);
+        RareOf(d).comments = std::move(comments);
+    }
+    clears.clear();
+    comments.clear();
     bool mixed = !elements.empty() && !texts.empty();
     const Rare* rare = d->GetRare();
     bool rareItems = rare && (!rare->clears.empty() || !rare->comments.empty());
     if (mixed || rareItems) RareOf(d).order = std::move(order);
     order.clear();
     if (d->nElements >= kIndexThreshold) RebuildIndex(d);
+    return d;
 }
 
 void Builder::Seal(XMLNodeData* top) {
@@ -494,21 +497,21 @@ void Builder::Seal(XMLNodeData* top) {
 
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
-    d->name = OwnString(name);
-    d->items = NewSplit(nullptr, nullptr, nullptr);
+    d->nameOrSplit = NewSplit(OwnString(name), nullptr, nullptr, nullptr);
     d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
 
 void SetName(XMLNodeData* d, const char* name) {
     const char* copy = OwnString(name);
-    FreeString(ArenasOf(d), d->name);
-    d->name = copy;
+    SplitArrays& split = Split(d);
+    FreeString(ArenasOf(d), split.name);
+    split.name = copy;
 }
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
     const uint32_t n = d->NAttributes();
-    if (d->Has(kHeapAttributes)) {
+    if (d->Has(kHeapAttributes) || d->nAdded == kMostAdded) {
         Attr*& attributes = OwnAttributes(d);
         MakeRoom(attributes, n);
         attributes[n] = Attr{OwnString(name), OwnString(value)};
@@ -577,7 +580,7 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
         uint32_t at = parent->nElements - 1;
         AfterAppend(parent, Kind::Element, at);
         if (Rare* rare = parent->GetRare(); rare && rare->byName) {
-            (*rare->byName)[IndexKey(child->name)].push_back(at);
+            (*rare->byName)[IndexKey(child->Name())].push_back(at);
         } else if (parent->nElements >= kIndexThreshold) {
             RebuildIndex(parent);
         }
@@ -626,7 +629,7 @@ void RebuildIndex(XMLNodeData* d) {
     }
     auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
     XMLNodeData** elements = d->Elements();
-    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[IndexKey(elements[i]->name)].push_back(i);
+    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[IndexKey(elements[i]->Name())].push_back(i);
     RareOf(d).byName = std::move(index);
 }
 

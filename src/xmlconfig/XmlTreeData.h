@@ -5,11 +5,12 @@
 // A parsed or copied tree is built once into an arena of its own: the node records, their
 // attribute, text and child arrays and their strings lie in a few large blocks, and element
 // names, attribute names and short values are stored once per tree however often they occur.
-// A built node's attributes, children and texts lie one after the other in one block exactly as
-// long as its content. That block is never changed in place: the first change of a node gives
-// it three array pointers of its own, and the changed array moves to the heap, owned by the
-// node, where later changes go; only attributes added to arena attributes are kept apart, after
-// the pointers, until another change of the attributes joins them all on the heap. A string set by a change is a heap string of the node's
+// A built node's attributes, children and texts lie one after the other right after its record,
+// exactly as long as its content. That block is never changed in place: the first change of a
+// node gives it a split block of its own with its name and three array pointers, and the changed
+// array moves to the heap, owned by the node, where later changes go; only attributes added to
+// arena attributes are kept apart, after the pointers, until another change of the attributes
+// joins them all on the heap. A string set by a change is a heap string of the node's
 // own, unless it is short enough for the process-wide pool of such strings, which keeps one copy
 // of each and frees none; one that lies in an arena of its tree or in that pool is not the node's
 // own (strings are told apart by address). Nodes made by createXMLTopNode and addChild live on
@@ -56,7 +57,7 @@ class Arena;
 
 enum NodeFlag : uint16_t {
     kHeapNode = 1,        // the record was made with new
-    kSplit = 2,           // items points at SplitArrays, not at the built block
+    kSplit = 2,           // nameOrSplit points at SplitArrays, which tell where the arrays are
     kHeapAttributes = 4,  // the attribute array is malloc'ed, the node's own
     kHeapTexts = 8,       // the same for the text array
     kHeapElements = 16,   // the same for the child array (the children are owned either way)
@@ -84,13 +85,13 @@ struct Rare {
 // in the arena follow it in the same block (the "added run"), so that the two attributes the
 // start adds to thousands of setup objects copy none of the others.
 struct SplitArrays {
+    const char* name;
     // The attributes before the added run: in the arena, or with kHeapAttributes on the heap
     // (then the added run is empty).
     Attr* attributes;
     XMLNodeData** elements;
     const char** texts;
     Rare* rare;  // owned; null when the node has none
-    uint32_t nAdded;
 
     Attr* Added() { return reinterpret_cast<Attr*>(this + 1); }
     const Attr* Added() const { return reinterpret_cast<const Attr*>(this + 1); }
@@ -99,18 +100,18 @@ static_assert(sizeof(SplitArrays) % alignof(Attr) == 0, "the added run follows t
 
 // A record's attribute or text count of this value means that the count is in the rare block.
 constexpr uint16_t kManyItems = 0xFFFF;
+// The longest added run; a node that adds more gets all its attributes on the heap.
+constexpr uint16_t kMostAdded = 0xFFFF;
 
 }  // namespace XmlTree
 
 struct XMLNodeData {
-    const char* name = "";
     XMLNodeData* parent = nullptr;
     // The top node of the tree, kept by every change that moves a subtree; null while the tree
     // is being built (the parents then tell it).
     XMLNodeData* top = nullptr;
-    // Built: [Attr x attributes][XMLNodeData* x elements][const char* x texts] in the arena;
-    // with kSplit: a SplitArrays of the node's own. The children are owned either way.
-    void* items = nullptr;
+    // Without kSplit the name, with it the node's SplitArrays (which then hold the name).
+    void* nameOrSplit = nullptr;
     std::atomic<int> handles{0};  // handles that point at this node
     uint32_t nElements = 0;
     // The counts of attributes and texts up to kManyItems - 1; larger ones are in the rare block
@@ -118,14 +119,19 @@ struct XMLNodeData {
     uint16_t nAttributesSmall = 0;
     uint16_t nTextsSmall = 0;
     uint16_t flags = 0;
+    uint16_t nAdded = 0;  // the length of the added run (with kSplit)
+    // A built node is followed in its arena by its arrays:
+    // [Attr x attributes][XMLNodeData* x elements][const char* x texts]. The children are owned
+    // whether they are listed there or in the split arrays.
 
     bool Has(uint16_t flag) const { return (flags & flag) != 0; }
     bool IsDocument() const { return Has(XmlTree::kDocument); }
     bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
 
-    XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(items); }
+    XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(nameOrSplit); }
     // The rare block; null when the node has none.
     XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare : nullptr; }
+    const char* Name() const { return Has(XmlTree::kSplit) ? Split()->name : static_cast<const char*>(nameOrSplit); }
 
     uint32_t NAttributes() const {
         return nAttributesSmall != XmlTree::kManyItems ? nAttributesSmall : Split()->rare->nAttributes;
@@ -134,23 +140,24 @@ struct XMLNodeData {
 
     // Attribute i, in the arena, on the heap or in the added run.
     const XmlTree::Attr& Attribute(uint32_t i) const {
-        if (!Has(XmlTree::kSplit)) return static_cast<const XmlTree::Attr*>(items)[i];
+        if (!Has(XmlTree::kSplit)) return Built()[i];
         const XmlTree::SplitArrays* split = Split();
-        const uint32_t first = NAttributes() - split->nAdded;
+        const uint32_t first = NAttributes() - nAdded;
         return i < first ? split->attributes[i] : split->Added()[i - first];
     }
     // The attributes before the added run (all of them when there is none).
-    XmlTree::Attr* Attributes() const {
-        return Has(XmlTree::kSplit) ? Split()->attributes : static_cast<XmlTree::Attr*>(items);
-    }
+    XmlTree::Attr* Attributes() const { return Has(XmlTree::kSplit) ? Split()->attributes : Built(); }
     // (A node that is not split has small counts.)
     XMLNodeData** Elements() const {
-        return Has(XmlTree::kSplit) ? Split()->elements
-                                    : reinterpret_cast<XMLNodeData**>(static_cast<XmlTree::Attr*>(items) + nAttributesSmall);
+        return Has(XmlTree::kSplit) ? Split()->elements : reinterpret_cast<XMLNodeData**>(Built() + nAttributesSmall);
     }
     const char** Texts() const {
         return Has(XmlTree::kSplit) ? Split()->texts
                                     : reinterpret_cast<const char**>(reinterpret_cast<char*>(Elements() + nElements));
+    }
+    // The arrays that follow a built node.
+    XmlTree::Attr* Built() const {
+        return reinterpret_cast<XmlTree::Attr*>(const_cast<XMLNodeData*>(this) + 1);
     }
 };
 
@@ -195,13 +202,14 @@ public:
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
-    XMLNodeData* NewNode(std::string_view name, uint16_t flags);
     const char* Name(std::string_view s);
     const char* Value(std::string_view s);
-    // Gives the node its attributes, children, texts (copied into the arena) and order, and
-    // builds the name index when it has many children.
-    void Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
-                const std::vector<const char*>& texts, std::vector<Item>& order);
+    // Makes a node, once its children are made, with its attributes, children, texts (copied
+    // into the arena right after the node), order, CDATA sections and comments (the last three
+    // are taken), and builds the name index when it has many children.
+    XMLNodeData* Finish(std::string_view name, uint16_t flags, const std::vector<Attr>& attributes,
+                        const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                        std::vector<Item>& order, std::vector<ClearData>& clears, std::vector<std::string>& comments);
     // Hands the arena to the top node of the finished tree, and tells every node its top.
     void Seal(XMLNodeData* top);
 
