@@ -123,9 +123,16 @@ SplitArrays* NewSplit(const char* name, Attr* attributes, XMLNodeData** elements
 }
 
 // Gives a built node its split block (with room for that many added attributes).
+// (An added run moves into the split block.)
 void MakeSplit(XMLNodeData* d, std::size_t roomForAdded) {
-    d->nameOrSplit = NewSplit(d->Name(), d->Attributes(), d->Elements(), d->Texts(), roomForAdded);
-    d->flags |= kSplit;
+    SplitArrays* split = NewSplit(d->Name(), d->Attributes(), d->Elements(), d->Texts(),
+                                  std::max<std::size_t>(roomForAdded, d->nAdded));
+    if (d->Has(kAdded)) {
+        std::memcpy(split->Added(), d->Run()->Added(), std::size_t{d->nAdded} * sizeof(Attr));
+        std::free(d->Run());
+    }
+    d->nameOrSplit = split;
+    d->flags = static_cast<uint16_t>((d->flags & ~kAdded) | kSplit);
 }
 
 void DeleteSplit(SplitArrays* split) {
@@ -160,19 +167,31 @@ Attr*& OwnAttributes(XMLNodeData* d) {
 }
 
 // Appends an attribute to the added run of a node whose other attributes lie in the arena.
+// The node's block (SplitArrays or AddedRun) with room for one more added attribute.
+template <class Block>
+Block* RoomForAdded(XMLNodeData* d, Block* block) {
+    const std::size_t need = sizeof(Block) + (std::size_t{d->nAdded} + 1) * sizeof(Attr);
+    if (malloc_usable_size(block) >= need) return block;
+    // Most such nodes gain one attribute: the run grows one by one at first, then by half.
+    const std::size_t extra = d->nAdded < 8 ? 0 : std::size_t{d->nAdded} / 2 * sizeof(Attr);
+    void* grown = std::realloc(block, need + extra);
+    if (grown == nullptr) throw std::bad_alloc();
+    d->nameOrSplit = grown;
+    return static_cast<Block*>(grown);
+}
+
 void AppendAdded(XMLNodeData* d, const Attr& attribute) {
-    if (!d->Has(kSplit)) MakeSplit(d, 1);
-    SplitArrays* split = d->Split();
-    const std::size_t need = sizeof(SplitArrays) + (std::size_t{d->nAdded} + 1) * sizeof(Attr);
-    if (malloc_usable_size(split) < need) {
-        // Most such nodes gain one attribute: the run grows one by one at first, then by half.
-        const std::size_t extra = d->nAdded < 8 ? 0 : std::size_t{d->nAdded} / 2 * sizeof(Attr);
-        void* grown = std::realloc(split, need + extra);
-        if (grown == nullptr) throw std::bad_alloc();
-        split = static_cast<SplitArrays*>(grown);
-        d->nameOrSplit = split;
+    if (d->Has(kSplit)) {
+        RoomForAdded(d, d->Split())->Added()[d->nAdded++] = attribute;
+        return;
     }
-    split->Added()[d->nAdded++] = attribute;
+    if (!d->Has(kAdded)) {
+        void* block = std::malloc(sizeof(AddedRun) + sizeof(Attr));
+        if (block == nullptr) throw std::bad_alloc();
+        d->nameOrSplit = new (block) AddedRun{d->Name()};
+        d->flags |= kAdded;
+    }
+    RoomForAdded(d, d->Run())->Added()[d->nAdded++] = attribute;
 }
 
 const char**& OwnTexts(XMLNodeData* d) {
@@ -231,6 +250,14 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
 
 void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
     FreeString(arenas, d->Name());
+    if (d->Has(kAdded)) {
+        for (uint32_t i = 0; i < d->nAdded; ++i) {
+            FreeString(arenas, d->Run()->Added()[i].name);
+            FreeString(arenas, d->Run()->Added()[i].value);
+        }
+        std::free(d->Run());
+        return;
+    }
     if (!d->Has(kSplit)) return;  // all in the arena
     for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         FreeString(arenas, d->Attribute(i).name);
@@ -511,6 +538,9 @@ void SetName(XMLNodeData* d, const char* name) {
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
     const uint32_t n = d->NAttributes();
+    // With very many attributes the count goes to the rare block, and the arrays are found
+    // through the split block from then on.
+    if (n + 1 >= kManyItems) Split(d);
     if (d->Has(kHeapAttributes) || d->nAdded == kMostAdded) {
         Attr*& attributes = OwnAttributes(d);
         MakeRoom(attributes, n);

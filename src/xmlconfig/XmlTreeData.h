@@ -63,6 +63,7 @@ enum NodeFlag : uint16_t {
     kHeapElements = 16,   // the same for the child array (the children are owned either way)
     kDeclaration = 32,
     kDocument = 64,
+    kAdded = 128,         // nameOrSplit points at an AddedRun: see there
 };
 
 // What few nodes need: an explicit document order, CDATA sections, comments, the index of a
@@ -98,6 +99,17 @@ struct SplitArrays {
 };
 static_assert(sizeof(SplitArrays) % alignof(Attr) == 0, "the added run follows the arrays");
 
+// The smaller block of a built node whose one change so far is attributes added (the start adds
+// one to thousands of setup objects and buffers): its name and the added run, its arrays still
+// where the build put them. Any other change gives it SplitArrays.
+struct AddedRun {
+    const char* name;
+
+    Attr* Added() { return reinterpret_cast<Attr*>(this + 1); }
+    const Attr* Added() const { return reinterpret_cast<const Attr*>(this + 1); }
+};
+static_assert(sizeof(AddedRun) % alignof(Attr) == 0, "the added run follows the name");
+
 // A record's attribute or text count of this value means that the count is in the rare block.
 constexpr uint16_t kManyItems = 0xFFFF;
 // The longest added run; a node that adds more gets all its attributes on the heap.
@@ -119,7 +131,7 @@ struct XMLNodeData {
     uint16_t nAttributesSmall = 0;
     uint16_t nTextsSmall = 0;
     uint16_t flags = 0;
-    uint16_t nAdded = 0;  // the length of the added run (with kSplit)
+    uint16_t nAdded = 0;  // the length of the added run (with kSplit or kAdded)
     // A built node is followed in its arena by its arrays:
     // [Attr x attributes][XMLNodeData* x elements][const char* x texts]. The children are owned
     // whether they are listed there or in the split arrays.
@@ -129,9 +141,13 @@ struct XMLNodeData {
     bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
 
     XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(nameOrSplit); }
+    XmlTree::AddedRun* Run() const { return static_cast<XmlTree::AddedRun*>(nameOrSplit); }
     // The rare block; null when the node has none.
     XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare : nullptr; }
-    const char* Name() const { return Has(XmlTree::kSplit) ? Split()->name : static_cast<const char*>(nameOrSplit); }
+    const char* Name() const {
+        return Has(XmlTree::kSplit) ? Split()->name
+                                    : Has(XmlTree::kAdded) ? Run()->name : static_cast<const char*>(nameOrSplit);
+    }
 
     uint32_t NAttributes() const {
         return nAttributesSmall != XmlTree::kManyItems ? nAttributesSmall : Split()->rare->nAttributes;
@@ -140,16 +156,16 @@ struct XMLNodeData {
 
     // Attribute i, in the arena, on the heap or in the added run.
     const XmlTree::Attr& Attribute(uint32_t i) const {
-        if (!Has(XmlTree::kSplit)) return Built()[i];
-        const XmlTree::SplitArrays* split = Split();
         const uint32_t first = NAttributes() - nAdded;
-        return i < first ? split->attributes[i] : split->Added()[i - first];
+        if (Has(XmlTree::kSplit)) return i < first ? Split()->attributes[i] : Split()->Added()[i - first];
+        return i < first ? Built()[i] : Run()->Added()[i - first];  // (nAdded is 0 without kAdded)
     }
     // The attributes before the added run (all of them when there is none).
     XmlTree::Attr* Attributes() const { return Has(XmlTree::kSplit) ? Split()->attributes : Built(); }
     // (A node that is not split has small counts.)
     XMLNodeData** Elements() const {
-        return Has(XmlTree::kSplit) ? Split()->elements : reinterpret_cast<XMLNodeData**>(Built() + nAttributesSmall);
+        return Has(XmlTree::kSplit) ? Split()->elements
+                                    : reinterpret_cast<XMLNodeData**>(Built() + (nAttributesSmall - nAdded));
     }
     const char** Texts() const {
         return Has(XmlTree::kSplit) ? Split()->texts

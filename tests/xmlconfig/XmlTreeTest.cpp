@@ -377,6 +377,14 @@ TEST(XmlTree, AttributesAddedToParsedNodesKeepTheirOrderThroughChanges) {
          "<O id=\"1\" type=\"AI\" b=\"y\" c=\"z\"><V/></O>"},
         {"delete then add", [](XMLNodeExt& o) { o.deleteAttribute("c"); o.addAttribute("d", "v"); o.addAttribute("e", "u"); },
          "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" d=\"v\" e=\"u\"><V/></O>"},
+        {"text added", [](XMLNodeExt& o) { o.addText("t"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/>t</O>"},
+        {"child added", [](XMLNodeExt& o) { o.AddChild("W"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/><W/></O>"},
+        {"child changed", [](XMLNodeExt& o) { o.GetChild("V").addAttribute("k", "1"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V k=\"1\"/></O>"},
+        {"renamed", [](XMLNodeExt& o) { o.updateName("Q"); },
+         "<Q id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></Q>"},
         {"many added", [](XMLNodeExt& o) { for (int i = 0; i < 20; ++i) o.addAttribute("n", std::to_string(i).c_str()); },
          nullptr},
     };
@@ -396,7 +404,7 @@ TEST(XmlTree, AttributesAddedToParsedNodesKeepTheirOrderThroughChanges) {
         }
         EXPECT_EQ(expected, o.createXMLString(0)) << c.name;
         EXPECT_EQ(expected, XMLNodeExt(o.deepCopy()).createXMLString(0)) << c.name;
-        EXPECT_STREQ("O", tree.FindByAttribute("id", o.getAttribute("id"), 1).getName()) << c.name;
+        EXPECT_TRUE(tree.FindByAttribute("id", o.getAttribute("id"), 1) == o) << c.name;
         XMLNodeExt target("<T/>");
         target.AddChild(o);
         tree = XMLNodeExt();
