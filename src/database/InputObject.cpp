@@ -74,9 +74,18 @@ void InputObjectBase::CountReceived(Object::ObjectTypes type, uint32_t bits) {
 }
 
 void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& event) {
-    Filter::FilterInterface* chain = GetFilter();
-    if (chain != nullptr && !Filter::CallChain([&] { chain->Call(event); }, GetLogger(), GetId())) {
-        return;
+    if (Filter::FilterInterface* chain = GetFilter()) {
+        // What CallChain does, with the logger and the id looked up only for a failure.
+        Filter::StopWatch watch;
+        try {
+            chain->Call(event);
+        } catch (const Filter::NoChange&) {
+            return;
+        } catch (const std::exception& e) {
+            Filter::ChainErrorLog::Shared().Report(GetLogger(), GetId(), e.what());
+            return;
+        }
+        if (watch.Stopped()) return;
     }
     // Once per value: the texts are made once.
     static const std::string kLabel("event");
