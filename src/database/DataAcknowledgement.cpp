@@ -7,11 +7,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
 namespace Gateway::Value {
 namespace {
+
+// The lock of an entry's callback: one of a few, picked by the entry's address. Nothing else is
+// locked while one is held.
+std::mutex& CallbackLock(const DataAcknowledgement* entry) {
+    static std::mutex locks[16];
+    const auto address = reinterpret_cast<std::uintptr_t>(entry) >> 6;
+    return locks[(address ^ (address >> 4)) % (sizeof locks / sizeof locks[0])];
+}
+
+std::unique_ptr<DataAcknowledgement::ResponseCallback> CopyOf(
+    const std::unique_ptr<DataAcknowledgement::ResponseCallback>& callback) {
+    return callback ? std::make_unique<DataAcknowledgement::ResponseCallback>(*callback) : nullptr;
+}
 
 boost::shared_ptr<EventInterface> EventFromRow(const DatabaseRow& row, int type) {
     boost::shared_ptr<EventInterface> event(CreateValue(type));
@@ -39,31 +55,36 @@ void DataAcknowledgement::Reuse(const boost::shared_ptr<EventInterface>& event, 
     event_ = event;
     sequence_ = sequence;
     acknowledged_.store(false, std::memory_order_release);
-    callback_ = nullptr;
+    if (callback_) callback_.reset();
 }
 
 DataAcknowledgement::DataAcknowledgement(const DataAcknowledgement& other)
     : EventBase(other), event_(other.event_), sequence_(other.sequence_) {
-    std::lock_guard<std::recursive_mutex> lock(other.mutex_);
+    std::lock_guard<std::mutex> lock(CallbackLock(&other));
     acknowledged_.store(other.IsAcknowledged(), std::memory_order_relaxed);
-    callback_ = other.callback_;
+    callback_ = CopyOf(other.callback_);
 }
 
 void DataAcknowledgement::SetResponseCallback(ResponseCallback callback) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    callback_ = std::move(callback);
+    std::unique_ptr<ResponseCallback> made;
+    if (callback) made = std::make_unique<ResponseCallback>(std::move(callback));
+    {
+        std::lock_guard<std::mutex> lock(CallbackLock(this));
+        callback_.swap(made);
+    }
+    // The callback replaced goes outside the lock.
 }
 
 bool DataAcknowledgement::HasResponseCallback() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return static_cast<bool>(callback_);
+    std::lock_guard<std::mutex> lock(CallbackLock(this));
+    return callback_ != nullptr;
 }
 
 bool DataAcknowledgement::DeliverResponse(const boost::shared_ptr<EventInterface>& response) const {
     ResponseCallback callback;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        callback = callback_;
+        std::lock_guard<std::mutex> lock(CallbackLock(this));
+        if (callback_) callback = *callback_;
     }
     if (callback) {
         callback(response);
@@ -91,9 +112,9 @@ DatabaseRow DataAcknowledgement::ToDatabaseRow() const {
 
 EventInterface* DataAcknowledgement::Clone() const {
     auto* copy = new DataAcknowledgement(boost::shared_ptr<EventInterface>(event_->Clone()), sequence_);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(CallbackLock(this));
     copy->acknowledged_.store(IsAcknowledged(), std::memory_order_relaxed);
-    copy->callback_ = callback_;
+    copy->callback_ = CopyOf(callback_);
     return copy;
 }
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace Gateway::Value {
 
@@ -78,11 +78,12 @@ public:
     Object::ObjectTypes GetObjectType() const override { return event_->GetObjectType(); }
 
 private:
+    // Every buffer holds its entries for some polls: an entry is kept small. Only commands get
+    // a callback; the lock guarding it is one of a few shared by all entries.
     boost::shared_ptr<EventInterface> event_;
     uint64_t sequence_;
     std::atomic<bool> acknowledged_{false};
-    mutable std::recursive_mutex mutex_;
-    ResponseCallback callback_;
+    std::unique_ptr<ResponseCallback> callback_;
 };
 
 using DataAcknowledgementPtr = boost::shared_ptr<DataAcknowledgement>;

@@ -154,9 +154,10 @@ private:
     DataEventBufferInterface* buffer_;
     Filter::FilterInterface* responseChain_;
     std::shared_ptr<const SharedLinks> shared_;
+    // Beside the chain and the loggers: every value reads them together.
+    log4cxx::LevelPtr level_;
     Address address_;
     uint32_t index_ = 0;
-    log4cxx::LevelPtr level_;
 };
 
 std::ostream& operator<<(std::ostream& os, const DbObject& object);

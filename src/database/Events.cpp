@@ -1,5 +1,7 @@
 #include "database/Events.h"
 
+#include "database/EventPool.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -12,15 +14,15 @@ DigitalInputEvent::DigitalInputEvent(const EventInterface& other)
 
 boost::shared_ptr<DigitalInputEvent> MakeDigitalInputEvent(uint32_t value, uint32_t flags,
                                                            const boost::posix_time::ptime& time) {
-    return boost::make_shared<DigitalInputEvent>(value, flags, time);
+    return boost::allocate_shared<DigitalInputEvent>(PooledAllocator<DigitalInputEvent>(), value, flags, time);
 }
 
 boost::shared_ptr<AnalogEvent> MakeAnalogEvent(double value, uint32_t flags, const boost::posix_time::ptime& time) {
-    return boost::make_shared<AnalogEvent>(AnalogValueImpl(value), flags, time);
+    return boost::allocate_shared<AnalogEvent>(PooledAllocator<AnalogEvent>(), AnalogValueImpl(value), flags, time);
 }
 
 boost::shared_ptr<CounterEvent> MakeCounterEvent(int32_t value, uint32_t flags, const boost::posix_time::ptime& time) {
-    return boost::make_shared<CounterEvent>(CounterValueImpl(value), flags, time);
+    return boost::allocate_shared<CounterEvent>(PooledAllocator<CounterEvent>(), CounterValueImpl(value), flags, time);
 }
 
 EventInterface* CreateValue(int type) {

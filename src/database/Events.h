@@ -37,10 +37,11 @@ public:
     Object::ObjectTypes GetObjectType() const override { return value_.GetType(); }
 
 protected:
+    // The source fills the gap behind the flag word: one event is made per received value.
     V value_;
     B bits_;
-    T time_;
     int8_t source_ = 0;
+    T time_;
 };
 
 // A command or a response of a digital or analog output; copyable.

@@ -22,11 +22,11 @@ InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& li
     if (DataEventBufferInterface* buffer = GetBuffer()) {
         if (setup.subType != "FormulaDiagnostics") {
             // The buffer's own object listens; a second object sharing the buffer connects.
-            watch_ = std::make_unique<BufferWatch>(*this, setup.subType == "ObjectDiagnostics");
+            watch_.emplace(*this, setup.subType == "ObjectDiagnostics");
             if (!buffer->HasListener()) {
-                buffer->SetListener(watch_.get());
+                buffer->SetListener(&*watch_);
             } else {
-                BufferWatch* watch = watch_.get();
+                BufferWatch* watch = &*watch_;
                 connection_ = buffer->mEventSignal.connect(
                     [watch](const Value::EventInterface* event, Event_type type) { watch->OnBufferEvent(event, type); });
             }
@@ -52,9 +52,9 @@ void InputObjectBase::NotifyDiagnostics(const Value::EventInterface* event, Even
     Log(log4cxx::Level::getDebug(), "diagnostics", event, type == Buffered ? "buffered" : "dropped - overflow");
 }
 
-void InputObjectBase::CountReceivedEvent(uint32_t bits) const {
+void InputObjectBase::CountReceived(Object::ObjectTypes type, uint32_t bits) {
     LUMOX_COUNT("input_events_received_total");
-    switch (GetObjectType()) {
+    switch (type) {
     case Object::AI: LUMOX_COUNT("input_events_received_ai_total"); break;
     case Object::CN: LUMOX_COUNT("input_events_received_cn_total"); break;
     default: LUMOX_COUNT("input_events_received_di_total"); break;
@@ -74,9 +74,18 @@ void InputObjectBase::CountReceivedEvent(uint32_t bits) const {
 }
 
 void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& event) {
-    Filter::FilterInterface* chain = GetFilter();
-    if (chain != nullptr && !Filter::CallChain([&] { chain->Call(event); }, GetLogger(), GetId())) {
-        return;
+    if (Filter::FilterInterface* chain = GetFilter()) {
+        // What CallChain does, with the logger and the id looked up only for a failure.
+        Filter::StopWatch watch;
+        try {
+            chain->Call(event);
+        } catch (const Filter::NoChange&) {
+            return;
+        } catch (const std::exception& e) {
+            Filter::ChainErrorLog::Shared().Report(GetLogger(), GetId(), e.what());
+            return;
+        }
+        if (watch.Stopped()) return;
     }
     // Once per value: the texts are made once.
     static const std::string kLabel("event");

@@ -4,6 +4,7 @@
 // buffer's event signal.
 #include "database/BufferEventListener.h"
 #include "database/DbObject.h"
+#include "database/EventPool.h"
 #include "database/EventType.h"
 #include "database/Events.h"
 #include "database/ObjectSetupXml.h"
@@ -12,6 +13,7 @@
 
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -37,7 +39,8 @@ public:
 
     // Counts a received event: "input_events_received_total", the kind's counter and the
     // counters of the GI, Invalid, NotTopical and TimeInv bits.
-    void CountReceivedEvent(uint32_t bits) const;
+    void CountReceivedEvent(uint32_t bits) const { CountReceived(GetObjectType(), bits); }
+    static void CountReceived(Object::ObjectTypes type, uint32_t bits);
     // Hands a made event to the chain head and then logs it as received; a filter that stops
     // it ends the road without a log line, a failing chain with a rate-limited ERROR line.
     void Deliver(const boost::shared_ptr<Value::EventInterface>& event);
@@ -64,8 +67,9 @@ public:
 private:
     bool MarkCurrentValue(uint32_t bit);
 
-    // Hears of the outcome of every event of the object's own buffer.
-    class BufferWatch : public BufferEventListener {
+    // Hears of the outcome of every event of the object's own buffer. Kept in the object: the
+    // buffer reaches it twice per value pushed into a full buffer.
+    class BufferWatch final : public BufferEventListener {
     public:
         BufferWatch(InputObjectBase& owner, bool diagnostics) : owner_(owner), diagnostics_(diagnostics) {}
         ~BufferWatch() = default;
@@ -82,7 +86,7 @@ private:
         bool diagnostics_;
     };
 
-    std::unique_ptr<BufferWatch> watch_;
+    std::optional<BufferWatch> watch_;
     boost::signals2::connection connection_;
     std::vector<std::string> diagnosticsValueIds_;
 };
@@ -102,7 +106,8 @@ struct InputEventMaker<Value::DigitalInputEvent> {
         } else {
             state = static_cast<uint32_t>(value);
         }
-        return boost::make_shared<Value::DigitalInputEvent>(state, flags, time);
+        return boost::allocate_shared<Value::DigitalInputEvent>(Value::PooledAllocator<Value::DigitalInputEvent>(), state,
+                                                                flags, time);
     }
 };
 
@@ -111,7 +116,8 @@ struct InputEventMaker<Value::AnalogEvent> {
     template <class V>
     static boost::shared_ptr<Value::AnalogEvent> Make(const V& value, uint32_t flags,
                                                       const boost::posix_time::ptime& time) {
-        return boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(static_cast<double>(value)), flags, time);
+        return boost::allocate_shared<Value::AnalogEvent>(Value::PooledAllocator<Value::AnalogEvent>(),
+                                                          Value::AnalogValueImpl(static_cast<double>(value)), flags, time);
     }
 };
 
@@ -128,7 +134,7 @@ struct InputEventMaker<Value::CounterEvent> {
         } else {
             count = Value::CounterValueImpl(static_cast<int32_t>(value));
         }
-        return boost::make_shared<Value::CounterEvent>(count, flags, time);
+        return boost::allocate_shared<Value::CounterEvent>(Value::PooledAllocator<Value::CounterEvent>(), count, flags, time);
     }
 };
 
@@ -155,7 +161,7 @@ public:
     // Counts the value, makes the event of the object's kind and delivers it.
     template <class V>
     void NewValue(const V& value, const uint32_t& flags, const boost::posix_time::ptime& time) {
-        CountReceivedEvent(flags);
+        CountReceived(KindOf(), flags);
         boost::shared_ptr<Value::EventInterface> event;
         try {
             event = InputEventMaker<INPUT>::Make(value, flags, time);
@@ -172,7 +178,10 @@ public:
         default: return "DI";
         }
     }
-    Object::ObjectTypes GetObjectType() const override {
+    Object::ObjectTypes GetObjectType() const override { return KindOf(); }
+
+private:
+    static constexpr Object::ObjectTypes KindOf() {
         if (std::is_same<INPUT, Value::AnalogEvent>::value) {
             return Object::AI;
         }

@@ -82,9 +82,10 @@ public:
         });
     }
 
-    // The gateway is initialised: the counts not yet told are told.
+    // The gateway is initialised: the counts not yet told are told. Asked per value: only a
+    // load while nothing was refused.
     void Initialized() {
-        if (!active_.exchange(false, std::memory_order_relaxed)) return;
+        if (!active_.load(std::memory_order_relaxed) || !active_.exchange(false, std::memory_order_relaxed)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [kind, log] : byKind_) {
             log->End(Logger(), log4cxx::Level::getWarn(),
@@ -121,7 +122,7 @@ void AddToBuffer::Configure(ObjectLocator& locator) {
             continue;
         }
         const std::string use = target.GetAttribute("for");
-        std::vector<Database::DataEventBufferInterface*>* list = nullptr;
+        Targets* list = nullptr;
         if (use.empty()) {
             list = &targets_;
         } else if (use == "Diagnostics") {

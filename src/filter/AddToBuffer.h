@@ -6,6 +6,8 @@
 #include "filter/FilterBase.h"
 #include "xmlconfig/XMLNodeExt.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <vector>
 
 namespace Gateway::Database {
@@ -16,6 +18,9 @@ namespace Gateway::Filter {
 
 class AddToBuffer : public FilterBase {
 public:
+    // Nearly every chain routes to one buffer: its address is kept in the filter itself.
+    using Targets = boost::container::small_vector<Database::DataEventBufferInterface*, 1>;
+
     // The element's "Target" children name the buffers ("ref"; "for" "Diagnostics").
     AddToBuffer(const XmlConfig::XMLNodeExt& element, const std::string& name);
 
@@ -26,13 +31,13 @@ public:
     // Its targets (not the diagnostics buffers); it passes nothing on.
     void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const override;
 
-    const std::vector<Database::DataEventBufferInterface*>& GetTargets() const { return targets_; }
-    const std::vector<Database::DataEventBufferInterface*>& GetDiagnosticsTargets() const { return diagnostics_; }
+    const Targets& GetTargets() const { return targets_; }
+    const Targets& GetDiagnosticsTargets() const { return diagnostics_; }
 
 private:
+    Targets targets_;
+    Targets diagnostics_;
     XmlConfig::XMLNodeExt element_;
-    std::vector<Database::DataEventBufferInterface*> targets_;
-    std::vector<Database::DataEventBufferInterface*> diagnostics_;
 };
 
 }  // namespace Gateway::Filter

@@ -34,10 +34,10 @@ const FilterBase::ClassLogger& FilterBase::ClassLoggerOf(const std::string& clas
     return *entry;
 }
 
-FilterBase::FilterBase() : name_("none"), logger_(RootLogger()), made_(true) {}
+FilterBase::FilterBase() : made_(true), logger_(RootLogger()), name_("none") {}
 
 FilterBase::FilterBase(const std::string& name, const std::string& className)
-    : name_(name), class_(&ClassLoggerOf(className)), checked_(LogConfigurationGeneration()) {
+    : class_(&ClassLoggerOf(className)), checked_(LogConfigurationGeneration()), name_(name) {
     // A name with dots lies below loggers of its own that the configuration may name.
     if (name_.find('.') != std::string::npos || log4cxx::LogManager::exists(FullName())) {
         GetLogger();

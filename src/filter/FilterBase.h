@@ -90,12 +90,14 @@ private:
     std::string FullName() const;
     void MakeLoggerWhenConfigured() const;
 
-    std::string name_;
+    // What a value passing through reads comes first, next to the object's virtual table: a
+    // setup holds thousands of chains, and a poll walks them all.
     const ClassLogger* class_ = nullptr;  // shared by every filter of the class
-    mutable LoggerPtr logger_;            // set once, before made_ turns true
     mutable std::atomic<bool> made_{false};
     mutable std::atomic<unsigned> checked_{0};  // the log configuration last looked at
     std::unique_ptr<FilterInterface> next_;
+    mutable LoggerPtr logger_;  // set once, before made_ turns true
+    std::string name_;
 };
 
 // A line on the filter's own logger (inside a member of a filter): the same line as

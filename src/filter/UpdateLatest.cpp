@@ -31,7 +31,7 @@ bool ReadPresync() {
 }  // namespace
 
 UpdateLatest::UpdateLatest(const XmlConfig::XMLNodeExt& element, const std::string& name, Value::LatestValues* store)
-    : FilterBase(name, "UpdateLatest"), element_(element), store_(store) {}
+    : FilterBase(name, "UpdateLatest"), store_(store), element_(element) {}
 
 UpdateLatest::~UpdateLatest() = default;
 

@@ -33,15 +33,16 @@ public:
     bool HasTarget() const { return target_ != nullptr; }
 
 private:
-    XmlConfig::XMLNodeExt element_;
-    Value::LatestValues* store_;
-    std::string targetId_;
+    // What each value reads first.
     boost::shared_ptr<Value::EventInterface>* target_ = nullptr;
-    int32_t targetType_ = 1000;
-    bool configured_ = false;
+    Value::LatestValues* store_;
     bool noFlags_ = false;
     bool targetIsOutput_ = false;
     bool presync_ = true;
+    bool configured_ = false;
+    int32_t targetType_ = 1000;
+    std::string targetId_;
+    XmlConfig::XMLNodeExt element_;
 };
 
 }  // namespace Gateway::Filter

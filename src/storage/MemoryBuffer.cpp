@@ -1,5 +1,7 @@
 #include "storage/MemoryBuffer.h"
 
+#include "database/EventPool.h"
+
 #include <boost/make_shared.hpp>
 
 #include <sstream>
@@ -52,7 +54,8 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
             // Nobody else holds the dropped entry (a reader's copy would): it takes the new event.
             entry->Reuse(event, eventId);
         } else {
-            entry = boost::make_shared<Value::DataAcknowledgement>(event, eventId);
+            entry = boost::allocate_shared<Value::DataAcknowledgement>(
+                Value::PooledAllocator<Value::DataAcknowledgement>(), event, eventId);
         }
         queue_.push_back(std::move(entry));
         FireEvent(event.get(), Buffered);

@@ -212,17 +212,28 @@ bool SqliteLatestValues::IsChanged() {
     if (!startRows_.empty()) {
         return true;
     }
-    for (const auto& key : keys_) {
-        if (!key->written) {
-            return true;
+    // Asked at every synchronisation: the walk starts where it found a change the last time
+    // (the values written since lie behind it) and reads each value in place, without taking a
+    // reference to it.
+    const std::size_t count = keys_.size();
+    if (changedAt_ >= count) changedAt_ = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = changedAt_ + i < count ? changedAt_ + i : changedAt_ + i - count;
+        const Key& key = *keys_[at];
+        bool changed = !key.written;
+        if (!changed) {
+            Gateway::Database::VisitHolder(&key.holder, [&](const EventInterface* event) {
+                if (event == nullptr) {
+                    changed = true;
+                    return;
+                }
+                const DatabaseRow row = event->ToDatabaseRow();
+                changed = row.value != key.written->value || row.bits != key.written->bits ||
+                          row.timestamp != key.written->timestamp;
+            });
         }
-        const ValueSharedPtrType event = Load(&key->holder);
-        if (!event) {
-            return true;
-        }
-        const DatabaseRow row = event->ToDatabaseRow();
-        if (row.value != key->written->value || row.bits != key->written->bits ||
-            row.timestamp != key->written->timestamp) {
+        if (changed) {
+            changedAt_ = at;
             return true;
         }
     }

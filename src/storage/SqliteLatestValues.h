@@ -83,6 +83,7 @@ private:
 
     mutable std::recursive_mutex mutex_;
     std::vector<std::unique_ptr<Key>> keys_;  // in registration order
+    std::size_t changedAt_ = 0;               // where the change test found a change last
     Map map_;
     Map::iterator serializeCursor_;
     [[maybe_unused]] ObjectLocator* locator_;
