@@ -246,8 +246,9 @@ Filter::FilterInterface* Access::CreateExpressionFilters(const XmlConfig::XMLNod
 DataEventBufferInterface* Access::CreateBuffer(const std::string& id, const XmlConfig::XMLNodeExt& bufferElement,
                                                const std::string& objectType, bool ioaBufferInRam,
                                                bool aiCnToMemory) {
-    auto own = buffers_.find(id);
-    if (own != buffers_.end()) {
+    // One search of the own buffers: its place also takes a new one.
+    auto own = buffers_.lower_bound(id);
+    if (own != buffers_.end() && own->first == id) {
         return own->second.get();
     }
     if (ObjectLocator::Contains(id)) {
@@ -269,7 +270,7 @@ DataEventBufferInterface* Access::CreateBuffer(const std::string& id, const XmlC
     }
     DataEventBufferInterface* raw = buffer.get();
     ObjectLocator::Add(new TemplateId<DataEventBufferInterface>(id, raw), id);
-    buffers_[id] = std::move(buffer);
+    buffers_.emplace_hint(own, id, std::move(buffer));
     WatchBuffer(raw, objectType);
     return raw;
 }

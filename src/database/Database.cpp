@@ -131,9 +131,13 @@ boost::shared_ptr<InputObjectBase> DatabaseBase::GetFormulaDiagnostics() const {
 }
 
 void DatabaseBase::FinalizeNodes() {
+    const LoggerPtr logger = DatabaseLogger();
+    const bool debug = logger->isDebugEnabled();
     for (const Entry& entry : accesses_) {
         for (const auto& head : entry.access->GetFilterHeads()) {
-            LOG4CXX_DEBUG(DatabaseLogger(), "Finalize Node - " << head.first);
+            if (debug) {
+                LOG4CXX_DEBUG(logger, "Finalize Node - " << head.first);
+            }
             head.second->Configure(*locator_);
         }
     }

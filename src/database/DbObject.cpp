@@ -36,8 +36,17 @@ const DbObject::SetupTexts& DbObject::Intern(const ObjectSetup& setup) {
     // A setup names few types and subtypes; every distinct set stays for the program's life.
     static std::mutex mutex;
     static std::set<SetupTexts> texts;
+    // The objects of a setup mostly come in runs of one kind: the last set is tried first,
+    // without building a probe.
+    static const SetupTexts* last = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
-    return *texts.insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
+    if (last != nullptr && last->type == setup.type && last->subType == setup.subType &&
+        last->subTypeTime == setup.subTypeTime && last->subTypeExec == setup.subTypeExec &&
+        last->subTypePulse == setup.subTypePulse) {
+        return *last;
+    }
+    last = &*texts.insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
+    return *last;
 }
 
 std::shared_ptr<const DbObject::SharedLinks> DbObject::Share(const ObjectLinks& links) {

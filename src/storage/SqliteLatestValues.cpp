@@ -57,8 +57,7 @@ DatabaseRow ReadRow(sqlite3_stmt* stmt) {
 }  // namespace
 
 SqliteLatestValues::SqliteLatestValues(ObjectLocator* locator, sqlite3* db)
-    : map_([](const IdBase* a, const IdBase* b) { return std::strcmp(a->GetName(), b->GetName()) < 0; }),
-      serializeCursor_(map_.end()),
+    : serializeCursor_(map_.end()),
       locator_(locator),
       db_(db),
       jsonCursor_(map_.end()) {}
@@ -110,8 +109,9 @@ int SqliteLatestValues::WriteRow(const DatabaseRow& row) {
 LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::string& id, ValueSharedPtrType value) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const FjsId probe(id);
-    auto found = map_.find(&probe);
-    if (found != map_.end()) {
+    // One search: its place also takes a new key.
+    const auto found = map_.lower_bound(&probe);
+    if (found != map_.end() && !map_.key_comp()(&probe, found->first)) {
         // One holder per id: the locator keeps pointing to it.
         if (!ObjectLocator::Contains(id)) {
             ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, found->second), id);
@@ -122,7 +122,7 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
     keys_.push_back(std::make_unique<Key>(id, value));
     ValueSharedPtrType* holder = &keys_.back()->holder;
     ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, holder), id);
-    map_.emplace(keys_.back().get(), holder);
+    map_.emplace_hint(found, keys_.back().get(), holder);
     serializeCursor_ = map_.begin();
     jsonCursor_ = map_.begin();
 
@@ -135,8 +135,7 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
     return holder;
 }
 
-void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row) {
-    auto logger = LatestLogger();
+void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::LoggerPtr& logger) {
     int failure = prepareUpdateResult_;
     if (insertStmt_ == nullptr) {
         LOG4CXX_ERROR(logger, "[" << row.id << "] INSERT statement init failed with " << prepareInsertResult_);
@@ -174,8 +173,10 @@ void SqliteLatestValues::FlushStartRows() {
     rows.swap(startRows_);
     // One transaction for all of them (a savepoint, so it also nests in a synchronisation's).
     const bool wrapped = sqlite3_exec(db_, "SAVEPOINT latest_start;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // One lookup of the logger for all of them.
+    const log4cxx::LoggerPtr logger = LatestLogger();
     for (const DatabaseRow& row : rows) {
-        InsertOrUpdate(row);
+        InsertOrUpdate(row, logger);
     }
     if (wrapped && sqlite3_exec(db_, "RELEASE latest_start;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LOG4CXX_ERROR(LatestLogger(), "Rows of " << rows.size() << " registered values not written: "

@@ -5,6 +5,7 @@
 #include "database/LatestValuesInterface.h"
 #include "runtime/ObjectLocator.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,9 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+namespace log4cxx {
+class Logger;
+}
 
 namespace Gateway::Value {
 
@@ -54,7 +58,10 @@ public:
     std::size_t Size() const;
 
 private:
-    using Compare = std::function<bool(const IdBase*, const IdBase*)>;
+    // By name; a plain function object, so the comparisons of the tree inline.
+    struct Compare {
+        bool operator()(const IdBase* a, const IdBase* b) const { return std::strcmp(a->GetName(), b->GetName()) < 0; }
+    };
     using Map = std::map<const IdBase*, ValueSharedPtrType*, Compare>;
 
     // What a registered value's row on file holds since the last write.
@@ -75,7 +82,7 @@ private:
     static Key& KeyOf(const IdBase* key) { return *const_cast<Key*>(static_cast<const Key*>(key)); }
 
     int WriteRow(const DatabaseRow& row);
-    void InsertOrUpdate(const DatabaseRow& row);
+    void InsertOrUpdate(const DatabaseRow& row, const std::shared_ptr<log4cxx::Logger>& logger);
     void FlushStartRows();
     void Prepare();
     void SyncFiles();

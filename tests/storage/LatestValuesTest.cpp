@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
 
 using namespace lumox::test;
 using Gateway::Value::SqliteLatestValues;
@@ -72,6 +73,29 @@ TEST_F(LatestValues, PartialWritesGoInChunksOfOneHundredAndOne) {
     Exec(Gw::GetMainDb(), "UPDATE latest_values SET Value=0");
     store.Serialize(false);
     EXPECT_EQ(Written().front(), Id(1));
+}
+
+TEST_F(LatestValues, RegistrationsInAnyOrderKeepOneHolderPerNameAndWriteInNameOrder) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    // 97 * i mod 251 walks 1..250 once each, far from name order; 89 * i another way.
+    std::map<std::string, SqliteLatestValues::ValueSharedPtrType*> holders;
+    for (int i = 1; i <= 250; ++i) {
+        const int n = 97 * i % 251;
+        holders[Id(n)] = store.InitialValue(Id(n), Analog(n));
+    }
+    ASSERT_EQ(holders.size(), 250u);
+    for (int i = 1; i <= 250; ++i) {
+        const int n = 89 * i % 251;
+        EXPECT_EQ(store.InitialValue(Id(n), Analog(0)), holders.at(Id(n))) << Id(n);
+        EXPECT_EQ(store.Find(Id(n)), holders.at(Id(n))) << Id(n);
+    }
+    EXPECT_EQ(store.Size(), 250u);
+    for (auto& entry : holders) Gateway::Database::StoreHolder(entry.second, Analog(-1));
+    store.Serialize(false);
+    const auto written = Written();
+    ASSERT_EQ(written.size(), 101u);
+    EXPECT_EQ(written.front(), Id(1));
+    EXPECT_EQ(written.back(), Id(101));
 }
 
 TEST_F(LatestValues, ChangesAreSeenUntilWritten) {
