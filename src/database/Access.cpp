@@ -328,6 +328,13 @@ std::map<std::string, Filter::FilterInterface*> Access::GetFilterHeads() const {
     return heads;
 }
 
+void Access::VisitFilterHeads(
+    const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
+    for (const auto& entry : filters_) {
+        visit(entry.first, entry.second.get());
+    }
+}
+
 std::vector<DataEventBufferInterface*> Access::GetOwnedBuffers() const {
     std::vector<DataEventBufferInterface*> owned;
     for (const auto& entry : buffers_) {

@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -54,6 +55,13 @@ public:
                                  const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<DbObject*>& all);
     // The chain heads the access created, by id.
     virtual std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const { return {}; }
+    // Calls the visitor with each chain head in the order of GetFilterHeads; an access that
+    // keeps its heads in that order walks them without a copy.
+    virtual void VisitFilterHeads(const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
+        for (const auto& head : GetFilterHeads()) {
+            visit(head.first, head.second);
+        }
+    }
     // The buffers the access created, in id order.
     virtual std::vector<DataEventBufferInterface*> GetOwnedBuffers() const { return {}; }
     // The objects as a property tree (one child per object, with its "type").
@@ -141,6 +149,8 @@ public:
     void AddInvalidToBuffers();
 
     std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
+    void VisitFilterHeads(
+        const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const override;
     std::vector<DataEventBufferInterface*> GetOwnedBuffers() const override;
 
 protected:

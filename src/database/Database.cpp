@@ -134,12 +134,12 @@ void DatabaseBase::FinalizeNodes() {
     const LoggerPtr logger = DatabaseLogger();
     const bool debug = logger->isDebugEnabled();
     for (const Entry& entry : accesses_) {
-        for (const auto& head : entry.access->GetFilterHeads()) {
+        entry.access->VisitFilterHeads([&](const std::string& id, Filter::FilterInterface* head) {
             if (debug) {
-                LOG4CXX_DEBUG(logger, "Finalize Node - " << head.first);
+                LOG4CXX_DEBUG(logger, "Finalize Node - " << id);
             }
-            head.second->Configure(*locator_);
-        }
+            head->Configure(*locator_);
+        });
     }
 }
 

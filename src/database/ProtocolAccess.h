@@ -50,6 +50,15 @@ public:
         const bool master =
             XmlConfig::IsTrue(type.GetAttribute("isMaster")) || XmlConfig::IsTrue(node.GetChild("Protocol").GetAttribute("isMaster"));
         const XmlConfig::XMLNodeExt objects = node.GetChild("Objects");
+        const bool markBuffers = protocolType != "OPC UA";
+        // What every object of the access shares is filled in once; each object sets its own
+        // holder, chains and buffer.
+        ObjectLinks links;
+        links.setupLogger = setupLogger;
+        links.dbLogger = dbLogger ? dbLogger : GetLogger();
+        links.eventsLogger = GetEventsLogger();
+        links.accessName = GetName();
+        links.timeZone = timeZone;
         int index = 0;
         for (XmlConfig::XMLNodeExt element = objects.GetChild("Object", &index); !element.isEmpty();
              element = objects.GetChild("Object", &index)) {
@@ -57,7 +66,7 @@ public:
             if (code == Object::Unknown) {
                 throw std::runtime_error("unknown object type");
             }
-            if (protocolType != "OPC UA") {
+            if (markBuffers) {
                 int bufferIndex = 0;
                 for (XmlConfig::XMLNodeExt buffer = element.GetChild("Buffer", &bufferIndex); !buffer.isEmpty();
                      buffer = element.GetChild("Buffer", &bufferIndex)) {
@@ -65,12 +74,9 @@ public:
                 }
             }
             const ObjectSetup setup = ReadObjectSetup(element);
-            ObjectLinks links;
-            links.setupLogger = setupLogger;
-            links.dbLogger = dbLogger ? dbLogger : GetLogger();
-            links.eventsLogger = GetEventsLogger();
-            links.accessName = GetName();
-            links.timeZone = timeZone;
+            links.holder = nullptr;
+            links.chain = nullptr;
+            links.responseChain = nullptr;
             if (code != Object::TX_ST) {
                 links.holder =
                     RegisterValue(element, setupLogger, XmlConfig::IsMasterSideObject(master, protocolType, element));

@@ -201,6 +201,11 @@ std::map<std::string, Filter::FilterInterface*> PythonAccess::GetFilterHeads() c
     return heads;
 }
 
+void PythonAccess::VisitFilterHeads(
+    const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
+    AccessBase::VisitFilterHeads(visit);
+}
+
 boost::property_tree::ptree PythonAccess::ObjectsToPtree() const { return objects_.ToPtree(); }
 
 }  // namespace Gateway::Python

@@ -88,6 +88,9 @@ public:
                          std::vector<Database::DbObject*>& all) override;
     // The chains of the objects and the expressions, by id.
     std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
+    // Its own chains and the expressions merged, in the order of GetFilterHeads.
+    void VisitFilterHeads(
+        const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const override;
 
     const std::vector<Database::DbObject*>& GetCalculationOrder() const { return objects_.Order(); }
     // The server process when the access started one (else empty).

@@ -140,12 +140,13 @@ void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::L
     if (insertStmt_ == nullptr) {
         LOG4CXX_ERROR(logger, "[" << row.id << "] INSERT statement init failed with " << prepareInsertResult_);
     } else {
-        sqlite3_bind_text(insertStmt_, 1, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+        // The row outlives the step: its id is bound without a copy, and every parameter is
+        // bound again for the next row; the caller clears the bindings after its last row.
+        sqlite3_bind_text(insertStmt_, 1, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_STATIC);
         sqlite3_bind_double(insertStmt_, 2, row.value);
         sqlite3_bind_int64(insertStmt_, 3, row.bits);
         sqlite3_bind_int64(insertStmt_, 4, row.timestamp);
         const int rc = sqlite3_step(insertStmt_);
-        sqlite3_clear_bindings(insertStmt_);
         sqlite3_reset(insertStmt_);
         if (rc == SQLITE_DONE) {
             failure = SQLITE_OK;
@@ -177,6 +178,9 @@ void SqliteLatestValues::FlushStartRows() {
     const log4cxx::LoggerPtr logger = LatestLogger();
     for (const DatabaseRow& row : rows) {
         InsertOrUpdate(row, logger);
+    }
+    if (insertStmt_ != nullptr) {
+        sqlite3_clear_bindings(insertStmt_);  // no pointer into the rows stays behind
     }
     if (wrapped && sqlite3_exec(db_, "RELEASE latest_start;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LOG4CXX_ERROR(LatestLogger(), "Rows of " << rows.size() << " registered values not written: "
