@@ -15,6 +15,32 @@ Usage: points_setup.py <points> <output setup.xml> [--field-port P] [--slave-por
 import argparse
 import sys
 
+
+def setup_head(name):
+    """The opening of a setup named name up to its global objects (left open)."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n'
+            f'    <QNV><Version>6.1.0.2190</Version><SetupDevice>{name}</SetupDevice></QNV>\n'
+            '    <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>'
+            '<Gateway>0.0.0.0</Gateway></Interface></Interfaces>\n    <Objects>\n')
+
+
+SETUP_TAIL = '  </Device>\n</Setup>\n'
+
+
+def parser_of(slave_port_base):
+    """The arguments every benchmark setup takes: point count, output file, first slave port."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("points", type=int)
+    parser.add_argument("output")
+    parser.add_argument("--slave-port-base", type=int, default=slave_port_base)
+    return parser
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def object_xml(kind, obj_id, old_id, address, value_xml, body=""):
     return (f'          <Object type="{kind}" id="{obj_id}" oldId="{old_id}" comment="point {old_id}">\n'
             f'            <Address>{address}</Address>\n'
@@ -37,10 +63,7 @@ def centre_channel(channel, protocol_id, comment, port, objects):
 
 
 def setup(points, field_port, slave_base, block=1000, delay_ms=0):
-    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n',
-           '    <QNV><Version>6.1.0.2190</Version><SetupDevice>POINTS-%d</SetupDevice></QNV>\n' % points,
-           '    <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>'
-           '<Gateway>0.0.0.0</Gateway></Interface></Interfaces>\n    <Objects>\n']
+    out = [setup_head(f"POINTS-{points}")]
     blocks = (points + block - 1) // block
     for b in range(blocks):
         out.append(f'      <Object type="DI" id="DI_{b}_status" oldId="{b}" comment="field device {b + 1} communication"><Address>{b}</Address>'
@@ -79,23 +102,19 @@ def setup(points, field_port, slave_base, block=1000, delay_ms=0):
                        f'            <Buffer id="AI_{slave}_{i}_buf"><Depth>10</Depth></Buffer>\n')
             for i in range(count))
         out.append(centre_channel(slave, f"mbs_scada_{b + 1}", f"control centre {b + 1}", slave_base + b, objects))
-    out.append('  </Device>\n</Setup>\n')
+    out.append(SETUP_TAIL)
     return "".join(out)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("points", type=int)
-    parser.add_argument("output")
+    parser = parser_of(25000)
     parser.add_argument("--field-port", type=int, default=1)
-    parser.add_argument("--slave-port-base", type=int, default=25000)
     parser.add_argument("--block", type=int, default=1000, help="points per channel pair")
     parser.add_argument("--delay-ms", type=int, default=0, help="CommunicationDelay of the masters")
     args = parser.parse_args()
     if args.points < 1 or not 1 <= args.block <= 9999 or args.delay_ms < 0:
         sys.exit("points must be at least 1, a block 1-9999 and the delay not negative")
-    with open(args.output, "w", encoding="utf-8") as f:
-        f.write(setup(args.points, args.field_port, args.slave_port_base, args.block, args.delay_ms))
+    write(args.output, setup(args.points, args.field_port, args.slave_port_base, args.block, args.delay_ms))
 
 
 if __name__ == "__main__":

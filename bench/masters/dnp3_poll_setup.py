@@ -11,19 +11,15 @@ integrity scan once a minute (its period counts minutes); the protocol's status 
 
 Usage: dnp3_poll_setup.py <points> <output setup.xml> --port P [--slave-port-base B] [--class1 S]
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from points_setup import centre_channel  # noqa: E402
+from points_setup import SETUP_TAIL, centre_channel, parser_of, setup_head, write  # noqa: E402
 
 
 def setup(points, port, slave_base, class1, block=1000):
-    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<Setup device="Gateway">\n  <Device id="Gateway">\n',
-           '    <QNV><Version>6.1.0.2190</Version><SetupDevice>DNP3-POLL-%d</SetupDevice></QNV>\n' % points,
-           '    <Interfaces><Interface name="lo"><IpAddress>127.0.0.1</IpAddress><Netmask>255.0.0.0</Netmask>'
-           '<Gateway>0.0.0.0</Gateway></Interface></Interfaces>\n    <Objects>\n',
+    out = [setup_head(f"DNP3-POLL-{points}"),
            '      <Object type="DI" id="DI_0_status" oldId="0" comment="outstation communication"><Address>0</Address>'
            '<MxValue id="DI_0_status_value"><Value>0</Value></MxValue><SubType>Single</SubType>'
            '<Filter class="UpdateValue"><Target ref="DI_0_status_value"/></Filter></Object>\n',
@@ -62,22 +58,18 @@ def setup(points, port, slave_base, class1, block=1000):
             f'<Buffer id="AI_{chan}_{k}_buf"><Depth>10</Depth></Buffer></Object>\n'
             for k in range(count))
         out.append(centre_channel(chan, f"mbs_centre_{chan}", f"control centre {chan}", slave_base + b, objects))
-    out.append('  </Device>\n</Setup>\n')
+    out.append(SETUP_TAIL)
     return "".join(out)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("points", type=int)
-    parser.add_argument("output")
+    parser = parser_of(27100)
     parser.add_argument("--port", type=int, required=True, help="the outstation's TCP port")
-    parser.add_argument("--slave-port-base", type=int, default=27100)
     parser.add_argument("--class1", type=int, default=1, help="class 1 scan period in seconds")
     args = parser.parse_args()
     if not 1 <= args.points <= 65535 or not 1 <= args.port <= 65535 or args.class1 < 1:
         sys.exit("points must be 1-65535, the port 1-65535 and the period at least 1 s")
-    with open(args.output, "w", encoding="utf-8") as f:
-        f.write(setup(args.points, args.port, args.slave_port_base, args.class1))
+    write(args.output, setup(args.points, args.port, args.slave_port_base, args.class1))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Gateway {
 
@@ -77,10 +78,30 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const ObjectLocator& locator);
 
 private:
+    struct Entry;
+    // A free slot has no entry. The hash sits beside the entry so that a probe compares names
+    // only of entries whose hash matches.
+    struct Slot {
+        std::size_t hash = 0;
+        Entry* entry = nullptr;
+    };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    ObjectLocator() = default;
+    ~ObjectLocator();
+    // The slot holding the name, or kNone. Called under the mutex.
+    std::size_t Find(const std::string& name, std::size_t hash) const;
+    // Frees the slot and moves later entries of its probe run up. Called under the mutex.
+    void EraseAt(std::size_t slot);
+    void Grow();
+    void DeleteAll();
+
     mutable std::mutex mutex_;
-    // Hashed: a setup registers several names per object, most of them sharing long prefixes
-    // ("AI_12_345_value"), which an ordered map compares over and over.
-    std::unordered_map<std::string, std::unique_ptr<IdBase>> ids_;
+    // An open-addressed table (linear probing, a power of two slots, at most three quarters
+    // full): a setup registers several names per object, and at start every object looks up
+    // its names; a lookup reads one slot and one entry rather than walking a chain of nodes.
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace Gateway

@@ -135,13 +135,18 @@ static std::unique_ptr<CSetupObjectBase> MakeSetupObject(const XmlObject& def, c
                                                             link.GetSubType() == "Double", 0, 0, 0,
                                                             def.GetOnEvent(), def.GetOffEvent());
     } else if (type == "AI") {
-        return std::make_unique<CSetupObjectAnalogInput>(0, DataFormatFromXml(def), def.GetInputDeadband(),
-                                                           def.GetInputScaleMin(), def.GetInputScaleMax(),
-                                                           def.GetCriticalMin(), def.GetCriticalMax(),
-                                                           def.GetInputDeadband2());
+        // Every object of a setup passes here: its filter chain is walked once, not per value.
+        const XmlObject::SetupFilters filters = def.FindSetupFilters();
+        return std::make_unique<CSetupObjectAnalogInput>(
+            0, DataFormatFromXml(def), XmlObject::InputDeadbandOf(filters.deadband),
+            XmlObject::ScaleMinOf(filters.normalization), XmlObject::ScaleMaxOf(filters.normalization),
+            XmlObject::CriticalMinOf(filters.deadband), XmlObject::CriticalMaxOf(filters.deadband),
+            XmlObject::InputDeadband2Of(filters.deadband));
     } else if (IsOneOf(type, {"CI", "CN"})) {
-        return std::make_unique<CSetupObjectCounterInput>(0, 100.0f * def.GetInputDeadband(),
-                                                            def.GetInputScaleMin(), def.GetInputScaleMax());
+        const XmlObject::SetupFilters filters = def.FindSetupFilters();
+        return std::make_unique<CSetupObjectCounterInput>(0, 100.0f * XmlObject::InputDeadbandOf(filters.deadband),
+                                                            XmlObject::ScaleMinOf(filters.normalization),
+                                                            XmlObject::ScaleMaxOf(filters.normalization));
     } else if (IsOneOf(type, {"DO", "DO_FN", "DO_P139"})) {
         return std::make_unique<CSetupObjectDigitalOutput>(def.IsInversion());
     } else if (type == "AO") {
@@ -212,8 +217,9 @@ void XmlGatewayToSetupIface::AddMasterLink(CSetupMasterObjects& links, const Xml
     if (t == "DI") {
         links.addDigitalInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
     } else if (t == "AI") {
-        links.addAnalogInput(g, o.ParseAddressElement(), o.GetIndex(), o.GetOutputScaleMin(), o.GetOutputScaleMax(),
-                             o.ParseAddressElementText());
+        const XmlObject::SetupFilters filters = o.FindSetupFilters();
+        links.addAnalogInput(g, o.ParseAddressElement(), o.GetIndex(), XmlObject::ScaleMinOf(filters.scale),
+                             XmlObject::ScaleMaxOf(filters.scale), o.ParseAddressElementText());
     } else if (IsOneOf(t, {"CI", "CN"})) {
         links.addCounterInput(g, o.ParseAddressElement(), o.GetIndex(), o.ParseAddressElementText());
     } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {
@@ -234,8 +240,9 @@ void XmlGatewayToSetupIface::AddSlaveLink(CSetupSlaveObjects& links, const XmlOb
         auto& masters = gateway_.oldIdToMasterObjectMap_;
         auto m = masters.find(o.GetOldId());
         XmlObject scale = m != masters.end() ? XmlObject(m->second) : o;
-        links.addAnalogInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o), scale.GetInputScaleMin(),
-                             scale.GetInputScaleMax());
+        const XmlObject::SetupFilters filters = scale.FindSetupFilters();
+        links.addAnalogInput(g, o.GetAddress<uint32_t>(), SlaveSubTypeFromXml(o),
+                             XmlObject::ScaleMinOf(filters.normalization), XmlObject::ScaleMaxOf(filters.normalization));
     } else if (IsOneOf(t, {"CI", "CN"})) {
         links.addCounterInput(g, o.GetAddress<uint32_t>());
     } else if (IsOneOf(t, {"DO", "DO_FN", "DO_P139"})) {

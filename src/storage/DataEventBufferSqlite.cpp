@@ -79,6 +79,8 @@ bool DataEventBufferSqlite::Waiting::Plain(const Value::EventInterface& event, u
                                            Waiting& made) {
     // Ten thousand buffers hold up to 50 waiting events each.
     static_assert(sizeof(Waiting) <= 24, "a waiting event grew");
+    // Ten thousand buffers: the buffer stays within a 256-byte block of the allocator.
+    static_assert(sizeof(DataEventBufferSqlite) <= 248, "the buffer grew");
     if (sequence < base || sequence - base >= kOffsetLimit || event.HasResponseFilter()) {
         return false;
     }

@@ -119,8 +119,7 @@ std::string MakeBufferEventMessage(const std::string& bufferId, const Value::Eve
     return libcpp::JsonTextReplacingInvalid(message);
 }
 
-EventBufferBase::EventBufferBase(const XmlConfig::XMLNodeExt& node)
-    : node_(std::make_unique<XmlConfig::XMLNodeExt>(node)) {}
+EventBufferBase::EventBufferBase(const XmlConfig::XMLNodeExt& node) : node_{node} {}
 
 EventBufferBase::~EventBufferBase() = default;
 

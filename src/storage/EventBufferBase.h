@@ -59,14 +59,25 @@ protected:
     virtual void AppendReceived(const EntryPtr& entry) = 0;
     virtual void TraceReceived(const char* subtype, uint64_t eventId) { (void)subtype, (void)eventId; }
 
-    std::unique_ptr<XmlConfig::XMLNodeExt> node_;
-    std::string id_;
+    // The setup element, held in the buffer itself (thousands of buffers) and reached through
+    // -> and * as a handle would be.
+    struct NodeSlot {
+        XmlConfig::XMLNodeExt node;
+        XmlConfig::XMLNodeExt* operator->() { return &node; }
+        const XmlConfig::XMLNodeExt* operator->() const { return &node; }
+        XmlConfig::XMLNodeExt& operator*() { return node; }
+        const XmlConfig::XMLNodeExt& operator*() const { return node; }
+    };
+
+    // The small members first: they fill the end of the base part.
     bool sync_ = false;
+    uint32_t overflowCount_ = 0;
+    NodeSlot node_;
+    std::string id_;
     // Boxed: only the buffers of a redundant pair have one, and thousands of buffers do not.
     std::unique_ptr<SyncCallback> syncCallback_;
     std::mutex mutex_;
     uint64_t eventCounter_ = 0;
-    uint32_t overflowCount_ = 0;
 };
 
 }  // namespace Gateway::Database

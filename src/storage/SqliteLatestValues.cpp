@@ -73,7 +73,6 @@ SqliteLatestValues::~SqliteLatestValues() {
     // Names that still lead to holders of this store are withdrawn before the holders go.
     for (auto& entry : map_) {
         ObjectLocator::RemoveIfNames(entry.first->GetName(), entry.second);
-        delete entry.second;
     }
 }
 
@@ -119,9 +118,10 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
         }
         return found->second;
     }
-    auto* holder = new ValueSharedPtrType(value);
+    static_assert(sizeof(Key) <= 88, "a value's key leaves its 96-byte block of the allocator");
+    keys_.push_back(std::make_unique<Key>(id, value));
+    ValueSharedPtrType* holder = &keys_.back()->holder;
     ObjectLocator::Add(new TemplateId<ValueSharedPtrType>(id, holder), id);
-    keys_.push_back(std::make_unique<Key>(id, holder));
     map_.emplace(keys_.back().get(), holder);
     serializeCursor_ = map_.begin();
     jsonCursor_ = map_.begin();
@@ -222,7 +222,7 @@ bool SqliteLatestValues::IsChanged() {
         const Key& key = *keys_[at];
         bool changed = !key.written;
         if (!changed) {
-            Gateway::Database::VisitHolder(key.holder, [&](const EventInterface* event) {
+            Gateway::Database::VisitHolder(&key.holder, [&](const EventInterface* event) {
                 if (event == nullptr) {
                     changed = true;
                     return;

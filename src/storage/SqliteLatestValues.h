@@ -66,8 +66,10 @@ private:
     // The key of a registered value: its name, its holder and its last written row, so that the
     // change test walks the values without a lookup.
     struct Key : FjsId {
-        Key(std::string name, ValueSharedPtrType* h) : FjsId(std::move(name)), holder(h) {}
-        ValueSharedPtrType* holder;
+        Key(std::string name, ValueSharedPtrType value) : FjsId(std::move(name)), holder(std::move(value)) {}
+        // The holder itself (ten thousand values: no block of its own); its address is the one
+        // handed out, and it stays while the store lives.
+        ValueSharedPtrType holder;
         std::optional<Written> written;
     };
     static Key& KeyOf(const IdBase* key) { return *const_cast<Key*>(static_cast<const Key*>(key)); }

@@ -5,8 +5,10 @@
 #include "xmlconfig/XmlExceptions.h"
 #include "xmlconfig/XmlNode.h"
 
+#include <charconv>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace XmlConfig {
 
@@ -57,21 +59,46 @@ public:
     // Appends a new element of that name and returns it.
     XMLNodeExt AddChild(const char* name);
 
-    // Writes the value through a string stream into the attribute, adding it when absent.
+    // Writes the value as a string stream writes it into the attribute, adding it when absent.
     template <class T>
     XMLNodeExt& SetAttribute(const char* name, const T& value) {
-        std::ostringstream out;
-        out << value;
-        updateAttribute(out.str().c_str(), nullptr, name);
+        WithText(value, [&](const char* text) { updateAttribute(text, nullptr, name); });
         return *this;
     }
-    // Writes the value through a string stream into the first text, adding one when absent.
+    // Writes the value as a string stream writes it into the first text, adding one when absent.
     template <class T>
     XMLNodeExt& SetText(const T& value) {
-        std::ostringstream out;
-        out << value;
-        updateText(out.str().c_str(), 0);
+        WithText(value, [&](const char* text) { updateText(text, 0); });
         return *this;
+    }
+
+private:
+    // Integers a stream writes in decimal (not bool, not the character types).
+    template <class T>
+    static constexpr bool kDecimal =
+        std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+        !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> &&
+        !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+    // Hands use() the value's text as "out << value" gives it. Every object of a setup gets
+    // attributes written at start: integers and texts skip the stream and its locale.
+    template <class T, class Use>
+    static void WithText(const T& value, Use use) {
+        if constexpr (kDecimal<T>) {
+            char text[24];
+            const auto written = std::to_chars(text, text + sizeof(text) - 1, value);
+            *written.ptr = '\0';
+            use(text);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            // Up to a first zero character, as the stream's text is read back.
+            use(value.c_str());
+        } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+            use(static_cast<const char*>(value));
+        } else {
+            std::ostringstream out;
+            out << value;
+            use(out.str().c_str());
+        }
     }
 };
 

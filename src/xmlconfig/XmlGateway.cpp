@@ -98,9 +98,24 @@ void XmlGateway::Walk() {
         }
     }
 
-    // 4. typeIndex attributes and the master and slave sides.
+    // 4. typeIndex attributes and the master and slave sides. The side of a device's protocol
+    // is read once for all of its objects.
     if (hasChannels) {
-        ForEachChannelObject([this](const XMLNodeExt& device, const XMLNodeExt& constObject) {
+        struct DeviceSide {
+            bool master = false;
+            std::string typeText;
+            bool bothSides = false;
+        };
+        XMLNode sideOf;  // the device whose protocol side is held in side
+        DeviceSide side;
+        ForEachChannelObject([this, &sideOf, &side](const XMLNodeExt& device, const XMLNodeExt& constObject) {
+            if (sideOf.isEmpty() || !(sideOf == device)) {
+                const XMLNodeExt protocolType = device.GetChild("Protocol").GetChild("Type");
+                side.master = IsTrue(protocolType.getAttribute("isMaster"));
+                side.typeText = ToString(protocolType.GetText());
+                side.bothSides = HasObjectsOfBothSides(side.typeText);
+                sideOf = device;
+            }
             XMLNodeExt object = constObject;
             uint32_t oldId = OldIdOf(object);
             const std::string type = TypeOf(object);
@@ -115,15 +130,12 @@ void XmlGateway::Walk() {
                 }
                 object.SetAttribute("typeIndex", it->second);
             }
-            const XMLNodeExt protocolType = device.GetChild("Protocol").GetChild("Type");
-            const bool protocolMaster = IsTrue(protocolType.getAttribute("isMaster"));
-            const std::string typeText = ToString(protocolType.GetText());
-            if (object.getAttribute("isMaster") != nullptr && !HasObjectsOfBothSides(typeText)) {
+            if (object.getAttribute("isMaster") != nullptr && !side.bothSides) {
                 LOG4CXX_WARN(Logger(), "Object " << ToString(object.GetAttribute("id")) << ": isMaster is read only in"
                                                  << " a balanced IEC 60870-5-101 protocol; the object stays on the"
                                                  << " side of its protocol");
             }
-            const bool master = IsMasterSideObject(protocolMaster, typeText, object);
+            const bool master = IsMasterSideObject(side.master, side.typeText, object);
             if (master) {
                 oldIdToMasterObjectMap_[oldId] = object;
             } else {

@@ -77,14 +77,14 @@ namespace {
 void Acquire(XMLNodeData* d) {
     if (d == nullptr) return;
     d->handles.fetch_add(1, std::memory_order_relaxed);
-    TopOf(d)->treeHandles.fetch_add(1, std::memory_order_relaxed);
+    XmlTree::TreeHandles(TopOf(d)).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Release(XMLNodeData* d) {
     if (d == nullptr) return;
     d->handles.fetch_sub(1, std::memory_order_relaxed);
     XMLNodeData* top = TopOf(d);
-    if (top->treeHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) XmlTree::DestroyTree(top);
+    if (XmlTree::TreeHandles(top).fetch_sub(1, std::memory_order_acq_rel) == 1) XmlTree::DestroyTree(top);
 }
 
 int SubtreeHandles(const XMLNodeData* d) {
@@ -105,9 +105,10 @@ void Detach(XMLNodeData* d) {
     XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
     XmlTree::SetTop(d, d);
+    XmlTree::MakeTop(d);
     XmlTree::ShareArenas(d, top);
-    d->treeHandles.store(moved, std::memory_order_relaxed);
-    if (top->treeHandles.fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
+    XmlTree::TreeHandles(d).store(moved, std::memory_order_relaxed);
+    if (XmlTree::TreeHandles(top).fetch_sub(moved, std::memory_order_acq_rel) == moved) XmlTree::DestroyTree(top);
 }
 
 bool IsSelfOrAncestor(const XMLNodeData* candidate, const XMLNodeData* of) {
@@ -124,6 +125,8 @@ struct Scratch {
     std::vector<XMLNodeData*> elements;
     std::vector<const char*> texts;
     std::vector<Item> order;
+    std::vector<ClearData> clears;
+    std::vector<std::string> comments;
     std::string pending;
 };
 
@@ -134,28 +137,29 @@ Scratch& ScratchAt(std::deque<Scratch>& scratch, std::size_t depth) {
     s.elements.clear();
     s.texts.clear();
     s.order.clear();
+    s.clears.clear();
+    s.comments.clear();
     s.pending.clear();
     return s;
 }
 
 XMLNodeData* CopyNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const XMLNodeData* src, std::size_t depth) {
-    XMLNodeData* d = b.NewNode(src->name, src->flags & (XmlTree::kDeclaration | XmlTree::kDocument));
-    if (src->rare && (!src->rare->clears.empty() || !src->rare->comments.empty())) {
-        RareOf(d).clears = src->rare->clears;
-        RareOf(d).comments = src->rare->comments;
-    }
     Scratch& s = ScratchAt(scratch, depth);
-    const Attr* attributes = src->Attributes();
-    for (uint32_t i = 0; i < src->nAttributes; ++i) {
-        s.attributes.push_back(Attr{b.Name(attributes[i].name), b.Value(attributes[i].value)});
+    if (const XmlTree::Rare* rare = src->GetRare()) {
+        s.clears = rare->clears;
+        s.comments = rare->comments;
+    }
+    for (uint32_t i = 0; i < src->NAttributes(); ++i) {
+        const Attr& a = src->Attribute(i);
+        s.attributes.push_back(Attr{b.Name(a.name), b.Value(a.value)});
     }
     XMLNodeData** elements = src->Elements();
     for (uint32_t i = 0; i < src->nElements; ++i) s.elements.push_back(CopyNode(b, scratch, elements[i], depth + 1));
     const char** texts = src->Texts();
-    for (uint32_t i = 0; i < src->nTexts; ++i) s.texts.push_back(b.Value(texts[i]));
-    if (XmlTree::ExplicitOrder(src)) s.order = src->rare->order;
-    b.Finish(d, s.attributes, s.elements, s.texts, s.order);
-    return d;
+    for (uint32_t i = 0; i < src->NTexts(); ++i) s.texts.push_back(b.Value(texts[i]));
+    if (XmlTree::ExplicitOrder(src)) s.order = src->GetRare()->order;
+    return b.Finish(src->Name(), src->flags & (XmlTree::kDeclaration | XmlTree::kDocument), s.attributes, s.elements,
+                    s.texts, s.order, s.clears, s.comments);
 }
 
 XMLNodeData* CopyTree(const XMLNodeData* src) {
@@ -220,7 +224,7 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
         Newline(out, format);
         break;
     case Kind::Clear: {
-        const ClearData& c = d->rare->clears[item.index];
+        const ClearData& c = d->GetRare()->clears[item.index];
         Indent(out, format, depth);
         out += c.openTag;
         out += c.value;
@@ -231,7 +235,7 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
     case Kind::Comment:
         Indent(out, format, depth);
         out += "<!--";
-        out += d->rare->comments[item.index];
+        out += d->GetRare()->comments[item.index];
         out += "-->";
         Newline(out, format);
         break;
@@ -240,11 +244,11 @@ void WriteItem(std::string& out, const XMLNodeData* d, const Item& item, bool fo
 
 void WriteItems(std::string& out, const XMLNodeData* d, bool format, int depth) {
     if (XmlTree::ExplicitOrder(d)) {
-        for (const Item& item : d->rare->order) WriteItem(out, d, item, format, depth);
+        for (const Item& item : d->GetRare()->order) WriteItem(out, d, item, format, depth);
         return;
     }
     for (uint32_t i = 0; i < d->nElements; ++i) WriteItem(out, d, Item{Kind::Element, i}, format, depth);
-    for (uint32_t i = 0; i < d->nTexts; ++i) WriteItem(out, d, Item{Kind::Text, i}, format, depth);
+    for (uint32_t i = 0; i < d->NTexts(); ++i) WriteItem(out, d, Item{Kind::Text, i}, format, depth);
 }
 
 void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
@@ -254,12 +258,12 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
     }
     Indent(out, format, depth);
     out += d->IsDeclaration() ? "<?" : "<";
-    out += d->name;
-    for (uint32_t i = 0; i < d->nAttributes; ++i) {
+    out += d->Name();
+    for (uint32_t i = 0; i < d->NAttributes(); ++i) {
         out += ' ';
-        out += d->Attributes()[i].name;
+        out += d->Attribute(i).name;
         out += "=\"";
-        Escape(out, d->Attributes()[i].value, true);
+        Escape(out, d->Attribute(i).value, true);
         out += '"';
     }
     if (d->IsDeclaration()) {
@@ -268,25 +272,25 @@ void Write(std::string& out, const XMLNodeData* d, bool format, int depth) {
         return;
     }
     const bool explicitOrder = XmlTree::ExplicitOrder(d);
-    if (!explicitOrder && d->nElements == 0 && d->nTexts == 0) {
+    if (!explicitOrder && d->nElements == 0 && d->NTexts() == 0) {
         out += "/>";
         Newline(out, format);
         return;
     }
     out += '>';
     // Without an order list the items are all of one kind; with one they can still all be texts.
-    bool textOnly = explicitOrder ? std::all_of(d->rare->order.begin(), d->rare->order.end(),
+    bool textOnly = explicitOrder ? std::all_of(d->GetRare()->order.begin(), d->GetRare()->order.end(),
                                                 [](const Item& i) { return i.kind == Kind::Text; })
                                   : d->nElements == 0;
     if (textOnly) {
-        for (uint32_t i = 0; i < d->nTexts; ++i) Escape(out, d->Texts()[i], false);
+        for (uint32_t i = 0; i < d->NTexts(); ++i) Escape(out, d->Texts()[i], false);
     } else {
         Newline(out, format);
         WriteItems(out, d, format, depth + 1);
         Indent(out, format, depth);
     }
     out += "</";
-    out += d->name;
+    out += d->Name();
     out += '>';
     Newline(out, format);
 }
@@ -322,9 +326,9 @@ bool WithinDepth(const pugi::xml_node& doc) {
     return true;
 }
 
-// Builds the attributes and children of a parsed node (element, declaration or document) into dst.
-void BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src, XMLNodeData* dst,
-               std::size_t depth) {
+// Builds a parsed node (element, declaration or document) with its attributes and children.
+XMLNodeData* BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xml_node& src,
+                       std::string_view name, uint16_t flags, std::size_t depth) {
     Scratch& s = ScratchAt(scratch, depth);
     for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute()) {
         s.attributes.push_back(Attr{b.Name(a.name()), b.Value(a.value())});
@@ -335,33 +339,30 @@ void BuildNode(XmlTree::Builder& b, std::deque<Scratch>& scratch, const pugi::xm
         case pugi::node_pcdata: s.pending += c.value(); break;
         case pugi::node_comment: {
             // A comment inside a text does not split it: the text is flushed later.
-            auto& comments = RareOf(dst).comments;
-            comments.emplace_back(c.value());
-            s.order.push_back(Item{Kind::Comment, static_cast<uint32_t>(comments.size() - 1)});
+            s.comments.emplace_back(c.value());
+            s.order.push_back(Item{Kind::Comment, static_cast<uint32_t>(s.comments.size() - 1)});
             break;
         }
         case pugi::node_cdata: {
             FlushText(b, s);
-            auto& clears = RareOf(dst).clears;
-            clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
-            s.order.push_back(Item{Kind::Clear, static_cast<uint32_t>(clears.size() - 1)});
+            s.clears.push_back(ClearData{c.value(), "<![CDATA[", "]]>"});
+            s.order.push_back(Item{Kind::Clear, static_cast<uint32_t>(s.clears.size() - 1)});
             break;
         }
         case pugi::node_element:
         case pugi::node_declaration: {
             FlushText(b, s);
             bool decl = c.type() == pugi::node_declaration;
-            XMLNodeData* e = b.NewNode(decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0);
-            s.elements.push_back(e);
+            s.elements.push_back(
+                BuildNode(b, scratch, c, decl ? "xml" : c.name(), decl ? XmlTree::kDeclaration : 0, depth + 1));
             s.order.push_back(Item{Kind::Element, static_cast<uint32_t>(s.elements.size() - 1)});
-            BuildNode(b, scratch, c, e, depth + 1);
             break;
         }
         default: break;  // processing instructions and document types are not kept
         }
     }
     FlushText(b, s);
-    b.Finish(dst, s.attributes, s.elements, s.texts, s.order);
+    return b.Finish(name, flags, s.attributes, s.elements, s.texts, s.order, s.clears, s.comments);
 }
 
 XMLError MapStatus(pugi::xml_parse_status status, bool atEnd) {
@@ -432,15 +433,14 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
     // A setup holds about one different short string per hundred bytes of text.
     XmlTree::Builder builder(text.size() / 96);
     std::deque<Scratch> scratch;
-    XMLNodeData* top = builder.NewNode("", XmlTree::kDocument);
-    BuildNode(builder, scratch, doc, top, 0);
+    XMLNodeData* top = BuildNode(builder, scratch, doc, "", XmlTree::kDocument, 0);
     builder.Seal(top);
     XMLNodeData* result = top;
     if (tag != nullptr) {
         result = nullptr;
         for (uint32_t i = 0; i < top->nElements; ++i) {
             XMLNodeData* e = top->Elements()[i];
-            if (!e->IsDeclaration() && EqualNoCase(tag, e->name)) {
+            if (!e->IsDeclaration() && EqualNoCase(tag, e->Name())) {
                 result = e;
                 break;
             }
@@ -450,13 +450,14 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
             Fail(results, eXMLErrorFirstTagNotFound, std::string("First tag '") + tag + "' not found");
             return XMLNode();
         }
-    } else if (top->nElements == 1 && top->nTexts == 0 && !XmlTree::ExplicitOrder(top) &&
+    } else if (top->nElements == 1 && top->NTexts() == 0 && !XmlTree::ExplicitOrder(top) &&
                !top->Elements()[0]->IsDeclaration()) {
         // One top element and nothing else: that element is the result, on its own.
         result = top->Elements()[0];
         top->nElements = 0;
         result->parent = nullptr;
         XmlTree::SetTop(result, result);
+        XmlTree::MakeTop(result);
         XmlTree::ShareArenas(result, top);
         XmlTree::DestroyTree(top);
     }
@@ -470,14 +471,14 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
 
 XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
     if (d == nullptr || name == nullptr || i < 0) return nullptr;
-    if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
-        if (it == d->rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
+    if (const XmlTree::Rare* rare = d->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        if (it == rare->byName->end() || static_cast<std::size_t>(i) >= it->second.size()) return nullptr;
         return d->Elements()[it->second[static_cast<std::size_t>(i)]];
     }
     int seen = 0;
     for (uint32_t k = 0; k < d->nElements; ++k) {
-        if (EqualNoCase(name, d->Elements()[k]->name)) {
+        if (EqualNoCase(name, d->Elements()[k]->Name())) {
             if (seen == i) return d->Elements()[k];
             ++seen;
         }
@@ -489,14 +490,14 @@ XMLNodeData* ChildByNameAt(const XMLNodeData* d, const char* name, int i) {
 int ChildByNameFrom(const XMLNodeData* d, const char* name, int from) {
     if (d == nullptr || name == nullptr) return -1;
     if (from < 0) from = 0;
-    if (d->rare && d->rare->byName) {
-        auto it = d->rare->byName->find(XmlTree::IndexKey(name));
-        if (it == d->rare->byName->end()) return -1;
+    if (const XmlTree::Rare* rare = d->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        if (it == rare->byName->end()) return -1;
         auto pos = std::lower_bound(it->second.begin(), it->second.end(), static_cast<uint32_t>(from));
         return pos == it->second.end() ? -1 : static_cast<int>(*pos);
     }
     for (uint32_t i = static_cast<uint32_t>(from); i < d->nElements; ++i) {
-        if (EqualNoCase(name, d->Elements()[i]->name)) return static_cast<int>(i);
+        if (EqualNoCase(name, d->Elements()[i]->Name())) return static_cast<int>(i);
     }
     return -1;
 }
@@ -530,7 +531,9 @@ XMLNode& XMLNode::operator=(XMLNode&& other) noexcept {
 XMLNode::~XMLNode() { Release(d_); }
 
 XMLNode XMLNode::createXMLTopNode(const char* name, bool isDeclaration) {
-    return XMLNode(XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0));
+    XMLNodeData* d = XmlTree::NewHeapNode(name ? name : "", isDeclaration ? XmlTree::kDeclaration : 0);
+    XmlTree::MakeTop(d);
+    return XMLNode(d);
 }
 
 XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* results) {
@@ -587,7 +590,7 @@ const char* XMLNode::getError(XMLError error) {
 
 const char* XMLNode::getName() const {
     if (d_ == nullptr || d_->IsDocument()) return nullptr;
-    return d_->name;
+    return d_->Name();
 }
 
 bool XMLNode::isDeclaration() const { return d_ != nullptr && d_->IsDeclaration(); }
@@ -601,13 +604,13 @@ int XMLNode::nChildNode() const { return d_ ? static_cast<int>(d_->nElements) : 
 
 int XMLNode::nChildNode(const char* name) const {
     if (d_ == nullptr || name == nullptr) return 0;
-    if (d_->rare && d_->rare->byName) {
-        auto it = d_->rare->byName->find(XmlTree::IndexKey(name));
-        return it == d_->rare->byName->end() ? 0 : static_cast<int>(it->second.size());
+    if (const XmlTree::Rare* rare = d_->GetRare(); rare && rare->byName) {
+        auto it = rare->byName->find(XmlTree::IndexKey(name));
+        return it == rare->byName->end() ? 0 : static_cast<int>(it->second.size());
     }
     int n = 0;
     for (uint32_t i = 0; i < d_->nElements; ++i) {
-        if (EqualNoCase(name, d_->Elements()[i]->name)) ++n;
+        if (EqualNoCase(name, d_->Elements()[i]->Name())) ++n;
     }
     return n;
 }
@@ -633,8 +636,8 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
         int pos = ChildByNameFrom(d_, name, from);
         if (pos < 0) return XMLNode();
         XMLNodeData* e = d_->Elements()[pos];
-        for (uint32_t k = 0; k < e->nAttributes; ++k) {
-            const Attr& a = e->Attributes()[k];
+        for (uint32_t k = 0; k < e->NAttributes(); ++k) {
+            const Attr& a = e->Attribute(k);
             if (EqualNoCase(attrName, a.name) && (attrValue == nullptr || EqualNoCase(attrValue, a.value))) {
                 if (i != nullptr) *i = pos + 1;
                 return XMLNode(e);
@@ -644,24 +647,25 @@ XMLNode XMLNode::getChildNodeWithAttribute(const char* name, const char* attrNam
     }
 }
 
-int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->nAttributes) : 0; }
+int XMLNode::nAttribute() const { return d_ ? static_cast<int>(d_->NAttributes()) : 0; }
 
 const char* XMLNode::getAttributeName(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
-    return d_->Attributes()[i].name;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
+    return d_->Attribute(static_cast<uint32_t>(i)).name;
 }
 
 const char* XMLNode::getAttributeValue(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nAttributes) return nullptr;
-    return d_->Attributes()[i].value;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NAttributes()) return nullptr;
+    return d_->Attribute(static_cast<uint32_t>(i)).value;
 }
 
 const char* XMLNode::getAttribute(const char* name, int j) const {
     if (d_ == nullptr || name == nullptr) return nullptr;
     int seen = 0;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(name, d_->Attributes()[i].name)) {
-            if (seen == j) return d_->Attributes()[i].value;
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
+        const Attr& a = d_->Attribute(i);
+        if (EqualNoCase(name, a.name)) {
+            if (seen == j) return a.value;
             ++seen;
         }
     }
@@ -670,19 +674,22 @@ const char* XMLNode::getAttribute(const char* name, int j) const {
 
 bool XMLNode::isAttributeSet(const char* name) const { return getAttribute(name) != nullptr; }
 
-int XMLNode::nText() const { return d_ ? static_cast<int>(d_->nTexts) : 0; }
+int XMLNode::nText() const { return d_ ? static_cast<int>(d_->NTexts()) : 0; }
 
 const char* XMLNode::getText(int i) const {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return nullptr;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NTexts()) return nullptr;
     return d_->Texts()[i];
 }
 
-int XMLNode::nClear() const { return d_ && d_->rare ? static_cast<int>(d_->rare->clears.size()) : 0; }
+int XMLNode::nClear() const {
+    const XmlTree::Rare* rare = d_ ? d_->GetRare() : nullptr;
+    return rare ? static_cast<int>(rare->clears.size()) : 0;
+}
 
 XMLClear XMLNode::getClear(int i) const {
     XMLClear c;
     if (i < 0 || i >= nClear()) return c;
-    const ClearData& data = d_->rare->clears[static_cast<std::size_t>(i)];
+    const ClearData& data = d_->GetRare()->clears[static_cast<std::size_t>(i)];
     c.value = data.value.c_str();
     c.openTag = data.openTag.c_str();
     c.closeTag = data.closeTag.c_str();
@@ -774,8 +781,8 @@ XMLNode XMLNode::addChild(const XMLNode& child, int pos) {
     }
     Detach(c);
     XMLNodeData* top = TopOf(d_);
-    int carried = c->treeHandles.exchange(0, std::memory_order_acq_rel);
-    top->treeHandles.fetch_add(carried, std::memory_order_acq_rel);
+    int carried = XmlTree::TreeHandles(c).exchange(0, std::memory_order_acq_rel);
+    XmlTree::TreeHandles(top).fetch_add(carried, std::memory_order_acq_rel);
     XmlTree::JoinArenas(top, c);
     XmlTree::InsertElement(d_, c, pos);
     return child;
@@ -790,8 +797,8 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
     if (d_ == nullptr) return;
     const char* lookup = oldName ? oldName : newName;
     if (lookup == nullptr) return;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(lookup, d_->Attributes()[i].name)) {
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
+        if (EqualNoCase(lookup, d_->Attribute(i).name)) {
             XmlTree::SetAttribute(d_, i, newName, value ? value : "");
             return;
         }
@@ -801,8 +808,8 @@ void XMLNode::updateAttribute(const char* value, const char* newName, const char
 
 void XMLNode::deleteAttribute(const char* name) {
     if (d_ == nullptr || name == nullptr) return;
-    for (uint32_t i = 0; i < d_->nAttributes; ++i) {
-        if (EqualNoCase(name, d_->Attributes()[i].name)) {
+    for (uint32_t i = 0; i < d_->NAttributes(); ++i) {
+        if (EqualNoCase(name, d_->Attribute(i).name)) {
             XmlTree::EraseAttribute(d_, i);
             return;
         }
@@ -816,7 +823,7 @@ void XMLNode::addText(const char* text) {
 
 void XMLNode::updateText(const char* text, int i) {
     if (d_ == nullptr) return;
-    if (i >= 0 && static_cast<uint32_t>(i) < d_->nTexts) {
+    if (i >= 0 && static_cast<uint32_t>(i) < d_->NTexts()) {
         XmlTree::SetText(d_, static_cast<uint32_t>(i), text ? text : "");
     } else {
         addText(text);
@@ -824,7 +831,7 @@ void XMLNode::updateText(const char* text, int i) {
 }
 
 void XMLNode::deleteText(int i) {
-    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->nTexts) return;
+    if (d_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= d_->NTexts()) return;
     XmlTree::EraseText(d_, static_cast<uint32_t>(i));
 }
 
@@ -836,7 +843,8 @@ void XMLNode::addClear(const char* value, const char* openTag, const char* close
 void XMLNode::updateName(const char* name) {
     if (d_ == nullptr || d_->IsDocument()) return;
     XmlTree::SetName(d_, name ? name : "");
-    if (d_->parent != nullptr && d_->parent->rare && d_->parent->rare->byName) XmlTree::RebuildIndex(d_->parent);
+    const XmlTree::Rare* siblings = d_->parent != nullptr ? d_->parent->GetRare() : nullptr;
+    if (siblings != nullptr && siblings->byName) XmlTree::RebuildIndex(d_->parent);
 }
 
 void XMLNode::deleteNodeContent() {
@@ -863,9 +871,9 @@ XmlConfig::XMLNodeExt XmlConfig::XMLNodeExt::FindByAttribute(const char* attr, c
     while (!pending.empty()) {
         const auto [d, left] = pending.back();
         pending.pop_back();
-        for (uint32_t i = 0; i < d->nAttributes; ++i) {
-            if (!EqualNoCase(attr, d->Attributes()[i].name)) continue;
-            if (value == d->Attributes()[i].value) return XMLNodeExt(XMLNodeAccess::Make(d));
+        for (uint32_t i = 0; i < d->NAttributes(); ++i) {
+            if (!EqualNoCase(attr, d->Attribute(i).name)) continue;
+            if (value == d->Attribute(i).value) return XMLNodeExt(XMLNodeAccess::Make(d));
             break;  // the first attribute of the name counts
         }
         if (left == 0) continue;

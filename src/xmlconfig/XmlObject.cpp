@@ -265,30 +265,58 @@ bool XmlObject::IsInversion() const { return !FindFilter("Inversion").isEmpty();
 bool XmlObject::IsScaling() const { return !FindFilter("Scale").isEmpty(); }
 bool XmlObject::IsFallback() const { return !FindFilter("Fallback").isEmpty(); }
 
-float XmlObject::GetInputScaleMin() const { return StringToFloat(FindFilter("Normalization").GetChild("Min").getText()); }
-float XmlObject::GetInputScaleMax() const { return StringToFloat(FindFilter("Normalization").GetChild("Max").getText()); }
-float XmlObject::GetOutputScaleMin() const { return StringToFloat(FindFilter("Scale").GetChild("Min").getText()); }
-float XmlObject::GetOutputScaleMax() const { return StringToFloat(FindFilter("Scale").GetChild("Max").getText()); }
+XmlObject::SetupFilters XmlObject::FindSetupFilters() const {
+    SetupFilters found;
+    for (XMLNodeExt f = node_.GetChild("Filter"); !f.isEmpty(); f = f.GetChild("Filter")) {
+        // As FindFilter compares: the text as it stands, else normalised when it has blanks.
+        const char* text = f.GetAttribute("class");
+        std::string normalised;
+        if (std::strpbrk(text, " \t\n\v\f\r") != nullptr) {
+            normalised = ToString(text);
+            text = normalised.c_str();
+        }
+        XMLNodeExt* slot = nullptr;
+        if (std::strcmp(text, "Normalization") == 0) {
+            slot = &found.normalization;
+        } else if (std::strcmp(text, "Scale") == 0) {
+            slot = &found.scale;
+        } else if (std::strcmp(text, "Deadband") == 0) {
+            slot = &found.deadband;
+        }
+        if (slot != nullptr && slot->isEmpty()) *slot = f;
+    }
+    return found;
+}
 
-float XmlObject::GetInputDeadband() const {
-    XMLNodeExt f = FindFilter("Deadband");
+float XmlObject::ScaleMinOf(const XMLNodeExt& filter) { return StringToFloat(filter.GetChild("Min").getText()); }
+float XmlObject::ScaleMaxOf(const XMLNodeExt& filter) { return StringToFloat(filter.GetChild("Max").getText()); }
+
+float XmlObject::InputDeadbandOf(const XMLNodeExt& f) {
     XMLNodeExt threshold = f.GetChild("Threshold");
     if (ToString(f.GetChild("Type").GetText()) == "Absolute") return StringToFloat(threshold.getText());
     return StringToFloat(threshold.getAttribute("db1"));
 }
 
-float XmlObject::GetInputDeadband2() const {
-    XMLNodeExt f = FindFilter("Deadband");
+float XmlObject::InputDeadband2Of(const XMLNodeExt& f) {
     if (ToString(f.GetChild("Type").GetText()) == "Absolute") return 0.0f;
     return StringToFloat(f.GetChild("Threshold").getAttribute("db2"));
 }
 
-float XmlObject::GetCriticalMin() const {
-    return StringToFloat(FindFilter("Deadband").GetChild("Critical").getAttribute("min"));
+float XmlObject::CriticalMinOf(const XMLNodeExt& f) {
+    return StringToFloat(f.GetChild("Critical").getAttribute("min"));
 }
-float XmlObject::GetCriticalMax() const {
-    return StringToFloat(FindFilter("Deadband").GetChild("Critical").getAttribute("max"));
+float XmlObject::CriticalMaxOf(const XMLNodeExt& f) {
+    return StringToFloat(f.GetChild("Critical").getAttribute("max"));
 }
+
+float XmlObject::GetInputScaleMin() const { return ScaleMinOf(FindFilter("Normalization")); }
+float XmlObject::GetInputScaleMax() const { return ScaleMaxOf(FindFilter("Normalization")); }
+float XmlObject::GetOutputScaleMin() const { return ScaleMinOf(FindFilter("Scale")); }
+float XmlObject::GetOutputScaleMax() const { return ScaleMaxOf(FindFilter("Scale")); }
+float XmlObject::GetInputDeadband() const { return InputDeadbandOf(FindFilter("Deadband")); }
+float XmlObject::GetInputDeadband2() const { return InputDeadband2Of(FindFilter("Deadband")); }
+float XmlObject::GetCriticalMin() const { return CriticalMinOf(FindFilter("Deadband")); }
+float XmlObject::GetCriticalMax() const { return CriticalMaxOf(FindFilter("Deadband")); }
 
 XMLNodeExt XmlObject::GetFilter(const std::string& filterClass) const {
     XMLNodeExt found = FindFilter(filterClass);

@@ -101,6 +101,22 @@ public:
     float GetInputDeadband2() const;
     float GetCriticalMin() const;
     float GetCriticalMax() const;
+    // The first filter of each class the setup model reads, from one walk of the chain (the
+    // getters above walk it once each); a class the chain lacks is the empty node.
+    struct SetupFilters {
+        XMLNodeExt normalization;
+        XMLNodeExt scale;
+        XMLNodeExt deadband;
+    };
+    SetupFilters FindSetupFilters() const;
+    // The getters above over a filter already found (Normalization for the input scale,
+    // Scale for the output scale, Deadband for the rest).
+    static float ScaleMinOf(const XMLNodeExt& filter);
+    static float ScaleMaxOf(const XMLNodeExt& filter);
+    static float InputDeadbandOf(const XMLNodeExt& deadband);
+    static float InputDeadband2Of(const XMLNodeExt& deadband);
+    static float CriticalMinOf(const XMLNodeExt& deadband);
+    static float CriticalMaxOf(const XMLNodeExt& deadband);
     // The first filter of the chain of that class; EmptyNodeException "Empty node for Filter"
     // when there is none.
     XMLNodeExt GetFilter(const std::string& filterClass) const;

@@ -10,8 +10,10 @@
 namespace XmlTree {
 
 // A setup of 10 000 points has some 170 000 nodes: the record stays small. (Its top pointer
-// costs 8 bytes a node and saves a walk up the tree at every handle made or dropped.)
-static_assert(sizeof(XMLNodeData) <= 64, "node record grew");
+// costs 8 bytes a node and saves a walk up the tree at every handle made or dropped; what only
+// a few nodes need lies in the rare block, reached through the node's split arrays.)
+static_assert(sizeof(XMLNodeData) <= 40, "node record grew");
+static_assert(sizeof(XMLNodeData) % alignof(Attr) == 0, "the arrays follow the record");
 
 namespace {
 
@@ -83,8 +85,8 @@ const char* OwnString(const char* s) {
 bool InArenas(const std::vector<Arena*>* arenas, const char* s);
 
 const std::vector<Arena*>* ArenasOf(XMLNodeData* d) {
-    XMLNodeData* top = TopOf(d);
-    return top->rare ? &top->rare->arenas : nullptr;
+    const Rare* rare = TopOf(d)->GetRare();
+    return rare ? &rare->arenas : nullptr;
 }
 
 void FreeString(const std::vector<Arena*>* arenas, const char* s) {
@@ -113,28 +115,89 @@ T* HeapArray(const T* data, uint32_t count) {
     return copy;
 }
 
-SplitArrays& Split(XMLNodeData* d) {
-    if (!d->Has(kSplit)) {
-        auto* split = new SplitArrays{d->Attributes(), d->Elements(), d->Texts()};
-        d->items = split;
-        d->flags |= kSplit;
-    }
-    return *static_cast<SplitArrays*>(d->items);
+SplitArrays* NewSplit(const char* name, Attr* attributes, XMLNodeData** elements, const char** texts,
+                      std::size_t roomForAdded = 0) {
+    void* block = std::malloc(sizeof(SplitArrays) + roomForAdded * sizeof(Attr));
+    if (block == nullptr) throw std::bad_alloc();
+    return new (block) SplitArrays{name, attributes, elements, texts, nullptr};
 }
 
+// Gives a built node its split block (with room for that many added attributes).
+// (An added run moves into the split block.)
+void MakeSplit(XMLNodeData* d, std::size_t roomForAdded) {
+    SplitArrays* split = NewSplit(d->Name(), d->Attributes(), d->Elements(), d->Texts(),
+                                  std::max<std::size_t>(roomForAdded, d->nAdded));
+    if (d->Has(kAdded)) {
+        std::memcpy(split->Added(), d->Run()->Added(), std::size_t{d->nAdded} * sizeof(Attr));
+        std::free(d->Run());
+    }
+    d->nameOrSplit = split;
+    d->flags = static_cast<uint16_t>((d->flags & ~kAdded) | kSplit);
+}
+
+void DeleteSplit(SplitArrays* split) {
+    delete split->rare;
+    std::free(split);
+}
+
+SplitArrays& Split(XMLNodeData* d) {
+    if (!d->Has(kSplit)) MakeSplit(d, 0);
+    return *d->Split();
+}
+
+// The attributes as one heap array of the node's own (the added run joins it), with room for
+// one more.
 Attr*& OwnAttributes(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapAttributes)) {
-        split.attributes = HeapArray(split.attributes, d->nAttributes);
+        const uint32_t n = d->NAttributes();
+        const uint32_t first = n - d->nAdded;
+        Attr* heap = nullptr;
+        if (n != 0) {
+            heap = static_cast<Attr*>(std::malloc((std::size_t{n} + 1) * sizeof(Attr)));
+            if (heap == nullptr) throw std::bad_alloc();
+            if (first != 0) std::memcpy(heap, split.attributes, std::size_t{first} * sizeof(Attr));
+            if (d->nAdded != 0) std::memcpy(heap + first, split.Added(), std::size_t{d->nAdded} * sizeof(Attr));
+        }
+        split.attributes = heap;
+        d->nAdded = 0;
         d->flags |= kHeapAttributes;
     }
     return split.attributes;
 }
 
+// Appends an attribute to the added run of a node whose other attributes lie in the arena.
+// The node's block (SplitArrays or AddedRun) with room for one more added attribute.
+template <class Block>
+Block* RoomForAdded(XMLNodeData* d, Block* block) {
+    const std::size_t need = sizeof(Block) + (std::size_t{d->nAdded} + 1) * sizeof(Attr);
+    if (malloc_usable_size(block) >= need) return block;
+    // Most such nodes gain one attribute: the run grows one by one at first, then by half.
+    const std::size_t extra = d->nAdded < 8 ? 0 : std::size_t{d->nAdded} / 2 * sizeof(Attr);
+    void* grown = std::realloc(block, need + extra);
+    if (grown == nullptr) throw std::bad_alloc();
+    d->nameOrSplit = grown;
+    return static_cast<Block*>(grown);
+}
+
+void AppendAdded(XMLNodeData* d, const Attr& attribute) {
+    if (d->Has(kSplit)) {
+        RoomForAdded(d, d->Split())->Added()[d->nAdded++] = attribute;
+        return;
+    }
+    if (!d->Has(kAdded)) {
+        void* block = std::malloc(sizeof(AddedRun) + sizeof(Attr));
+        if (block == nullptr) throw std::bad_alloc();
+        d->nameOrSplit = new (block) AddedRun{d->Name()};
+        d->flags |= kAdded;
+    }
+    RoomForAdded(d, d->Run())->Added()[d->nAdded++] = attribute;
+}
+
 const char**& OwnTexts(XMLNodeData* d) {
     SplitArrays& split = Split(d);
     if (!d->Has(kHeapTexts)) {
-        split.texts = HeapArray(split.texts, d->nTexts);
+        split.texts = HeapArray(split.texts, d->NTexts());
         d->flags |= kHeapTexts;
     }
     return split.texts;
@@ -153,15 +216,15 @@ XMLNodeData**& OwnElements(XMLNodeData* d) {
 void MakeOrderExplicit(XMLNodeData* d) {
     if (ExplicitOrder(d)) return;
     auto& order = RareOf(d).order;
-    order.reserve(d->nElements + d->nTexts + 1);
+    order.reserve(d->nElements + d->NTexts() + 1);
     for (uint32_t i = 0; i < d->nElements; ++i) order.push_back(Item{Kind::Element, i});
-    for (uint32_t i = 0; i < d->nTexts; ++i) order.push_back(Item{Kind::Text, i});
+    for (uint32_t i = 0; i < d->NTexts(); ++i) order.push_back(Item{Kind::Text, i});
 }
 
 // Before an item of that kind is appended: an order list when the kinds would mix.
 void BeforeAppend(XMLNodeData* d, Kind kind) {
     if (ExplicitOrder(d)) return;
-    bool mixes = kind == Kind::Clear || kind == Kind::Comment || (kind == Kind::Element && d->nTexts != 0) ||
+    bool mixes = kind == Kind::Clear || kind == Kind::Comment || (kind == Kind::Element && d->NTexts() != 0) ||
                  (kind == Kind::Text && d->nElements != 0);
     if (mixes) MakeOrderExplicit(d);
 }
@@ -173,7 +236,7 @@ void AfterAppend(XMLNodeData* d, Kind kind, uint32_t index) {
 // Removes the item of that kind and index from the order list, renumbering later items.
 void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
     if (!ExplicitOrder(d)) return;
-    auto& order = d->rare->order;
+    auto& order = d->GetRare()->order;
     for (auto it = order.begin(); it != order.end(); ++it) {
         if (it->kind == kind && it->index == index) {
             order.erase(it);
@@ -186,19 +249,26 @@ void RemoveFromOrder(XMLNodeData* d, Kind kind, uint32_t index) {
 }
 
 void FreeNodeContent(XMLNodeData* d, const std::vector<Arena*>* arenas) {
-    FreeString(arenas, d->name);
+    FreeString(arenas, d->Name());
+    if (d->Has(kAdded)) {
+        for (uint32_t i = 0; i < d->nAdded; ++i) {
+            FreeString(arenas, d->Run()->Added()[i].name);
+            FreeString(arenas, d->Run()->Added()[i].value);
+        }
+        std::free(d->Run());
+        return;
+    }
     if (!d->Has(kSplit)) return;  // all in the arena
-    Attr* attributes = d->Attributes();
-    for (uint32_t i = 0; i < d->nAttributes; ++i) {
-        FreeString(arenas, attributes[i].name);
-        FreeString(arenas, attributes[i].value);
+    for (uint32_t i = 0; i < d->NAttributes(); ++i) {
+        FreeString(arenas, d->Attribute(i).name);
+        FreeString(arenas, d->Attribute(i).value);
     }
     const char** texts = d->Texts();
-    for (uint32_t i = 0; i < d->nTexts; ++i) FreeString(arenas, texts[i]);
-    if (d->Has(kHeapAttributes)) std::free(attributes);
+    for (uint32_t i = 0; i < d->NTexts(); ++i) FreeString(arenas, texts[i]);
+    if (d->Has(kHeapAttributes)) std::free(d->Attributes());
     if (d->Has(kHeapTexts)) std::free(texts);
     if (d->Has(kHeapElements)) std::free(d->Elements());
-    delete static_cast<SplitArrays*>(d->items);
+    DeleteSplit(d->Split());
 }
 
 }  // namespace
@@ -264,8 +334,19 @@ std::string IndexKey(const char* name) {
 }
 
 Rare& RareOf(XMLNodeData* d) {
-    if (!d->rare) d->rare = std::make_unique<Rare>();
-    return *d->rare;
+    SplitArrays& split = Split(d);
+    if (split.rare == nullptr) split.rare = new Rare;
+    return *split.rare;
+}
+
+void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts) {
+    if (attributes >= kManyItems || texts >= kManyItems) {
+        Rare& rare = RareOf(d);
+        rare.nAttributes = attributes;
+        rare.nTexts = texts;
+    }
+    d->nAttributesSmall = static_cast<uint16_t>(std::min<uint32_t>(attributes, kManyItems));
+    d->nTextsSmall = static_cast<uint16_t>(std::min<uint32_t>(texts, kManyItems));
 }
 
 XMLNodeData* TopOf(XMLNodeData* d) {
@@ -286,11 +367,14 @@ void SetTop(XMLNodeData* root, XMLNodeData* top) {
     }
 }
 
-bool ExplicitOrder(const XMLNodeData* d) { return d->rare && !d->rare->order.empty(); }
+bool ExplicitOrder(const XMLNodeData* d) {
+    const Rare* rare = d->GetRare();
+    return rare && !rare->order.empty();
+}
 
 void DestroyTree(XMLNodeData* top) {
     std::vector<Arena*> arenas;
-    if (top->rare) arenas.swap(top->rare->arenas);
+    if (Rare* rare = top->GetRare()) arenas.swap(rare->arenas);
     // Iterative, so that a long chain of nodes cannot exhaust the stack.
     std::vector<XMLNodeData*> pending{top};
     while (!pending.empty()) {
@@ -308,22 +392,24 @@ void DestroyTree(XMLNodeData* top) {
 }
 
 void JoinArenas(XMLNodeData* newTop, XMLNodeData* formerTop) {
-    if (!formerTop->rare || formerTop->rare->arenas.empty()) return;
+    Rare* former = formerTop->GetRare();
+    if (!former || former->arenas.empty()) return;
     auto& into = RareOf(newTop).arenas;
-    for (Arena* a : formerTop->rare->arenas) {
+    for (Arena* a : former->arenas) {
         if (std::find(into.begin(), into.end(), a) == into.end()) {
             into.push_back(a);
         } else {
             ReleaseArena(a);  // already held once: the reference is not needed twice
         }
     }
-    formerTop->rare->arenas.clear();
+    former->arenas.clear();
 }
 
 void ShareArenas(XMLNodeData* newTop, XMLNodeData* oldTop) {
-    if (!oldTop->rare || oldTop->rare->arenas.empty()) return;
+    const Rare* old = oldTop->GetRare();
+    if (!old || old->arenas.empty()) return;
     auto& into = RareOf(newTop).arenas;
-    for (Arena* a : oldTop->rare->arenas) {
+    for (Arena* a : old->arenas) {
         a->refs.fetch_add(1, std::memory_order_relaxed);
         into.push_back(a);
     }
@@ -384,32 +470,45 @@ const char* Builder::Value(std::string_view s) {
     return copy;
 }
 
-XMLNodeData* Builder::NewNode(std::string_view name, uint16_t flags) {
-    auto* d = new (Allocate(sizeof(XMLNodeData), alignof(XMLNodeData))) XMLNodeData;
-    d->name = Name(name);
-    d->flags = flags;
-    return d;
-}
-
-void Builder::Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
-                     const std::vector<const char*>& texts, std::vector<Item>& order) {
+XMLNodeData* Builder::Finish(std::string_view name, uint16_t flags, const std::vector<Attr>& attributes,
+                             const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                             std::vector<Item>& order, std::vector<ClearData>& clears,
+                             std::vector<std::string>& comments) {
     static_assert(sizeof(Attr) % alignof(XMLNodeData*) == 0 && alignof(XMLNodeData*) == alignof(const char*),
                   "the three arrays share one block");
-    d->nAttributes = static_cast<uint32_t>(attributes.size());
+    const std::size_t bytes = sizeof(XMLNodeData) + sizeof(Attr) * attributes.size() +
+                              sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
+    auto* d = new (Allocate(bytes, alignof(XMLNodeData))) XMLNodeData;
+    d->nameOrSplit = const_cast<char*>(Name(name));
+    d->flags = flags;
     d->nElements = static_cast<uint32_t>(elements.size());
-    d->nTexts = static_cast<uint32_t>(texts.size());
-    const std::size_t bytes =
-        sizeof(Attr) * attributes.size() + sizeof(XMLNodeData*) * elements.size() + sizeof(const char*) * texts.size();
-    if (bytes != 0) d->items = Allocate(bytes, alignof(Attr));
-    std::copy(attributes.begin(), attributes.end(), d->Attributes());
-    std::copy(elements.begin(), elements.end(), d->Elements());
-    std::copy(texts.begin(), texts.end(), d->Texts());
+    Attr* block = d->Built();
+    auto** blockElements = reinterpret_cast<XMLNodeData**>(block + attributes.size());
+    auto** blockTexts = reinterpret_cast<const char**>(reinterpret_cast<char*>(blockElements + elements.size()));
+    std::copy(attributes.begin(), attributes.end(), block);
+    std::copy(elements.begin(), elements.end(), blockElements);
+    std::copy(texts.begin(), texts.end(), blockTexts);
+    // The record's counts tell where the arrays lie; with very many attributes or texts the
+    // counts go to the rare block, and the arrays are then found through the split block.
+    if (attributes.size() >= kManyItems || texts.size() >= kManyItems) {
+        d->nameOrSplit = NewSplit(d->Name(), block, blockElements, blockTexts);
+        d->flags |= kSplit;
+    }
+    SetCounts(d, static_cast<uint32_t>(attributes.size()), static_cast<uint32_t>(texts.size()));
     for (XMLNodeData* e : elements) e->parent = d;
+    if (!clears.empty() || !comments.empty()) {
+        RareOf(d).clears = std::move(clears);
+        RareOf(d).comments = std::move(comments);
+    }
+    clears.clear();
+    comments.clear();
     bool mixed = !elements.empty() && !texts.empty();
-    bool rareItems = d->rare && (!d->rare->clears.empty() || !d->rare->comments.empty());
+    const Rare* rare = d->GetRare();
+    bool rareItems = rare && (!rare->clears.empty() || !rare->comments.empty());
     if (mixed || rareItems) RareOf(d).order = std::move(order);
     order.clear();
     if (d->nElements >= kIndexThreshold) RebuildIndex(d);
+    return d;
 }
 
 void Builder::Seal(XMLNodeData* top) {
@@ -425,23 +524,32 @@ void Builder::Seal(XMLNodeData* top) {
 
 XMLNodeData* NewHeapNode(const char* name, uint16_t flags) {
     auto* d = new XMLNodeData;
-    d->name = OwnString(name);
-    d->items = new SplitArrays;
+    d->nameOrSplit = NewSplit(OwnString(name), nullptr, nullptr, nullptr);
     d->flags = flags | kHeapNode | kSplit | kHeapAttributes | kHeapTexts | kHeapElements;
     return d;
 }
 
 void SetName(XMLNodeData* d, const char* name) {
     const char* copy = OwnString(name);
-    FreeString(ArenasOf(d), d->name);
-    d->name = copy;
+    SplitArrays& split = Split(d);
+    FreeString(ArenasOf(d), split.name);
+    split.name = copy;
 }
 
 void AddAttribute(XMLNodeData* d, const char* name, const char* value) {
-    Attr*& attributes = OwnAttributes(d);
-    MakeRoom(attributes, d->nAttributes);
-    attributes[d->nAttributes] = Attr{OwnString(name), OwnString(value)};
-    ++d->nAttributes;
+    const uint32_t n = d->NAttributes();
+    // With very many attributes the count goes to the rare block, and the arrays are found
+    // through the split block from then on.
+    if (n + 1 >= kManyItems) Split(d);
+    if (d->Has(kHeapAttributes) || d->nAdded == kMostAdded) {
+        Attr*& attributes = OwnAttributes(d);
+        MakeRoom(attributes, n);
+        attributes[n] = Attr{OwnString(name), OwnString(value)};
+    } else {
+        // The others stay where they are.
+        AppendAdded(d, Attr{OwnString(name), OwnString(value)});
+    }
+    SetCounts(d, n + 1, d->NTexts());
 }
 
 void SetAttribute(XMLNodeData* d, uint32_t i, const char* name, const char* value) {
@@ -460,17 +568,19 @@ void EraseAttribute(XMLNodeData* d, uint32_t i) {
     Attr* attributes = OwnAttributes(d);
     FreeString(ArenasOf(d), attributes[i].name);
     FreeString(ArenasOf(d), attributes[i].value);
-    std::memmove(attributes + i, attributes + i + 1, sizeof(Attr) * (d->nAttributes - i - 1));
-    --d->nAttributes;
+    const uint32_t n = d->NAttributes();
+    std::memmove(attributes + i, attributes + i + 1, sizeof(Attr) * (n - i - 1));
+    SetCounts(d, n - 1, d->NTexts());
 }
 
 void AppendText(XMLNodeData* d, const char* text) {
     BeforeAppend(d, Kind::Text);
     const char**& texts = OwnTexts(d);
-    MakeRoom(texts, d->nTexts);
-    texts[d->nTexts] = OwnString(text);
-    ++d->nTexts;
-    AfterAppend(d, Kind::Text, d->nTexts - 1);
+    const uint32_t n = d->NTexts();
+    MakeRoom(texts, n);
+    texts[n] = OwnString(text);
+    SetCounts(d, d->NAttributes(), n + 1);
+    AfterAppend(d, Kind::Text, n);
 }
 
 void SetText(XMLNodeData* d, uint32_t i, const char* text) {
@@ -483,8 +593,9 @@ void SetText(XMLNodeData* d, uint32_t i, const char* text) {
 void EraseText(XMLNodeData* d, uint32_t i) {
     const char** texts = OwnTexts(d);
     FreeString(ArenasOf(d), texts[i]);
-    std::memmove(texts + i, texts + i + 1, sizeof(const char*) * (d->nTexts - i - 1));
-    --d->nTexts;
+    const uint32_t n = d->NTexts();
+    std::memmove(texts + i, texts + i + 1, sizeof(const char*) * (n - i - 1));
+    SetCounts(d, d->NAttributes(), n - 1);
     RemoveFromOrder(d, Kind::Text, i);
 }
 
@@ -498,8 +609,8 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
         elements[parent->nElements++] = child;
         uint32_t at = parent->nElements - 1;
         AfterAppend(parent, Kind::Element, at);
-        if (parent->rare && parent->rare->byName) {
-            (*parent->rare->byName)[IndexKey(child->name)].push_back(at);
+        if (Rare* rare = parent->GetRare(); rare && rare->byName) {
+            (*rare->byName)[IndexKey(child->Name())].push_back(at);
         } else if (parent->nElements >= kIndexThreshold) {
             RebuildIndex(parent);
         }
@@ -514,7 +625,7 @@ void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     ++parent->nElements;
     if (ExplicitOrder(parent)) {
         // The new element goes right before the element now at position p, in document order too.
-        auto& order = parent->rare->order;
+        auto& order = parent->GetRare()->order;
         auto where =
             std::find_if(order.begin(), order.end(), [p](const Item& i) { return i.kind == Kind::Element && i.index == p; });
         std::ptrdiff_t at = where - order.begin();
@@ -543,12 +654,12 @@ void AppendClear(XMLNodeData* d, ClearData clear) {
 
 void RebuildIndex(XMLNodeData* d) {
     if (d->nElements < kIndexThreshold) {
-        if (d->rare) d->rare->byName.reset();
+        if (Rare* rare = d->GetRare()) rare->byName.reset();
         return;
     }
     auto index = std::make_unique<std::unordered_map<std::string, std::vector<uint32_t>>>();
     XMLNodeData** elements = d->Elements();
-    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[IndexKey(elements[i]->name)].push_back(i);
+    for (uint32_t i = 0; i < d->nElements; ++i) (*index)[IndexKey(elements[i]->Name())].push_back(i);
     RareOf(d).byName = std::move(index);
 }
 

@@ -5,10 +5,12 @@
 // A parsed or copied tree is built once into an arena of its own: the node records, their
 // attribute, text and child arrays and their strings lie in a few large blocks, and element
 // names, attribute names and short values are stored once per tree however often they occur.
-// A built node's attributes, children and texts lie one after the other in one block exactly as
-// long as its content. That block is never changed in place: the first change of a node gives
-// it three array pointers of its own, and the changed array moves to the heap, owned by the
-// node, where later changes go. A string set by a change is a heap string of the node's
+// A built node's attributes, children and texts lie one after the other right after its record,
+// exactly as long as its content. That block is never changed in place: the first change of a
+// node gives it a split block of its own with its name and three array pointers, and the changed
+// array moves to the heap, owned by the node, where later changes go; only attributes added to
+// arena attributes are kept apart, after the pointers, until another change of the attributes
+// joins them all on the heap. A string set by a change is a heap string of the node's
 // own, unless it is short enough for the process-wide pool of such strings, which keeps one copy
 // of each and frees none; one that lies in an arena of its tree or in that pool is not the node's
 // own (strings are told apart by address). Nodes made by createXMLTopNode and addChild live on
@@ -55,23 +57,18 @@ class Arena;
 
 enum NodeFlag : uint16_t {
     kHeapNode = 1,        // the record was made with new
-    kSplit = 2,           // items points at SplitArrays, not at the built block
+    kSplit = 2,           // nameOrSplit points at SplitArrays, which tell where the arrays are
     kHeapAttributes = 4,  // the attribute array is malloc'ed, the node's own
     kHeapTexts = 8,       // the same for the text array
     kHeapElements = 16,   // the same for the child array (the children are owned either way)
     kDeclaration = 32,
     kDocument = 64,
-};
-
-// The arrays of a node that was changed after it was built (or made on the heap).
-struct SplitArrays {
-    Attr* attributes = nullptr;
-    XMLNodeData** elements = nullptr;
-    const char** texts = nullptr;
+    kAdded = 128,         // nameOrSplit points at an AddedRun: see there
 };
 
 // What few nodes need: an explicit document order, CDATA sections, comments, the index of a
-// node with many children, and on a top node the arenas its tree uses.
+// node with many children, on a top node the arenas its tree uses and the count of handles
+// anywhere in its tree, and the counts of a node with very many attributes or texts.
 struct Rare {
     std::vector<Item> order;  // empty: the items are all elements or all texts, in array order
     std::vector<ClearData> clears;
@@ -79,42 +76,104 @@ struct Rare {
     // lower-case name -> positions in elements; only for nodes with many children
     std::unique_ptr<std::unordered_map<std::string, std::vector<uint32_t>>> byName;
     std::vector<Arena*> arenas;
+    std::atomic<int> treeHandles{0};
+    uint32_t nAttributes = 0;  // when the record's count says kManyItems
+    uint32_t nTexts = 0;
 };
+
+// The arrays of a node that was changed after it was built (or made on the heap), or that
+// needs its rare block. Made with malloc: attributes added to a node whose attributes still lie
+// in the arena follow it in the same block (the "added run"), so that the two attributes the
+// start adds to thousands of setup objects copy none of the others.
+struct SplitArrays {
+    const char* name;
+    // The attributes before the added run: in the arena, or with kHeapAttributes on the heap
+    // (then the added run is empty).
+    Attr* attributes;
+    XMLNodeData** elements;
+    const char** texts;
+    Rare* rare;  // owned; null when the node has none
+
+    Attr* Added() { return reinterpret_cast<Attr*>(this + 1); }
+    const Attr* Added() const { return reinterpret_cast<const Attr*>(this + 1); }
+};
+static_assert(sizeof(SplitArrays) % alignof(Attr) == 0, "the added run follows the arrays");
+
+// The smaller block of a built node whose one change so far is attributes added (the start adds
+// one to thousands of setup objects and buffers): its name and the added run, its arrays still
+// where the build put them. Any other change gives it SplitArrays.
+struct AddedRun {
+    const char* name;
+
+    Attr* Added() { return reinterpret_cast<Attr*>(this + 1); }
+    const Attr* Added() const { return reinterpret_cast<const Attr*>(this + 1); }
+};
+static_assert(sizeof(AddedRun) % alignof(Attr) == 0, "the added run follows the name");
+
+// A record's attribute or text count of this value means that the count is in the rare block.
+constexpr uint16_t kManyItems = 0xFFFF;
+// The longest added run; a node that adds more gets all its attributes on the heap.
+constexpr uint16_t kMostAdded = 0xFFFF;
 
 }  // namespace XmlTree
 
 struct XMLNodeData {
-    const char* name = "";
     XMLNodeData* parent = nullptr;
     // The top node of the tree, kept by every change that moves a subtree; null while the tree
     // is being built (the parents then tell it).
     XMLNodeData* top = nullptr;
-    std::atomic<int> handles{0};      // handles that point at this node
-    std::atomic<int> treeHandles{0};  // on a top node: handles anywhere in its tree
-    // Built: [Attr x nAttributes][XMLNodeData* x nElements][const char* x nTexts] in the arena;
-    // with kSplit: a SplitArrays of the node's own. The children are owned either way.
-    void* items = nullptr;
-    uint32_t nAttributes = 0;
+    // Without kSplit the name, with it the node's SplitArrays (which then hold the name).
+    void* nameOrSplit = nullptr;
+    std::atomic<int> handles{0};  // handles that point at this node
     uint32_t nElements = 0;
-    uint32_t nTexts = 0;
+    // The counts of attributes and texts up to kManyItems - 1; larger ones are in the rare block
+    // (use NAttributes() and NTexts(), set them with XmlTree::SetCounts).
+    uint16_t nAttributesSmall = 0;
+    uint16_t nTextsSmall = 0;
     uint16_t flags = 0;
-    std::unique_ptr<XmlTree::Rare> rare;
+    uint16_t nAdded = 0;  // the length of the added run (with kSplit or kAdded)
+    // A built node is followed in its arena by its arrays:
+    // [Attr x attributes][XMLNodeData* x elements][const char* x texts]. The children are owned
+    // whether they are listed there or in the split arrays.
 
     bool Has(uint16_t flag) const { return (flags & flag) != 0; }
     bool IsDocument() const { return Has(XmlTree::kDocument); }
     bool IsDeclaration() const { return Has(XmlTree::kDeclaration); }
 
-    XmlTree::Attr* Attributes() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->attributes
-                                    : static_cast<XmlTree::Attr*>(items);
+    XmlTree::SplitArrays* Split() const { return static_cast<XmlTree::SplitArrays*>(nameOrSplit); }
+    XmlTree::AddedRun* Run() const { return static_cast<XmlTree::AddedRun*>(nameOrSplit); }
+    // The rare block; null when the node has none.
+    XmlTree::Rare* GetRare() const { return Has(XmlTree::kSplit) ? Split()->rare : nullptr; }
+    const char* Name() const {
+        return Has(XmlTree::kSplit) ? Split()->name
+                                    : Has(XmlTree::kAdded) ? Run()->name : static_cast<const char*>(nameOrSplit);
     }
+
+    uint32_t NAttributes() const {
+        return nAttributesSmall != XmlTree::kManyItems ? nAttributesSmall : Split()->rare->nAttributes;
+    }
+    uint32_t NTexts() const { return nTextsSmall != XmlTree::kManyItems ? nTextsSmall : Split()->rare->nTexts; }
+
+    // Attribute i, in the arena, on the heap or in the added run.
+    const XmlTree::Attr& Attribute(uint32_t i) const {
+        const uint32_t first = NAttributes() - nAdded;
+        if (Has(XmlTree::kSplit)) return i < first ? Split()->attributes[i] : Split()->Added()[i - first];
+        return i < first ? Built()[i] : Run()->Added()[i - first];  // (nAdded is 0 without kAdded)
+    }
+    // The attributes before the added run (all of them when there is none).
+    XmlTree::Attr* Attributes() const { return Has(XmlTree::kSplit) ? Split()->attributes : Built(); }
+    // (A node that is not split has small counts.)
     XMLNodeData** Elements() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->elements
-                                    : reinterpret_cast<XMLNodeData**>(static_cast<XmlTree::Attr*>(items) + nAttributes);
+        return Has(XmlTree::kSplit) ? Split()->elements
+                                    : reinterpret_cast<XMLNodeData**>(Built() + (nAttributesSmall - nAdded));
     }
     const char** Texts() const {
-        return Has(XmlTree::kSplit) ? static_cast<XmlTree::SplitArrays*>(items)->texts
+        return Has(XmlTree::kSplit) ? Split()->texts
                                     : reinterpret_cast<const char**>(reinterpret_cast<char*>(Elements() + nElements));
+    }
+    // The arrays that follow a built node.
+    XmlTree::Attr* Built() const {
+        return reinterpret_cast<XmlTree::Attr*>(const_cast<XMLNodeData*>(this) + 1);
     }
 };
 
@@ -129,6 +188,12 @@ std::string IndexKey(const char* name);
 
 Rare& RareOf(XMLNodeData* d);
 XMLNodeData* TopOf(XMLNodeData* d);
+// The count of handles anywhere in the tree of a top node (which has its rare block).
+inline std::atomic<int>& TreeHandles(XMLNodeData* top) { return top->Split()->rare->treeHandles; }
+// Makes the node able to be a top node: gives it its rare block.
+inline void MakeTop(XMLNodeData* d) { RareOf(d); }
+// Sets the counts of attributes and texts.
+void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts);
 // Makes top the top node of every node of the subtree under root (root included).
 void SetTop(XMLNodeData* root, XMLNodeData* top);
 bool ExplicitOrder(const XMLNodeData* d);
@@ -153,13 +218,14 @@ public:
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
-    XMLNodeData* NewNode(std::string_view name, uint16_t flags);
     const char* Name(std::string_view s);
     const char* Value(std::string_view s);
-    // Gives the node its attributes, children, texts (copied into the arena) and order, and
-    // builds the name index when it has many children.
-    void Finish(XMLNodeData* d, const std::vector<Attr>& attributes, const std::vector<XMLNodeData*>& elements,
-                const std::vector<const char*>& texts, std::vector<Item>& order);
+    // Makes a node, once its children are made, with its attributes, children, texts (copied
+    // into the arena right after the node), order, CDATA sections and comments (the last three
+    // are taken), and builds the name index when it has many children.
+    XMLNodeData* Finish(std::string_view name, uint16_t flags, const std::vector<Attr>& attributes,
+                        const std::vector<XMLNodeData*>& elements, const std::vector<const char*>& texts,
+                        std::vector<Item>& order, std::vector<ClearData>& clears, std::vector<std::string>& comments);
     // Hands the arena to the top node of the finished tree, and tells every node its top.
     void Seal(XMLNodeData* top);
 

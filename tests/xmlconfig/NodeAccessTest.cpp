@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 using XmlConfig::XMLNodeExt;
@@ -244,3 +246,52 @@ TEST(XmlConvert, AHugeValueIsCutInItsErrorMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text a string stream gives the value.
+template <class T>
+std::string Streamed(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// Writes the value into an attribute and a text of a fresh node; both must read back as the
+// stream writes the value.
+template <class T>
+void ExpectWrittenAsStreamed(const T& value, const char* what) {
+    XMLNodeExt node("<N a=\"old\">old</N>");
+    ASSERT_FALSE(node.isEmpty());
+    node.SetAttribute("a", value).SetAttribute("b", value).SetText(value);
+    const std::string expected = Streamed(value);
+    EXPECT_EQ(expected, node.GetAttribute("a")) << what;
+    EXPECT_EQ(expected, node.GetAttribute("b")) << what;
+    EXPECT_EQ(expected, node.GetText()) << what;
+}
+
+}  // namespace
+
+TEST(XmlNodeWrite, ValuesReadBackAsAStreamWritesThem) {
+    ExpectWrittenAsStreamed(0, "int 0");
+    ExpectWrittenAsStreamed(-17, "negative int");
+    ExpectWrittenAsStreamed(std::numeric_limits<int>::min(), "int min");
+    ExpectWrittenAsStreamed(std::numeric_limits<int64_t>::min(), "int64 min");
+    ExpectWrittenAsStreamed(std::numeric_limits<uint64_t>::max(), "uint64 max");
+    ExpectWrittenAsStreamed(4294967295u, "uint32 max");
+    ExpectWrittenAsStreamed(static_cast<short>(-3), "short");
+    ExpectWrittenAsStreamed(static_cast<unsigned short>(65535), "unsigned short");
+    ExpectWrittenAsStreamed(std::size_t{12345678}, "size_t");
+    ExpectWrittenAsStreamed(true, "bool");
+    ExpectWrittenAsStreamed('x', "char");
+    ExpectWrittenAsStreamed(static_cast<uint8_t>('A'), "uint8_t");
+    ExpectWrittenAsStreamed(static_cast<int8_t>('B'), "int8_t");
+    ExpectWrittenAsStreamed(1.5, "double");
+    ExpectWrittenAsStreamed(0.1f, "float");
+    ExpectWrittenAsStreamed(1e20, "large double");
+    ExpectWrittenAsStreamed(std::string("text & <more>"), "string");
+    ExpectWrittenAsStreamed(std::string(), "empty string");
+    ExpectWrittenAsStreamed("1", "literal");
+    const char* pointer = "pointer text";
+    ExpectWrittenAsStreamed(pointer, "char pointer");
+}

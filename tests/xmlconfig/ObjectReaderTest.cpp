@@ -217,3 +217,37 @@ TEST(XmlObject, DumpSwallowsMissingDataTypeAndFallsBackForAddress) {
     EXPECT_THROW(os3 << noAddress, XmlConfig::EmptyNodeException);
     EXPECT_EQ("Protocol index: -1\nProtocol type index: -1\nIndex: ", os3.str());
 }
+
+// The setup model reads an object's filters from one walk of its chain: it finds the same first
+// filter of each class as the getters that walk the chain per value, also with a class twice,
+// blanks around a class, a class in another case and a filter outside the chain.
+TEST(XmlObject, OneWalkOfTheFilterChainReadsAsTheGetters) {
+    const char* objects[] = {
+        "<Object/>",
+        "<Object><Filter class=\"UpdateValue\"><Filter class=\"AddToBuffer\"/></Filter></Object>",
+        "<Object><Filter class=\"Deadband\"><Type>Absolute</Type><Threshold db1=\"2\" db2=\"3\">0.5</Threshold>"
+        "<Critical min=\"-4\" max=\"9.5\"/></Filter></Object>",
+        "<Object><Filter class=\"Deadband\"><Type>Legacy</Type><Threshold db1=\"2\" db2=\"3\">0.5</Threshold>"
+        "<Filter class=\"Deadband\"><Type>Absolute</Type><Threshold>7</Threshold></Filter></Filter></Object>",
+        "<Object><Filter class=\"Normalization\"><Min>-1</Min><Max>1</Max>"
+        "<Filter class=\" Scale \"><Min>0</Min><Max>abc</Max><Filter class=\"Scale\"><Min>5</Min><Max>6</Max>"
+        "</Filter></Filter></Filter><Filter class=\"Deadband\"><Threshold>1</Threshold></Filter></Object>",
+        "<Object><Filter class=\"scale\"><Min>2</Min><Max>3</Max><Filter class=\"\tNormalization\n\">"
+        "<Min>8</Min><Max>9</Max></Filter></Filter></Object>",
+    };
+    for (const char* text : objects) {
+        XmlObject o(text);
+        const XmlObject::SetupFilters filters = o.FindSetupFilters();
+        EXPECT_FLOAT_EQ(o.GetInputScaleMin(), XmlObject::ScaleMinOf(filters.normalization)) << text;
+        EXPECT_FLOAT_EQ(o.GetInputScaleMax(), XmlObject::ScaleMaxOf(filters.normalization)) << text;
+        EXPECT_FLOAT_EQ(o.GetOutputScaleMin(), XmlObject::ScaleMinOf(filters.scale)) << text;
+        EXPECT_FLOAT_EQ(o.GetOutputScaleMax(), XmlObject::ScaleMaxOf(filters.scale)) << text;
+        EXPECT_FLOAT_EQ(o.GetInputDeadband(), XmlObject::InputDeadbandOf(filters.deadband)) << text;
+        EXPECT_FLOAT_EQ(o.GetInputDeadband2(), XmlObject::InputDeadband2Of(filters.deadband)) << text;
+        EXPECT_FLOAT_EQ(o.GetCriticalMin(), XmlObject::CriticalMinOf(filters.deadband)) << text;
+        EXPECT_FLOAT_EQ(o.GetCriticalMax(), XmlObject::CriticalMaxOf(filters.deadband)) << text;
+    }
+    // The second Scale of the chain is not the one read.
+    XmlObject twice(objects[4]);
+    EXPECT_FLOAT_EQ(0.0f, XmlObject::ScaleMinOf(twice.FindSetupFilters().scale));
+}

@@ -200,3 +200,28 @@ TEST(XmlGateway, PlaceholderObject) {
     EXPECT_EQ(0u, p.GetAddress<uint32_t>());
     EXPECT_EQ(12u, p.GetOldId());
 }
+
+// Every device's objects take the side of that device's own protocol, also where devices of
+// both sides follow each other in one channel and in consecutive channels.
+TEST(XmlGateway, SidesFollowEachDevicesProtocol) {
+    auto device = [](const char* type, const std::string& objects) {
+        return "<Device><Protocol id=\"p\">" + std::string(type) + "</Protocol><Objects>" + objects +
+               "</Objects></Device>";
+    };
+    const char* master = "<Type isMaster=\"1\">ModBus TCP</Type>";
+    const char* slave = "<Type>ModBus TCP</Type>";
+    const std::string text =
+        "<Device><Channel id=\"c0\"><Port/>" + device(slave, Object("AI", 1)) + device(master, Object("AI", 2)) +
+        device(master, Object("AI", 3)) + device(slave, Object("AI", 4)) + "</Channel><Channel id=\"c1\"><Port/>" +
+        device(slave, Object("AI", 5)) + "</Channel><Channel id=\"c2\"><Port/>" + device(master, Object("AI", 6)) +
+        "</Channel></Device>";
+    XmlGateway g(text.c_str());
+    const struct {
+        uint32_t oldId;
+        bool master;
+    } expected[] = {{1, false}, {2, true}, {3, true}, {4, false}, {5, false}, {6, true}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(e.master, g.oldIdToMasterObjectMap_.count(e.oldId) == 1) << e.oldId;
+        EXPECT_EQ(!e.master, g.oldIdToSlaveObjectMap_.count(e.oldId) == 1) << e.oldId;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -305,4 +306,111 @@ TEST(XmlTree, ShortStringsSetByChangesStayWithEveryNodeThatSetThem) {
     kept = XMLNodeExt();
     EXPECT_STREQ("7", copy.getChildNode("P").getAttribute("typeIndex"));
     EXPECT_STREQ("on", copy.getChildNode("P").getText());
+}
+
+// An element may hold tens of thousands of attributes or texts, parsed or added, and keeps
+// every one of them through changes and copies.
+TEST(XmlTree, ElementsWithVeryManyAttributesAndTexts) {
+    constexpr int kMany = 70000;
+    std::string attributes = "<A";
+    std::string texts = "<T>";
+    for (int i = 0; i < kMany; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        texts += "t" + std::to_string(i) + "<b/>";
+    }
+    attributes += "><C/>end</A>";
+    texts += "</T>";
+    XMLNodeExt a(attributes.c_str());
+    XMLNodeExt t(texts.c_str());
+    XMLNodeExt built = XMLNode::createXMLTopNode("B");
+    for (int i = 0; i < kMany; ++i) {
+        built.addAttribute(("a" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        built.addText(("t" + std::to_string(i)).c_str());
+    }
+    for (XMLNodeExt n : {a, XMLNodeExt(a.deepCopy()), built}) {
+        ASSERT_EQ(kMany, n.nAttribute());
+        EXPECT_STREQ("a69999", n.getAttributeName(kMany - 1));
+        EXPECT_STREQ("65535", n.getAttribute("a65535"));
+        n.deleteAttribute("a0");
+        EXPECT_EQ(kMany - 1, n.nAttribute());
+        EXPECT_STREQ("a1", n.getAttributeName(0));
+        n.addAttribute("z", "last");
+        EXPECT_STREQ("last", n.getAttributeValue(kMany - 1));
+    }
+    EXPECT_STREQ("C", a.GetChild("C").getName());
+    EXPECT_STREQ("end", a.getText());
+    for (XMLNodeExt n : {t, XMLNodeExt(t.deepCopy()), built}) {
+        ASSERT_EQ(kMany, n.nText());
+        EXPECT_STREQ("t69999", n.getText(kMany - 1));
+        n.deleteText(0);
+        EXPECT_EQ(kMany - 1, n.nText());
+        EXPECT_STREQ("t1", n.getText(0));
+        n.addText("more");
+        EXPECT_STREQ("more", n.getText(kMany - 1));
+    }
+    EXPECT_EQ(kMany, t.nChildNode("b"));
+    const std::string out = t.createXMLString(0);
+    EXPECT_EQ(0u, out.find("<T><b/>t1<b/>t2<b/>"));
+    EXPECT_NE(std::string::npos, out.find("t69999<b/>more</T>"));
+    XMLNodeExt small("<S x=\"1\">s</S>");
+    for (int i = 0; i < kMany; ++i) small.addAttribute("y", "2");
+    for (int i = 0; i < kMany; ++i) small.deleteAttribute("y");
+    EXPECT_EQ("<S x=\"1\">s</S>", small.createXMLString(0));
+}
+
+// Attributes added to a parsed node follow the ones the parse stored; every later change of
+// either, a copy and a move into another tree see them all in their order.
+TEST(XmlTree, AttributesAddedToParsedNodesKeepTheirOrderThroughChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(XMLNodeExt&)> change;
+        const char* expected;
+    } cases[] = {
+        {"added", [](XMLNodeExt&) {}, "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"update parsed", [](XMLNodeExt& o) { o.updateAttribute("2", nullptr, "id"); },
+         "<O id=\"2\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"update added", [](XMLNodeExt& o) { o.updateAttribute("w", "B2", "b"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" B2=\"w\" c=\"z\"><V/></O>"},
+        {"delete parsed", [](XMLNodeExt& o) { o.deleteAttribute("type"); },
+         "<O id=\"1\" a=\"x\" b=\"y\" c=\"z\"><V/></O>"},
+        {"delete added", [](XMLNodeExt& o) { o.deleteAttribute("a"); },
+         "<O id=\"1\" type=\"AI\" b=\"y\" c=\"z\"><V/></O>"},
+        {"delete then add", [](XMLNodeExt& o) { o.deleteAttribute("c"); o.addAttribute("d", "v"); o.addAttribute("e", "u"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" d=\"v\" e=\"u\"><V/></O>"},
+        {"text added", [](XMLNodeExt& o) { o.addText("t"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/>t</O>"},
+        {"child added", [](XMLNodeExt& o) { o.AddChild("W"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/><W/></O>"},
+        {"child changed", [](XMLNodeExt& o) { o.GetChild("V").addAttribute("k", "1"); },
+         "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V k=\"1\"/></O>"},
+        {"renamed", [](XMLNodeExt& o) { o.updateName("Q"); },
+         "<Q id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"><V/></Q>"},
+        {"many added", [](XMLNodeExt& o) { for (int i = 0; i < 20; ++i) o.addAttribute("n", std::to_string(i).c_str()); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        XMLNodeExt tree("<R><O id=\"1\" type=\"AI\"><V/></O><P/></R>");
+        XMLNodeExt o = tree.GetChild("O");
+        o.addAttribute("a", "x");
+        o.addAttribute("b", "y");
+        o.addAttribute("c", "z");
+        c.change(o);
+        std::string expected = c.expected ? c.expected : "<O id=\"1\" type=\"AI\" a=\"x\" b=\"y\" c=\"z\"";
+        if (c.expected == nullptr) {
+            for (int i = 0; i < 20; ++i) expected += " n=\"" + std::to_string(i) + "\"";
+            expected += "><V/></O>";
+            EXPECT_STREQ("19", o.getAttribute("n", 19)) << c.name;
+            EXPECT_STREQ("z", o.getAttributeValue(4)) << c.name;
+        }
+        EXPECT_EQ(expected, o.createXMLString(0)) << c.name;
+        EXPECT_EQ(expected, XMLNodeExt(o.deepCopy()).createXMLString(0)) << c.name;
+        EXPECT_TRUE(tree.FindByAttribute("id", o.getAttribute("id"), 1) == o) << c.name;
+        XMLNodeExt target("<T/>");
+        target.AddChild(o);
+        tree = XMLNodeExt();
+        EXPECT_EQ("<T>" + expected + "</T>", target.createXMLString(0)) << c.name;
+        o.deleteNodeContent();
+        target = XMLNodeExt();
+        EXPECT_EQ(expected, o.createXMLString(0)) << c.name;
+    }
 }
