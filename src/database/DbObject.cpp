@@ -96,9 +96,9 @@ DbObject::DbObject(const ObjectSetup& setup, const ObjectLinks& links)
       inverted_(setup.inverted),
       hasNode_(setup.node != nullptr),
       holder_(links.holder),
-      chain_(links.chain),
       buffer_(links.buffer),
       responseChain_(links.responseChain),
+      chain_(links.chain),
       shared_(Share(links)),
       // An object's lines are about single values (received, buffered, sent): DEBUG.
       level_(log4cxx::Level::getDebug()) {}

@@ -149,15 +149,16 @@ private:
     unsigned oldId_;
     uint32_t subTypeParam_;
     bool giOff_, useFlags_, hasSubType_, ifr_, inverted_, hasNode_;
+    uint32_t index_ = 0;
+    Address address_;
     ValueHolder* holder_;
-    Filter::FilterInterface* chain_;
     DataEventBufferInterface* buffer_;
     Filter::FilterInterface* responseChain_;
+    // What every value reads, together and last: a derived object's own per-value members
+    // follow them.
+    Filter::FilterInterface* chain_;
     std::shared_ptr<const SharedLinks> shared_;
-    // Beside the chain and the loggers: every value reads them together.
     log4cxx::LevelPtr level_;
-    Address address_;
-    uint32_t index_ = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const DbObject& object);
