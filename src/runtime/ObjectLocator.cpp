@@ -1,4 +1,5 @@
 #include "runtime/ObjectLocator.h"
+#include "runtime/OpenAddressing.h"
 
 #include <algorithm>
 #include <functional>
@@ -52,16 +53,7 @@ void ObjectLocator::EraseAt(std::size_t slot) {
 }
 
 void ObjectLocator::Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.entry == nullptr) continue;
-        std::size_t i = slot.hash & mask;
-        while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
+    RehashLinear(slots_, slots_.empty() ? 64 : slots_.size() * 2, [](const Slot& slot) { return slot.entry == nullptr; });
 }
 
 void ObjectLocator::DeleteAll() {

@@ -1,4 +1,5 @@
 #include "xmlconfig/XmlTreeData.h"
+#include "runtime/OpenAddressing.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -449,15 +450,7 @@ const char* Builder::Intern(std::string_view s) {
 }
 
 void Builder::GrowInterned() {
-    std::vector<Interned> old(interned_.size() * 2);
-    old.swap(interned_);
-    const std::size_t mask = interned_.size() - 1;
-    for (const Interned& slot : old) {
-        if (slot.text == nullptr) continue;
-        std::size_t at = slot.hash & mask;
-        while (interned_[at].text != nullptr) at = (at + 1) & mask;
-        interned_[at] = slot;
-    }
+    Gateway::RehashLinear(interned_, interned_.size() * 2, [](const Interned& slot) { return slot.text == nullptr; });
 }
 
 const char* Builder::Name(std::string_view s) { return Intern(s); }
