@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -563,11 +564,29 @@ TEST(LumoxApp, AnOrderlyStopStoresEveryBufferedEvent) {
         }
         const StoredEvents now = ReadStoredEvents(file);
         EXPECT_EQ(now.integrity, "ok");
+        bool lost = false;
         for (const auto& [buffer, count] : taken) {
             const std::size_t had = before.ids.count(buffer) ? before.ids.at(buffer).size() : 0;
             const std::size_t has = now.ids.count(buffer) ? now.ids.at(buffer).size() : 0;
             EXPECT_EQ(has - had, count) << buffer << ": buffered events not stored at the stop";
+            lost = lost || has - had != count;
             buffered += count;
+        }
+        if (lost) {
+            // What the run said about its stop and its synchronisations, for the one who reads
+            // the failure.
+            std::istringstream lines(log);
+            std::vector<std::string> said;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(" ERROR ") != std::string::npos || line.find(" WARN ") != std::string::npos ||
+                    line.find("sync") != std::string::npos || line.find("Sync") != std::string::npos ||
+                    line.find("Signal") != std::string::npos || line.find("Stop") != std::string::npos) {
+                    said.push_back(line);
+                }
+            }
+            for (std::size_t i = said.size() > 80 ? said.size() - 80 : 0; i < said.size(); ++i) {
+                std::printf("%s\n", said[i].c_str());
+            }
         }
         EXPECT_EQ(now.count - before.count,
                   std::accumulate(taken.begin(), taken.end(), std::size_t{0},
