@@ -162,7 +162,7 @@ void Analog::FetchPrice() {
         event = boost::make_shared<Value::AnalogEvent>(Value::AnalogValueImpl(0.0), kInvalid | kNotTopical,
                                                        protocol::UtcNow());
     }
-    Filter::CallChain([&] { Emit(*this, event, debugLevel_); }, GetLogger(), GetId());
+    Filter::CallObjectChain([&] { Emit(*this, event, debugLevel_); }, *this);
     fetching_ = false;
     if (task_ != nullptr) task_->StartIn(GetPeriod());
 }

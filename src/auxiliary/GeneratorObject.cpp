@@ -37,7 +37,7 @@ void GeneratorObject::OnTimer(const boost::system::error_code& ec) {
 
 void GeneratorObject::Run(const Database::DbObject& object, const std::function<void()>& step) {
     if (!object.HasValueHolder()) return;
-    Filter::CallChain(step, object.GetLogger(), object.GetId());
+    Filter::CallObjectChain(step, object);
 }
 
 }  // namespace Gateway::Protocol::EventGenerator

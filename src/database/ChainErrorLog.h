@@ -112,11 +112,10 @@ private:
 };
 
 // Runs the call into a chain. A stop ends it silently and goes no further out; any other
-// std::exception is reported through the log with the id. Returns true when the call returned
+// std::exception is handed to report with its text. Returns true when the call returned
 // normally with the event not stopped.
-template <class F>
-bool CallChain(F&& call, const LoggerPtr& logger, const std::string& id,
-               ChainErrorLog& log = ChainErrorLog::Shared()) {
+template <class F, class Report>
+bool RunChain(F&& call, Report&& report) {
     StopWatch watch;
     try {
         std::forward<F>(call)();
@@ -124,9 +123,24 @@ bool CallChain(F&& call, const LoggerPtr& logger, const std::string& id,
     } catch (const NoChange&) {
         return false;
     } catch (const std::exception& e) {
-        log.Report(logger, id, e.what());
+        report(e.what());
         return false;
     }
+}
+
+// RunChain reporting a failure through the log with the id.
+template <class F>
+bool CallChain(F&& call, const LoggerPtr& logger, const std::string& id,
+               ChainErrorLog& log = ChainErrorLog::Shared()) {
+    return RunChain(std::forward<F>(call), [&](const char* text) { log.Report(logger, id, text); });
+}
+
+// The same for a chain of an object (anything with GetLogger and GetId): both are asked only
+// when the chain fails, not per value.
+template <class F, class Object>
+bool CallObjectChain(F&& call, const Object& object, ChainErrorLog& log = ChainErrorLog::Shared()) {
+    return RunChain(std::forward<F>(call),
+                    [&](const char* text) { log.Report(object.GetLogger(), object.GetId(), text); });
 }
 
 }  // namespace Gateway::Filter

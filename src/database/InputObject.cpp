@@ -74,18 +74,9 @@ void InputObjectBase::CountReceived(Object::ObjectTypes type, uint32_t bits) {
 }
 
 void InputObjectBase::Deliver(const boost::shared_ptr<Value::EventInterface>& event) {
-    if (Filter::FilterInterface* chain = GetFilter()) {
-        // What CallChain does, with the logger and the id looked up only for a failure.
-        Filter::StopWatch watch;
-        try {
-            chain->Call(event);
-        } catch (const Filter::NoChange&) {
-            return;
-        } catch (const std::exception& e) {
-            Filter::ChainErrorLog::Shared().Report(GetLogger(), GetId(), e.what());
-            return;
-        }
-        if (watch.Stopped()) return;
+    Filter::FilterInterface* chain = GetFilter();
+    if (chain != nullptr && !Filter::CallObjectChain([&] { chain->Call(event); }, *this)) {
+        return;
     }
     // Once per value: the texts are made once.
     static const std::string kLabel("event");
@@ -109,7 +100,7 @@ bool InputObjectBase::MarkCurrentValue(uint32_t bit) {
         if (entry == nullptr) {
             entry = GetFilter();
         }
-        return Filter::CallChain([&] { entry->Call(copy); }, GetLogger(), GetId());
+        return Filter::CallObjectChain([&] { entry->Call(copy); }, *this);
     } catch (const std::exception&) {
         return false;
     }
