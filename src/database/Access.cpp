@@ -320,14 +320,6 @@ void Access::SetInputsInvalid(bool flag) {
     }
 }
 
-std::map<std::string, Filter::FilterInterface*> Access::GetFilterHeads() const {
-    std::map<std::string, Filter::FilterInterface*> heads;
-    for (const auto& entry : filters_) {
-        heads[entry.first] = entry.second.get();
-    }
-    return heads;
-}
-
 void Access::VisitFilterHeads(
     const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
     for (const auto& entry : filters_) {

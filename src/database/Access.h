@@ -53,14 +53,15 @@ public:
     virtual void RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
                                  const boost::local_time::time_zone_ptr& timeZone,
                                  const std::shared_ptr<Gw::TaskIo>& tasks, std::vector<DbObject*>& all);
-    // The chain heads the access created, by id.
-    virtual std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const { return {}; }
-    // Calls the visitor with each chain head in the order of GetFilterHeads; an access that
-    // keeps its heads in that order walks them without a copy.
+    // Calls the visitor with each chain head the access created, in id order.
     virtual void VisitFilterHeads(const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
-        for (const auto& head : GetFilterHeads()) {
-            visit(head.first, head.second);
-        }
+        (void)visit;
+    }
+    // The chain heads the access created, by id.
+    std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const {
+        std::map<std::string, Filter::FilterInterface*> heads;
+        VisitFilterHeads([&](const std::string& id, Filter::FilterInterface* head) { heads.emplace(id, head); });
+        return heads;
     }
     // The buffers the access created, in id order.
     virtual std::vector<DataEventBufferInterface*> GetOwnedBuffers() const { return {}; }
@@ -148,7 +149,6 @@ public:
     // Every DI, AI and CN object puts an invalid value into its buffers (InputObjectBase).
     void AddInvalidToBuffers();
 
-    std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
     void VisitFilterHeads(
         const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const override;
     std::vector<DataEventBufferInterface*> GetOwnedBuffers() const override;

@@ -193,17 +193,17 @@ bool PythonAccess::IsInitialized() const { return objects_.IsInitialized(); }
 
 std::vector<Database::DbObject*> PythonAccess::GetObjects() const { return objects_.Objects(); }
 
-std::map<std::string, Filter::FilterInterface*> PythonAccess::GetFilterHeads() const {
-    std::map<std::string, Filter::FilterInterface*> heads = Access::GetFilterHeads();
+void PythonAccess::VisitFilterHeads(
+    const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
+    // The objects' chains first: an expression of the same id does not replace one.
+    std::map<std::string, Filter::FilterInterface*> heads;
+    Access::VisitFilterHeads([&](const std::string& id, Filter::FilterInterface* head) { heads.emplace(id, head); });
     for (const auto& entry : expressions_) {
         heads.emplace(entry.first, entry.second.get());
     }
-    return heads;
-}
-
-void PythonAccess::VisitFilterHeads(
-    const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const {
-    AccessBase::VisitFilterHeads(visit);
+    for (const auto& [id, head] : heads) {
+        visit(id, head);
+    }
 }
 
 boost::property_tree::ptree PythonAccess::ObjectsToPtree() const { return objects_.ToPtree(); }

@@ -86,9 +86,7 @@ public:
     void RegisterObjects(const XmlConfig::XMLNodeExt& node, const LoggerPtr& setupLogger,
                          const boost::local_time::time_zone_ptr& timeZone, const std::shared_ptr<Gw::TaskIo>& tasks,
                          std::vector<Database::DbObject*>& all) override;
-    // The chains of the objects and the expressions, by id.
-    std::map<std::string, Filter::FilterInterface*> GetFilterHeads() const override;
-    // Its own chains and the expressions merged, in the order of GetFilterHeads.
+    // The chains of the objects and the expressions, merged in id order.
     void VisitFilterHeads(
         const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const override;
 
