@@ -250,13 +250,19 @@ std::string XmlObject::ParseAddressElementText() const {
     }
 }
 
+namespace {
+
+// Whether a filter's "class" text names that class. Read for every object at start: the text is
+// compared as it stands and only normalised (blanks) when it is not the class as written.
+bool NamesClass(const char* text, const std::string& filterClass) {
+    return filterClass == text || (std::strpbrk(text, " \t\n\v\f\r") != nullptr && ToString(text) == filterClass);
+}
+
+}  // namespace
+
 XMLNodeExt XmlObject::FindFilter(const std::string& filterClass) const {
     for (XMLNodeExt f = node_.GetChild("Filter"); !f.isEmpty(); f = f.GetChild("Filter")) {
-        // Read for every object at start: the text is compared as it stands and only normalised
-        // (blanks) when it is not the class as written.
-        const char* text = f.GetAttribute("class");
-        if (filterClass == text) return f;
-        if (std::strpbrk(text, " \t\n\v\f\r") != nullptr && ToString(text) == filterClass) return f;
+        if (NamesClass(f.GetAttribute("class"), filterClass)) return f;
     }
     return XMLNodeExt();
 }
@@ -266,21 +272,16 @@ bool XmlObject::IsScaling() const { return !FindFilter("Scale").isEmpty(); }
 bool XmlObject::IsFallback() const { return !FindFilter("Fallback").isEmpty(); }
 
 XmlObject::SetupFilters XmlObject::FindSetupFilters() const {
+    static const std::string kNormalization("Normalization"), kScale("Scale"), kDeadband("Deadband");
     SetupFilters found;
     for (XMLNodeExt f = node_.GetChild("Filter"); !f.isEmpty(); f = f.GetChild("Filter")) {
-        // As FindFilter compares: the text as it stands, else normalised when it has blanks.
         const char* text = f.GetAttribute("class");
-        std::string normalised;
-        if (std::strpbrk(text, " \t\n\v\f\r") != nullptr) {
-            normalised = ToString(text);
-            text = normalised.c_str();
-        }
         XMLNodeExt* slot = nullptr;
-        if (std::strcmp(text, "Normalization") == 0) {
+        if (NamesClass(text, kNormalization)) {
             slot = &found.normalization;
-        } else if (std::strcmp(text, "Scale") == 0) {
+        } else if (NamesClass(text, kScale)) {
             slot = &found.scale;
-        } else if (std::strcmp(text, "Deadband") == 0) {
+        } else if (NamesClass(text, kDeadband)) {
             slot = &found.deadband;
         }
         if (slot != nullptr && slot->isEmpty()) *slot = f;
