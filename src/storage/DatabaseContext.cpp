@@ -2,6 +2,7 @@
 
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
+#include "storage/SharedStatement.h"
 #include "storage/StatementQueue.h"
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
@@ -59,6 +60,22 @@ CheckpointState& Checkpoints() {
     return state;
 }
 
+// Runs a statement that returns no rows, prepared once per connection (every synchronisation
+// runs the same few). SQLITE_OK when it ran, else its code with SQLite's text in message.
+int RunKept(sqlite3* db, const char* sql, std::string& message) {
+    SharedStatement statement(db, sql);
+    if (!statement) {
+        message = db != nullptr ? sqlite3_errmsg(db) : "";
+        return statement.PrepareResult();
+    }
+    const int rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+        return SQLITE_OK;
+    }
+    message = sqlite3_errmsg(db);
+    return rc;
+}
+
 void RollBack(const log4cxx::LoggerPtr& logger) {
     sqlite3* db = GetMainDb();
     if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
@@ -79,9 +96,8 @@ void RollBack(const log4cxx::LoggerPtr& logger) {
 
 bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
     LOG4CXX_TRACE(logger, "Begin Tx");
-    char* message = nullptr;
-    const int rc = sqlite3_exec(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr, &message);
-    const std::string text = TakeMessage(message);
+    std::string text;
+    const int rc = RunKept(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", text);
     if (rc != SQLITE_OK) {
         LogSyncError(SyncError::Begin, logger, [&] {
             return "BEGIN TRANSACTION failed: code " + std::to_string(rc) + " err: " + ErrorText(GetMainDb(), rc, text);
@@ -92,28 +108,27 @@ bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
 }
 
 bool endTx(const log4cxx::LoggerPtr& logger) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+    std::string message;
+    int rc = RunKept(GetMainDb(), "END TRANSACTION", message);
     if (rc != SQLITE_OK) {
-        const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+        const std::string text = ErrorText(GetMainDb(), rc, message);
         LogSyncError(SyncError::End, logger,
                      [&] { return "END TRANSACTION failed: code " + std::to_string(rc) + " err: " + text; });
-        message = nullptr;
         if (sqlite3_get_autocommit(GetMainDb()) != 0) {
             // The commit already ended in a rollback: nothing of this transaction is on file.
             RollBack(logger);
             return false;
         }
-        rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+        message.clear();
+        rc = RunKept(GetMainDb(), "END TRANSACTION", message);
         if (rc != SQLITE_OK) {
-            const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+            const std::string text = ErrorText(GetMainDb(), rc, message);
             LogSyncError(SyncError::EndRetry, logger,
                          [&] { return "END TRANSACTION retry failed: code " + std::to_string(rc) + " err: " + text; });
             RollBack(logger);
             return false;
         }
     }
-    sqlite3_free(message);
     LOG4CXX_TRACE(logger, "End Tx");
     return true;
 }
@@ -393,9 +408,9 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                 MetricsRegistry::Set("db_total_size_bytes", size);
                 LOG4CXX_TRACE(syncLogger_, "db size in bytes: " << size);
             }
-            const int64_t buffersCount = QueryInt64("SELECT COUNT(*) FROM buffers", GetMainDb());
+            const int64_t buffersCount = QueryInt64Kept("SELECT COUNT(*) FROM buffers", GetMainDb());
             MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
-            const int64_t historyCount = QueryInt64("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
+            const int64_t historyCount = QueryInt64Kept("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
             MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
             Trim(static_cast<uint64_t>(buffersCount), static_cast<uint64_t>(historyCount));
             VacuumAndCheckpoint();

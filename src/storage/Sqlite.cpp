@@ -272,6 +272,20 @@ int64_t QueryInt64(const char* sql, sqlite3* db) {
 
 int64_t QueryInt64(const char* sql) { return QueryInt64(sql, gMainDb); }
 
+int64_t QueryInt64Kept(const char* sql, sqlite3* db) {
+    SharedStatement statement(db, sql);
+    if (!statement) {
+        const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
+        throw Gateway::Database::DbRuntimeError(
+            "Failed to prepare statement '" + std::string(sql) + "' e: " + ErrorText(db), code);
+    }
+    const int rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_ROW) {
+        return sqlite3_column_int64(statement.Get(), 0);
+    }
+    throw Gateway::Database::DbRuntimeError("DB Query '" + std::string(sql) + "' result: " + std::to_string(rc), rc);
+}
+
 void ExecOrThrow(const char* sql, sqlite3* db) {
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);

@@ -92,16 +92,17 @@ void SqliteLatestValues::Prepare() {
     }
 }
 
-int SqliteLatestValues::WriteRow(const DatabaseRow& row) {
+int SqliteLatestValues::WriteRow(const char* id, std::size_t length, const DatabaseRow& row) {
     if (updateStmt_ == nullptr) {
         return 0;
     }
-    sqlite3_bind_text(updateStmt_, 4, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+    // The id outlives the step (a key's name, or a row the caller clears the bindings after):
+    // it is bound without a copy, and every parameter is bound again for the next row.
+    sqlite3_bind_text(updateStmt_, 4, id, static_cast<int>(length), SQLITE_STATIC);
     sqlite3_bind_double(updateStmt_, 1, row.value);
     sqlite3_bind_int64(updateStmt_, 2, row.bits);
     sqlite3_bind_int64(updateStmt_, 3, row.timestamp);
     const int rc = sqlite3_step(updateStmt_);
-    sqlite3_clear_bindings(updateStmt_);
     sqlite3_reset(updateStmt_);
     return rc;
 }
@@ -152,7 +153,7 @@ void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::L
             failure = SQLITE_OK;
         } else if (updateStmt_ != nullptr) {
             LOG4CXX_TRACE(logger, "[" << row.id << "] " << rc << " for INSERT. Trying UPDATE");
-            const int updated = WriteRow(row);
+            const int updated = WriteRow(row.id.c_str(), row.id.size(), row);
             if (updated == SQLITE_DONE) {
                 return;
             }
@@ -179,8 +180,12 @@ void SqliteLatestValues::FlushStartRows() {
     for (const DatabaseRow& row : rows) {
         InsertOrUpdate(row, logger);
     }
+    // No pointer into the rows stays behind.
     if (insertStmt_ != nullptr) {
-        sqlite3_clear_bindings(insertStmt_);  // no pointer into the rows stays behind
+        sqlite3_clear_bindings(insertStmt_);
+    }
+    if (updateStmt_ != nullptr) {
+        sqlite3_clear_bindings(updateStmt_);
     }
     if (wrapped && sqlite3_exec(db_, "RELEASE latest_start;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LOG4CXX_ERROR(LatestLogger(), "Rows of " << rows.size() << " registered values not written: "
@@ -251,22 +256,29 @@ void SqliteLatestValues::EnlistWrite(Key& key) {
         return;
     }
     if (!tx->IsEnlisted(this)) {
-        undo_ = std::make_unique<Undo>();
-        undo_->cursor = serializeCursor_;
+        undo_.open = true;
+        undo_.cursor = serializeCursor_;
+        undo_.previous.clear();
         tx->Enlist(this, [this](bool committed) {
             std::lock_guard<std::recursive_mutex> relock(mutex_);
-            if (!committed && undo_) {
-                // The rows did not reach the file: the next run writes them again.
-                for (auto& [written, previous] : undo_->previous) {
-                    written->written = previous;
+            if (!committed && undo_.open) {
+                // The rows did not reach the file: the next run writes them again. Backwards, so
+                // that a value written twice gets what it had before the first write.
+                for (auto it = undo_.previous.rbegin(); it != undo_.previous.rend(); ++it) {
+                    it->first->written = it->second;
                 }
-                serializeCursor_ = undo_->cursor;
+                serializeCursor_ = undo_.cursor;
             }
-            undo_.reset();
+            undo_.open = false;
+            undo_.previous.clear();
+            if (undo_.previous.capacity() > 4 * kChunk) {
+                // A write of all values (the last run) does not keep its list.
+                std::vector<std::pair<Key*, std::optional<Written>>>().swap(undo_.previous);
+            }
         });
     }
-    if (undo_) {
-        undo_->previous.emplace(&key, key.written);  // the first of this transaction stays
+    if (undo_.open) {
+        undo_.previous.emplace_back(&key, key.written);
     }
 }
 
@@ -280,19 +292,27 @@ void SqliteLatestValues::Serialize(bool full) {
         serializeCursor_ = map_.begin();
     }
     std::size_t written = 0;
+    DatabaseRow row;  // the fields of each value in turn, read in place under the holder's lock
     while (serializeCursor_ != map_.end()) {
-        const ValueSharedPtrType event = Load(serializeCursor_->second);
-        if (event) {
-            DatabaseRow row = event->ToDatabaseRow();
-            row.id = serializeCursor_->first->GetName();
+        bool present = false;
+        Gateway::Database::VisitHolder(serializeCursor_->second, [&](const EventInterface* event) {
+            if (event != nullptr) {
+                row = event->ToDatabaseRow();
+                present = true;
+            }
+        });
+        if (present) {
             Key& key = KeyOf(serializeCursor_->first);
             EnlistWrite(key);
             key.written = Written{row.value, row.bits, row.timestamp};
-            const int rc = WriteRow(row);
+            const std::string& name = key.Name();
+            const int rc = WriteRow(name.c_str(), name.size(), row);
             if (rc != SQLITE_DONE) {
                 Gw::LogSyncError(Gw::SyncError::LatestValue, LatestLogger(), [&] {
+                    DatabaseRow named = row;
+                    named.id = name;
                     std::ostringstream line;
-                    line << Printed(row) << " UPDATE statement failed with " << rc << ": " << Gw::ErrorText(db_);
+                    line << Printed(named) << " UPDATE statement failed with " << rc << ": " << Gw::ErrorText(db_);
                     return line.str();
                 });
             }

@@ -26,6 +26,7 @@ public:
     explicit FjsId(std::string name) : name_(std::move(name)) {}
     const char* GetName() const override { return name_.c_str(); }
     void* GetObject() const override { return nullptr; }
+    const std::string& Name() const { return name_; }
 
 private:
     std::string name_;
@@ -81,7 +82,8 @@ private:
     };
     static Key& KeyOf(const IdBase* key) { return *const_cast<Key*>(static_cast<const Key*>(key)); }
 
-    int WriteRow(const DatabaseRow& row);
+    // UPDATE of the row of that id with the row's fields; the id is bound without a copy.
+    int WriteRow(const char* id, std::size_t length, const DatabaseRow& row);
     void InsertOrUpdate(const DatabaseRow& row, const std::shared_ptr<log4cxx::Logger>& logger);
     void FlushStartRows();
     void Prepare();
@@ -103,12 +105,14 @@ private:
     int prepareInsertResult_ = 0;
     int prepareUpdateResult_ = 0;
 
-    // Work of an open synchronisation transaction, undone when its commit fails.
+    // Work of an open synchronisation transaction, undone when its commit fails: the value
+    // each write replaced, in the order of the writes.
     struct Undo {
+        bool open = false;
         Map::iterator cursor;
-        std::map<Key*, std::optional<Written>> previous;
+        std::vector<std::pair<Key*, std::optional<Written>>> previous;
     };
-    std::unique_ptr<Undo> undo_;
+    Undo undo_;
 };
 
 }  // namespace Gateway::Value

@@ -150,6 +150,29 @@ TEST_F(LatestValues, AFailedCommitLeavesTheRowsToTheNextRun) {
     EXPECT_FALSE(store.IsChanged());
 }
 
+// A transaction that writes a value twice (a write of all values goes round more than once) and
+// then fails gives the value back what it had before its first write.
+TEST_F(LatestValues, AFailedCommitAfterTwoWritesOfAValueLeavesItToTheNextRun) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto holders = Register(store, 3);
+    auto logger = log4cxx::Logger::getLogger("test");
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    for (auto* holder : holders) Gateway::Database::StoreHolder(holder, Analog(5));
+    sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(Gw::RunInTransaction(
+        [&] {
+            store.Serialize(false);
+            store.Serialize(false);
+        },
+        logger));
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM latest_values WHERE Value=5"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(store.IsChanged());
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM latest_values WHERE Value=5"), std::vector<std::string>{"3"});
+    EXPECT_FALSE(store.IsChanged());
+}
+
 TEST_F(LatestValues, SnapshotMessagesComeInChunks) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());
     EXPECT_EQ(store.ToJson().dump(), R"({"TYPE":"LATESTVALUES_SNAPSHOT","data":null,"more":false})");
