@@ -173,6 +173,27 @@ TEST_F(LatestValues, AFailedCommitAfterTwoWritesOfAValueLeavesItToTheNextRun) {
     EXPECT_FALSE(store.IsChanged());
 }
 
+// The rows can move within the table (a VACUUM renumbers them): each value's row is still the
+// one of its id, wherever it went, and no other row changes.
+TEST_F(LatestValues, RowsThatMovedAreStillWrittenByTheirIds) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto holders = Register(store, 3);
+    auto logger = log4cxx::Logger::getLogger("test");
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    ASSERT_EQ(Written().size(), 3u);
+    // AI_001 and AI_003 change places; then a value without a row of its own.
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET rowid = rowid + 100");
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET rowid = 104 - rowid");
+    Exec(Gw::GetMainDb(), "DELETE FROM latest_values WHERE ValueId='AI_002'");
+    for (std::size_t i = 0; i < holders.size(); ++i) Gateway::Database::StoreHolder(holders[i], Analog(10.0 * (i + 1)));
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+        EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT rowid, ValueId, Value FROM latest_values ORDER BY rowid"),
+                  (std::vector<std::string>{"1|AI_003|30.0", "3|AI_001|10.0"}))
+            << run;
+    }
+}
+
 TEST_F(LatestValues, SnapshotMessagesComeInChunks) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());
     EXPECT_EQ(store.ToJson().dump(), R"({"TYPE":"LATESTVALUES_SNAPSHOT","data":null,"more":false})");
