@@ -2,6 +2,7 @@
 
 #include "storage/SharedStatement.h"
 #include "storage/SyncErrors.h"
+#include "storage/WalWriteVfs.h"
 
 #include <sqlite3.h>
 
@@ -129,7 +130,7 @@ bool PrepareDatabaseFiles(const char* path, const char* deletePath, bool force) 
 }
 
 void OpenDatabase(const char* name, int flags, sqlite3** slot) {
-    int rc = sqlite3_open_v2(name, slot, flags, nullptr);
+    int rc = OpenWithWalWrites(name, slot, flags);
     if (rc != SQLITE_OK) {
         const char* text = sqlite3_errstr(rc);
         std::string message = ErrorText(*slot, rc, text ? text : "sqlite3_open_v2 failed");
