@@ -157,8 +157,12 @@ void Vx3::SetCore(SetupIface* setup, const SetupNode& hardwareConfig, const std:
     errorLed_.StartTask(*taskIo_, "Error LED", 500);
     commandFilesTask_ =
         taskIo_->AddAutoTask("Check command files", [this] { CheckCommandFiles(); }, none, pt::seconds(1), true, true);
-    lowPowerTask_ =
-        taskIo_->AddAutoTask("Check low power", [this] { CheckLowPower(); }, none, pt::milliseconds(100), true, true);
+    // A board without the low-power pin gives a stand-in input that never reads set: the task is
+    // kept under its name but never armed, instead of waking the runner ten times a second for
+    // nothing.
+    const bool lowPowerReadable = lowPowerInput_ && lowPowerInput_->IsAvailable();
+    lowPowerTask_ = taskIo_->AddAutoTask("Check low power", [this] { CheckLowPower(); }, none, pt::milliseconds(100),
+                                         lowPowerReadable, true);
 }
 
 void Vx3::ReleaseCore() {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace Gateway::Port {
@@ -99,25 +100,52 @@ uint32_t PortIoThread::PauseMs() {
     return std::max(sleep, kClosedPauseMs);
 }
 
-bool PortIoThread::Wait() {
-    std::vector<pollfd> watched{{wakeUp_->fd, POLLIN, 0}};
+uint32_t PortIoThread::IdleWaitMs() const {
+    uint32_t wait = kIdlePauseMs;
+    if (watchdog_) wait = std::min(wait, std::max<uint32_t>(watchdog_->GetTimeoutMs() / 2, 1));
+    return wait;
+}
+
+PortIoThread::WaitPlan PortIoThread::PlanWait() {
+    WaitPlan plan;
+    plan.watched.push_back({wakeUp_->fd, POLLIN, 0});
+    bool timed = false;  // a port has timers that the passes serve
     for (const PortPtr& port : ports_) {
         int descriptor = -1;
         short events = 0;
         Port::IoWait wait = Port::IoWait::EveryPass;
+        bool connected = true;
         try {
-            if (!port->IsConnected()) continue;  // reopened on timers
             wait = port->GetIoWait(descriptor, events);
+            if (wait != Port::IoWait::Nothing) connected = port->IsConnected();
         } catch (const std::exception&) {
+            wait = Port::IoWait::EveryPass;
+            connected = true;
         }
+        if (wait == Port::IoWait::Nothing) continue;  // driven elsewhere, open or not
+        timed = true;
+        if (!connected) continue;  // reopened on timers
         if (wait == Port::IoWait::EveryPass) {
-            libcpp::Sleep(PauseMs());
-            return false;
+            plan.pauseOnly = true;
+            plan.timeoutMs = PauseMs();
+            plan.watched.resize(1);
+            return plan;
         }
-        if (wait == Port::IoWait::Descriptor && descriptor >= 0) watched.push_back({descriptor, events, 0});
+        if (wait == Port::IoWait::Descriptor && descriptor >= 0) plan.watched.push_back({descriptor, events, 0});
     }
-    const int timeout = static_cast<int>(std::max<uint32_t>(sleepMs_, kClosedPauseMs));
-    if (::poll(watched.data(), watched.size(), timeout) <= 0) return false;
+    plan.timeoutMs = timed ? std::max<uint32_t>(sleepMs_, kClosedPauseMs) : IdleWaitMs();
+    return plan;
+}
+
+bool PortIoThread::Wait() {
+    WaitPlan plan = PlanWait();
+    if (plan.pauseOnly) {
+        libcpp::Sleep(plan.timeoutMs);
+        return false;
+    }
+    std::vector<pollfd>& watched = plan.watched;
+    const int timeoutMs = static_cast<int>(std::min<uint32_t>(plan.timeoutMs, std::numeric_limits<int>::max()));
+    if (::poll(watched.data(), watched.size(), timeoutMs) <= 0) return false;
     bool work = false;
     if (watched[0].revents != 0) {
         wakeUp_->Take();

@@ -10,10 +10,13 @@
 #include <boost/shared_ptr.hpp>
 #include <log4cxx/logger.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <ostream>
+#include <vector>
 
 namespace Gateway::System {
 class Watchdog;
@@ -51,9 +54,22 @@ public:
     // The wait after a pass. While every open port can name what announces its work (the
     // serial devices' descriptors; TCP/IP ports need no pass), the thread waits for that, for
     // a wake-up or at most the longer of the sleep and kClosedPauseMs (the timers of the ports:
-    // reopening, device checks); otherwise it pauses PauseMs as before. True when it woke for
-    // work.
+    // reopening, device checks); otherwise it pauses PauseMs as before. While no port needs a
+    // pass at all (every one is driven elsewhere, or there is none), only a wake-up ends the
+    // wait, or IdleWaitMs. True when it woke for work.
     bool Wait();
+    // What the wait after a pass is to be: a pause of timeoutMs (pauseOnly), or a wait of at
+    // most timeoutMs for one of the watched descriptors (the first is the wake-up descriptor).
+    struct WaitPlan {
+        bool pauseOnly = false;
+        uint32_t timeoutMs = 0;
+        std::vector<pollfd> watched;
+    };
+    WaitPlan PlanWait();
+    // The longest wait while no port needs a pass: kIdlePauseMs, or half the time-out of the
+    // thread's watchdog entry when that is shorter, so that the passes still kick it in time.
+    uint32_t IdleWaitMs() const;
+    static constexpr uint32_t kIdlePauseMs = 1000;
 
 protected:
     void main() override;

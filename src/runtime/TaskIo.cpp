@@ -4,7 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -31,6 +31,7 @@ SteadyClock::time_point FromNow(const boost::posix_time::time_duration& d) {
     return SteadyClock::now() + std::chrono::microseconds(d.total_microseconds());
 }
 
+// The wall clock time of a steady time, at the current offset between the two clocks.
 boost::posix_time::ptime WallOf(SteadyClock::time_point t) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - SteadyClock::now()).count();
     return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(us);
@@ -95,18 +96,18 @@ struct Gw::TaskIo::Impl {
 namespace Gateway {
 
 struct TaskIoBase::Impl {
-    explicit Impl(Gw::TaskIo::Impl& r) : runner(r), strand(asio::make_strand(r.io)), timer(r.io) {}
+    explicit Impl(Gw::TaskIo::Impl& r) : runner(r), strand(asio::make_strand(r.io)), timer(r.io.get_executor()) {}
 
     Gw::TaskIo::Impl& runner;
     asio::strand<asio::io_context::executor_type> strand;
-    asio::steady_timer timer;
+    // On the event loop's own executor type: a wait completes without a type-erased executor.
+    asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, asio::io_context::executor_type> timer;
 
     mutable std::mutex mutex;
     bool cancelled = false;
     bool closed = false;
     bool everArmed = false;
-    SteadyClock::time_point deadline{};
-    boost::posix_time::ptime wallDeadline{boost::posix_time::not_a_date_time};
+    SteadyClock::time_point deadline{};  // its wall clock time is worked out when asked for
     unsigned long long generation = 0;
 
     std::condition_variable idle;
@@ -127,7 +128,6 @@ void TaskIoBase::ArmAt(SteadyClock::time_point deadline) {
     const unsigned long long generation = ++impl.generation;
     impl.deadline = deadline;
     impl.everArmed = true;
-    impl.wallDeadline = WallOf(deadline);
     impl.timer.expires_at(deadline);  // a pending wait ends with operation_aborted
     impl.timer.async_wait(asio::bind_executor(
         impl.strand, [this, generation](const boost::system::error_code& ec) { Execute(ec, generation, true); }));
@@ -194,7 +194,8 @@ bool TaskIoBase::IsCancelled() const {
 
 boost::posix_time::ptime TaskIoBase::GetDeadline() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->wallDeadline;
+    if (!impl_->everArmed) return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    return WallOf(impl_->deadline);
 }
 
 std::string TaskIoBase::Statistics() const {

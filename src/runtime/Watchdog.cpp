@@ -3,7 +3,11 @@
 #include <boost/make_shared.hpp>
 #include <log4cxx/logger.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 log4cxx::LoggerPtr WatchdogLogger() {
@@ -73,11 +77,36 @@ bool WatchdogThread::main() {
         }
     }
     if (alive && !path_.empty()) {
-        std::ofstream out(path_, std::ios::trunc);
-        out << TimerNow().tv_sec << "\n";
-        if (!out) LOG4CXX_WARN(WatchdogLogger(), "Cannot write watchdog file " << path_.string());
+        if (!Refresh(std::to_string(TimerNow().tv_sec) + "\n"))
+            LOG4CXX_WARN(WatchdogLogger(), "Cannot write watchdog file " << path_.string());
     }
     return alive;
+}
+
+// The text is written over the old one in place, and the file is cut only when the old text was
+// longer: the file is not emptied and refilled each second (on some file systems, emptying a file
+// frees its blocks and starts its write-back when it is closed).
+bool WatchdogThread::Refresh(const std::string& text) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    struct stat st {};
+    if (ok && ::fstat(fd, &st) == 0) {
+        if (st.st_size > static_cast<off_t>(text.size())) ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    } else {
+        ok = false;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 std::vector<std::string> WatchdogThread::ExpiredEntries() const {

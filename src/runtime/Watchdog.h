@@ -54,6 +54,9 @@ public:
     const std::filesystem::path& GetPath() const { return path_; }
 
 private:
+    // Writes the text as the whole content of the virtual watchdog file; false when that failed.
+    bool Refresh(const std::string& text) const;
+
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     struct Entry {

@@ -110,6 +110,24 @@ TEST_F(Vx3Test, ShellTasksAreAddedWithoutPinIfrOnOtherBoards) {
                                                "Error LED", "Run LED"}));
 }
 
+// The low-power check runs only on a board that has the pin; without it the task is kept but
+// never armed.
+TEST_F(Vx3Test, TheLowPowerCheckIsArmedOnlyWhereTheBoardHasThePin) {
+    for (const bool withPin : {true, false}) {
+        SCOPED_TRACE(withPin ? "with the pin" : "without the pin");
+        board = std::make_unique<lumox::test::FakeBoardRoot>();
+        if (withPin) board->DefineLine(2, kLowPowerLine, "_DIRECTION=in\n", "0");
+        hal.reset(new libcpp::Hardware::GpioFs::NewGpioFs());
+        taskIo = std::make_shared<Gw::TaskIo>(1);
+        taskIo->Stop();
+        auto shell = MakeShell();
+        EXPECT_EQ(taskIo->PrintStatistics().count("Check low power"), 1u);
+        const Gateway::PeriodicErrTask* task = shell->GetLowPowerTask();
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(!task->GetDeadline().is_not_a_date_time(), withPin);
+    }
+}
+
 TEST_F(Vx3Test, HoldingJustUnderFiveSecondsRequestsNothing) {
     auto shell = MakeShell();
     Step(*shell, false);

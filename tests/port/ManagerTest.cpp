@@ -251,3 +251,77 @@ TEST(ManagerTest, TheIoThreadWaitsOnTheOpenSerialLineAndWakesForItsWork) {
     ::close(master);
     ::close(slave);
 }
+
+namespace {
+
+// A port whose I/O happens elsewhere, as a TCP/IP port's, open or not.
+class DrivenElsewherePort : public FakePort {
+public:
+    explicit DrivenElsewherePort(bool connected) : FakePort(new NoPortSetup(), nullptr, !connected) {}
+    IoWait GetIoWait(int&, short&) override { return IoWait::Nothing; }
+};
+
+}  // namespace
+
+// The wait after a pass: while no port needs a pass (every one is driven elsewhere, or there is
+// none) the thread waits long, only as long as keeps its watchdog entry kicked; any port that
+// needs passes keeps the pace it had.
+TEST(ManagerTest, TheIoThreadWaitsLongOnlyWhileNoPortNeedsAPass) {
+    enum Kind { ElsewhereOpen, ElsewhereClosed, PassesOpen, PassesClosed };
+    struct Case {
+        std::vector<Kind> ports;
+        uint32_t watchdogMs;  // 0: none
+        bool pauseOnly;
+        uint32_t timeoutMs;
+    } cases[] = {
+        {{}, 0, false, PortIoThread::kIdlePauseMs},
+        {{ElsewhereClosed}, 0, false, PortIoThread::kIdlePauseMs},
+        {{ElsewhereClosed, ElsewhereOpen, ElsewhereClosed}, 45000, false, PortIoThread::kIdlePauseMs},
+        {{ElsewhereClosed, ElsewhereOpen}, 1000, false, 500},
+        {{ElsewhereClosed}, 1, false, 1},
+        {{ElsewhereClosed, PassesClosed}, 0, false, PortIoThread::kClosedPauseMs},
+        {{PassesClosed, ElsewhereOpen}, 45000, false, PortIoThread::kClosedPauseMs},
+        {{ElsewhereClosed, PassesOpen}, 0, true, 5},
+        {{PassesOpen, ElsewhereClosed}, 45000, true, 5},
+    };
+    for (const auto& c : cases) {
+        PortIoThread thread;
+        thread.SetSleepMs(5);
+        if (c.watchdogMs) thread.SetWatchdog(boost::make_shared<Gateway::System::Watchdog>(c.watchdogMs, "Port I/O thread"));
+        for (Kind kind : c.ports) {
+            if (kind == ElsewhereOpen || kind == ElsewhereClosed)
+                thread.Add(std::make_shared<DrivenElsewherePort>(kind == ElsewhereOpen));
+            else
+                thread.Add(std::make_shared<FakePort>(new NoPortSetup(), nullptr, kind == PassesClosed));
+        }
+        const PortIoThread::WaitPlan plan = thread.PlanWait();
+        EXPECT_EQ(plan.pauseOnly, c.pauseOnly) << c.ports.size() << " ports, watchdog " << c.watchdogMs;
+        EXPECT_EQ(plan.timeoutMs, c.timeoutMs) << c.ports.size() << " ports, watchdog " << c.watchdogMs;
+        ASSERT_FALSE(plan.watched.empty());
+        EXPECT_EQ(plan.watched.size(), 1u);  // the wake-up descriptor
+    }
+}
+
+// With only ports driven elsewhere the thread still passes (kicking its watchdog entry), and a
+// wake-up ends its long wait at once.
+TEST(ManagerTest, AWakeUpEndsTheLongWaitOfTheIoThread) {
+    PortIoThread thread;
+    std::atomic<int> passes{0};
+    class Counting : public DrivenElsewherePort {
+    public:
+        explicit Counting(std::atomic<int>& passes) : DrivenElsewherePort(false), passes_(passes) {}
+        void ReadWrite() override { ++passes_; }
+
+    private:
+        std::atomic<int>& passes_;
+    };
+    thread.Add(std::make_shared<Counting>(passes));
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return passes >= 1; }));
+    for (int i = 2; i <= 4; ++i) {
+        thread.WakeUp();
+        EXPECT_TRUE(WaitUntil([&] { return passes >= i; })) << i;
+    }
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+}

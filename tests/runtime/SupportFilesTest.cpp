@@ -13,6 +13,8 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -65,6 +67,35 @@ TEST_F(WatchdogClock, SupervisionPassNoticesAnEntryNotKickedInTime) {
     AdvanceMs(2000);
     sockets->Kick();
     EXPECT_TRUE(watchdog.main());
+}
+
+// The refreshed watchdog file holds exactly the new time, whether the text before it was
+// shorter, as long, or longer (left by an earlier run).
+TEST_F(WatchdogClock, TheWatchdogFileHoldsExactlyTheNewTime) {
+    auto file = dir / "watchdog";
+    libcpp::WatchdogThread watchdog(file);
+    auto entry = watchdog.Create(60000, "Port I/O thread");
+    auto content = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    dir.Write("watchdog", "left by an earlier run, longer than a time\n");
+    const struct {
+        time_t seconds;
+        const char* expected;
+    } cases[] = {
+        {1700000000, "1700000000\n"},  // over a longer text
+        {1700000001, "1700000001\n"},  // as long
+        {42, "42\n"},                  // shorter
+        {98765432100, "98765432100\n"}, // longer
+        {7, "7\n"},
+    };
+    for (const auto& c : cases) {
+        now_ = timeval{c.seconds, 0};
+        entry->Kick();
+        EXPECT_TRUE(watchdog.main());
+        EXPECT_EQ(content(), c.expected);
+    }
 }
 
 TEST(StatusFile, AsksTheFileSystemEachTime) {

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,6 +163,52 @@ TEST(TaskIo, CancelAllIsFinalAndKeepsStatistics) {
     auto stats = io.PrintStatistics();
     ASSERT_EQ(2u, stats.size());
     EXPECT_NE(std::string::npos, stats.at("a #2").find("is cancelled: 1"));
+}
+
+// The deadline reads as the wall clock time that the wait was armed for; never armed, as
+// not_a_date_time.
+TEST(TaskIo, TheDeadlineReadsAsTheWallClockTimeOfTheWait) {
+    Gw::TaskIo io(1);
+    auto* task = io.AddErrTask("later", [](const boost::system::error_code&) {});
+    EXPECT_TRUE(task->GetDeadline().is_not_a_date_time());
+    const auto before = boost::posix_time::microsec_clock::universal_time();
+    task->StartIn(boost::posix_time::seconds(600));
+    const auto after = boost::posix_time::microsec_clock::universal_time();
+    const auto deadline = task->GetDeadline();
+    EXPECT_GE(deadline, before + boost::posix_time::seconds(600) - milliseconds(1));
+    EXPECT_LE(deadline, after + boost::posix_time::seconds(600) + milliseconds(1));
+    task->StartAfterLast(boost::posix_time::seconds(60));
+    EXPECT_NEAR((task->GetDeadline() - deadline).total_milliseconds(), 60000, 1);
+    task->CancelAndWait();
+}
+
+// While one task's run lasts, the other worker runs the other tasks at their times.
+TEST(TaskIo, ALongRunDoesNotHoldUpTheOtherTasks) {
+    Gw::TaskIo io(2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    auto* slow = io.AddErrTask("slow", [&](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    slow->Trigger();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    std::atomic<int> runs{0};
+    io.AddAutoTask("periodic", [&] { ++runs; }, milliseconds(0), milliseconds(5), true, true);
+    EXPECT_TRUE(WaitFor([&] { return runs >= 3; }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    slow->CancelAndWait();
 }
 
 TEST(TaskIo, WorkersLeaveWhenTheLoopStops) {
