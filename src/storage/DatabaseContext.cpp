@@ -2,6 +2,7 @@
 
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
+#include "storage/SharedStatement.h"
 #include "storage/StatementQueue.h"
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
@@ -59,6 +60,44 @@ CheckpointState& Checkpoints() {
     return state;
 }
 
+// Runs a statement that returns no rows, prepared once per connection (every synchronisation
+// runs the same few). SQLITE_OK when it ran, else its code with SQLite's text in message.
+int RunKept(sqlite3* db, const char* sql, std::string& message) {
+    SharedStatement statement(db, sql);
+    if (!statement) {
+        message = db != nullptr ? sqlite3_errmsg(db) : "";
+        return statement.PrepareResult();
+    }
+    const int rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+        return SQLITE_OK;
+    }
+    message = sqlite3_errmsg(db);
+    return rc;
+}
+
+// A read transaction for several queries in a row, when none is open: the connection takes
+// its locks on the files once for all of them. A failed start leaves each query to its own.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db) {
+        std::string message;
+        open_ = db_ != nullptr && sqlite3_get_autocommit(db_) != 0 && RunKept(db_, "BEGIN", message) == SQLITE_OK;
+    }
+    ~ReadTransaction() {
+        if (open_ && sqlite3_get_autocommit(db_) == 0) {
+            std::string message;
+            RunKept(db_, "COMMIT", message);
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool open_ = false;
+};
+
 void RollBack(const log4cxx::LoggerPtr& logger) {
     sqlite3* db = GetMainDb();
     if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
@@ -79,9 +118,8 @@ void RollBack(const log4cxx::LoggerPtr& logger) {
 
 bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
     LOG4CXX_TRACE(logger, "Begin Tx");
-    char* message = nullptr;
-    const int rc = sqlite3_exec(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr, &message);
-    const std::string text = TakeMessage(message);
+    std::string text;
+    const int rc = RunKept(GetMainDb(), "BEGIN IMMEDIATE TRANSACTION", text);
     if (rc != SQLITE_OK) {
         LogSyncError(SyncError::Begin, logger, [&] {
             return "BEGIN TRANSACTION failed: code " + std::to_string(rc) + " err: " + ErrorText(GetMainDb(), rc, text);
@@ -92,28 +130,27 @@ bool beginImmediateTx(const log4cxx::LoggerPtr& logger) {
 }
 
 bool endTx(const log4cxx::LoggerPtr& logger) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+    std::string message;
+    int rc = RunKept(GetMainDb(), "END TRANSACTION", message);
     if (rc != SQLITE_OK) {
-        const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+        const std::string text = ErrorText(GetMainDb(), rc, message);
         LogSyncError(SyncError::End, logger,
                      [&] { return "END TRANSACTION failed: code " + std::to_string(rc) + " err: " + text; });
-        message = nullptr;
         if (sqlite3_get_autocommit(GetMainDb()) != 0) {
             // The commit already ended in a rollback: nothing of this transaction is on file.
             RollBack(logger);
             return false;
         }
-        rc = sqlite3_exec(GetMainDb(), "END TRANSACTION", nullptr, nullptr, &message);
+        message.clear();
+        rc = RunKept(GetMainDb(), "END TRANSACTION", message);
         if (rc != SQLITE_OK) {
-            const std::string text = ErrorText(GetMainDb(), rc, TakeMessage(message));
+            const std::string text = ErrorText(GetMainDb(), rc, message);
             LogSyncError(SyncError::EndRetry, logger,
                          [&] { return "END TRANSACTION retry failed: code " + std::to_string(rc) + " err: " + text; });
             RollBack(logger);
             return false;
         }
     }
-    sqlite3_free(message);
     LOG4CXX_TRACE(logger, "End Tx");
     return true;
 }
@@ -393,10 +430,16 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                 MetricsRegistry::Set("db_total_size_bytes", size);
                 LOG4CXX_TRACE(syncLogger_, "db size in bytes: " << size);
             }
-            const int64_t buffersCount = QueryInt64("SELECT COUNT(*) FROM buffers", GetMainDb());
-            MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
-            const int64_t historyCount = QueryInt64("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
-            MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
+            int64_t buffersCount = 0;
+            int64_t historyCount = 0;
+            {
+                // Both counts from one read of the file.
+                const ReadTransaction read(GetMainDb());
+                buffersCount = QueryInt64Kept("SELECT COUNT(*) FROM buffers", GetMainDb());
+                MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
+                historyCount = QueryInt64Kept("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
+                MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
+            }
             Trim(static_cast<uint64_t>(buffersCount), static_cast<uint64_t>(historyCount));
             VacuumAndCheckpoint();
             LOG4CXX_TRACE(syncLogger_, "WriteDatabaseToFile() - done");
@@ -511,15 +554,14 @@ void DatabaseContext::ScheduledVacuum() {
     const fs::path request = data.stateDir / "vacuum";
     const fs::path timeFile = data.stateDir / "vacuum_time_file";
     std::error_code ec;
-    bool due = !fs::exists(timeFile, ec) || fs::exists(request, ec);
+    // One look at the time file gives both whether it is there and its age.
+    struct stat written {};
+    bool due = ::stat(timeFile.c_str(), &written) != 0 || fs::exists(request, ec);
     if (!due) {
-        const auto written = fs::last_write_time(timeFile, ec);
-        if (ec) {
-            due = true;
-        } else {
-            const auto age = fs::file_time_type::clock::now() - written;
-            due = age >= std::chrono::hours(data.vacuumIntervalHrs);
-        }
+        const auto since = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(written.st_mtim.tv_sec) + std::chrono::nanoseconds(written.st_mtim.tv_nsec)));
+        due = std::chrono::system_clock::now() - since >= std::chrono::hours(data.vacuumIntervalHrs);
     }
     if (!due) {
         return;

@@ -2,6 +2,7 @@
 
 #include "storage/SharedStatement.h"
 #include "storage/SyncErrors.h"
+#include "storage/WalWriteVfs.h"
 
 #include <sqlite3.h>
 
@@ -129,7 +130,7 @@ bool PrepareDatabaseFiles(const char* path, const char* deletePath, bool force) 
 }
 
 void OpenDatabase(const char* name, int flags, sqlite3** slot) {
-    int rc = sqlite3_open_v2(name, slot, flags, nullptr);
+    int rc = OpenWithWalWrites(name, slot, flags);
     if (rc != SQLITE_OK) {
         const char* text = sqlite3_errstr(rc);
         std::string message = ErrorText(*slot, rc, text ? text : "sqlite3_open_v2 failed");
@@ -271,6 +272,20 @@ int64_t QueryInt64(const char* sql, sqlite3* db) {
 }
 
 int64_t QueryInt64(const char* sql) { return QueryInt64(sql, gMainDb); }
+
+int64_t QueryInt64Kept(const char* sql, sqlite3* db) {
+    SharedStatement statement(db, sql);
+    if (!statement) {
+        const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
+        throw Gateway::Database::DbRuntimeError(
+            "Failed to prepare statement '" + std::string(sql) + "' e: " + ErrorText(db), code);
+    }
+    const int rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_ROW) {
+        return sqlite3_column_int64(statement.Get(), 0);
+    }
+    throw Gateway::Database::DbRuntimeError("DB Query '" + std::string(sql) + "' result: " + std::to_string(rc), rc);
+}
 
 void ExecOrThrow(const char* sql, sqlite3* db) {
     char* error = nullptr;

@@ -56,6 +56,9 @@ std::string RunCommand(const char* sql);
 // The first column of the first row; DbRuntimeError otherwise.
 int64_t QueryInt64(const char* sql, sqlite3* db);
 int64_t QueryInt64(const char* sql);
+// QueryInt64 with the statement kept for the connection's next use of the same text (a query
+// that runs again and again); it goes when the connection closes.
+int64_t QueryInt64Kept(const char* sql, sqlite3* db);
 // Runs a script; on failure closes the connection (its slot becomes null) and throws
 // DbCreateError.
 void ExecOrThrow(const char* sql, sqlite3* db);

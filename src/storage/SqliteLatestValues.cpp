@@ -30,6 +30,30 @@ std::string Printed(const DatabaseRow& row) {
     return out.str();
 }
 
+// Holds the connection's own lock across several calls, so that what a call reports about the
+// statement before (its changed rows, its new row) is not another thread's.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;
+};
+
+// A search key by name without a copy of it.
+class NameProbe : public IdBase {
+public:
+    explicit NameProbe(const char* name) : name_(name) {}
+    const char* GetName() const override { return name_; }
+    void* GetObject() const override { return nullptr; }
+
+private:
+    const char* name_;
+};
+
 const char* const kSnapshotSql = "SELECT * FROM latest_values ORDER BY TimestampMicrosec";
 
 sqlite3_stmt* PrepareSnapshot(sqlite3* db) {
@@ -67,6 +91,8 @@ SqliteLatestValues::~SqliteLatestValues() {
         FlushStartRows();
     } catch (...) {
     }
+    sqlite3_finalize(rowidStmt_);
+    sqlite3_finalize(updateAtStmt_);
     sqlite3_finalize(updateStmt_);
     sqlite3_finalize(insertStmt_);
     // Names that still lead to holders of this store are withdrawn before the holders go.
@@ -90,20 +116,66 @@ void SqliteLatestValues::Prepare() {
             db_, "UPDATE latest_values SET Value=?,Bitmask=?,TimestampMicrosec=? WHERE ValueId=?;", -1, &updateStmt_,
             nullptr);
     }
+    // Without these two every row is updated by its id.
+    if (updateAtStmt_ == nullptr) {
+        sqlite3_prepare_v2(db_,
+                           "UPDATE latest_values SET Value=?,Bitmask=?,TimestampMicrosec=? WHERE rowid=? AND ValueId=?;",
+                           -1, &updateAtStmt_, nullptr);
+    }
+    if (rowidStmt_ == nullptr) {
+        sqlite3_prepare_v2(db_, "SELECT rowid FROM latest_values WHERE ValueId=?;", -1, &rowidStmt_, nullptr);
+    }
 }
 
-int SqliteLatestValues::WriteRow(const DatabaseRow& row) {
+int SqliteLatestValues::WriteRow(const char* id, std::size_t length, const DatabaseRow& row) {
     if (updateStmt_ == nullptr) {
         return 0;
     }
-    sqlite3_bind_text(updateStmt_, 4, row.id.c_str(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+    // The id outlives the step (a key's name, or a row the caller clears the bindings after):
+    // it is bound without a copy, and every parameter is bound again for the next row.
+    sqlite3_bind_text(updateStmt_, 4, id, static_cast<int>(length), SQLITE_STATIC);
     sqlite3_bind_double(updateStmt_, 1, row.value);
     sqlite3_bind_int64(updateStmt_, 2, row.bits);
     sqlite3_bind_int64(updateStmt_, 3, row.timestamp);
     const int rc = sqlite3_step(updateStmt_);
-    sqlite3_clear_bindings(updateStmt_);
     sqlite3_reset(updateStmt_);
     return rc;
+}
+
+int SqliteLatestValues::UpdateRow(Key& key, const DatabaseRow& row) {
+    const std::string& name = key.Name();
+    const ConnectionLock lock(db_);
+    if (key.rowid != 0 && updateAtStmt_ != nullptr) {
+        sqlite3_bind_double(updateAtStmt_, 1, row.value);
+        sqlite3_bind_int64(updateAtStmt_, 2, row.bits);
+        sqlite3_bind_int64(updateAtStmt_, 3, row.timestamp);
+        sqlite3_bind_int64(updateAtStmt_, 4, key.rowid);
+        sqlite3_bind_text(updateAtStmt_, 5, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(updateAtStmt_);
+        sqlite3_reset(updateAtStmt_);
+        if (rc != SQLITE_DONE || sqlite3_changes(db_) == 1) {
+            return rc;
+        }
+        key.rowid = 0;  // another row is there now, or none
+    }
+    const int rc = WriteRow(name.c_str(), name.size(), row);
+    if (rc == SQLITE_DONE && sqlite3_changes(db_) == 1) {
+        key.rowid = RowidOf(name);
+    }
+    return rc;
+}
+
+int64_t SqliteLatestValues::RowidOf(const std::string& id) {
+    int64_t rowid = 0;
+    if (rowidStmt_ != nullptr) {
+        sqlite3_bind_text(rowidStmt_, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (sqlite3_step(rowidStmt_) == SQLITE_ROW) {
+            rowid = sqlite3_column_int64(rowidStmt_, 0);
+        }
+        sqlite3_reset(rowidStmt_);
+        sqlite3_clear_bindings(rowidStmt_);
+    }
+    return rowid > 0 ? rowid : 0;
 }
 
 LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::string& id, ValueSharedPtrType value) {
@@ -135,7 +207,8 @@ LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::st
     return holder;
 }
 
-void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::LoggerPtr& logger) {
+int64_t SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::LoggerPtr& logger) {
+    const ConnectionLock lock(db_);
     int failure = prepareUpdateResult_;
     if (insertStmt_ == nullptr) {
         LOG4CXX_ERROR(logger, "[" << row.id << "] INSERT statement init failed with " << prepareInsertResult_);
@@ -149,12 +222,13 @@ void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::L
         const int rc = sqlite3_step(insertStmt_);
         sqlite3_reset(insertStmt_);
         if (rc == SQLITE_DONE) {
-            failure = SQLITE_OK;
+            const int64_t rowid = sqlite3_last_insert_rowid(db_);
+            return rowid > 0 ? rowid : 0;
         } else if (updateStmt_ != nullptr) {
             LOG4CXX_TRACE(logger, "[" << row.id << "] " << rc << " for INSERT. Trying UPDATE");
-            const int updated = WriteRow(row);
+            const int updated = WriteRow(row.id.c_str(), row.id.size(), row);
             if (updated == SQLITE_DONE) {
-                return;
+                return sqlite3_changes(db_) == 1 ? RowidOf(row.id) : 0;
             }
             LOG4CXX_ERROR(logger, "[" << row.id << "] " << updated << " for UPDATE.");
             failure = updated;
@@ -163,6 +237,7 @@ void SqliteLatestValues::InsertOrUpdate(const DatabaseRow& row, const log4cxx::L
     if (failure != SQLITE_OK) {
         LOG4CXX_ERROR(logger, "[" << row.id << "] UPDATE statement init failed with " << failure);
     }
+    return 0;
 }
 
 void SqliteLatestValues::FlushStartRows() {
@@ -177,10 +252,19 @@ void SqliteLatestValues::FlushStartRows() {
     // One lookup of the logger for all of them.
     const log4cxx::LoggerPtr logger = LatestLogger();
     for (const DatabaseRow& row : rows) {
-        InsertOrUpdate(row, logger);
+        // The updates of the synchronisation go to the row's place from now on.
+        if (const int64_t rowid = InsertOrUpdate(row, logger)) {
+            const NameProbe probe(row.id.c_str());
+            const auto found = map_.find(&probe);
+            if (found != map_.end()) KeyOf(found->first).rowid = rowid;
+        }
     }
+    // No pointer into the rows stays behind.
     if (insertStmt_ != nullptr) {
-        sqlite3_clear_bindings(insertStmt_);  // no pointer into the rows stays behind
+        sqlite3_clear_bindings(insertStmt_);
+    }
+    if (updateStmt_ != nullptr) {
+        sqlite3_clear_bindings(updateStmt_);
     }
     if (wrapped && sqlite3_exec(db_, "RELEASE latest_start;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LOG4CXX_ERROR(LatestLogger(), "Rows of " << rows.size() << " registered values not written: "
@@ -225,7 +309,7 @@ bool SqliteLatestValues::IsChanged() {
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = changedAt_ + i < count ? changedAt_ + i : changedAt_ + i - count;
         const Key& key = *keys_[at];
-        bool changed = !key.written;
+        bool changed = !key.written.present;
         if (!changed) {
             Gateway::Database::VisitHolder(&key.holder, [&](const EventInterface* event) {
                 if (event == nullptr) {
@@ -233,8 +317,8 @@ bool SqliteLatestValues::IsChanged() {
                     return;
                 }
                 const DatabaseRow row = event->ToDatabaseRow();
-                changed = row.value != key.written->value || row.bits != key.written->bits ||
-                          row.timestamp != key.written->timestamp;
+                changed = row.value != key.written.value || row.bits != key.written.bits ||
+                          row.timestamp != key.written.timestamp;
             });
         }
         if (changed) {
@@ -251,22 +335,29 @@ void SqliteLatestValues::EnlistWrite(Key& key) {
         return;
     }
     if (!tx->IsEnlisted(this)) {
-        undo_ = std::make_unique<Undo>();
-        undo_->cursor = serializeCursor_;
+        undo_.open = true;
+        undo_.cursor = serializeCursor_;
+        undo_.previous.clear();
         tx->Enlist(this, [this](bool committed) {
             std::lock_guard<std::recursive_mutex> relock(mutex_);
-            if (!committed && undo_) {
-                // The rows did not reach the file: the next run writes them again.
-                for (auto& [written, previous] : undo_->previous) {
-                    written->written = previous;
+            if (!committed && undo_.open) {
+                // The rows did not reach the file: the next run writes them again. Backwards, so
+                // that a value written twice gets what it had before the first write.
+                for (auto it = undo_.previous.rbegin(); it != undo_.previous.rend(); ++it) {
+                    it->first->written = it->second;
                 }
-                serializeCursor_ = undo_->cursor;
+                serializeCursor_ = undo_.cursor;
             }
-            undo_.reset();
+            undo_.open = false;
+            undo_.previous.clear();
+            if (undo_.previous.capacity() > 4 * kChunk) {
+                // A write of all values (the last run) does not keep its list.
+                std::vector<std::pair<Key*, Written>>().swap(undo_.previous);
+            }
         });
     }
-    if (undo_) {
-        undo_->previous.emplace(&key, key.written);  // the first of this transaction stays
+    if (undo_.open) {
+        undo_.previous.emplace_back(&key, key.written);
     }
 }
 
@@ -280,19 +371,26 @@ void SqliteLatestValues::Serialize(bool full) {
         serializeCursor_ = map_.begin();
     }
     std::size_t written = 0;
+    DatabaseRow row;  // the fields of each value in turn, read in place under the holder's lock
     while (serializeCursor_ != map_.end()) {
-        const ValueSharedPtrType event = Load(serializeCursor_->second);
-        if (event) {
-            DatabaseRow row = event->ToDatabaseRow();
-            row.id = serializeCursor_->first->GetName();
+        bool present = false;
+        Gateway::Database::VisitHolder(serializeCursor_->second, [&](const EventInterface* event) {
+            if (event != nullptr) {
+                row = event->ToDatabaseRow();
+                present = true;
+            }
+        });
+        if (present) {
             Key& key = KeyOf(serializeCursor_->first);
             EnlistWrite(key);
-            key.written = Written{row.value, row.bits, row.timestamp};
-            const int rc = WriteRow(row);
+            key.written = Written{row.value, row.timestamp, row.bits, true};
+            const int rc = UpdateRow(key, row);
             if (rc != SQLITE_DONE) {
                 Gw::LogSyncError(Gw::SyncError::LatestValue, LatestLogger(), [&] {
+                    DatabaseRow named = row;
+                    named.id = key.Name();
                     std::ostringstream line;
-                    line << Printed(row) << " UPDATE statement failed with " << rc << ": " << Gw::ErrorText(db_);
+                    line << Printed(named) << " UPDATE statement failed with " << rc << ": " << Gw::ErrorText(db_);
                     return line.str();
                 });
             }

@@ -26,6 +26,7 @@ public:
     explicit FjsId(std::string name) : name_(std::move(name)) {}
     const char* GetName() const override { return name_.c_str(); }
     void* GetObject() const override { return nullptr; }
+    const std::string& Name() const { return name_; }
 
 private:
     std::string name_;
@@ -64,11 +65,13 @@ private:
     };
     using Map = std::map<const IdBase*, ValueSharedPtrType*, Compare>;
 
-    // What a registered value's row on file holds since the last write.
+    // What a registered value's row on file holds since the last write (nothing before the
+    // first one).
     struct Written {
         double value = 0;
-        uint32_t bits = 0;
         int64_t timestamp = 0;
+        uint32_t bits = 0;
+        bool present = false;
     };
     // The key of a registered value: its name, its holder and its last written row, so that the
     // change test walks the values without a lookup.
@@ -77,12 +80,21 @@ private:
         // The holder itself (ten thousand values: no block of its own); its address is the one
         // handed out, and it stays while the store lives.
         ValueSharedPtrType holder;
-        std::optional<Written> written;
+        Written written;
+        // Where its row was found last (0: not known): the row's update goes there directly,
+        // and looks the row up by its id only when it is not there (a VACUUM renumbers rows).
+        int64_t rowid = 0;
     };
     static Key& KeyOf(const IdBase* key) { return *const_cast<Key*>(static_cast<const Key*>(key)); }
 
-    int WriteRow(const DatabaseRow& row);
-    void InsertOrUpdate(const DatabaseRow& row, const std::shared_ptr<log4cxx::Logger>& logger);
+    // UPDATE of the row of that id with the row's fields; the id is bound without a copy.
+    int WriteRow(const char* id, std::size_t length, const DatabaseRow& row);
+    // The same for a registered value, at its row's place when that is known.
+    int UpdateRow(Key& key, const DatabaseRow& row);
+    // The row's rowid when it is on file now, else 0.
+    int64_t InsertOrUpdate(const DatabaseRow& row, const std::shared_ptr<log4cxx::Logger>& logger);
+    // Where the row of that id is (0: nowhere).
+    int64_t RowidOf(const std::string& id);
     void FlushStartRows();
     void Prepare();
     void SyncFiles();
@@ -100,15 +112,19 @@ private:
     std::vector<DatabaseRow> startRowsInFlight_;  // written in the open synchronisation
     sqlite3_stmt* insertStmt_ = nullptr;
     sqlite3_stmt* updateStmt_ = nullptr;
+    sqlite3_stmt* updateAtStmt_ = nullptr;  // the UPDATE at a known row
+    sqlite3_stmt* rowidStmt_ = nullptr;     // where the row of an id is
     int prepareInsertResult_ = 0;
     int prepareUpdateResult_ = 0;
 
-    // Work of an open synchronisation transaction, undone when its commit fails.
+    // Work of an open synchronisation transaction, undone when its commit fails: the value
+    // each write replaced, in the order of the writes.
     struct Undo {
+        bool open = false;
         Map::iterator cursor;
-        std::map<Key*, std::optional<Written>> previous;
+        std::vector<std::pair<Key*, Written>> previous;
     };
-    std::unique_ptr<Undo> undo_;
+    Undo undo_;
 };
 
 }  // namespace Gateway::Value

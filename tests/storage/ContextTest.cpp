@@ -1,6 +1,7 @@
 #include "support/LogCapture.h"
 #include "StorageFixture.h"
 #include "runtime/Metrics.h"
+#include "storage/SharedStatement.h"
 #include "storage/StatementQueue.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,34 @@ TEST(ContextSync, ClearBuffersAsksForNewFilesAtTheNextStart) {
     }
     auto context = s.Open();
     EXPECT_EQ(Count("buffers"), 0);
+}
+
+// A run prepares its transaction and count statements once per connection: they go with the
+// connection, and the files opened next (other files, or the same again) get their own.
+TEST(ContextSync, KeptStatementsGoWithTheirConnection) {
+    StorageDir first;
+    StorageDir second;
+    FakeSource source;
+    source.pending = 1;
+    int written = 0;
+    source.work = [&] {
+        Exec(Gw::GetMainDb(), "INSERT INTO buffers VALUES('DI_a'," + std::to_string(++written) + ",2.0,0,0,0)");
+    };
+    for (const StorageDir* dir : {&first, &second, &first}) {
+        auto context = dir->Open();
+        const int64_t before = Count("buffers");
+        for (int run = 1; run <= 2; ++run) {
+            context->SyncDatabase(&source, false, "periodic");
+            EXPECT_EQ(Gw::GetMainDb() != nullptr && sqlite3_get_autocommit(Gw::GetMainDb()), 1);
+            EXPECT_EQ(MetricsRegistry::Get("db_buffers_entries"), static_cast<uint64_t>(before + run));
+            EXPECT_EQ(MetricsRegistry::Get("db_opc_ua_history_entries"), 0u);
+        }
+        EXPECT_GE(Gw::SharedStatementCount(), 4u);
+        context.reset();
+        EXPECT_EQ(Gw::SharedStatementCount(), 0u);
+        EXPECT_EQ(QueryFile(dir->DbPath(), "SELECT COUNT(*) FROM buffers"),
+                  std::vector<std::string>{std::to_string(before + 2)});
+    }
 }
 
 TEST(ContextSync, ManualCheckpointWhenAutoCheckpointIsOff) {

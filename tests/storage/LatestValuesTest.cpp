@@ -150,6 +150,50 @@ TEST_F(LatestValues, AFailedCommitLeavesTheRowsToTheNextRun) {
     EXPECT_FALSE(store.IsChanged());
 }
 
+// A transaction that writes a value twice (a write of all values goes round more than once) and
+// then fails gives the value back what it had before its first write.
+TEST_F(LatestValues, AFailedCommitAfterTwoWritesOfAValueLeavesItToTheNextRun) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto holders = Register(store, 3);
+    auto logger = log4cxx::Logger::getLogger("test");
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    for (auto* holder : holders) Gateway::Database::StoreHolder(holder, Analog(5));
+    sqlite3_commit_hook(Gw::GetMainDb(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(Gw::RunInTransaction(
+        [&] {
+            store.Serialize(false);
+            store.Serialize(false);
+        },
+        logger));
+    sqlite3_commit_hook(Gw::GetMainDb(), nullptr, nullptr);
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM latest_values WHERE Value=5"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(store.IsChanged());
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT COUNT(*) FROM latest_values WHERE Value=5"), std::vector<std::string>{"3"});
+    EXPECT_FALSE(store.IsChanged());
+}
+
+// The rows can move within the table (a VACUUM renumbers them): each value's row is still the
+// one of its id, wherever it went, and no other row changes.
+TEST_F(LatestValues, RowsThatMovedAreStillWrittenByTheirIds) {
+    SqliteLatestValues store(nullptr, Gw::GetMainDb());
+    auto holders = Register(store, 3);
+    auto logger = log4cxx::Logger::getLogger("test");
+    EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+    ASSERT_EQ(Written().size(), 3u);
+    // AI_001 and AI_003 change places; then a value without a row of its own.
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET rowid = rowid + 100");
+    Exec(Gw::GetMainDb(), "UPDATE latest_values SET rowid = 104 - rowid");
+    Exec(Gw::GetMainDb(), "DELETE FROM latest_values WHERE ValueId='AI_002'");
+    for (std::size_t i = 0; i < holders.size(); ++i) Gateway::Database::StoreHolder(holders[i], Analog(10.0 * (i + 1)));
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(Gw::RunInTransaction([&] { store.Serialize(false); }, logger));
+        EXPECT_EQ(Query(Gw::GetMainDb(), "SELECT rowid, ValueId, Value FROM latest_values ORDER BY rowid"),
+                  (std::vector<std::string>{"1|AI_003|30.0", "3|AI_001|10.0"}))
+            << run;
+    }
+}
+
 TEST_F(LatestValues, SnapshotMessagesComeInChunks) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());
     EXPECT_EQ(store.ToJson().dump(), R"({"TYPE":"LATESTVALUES_SNAPSHOT","data":null,"more":false})");
