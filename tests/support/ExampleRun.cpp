@@ -88,6 +88,18 @@ void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::v
     const auto lines = UnexpectedErrorLines(log, allowed);
     std::string text;
     for (const auto& line : lines) text += "\n  " + line;
+    if (!lines.empty()) {
+        // The run directory goes with the test: what led to the first of them goes with the failure.
+        constexpr std::size_t kContext = 40;
+        std::vector<std::string> before;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line) && line != lines.front();) {
+            before.push_back(line);
+            if (before.size() > kContext) before.erase(before.begin());
+        }
+        text += "\nthe lines before the first:";
+        for (const auto& line : before) text += "\n    " + line;
+    }
     EXPECT_TRUE(lines.empty()) << log.string() << " has ERROR or FATAL lines of its own making:" << text;
 }
 
