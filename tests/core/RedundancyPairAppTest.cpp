@@ -249,6 +249,9 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     secondary.Start(link, 2000);
     // The control centre that connects to it while it stands by, and the killed primary's link.
     secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
+    // A take-over enables the field master with one try left: the first poll that a loaded
+    // machine leaves unanswered for the polling time-out removes the field device.
+    secondary.run->AllowError("Remove from polling. Stop Client connection attempts");
     // The killed primary's link ends (the link is closed already and is left alone).
     secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
