@@ -37,21 +37,11 @@ for program in "$app" "$outstation"; do
 done
 [[ "$window" =~ ^[0-9]+$ && "$window" -ge 1 && "$runs" =~ ^[0-9]+$ ]] || { echo "window and runs are numbers" >&2; exit 2; }
 work="$(mktemp -d /tmp/lumox-dnp3poll.XXXXXX)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-source "$root/examples/run-dir.sh"
+source "$root/bench/masters/dnp3_poll_run.sh"
 hz="$(getconf CLK_TCK)"
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Run time of every thread of the process in ns (threads that ended are not counted).
 run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
-answered() { awk '/^answered / { n = $2 } END { print n + 0 }' "$1"; }
 # Stops a process started here and forgets it.
 stop() {
   kill -TERM "$1" 2>/dev/null || true
@@ -68,32 +58,7 @@ for run in $(seq "$runs"); do
     for n in $counts; do
       dir="$work/$run-$level-$n"
       mkdir -p "$dir"
-      "$outstation" 0 "$n" > "$dir/outstation.log" 2>&1 &
-      station=$!
-      pids+=("$station")
-      port=""
-      for _ in $(seq 100); do
-        port="$(awk '/^listening / { print $2 }' "$dir/outstation.log")"
-        [ -n "$port" ] && break
-        sleep 0.05
-      done
-      [ -n "$port" ] || { echo "the outstation did not start (see $dir/outstation.log)" >&2; exit 1; }
-      LUMOX_LOG_LEVEL="$level" prepare_run_dir "$dir" "$root/examples/basic" "db.buffer.policy=${LUMOX_BUFFER_POLICY:-memory}"
-      python3 "$root/bench/masters/dnp3_poll_setup.py" "$n" "$dir/etc/setup.xml" --port "$port" \
-        --slave-port-base "$slave_base"
-      "$app" --conf-path="$dir/etc/lumox-gw.conf" --hw-conf="$dir/etc/hw-conf.xml" > "$dir/out.log" 2>&1 &
-      pid=$!
-      pids+=("$pid")
-      # Start-up, the first polls and whatever follows the first values.
-      deadline=$((SECONDS + 120))
-      until [ "$(answered "$dir/outstation.log")" -ge 10 ]; do
-        if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-          echo "no polls from lumox-app (see $dir/out.log)" >&2
-          tail -5 "$dir/out.log" >&2
-          exit 1
-        fi
-        sleep 0.1
-      done
+      start_polling "$dir" "$n" "$level"
       polls0="$(answered "$dir/outstation.log")"
       ns0="$(run_ns "$pid")" ticks0="$(ticks "$pid")" station0="$(run_ns "$station")" log0="$(stat -c %s "$dir/out.log")"
       sleep "$window"

@@ -21,41 +21,9 @@ for program in "$app" "$outstation"; do
 done
 [[ "$points" =~ ^[0-9]+$ && "$window" =~ ^[0-9]+$ && "$window" -ge 1 ]] || { echo "points and window are numbers" >&2; exit 2; }
 work="$(mktemp -d /tmp/lumox-dnp3threads.XXXXXX)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-source "$root/examples/run-dir.sh"
-"$outstation" 0 "$points" > "$work/outstation.log" 2>&1 &
-station=$!
-pids+=("$station")
-port=""
-for _ in $(seq 100); do
-  port="$(awk '/^listening / { print $2 }' "$work/outstation.log")"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the outstation did not start (see $work/outstation.log)" >&2; exit 1; }
-LUMOX_LOG_LEVEL=warn prepare_run_dir "$work" "$root/examples/basic" "db.buffer.policy=${LUMOX_BUFFER_POLICY:-memory}"
-python3 "$root/bench/masters/dnp3_poll_setup.py" "$points" "$work/etc/setup.xml" --port "$port" \
-  --slave-port-base "${LUMOX_DNP3_SLAVE_PORT_BASE:-27100}"
-"$app" --conf-path="$work/etc/lumox-gw.conf" --hw-conf="$work/etc/hw-conf.xml" > "$work/out.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-answered() { awk '/^answered / { n = $2 } END { print n + 0 }' "$work/outstation.log"; }
-deadline=$((SECONDS + 120))
-until [ "$(answered)" -ge 10 ]; do
-  if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-    echo "no polls from lumox-app (see $work/out.log)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+slave_base="${LUMOX_DNP3_SLAVE_PORT_BASE:-27100}"
+source "$root/bench/masters/dnp3_poll_run.sh"
+start_polling "$work" "$points" warn
 if [ -n "${LUMOX_IDLE_SECONDS:-}" ]; then
   kill "$station" 2>/dev/null || true
   sleep "$LUMOX_IDLE_SECONDS"

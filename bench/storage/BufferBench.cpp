@@ -1,6 +1,7 @@
 // Events per second into the SQLite event buffer with the default synchronisation interval
 // and pragmas, beside a bare SQLite insert loop in one transaction (the limit) and the memory
 // buffer.
+#include "BenchScratch.h"
 #include "database/Events.h"
 #include "storage/DataEventBufferSqlite.h"
 #include "storage/DatabaseContext.h"
@@ -22,27 +23,7 @@ using Gateway::Database::DataEventBufferSqlite;
 
 namespace {
 
-const bool kQuietLogs = [] {
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
-    return true;
-}();
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "lumox-bench-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using lumox::bench::Scratch;
 
 std::unique_ptr<Gw::DatabaseContext> OpenDefault(const Scratch& dir) {
     const std::string path = (dir.Path() / "db").string();

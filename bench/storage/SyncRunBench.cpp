@@ -2,6 +2,7 @@
 // the default settings: with values waiting (the run writes its chunk of 101 rows in one
 // transaction, then reads the figures of the files) and without (only the figures). The
 // values are registered in number order, as a setup lists them, and written in name order.
+#include "BenchScratch.h"
 #include "database/Events.h"
 #include "database/HolderAccess.h"
 #include "runtime/ObjectLocator.h"
@@ -23,29 +24,9 @@ using Gateway::Value::SqliteLatestValues;
 
 namespace sync_run {
 
-const bool kQuietLogs = [] {
-    log4cxx::BasicConfigurator::configure();
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getError());
-    return true;
-}();
+using lumox::bench::Scratch;
 
 constexpr int kValues = 10000;
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "lumox-bench-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct LatestSource {
     std::size_t GetPendingCount() const { return store->IsChanged() ? 1 : 0; }
