@@ -720,10 +720,11 @@ void SocketManagerImpl::RunOnce() {
                             : mSelectTimeoutMs;
         const bool empty = mDescriptor.empty() && mConnections.empty() && mPendingConnections.empty() &&
                            mPortsToStart.empty() && mDelayedPorts.WaitingCount() == 0;
+        const int idleWaitMs = longIdleWait_ ? idleWaitMs_.load() : kEmptyWaitMs;
         if (empty) {
-            timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
+            timeoutMs = std::max(mSelectTimeoutMs, idleWaitMs);
         } else if (longIdleWait_ && mPortsToStart.empty()) {
-            timeoutMs = std::max(mSelectTimeoutMs, kEmptyWaitMs);
+            timeoutMs = std::max(mSelectTimeoutMs, idleWaitMs);
             const int due = mDelayedPorts.NextDueMs();
             if (due >= 0) timeoutMs = std::min(timeoutMs, due);
         }

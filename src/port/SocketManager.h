@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,10 @@ public:
     // time-out (every thread of a SocketManagerGroup: an idle pass would check nothing that
     // these do not announce).
     void SetLongIdleWait(bool on) { longIdleWait_ = on; }
+    // How long such a wait lasts at most (kEmptyWaitMs unless set): the group lengthens it
+    // where its watchdog entry allows, the passes of an idle thread being only its kicks.
+    void SetIdleWaitMs(int ms) { idleWaitMs_ = std::max(ms, kEmptyWaitMs); }
+    int GetIdleWaitMs() const { return idleWaitMs_.load(); }
     // Also ends the thread's current wait.
     void RequestStop() override;
 
@@ -206,6 +211,7 @@ private:
     std::atomic<std::size_t> passes_{0};
     std::atomic<bool> sendOnWritersThread_{true};
     std::atomic<bool> longIdleWait_{false};
+    std::atomic<int> idleWaitMs_{kEmptyWaitMs};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
     // Connections no port takes (a client not allowed, a unit standing by): the first logged,

@@ -144,9 +144,17 @@ boost::asio::io_context& SocketManagerGroup::GetIoService() {
 }
 
 void SocketManagerGroup::SetWatchdog(boost::shared_ptr<Gateway::System::Watchdog> watchdog) {
+    // The entry is kicked once every thread has kicked since the last kick: a thread with nothing
+    // to do waits a quarter of the entry's time-out (at most kMaxIdleWaitMs), so that a round of
+    // all of them still kicks it in time, instead of waking every second for the kick alone.
+    const int idleWaitMs =
+        watchdog ? static_cast<int>(std::min<uint32_t>(watchdog->GetTimeoutMs() / 4, kMaxIdleWaitMs)) : 0;
+    for (auto& manager : managers_) manager->SetIdleWaitMs(idleWaitMs);
     std::lock_guard<std::mutex> lock(watchdogMutex_);
     watchdog_ = std::move(watchdog);
 }
+
+int SocketManagerGroup::IdleWaitMs(std::size_t index) const { return managers_.at(index)->GetIdleWaitMs(); }
 
 void SocketManagerGroup::KickWatchdog() {
     std::lock_guard<std::mutex> lock(watchdogMutex_);

@@ -22,6 +22,8 @@ public:
     // The number of threads: two per core (a thread waits in the kernel for much of each
     // request, and shares the cores with every other thread of the unit), at most kMaxThreads.
     static constexpr unsigned kMaxThreads = 16;
+    // The longest wait of a thread with nothing to do (see SetWatchdog).
+    static constexpr uint32_t kMaxIdleWaitMs = 10000;
     static unsigned DefaultThreadCount();
 
     explicit SocketManagerGroup(unsigned threads = DefaultThreadCount());
@@ -66,6 +68,8 @@ public:
     std::size_t PendingCount();
     std::size_t DelayedCount();
     std::size_t PassCount();
+    // The longest wait of thread index with nothing to do.
+    int IdleWaitMs(std::size_t index) const;
 
 private:
     class Member;

@@ -2,6 +2,9 @@
 #include "TcpTestSupport.h"
 
 #include "port/SocketManagerGroup.h"
+#include "runtime/Watchdog.h"
+
+#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,40 @@ TEST(SocketManagerGroupTest, AnIdleThreadWaitsForWorkNotForTheSelectTimeOut) {
     EXPECT_TRUE(WaitUntil([&] { return (got += server.buffers.TakeIn()) == "ask"; }, 60000)) << got;
     group.Stop();
     ::close(peer);
+}
+
+// With a watchdog entry of the group, a thread with nothing to do waits a quarter of the entry's
+// time-out (at most 10 s) instead of a second; the rounds of all threads still kick the entry in
+// time.
+TEST(SocketManagerGroupTest, IdleThreadsWakeOnlyAsOftenAsTheirWatchdogEntryNeeds) {
+    struct Case {
+        uint32_t timeoutMs;
+        int idleWaitMs;
+    };
+    for (const Case c : {Case{45000, 10000}, Case{8000, 2000}, Case{2000, 1000}, Case{0, 1000}}) {
+        SCOPED_TRACE(c.timeoutMs);
+        SocketManagerGroup group(3);
+        if (c.timeoutMs != 0) group.SetWatchdog(boost::make_shared<Gateway::System::Watchdog>(c.timeoutMs, "SocketManager thread"));
+        for (std::size_t i = 0; i < group.ThreadCount(); ++i) EXPECT_EQ(group.IdleWaitMs(i), c.idleWaitMs) << i;
+    }
+
+    SocketManagerGroup group(3);
+    auto entry = boost::make_shared<Gateway::System::Watchdog>(8000, "SocketManager thread");
+    group.SetWatchdog(entry);
+    group.Start();
+    ASSERT_TRUE(WaitUntil([&] { return group.IsRunning(); }));
+    const std::size_t before = group.PassCount();
+    const auto start = std::chrono::steady_clock::now();
+    // Three rounds of the threads' 2 s waits: the 8 s entry is kicked by each.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(6500)) {
+        EXPECT_FALSE(entry->IsExpired());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const std::size_t passes = group.PassCount() - before;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Three threads, at most one pass every 2 s each, plus a spare pass each.
+    EXPECT_LE(static_cast<double>(passes), 3 * (seconds / 2 + 1)) << passes << " passes in " << seconds << " s";
+    group.Stop();
 }
 
 }  // namespace
