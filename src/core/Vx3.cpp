@@ -150,19 +150,19 @@ void Vx3::SetCore(SetupIface* setup, const SetupNode& hardwareConfig, const std:
     }
 
     const auto none = pt::milliseconds(0);
-    clearSetupTask_ =
-        taskIo_->AddAutoTask("Check clear setup file", [this] { CheckIsClearSetup(); }, none, pt::milliseconds(200), true, true);
+    // A board without the clear-setup button or the low-power pin gives stand-in inputs that
+    // never read: their checks are kept under their names but never armed, instead of waking the
+    // runner five and ten times a second for nothing.
+    const auto readable = [](const auto& input) { return input && input->IsAvailable(); };
+    clearSetupTask_ = taskIo_->AddAutoTask("Check clear setup file", [this] { CheckIsClearSetup(); }, none,
+                                           pt::milliseconds(200), readable(clearSetupButton_), true);
     runLed_.StartTask(*taskIo_, "Run LED", 500);
     if (hal_->name == "JQT") ifrLed_.StartTask(*taskIo_, "Pin IFR", 500);
     errorLed_.StartTask(*taskIo_, "Error LED", 500);
     commandFilesTask_ =
         taskIo_->AddAutoTask("Check command files", [this] { CheckCommandFiles(); }, none, pt::seconds(1), true, true);
-    // A board without the low-power pin gives a stand-in input that never reads set: the task is
-    // kept under its name but never armed, instead of waking the runner ten times a second for
-    // nothing.
-    const bool lowPowerReadable = lowPowerInput_ && lowPowerInput_->IsAvailable();
     lowPowerTask_ = taskIo_->AddAutoTask("Check low power", [this] { CheckLowPower(); }, none, pt::milliseconds(100),
-                                         lowPowerReadable, true);
+                                         readable(lowPowerInput_), true);
 }
 
 void Vx3::ReleaseCore() {

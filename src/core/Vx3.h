@@ -118,6 +118,7 @@ public:
     bool IsClearSetupButtonPressed() const;
     int GetButtonState() const { return buttonState_; }
     const Gateway::PeriodicErrTask* GetLowPowerTask() const { return lowPowerTask_; }
+    const Gateway::PeriodicErrTask* GetClearSetupTask() const { return clearSetupTask_; }
     bool IsClearRequested() const { return clearRequested_.load(); }
     bool HasError() const { return errorFlag_.load(); }
     LedState& RunLed() { return runLed_; }

@@ -110,21 +110,29 @@ TEST_F(Vx3Test, ShellTasksAreAddedWithoutPinIfrOnOtherBoards) {
                                                "Error LED", "Run LED"}));
 }
 
-// The low-power check runs only on a board that has the pin; without it the task is kept but
-// never armed.
-TEST_F(Vx3Test, TheLowPowerCheckIsArmedOnlyWhereTheBoardHasThePin) {
-    for (const bool withPin : {true, false}) {
-        SCOPED_TRACE(withPin ? "with the pin" : "without the pin");
-        board = std::make_unique<lumox::test::FakeBoardRoot>();
-        if (withPin) board->DefineLine(2, kLowPowerLine, "_DIRECTION=in\n", "0");
-        hal.reset(new libcpp::Hardware::GpioFs::NewGpioFs());
-        taskIo = std::make_shared<Gw::TaskIo>(1);
-        taskIo->Stop();
-        auto shell = MakeShell();
-        EXPECT_EQ(taskIo->PrintStatistics().count("Check low power"), 1u);
-        const Gateway::PeriodicErrTask* task = shell->GetLowPowerTask();
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(!task->GetDeadline().is_not_a_date_time(), withPin);
+// The checks of the clear-setup button and the low-power input run only on a board that has
+// the pin; without it the task is kept but never armed.
+TEST_F(Vx3Test, TheInputChecksAreArmedOnlyWhereTheBoardHasThePin) {
+    struct Case {
+        const char* task;
+        uint32_t index, line;
+        const Gateway::PeriodicErrTask* (Vx3::*get)() const;
+    };
+    for (const Case& c : {Case{"Check clear setup file", 1, kButtonLine, &Vx3::GetClearSetupTask},
+                          Case{"Check low power", 2, kLowPowerLine, &Vx3::GetLowPowerTask}}) {
+        for (const bool withPin : {true, false}) {
+            SCOPED_TRACE(std::string(c.task) + (withPin ? ", with the pin" : ", without the pin"));
+            board = std::make_unique<lumox::test::FakeBoardRoot>();
+            if (withPin) board->DefineLine(c.index, c.line, "_DIRECTION=in\n", "1");
+            hal.reset(new libcpp::Hardware::GpioFs::NewGpioFs());
+            taskIo = std::make_shared<Gw::TaskIo>(1);
+            taskIo->Stop();
+            auto shell = MakeShell();
+            EXPECT_EQ(taskIo->PrintStatistics().count(c.task), 1u);
+            const Gateway::PeriodicErrTask* task = ((*shell).*c.get)();
+            ASSERT_NE(task, nullptr);
+            EXPECT_EQ(!task->GetDeadline().is_not_a_date_time(), withPin);
+        }
     }
 }
 
