@@ -76,28 +76,6 @@ int RunKept(sqlite3* db, const char* sql, std::string& message) {
     return rc;
 }
 
-// A read transaction for several queries in a row, when none is open: the connection takes
-// its locks on the files once for all of them. A failed start leaves each query to its own.
-class ReadTransaction {
-public:
-    explicit ReadTransaction(sqlite3* db) : db_(db) {
-        std::string message;
-        open_ = db_ != nullptr && sqlite3_get_autocommit(db_) != 0 && RunKept(db_, "BEGIN", message) == SQLITE_OK;
-    }
-    ~ReadTransaction() {
-        if (open_ && sqlite3_get_autocommit(db_) == 0) {
-            std::string message;
-            RunKept(db_, "COMMIT", message);
-        }
-    }
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-
-private:
-    sqlite3* db_;
-    bool open_ = false;
-};
-
 void RollBack(const log4cxx::LoggerPtr& logger) {
     sqlite3* db = GetMainDb();
     if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
@@ -430,16 +408,10 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                 MetricsRegistry::Set("db_total_size_bytes", size);
                 LOG4CXX_TRACE(syncLogger_, "db size in bytes: " << size);
             }
-            int64_t buffersCount = 0;
-            int64_t historyCount = 0;
-            {
-                // Both counts from one read of the file.
-                const ReadTransaction read(GetMainDb());
-                buffersCount = QueryInt64Kept("SELECT COUNT(*) FROM buffers", GetMainDb());
-                MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
-                historyCount = QueryInt64Kept("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
-                MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
-            }
+            const int64_t buffersCount = QueryInt64Kept("SELECT COUNT(*) FROM buffers", GetMainDb());
+            MetricsRegistry::Set("db_buffers_entries", static_cast<uint64_t>(buffersCount));
+            const int64_t historyCount = QueryInt64Kept("SELECT COUNT(*) FROM opc_ua_history", GetMainDb());
+            MetricsRegistry::Set("db_opc_ua_history_entries", static_cast<uint64_t>(historyCount));
             Trim(static_cast<uint64_t>(buffersCount), static_cast<uint64_t>(historyCount));
             VacuumAndCheckpoint();
             LOG4CXX_TRACE(syncLogger_, "WriteDatabaseToFile() - done");
