@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -252,39 +253,41 @@ std::string RunCommand(const char* sql, sqlite3* db) {
 
 std::string RunCommand(const char* sql) { return RunCommand(sql, gMainDb); }
 
-int64_t QueryInt64(const char* sql, sqlite3* db) {
-    const std::string text(sql);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
-        std::string message = "Failed to prepare statement '" + text + "' e: " + ErrorText(db);
-        const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
-        sqlite3_finalize(stmt);
-        throw Gateway::Database::DbRuntimeError(message, code);
-    }
+namespace {
+
+[[noreturn]] void ThrowNotPrepared(const char* sql, sqlite3* db) {
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
+    throw Gateway::Database::DbRuntimeError("Failed to prepare statement '" + std::string(sql) + "' e: " + ErrorText(db),
+                                            code);
+}
+
+// Steps the prepared statement once: its first column of the first row.
+int64_t StepInt64(sqlite3_stmt* stmt, const char* sql) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        const int64_t value = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return value;
+        return sqlite3_column_int64(stmt, 0);
     }
-    sqlite3_finalize(stmt);
-    throw Gateway::Database::DbRuntimeError("DB Query '" + text + "' result: " + std::to_string(rc), rc);
+    throw Gateway::Database::DbRuntimeError("DB Query '" + std::string(sql) + "' result: " + std::to_string(rc), rc);
+}
+
+}  // namespace
+
+int64_t QueryInt64(const char* sql, sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+        sqlite3_finalize(stmt);
+        ThrowNotPrepared(sql, db);
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, &sqlite3_finalize);
+    return StepInt64(stmt, sql);
 }
 
 int64_t QueryInt64(const char* sql) { return QueryInt64(sql, gMainDb); }
 
 int64_t QueryInt64Kept(const char* sql, sqlite3* db) {
     SharedStatement statement(db, sql);
-    if (!statement) {
-        const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
-        throw Gateway::Database::DbRuntimeError(
-            "Failed to prepare statement '" + std::string(sql) + "' e: " + ErrorText(db), code);
-    }
-    const int rc = sqlite3_step(statement.Get());
-    if (rc == SQLITE_ROW) {
-        return sqlite3_column_int64(statement.Get(), 0);
-    }
-    throw Gateway::Database::DbRuntimeError("DB Query '" + std::string(sql) + "' result: " + std::to_string(rc), rc);
+    if (!statement) ThrowNotPrepared(sql, db);
+    return StepInt64(statement.Get(), sql);
 }
 
 void ExecOrThrow(const char* sql, sqlite3* db) {

@@ -43,17 +43,6 @@ private:
     sqlite3_mutex* mutex_;
 };
 
-// A search key by name without a copy of it.
-class NameProbe : public IdBase {
-public:
-    explicit NameProbe(const char* name) : name_(name) {}
-    const char* GetName() const override { return name_; }
-    void* GetObject() const override { return nullptr; }
-
-private:
-    const char* name_;
-};
-
 const char* const kSnapshotSql = "SELECT * FROM latest_values ORDER BY TimestampMicrosec";
 
 sqlite3_stmt* PrepareSnapshot(sqlite3* db) {
@@ -180,7 +169,7 @@ int64_t SqliteLatestValues::RowidOf(const std::string& id) {
 
 LatestValues::ValueSharedPtrType* SqliteLatestValues::InitialValue(const std::string& id, ValueSharedPtrType value) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    const FjsId probe(id);
+    const NameProbe probe(id.c_str());
     // One search: its place also takes a new key.
     const auto found = map_.lower_bound(&probe);
     if (found != map_.end() && !map_.key_comp()(&probe, found->first)) {
@@ -516,7 +505,7 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     std::size_t older = 0;
     for (const auto& element : *data) {
         const std::string id = element.at("id").get<std::string>();
-        const FjsId probe(id);
+        const NameProbe probe(id.c_str());
         auto found = map_.find(&probe);
         if (found != map_.end()) {
             const ValueSharedPtrType event = Load(found->second);

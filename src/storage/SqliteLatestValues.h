@@ -20,7 +20,7 @@ class Logger;
 
 namespace Gateway::Value {
 
-// An id that only carries a name: the keys of the store and lookups by name.
+// An id that only carries a name: the keys of the store.
 class FjsId : public IdBase {
 public:
     explicit FjsId(std::string name) : name_(std::move(name)) {}
@@ -30,6 +30,17 @@ public:
 
 private:
     std::string name_;
+};
+
+// A search key of the store by name, without a copy of it: the name must outlive it.
+class NameProbe : public IdBase {
+public:
+    explicit NameProbe(const char* name) : name_(name) {}
+    const char* GetName() const override { return name_; }
+    void* GetObject() const override { return nullptr; }
+
+private:
+    const char* name_;
 };
 
 class SqliteLatestValues : public LatestValues {
