@@ -29,12 +29,6 @@ counts="${2:-1000 10000}"
 levels="${3:-warn info}"
 window="${4:-20}"
 runs="${5:-1}"
-app="$build/apps/lumox-app/lumox-app"
-outstation="$build/bench/masters/bench_dnp3_poll_outstation"
-slave_base="${LUMOX_DNP3_SLAVE_PORT_BASE:-27100}"
-for program in "$app" "$outstation"; do
-  [ -x "$program" ] || { echo "$program is missing: build first (scripts/build.sh)" >&2; exit 1; }
-done
 [[ "$window" =~ ^[0-9]+$ && "$window" -ge 1 && "$runs" =~ ^[0-9]+$ ]] || { echo "window and runs are numbers" >&2; exit 2; }
 work="$(mktemp -d /tmp/lumox-dnp3poll.XXXXXX)"
 source "$root/bench/masters/dnp3_poll_run.sh"

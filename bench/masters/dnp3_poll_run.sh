@@ -1,5 +1,10 @@
-# Shared by the DNP3 poll benchmarks (sourced): the processes they start, and starting an
-# outstation with lumox-app polling it. Needs root, app, outstation and slave_base set.
+# Shared by the DNP3 poll benchmarks (sourced): the programs of the build, the processes they
+# start, and starting an outstation with lumox-app polling it. Needs root, build and work (a
+# directory it removes at the end) set.
+app="$build/apps/lumox-app/lumox-app"
+outstation="$build/bench/masters/bench_dnp3_poll_outstation"
+# LUMOX_DNP3_SLAVE_PORT_BASE: the first port of the Modbus slave channels (one per 1000 points).
+slave_base="${LUMOX_DNP3_SLAVE_PORT_BASE:-27100}"
 pids=()
 cleanup() {
   local pid
@@ -9,6 +14,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+for program in "$app" "$outstation"; do
+  [ -x "$program" ] || { echo "$program is missing: build first (scripts/build.sh)" >&2; exit 1; }
+done
 source "$root/examples/run-dir.sh"
 answered() { awk '/^answered / { n = $2 } END { print n + 0 }' "$1"; }
 

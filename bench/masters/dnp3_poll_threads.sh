@@ -14,14 +14,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:?usage: dnp3_poll_threads.sh <build-dir> [points] [window-seconds]}" && pwd)"
 points="${2:-10000}"
 window="${3:-10}"
-app="$build/apps/lumox-app/lumox-app"
-outstation="$build/bench/masters/bench_dnp3_poll_outstation"
-for program in "$app" "$outstation"; do
-  [ -x "$program" ] || { echo "$program is missing: build first (scripts/build.sh)" >&2; exit 1; }
-done
 [[ "$points" =~ ^[0-9]+$ && "$window" =~ ^[0-9]+$ && "$window" -ge 1 ]] || { echo "points and window are numbers" >&2; exit 2; }
 work="$(mktemp -d /tmp/lumox-dnp3threads.XXXXXX)"
-slave_base="${LUMOX_DNP3_SLAVE_PORT_BASE:-27100}"
 source "$root/bench/masters/dnp3_poll_run.sh"
 start_polling "$work" "$points" warn
 if [ -n "${LUMOX_IDLE_SECONDS:-}" ]; then
