@@ -104,7 +104,6 @@ void Detach(XMLNodeData* d) {
     uint32_t pos = static_cast<uint32_t>(std::find(siblings, siblings + parent->nElements, d) - siblings);
     XmlTree::EraseElement(parent, pos);
     d->parent = nullptr;
-    XmlTree::SetTop(d, d);
     XmlTree::MakeTop(d);
     XmlTree::ShareArenas(d, top);
     XmlTree::TreeHandles(d).store(moved, std::memory_order_relaxed);
@@ -456,7 +455,6 @@ XMLNode ParseBuffer(const std::string& text, const char* tag, XMLResults* result
         result = top->Elements()[0];
         top->nElements = 0;
         result->parent = nullptr;
-        XmlTree::SetTop(result, result);
         XmlTree::MakeTop(result);
         XmlTree::ShareArenas(result, top);
         XmlTree::DestroyTree(top);

@@ -13,7 +13,7 @@ namespace XmlTree {
 // A setup of 10 000 points has some 170 000 nodes: the record stays small. (Its top pointer
 // costs 8 bytes a node and saves a walk up the tree at every handle made or dropped; what only
 // a few nodes need lies in the rare block, reached through the node's split arrays.)
-static_assert(sizeof(XMLNodeData) <= 40, "node record grew");
+static_assert(sizeof(XMLNodeData) <= 32, "node record grew");
 static_assert(sizeof(XMLNodeData) % alignof(Attr) == 0, "the arrays follow the record");
 
 namespace {
@@ -351,21 +351,8 @@ void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts) {
 }
 
 XMLNodeData* TopOf(XMLNodeData* d) {
-    if (d->top != nullptr) return d->top;
     while (d->parent != nullptr) d = d->parent;
     return d;
-}
-
-void SetTop(XMLNodeData* root, XMLNodeData* top) {
-    // Iterative, so that a long chain of nodes cannot exhaust the stack.
-    std::vector<XMLNodeData*> open{root};
-    while (!open.empty()) {
-        XMLNodeData* d = open.back();
-        open.pop_back();
-        d->top = top;
-        XMLNodeData** elements = d->Elements();
-        open.insert(open.end(), elements, elements + d->nElements);
-    }
 }
 
 bool ExplicitOrder(const XMLNodeData* d) {
@@ -505,7 +492,6 @@ XMLNodeData* Builder::Finish(std::string_view name, uint16_t flags, const std::v
 }
 
 void Builder::Seal(XMLNodeData* top) {
-    SetTop(top, top);
     RareOf(top).arenas.push_back(arena_);
     arena_ = nullptr;
     interned_.clear();
@@ -594,7 +580,6 @@ void EraseText(XMLNodeData* d, uint32_t i) {
 
 void InsertElement(XMLNodeData* parent, XMLNodeData* child, int pos) {
     child->parent = parent;
-    SetTop(child, TopOf(parent));
     XMLNodeData**& elements = OwnElements(parent);
     if (pos < 0 || static_cast<uint32_t>(pos) >= parent->nElements) {
         BeforeAppend(parent, Kind::Element);

@@ -118,10 +118,9 @@ constexpr uint16_t kMostAdded = 0xFFFF;
 }  // namespace XmlTree
 
 struct XMLNodeData {
+    // Null on the top node of a tree, which the parents lead to (a setup of ten thousand points
+    // has some 170 000 nodes, so a record holds nothing that the parents can tell).
     XMLNodeData* parent = nullptr;
-    // The top node of the tree, kept by every change that moves a subtree; null while the tree
-    // is being built (the parents then tell it).
-    XMLNodeData* top = nullptr;
     // Without kSplit the name, with it the node's SplitArrays (which then hold the name).
     void* nameOrSplit = nullptr;
     std::atomic<int> handles{0};  // handles that point at this node
@@ -194,8 +193,6 @@ inline std::atomic<int>& TreeHandles(XMLNodeData* top) { return top->Split()->ra
 inline void MakeTop(XMLNodeData* d) { RareOf(d); }
 // Sets the counts of attributes and texts.
 void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts);
-// Makes top the top node of every node of the subtree under root (root included).
-void SetTop(XMLNodeData* root, XMLNodeData* top);
 bool ExplicitOrder(const XMLNodeData* d);
 
 // Frees a whole tree from its top node, and the arenas no other tree holds.
