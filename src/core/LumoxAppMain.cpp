@@ -249,6 +249,11 @@ AppParts DefaultParts() {
 }
 
 void RunLumoxApp(int argc, const char* const argv[], const AppParts& parts) {
+    // Every thread allocates from the one heap. Otherwise each of the two dozen threads that
+    // allocates at the same time as another gets an arena of its own, which keeps the free space
+    // of its own passes apart from the others' (about 2 MiB more with 10 000 points); most small
+    // blocks come from the per-thread caches, which take no lock.
+    mallopt(M_ARENA_MAX, 1);
     Run run;
     run.afterCore = parts.afterCore;
     try {
