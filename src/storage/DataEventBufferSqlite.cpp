@@ -9,16 +9,11 @@
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/make_shared.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <limits>
-#include <type_traits>
-#include <typeinfo>
 
 namespace Gateway::Database {
 namespace {
@@ -51,100 +46,10 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
     sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
 }
 
-// The kinds of a value that waits as its numbers: 1 analog, 2 counter, 3 digital input.
-int ObjectTypeOfKind(unsigned kind) { return kind == 1 ? Object::AI : kind == 2 ? Object::CN : Object::DI; }
-
-// Calls f with an event on the stack that holds what the waiting numbers say.
-template <class F>
-auto WithEvent(unsigned kind, double number, uint32_t bits, const boost::posix_time::ptime& time, int8_t source,
-               F&& f) {
-    if (kind == 1) {
-        Value::AnalogEvent event(Value::AnalogValueImpl(number), bits, time);
-        event.SetSource(source);
-        return f(event);
-    }
-    if (kind == 2) {
-        Value::CounterEvent event(Value::CounterValueImpl(static_cast<uint32_t>(number)), bits, time);
-        event.SetSource(source);
-        return f(event);
-    }
-    Value::DigitalInputEvent event(static_cast<uint32_t>(number), bits, time);
-    event.SetSource(source);
-    return f(event);
-}
-
 }  // namespace
 
-bool DataEventBufferSqlite::Waiting::Plain(const Value::EventInterface& event, uint64_t sequence, uint64_t base,
-                                           Waiting& made) {
-    // Ten thousand buffers hold up to 50 waiting events each.
-    static_assert(sizeof(Waiting) <= 24, "a waiting event grew");
-    // Ten thousand buffers: the buffer stays within a 256-byte block of the allocator.
-    static_assert(sizeof(DataEventBufferSqlite) <= 248, "the buffer grew");
-    if (sequence < base || sequence - base >= kOffsetLimit || event.HasResponseFilter()) {
-        return false;
-    }
-    const std::type_info& type = typeid(event);
-    const int objectType = event.GetObjectType();
-    unsigned kind = 0;
-    if (type == typeid(Value::AnalogEvent) && objectType == Object::AI) {
-        kind = 1;
-        made.number = static_cast<const Value::AnalogEvent&>(event).Value().Get();
-    } else if (type == typeid(Value::CounterEvent) && objectType == Object::CN) {
-        kind = 2;
-        made.number = static_cast<const Value::CounterEvent&>(event).Value().Get();
-    } else if (type == typeid(Value::DigitalInputEvent) && objectType == Object::DI) {
-        kind = 3;
-        made.number = static_cast<const Value::DigitalInputEvent&>(event).Value().GetState();
-    } else {
-        return false;
-    }
-    made.time = event.GetTime();
-    made.bits = event.GetBits().Word();
-    made.packed = static_cast<uint32_t>(sequence - base) | (kind << kOffsetBits) |
-                  (uint32_t{static_cast<uint8_t>(event.GetSource())} << 24);
-    return true;
-}
-
-DataEventBufferSqlite::Waiting DataEventBufferSqlite::Waiting::Whole(
-    const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence) {
-    Waiting waiting;
-    waiting.whole = new EntryPtr(boost::make_shared<Value::DataAcknowledgement>(event, sequence));
-    return waiting;
-}
-
-DataEventBufferSqlite::EntryPtr DataEventBufferSqlite::Waiting::Entry(uint64_t base) const {
-    if (IsWhole()) {
-        return *whole;
-    }
-    boost::shared_ptr<Value::EventInterface> event = WithEvent(
-        Kind(), number, bits, time, Source(),
-        [](const auto& made) -> boost::shared_ptr<Value::EventInterface> {
-            return boost::make_shared<std::decay_t<decltype(made)>>(made);
-        });
-    return boost::make_shared<Value::DataAcknowledgement>(event, GetSeq(base));
-}
-
-void DataEventBufferSqlite::Waiting::Tell(DataEventBufferSqlite& buffer, Event_type outcome) const {
-    if (IsWhole()) {
-        buffer.FireEvent(whole->get(), outcome);
-        return;
-    }
-    WithEvent(Kind(), number, bits, time, Source(), [&](auto& made) {
-        const Value::DataAcknowledgement entry(boost::shared_ptr<Value::EventInterface>(&made, boost::null_deleter()),
-                                               buffer.SeqOf(*this));
-        buffer.FireEvent(&entry, outcome);
-    });
-}
-
-DatabaseRow DataEventBufferSqlite::Waiting::Row(int& valueType) const {
-    if (IsWhole()) {
-        valueType = (*whole)->GetEvent()->GetObjectType();
-        return (*whole)->ToDatabaseRow();
-    }
-    valueType = ObjectTypeOfKind(Kind());
-    return WithEvent(Kind(), number, bits, time, Source(),
-                     [](const Value::EventInterface& made) { return made.ToDatabaseRow(); });
+void DataEventBufferSqlite::Tell(const WaitingEvent& waiting, Event_type outcome) {
+    waiting.WithEntry([&](const Value::DataAcknowledgement& entry) { FireEvent(&entry, outcome); });
 }
 
 // Every buffer logs on the same two loggers.
@@ -160,6 +65,8 @@ const log4cxx::LoggerPtr& DataEventBufferSqlite::SqlLogger() {
 }
 
 DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node) : EventBufferBase(node) {
+    // Ten thousand buffers: the buffer stays within a 256-byte block of the allocator.
+    static_assert(sizeof(DataEventBufferSqlite) <= 248, "the buffer grew");
     try {
         ReadSetup();
         InitSqlite();
@@ -235,10 +142,10 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_.size() >= kPendingLimit) {
+            const WaitingEvent dropped = pending_.PopFront();
             if (HasEventListeners()) {
-                pending_.front().Tell(*this, DroppedOverflow);
+                Tell(dropped, DroppedOverflow);
             }
-            pending_.erase(pending_.begin());
             ++overflowCount_;
         }
         eventId = ++eventCounter_;
@@ -254,42 +161,11 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
 }
 
 void DataEventBufferSqlite::AddPending(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence) {
-    if (sequence < seqBase_ || sequence - seqBase_ >= Waiting::kOffsetLimit) {
-        Rebase(sequence);  // should the sequences lie too far apart, this one waits whole
+    WaitingEvent waiting;
+    if (!WaitingEvent::Plain(*event, sequence, waiting)) {
+        waiting = WaitingEvent::Whole(event, sequence);
     }
-    Waiting waiting;
-    if (!Waiting::Plain(*event, sequence, seqBase_, waiting)) {
-        waiting = Waiting::Whole(event, sequence);
-    }
-    if (pending_.size() == pending_.capacity() && pending_.size() >= kPendingLimit / 2 &&
-        pending_.size() < kPendingLimit) {
-        pending_.reserve(kPendingLimit);
-    }
-    pending_.push_back(std::move(waiting));
-}
-
-bool DataEventBufferSqlite::Rebase(uint64_t sequence) {
-    // The sequences that wait as offsets: the pending ones and those of an open pass.
-    std::vector<Waiting*> plain;
-    uint64_t low = sequence;
-    uint64_t high = sequence;
-    const auto note = [&](Queue& queue) {
-        for (Waiting& waiting : queue) {
-            if (waiting.IsWhole()) continue;
-            const uint64_t seq = SeqOf(waiting);
-            low = std::min(low, seq);
-            high = std::max(high, seq);
-            plain.push_back(&waiting);
-        }
-    };
-    note(pending_);
-    if (inFlight_) note(inFlight_->events);
-    if (high - low >= Waiting::kOffsetLimit) {
-        return false;
-    }
-    for (Waiting* waiting : plain) waiting->SetOffset(static_cast<uint32_t>(SeqOf(*waiting) - low));
-    seqBase_ = low;
-    return true;
+    pending_.PushBack(std::move(waiting));
 }
 
 void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
@@ -355,9 +231,8 @@ bool DataEventBufferSqlite::IsEmpty() {
     const std::size_t n = std::min(kRefill, pending_.size());
     Window& window = MadeWindow();
     for (std::size_t i = 0; i < n; ++i) {
-        window.push_back(pending_[i].Entry(seqBase_));
+        window.push_back(pending_.PopFront().Entry());
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
     return false;
 }
 
@@ -395,7 +270,7 @@ DataEventBufferInterface::iterator DataEventBufferSqlite::EraseById(uint64_t seq
 void DataEventBufferSqlite::Clear() {
     clearRequested_ = true;
     if (window_) window_->clear();
-    pending_.clear();
+    pending_.Clear();
     NoteWork();
 }
 
@@ -423,12 +298,14 @@ void DataEventBufferSqlite::Settle(bool committed) {
     // Nothing of this pass reached the file. Events a reader already took into the window
     // stay there; the others wait for the next pass in their order.
     Queue back;
-    for (auto& entry : work->events) {
-        if (SeqOf(entry) > loadCursor_) {
-            back.push_back(std::move(entry));
+    while (!work->events.empty()) {
+        WaitingEvent entry = work->events.PopFront();
+        if (entry.GetSeq() > loadCursor_) {
+            back.PushBack(std::move(entry));
         }
     }
-    pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+    while (!pending_.empty()) back.PushBack(pending_.PopFront());
+    pending_ = std::move(back);
     pendingDeletes_.insert(pendingDeletes_.begin(), work->deletes.begin(), work->deletes.end());
     if (work->clear) {
         clearRequested_ = true;
@@ -447,20 +324,17 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
         Enlist();
     }
     sqlite3* db = Gw::GetMainDb();
-    // The events that still wait move to the front of the queue, in their order: a pass that
-    // writes only periodic events usually keeps them all, and no second queue is made for them.
-    std::size_t kept = 0;
+    // The events that still wait stay in their order. A pass that writes only periodic events
+    // while none waits keeps them all without looking at them.
     bool stopped = false;
-    if (!pending_.empty()) {
+    if (!pending_.empty() && !(periodicOnly && pending_.Periodic() == 0)) {
         Gw::SharedStatement insert(db, kInsertSql);
         sqlite3_stmt* stmt = insert.Get();
-        for (auto& entry : pending_) {
-            const auto keep = [&] {
-                if (&pending_[kept] != &entry) pending_[kept] = std::move(entry);
-                ++kept;
-            };
+        Queue kept;
+        while (!pending_.empty()) {
+            WaitingEvent entry = pending_.PopFront();
             if (stopped || stmt == nullptr || (periodicOnly && (entry.Bits() & Value::Bitmask::Periodical) == 0)) {
-                keep();
+                kept.PushBack(std::move(entry));
                 continue;
             }
             int valueType = 0;
@@ -470,7 +344,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
                 typeCode_ = valueType;
             }
             BindId(stmt, id_);
-            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(SeqOf(entry)));
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(entry.GetSeq()));
             sqlite3_bind_double(stmt, 3, row.value);
             sqlite3_bind_int64(stmt, 4, row.bits);
             sqlite3_bind_int64(stmt, 5, row.timestamp);
@@ -480,22 +354,21 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
             sqlite3_reset(stmt);
             if (rc == SQLITE_DONE) {
                 tableHasUnreadRows_ = true;
-                if (inTransaction) InFlightWork().events.push_back(std::move(entry));
+                if (inTransaction) InFlightWork().events.PushBack(std::move(entry));
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << SeqOf(entry) << " is already stored");
+                LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry.GetSeq() << " is already stored");
                 tableHasUnreadRows_ = true;
             } else {
                 // A full or busy database: this and the later events wait for the next pass.
                 // Every buffer meets it at every pass while it lasts: logged once, then counted.
                 Gw::LogSyncError(Gw::SyncError::Insert, SqlLogger(),
                                  [&] { return id_ + " insert step error: " + Gw::ErrorText(db); });
-                keep();
+                kept.PushBack(std::move(entry));
                 stopped = true;
             }
         }
+        pending_ = std::move(kept);
     }
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(kept), pending_.end());
-    if (pending_.empty()) Queue().swap(pending_);
     // Events held back by a failed insert and deletions beyond this pass's batch are written by
     // the next pass; events kept only because this pass writes periodic ones wait for a reader.
     struct Later {

@@ -3,6 +3,7 @@
 // written to the table buffers of the main file by the periodic synchronisation; rows of
 // removed events are deleted in batches; stored rows are read back before newer events.
 #include "storage/EventBufferBase.h"
+#include "storage/WaitingEvents.h"
 
 #include <log4cxx/logger.h>
 
@@ -54,82 +55,13 @@ protected:
     void TraceReceived(const char* subtype, uint64_t eventId) override;
 
 private:
-    // An event not yet in the window. Thousands of buffers hold up to 50 each while no reader
-    // takes them, so a plain input value (a digital, analog or counter input event without a
-    // way back) waits as its few numbers, its sequence as an offset from the buffer's base,
-    // and its entry is made when it moves to the window; anything else waits whole, and so
-    // does a value whose sequence lies too far from the base.
-    struct Waiting {
-        static constexpr unsigned kOffsetBits = 22;
-        static constexpr uint32_t kOffsetLimit = uint32_t{1} << kOffsetBits;
-
-        Waiting() : whole(nullptr) {}
-        Waiting(Waiting&& other) noexcept { Take(other); }
-        Waiting& operator=(Waiting&& other) noexcept {
-            if (this != &other) {
-                Release();
-                Take(other);
-            }
-            return *this;
-        }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-        ~Waiting() { Release(); }
-
-        boost::posix_time::ptime time;
-        union {
-            double number;    // the analog value, the state or the count
-            EntryPtr* whole;  // kind 0: the entry that waits whole (rare), boxed
-        };
-        uint32_t bits = 0;
-        // The sequence's offset from the buffer's base (kOffsetBits), the kind (2 bits: 0 the
-        // entry waits whole, else analog, counter or digital input) and the source (8 bits).
-        uint32_t packed = 0;
-
-        // The value as its numbers, the sequence offset from base; false (nothing made) when
-        // the event must wait whole or the sequence does not fit.
-        static bool Plain(const Value::EventInterface& event, uint64_t sequence, uint64_t base, Waiting& made);
-        static Waiting Whole(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
-        bool IsWhole() const { return Kind() == 0; }
-        unsigned Kind() const { return (packed >> kOffsetBits) & 3u; }
-        uint32_t Offset() const { return packed & (kOffsetLimit - 1); }
-        void SetOffset(uint32_t offset) { packed = (packed & ~(kOffsetLimit - 1)) | offset; }
-        int8_t Source() const { return static_cast<int8_t>(static_cast<uint8_t>(packed >> 24)); }
-        uint64_t GetSeq(uint64_t base) const { return IsWhole() ? (*whole)->GetSeq() : base + Offset(); }
-        uint32_t Bits() const { return IsWhole() ? (*whole)->GetBits().Word() : bits; }
-        // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
-        EntryPtr Entry(uint64_t base) const;
-        // Tells the event's outcome to the buffer's listeners with an entry like the one a
-        // reader would see, made on the stack (a full buffer drops one event a push).
-        void Tell(DataEventBufferSqlite& buffer, Event_type outcome) const;
-        // The row the event is stored as, and the value's object type.
-        DatabaseRow Row(int& valueType) const;
-
-    private:
-        void Take(Waiting& other) noexcept {
-            time = other.time;
-            bits = other.bits;
-            packed = other.packed;
-            if (other.IsWhole()) {
-                whole = other.whole;
-                other.whole = nullptr;
-            } else {
-                number = other.number;
-            }
-        }
-        void Release() noexcept {
-            if (IsWhole()) delete whole;
-        }
-    };
-    // A vector, unlike the window's deque, holds no memory while empty, which it is nearly
-    // always: it matters with thousands of buffers.
-    using Queue = std::vector<Waiting>;
-    // Appends the event to the pending queue, which grows to its bound and no further.
+    // The events not yet in the window.
+    using Queue = WaitingQueue;
+    // Appends the event to the pending queue.
     void AddPending(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
-    uint64_t SeqOf(const Waiting& waiting) const { return waiting.GetSeq(seqBase_); }
-    // Moves the base of the waiting sequences so that the sequence fits beside them; false
-    // when they lie too far apart.
-    bool Rebase(uint64_t sequence);
+    // Tells the event's outcome to the buffer's listeners with an entry like the one a reader
+    // would see (a full buffer drops one event a push).
+    void Tell(const WaitingEvent& waiting, Event_type outcome);
 
     static const log4cxx::LoggerPtr& Logger();
     static const log4cxx::LoggerPtr& SqlLogger();
@@ -146,7 +78,6 @@ private:
     Window& MadeWindow();
     static Window& NoEntries();
     Queue pending_;
-    uint64_t seqBase_ = 0;
     std::vector<uint64_t> pendingDeletes_;
     uint64_t loadCursor_ = 0;
     int typeCode_ = 1000;
