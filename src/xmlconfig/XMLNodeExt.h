@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace XmlConfig {
 
@@ -16,6 +17,8 @@ class XMLNodeExt : public XMLNode {
 public:
     XMLNodeExt() = default;
     XMLNodeExt(const XMLNode& node) : XMLNode(node) {}  // NOLINT: shares, never copies
+    // Takes over the handle: the start looks up children by the hundred thousand.
+    XMLNodeExt(XMLNode&& node) noexcept : XMLNode(std::move(node)) {}  // NOLINT
     // Parses the text (no required first tag): the top element when the text holds only that,
     // else the nameless document node. A null text or a malformed one gives the empty node.
     explicit XMLNodeExt(const char* xmlText);

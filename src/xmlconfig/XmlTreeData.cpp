@@ -350,11 +350,6 @@ void SetCounts(XMLNodeData* d, uint32_t attributes, uint32_t texts) {
     d->nTextsSmall = static_cast<uint16_t>(std::min<uint32_t>(texts, kManyItems));
 }
 
-XMLNodeData* TopOf(XMLNodeData* d) {
-    while (d->parent != nullptr) d = d->parent;
-    return d;
-}
-
 bool ExplicitOrder(const XMLNodeData* d) {
     const Rare* rare = d->GetRare();
     return rare && !rare->order.empty();

@@ -186,7 +186,10 @@ inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 std::string IndexKey(const char* name);
 
 Rare& RareOf(XMLNodeData* d);
-XMLNodeData* TopOf(XMLNodeData* d);
+inline XMLNodeData* TopOf(XMLNodeData* d) {
+    while (d->parent != nullptr) d = d->parent;
+    return d;
+}
 // The count of handles anywhere in the tree of a top node (which has its rare block).
 inline std::atomic<int>& TreeHandles(XMLNodeData* top) { return top->Split()->rare->treeHandles; }
 // Makes the node able to be a top node: gives it its rare block.
