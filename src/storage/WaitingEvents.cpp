@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <typeinfo>
@@ -185,17 +186,19 @@ void WaitingEvent::Release() noexcept {
     if (IsWhole()) delete whole;
 }
 
-// The block header; the packed events follow it. The first event's differences are taken to
-// the first values, each later one's to the event before it.
+// The block header; the packed events follow it, from head to used. The first event's
+// differences are taken to the first values, each later one's to the event before it. Events
+// taken from the front only move head: the bytes move down when a push needs the room.
 struct WaitingQueue::Block {
     uint64_t firstSeq;
     uint64_t firstTicks;
     uint64_t lastSeq;  // the last event's, to which the next pushed one is taken
     uint64_t lastTicks;
+    uint32_t head;
     uint32_t used;
     uint32_t capacity;  // bytes for events after the header
-    uint16_t count;
-    uint16_t periodic;
+    uint32_t count;
+    uint32_t periodic;
 
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
@@ -218,14 +221,20 @@ std::size_t WaitingQueue::Footprint() const { return block_ ? sizeof(Block) + bl
 void WaitingQueue::PushBack(WaitingEvent&& event) {
     const uint64_t seq = event.GetSeq();
     const uint64_t ticks = event.IsWhole() ? 0 : TicksOf(event.time);
+    if (block_ != nullptr && block_->head != 0 && block_->used + kLongestEvent > block_->capacity) {
+        std::memmove(block_->Bytes(), block_->Bytes() + block_->head, block_->used - block_->head);
+        block_->used -= block_->head;
+        block_->head = 0;
+    }
     if (block_ == nullptr || block_->used + kLongestEvent > block_->capacity) {
         const std::size_t used = block_ ? block_->used : 0;
         const std::size_t total = (sizeof(Block) + used + kLongestEvent + kBlockStep - 1) / kBlockStep * kBlockStep;
+        if (total > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
         void* grown = std::realloc(block_, total);
         if (grown == nullptr) throw std::bad_alloc();
         if (block_ == nullptr) {
             block_ = static_cast<Block*>(grown);
-            *block_ = Block{seq, ticks, seq, ticks, 0, 0, 0, 0};
+            *block_ = Block{seq, ticks, seq, ticks, 0, 0, 0, 0, 0};
         } else {
             block_ = static_cast<Block*>(grown);
         }
@@ -269,7 +278,7 @@ void WaitingQueue::PushBack(WaitingEvent&& event) {
 }
 
 WaitingEvent WaitingQueue::PopFront() {
-    const unsigned char* p = block_->Bytes();
+    const unsigned char* p = block_->Bytes() + block_->head;
     const uint8_t flags = *p++;
     WaitingEvent event;
     event.kind = flags & kKindMask;
@@ -298,13 +307,12 @@ WaitingEvent WaitingQueue::PopFront() {
         block_ = nullptr;
         return event;
     }
-    const auto taken = static_cast<uint32_t>(p - block_->Bytes());
-    std::memmove(block_->Bytes(), p, block_->used - taken);
-    block_->used -= taken;
+    block_->head = static_cast<uint32_t>(p - block_->Bytes());
     return event;
 }
 
 void WaitingQueue::Clear() {
+    // Events held whole let go of their entries as they are taken.
     while (block_ != nullptr) PopFront();
 }
 

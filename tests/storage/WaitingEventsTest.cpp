@@ -152,4 +152,20 @@ TEST(WaitingQueue, FiftyRegisterValuesTakeAtMostThirteenBytesEach) {
     EXPECT_LE(queue.Footprint(), 50u * 13);
 }
 
+// Events taken over with their ids (a partner's) are not bounded by the buffer: a queue holds
+// more events than a 16-bit count, and gives them back in their order.
+TEST(WaitingQueue, AQueueHoldsAndGivesBackSeventyThousandEvents) {
+    WaitingQueue queue;
+    constexpr uint64_t kEvents = 70000;
+    for (uint64_t i = 0; i < kEvents; ++i) {
+        queue.PushBack(Made({i + 1, 3, static_cast<double>(i % 2), kTime + pt::seconds(static_cast<long>(i)), 0, 0}));
+    }
+    ASSERT_EQ(queue.size(), kEvents);
+    for (uint64_t i = 0; i < kEvents / 2; ++i) ASSERT_EQ(queue.PopFront().GetSeq(), i + 1);
+    queue.PushBack(Made({kEvents + 1, 3, 1.0, kTime, 0, 0}));
+    EXPECT_EQ(queue.size(), kEvents / 2 + 1);
+    for (uint64_t i = kEvents / 2; i <= kEvents; ++i) ASSERT_EQ(queue.PopFront().GetSeq(), i + 1);
+    EXPECT_TRUE(queue.empty());
+}
+
 }  // namespace
