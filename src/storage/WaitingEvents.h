@@ -2,9 +2,9 @@
 // The events of a stored buffer that wait for a synchronisation pass or a reader. Thousands of
 // buffers hold up to 50 each while no reader takes them (analog values that only a reader
 // stores), so the queue keeps them packed: a plain input value (a digital, analog or counter
-// input event without a way back) as its numbers, each number as its difference to the event
-// before in as few bytes as it needs (about 10 bytes an event instead of 24); anything else
-// waits whole, its entry boxed.
+// input event without a way back) as its numbers, its sequence and time as differences to the
+// event before, each number in as few bytes as it needs (about 10 bytes an event instead of 24);
+// anything else waits whole, its entry boxed.
 #include "database/DataEventBufferInterface.h"
 #include "database/DatabaseRow.h"
 
