@@ -132,8 +132,6 @@ WaitingEvent WaitingEvent::Whole(const boost::shared_ptr<Value::EventInterface>&
     return waiting;
 }
 
-uint64_t WaitingEvent::GetSeq() const { return IsWhole() && whole != nullptr ? (*whole)->GetSeq() : seq; }
-
 uint32_t WaitingEvent::Bits() const { return IsWhole() ? (*whole)->GetBits().Word() : bits; }
 
 WaitingEvent::EntryPtr WaitingEvent::Entry() const {

@@ -38,7 +38,7 @@ struct WaitingEvent {
     static WaitingEvent Whole(const boost::shared_ptr<Value::EventInterface>& event, uint64_t sequence);
 
     bool IsWhole() const { return kind == 0; }
-    uint64_t GetSeq() const;
+    uint64_t GetSeq() const { return seq; }
     uint32_t Bits() const;
     // The entry a reader sees: the one that waited whole, or a new one like the event pushed.
     EntryPtr Entry() const;
@@ -52,7 +52,7 @@ struct WaitingEvent {
         double number;    // the analog value, the state or the count
         EntryPtr* whole;  // kind 0: the entry that waits whole, boxed (owned)
     };
-    uint64_t seq = 0;  // plain values; an entry that waits whole holds its own
+    uint64_t seq = 0;  // also of an entry that waits whole, which holds the same
     uint32_t bits = 0;
     uint8_t kind = 0;  // 0 the entry waits whole, 1 analog, 2 counter, 3 digital input
     int8_t source = 0;
