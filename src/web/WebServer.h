@@ -100,8 +100,9 @@ public:
     // Sends one "metrics_batch" message to one page; false when the send failed.
     bool SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters);
     // A page's chat message, unchanged and in its frame kind, to every other open page; a page
-    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged).
-    void RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
+    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged,
+    // false).
+    bool RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
     static constexpr std::size_t kMaxChatBytes = 64 * 1024;
     // The level of the log the pages follow; the root logger is lowered to it when its saved
     // level (at configuration, and when the first page opened) is not below it, never raised.
