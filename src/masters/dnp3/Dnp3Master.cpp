@@ -76,10 +76,12 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        ended = mRefreshPending;
-        if (ended) {
+        if (mRefreshPending) {
             mRefreshPending = false;
-            mGiWanted = false;
+            // A refused task read nothing and is not run again: the interrogation stays wanted,
+            // and the next task start takes it on.
+            ended = info.result != TaskCompletion::FAILURE_REFUSED;
+            if (ended) mGiWanted = false;
         }
     }
     // The interrogation is over either way; only a task that succeeded read the values. A
