@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LumoxOutstation.h"
+#include "Iec62056Fixture.h"
 #include "dnp3stack/DNP3Manager.h"
 #include "masters/dnp3/Dnp3Master.h"
 #include "masters/iec62056/Iec62056Registration.h"
@@ -30,13 +30,6 @@
 namespace {
 
 using namespace lumox::test;
-
-class SetupGateway : public FakeGateway {
-public:
-    SetupIface* GetSetup() override { return setup; }
-    SetupIface* GetSetup() const override { return setup; }
-    SetupIface* setup = nullptr;
-};
 
 struct Case {
     std::string name;
@@ -81,7 +74,7 @@ protected:
 
     Gateway::Dnp3Stack::DNP3Manager manager{1, "Gateway.Dnp3"};
     std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
-    std::unique_ptr<SetupGateway> gateway;
+    std::unique_ptr<Iec62056Gateway> gateway;
     LinePair line;
     std::unique_ptr<Channel2> cycle;
     std::unique_ptr<CProtocol> protocol;
@@ -102,7 +95,7 @@ TEST_P(LogNamesTest, EveryLineNamesItsChannelAndItsDevice) {
                              c.objects + "</Objects></Device></Channel></Device></Setup>";
     const XmlConfig::XMLNodeExt setup(XMLNode::parseString(text.c_str(), "Setup"));
     adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setup.GetChild("Device"));
-    gateway = std::make_unique<SetupGateway>();
+    gateway = std::make_unique<Iec62056Gateway>();
     gateway->setup = adapter.get();
     const XmlConfig::XMLNodeExt channelNode = setup.GetChild("Device").GetChild("Channel");
 
