@@ -81,16 +81,8 @@ void CIec103CliDataLayer::SendStep() {
 
 // A clock synchronisation that could not go out is not kept for later; the request stays.
 void CIec103CliDataLayer::AfterLinkCycle() {
-    if (!m_clockSyncInSendBuffer) return;
-    CIecLinkLayer* link = GetLinkLayer();
-    if (m_sndData.IsEmpty()) {
-        m_clockSyncInSendBuffer = false;
-        return;
-    }
-    if (link->IsBusy() || link->IsCommunicationOk()) return;
-    LOG4CXX_DEBUG(GetLogger(), "Clock synchronisation not sent: the link is down; the next one takes the time then");
+    if (!ClockSyncToDrop(m_sndData.IsEmpty(), m_clockSyncInSendBuffer)) return;
     m_sndData.Clear();
-    m_clockSyncInSendBuffer = false;
     m_timeSyncPending = true;
 }
 

@@ -164,19 +164,14 @@ int32_t CIecStationLayer::main() {
 // A clock synchronisation that could not go out is not kept for later: its time would be past
 // when it went. The request stays, and the one sent once the link is up again takes its time then.
 void CIecStationLayer::DropOutOfDateClockSync(CIecLinkLayer::ELinkLayerMessage result) {
-    if (!clockSyncInSendBuffer_) return;
-    CIecLinkLayer* link = GetLinkLayer();
-    if (sndData.IsEmpty()) {
-        clockSyncInSendBuffer_ = false;
-        // The link dropped it (a session that ended before it went out).
-        if (result == CIecLinkLayer::LINK_DROP_PENDING) sendTimesyncCommand = true;
+    const bool held = clockSyncInSendBuffer_;
+    if (ClockSyncToDrop(sndData.IsEmpty(), clockSyncInSendBuffer_)) {
+        sndData.Clear();
+        sendTimesyncCommand = true;
         return;
     }
-    if (link->IsBusy() || link->IsCommunicationOk()) return;
-    LOG4CXX_DEBUG(GetLogger(), "Clock synchronisation not sent: the link is down; the next one takes the time then");
-    sndData.Clear();
-    clockSyncInSendBuffer_ = false;
-    sendTimesyncCommand = true;
+    // The link dropped it (a session that ended before it went out).
+    if (held && !clockSyncInSendBuffer_ && result == CIecLinkLayer::LINK_DROP_PENDING) sendTimesyncCommand = true;
 }
 
 int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore) {

@@ -138,33 +138,25 @@ TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
                                "print('ok' if not r.isError() else 'error %s' % r)\n"),
               "ok")
         << Log();
-    EXPECT_EQ(Client(dir, "field.py",
-                     "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(fieldPort) + ",timeout=5,retries=0)\n"
-                     "c.connect()\n"
-                     "end=time.monotonic()+30\n"
-                     "text=''\n"
-                     "while time.monotonic()<end:\n"
-                     "  r=c.read_coils(0,1,slave=1)\n"
-                     "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
-                     "  if text=='on': break\n"
-                     "  time.sleep(0.2)\n"
-                     "print(text)\n",
-                     60),
-              "on")
-        << Log();
+    // Coil 1 of a Modbus server, read until it is on or 60 s passed.
+    const auto coil = [&](uint16_t port) {
+        return Client(dir, "coil-" + std::to_string(port) + ".py",
+                      "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(port) + ",timeout=5,retries=0)\n"
+                      "end=time.monotonic()+60\n"
+                      "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+                      "text=''\n"
+                      "while time.monotonic()<end:\n"
+                      "  r=c.read_coils(0,1,slave=1)\n"
+                      "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
+                      "  if text=='on': break\n"
+                      "  time.sleep(0.2)\n"
+                      "print(text)\n",
+                      90);
+    };
+    EXPECT_EQ(coil(fieldPort), "on") << Log();
     // The coil read from the controlling gateway's Modbus slave is the field device's, read
     // back by the other gateway and sent over the line as single point 300.
-    EXPECT_EQ(Client(dir, "read-coil.py",
-                     connect + "text=''\n"
-                               "while time.monotonic()<end:\n"
-                               "  r=c.read_coils(0,1,slave=1)\n"
-                               "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
-                               "  if text=='on': break\n"
-                               "  time.sleep(0.2)\n"
-                               "print(text)\n",
-                     90),
-              "on")
-        << Log();
+    EXPECT_EQ(coil(modbusPort), "on") << Log();
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0) << Log();

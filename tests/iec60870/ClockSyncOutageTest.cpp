@@ -81,24 +81,13 @@ protected:
     // peer's cycle, what the peer sent back. The clock synchronisations the peer receives are
     // kept with the moment they arrived.
     void Step(CIecStack& stack, bool lineUp) {
-        uint8_t tx[4096];
-        uint32_t length = 0;
-        const bool connected = lineUp || GetParam().peer != PeerKind::Controlled104;
-        peer_->SetConnected(lineUp);
-        iec_process(&stack, toGateway_.empty() ? nullptr : toGateway_.data(), static_cast<uint32_t>(toGateway_.size()),
-                    tx, &length, sizeof tx, 0, connected ? 1 : 0);
-        toGateway_.clear();
-        stack.GetOutputEvents().Clear();
-        if (lineUp) peer_->Buffer().AppendRx(tx, length);
         const std::size_t before = peer_->Received().size();
-        peer_->Cycle();
+        LineCycle(stack, *peer_, toGateway_, lineUp, lineUp || GetParam().peer != PeerKind::Controlled104);
+        stack.GetOutputEvents().Clear();
         for (std::size_t i = before; i < peer_->Received().size(); ++i) {
             const auto& asdu = peer_->Received()[i];
             if (!asdu.empty() && asdu[0] == GetParam().syncType) syncs_.push_back({protocol::UtcNow(), SyncTime(asdu)});
         }
-        std::vector<uint8_t> back(peer_->Buffer().GetTxCount());
-        peer_->Buffer().TakeTx(back.data(), static_cast<uint32_t>(back.size()));
-        if (lineUp) toGateway_ = std::move(back);
         clock_.Advance(10);
     }
     void Run(CIecStack& stack, bool lineUp, int ms) {

@@ -388,16 +388,7 @@ TEST_F(ControllingTest, ClockOfTheOutstationAndTheLineCorrection) {
     Put(stack, sync);
     EXPECT_TRUE(Sent(stack).empty());
     std::vector<uint8_t> toStack;
-    for (int i = 0; i < 20 && layer.SendData().GetRawTypeId() != 103; ++i) {
-        uint8_t tx[512];
-        uint32_t length = 0;
-        iec_process(&stack, toStack.empty() ? nullptr : toStack.data(), static_cast<uint32_t>(toStack.size()), tx,
-                    &length, sizeof tx, 0, 1);
-        peer.Buffer().AppendRx(tx, length);
-        peer.Cycle();
-        toStack.resize(peer.Buffer().GetTxCount());
-        peer.Buffer().TakeTx(toStack.data(), static_cast<uint32_t>(toStack.size()));
-    }
+    for (int i = 0; i < 20 && layer.SendData().GetRawTypeId() != 103; ++i) LineCycle(stack, peer, toStack);
     const C101Data& command = layer.SendData();
     ASSERT_EQ(command.GetRawTypeId(), 103);
     EXPECT_EQ(command.GetCot(), 6);

@@ -75,24 +75,37 @@ private:
     std::unique_ptr<LinkSide> link104_;
 };
 
-// Cycles the stack and the peer (the bytes of each reaching the other) until the stack's link
-// has communicated for 20 cycles (the exchanges of the start are over) and the line is quiet,
-// at most `cycles` times; whether it got there.
+// One cycle of the stack and one of the peer: what the stack sent reaches the peer, and what the
+// peer sent waits in toStack for the stack's next cycle; while the line is down both are lost.
+// portConnected: the stack's port state (a TCP connection ends with the line, a serial port
+// stays open). Whether the line was quiet (neither side sent anything).
+inline bool LineCycle(CIecStack& stack, LinePeer& peer, std::vector<uint8_t>& toStack, bool lineUp = true,
+                      bool portConnected = true) {
+    uint8_t tx[4096];
+    uint32_t length = 0;
+    peer.SetConnected(lineUp);
+    iec_process(&stack, toStack.empty() ? nullptr : toStack.data(), static_cast<uint32_t>(toStack.size()), tx, &length,
+                sizeof tx, 0, portConnected ? 1 : 0);
+    toStack.clear();
+    if (lineUp) peer.Buffer().AppendRx(tx, length);
+    peer.Cycle();
+    std::vector<uint8_t> back(peer.Buffer().GetTxCount());
+    peer.Buffer().TakeTx(back.data(), static_cast<uint32_t>(back.size()));
+    const bool quiet = length == 0 && back.empty();
+    if (lineUp) toStack = std::move(back);
+    return quiet;
+}
+
+// Cycles the stack and the peer until the stack's link has communicated for 20 cycles (the
+// exchanges of the start are over) and the line is quiet, at most `cycles` times; whether it got
+// there.
 inline bool BringUpTheLine(CIecStack& stack, LinePeer& peer, int cycles = 200) {
     std::vector<uint8_t> toStack;
     int up = 0;
     bool quiet = false;
     for (int i = 0; i < cycles && (up < 20 || !quiet); ++i) {
-        uint8_t tx[4096];
-        uint32_t length = 0;
-        iec_process(&stack, toStack.empty() ? nullptr : toStack.data(), static_cast<uint32_t>(toStack.size()), tx,
-                    &length, sizeof tx, 0, 1);
-        peer.Buffer().AppendRx(tx, length);
-        peer.Cycle();
-        toStack.resize(peer.Buffer().GetTxCount());
-        peer.Buffer().TakeTx(toStack.data(), static_cast<uint32_t>(toStack.size()));
+        quiet = LineCycle(stack, peer, toStack);
         up = stack.GetLinkLayer().IsCommunicationOk() ? up + 1 : 0;
-        quiet = length == 0 && toStack.empty();
     }
     return up >= 20 && quiet;
 }

@@ -107,6 +107,15 @@ class Station:
                 return item
         return None
 
+    def during(self, seconds):
+        """(type, cause, [(ioa, value)]) and the octets of each ASDU received within the seconds."""
+        end = time.time() + seconds
+        while time.time() < end:
+            asdu = self.asdu(end)
+            if asdu is None:
+                return
+            yield objects(asdu), asdu
+
     def first(self, type_id, seconds):
         """The first ASDU of a type within the seconds given, or None."""
         end = time.time() + seconds
@@ -232,12 +241,7 @@ def setpoints(port, field_port, level_ioa):
 
         # The level's cyclic values for five seconds: type, cause, value and time tag of each.
         result["cyclic"] = []
-        end = time.time() + 5
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is None:
-                break
-            type_id, cot, items = objects(asdu)
+        for (type_id, cot, items), asdu in station.during(5):
             if cot & 0x3F == 1 and items and items[0][0] == level_ioa:
                 result["cyclic"].append([type_id, cot, items[0][1], from_cp56(asdu[-7:])])
     except (OSError, RuntimeError) as error:
@@ -270,21 +274,11 @@ def watch(port, ioa, seconds):
     try:
         station.first(70, 60)
         station.send(command(100, 6, 0, bytes([20])))
-        end = time.time() + 30
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is None:
-                break
-            type_id, cot, items = objects(asdu)
+        for (type_id, cot, items), _ in station.during(30):
             if type_id == 100 and cot & 0x3F == 10:
                 break
             result["gi"] += [[type_id, cot, value] for item, value in items if item == ioa]
-        end = time.time() + seconds
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is None:
-                break
-            type_id, cot, items = objects(asdu)
+        for (type_id, cot, items), _ in station.during(seconds):
             result["after"] += [[type_id, cot, value] for item, value in items if item == ioa]
     except (OSError, RuntimeError) as error:
         result["error"] = str(error)

@@ -148,6 +148,20 @@ void PlantSidecar(const std::filesystem::path& path) {
     ASSERT_TRUE(sidecar.flush());
 }
 
+// A sidecar for examples/web-road that holds one formula (the editor's record).
+void PlantFormula(const std::filesystem::path& path, const std::string& spec) {
+    std::filesystem::create_directories(path.parent_path());
+    XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
+    XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
+    std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
+    Gateway::WebFormulaSidecar sidecar(path);
+    ASSERT_TRUE(sidecar.load());
+    int seq = -1;
+    for (const auto& finding : sidecar.saveFormula(Json::parse(spec), device, channels, 100, seq))
+        ADD_FAILURE() << spec << ": " << finding.message;
+    ASSERT_TRUE(sidecar.flush());
+}
+
 TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart) {
     FormulaRoad road;
     std::filesystem::create_directories(road.unit / "etc");
@@ -230,20 +244,8 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
 // from it: one event of the formula per apply, none injected beside it.
 TEST(WebFormulaApp, AReplayedSnapshotGivesTheRecordedLevelAndItsFormulaComputesFromIt) {
     FormulaRoad road;
-    std::filesystem::create_directories(road.unit / "etc");
-    {
-        XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
-        XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
-        std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
-        Gateway::WebFormulaSidecar sidecar(road.unit / "etc" / "formula-sidecar.xml");
-        ASSERT_TRUE(sidecar.load());
-        int seq = -1;
-        for (const auto& finding : sidecar.saveFormula(Json::parse(R"({"type":"AI","subType":"Float","ioaAddress":101,
-                "targetChannels":["chan_1"],"comment":"Doubled level","expression":{"op":"mul","args":[{"ref":"AI_0_1"},{"const":2}]}})"),
-                                                       device, channels, 100, seq))
-            ADD_FAILURE() << finding.message;
-        ASSERT_TRUE(sidecar.flush());
-    }
+    PlantFormula(road.unit / "etc" / "formula-sidecar.xml", R"({"type":"AI","subType":"Float","ioaAddress":101,
+        "targetChannels":["chan_1"],"comment":"Doubled level","expression":{"op":"mul","args":[{"ref":"AI_0_1"},{"const":2}]}})");
     // The simulation ends the master's connection: the master leaves polling.
     road.allowedErrors = {"Remove from polling. Stop Client connection attempts"};
     road.Start();
@@ -318,20 +320,8 @@ TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
                                       lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
                                       std::to_string(road.field), "--state", state});
     ASSERT_TRUE(device.WaitForLine("READY", 10000));
-    std::filesystem::create_directories(road.unit / "etc");
-    {
-        XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
-        XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
-        std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
-        Gateway::WebFormulaSidecar sidecar(road.unit / "etc" / "formula-sidecar.xml");
-        ASSERT_TRUE(sidecar.load());
-        int seq = -1;
-        for (const auto& finding : sidecar.saveFormula(Json::parse(R"({"type":"DI","subType":"Single","ioaAddress":103,
-                "targetChannels":["chan_1"],"comment":"Answering","expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})"),
-                                                       device, channels, 100, seq))
-            ADD_FAILURE() << finding.message;
-        ASSERT_TRUE(sidecar.flush());
-    }
+    PlantFormula(road.unit / "etc" / "formula-sidecar.xml", R"({"type":"DI","subType":"Single","ioaAddress":103,
+        "targetChannels":["chan_1"],"comment":"Answering","expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})");
     // The field device stopped below: its channel leaves polling.
     road.allowedErrors = {"Remove from polling. Stop Client connection attempts"};
     road.Start(true);
