@@ -6,7 +6,8 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-web-road);
-# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15030 and 18090);
+# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15030 and 18090; the web server
+# takes the web port + 10 on 127.0.0.1 as well, for its websocket server behind the web port);
 # LUMOX_WEB_TLS=1 makes the web port speak TLS with a self-signed certificate made in the run
 # directory; LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them the web
 # is read-only: no controls); LUMOX_FIELD_DEVICE=external leaves the field device to the caller.
@@ -54,7 +55,7 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
 fi
 
 scheme=http; [ "$tls" = 1 ] && scheme=https
-echo "lumox-app on examples/web-road in $run: field device at 127.0.0.1:$field, web at $scheme://127.0.0.1:$port/ (Ctrl-C ends it)"
+echo "lumox-app on examples/web-road in $run: field device at 127.0.0.1:$field, web at $scheme://127.0.0.1:$port/ (its websocket server on 127.0.0.1:$((port + 10))) (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/var/reset_1" ) &
 fi
