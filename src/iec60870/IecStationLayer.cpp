@@ -96,25 +96,57 @@ void CIecStationLayer::PollInputEvents() {
     PollEvents(protToCore::CounterInputKind, role_.pollSize);
 }
 
+void CIecStationLayer::DropAnswersOfLostConnection() {
+    // The answers to the lost connection's requests: nothing of them reaches the next one.
+    const std::size_t queued = mResponseQueue.size();
+    mResponseQueue.clear();
+    std::size_t interrogations = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+        interrogations = InterrogationQueue().size();
+        InterrogationQueue().clear();
+    }
+    bool prepared = false;
+    if (!sndData.IsEmpty()) {
+        const uint8_t cause = sndData.GetBuffer()[2] & 0x3F;
+        prepared = cause < 1 || cause > 4;
+        if (prepared) sndData.Clear();
+    }
+    for (auto& entry : centreCommands_) entry.second.closed = true;
+    for (auto& entry : centreSetPoints_) entry.second.closed = true;
+    SlaveCommandStates().DeselectAll();
+    SlaveSetPointStates().DeselectAll();
+    if (queued != 0 || interrogations != 0 || prepared) {
+        LOG4CXX_INFO(GetLogger(), "Connection lost: " << queued << " queued answers, " << interrogations
+                                                      << " interrogations" << (prepared ? " and the prepared answer" : "")
+                                                      << " dropped");
+    }
+}
+
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
+    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
     polledInputs_ = false;
     interrogationStepped_ = false;
     const std::size_t inputBefore = GetInputEvents()->Size();
     const bool sendBufferWasEmpty = sndData.IsEmpty();
-    // The 104 controlling station synchronises only over a link that communicates.
+    // A clock synchronisation takes the time of its sending: it is built only in a cycle in which
+    // the link sends it, never while the line is down.
     bool synchronised = false;
-    if (sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy() &&
-        (role_.role != EIecRole::Iec104Controlling || link->IsCommunicationOk())) {
+    if (sendTimesyncCommand && sndData.IsEmpty() && link->SendsOfferedDataNow()) {
         try {
             sendData_TimesyncCommand();
             sendTimesyncCommand = false;
             timesyncFailureLogged_ = false;
             synchronised = true;
+            clockSyncInSendBuffer_ = true;
+            // Requests still waiting (made while the link was down) are answered by this one.
+            GetInputEvents()->RemoveCode(static_cast<int32_t>(coreToProt::SendTimesync));
         } catch (const std::exception& e) {
             // The clock cannot be read or converted now: the synchronisation stays pending and
             // the rest of the traffic goes on.
             sndData.Clear();
+            clockSyncInSendBuffer_ = false;
             if (!timesyncFailureLogged_) LOG4CXX_ERROR(GetLogger(), "Clock synchronisation not sent: " << e.what());
             timesyncFailureLogged_ = true;
         }
@@ -138,22 +170,36 @@ int32_t CIecStationLayer::main() {
         protocol->ResetCommunicationDone();
         reset = 1;
     }
-    // The connections the link serves in this cycle: a disconnect of the cycle closes these and
-    // no later one, and those it drops are told apart from those gone before.
+    // The connections connected as the cycle begins: those it drops are told apart from those
+    // gone before. (A disconnect of the cycle closes the connection its buffer serves, no later
+    // one: CPortBuffer::ClosePort.)
     uint64_t connectedBefore = 0;
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
-        CPortBuffer* buffer = link->GetPortBuffer(i);
-        buffer->MarkConnection();
-        if (i < 64 && buffer->IsConnected()) connectedBefore |= uint64_t{1} << i;
+        if (i < 64 && link->GetPortBuffer(i)->IsConnected()) connectedBefore |= uint64_t{1} << i;
     }
     uint32_t received = 0;
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
+    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
     if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
         rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
     const int32_t outcome = OnLinkResult(result, connectedBefore);
+    DropOutOfDateClockSync(result);
     PaceNextCycle(result, inputBefore, sendBufferWasEmpty);
     return outcome;
+}
+
+// A clock synchronisation that could not go out is not kept for later: its time would be past
+// when it went. The request stays, and the one sent once the link is up again takes its time then.
+void CIecStationLayer::DropOutOfDateClockSync(CIecLinkLayer::ELinkLayerMessage result) {
+    const bool held = clockSyncInSendBuffer_;
+    if (ClockSyncToDrop(sndData.IsEmpty(), clockSyncInSendBuffer_)) {
+        sndData.Clear();
+        sendTimesyncCommand = true;
+        return;
+    }
+    // The link dropped it (a session that ended before it went out).
+    if (held && !clockSyncInSendBuffer_ && result == CIecLinkLayer::LINK_DROP_PENDING) sendTimesyncCommand = true;
 }
 
 int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore) {

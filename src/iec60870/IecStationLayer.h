@@ -186,6 +186,7 @@ private:
     void PollInputEvents();
     // Acts on the link's result of the cycle; main's return value.
     int32_t OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore);
+    void DropOutOfDateClockSync(CIecLinkLayer::ELinkLayerMessage result);
     // Reports to the core the connections the link dropped in this cycle: those whose port
     // buffer was connected when the cycle began (bit i of connectedBefore) and is not now.
     void OnDisconnected(uint64_t connectedBefore);
@@ -240,6 +241,10 @@ private:
     void AnswerTest(uint8_t type);
     void ReceiveResetProcess();
     void WriteRemoteFlag();
+    // The link lost the connection that carried the traffic: the queued answers, the
+    // interrogations under way, a prepared answer, the pending commands' answers and the
+    // selections go with it; events stay for the next connection.
+    void DropAnswersOfLostConnection();
     // Answers rcvData with a negative activation confirmation: in sndData when it is free, else
     // one ASDU of its first object behind the response queue.
     void internal_addNegActConToResponse();
@@ -382,6 +387,7 @@ private:
     bool allObjectsInitialized = false;
     bool sendTimesyncCommand = false;
     bool timesyncFailureLogged_ = false;
+    bool clockSyncInSendBuffer_ = false;  // sndData holds the command sendData_TimesyncCommand built
     bool linkLoggerSet = false;
     bool class1Requested = false;
     bool class2Requested = false;
