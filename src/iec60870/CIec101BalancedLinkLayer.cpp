@@ -15,6 +15,8 @@ using ft12::kPrm;
 namespace {
 
 constexpr uint8_t kControlUserData = kPrm | kFcv | CIec101BalancedLinkLayer::USER_DATA;
+// The type identification of a clock synchronisation command (C_CS_NA_1).
+constexpr uint8_t kClockSyncType = 103;
 
 uint16_t RepetitionLimit(uint32_t transmissionCount) {
     return static_cast<uint16_t>(transmissionCount > 1 ? (transmissionCount - 1 > 0xFFFF ? 0xFFFF : transmissionCount - 1) : 0);
@@ -371,6 +373,7 @@ void CIec101BalancedLinkLayer::sendVarLenMessage(const uint8_t* asdu, uint32_t l
     if (fcbNext_ != 0) c |= kFcb;
     fcbNext_ ^= 1;
     pendingLength_ = static_cast<uint16_t>(ft12::BuildVariable(pending_, c, GetLinkAddress(), GetAddressLength(), asdu, length));
+    pendingSession_ = session_;
     lastPrimaryControl_ = c;
     TransmitPrimary();
 }
@@ -398,10 +401,23 @@ void CIec101BalancedLinkLayer::varLenMessageAckReceived() {
     linkControlResponseAwaited_ = false;
 }
 
+bool CIec101BalancedLinkLayer::SendsOfferedDataNow() {
+    return connected_ && pendingLength_ == 0 && IsCommunicationOk() && !linkControlResponseAwaited_ && !ackAwaited_ &&
+           !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
+}
+
 void CIec101BalancedLinkLayer::LinkLayerConnected() {
     if (!connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer connected");
     connected_ = true;
     CommunicationOk();
+    // A clock synchronisation carries the time it was built at: one sent before the link was
+    // reset is not sent again (the data layer builds a new one).
+    const uint32_t asduAt = 5u + GetAddressLength();
+    if (pendingLength_ > asduAt && pending_[asduAt] == kClockSyncType && pendingSession_ != session_) {
+        LOG4CXX_DEBUG(GetLogger(), "Clock synchronisation of the previous session dropped");
+        ClearPending();
+        pendingEnded_ = LINK_DROP_PENDING;
+    }
     if (pendingLength_ != 0) {
         if (sentAfterReconnection_) {
             DiscardPending("not confirmed after the link was connected again");
@@ -416,6 +432,7 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
 
 void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
     LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+    ++session_;
     CommunicationBad();
     remoteResetPending_ = true;
     statusRequestPending_ = true;

@@ -37,6 +37,8 @@ public:
     // came with SEND/NO REPLY.
     void ReceivedDataProcessed(bool processed) override;
     bool IsBusy() override { return pendingLength_ != 0; }
+    // Connected, nothing awaiting an answer and no link service due first.
+    bool SendsOfferedDataNow() override;
     void SetLinkTarget(CIecLinkLayer* peer) override { peer_ = peer; }
     CIecLinkLayer* GetLinkTarget() const override { return peer_; }
 
@@ -83,6 +85,8 @@ private:
     // The pending frame is owed one send after a reconnection, and has had it.
     bool resendOwed_ = false;
     bool sentAfterReconnection_ = false;
+    uint32_t session_ = 0;         // counts the link resets
+    uint32_t pendingSession_ = 0;  // the session in which the pending frame was first sent
     uint16_t deliveredLength_ = 0;
     bool linkControlResponseAwaited_ = false;
     bool ackAwaited_ = false;
