@@ -3,7 +3,9 @@
 #include <sstream>
 
 #include "iec60870/CPortBuffer.h"
+#include "iec60870/IecTimeTags.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "protocol/Clock.h"
 #include "runtime/Metrics.h"
 
 using ft12::kDfc;
@@ -374,12 +376,25 @@ void CIec101BalancedLinkLayer::sendVarLenMessage(const uint8_t* asdu, uint32_t l
     fcbNext_ ^= 1;
     pendingLength_ = static_cast<uint16_t>(ft12::BuildVariable(pending_, c, GetLinkAddress(), GetAddressLength(), asdu, length));
     pendingSession_ = session_;
+    pendingSentAt_ = protocol::UtcNow();
     lastPrimaryControl_ = c;
     TransmitPrimary();
 }
 
 void CIec101BalancedLinkLayer::resendVarLenMessage() {
     LOG4CXX_TRACE(GetLogger(), "Resend data");
+    // A clock synchronisation sent again carries the time of this sending; a secondary that took
+    // the first one sees the same frame count bit and drops the repetition, whatever it holds.
+    const uint32_t asduAt = 5u + GetAddressLength();
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    if (pendingLength_ >= asduAt + 9u + 2u && pending_[asduAt] == kClockSyncType && !pendingSentAt_.is_special() &&
+        !now.is_special()) {
+        iec60870::AdvanceCp56Time2a(pending_ + pendingLength_ - 2 - 7, now - pendingSentAt_);
+        uint8_t sum = 0;
+        for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
+        pending_[pendingLength_ - 2] = sum;
+    }
+    pendingSentAt_ = now;
     lastPrimaryControl_ = pending_[4];
     TransmitPrimary();
 }

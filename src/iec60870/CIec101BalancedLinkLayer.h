@@ -12,9 +12,13 @@
 //
 // A frame pending at a link reset goes out once more after the link is connected again, with
 // its repetitions; when that fails too it is discarded with an ERROR and main reports
-// LINK_DROP_PENDING, so the link never wedges on it.
+// LINK_DROP_PENDING, so the link never wedges on it. A clock synchronisation is the exception:
+// one of an earlier session is dropped (LINK_DROP_PENDING), and a repetition carries the time
+// of its own sending.
 #include <cstdint>
 #include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "iec60870/Ft12LinkLayer.h"
 #include "runtime/Timer.h"
@@ -87,6 +91,7 @@ private:
     bool sentAfterReconnection_ = false;
     uint32_t session_ = 0;         // counts the link resets
     uint32_t pendingSession_ = 0;  // the session in which the pending frame was first sent
+    boost::posix_time::ptime pendingSentAt_;  // when the pending frame last went out
     uint16_t deliveredLength_ = 0;
     bool linkControlResponseAwaited_ = false;
     bool ackAwaited_ = false;

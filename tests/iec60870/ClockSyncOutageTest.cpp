@@ -1,15 +1,17 @@
 // The clock synchronisation of the serial controlling stations across an outage of their line
 // longer than the synchronisation interval: once the line is back exactly one clock
 // synchronisation goes out, and it carries the time of its sending plus the line's correction;
-// none built before or during the outage goes out late. A table over the unbalanced 101
-// station, the balanced 101 station and the 103 station, each a whole stack against the link of
-// the opposite role, on an injected clock, and the 104 controlling station against a 104
-// controlled link whose connection ends and comes back.
+// none built before or during the outage goes out late; a synchronisation whose frame the line
+// lost reaches the peer, repeated or built again, with the time at which it went out. A table
+// over the unbalanced 101 station, the balanced 101 station and the 103 station, each a whole
+// stack against the link of the opposite role, on an injected clock, and the 104 controlling
+// station against a 104 controlled link whose connection ends and comes back.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "LinePeer.h"
 #include "LinkClock.h"
 #include "StackFixture.h"
+#include "iec60870/IecTimeTags.h"
 #include "iec60870/Iec103CliDataLayer.h"
 #include "iec60870/IecStationLayer.h"
 
@@ -64,6 +66,7 @@ protected:
         CIecStack& stack = StackOf(p);
         const protocol::iec::ParameterBlock& block = stack.GetParams().block;
         peer_ = std::make_unique<LinePeer>(GetParam().peer, block.linkAddress, block.linkAddressLength);
+        addressLength_ = block.linkAddressLength;
         return stack;
     }
     int32_t Correction(CIecStack& stack) {
@@ -80,9 +83,19 @@ protected:
     // 10 ms of the line: the stack's cycle, what it sent to the peer (when the line is up), the
     // peer's cycle, what the peer sent back. The clock synchronisations the peer receives are
     // kept with the moment they arrived.
+    // Whether the bytes hold a frame that carries a clock synchronisation ASDU.
+    bool CarriesSync(const uint8_t* bytes, uint32_t length) const {
+        const std::size_t asduAt = GetParam().peer == PeerKind::Controlled104 ? 6 : 5 + addressLength_;
+        return length > asduAt && bytes[0] == 0x68 && bytes[asduAt] == GetParam().syncType;
+    }
     void Step(CIecStack& stack, bool lineUp) {
         const std::size_t before = peer_->Received().size();
-        LineCycle(stack, *peer_, toGateway_, lineUp, lineUp || GetParam().peer != PeerKind::Controlled104);
+        LineCycle(stack, *peer_, toGateway_, lineUp, lineUp || GetParam().peer != PeerKind::Controlled104,
+                  [this](const uint8_t* bytes, uint32_t length) {
+                      if (!loseNextSync_ || !CarriesSync(bytes, length)) return false;
+                      loseNextSync_ = false;
+                      return true;
+                  });
         stack.GetOutputEvents().Clear();
         for (std::size_t i = before; i < peer_->Received().size(); ++i) {
             const auto& asdu = peer_->Received()[i];
@@ -115,6 +128,8 @@ protected:
     LinkClock clock_;
     CSetupChannel setupChannel_{5, 20, 30, false, -1, false};
     std::unique_ptr<LinePeer> peer_;
+    uint32_t addressLength_ = 1;
+    bool loseNextSync_ = false;  // the line loses the next frame that carries a synchronisation
     std::vector<uint8_t> toGateway_;
     std::vector<Sync> syncs_;
 };
@@ -149,6 +164,37 @@ TEST_P(ClockSyncOutageTest, AfterAnOutageLongerThanTheIntervalOneSynchronisation
     EXPECT_EQ(syncs_.size(), 2u) << Described();
     ExpectTimely(stack, 1);
 
+    // The line loses the frame of a synchronisation (a serial line: a TCP connection loses
+    // nothing): what reaches the peer later, repeated or built again, carries the time at which it
+    // went out.
+    if (GetParam().peer == PeerKind::Controlled104) return;
+    loseNextSync_ = true;
+    RequestSync(stack);
+    Run(stack, true, 10000);
+    EXPECT_FALSE(loseNextSync_) << "a synchronisation went out";
+    EXPECT_EQ(syncs_.size(), 3u) << Described();
+    ExpectTimely(stack, 1);
+}
+
+// A CP56Time2a moved forward rolls over every field it must and keeps IV and SU.
+TEST(ClockSyncTimeTag, MovesForwardAcrossSecondsMinutesHoursDaysAndYears) {
+    struct Case {
+        std::vector<uint8_t> tag;
+        int64_t ms;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {{0x10, 0x27, 30, 9, 1, 7, 25}, 500, {0x04, 0x29, 30, 9, 1, 7, 25}},   // 10.000 s + 0.5 s
+        {{0x5F, 0xEA, 59, 23, 31, 12, 25}, 1, {0x00, 0x00, 0, 0, 1, 1, 26}},  // 59.999 s of the year's end
+        {{0x00, 0x00, 0x80 | 5, 0x80 | 3, 0xE0 | 28, 2, 24}, 86400000,
+         {0x00, 0x00, 0x80 | 5, 0x80 | 3, 29, 2, 24}},  // 2024 is a leap year; IV and SU kept
+        {{0x00, 0x00, 0, 0, 31, 2, 25}, 1000, {0x00, 0x00, 0, 0, 31, 2, 25}},  // 31 February: left as it is
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> tag = c.tag;
+        iec60870::AdvanceCp56Time2a(tag.data(), bpt::milliseconds(c.ms));
+        EXPECT_EQ(tag, c.expected) << c.ms;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, ClockSyncOutageTest, ::testing::ValuesIn(kCases),

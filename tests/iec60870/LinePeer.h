@@ -3,6 +3,7 @@
 // or 103 secondary, a balanced 101 station, a 104 controlled station), driven as its data layer
 // would drive it, with nothing of its own to send; and the cycles of both with the bytes passed
 // between them.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,19 +76,23 @@ private:
     std::unique_ptr<LinkSide> link104_;
 };
 
+// What the stack sent in one cycle that the line loses.
+using LostBytes = std::function<bool(const uint8_t* bytes, uint32_t length)>;
+
 // One cycle of the stack and one of the peer: what the stack sent reaches the peer, and what the
-// peer sent waits in toStack for the stack's next cycle; while the line is down both are lost.
-// portConnected: the stack's port state (a TCP connection ends with the line, a serial port
-// stays open). Whether the line was quiet (neither side sent anything).
+// peer sent waits in toStack for the stack's next cycle; while the line is down both are lost,
+// and what `lost` picks of the stack's. portConnected: the stack's port state (a TCP connection
+// ends with the line, a serial port stays open). Whether the line was quiet (neither side sent
+// anything).
 inline bool LineCycle(CIecStack& stack, LinePeer& peer, std::vector<uint8_t>& toStack, bool lineUp = true,
-                      bool portConnected = true) {
+                      bool portConnected = true, const LostBytes& lost = {}) {
     uint8_t tx[4096];
     uint32_t length = 0;
     peer.SetConnected(lineUp);
     iec_process(&stack, toStack.empty() ? nullptr : toStack.data(), static_cast<uint32_t>(toStack.size()), tx, &length,
                 sizeof tx, 0, portConnected ? 1 : 0);
     toStack.clear();
-    if (lineUp) peer.Buffer().AppendRx(tx, length);
+    if (lineUp && !(lost && length != 0 && lost(tx, length))) peer.Buffer().AppendRx(tx, length);
     peer.Cycle();
     std::vector<uint8_t> back(peer.Buffer().GetTxCount());
     peer.Buffer().TakeTx(back.data(), static_cast<uint32_t>(back.size()));
