@@ -396,7 +396,17 @@ void ModbusMaster::Register() {
         if (access == nullptr) continue;
         try {
             auto* object = GenericProtocolAccess::FindByIndex(access->GetAnalogOutputs(), id);
-            record.code = ObjectFormatToSubType("AO", object->GetSubTypeText());
+            const std::string& subType = object->GetSubTypeText();
+            record.code = ObjectFormatToSubType("AO", subType);
+            // A format the master does not write falls back, and the setup's reader learns to which.
+            if (subType.empty()) {
+                LOG4CXX_INFO(log, "AO " << object->GetId() << " ADDR(" << record.address << "): no SubType, written as "
+                                        << AoFormatDescription(record.code));
+            } else if (!IsObjectFormatText("AO", subType)) {
+                LOG4CXX_WARN(log, "AO " << object->GetId() << " ADDR(" << record.address << "): SubType \"" << subType
+                                        << "\" is no analog output format, written as "
+                                        << AoFormatDescription(record.code));
+            }
             if (flagged(*object, "fn16_singlereg")) {
                 fn16SingleReg_.push_back(record.address);
                 LOG4CXX_TRACE(log, "fn16_singlereg_ao address: " << record.address);

@@ -467,6 +467,38 @@ TEST_F(MasterTest, AnalogOutputWrites) {
     }
 }
 
+// A format the master does not write falls back to Float; the setup's load says so once per
+// object, and no command repeats it.
+TEST_F(MasterTest, AnOutputOfAFormatTheMasterDoesNotKnowIsWrittenAsAFloatAndTheLoadSaysSo) {
+    LogCapture log;
+    Make({{"DI", "10001", "", "", ""},
+          {"AO", "40005", "Int16", "a", ""},
+          {"AO", "40011", "", "b", ""},
+          {"AO", "40021", "FP L", "c", ""},
+          {"AO", "40031", "Normalized", "d", ""}});
+    const std::string fallback = " written as Float (IEEE 754 single, A B C D, two registers)";
+    EXPECT_EQ(log.CountExactly("AO AO_1 ADDR(40005): SubType \"Int16\" is no analog output format," + fallback, "WARN"),
+              1u);
+    EXPECT_EQ(log.CountExactly("AO AO_2 ADDR(40011): no SubType," + fallback, "INFO"), 1u);
+    EXPECT_EQ(log.Count("AO AO_3 "), 0u);
+    EXPECT_EQ(log.Count("AO AO_4 "), 0u);
+    log.Clear();
+    for (int round = 0; round < 3; ++round) {
+        AnalogCommand("AO_1", 55.0);
+        Bytes request = NextRequest();
+        for (int polls = 0; polls < 3 && !request.empty() && request[0] == 2; ++polls) {
+            Answer(ZeroAnswer(request));
+            request = NextRequest();
+        }
+        // 55.0 in single precision is 42 5C 00 00: the registers 16988 and 0.
+        EXPECT_EQ(HexText(request), "10 00 04 00 02 04 42 5C 00 00") << round;
+        Answer(Hex("10 00 04 00 02"));
+    }
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done OK",
+                                                           "exec OK", "exec done OK"}));
+    EXPECT_EQ(log.Count("is no analog output format"), 0u);
+}
+
 TEST_F(MasterTest, AnAnalogWriteAnswerDoesNotAnswerTheDigitalOutputAgain) {
     Make({{"DI", "10001", "", "", ""}, {"DO", "60001", "", "c", ""}, {"AO", "40011", "Normalized", "a", ""}});
     DigitalCommand("DO_1", 2);
