@@ -477,6 +477,16 @@ void ModbusMaster::StartWaitResponse() {
 }
 
 CProtocol::ProcessReturnValue ModbusMaster::Process() {
+    const ProcessReturnValue result = Step();
+    // The start of the communication delay needs no wait after an answer, or a command that
+    // needed no write: the channel runs the next step at once, not after its idle step. A failed
+    // exchange or a closed port keeps the channel's pace.
+    if (result != Failure && state_ == PS_WAIT_COMM_DELAY_START && !HasRequestedDelay() && IsPortOpen())
+        RequestDelayUs(0);
+    return result;
+}
+
+CProtocol::ProcessReturnValue ModbusMaster::Step() {
     if (GetStatus().GetState() == ProtocolStatus::Disabled) {
         RequestDelayUs(1000000);
         return Success;
@@ -523,7 +533,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Process() {
             SendPendingOutputCommand();
         }
         const uint32_t remaining = commDelayTimer_.RemainingMs();
-        RequestDelayUs(static_cast<int64_t>(remaining < 11 ? remaining : 10) * 1000);
+        RequestDelayUs(static_cast<int64_t>(std::clamp<uint32_t>(remaining, 1, 10)) * 1000);
         return Nothing;
     }
     case PS_SEND_NEXT: {
@@ -549,6 +559,9 @@ CProtocol::ProcessReturnValue ModbusMaster::Process() {
     case PS_WAIT_COMM_DELAY_START:
         commDelayTimer_.Restart();
         state_ = PS_WAIT_COMM_DELAY;
+        // The next step waits out what is left of the delay, or sends at once without one; while
+        // the port is closed the channel's idle step stays.
+        if (IsPortOpen()) RequestDelayUs(0);
         return Nothing;
     default: return Nothing;
     }
@@ -587,10 +600,13 @@ void ModbusMaster::SendNextInputRequest() {
         PollAiBitRegisters();
         return;
     }
-    if (AiPollAtEnd())
+    if (AiPollAtEnd()) {
+        // A new round: its first request goes with the next step, which looks at the commands first.
         RewindPolls();
-    else
+        RequestDelayUs(0);
+    } else {
         PollAnalogInputs();
+    }
     MarkInitializedOnce();
 }
 
