@@ -76,15 +76,23 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        ended = mRefreshPending;
-        if (ended) {
+        if (mRefreshPending) {
             mRefreshPending = false;
-            mGiWanted = false;
+            // A refused task read nothing and is not run again: the interrogation stays wanted,
+            // and the next task start takes it on.
+            ended = info.result != TaskCompletion::FAILURE_REFUSED;
+            if (ended) mGiWanted = false;
         }
     }
+    // The interrogation is over either way; only a task that succeeded read the values. A
+    // failed one is asked again by the link's return, not at once.
+    const bool succeeded = info.result == TaskCompletion::SUCCESS;
     if (ended) {
-        LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValuesDone");
-        mMaster->OnGeneralInterrogationEnded();
+        if (succeeded)
+            LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValuesDone");
+        else
+            LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValues failed: " << TaskCompletionToString(info.result));
+        mMaster->OnGeneralInterrogationEnded(succeeded);
     }
     // A task the outstation refused (a function it does not support) got an answer: the link
     // is good, and the stack does not ask again.
@@ -350,15 +358,17 @@ void Dnp3Master::Wake() const {
 
 void Dnp3Master::ApplyStackEvents() {
     bool giEnded = false;
+    bool giSucceeded = false;
     bool giRequested = false;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         std::swap(giEnded, mGiEnded);
+        std::swap(giSucceeded, mGiSucceeded);
         std::swap(giRequested, mGiRequested);
     }
     if (giEnded) {
         RefreshAllValuesDone();
-        if (!IsInitialized()) OnStartupIntegrityPollSuccess();
+        if (giSucceeded && !IsInitialized()) OnStartupIntegrityPollSuccess();
     }
     if (giRequested) RefreshAllValues();
 }
@@ -439,10 +449,12 @@ bool Dnp3Master::TakeAnsweredAgain() {
     return std::exchange(mAnsweredAgain, false);
 }
 
-void Dnp3Master::OnGeneralInterrogationEnded() {
+void Dnp3Master::OnGeneralInterrogationEnded(bool succeeded) {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mGiEnded = true;
+        // One that succeeded since the last step counts, even when a failed one followed.
+        mGiSucceeded = mGiSucceeded || succeeded;
     }
     Wake();
 }

@@ -99,7 +99,8 @@ public:
     // A failed task or a closed channel.
     void OnConnectionLost(const char* what);
     void OnTaskSucceeded();
-    void OnGeneralInterrogationEnded();
+    // The task that took the interrogation on has ended; succeeded when it read the values.
+    void OnGeneralInterrogationEnded(bool succeeded);
 
     bool IsPortError() const { return mPortError; }
     LinkState GetLinkState() const;
@@ -153,9 +154,10 @@ private:
     bool mPortError = false;
     ScanPeriods mPeriods;
 
-    // Guards mLinkState, mConnected, mPendingCommands and the three flags below.
+    // Guards mLinkState, mConnected, mPendingCommands and the four flags below.
     mutable std::mutex mStateMutex;
     bool mGiEnded = false;
+    bool mGiSucceeded = false;
     bool mGiRequested = false;
     bool mAnsweredAgain = false;
 
