@@ -24,6 +24,16 @@ using namespace lumox::test;
 using namespace Gateway;
 using Value::Bitmask;
 
+// A point whose function never returns (AI_p7, from AI_u_t2_buf) and one that answers (AI_p8,
+// the power of AI_u_t1_buf and AI_i_t1_buf).
+const char kStuckAndPower[] =
+    "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
+    "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
+    "</Expression></PyFunction>"
+    "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
+    "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+    "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>";
+
 class PythonAccessTest : public FormulaFixture {
 protected:
     void SetUp() override {
@@ -249,15 +259,7 @@ TEST_F(PythonAccessTest, KilledServerIsReplacedAndEveryPointAssociatedAgain) {
 TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
     LogCapture capture("Gateway.Python");
     RenewAccess(500);
-    auto functions = Xml(
-        "<Functions>"
-        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
-        "</Expression></PyFunction>"
-        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
-        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
-        "</Functions>");
+    auto functions = Xml("<Functions>" + std::string(kStuckAndPower) + "</Functions>");
     Create(functions);
     const pid_t first = access->GetServer()->ServerPid();
     access->CollectObjectIds();
@@ -281,13 +283,7 @@ TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
 TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
     RenewAccess(500);
     auto functions = Xml(
-        "<Functions>"
-        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
-        "</Expression></PyFunction>"
-        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
-        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
+        "<Functions>" + std::string(kStuckAndPower) +
         "<PyFunction id='AI_p9' type='AI' oldId='9'><Buffer id='AI_p9_t1_buf'/><Expression><Operation>stall</Operation>"
         "<a value='AI_u_value' buffer='AI_u_t3_buf'/><Filter class='AddToBuffer'><Target ref='AI_p9_t1_buf'/></Filter>"
         "</Expression></PyFunction>"
@@ -330,15 +326,7 @@ TEST_F(PythonAccessTest, WhileAStuckFunctionIsTriedAgainTheOthersRunOnTime) {
     ASSERT_EQ(server->Start(), 0);
     access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values, server);
     access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
-    auto functions = Xml(
-        "<Functions>"
-        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
-        "</Expression></PyFunction>"
-        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
-        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
-        "</Functions>");
+    auto functions = Xml("<Functions>" + std::string(kStuckAndPower) + "</Functions>");
     Create(functions);
     access->CollectObjectIds();
     access->FirstCalculation();  // the stuck one's first call times out on the server of all
