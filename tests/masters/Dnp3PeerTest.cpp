@@ -200,7 +200,7 @@ TEST_F(Dnp3Peer, AnEventTimeAfterTheYear9999IsAnInvalidTime) {
     EXPECT_EQ(1, Values("DI_0").back()) << "off";
     EXPECT_GE(Times("DI_0").back(), before);
     EXPECT_EQ(1u, log.Count("[0] : 0 : invalid time 281474976710655 ms"));
-    EXPECT_EQ(1u, log.Count("WARN point 0 has a time after the year 9999"));
+    EXPECT_EQ(1u, log.Count("WARN binary input 0 has a time after the year 9999"));
     // Offline as well: the point's quality goes with the invalid time.
     sim->SendUnsolicited({2, 2, 0x17, 1, 0, 0x00, 0x00, 0x10, 0xA5, 0xD4, 0xE8, 0xFF});
     ASSERT_TRUE(Pump([&] { return LastBits("DI_0") == (kTimeInv | 0x3u); })) << LastBits("DI_0");

@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using namespace Gateway::Protocol::Lumox;
 using boost::posix_time::ptime;
@@ -79,6 +80,14 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!port->IsConnected() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // A serial port at 38400 Bd on the gateway's end of the pseudo-terminal pair.
+    void UseSerial(const PtyPair& pty) {
+        UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
+                    "\"/></Ports>",
+                "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
+                "<StopBits>1</StopBits></Port>");
     }
 
     // The channel's cycle as far as the master needs it. Stops when the condition holds or at
@@ -241,10 +250,7 @@ TEST_F(LumoxPeerTest, SerialOutstationWithTsInquiryInsteadOfEventsAndClockSettin
     ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6", "--address", "4"}));
     ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     ASSERT_TRUE(simulator.WaitForLine("CMD 3", 10000));
-    UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
-                "\"/></Ports>",
-            "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
-            "<StopBits>1</StopBits></Port>");
+    UseSerial(pty);
     Make({{"DI", "3", ""}, {"AI", "1", ""}, {"CN", "1", ""}}, "SubVersion=\"22\"", "5", "<TimeSync IsEnabled=\"1\"/>");
     channel->SetPort(port);
     ASSERT_TRUE(Run([&] { return Requests(simulator).size() >= 6 && master->IsInitialized(); }, 15000));
@@ -295,10 +301,7 @@ TEST_F(LumoxPeerTest, OnTheGatewaysChannelNoiseIsReadThroughAndAFailingInquirySh
     ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6"}));
     ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     ASSERT_TRUE(simulator.WaitForLine("CMD 1", 10000));
-    UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
-                "\"/></Ports>",
-            "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
-            "<StopBits>1</StopBits></Port>");
+    UseSerial(pty);
     cyclePort = port;
     pollingTimeoutMs = 300;
     Make({{"DI", "1", ""}, {"AI", "1", ""}}, "SubVersion=\"22\"", "1",
@@ -312,13 +315,8 @@ TEST_F(LumoxPeerTest, OnTheGatewaysChannelNoiseIsReadThroughAndAFailingInquirySh
         const auto events = sinks.at(id + "_filter")->Events();
         return events.empty() ? 0u : events.back()->GetBits().Word();
     };
-    const auto waitFor = [&](const std::function<bool()>& done, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+    const auto waitFor = [](const std::function<bool()>& done, int ms) {
+        return lumox::test::WaitFor(done, std::chrono::milliseconds(ms));
     };
     // A raw value v of a 13-bit input reads 8 v.
     const auto reads = [&](int raw) { return !Values("AI_1").empty() && Values("AI_1").back() == 8.0 * raw; };

@@ -207,6 +207,14 @@ void Dnp3Master::ConfigureTimers(const XmlConfig::XMLNodeExt& protocol) {
     LOG4CXX_INFO(GetLogger(), "Configure communication timers done");
 }
 
+std::string Dnp3Master::StackChannelId() const {
+    // The protocol's logger below the gateway's: the stack's lines name the channel and device.
+    const std::string name = GetLogger() ? GetLogger()->getName() : std::string();
+    GatewayIface* gateway = GetGateway();
+    const std::string root = gateway != nullptr && gateway->GetLogger() ? gateway->GetLogger()->getName() + "." : "";
+    return !root.empty() && name.rfind(root, 0) == 0 && name.size() > root.size() ? name.substr(root.size()) : name;
+}
+
 void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
     LOG4CXX_INFO(GetLogger(), "Configure Transport");
     try {
@@ -219,8 +227,8 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             const uint16_t number = Read16(port.GetChild("PortNumber"));
             LOG4CXX_INFO(GetLogger(), "Configure Transport TCP: " << host << ":" << number);
             LOG4CXX_WARN(GetLogger(), "Local bind address hardcoded to 0.0.0.0");
-            mChannel = mManager->AddTCPClient("tcpclient", levels::ALL, ChannelRetry::Default(), host, "0.0.0.0", number,
-                                              PrintingChannelListener::Create());
+            mChannel = mManager->AddTCPClient(StackChannelId(), levels::ALL, ChannelRetry::Default(), host, "0.0.0.0",
+                                              number, PrintingChannelListener::Create());
         } else {
             LOG4CXX_INFO(GetLogger(), "Configure Transport Serial");
             GatewayIface* gateway = GetGateway();
@@ -236,7 +244,7 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             settings.parity = parity == "odd" ? Parity::Odd : parity == "even" ? Parity::Even : Parity::None;
             settings.flowType = FlowControl::None;
             settings.asyncOpenDelay = TimeDuration::Milliseconds(500);
-            mChannel = mManager->AddSerial("serial", levels::ALL, ChannelRetry::Default(), settings,
+            mChannel = mManager->AddSerial(StackChannelId(), levels::ALL, ChannelRetry::Default(), settings,
                                            PrintingChannelListener::Create());
         }
     } catch (const std::exception& e) {
@@ -296,7 +304,7 @@ void Dnp3Master::Register() {
     mSoeHandler = std::make_shared<LumoxSOEHandler>(GetLogger(), mAccess.get());
     auto application = std::make_shared<LumoxDnp3MasterApplication>(this, GetLogger());
     mApplication = application.get();
-    mMaster = mChannel->AddMaster(GetLogger()->getName(), mSoeHandler, application, mStackConfig);
+    mMaster = mChannel->AddMaster("master", mSoeHandler, application, mStackConfig);
 }
 
 void Dnp3Master::Configure(const XmlConfig::XMLNodeExt& protocolNode) {

@@ -126,6 +126,8 @@ private:
     void ConfigureAddresses(const XmlConfig::XMLNodeExt& protocol);
     void ConfigureTimers(const XmlConfig::XMLNodeExt& protocol);
     void ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode);
+    // The id of the stack's channel: the protocol's logger name below the gateway's logger.
+    std::string StackChannelId() const;
     // Moves what the stack's thread reported onto the protocol (general interrogation ended,
     // interrogation wanted after a new connection); on the channel's thread.
     void ApplyStackEvents();
