@@ -17,6 +17,7 @@ using namespace webtest;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using lumox::test::LogCapture;
+using porttest::Reaches;
 
 namespace {
 
@@ -25,18 +26,6 @@ std::string Get(uint16_t port, const std::string& path = "/") {
     if (!client.ok()) return {};
     client.Send("GET " + path + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     return ReadToEnd(client.fd(), 10000).bytes;
-}
-
-// Whether a connection to the address and port opens.
-bool Reaches(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    const bool opened = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (fd >= 0) ::close(fd);
-    return opened;
 }
 
 bool Logged(const LogCapture& log, const std::string& text, const std::string& level = {}) {
