@@ -115,7 +115,7 @@ TEST_F(WebServerTest, DirectoriesComeFromTheSettings) {
 
 TEST_F(WebServerTest, StartsItsServicesOnLoopbackBehindThePublicPort) {
     LogCapture log;
-    const uint16_t publicPort = FreePortNumber();
+    const uint16_t publicPort = PublicPortWithItsWebSocketPort();
     WebServer& web = Make(WebDevice(kUser), publicPort);
     HaveSetupText();
     web.CoreConfigured();
@@ -152,7 +152,7 @@ TEST_F(WebServerTest, TheWebSocketPortOfTheSetupIsUsedWithoutWarning) {
 
 TEST_F(WebServerTest, AMissingKeyFileLeavesTheBackendsOnLoopbackWithoutProxy) {
     LogCapture log;
-    const uint16_t publicPort = FreePortNumber();
+    const uint16_t publicPort = PublicPortWithItsWebSocketPort();
     // The certificate is there, its key is not.
     std::filesystem::create_directories(dir_ / "certs");
     ASSERT_TRUE(lumox::test::MakeSelfSignedCertificate(
@@ -314,7 +314,7 @@ TEST_F(WebServerTest, TheCleanUpThreadErasesOldEventsAndStopsAtOnce) {
 
 TEST_F(WebServerTest, StartAndDestroyLeaveNoThread) {
     for (int round = 0; round < 5; ++round) {
-        WebServer& web = Make(WebDevice(kUser), FreePortNumber(), false);
+        WebServer& web = Make(WebDevice(kUser), PublicPortWithItsWebSocketPort(), false);
         const std::size_t before = ThreadCount();
         web.Configure(node.GetChild("Protocol"));
         HaveSetupText();
