@@ -1,15 +1,20 @@
 // lumox-app's OPC UA server as a whole program (examples/opcua-server with its analog inputs
 // multiplied), beside the bare stack in the same run:
-// - BM_AppStart: lumox-app on 10 000 or 50 000 analog inputs, from its start until the server
-//   listens, and its resident memory then.
-// - BM_AppRead / BM_BareStackRead: Read requests per second of 100 variables out of 10 000 from
-//   one and from eight node-opcua clients (each a process of its own), against lumox-app's server
-//   and against the stack alone, iterated by a thread of its own.
-// - BM_AppSingleRead / BM_BareStackSingleRead: the round trip of a Read of one variable from one
-//   client, its median and 99th percentile.
+// - BM_AppStart: lumox-app on 1 000, 10 000 and 50 000 analog inputs: the time from its exec
+//   until a client's first Read of an input is answered, the CPU it used and its resident memory
+//   then; and the same with the inputs left out of the OPC UA server (InUse 0: the gateway holds
+//   the objects, the server publishes none, its first Read is of the server's clock), so that
+//   the server's own share per variable shows (KB and microseconds of CPU per variable); each
+//   figure the median of three starts of each.
+// - BM_AppRead / BM_BareStackRead: Read requests per second of 100 variables out of 10 000, or
+//   of one, from one and from eight node-opcua clients (each a process of its own), against
+//   lumox-app's server and against the stack alone, iterated by a thread of its own; the round
+//   trip's median and 99th percentile of the first client, and the server's CPU per request
+//   (the process's CPU over the run less what it uses idle over as long).
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "uastack/NodePeer.h"
+#include "uastack/RawClient.h"
 #include "uastack/TestServer.h"
 
 #include "uastack/AddressSpace.h"
@@ -21,12 +26,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,8 +52,9 @@ constexpr int kReadVariables = 10000;
 constexpr uint32_t kFirstInput = 100;
 constexpr int kReadSeconds = 5;
 
-// examples/opcua-server's setup with `inputs` analog inputs more, node ids kFirstInput on.
-std::string SetupWithInputs(int inputs) {
+// examples/opcua-server's setup with `inputs` analog inputs more, node ids kFirstInput on; with
+// `served` false the server leaves them out (InUse 0).
+std::string SetupWithInputs(int inputs, bool served = true) {
     std::ifstream in(SourcePath("examples/opcua-server/setup.xml"));
     std::stringstream text;
     text << in.rdbuf();
@@ -56,7 +65,8 @@ std::string SetupWithInputs(int inputs) {
         const std::string n = std::to_string(kFirstInput + static_cast<uint32_t>(i));
         objects += "<Object type=\"AI\" id=\"AI_" + n + "\" oldId=\"" + n + "\" comment=\"Input " + n + "\"><Address>" +
                    n + "</Address><Buffer id=\"AI_" + n + "_buf\"><Depth>10</Depth></Buffer><OPCUA><NodeID>" + n +
-                   "</NodeID><Attributes><Type>AI</Type><FeederIdx>1</FeederIdx><InUse>1</InUse><BrowseName>Input" +
+                   "</NodeID><Attributes><Type>AI</Type><FeederIdx>1</FeederIdx><InUse>" + (served ? "1" : "0") +
+                   "</InUse><BrowseName>Input" +
                    n + "</BrowseName></Attributes></OPCUA></Object>\n";
     }
     const auto end = setup.find("</Objects>");
@@ -88,12 +98,56 @@ bool Accepts(uint16_t port) {
     return ok;
 }
 
+// CPU seconds (user and system) the process used, -1 when it is gone.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 on: utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string CommandName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The Value of one node read on a new session; false unless it came back Good with a value.
+bool ReadsValue(uint16_t port, const std::string& url, const Stack::NodeId& node) {
+    lumox::test::uastack::RawClient c(port);
+    if (!c.Connect(url) || !c.OpenSession(url)) return false;
+    Stack::ReadRequest r;
+    Stack::ReadValueId id;
+    id.nodeId = node;
+    id.attributeId = 13;
+    r.nodesToRead = {id};
+    const auto resp = c.SessionCall(r);
+    if (!resp || resp->encodingId != Stack::ReadResponse::kBinaryEncodingId) return false;
+    try {
+        const auto read = Stack::DecodeAll<Stack::ReadResponse>(resp->body);
+        return read.results.size() == 1 && read.results[0].hasValue && !read.results[0].status.IsBad();
+    } catch (const Stack::DecodeError&) {
+        return false;
+    }
+}
+
 // lumox-app on the example with the inputs, in a process group of its own, ended with Ctrl-C.
 class App {
 public:
-    App(int inputs, uint16_t port) : port_(port) {
+    App(int inputs, uint16_t port, bool served = true) : port_(port) {
         const auto setup = dir_ / "setup.xml";
-        std::ofstream(setup) << SetupWithInputs(inputs);
+        std::ofstream(setup) << SetupWithInputs(inputs, served);
         log_ = dir_ / "run.log";
         start_ = std::chrono::steady_clock::now();
         pid_ = fork();
@@ -131,6 +185,37 @@ public:
         }
         return -1;
     }
+    // From the exec of lumox-app (run.sh prepares its run directory before) until the Read of
+    // `node` is answered: seconds, the CPU lumox-app used meanwhile and its resident memory
+    // then (-1 when it did not answer in time).
+    struct FirstRead {
+        double seconds = -1, cpuSeconds = -1;
+        long rssKb = -1;
+    };
+    FirstRead UntilFirstRead(const Stack::NodeId& node, std::chrono::seconds limit) {
+        FirstRead f;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (CommandName(pid_) != "lumox-app") {
+            if (std::chrono::steady_clock::now() > end || waitpid(pid_, nullptr, WNOHANG) == pid_) return f;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto exec = std::chrono::steady_clock::now();
+        const double cpuBefore = CpuSeconds(pid_);   // what bash used before the exec
+        while (std::chrono::steady_clock::now() < end) {
+            if (ReadsValue(port_, Url(), node)) {
+                f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - exec).count();
+                f.cpuSeconds = CpuSeconds(pid_) - cpuBefore;
+                f.rssKb = StatusKb(pid_, "VmRSS:");
+                return f;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return f;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return f;
+    }
     // Waits until the gateway is initialised (the server serves only then).
     bool Initialised(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -156,15 +241,34 @@ private:
 
 struct ReadFigures {
     double rate = -1, p50Ms = -1, p99Ms = -1;
+    double cpuMsPerRead = -1;
 };
 
+// CPU seconds of the server: a process's, or this program's own (the bare stack's thread).
+using CpuClock = std::function<double()>;
+
+double OwnCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The read script in one process per client at once, reading `perRead` of the variables
-// ns=<ns>;i=<first>... in each request.
-ReadFigures ReadRate(const std::string& url, int ns, uint32_t first, int clients, int perRead) {
+// ns=<ns>;i=<first>... in each request; `cpu` is the server's CPU clock.
+ReadFigures ReadRate(const std::string& url, int ns, uint32_t first, int clients, int perRead, const CpuClock& cpu) {
     // A first short run makes the clients' certificate, which they then share.
     RunNode("bench-read.js", {url, std::to_string(ns), "1", "1", std::to_string(kReadVariables), std::to_string(first),
                               std::to_string(perRead)},
             60);
+    // What the server uses idle (its timers), to be taken off the run's CPU.
+    const auto idleStart = std::chrono::steady_clock::now();
+    const double idleCpu = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleRate =
+        (cpu() - idleCpu) / std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
+    const auto runStart = std::chrono::steady_clock::now();
+    const double runCpu = cpu();
     std::vector<nlohmann::json> results(static_cast<size_t>(clients));
     std::vector<std::thread> runs;
     for (int c = 0; c < clients; ++c) {
@@ -180,13 +284,17 @@ ReadFigures ReadRate(const std::string& url, int ns, uint32_t first, int clients
         });
     }
     for (auto& t : runs) t.join();
+    const double usedCpu = cpu() - runCpu -
+        idleRate * std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
     ReadFigures f;
-    double sum = 0;
+    double sum = 0, requests = 0;
     for (const auto& j : results) {
         if (!j.is_object() || !j.contains("requests")) return f;
         sum += j["requests"].get<double>() / j["seconds"].get<double>();
+        requests += j["requests"].get<double>();
     }
     f.rate = sum;
+    if (requests > 0) f.cpuMsPerRead = 1000.0 * usedCpu / requests;
     f.p50Ms = results[0]["p50Ms"].get<double>();
     f.p99Ms = results[0]["p99Ms"].get<double>();
     return f;
@@ -201,6 +309,7 @@ void Report(benchmark::State& state, const ReadFigures& f, int perRead) {
     state.counters["values_per_s"] = f.rate * perRead;
     state.counters["p50_ms"] = f.p50Ms;
     state.counters["p99_ms"] = f.p99Ms;
+    state.counters["cpu_ms_per_read"] = f.cpuMsPerRead;
 }
 
 bool PeerMissing(benchmark::State& state) {
@@ -219,7 +328,8 @@ void AppRead(benchmark::State& state, int clients, int perRead) {
         return;
     }
     ReadFigures f;
-    for (auto _ : state) f = ReadRate(app.Url(), 1, kFirstInput, clients, perRead);
+    const pid_t pid = app.Pid();
+    for (auto _ : state) f = ReadRate(app.Url(), 1, kFirstInput, clients, perRead, [pid] { return CpuSeconds(pid); });
     Report(state, f, perRead);
 }
 
@@ -264,43 +374,77 @@ void BareStackRead(benchmark::State& state, int clients, int perRead) {
     };
     lumox::test::uastack::TestServer server(o);
     ReadFigures f;
-    for (auto _ : state) f = ReadRate(server.Url(), server.Namespace(), 1000000, clients, perRead);
+    for (auto _ : state) f = ReadRate(server.Url(), server.Namespace(), 1000000, clients, perRead, OwnCpuSeconds);
     Report(state, f, perRead);
 }
 
-void BM_AppRead(benchmark::State& state) { AppRead(state, static_cast<int>(state.range(0)), 100); }
-void BM_BareStackRead(benchmark::State& state) { BareStackRead(state, static_cast<int>(state.range(0)), 100); }
-void BM_AppSingleRead(benchmark::State& state) { AppRead(state, 1, 1); }
-void BM_BareStackSingleRead(benchmark::State& state) { BareStackRead(state, 1, 1); }
+// Arguments: clients, variables per Read.
+void BM_AppRead(benchmark::State& state) {
+    AppRead(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+void BM_BareStackRead(benchmark::State& state) {
+    BareStackRead(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+// The median of each figure of three starts.
+App::FirstRead Median(std::vector<App::FirstRead> runs) {
+    auto middle = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(static_cast<double>(r.*field));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    App::FirstRead m;
+    m.seconds = middle(&App::FirstRead::seconds);
+    m.cpuSeconds = middle(&App::FirstRead::cpuSeconds);
+    m.rssKb = static_cast<long>(middle(&App::FirstRead::rssKb));
+    return m;
+}
 
 void BM_AppStart(benchmark::State& state) {
     const int inputs = static_cast<int>(state.range(0));
-    double seconds = -1;
-    long rssKb = -1, peakKb = -1;
+    App::FirstRead served, bare;
     for (auto _ : state) {
-        App app(inputs, lumox::test::FreePortNumber());
-        seconds = app.SecondsUntilListening(std::chrono::seconds(1200));
-        if (seconds >= 0) {
-            rssKb = StatusKb(app.Pid(), "VmRSS:");
-            peakKb = StatusKb(app.Pid(), "VmHWM:");
+        std::vector<App::FirstRead> servedRuns, bareRuns;
+        // Alternating, so that a change of the machine's load touches both alike.
+        for (int round = 0; round < 3; ++round) {
+            {
+                App app(inputs, lumox::test::FreePortNumber());
+                servedRuns.push_back(app.UntilFirstRead(Stack::NodeId(1, kFirstInput), std::chrono::seconds(1200)));
+            }
+            {
+                App app(inputs, lumox::test::FreePortNumber(), false);
+                bareRuns.push_back(
+                    app.UntilFirstRead(Stack::NodeId(0, Stack::Ids::CurrentTime), std::chrono::seconds(1200)));
+            }
+            if (servedRuns.back().seconds < 0 || bareRuns.back().seconds < 0) {
+                state.SkipWithError("lumox-app did not answer a Read");
+                return;
+            }
         }
+        served = Median(servedRuns);
+        bare = Median(bareRuns);
     }
-    if (seconds < 0) {
-        state.SkipWithError("lumox-app did not listen");
-        return;
-    }
-    state.counters["s_to_listen"] = seconds;
-    state.counters["rss_mb"] = static_cast<double>(rssKb) / 1024.0;
-    state.counters["peak_mb"] = static_cast<double>(peakKb) / 1024.0;
+    state.counters["first_read_s"] = served.seconds;
+    state.counters["cpu_s"] = served.cpuSeconds;
+    state.counters["rss_mb"] = static_cast<double>(served.rssKb) / 1024.0;
+    state.counters["bare_first_read_s"] = bare.seconds;
+    state.counters["bare_cpu_s"] = bare.cpuSeconds;
+    state.counters["bare_rss_mb"] = static_cast<double>(bare.rssKb) / 1024.0;
+    state.counters["kb_per_var"] = static_cast<double>(served.rssKb - bare.rssKb) / inputs;
+    state.counters["cpu_us_per_var"] = 1e6 * (served.cpuSeconds - bare.cpuSeconds) / inputs;
 }
 
 }  // namespace appbench
 
-// Interleaved, the stack alone next to lumox-app at each load.
-BENCHMARK(appbench::BM_BareStackRead)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_AppRead)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_BareStackRead)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_AppRead)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_BareStackSingleRead)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_AppSingleRead)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(appbench::BM_AppStart)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
+// Interleaved, the stack alone next to lumox-app at each load: 1 and 8 clients reading 100 of
+// 10 000 variables, then one.
+BENCHMARK(appbench::BM_BareStackRead)->Args({1, 100})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppRead)->Args({1, 100})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_BareStackRead)->Args({8, 100})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppRead)->Args({8, 100})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_BareStackRead)->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppRead)->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_BareStackRead)->Args({8, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppRead)->Args({8, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppStart)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -164,7 +164,8 @@ void Channel::SetState(ChannelState state) {
 }
 
 void Channel::Start() {
-    if (stopped_) return;
+    if (stopped_ || started_) return;
+    started_ = true;
     Open();
 }
 

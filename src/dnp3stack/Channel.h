@@ -43,7 +43,9 @@ public:
             std::shared_ptr<IChannelListener> listener);
     ~Channel() override;
 
-    // Starts opening; on the stack thread.
+    // Starts opening, once; on the stack thread. The channel's master calls it when it is
+    // enabled (OpenLower), so that nothing the outstation sends first is read before a session
+    // can answer it.
     void Start();
 
     // IChannel
@@ -66,6 +68,7 @@ public:
     void CountBadFragment() override { ++stats_.appBadFragments; }
     void CountIgnoredResponse() override { ++stats_.appIgnoredResponses; }
     void DetachMaster() override;
+    void OpenLower() override { Start(); }
 
 private:
     void SetState(ChannelState state);
@@ -90,6 +93,7 @@ private:
     std::shared_ptr<IChannelListener> listener_;
 
     bool stopped_ = false;
+    bool started_ = false;
     bool open_ = false;
     bool writing_ = false;
     unsigned generation_ = 0;  // bumps on every close so late handlers of an old connection do nothing

@@ -25,8 +25,8 @@ struct DNP3Manager::Impl {
         if (shutdown) throw Dnp3Error("the DNP3 manager is shut down");
         auto channelLogger = log4cxx::Logger::getLogger(logger->getName() + "." + id);
         auto channel = std::make_shared<Channel>(executor, channelLogger, levels, retry, std::move(physical), std::move(listener));
+        // Not opened yet: the channel connects when its master is enabled.
         channels.push_back(channel);
-        executor->Post([channel] { channel->Start(); });
         return channel;
     }
 };

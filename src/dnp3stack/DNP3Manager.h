@@ -16,12 +16,13 @@ public:
     DNP3Manager(const DNP3Manager&) = delete;
     DNP3Manager& operator=(const DNP3Manager&) = delete;
 
-    // A TCP client channel that connects to host:port and reconnects with the retry's back-off.
-    // Throws Dnp3Error for an empty host or after Shutdown.
+    // A TCP client channel that connects to host:port, once its master is enabled, and
+    // reconnects with the retry's back-off. Throws Dnp3Error for an empty host or after Shutdown.
     std::shared_ptr<IChannel> AddTCPClient(const std::string& id, uint32_t levels, const ChannelRetry& retry,
                                            const std::string& host, const std::string& local, uint16_t port,
                                            std::shared_ptr<IChannelListener> listener);
-    // A serial channel; baud 0 means 9600 and data bits 0 mean 8.
+    // A serial channel, opened once its master is enabled; baud 0 means 9600 and data bits 0
+    // mean 8.
     std::shared_ptr<IChannel> AddSerial(const std::string& id, uint32_t levels, const ChannelRetry& retry,
                                         SerialSettings settings, std::shared_ptr<IChannelListener> listener);
 

@@ -24,7 +24,7 @@ public:
     // counted from the end of the previous run.
     virtual std::shared_ptr<IMasterScan> AddClassScan(const ClassField& classes, TimeDuration period,
                                                       const TaskConfig& config = TaskConfig::Default()) = 0;
-    // Starts the start-up sequence whenever the channel is open.
+    // Opens the channel (the first time) and starts the start-up sequence whenever it is open.
     virtual void Enable() = 0;
     virtual void Disable() = 0;
     // Direct operate of the blocks; callback runs once, with a result for every block.

@@ -131,6 +131,10 @@ void MasterSession::Enable() {
     executor_->Post([self = shared_from_this()] {
         if (self->stopped_ || self->enabled_) return;
         self->enabled_ = true;
+        // Only now does the channel connect: the first thing an outstation sends (an
+        // unsolicited null response that waits for its confirm) meets a session that answers.
+        if (self->lower_) self->lower_->OpenLower();
+        if (self->stopped_) return;
         if (self->online_) {
             self->ArmStartup();
             self->ScheduleCheck();

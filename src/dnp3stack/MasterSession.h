@@ -24,6 +24,9 @@ public:
     virtual void CountBadFragment() = 0;
     virtual void CountIgnoredResponse() = 0;
     virtual void DetachMaster() = 0;
+    // Opens the connection once the session can answer what the outstation sends on it
+    // (idempotent; the channel then reconnects on its own).
+    virtual void OpenLower() = 0;
 };
 
 class MasterSession : public IMaster, public std::enable_shared_from_this<MasterSession> {

@@ -28,6 +28,7 @@ constexpr uint32_t kSelectCommand = 0x40;
 constexpr uint32_t kNegativeResponse = 0x80;
 constexpr uint32_t kExecutionFinished = 0x100;
 constexpr uint32_t kIgnoreInit = 0x400;
+constexpr uint32_t kActivationFlag = 0x800;
 constexpr uint32_t kSelectFlags = 0x840;
 constexpr uint32_t kExecuteFlags = 0x800;
 
@@ -165,6 +166,10 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
     }
     std::lock_guard<std::recursive_mutex> lock(mShared->mutex);
     LUMOX_COUNT("output_ctrl_commands_received_total");
+    if ((static_cast<uint32_t>(event->GetBits()) & kActivationFlag) == 0) {
+        Deactivate(event);
+        return;
+    }
     if (mIsFirstControlAfterProgramStart) {
         mIsFirstControlAfterProgramStart = false;
         event->GetBits() |= kFirstControl;
@@ -193,6 +198,7 @@ void OutputController::Call(const boost::shared_ptr<Value::EventInterface>& even
         return;
     }
     mCommand = event;
+    mSelectHeld = false;
     LUMOX_COUNT("output_ctrl_commands_accepted_total");
     if (mState == CS_WAIT_RESPONSE) {
         LUMOX_COUNT("output_ctrl_inflight_cancelled_total");
@@ -273,6 +279,36 @@ void OutputController::Abandon(const char* reason) {
 
 bool OutputController::IsSendersSelect() const {
     return mCommand && (static_cast<uint32_t>(mCommand->GetBits()) & kSelectCommand) != 0;
+}
+
+void OutputController::Deactivate(const boost::shared_ptr<Value::EventInterface>& event) {
+    LUMOX_COUNT("output_ctrl_deactivations_total");
+    // Only the sender's select, confirmed or still under way, can be cancelled; an execution
+    // under way cannot. The target's own select is left to run out: nothing is sent to it.
+    const bool pending = IsSendersSelect() && (mSelectHeld || mState != CS_IDLE);
+    if (pending) {
+        LUMOX_FILTER_LOG(Info, "Deactivation cancels the select: " << *event);
+        boost::system::error_code ignored;
+        mTimers->retry.cancel(ignored);
+        Finish();
+        mSelectHeld = false;
+    } else {
+        LUMOX_FILTER_LOG(Warn, "Deactivation without a pending select refused: " << *event);
+    }
+    if (!event->HasResponseFilter()) {
+        return;
+    }
+    boost::shared_ptr<Value::EventInterface> answer(event->Clone());
+    const uint32_t commandBits = event->GetBits();
+    answer->GetBits() = commandBits | Database::ResponseBits(pending, false) | kIgnoreInit;
+    answer->SetTime(Now());
+    Database::CountControlResponse(commandBits, pending, false);
+    try {
+        answer->GetResponseFilter()->Call(answer);
+    } catch (const NoChange&) {
+    } catch (const std::exception& e) {
+        LUMOX_FILTER_LOG(Warn, "Deactivation answer not delivered: " << e.what());
+    }
 }
 
 void OutputController::Finish() {
@@ -405,6 +441,7 @@ void OutputController::CreateCommand(CommandState state) {
         if ((bits & kSelectCommand) != 0 && IsSendersSelect()) {
             LUMOX_FILTER_LOG(Debug, "[" << id << "] CS_WAIT_RESPONSE: Got select response, select confirmed");
             Finish();
+            mSelectHeld = true;
             AnswerSender(true, 0, false);
         } else if ((bits & kSelectCommand) != 0) {
             boost::shared_ptr<Value::EventInterface> execute;

@@ -5,7 +5,8 @@
 // own response filter: a positive termination once the target terminated it, a negative one
 // marked NotTopical when the controller gives up (attempts or time used up). A command that
 // comes as a select (the sender's own select before operate) goes only as far as the target's
-// select, and its sender hears the select's confirmation; its execute then operates.
+// select, and its sender hears the select's confirmation; its execute then operates. A
+// deactivation never operates: it only cancels such a select.
 #include "filter/FilterBase.h"
 #include "xmlconfig/XMLNodeExt.h"
 
@@ -60,6 +61,10 @@ private:
     // Hands the answer to the accepted command (positive or negative, a termination when
     // finished, else a confirmation; with the extra bits) to the command's own response filter.
     void AnswerSender(bool positive, uint32_t extraBits, bool finished);
+    // A command without the Activation bit: it never operates the output. It cancels the
+    // sender's select this controller holds or runs, and its sender hears a positive answer
+    // (without Activation); with no select to cancel, a negative one.
+    void Deactivate(const boost::shared_ptr<Value::EventInterface>& event);
     // Ends the exchange: no deadline left, idle.
     void Finish();
     // The accepted command is the sender's own select: its exchange ends with the target's
@@ -82,6 +87,8 @@ private:
     Database::DataEventBufferInterface* mpResponseBuffer = nullptr;
     FilterInterface* mpResponseFilter = nullptr;
     CommandState mState = CS_IDLE;
+    // The sender's select was confirmed and no other command came since.
+    bool mSelectHeld = false;
     unsigned long long mDeadlineGeneration = 0;
     std::shared_ptr<Gw::TaskIo> mRunner;
     // The mutex and the "closed" mark shared with posted steps, timer handlers and the buffer's

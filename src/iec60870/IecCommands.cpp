@@ -47,6 +47,7 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
     const auto found = commands.find(index);
     if (found == commands.end()) return ECentreAnswer::Send;
     SCentreCommand& command = found->second;
+    if (command.closed) return ECentreAnswer::Drop;
     if (select) {
         // A direct execute is never answered as a select; a select once.
         if (!command.select || command.confirmed) return ECentreAnswer::Drop;
@@ -95,6 +96,25 @@ bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint
     return true;
 }
 
+void CIecStationLayer::AnswerDeactivation(bool pending, std::map<uint32_t, SCentreCommand>& commands,
+                                          const std::vector<uint32_t>& indexes, uint32_t address, const char* kind) {
+    for (const uint32_t index : indexes) {
+        // Answers still to come for the cancelled command (its select's confirmation) are dropped.
+        SCentreCommand& command = commands[index];
+        command = SCentreCommand{};
+        command.activation = false;
+        command.closed = true;
+    }
+    if (pending) {
+        LOG4CXX_INFO(GetLogger(), kind << " cmd deactivation for addr: " << address << ": selection cancelled");
+        AnswerReceived(9);
+    } else {
+        LOG4CXX_WARN(GetLogger(), kind << " cmd deactivation for addr: " << address
+                                       << ": no selection pending, answered negatively");
+        AnswerReceived(9 | 0x40);
+    }
+}
+
 void CIecStationLayer::procData_digitalOutputCommand() {
     const bool strict = ChecksPeerCommands();
     const uint8_t type = rcvData.GetTypeId();
@@ -129,7 +149,7 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     const int32_t found = table.searchObjectByAddress(address);
     if (found < 0) {
         LOG4CXX_ERROR(GetLogger(), "DO cmd not found for addr: " << address);
-        internal_addNegActConToResponse();
+        RefuseReceivedCommand();
         return;
     }
     const auto index = static_cast<uint32_t>(found);
@@ -137,13 +157,20 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     const Gateway::Database::OutputObjectBase* output = FindDigitalOutput(*GetProtocol(), id);
     if (output == nullptr) {
         LOG4CXX_ERROR(GetLogger(), "DO cmd for addr: " << address << ": the protocol has no output of id " << id);
-        internal_addNegActConToResponse();
+        RefuseReceivedCommand();
+        return;
+    }
+    auto& states = SlaveCommandStates();
+    if (cot == 8) {
+        // A deactivation is never carried out, whatever its S/E bit: it only ends a selection.
+        const bool pending = states.IsSelected(index);
+        states.Deselect(index);
+        AnswerDeactivation(pending, centreCommands_, {index}, address, "DO");
         return;
     }
     const std::string asduType = output->GetAsduType();
     const std::string timeMode = output->GetTimeMode();
     const std::string execMode = output->GetExecMode();
-    auto& states = SlaveCommandStates();
 
     if (IsTimedCommand(type)) {
         STimeFields asduTime;
@@ -190,11 +217,7 @@ void CIecStationLayer::procData_digitalOutputCommand() {
         }
     }
     if (select) {
-        if (cot == 8) {
-            states.Deselect(index);
-        } else {
-            states.Select(index, state);
-        }
+        states.Select(index, state);
     } else {
         if (states.HasSelectEntry(index) && !states.IsSelected(index)) {
             LOG4CXX_WARN(GetLogger(), "DO cmd Exec Timeout for addr: " << address << " Answer with NACK");
@@ -215,14 +238,13 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     record.objectId = id;
     record.state = state;
     record.select = select;
-    record.activation = cot == 6;
+    record.activation = true;
     record.qualifier = qualifier;
     GetOutputEvents()->PushRecord(record);
     // The answers to come are this command's.
     SCentreCommand& sent = centreCommands_[index];
     sent = SCentreCommand{};
     sent.select = select;
-    sent.activation = cot == 6;
 }
 
 void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent& event) {
@@ -247,6 +269,8 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     const int32_t found = table.searchObjectById(response.index);
     if (found < 0) return;
     const auto index = static_cast<uint32_t>(found);
+    // A select the output refused leaves nothing selected: an execute after it is refused.
+    if (response.select && response.negative) SlaveCommandStates().Deselect(index);
     const ECentreAnswer answer = MirrorCentreCommand(centreCommands_, index, response.select, response.termination);
     if (answer == ECentreAnswer::Drop) {
         LOG4CXX_DEBUG(GetLogger(), "DO response id=" << response.index << (response.select ? " select" : "")
@@ -279,7 +303,7 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     } else {
         cot = response.negative ? 71 : 7;
     }
-    if (!response.activation) cot = 9;
+    if (!response.activation) cot = response.negative ? 9 | 0x40 : 9;
     // An execution the core reports only once finished is confirmed before its termination: the
     // control centre expects the confirmation first.
     const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && response.activation;

@@ -199,9 +199,11 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
     const bool single = type == C101Data::C_SC_NA_1 || type == C101Data::C_SC_TA_1;
     const uint8_t state = single ? static_cast<uint8_t>((octet & 1) + 1) : static_cast<uint8_t>(octet & 3);
     const bool select = (octet & 0x80) != 0;
-    const uint8_t cot = rcvData.GetCot();
+    // A negative deactivation confirmation (COT 73) is a confirmation too.
+    const uint8_t cot = (RawCause() & 0x7F) == 73 ? 73 : rcvData.GetCot();
     const CConfigurationTable<SDoConf>& table = GetMasterObjects()->DigitalOutputs();
-    const bool confirmation = cot == 7 || cot == 9 || cot == 71;
+    const bool deactivation = cot == 9 || cot == 73;
+    const bool confirmation = cot == 7 || deactivation || cot == 71;
     const bool termination = cot == 10 || cot == 74;
     int32_t id = States::kNotFound;
     // The balanced station answers a confirmation or termination that no command of its own
@@ -224,12 +226,12 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
             return unmatched();
         }
         if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return unmatched();
-        const bool negative = cot == 71 || cot == 74;
-        PushCommandResponse(static_cast<uint32_t>(id), state, select, negative, termination, cot != 9);
+        const bool negative = cot == 71 || cot == 73 || cot == 74;
+        PushCommandResponse(static_cast<uint32_t>(id), state, select, negative, termination, !deactivation);
         if (role_.role == EIecRole::Ub101Controlling && GetOptions().cliAddActTermResp && !select && !negative &&
             !termination) {
             LOG4CXX_DEBUG(GetLogger(), "Adding activation termination response event for DO id: " << id);
-            PushCommandResponse(static_cast<uint32_t>(id), state, select, false, true, cot != 9);
+            PushCommandResponse(static_cast<uint32_t>(id), state, select, false, true, !deactivation);
         }
         return;
     }

@@ -99,6 +99,8 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
                         response.response == CDatabaseEngine::SelectNack;
     const bool finished = response.response == CDatabaseEngine::ExecDoneOk ||
                           response.response == CDatabaseEngine::ExecDoneNack;
+    // A select the output refused leaves nothing selected: an execute after it is refused.
+    if (response.response == CDatabaseEngine::SelectNack) SlaveSetPointStates().Deselect(static_cast<uint32_t>(index));
     const ECentreAnswer answer = MirrorCentreCommand(centreSetPoints_, static_cast<uint32_t>(index), select,
                                                      finished || response.response == CDatabaseEngine::Undefined);
     if (answer == ECentreAnswer::Drop) {

@@ -233,7 +233,11 @@ int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
     return procData_timeSyncronisation();
 }
 
-void CIecStationLayer::internal_addNegActConToResponse() {
+void CIecStationLayer::internal_addNegActConToResponse() { AnswerReceived(71); }
+
+void CIecStationLayer::RefuseReceivedCommand() { AnswerReceived(rcvData.GetCot() == 8 ? 73 : 71); }
+
+void CIecStationLayer::AnswerReceived(uint8_t cot) {
     const uint8_t raw = rcvData.GetRawTypeId();
     // Only an ASDU that holds its header is answered: type, VSQ, cause and common address.
     const uint32_t headerLength = 2 + (header_.originator ? 2u : 1u) + header_.asduAddressLength;
@@ -242,15 +246,15 @@ void CIecStationLayer::internal_addNegActConToResponse() {
         return;
     }
     if (sndData.IsEmpty()) {
-        LOG4CXX_TRACE(GetLogger(), "internal_addNegActConToResponse copy straight to m_sndData");
+        LOG4CXX_TRACE(GetLogger(), "Answer with cause " << int(cot) << " copied straight to m_sndData");
         std::memcpy(sndData.GetBuffer(), rcvData.GetBuffer(), rcvData.GetLength());
         *sndData.GetLengthRef() = rcvData.GetLength();
-        sndData.GetBuffer()[2] = 71;
+        sndData.GetBuffer()[2] = cot;
         return;
     }
-    LOG4CXX_TRACE(GetLogger(), "internal_addNegActConToResponse m_sndData not empty, using fallback method.");
+    LOG4CXX_TRACE(GetLogger(), "Answer with cause " << int(cot) << ": m_sndData not empty, using fallback method.");
     C101Data answer;
-    answer.SetHeader(raw, false, header_.originator, 71, rcvData.GetAsduAddress(), header_.asduAddressLength,
+    answer.SetHeader(raw, false, header_.originator, cot, rcvData.GetAsduAddress(), header_.asduAddressLength,
                      header_.objectAddressLength, 0);
     if (rcvData.GetObjectCount() > 0 && rcvData.HoldsItsObjects()) {
         STimeFields tag;

@@ -125,7 +125,7 @@ void CIecStationLayer::procData_analogOutputCommand() {
                 continue;
             }
             LOG4CXX_ERROR(GetLogger(), "AO cmd not found for address: " << first);
-            internal_addNegActConToResponse();
+            RefuseReceivedCommand();
             return;
         }
         SItem item;
@@ -178,19 +178,34 @@ void CIecStationLayer::procData_analogOutputCommand() {
             }
         }
     }
+    auto& states = SlaveSetPointStates();
+    if (cot == 8) {
+        // A deactivation sets nothing: it only ends the selections of its set-points.
+        std::vector<uint32_t> indexes;
+        bool pending = !items.empty();
+        for (const SItem& item : items) {
+            pending = pending && states.IsSelected(item.index);
+            states.Deselect(item.index);
+            indexes.push_back(item.index);
+        }
+        AnswerDeactivation(pending, centreSetPoints_, indexes, first, "AO");
+        return;
+    }
     if (!strict) {
         if (cot != 6) return;
         for (const SItem& item : items) {
+            // Without checks, but a select is remembered for a deactivation to end.
+            if (select) {
+                states.Select(item.index, item.value.value);
+            } else {
+                states.Deselect(item.index);
+            }
             GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true);
         }
         return;
     }
-    auto& states = SlaveSetPointStates();
     // The cause is looked at before any select entry is made or taken up.
     if (cot != 6) {
-        if (select && cot == 8) {
-            for (const SItem& item : items) states.Deselect(item.index);
-        }
         LOG4CXX_ERROR(GetLogger(), "AO cmd invalid COT");
         internal_addNegActConToResponse();
         return;

@@ -48,6 +48,7 @@ struct SCentreCommand {
     bool activation = true;   // cause 6, else a deactivation (8)
     bool confirmed = false;   // its confirmation (ACTCON) went out
     bool terminated = false;  // its termination (ACTTERM) went out
+    bool closed = false;      // cancelled by a deactivation: nothing more is answered for it
 };
 // What the control centre hears of an output's response to its command.
 enum class ECentreAnswer : uint8_t {
@@ -242,6 +243,17 @@ private:
     // Answers rcvData with a negative activation confirmation: in sndData when it is free, else
     // one ASDU of its first object behind the response queue.
     void internal_addNegActConToResponse();
+    // Answers rcvData mirrored with that cause (raw, with its P/N bit), as above.
+    void AnswerReceived(uint8_t cot);
+    // A refused command or set-point: a negative deactivation confirmation (COT 73) for a
+    // deactivation, else a negative activation confirmation.
+    void RefuseReceivedCommand();
+    // The control centre's deactivation (cause 8) of the objects at these table indexes, whose
+    // selections the caller has ended: it operates nothing and reaches no output. Answers to
+    // their earlier commands are dropped, and the centre hears a deactivation confirmation
+    // (COT 9) when each had a selection pending, else a negative one (COT 73).
+    void AnswerDeactivation(bool pending, std::map<uint32_t, SCentreCommand>& commands,
+                            const std::vector<uint32_t>& indexes, uint32_t address, const char* kind);
     void MakeOwnerOnlyDirectories(const std::string& directory);
     CIecDataLayer* PartnerLayer();
 

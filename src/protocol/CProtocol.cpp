@@ -37,6 +37,7 @@
 #include "setup/SetupObjects.h"
 #include "setup/SetupProtocol.h"
 #include "xmlconfig/Convert.h"
+#include "protocol/ProtocolChannel.h"
 #include "xmlconfig/SetupNode.h"
 
 using namespace boost::posix_time;
@@ -116,18 +117,36 @@ CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     if (!clearOnEvent.isEmpty()) clearOutputBufOnEvent_ = XmlConfig::IsTrue(clearOnEvent.GetText());
     if (SettingBool("db.buffer.clear-on-event")) clearOutputBufOnEvent_ = true;
 
-    const std::string name =
-        !node_.isEmpty() && node_.isAttributeSet("logger") ? std::string(node_.GetAttribute("logger")) : comment_;
+    const bool hasLoggerName = !node_.isEmpty() && node_.isAttributeSet("logger");
+    const std::string name = hasLoggerName ? std::string(node_.GetAttribute("logger")) : comment_;
     CSetupChannel* setupChannel = channel_->GetSetupChannel();
     const bool shared = !((setupChannel != nullptr && setupChannel->GetProtocolCount() > 1) ||
                           channel_->GetXmlNode().nChildNode("Device") > 1);
-    if (shared) {
-        displayPath_ = channel_->GetName();
-        SetLogger(channel_->GetLogger());
-    } else {
-        displayPath_ = channel_->GetName() + "/" + name;
-        SetLogger(GetChildLogger(channel_->GetLogger(), name));
+    displayPath_ = shared ? channel_->GetName() : channel_->GetName() + "/" + name;
+    // The logger names the channel and the device, so that every line tells which device it is
+    // about: the child of the channel's logger named by the device's "logger" attribute, else by
+    // the protocol's comment, else by its id or its device's; a protocol alone on its channel
+    // uses the channel's logger when that already bears the device's name.
+    std::string device = name;
+    if (!hasLoggerName) {
+        const bool commented = (!protocolNode_.isEmpty() && protocolNode_.isAttributeSet("comment")) ||
+                               (setup_ != nullptr && !setup_->GetComment().empty());
+        if (!commented) {
+            const std::string protocolId = protocolNode_.isEmpty() ? "" : protocolNode_.GetAttribute("id");
+            const std::string deviceId = node_.isEmpty() ? "" : node_.GetAttribute("id");
+            if (!protocolId.empty()) device = protocolId;
+            else if (!deviceId.empty()) device = deviceId;
+        }
+        device = LoggerNamePart(device);
     }
+    const log4cxx::LoggerPtr channelLogger = channel_->GetLogger();
+    const std::string channelName = channelLogger ? channelLogger->getName() : std::string();
+    const std::size_t dot = channelName.rfind('.');
+    const std::string channelPart = dot == std::string::npos ? channelName : channelName.substr(dot + 1);
+    if (shared && (device.empty() || device == channelPart))
+        SetLogger(channelLogger);
+    else
+        SetLogger(GetChildLogger(channelLogger, device));
 
     if (setup_ != nullptr && setup_->GetSignalBlockingAddress() != -1)
         LOG4CXX_INFO(logger_, "Protocol. Signal Blocking enabled. DI index: " << setup_->GetSignalBlockingAddress());

@@ -40,12 +40,27 @@ std::string PrintableName(std::string text) {
     return text;
 }
 
+// The last part of the channel's logger: the "logger" attribute as written; without one the
+// channel's name (its comment), else its id, so that its lines and its protocols' name it.
+std::string ChannelLoggerPart(const XmlConfig::XMLNodeExt& node, const std::string& loggerName,
+                              const std::string& name) {
+    if (!loggerName.empty()) return loggerName;
+    if (!name.empty()) return LoggerNamePart(name);
+    return LoggerNamePart(node.GetAttribute("id"));
+}
+
 bool IsConnectedTcpPort(const ChannelIface::PortSharedPtr& port) {
     auto* tcp = dynamic_cast<Gateway::Port::Network::TcpIpPort*>(port.get());
     return tcp != nullptr && tcp->IsConnected();
 }
 
 }  // namespace
+
+std::string LoggerNamePart(std::string text) {
+    for (char& c : text)
+        if (c == '.') c = '_';
+    return text;
+}
 
 ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node)
     : strand_(std::make_unique<Gateway::Strand>(gateway->GetIoContext())),
@@ -61,7 +76,7 @@ ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChan
     } catch (const std::exception&) {
         fixedSteps_ = false;
     }
-    logger_ = GetChildLogger(gateway_->GetLogger(), loggerName_);
+    logger_ = GetChildLogger(gateway_->GetLogger(), ChannelLoggerPart(node_, loggerName_, name_));
 
     const std::shared_ptr<Liveness> liveness = liveness_;
     Gateway::Strand* strand = strand_.get();

@@ -23,6 +23,10 @@
 
 class ReceiveAnswerer;
 
+// A name from a setup (a comment, an id) as one part of a logger's name: its dots become '_',
+// so that it adds one level below its parent, not several.
+std::string LoggerNamePart(std::string text);
+
 namespace Gateway {
 class ErrTaskIo;
 struct Liveness;

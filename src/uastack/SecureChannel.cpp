@@ -37,16 +37,17 @@ void SecureChannel::Enter(State s) {
     if (s == State::Closed) handler_.ChannelClosed(*this);
 }
 
-void SecureChannel::Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason) {
+void SecureChannel::Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason, UA_LogLevel level) {
     if (state_ == State::Closed) return;
-    StackLog(log_, UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL, "channel %u closed: %s (%s)", channelId_,
+    StackLog(log_, level, UA_LOGCATEGORY_SECURECHANNEL, "channel %u closed: %s (%s)", channelId_,
              reason.c_str(), StatusCodeName(status));
     AppendChunk(out, MessageKind::Error, 'F', EncodeErrorMessage({status, reason}));
     Enter(State::Closed);
 }
 
-void SecureChannel::Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason) {
-    Fail(out, status, reason);
+void SecureChannel::Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason,
+                             UA_LogLevel level) {
+    Fail(out, status, reason, level);
 }
 
 void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
@@ -60,7 +61,7 @@ void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>&
             case State::AwaitHello:
                 if (chunk->kind != MessageKind::Hello)
                     throw DecodeError(Status::BadTcpMessageTypeInvalid, "expected a hello message");
-                OnHello(*chunk, out);
+                OnHello(*chunk, out, nowMs);
                 break;
             case State::AwaitOpen:
                 if (chunk->kind != MessageKind::Open)
@@ -83,7 +84,7 @@ void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>&
     }
 }
 
-void SecureChannel::OnHello(const Chunk& c, std::vector<uint8_t>& out) {
+void SecureChannel::OnHello(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs) {
     const HelloMessage hello = DecodeHello(c.body);
     if (hello.receiveBufferSize < kMinBufferSize || hello.sendBufferSize < kMinBufferSize)
         throw DecodeError(Status::BadConnectionRejected, "buffer sizes below 8192");
@@ -103,6 +104,7 @@ void SecureChannel::OnHello(const Chunk& c, std::vector<uint8_t>& out) {
     AppendChunk(out, MessageKind::Acknowledge, 'F', EncodeAcknowledge(ack));
     StackLog(log_, UA_LOGLEVEL_DEBUG, UA_LOGCATEGORY_NETWORK, "channel %u: hello for %s, buffers %u/%u",
              channelId_, endpointUrl_.c_str(), receiveBufferSize_, sendBufferSize_);
+    deadlineMs_ = nowMs + limits_.helloTimeoutMs;
     Enter(State::AwaitOpen);
 }
 
@@ -287,7 +289,9 @@ void SecureChannel::OnClose(const Chunk& c) {
 void SecureChannel::Tick(int64_t nowMs, std::vector<uint8_t>& out) {
     if (state_ == State::Closed || nowMs < deadlineMs_) return;
     if (state_ == State::Open) Fail(out, Status::BadSecureChannelClosed, "security token expired");
-    else Fail(out, Status::BadTimeout, "no secure channel opened in time");
+    // A client that never opens is no fault of the server's; a scan of many is not many warnings.
+    else Fail(out, Status::BadTimeout, state_ == State::AwaitHello ? "no hello in time" : "no secure channel opened in time",
+              UA_LOGLEVEL_INFO);
 }
 
 int64_t SecureChannel::NextDeadline() const { return deadlineMs_; }

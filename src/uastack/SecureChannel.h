@@ -22,7 +22,9 @@ struct ChannelLimits {
     uint32_t maxChunkCount = 0;                  // 0: as many as maxMessageSize allows
     uint32_t minTokenLifetimeMs = 1000;
     uint32_t maxTokenLifetimeMs = 3600000;
-    uint32_t helloTimeoutMs = 10000;             // a connection must open its channel within this
+    // A new connection sends its Hello within this, and then opens its channel within as long
+    // again: a connection that stays silent holds its place for no longer.
+    uint32_t helloTimeoutMs = 2000;
 };
 
 struct ServiceResponse {
@@ -62,10 +64,13 @@ public:
     // Sends the response to a request whose handler deferred it; nothing once the channel closed.
     void SendDeferred(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out);
     // Closes from the server's side (shutdown): an Error message and state Closed.
-    void Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason);
+    void Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason,
+                  UA_LogLevel level = UA_LOGLEVEL_WARNING);
 
     State GetState() const { return state_; }
     bool IsClosed() const { return state_ == State::Closed; }
+    // Neither closed nor open yet: waiting for the Hello or for the OpenSecureChannel.
+    bool IsOpening() const { return state_ == State::AwaitHello || state_ == State::AwaitOpen; }
     uint32_t Id() const { return channelId_; }
     const std::string& EndpointUrl() const { return endpointUrl_; }
     // Largest response the client accepts (0: unlimited).
@@ -74,7 +79,7 @@ public:
     size_t MaxResponseSize() const;
 
 private:
-    void OnHello(const Chunk& c, std::vector<uint8_t>& out);
+    void OnHello(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs);
     void OnOpen(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs);
     void OnMessage(const Chunk& c, std::vector<uint8_t>& out);
     void OnClose(const Chunk& c);
@@ -82,7 +87,8 @@ private:
     void CheckToken(uint32_t tokenId);
     void Dispatch(uint32_t requestId, const std::vector<uint8_t>& message, std::vector<uint8_t>& out);
     void SendResponse(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out);
-    void Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason);
+    void Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason,
+              UA_LogLevel level = UA_LOGLEVEL_WARNING);
     uint32_t NextSequenceNumber();
     void Enter(State s);
 

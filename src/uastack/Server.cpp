@@ -35,6 +35,7 @@ const char* const kAnonymousPolicyId = "anonymous";
 const char* const kUserNamePolicyId = "username";
 constexpr int64_t kMaxWaitMs = 50;
 constexpr size_t kReadChunk = 65536;
+constexpr int kAcceptsPerIteration = 16;
 constexpr size_t kMaxOutbox = 16 * 1024 * 1024;
 // Room for the response's type id and header besides what the service writes.
 constexpr size_t kResponseHeaderRoom = 64;
@@ -191,6 +192,9 @@ void Server::ParseUsers() {
 uint32_t Server::Startup() {
     if (listenFd_ >= 0) return Status::BadInvalidState;
     ParseUsers();
+    if (config_.maxSessionTimeout > sessions_.MaxTimeoutMs())
+        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session time-out of %.0f ms configured: sessions get at most %.0f ms",
+            config_.maxSessionTimeout, sessions_.MaxTimeoutMs());
     try {
         if (config_.serverCertificate.length) {
             identity_.certificate.assign(config_.serverCertificate.data,
@@ -240,7 +244,7 @@ uint32_t Server::Startup() {
         }
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
             failure = AddressText(a->ai_addr, a->ai_addrlen) + ": " + strerror(errno);
             close(fd);
             fd = -1;
@@ -290,7 +294,9 @@ uint32_t Server::Shutdown() {
 }
 
 void Server::Accept(int64_t nowMs) {
-    for (;;) {
+    // A few at a time: the connections accepted before send their Hello before a flood of new
+    // ones makes them the oldest that have sent none.
+    for (int accepted = 0; accepted < kAcceptsPerIteration; ++accepted) {
         sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
         const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -300,9 +306,8 @@ void Server::Accept(int64_t nowMs) {
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->peer = AddressText(reinterpret_cast<sockaddr*>(&peer), len);
-        const uint32_t maxChannels = config_.maxSecureChannels ? config_.maxSecureChannels : 100;
         c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), &config_.logger, nowMs);
-        if (connections_.size() >= maxChannels) {
+        if (!MakeRoom()) {
             c->channel->Shutdown(c->outbox, Status::BadTcpNotEnoughResources, "too many connections");
             Flush(*c);
             close(fd);
@@ -317,6 +322,28 @@ void Server::Accept(int64_t nowMs) {
         }
         connections_.push_back(std::move(c));
     }
+}
+
+bool Server::MakeRoom() {
+    const uint32_t maxChannels = config_.maxSecureChannels ? config_.maxSecureChannels : 100;
+    size_t live = 0;
+    for (const auto& c : connections_) live += c->channel->IsClosed() ? 0 : 1;
+    if (live < maxChannels) return true;
+    // The table holds connections in the order they came: the first one still waiting for its
+    // Hello goes, else the first one waiting to open its channel. Open channels stay.
+    Connection* oldest = nullptr;
+    for (const auto& c : connections_) {
+        if (c->channel->GetState() == SecureChannel::State::AwaitHello) {
+            oldest = c.get();
+            break;
+        }
+        if (!oldest && c->channel->GetState() == SecureChannel::State::AwaitOpen) oldest = c.get();
+    }
+    if (!oldest) return false;
+    oldest->channel->Shutdown(oldest->outbox, Status::BadTcpNotEnoughResources,
+                              "connection table full: the oldest connection that has not opened its channel makes room",
+                              UA_LOGLEVEL_INFO);
+    return true;
 }
 
 void Server::ReadFrom(Connection& c, int64_t nowMs) {
@@ -646,10 +673,13 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     in.Get(r.requestedSessionTimeout);
     in.Get(r.maxResponseMessageSize);
     SessionManager::Refusal refusal = SessionManager::Refusal::None;
-    bool evicted = false;
+    SessionManager::Evicted evicted = SessionManager::Evicted::None;
     Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs, &refusal,
                                   &evicted);
-    if (evicted) Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the oldest session not activated yet ended to make room");
+    if (evicted == SessionManager::Evicted::NotActivated)
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the oldest session not activated yet ended to make room");
+    else if (evicted == SessionManager::Evicted::ChannelClosed)
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the session whose channel closed longest ago ended to make room");
     if (!s) {
         ++counts_.rejectedSessions;
         if (refusal == SessionManager::Refusal::ChannelFull)

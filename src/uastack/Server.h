@@ -116,6 +116,9 @@ private:
     uint32_t CheckIdentity(Session& session, const ExtensionObject& token, std::string& userName);
 
     void Accept(int64_t nowMs);
+    // Room in the connection table for one more: false when every connection has its channel
+    // open; otherwise the oldest one that has not opened its channel yet is closed when needed.
+    bool MakeRoom();
     void ReadFrom(Connection& c, int64_t nowMs);
     void Flush(Connection& c);
     // Keeps the readiness descriptor watching the connection for room to send while bytes wait.

@@ -23,14 +23,20 @@ void SessionManager::Erase(std::map<NodeId, std::unique_ptr<Session>>::iterator 
 }
 
 Session* SessionManager::Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs,
-                                Refusal* refusal, bool* evicted) {
+                                Refusal* refusal, Evicted* evicted) {
     if (refusal) *refusal = Refusal::None;
-    if (evicted) *evicted = false;
+    if (evicted) *evicted = Evicted::None;
     size_t waitingOnChannel = 0;
     auto oldestWaiting = sessions_.end();
+    auto longestUnbound = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         const Session& s = *it->second;
-        if (s.activated) continue;
+        if (s.activated) {
+            if (s.channelId == 0 &&
+                (longestUnbound == sessions_.end() || s.channelClosedOrder < longestUnbound->second->channelClosedOrder))
+                longestUnbound = it;
+            continue;
+        }
         if (s.channelId == channelId) ++waitingOnChannel;
         if (oldestWaiting == sessions_.end() || s.createdMs < oldestWaiting->second->createdMs) oldestWaiting = it;
     }
@@ -39,12 +45,13 @@ Session* SessionManager::Create(const std::string& name, double requestedTimeout
         return nullptr;
     }
     if (sessions_.size() >= maxSessions_) {
-        if (oldestWaiting == sessions_.end()) {
+        const auto gone = oldestWaiting != sessions_.end() ? oldestWaiting : longestUnbound;
+        if (gone == sessions_.end()) {
             if (refusal) *refusal = Refusal::TableFull;
             return nullptr;
         }
-        Erase(oldestWaiting);
-        if (evicted) *evicted = true;
+        if (evicted) *evicted = gone == oldestWaiting ? Evicted::NotActivated : Evicted::ChannelClosed;
+        Erase(gone);
     }
     auto s = std::make_unique<Session>();
     s->sessionId = NodeId(kSessionNamespace, nextSessionNumber_++);
@@ -93,8 +100,11 @@ size_t SessionManager::Expire(int64_t nowMs) {
 }
 
 void SessionManager::ChannelClosed(uint32_t channelId) {
+    ++channelCloses_;
     for (auto& [token, s] : sessions_) {
-        if (s->channelId == channelId) s->channelId = 0;
+        if (s->channelId != channelId) continue;
+        s->channelId = 0;
+        s->channelClosedOrder = channelCloses_;
     }
 }
 

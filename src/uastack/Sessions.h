@@ -2,9 +2,12 @@
 // The sessions of the server: creation up to a limit, activation, time-outs and closing. A
 // session that is not activated soon after its creation ends, the sessions waiting for their
 // activation make room for new ones when the table is full, and a channel holds only a few of
-// them: clients that create sessions without logging in cannot lock the others out.
+// them: clients that create sessions without logging in cannot lock the others out. Nor can
+// clients that drop their connections: in a full table the session whose channel closed
+// longest ago ends for a new one.
 #include "uastack/Types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,7 +23,8 @@ struct Session {
     double timeoutMs = 0;
     int64_t lastActivityMs = 0;
     int64_t createdMs = 0;
-    uint32_t channelId = 0;
+    uint32_t channelId = 0;     // 0: its channel closed (the client may activate it on another)
+    uint64_t channelClosedOrder = 0;   // of the closes of the sessions' channels: larger ones closed later
     bool activated = false;
     ByteString serverNonce;     // to be proven by the next ActivateSession
     std::string userName;       // empty: anonymous
@@ -34,21 +38,31 @@ public:
     // Sessions waiting for their activation that one channel may hold.
     static constexpr size_t kUnactivatedPerChannel = 5;
 
-    SessionManager(uint32_t maxSessions, double maxTimeoutMs) : maxSessions_(maxSessions), maxTimeoutMs_(maxTimeoutMs) {}
+    // The longest time-out a session gets, whatever the configuration says.
+    static constexpr double kTimeoutLimitMs = 3600000;
+
+    // The time-out a client asks for is held within 10 s (or less with a lower maximum) and
+    // maxTimeoutMs, which is held within kTimeoutLimitMs.
+    SessionManager(uint32_t maxSessions, double maxTimeoutMs)
+        : maxSessions_(maxSessions), maxTimeoutMs_(std::min(maxTimeoutMs, kTimeoutLimitMs)) {}
+    double MaxTimeoutMs() const { return maxTimeoutMs_; }
 
     enum class Refusal { None, TableFull, ChannelFull };
+    enum class Evicted { None, NotActivated, ChannelClosed };
     // A new session, or null (`refusal` tells why) when the channel holds kUnactivatedPerChannel
-    // sessions waiting for activation, or the table is full and none of its sessions waits for
-    // activation. In a full table the oldest such session ends to make room (`evicted`).
+    // sessions waiting for activation, or the table is full of sessions with live channels. In a
+    // full table the oldest session waiting for its activation ends to make room, else the
+    // session whose channel closed longest ago (`evicted` tells which).
     Session* Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs,
-                    Refusal* refusal = nullptr, bool* evicted = nullptr);
+                    Refusal* refusal = nullptr, Evicted* evicted = nullptr);
     // The session of an authentication token, or null.
     Session* Find(const NodeId& authenticationToken);
     void Close(const NodeId& authenticationToken);
     // Closes the sessions idle longer than their time-out and those not activated in time;
     // returns how many.
     size_t Expire(int64_t nowMs);
-    // Drops the activation of the sessions bound to a closed channel.
+    // Unbinds the sessions of a closed channel: their next request must activate them again on
+    // another channel.
     void ChannelClosed(uint32_t channelId);
     int64_t NextDeadline() const;
     size_t Count() const { return sessions_.size(); }
@@ -63,6 +77,7 @@ private:
     uint32_t maxSessions_;
     double maxTimeoutMs_;
     uint32_t nextSessionNumber_ = 1;
+    uint64_t channelCloses_ = 0;
     std::map<NodeId, std::unique_ptr<Session>> sessions_;   // by authentication token
     std::function<void(const Session&)> closeHook_;
 };

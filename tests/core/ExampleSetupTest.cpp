@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 using namespace lumox::test;
 
@@ -156,6 +158,39 @@ TEST_F(ExampleSetupTest, BuildsRunsAndShutsDownInOrder) {
     EXPECT_LT(services, ports);
     EXPECT_LT(ports, deleteChannels);
     EXPECT_LT(deleteChannels, deleteProtocols);
+}
+
+// The example's channels have comments and no "logger" attribute: each channel's lines come
+// from a logger named by its comment, and each protocol's from one that names its channel and
+// its device (here each device bears its channel's name); no line comes from a logger with an
+// empty last part ("Gateway.").
+TEST_F(ExampleSetupTest, EveryChannelsAndProtocolsLinesNameThem) {
+    LogCapture log("Gateway");
+    CGateway& gateway = Start();
+    ASSERT_TRUE(WaitFor([&] { return log.CountExactly("Gateway initialized", "INFO") >= 6; }, std::chrono::seconds(10)))
+        << log.CountExactly("Gateway initialized", "INFO");
+    std::map<std::string, std::string> byNode;
+    for (CProtocol* protocol : gateway.GetProtocols())
+        byNode[protocol->GetProtocolXmlNode().GetAttribute("id")] = protocol->GetLogger()->getName();
+    EXPECT_EQ("Gateway.Energy meter", byNode["mb_meter_1"]);
+    EXPECT_EQ("Gateway.Pump station PLC", byNode["mb_plc_2"]);
+    EXPECT_EQ("Gateway.Substation outstation", byNode["iec104m_3"]);
+    EXPECT_EQ("Gateway.Feeder protection relay", byNode["iec103m_4"]);
+    EXPECT_EQ("Gateway.Control centre", byNode["iec104s_5"]);
+    std::set<std::string> initialized;
+    std::set<std::string> protocolInit;
+    for (const LogLine& line : log.Records()) {
+        EXPECT_NE('.', line.logger.back()) << line.logger << " - " << line.message;
+        EXPECT_EQ(std::string::npos, line.logger.find("..")) << line.logger << " - " << line.message;
+        if (line.message == "Gateway initialized") initialized.insert(line.logger);
+        if (line.message.rfind("Protocol init: ", 0) == 0) protocolInit.insert(line.logger);
+    }
+    EXPECT_EQ(6u, initialized.size()) << "each channel on its own logger";
+    for (const auto& [id, logger] : byNode) EXPECT_EQ(1u, protocolInit.count(logger)) << id;
+    // The IEC 60870-5 stations' links log below their protocol.
+    for (const char* id : {"iec104m_3", "iec103m_4", "iec104s_5"})
+        EXPECT_TRUE(log.Of(byNode[id] + ".link").size() + log.Of(byNode[id]).size() > 0) << id;
+    gateway.cleanUp();
 }
 
 TEST_F(ExampleSetupTest, AProtocolThreadThatIgnoresStopIsLeftUndeletedAfterTheBound) {

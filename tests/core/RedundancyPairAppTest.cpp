@@ -310,7 +310,7 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
         EXPECT_FALSE(requests.empty()) << "the secondary did not poll after taking over";
         for (double at : requests) EXPECT_LT(at, handOver + 1.0) << "a poll " << at - handOver << " s after the hand-over";
     }
-    EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
+    EXPECT_TRUE(primary.Logged("Gateway.Field device.db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
         << primary.Text();
 
     // The standing-by secondary serves no control centre: a STARTDT to its 104 port gets no
@@ -355,7 +355,7 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
         primary.run->AllowError(text);
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI initialWait timer expired")) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
-    EXPECT_TRUE(primary.Logged("Gateway..db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
+    EXPECT_TRUE(primary.Logged("Gateway.Field device.db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
         << primary.Text();
 
     // The secondary comes late: it stands by and says go, which the primary only warns about.

@@ -130,6 +130,21 @@ void OutstationSim::SendUnsolicited(Bytes objects) {
     std::lock_guard<std::mutex> lock(mutex_);
     unsolicitedQueue_.push_back(std::move(objects));
 }
+void OutstationSim::SetStartupUnsolicited(std::chrono::milliseconds confirmTimeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startupUnsolicited_ = true;
+    startupConfirmTimeout_ = confirmTimeout;
+}
+int OutstationSim::HeldRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldCount_;
+}
+void OutstationSim::ReleaseHeld() {
+    awaitingStartupConfirm_ = false;
+    std::vector<Request> held;
+    held.swap(held_);
+    for (const Request& r : held) OnRequest(r);
+}
 void OutstationSim::SetFlood(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     flood_ = on;
@@ -186,6 +201,9 @@ void OutstationSim::CloseConnection() {
         connFd_ = -1;
     }
     rx_.clear();
+    // What waited for the old connection's confirm is not answered on the next one.
+    awaitingStartupConfirm_ = false;
+    held_.clear();
 }
 
 void OutstationSim::WriteAll(const Bytes& bytes) {
@@ -255,6 +273,11 @@ void OutstationSim::Loop() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     connFd_ = fd;
                     ++connections_;
+                    if (startupUnsolicited_) {
+                        unsolicitedQueue_.push_back({});
+                        awaitingStartupConfirm_ = true;
+                        startupConfirmDeadline_ = std::chrono::steady_clock::now() + startupConfirmTimeout_;
+                    }
                     changed_.notify_all();
                 }
             } else if (p.fd == ioFd && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -271,6 +294,8 @@ void OutstationSim::Loop() {
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // The start-up response's confirm time is over: the held requests are answered now.
+        if (awaitingStartupConfirm_ && std::chrono::steady_clock::now() >= startupConfirmDeadline_) ReleaseHeld();
         if (dropRequested_) {
             dropRequested_ = false;
             CloseConnection();
@@ -360,11 +385,20 @@ void OutstationSim::OnFrame(const Bytes& frame) {
 void OutstationSim::OnRequest(const Request& r) {
     uint8_t seq = r.control & 0x0F;
     const Bytes& o = r.objects;
+    if (awaitingStartupConfirm_ && r.function != 0) {
+        held_.push_back(r);
+        ++heldCount_;
+        return;
+    }
     const bool refused = std::find(refused_.begin(), refused_.end(), r.function) != refused_.end();
     switch (refused && r.function != 0 ? 0xFF : r.function) {
         case 0:  // confirm
-            if (r.control & kUns) ++unsConfirms_;
-            else ++solConfirms_;
+            if (r.control & kUns) {
+                ++unsConfirms_;
+                if (awaitingStartupConfirm_) ReleaseHeld();
+            } else {
+                ++solConfirms_;
+            }
             return;
         case 1: {  // read of class objects
             bool class0 = false, events = false;

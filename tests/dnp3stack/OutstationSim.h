@@ -58,6 +58,12 @@ public:
     // Answer nothing from now on.
     void SetMute(bool mute);
     void SendUnsolicited(Bytes objects);
+    // On every new connection, send a null unsolicited response (confirm requested) at once, as
+    // an outstation does after its start, and hold back the answers to every request until the
+    // master confirms it or confirmTimeout has passed.
+    void SetStartupUnsolicited(std::chrono::milliseconds confirmTimeout);
+    // Requests answered late, held back while the start-up response waited for its confirm.
+    int HeldRequests();
     // Keep sending unsolicited responses as fast as the line takes them.
     void SetFlood(bool on);
     void DropConnection();
@@ -92,6 +98,8 @@ private:
     void OnBytes(const uint8_t* data, size_t n);
     void OnFrame(const Bytes& frame);
     void OnRequest(const Request& r);
+    // Answers the requests held back for the start-up response's confirm.
+    void ReleaseHeld();
     void SendLink(uint8_t control, const Bytes& user);
     void SendApdu(const Bytes& apdu);
     Bytes ResponseHeader(uint8_t control, uint8_t function);
@@ -127,6 +135,12 @@ private:
     int unsConfirms_ = 0, solConfirms_ = 0;
     uint64_t writtenTime_ = 0;
     int connections_ = 0;
+    bool startupUnsolicited_ = false;
+    std::chrono::milliseconds startupConfirmTimeout_{0};
+    bool awaitingStartupConfirm_ = false;
+    std::chrono::steady_clock::time_point startupConfirmDeadline_{};
+    std::vector<Request> held_;
+    int heldCount_ = 0;
 };
 
 }  // namespace dnp3test

@@ -819,6 +819,61 @@ TEST_F(OutputControllerTest, ARefusedSelectFromTheSenderIsAnsweredNegativelyAndN
               kSelect | kNegative | kNotTopical);
 }
 
+// A deactivation (a command without Activation, with or without its select bit) never reaches the
+// target: it cancels the sender's select the controller holds or still runs, answered positively
+// and without Activation; with nothing to cancel it is answered negatively.
+struct DeactivationCase {
+    const char* name;
+    Reply firstReply;        // the target's answer to the command before the deactivation
+    uint32_t before;         // that command's bits; 0: none
+    uint32_t deactivation;   // the deactivation's bits (never Activation)
+    bool cancels;
+};
+
+TEST_F(OutputControllerTest, ADeactivationNeverOperatesAndCancelsOnlyASelect) {
+    const DeactivationCase cases[] = {
+        {"nothing before, select deactivated", Reply::Confirm, 0, kSelect, false},
+        {"nothing before, execute deactivated", Reply::Confirm, 0, 0, false},
+        {"confirmed select", Reply::Confirm, kSelect | kActivation, kSelect, true},
+        {"confirmed select, deactivation without S/E", Reply::Confirm, kSelect | kActivation, 0, true},
+        {"select under way", Reply::Hold, kSelect | kActivation, kSelect, true},
+        {"refused select", Reply::Refuse, kSelect | kActivation, kSelect, false},
+        {"execution under way", Reply::HoldEnd, kActivation, 0, false},
+        {"execution done", Reply::Confirm, kActivation, 0, false},
+    };
+    for (const DeactivationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sender.events.clear();
+        auto* peer = new Peer({c.firstReply, c.firstReply});
+        OutputController& out = Make(Element("<Retry></Retry>"), peer);
+        std::size_t calls = 0;
+        std::size_t heard = 0;
+        if (c.before != 0) {
+            out.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), c.before, T0(), &sender));
+            const bool select = (c.before & kSelect) != 0;
+            calls = select ? 1 : 2;
+            ASSERT_TRUE(WaitFor([&] { return peer->Count() == calls; }));
+            if (c.firstReply == Reply::Confirm || c.firstReply == Reply::Refuse) {
+                heard = 1;
+                ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1 && Idle(); }));
+            }
+        }
+        out.Call(boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), c.deactivation, T0(), &sender));
+        ASSERT_TRUE(WaitFor([&] { return sender.Count() == heard + 1; }));
+        const uint32_t answer = Bits(sender.events[heard]);
+        EXPECT_EQ(answer & kActivation, 0u);
+        EXPECT_EQ((answer & kNegative) != 0, !c.cancels);
+        EXPECT_EQ(answer & kFinished, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(peer->Count(), calls) << "the deactivation reached the target";
+        for (std::size_t i = 0; i < peer->Count(); ++i) EXPECT_NE(Bits(peer->At(i)) & kActivation, 0u);
+        if (c.cancels) {
+            EXPECT_TRUE(Idle());
+        }
+        controller.reset();
+    }
+}
+
 TEST_F(OutputControllerTest, AnAnalogCommandGivesAnalogSelectAndExecute) {
     auto* peer = new Peer;
     OutputController& out = Make(Element(""), peer);

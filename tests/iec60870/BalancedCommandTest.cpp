@@ -182,12 +182,13 @@ TEST_F(BalancedCommandTest, ThePeersCommandsAreConfirmedFromTheCoresResponses) {
         response.termination = true;
         Put(stack, response);
         EXPECT_EQ(Sent(stack), Frame(45, 10, 600, {0x0D}));
-        // The answer to a deactivation leaves with cause 9.
+        // A deactivation reaches no output: without a selection it is refused with cause 73, and
+        // nothing the core still reports of the command before it is passed on.
         Receive(stack, Frame(45, 8, 600, {0x0D}));
-        ASSERT_EQ(Commands(stack).size(), 1u);
-        response.activation = false;
+        EXPECT_TRUE(Commands(stack).empty());
+        EXPECT_EQ(Sent(stack), Frame(45, 73, 600, {0x0D}));
         Put(stack, response);
-        EXPECT_EQ(Sent(stack), Frame(45, 9, 600, {0x0D}));
+        EXPECT_TRUE(Sent(stack).empty());
         // Set-points of +-1.0.
         Receive(stack, Frame(48, 6, 700, {0x00, 0x80, 0x00}));
         Receive(stack, Frame(48, 6, 700, {0xFF, 0x7F, 0x00}));

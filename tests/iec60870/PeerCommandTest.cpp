@@ -99,23 +99,23 @@ TEST_F(PeerCommandTest, TheOutstationsCommandsReachTheCoreOrAreRefused) {
         Asdu octets;
         int commands;    // records 500 handed to the core
         int setPoints;   // set-points the output took
-        bool refused;    // answered with COT 71
+        uint8_t answer;  // the cause of the answer sent at once (71: refused, 73: deactivation refused); 0: none
     };
     const std::vector<Case> cases = {
-        {"single command ON, QU 3", "", "", 45, 6, 600, {0x0D}, 1, 0, false},
-        {"deactivation", "", "", 45, 8, 600, {0x01}, 1, 0, false},
-        {"unknown address", "", "", 45, 6, 601, {0x01}, 0, 0, true},
-        {"double command DCS 0", "", "", 46, 6, 600, {0x00}, 0, 0, true},
+        {"single command ON, QU 3", "", "", 45, 6, 600, {0x0D}, 1, 0, 0},
+        {"deactivation without a selection", "", "", 45, 8, 600, {0x01}, 0, 0, 73},
+        {"unknown address", "", "", 45, 6, 601, {0x01}, 0, 0, 0x47},
+        {"double command DCS 0", "", "", 46, 6, 600, {0x00}, 0, 0, 0x47},
         {"execute of a select object without select", R"(<SubType exec="Select">Single</SubType>)", "",
-         45, 6, 600, {0x01}, 0, 0, true},
+         45, 6, 600, {0x01}, 0, 0, 0x47},
         {"select of a direct-execute object", R"(<SubType exec="Direct">Single</SubType>)", "",
-         45, 6, 600, {0x81}, 0, 0, true},
-        {"type other than the object's", "<SubType>Double</SubType>", "", 45, 6, 600, {0x01}, 0, 0, true},
-        {"normalised set-point", "", "", 48, 6, 700, {0x00, 0x40, 0x00}, 0, 1, false},
-        {"set-point at an unknown address", "", "", 48, 6, 701, {0x00, 0x40, 0x00}, 0, 0, true},
-        {"set-point deactivation", "", "", 48, 8, 700, {0x00, 0x40, 0x00}, 0, 0, true},
+         45, 6, 600, {0x81}, 0, 0, 0x47},
+        {"type other than the object's", "<SubType>Double</SubType>", "", 45, 6, 600, {0x01}, 0, 0, 0x47},
+        {"normalised set-point", "", "", 48, 6, 700, {0x00, 0x40, 0x00}, 0, 1, 0},
+        {"set-point at an unknown address", "", "", 48, 6, 701, {0x00, 0x40, 0x00}, 0, 0, 0x47},
+        {"set-point deactivation without a selection", "", "", 48, 8, 700, {0x00, 0x40, 0x00}, 0, 0, 73},
         {"set-point execute of a select object without select", "", R"(<SubType exec="Select">Normalized</SubType>)",
-         48, 6, 700, {0x00, 0x40, 0x00}, 0, 0, true},
+         48, 6, 700, {0x00, 0x40, 0x00}, 0, 0, 0x47},
     };
     for (const auto role : kRoles) {
         for (const Case& c : cases) {
@@ -127,8 +127,10 @@ TEST_F(PeerCommandTest, TheOutstationsCommandsReachTheCoreOrAreRefused) {
             EXPECT_EQ(commands.size(), static_cast<std::size_t>(c.commands));
             EXPECT_EQ(sinks.at("ao0_filter")->events.size(), static_cast<std::size_t>(c.setPoints));
             const Asdu answer = Sent(stack);
-            if (c.refused) {
-                EXPECT_EQ(answer, Refused(asdu));
+            if (c.answer != 0) {
+                Asdu expected = asdu;
+                expected[2] = c.answer;
+                EXPECT_EQ(answer, expected);
             } else {
                 EXPECT_TRUE(answer.empty()) << answer.size();
             }

@@ -141,7 +141,7 @@ TEST_F(Dnp3Setup, AnUnusablePortElementLeavesTheProtocolInert) {
         {"<Port><IpAddress>127.0.0.1</IpAddress></Port>", "Port XML, Attribute not found for attr class"},
         {"<Port class=\"Serial\"/>", "Port XML, Serial not supported"},
         {"<Port class=\"TcpIpClient\"><PortNumber>20000</PortNumber></Port>",
-         "Port XML, TCP client channel 'tcpclient' has no host"},
+         "Port XML, TCP client channel 'test.dnp' has no host"},
         // The fake gateway has no port manager to look the hardware port up in.
         {"<Port class=\"SerialPort\"><Name>1</Name></Port>", "Port XML, not used by these tests"},
     };

@@ -94,6 +94,70 @@ public:
     std::unique_ptr<OutstationSim> sim;
 };
 
+// A start with 1 000 points against an outstation that sends its null unsolicited response
+// (confirm requested) the moment the connection is up, and answers nothing before that response
+// is confirmed or its confirm time (5 s) has passed: the master confirms it at once, so the
+// start-up poll is answered without a time-out, and neither the status nor an input ever shows
+// the outstation lost.
+TEST_F(Dnp3Peer, AStartWith1000PointsConfirmsTheFirstUnsolicitedResponseAtOnce) {
+    constexpr int kPoints = 1000;
+    for (int round = 0; round < 3; ++round) {
+        // The last round's master goes before its outstation: nothing of it is logged here.
+        master.reset();
+        sim = OutstationSim::Tcp(1024, 1);
+        sim->SetIIN(0x80, 0x00);  // restarted
+        // Class 0: binary inputs 0 to 999, all on.
+        Bytes statics = {1, 2, 0x01, 0, 0, uint8_t((kPoints - 1) & 0xFF), uint8_t((kPoints - 1) >> 8)};
+        statics.insert(statics.end(), kPoints, 0x81);
+        sim->SetStaticObjects(statics);
+        sim->SetStartupUnsolicited(std::chrono::seconds(5));
+        LogCapture log("test", log4cxx::Level::getInfo());
+        std::vector<Dnp3Obj> objects;
+        for (int i = 0; i < kPoints; ++i) objects.push_back({"DI", std::to_string(i)});
+        Make(objects, TcpPort(sim->Port()), "<PollingTimeout>1000</PollingTimeout>");
+        ASSERT_TRUE(Pump([&] {
+            return master->IsInitialized() && !master->IsRefreshAllValuesRequested() &&
+                   !Values("DI_" + std::to_string(kPoints - 1)).empty();
+        })) << round;
+        EXPECT_EQ(1, sim->CountConfirms(true)) << round;
+        EXPECT_EQ(1, sim->Connections()) << round;
+        EXPECT_EQ(0u, log.Count("response timeout")) << round;
+        EXPECT_EQ(0u, log.Count("Set Not Topical")) << round;
+        const std::vector<double> status = Values("DI_status");
+        EXPECT_EQ(0, std::count(status.begin(), status.end(), 2.0)) << round << ": never shown as lost";
+        EXPECT_EQ(1u, StatusDi()) << round;
+        for (int i = 0; i < kPoints; i += 111) {
+            const std::string id = "DI_" + std::to_string(i);
+            for (const auto& event : sinks.at(id + "_filter")->Events())
+                EXPECT_EQ(0u, event->GetBits().Word() & kNotTopical) << round << " " << id;
+            EXPECT_EQ(2, Values(id).back()) << round << " " << id;
+        }
+    }
+}
+
+// An interrogation asked before the outstation ever answered ends with its failed poll without
+// values: neither "Startup Integrity Poll Success" nor "Protocol initialized" is reported until
+// a poll has succeeded.
+TEST_F(Dnp3Peer, AnInterrogationWhosePollTimesOutReportsNoSuccess) {
+    StartOutstation();
+    sim->SetMute(true);
+    LogCapture log("test", log4cxx::Level::getInfo());
+    Make(kObjects, TcpPort(sim->Port()), "<PollingTimeout>300</PollingTimeout>");
+    master->RefreshAllValues();
+    ASSERT_TRUE(Pump([&] { return log.Count("RefreshAllValues failed") >= 1; }));
+    ASSERT_TRUE(Pump([&] { return !master->IsRefreshAllValuesRequested(); }));
+    EXPECT_FALSE(master->IsInitialized());
+    EXPECT_EQ(0u, log.Count("Startup Integrity Poll Success"));
+    EXPECT_EQ(0u, log.Count("Protocol initialized"));
+    EXPECT_EQ(0u, log.Count("RefreshAllValuesDone"));
+    EXPECT_NE(1u, StatusDi());
+    sim->SetMute(false);
+    ASSERT_TRUE(Pump([&] { return master->IsInitialized(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(1u, log.Count("Startup Integrity Poll Success"));
+    EXPECT_EQ(1u, log.Count("Protocol initialized"));
+    EXPECT_EQ(1u, StatusDi());
+}
+
 TEST_F(Dnp3Peer, ValuesArriveWithTheOutstationsTimesOrTheGatewaysTime) {
     StartOutstation();
     const auto before = Now();
@@ -136,7 +200,7 @@ TEST_F(Dnp3Peer, AnEventTimeAfterTheYear9999IsAnInvalidTime) {
     EXPECT_EQ(1, Values("DI_0").back()) << "off";
     EXPECT_GE(Times("DI_0").back(), before);
     EXPECT_EQ(1u, log.Count("[0] : 0 : invalid time 281474976710655 ms"));
-    EXPECT_EQ(1u, log.Count("WARN point 0 has a time after the year 9999"));
+    EXPECT_EQ(1u, log.Count("WARN binary input 0 has a time after the year 9999"));
     // Offline as well: the point's quality goes with the invalid time.
     sim->SendUnsolicited({2, 2, 0x17, 1, 0, 0x00, 0x00, 0x10, 0xA5, 0xD4, 0xE8, 0xFF});
     ASSERT_TRUE(Pump([&] { return LastBits("DI_0") == (kTimeInv | 0x3u); })) << LastBits("DI_0");

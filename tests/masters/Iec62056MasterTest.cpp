@@ -4,7 +4,10 @@
 // slave's answers, its doubling values and its recovery from input it cannot handle.
 #include "Iec62056Fixture.h"
 
+#include <cmath>
+
 #include "database/Bitmask.h"
+#include "masters/iec62056/Iec62056Messages.h"
 #include "support/LogCapture.h"
 
 #include <nlohmann/json.hpp>
@@ -79,18 +82,27 @@ TEST_F(Iec62056MasterTest, AMeterAnsweringWithTheDataMessageDirectlyIsRead) {
     EXPECT_EQ(std::vector<double>{42}, Values("CN_0"));
 }
 
-TEST_F(Iec62056MasterTest, ANakEndsTheExchangeAndTheNextRequestFollowsTheDelay) {
+// A NAK ends the readout without values: the exchange failed, as one that timed out.
+TEST_F(Iec62056MasterTest, ANakFailsTheExchangeAsATimeOutDoesAndTheNextRequestFollowsTheDelay) {
     Make<Master>({{"CN", "1.8.0"}});
-    NextSent();
-    line.Receive("\x15");
-    EXPECT_EQ(Master::AwaitingAnswer, protocol->GetState());
-    Step();
-    EXPECT_EQ(Master::CommDelay, protocol->GetState());
-    const auto ended = now;
-    EXPECT_EQ(1, NextResult());
-    EXPECT_EQ("/?1!\r\n", NextSent());
-    EXPECT_GE(now - ended, boost::posix_time::milliseconds(commDelayMs));
-    EXPECT_TRUE(Values("CN_0").empty());
+    for (int round = 0; round < 3; ++round) {
+        NextSent();
+        line.Receive("\x15");
+        EXPECT_EQ(Master::AwaitingAnswer, protocol->GetState());
+        Step();
+        EXPECT_EQ(Master::CommDelay, protocol->GetState());
+        const auto ended = now;
+        EXPECT_EQ(-1, NextResult()) << round;
+        EXPECT_EQ("/?1!\r\n", NextSent());
+        EXPECT_GE(now - ended, boost::posix_time::milliseconds(commDelayMs));
+        EXPECT_EQ(round > 0, protocol->IsInitialized()) << round;
+        EXPECT_EQ(static_cast<std::size_t>(round), Values("CN_0").size()) << round;
+        line.Receive("/ABC5XYZ\r\n");
+        NextSent();
+        line.Receive(DataMessage("1.8.0(9)\r\n"));
+        EXPECT_EQ(1, NextResult());
+    }
+    EXPECT_EQ((std::vector<double>{9, 9, 9}), Values("CN_0"));
 }
 
 TEST_F(Iec62056MasterTest, SilenceTimesOutButTricklingBytesDoNot) {
@@ -193,21 +205,86 @@ protected:
     }
 };
 
-TEST_F(Iec62056SlaveTest, EveryRequestGetsTheSameIdentification) {
+// A meter on a shared line answers the general address and its own (leading zeros aside), and
+// stays silent for every other device, whose option select it does not answer either.
+TEST_F(Iec62056SlaveTest, OnlyTheOwnOrTheGeneralAddressIsAnswered) {
+    struct Case {
+        std::string own;
+        std::string request;
+        bool answered;
+    };
+    for (const Case& c : std::vector<Case>{{"1", "/?!\r\n", true},
+                                           {"1", "/?1!\r\n", true},
+                                           {"1", "/?0001!\r\n", true},
+                                           {"1", "/?99!\r\n", false},
+                                           {"1", "/?10!\r\n", false},
+                                           {"1", "/?12345678!\r\n", false},
+                                           {"1", "/?0!\r\n", false},
+                                           {"12345678", "/?12345678!\r\n", true},
+                                           {"12345678", "/?012345678!\r\n", true},
+                                           {"12345678", "/?1234567!\r\n", false},
+                                           {"0", "/?0!\r\n", true},
+                                           {"0", "/?000!\r\n", true},
+                                           {"0", "/?!\r\n", true}}) {
+        Make<Slave>({}, "", c.own, false);
+        // The request, then (as its reader would send it after an identification) the option
+        // select.
+        std::string sent;
+        for (const std::string& bytes : {c.request, std::string("\x06" "050\r\n")}) {
+            line.Receive(bytes);
+            for (int i = 0; i < 300; ++i, Advance(1)) {
+                Step();
+                sent += line.SentText();
+            }
+        }
+        if (c.answered) {
+            EXPECT_EQ(0u, sent.find("/QZX0VX3Lin_26223\r\n")) << c.own << " " << c.request;
+            EXPECT_NE(std::string::npos, sent.find("0.8.0(1)")) << c.own << " " << c.request;
+        } else {
+            EXPECT_EQ("", sent) << c.own << " " << c.request;
+        }
+        // The next request for this device is answered, whatever came before.
+        EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?" + c.own + "!\r\n")) << c.own << " " << c.request;
+    }
+}
+
+TEST_F(Iec62056SlaveTest, ARequestSplitOverTwoReadsIsAnsweredOnceItsLineEnds) {
     Make<Slave>({}, "", "1", false);
-    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?!\r\n"));
-    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?12345678!\r\n"));
-    // A request split over two reads is answered once its CR LF is there.
     line.Receive("/?1");
     for (int i = 0; i < 200; ++i, Advance(1)) Step();
     EXPECT_EQ("", line.SentText());
     EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("!\r\n"));
 }
 
+// An option select that follows no request of this meter's (none at all, one already answered
+// with data, or one for another device) gets no data message.
+TEST_F(Iec62056SlaveTest, AnOptionSelectWithoutARequestIsNotAnswered) {
+    Make<Slave>({}, "", "1", false);
+    const auto silentFor = [&](const std::string& bytes) {
+        line.Receive(bytes);
+        std::string sent;
+        for (int i = 0; i < 300; ++i, Advance(1)) {
+            Step();
+            sent += line.SentText();
+        }
+        return sent;
+    };
+    EXPECT_EQ("", silentFor("\x06" "050\r\n"));
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?!\r\n"));
+    EXPECT_NE(std::string::npos, Ask("\x06" "050\r\n").find("0.9.0(1.337)"));
+    EXPECT_EQ("", silentFor("\x06" "050\r\n"));
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?1!\r\n"));
+    EXPECT_EQ("", silentFor("/?2!\r\n"));
+    EXPECT_EQ("", silentFor("\x06" "050\r\n"));
+    // The next readout is the second: nothing was counted for the unanswered ones.
+    EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?!\r\n"));
+    EXPECT_NE(std::string::npos, Ask("\x06" "050\r\n").find("0.9.0(2.674)"));
+}
+
 TEST_F(Iec62056SlaveTest, ReadoutValuesDoubleAndBWrapsToOne) {
     Make<Slave>({}, "", "1", false);
     std::vector<std::string> blocks;
-    for (int i = 0; i < 33; ++i) {
+    for (int i = 0; i < 42; ++i) {
         Ask("/?!\r\n");
         blocks.push_back(Ask("\x06" "050\r\n"));
     }
@@ -217,6 +294,52 @@ TEST_F(Iec62056SlaveTest, ReadoutValuesDoubleAndBWrapsToOne) {
     EXPECT_NE(std::string::npos, blocks[31].find("0.8.0(2147483648)"));
     EXPECT_NE(std::string::npos, blocks[32].find("0.8.0(1)"));
     EXPECT_EQ(0x3D, static_cast<uint8_t>(blocks[0].back()));
+    // Value A in fixed notation with its three decimals at every readout, up to 1e12; past it,
+    // A starts again.
+    for (const auto& [readout, text] : std::vector<std::pair<int, std::string>>{
+             {17, "87621.632"},
+             {18, "175243.264"},
+             {20, "700973.056"},
+             {21, "1401946.112"},
+             {32, "2871185637.376"},
+             {33, "5742371274.752"},
+             {40, "735023523168.256"},
+             {41, "1.337"},
+             {42, "2.674"}})
+        EXPECT_NE(std::string::npos, blocks.at(readout - 1).find("0.9.0(" + text + ")\r\n"))
+            << readout << ": " << blocks.at(readout - 1);
+}
+
+// Data set values are digits with a decimal point: fixed notation with the decimals asked for,
+// never an exponent, no decimal dropped.
+TEST(Iec62056Values, FixedNotationWithTheObjectsDecimals) {
+    using Gateway::Protocol::Iec62056::Message::FixedValue;
+    struct Case {
+        double value;
+        unsigned decimals;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{{0.1, 1, "0.1"},
+                                           {0.1, 3, "0.100"},
+                                           {0.25, 0, "0"},
+                                           {1.337, 3, "1.337"},
+                                           {16, 0, "16"},
+                                           {99.95, 1, "100.0"},
+                                           {175243.1, 1, "175243.1"},
+                                           {700973.056, 3, "700973.056"},
+                                           {1401946.112, 3, "1401946.112"},
+                                           {2147483648, 0, "2147483648"},
+                                           {4294967295.0, 0, "4294967295"},
+                                           {735023523168.256, 3, "735023523168.256"},
+                                           {999999999999.999, 3, "999999999999.999"},
+                                           {1e12, 0, "1000000000000"},
+                                           {1e12, 3, "1000000000000.000"},
+                                           {-12.5, 2, "-12.50"},
+                                           {0.000001, 9, "0.000001000"},
+                                           {1.5, 12, "1.500000000"},
+                                           {std::nan(""), 3, ""},
+                                           {HUGE_VAL, 3, ""}})
+        EXPECT_EQ(c.text, FixedValue(c.value, c.decimals)) << c.value << " " << c.decimals;
 }
 
 TEST_F(Iec62056SlaveTest, WithoutAGeneralConfigurationTheIdentificationTextIsEmpty) {

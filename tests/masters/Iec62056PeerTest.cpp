@@ -112,7 +112,7 @@ TEST_F(Iec62056PeerTest, DirectDataNakSlowAndGarbage) {
         int outcome;
         std::vector<double> values;
     };
-    for (const Case& c : std::vector<Case>{{"direct", 1, {42}}, {"nak", 1, {}}, {"slow", 1, {42}}, {"garbage", -1, {}}}) {
+    for (const Case& c : std::vector<Case>{{"direct", 1, {42}}, {"nak", -1, {}}, {"slow", 1, {42}}, {"garbage", -1, {}}}) {
         sinks.clear();
         Start({"--answer", c.answer, "--lines", "1.8.0(42)"}, {{"CN", "1.8.0"}}, "<Mode>C</Mode>");
         EXPECT_EQ(c.outcome, Outcome(30000)) << c.answer;
@@ -180,8 +180,8 @@ TEST_F(Iec62056PeerTest, TheSlaveIsReadAfterAStrayNakItsValuesDoublingAndBWrappi
     EXPECT_EQ(33u, Seen("ID /QZX0VX3Lin_26223"));
     EXPECT_EQ("DATA 1 0.9.0(1.337)|0.8.0(1) ok", data[0]);
     EXPECT_EQ("DATA 5 0.9.0(21.392)|0.8.0(16) ok", data[4]);
-    EXPECT_EQ("DATA 32 0.9.0(2.87119e+09)|0.8.0(2147483648) ok", data[31]);
-    EXPECT_EQ("DATA 33 0.9.0(5.74237e+09)|0.8.0(1) ok", data[32]);
+    EXPECT_EQ("DATA 32 0.9.0(2871185637.376)|0.8.0(2147483648) ok", data[31]);
+    EXPECT_EQ("DATA 33 0.9.0(5742371274.752)|0.8.0(1) ok", data[32]);
 }
 
 }  // namespace

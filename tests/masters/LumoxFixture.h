@@ -15,6 +15,7 @@
 #include "database/Events.h"
 #include "masters/lumox/LumoxAccess.h"
 #include "masters/lumox/LumoxMaster.h"
+#include "protocol/Channel2.h"
 #include "protocol/Clock.h"
 #include "runtime/ObjectLocator.h"
 #include "runtime/Timer.h"
@@ -35,6 +36,8 @@ protected:
         InstallRecordingFactories(sinks, buffers);
     }
     void TearDown() override {
+        // The gateway's order: the channel goes before its protocol.
+        cycle.reset();
         master.reset();
         channel.reset();
         gateway.reset();
@@ -58,20 +61,26 @@ public:
     }
 
     // typeAttributes go into the protocol's Type element (SubVersion="22"); protocolMore into
-    // its Protocol element.
+    // its Protocol element. "DI_status" (no point) is the protocol's status input when
+    // withStatus.
     Gateway::Protocol::Lumox::LumoxMaster& Make(const std::vector<LumoxObj>& objects,
                                                  const std::string& typeAttributes = "SubVersion=\"6\"",
                                                  const std::string& address = "1",
-                                                 const std::string& protocolMore = "") {
+                                                 const std::string& protocolMore = "", bool withStatus = false) {
         const std::string text =
             "<Setup><Channel id=\"chan_1\" comment=\"lumox\"><Device id=\"dev\"><Protocol id=\"lx_1\" "
             "comment=\"lx\"><Type isMaster=\"1\" " +
             typeAttributes + ">Lumox v</Type><Address>" + address + "</Address><PollingTimeout>" +
             std::to_string(pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>" +
             (commDelayText.empty() ? std::to_string(commDelayMs) : commDelayText) +
-            "</CommunicationDelay>" + protocolMore + "</Protocol><Objects>" + ObjectsXml(objects) +
+            "</CommunicationDelay>" + (withStatus ? "<Status ref=\"DI_status\"/>" : "") + protocolMore +
+            "</Protocol><Objects>" + ObjectsXml(objects) +
+            (withStatus ? "<Object type=\"DI\" id=\"DI_status\"><Address>60</Address><Filter class=\"Sink\"/>"
+                          "<Buffer id=\"DI_status_buf\"/></Object>"
+                        : "") +
             "</Objects></Device></Channel></Setup>";
         master.reset();
+        cycle.reset();
         channel.reset();
         gateway.reset();
         Gateway::ObjectLocator::Clear();
@@ -79,8 +88,13 @@ public:
         gateway = std::make_unique<FakeGateway>();
         const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Channel");
         channel = std::make_unique<LineChannel>(*gateway, channelNode, line.port);
-        master = std::make_unique<Gateway::Protocol::Lumox::LumoxMaster>(channel.get(), nullptr,
-                                                                         channelNode.GetChild("Device"));
+        ChannelIface* on = channel.get();
+        if (cyclePort) {
+            cycle = std::make_unique<Channel2>(gateway.get(), nullptr, channelNode);
+            cycle->AddPort(cyclePort);
+            on = cycle.get();
+        }
+        master = std::make_unique<Gateway::Protocol::Lumox::LumoxMaster>(on, nullptr, channelNode.GetChild("Device"));
         master->Register();
         master->ConfigureProtocolNode();
         return *master;
@@ -128,6 +142,10 @@ public:
     Outstation outstation;
     std::unique_ptr<FakeGateway> gateway;
     std::unique_ptr<LineChannel> channel;
+    // With cyclePort set, Make puts the master on the gateway's channel of self-scheduled
+    // protocols over that port (cycle; the test starts it) instead of the channel the test plays.
+    ChannelIface::PortSharedPtr cyclePort;
+    std::unique_ptr<Channel2> cycle;
     std::unique_ptr<Gateway::Protocol::Lumox::LumoxMaster> master;
     std::vector<int> results;
     unsigned pollingTimeoutMs = 500;

@@ -491,25 +491,89 @@ TEST_F(LumoxMasterTest, AReplyThatCameWithItsAcknowledgeIsTakenAtOnce) {
     EXPECT_TRUE(line.in.IsEmpty());
     EXPECT_EQ(ProtocolState::kSendAck, master->GetState().Stored());
     EXPECT_FALSE(Values("DI_0").empty());
-    // Nothing left to wait for: the acknowledge of the reply goes out at the next step.
+    // Nothing left to wait for: the acknowledge of the reply goes out at the next step (the
+    // cycle is not over yet: no success for the channel).
     EXPECT_FALSE(master->HasRequestedDelay());
-    EXPECT_EQ(CProtocol::Success, master->Process());
+    EXPECT_EQ(CProtocol::Nothing, master->Process());
+    EXPECT_EQ(Bytes{0x55}, line.Sent());
 }
 
-TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeStaysUntilTheTimeOut) {
+// A byte in place of the acknowledge is line noise: it goes, and without an acknowledge behind
+// it the wait ends by time-out.
+TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeGoesAndTheWaitEndsByTimeOut) {
     LogCapture log("test.lumox");
     Make(Full());
     ASSERT_TRUE(Requests(2));
     outstation.wrongAck = 0x56;
     ASSERT_TRUE(Requests(1));
     Run(100);
-    EXPECT_EQ(1u, line.in.Size());
-    EXPECT_EQ(0x56u, line.in.at(0));
+    EXPECT_TRUE(line.in.IsEmpty());
     results.clear();
     ASSERT_TRUE(Requests(1));
     EXPECT_EQ(198, outstation.requests.back().function);
     EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
     EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
+}
+
+// 2 000 bytes of line noise with every answer, before the acknowledge, after the reply or both:
+// the master skips it, finds the acknowledge and the reply behind it, and every poll cycle is
+// answered whole (one success each, no time-out).
+TEST_F(LumoxMasterTest, LineNoiseAroundTheAnswersIsSkippedAndEveryCycleIsAnswered) {
+    Bytes noise(2000);
+    uint32_t seed = 12345;
+    for (uint8_t& b : noise) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    ASSERT_GT(std::count(noise.begin(), noise.end(), 0x55), 0) << "noise that holds acknowledge bytes";
+    ASSERT_GT(std::count(noise.begin(), noise.end(), 0x00), 0) << "and the station address";
+    struct Case {
+        const char* where;
+        bool before;
+        bool after;
+    };
+    for (const Case& c : {Case{"before the acknowledge", true, false}, Case{"after the reply", false, true},
+                          Case{"both", true, true}}) {
+        outstation = lumox::test::Outstation();
+        outstation.noiseBeforeAck = c.before ? noise : Bytes();
+        outstation.noiseAfterReply = c.after ? noise : Bytes();
+        Make({{"DI", "1", ""}, {"AI", "1", ""}}, "SubVersion=\"22\"");
+        results.clear();
+        for (int cycle = 1; cycle <= 6; ++cycle) {
+            outstation.analog[0] = static_cast<uint8_t>(cycle);
+            ASSERT_TRUE(RunUntil([&] { return Values("AI_1").size() >= static_cast<std::size_t>(cycle); }))
+                << c.where << " " << cycle;
+            EXPECT_EQ(8 * cycle, Values("AI_1").back()) << c.where;  // a raw v of a 13-bit input reads 8 v
+        }
+        Run(50);
+        EXPECT_EQ(0, std::count(results.begin(), results.end(), -1)) << c.where;
+        EXPECT_GE(std::count(results.begin(), results.end(), 1), 5) << c.where;
+        EXPECT_GE(master->GetSkippedBytes(), 5u * noise.size()) << c.where;
+        EXPECT_TRUE(master->IsPollCycleDone()) << c.where;
+    }
+}
+
+// An outstation that answers every inquiry but one: each cycle fails at that one, and the
+// answered ones before it are no success, so its channel counts one failure a cycle and shows
+// the device failing.
+TEST_F(LumoxMasterTest, ACycleThatFailsAtOneInquiryIsNoSuccess) {
+    Make(Full());
+    ASSERT_TRUE(RunUntil([&] { return std::count(results.begin(), results.end(), 1) >= 1; }));
+    EXPECT_TRUE(master->IsPollCycleDone());
+    outstation.mute = {23};
+    results.clear();
+    const std::size_t from = outstation.requests.size();
+    ASSERT_TRUE(RunUntil([&] { return std::count(results.begin(), results.end(), -1) >= 4; }));
+    EXPECT_EQ(0, std::count(results.begin(), results.end(), 1));
+    // The inquiries before the muted one went out (and were answered) every cycle.
+    EXPECT_GE(std::count_if(outstation.requests.begin() + static_cast<long>(from), outstation.requests.end(),
+                            [](const auto& r) { return r.function == 149; }),
+              4);
+    EXPECT_FALSE(master->IsPollCycleDone());
+    outstation.mute.clear();
+    results.clear();
+    ASSERT_TRUE(RunUntil([&] { return std::count(results.begin(), results.end(), 1) >= 1; }));
+    EXPECT_TRUE(master->IsPollCycleDone());
 }
 
 TEST_F(LumoxMasterTest, AResponseThatNeverComesIsATimeOut) {

@@ -2,6 +2,7 @@
 // The line of a Lumox master under test (a pair of buffers behind a port), a channel over it,
 // and a scripted outstation that answers on that line. The outstation is written from the
 // protocol's frame tables and shares no code with the master.
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -83,6 +84,11 @@ public:
     // The next acknowledge is this byte instead of 0x55.
     int wrongAck = -1;
     Bytes garbage;  // sent before the next reply
+    // Line noise on every answer from now on: before the acknowledge, and after the reply.
+    Bytes noiseBeforeAck;
+    Bytes noiseAfterReply;
+    // Requests of these function codes are never answered.
+    std::vector<uint8_t> mute;
 
     std::vector<Request> requests;
     std::vector<boost::posix_time::ptime> acks;  // acknowledges of the master
@@ -161,7 +167,8 @@ private:
             --silent;
             return {};
         }
-        Bytes out;
+        if (std::find(mute.begin(), mute.end(), f) != mute.end()) return {};
+        Bytes out = noiseBeforeAck;
         if (wrongAck >= 0) {
             out.push_back(static_cast<uint8_t>(wrongAck));
             wrongAck = -1;
@@ -211,6 +218,7 @@ private:
             out.insert(out.end(), garbage.begin(), garbage.end());
             garbage.clear();
             out.insert(out.end(), reply.begin(), reply.end());
+            out.insert(out.end(), noiseAfterReply.begin(), noiseAfterReply.end());
             awaitingAck_ = true;
         }
         return out;

@@ -9,17 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "HoldingFactories.h"
 #include "LumoxFixture.h"
 #include "masters/lumox/EventQueueController.h"
 #include "port/TcpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using namespace Gateway::Protocol::Lumox;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using lumox::test::ChildProcess;
+using lumox::test::SinkFilter;
 using lumox::test::LumoxObj;
 using lumox::test::PtyPair;
 using lumox::test::TempDir;
@@ -44,6 +47,7 @@ protected:
         commDelayMs = 20;
     }
     void TearDown() override {
+        cycle.reset();
         master.reset();
         if (manager) manager->StopThreads();
         LumoxFixture::TearDown();
@@ -76,6 +80,14 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!port->IsConnected() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // A serial port at 38400 Bd on the gateway's end of the pseudo-terminal pair.
+    void UseSerial(const PtyPair& pty) {
+        UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
+                    "\"/></Ports>",
+                "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
+                "<StopBits>1</StopBits></Port>");
     }
 
     // The channel's cycle as far as the master needs it. Stops when the condition holds or at
@@ -238,10 +250,7 @@ TEST_F(LumoxPeerTest, SerialOutstationWithTsInquiryInsteadOfEventsAndClockSettin
     ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6", "--address", "4"}));
     ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
     ASSERT_TRUE(simulator.WaitForLine("CMD 3", 10000));
-    UsePort("<Ports><Port index=\"1\" type=\"SerialPort\" portfinder=\"fixed\" name=\"" + pty.gateway.string() +
-                "\"/></Ports>",
-            "<Port class=\"SerialPort\"><Name>1</Name><Baudrate>38400</Baudrate><DataBits>8</DataBits>"
-            "<StopBits>1</StopBits></Port>");
+    UseSerial(pty);
     Make({{"DI", "3", ""}, {"AI", "1", ""}, {"CN", "1", ""}}, "SubVersion=\"22\"", "5", "<TimeSync IsEnabled=\"1\"/>");
     channel->SetPort(port);
     ASSERT_TRUE(Run([&] { return Requests(simulator).size() >= 6 && master->IsInitialized(); }, 15000));
@@ -275,4 +284,61 @@ TEST_F(LumoxPeerTest, SerialOutstationWithTsInquiryInsteadOfEventsAndClockSettin
     EXPECT_EQ((std::vector<int>{0x31, 0x07, 0x09, 0x13, 0x46}), std::vector<int>(data.begin(), data.begin() + 5));
     EXPECT_LT(data[5], 0x10);  // within the first seconds of the new minute
     ::protocol::SetClock({});
+}
+
+// On the gateway's channel over a pseudo-terminal, with the status input and the time-out the
+// setup gives (3 time-outs, a polling time-out of 300 ms, 2 s out of polling):
+// - 2 000 random bytes of line noise after every reply: the outstation is read on, its analog
+//   input follows every change, and neither the status nor an input ever shows it lost;
+// - the analog inquiry no longer answered while the digital one still is: the device is shown
+//   failing, its status "no connection" and its inputs not topical;
+// - answered again: shown connected, with fresh values.
+TEST_F(LumoxPeerTest, OnTheGatewaysChannelNoiseIsReadThroughAndAFailingInquiryShowsTheDeviceFailing) {
+    constexpr uint32_t kNotTopical = 0x2;
+    lumox::test::InstallHoldingFactories(sinks, buffers);
+    PtyPair pty(dir.Path());
+    Command("ai 0 10");
+    ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6"}));
+    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
+    ASSERT_TRUE(simulator.WaitForLine("CMD 1", 10000));
+    UseSerial(pty);
+    cyclePort = port;
+    pollingTimeoutMs = 300;
+    Make({{"DI", "1", ""}, {"AI", "1", ""}}, "SubVersion=\"22\"", "1",
+         "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>", true);
+    cycle->Start();
+    const auto status = [&] {
+        const std::vector<double> values = Values("DI_status");
+        return values.empty() ? 0u : static_cast<unsigned>(values.back());
+    };
+    const auto lastBits = [&](const std::string& id) {
+        const auto events = sinks.at(id + "_filter")->Events();
+        return events.empty() ? 0u : events.back()->GetBits().Word();
+    };
+    const auto waitFor = [](const std::function<bool()>& done, int ms) {
+        return lumox::test::WaitFor(done, std::chrono::milliseconds(ms));
+    };
+    // A raw value v of a 13-bit input reads 8 v.
+    const auto reads = [&](int raw) { return !Values("AI_1").empty() && Values("AI_1").back() == 8.0 * raw; };
+    ASSERT_TRUE(waitFor([&] { return status() == 1 && reads(10); }, 10000)) << "status " << status();
+
+    Command("noise 2000", &simulator);
+    for (int raw = 11; raw <= 16; ++raw) {
+        Command("ai 0 " + std::to_string(raw), &simulator);
+        ASSERT_TRUE(waitFor([&] { return reads(raw); }, 5000)) << raw << ": " << Values("AI_1").back();
+    }
+    std::vector<double> statuses = Values("DI_status");
+    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 2.0)) << "never shown as lost in the noise";
+    for (const auto& event : sinks.at("AI_1_filter")->Events()) EXPECT_EQ(0u, event->GetBits().Word() & kNotTopical);
+    EXPECT_GT(master->GetSkippedBytes(), 0u);
+
+    Command("noise 0", &simulator);
+    Command("mute 149", &simulator);
+    ASSERT_TRUE(waitFor([&] { return status() == 2 && (lastBits("AI_1") & kNotTopical) != 0; }, 10000))
+        << "status " << status() << " bits " << lastBits("AI_1");
+
+    Command("ai 0 20", &simulator);
+    Command("unmute 149", &simulator);
+    ASSERT_TRUE(waitFor([&] { return status() == 1 && reads(20); }, 10000)) << "status " << status();
+    EXPECT_EQ(0u, lastBits("AI_1") & kNotTopical);
 }

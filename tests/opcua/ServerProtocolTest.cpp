@@ -109,9 +109,9 @@ TEST_F(ServerProtocolTest, RegistrationBuildsTheFixedNodesInItsOrder) {
 
 TEST_F(ServerProtocolTest, TheStacksMessagesReachTheProtocolsLogger) {
     LogCapture log("test.opcua", log4cxx::Level::getTrace());
-    f.Make(ChannelXml(port));
+    OpcUaServer& server = f.Make(ChannelXml(port));
     // The stack's INFO "listening ..." of category network, as TRACE on the protocol's logger.
-    const auto records = log.Of("test.opcua");
+    const auto records = log.Of(server.GetLogger()->getName());
     const auto listening = std::find_if(records.begin(), records.end(), [](const lumox::test::LogLine& l) {
         return l.message.rfind("network listening on opc.tcp://127.0.0.1:", 0) == 0;
     });

@@ -410,7 +410,7 @@ TEST_F(ProtocolTest, InputFailuresAreLogged) {
     EXPECT_EQ(log.Count("ERROR Add AI Object not found, 7"), 1u);
 
     // A broken chain is reported (rate-limited) with the object id; the next value goes through.
-    LogCapture db("test.ch1.db");
+    LogCapture db(p.GetDbLogger()->getName());
     sinks.at("ai0_filter")->throwNext = true;
     p.AddAnalogInput(0, 1.0, false, false, false, false, false, false, false);
     EXPECT_EQ(db.Count("Filter chain of 'ai0' failed: sink broken"), 1u);

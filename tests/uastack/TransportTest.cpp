@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -225,6 +228,170 @@ TEST_F(TransportTest, CloseSessionEndsIt) {
     CancelRequest cancel;
     cancel.requestHeader.authenticationToken = s.authenticationToken;
     EXPECT_EQ(c.Call(cancel)->serviceResult(), Status::BadSessionIdInvalid);
+}
+
+// A Read of the server's current time on the client's session: whether the client is served.
+bool ReadsCurrentTime(RawClient& c) {
+    ReadRequest r;
+    ReadValueId id;
+    id.nodeId = NodeId(0, Ids::CurrentTime);
+    id.attributeId = static_cast<uint32_t>(AttributeId::Value);
+    r.nodesToRead = {id};
+    const auto resp = c.SessionCall(r);
+    return resp && resp->encodingId == ReadResponse::kBinaryEncodingId;
+}
+
+// Connections that send nothing hold their place for a second or two, and in a full table the
+// oldest of them makes room: they never lock a client out, and open channels are never closed
+// for them.
+TEST_F(TransportTest, SilentConnectionsMakeRoomForANewClient) {
+    struct Case {
+        const char* what;
+        size_t openChannels;   // clients with open channels before the silent connections came
+        size_t silent;
+        bool renewed;          // more silent connections come while the new client connects
+    };
+    const Case cases[] = {
+        {"200 silent connections", 0, 200, false},
+        {"silent connections renewed all the time", 0, 150, true},
+        {"silent connections beside 90 open channels", 90, 200, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::unique_ptr<RawClient>> open;
+        for (size_t i = 0; i < k.openChannels; ++i) {
+            open.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(open.back()->Connect(server.Url()));
+        }
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (size_t i = 0; i < k.silent; ++i) silent.push_back(std::make_unique<RawClient>(server.Port()));
+        std::atomic<bool> stop{false};
+        // A new silent connection every millisecond, each kept for 200 ms.
+        std::thread renewing([&] {
+            std::deque<std::unique_ptr<RawClient>> more;
+            while (k.renewed && !stop) {
+                more.push_back(std::make_unique<RawClient>(server.Port()));
+                if (more.size() > 200) more.pop_front();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        RawClient fresh(server.Port());
+        const bool served = fresh.Connect(server.Url()) && fresh.OpenSession(server.Url()) && ReadsCurrentTime(fresh);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        renewing.join();
+        EXPECT_TRUE(served);
+        EXPECT_LT(took, std::chrono::seconds(3));
+        for (auto& c : open) {
+            const auto endpoints = c->Call(GetEndpointsRequest{});
+            EXPECT_TRUE(endpoints && endpoints->encodingId == GetEndpointsResponse::kBinaryEncodingId);
+        }
+        // The newest silent connection is closed once its time for a Hello has passed.
+        const auto waiting = std::chrono::steady_clock::now();
+        EXPECT_TRUE(silent.back()->WaitClosed());
+        EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(4));
+    }
+}
+
+// Sessions whose clients dropped their connections make room for new clients at once, the one
+// whose channel closed longest ago first; a session with a live channel is never ended for it.
+class SessionTableTest : public ::testing::Test {
+protected:
+    SessionTableTest() : server(MakeOptions()) {}
+    TestServer::Options MakeOptions() {
+        TestServer::Options o;
+        o.pkiDirectory = dir / "pki";
+        o.maxSessionTimeout = 3600000;
+        return o;
+    }
+    TempDir dir;
+    TestServer server;
+};
+
+TEST_F(SessionTableTest, AbandonedSessionsMakeRoomForANewClient) {
+    struct Case {
+        const char* what;
+        size_t live;
+        size_t abandoned;
+        bool served;
+    };
+    const Case cases[] = {
+        {"50 abandoned sessions", 0, 50, true},
+        {"49 live and 1 abandoned", 49, 1, true},
+        {"50 live sessions", 50, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::unique_ptr<RawClient>> live;
+        std::vector<NodeId> abandoned;
+        for (size_t i = 0; i < k.abandoned; ++i) {
+            RawClient c(server.Port());
+            ASSERT_TRUE(c.Connect(server.Url()));
+            ASSERT_TRUE(c.OpenSession(server.Url()));
+            abandoned.push_back(c.authenticationToken);
+        }
+        for (size_t i = 0; i < k.live; ++i) {
+            live.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(live.back()->Connect(server.Url()));
+            ASSERT_TRUE(live.back()->OpenSession(server.Url()));
+        }
+        RawClient fresh(server.Port());
+        ASSERT_TRUE(fresh.Connect(server.Url()));
+        EXPECT_EQ(fresh.OpenSession(server.Url()), k.served);
+        if (k.served) EXPECT_TRUE(ReadsCurrentTime(fresh));
+        for (auto& c : live) EXPECT_TRUE(ReadsCurrentTime(*c));
+        if (k.abandoned > 0) {
+            // The first one abandoned went; the others may still be taken up on another channel.
+            RawClient back(server.Port());
+            ASSERT_TRUE(back.Connect(server.Url()));
+            ActivateSessionRequest first;
+            first.requestHeader.authenticationToken = abandoned.front();
+            first.userIdentityToken = Anonymous();
+            EXPECT_EQ(back.Call(first)->serviceResult(), Status::BadSessionIdInvalid);
+            if (abandoned.size() > 1) {
+                ActivateSessionRequest last = first;
+                last.requestHeader.authenticationToken = abandoned.back();
+                EXPECT_EQ(back.Call(last)->encodingId, ActivateSessionResponse::kBinaryEncodingId);
+            }
+        }
+        // The next case starts with an empty table.
+        server.WithServer([](UA_Server* s) { ServerOf(s).Sessions().Clear(); });
+    }
+}
+
+// The time-out a client asks for is held within 10 s and the configured maximum, which is
+// itself held to an hour.
+TEST(SessionTimeout, RequestedTimeOutIsBounded) {
+    TempDir dir;
+    TestServer::Options o;
+    o.pkiDirectory = dir / "pki";
+    o.maxSessionTimeout = 7200000;
+    TestServer server(o);
+    struct Case {
+        double requested;
+        double revised;
+    };
+    const Case cases[] = {
+        {1e12, 3600000}, {std::numeric_limits<double>::infinity(), 3600000},
+        {std::numeric_limits<double>::quiet_NaN(), 3600000}, {-5, 3600000}, {0, 3600000},
+        {5000, 10000}, {60000, 60000}, {3600000, 3600000},
+    };
+    RawClient c(server.Port());
+    ASSERT_TRUE(c.Connect(server.Url()));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.requested);
+        CreateSessionRequest r;
+        r.requestedSessionTimeout = k.requested;
+        const auto resp = c.Call(r);
+        ASSERT_TRUE(resp);
+        const auto created = BodyOf<CreateSessionResponse>(*resp);
+        EXPECT_EQ(created.revisedSessionTimeout, k.revised);
+        CloseSessionRequest close;
+        close.requestHeader.authenticationToken = created.authenticationToken;
+        ASSERT_TRUE(c.Call(close));
+    }
+    EXPECT_TRUE(server.LogContains("sessions get at most 3600000 ms"));
 }
 
 // A service plugged into the registry, as the address-space services will be.

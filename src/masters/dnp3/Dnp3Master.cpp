@@ -76,15 +76,23 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        ended = mRefreshPending;
-        if (ended) {
+        if (mRefreshPending) {
             mRefreshPending = false;
-            mGiWanted = false;
+            // A refused task read nothing and is not run again: the interrogation stays wanted,
+            // and the next task start takes it on.
+            ended = info.result != TaskCompletion::FAILURE_REFUSED;
+            if (ended) mGiWanted = false;
         }
     }
+    // The interrogation is over either way; only a task that succeeded read the values. A
+    // failed one is asked again by the link's return, not at once.
+    const bool succeeded = info.result == TaskCompletion::SUCCESS;
     if (ended) {
-        LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValuesDone");
-        mMaster->OnGeneralInterrogationEnded();
+        if (succeeded)
+            LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValuesDone");
+        else
+            LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValues failed: " << TaskCompletionToString(info.result));
+        mMaster->OnGeneralInterrogationEnded(succeeded);
     }
     // A task the outstation refused (a function it does not support) got an answer: the link
     // is good, and the stack does not ask again.
@@ -199,6 +207,14 @@ void Dnp3Master::ConfigureTimers(const XmlConfig::XMLNodeExt& protocol) {
     LOG4CXX_INFO(GetLogger(), "Configure communication timers done");
 }
 
+std::string Dnp3Master::StackChannelId() const {
+    // The protocol's logger below the gateway's: the stack's lines name the channel and device.
+    const std::string name = GetLogger() ? GetLogger()->getName() : std::string();
+    GatewayIface* gateway = GetGateway();
+    const std::string root = gateway != nullptr && gateway->GetLogger() ? gateway->GetLogger()->getName() + "." : "";
+    return !root.empty() && name.rfind(root, 0) == 0 && name.size() > root.size() ? name.substr(root.size()) : name;
+}
+
 void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
     LOG4CXX_INFO(GetLogger(), "Configure Transport");
     try {
@@ -211,8 +227,8 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             const uint16_t number = Read16(port.GetChild("PortNumber"));
             LOG4CXX_INFO(GetLogger(), "Configure Transport TCP: " << host << ":" << number);
             LOG4CXX_WARN(GetLogger(), "Local bind address hardcoded to 0.0.0.0");
-            mChannel = mManager->AddTCPClient("tcpclient", levels::ALL, ChannelRetry::Default(), host, "0.0.0.0", number,
-                                              PrintingChannelListener::Create());
+            mChannel = mManager->AddTCPClient(StackChannelId(), levels::ALL, ChannelRetry::Default(), host, "0.0.0.0",
+                                              number, PrintingChannelListener::Create());
         } else {
             LOG4CXX_INFO(GetLogger(), "Configure Transport Serial");
             GatewayIface* gateway = GetGateway();
@@ -228,7 +244,7 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             settings.parity = parity == "odd" ? Parity::Odd : parity == "even" ? Parity::Even : Parity::None;
             settings.flowType = FlowControl::None;
             settings.asyncOpenDelay = TimeDuration::Milliseconds(500);
-            mChannel = mManager->AddSerial("serial", levels::ALL, ChannelRetry::Default(), settings,
+            mChannel = mManager->AddSerial(StackChannelId(), levels::ALL, ChannelRetry::Default(), settings,
                                            PrintingChannelListener::Create());
         }
     } catch (const std::exception& e) {
@@ -288,7 +304,7 @@ void Dnp3Master::Register() {
     mSoeHandler = std::make_shared<LumoxSOEHandler>(GetLogger(), mAccess.get());
     auto application = std::make_shared<LumoxDnp3MasterApplication>(this, GetLogger());
     mApplication = application.get();
-    mMaster = mChannel->AddMaster(GetLogger()->getName(), mSoeHandler, application, mStackConfig);
+    mMaster = mChannel->AddMaster("master", mSoeHandler, application, mStackConfig);
 }
 
 void Dnp3Master::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
@@ -350,15 +366,17 @@ void Dnp3Master::Wake() const {
 
 void Dnp3Master::ApplyStackEvents() {
     bool giEnded = false;
+    bool giSucceeded = false;
     bool giRequested = false;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         std::swap(giEnded, mGiEnded);
+        std::swap(giSucceeded, mGiSucceeded);
         std::swap(giRequested, mGiRequested);
     }
     if (giEnded) {
         RefreshAllValuesDone();
-        if (!IsInitialized()) OnStartupIntegrityPollSuccess();
+        if (giSucceeded && !IsInitialized()) OnStartupIntegrityPollSuccess();
     }
     if (giRequested) RefreshAllValues();
 }
@@ -439,10 +457,12 @@ bool Dnp3Master::TakeAnsweredAgain() {
     return std::exchange(mAnsweredAgain, false);
 }
 
-void Dnp3Master::OnGeneralInterrogationEnded() {
+void Dnp3Master::OnGeneralInterrogationEnded(bool succeeded) {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mGiEnded = true;
+        // One that succeeded since the last step counts, even when a failed one followed.
+        mGiSucceeded = mGiSucceeded || succeeded;
     }
     Wake();
 }

@@ -99,7 +99,8 @@ public:
     // A failed task or a closed channel.
     void OnConnectionLost(const char* what);
     void OnTaskSucceeded();
-    void OnGeneralInterrogationEnded();
+    // The task that took the interrogation on has ended; succeeded when it read the values.
+    void OnGeneralInterrogationEnded(bool succeeded);
 
     bool IsPortError() const { return mPortError; }
     LinkState GetLinkState() const;
@@ -125,6 +126,8 @@ private:
     void ConfigureAddresses(const XmlConfig::XMLNodeExt& protocol);
     void ConfigureTimers(const XmlConfig::XMLNodeExt& protocol);
     void ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode);
+    // The id of the stack's channel: the protocol's logger name below the gateway's logger.
+    std::string StackChannelId() const;
     // Moves what the stack's thread reported onto the protocol (general interrogation ended,
     // interrogation wanted after a new connection); on the channel's thread.
     void ApplyStackEvents();
@@ -153,9 +156,10 @@ private:
     bool mPortError = false;
     ScanPeriods mPeriods;
 
-    // Guards mLinkState, mConnected, mPendingCommands and the three flags below.
+    // Guards mLinkState, mConnected, mPendingCommands and the four flags below.
     mutable std::mutex mStateMutex;
     bool mGiEnded = false;
+    bool mGiSucceeded = false;
     bool mGiRequested = false;
     bool mAnsweredAgain = false;
 

@@ -48,7 +48,8 @@ boost::posix_time::ptime PointTime(const DNPTime& time) {
 // the year 9999), the gateway's time and TimeInv. The point's own quality goes with either.
 // The gateway's time is read once per header: its points arrived together.
 template <class Table, class T, class ValueOf>
-void LumoxSOEHandler::Update(const Table& table, const ICollection<Indexed<T>>& values, bool analog, ValueOf valueOf) {
+void LumoxSOEHandler::Update(const Table& table, const ICollection<Indexed<T>>& values, const char* kind, bool analog,
+                             ValueOf valueOf) {
     boost::posix_time::ptime now;
     auto gatewayTime = [&now] {
         if (now.is_not_a_date_time()) now = ::protocol::UtcNow();
@@ -63,7 +64,7 @@ void LumoxSOEHandler::Update(const Table& table, const ICollection<Indexed<T>>& 
         } else if (!HoldsPointTime(point.value.time)) {
             time = gatewayTime();
             flags |= Bitmask::TimeInv;
-            CountInvalidTime(point.index, point.value.time);
+            CountInvalidTime(kind, point.index, point.value.time);
         } else {
             time = PointTime(point.value.time);
         }
@@ -72,15 +73,15 @@ void LumoxSOEHandler::Update(const Table& table, const ICollection<Indexed<T>>& 
     });
 }
 
-void LumoxSOEHandler::CountInvalidTime(uint16_t index, const DNPTime& time) {
+void LumoxSOEHandler::CountInvalidTime(const char* kind, uint16_t index, const DNPTime& time) {
     // The first is a warning; an outstation with a broken clock sends many.
     if (mInvalidTimes++ == 0)
-        LOG4CXX_WARN(mLogger, "point " << index << " has a time after the year 9999 (" << time.value
-                                       << " ms since 1970): taken with the gateway's time as an invalid time;"
-                                          " later ones are counted");
+        LOG4CXX_WARN(mLogger, kind << " " << index << " has a time after the year 9999 (" << time.value
+                                   << " ms since 1970): taken with the gateway's time as an invalid time;"
+                                      " later ones are counted");
     else
-        LOG4CXX_DEBUG(mLogger, "point " << index << " has a time after the year 9999 (" << time.value << " ms), "
-                                        << mInvalidTimes << " so far");
+        LOG4CXX_DEBUG(mLogger, kind << " " << index << " has a time after the year 9999 (" << time.value << " ms), "
+                                    << mInvalidTimes << " so far");
 }
 
 uint32_t QualityBits(uint8_t flags, bool analog) {
@@ -125,7 +126,7 @@ void Timed(std::ostream& os, const T& value) {
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<Binary>>& values) {
     PrintHeaderInfo(info, info.tsmode);
     Print(values, [](std::ostream& os, const Binary& v) { os << (v.value ? 1 : 0); Timed(os, v); });
-    Update(mAccess->mDigitalInputPoints, values, false, [](const Binary& v) {
+    Update(mAccess->mDigitalInputPoints, values, "binary input", false, [](const Binary& v) {
         return v.value ? uint32_t(Gateway::Value::DigitalValueImpl::On) : uint32_t(Gateway::Value::DigitalValueImpl::Off);
     });
 }
@@ -133,26 +134,26 @@ void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<DoubleBitBinary>>& values) {
     PrintHeaderInfo(info, info.tsmode);
     Print(values, [](std::ostream& os, const DoubleBitBinary& v) { os << DoubleBitToString(v.value); Timed(os, v); });
-    Update(mAccess->mDigitalInputPoints, values, false,
+    Update(mAccess->mDigitalInputPoints, values, "double-bit input", false,
            [](const DoubleBitBinary& v) { return uint32_t(DoubleBitToType(v.value)); });
 }
 
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<Analog>>& values) {
     PrintHeaderInfo(info, info.tsmode);
     Print(values, [](std::ostream& os, const Analog& v) { os << v.value; Timed(os, v); });
-    Update(mAccess->mAnalogInputPoints, values, true, [](const Analog& v) { return v.value; });
+    Update(mAccess->mAnalogInputPoints, values, "analog input", true, [](const Analog& v) { return v.value; });
 }
 
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<Counter>>& values) {
     PrintHeaderInfo(info, info.tsmode);
     Print(values, [](std::ostream& os, const Counter& v) { os << v.value; Timed(os, v); });
-    Update(mAccess->mCounterPoints, values, false, [](const Counter& v) { return v.value; });
+    Update(mAccess->mCounterPoints, values, "counter", false, [](const Counter& v) { return v.value; });
 }
 
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<FrozenCounter>>& values) {
     PrintHeaderInfo(info, info.tsmode);
     Print(values, [](std::ostream& os, const FrozenCounter& v) { os << v.value; Timed(os, v); });
-    Update(mAccess->mCounterPoints, values, false, [](const FrozenCounter& v) { return v.value; });
+    Update(mAccess->mCounterPoints, values, "frozen counter", false, [](const FrozenCounter& v) { return v.value; });
 }
 
 void LumoxSOEHandler::Process(const HeaderInfo& info, const ICollection<Indexed<BinaryOutputStatus>>& values) {

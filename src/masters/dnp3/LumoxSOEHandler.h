@@ -63,10 +63,11 @@ private:
     template <class T, class Text>
     void Print(const Dnp3Stack::ICollection<Dnp3Stack::Indexed<T>>& values, Text text);
 
+    // kind names the points in log lines ("binary input", "analog input", ...).
     template <class Table, class T, class ValueOf>
-    void Update(const Table& table, const Dnp3Stack::ICollection<Dnp3Stack::Indexed<T>>& values, bool analog,
-                ValueOf valueOf);
-    void CountInvalidTime(uint16_t index, const Dnp3Stack::DNPTime& time);
+    void Update(const Table& table, const Dnp3Stack::ICollection<Dnp3Stack::Indexed<T>>& values, const char* kind,
+                bool analog, ValueOf valueOf);
+    void CountInvalidTime(const char* kind, uint16_t index, const Dnp3Stack::DNPTime& time);
 
     LoggerPtr mLogger;
     Dnp3Access* mAccess;

@@ -88,6 +88,10 @@ CProtocol::ProcessReturnValue Master::Process() {
         EndExchange(Success);
     } catch (const Timeout&) {
         EndExchange(Failure);
+    } catch (const Refused&) {
+        // No values: the exchange failed, as one without an answer.
+        LOG4CXX_DEBUG(GetLogger(), "NAK: the readout ended without values");
+        EndExchange(Failure);
     } catch (const Message::Incomplete&) {
     } catch (const Message::Error& e) {
         // A meter that sends garbage shows as failing, not as read.
@@ -120,7 +124,7 @@ void Master::WaitResponse() {
     }
     if (in->IsEmpty()) throw Message::Incomplete();
     const uint8_t first = static_cast<uint8_t>(in->at(0));
-    if (first == Message::NAK) return;
+    if (first == Message::NAK) throw Refused();
     if (first == Message::START && !passiveMode) {
         Message::Identification::Check(*in);
         Message::Identification identification;

@@ -8,6 +8,9 @@ namespace Gateway::Protocol::Iec62056 {
 
 class Master : public Common {
 public:
+    // The meter answered with NAK: the readout ended without values.
+    class Refused : public std::exception {};
+
     Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
 
     // Address, MCC and Mode of the Protocol element, after the common settings.
@@ -15,7 +18,7 @@ public:
     // 1 or -1 once, when the communication delay after an exchange ends; 0 otherwise.
     ProcessReturnValue Process() override;
     // Examines the receive buffer: returns when the exchange is over; raises Common::Timeout,
-    // Message::Incomplete or Message::Error otherwise.
+    // Refused (the meter answered NAK), Message::Incomplete or Message::Error otherwise.
     void WaitResponse();
     void SendMessage(const Message::MsgBase& message);
     void SendRequest();

@@ -1,5 +1,9 @@
 #include "masters/iec62056/Iec62056Messages.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include <log4cxx/logger.h>
 
 #include "masters/iec62056/Iec62056DatabaseAccess.h"
@@ -44,6 +48,24 @@ uint8_t BlockCheck(const std::string& text) {
     uint8_t bcc = kBlockEndBcc;
     for (char c : text) bcc ^= static_cast<uint8_t>(c);
     return bcc;
+}
+
+std::string FixedValue(double value, unsigned decimals) {
+    if (!std::isfinite(value)) return {};
+    char text[400];
+    const int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(std::min(decimals, 9u)), value);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof text ? std::string(text, static_cast<std::size_t>(n))
+                                                              : std::string();
+}
+
+bool AddressedTo(const std::string& requested, const std::string& own) {
+    if (requested.empty()) return true;
+    auto significant = [](const std::string& address) {
+        const std::size_t first = address.find_first_not_of('0');
+        // All zeros: the address 0.
+        return first == std::string::npos ? std::string("0") : address.substr(first);
+    };
+    return !own.empty() && significant(requested) == significant(own);
 }
 
 char BaudRateCharacter(uint32_t bitsPerSecond) {

@@ -117,6 +117,16 @@ public:
 // The BCC of a data message whose stream holds this text.
 uint8_t BlockCheck(const std::string& text);
 
+// A data set value as a meter writes it: digits with a decimal point and exactly `decimals`
+// decimals (at most 9), never an exponent: 1.337 with 3 gives "1.337", 2871185309.696 with 3
+// "2871185309.696", 16 with 0 "16". A value that is no finite number gives an empty text.
+std::string FixedValue(double value, unsigned decimals);
+
+// Whether a request for `requested` is meant for a device whose own address is `own`: the
+// empty (general) address reaches every device; otherwise the two must be the same, leading
+// zeros aside ("0001" is "1").
+bool AddressedTo(const std::string& requested, const std::string& own);
+
 // The baud rate identification character of mode C for a line speed ('0' 300 ... '6' 19200);
 // 0 for a speed that has none.
 char BaudRateCharacter(uint32_t bitsPerSecond);

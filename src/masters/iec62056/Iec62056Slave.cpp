@@ -56,45 +56,71 @@ void Slave::DropUnusable() {
     lastRxSize = in->Size();
 }
 
+void Slave::DropLine() {
+    Gateway::Port::Buffer* in = InputBuffer();
+    uint32_t count = 1;
+    while (count < in->Size() && static_cast<uint8_t>(in->at(count - 1)) != Message::LF) ++count;
+    in->Consume(count);
+    lastRxSize = in->Size();
+}
+
 void Slave::WaitResponse() {
     Gateway::Port::Buffer* in = InputBuffer();
     if (in == nullptr) throw Message::Incomplete();
     std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
-    if (in->IsEmpty()) throw Message::Incomplete();
-    const uint8_t first = static_cast<uint8_t>(in->at(0));
-    if (first == Message::NAK) {
-        // Nothing to answer; the request that follows is answered.
+    // A message that is not for this device goes, and what follows it is looked at at once.
+    for (;;) {
+        if (in->IsEmpty()) throw Message::Incomplete();
+        const uint8_t first = static_cast<uint8_t>(in->at(0));
+        if (first == Message::NAK) {
+            // Nothing to answer; the request that follows is answered.
+            DropUnusable();
+            return;
+        }
+        if (first == Message::START) {
+            Message::Request::Check(*in);
+            const uint32_t n = in->Size();
+            std::string requested;
+            for (uint32_t i = 2; i < n && i <= n - 4 && in->at(i) != Message::END; ++i)
+                requested.push_back(static_cast<char>(in->at(i)));
+            LOG4CXX_DEBUG(GetLogger(), "Request address: " << requested);
+            if (!Message::AddressedTo(requested, address)) {
+                // Another device on the line is read: neither this request nor its option
+                // select is answered.
+                requested_ = false;
+                DropLine();
+                continue;
+            }
+            Message::Identification answer;
+            answer.manufacturer = "QZX";
+            answer.baudRate = '0';
+            answer.identification = identification_;
+            SendMessage(answer);
+            requested_ = true;
+            return;
+        }
+        if (first == Message::ACK) {
+            Message::OptionSelect::Check(*in);
+            if (!requested_) {
+                LOG4CXX_DEBUG(GetLogger(), "Option select without a request: not answered");
+                DropLine();
+                continue;
+            }
+            LOG4CXX_DEBUG(GetLogger(), "Ack");
+            requested_ = false;
+            Message::Data data;
+            data.stream << "0.9.0(" << Message::FixedValue(valueA_, kDecimalsA) << ")\r\n";
+            valueA_ *= 2;
+            if (valueA_ > kMaxValueA) valueA_ = kStartValueA;
+            data.stream << "0.8.0(" << Message::FixedValue(valueB_, kDecimalsB) << ")\r\n";
+            valueB_ *= 2;
+            if (valueB_ == 0) valueB_ = 1;
+            SendMessage(data);
+            return;
+        }
         DropUnusable();
-        return;
+        throw Message::Error("Error");
     }
-    if (first == Message::START) {
-        Message::Request::Check(*in);
-        const uint32_t n = in->Size();
-        std::string requested;
-        for (uint32_t i = 2; i < n && i <= n - 4 && in->at(i) != Message::END; ++i)
-            requested.push_back(static_cast<char>(in->at(i)));
-        LOG4CXX_DEBUG(GetLogger(), "Request address: " << requested);
-        Message::Identification answer;
-        answer.manufacturer = "QZX";
-        answer.baudRate = '0';
-        answer.identification = identification_;
-        SendMessage(answer);
-        return;
-    }
-    if (first == Message::ACK) {
-        Message::OptionSelect::Check(*in);
-        LOG4CXX_DEBUG(GetLogger(), "Ack");
-        Message::Data data;
-        data.stream << "0.9.0(" << static_cast<double>(valueA_) << ")\r\n";
-        valueA_ *= 2;
-        data.stream << "0.8.0(" << valueB_ << ")\r\n";
-        valueB_ *= 2;
-        if (valueB_ == 0) valueB_ = 1;
-        SendMessage(data);
-        return;
-    }
-    DropUnusable();
-    throw Message::Error("Error");
 }
 
 }  // namespace Gateway::Protocol::Iec62056

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -215,15 +216,18 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
             return Nothing;
         case ProtocolState::kWaitResponse:
             // A reply that is complete counts even when this step comes after the deadline.
-            if (!WaitResponse()) return Success;
+            if (!WaitResponse()) return Nothing;
             if (mState->Stored() != ProtocolState::kWaitResponse || !mResponseTimer.IsExpired()) return Nothing;
             return TimeOut();
         case ProtocolState::kSendNext: return SendNext();
         case ProtocolState::kWaitAck:
-            if (!WaitAck()) return Success;
+            if (!WaitAck()) return Nothing;
             // The acknowledge was taken: the reply often came with it, and no later byte would
             // wake the channel for it before the response time is over.
-            if (mState->Stored() == ProtocolState::kWaitResponse) return WaitResponse() ? Nothing : Success;
+            if (mState->Stored() == ProtocolState::kWaitResponse) {
+                WaitResponse();
+                return Nothing;
+            }
             if (!mResponseTimer.IsExpired()) return Nothing;
             LOG4CXX_ERROR(GetLogger(), "No Ack from controller");
             return TimeOut();
@@ -261,13 +265,17 @@ CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
         mState->SetWaitCommDelay();
         SendAck();
         if (mCurrentFunction == TC_COMMAND) mCommDelayTimer.Stop();
-        return Success;
+        // Only a whole poll cycle, every inquiry of the rotation answered since the last
+        // time-out, is a success for the channel: a device whose later inquiries keep failing
+        // behind answered earlier ones counts its failures and is shown failing.
+        return std::exchange(mCycleAnswered, false) ? Success : Nothing;
     }
     if (mCurrentFunction == TC_COMMAND) mCommDelayTimer.Stop();
     return TimeOut();
 }
 
 CProtocol::ProcessReturnValue LumoxMaster::TimeOut() {
+    mCycleAnswered = false;
     mState->SetInitialize();
     mWaitingForPort = false;
     if (Gateway::Port::IoBuffer* io = GetPortBuffer()) io->GetIn()->Clear();
@@ -294,6 +302,15 @@ bool LumoxMaster::IsPortConnected() {
 // --- sending -------------------------------------------------------------------------------------
 
 void LumoxMaster::Send(uint8_t data) {
+    // Whatever came before the request (line noise, the rest of an earlier answer) answers
+    // nothing of it.
+    // A request sent while a reply is handled (TC_CONFORMATION after its echo) drops the rest
+    // once the reply is gone.
+    if (mInReply)
+        mSentInReply = true;
+    else
+        DropInput();
+    mAskedFunction = mCurrentFunction;
     std::array<uint8_t, kRequestLength> frame =
         BuildRequest(mStationAddress, static_cast<uint8_t>(mCurrentFunction), data);
     LOG4CXX_DEBUG(GetLogger(), "Send: ADDR(" << static_cast<unsigned>(mStationAddress) << ") DATA("
@@ -358,8 +375,15 @@ bool LumoxMaster::WaitAck() {
         const uint32_t first = in->at(0);
         LOG4CXX_TRACE(GetLogger(), "r_buf.at(0) in WaitAck(): " << std::hex << std::setw(2) << std::setfill('0')
                                                                 << std::uppercase << first);
-        // Any other byte stays where it is: the wait ends by time-out.
-        if (first != kAck) return true;
+        // Line noise before the acknowledge goes: the acknowledge behind it is found. Without
+        // one the wait ends by time-out.
+        if (first != kAck) {
+            uint32_t noise = 1;
+            while (noise < in->Size() && in->at(noise) != kAck) ++noise;
+            in->Consume(noise);
+            CountSkipped(noise);
+            if (in->IsEmpty()) return true;
+        }
         LOG4CXX_DEBUG(GetLogger(), "Recv: ADDR(" << static_cast<unsigned>(mStationAddress) << ") FN("
                                                  << mCurrentFunction << ") " << FunctionCodeName(mCurrentFunction)
                                                  << " (ACK)");
@@ -399,19 +423,60 @@ bool LumoxMaster::WaitResponse() {
         const ReplyHead head = ExamineReply(*in, mStationAddress, mSubVersion);
         switch (head.kind) {
             case ReplyHead::Incomplete: return true;
-            case ReplyHead::Stray: in->Consume(head.length); break;
+            case ReplyHead::Stray:
+                in->Consume(head.length);
+                CountSkipped(head.length);
+                break;
             case ReplyHead::BadChecksum:
                 LOG4CXX_ERROR(GetLogger(), "CRC failed.");
                 in->Pop();
+                CountSkipped(1);
                 break;
             case ReplyHead::Complete: {
+                // A frame of another inquiry is noise that happens to add up: the search for
+                // the answer goes on at the next byte.
+                if (!Answers(in->at(1))) {
+                    in->Pop();
+                    CountSkipped(1);
+                    break;
+                }
                 const Gateway::Port::OffsetBuffer reply(in, 0, head.length - 1);
+                mInReply = true;
                 const bool result = Process(reply);
+                mInReply = false;
                 in->Consume(head.length);
+                if (std::exchange(mSentInReply, false)) DropInput();
                 return result;
             }
         }
     }
+}
+
+bool LumoxMaster::Answers(uint32_t function) const {
+    // Commands and clock frames take what comes (a TC_COMMAND echo of another code is checked
+    // as the echo and fails there).
+    if (!IsInquiry(mAskedFunction)) return true;
+    const bool eventAsked = mAskedFunction == INQUIRY_OF_LAST_EVENT || mAskedFunction == INQUIRY_OF_PREV_EVENT;
+    if (eventAsked) return function == INQUIRY_OF_LAST_EVENT || function == INQUIRY_OF_PREV_EVENT;
+    return function == mAskedFunction;
+}
+
+void LumoxMaster::DropInput() {
+    Gateway::Port::IoBuffer* io = GetPortBuffer();
+    if (io == nullptr) return;
+    Gateway::Port::Buffer* in = io->GetIn();
+    std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
+    const uint32_t stale = in->Size();
+    if (stale == 0) return;
+    in->Clear();
+    CountSkipped(stale);
+}
+
+void LumoxMaster::CountSkipped(uint32_t bytes) {
+    // One line per burst of noise; the total goes on counting.
+    if (mSkippedBytes == 0 || mSkippedBytes / kSkippedReport != (mSkippedBytes + bytes) / kSkippedReport)
+        LOG4CXX_DEBUG(GetLogger(), "Skipped " << mSkippedBytes + bytes << " bytes of line noise so far");
+    mSkippedBytes += bytes;
 }
 
 bool LumoxMaster::CompletesCycle(uint32_t function) const {
@@ -470,6 +535,7 @@ bool LumoxMaster::Process(const Gateway::Port::Buffer& reply) {
         default: break;
     }
     if (complete) {
+        mCycleAnswered = true;
         if (!mInitialized) {
             mInitialized = true;
             setAsInitialized();

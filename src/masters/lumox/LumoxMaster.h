@@ -60,8 +60,9 @@ public:
     void Register() override;
     // Builds the poll list from the objects, then the common protocol settings.
     void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
-    // One step: 1 when an exchange was done, -1 on a time-out (or a port that is not
-    // connected), 0 otherwise.
+    // One step: 1 when the acknowledge of the reply that completes a poll cycle went out (every
+    // inquiry of the rotation answered since the last time-out), -1 on a time-out (or a port
+    // that is not connected), 0 otherwise.
     ProcessReturnValue Process() override;
 
     // The request [address][mCurrentFunction][data][checksum] to the active port.
@@ -97,6 +98,8 @@ public:
     bool IsPollCycleDone() const { return mInitialized; }
     uint32_t GetCommDelayMs() const { return mCommDelay; }
     uint32_t GetResponseTimeoutMs() const { return mResponseTimer.GetPeriodMs(); }
+    // Bytes of line noise skipped so far (before acknowledges and replies, and before requests).
+    uint64_t GetSkippedBytes() const { return mSkippedBytes; }
 
 private:
     friend class ProtocolState;
@@ -112,6 +115,12 @@ private:
     void HandleEcho(const Gateway::Port::Buffer& reply, bool& answered, bool& result);
     // Whether a reply with this code ends a poll cycle.
     bool CompletesCycle(uint32_t function) const;
+    // Whether a reply with this code can answer the last request sent.
+    bool Answers(uint32_t function) const;
+    // Drops what the receive buffer holds (before a request: it answers nothing of it).
+    void DropInput();
+    // Bytes skipped while looking for an acknowledge or a reply.
+    void CountSkipped(uint32_t bytes);
 
     uint8_t mStationAddress = 1;
     libcpp::Timer mResponseTimer{500};
@@ -124,6 +133,14 @@ private:
     bool mTsInsteadOfEvents = false;
     std::deque<uint32_t> mPollList;
     uint32_t mCurrentFunction = TS_INQUIRY;
+    // The function code of the last request sent.
+    uint32_t mAskedFunction = TS_INQUIRY;
+    // A poll cycle was answered whole; the acknowledge of its last reply reports the success.
+    bool mCycleAnswered = false;
+    uint64_t mSkippedBytes = 0;
+    bool mInReply = false;
+    bool mSentInReply = false;
+    static constexpr uint64_t kSkippedReport = 100000;
     bool mGiRestarted = false;
     // In state initialize, the line was found not usable: the time-out counts from then.
     bool mWaitingForPort = false;

@@ -24,10 +24,14 @@ The command file is read as it grows, one command a line:
   echo right|wrong|none      how TC_COMMAND is answered
   silent <n>                 the next n requests get no answer at all
   garbage <n>                n bytes of garbage before the next reply
+  noise <n>                  n random bytes of line noise after every reply from now on (0: none)
+  mute <function>            requests of the function are never answered from now on
+  unmute <function>          they are answered again
 """
 import argparse
 import datetime
 import os
+import random
 import select
 import socket
 import sys
@@ -59,6 +63,9 @@ class Outstation:
         self.echo = "right"
         self.silent = 0
         self.garbage = 0
+        self.noise = 0
+        self.muted = set()
+        self.random = random.Random(1)
         self.awaiting_ack = False
         self.pending = bytearray()
 
@@ -77,6 +84,8 @@ class Outstation:
     def answer(self, function, data):
         if self.silent > 0:
             self.silent -= 1
+            return b""
+        if function in self.muted:
             return b""
         reply = b""
         if function == 198:
@@ -112,6 +121,7 @@ class Outstation:
         out = b"\x55"
         if reply:
             out += bytes([0x33] * self.garbage) + reply
+            out += bytes(self.random.randrange(256) for _ in range(self.noise))
             self.garbage = 0
             self.awaiting_ack = True
         return out
@@ -157,6 +167,12 @@ class Outstation:
             self.silent = int(words[1])
         elif words[0] == "garbage":
             self.garbage = int(words[1])
+        elif words[0] == "noise":
+            self.noise = int(words[1])
+        elif words[0] == "mute":
+            self.muted.add(int(words[1]))
+        elif words[0] == "unmute":
+            self.muted.discard(int(words[1]))
 
 
 class Commands:

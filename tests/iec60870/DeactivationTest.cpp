@@ -1,0 +1,210 @@
+// A control centre's (or an outstation's) deactivation of a command or set-point at every station
+// type: it never operates the output. It ends a pending selection and is answered with a
+// deactivation confirmation (COT 9), or, with none pending, with a negative one (COT 73). The
+// records the station hands to the core go through the channel into the outputs' chains, as in
+// the gateway, so that what the output was given is what the table checks.
+#include "StationFixture.h"
+#include "database/Bitmask.h"
+
+namespace {
+
+using namespace lumox::test;
+using Gateway::Value::Bitmask;
+
+struct Role {
+    const char* name;
+    CSetupProtocol::EProtocol type;
+    bool master;
+};
+
+const Role kRoles[] = {
+    {"104 controlled", CSetupProtocol::PROTOCOL_IEC104_SLAVE, false},
+    {"101 controlled", CSetupProtocol::PROTOCOL_IEC101_UB_SLAVE, false},
+    {"104 controlling", CSetupProtocol::PROTOCOL_IEC104_MASTER, true},
+    {"101 controlling", CSetupProtocol::PROTOCOL_IEC101_UB_MASTER, true},
+    {"balanced 101", CSetupProtocol::PROTOCOL_IEC101_B, true},
+};
+
+// A command or set-point type: its SubType text and the object octets of an execute (the S/E
+// bit, 0x80 of the last octet, is added for a select).
+struct Kind {
+    const char* name;
+    uint8_t type;
+    bool setPoint;
+    const char* subType;
+    Asdu element;
+};
+
+const Kind kKinds[] = {
+    {"SC", 45, false, "Single", {0x01}},
+    {"DC", 46, false, "Double", {0x02}},
+    {"RC", 47, false, "RegStep", {0x02}},
+    {"SE", 50, true, "Float", {0x00, 0x00, 0xC0, 0x3F, 0x00}},
+};
+
+class DeactivationTest : public StationTest {
+protected:
+    // The station of that role serving do0 at IOA 600 and ao0 at IOA 700, each with the SubType
+    // of the kind and that execution mode, data transfer started and nothing left to send.
+    CIecStack& StationOf(const Role& role, const Kind& kind, const char* exec) {
+        const std::string subType = std::string("<SubType exec=\"") + exec + "\">" + kind.subType + "</SubType>";
+        doSubType = kind.setPoint ? "" : subType;
+        extraObjects = R"(<Object id="ao0" type="AO">)" + (kind.setPoint ? subType : std::string()) +
+                       R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)";
+        Setup(role.type, role.master);
+        uFrames.clear();
+        CProtocolIec& p = Registered(Make());
+        CIecStack& stack = Built(p);
+        auto* access = p.GetProtocolAccess();
+        Configure(stack, 13, access->GetDigitalOutputs().at(0)->GetIndex(), 600, 0, 8);
+        Configure(stack, 14, access->GetAnalogOutputs().at(0)->GetIndex(), 700, 0, 8);
+        if (role.type == CSetupProtocol::PROTOCOL_IEC104_SLAVE) Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        if (!role.master) Put(stack, coreToProt::SEventGatewayInitialized{});
+        while (!Sent(stack).empty()) {
+        }
+        Drain(stack);
+        return stack;
+    }
+    // The kind's ASDU in the station's address lengths.
+    static Asdu Frame(CIecStack& stack, const Kind& kind, uint8_t cot, bool select) {
+        const iec60870::SAsduHeader& h = Layer(stack).Header();
+        Asdu asdu{kind.type, 1, cot};
+        if (h.originator) asdu.push_back(0);
+        for (uint32_t i = 0; i < h.asduAddressLength; ++i) asdu.push_back(i == 0 ? h.asduAddress & 0xFF : 0);
+        const uint32_t ioa = kind.setPoint ? 700 : 600;
+        for (uint32_t i = 0; i < h.objectAddressLength; ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
+        asdu.insert(asdu.end(), kind.element.begin(), kind.element.end());
+        if (select) asdu.back() |= 0x80;
+        return asdu;
+    }
+    // The station takes the ASDU; what it handed to the core goes on as the channel passes it.
+    void Deliver(CIecStack& stack, const Asdu& asdu) {
+        Receive(stack, asdu);
+        channel->ProcessProtocolEvents(protocols.back().get());
+    }
+    // The commands the output's chain was given: selects, executes (whatever their Activation
+    // bit: an output behind the chain may not look at it), and anything without Activation.
+    struct Given {
+        std::size_t selects = 0;
+        std::size_t operations = 0;
+        std::size_t deactivations = 0;
+    };
+    Given GivenTo(const Kind& kind) {
+        Given given;
+        for (const auto& event : sinks.at(kind.setPoint ? "ao0_filter" : "do0_filter")->events) {
+            const uint32_t bits = event->GetBits().Word();
+            if ((bits & Bitmask::Select_Command) != 0) {
+                ++given.selects;
+            } else {
+                ++given.operations;
+            }
+            if ((bits & Bitmask::Activation) == 0) ++given.deactivations;
+        }
+        return given;
+    }
+};
+
+Asdu WithCause(Asdu asdu, uint8_t cot) {
+    asdu[2] = cot;
+    return asdu;
+}
+
+// {6, 8} x {SC, DC, RC, SE} x {direct, select before operate} at each station type: the second
+// ASDU of a select-before-operate case follows a select (cause 6). An activation's answers come
+// from the output (none here); a deactivation's from the station at once.
+TEST_F(DeactivationTest, ADeactivationNeverOperatesTheOutputAndEndsOnlyASelection) {
+    for (const Role& role : kRoles) {
+        for (const Kind& kind : kKinds) {
+            for (const bool sbo : {false, true}) {
+                for (const uint8_t cot : {uint8_t{6}, uint8_t{8}}) {
+                    SCOPED_TRACE(std::string(role.name) + " " + kind.name + (sbo ? " SBO" : " direct") + " cause " +
+                                 std::to_string(cot));
+                    CIecStack& stack = StationOf(role, kind, sbo ? "Select" : "Direct");
+                    if (sbo) {
+                        Deliver(stack, Frame(stack, kind, 6, true));
+                        EXPECT_TRUE(Sent(stack).empty());
+                        EXPECT_EQ(GivenTo(kind).selects, 1u);
+                    }
+                    // With select before operate the deactivation is the select's: S/E set.
+                    const Asdu second = Frame(stack, kind, cot, sbo && cot == 8);
+                    Deliver(stack, second);
+                    const Given given = GivenTo(kind);
+                    EXPECT_EQ(given.deactivations, 0u) << "a deactivation reached the output";
+                    const Asdu answer = Sent(stack);
+                    if (cot == 6) {
+                        EXPECT_EQ(given.operations, 1u);
+                        EXPECT_TRUE(answer.empty()) << answer.size();
+                    } else {
+                        EXPECT_EQ(given.operations, 0u) << "a deactivation operated the output";
+                        EXPECT_EQ(given.selects, sbo ? 1u : 0u);
+                        EXPECT_EQ(answer, WithCause(second, sbo ? 9 : 73));
+                    }
+                    EXPECT_TRUE(Sent(stack).empty());
+                    TearDown();
+                    SetUp();
+                }
+            }
+        }
+    }
+}
+
+// After the deactivation nothing is selected any more: a second deactivation is refused, and the
+// execute that would have followed the select is refused where select before operate is checked.
+TEST_F(DeactivationTest, ADeactivatedSelectionIsGone) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        CIecStack& stack = StationOf(kRoles[0], kind, "Select");
+        Deliver(stack, Frame(stack, kind, 6, true));
+        Deliver(stack, Frame(stack, kind, 8, true));
+        EXPECT_EQ(Sent(stack)[2], 9);
+        const Asdu again = Frame(stack, kind, 8, true);
+        Deliver(stack, again);
+        EXPECT_EQ(Sent(stack), WithCause(again, 73));
+        const Asdu execute = Frame(stack, kind, 6, false);
+        Deliver(stack, execute);
+        EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+        EXPECT_EQ(GivenTo(kind).operations, 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// An output's answer to the select that comes after the centre cancelled it is not passed on:
+// the centre heard its deactivation confirmation, and nothing else follows for that command.
+TEST_F(DeactivationTest, TheAnswerToACancelledSelectIsDropped) {
+    const Kind& kind = kKinds[1];
+    CIecStack& stack = StationOf(kRoles[0], kind, "Select");
+    Deliver(stack, Frame(stack, kind, 6, true));
+    Deliver(stack, Frame(stack, kind, 8, true));
+    EXPECT_EQ(Sent(stack)[2], 9);
+    coreToProt::SEventDigitalOutputResponse selected;
+    selected.index = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
+    selected.state = 2;
+    selected.select = true;
+    Put(stack, selected);
+    EXPECT_TRUE(Sent(stack).empty());
+}
+
+// A select the output refused leaves nothing selected: the execute that follows is refused, and
+// so is a deactivation.
+TEST_F(DeactivationTest, ARefusedSelectLeavesNothingToExecuteOrDeactivate) {
+    const Kind& kind = kKinds[1];
+    CIecStack& stack = StationOf(kRoles[0], kind, "Select");
+    Deliver(stack, Frame(stack, kind, 6, true));
+    coreToProt::SEventDigitalOutputResponse refused;
+    refused.index = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
+    refused.state = 2;
+    refused.select = true;
+    refused.negative = true;
+    Put(stack, refused);
+    EXPECT_EQ(Sent(stack), WithCause(Frame(stack, kind, 6, true), 71));
+    const Asdu execute = Frame(stack, kind, 6, false);
+    Deliver(stack, execute);
+    EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+    const Asdu deactivation = Frame(stack, kind, 8, true);
+    Deliver(stack, deactivation);
+    EXPECT_EQ(Sent(stack), WithCause(deactivation, 73));
+    EXPECT_EQ(GivenTo(kind).operations, 0u);
+}
+
+}  // namespace
