@@ -1,12 +1,14 @@
 // Bytes from a Lumox outstation as the master takes them from its port. The first input byte
 // chooses the sub-version (bits 0-1: Lumox-2, Lumox-2a, Lumox-2c, Lumox-2c reading inputs by
 // TS_INQUIRY), whether a control waits on a digital output (bit 2) and whether a clock setting
-// is requested (bit 3); the rest arrives on the line after the master's first request, and the
-// master takes its steps on it as its channel runs it: one millisecond of its clock apart while
-// bytes wait, else at the end of the wait it asked for. A master of each sub-version is built once
-// and takes every input of its sub-version, as a running master takes reply after reply. Every
-// 12-byte stretch is also decoded as an event reply of each kind.
+// is requested (bit 3); the rest arrives on the line after the master's first request, 16 bytes
+// a step, and the master takes its steps on it as its channel runs it: one millisecond of its
+// clock apart while bytes wait, else at the end of the wait it asked for. A master of each
+// sub-version is built once and takes every input of its sub-version, as a running master takes
+// reply after reply. Every 12-byte stretch is also decoded as an event reply of each kind.
 #include "FuzzSupport.h"
+
+#include <algorithm>
 
 #include <boost/make_shared.hpp>
 
@@ -94,15 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (data[0] & 8) master.RequestTimesync();
         master.Process();
         line.Sent();
-        line.Receive(lumox::test::Bytes(data + 1, data + size));
-        // The channel's cycle: a step when bytes are there, else the clock goes to the end of
-        // the wait the master asked for (its reply time-out, its communication delay), as the
-        // channel sleeps until then. Once the line has nothing left, a few more waits run out.
+        // The channel's cycle: the line delivers a few bytes a step, as a serial line does (a
+        // request drops what came before it); a step when bytes are there, else the clock goes
+        // to the end of the wait the master asked for (its reply time-out, its communication
+        // delay), as the channel sleeps until then. Once the line has nothing left, a few more
+        // waits run out.
+        constexpr size_t kBytesPerStep = 16;
+        size_t fed = 1;
         size_t waits = 0;
         for (size_t step = 0; step < 2 * size + 64 && waits < 8; ++step) {
+            if (fed < size) {
+                const size_t n = std::min(kBytesPerStep, size - fed);
+                line.Receive(lumox::test::Bytes(data + fed, data + fed + n));
+                fed += n;
+            }
             master.Process();
             line.Sent();
-            const bool bytesLeft = !line.in.IsEmpty();
+            const bool bytesLeft = fed < size || !line.in.IsEmpty();
             if (master.HasRequestedDelay()) {
                 const boost::posix_time::ptime until = master.TakeRequestedDelay();
                 if (!bytesLeft && until > g_now) g_now = until;

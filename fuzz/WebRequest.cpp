@@ -1,10 +1,12 @@
-// What the HTTP side reads from a request before any file is opened: the session id in the
-// opaque of a digest "Authorization" header, the session table's lookup by cookie and opaque,
-// and the names a GET path gives (content type, the file it may reach under the web root, the
-// setup archive, the history file names). The first line of the input is the header, the rest
-// the path.
+// What the HTTP side reads from a request before any file is opened: whether the request header
+// frames its message soundly (the whole input as the proxy reads a header, and its lines as the
+// fields the daemon parsed), the session id in the opaque of a digest "Authorization" header,
+// the session table's lookup by cookie and opaque, and the names a GET path gives (content
+// type, the file it may reach under the web root, the setup archive, the history file names).
+// The first line of the input is the header, the rest the path.
 #include "FuzzSupport.h"
 
+#include "web/HttpFraming.h"
 #include "web/HttpNames.h"
 #include "web/HttpRequest.h"
 #include "web/SessionTable.h"
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -35,6 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = lumox::fuzz::Text(data, size);
     const std::size_t newline = text.find('\n');
     const std::string header = text.substr(0, newline);
+
+    const unsigned whole = Gateway::Web::HeaderRefusal(text);
+    if (whole != 0 && whole != 400 && whole != 501) __builtin_trap();
+    std::vector<Gateway::Web::HeaderField> fields;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) fields.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        at = end + 1;
+    }
+    const unsigned parsed = Gateway::Web::FramingRefusal(fields, !text.empty() && (text[0] & 1) != 0);
+    if (parsed != 0 && parsed != 400 && parsed != 501) __builtin_trap();
+    const unsigned oversize = Gateway::Web::OversizeStatus(text);
+    if (oversize != 414 && oversize != 431) __builtin_trap();
+    if (Gateway::Web::RefusalAnswer(whole == 0 ? 503 : whole).find("\r\n\r\n") == std::string::npos) __builtin_trap();
     const std::string path = newline == std::string::npos ? std::string() : text.substr(newline + 1);
 
     Gateway::Web::ConnectionInfo record;

@@ -6,7 +6,8 @@
 # Usage: examples/iec61850-web/run.sh <build-dir>
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec61850-web);
 # LUMOX_PROVIDER_PORT the daemon's TCP port (default 17103); LUMOX_WEB_PORT the web port
-# (default 18091); LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them
+# (default 18091; the web server takes that port + 10 on 127.0.0.1 as well, for its websocket
+# server behind the web port); LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them
 # the web is read-only: nothing is written to the IED); LUMOX_WEB_FORBID_OUTPUTS=1 forbids
 # outputs; LUMOX_IED_ADDRESS=<address> makes the daemon speak MMS over ISO-on-TCP to an IED at
 # port 102 of that address instead of the simulated IED; LUMOX_PROVIDER_PAUSE_MS the daemon's
@@ -65,7 +66,7 @@ PY
 chmod 600 "$run/etc/setup.xml"
 sed -e "s/<priority value=\"info\"\/>/<priority value=\"$level\"\/>/" "$here/log-conf.xml" > "$run/etc/log-conf.xml"
 
-echo "lumox-app on examples/iec61850-web in $run: provider daemon at 127.0.0.1:$port, IED $ied, web at http://127.0.0.1:$web/ (Ctrl-C ends it)"
+echo "lumox-app on examples/iec61850-web in $run: provider daemon at 127.0.0.1:$port, IED $ied, web at http://127.0.0.1:$web/ (its websocket server on 127.0.0.1:$((web + 10))) (Ctrl-C ends it)"
 # The daemon writes its RFC 1006 configuration file into the working directory.
 cd "$run"
 exec "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

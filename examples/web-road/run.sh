@@ -4,7 +4,8 @@
 # operates the pump coil through the web pages' websocket.
 # Usage: examples/web-road/run.sh <build-dir>
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-web-road);
-# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15030 and 18090);
+# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15030 and 18090; the web server
+# takes the web port + 10 on 127.0.0.1 as well, for its websocket server behind the web port);
 # LUMOX_WEB_TLS=1 makes the web port speak TLS with a self-signed certificate made in the run
 # directory; LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them the web
 # is read-only: no controls); LUMOX_FIELD_DEVICE=external leaves the field device to the caller.
@@ -50,5 +51,5 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
 fi
 
 scheme=http; [ "$tls" = 1 ] && scheme=https
-echo "lumox-app on examples/web-road in $run: field device at 127.0.0.1:$field, web at $scheme://127.0.0.1:$port/ (Ctrl-C ends it)"
+echo "lumox-app on examples/web-road in $run: field device at 127.0.0.1:$field, web at $scheme://127.0.0.1:$port/ (its websocket server on 127.0.0.1:$((port + 10))) (Ctrl-C ends it)"
 "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

@@ -4,7 +4,8 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-web-server);
-# LUMOX_WEB_PORT the public port (default 18080); LUMOX_WEB_TLS=1 makes it speak TLS with a
+# LUMOX_WEB_PORT the public port (default 18080; the web server takes that port + 10 on 127.0.0.1
+# as well, for its websocket server behind the public port); LUMOX_WEB_TLS=1 makes it speak TLS with a
 # self-signed certificate made in the run directory on first use; LUMOX_WEB_USER and
 # LUMOX_WEB_PASSWORD configure the web user (without them the web is read-only).
 set -euo pipefail
@@ -46,7 +47,7 @@ PY
 chmod 600 "$run/etc/setup.xml"
 
 scheme=http; [ "$tls" = 1 ] && scheme=https
-echo "lumox-app on examples/web-server in $run: $scheme://127.0.0.1:$port/ (Ctrl-C ends it)"
+echo "lumox-app on examples/web-server in $run: $scheme://127.0.0.1:$port/ (its websocket server on 127.0.0.1:$((port + 10))) (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/var/reset_1" ) &
 fi

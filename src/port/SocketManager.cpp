@@ -389,14 +389,22 @@ void SocketManagerImpl::CloseConnection(std::map<int, Connection>::iterator conn
     if (retry && ClientSetupOf(port)) ScheduleRetry(port);
 }
 
+SocketManagerImpl::ListenerKeyType SocketManagerImpl::ListenerKey(const TcpIpServerSetup& setup) {
+    return {setup.ListenAddress(), setup.GetPortNumber()};
+}
+
 void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
     const std::string service = (boost::format("%1%") % setup.GetPortNumber()).str();
+    // The address of the interface the setup names; every address when it names none.
+    const std::string address = setup.ListenAddress();
+    const bool everyAddress = address == "0.0.0.0";
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = everyAddress ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_flags = everyAddress ? AI_PASSIVE : AI_NUMERICHOST;
     AddressList addresses;
-    const int result = getaddrinfo(nullptr, service.c_str(), &hints, &addresses.list);
+    const int result =
+        getaddrinfo(everyAddress ? nullptr : address.c_str(), service.c_str(), &hints, &addresses.list);
     if (result != 0) throw PortError("get address info", gai_strerror(result));
     const addrinfo* first = addresses.list;
 
@@ -410,7 +418,7 @@ void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
     SetNonBlocking(socket.descriptor);
 
     const int descriptor = socket.Release();
-    mListenerByPortNumber[setup.GetPortNumber()] = descriptor;
+    mListenerByPortNumber[ListenerKey(setup)] = descriptor;
     mDescriptor[descriptor] = std::deque<Port*>{port};
 }
 
@@ -459,7 +467,7 @@ void SocketManagerImpl::StartConnections() {
         mPortsToStart.pop_front();
         if (const TcpIpServerSetup* server = ServerSetupOf(port)) {
             try {
-                auto listener = mListenerByPortNumber.find(server->GetPortNumber());
+                auto listener = mListenerByPortNumber.find(ListenerKey(*server));
                 if (listener != mListenerByPortNumber.end()) {
                     LOG4CXX_INFO(port->GetLogger(), "Socket listener already exists");
                     auto ports = mDescriptor.find(listener->second);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace boost::asio {
 class io_context;
@@ -192,7 +193,10 @@ private:
     // Reads the wake-up descriptor empty; true when it had been signalled.
     bool TakeWakeUp();
 
-    std::map<uint16_t, int> mListenerByPortNumber;
+    // The listener of an address and port number; server ports of the same pair share it.
+    using ListenerKeyType = std::pair<std::string, uint16_t>;
+    static ListenerKeyType ListenerKey(const TcpIpServerSetup& setup);
+    std::map<ListenerKeyType, int> mListenerByPortNumber;
     std::map<Port*, int> mSocketByPort;
     std::map<int, std::deque<Port*>> mDescriptor;
     std::map<int, Connection> mConnections;

@@ -167,6 +167,12 @@ void TcpIpServerSetup::ToXml(SetupNode& port) const {
 
 void TcpIpServerSetup::Print(std::ostream& os) const { os << clientIpMask_.ToString() << ":" << portNumber_; }
 
+std::string TcpIpServerSetup::ListenAddress() const {
+    const uint32_t address = interface_ != nullptr ? interface_->GetIpAddress().ToUInt32() : 0;
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+           std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
 TcpIpClientSetup::TcpIpClientSetup(InterfaceSetup* interface, const IpAddress& address, uint16_t portNumber)
     : interface_(interface), address_(address), portNumber_(portNumber) {}
 

@@ -128,6 +128,9 @@ public:
     virtual const IpAddress& GetClientIpMask() const { return clientIpMask_; }
     virtual uint16_t GetPortNumber() const { return portNumber_; }
     InterfaceSetup* GetInterface() const { return interface_; }
+    // The address the port listens on, in dotted decimal: its interface's, or "0.0.0.0" (every
+    // address) when it names none or the interface's address is 0.0.0.0.
+    std::string ListenAddress() const;
 
 private:
     InterfaceSetup* interface_;

@@ -16,6 +16,15 @@ void FillDigestRandom(DigestRandom& random) {
         throw std::runtime_error("no secure random bytes for the digest nonces");
 }
 
+namespace {
+
+// The memory of one connection holds a request header and the answer's header together, so
+// every header the web side reads (at most WebProxyRouting::kMaxHeaderBytes) leaves room for its
+// answer; the daemon itself answers one that overflows it with 414 or 431.
+constexpr std::size_t kConnectionMemory = 32768;
+
+}  // namespace
+
 MHD_Daemon* StartHttpDaemon(WebServer& server, const DigestRandom& random) {
     // Every connection comes from the proxy on 127.0.0.1, so the daemon's own per-address limit
     // would count all clients as one: the proxy counts each client address, and the daemon takes
@@ -31,7 +40,7 @@ MHD_Daemon* StartHttpDaemon(WebServer& server, const DigestRandom& random) {
                             MHD_OPTION_URI_LOG_CALLBACK, &uri_logger, nullptr,                //
                             MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,         //
                             MHD_OPTION_NOTIFY_CONNECTION, &connection_notified, nullptr,      //
-                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(5120),    //
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,            //
                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(60),     //
                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,                   //
                             MHD_OPTION_DIGEST_AUTH_RANDOM, random.size(), random.data(),      //

@@ -1,6 +1,7 @@
 // The HTTP side of the web server: the daemon's callbacks, the session step of every request,
 // the preparation of POSTs and the GET table.
 #include "web/HttpDaemon.h"
+#include "web/HttpFraming.h"
 #include "web/HttpHandlers.h"
 #include "web/HttpResponses.h"
 #include "web/HttpSession.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -157,8 +160,45 @@ bool PreparePost(MHD_Connection* connection, WebServer& server, ConnectionInfo& 
     return record.postProcessor != nullptr;
 }
 
+// The header fields the daemon parsed, in order, and the bytes of the header they came in.
+struct ParsedHeader {
+    std::vector<HeaderField> fields;
+    std::size_t bytes = 0;
+};
+
+MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& header = *static_cast<ParsedHeader*>(cls);
+    const std::string_view name = key == nullptr ? std::string_view() : std::string_view(key);
+    const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
+    header.fields.push_back({name, text});
+    header.bytes += name.size() + text.size() + 4;  // ": " and the line end
+    return MHD_YES;
+}
+
+// The status a request is refused with before anything else is done (0: none): a header longer
+// than the proxy reads of a connection's first request (a later request of the connection comes
+// straight through), or a framing that a reader in front of the unit could take otherwise.
+unsigned RequestRefusal(MHD_Connection* connection, const char* method, const char* version,
+                        const ConnectionInfo& record) {
+    ParsedHeader header;
+    header.bytes = (method == nullptr ? 0 : std::strlen(method)) + record.uri.size() +
+                   (version == nullptr ? 0 : std::strlen(version)) + 6;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectField, &header);
+    if (header.bytes > WebProxyRouting::kMaxHeaderBytes) return 431;
+    return FramingRefusal(header.fields, version != nullptr && std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0);
+}
+
 MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url, const char* method,
                   const char* version, const char* upload_data, size_t* upload_data_size, ConnectionInfo& record) {
+    if (!record.headerChecked) {
+        record.headerChecked = true;
+        if (const unsigned refused = RequestRefusal(connection, method, version, record)) {
+            LOG4CXX_DEBUG(server.GetLogger(), "Request refused with " << refused
+                                                                      << ": its header is too long or frames its body "
+                                                                         "ambiguously");
+            return SendRefusal(connection, refused);
+        }
+    }
     const std::string path = url == nullptr ? std::string() : std::string(url);
     const std::string verb = method == nullptr ? std::string() : std::string(method);
     const bool firstCall = record.sessionId.empty();

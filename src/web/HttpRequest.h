@@ -38,6 +38,7 @@ struct ConnectionInfo {
     std::unique_ptr<UploadFile> upload;
     WebServer* server = nullptr;  // set when its POST is prepared
     bool postStarted = false;
+    bool headerChecked = false;  // its framing and size were checked (at the handler's first call)
     // Form fields of a POST.
     std::string addressUp, value, action, token, id, type, number, message;
     // The session id named by the digest header's "opaque" parameter (the first one seen).

@@ -50,6 +50,15 @@ MHD_Result SendPage(const HttpRequest& request, unsigned status, const char* pag
                                                : SessionCookie(request.sessionId, request.server.GetSwitches().tls));
 }
 
+MHD_Result SendRefusal(MHD_Connection* connection, unsigned status) {
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 MHD_Result send_pageLoadError(MHD_Connection* connection, unsigned status) {
     return SendPage(connection, status, kPageLoadErrorPage);
 }

@@ -30,6 +30,9 @@ MHD_Result send_file(const HttpRequest& request, const std::filesystem::path& di
 MHD_Result SendPage(MHD_Connection* connection, unsigned status, const char* page);
 // The same with the request's session cookie (its id may be new: the request logged in).
 MHD_Result SendPage(const HttpRequest& request, unsigned status, const char* page);
+// Queues the status without a body and with "Connection: close": the daemon closes the
+// connection once the answer is sent, and reads nothing more of it.
+MHD_Result SendRefusal(MHD_Connection* connection, unsigned status);
 // Queues the page-load error page with the status.
 MHD_Result send_pageLoadError(MHD_Connection* connection, unsigned status);
 // The same with the request's session cookie. Every answer to an admitted request carries the

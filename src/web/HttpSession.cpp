@@ -105,7 +105,7 @@ SessionStep get_session(MHD_Connection* connection, WebServer& server, Connectio
             return step;
         }
         if (!made.evictedId.empty())
-            LOG4CXX_DEBUG(server.GetLogger(), "Session " << made.evictedId << " evicted for a new one of " << client);
+            LOG4CXX_DEBUG(server.GetLogger(), "Session " << SessionLogName(made.evictedId) << " evicted for a new one of " << client);
         session = made.slot;
     }
     if (session->IsAuthenticated() || !user) {

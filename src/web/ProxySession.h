@@ -3,6 +3,7 @@
 // or a TLS stream over one), the backend socket, the header buffer and the two relay buffers.
 // Every pending operation holds a shared reference, so the session ends with its last one.
 #include "runtime/CloseOnExec.h"
+#include "web/HttpFraming.h"
 #include "web/ProxyAdmission.h"
 #include "web/ProxyRouting.h"
 #include "web/WebProxy.h"
@@ -144,12 +145,22 @@ private:
     }
 
     void on_header(const boost::system::error_code& ec) {
-        // A full buffer without the delimiter, a client that ended or reset: no backend is asked.
-        if (ec || closed_) return close();
+        if (closed_) return;
+        // A full buffer without the delimiter: the header is too long; it gets its answer.
+        if (ec == asio::error::not_found) return Refuse(Web::OversizeStatus(header_buf_));
+        // A client that ended or reset: no backend is asked.
+        if (ec) return close();
         waiting_ = false;
+        // A header whose message could end in two places for two readers never passes.
+        if (const unsigned refused = Web::HeaderRefusal(header_buf_)) return Refuse(refused);
         websocket_ = WebProxyRouting::IsWebsocketUpgrade(header_buf_);
         if (websocket_) {
-            if (!shared_->admission.AdmitWebSocket()) return RefuseWebSocket();
+            // No websocket backend (its port could not be opened), or the websockets hold all
+            // their places.
+            if (shared_->wsPort == 0 || !shared_->admission.AdmitWebSocket()) {
+                websocket_ = false;
+                return Refuse(503);
+            }
             countedWebSocket_ = true;
         }
         const uint16_t port = websocket_ ? shared_->wsPort : shared_->httpPort;
@@ -246,16 +257,30 @@ private:
         shared_->admission.Release(address_);
     }
 
-    // The websockets hold all the places they may: the client learns so, the rest stays for
-    // requests and logins.
-    void RefuseWebSocket() {
-        websocket_ = false;
-        static const char kBusy[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // A request the proxy answers itself (a header it refuses, a websocket that cannot be
+    // served): the answer goes out, then whatever the client still sends is read and dropped
+    // until it ends or the header time-out passes, so that closing with unread bytes does not
+    // reset the connection before the client has read the answer.
+    void Refuse(unsigned status) {
+        waiting_ = false;
+        refusal_ = Web::RefusalAnswer(status);
+        header_buf_.clear();
+        header_buf_.shrink_to_fit();
         Arm(shared_->limits.headerTimeout);
         auto self = this->shared_from_this();
-        asio::async_write(client_, asio::buffer(kBusy, sizeof kBusy - 1),
-                          [self](const boost::system::error_code&, std::size_t) { self->close(); });
+        asio::async_write(client_, asio::buffer(refusal_), [self](const boost::system::error_code& ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            boost::system::error_code ignored;
+            Lowest(self->client_).shutdown(tcp::socket::shutdown_send, ignored);
+            self->DropClientBytes();
+        });
+    }
+    void DropClientBytes() {
+        auto self = this->shared_from_this();
+        Lowest(client_).async_read_some(asio::buffer(client_buf_), [self](const boost::system::error_code& ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->DropClientBytes();
+        });
     }
 
     // One deadline at a time; a deadline that passes closes the connection.
@@ -329,6 +354,7 @@ private:
     tcp::socket backend_;
     asio::steady_timer timer_;
     std::string header_buf_;
+    std::string refusal_;
     std::array<char, kRelayBytes> client_buf_{};
     std::array<char, kRelayBytes> backend_buf_{};
     std::shared_ptr<Shared> shared_;

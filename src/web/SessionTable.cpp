@@ -1,5 +1,9 @@
 #include "web/SessionTable.h"
 
+#include <openssl/sha.h>
+
+#include <cstdio>
+
 namespace Gateway::Web {
 
 namespace {
@@ -20,6 +24,14 @@ SessionInfo* LeastRecentlyUsed(std::deque<SessionInfo>& slots, Accept accept) {
 }
 
 }  // namespace
+
+std::string SessionLogName(const std::string& id) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+    char text[10];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    return text;
+}
 
 void SessionTable::AddFreeSlots(std::size_t count) { slots_.resize(slots_.size() + count); }
 

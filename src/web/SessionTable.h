@@ -73,4 +73,8 @@ private:
     std::deque<SessionInfo> slots_;
 };
 
+// How a log line names a session: "#" and the first 8 hexadecimal digits of the SHA-256 of its
+// id. The id itself admits its holder, so no log line carries it.
+std::string SessionLogName(const std::string& id);
+
 }  // namespace Gateway::Web

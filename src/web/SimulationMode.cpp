@@ -64,6 +64,17 @@ boost::shared_ptr<Value::EventInterface> EventOfMessage(const ptree& tree, const
     return {};
 }
 
+// The message's "t" as SimulatedTime reads it; a text it cannot read is refused as a field of
+// another kind.
+boost::posix_time::ptime EventTime(const WebServer& server, const ptree& tree) {
+    const std::string text = tree.get<std::string>("t");
+    try {
+        return SimulatedTime(server, text);
+    } catch (const std::exception&) {
+        throw WsRefused(WsRefusal::BadField, "\"t\" is not a time: \"" + text + "\"");
+    }
+}
+
 Filter::FilterInterface* RegisteredFilter(const std::string& name) {
     return ObjectLocator::GetChecked<Filter::FilterInterface>(name);
 }
@@ -107,11 +118,13 @@ void SimulateEvent(WsMessage& message) {
     const std::string id = tree.get<std::string>("id");
     if (!server.IsSimulationActive()) {
         LOG4CXX_INFO(server.GetLogger(), "simulate event for " << id << " ignored: simulation mode is not active");
-        return;
+        throw WsRefused(WsRefusal::NotActive, "simulation mode is not active");
     }
+    if (vtype != "DI" && vtype != "AI" && vtype != "CI")
+        throw WsRefused(WsRefusal::BadField, "vType \"" + vtype + "\" is none of DI, AI and CI");
     const auto references = SourceReferences(server);
     const auto reference = references.find(id);
-    if (reference == references.end()) throw std::runtime_error("no source reference for " + id);
+    if (reference == references.end()) throw WsRefused(WsRefusal::UnknownObject, "no source reference for " + id);
     const std::string lower = LowerLevelId(reference->second);
     LOG4CXX_INFO(server.GetLogger(), "simulate id: " << id << " lower level object id: " << lower);
 
@@ -125,7 +138,7 @@ void SimulateEvent(WsMessage& message) {
         }
     }
     if (object != nullptr) {
-        const boost::posix_time::ptime time = SimulatedTime(server, tree.get<std::string>("t"));
+        const boost::posix_time::ptime time = EventTime(server, tree);
         const auto event = EventOfMessage(tree, vtype, time, false);
         if (!event) return;
         object->Log("simulate", event.get(), "recv");
@@ -138,13 +151,19 @@ void SimulateEvent(WsMessage& message) {
     }
     LOG4CXX_INFO(server.GetLogger(), "lower level object not found for: " << lower);
     const std::string filterName = lower + "_filter";
+    Filter::FilterInterface* filter = nullptr;
     try {
-        Filter::FilterInterface* filter = RegisteredFilter(filterName);
-        const boost::posix_time::ptime time = SimulatedTime(server, tree.get<std::string>("t"));
-        Filter::StopWatch watch;  // a stopped value ends its road here
-        if (const auto event = EventOfMessage(tree, vtype, time, true)) filter->Call(event);
+        filter = RegisteredFilter(filterName);
     } catch (const std::exception&) {
         LOG4CXX_INFO(server.GetLogger(), "lower level filter not found for: " << filterName);
+        throw WsRefused(WsRefusal::UnknownObject, "no object or filter " + lower + " for " + id);
+    }
+    const boost::posix_time::ptime time = EventTime(server, tree);
+    const auto event = EventOfMessage(tree, vtype, time, true);
+    try {
+        Filter::StopWatch watch;  // a stopped value ends its road here
+        if (event) filter->Call(event);
+    } catch (const std::exception&) {
     }
 }
 
@@ -164,11 +183,12 @@ const SimulateTopic kSimulateTopics[] = {
 };
 
 // Every "simulate" message keeps the simulation alive, whatever its topic; an unknown topic is
-// dropped without a reply.
+// refused.
 void Simulate(WsMessage& message) {
     message.server.RestartSimulationTimer();
     for (const SimulateTopic& topic : kSimulateTopics)
         if (message.Topic() == topic.topic) return topic.handle(message);
+    throw WsRefused(WsRefusal::UnknownRequest, "no request \"simulate\" with topic \"" + message.Topic() + "\"");
 }
 
 }  // namespace

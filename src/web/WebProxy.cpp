@@ -48,12 +48,14 @@ struct WebProxy::Impl {
           retry_(io_context_),
           shared_(std::make_shared<ProxyDetail::Shared>(limits, httpPort, wsPort)) {}
 
-    void listen(unsigned short port) {
-        const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    void listen(const std::string& address, unsigned short port) {
         boost::system::error_code ec;
         const auto step = [&](const char* name) {
             if (ec) throw std::system_error(ec.value(), std::generic_category(), name);
         };
+        const asio::ip::address_v4 ip = asio::ip::make_address_v4(address, ec);
+        step("address");
+        const tcp::endpoint endpoint(ip, port);
         acceptor_.open(endpoint.protocol(), ec);
         step("open");
         libcpp::SetCloseOnExec(acceptor_.native_handle());
@@ -139,17 +141,17 @@ struct WebProxy::Impl {
 };
 
 WebProxy::WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
-                   const ProxyLimits& limits)
+                   const ProxyLimits& limits, const std::string& address)
     : impl_(std::make_unique<Impl>(httpPort, wsPort, limits, std::nullopt)) {
-    impl_->listen(publicPort);
+    impl_->listen(address, publicPort);
     impl_->do_accept();
     impl_->thread_ = std::thread([this] { impl_->io_context_.run(); });
 }
 
 WebProxy::WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
-                   asio::ssl::context context, const ProxyLimits& limits)
+                   asio::ssl::context context, const ProxyLimits& limits, const std::string& address)
     : impl_(std::make_unique<Impl>(httpPort, wsPort, limits, std::move(context))) {
-    impl_->listen(publicPort);
+    impl_->listen(address, publicPort);
     impl_->do_accept();
     impl_->thread_ = std::thread([this] { impl_->io_context_.run(); });
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The public entry of the web interface: listens on the public port on every IPv4 interface,
-// reads each connection's request header, sends a websocket upgrade to the websocket backend
-// and everything else to the HTTP backend, both on 127.0.0.1, and relays the bytes unchanged
-// both ways. Plain TCP, or TLS towards the clients (the backends always get plain bytes).
+// The public entry of the web interface: listens on the public port of the address it is given
+// (every IPv4 address for 0.0.0.0), reads each connection's request header, sends a websocket
+// upgrade to the websocket backend and everything else to the HTTP backend, both on 127.0.0.1,
+// and relays the bytes unchanged both ways. Without a websocket backend (port 0) an upgrade is
+// answered with status 503. Plain TCP, or TLS towards the clients (the backends always get plain
+// bytes).
 //
 // One thread runs all connections. The proxy times out a header that does not complete, a TLS
 // handshake that does not complete, a request to the HTTP backend that does not complete in its
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace boost::asio::ssl {
 class context;
@@ -63,14 +66,16 @@ public:
     class Session;
     class SslSession;
 
-    // Plain proxy: public port, HTTP backend port, websocket backend port. Listens (a failing
-    // step throws a std::system_error whose text begins with "open", "set_option", "bind" or
-    // "listen"), starts accepting and starts its thread.
+    // Plain proxy: public port, HTTP backend port, websocket backend port, and the IPv4 address
+    // to listen on. Listens (a failing step throws a std::system_error whose text begins with
+    // "address", "open", "set_option", "bind" or "listen"), starts accepting and starts its
+    // thread.
     WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
-             const ProxyLimits& limits = ProxyLimits());
+             const ProxyLimits& limits = ProxyLimits(), const std::string& address = "0.0.0.0");
     // TLS proxy: the same, and the server context it takes over.
     WebProxy(unsigned short publicPort, unsigned short httpPort, unsigned short wsPort,
-             boost::asio::ssl::context context, const ProxyLimits& limits = ProxyLimits());
+             boost::asio::ssl::context context, const ProxyLimits& limits = ProxyLimits(),
+             const std::string& address = "0.0.0.0");
     // Stops (when not yet stopped), then closes everything still open.
     ~WebProxy();
     WebProxy(const WebProxy&) = delete;

@@ -132,7 +132,7 @@ CProtocol::ProcessReturnValue WebServer::Process() {
     const long r = random();
     for (const std::string& id :
          sessions_.ExpireIdle(protocol::UtcNow(), boost::posix_time::seconds(kSessionIdleSeconds))) {
-        LOG4CXX_DEBUG(GetLogger(), "Session " << id << " timed out, r = " << r);
+        LOG4CXX_DEBUG(GetLogger(), "Session " << Gateway::Web::SessionLogName(id) << " timed out, r = " << r);
     }
     return Success;
 }

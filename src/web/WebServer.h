@@ -71,9 +71,11 @@ public:
     // log appender, prepares the session table and the history recorder, and starts the buffer
     // clean-up thread. std::bad_cast when the channel's port is not a TCP server.
     void Configure(const XmlConfig::XMLNodeExt& node) override;
-    // Starts the HTTP backend and the websocket listener on 127.0.0.1, the public proxy, the
-    // websocket thread and the metrics subscription. std::bad_cast when the channel's port is
-    // not a TCP server; every other failure is logged.
+    // Starts the HTTP backend and the websocket listener on 127.0.0.1, the public proxy on the
+    // address of the port's interface (every address without one), the websocket thread and the
+    // metrics subscription. std::bad_cast when the channel's port is not a TCP server; every
+    // other failure is logged (without its websocket listener the proxy answers upgrades with
+    // 503).
     void CoreConfigured() override;
     // The gateway core hands over its list of all database objects this way.
     void SetLinkedObject(void* objects) override;
@@ -98,8 +100,9 @@ public:
     // Sends one "metrics_batch" message to one page; false when the send failed.
     bool SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters);
     // A page's chat message, unchanged and in its frame kind, to every other open page; a page
-    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged).
-    void RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
+    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged,
+    // false).
+    bool RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
     static constexpr std::size_t kMaxChatBytes = 64 * 1024;
     // The level of the log the pages follow; the root logger is lowered to it when its saved
     // level (at configuration, and when the first page opened) is not below it, never raised.
@@ -231,6 +234,8 @@ private:
     std::atomic<uint16_t> httpPort_{0};
     std::atomic<unsigned> wsPort_{81};
     std::atomic<unsigned> publicPort_{0};
+    // The address the proxy listens on: that of the public port's interface (web/WebProxy.h).
+    std::string listenAddress_ = "0.0.0.0";
     std::vector<Gateway::Database::DbObject*>* gatewayObjects_ = nullptr;
     std::filesystem::path uploadDir_;
     mutable std::mutex simulationLock_;

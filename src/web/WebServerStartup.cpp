@@ -1,5 +1,6 @@
 // Bringing up the web services: the HTTP backend and the websocket listener on 127.0.0.1, the
-// public proxy in front of them, the websocket thread and the metrics subscription.
+// public proxy in front of them on the address of the interface the port names, the websocket
+// thread and the metrics subscription.
 #include "web/WebServer.h"
 
 #include "port/Port.h"
@@ -29,6 +30,7 @@ void WebServer::CoreConfigured() {
             port ? dynamic_cast<const Gateway::Port::Network::TcpIpServerSetup*>(port->GetSetup()) : nullptr;
         if (server == nullptr) throw std::bad_cast();
         const unsigned publicPort = server->GetPortNumber();
+        listenAddress_ = server->ListenAddress();
 
         StartHttpBackend();
         if (IsDaemonRunning())
@@ -84,7 +86,8 @@ bool WebServer::StartWebSocketListener() {
         services_->wsListening = true;
     } catch (const std::exception& e) {
         // The HTTP side and the proxy still serve; only websockets are missing.
-        LOG4CXX_ERROR(GetLogger(), "Websocket listener on 127.0.0.1:" << wsPort_ << " failed: " << e.what());
+        LOG4CXX_ERROR(GetLogger(), "Websocket listener on 127.0.0.1:" << wsPort_ << " failed: " << e.what()
+                                                                       << "; websocket upgrades are answered with 503");
         websocketpp::lib::error_code ignored;
         services_->ws->stop_listening(ignored);
     }
@@ -93,6 +96,8 @@ bool WebServer::StartWebSocketListener() {
 
 void WebServer::StartProxy() {
     const unsigned publicPort = publicPort_;
+    // Without its listener the websocket backend is none: the proxy answers upgrades itself.
+    const uint16_t wsBackend = services_->wsListening ? static_cast<uint16_t>(wsPort_) : 0;
     try {
         const Gateway::ProxyLimits limits = Gateway::ProxyLimits::FromSettings();
         if (switches_.tls) {
@@ -100,17 +105,18 @@ void WebServer::StartProxy() {
             auto context = Gateway::MakeProxyTlsContext(Gateway::TlsCertificateFile(paths_.certDir, stem),
                                                         Gateway::TlsKeyFile(paths_.keyDir, stem));
             services_->proxy.reset();
-            services_->proxy = std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsPort_, std::move(context),
-                                                                   limits);
+            services_->proxy = std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsBackend,
+                                                                   std::move(context), limits, listenAddress_);
             LOG4CXX_INFO(GetLogger(), "TLS-terminating proxy listening on " << publicPort << " (https->127.0.0.1:"
                                                                             << httpPort_ << ", wss->127.0.0.1:"
-                                                                            << wsPort_ << ")");
+                                                                            << wsPort_ << ") of " << listenAddress_);
         } else {
             services_->proxy.reset();
-            services_->proxy = std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsPort_, limits);
+            services_->proxy =
+                std::make_unique<Gateway::WebProxy>(publicPort, httpPort_, wsBackend, limits, listenAddress_);
             LOG4CXX_INFO(GetLogger(), "Single-port proxy listening on " << publicPort << " (http->127.0.0.1:"
                                                                         << httpPort_ << ", ws->127.0.0.1:" << wsPort_
-                                                                        << ")");
+                                                                        << ") of " << listenAddress_);
         }
     } catch (const std::exception& e) {
         services_->proxy.reset();

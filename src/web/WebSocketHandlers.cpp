@@ -3,7 +3,9 @@
 #include "web/WebServer.h"
 
 #include "protocol/Clock.h"
+#include "database/DatabaseErrors.h"
 #include "runtime/JsonText.h"
+#include "runtime/ObjectLocator.h"
 #include "web/WebServerServices.h"
 #include "web/WebSocketAppender.h"
 #include "web/WebSocketServer.h"
@@ -13,6 +15,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
@@ -165,44 +169,98 @@ void WebServer::on_message(const std::weak_ptr<void>& hdl, const std::string& pa
     HandleMessage(hdl, connection, peer, payload, binary);
 }
 
+namespace {
+
+// Sends a refusal to the page, unless it has gone.
+void SendRefusal(const Web::WsConnectionPtr& connection, const std::string& type, const std::string& topic,
+                 Web::WsRefusal code, const std::string& text) {
+    if (!connection) return;
+    try {
+        connection->send(Web::RefusalLine(type, topic, code, text), websocketpp::frame::opcode::text);
+    } catch (const std::exception&) {
+        // The page has gone.
+    }
+}
+
+}  // namespace
+
 void WebServer::HandleMessage(const std::weak_ptr<void>& hdl, const Web::WsConnectionPtr& connection,
                               const Gateway::WsPeer& peer, const std::string& payload, bool binary) {
+    using Web::WsRefusal;
+    // What the page named, for its answer, once it is known.
+    std::string type = "error";
+    std::string topic;
+    const auto refuse = [&](WsRefusal code, const std::string& text) {
+        SendRefusal(connection, type, topic, code, text);
+    };
     if (payload.empty()) {
         LOG4CXX_ERROR(GetLogger(), "JSON message empty!");
+        refuse(WsRefusal::NotJson, "empty message");
         return;
     }
+    boost::property_tree::ptree tree;
     try {
-        const boost::property_tree::ptree tree = Web::ParseJsonTree(payload);
+        tree = Web::ParseJsonTree(payload);
+    } catch (const libcpp::JsonBoundsError& e) {
+        // Too large or too deep to be read: the page learns why, and its connection stays.
+        LOG4CXX_INFO(GetLogger(), "Message of " << payload.size() << " bytes refused: " << e.what());
+        refuse(WsRefusal::TooLarge, e.what());
+        return;
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::NotJson, std::string("not a JSON object: ") + e.what());
+        return;
+    }
+    topic = tree.get<std::string>("topic", "");
+    const boost::optional<std::string> named = tree.get_optional<std::string>("type");
+    if (!named) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: No such node (type)");
+        refuse(WsRefusal::NoType, "the message names no \"type\"");
+        return;
+    }
+    type = *named;
+    try {
         Web::WsMessage message{*this, boost::make_shared<Web::WsRequest>(tree, connection, peer), hdl, payload,
                                binary};
         const Web::WsFamily* family = services_->api.Find(message.Type(), message.Topic());
-        if (family == nullptr) return;
+        if (family == nullptr) {
+            LOG4CXX_DEBUG(GetLogger(), "\"" << type << "\" \"" << topic << "\" refused: no such request");
+            refuse(WsRefusal::UnknownRequest, "no request \"" + type + "\" with topic \"" + topic + "\"");
+            return;
+        }
         if (Web::ChangesSomething(message.Type(), message.Topic()) && !message.request->MayChange()) {
             if (family->refuse) {
                 family->refuse(message);
             } else {
                 LOG4CXX_INFO(GetLogger(), "\"" << message.Type() << "\" \"" << message.Topic()
                                                << "\" refused: no access for this session");
+                refuse(WsRefusal::NoAccess, "no access");
             }
             return;
         }
         family->handle(message);
+    } catch (const Web::WsRefused& e) {
+        LOG4CXX_DEBUG(GetLogger(), "\"" << type << "\" \"" << topic << "\" refused: " << e.what());
+        refuse(e.Code(), e.what());
     } catch (const libcpp::JsonBoundsError& e) {
-        // Too large or too deep to be read: the page learns why, and its connection stays.
         LOG4CXX_INFO(GetLogger(), "Message of " << payload.size() << " bytes refused: " << e.what());
-        if (connection) {
-            boost::property_tree::ptree reply;
-            reply.put("type", "error");
-            reply.put("status", "error");
-            reply.put("error", e.what());
-            try {
-                connection->send(Web::JsonLine(reply), websocketpp::frame::opcode::text);
-            } catch (const std::exception&) {
-                // The page has gone.
-            }
-        }
+        refuse(WsRefusal::TooLarge, e.what());
+    } catch (const boost::property_tree::ptree_bad_path& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::BadField, std::string("a field is missing: ") + e.what());
+    } catch (const boost::property_tree::ptree_bad_data& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::BadField, "a field does not hold a value of its kind: \"" +
+                                        e.data<std::string>() + "\"");
+    } catch (const Gateway::Database::ObjectNotFound& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::UnknownObject, e.what());
+    } catch (const Gateway::IdNotFound& e) {
+        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::UnknownObject, e.what());
     } catch (const std::exception& e) {
         LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
+        refuse(WsRefusal::Failed, e.what());
     }
 }
 
@@ -277,11 +335,12 @@ void WebServer::SetLogCaptureLevel(const log4cxx::LevelPtr& level) {
     if (saved && level && saved->isGreaterOrEqual(level)) log4cxx::Logger::getRootLogger()->setLevel(level);
 }
 
-void WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
+bool WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
     if (payload.size() > kMaxChatBytes) {
         LOG4CXX_WARN(GetLogger(), "Chat message of " << payload.size() << " bytes not relayed (at most " << kMaxChatBytes
                                                      << ")");
-        return;
+        return false;
     }
     SendToOpenPages(payload, binary, from);
+    return true;
 }

@@ -1,6 +1,9 @@
 #include "web/WsApi.h"
 
+#include "runtime/JsonText.h"
+
 #include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 namespace Gateway::Web {
 
@@ -18,6 +21,15 @@ const WsFamily* WsDispatch::Find(const std::string& type, const std::string& top
     for (const WsFamily& family : families_)
         if (family.type == type && (family.topic.empty() || family.topic == topic)) return &family;
     return nullptr;
+}
+
+std::string RefusalLine(const std::string& type, const std::string& topic, WsRefusal code, const std::string& text) {
+    const nlohmann::json reply = {{"type", type},
+                                  {"topic", topic},
+                                  {"status", "error"},
+                                  {"error", text},
+                                  {"errors", nlohmann::json::array({{{"code", static_cast<int>(code)}, {"message", text}}})}};
+    return libcpp::JsonTextReplacingInvalid(reply) + "\n";
 }
 
 boost::property_tree::ptree FetchReply(const WsMessage& message) {

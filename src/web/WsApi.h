@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,36 @@ struct WsMessage {
     const std::string& Topic() const { return request->GetTopic(); }
 };
 
+// Why a request is not served. Every such request is answered, as the web formula editor
+// answers (web/WsApi.cpp, RefusalLine):
+// {"type":<its type>,"topic":<its topic>,"status":"error","error":<text>,
+//  "errors":[{"code":<code>,"message":<text>}]}
+enum class WsRefusal : int {
+    NotJson = 1,        // the text is no JSON object
+    TooLarge = 2,       // past the bounds of a JSON text from outside, or of what it asks for
+    NoType = 3,         // it names no "type"
+    UnknownRequest = 4, // no family serves its type and topic
+    BadField = 5,       // a field it needs is missing or of another kind ("v": "abc" for a number)
+    UnknownObject = 6,  // an id names no object, protocol or output
+    NoAccess = 7,       // it changes something and its session may not
+    SwitchedOff = 8,    // the web server's setup switches it off (ForbidOutputs, EnableEvents ...)
+    NotActive = 9,      // it needs a mode that is not on (simulation mode)
+    Failed = 10,        // it ended with another error
+};
+
+// Thrown by a family for a request it does not serve; the framework answers it.
+class WsRefused : public std::runtime_error {
+public:
+    WsRefused(WsRefusal code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    WsRefusal Code() const { return code_; }
+
+private:
+    WsRefusal code_;
+};
+
+// The answer to a request that is not served, a line feed at its end.
+std::string RefusalLine(const std::string& type, const std::string& topic, WsRefusal code, const std::string& text);
+
 using WsHandler = std::function<void(WsMessage&)>;
 
 struct WsFamily {
@@ -39,7 +70,8 @@ struct WsFamily {
     std::string topic;  // empty: every topic of the type not named by an earlier row
     WsHandler handle;
     // Runs instead of handle when the message changes something and its session may not
-    // change anything; empty: the message is logged at INFO ("no access") and dropped.
+    // change anything; empty: the message is logged at INFO ("no access") and answered with
+    // WsRefusal::NoAccess.
     WsHandler refuse{};
 };
 

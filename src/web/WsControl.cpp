@@ -1,5 +1,6 @@
-// "control": a page operates one of the web server's outputs. No answer: the outcome reaches the
-// page as events of the output.
+// "control": a page operates one of the web server's outputs. No answer when it is passed on: the
+// outcome reaches the page as events of the output. A control that is not passed on is refused
+// (WsRefused).
 #include "web/WebServer.h"
 #include "web/WebServerServices.h"
 #include "web/WsApi.h"
@@ -26,7 +27,8 @@ boost::posix_time::ptime CommandTime(const WebServer& server, const std::string&
 
 void Control(WsMessage& message) {
     WebServer& server = message.server;
-    if (server.GetSwitches().ForbidOutputs()) return;
+    if (server.GetSwitches().ForbidOutputs())
+        throw WsRefused(WsRefusal::SwitchedOff, "outputs are forbidden by the setup (ForbidOutputs)");
     const boost::property_tree::ptree& tree = message.Tree();
     tree.get<std::string>("topic");
     const std::string vType = tree.get<std::string>("vType");
@@ -40,7 +42,12 @@ void Control(WsMessage& message) {
         LOG4CXX_DEBUG(logger, "control id: " << id << " vType: " << vType << " v: " << tree.get<std::string>("v")
                                              << " t: " << t << " act: " << activation << " sel: " << select);
     }
-    const boost::posix_time::ptime utc = CommandTime(server, t);
+    boost::posix_time::ptime utc;
+    try {
+        utc = CommandTime(server, t);
+    } catch (const std::exception& e) {
+        throw WsRefused(WsRefusal::BadField, "\"t\" is not a local time of the unit: \"" + t + "\" (" + e.what() + ")");
+    }
     try {
         const auto& objects = server.GetServices().objects;
         if (vType == "DO") {
@@ -52,21 +59,30 @@ void Control(WsMessage& message) {
             if (!objects) throw Database::ObjectNotFound();
             FindWebObject(objects->GetAnalogOutputs(), id).Control(value, bits, utc, "control", "recv", 0);
         } else {
-            return;
+            throw WsRefused(WsRefusal::BadField, "vType \"" + vType + "\" is neither DO nor AO");
         }
         LOG4CXX_INFO(logger, "Web control of " << id << " (" << vType << " " << tree.get<std::string>("v") << ", bits 0x"
                                                << std::hex << bits << std::dec << ") by user "
                                                << message.request->GetUser());
+    } catch (const WsRefused&) {
+        throw;
+    } catch (const Database::ObjectNotFound& e) {
+        LOG4CXX_WARN(logger, "Output find threw " << e.what());
+        throw WsRefused(WsRefusal::UnknownObject, "no output " + id);
+    } catch (const boost::property_tree::ptree_error&) {
+        throw;  // a value of another kind: answered as such
     } catch (const std::exception& e) {
         LOG4CXX_WARN(logger, "Output find threw " << e.what());
+        throw WsRefused(WsRefusal::Failed, e.what());
     }
 }
 
 }  // namespace
 
 void AddControlFamily(WsDispatch& dispatch) {
-    // A session that may not change anything has its controls dropped, as ForbidOutputs does.
-    dispatch.Add({"control", "", Control, [](WsMessage&) {}});
+    // A session that may not change anything has its controls refused, as ForbidOutputs does.
+    dispatch.Add({"control", "", Control,
+                  [](WsMessage&) { throw WsRefused(WsRefusal::NoAccess, "no access"); }});
 }
 
 }  // namespace Gateway::Web

@@ -51,7 +51,8 @@ void FetchObjects(WsMessage& message) {
 
 // Every event of every web object reaches the connection from now on.
 void FetchSpontaneous(WsMessage& message) {
-    if (!message.server.GetSwitches().events) return;
+    if (!message.server.GetSwitches().events)
+        throw WsRefused(WsRefusal::SwitchedOff, "events are switched off by the setup (EnableEvents)");
     const std::string id = message.Tree().get<std::string>("id");
     const bool enabled = message.Tree().get<bool>("bEnabled");
     ptree reply = FetchReply(message);

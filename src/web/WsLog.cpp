@@ -18,7 +18,8 @@ using boost::property_tree::ptree;
 void LogCapture(WsMessage& message) {
     WebServer& server = message.server;
     const auto& appender = server.GetLogAppender();
-    if (!server.GetSwitches().logging || !appender) return;
+    if (!server.GetSwitches().logging || !appender)
+        throw WsRefused(WsRefusal::SwitchedOff, "the log is switched off by the setup (EnableLogging)");
     const std::string state = message.Tree().get<std::string>("state");
     ptree reply = FetchReply(message);
     if (state == "active") {

@@ -196,8 +196,9 @@ void AddSystemFamilies(WsDispatch& dispatch) {
     dispatch.Add({"fetch", "system", FetchSystem});
     dispatch.Add({"fetch", "rtu-time", FetchRtuTime});
     dispatch.Add({"chat", "", [](WsMessage& message) {
-                      message.server.RelayChat(message.connection, message.payload,
-                                               message.binary);
+                      if (!message.server.RelayChat(message.connection, message.payload, message.binary))
+                          throw WsRefused(WsRefusal::TooLarge, "a chat message holds at most " +
+                                                                   std::to_string(WebServer::kMaxChatBytes) + " bytes");
                   }});
     dispatch.Add({"grep_regex", "", GrepRegex});
 }

@@ -357,6 +357,48 @@ TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNin
     EXPECT_EQ(SessionsInUse(), 0u);
 }
 
+// A session id admits whoever holds it: at DEBUG an expired or evicted session is named by a
+// short hash of its id, never by the id.
+TEST_F(HttpServerTest, ExpiredAndEvictedSessionsAreLoggedByAShortHashOfTheirId) {
+    auto now = std::make_shared<std::pair<std::mutex, ptime>>();
+    now->second = kNow;
+    protocol::SetClock([now] {
+        std::lock_guard<std::mutex> lock(now->first);
+        return now->second;
+    });
+    const uint16_t port = Start(kUser);
+    LogCapture log;
+    const Fetched login = Fetch(work_, port, "/", Digest(kUserName, kPassword, work_));
+    ASSERT_EQ(login.status, 200);
+    const std::string loggedIn = CookieIds(login.headers).back();
+    // One address holds 8 sessions without login; each later one evicts its oldest.
+    std::vector<std::string> evicted;
+    for (int i = 0; i < 12; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(now->first);
+            now->second += seconds(1);
+        }
+        const Answer a = Request(port, "/");
+        ASSERT_EQ(a.status, 401) << i;
+        evicted.push_back(a.CookieId());
+    }
+    evicted.resize(4);
+    {
+        std::lock_guard<std::mutex> lock(now->first);
+        now->second += seconds(80);
+    }
+    EXPECT_EQ(server->Process(), CProtocol::Success);
+    EXPECT_EQ(log.Count("Session " + Gateway::Web::SessionLogName(loggedIn) + " timed out"), 1u);
+    for (const std::string& id : evicted)
+        EXPECT_EQ(log.Count("Session " + Gateway::Web::SessionLogName(id) + " evicted for a new one of 127.0.0.1"), 1u)
+            << id;
+    EXPECT_EQ(log.Count(" timed out"), 9u) << "the logged-in session and the eight without login";
+    for (const std::string& line : log.Lines()) {
+        EXPECT_FALSE(std::regex_search(line, kSessionId)) << line;
+    }
+    EXPECT_TRUE(std::regex_match(Gateway::Web::SessionLogName(loggedIn), std::regex("#[0-9a-f]{8}")));
+}
+
 TEST_F(HttpServerTest, ThreeHundredRequestsWithoutCookieDoNotLogOutASession) {
     const uint16_t port = Start(kUser);
     ASSERT_EQ(Fetch(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);

@@ -253,7 +253,83 @@ TEST_F(SimulationTest, ASimulatedValueReachesTheLowerLevelObjectOrElseItsFilterO
     EXPECT_TRUE(Logged(log, "simulate id: W1 lower level object id: AI_0_1", "INFO"));
     EXPECT_TRUE(Logged(log, "lower level object not found for: AI_9_9", "INFO"));
     EXPECT_TRUE(Logged(log, "lower level filter not found for: AI_9_9_filter", "INFO"));
-    EXPECT_EQ(page->Messages().size(), 3u) << "no replies but the pongs and the switch";
+    // The values taken are not answered; the others are refused: outside a simulation, a DO,
+    // and W3, which mirrors nothing.
+    using Gateway::Web::WsRefusal;
+    std::vector<int> refused;
+    for (const std::string& m : page->Messages())
+        if (const int code = RefusalOf(m).code) refused.push_back(code);
+    EXPECT_EQ(refused, (std::vector<int>{static_cast<int>(WsRefusal::NotActive), static_cast<int>(WsRefusal::BadField),
+                                         static_cast<int>(WsRefusal::UnknownObject)}));
+    EXPECT_EQ(page->Messages().size(), 6u) << "the pongs, the switch and the three refusals";
+}
+
+// Every request that cannot be served gets its answer, with its type and topic, a code and the
+// reason, as the formula editor answers, and the page goes on.
+TEST_F(SimulationTest, EveryRequestThatCannotBeServedIsAnsweredWithItsTypeTopicAndCode) {
+    StartSim();
+    auto page = Page();
+    Ask(*page, Simulation(true));
+    using Gateway::Web::WsRefusal;
+    const std::string event = R"({"type":"simulate","topic":"event","vType":"AI","t":"2026-12-16 10:00:00",)";
+    const std::string control = R"({"type":"control","topic":"","bActivation":true,"bSelect":false,"t":"2026-12-16 10:00:00",)";
+    struct Case {
+        std::string request;
+        const char* type;
+        const char* topic;
+        WsRefusal code;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "error", "", WsRefusal::NotJson},
+        {R"({"topic":"event","id":"W1"})", "error", "event", WsRefusal::NoType},
+        {R"({"type":"unheard-of"})", "unheard-of", "", WsRefusal::UnknownRequest},
+        {R"({"type":"simulate","topic":"unheard-of"})", "simulate", "unheard-of", WsRefusal::UnknownRequest},
+        {event + R"("id":"W1","v":"abc"})", "simulate", "event", WsRefusal::BadField},
+        {event + R"("id":"W1"})", "simulate", "event", WsRefusal::BadField},
+        {event + R"("id":"NoSuchObject","v":1})", "simulate", "event", WsRefusal::UnknownObject},
+        {event + R"("id":"W3","v":1})", "simulate", "event", WsRefusal::UnknownObject},
+        {R"({"type":"simulate","topic":"event","vType":"XX","t":"2026-12-16 10:00:00","id":"W1","v":1})", "simulate",
+         "event", WsRefusal::BadField},
+        {R"({"type":"simulate","topic":"event","vType":"AI","t":"yesterday","id":"W1","v":1})", "simulate", "event",
+         WsRefusal::BadField},
+        {R"({"type":"config","topic":"simulation","v":"maybe"})", "config", "simulation", WsRefusal::BadField},
+        {R"({"type":"fetch","topic":"objects"})", "fetch", "objects", WsRefusal::BadField},
+        {R"({"type":"fetch","topic":"protocol","id":"nobody"})", "fetch", "protocol", WsRefusal::UnknownObject},
+        {R"({"type":"fetch","topic":"spontaneous","id":"x","bEnabled":true})", "fetch", "spontaneous",
+         WsRefusal::SwitchedOff},
+        {R"({"type":"fetch","topic":"log.capture","state":"active","id":0})", "fetch", "log.capture",
+         WsRefusal::SwitchedOff},
+        {control + R"("vType":"DO","id":"NoSuchOutput","v":1})", "control", "", WsRefusal::UnknownObject},
+        {control + R"("vType":"DO","id":"W4","v":"abc"})", "control", "", WsRefusal::BadField},
+        {control + R"("vType":"DI","id":"W2","v":1})", "control", "", WsRefusal::BadField},
+        {R"({"type":"chat","text":")" + std::string(WebServer::kMaxChatBytes, 'x') + "\"}", "chat", "",
+         WsRefusal::TooLarge},
+        {R"({"type":"ping","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}", "error", "",
+         WsRefusal::TooLarge},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            const std::optional<std::string> answer = Ask(*page, c.request);
+            const Refusal refusal = RefusalOf(answer);
+            const std::string shown = c.request.substr(0, 120) + " -> " + answer.value_or("(none)");
+            EXPECT_EQ(refusal.code, static_cast<int>(c.code)) << shown;
+            EXPECT_EQ(refusal.type, c.type) << shown;
+            EXPECT_EQ(refusal.topic, c.topic) << shown;
+            EXPECT_FALSE(refusal.message.empty()) << shown;
+        }
+    }
+    EXPECT_TRUE(levelChain.Events().empty());
+    EXPECT_TRUE(pumpFilter.Events().empty());
+    // Outside a simulation, and for a page that may not change anything.
+    Ask(*page, Simulation(false));
+    EXPECT_EQ(RefusalOf(Ask(*page, event + R"("id":"W1","v":1})")).code, static_cast<int>(WsRefusal::NotActive));
+    Start("", kObjects);
+    auto reader = Page();
+    for (const std::string& request : {Simulation(true), control + R"("vType":"DO","id":"W4","v":1})",
+                                       std::string(R"({"type":"fetch","topic":"pcap_start","iface":"lo"})")}) {
+        EXPECT_EQ(RefusalOf(Ask(*reader, request)).code, static_cast<int>(WsRefusal::NoAccess)) << request;
+    }
+    EXPECT_EQ(Ask(*reader, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
 }
 
 TEST_F(SimulationTest, ARecordedSessionIsListedLoadedReplayedPatchedAndPackedBackAtTheEnd) {

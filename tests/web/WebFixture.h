@@ -40,10 +40,12 @@ public:
     PortSharedPtr port;
 };
 
-inline std::shared_ptr<Gateway::Port::Port> TcpServerPort(uint16_t number) {
+// A TCP server port of that number on the interface (none: every address).
+inline std::shared_ptr<Gateway::Port::Port> TcpServerPort(uint16_t number,
+                                                          Gateway::Port::Network::InterfaceSetup* interface = nullptr) {
     using namespace Gateway::Port;
     return std::make_shared<FakePort>(
-        new Network::TcpIpServerSetup(nullptr, number, 0, Network::IpAddress("0.0.0.0")), nullptr);
+        new Network::TcpIpServerSetup(interface, number, 0, Network::IpAddress("0.0.0.0")), nullptr);
 }
 
 // Threads of this process.
@@ -107,12 +109,13 @@ protected:
 
     // Builds the web server for the device text on a channel whose port is a TCP server on
     // publicPort; registers its objects (when it has any) and configures it.
-    WebServer& Make(const std::string& device, uint16_t publicPort, bool configure = true) {
+    WebServer& Make(const std::string& device, uint16_t publicPort, bool configure = true,
+                    Gateway::Port::Network::InterfaceSetup* interface = nullptr) {
         server.reset();
         node = XmlConfig::XMLNodeExt(device.c_str());
         gateway = NewGateway();
         channel = std::make_unique<ServerPortChannel>(*gateway, "web", channelNode);
-        channel->port = TcpServerPort(publicPort);
+        channel->port = TcpServerPort(publicPort, interface);
         server = std::make_unique<WebServer>(channel.get(), nullptr, node);
         if (!node.GetChild("Objects").GetChild("Object").isEmpty()) server->Register();
         if (configure) server->Configure(node.GetChild("Protocol"));

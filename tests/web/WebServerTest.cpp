@@ -27,6 +27,18 @@ std::string Get(uint16_t port, const std::string& path = "/") {
     return ReadToEnd(client.fd(), 10000).bytes;
 }
 
+// Whether a connection to the address and port opens.
+bool Reaches(const std::string& address, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const bool opened = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (fd >= 0) ::close(fd);
+    return opened;
+}
+
 bool Logged(const LogCapture& log, const std::string& text, const std::string& level = {}) {
     for (const auto& line : log.Records())
         if (line.message.find(text) != std::string::npos && (level.empty() || line.level == level)) return true;
@@ -177,11 +189,59 @@ TEST_F(WebServerTest, AWebSocketListenerThatCannotOpenStopsOnlyTheWebSocketSide)
     const std::size_t before = ThreadCount();
     web.CoreConfigured();
     EXPECT_TRUE(Logged(log, "Websocket listener on 127.0.0.1:" + std::to_string(occupant.Port()), "ERROR"));
+    EXPECT_TRUE(Logged(log, "websocket upgrades are answered with 503", "ERROR"));
     EXPECT_FALSE(web.IsWebSocketListening());
     ASSERT_NE(web.GetProxy(), nullptr);
     EXPECT_EQ(Get(publicPort).rfind("HTTP/1.1 401", 0), 0u);
     EXPECT_TRUE(Logged(log, "WebServer subscribed to batch metrics updates (efficient)"));
     EXPECT_GE(ThreadCount(), before + 2);  // daemon and proxy, no websocket thread
+    // An upgrade is answered at once, and never reaches the program that holds the port.
+    for (int i = 0; i < 3; ++i) {
+        Client page(publicPort);
+        ASSERT_TRUE(page.ok());
+        page.Send("GET / HTTP/1.1\r\nHost: unit\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const Received answer = ReadToEnd(page.fd(), 10000);
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 503", 0), 0u) << answer.bytes;
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_EQ(occupant.Count(), 0u);
+}
+
+// The proxy listens on the address of the interface its port names, every address without one;
+// the websocket server, its second port (the public port + 10), on 127.0.0.1 only.
+TEST_F(WebServerTest, ThePublicPortListensOnTheAddressOfItsInterface) {
+    using Gateway::Port::Network::InterfaceSetup;
+    using Gateway::Port::Network::IpAddress;
+    InterfaceSetup loopback("lo", IpAddress("127.0.0.1"), 8, IpAddress("0.0.0.0"));
+    InterfaceSetup second("lo:2", IpAddress("127.0.0.2"), 8, IpAddress("0.0.0.0"));
+    InterfaceSetup every("any", IpAddress("0.0.0.0"), 0, IpAddress("0.0.0.0"));
+    struct Case {
+        const char* what;
+        InterfaceSetup* interface;
+        std::vector<std::string> reached;
+        std::vector<std::string> refused;
+    };
+    for (const Case& c : std::vector<Case>{{"lo", &loopback, {"127.0.0.1"}, {"127.0.0.2", "127.0.0.3"}},
+                                           {"lo:2", &second, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+                                           {"0.0.0.0", &every, {"127.0.0.1", "127.0.0.3"}, {}},
+                                           {"none", nullptr, {"127.0.0.1", "127.0.0.3"}, {}}}) {
+        LogCapture log;
+        const uint16_t publicPort = FreePortNumber();
+        const uint16_t wsPort = FreePortNumber();
+        WebServer& web = Make(WebDevice(kUser + "<Param n=\"WebSocketPort\" v=\"" + std::to_string(wsPort) + "\"/>"),
+                              publicPort, true, c.interface);
+        HaveSetupText();
+        web.CoreConfigured();
+        ASSERT_NE(web.GetProxy(), nullptr) << c.what;
+        EXPECT_TRUE(Logged(log, ") of " + std::string(c.interface != nullptr ? c.interface->GetIpAddress().ToString()
+                                                                               : "0.0.0.0")))
+            << c.what;
+        for (const std::string& address : c.reached) EXPECT_TRUE(Reaches(address, publicPort)) << c.what << " " << address;
+        for (const std::string& address : c.refused) EXPECT_FALSE(Reaches(address, publicPort)) << c.what << " " << address;
+        EXPECT_TRUE(Reaches("127.0.0.1", wsPort)) << c.what;
+        EXPECT_FALSE(Reaches("127.0.0.2", wsPort)) << c.what;
+    }
 }
 
 TEST_F(WebServerTest, WithoutTheSetupTextOnlyTheMetricsSubscriptionIsMade) {
@@ -215,7 +275,9 @@ TEST_F(WebServerTest, ProcessFreesSessionsIdleForMoreThanSixtySeconds) {
     EXPECT_FALSE(web.Sessions().At(0).InUse());
     EXPECT_TRUE(web.Sessions().At(1).InUse());
     EXPECT_TRUE(web.Sessions().At(2).InUse());
-    EXPECT_EQ(log.Count("Session A0000000000000000000000000000000 timed out, r = "), 1u);
+    EXPECT_EQ(log.Count("Session " + Gateway::Web::SessionLogName("A0000000000000000000000000000000") + " timed out, r = "),
+              1u);
+    EXPECT_EQ(log.Count("A0000000000000000000000000000000"), 0u) << "the id itself admits its holder";
     EXPECT_EQ(log.Count("timed out"), 1u);
 }
 

@@ -100,21 +100,38 @@ TEST_F(WsApiTest, AnOpenWebsocketKeepsItsSessionAliveUntilItCloses) {
 
 // --- framework ---------------------------------------------------------------------------------
 
-TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndGetNoAnswer) {
+// Every message is answered, or what it asks for is done: a text that cannot be used gets the
+// answer with its type and topic (type "error" when it names none), a code and the reason, and
+// the page goes on.
+TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndAnswered) {
     Start("");
     auto page = Page();
     LogCapture log;
-    page->Send("");
-    page->Send(R"({"topic":"channels"})");
-    page->Send("not json");
-    page->Send(R"({"type":"unheard-of","topic":"x"})");
-    page->Send(R"({"type":"fetch","topic":"unheard-of"})");
+    struct Case {
+        std::string text;
+        const char* type;
+        const char* topic;
+        Gateway::Web::WsRefusal code;
+    };
+    using Gateway::Web::WsRefusal;
+    for (const Case& c : std::vector<Case>{{"", "error", "", WsRefusal::NotJson},
+                                           {R"({"topic":"channels"})", "error", "channels", WsRefusal::NoType},
+                                           {"not json", "error", "", WsRefusal::NotJson},
+                                           {R"({"type":"unheard-of","topic":"x"})", "unheard-of", "x", WsRefusal::UnknownRequest},
+                                           {R"({"type":"fetch","topic":"unheard-of"})", "fetch", "unheard-of",
+                                            WsRefusal::UnknownRequest}}) {
+        const Refusal refusal = RefusalOf(Ask(*page, c.text));
+        EXPECT_EQ(refusal.code, static_cast<int>(c.code)) << c.text;
+        EXPECT_EQ(refusal.type, c.type) << c.text;
+        EXPECT_EQ(refusal.topic, c.topic) << c.text;
+        EXPECT_FALSE(refusal.message.empty()) << c.text;
+    }
     page->Send(R"({"type":"ping"})", WsTestClient::Frame::Binary);
     EXPECT_EQ(page->Next(), "{\"type\":\"pong\"}\n");
     EXPECT_EQ(log.CountExactly("JSON message empty!", "ERROR"), 1u);
     EXPECT_EQ(log.CountExactly("on message threw: No such node (type)", "INFO"), 1u);
     EXPECT_EQ(log.Count("on message threw: "), 2u) << ::testing::PrintToString(log.Lines());
-    EXPECT_EQ(page->Messages().size(), 1u);
+    EXPECT_EQ(page->Messages().size(), 6u);
 }
 
 // Forty thousand nested arrays (80 KB) once overflowed the websocket thread's stack in the
@@ -125,8 +142,10 @@ TEST_F(WsApiTest, AMessageNestedTooDeeplyGetsTheErrorAnswerAndThePageGoesOn) {
     auto page = Page();
     LogCapture log;
     const std::string deep = std::string(40000, '[') + std::string(40000, ']');
-    EXPECT_EQ(Ask(*page, deep), R"({"type":"error","status":"error","error":"JSON text nested deeper than 1000 levels"})"
-                                "\n");
+    const Refusal refusal = RefusalOf(Ask(*page, deep));
+    EXPECT_EQ(refusal.code, static_cast<int>(Gateway::Web::WsRefusal::TooLarge));
+    EXPECT_EQ(refusal.type, "error");
+    EXPECT_EQ(refusal.message, "JSON text nested deeper than 1000 levels");
     EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), "{\"type\":\"pong\"}\n");
     // As deep as the bound allows: read as ever.
     const std::string deepest = R"({"type":"ping","x":)" + std::string(999, '[') + std::string(999, ']') + "}";
@@ -256,12 +275,14 @@ TEST_F(WsApiTest, APageThatClosedLeavesTheSubscribersAtTheNextEvent) {
     EXPECT_EQ(level.SubscriberCount(), 1u);
 }
 
-TEST_F(WsApiTest, WithoutEventsSpontaneousGetsNoReply) {
+TEST_F(WsApiTest, WithoutEventsSpontaneousIsRefusedAndSubscribesNothing) {
     Start("", kWebObjects);
     auto page = Page();
-    page->Send(R"({"type":"fetch","topic":"spontaneous","id":"x","bEnabled":true})");
+    const Refusal refusal = RefusalOf(Ask(*page, R"({"type":"fetch","topic":"spontaneous","id":"x","bEnabled":true})"));
+    EXPECT_EQ(refusal.code, static_cast<int>(Gateway::Web::WsRefusal::SwitchedOff));
+    EXPECT_EQ(refusal.topic, "spontaneous");
     Settle(*page);
-    EXPECT_EQ(page->Messages().size(), 1u);
+    EXPECT_EQ(page->Messages().size(), 2u);
     EXPECT_EQ(Objects().GetAnalogInputs().front()->SubscriberCount(), 0u);
 }
 
@@ -299,19 +320,31 @@ TEST_F(WsApiTest, AControlOperatesTheWebOutputWithItsBitsAndLocalTime) {
     EXPECT_EQ(analog[0]->GetTime(), ptime(boost::gregorian::date(2026, 1, 10), boost::posix_time::hours(10)));
 
     EXPECT_TRUE(Logged(log, "Output find threw Object not found", "WARN"));
-    EXPECT_TRUE(Logged(log, "on message threw: ", "INFO")) << "a local time the clock change skips";
     EXPECT_TRUE(Logged(log, "Web control of DO1 (DO 2, bits 0x840) by user operator", "INFO"));
-    EXPECT_EQ(page->Messages().size(), 1u) << "controls are not answered";
+    // The controls passed on are not answered; those that are not are refused: a DI, an AO
+    // as DO, a local time the clock change skips.
+    const std::vector<std::string> messages = page->Messages();
+    ASSERT_EQ(messages.size(), 4u);
+    using Gateway::Web::WsRefusal;
+    const WsRefusal expected[] = {WsRefusal::BadField, WsRefusal::UnknownObject, WsRefusal::BadField};
+    for (int i = 0; i < 3; ++i) {
+        const Refusal refusal = RefusalOf(messages[i]);
+        EXPECT_EQ(refusal.code, static_cast<int>(expected[i])) << messages[i];
+        EXPECT_EQ(refusal.type, "control") << messages[i];
+    }
 }
 
-TEST_F(WsApiTest, WithOutputsForbiddenOrNoUserAControlDoesNothingAndLogsNothing) {
-    for (const std::string& children : {kUser + "<ForbidOutputs>1</ForbidOutputs>", std::string()}) {
+TEST_F(WsApiTest, WithOutputsForbiddenOrNoUserAControlDoesNothingAndIsRefusedLoggingNothingAboveDebug) {
+    using Gateway::Web::WsRefusal;
+    for (const auto& [children, code] : std::vector<std::pair<std::string, WsRefusal>>{
+             {kUser + "<ForbidOutputs>1</ForbidOutputs>", WsRefusal::SwitchedOff}, {std::string(), WsRefusal::NoAccess}}) {
         sinks.clear();
         Start(children, kWebObjects);
         auto page = Page();
-        LogCapture log("test.web");
-        page->Send(ControlMessage("DO", "DO1", "2", true, true, "2026-05-04 12:00:00"));
-        Settle(*page);
+        LogCapture log("test.web", log4cxx::Level::getInfo());
+        const Refusal refusal = RefusalOf(Ask(*page, ControlMessage("DO", "DO1", "2", true, true, "2026-05-04 12:00:00")));
+        EXPECT_EQ(refusal.code, static_cast<int>(code)) << children;
+        EXPECT_EQ(refusal.type, "control") << children;
         EXPECT_TRUE(sinks.at("DO1_filter")->events.empty()) << children;
         // (The buffer clean-up thread of the new web server may still say that it started.)
         EXPECT_EQ(log.Count("control") + log.Count("DO1"), 0u) << ::testing::PrintToString(log.Lines());

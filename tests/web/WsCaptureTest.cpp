@@ -165,9 +165,11 @@ TEST_F(WsCaptureTest, APageThatMayNotChangeAnythingCannotCapture) {
     Start("");
     auto page = Page();
     lumox::test::LogCapture log;
-    page->Send(R"({"type":"fetch","topic":"pcap_start","iface":"lo"})");
+    const Refusal refusal = RefusalOf(Ask(*page, R"({"type":"fetch","topic":"pcap_start","iface":"lo"})"));
+    EXPECT_EQ(refusal.code, static_cast<int>(Gateway::Web::WsRefusal::NoAccess));
+    EXPECT_EQ(refusal.topic, "pcap_start");
     Settle(*page);
-    for (const std::string& m : page->Messages()) EXPECT_EQ(m.find("pcap_start"), std::string::npos) << m;
+    for (const std::string& m : page->Messages()) EXPECT_EQ(m.find("pcap_frame"), std::string::npos) << m;
     EXPECT_TRUE(Logged(log, "\"fetch\" \"pcap_start\" refused: no access"));
 }
 

@@ -89,9 +89,10 @@ TEST_F(WsLogTest, LeavingAnswersIdleOnlyToASubscribedPage) {
 }
 
 TEST_F(WsLogTest, TheLevelSetsTheThresholdAndLowersButNeverRaisesTheRootLogger) {
-    Start(kUser);  // logging not enabled: "log.capture" is dropped, the level still applies
+    Start(kUser);  // logging not enabled: "log.capture" is refused, the level still applies
     auto page = Page();
-    page->Send(R"({"type":"fetch","topic":"log.capture","state":"active","id":0})");
+    EXPECT_EQ(RefusalOf(Ask(*page, R"({"type":"fetch","topic":"log.capture","state":"active","id":0})")).code,
+              static_cast<int>(Gateway::Web::WsRefusal::SwitchedOff));
     EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), Pong());
     const auto& appender = server->GetLogAppender();
     const auto levelAfter = [&](const std::string& level) {

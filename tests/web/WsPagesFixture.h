@@ -59,6 +59,27 @@ inline Json Parsed(const std::optional<std::string>& text) {
     }
 }
 
+// What the answer to a request that is not served says; code 0 when the text is no such answer.
+struct Refusal {
+    std::string type;
+    std::string topic;
+    int code = 0;
+    std::string message;
+};
+inline Refusal RefusalOf(const std::optional<std::string>& text) {
+    const Json reply = Parsed(text);
+    Refusal refusal;
+    if (!reply.is_object() || reply.value("status", "") != "error" || !reply.contains("errors")) return refusal;
+    const Json& errors = reply["errors"];
+    if (!errors.is_array() || errors.size() != 1 || !errors[0].is_object()) return refusal;
+    refusal.type = reply.value("type", "");
+    refusal.topic = reply.value("topic", "");
+    refusal.code = errors[0].value("code", 0);
+    refusal.message = errors[0].value("message", "");
+    if (refusal.message != reply.value("error", "")) refusal.code = 0;
+    return refusal;
+}
+
 inline bool Logged(const lumox::test::LogCapture& log, const std::string& text, const std::string& level = {}) {
     for (const auto& line : log.Records())
         if (line.message.find(text) != std::string::npos && (level.empty() || line.level == level)) return true;

@@ -133,7 +133,12 @@ TEST_F(WsSystemTest, AChatReachesEveryOtherPageByteForByte) {
 
     LogCapture log;
     const std::string tooLong = R"({"type":"chat","text":")" + std::string(WebServer::kMaxChatBytes, 'x') + "\"}";
+    std::size_t from = sender->Messages().size();
     sender->Send(tooLong);
+    const Refusal refusal =
+        RefusalOf(sender->WaitFor([](const std::string& m) { return RefusalOf(m).code != 0; }, from));
+    EXPECT_EQ(refusal.code, static_cast<int>(Gateway::Web::WsRefusal::TooLarge));
+    EXPECT_EQ(refusal.type, "chat");
     sender->Send(chat);
     EXPECT_EQ(first->Next(), chat) << "the long message is not relayed";
     EXPECT_EQ(log.Count("not relayed"), 1u);

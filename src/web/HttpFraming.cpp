@@ -1,0 +1,157 @@
+#include "web/HttpFraming.h"
+
+#include <cstdint>
+
+namespace Gateway::Web {
+
+namespace {
+
+constexpr unsigned kBadRequest = 400;
+constexpr unsigned kNotImplemented = 501;
+
+bool IsTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool SameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+    }
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A control character other than the tab (which a field value may hold between its words).
+bool HasControl(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+    }
+    return false;
+}
+
+// "HTTP/" digit "." digit; sets http10 for "HTTP/1.0".
+bool IsVersion(std::string_view text, bool& http10) {
+    if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || text[6] != '.') return false;
+    if (text[5] < '0' || text[5] > '9' || text[7] < '0' || text[7] > '9') return false;
+    http10 = text == "HTTP/1.0";
+    return true;
+}
+
+}  // namespace
+
+unsigned FramingRefusal(const std::vector<HeaderField>& fields, bool http10) {
+    int encodings = 0;
+    bool chunked = false;
+    bool hasLength = false;
+    uint64_t length = 0;
+    for (const HeaderField& field : fields) {
+        if (!IsToken(field.name)) return kBadRequest;
+        if (SameWord(field.name, "Transfer-Encoding")) {
+            if (++encodings > 1) return kBadRequest;
+            for (const char c : field.value)
+                if (c == '\t') return kBadRequest;
+            if (HasControl(field.value)) return kBadRequest;
+            chunked = SameWord(TrimBlanks(field.value), "chunked");
+        } else if (SameWord(field.name, "Content-Length")) {
+            const std::string_view digits = TrimBlanks(field.value);
+            // 19 digits always fit in 64 bits.
+            if (digits.empty() || digits.size() > 19) return kBadRequest;
+            uint64_t value = 0;
+            for (const char c : digits) {
+                if (c < '0' || c > '9') return kBadRequest;
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (hasLength && value != length) return kBadRequest;
+            hasLength = true;
+            length = value;
+        }
+    }
+    if (encodings == 0) return 0;
+    if (hasLength || http10) return kBadRequest;
+    return chunked ? 0 : kNotImplemented;
+}
+
+unsigned HeaderRefusal(std::string_view header) {
+    const std::size_t end = header.find("\r\n\r\n");
+    if (end != std::string_view::npos) header = header.substr(0, end + 2);
+    // Empty lines before the request line are passed over.
+    while (header.substr(0, 2) == "\r\n") header.remove_prefix(2);
+    bool http10 = false;
+    bool first = true;
+    std::vector<HeaderField> fields;
+    while (!header.empty()) {
+        const std::size_t eol = header.find("\r\n");
+        if (eol == std::string_view::npos) return kBadRequest;
+        const std::string_view line = header.substr(0, eol);
+        header.remove_prefix(eol + 2);
+        // A carriage return or line feed alone would end the line for some readers only.
+        if (line.find_first_of("\r\n") != std::string_view::npos || line.find('\0') != std::string_view::npos)
+            return kBadRequest;
+        if (first) {
+            first = false;
+            const std::size_t methodEnd = line.find(' ');
+            const std::size_t targetEnd = line.rfind(' ');
+            if (methodEnd == std::string_view::npos || targetEnd == methodEnd) return kBadRequest;
+            const std::string_view target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+            if (!IsToken(line.substr(0, methodEnd)) || target.empty() || HasControl(target) ||
+                target.find_first_of(" \t") != std::string_view::npos)
+                return kBadRequest;
+            if (!IsVersion(line.substr(targetEnd + 1), http10)) return kBadRequest;
+            continue;
+        }
+        // A line folded onto the one before.
+        if (line.empty() || IsBlank(line.front())) return kBadRequest;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return kBadRequest;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        if (HasControl(value)) return kBadRequest;
+        if (SameWord(name, "Transfer-Encoding") && line.find('\t') != std::string_view::npos) return kBadRequest;
+        fields.push_back({name, value});
+    }
+    if (first) return kBadRequest;
+    return FramingRefusal(fields, http10);
+}
+
+unsigned OversizeStatus(std::string_view received) {
+    return received.find("\r\n") == std::string_view::npos ? 414 : 431;
+}
+
+std::string RefusalAnswer(unsigned status) {
+    const char* reason = "Bad Request";
+    switch (status) {
+        case 414: reason = "URI Too Long"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 503: reason = "Service Unavailable"; break;
+        default: break;
+    }
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace Gateway::Web

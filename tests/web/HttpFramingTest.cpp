@@ -1,0 +1,163 @@
+// Request headers whose message two readers could end in different places, and headers too long
+// for the web side: the rules of the check, and what a client gets from the public port (whose
+// proxy reads the header) and from the HTTP backend behind it (which checks the fields it parsed,
+// for a client on the unit itself): the answer, the connection closed, and no byte after the
+// header taken as a request.
+#include "WebFixture.h"
+
+#include "web/HttpFraming.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace webtest;
+using Gateway::Web::HeaderRefusal;
+
+namespace {
+
+const std::string kHead = "POST /vx3event.xml HTTP/1.1\r\nHost: unit\r\n";
+// Bytes after a header that a reader who takes the body to be empty reads as a request of its own.
+const std::string kSmuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: unit\r\n\r\n";
+
+struct Form {
+    const char* what;
+    std::string fields;  // between the request line and the blank line
+    unsigned status;
+    bool backendToo;  // the backend, which parses the fields itself, refuses it too
+};
+
+const std::vector<Form>& SmugglingForms() {
+    static const std::vector<Form> forms = {
+        {"Content-Length with chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400, true},
+        {"chunked with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400, true},
+        {"two different lengths", "Content-Length: 0\r\nContent-Length: 44\r\n", 400, true},
+        // (The backend refuses these two by itself.)
+        {"a length that is no number", "Content-Length: 4x\r\n", 400, false},
+        {"a list of lengths", "Content-Length: 44, 44\r\n", 400, false},
+        {"a tab before chunked", "Transfer-Encoding:\tchunked\r\n", 400, false},
+        {"a tab after chunked", "Transfer-Encoding: chunked\t\r\n", 400, true},
+        {"a tab between codings", "Transfer-Encoding: identity\tchunked\r\n", 400, true},
+        {"a blank before the colon", "Transfer-Encoding : chunked\r\n", 400, true},
+        {"a folded line", "Transfer-Encoding:\r\n chunked\r\n", 400, false},
+        {"two codings fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400, true},
+        {"an unknown coding", "Transfer-Encoding: gzip, chunked\r\n", 501, true},
+        {"a line without a colon", "Transfer-Encoding chunked\r\n", 400, false},
+    };
+    return forms;
+}
+
+// The answers on a connection until it closes; their status lines.
+std::vector<std::string> StatusLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    for (std::size_t at = bytes.find("HTTP/1."); at != std::string::npos; at = bytes.find("HTTP/1.", at + 1))
+        lines.push_back(bytes.substr(at, bytes.find("\r\n", at) - at));
+    return lines;
+}
+
+class HttpFramingTest : public WebFixture {
+protected:
+    uint16_t Start() {
+        const uint16_t port = FreePortNumber();
+        Make(WebDevice("<EnableEvents>1</EnableEvents>"), port);
+        HaveSetupText();
+        server->CoreConfigured();
+        EXPECT_TRUE(server->IsDaemonRunning());
+        EXPECT_NE(server->GetProxy(), nullptr);
+        return port;
+    }
+    // The bytes, then everything that comes back until the connection closes.
+    static Received Exchange(uint16_t port, const std::string& bytes) {
+        Client client(port);
+        if (!client.ok()) return {};
+        client.Send(bytes);
+        return ReadToEnd(client.fd(), 20000);
+    }
+};
+
+}  // namespace
+
+TEST(HttpFramingRules, EveryFieldOfTheFramingIsRead) {
+    for (const Form& form : SmugglingForms())
+        EXPECT_EQ(HeaderRefusal(kHead + form.fields + "\r\n"), form.status) << form.what;
+    struct Case {
+        const char* what;
+        std::string header;
+        unsigned status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a plain GET", "GET / HTTP/1.1\r\nHost: unit\r\n\r\n", 0},
+             {"a length", kHead + "Content-Length: 12\r\n\r\n", 0},
+             {"the same length twice", kHead + "Content-Length: 12\r\ncontent-length: 012\r\n\r\n", 0},
+             {"chunked in capitals, blanks around", kHead + "Transfer-Encoding:  CHUNKED \r\n\r\n", 0},
+             {"a tab inside another value", kHead + "X-Note: a\tb\r\n\r\n", 0},
+             {"an empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: unit\r\n\r\n", 0},
+             {"the body's bytes after the header", kHead + "Content-Length: 4\r\n\r\nbody", 0},
+             {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+             {"a line feed alone", kHead + "X-A: 1\nTransfer-Encoding: chunked\r\n\r\n", 400},
+             {"a carriage return alone", kHead + "X-A: 1\rContent-Length: 9\r\n\r\n", 400},
+             {"a control character in a value", kHead + "X-A: 1\x01\r\n\r\n", 400},
+             {"no version", "GET /\r\nHost: unit\r\n\r\n", 400},
+             {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: unit\r\n\r\n", 400},
+             {"a name that is no token", kHead + "X(A): 1\r\n\r\n", 400},
+             {"an empty name", kHead + ": 1\r\n\r\n", 400},
+             {"a 20-digit length", kHead + "Content-Length: 18446744073709551616\r\n\r\n", 400},
+         }) {
+        EXPECT_EQ(HeaderRefusal(c.header), c.status) << c.what;
+    }
+    EXPECT_EQ(Gateway::Web::OversizeStatus("GET /aaaa"), 414u);
+    EXPECT_EQ(Gateway::Web::OversizeStatus("GET / HTTP/1.1\r\nX-Long: aaaa"), 431u);
+    EXPECT_EQ(Gateway::Web::RefusalAnswer(400), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// Behind a reverse proxy that reads the message's end otherwise, the bytes after the header would
+// be taken as a second request: every form is refused with its status and the connection closes,
+// so no second answer comes.
+TEST_F(HttpFramingTest, EverySmugglingFormIsRefusedAndClosesItsConnection) {
+    const uint16_t port = Start();
+    const uint16_t backend = server->GetHttpBackendPort();
+    for (int round = 0; round < 3; ++round) {
+        for (const Form& form : SmugglingForms()) {
+            const std::string request = kHead + form.fields + "\r\n" + kSmuggled;
+            const std::string expected = "HTTP/1.1 " + std::to_string(form.status);
+            for (const uint16_t to : {port, backend}) {
+                if (to == backend && !form.backendToo) continue;
+                const Received answer = Exchange(to, request);
+                const std::string shown = std::string(form.what) + (to == port ? " (public port)" : " (backend)");
+                EXPECT_TRUE(answer.closed) << shown;
+                EXPECT_EQ(StatusLines(answer.bytes).size(), 1u) << shown << "\n" << answer.bytes;
+                EXPECT_EQ(answer.bytes.rfind(expected, 0), 0u) << shown << "\n" << answer.bytes;
+            }
+        }
+    }
+    // A sound request is served.
+    const Received served =
+        Exchange(port, "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(StatusLines(served.bytes).size(), 1u) << served.bytes;
+    EXPECT_EQ(served.bytes.rfind("HTTP/1.1 200", 0), 0u) << served.bytes;
+}
+
+// Every request header gets its answer: up to 16 KB the request is served, past that the URI gets
+// 414 and the header 431; also where the backend's memory would have been full (4.5 to 5 KB). The
+// backend itself answers 431 past 16 KB too.
+TEST_F(HttpFramingTest, EveryOversizeRequestGetsItsAnswer) {
+    const uint16_t port = Start();
+    for (const std::size_t size : {100u, 4500u, 4600u, 4700u, 4800u, 4900u, 4950u, 5000u, 5100u, 5200u, 8000u, 12000u,
+                                   15000u, 17000u, 18000u, 20000u, 40000u, 100000u}) {
+        const std::string uri = "/lastvalues.xml?q=" + std::string(size, 'a');
+        const Received byUri = Exchange(port, "GET " + uri + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+        const Received byField = Exchange(port, "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nX-Long: " +
+                                                    std::string(size, 'b') + "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(StatusLines(byUri.bytes).size(), 1u) << size;
+        ASSERT_EQ(StatusLines(byField.bytes).size(), 1u) << size;
+        const bool over = size > 16000;
+        EXPECT_EQ(byUri.bytes.rfind(over ? "HTTP/1.1 414" : "HTTP/1.1 200", 0), 0u) << size;
+        EXPECT_EQ(byField.bytes.rfind(over ? "HTTP/1.1 431" : "HTTP/1.1 200", 0), 0u) << size;
+        if (size > 20000) continue;  // past its connection memory the backend answers by itself
+        const Received direct = Exchange(server->GetHttpBackendPort(), "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nX-Long: " +
+                                                                          std::string(size, 'c') + "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(StatusLines(direct.bytes).size(), 1u) << size;
+        EXPECT_EQ(direct.bytes.rfind(over ? "HTTP/1.1 431" : "HTTP/1.1 200", 0), 0u) << size;
+    }
+}
