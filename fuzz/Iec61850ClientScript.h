@@ -2,9 +2,10 @@
 // The IEC 61850 client's library (libmmsprov) as the fuzz programs of the client play it: each
 // call that answers with a text or a status takes the next piece of the input (the pieces are
 // separated by NUL bytes), and where the input has no piece left, or the piece is "=", a small
-// IED answers as the client's tests describe it (a breaker position, a measured value, a counter
-// and phase currents in one data set of a buffered report control block, a position and a set
-// point to control). A piece "!<n>" answers status n (and no text); "!<n>:<text>" both.
+// IED answers as the client's tests describe it (the tests' scripted library, with a breaker
+// position, a measured value, a counter and phase currents in one data set of a report control
+// block, a position and a set point to control). A piece "!<n>" answers status n (and no text),
+// "!<n>:<text>" both.
 //
 // Pieces by call: a directory call takes one piece for the whole listing (entries separated by
 // new lines); a report call takes one piece for its batch, a record a line, its fields separated
@@ -23,98 +24,90 @@
 #include <string>
 #include <vector>
 
-#include "iec61850/ClientProviderApi.h"
+#include "iec61850/ClientDoubles.h"
+#include "iec61850/ReportRecords.h"
 
 namespace lumox::fuzz {
 
-namespace Iec = Gateway::Protocol::Iec61850;
-
-inline std::string Lines61850(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-// The IED of the tests, as texts.
-struct ScriptIed {
-    ScriptIed() {
-        listings["LD"] = {"LD0"};
-        listings["LN:LD0"] = {"LLN0", "XCBR1", "MMXU1", "GGIO1"};
-        listings["DS:LD0/LLN0"] = {"DS1"};
-        listings["BR:LD0/LLN0"] = {"brcb01"};
-        listings["RP:LD0/LLN0"] = {"urcb01"};
-        listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/GGIO1$ST$Cnt",
+// The IED of the tests, as the scripted library holds it.
+inline void FillModel(lumox::test::FakeProviderApi& api) {
+    auto& ied = api.ied;
+    ied.listings["LD"] = {"LD0"};
+    ied.listings["LN:LD0"] = {"LLN0", "XCBR1", "MMXU1", "GGIO1"};
+    ied.listings["DS:LD0/LLN0"] = {"DS1"};
+    ied.listings["BR:LD0/LLN0"] = {"brcb01"};
+    ied.listings["RP:LD0/LLN0"] = {"urcb01"};
+    ied.listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/XCBR1$ST$Pos", "LD0/MMXU1$MX$TotW", "LD0/GGIO1$ST$Cnt",
                                             "LD0/MMXU1$MX$A"};
-        listings["DO:LD0/XCBR1$ST"] = {"Pos"};
-        listings["DO:LD0/MMXU1$MX"] = {"TotW", "A"};
-        const std::string position = Lines61850({"type struc {", "comps {", "name stVal,", "type bitString 2",
-                                                 "name q,", "type bitString 13", "name t,", "type utcTime", "}", "}"});
-        const std::string measured = Lines61850(
-            {"type struc {", "comps {", "name mag,", "type struc {", "comps {", "name f,", "type floating-point {",
-             "format-width: 32,", "exponent-width: 8 }", "}", "}", "name q,", "type bitString 13", "name t,",
-             "type utcTime", "}", "}"});
-        const std::string counter = Lines61850(
-            {"type struc {", "comps {", "name stVal,", "type integer 32", "name q,", "type bitString 13", "}", "}"});
-        std::vector<std::string> wye = {"type struc {", "comps {"};
-        for (const char* phase : {"phsA", "phsB"}) {
-            for (const char* line :
-                 {"name %s,", "type struc {", "comps {", "name cVal,", "type struc {", "comps {", "name mag,",
-                  "type struc {", "comps {", "name f,", "type floating-point {", "format-width: 32,",
-                  "exponent-width: 8 }", "}", "}", "}", "}", "}", "}"}) {
-                char text[64];
-                std::snprintf(text, sizeof text, line, phase);
-                wye.push_back(text);
-            }
-        }
-        wye.push_back("}");
-        wye.push_back("}");
-        definitions["LD0/XCBR1$ST$Pos"] = position;
-        definitions["LD0/MMXU1$MX$TotW"] = measured;
-        definitions["LD0/GGIO1$ST$Cnt"] = counter;
-        definitions["LD0/MMXU1$MX$A"] = Lines61850(wye);
-        definitions["LD0/XCBR1$CO$Pos"] = "name SBO,\ntype visibleString -64\nname SBOw,\nname Oper,\n";
-        definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
-        definitions["LD0/GGIO1$CO$SetPnt"] =
-            "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
-            "name ctlVal,\ntype floating-point {\n";
-        rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
-        rcbValues["LD0/LLN0$BR$brcb01$ConfRev"] = "+1";
-        rcbValues["LD0/LLN0$BR$brcb01$DatSet"] = "\"LD0/LLN0$DS1\"";
-        rcbValues["LD0/LLN0$RP$urcb01$RptEna"] = "F";
-        rcbValues["LD0/LLN0$RP$urcb01$ConfRev"] = "+1";
-        rcbValues["LD0/LLN0$RP$urcb01$DatSet"] = "\"LD0/LLN0$DS1\"";
-        values["LD0/XCBR1$ST$Pos"] = "{[10],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}";
-        values["LD0/MMXU1$MX$TotW"] = "{{f1.000000e-01},[1000000000000],(u12/16/2026_10:00:01.000,[01001010])}";
-        values["LD0/GGIO1$ST$Cnt"] = "{257,[1100000000000]}";
-        values["LD0/MMXU1$MX$A"] = "{{{{f1.500000e+00}}},{{{f2.500000e+00}}}}";
-        values["LD0/XCBR1$ST$Pos$t"] = "(u12/16/2026_10:00:00.250,[00001010])";
-        values["LD0/MMXU1$MX$TotW$t"] = "(u12/16/2026_10:00:01.000,[00001010])";
+    ied.listings["DO:LD0/XCBR1$ST"] = {"Pos"};
+    ied.listings["DO:LD0/MMXU1$MX"] = {"TotW", "A"};
+    const std::string measured = lumox::test::kMvType;
+    std::vector<std::string> wye = {"type struc {", "comps {"};
+    for (const char* phase : {"phsA", "phsB"}) {
+        wye.push_back(std::string("name ") + phase + ",");
+        for (const char* line : {"type struc {", "comps {", "name cVal,", "type struc {", "comps {", "name mag,",
+                                 "type struc {", "comps {", "name f,", "type floating-point {", "format-width: 32,",
+                                 "exponent-width: 8 }", "}", "}", "}", "}", "}", "}"})
+            wye.push_back(line);
     }
-    std::map<std::string, std::vector<std::string>> listings;
-    std::map<std::string, std::string> definitions;
-    std::map<std::string, std::string> rcbValues;
-    std::map<std::string, std::string> values;
-};
-
-// The records of a report batch as the tests queue them.
-inline std::string DefaultReports() {
-    return "LD0/XCBR1$ST$Pos|{[10],[0100000000000],(u12/16/2026_10:00:00.250,[00001010])}|[data-change]|brcb01|0|"
-           "'0011223344556677'\n"
-           "LD0/MMXU1$MX$TotW|{{f1.000000e-01},[1000000000000],(u12/16/2026_10:00:01.000,[01001010])}|"
-           "[data-change]\n"
-           "LD0/GGIO1$ST$Cnt|{257,[1100000000000]}|[data-change]\n"
-           "LD0/MMXU1$MX$A|{{{{f1.500000e+00}}},{{{f2.500000e+00}}}}|[general-interrogation]\n";
+    wye.push_back("}");
+    wye.push_back("}");
+    api.definitions["LD0/XCBR1$ST$Pos"] = lumox::test::Lines({"type struc {", "comps {", "name stVal,",
+                                                              "type bitString 2", "name q,", "type bitString 13",
+                                                              "name t,", "type utcTime", "}", "}"});
+    api.definitions["LD0/MMXU1$MX$TotW"] = measured;
+    api.definitions["LD0/GGIO1$ST$Cnt"] = lumox::test::Lines(
+        {"type struc {", "comps {", "name stVal,", "type integer 32", "name q,", "type bitString 13", "}", "}"});
+    api.definitions["LD0/MMXU1$MX$A"] = lumox::test::Lines(wye);
+    api.definitions["LD0/XCBR1$CO$Pos"] = "name SBO,\ntype visibleString -64\nname SBOw,\nname Oper,\n";
+    api.definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+    api.definitions["LD0/GGIO1$CO$SetPnt"] =
+        "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
+        "name ctlVal,\ntype floating-point {\n";
+    for (const char* rcb : {"LD0/LLN0$BR$brcb01", "LD0/LLN0$RP$urcb01"}) {
+        ied.rcbValues[std::string(rcb) + "$RptEna"] = "F";
+        ied.rcbValues[std::string(rcb) + "$ConfRev"] = "+1";
+        ied.rcbValues[std::string(rcb) + "$DatSet"] = "\"LD0/LLN0$DS1\"";
+    }
+    api.values["LD0/XCBR1$ST$Pos"] = "{[10],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}";
+    api.values["LD0/MMXU1$MX$TotW"] = "{{f1.000000e-01},[1000000000000],(u12/16/2026_10:00:01.000,[01001010])}";
+    api.values["LD0/GGIO1$ST$Cnt"] = "{257,[1100000000000]}";
+    api.values["LD0/MMXU1$MX$A"] = "{{{{f1.500000e+00}}},{{{f2.500000e+00}}}}";
+    api.values["LD0/XCBR1$ST$Pos$t"] = "(u12/16/2026_10:00:00.250,[00001010])";
+    api.values["LD0/MMXU1$MX$TotW$t"] = "(u12/16/2026_10:00:01.000,[00001010])";
+    // One batch of reports as the tests queue them, and one LastApplError.
+    api.reports.push_back(lumox::test::Member(
+        "LD0/XCBR1$ST$Pos", "{[10],[0100000000000],(u12/16/2026_10:00:00.250,[00001010])}", "[data-change]", "brcb01",
+        0, "'0011223344556677'"));
+    api.reports.push_back(lumox::test::Member(
+        "LD0/MMXU1$MX$TotW", "{{f1.000000e-01},[1000000000000],(u12/16/2026_10:00:01.000,[01001010])}",
+        "[data-change]"));
+    api.reports.push_back(lumox::test::Member("LD0/GGIO1$ST$Cnt", "{257,[1100000000000]}", "[data-change]"));
+    api.reports.push_back(
+        lumox::test::Member("LD0/MMXU1$MX$A", "{{{{f1.500000e+00}}},{{{f2.500000e+00}}}}", "[general-interrogation]"));
+    IEC61850_REPORT_DATA error{};
+    std::snprintf(error.memberName, sizeof error.memberName, "LastApplError");
+    std::snprintf(error.value, sizeof error.value, "{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},16}");
+    error.memberIndex = -1;
+    api.informationReports.push_back(error);
 }
 
-class ScriptedProvider : public Iec::ProviderApi {
+// The tests' scripted library, each of whose answers a piece of the input may take over.
+class ScriptedProvider : public lumox::test::FakeProviderApi {
 public:
-    ScriptedProvider(const uint8_t* data, std::size_t size) { Script(data, size); }
+    using Base = lumox::test::FakeProviderApi;
+
+    ScriptedProvider(const uint8_t* data, std::size_t size) {
+        FillModel(*this);
+        Script(data, size);
+    }
 
     // The pieces the next calls take, in place of those left.
     void Script(const uint8_t* data, std::size_t size) {
         pieces_.clear();
         next_ = 0;
         calls_ = 0;
+        ClearCalls();  // the double's record of calls would grow with every input
         std::size_t start = 0;
         for (std::size_t i = 0; i <= size && size != 0; ++i) {
             if (i == size || data[i] == 0) {
@@ -123,92 +116,69 @@ public:
             }
         }
     }
+    // Whether the input had pieces left once the run ended.
+    bool Exhausted() const { return next_ >= pieces_.size(); }
 
-    int Init() override { return 0; }
-    void Version(char* text, unsigned size) override { std::snprintf(text, size, "0.1"); }
-    int Associate(const AssociateRecord*, int* index) override {
+    int Associate(const AssociateRecord* record, int* index) override {
         std::string text;
         int status = 0;
         if (Take(text, status) && status != 0) return status;
-        *index = 7;
-        return 0;
+        return Base::Associate(record, index);
     }
-    int Release(int) override { return 0; }
-    int Test(int) override {
+    int Test(int index) override {
         std::string text;
         int status = 0;
-        Take(text, status);
-        return status;
+        if (Take(text, status)) return status;
+        return Base::Test(index);
     }
-    int GetServerDirectory(int, int, int* more, char* entry) override { return Next("LD", more, entry); }
-    int GetLogicalDeviceDirectory(int, const char* ld, int* more, char* entry) override {
-        return Next(std::string("LN:") + ld, more, entry);
+    int GetServerDirectory(int index, int acsiClass, int* more, char* entry) override {
+        return Listed("LD", more, entry, [&] { return Base::GetServerDirectory(index, acsiClass, more, entry); });
     }
-    int GetLogicalNodeDirectory(int, const char* ld, const char* ln, int acsiClass, const char* fc, int* more,
+    int GetLogicalDeviceDirectory(int index, const char* ld, int* more, char* entry) override {
+        return Listed(std::string("LN:") + ld, more, entry,
+                      [&] { return Base::GetLogicalDeviceDirectory(index, ld, more, entry); });
+    }
+    int GetLogicalNodeDirectory(int index, const char* ld, const char* ln, int acsiClass, const char* fc, int* more,
                                 char* entry) override {
-        if (acsiClass == 0) {
-            return Next("DO:" + std::string(ld) + "/" + ln + (*fc != '\0' ? "$" + std::string(fc) : ""), more, entry);
-        }
-        const char* kind = acsiClass == 1 ? "DS:" : acsiClass == 2 ? "BR:" : "RP:";
-        return Next(kind + std::string(ld) + "/" + ln, more, entry);
+        const char* kind = acsiClass == 0 ? "DO:" : acsiClass == 1 ? "DS:" : acsiClass == 2 ? "BR:" : "RP:";
+        return Listed(kind + std::string(ld) + "/" + ln + (acsiClass == 0 && *fc != '\0' ? "$" + std::string(fc) : ""),
+                      more, entry,
+                      [&] { return Base::GetLogicalNodeDirectory(index, ld, ln, acsiClass, fc, more, entry); });
     }
-    int GetDataSetDirectory(int, const char* ld, const char* ln, const char* ds, int* more, char* entry) override {
-        return Next("MEMBERS:" + std::string(ld) + "/" + ln + "$" + ds, more, entry);
+    int GetDataSetDirectory(int index, const char* ld, const char* ln, const char* ds, int* more, char* entry) override {
+        return Listed("MEMBERS:" + std::string(ld) + "/" + ln + "$" + ds, more, entry,
+                      [&] { return Base::GetDataSetDirectory(index, ld, ln, ds, more, entry); });
     }
-    int GetDataDefinition(int, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
-                          char* text) override {
-        return Answer(ied_.definitions, Reference(ld, ln, fc, name, second), "type boolean", 0, text,
-                      PROVIDER_TEXT_SIZE);
+    int GetDataDefinition(int index, const char* ld, const char* ln, const char* fc, const char* name,
+                          const char* second, char* text) override {
+        return Answered(text, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::GetDataDefinition(index, ld, ln, fc, name, second, text); });
     }
-    int GetDataValues(int, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
+    int GetDataValues(int index, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
                       char* text) override {
-        return Answer(ied_.values, Reference(ld, ln, fc, name, second), "error, object-non-existent", 10, text,
-                      PROVIDER_TEXT_SIZE);
+        return Answered(text, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::GetDataValues(index, ld, ln, fc, name, second, text); });
     }
-    int SetDataValues(int, const char*, const char*, const char*, const char*, const char*, char* value) override {
-        return Overwrite(value, PROVIDER_TEXT_SIZE);
-    }
-    int GetBrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+    int GetBrcbValues(int index, const char* ld, const char* ln, const char* rcb, const char* attribute,
                       char* text) override {
-        return Answer(ied_.rcbValues, std::string(ld) + "/" + ln + "$BR$" + rcb + "$" + attribute, "", 16, text,
-                      PROVIDER_TEXT_SIZE);
+        return Answered(text, PROVIDER_TEXT_SIZE, [&] { return Base::GetBrcbValues(index, ld, ln, rcb, attribute, text); });
     }
-    int GetUrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
+    int GetUrcbValues(int index, const char* ld, const char* ln, const char* rcb, const char* attribute,
                       char* text) override {
-        return Answer(ied_.rcbValues, std::string(ld) + "/" + ln + "$RP$" + rcb + "$" + attribute, "", 16, text,
-                      PROVIDER_TEXT_SIZE);
+        return Answered(text, PROVIDER_TEXT_SIZE, [&] { return Base::GetUrcbValues(index, ld, ln, rcb, attribute, text); });
     }
-    int SetBrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
-                      char* text) override {
-        ied_.rcbValues[std::string(ld) + "/" + ln + "$BR$" + rcb + "$" + attribute] = text;
-        return Overwrite(text, PROVIDER_TEXT_SIZE);
+    int MmsRead(int index, const char* prefix, const char** components, char* text) override {
+        return Answered(text, PROVIDER_NAME_SIZE, [&] { return Base::MmsRead(index, prefix, components, text); });
     }
-    int SetUrcbValues(int, const char* ld, const char* ln, const char* rcb, const char* attribute,
-                      char* text) override {
-        ied_.rcbValues[std::string(ld) + "/" + ln + "$RP$" + rcb + "$" + attribute] = text;
-        return Overwrite(text, PROVIDER_TEXT_SIZE);
-    }
-    int MmsRead(int, const char* prefix, const char** components, char* text) override {
-        std::string answer;
-        for (const char** c = components; *c != nullptr; ++c) {
-            const auto found = ied_.rcbValues.find(std::string(prefix) + "$" + *c);
-            answer += (c == components ? "" : ",") + (found == ied_.rcbValues.end() ? std::string("?") : found->second);
-        }
+    int MmsWrite(int index, const char* prefix, const char** components, char** values, char** results) override {
         std::string piece;
         int status = 0;
-        if (Take(piece, status)) answer = piece;
-        std::snprintf(text, PROVIDER_NAME_SIZE, "%s", answer.c_str());
-        return status;
-    }
-    int MmsWrite(int, const char*, const char** components, char**, char** results) override {
-        std::string piece;
-        int status = 0;
-        const bool taken = Take(piece, status);
+        if (!Take(piece, status)) return Base::MmsWrite(index, prefix, components, values, results);
         // The piece's lines are the components' results.
         std::size_t at = 0;
         for (int i = 0; components[i] != nullptr; ++i) {
             std::string result;
-            if (taken && at <= piece.size()) {
+            if (at <= piece.size()) {
                 const std::size_t end = std::min(piece.find('\n', at), piece.size());
                 result = piece.substr(at, end - at);
                 at = end + 1;
@@ -217,61 +187,77 @@ public:
         }
         return status;
     }
-    int CreateDataSet(int, const char*, const char**) override { return Status(); }
-    int DeleteDataSet(int, const char*) override { return Status(); }
-    int Select(int, const char*, const char*, const char*, const char*, char* text) override {
-        std::string piece = "\"LD0/XCBR1$CO$Pos\"";
-        int status = 0;
-        Take(piece, status);
-        std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", piece.c_str());
-        return status;
+    int CreateDataSet(int index, const char* reference, const char** members) override {
+        return Overridden([&] { return Base::CreateDataSet(index, reference, members); });
     }
-    int SelectWithValue(int, const char*, const char*, const char*, const char*, char* value, const char*,
-                        const char*, const char*) override {
-        return Overwrite(value, PROVIDER_TEXT_SIZE);
+    int DeleteDataSet(int index, const char* reference) override {
+        return Overridden([&] { return Base::DeleteDataSet(index, reference); });
     }
-    int Operate(int, const char*, const char*, const char*, const char*, char* value, const char*, const char*,
-                const char*) override {
-        return Overwrite(value, PROVIDER_TEXT_SIZE);
+    int Select(int index, const char* ld, const char* ln, const char* fc, const char* name, char* text) override {
+        return Answered(text, PROVIDER_TEXT_SIZE, [&] { return Base::Select(index, ld, ln, fc, name, text); });
     }
-    int Cancel(int, const char*, const char*, const char*, const char*, char* value, const char*, const char*) override {
-        return Overwrite(value, PROVIDER_TEXT_SIZE);
+    // The provider's answer is written over the value the client sent.
+    int SetDataValues(int index, const char* ld, const char* ln, const char* fc, const char* name, const char* second,
+                      char* value) override {
+        return Answered(value, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::SetDataValues(index, ld, ln, fc, name, second, value); });
     }
-    int GetUtcTime(int, char* time) override {
-        std::string piece = "20261216T100000.000Z";
-        int status = 0;
-        Take(piece, status);
-        std::snprintf(time, PROVIDER_TIME_SIZE, "%s", piece.c_str());
-        return status;
+    int SetBrcbValues(int index, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return Answered(text, PROVIDER_TEXT_SIZE, [&] { return Base::SetBrcbValues(index, ld, ln, rcb, attribute, text); });
+    }
+    int SetUrcbValues(int index, const char* ld, const char* ln, const char* rcb, const char* attribute,
+                      char* text) override {
+        return Answered(text, PROVIDER_TEXT_SIZE, [&] { return Base::SetUrcbValues(index, ld, ln, rcb, attribute, text); });
+    }
+    int SelectWithValue(int index, const char* ld, const char* ln, const char* fc, const char* name, char* value,
+                        const char* time, const char* test, const char* check) override {
+        return Answered(value, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::SelectWithValue(index, ld, ln, fc, name, value, time, test, check); });
+    }
+    int Operate(int index, const char* ld, const char* ln, const char* fc, const char* name, char* value,
+                const char* time, const char* test, const char* check) override {
+        return Answered(value, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::Operate(index, ld, ln, fc, name, value, time, test, check); });
+    }
+    int Cancel(int index, const char* ld, const char* ln, const char* fc, const char* name, char* value,
+               const char* time, const char* test) override {
+        return Answered(value, PROVIDER_TEXT_SIZE,
+                        [&] { return Base::Cancel(index, ld, ln, fc, name, value, time, test); });
+    }
+    int GetUtcTime(int index, char* time) override {
+        return Answered(time, PROVIDER_TIME_SIZE, [&] { return Base::GetUtcTime(index, time); });
     }
     // Each drain of the queue takes a piece: the batch it finds.
-    int ReportQueueSize(int) override {
+    int ReportQueueSize(int index) override {
         if (batch_.empty() && batchStatus_ == 0) TakeBatch();
-        return static_cast<int>(batch_.size());
+        return batchTaken_ ? static_cast<int>(batch_.size()) : Base::ReportQueueSize(index);
     }
-    int Report(int, int, int* moreData, int count, IEC61850_REPORT_DATA* data) override {
+    int Report(int index, int wait, int* moreData, int count, IEC61850_REPORT_DATA* data) override {
+        if (!batchTaken_) return Base::Report(index, wait, moreData, count, data);
         *moreData = 0;
         if (batchStatus_ != 0) {
             const int status = batchStatus_;
             batchStatus_ = 0;
+            batchTaken_ = false;
             return status;
         }
-        if (batch_.empty() || count <= 0) return batch_.empty() ? ERROR_NO_REPORT : 0;
+        if (batch_.empty() || count <= 0) {
+            batchTaken_ = !batch_.empty();
+            return batch_.empty() ? ERROR_NO_REPORT : 0;
+        }
         for (int i = 0; i < count && !batch_.empty(); ++i) {
             data[i] = batch_.front();
             batch_.pop_front();
         }
+        batchTaken_ = !batch_.empty();
         return 0;
     }
-    int ReportMms(int, int, int* moreData, int, IEC61850_REPORT_DATA* data) override {
-        *moreData = 0;
+    int ReportMms(int index, int wait, int* moreData, int count, IEC61850_REPORT_DATA* data) override {
         std::string piece;
         int status = 0;
-        if (!Take(piece, status)) {
-            if (informationDone_) return ERROR_NO_REPORT;
-            informationDone_ = true;
-            piece = "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},16}";
-        }
+        if (!Take(piece, status)) return Base::ReportMms(index, wait, moreData, count, data);
+        *moreData = 0;
         if (status != 0) return status;
         *data = IEC61850_REPORT_DATA{};
         const std::vector<std::string> fields = Fields(piece);
@@ -281,15 +267,7 @@ public:
         return 0;
     }
 
-    // Whether the input had pieces left once the run ended.
-    bool Exhausted() const { return next_ >= pieces_.size(); }
-
 private:
-    static std::string Reference(const char* ld, const char* ln, const char* fc, const char* name, const char* second) {
-        std::string reference = std::string(ld) + "/" + ln + "$" + fc + "$" + name;
-        if (second != nullptr && *second != '\0') reference += std::string("$") + second;
-        return reference;
-    }
     // The next piece: false when the model answers. A piece "!<n>[:<text>]" gives status n.
     bool Take(std::string& text, int& status, const char* call = __builtin_FUNCTION()) {
         // LUMOX_FUZZ_TRACE=1 prints which call takes which piece (for making seeds).
@@ -308,51 +286,51 @@ private:
         }
         return true;
     }
-    int Status(const char* call = __builtin_FUNCTION()) {
+    // A call that answers with a status only.
+    template <class Model>
+    int Overridden(const Model& model, const char* call = __builtin_FUNCTION()) {
         std::string text;
         int status = 0;
-        Take(text, status, call);
-        return status;
+        return Take(text, status, call) ? status : model();
     }
-    int Answer(const std::map<std::string, std::string>& model, const std::string& key, const char* missing,
-               int missingStatus, char* text, std::size_t size, const char* call = __builtin_FUNCTION()) {
+    // A call that answers with a text of the size and a status.
+    template <class Model>
+    int Answered(char* text, std::size_t size, const Model& model, const char* call = __builtin_FUNCTION()) {
         std::string piece;
         int status = 0;
-        if (!Take(piece, status, (std::string(call) + " " + key).c_str())) {
-            const auto found = model.find(key);
-            piece = found == model.end() ? missing : found->second;
-            status = found == model.end() ? missingStatus : 0;
-        }
+        if (!Take(piece, status, call)) return model();
         std::snprintf(text, size, "%s", piece.c_str());
         return status;
     }
-    // The provider's answer written over the value the client sent.
-    int Overwrite(char* value, std::size_t size, const char* call = __builtin_FUNCTION()) {
-        std::string piece;
-        int status = 0;
-        if (Take(piece, status, call)) std::snprintf(value, size, "%s", piece.c_str());
-        return status;
-    }
-    int Next(const std::string& key, int* more, char* entry, const char* call = __builtin_FUNCTION()) {
-        *more = 0;
+    // A directory call: a piece gives the whole listing, one entry a call.
+    template <class Model>
+    int Listed(const std::string& key, int* more, char* entry, const Model& model,
+               const char* call = __builtin_FUNCTION()) {
         auto& listing = open_[key];
+        bool& modelGoesOn = modelListing_[key];
+        if (listing.empty() && modelGoesOn) {
+            // The rest of a listing the model began.
+            const int status = model();
+            modelGoesOn = status == 0 && *more == 1;
+            return status;
+        }
         if (listing.empty()) {
             std::string piece;
             int status = 0;
-            if (Take(piece, status, (std::string(call) + " " + key).c_str())) {
-                if (status != 0) return status;
-                std::size_t at = 0;
-                while (at <= piece.size()) {
-                    const std::size_t end = std::min(piece.find('\n', at), piece.size());
-                    listing.push_back(piece.substr(at, end - at));
-                    at = end + 1;
-                }
-            } else {
-                const auto found = ied_.listings.find(key);
-                if (found == ied_.listings.end() || found->second.empty()) return 0;
-                listing.assign(found->second.begin(), found->second.end());
+            if (!Take(piece, status, (std::string(call) + " " + key).c_str())) {
+                status = model();
+                modelGoesOn = status == 0 && *more == 1;
+                return status;
+            }
+            if (status != 0) return status;
+            std::size_t at = 0;
+            while (at <= piece.size()) {
+                const std::size_t end = std::min(piece.find('\n', at), piece.size());
+                listing.push_back(piece.substr(at, end - at));
+                at = end + 1;
             }
         }
+        *more = 0;
         std::snprintf(entry, PROVIDER_NAME_SIZE, "%s", listing.front().c_str());
         listing.pop_front();
         if (!listing.empty()) *more = 1;
@@ -381,11 +359,8 @@ private:
     void TakeBatch() {
         std::string piece;
         int status = 0;
-        if (!Take(piece, status, "Report")) {
-            if (defaultBatchDone_) return;
-            defaultBatchDone_ = true;
-            piece = DefaultReports();
-        }
+        if (!Take(piece, status, "Report")) return;
+        batchTaken_ = true;
         if (status != 0) {
             batchStatus_ = status;
             return;
@@ -417,12 +392,11 @@ private:
     std::vector<std::string> pieces_;
     std::size_t next_ = 0;
     std::size_t calls_ = 0;
-    ScriptIed ied_;
     std::map<std::string, std::deque<std::string>> open_;
+    std::map<std::string, bool> modelListing_;
     std::deque<IEC61850_REPORT_DATA> batch_;
+    bool batchTaken_ = false;
     int batchStatus_ = 0;
-    bool defaultBatchDone_ = false;
-    bool informationDone_ = false;
 };
 
 }  // namespace lumox::fuzz

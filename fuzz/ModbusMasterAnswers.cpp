@@ -10,6 +10,7 @@
 // answer comes. A master of each variant is built once per process, as a running master takes
 // answer after answer.
 #include "FuzzSupport.h"
+#include "SetupGateway.h"
 
 #include <boost/make_shared.hpp>
 
@@ -32,15 +33,7 @@ using lumox::test::Bytes;
 
 boost::posix_time::ptime g_now(boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10));
 
-class SetupGateway : public lumox::test::FakeGateway {
-public:
-    explicit SetupGateway(SetupIface* setup) : setup_(setup) {}
-    SetupIface* GetSetup() override { return setup_; }
-    SetupIface* GetSetup() const override { return setup_; }
-
-private:
-    SetupIface* setup_;
-};
+using lumox::fuzz::SetupGateway;
 
 struct Object {
     const char* type;

@@ -267,8 +267,9 @@ def model(n):
     return ["="] * n
 
 
-# The start takes 14 calls (association, block, listings, descriptions, block values), then each
-# run of the client drains the report queue and looks for an information report.
+# The start takes 16 calls (association, block, listings, descriptions, block values), then each
+# run of the client drains the report queue and looks for an information report; the controls'
+# calls begin at call 141 (LUMOX_FUZZ_TRACE=1 shows which call takes which piece).
 batch = "\n".join([
     "LD0/XCBR1$ST$Pos|{[01],[0000000000000],(u12/31/9999_24:00:00.000,[00001010])}|[data-change]|brcb01|0|"
     "'0011223344556677'",
@@ -281,21 +282,21 @@ batch = "\n".join([
     "LD0/GGIO1$ST$Cnt|{12,[0000000000000]}|[data-change,general-interrogation]|brcb01|7||-1|1|1|2",
 ])
 put("iec61850_client", "model-and-reports", bytes([0]))
-put("iec61850_client", "bad-values-and-times", bytes([0]) + pieces(*model(14), batch, "=", batch))
+put("iec61850_client", "bad-values-and-times", bytes([0]) + pieces(*model(16), batch, "=", "=", batch))
 put("iec61850_client", "unbuffered-with-check", bytes([32 | 128]))
 put("iec61850_client", "odd-model",
     bytes([0]) + pieces("=", "T", "LD0\nLD1", "LLN0\nXCBR1\n", "LD0/XCBR1$ST$Pos\n\nLD0/LLN0$ST$Mod", "=",
                         "type struc {\ncomps {\nname stVal,\ntype < numElements: 3 <\nelementType type bool\n>>\n}\n}",
                         "!16", "type floating-point {\nformat-width: 64,\nexponent-width: 11 }", "",
-                        "!7:refused", "99999", "denied\n", "T"))
+                        "!7:refused", "99999", "denied\n", "T", "T,?,+1", "!16"))
 put("iec61850_client", "last-appl-errors",
-    bytes([0]) + pieces(*model(15), "=", "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},2}", "",
+    bytes([0]) + pieces(*model(18), "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},2}", "",
                         "LastApplError|{\"\",5,9}", "", "LastApplError|", "", "Other|{1}"))
 for choice, name in ((0, "operate"), (1, "direct"), (4 | 2, "select"), (4 | 3, "select-with-value"),
                      (8 | 2, "cancel"), (16 | 2 | 64, "setting-select")):
     put("iec61850_client", "control-" + name, bytes([choice]))
 put("iec61850_client", "control-answers-refused",
-    bytes([4 | 2]) + pieces(*model(139), "type bitString 2", "20261216T100000.000Z", "=", "\"\"",
+    bytes([4 | 2]) + pieces(*model(141), "type bitString 2", "20261216T100000.000Z", "=", "\"\"",
                             "type integer 8", "!3:busy", "not a time", "!12:error, object-access-denied"))
 
 messages = [
