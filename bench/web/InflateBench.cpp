@@ -4,17 +4,26 @@
 // the websocket library's own inflater, which checks the limit on compressed sizes only, against
 // a frame of 1 MB (160 MB inflated). Reports the growth of the process's peak resident memory
 // while the frame is taken, whether the connection closed with 1009, and how long it took.
+//
+// Then many pages that each hold an unfinished compressed message of about 30 MB (190 KB sent):
+// 40 on the web server's endpoint, whose unfinished messages share 64 MiB, beside 8 on the
+// library's own configuration; the growth of the peak resident memory, how many pages were
+// closed, and the longest time another page waited for the answer to its ping meanwhile.
 #include "web/DeflateBomb.h"
 #include "web/WebSocketServer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace websocketpp::config {
 
@@ -113,6 +122,83 @@ void TakeBomb(benchmark::State& state, std::size_t frameBytes) {
     state.counters["closed_1009"] = closed1009;
     state.counters["seconds"] = seconds;
 }
+
+// The web server's endpoint, whose unfinished messages share a budget.
+template <class Server>
+constexpr bool kBudgeted = std::is_same_v<Server, Gateway::Web::WsServer>;
+Gateway::Web::WsMessageBudget& Budget() {
+    return websocketpp::config::deflate_server_config::permessage_deflate_type::Budget();
+}
+
+template <class Server>
+void HoldUnfinished(benchmark::State& state, int pages) {
+    Server server;
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio();
+    server.set_reuse_addr(true);
+    server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    server.start_accept();
+    websocketpp::lib::asio::error_code ec;
+    const uint16_t port = server.get_local_endpoint(ec).port();
+    std::thread serverThread([&] { server.run(); });
+
+    const std::size_t compressed = 190 * 1024;
+    const std::string first = webtest::CompressedTextFrame(webtest::DeflateBomb(compressed), false);
+    double growthMb = 0, closed = 0, worstPingMs = 0, seconds = 0;
+    for (auto _ : state) {
+        webtest::DeflateSocket other(port, "");
+        std::vector<std::unique_ptr<webtest::DeflateSocket>> bombs;
+        for (int i = 0; i < pages; ++i) bombs.push_back(std::make_unique<webtest::DeflateSocket>(port, ""));
+        const bool peakReset = ResetPeak();
+        const long before = StatusKb("VmRSS");
+        if constexpr (kBudgeted<Server>) Budget().ResetPeak();
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            for (auto& bomb : bombs) {
+                bomb->Send(first);
+                bomb->Send(webtest::PingFrame("held"));
+            }
+            sent = true;
+        });
+        // The other page pings all along; the longest wait for its pong.
+        for (int n = 0; !sent || n < 3; ++n) {
+            const auto asked = std::chrono::steady_clock::now();
+            other.Send(webtest::PingFrame(std::to_string(n)));
+            if (other.PongOrClose(std::to_string(n), 60000) != 0) break;
+            worstPingMs = std::max(worstPingMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        }
+        sender.join();
+        closed = 0;
+        for (auto& bomb : bombs) closed += bomb->PongOrClose("held", 60000) == 0 ? 0 : 1;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        growthMb = static_cast<double>((peakReset ? StatusKb("VmHWM") : StatusKb("VmRSS")) - before) / 1024.0;
+        for (auto& bomb : bombs) ::shutdown(bomb->Fd(), SHUT_RDWR);
+    }
+    server.stop();
+    serverThread.join();
+    state.counters["pages"] = pages;
+    state.counters["each_would_hold_MB"] = static_cast<double>(webtest::InflatedSize(compressed)) / 1e6;
+    state.counters["rss_growth_MB"] = growthMb;
+    state.counters["pages_closed"] = closed;
+    state.counters["worst_ping_ms"] = worstPingMs;
+    state.counters["seconds"] = seconds;
+    if constexpr (kBudgeted<Server>) {
+        const Gateway::Web::WsMessageBudget::Figures figures = Budget().Read();
+        state.counters["budget_peak_MB"] = static_cast<double>(figures.peak) / 1e6;
+        state.counters["refused"] = static_cast<double>(figures.refusals);
+        state.counters["emptied"] = static_cast<double>(figures.evictions);
+    }
+}
+
+void BM_FortyPagesHoldingUnfinishedMessages(benchmark::State& state) { HoldUnfinished<Gateway::Web::WsServer>(state, 40); }
+BENCHMARK(BM_FortyPagesHoldingUnfinishedMessages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibraryEightPagesHoldingUnfinishedMessages(benchmark::State& state) {
+    HoldUnfinished<websocketpp::server<websocketpp::config::unbounded_deflate_server>>(state, 8);
+}
+BENCHMARK(BM_LibraryEightPagesHoldingUnfinishedMessages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BoundedInflate31MBFrame(benchmark::State& state) { TakeBomb<Gateway::Web::WsServer>(state, 31000000); }
 BENCHMARK(BM_BoundedInflate31MBFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

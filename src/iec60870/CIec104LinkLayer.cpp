@@ -85,52 +85,64 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
 
     for (std::size_t i = 0; i < PortBufferCount(); ++i) {
         CPortBuffer& buffer = PortBufferAt(i);
-        uint32_t frameLength = 0;
-        E_RcvMsgStatus status = RCV_ERROR;
-        if (buffer.TakeRxOverflow())
-            errorText_ = "receive buffer overflow";
-        else
-            status = receiveMessage(buffer, rcvSize, frameLength);
-        switch (status) {
-            case RCV_I_FRAME: {
-                buffer.SetFrameStarted(false);
-                buffer.SetResponsePending(false);
-                confirmActivity(buffer);
-                const uint32_t asduLength = frameLength - kApciLength;
-                if (asduLength != 0) buffer.CopyRx(kApciLength, rcv, asduLength);
-                if (rcvLength != nullptr) *rcvLength = asduLength;
-                buffer.DropRx(frameLength);
-                return LINK_DATA_RECEIVED;
+        // The S- and U-frames waiting are all handled in the cycle (as many as a cycle's
+        // answers take of the transmit ring), so that each is answered at once; an I-frame
+        // ends the cycle with its ASDU.
+        bool dataSent = false;
+        for (uint32_t handled = 0;; ++handled) {
+            if (handled != 0 && (handled >= kFramesPerCycle || NextIsIFrame(buffer))) break;
+            uint32_t frameLength = 0;
+            E_RcvMsgStatus status = RCV_ERROR;
+            if (buffer.TakeRxOverflow())
+                errorText_ = "receive buffer overflow";
+            else
+                status = receiveMessage(buffer, rcvSize, frameLength);
+            bool next = false;
+            switch (status) {
+                case RCV_I_FRAME: {
+                    buffer.SetFrameStarted(false);
+                    buffer.SetResponsePending(false);
+                    confirmActivity(buffer);
+                    const uint32_t asduLength = frameLength - kApciLength;
+                    if (asduLength != 0) buffer.CopyRx(kApciLength, rcv, asduLength);
+                    if (rcvLength != nullptr) *rcvLength = asduLength;
+                    buffer.DropRx(frameLength);
+                    return LINK_DATA_RECEIVED;
+                }
+                case RCV_S_U_FRAME:
+                    buffer.SetFrameStarted(false);
+                    buffer.SetResponsePending(false);
+                    confirmActivity(buffer);
+                    buffer.DropRx(frameLength);
+                    // An offer the link could not take yet is not reported as gone.
+                    if (buffer.GetSendAckCount() == buffer.GetSendCount() && !offerWaiting_) dataSent = true;
+                    next = std::find(toDisconnect_.begin(), toDisconnect_.end(), &buffer) == toDisconnect_.end();
+                    break;
+                case RCV_INCOMPLETE:
+                    if (!buffer.IsT1Expired()) break;
+                    errorText_ = "receive message timeout";
+                    [[fallthrough]];
+                case RCV_ERROR:
+                default:
+                    buffer.SetFrameStarted(false);
+                    buffer.SetResponsePending(false);
+                    buffer.ClearRx();
+                    disconnect(buffer, errorText_, portClosed_ ? EDrop::Closed : EDrop::Fault);
+                    errorText_.clear();
+                    portClosed_ = false;
+                    break;
+                case RCV_EMPTY:
+                    if (handled == 0 && buffer.IsT3Expired()) IdleHandling(buffer, i);
+                    break;
             }
-            case RCV_S_U_FRAME:
-                buffer.SetFrameStarted(false);
-                buffer.SetResponsePending(false);
-                confirmActivity(buffer);
-                buffer.DropRx(frameLength);
-                // An offer the link could not take yet is not reported as gone.
-                if (buffer.GetSendAckCount() == buffer.GetSendCount() && !offerWaiting_) return LINK_DATA_SENT;
-                break;
-            case RCV_INCOMPLETE:
-                if (!buffer.IsT1Expired()) break;
-                errorText_ = "receive message timeout";
-                [[fallthrough]];
-            case RCV_ERROR:
-            default:
-                buffer.SetFrameStarted(false);
-                buffer.SetResponsePending(false);
-                buffer.ClearRx();
-                disconnect(buffer, errorText_, false);
-                errorText_.clear();
-                break;
-            case RCV_EMPTY:
-                if (buffer.IsT3Expired()) IdleHandling(buffer, i);
-                break;
+            if (!next) break;
         }
+        if (dataSent) return LINK_DATA_SENT;
     }
 
     if (active_ != nullptr) {
         if (!active_->IsConnected()) {
-            disconnect(*active_, "no connection", false);
+            disconnect(*active_, "no connection", EDrop::Closed);
         } else {
             if (TakeStopRequest()) return FinishCycle(LINK_DISCONNECTED);
             if (m_resendMessageCount != 0) {
@@ -148,10 +160,10 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
                 }
             }
             if (active_ != nullptr && !mUnackedMessages.empty() && active_->IsT1Expired())
-                disconnect(*active_, "aknowledge timeout", false);
+                disconnect(*active_, "aknowledge timeout", EDrop::Fault);
             if (active_ != nullptr && removalPending_ && removalDeadline_ < protocol::UtcNow()) {
                 removalPending_ = false;
-                disconnect(*active_, "subdevice removed from polling", false);
+                disconnect(*active_, "subdevice removed from polling", EDrop::Closed);
             }
         }
     }
@@ -193,7 +205,7 @@ void CIec104LinkLayer::SuperviseSubdevice() {
 void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
     if (!buffer.IsPortOpen()) {
         if (!controllingStation_ || active_ != nullptr) {
-            disconnect(buffer, "port is closed", !controllingStation_);
+            disconnect(buffer, "port is closed", controllingStation_ ? EDrop::Closed : EDrop::Quiet);
         } else {
             if (PortBufferCount() >= 2 && index == startIndex_) {
                 startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
@@ -218,7 +230,7 @@ void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
         return;
     }
     if (buffer.GetIdleCount() != 0) {
-        disconnect(buffer, "no activity detected", false);
+        disconnect(buffer, "no activity detected", EDrop::Fault);
     } else if (sendTestFrame_) {
         sendUFormatMessage(buffer, iec104::TESTFR_ACT);
     } else {
@@ -280,7 +292,11 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::Refuse(const std::string& rea
 
 CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& buffer, uint32_t rcvSize,
                                                                   uint32_t& frameLength) {
-    if (buffer.IsConnected() && !buffer.IsPortOpen()) return Refuse("port not connected");
+    if (buffer.IsConnected() && !buffer.IsPortOpen()) {
+        // The peer (or the port) ended the connection: no fault of the link.
+        portClosed_ = true;
+        return Refuse("port not connected");
+    }
     if (buffer.IsResponsePending() && buffer.IsT1Expired()) return RCV_INCOMPLETE;
     if (buffer.GetRxCount() == 0) return RCV_EMPTY;
     while (buffer.GetRxCount() != 0) {
@@ -302,8 +318,17 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& b
     return RCV_INCOMPLETE;
 }
 
+bool CIec104LinkLayer::NextIsIFrame(CPortBuffer& buffer) {
+    return buffer.GetRxCount() >= 3 && buffer.PeekRx(0) == iec104::kStartByte &&
+           iec104::FormatOf(buffer.PeekRx(2)) == Format::I;
+}
+
 CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize,
                                                                    uint32_t& frameLength) {
+    // An APDU shorter than its control field is a protocol error at once: its bytes must not be
+    // read as the start of the next frame.
+    if (buffer.GetRxCount() >= 2 && buffer.PeekRx(1) < 4)
+        return Refuse("APDU length " + std::to_string(buffer.PeekRx(1)) + " below 4");
     if (buffer.GetRxCount() < kApciLength) return RCV_INCOMPLETE;
     switch (iec104::FormatOf(buffer.PeekRx(2))) {
         case Format::U:
@@ -434,8 +459,12 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
         case iec104::TESTFR_CON:
             confirmActivity(buffer);
             break;
-        default:
-            break;
+        default: {
+            // No function, an unknown one or several at once.
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", code);
+            return Refuse(std::string("U-format message with an unknown function (0x") + hex + ")");
+        }
     }
     return RCV_S_U_FRAME;
 }
@@ -445,7 +474,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
 bool CIec104LinkLayer::Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length) {
     if (buffer.AppendTx(bytes, length)) return true;
     LOG4CXX_ERROR(buffer.GetLogger(), "Transmit buffer full: a frame of " << length << " bytes is not sent");
-    disconnect(buffer, "transmit buffer overflow", false);
+    disconnect(buffer, "transmit buffer overflow", EDrop::Fault);
     return false;
 }
 
@@ -518,15 +547,19 @@ void CIec104LinkLayer::clearAcknowledgedMessages(CPortBuffer& buffer) {
 
 // ---- connections ----
 
-void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason, bool quiet) {
+void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason, EDrop drop) {
     if (&buffer == active_) DropActiveConnection();
     if (controllingStation_ && active_ == nullptr && PortBufferCount() >= 2 && IndexOf(buffer) == startIndex_) {
         startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
         LOG4CXX_INFO(GetLogger(), "Connection " << IndexOf(buffer) << " failed: STARTDT_ACT goes to connection "
                                                 << startIndex_ << " next");
     }
-    if (!quiet)
-        LOG4CXX_ERROR(buffer.GetLogger(), "Request disconnect, " << (reason.empty() ? "undefined reason" : reason));
+    const std::string text = "Request disconnect, " + (reason.empty() ? std::string("undefined reason") : reason);
+    if (drop == EDrop::Fault) {
+        LOG4CXX_ERROR(buffer.GetLogger(), text);
+    } else if (drop == EDrop::Closed) {
+        LOG4CXX_INFO(buffer.GetLogger(), text);
+    }
     if (std::find(toDisconnect_.begin(), toDisconnect_.end(), &buffer) != toDisconnect_.end()) return;
     toDisconnect_.push_back(&buffer);
     disconnectReasons_.push_back(reason.empty() ? "undefined reason" : reason);
@@ -535,6 +568,7 @@ void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason
 // The active connection is gone: every connection's counters start afresh, and of the sent,
 // unacknowledged frames only the bufferable ones stay to be sent again.
 void CIec104LinkLayer::DropActiveConnection() {
+    activeLost_ = true;
     LOG4CXX_INFO(GetLogger(),
                  "Reset all Port Buffers Link Counters. Unacked messages count: " << mUnackedMessages.size());
     for (std::size_t i = 0; i < PortBufferCount(); ++i) PortBufferAt(i).ResetCounters();
@@ -552,6 +586,59 @@ void CIec104LinkLayer::DropActiveConnection() {
     mUnackedMessages.swap(kept);
     m_resendMessageCount = 0;
     LOG4CXX_INFO(GetLogger(), "Unacked messages buffer states: " << states);
+}
+
+void CIec104LinkLayer::StartConnection(CPortBuffer& buffer) {
+    const bool wasActive = &buffer == active_;
+    LOG4CXX_DEBUG(buffer.GetLogger(), "New connection" << (wasActive ? " in place of the active one" : ""));
+    if (wasActive) {
+        DropActiveConnection();
+        t2_isThresholdSet_ = false;
+    }
+    if (wasActive || active_ == nullptr) {
+        // Answers (confirmations, interrogated data) kept for the old connection go; events stay.
+        BufferContainerType kept;
+        for (auto& frame : mUnackedMessages) {
+            const uint8_t cause = frame->mCount > 2 ? frame->mData[2] & 0x3F : 0;
+            if (cause >= 1 && cause <= 4) {
+                kept.push_back(std::move(frame));
+            } else {
+                frame->mCount = 0;
+                k_dataBuffers_.push_back(std::move(frame));
+            }
+        }
+        mUnackedMessages.swap(kept);
+        if (maSendBuffer) {
+            const uint8_t cause = maSendBuffer->mCount > 2 ? maSendBuffer->mData[2] & 0x3F : 0;
+            if (cause < 1 || cause > 4) ClearUnsentImpl();
+        }
+    }
+    // A disconnect still due for the connection before it is void: it must not end this one.
+    for (std::size_t i = 0; i < toDisconnect_.size();) {
+        if (toDisconnect_[i] == &buffer) {
+            toDisconnect_.erase(toDisconnect_.begin() + static_cast<std::ptrdiff_t>(i));
+            disconnectReasons_.erase(disconnectReasons_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    buffer.StartAfresh();
+    if (controllingStation_) buffer.StopT3Timer();
+}
+
+bool CIec104LinkLayer::TakeActiveConnectionLost() {
+    const bool lost = activeLost_;
+    activeLost_ = false;
+    return lost;
+}
+
+bool CIec104LinkLayer::HasReceivedFrame() {
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
+        CPortBuffer& buffer = PortBufferAt(i);
+        const uint32_t count = buffer.GetRxCount();
+        if (count >= 2 && count >= buffer.PeekRx(1) + 2u) return true;
+    }
+    return false;
 }
 
 void CIec104LinkLayer::TakeStandDowns() {
@@ -573,7 +660,10 @@ void CIec104LinkLayer::TakeStandDowns() {
                                       << " are dropped");
     }
     for (std::size_t i = 0; i < PortBufferCount(); ++i) PortBufferAt(i).ResetCounters();
-    if (active_ != nullptr) CommunicationBad();
+    if (active_ != nullptr) {
+        CommunicationBad();
+        activeLost_ = true;
+    }
     setActivePortBuffer(nullptr);
     for (auto& frame : mUnackedMessages) {
         frame->mCount = 0;

@@ -61,6 +61,13 @@ public:
     ELinkLayerMessage main(int32_t resetRequest, uint8_t* rcv, uint32_t* rcvLength, uint32_t rcvSize,
                            const uint8_t* snd, uint32_t sndLength, bool bufferable) override;
     void ReceivedDataProcessed(bool) override {}
+    // A new connection of a port: its buffer starts afresh; when it was the active connection,
+    // it is dropped as a lost one is, and of the frames kept for a switch only the events stay
+    // (sent again with the new numbers after its STARTDT): no answer meant for the old
+    // connection reaches the new one.
+    void StartConnection(CPortBuffer& buffer) override;
+    bool HasReceivedFrame() override;
+    bool TakeActiveConnectionLost() override;
     // The pending slot is full or no buffer is free.
     bool IsBusy() override;
     std::string GetTypeName() const override { return "CIec104LinkLayer"; }
@@ -104,6 +111,10 @@ private:
     void SendOnActive();
     ELinkLayerMessage FinishCycle(ELinkLayerMessage result);
 
+    // The S- and U-frames one cycle handles at most: their answers fill what a cycle sends.
+    static constexpr uint32_t kFramesPerCycle = 48;
+    // The next frame in the receive ring is an I-frame (its start seen).
+    static bool NextIsIFrame(CPortBuffer& buffer);
     E_RcvMsgStatus receiveMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus receiveIFormat(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
@@ -120,7 +131,10 @@ private:
     bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);
     void clearAcknowledgedMessages(CPortBuffer& buffer);
 
-    void disconnect(CPortBuffer& buffer, const std::string& reason, bool quiet);
+    // How a dropped connection is logged: a fault of the peer or the line (ERROR), a connection
+    // the peer or the port ended (INFO), or not at all.
+    enum class EDrop { Fault, Closed, Quiet };
+    void disconnect(CPortBuffer& buffer, const std::string& reason, EDrop drop);
     void DropActiveConnection();
     // A port that stood down since the last cycle ends its link's connection and voids every
     // frame sent or waiting to be sent: no peer acknowledges them any more.
@@ -150,6 +164,10 @@ private:
     iec104::Apci m_sendMessageLinkBuffer{};
     CIecLinkLayer* peer_ = nullptr;
     std::string errorText_;
+    // The receive error of this cycle is the port found closed under its connection.
+    bool portClosed_ = false;
+    // The active connection was dropped since the data layer last asked.
+    bool activeLost_ = false;
     bool removalPending_ = false;
     boost::posix_time::ptime removalDeadline_;
     uint32_t k_;

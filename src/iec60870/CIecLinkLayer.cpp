@@ -24,6 +24,8 @@ void CIecLinkLayer::FromJson(const std::string& text) {
     for (auto& buffer : portBuffers_) buffer->FromJson(state);
 }
 
+void CIecLinkLayer::StartConnection(CPortBuffer& buffer) { buffer.StartAfresh(); }
+
 bool CIecLinkLayer::IsCommunicationOk() const {
     std::lock_guard<std::mutex> lock(lock_);
     return communicationOk_;

@@ -64,6 +64,14 @@ public:
     virtual CIecLinkLayer* GetLinkTarget() const { return nullptr; }
     void SetTranslationPeer(CIecLinkLayer* peer) { SetLinkTarget(peer); }
     CIecLinkLayer* GetTranslationPeer() const { return GetLinkTarget(); }
+    // The port of the buffer holds a new connection: nothing of the last one (bytes, counters,
+    // frames waiting) reaches it.
+    virtual void StartConnection(CPortBuffer& buffer);
+    // Whether the connection that carried the data layer's traffic was lost (dropped, or replaced
+    // by a new one) since the last call; clears it.
+    virtual bool TakeActiveConnectionLost() { return false; }
+    // A complete frame waits in a receive ring: the next cycle should come at once.
+    virtual bool HasReceivedFrame() { return false; }
     // Hears the JSON state of the active connection after every counter change.
     virtual void SetCallback(StateCallback) {}
     // A redundant partner's state text: each port buffer applies it, in order.

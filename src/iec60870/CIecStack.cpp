@@ -45,6 +45,8 @@ int32_t CIecStack::Process(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, ui
                            uint32_t portIndex, int32_t portState) {
     CPortBuffer* port = link_->GetPortBuffer(portIndex);
     if (port != nullptr) {
+        // Nothing of a closed connection reaches the next one on the port.
+        if (port->TakeNewConnection()) link_->StartConnection(*port);
         port->SetConnected(portState != 0);
         if (rx != nullptr && rxLength != 0) port->AppendRx(rx, rxLength);
     }
@@ -52,9 +54,9 @@ int32_t CIecStack::Process(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, ui
     uint32_t sent = 0;
     if (port != nullptr && tx != nullptr && txMax != 0) sent = port->TakeTx(tx, txMax);
     if (txLength != nullptr) *txLength = sent;
-    // Bytes came in (more may wait behind them) or frames wait to go out: the next cycle comes
-    // at once.
-    if (port != nullptr && (rxLength != 0 || port->GetTxCount() != 0))
+    // Bytes came in (more may wait behind them), frames wait to go out or a received one waits
+    // to be handled: the next cycle comes at once.
+    if (port != nullptr && (rxLength != 0 || port->GetTxCount() != 0 || link_->HasReceivedFrame()))
         dataLayer_->GetSystemInterface().RequestNextCycle(boost::posix_time::milliseconds(0));
     return result;
 }

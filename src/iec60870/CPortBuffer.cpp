@@ -276,19 +276,33 @@ void CPortBuffer::SetPort(const std::shared_ptr<Gateway::Port::Port>& port, bool
     port_ = port;
     tcpPort_ = isTcpIp;
     priSecId_ = port_ ? ReadPriSecId(*port_, logger_) : 0;
-    closedConnections_ = std::make_shared<std::atomic<uint64_t>>(0);
-    marked_ = false;
-    if (port_) {
-        // The port fires it once a connection is gone, before it takes or makes another one.
-        port_->ConnectConnectionClosed(
-            [closed = closedConnections_] { closed->fetch_add(1, std::memory_order_acq_rel); });
-    }
+    connectionNoted_ = false;
 }
 
-void CPortBuffer::MarkConnection() {
+void CPortBuffer::NoteConnection(uint64_t serial) {
     Guard lock(mutex_);
-    closedAtMark_ = closedConnections_ ? closedConnections_->load(std::memory_order_acquire) : 0;
-    marked_ = true;
+    notedConnection_ = serial;
+    connectionNoted_ = true;
+}
+
+bool CPortBuffer::TakeNewConnection() {
+    Guard lock(mutex_);
+    if (!connectionNoted_ || notedConnection_ == servedConnection_) return false;
+    servedConnection_ = notedConnection_;
+    return true;
+}
+
+void CPortBuffer::StartAfresh() {
+    Guard lock(mutex_);
+    rx_.Clear();
+    tx_.Clear();
+    rxOverflow_ = false;
+    frameStarted_ = false;
+    responsePending_ = false;
+    idleCount_ = 0;
+    t1_.Restart();
+    t3_.Restart();
+    ResetCounters();
 }
 
 Gateway::Port::Port* CPortBuffer::GetPort() {
@@ -296,27 +310,39 @@ Gateway::Port::Port* CPortBuffer::GetPort() {
     return port_.get();
 }
 
-// The port is asked without this buffer's mutex held: it has locks of its own.
+// The port is asked without this buffer's mutex held: it has locks of its own. The connection
+// served is open while the port is connected and still holds it.
 bool CPortBuffer::IsPortOpen() {
     std::shared_ptr<Gateway::Port::Port> port;
+    bool noted = false;
+    uint64_t served = 0;
     {
         Guard lock(mutex_);
         port = port_;
+        noted = connectionNoted_;
+        served = servedConnection_;
     }
-    return !port || port->IsConnected();
+    if (!port) return true;
+    if (noted && port->GetConnectionSerial() != served) return false;
+    return port->IsConnected();
 }
 
 void CPortBuffer::ClosePort(const std::string& reason) {
     std::shared_ptr<Gateway::Port::Port> port;
+    bool noted = false;
+    uint64_t served = 0;
     {
         Guard lock(mutex_);
         port = port_;
-        if (port && marked_ && closedConnections_->load(std::memory_order_acquire) != closedAtMark_) {
-            LOG4CXX_DEBUG(logger_, "Close connection (" << reason << "): the connection is closed already");
-            return;
-        }
+        noted = connectionNoted_;
+        served = servedConnection_;
     }
-    if (port) port->Close(reason);
+    if (!port) return;
+    if (noted) {
+        port->CloseConnection(served, reason);
+    } else {
+        port->Close(reason);
+    }
 }
 
 uint32_t CPortBuffer::GetPriSecId() {

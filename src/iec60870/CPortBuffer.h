@@ -102,13 +102,20 @@ public:
     // Attaches the channel's port and whether it is a TCP/IP port; reads its "priSecId".
     void SetPort(const std::shared_ptr<Gateway::Port::Port>& port, bool isTcpIp) override;
     Gateway::Port::Port* GetPort();
-    // The port's own view (no port attached: open).
+    // The port's own view (no port attached: open); once a connection was noted, only while the
+    // port still holds the connection served.
     bool IsPortOpen();
-    // Notes the connection the port holds as the one the link serves in this cycle.
-    void MarkConnection();
-    // Closes the attached port, if any, with the reason: the connection noted last. When that
-    // one has closed meanwhile, whatever the port holds now is a later connection and stays.
-    // Without a note, the port's connection, whichever it is.
+    // The connection the next cycle serves: the one the received bytes came from.
+    void NoteConnection(uint64_t serial) override;
+    // True once for each connection noted that this buffer has not served yet: the caller then
+    // starts it afresh (StartAfresh) before it serves it.
+    bool TakeNewConnection();
+    // The state of a new connection: empty rings, counters, flags and idle count at 0, t1 and t3
+    // restarted.
+    void StartAfresh();
+    // Closes the attached port's connection, if any, with the reason: the connection served. A
+    // port that holds a later one by now keeps it. Without a noted connection, the port's
+    // connection, whichever it is.
     void ClosePort(const std::string& reason);
     uint32_t GetPriSecId();
 
@@ -138,11 +145,10 @@ private:
     log4cxx::LoggerPtr receivedLogger_;
     uint32_t t1Ms_;
     std::shared_ptr<Gateway::Port::Port> port_;
-    // The port's closed connections (counted by the port's handler, which may outlive the
-    // buffer), and their count when the connection was noted.
-    std::shared_ptr<std::atomic<uint64_t>> closedConnections_;
-    uint64_t closedAtMark_ = 0;
-    bool marked_ = false;
+    // The connection noted for the next cycle and the one served.
+    uint64_t notedConnection_ = 0;
+    uint64_t servedConnection_ = 0;
+    bool connectionNoted_ = false;
     uint32_t priSecId_ = 0;
     uint16_t m_messageSendCnt = 0;
     uint16_t m_messageSendAckCnt = 0;

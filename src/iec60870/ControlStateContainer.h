@@ -87,6 +87,10 @@ public:
     bool HasSelectEntry(object_id_int id) const { return selectTimers_.count(id) != 0; }
     bool GetSelectedValue(object_id_int id, VAL_TYPE& value) const;
     void Deselect(object_id_int id);
+    void DeselectAll() {
+        selectTimers_.clear();
+        selectedValues_.clear();
+    }
 
     void SetTimeTagInfo(object_id_int id, const STimeTagInfo& info) { timeTags_[id] = info; }
     // False, logging "FAIL to get timetag info id: " and the id, when the object has none.

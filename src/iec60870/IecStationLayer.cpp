@@ -96,8 +96,36 @@ void CIecStationLayer::PollInputEvents() {
     PollEvents(protToCore::CounterInputKind, role_.pollSize);
 }
 
+void CIecStationLayer::DropAnswersOfLostConnection() {
+    // The answers to the lost connection's requests: nothing of them reaches the next one.
+    const std::size_t queued = mResponseQueue.size();
+    mResponseQueue.clear();
+    std::size_t interrogations = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(GetInterrogationMutex());
+        interrogations = InterrogationQueue().size();
+        InterrogationQueue().clear();
+    }
+    bool prepared = false;
+    if (!sndData.IsEmpty()) {
+        const uint8_t cause = sndData.GetBuffer()[2] & 0x3F;
+        prepared = cause < 1 || cause > 4;
+        if (prepared) sndData.Clear();
+    }
+    for (auto& entry : centreCommands_) entry.second.closed = true;
+    for (auto& entry : centreSetPoints_) entry.second.closed = true;
+    SlaveCommandStates().DeselectAll();
+    SlaveSetPointStates().DeselectAll();
+    if (queued != 0 || interrogations != 0 || prepared) {
+        LOG4CXX_INFO(GetLogger(), "Connection lost: " << queued << " queued answers, " << interrogations
+                                                      << " interrogations" << (prepared ? " and the prepared answer" : "")
+                                                      << " dropped");
+    }
+}
+
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
+    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
     polledInputs_ = false;
     interrogationStepped_ = false;
     const std::size_t inputBefore = GetInputEvents()->Size();
@@ -138,17 +166,17 @@ int32_t CIecStationLayer::main() {
         protocol->ResetCommunicationDone();
         reset = 1;
     }
-    // The connections the link serves in this cycle: a disconnect of the cycle closes these and
-    // no later one, and those it drops are told apart from those gone before.
+    // The connections connected as the cycle begins: those it drops are told apart from those
+    // gone before. (A disconnect of the cycle closes the connection its buffer serves, no later
+    // one: CPortBuffer::ClosePort.)
     uint64_t connectedBefore = 0;
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
-        CPortBuffer* buffer = link->GetPortBuffer(i);
-        buffer->MarkConnection();
-        if (i < 64 && buffer->IsConnected()) connectedBefore |= uint64_t{1} << i;
+        if (i < 64 && link->GetPortBuffer(i)->IsConnected()) connectedBefore |= uint64_t{1} << i;
     }
     uint32_t received = 0;
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
+    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
     if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
         rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
     const int32_t outcome = OnLinkResult(result, connectedBefore);

@@ -42,9 +42,19 @@ int64_t SignedInteger(const std::string& text) {
 }  // namespace
 
 baseContext::baseContext(uint32_t id, const std::string& name)
-    : id(id), nodeId(UA_NODEID_NUMERIC(0, 0)), logger(log4cxx::Logger::getLogger(name)) {}
+    : id(id), nodeId(UA_NODEID_NUMERIC(0, 0)), loggerName(name) {}
 
 baseContext::~baseContext() = default;
+
+log4cxx::LoggerPtr baseContext::GetLogger() const {
+    std::call_once(loggerMade, [this] { logger = log4cxx::Logger::getLogger(loggerName); });
+    return logger;
+}
+
+void baseContext::SetLogger(const log4cxx::LoggerPtr& replacement) {
+    std::call_once(loggerMade, [] {});
+    logger = replacement;
+}
 
 void baseContext::SetManual(Gateway::Database::DbObject* object, double low, double high) {
     manualObject = object;

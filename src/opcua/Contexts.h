@@ -77,8 +77,9 @@ public:
     void SetFeederOn(bool on) { feederOn = on; }
     bool GetFeederOn() const { return feederOn; }
 
-    log4cxx::LoggerPtr GetLogger() const { return logger; }
-    void SetLogger(const log4cxx::LoggerPtr& replacement) { logger = replacement; }
+    // Made on first use: thousands of node contexts, few of which ever log.
+    log4cxx::LoggerPtr GetLogger() const;
+    void SetLogger(const log4cxx::LoggerPtr& replacement);
 
 protected:
     uint32_t id;
@@ -90,7 +91,11 @@ protected:
     std::vector<baseContext*>* nodeVarContexts = nullptr;
     boost::posix_time::ptime lastTime;
     bool feederOn = false;
-    log4cxx::LoggerPtr logger;
+
+private:
+    std::string loggerName;
+    mutable std::once_flag loggerMade;
+    mutable log4cxx::LoggerPtr logger;
 };
 
 // One published data point, cabinet or feeder.

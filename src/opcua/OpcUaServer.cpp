@@ -76,7 +76,7 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
         LOG4CXX_ERROR(GetSetupLogger(), "Variable History setup ERROR: " << UA_StatusCode_name(status) << " NodeId "
                                                                          << nodeText);
     else
-        LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName << " NodeId " << nodeText << " History setup OK");
+        LOG4CXX_DEBUG(GetSetupLogger(), "Variable " << displayName << " NodeId " << nodeText << " History setup OK");
 }
 
 OpcUaServer::~OpcUaServer() {

@@ -125,23 +125,16 @@ void QnvOpcUaXmlParser::Build() {
         if (id == 0) return;
         const auto layout = layoutObjects.find(id);
         if (layout != layoutObjects.end()) Merge(object, layout->second);
-        byNodeId_[id] = object;
+        byNodeId_[id] = Entry{object, Attributes(object)};
+        documentOrder_.push_back(id);
     });
     for (XMLNode& object : malformed) object.deleteNodeContent();
 }
 
 std::vector<uint32_t> QnvOpcUaXmlParser::GetLayoutIds(const std::string& type) const {
     std::vector<uint32_t> ids;
-    try {
-        ForEachObject(objects_, [&](const XMLNodeExt& object) {
-            const uint32_t id = XmlConfig::Convert<unsigned int>(NodeIdTextOf(object));
-            if (id != 0 && GetType(id) == type) ids.push_back(id);
-        });
-    } catch (const XmlConfig::ConversionError& e) {
-        std::cerr << "ConversionError GetLayoutIds: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "exception GetLayoutIds: " << e.what() << std::endl;
-    }
+    for (const uint32_t id : documentOrder_)
+        if (GetType(id) == type) ids.push_back(id);
     return ids;
 }
 
@@ -163,12 +156,14 @@ std::vector<uint32_t> QnvOpcUaXmlParser::GetOutputIds() const {
 
 XMLNodeExt QnvOpcUaXmlParser::GetObjectNode(uint32_t id) const {
     const auto it = byNodeId_.find(id);
-    return it == byNodeId_.end() ? XMLNodeExt() : it->second;
+    return it == byNodeId_.end() ? XMLNodeExt() : it->second.object;
 }
 
 std::string QnvOpcUaXmlParser::GetAttributeText(uint32_t id, const char* name) const {
     try {
-        return XmlConfig::StripQuotes(Attributes(GetObjectNode(id)).GetChild(name).GetText());
+        const auto it = byNodeId_.find(id);
+        const XMLNodeExt attributes = it == byNodeId_.end() ? Attributes(XMLNodeExt()) : it->second.attributes;
+        return XmlConfig::StripQuotes(attributes.GetChild(name).GetText());
     } catch (const std::exception&) {
         return {};
     }

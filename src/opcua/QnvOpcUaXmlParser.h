@@ -109,7 +109,12 @@ private:
     std::string layoutName_;
     std::filesystem::path layoutPath_;
     XmlConfig::XMLNodeExt layoutDoc_;
-    std::unordered_map<uint32_t, XmlConfig::XMLNodeExt> byNodeId_;
+    struct Entry {
+        XmlConfig::XMLNodeExt object;
+        XmlConfig::XMLNodeExt attributes;   // its "OPCUA"/"Attributes", looked up once
+    };
+    std::unordered_map<uint32_t, Entry> byNodeId_;
+    std::vector<uint32_t> documentOrder_;   // the NodeIDs (not 0) of the objects in setup order
     log4cxx::LoggerPtr logger_;
 };
 

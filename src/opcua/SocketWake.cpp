@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,7 +12,11 @@ namespace Gateway::Protocol::OpcUa {
 SocketWake::SocketWake(int readiness, std::function<void()> wake, log4cxx::LoggerPtr logger)
     : readiness_(readiness), wake_(std::move(wake)), logger_(std::move(logger)) {
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_ < 0) {
+    watch_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stop_;
+    if (stop_ < 0 || watch_ < 0 || epoll_ctl(watch_, EPOLL_CTL_ADD, stop_, &stop) != 0 || !Watch(EPOLL_CTL_ADD)) {
         LOG4CXX_ERROR(logger_, "OPC UA socket wake-up not started: " << std::strerror(errno));
         return;
     }
@@ -20,60 +24,51 @@ SocketWake::SocketWake(int readiness, std::function<void()> wake, log4cxx::Logge
 }
 
 SocketWake::~SocketWake() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    rearmed_.notify_all();
     if (stop_ >= 0) {
         const uint64_t one = 1;
         if (write(stop_, &one, sizeof one) < 0) LOG4CXX_WARN(logger_, "OPC UA socket wake-up: stop signal lost");
     }
     if (thread_.joinable()) thread_.join();
+    if (watch_ >= 0) close(watch_);
     if (stop_ >= 0) close(stop_);
 }
 
-void SocketWake::Rearm() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (armed_) return;
-        armed_ = true;
-    }
-    rearmed_.notify_one();
+bool SocketWake::Watch(int operation) {
+    epoll_event ready{};
+    ready.events = EPOLLIN | EPOLLONESHOT;
+    ready.data.fd = readiness_;
+    return epoll_ctl(watch_, operation, readiness_, &ready) == 0;
 }
 
-unsigned long SocketWake::WakeCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wakes_;
+void SocketWake::Rearm() {
+    if (armed_.exchange(true)) return;
+    // Work that came meanwhile makes the descriptor readable at once: the thread wakes again.
+    if (!Watch(EPOLL_CTL_MOD)) LOG4CXX_ERROR(logger_, "OPC UA socket wake-up not rearmed: " << std::strerror(errno));
 }
 
 void SocketWake::Main() {
     pthread_setname_np(pthread_self(), "opcua-wake");
     try {
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                rearmed_.wait(lock, [this] { return armed_ || stopping_; });
-                if (stopping_) return;
-            }
-            pollfd fds[2] = {{readiness_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            const int ready = poll(fds, 2, -1);
+            epoll_event events[2];
+            const int ready = epoll_wait(watch_, events, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 LOG4CXX_ERROR(logger_, "OPC UA socket wake-up ends: " << std::strerror(errno));
                 return;
             }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLERR | POLLNVAL)) {
-                LOG4CXX_ERROR(logger_, "OPC UA socket wake-up ends: the readiness descriptor failed");
-                return;
+            bool work = false;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == stop_) return;
+                if (events[i].events & EPOLLERR) {
+                    LOG4CXX_ERROR(logger_, "OPC UA socket wake-up ends: the readiness descriptor failed");
+                    return;
+                }
+                work = work || (events[i].events & EPOLLIN) != 0;
             }
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                armed_ = false;
-                ++wakes_;
-            }
+            if (!work) continue;
+            armed_ = false;
+            ++wakes_;
             if (wake_) wake_();
         }
     } catch (const std::exception& e) {

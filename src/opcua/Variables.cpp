@@ -109,7 +109,12 @@ UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, co
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
                                    UA_DataValue* out, UA_UInt32) {
     UA_StatusCode status = UA_STATUSCODE_GOOD;
-    if (type == "DI") {
+    // Asked at every read: the two letters are compared without a text comparison each.
+    const bool twoLetters = type.size() == 2;
+    if (twoLetters && type[0] == 'A' && type[1] == 'I') {
+        const AnalogValue v = ctx->AsAnalog();
+        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
+    } else if (type == "DI") {
         const DigitalValue v = ctx->AsDigital();
         status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::DI));
     } else if (type == "AI") {
@@ -163,10 +168,11 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                        auto* ctx = static_cast<ServerDetail::nodeContext*>(nodeContext);
                        if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
                        value->hasValue = false;
-                       const std::string type = ctx->typeText;
-                       // The server's timestamp is the time of the read, as for every other node.
-                       const UA_DateTime readTime =
-                           ServerDetail::OpcUaTicks(boost::posix_time::microsec_clock::universal_time());
+                       const std::string& type = ctx->typeText;
+                       // The server's timestamp is the time of the read (in milliseconds), as for
+                       // every other node.
+                       constexpr UA_DateTime kTicksPerMs = 10000;
+                       const UA_DateTime readTime = UA_DateTime_now() / kTicksPerMs * kTicksPerMs;
                        if (ctx->HasValue()) {
                            if (ctx->HasSourceTime()) {
                                value->sourceTimestamp = ctx->GetSourceTime();
@@ -228,6 +234,7 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
     const ObjectIndex digitalInputs = IndexById(Objects().GetDigitalInputs());
     const ObjectIndex analogInputs = IndexById(Objects().GetAnalogInputs());
     const ObjectIndex counters = IndexById(Objects().GetCounters());
+    size_t created = 0, withoutValue = 0;
     for (const uint32_t id : ids) {
         ObjectNodePlace place;
         if (!PlaceObjectNode(id, place)) continue;
@@ -308,9 +315,11 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
                 missing = e.what();
             }
             const Gateway::Value::McValue* value = current ? &current->GetValue() : nullptr;
-            if (value == nullptr)
-                LOG4CXX_INFO(GetLogger(), "ERR OPC UA VNS | " << "type: " << static_cast<int>(kind)
-                                                              << " value not set. e:" << missing);
+            if (value == nullptr) {
+                ++withoutValue;
+                LOG4CXX_DEBUG(GetLogger(), "ERR OPC UA VNS | " << "type: " << static_cast<int>(kind)
+                                                               << " value not set. e:" << missing);
+            }
             if (kind == ValueKind::DI) {
                 const DigitalValue v{0, static_cast<UA_Byte>(value ? value->GetUnsigned() : 0)};
                 UA_Variant_setScalarCopy(&attributes.value, &v, &UaStructure(kind));
@@ -341,7 +350,7 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
             LOG4CXX_ERROR(GetSetupLogger(), "Variable begin ERROR: " << UA_StatusCode_name(status) << " NodeId " << nodeText);
             continue;
         }
-        LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText << " begin OK");
+        LOG4CXX_DEBUG(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText << " begin OK");
 
         status = AddProperties(server, nodeId, PropertyValuesFromSetup(*xmlParser, id, VariablePropertyTypes()),
                                VariablePropertyTypes(), false, context);
@@ -354,13 +363,17 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
             LOG4CXX_ERROR(GetSetupLogger(), "Variable Feeder idx: " << feederIdx << " ERROR: " << UA_StatusCode_name(status)
                                                                     << " NodeId " << nodeText);
         } else {
-            LOG4CXX_INFO(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText
-                                                       << " Feeder idx: " << feederIdx << " OK");
+            ++created;
+            LOG4CXX_DEBUG(GetSetupLogger(), "Variable " << displayName.text << " NodeId " << nodeText
+                                                        << " Feeder idx: " << feederIdx << " OK");
         }
 
         if (object != nullptr) RegisterHistory(nodeId, displayName.text);
     }
-    // Each object's failure is logged above; the variables of the others serve.
+    // Each object's failure is logged above; the variables of the others serve. What went well
+    // is one line here (each variable's own lines are at DEBUG: thousands of them at every start).
+    LOG4CXX_INFO(GetSetupLogger(), "Input variables: " << created << " of " << ids.size() << " created, "
+                                                       << withoutValue << " without a value yet");
     return UA_STATUSCODE_GOOD;
 }
 

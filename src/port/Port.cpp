@@ -106,6 +106,42 @@ void Port::Write(uint8_t* data, uint32_t length) {
     FireDataQueued();
 }
 
+uint64_t Port::StartConnection() {
+    ClearComBuffers();
+    return GetConnectionSerial();
+}
+
+uint32_t Port::TakeReceived(uint8_t* out, uint32_t max, uint64_t& serial) {
+    IoBuffer* buffers = GetIoBuffer();
+    Buffer* in = buffers != nullptr ? buffers->GetIn() : nullptr;
+    uint32_t n = 0;
+    if (in == nullptr) {
+        serial = GetConnectionSerial();
+        return 0;
+    }
+    std::lock_guard<BufferMutex> lock(in->GetMutex());
+    serial = GetConnectionSerial();
+    while (n < max && !in->IsEmpty()) out[n++] = static_cast<uint8_t>(in->Pop());
+    return n;
+}
+
+bool Port::WriteToConnection(uint64_t serial, const uint8_t* data, uint32_t length) {
+    IoBuffer* buffers = GetIoBuffer();
+    if (length == 0 || !buffers) return true;
+    Buffer* out = buffers->GetOut();
+    {
+        std::lock_guard<BufferMutex> lock(out->GetMutex());
+        if (GetConnectionSerial() != serial) return false;
+        for (uint32_t i = 0; i < length; ++i) out->Push(data[i]);
+    }
+    FireDataQueued();
+    return true;
+}
+
+void Port::CloseConnection(uint64_t serial, const std::string& reason) {
+    if (GetConnectionSerial() == serial) Close(reason);
+}
+
 log4cxx::LoggerPtr& Port::GetLogger() { return logger_; }
 const log4cxx::LoggerPtr& Port::GetLogger() const { return logger_; }
 void Port::SetLogger(log4cxx::LoggerPtr logger) { logger_ = std::move(logger); }

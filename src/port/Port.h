@@ -73,6 +73,22 @@ public:
     virtual void PortIsOpen();
     // Discards pending line data; what is cleared depends on the port class.
     virtual void ClearComBuffers() = 0;
+    // The connection the line holds: a number that changes with each new connection, so that
+    // bytes, answers and closes meant for one connection never reach the next. 0 for a line
+    // without connections of its own (a serial line).
+    virtual uint64_t GetConnectionSerial() const { return 0; }
+    // A new connection of the line: its buffers are cleared and it gets the next serial, under
+    // the buffers' locks, so that what is read or written under them belongs to one connection.
+    // Returns the serial (ClearComBuffers and 0 for a line without connections).
+    virtual uint64_t StartConnection();
+    // Moves the received bytes (at most max) into out, oldest first, together with the serial
+    // of the connection they came from: both are read under the receive buffer's lock.
+    virtual uint32_t TakeReceived(uint8_t* out, uint32_t max, uint64_t& serial);
+    // Write() of the block, when the line still holds that connection; false (nothing written)
+    // once it holds another one.
+    virtual bool WriteToConnection(uint64_t serial, const uint8_t* data, uint32_t length);
+    // Close() of that connection only: a line that holds another one by now keeps it.
+    virtual void CloseConnection(uint64_t serial, const std::string& reason);
     // Closes the line; the reason goes to the port's log.
     virtual void Close(const std::string& reason) = 0;
     // Close("Cleanup").

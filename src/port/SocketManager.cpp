@@ -122,6 +122,10 @@ std::string PeerText(const sockaddr_storage& address) {
 
 }  // namespace
 
+void SocketManager::DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) {
+    if (port->GetConnectionSerial() == serial) Disconnect(port, reason);
+}
+
 // ---- delayed ports ------------------------------------------------------------------------
 
 int SocketManagerImpl::DelayedPorts::ScheduleRetry(Port* port) {
@@ -262,6 +266,20 @@ void SocketManagerImpl::Disconnect(Port* port, const std::string& reason) {
     WakeUp();
 }
 
+void SocketManagerImpl::DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) {
+    Guard lock(mutex_);
+    auto socket = mSocketByPort.find(port);
+    if (socket == mSocketByPort.end()) return;
+    auto connection = mConnections.find(socket->second);
+    if (connection == mConnections.end()) return;
+    if (connection->second.serial != serial) {
+        LOG4CXX_DEBUG(port->GetLogger(), "Close connection, " << reason << ": that connection is gone, a later one stays");
+        return;
+    }
+    CloseConnection(connection, reason);
+    WakeUp();
+}
+
 void SocketManagerImpl::ConnectNow(Port* port) {
     Guard lock(mutex_);
     if (ClientSetupOf(port) == nullptr || mSocketByPort.count(port) != 0) return;
@@ -360,10 +378,10 @@ void SocketManagerImpl::SetNonBlocking(int descriptor) {
 }
 
 void SocketManagerImpl::AddConnection(int descriptor, Port* port) {
-    port->ClearComBuffers();
+    const uint64_t serial = port->StartConnection();
     mDelayedPorts.ForgetRetrying(port);
     mSocketByPort.emplace(port, descriptor);
-    mConnections.emplace(descriptor, Connection{port, {}});
+    mConnections.emplace(descriptor, Connection{port, serial, {}});
     port->PortIsOpen();
 }
 
@@ -595,13 +613,19 @@ void SocketManagerImpl::Receive(int descriptor) {
         port->FireDataReceived();
         return;
     }
+    // The peer's orderly close (FIN) or reset (RST) ends the connection as the peer chose:
+    // nothing is broken, so it is no error.
     if (received == 0) {
-        CloseConnection(connection, "connection reset by peer");
-        throw PortError("receive data", "Connection reset by peer (remote)");
+        CloseConnection(connection, "closed by the peer");
+        return;
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-    if (error == ECONNRESET || error == ETIMEDOUT || error == EPIPE) {
+    if (error == ECONNRESET) {
+        CloseConnection(connection, "reset by the peer");
+        return;
+    }
+    if (error == ETIMEDOUT || error == EPIPE) {
         char text[256];
         CloseConnection(connection, strerror_r(error, text, sizeof text));
     }
@@ -617,6 +641,11 @@ void SocketManagerImpl::Send(int descriptor) {
         return;
     }
     const int error = SendQueued(descriptor, *port);
+    if (error == ECONNRESET || error == EPIPE) {
+        // The peer reset the connection, or closed it, while bytes were still on their way.
+        CloseConnection(connection, "reset by the peer");
+        return;
+    }
     if (error != 0) throw PortErrorFromErrno("send", error);
 }
 

@@ -49,6 +49,9 @@ public:
     virtual void UnRegister(Port* port) = 0;
     // Closes the port's established connection, if it has one.
     virtual void Disconnect(Port* port, const std::string& reason) = 0;
+    // The same for the port's connection of that serial only (Port::GetConnectionSerial): a
+    // port that holds a later connection by now keeps it.
+    virtual void DisconnectConnection(Port* port, uint64_t serial, const std::string& reason);
     virtual void SetSelectTimeoutMs(int milliseconds) = 0;
     virtual bool HasConnection(Port* port) = 0;
     // There is no asynchronous I/O service: raises std::logic_error.
@@ -92,6 +95,7 @@ public:
     void Register(Port* port) override;
     void UnRegister(Port* port) override;
     void Disconnect(Port* port, const std::string& reason) override;
+    void DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) override;
     void ConnectNow(Port* port) override;
     void SetSelectTimeoutMs(int milliseconds) override;
     bool HasConnection(Port* port) override;
@@ -168,6 +172,7 @@ protected:
 private:
     struct Connection {
         Port* port;
+        uint64_t serial;
         ReceiveLossMeter receiveLoss;
     };
 

@@ -130,6 +130,10 @@ void SocketManagerGroup::Disconnect(Port* port, const std::string& reason) {
     if (SocketManagerImpl* manager = ManagerOf(port)) manager->Disconnect(port, reason);
 }
 
+void SocketManagerGroup::DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) {
+    if (SocketManagerImpl* manager = ManagerOf(port)) manager->DisconnectConnection(port, serial, reason);
+}
+
 void SocketManagerGroup::SetSelectTimeoutMs(int milliseconds) {
     for (auto& manager : managers_) manager->SetSelectTimeoutMs(milliseconds);
 }

@@ -32,6 +32,7 @@ public:
     void Register(Port* port) override;
     void UnRegister(Port* port) override;
     void Disconnect(Port* port, const std::string& reason) override;
+    void DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) override;
     // Every thread's.
     void SetSelectTimeoutMs(int milliseconds) override;
     bool HasConnection(Port* port) override;

@@ -74,6 +74,25 @@ void TcpIpPort::Close(const std::string& reason) {
     if (socketManager_) socketManager_->Disconnect(this, reason);
 }
 
+uint64_t TcpIpPort::StartConnection() {
+    // Connected from the moment its serial is seen: a reader of both never takes the new
+    // connection for a closed one.
+    const auto next = [this] {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connected_ = true;
+        return serial_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    };
+    if (!buffers_) return next();
+    std::lock_guard<BufferMutex> out(buffers_->GetOut()->GetMutex());
+    std::lock_guard<BufferMutex> in(buffers_->GetIn()->GetMutex());
+    ClearComBuffers();
+    return next();
+}
+
+void TcpIpPort::CloseConnection(uint64_t serial, const std::string& reason) {
+    if (socketManager_) socketManager_->DisconnectConnection(this, serial, reason);
+}
+
 void TcpIpPort::FireDataQueued() {
     Port::FireDataQueued();
     // The bytes go out on this thread when the socket manager's thread is waiting; else (or

@@ -7,6 +7,7 @@
 #include "port/Port.h"
 #include "port/PortSetup.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,12 @@ public:
     void ClearComBuffers() override;
     // Closes the connection through the socket manager.
     void Close(const std::string& reason) override;
+    uint64_t GetConnectionSerial() const override { return serial_.load(std::memory_order_acquire); }
+    // Clears both buffers and counts the connection, holding the transmit, then the receive
+    // buffer's lock (the socket manager calls it for each connection it makes or accepts).
+    uint64_t StartConnection() override;
+    // Closes it through the socket manager, which checks that it is still the port's.
+    void CloseConnection(uint64_t serial, const std::string& reason) override;
     // Registers with the socket manager once.
     void Configure() override;
     // All transfers happen in the socket manager's thread.
@@ -58,6 +65,7 @@ private:
     bool connected_ = false;
     mutable std::recursive_mutex mutex_;
     bool manualOverride_ = false;
+    std::atomic<uint64_t> serial_{0};
 };
 
 }  // namespace Gateway::Port::Network

@@ -39,21 +39,18 @@ CChannel::CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const Xml
 
 CChannel::~CChannel() { StopCycle(); }
 
-void CChannel::AddPort(PortSharedPtr port) {
-    ProtocolChannel::AddPort(port);
-    auto closed = std::make_shared<std::atomic<uint64_t>>(0);
-    // The count outlives the channel in the handler; the port fires it after the connection is
-    // gone and before it accepts or makes another one.
-    port->ConnectConnectionClosed([closed] { closed->fetch_add(1, std::memory_order_acq_rel); });
-    closedConnections_.push_back(std::move(closed));
-}
-
 void CChannel::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetProtocolCount() == 0) return;
 
-    closedAtRunStart_.resize(closedConnections_.size());
-    for (std::size_t i = 0; i < closedConnections_.size(); ++i)
-        closedAtRunStart_[i] = closedConnections_[i]->load(std::memory_order_acquire);
+    // The connection each port holds as the run begins: a disconnect of the run ends that one.
+    connectionAtRunStart_.resize(GetPortCount());
+    for (std::size_t i = 0; i < GetPortCount(); ++i) {
+        try {
+            connectionAtRunStart_[i] = GetPort(i)->GetConnectionSerial();
+        } catch (const std::exception&) {
+            connectionAtRunStart_[i] = 0;
+        }
+    }
 
     uint8_t rx[kDataSize];
     uint8_t tx[kDataSize];
@@ -81,20 +78,17 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
             uint32_t txLength = 0;
             int result;
             if (port) {
-                // A port without buffers (a virtual port) brings no bytes.
-                Gateway::Port::IoBuffer* io = port->GetIoBuffer();
-                Gateway::Port::Buffer* in = io != nullptr ? io->GetIn() : nullptr;
-                uint32_t n = 0;
-                if (in != nullptr) {
-                    std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
-                    while (n < kDataSize && !in->IsEmpty()) rx[n++] = static_cast<uint8_t>(in->Pop());
-                }
+                // A port without buffers (a virtual port) brings no bytes. The bytes and what
+                // the protocol answers belong to the connection they were read from.
+                uint64_t serial = 0;
+                const uint32_t n = port->TakeReceived(rx, kDataSize, serial);
+                protocol->NotePortConnection(portIndex, serial);
                 result = protocol->ProcessPortData(rx, n, tx, &txLength, kDataSize, portIndex, port->IsConnected());
                 if (txLength != 0) {
-                    if (port->IsConnected())
-                        port->Write(tx, txLength < kDataSize ? txLength : kDataSize);
-                    else
-                        LOG4CXX_ERROR(GetLogger(), "Port closed, but need to write");
+                    const uint32_t length = txLength < kDataSize ? txLength : kDataSize;
+                    if (!port->IsConnected() || !port->WriteToConnection(serial, tx, length))
+                        LOG4CXX_DEBUG(GetLogger(), "Answer of " << length
+                                                                << " bytes dropped: its connection is closed");
                 }
             } else {
                 result = protocol->ProcessPortData(rx, 0, tx, &txLength, kDataSize, portIndex, false);
@@ -269,14 +263,16 @@ void CChannel::DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* 
 
 void CChannel::ClosePortConnection(uint32_t index) {
     if (index >= GetPortCount()) return;
-    if (index < closedConnections_.size() && index < closedAtRunStart_.size() &&
-        closedConnections_[index]->load(std::memory_order_acquire) != closedAtRunStart_[index]) {
-        LOG4CXX_DEBUG(GetLogger(), "Port " << index << ": the connection to disconnect is closed already");
-        return;
-    }
     try {
         PortSharedPtr port = GetPort(index);
-        if (IsConnectedTcpIpPort(port)) port->Close("Force disconnect");
+        if (!IsConnectedTcpIpPort(port)) return;
+        if (index < connectionAtRunStart_.size() && port->GetConnectionSerial() != connectionAtRunStart_[index]) {
+            LOG4CXX_DEBUG(GetLogger(), "Port " << index << ": the connection to disconnect is closed already");
+            return;
+        }
+        port->CloseConnection(index < connectionAtRunStart_.size() ? connectionAtRunStart_[index]
+                                                                   : port->GetConnectionSerial(),
+                              "Force disconnect");
     } catch (const std::exception&) {
     }
 }

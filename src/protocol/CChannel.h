@@ -25,8 +25,6 @@ public:
     CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node);
     ~CChannel() override;
 
-    // The base's port, whose closed connections the channel counts as well.
-    void AddPort(PortSharedPtr port) override;
     void ChannelMain(const boost::system::error_code& ec) override;
 
     // Reads and dispatches the protocol's pending records.
@@ -49,8 +47,6 @@ private:
     // once that one is closed, whatever the port holds now is a later connection and stays.
     void ClosePortConnection(uint32_t index);
 
-    // Per port, the connections closed so far (counted on the port's thread), and their count
-    // when the current run began.
-    std::vector<std::shared_ptr<std::atomic<uint64_t>>> closedConnections_;
-    std::vector<uint64_t> closedAtRunStart_;
+    // Per port, its connection (Port::GetConnectionSerial) when the current run began.
+    std::vector<uint64_t> connectionAtRunStart_;
 };

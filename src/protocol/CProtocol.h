@@ -97,6 +97,10 @@ public:
     virtual void SetLinkedObject(void*) {}
     virtual ProcessReturnValue ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
                                                uint32_t txMax, std::size_t portIndex, int portState);
+    // The connection of that port the next ProcessPortData serves (Port::GetConnectionSerial):
+    // the received bytes came from it and what is sent goes to it. A protocol that keeps state
+    // per connection starts afresh when it changes.
+    virtual void NotePortConnection(std::size_t, uint64_t) {}
 
     // Setup and identity.
     const XmlConfig::XMLNodeExt& GetXmlNode() const { return node_; }

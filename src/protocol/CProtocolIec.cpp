@@ -249,6 +249,11 @@ void CProtocolIec::Register() {
     ownStatusBound_ = true;
 }
 
+void CProtocolIec::NotePortConnection(std::size_t portIndex, uint64_t serial) {
+    if (stack_ == nullptr || !stack_->HasLinkLayer()) return;
+    if (protocol::iec::PortBufferIface* buffer = stack_->GetPortBuffer(portIndex)) buffer->NoteConnection(serial);
+}
+
 CProtocol::ProcessReturnValue CProtocolIec::ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx,
                                                             uint32_t* txLength, uint32_t txMax, std::size_t portIndex,
                                                             int portState) {

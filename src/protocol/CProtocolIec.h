@@ -28,6 +28,8 @@ public:
     void Register() override;
     ProcessReturnValue ProcessPortData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
                                        uint32_t txMax, std::size_t portIndex, int portState) override;
+    // Handed to the stack's port buffer of that index.
+    void NotePortConnection(std::size_t portIndex, uint64_t serial) override;
 
     IecStack* GetStack() const { return stack_; }
     // The block handed to iec_create, as filled from the setup.

@@ -34,6 +34,9 @@ public:
     virtual void PortConnectedT1T3Reset() = 0;
     virtual void StopT3Timer() = 0;
     virtual bool IsConnected() const = 0;
+    // The port's connection (Gateway::Port::Port::GetConnectionSerial) that the next cycle on
+    // this buffer serves.
+    virtual void NoteConnection(uint64_t) {}
 };
 
 // One created stack.

@@ -43,19 +43,81 @@ bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward
 
 AddressSpace::AddressSpace() { LoadNs0(); }
 
-const NodeId* AddressSpace::TypeKey(const NodeId& type) { return &*referenceTypes_.insert(type).first; }
+const NodeId* AddressSpace::TypeKey(const NodeId& type) {
+    // The standard's reference types are looked up without hashing: every new node takes two.
+    const bool standard = type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric && type.numeric < kStandardTypeKeys;
+    if (standard && standardTypeKeys_[type.numeric]) return standardTypeKeys_[type.numeric];
+    const NodeId* key = &*referenceTypes_.insert(type).first;
+    if (standard) standardTypeKeys_[type.numeric] = key;
+    return key;
+}
+
+bool AddressSpace::Aggregates(const NodeId* referenceType) const {
+    const auto known = aggregates_.find(referenceType);
+    if (known != aggregates_.end()) return known->second;
+    const bool is = IsSubtype(*referenceType, N0(Ids::Aggregates));
+    aggregates_.emplace(referenceType, is);
+    return is;
+}
+
+void AddressSpace::ReferencesChanging(const Node& n, const NodeId& referenceType) {
+    if (referenceType == N0(Ids::HasSubtype)) aggregates_.clear();
+    if (mandatory_.empty()) return;
+    const bool typeNode = n.nodeClass == NodeClass::ObjectType || n.nodeClass == NodeClass::VariableType;
+    if (typeNode || n.instantiated || referenceType == N0(Ids::HasSubtype) ||
+        referenceType == N0(Ids::HasModellingRule))
+        ForgetMandatoryChildren();
+}
+
+void AddressSpace::ForgetMandatoryChildren() {
+    for (const auto& [type, children] : mandatory_)
+        if (Node* n = Find(type)) n->instantiated = false;
+    mandatory_.clear();
+}
+
+const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type) {
+    if (const auto known = mandatory_.find(type); known != mandatory_.end()) return known->second;
+    if (Node* n = Find(type)) n->instantiated = true;
+    std::vector<Reference> children;
+    int depth = 0;
+    for (NodeId t = type; !t.IsNull() && depth < 32; ++depth) {
+        const Node* tn = Find(t);
+        if (!tn) break;
+        NodeId up;
+        for (const auto& r : tn->references) {
+            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
+            if (!r.forward || !Aggregates(r.type)) continue;
+            const Node* child = Find(r.target);
+            if (!child) continue;
+            for (const auto& cr : child->references)
+                if (cr.forward && *cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory)) {
+                    children.push_back(r);
+                    break;
+                }
+        }
+        t = up;
+    }
+    return mandatory_.emplace(type, std::move(children)).first->second;
+}
 
 // Both ends of the reference from `a` to `b`, without looking for an equal one.
 void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
     const NodeId* key = TypeKey(type);
-    if (Kept(type, forward)) a.references.push_back(Reference{b.id, key, forward});
-    if (Kept(type, !forward)) b.references.push_back(Reference{a.id, key, !forward});
+    if (Kept(type, forward)) {
+        ReferencesChanging(a, type);
+        a.references.push_back(Reference{b.id, key, forward});
+    }
+    if (Kept(type, !forward)) {
+        ReferencesChanging(b, type);
+        b.references.push_back(Reference{a.id, key, !forward});
+    }
 }
 
 void AddressSpace::LoadNs0() {
     for (const auto& n : Ns0Nodes()) {
-        Node& node = nodes_[N0(n.id)];
-        node.id = N0(n.id);
+        Node fresh;
+        fresh.id = N0(n.id);
+        Node& node = *nodes_.Insert(std::move(fresh));
         node.nodeClass = static_cast<NodeClass>(n.nodeClass);
         node.browseName = QualifiedName{0, n.browseName};
         node.displayName = LocalizedText{"", n.displayName};
@@ -73,15 +135,9 @@ void AddressSpace::LoadNs0() {
     for (const auto& r : Ns0References()) Link(*Find(N0(r.source)), N0(r.type), *Find(N0(r.target)), true);
 }
 
-Node* AddressSpace::Find(const NodeId& id) {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
-}
+Node* AddressSpace::Find(const NodeId& id) { return nodes_.Find(id); }
 
-const Node* AddressSpace::Find(const NodeId& id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
-}
+const Node* AddressSpace::Find(const NodeId& id) const { return nodes_.Find(id); }
 
 NodeId AddressSpace::FreshId(uint16_t ns) {
     for (;;) {
@@ -148,6 +204,8 @@ uint32_t AddressSpace::AddReference(const NodeId& source, const NodeId& type, co
 }
 
 uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward) {
+    if (type == N0(Ids::HasSubtype)) aggregates_.clear();
+    ForgetMandatoryChildren();
     Node* a = Find(source);
     if (!a) return Status::BadNodeIdUnknown;
     auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
@@ -189,7 +247,7 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
     const NodeId id = node.id;
-    Node& added = nodes_.emplace(id, std::move(node)).first->second;
+    Node& added = *nodes_.Insert(std::move(node));
     // The node is new: no reference to it exists yet.
     if (!parent.IsNull()) Link(*Find(parent), referenceType, added, true);
     if (instance) Link(added, N0(Ids::HasTypeDefinition), *Find(typeDef), true);
@@ -229,52 +287,37 @@ uint32_t AddressSpace::AddStructureType(const NodeId& typeId, const QualifiedNam
 }
 
 void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
-    std::vector<NodeId> chain;
-    for (NodeId t = type; !t.IsNull();) {
-        chain.push_back(t);
-        const Node* tn = Find(t);
-        if (!tn || chain.size() > 32) break;
-        NodeId up;
-        for (const auto& r : tn->references)
-            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
-        t = up;
+    // A copy: instantiating may change what is remembered.
+    const std::vector<Reference> children = MandatoryChildren(type);
+    if (children.empty()) return;
+    // The browse names of the children the instance has, gathered once.
+    std::vector<QualifiedName> present;
+    if (const Node* in = Find(instance)) {
+        for (const auto& ir : in->references) {
+            if (!ir.forward || !Aggregates(ir.type)) continue;
+            if (const Node* existing = Find(ir.target)) present.push_back(existing->browseName);
+        }
     }
-    for (const NodeId& t : chain) {
-        const Node* tn = Find(t);
-        if (!tn) continue;
-        // The type's children: its forward aggregating references (instantiating adds none to it).
-        std::vector<Reference> refs;
-        for (const auto& r : tn->references)
-            if (r.forward && IsSubtype(*r.type, N0(Ids::Aggregates))) refs.push_back(r);
-        for (const auto& r : refs) {
-            const Node* child = Find(r.target);
-            if (!child) continue;
-            bool mandatory = false;
-            for (const auto& cr : child->references)
-                if (cr.forward && *cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory))
-                    mandatory = true;
-            if (!mandatory) continue;
-            bool present = false;
-            for (const auto& ir : Find(instance)->references)
-                if (ir.forward && IsSubtype(*ir.type, N0(Ids::Aggregates))) {
-                    const Node* existing = Find(ir.target);
-                    if (existing && existing->browseName == child->browseName) present = true;
-                }
-            if (present) continue;
-            Node copy = *child;
-            copy.id = FreshId(instance.namespaceIndex);
-            copy.references.clear();
-            const NodeId childType = TypeDefinition(*child);
-            NodeId newId;
-            if (copy.nodeClass == NodeClass::Method) {
-                // Methods are shared with the type: reference the type's method node.
-                AddReference(instance, *r.type, child->id, true);
-                continue;
-            }
-            if (AddNodeBegin(std::move(copy), instance, *r.type, childType, &newId) == Status::Good) {
-                Instantiate(newId, childType);
-                Instantiate(newId, child->id);
-            }
+    for (const auto& r : children) {
+        const Node* child = Find(r.target);
+        if (!child) continue;
+        if (std::find(present.begin(), present.end(), child->browseName) != present.end()) continue;
+        present.push_back(child->browseName);
+        if (child->nodeClass == NodeClass::Method) {
+            // Methods are shared with the type: reference the type's method node.
+            AddReference(instance, *r.type, child->id, true);
+            continue;
+        }
+        Node copy = *child;
+        copy.id = FreshId(instance.namespaceIndex);
+        copy.references.clear();
+        copy.instantiated = false;
+        const NodeId childType = TypeDefinition(*child);
+        const NodeId childId = child->id;
+        NodeId newId;
+        if (AddNodeBegin(std::move(copy), instance, *r.type, childType, &newId) == Status::Good) {
+            Instantiate(newId, childType);
+            Instantiate(newId, childId);
         }
     }
 }
@@ -299,6 +342,8 @@ uint32_t AddressSpace::AddNode(Node node, const NodeId& parent, const NodeId& re
 }
 
 uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
+    aggregates_.clear();
+    ForgetMandatoryChildren();
     Node* n = Find(id);
     if (!n) return Status::BadNodeIdUnknown;
     if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
@@ -322,14 +367,13 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
                                 other->references.end());
     }
     if (deleteReferences) {
-        for (auto& [key, node] : nodes_) {
-            (void)key;
+        nodes_.ForEach([&](Node& node) {
             node.references.erase(std::remove_if(node.references.begin(), node.references.end(),
                                                  [&](const Reference& x) { return x.target == id; }),
                                   node.references.end());
-        }
+        });
     }
-    nodes_.erase(id);
+    nodes_.Erase(id);
     for (const auto& c : children) DeleteNode(c, true);
     return Status::Good;
 }
@@ -414,10 +458,8 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             if (!rv.indexRange.empty()) return status(Status::BadIndexRangeInvalid);
             if (n->source) {
                 const bool withSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
-                DataValue v;
-                const uint32_t s = n->source->read(n->id, withSource, v);
+                const uint32_t s = n->source->read(*n, withSource, out);
                 if (s != Status::Good) return status(s);
-                out = v;
             } else {
                 if (n->hooks && n->hooks->onRead) {
                     n->hooks->onRead(n->id, n->value);

@@ -2,8 +2,10 @@
 // The address space: nodes with their attributes and references, namespace 0's minimum, node
 // creation in two phases with the instantiation of a type's mandatory children, and the
 // attribute, browse, path and method operations the services and the server-side calls share.
+#include "uastack/NodeTable.h"
 #include "uastack/Structures.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,8 +46,9 @@ struct Reference {
     bool forward = true;
 };
 
+struct Node;
 // Reads a variable's value on demand; `withSourceTimestamp` asks for the source timestamp.
-using DataSourceRead = std::function<uint32_t(const NodeId& id, bool withSourceTimestamp, DataValue& out)>;
+using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& out)>;
 // Writes a value into the data source; null: the variable is read-only to clients.
 using DataSourceWrite = std::function<uint32_t(const NodeId& id, const DataValue& value)>;
 // Called before a value is read from the node and after a value was written to it.
@@ -115,6 +118,7 @@ struct Node {
     bool historizing = false;
     bool isAbstract = false, symmetric = false, containsNoLoops = false;   // types, views
     bool executable = false, userExecutable = false;   // Method
+    bool instantiated = false;   // the address space remembers what instantiating it makes
     int32_t valueRank = -2;
     DataValue value;                           // Variable, VariableType
     NodeId dataType{0, Ids::BaseDataType};
@@ -145,7 +149,7 @@ public:
 
     Node* Find(const NodeId& id);
     const Node* Find(const NodeId& id) const;
-    size_t Size() const { return nodes_.size(); }
+    size_t Size() const { return nodes_.Size(); }
 
     // First phase: adds the node (a null id gets a fresh numeric one in the browse name's namespace),
     // its reference from the parent and its type definition. `outId` receives the id.
@@ -194,10 +198,24 @@ private:
     // The one copy of a reference type's id the references point at.
     const NodeId* TypeKey(const NodeId& type);
     void Link(Node& a, const NodeId& type, Node& b, bool forward);
+    // Whether the reference type (one of TypeKey's) aggregates; remembered until the type
+    // hierarchy changes.
+    bool Aggregates(const NodeId* referenceType) const;
+    // The children that instantiating `type` makes: the forward aggregating references of the
+    // type and its supertypes to children with the modelling rule Mandatory, subtype first;
+    // remembered until a reference of a type, of a node asked for, or a modelling rule changes.
+    const std::vector<Reference>& MandatoryChildren(const NodeId& type);
+    // Forgets what MandatoryChildren remembers when a reference of `n` changes.
+    void ReferencesChanging(const Node& n, const NodeId& referenceType);
+    void ForgetMandatoryChildren();
     void Instantiate(const NodeId& instance, const NodeId& type);
 
-    std::unordered_map<NodeId, Node, NodeIdHash> nodes_;   // node addresses stay
+    NodeTable nodes_;   // node addresses stay
     std::unordered_set<NodeId, NodeIdHash> referenceTypes_;   // element addresses stay
+    mutable std::unordered_map<const NodeId*, bool> aggregates_;   // by TypeKey
+    std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> mandatory_;   // by the type asked for
+    static constexpr uint32_t kStandardTypeKeys = 256;
+    std::array<const NodeId*, kStandardTypeKeys> standardTypeKeys_{};
     uint32_t nextNumeric_ = 1000000;
 };
 

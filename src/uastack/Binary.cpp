@@ -79,17 +79,6 @@ bool NodeId::IsNull() const {
     return false;
 }
 
-bool NodeId::operator==(const NodeId& o) const {
-    if (namespaceIndex != o.namespaceIndex || kind != o.kind) return false;
-    switch (kind) {
-    case Kind::Numeric: return numeric == o.numeric;
-    case Kind::String:
-    case Kind::Guid:
-    case Kind::Opaque: return text == o.text;
-    }
-    return false;
-}
-
 bool NodeId::operator<(const NodeId& o) const {
     if (namespaceIndex != o.namespaceIndex) return namespaceIndex < o.namespaceIndex;
     if (kind != o.kind) return kind < o.kind;
@@ -360,13 +349,7 @@ void Decoder::Raw(uint8_t* out, size_t n) {
     p_ += n;
 }
 
-uint64_t Decoder::GetLe(int n) {
-    Need(static_cast<size_t>(n));
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
-    p_ += n;
-    return v;
-}
+void Decoder::Truncated() { Fail("message ends inside a value"); }
 
 void Decoder::Get(bool& v) { v = GetLe(1) != 0; }
 

@@ -62,7 +62,10 @@ public:
 
 private:
     void PutLe(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t bytes[8];
+        for (int i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+        if (out_.capacity() - out_.size() < static_cast<size_t>(n)) out_.reserve(2 * out_.size() + 64);
+        out_.insert(out_.end(), bytes, bytes + n);
     }
     std::vector<uint8_t>& out_;
 };
@@ -133,7 +136,14 @@ public:
     void GetScalar(BuiltinType t, Scalar& s);
 
 private:
-    uint64_t GetLe(int n);
+    uint64_t GetLe(int n) {
+        if (Remaining() < static_cast<size_t>(n)) Truncated();
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+        p_ += n;
+        return v;
+    }
+    [[noreturn]] static void Truncated();
     void Need(size_t n) const;
 
     struct DepthGuard {

@@ -168,24 +168,70 @@ bool IsStructure(const UA_DataType* t) {
     return true;
 }
 
-bool Convertible(const UA_DataType* t) { return BuiltinConvertible(t) || IsStructure(t); }
+
+// Encodes one element of a fixed-size built-in type from C memory; false for the others.
+bool PutFixedFromC(Encoder& e, uint8_t builtin, const void* p) {
+    auto put = [&](auto v) {
+        std::memcpy(&v, p, sizeof v);
+        e.Put(v);
+        return true;
+    };
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::Boolean: return put(bool{});
+        case BuiltinType::SByte: return put(int8_t{});
+        case BuiltinType::Byte: return put(uint8_t{});
+        case BuiltinType::Int16: return put(int16_t{});
+        case BuiltinType::UInt16: return put(uint16_t{});
+        case BuiltinType::Int32: return put(int32_t{});
+        case BuiltinType::UInt32:
+        case BuiltinType::StatusCode: return put(uint32_t{});
+        case BuiltinType::Int64:
+        case BuiltinType::DateTime: return put(int64_t{});
+        case BuiltinType::UInt64: return put(uint64_t{});
+        case BuiltinType::Float: return put(float{});
+        case BuiltinType::Double: return put(double{});
+        default: return false;
+    }
+}
 
 // One structure value in C memory as the ExtensionObject that carries it.
 ExtensionObject StructFromC(const UA_DataType* t, const void* p) {
     ExtensionObject out;
     out.typeId = FromC(t->binaryEncodingId);
     out.body = ExtensionObject::Body::Binary;
+    out.bytes.reserve(t->memSize);
     Encoder e(out.bytes);
     const auto* at = static_cast<const uint8_t*>(p);
     for (size_t i = 0; i < t->membersSize; ++i) {
         const UA_DataTypeMember& m = t->members[i];
         at += m.padding;
-        Scalar s;
-        ElementFromC(m.memberType->builtinType, at, s);
-        e.PutScalar(s);
+        if (!PutFixedFromC(e, m.memberType->builtinType, at)) {
+            Scalar s;
+            ElementFromC(m.memberType->builtinType, at, s);
+            e.PutScalar(s);
+        }
         at += m.memberType->memSize;
     }
     return out;
+}
+
+// A built-in type (of those convertible) whose C memory is its deep copy.
+bool FixedSizeBuiltin(uint8_t builtin) {
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::String:
+        case BuiltinType::ByteString:
+        case BuiltinType::NodeId:
+        case BuiltinType::QualifiedName:
+        case BuiltinType::LocalizedText: return false;
+        default: return true;
+    }
+}
+
+// A structure whose members are all of fixed-size built-in types: its C memory is its deep copy.
+bool FixedSizeStructure(const UA_DataType* t) {
+    for (size_t i = 0; i < t->membersSize; ++i)
+        if (!FixedSizeBuiltin(t->members[i].memberType->builtinType)) return false;
+    return true;
 }
 
 void StructClear(const UA_DataType* t, void* p) {
@@ -238,8 +284,8 @@ const UA_DataTypeArray* CustomTypes(UA_Server* server) { return ServerOf(server)
 uint32_t VariantFromC(const UA_Variant& v, Variant& out) {
     out = Variant();
     if (!v.type) return Status::Good;
-    if (!Convertible(v.type)) return Status::BadNotSupported;
     const bool structure = IsStructure(v.type);
+    if (!structure && !BuiltinConvertible(v.type)) return Status::BadNotSupported;
     out.type = structure ? BuiltinType::ExtensionObject : static_cast<BuiltinType>(v.type->builtinType);
     const bool scalar = v.arrayLength == 0 && v.data != nullptr && v.arrayDimensionsSize == 0 &&
                         reinterpret_cast<uintptr_t>(v.data) > 1;
@@ -348,12 +394,12 @@ void* ContextOf(UA_Server* server, const NodeId& id) {
 DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds) {
     if (!ds.read) return nullptr;
     auto read = ds.read;
-    return [server, read](const NodeId& id, bool withSource, DataValue& out) {
-        UA_NodeId cid = ToC(id);
+    return [server, read](const Node& node, bool withSource, DataValue& out) {
+        UA_NodeId cid = ToC(node.id);
         UA_NodeId session{};
         UA_DataValue v;
         std::memset(&v, 0, sizeof(v));
-        uint32_t s = read(server, &session, nullptr, &cid, ContextOf(server, id), withSource, nullptr, &v);
+        uint32_t s = read(server, &session, nullptr, &cid, node.context, withSource, nullptr, &v);
         if (s == Status::Good) s = DataValueFromC(v, out);
         UA_DataValue_clear(&v);
         UA_NodeId_clear(&cid);
@@ -391,6 +437,26 @@ ValueHook HookOf(UA_Server* server, ValueHookC f) {
     };
 }
 
+// Deep copies of structures (IsStructure) into the variant: their C memory when their members
+// are of fixed size, else through their encoding.
+UA_StatusCode CopyStructures(UA_Variant* v, const void* array, size_t size, const UA_DataType* type) {
+    std::memset(v, 0, sizeof(*v));
+    void* data = std::calloc(size ? size : 1, type->memSize);
+    if (!data) return UA_STATUSCODE_BADOUTOFMEMORY;
+    if (FixedSizeStructure(type)) {
+        if (size) std::memcpy(data, array, size * type->memSize);
+    } else {
+        for (size_t i = 0; i < size; ++i) {
+            const ExtensionObject e = StructFromC(type, static_cast<const uint8_t*>(array) + i * type->memSize);
+            StructToC(type, e, static_cast<uint8_t*>(data) + i * type->memSize);
+        }
+    }
+    v->type = type;
+    v->data = data;
+    v->arrayLength = size;
+    return UA_STATUSCODE_GOOD;
+}
+
 }  // namespace
 
 namespace Gateway::OpcUaStack::Facade {
@@ -413,11 +479,21 @@ const UA_VariableTypeAttributes UA_VariableTypeAttributes_default = {
 const UA_DataTypeAttributes UA_DataTypeAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, false};
 
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type) {
-    if (!v || !p || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    if (!v || !p) return UA_STATUSCODE_BADINVALIDARGUMENT;
     if (IsStructure(type)) {
-        const UA_StatusCode s = UA_Variant_setArrayCopy(v, p, 1, type);
+        const UA_StatusCode s = CopyStructures(v, p, 1, type);
         if (s == UA_STATUSCODE_GOOD) v->arrayLength = 0;
         return s;
+    }
+    if (!BuiltinConvertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    if (FixedSizeBuiltin(type->builtinType)) {
+        std::memset(v, 0, sizeof(*v));
+        void* data = std::calloc(1, type->memSize);
+        if (!data) return UA_STATUSCODE_BADOUTOFMEMORY;
+        std::memcpy(data, p, type->memSize);
+        v->type = type;
+        v->data = data;
+        return UA_STATUSCODE_GOOD;
     }
     Scalar s;
     ElementFromC(type->builtinType, p, s);
@@ -428,21 +504,9 @@ UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_Da
 }
 
 UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type) {
-    if (!v || (!array && size) || !Convertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
-    if (IsStructure(type)) {
-        // Deep copies through the structure's encoding.
-        std::memset(v, 0, sizeof(*v));
-        void* data = std::calloc(size ? size : 1, type->memSize);
-        if (!data) return UA_STATUSCODE_BADOUTOFMEMORY;
-        for (size_t i = 0; i < size; ++i) {
-            const ExtensionObject e = StructFromC(type, static_cast<const uint8_t*>(array) + i * type->memSize);
-            StructToC(type, e, static_cast<uint8_t*>(data) + i * type->memSize);
-        }
-        v->type = type;
-        v->data = data;
-        v->arrayLength = size;
-        return UA_STATUSCODE_GOOD;
-    }
+    if (!v || (!array && size)) return UA_STATUSCODE_BADINVALIDARGUMENT;
+    if (IsStructure(type)) return CopyStructures(v, array, size, type);
+    if (!BuiltinConvertible(type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
     Variant cv;
     cv.type = static_cast<BuiltinType>(type->builtinType);
     cv.isArray = true;

@@ -82,7 +82,10 @@ struct NodeId {
     Guid GuidValue() const;
     ByteString OpaqueValue() const { return ByteString(text.begin(), text.end()); }
     bool IsNull() const;
-    bool operator==(const NodeId& o) const;
+    bool operator==(const NodeId& o) const {
+        if (namespaceIndex != o.namespaceIndex || kind != o.kind) return false;
+        return kind == Kind::Numeric ? numeric == o.numeric : text == o.text;
+    }
     bool operator!=(const NodeId& o) const { return !(*this == o); }
     bool operator<(const NodeId& o) const;
     // "ns=1;i=7", "i=85", "ns=2;s=abc", "g=...", "b=<base64>".

@@ -2,6 +2,7 @@
 // The websocket server of the web interface (included by the web server's own sources only):
 // websocketpp over asio without TLS (the proxy terminates TLS), with permessage-deflate.
 #include "web/WsConnection.h"
+#include "web/WsMessageBudget.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/extensions/permessage_deflate/enabled.hpp>
@@ -17,18 +18,32 @@
 
 namespace Gateway::Web {
 
-// permessage-deflate whose inflated message is held to the configuration's message limit. The
-// library checks that limit against the frames' compressed sizes only, so a small frame of a
-// client could inflate to gigabytes. Here the compressed bytes are inflated a kilobyte at a
-// time (deflate inflates a byte to 1032 bytes at most, so a slice adds about a megabyte), and a
-// message that would grow past the limit ends with message_too_big: the connection closes with
-// 1009, as for an uncompressed message too large. The message buffer never holds more than the
-// limit.
+// permessage-deflate whose inflated message is held to the configuration's message limit, and
+// the connection's account of the budget all unfinished messages of the server share
+// (web/WsMessageBudget.h). The library checks that limit against the frames' compressed sizes
+// only, so a small frame of a client could inflate to gigabytes. Here the compressed bytes are
+// inflated a kilobyte at a time (deflate inflates a byte to 1032 bytes at most, so a slice adds
+// about a megabyte), and a message that would grow past the limit, or past what the budget
+// grants, ends with message_too_big: the connection closes with 1009, as for an uncompressed
+// message too large. The message buffer never holds more than the limit.
 template <class Config>
 class BoundedInflate : public websocketpp::extensions::permessage_deflate::enabled<Config> {
 public:
     static constexpr std::size_t kSliceBytes = 1024;
     static constexpr std::size_t kKeptSliceBytes = 64 * 1024;
+
+    BoundedInflate() : account_(Budget()) {}
+
+    // The budget of every connection of this configuration in the process.
+    static WsMessageBudget& Budget() {
+        static WsMessageBudget budget;
+        return budget;
+    }
+
+    // The data message whose payload bytes come next.
+    void Track(const std::shared_ptr<std::string>& payload) { account_.Track(payload); }
+    // Room for `bytes` more of it; false: refused.
+    bool Grow(std::size_t bytes) { return account_.Grow(bytes); }
 
     websocketpp::lib::error_code decompress(uint8_t const* buf, std::size_t len, std::string& out) {
         const std::size_t limit = Config::max_message_size;
@@ -37,7 +52,7 @@ public:
             const websocketpp::lib::error_code ec =
                 Base::decompress(buf + at, std::min(kSliceBytes, len - at), slice_);
             if (ec) return ec;
-            if (slice_.size() > limit - std::min(limit, out.size()))
+            if (slice_.size() > limit - std::min(limit, out.size()) || !account_.Grow(slice_.size()))
                 return websocketpp::processor::error::make_error_code(websocketpp::processor::error::message_too_big);
             // Grown by doubling, but never beyond the limit.
             const std::size_t needed = out.size() + slice_.size();
@@ -52,6 +67,7 @@ public:
 private:
     using Base = websocketpp::extensions::permessage_deflate::enabled<Config>;
     std::string slice_;
+    WsMessageBudget::Account account_;
 };
 
 }  // namespace Gateway::Web
@@ -92,6 +108,41 @@ struct deflate_config : public Base {
 };
 
 }  // namespace websocketpp::config
+
+namespace websocketpp::processor {
+
+// The payload bytes of a frame of the server, as the library reads them, but every byte of a
+// data message, compressed or not, is granted by the budget before it is kept: a connection
+// refused closes with 1009.
+template <>
+inline size_t hybi13<config::deflate_server_config>::process_payload_bytes(uint8_t* buf, size_t len,
+                                                                          lib::error_code& ec) {
+    if (frame::get_masked(m_basic_header))
+        m_current_msg->prepared_key = frame::byte_mask_circ(buf, len, m_current_msg->prepared_key);
+    std::string& out = m_current_msg->msg_ptr->get_raw_payload();
+    const size_t offset = out.size();
+    const bool data = m_current_msg == &m_data_msg;
+    if (data) m_permessage_deflate.Track(std::shared_ptr<std::string>(m_current_msg->msg_ptr, &out));
+    if (m_permessage_deflate.is_enabled() && m_current_msg->msg_ptr->get_compressed()) {
+        ec = m_permessage_deflate.decompress(buf, len, out);
+        if (ec) return 0;
+    } else {
+        if (data && !m_permessage_deflate.Grow(len)) {
+            ec = make_error_code(error::message_too_big);
+            return 0;
+        }
+        out.append(reinterpret_cast<char*>(buf), len);
+    }
+    if (m_current_msg->msg_ptr->get_opcode() == frame::opcode::TEXT &&
+        !m_current_msg->validator.decode(out.begin() + offset, out.end())) {
+        ec = make_error_code(error::invalid_utf8);
+        return 0;
+    }
+    m_bytes_needed -= len;
+    return len;
+}
+
+}  // namespace websocketpp::processor
 
 namespace websocketpp {
 

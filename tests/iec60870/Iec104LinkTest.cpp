@@ -289,7 +289,7 @@ TEST_F(Iec104LinkTest, ReceiveErrorsDropTheConnection) {
         {"I-frame acknowledging unsent", "", "68 06 00 00 02 00 01 02", "received invalid message receive count"},
         {"long S-frame", "", "68 05 01 00 00 00 00", "too long S-format message"},
         {"long U-frame", "", "68 05 43 00 00 00 00", "too long U-format message"},
-        {"short I-frame", "", "68 02 00 00 00 00", "too short I-format message"},
+        {"short APDU", "", "68 02 00 00 00 00", "APDU length 2 below 4"},
         {"start symbol", "", "00 68 04 43 00 00 00", "invalid message start symbol (expected 0x68, got 0x00)"},
     };
     for (const Case& c : cases) {

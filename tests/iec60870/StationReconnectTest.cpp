@@ -34,6 +34,7 @@ public:
     void Disconnect(Gateway::Port::Port* port, const std::string& reason) override {
         closes.push_back(reason);
         port->FireConnectionClosed();
+        port->StartConnection();
         port->PortIsOpen();
     }
     void SetSelectTimeoutMs(int) override {}

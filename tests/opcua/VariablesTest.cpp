@@ -105,7 +105,9 @@ TEST_F(VariablesTest, InputsBecomeVariablesWithPropertiesAndHistory) {
          ObjectXml("AI", "AI_lost", 14, "<InUse>1</InUse><FeederIdx>7</FeederIdx>"));
     ASSERT_TRUE(f.server->IsConfigured()) << testing::PrintToString(log.Lines());
     EXPECT_EQ(log.Count("ERROR No feeder with index: 7 for ns=1;i=14"), 1u);
-    EXPECT_EQ(log.Count("INFO Variable DI_door NodeId ns=1;i=10 History setup OK"), 1u);
+    EXPECT_EQ(log.Count("DEBUG Variable DI_door NodeId ns=1;i=10 History setup OK"), 1u);
+    // The variables' own lines are at DEBUG; one line counts them.
+    EXPECT_EQ(log.Count("INFO Input variables: 4 of 5 created, 0 without a value yet"), 1u);
     EXPECT_EQ(log.Count("INFO Add Input objects OK"), 1u);
     EXPECT_EQ(f.server->GetServerContext()->GetNodeContexts().size(), 4u);   // cabinet and the three inputs
     EXPECT_TRUE(f.server->GetPeriodicContext()->Contains(11));

@@ -496,3 +496,87 @@ TEST(SocketManagerTest, AWriteGoesOutOnTheWritersThreadWhileTheManagerWaits) {
     EXPECT_TRUE(got == block) << got.size() << " of " << block.size() << " bytes";
     ::close(peer);
 }
+
+// A peer's orderly close (FIN, or RST) ends the connection at INFO on the port's logger; nothing
+// is logged as an error, neither when the peer closes while the port still sends.
+TEST(SocketManagerTest, APeersCloseIsNoError) {
+    struct Case {
+        const char* name;
+        bool reset;
+        bool sending;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"FIN", false, false, "INFO Close connection, closed by the peer"},
+        {"shutdown, then close", false, false, "INFO Close connection, closed by the peer"},
+        {"RST", true, false, "INFO Close connection, reset by the peer"},
+        {"RST while the port sends", true, true, "INFO Close connection, reset by the peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture all;
+        SocketManagerImpl manager;
+        const uint16_t number = FreePortNumber();
+        TestPort port(manager, Server(number, "0.0.0.0"));
+        port.port->SetLogger(log4cxx::Logger::getLogger("test.port.close"));
+        port.port->Configure();
+        ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+        int peer = ConnectFrom("127.0.0.1", number);
+        ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+        if (std::string(c.name).rfind("shutdown", 0) == 0) ::shutdown(peer, SHUT_WR);
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(peer);
+        for (int i = 0; i < 50 && c.sending && port.closed == 0; ++i) {
+            port.Write(std::string(1000, 'y'));
+            manager.RunOnce();
+        }
+        EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+        EXPECT_EQ(all.Count("ERROR"), 0u) << ::testing::PrintToString(all.Lines());
+        // Linux may report a reset as the end of the stream: either is the peer's close.
+        EXPECT_EQ(all.Count(c.logged) + all.Count("INFO Close connection, closed by the peer"), c.reset ? 1u : 2u)
+            << ::testing::PrintToString(all.Lines());
+        EXPECT_EQ(all.Count("INFO Close connection, "), 1u) << ::testing::PrintToString(all.Lines());
+    }
+}
+
+// Each connection gets its own serial, under which bytes are read and written and the connection
+// is closed: a write or a close meant for the last connection leaves the next one alone.
+TEST(SocketManagerTest, WritesAndClosesForAConnectionNeverReachTheNextOne) {
+    SocketManagerImpl manager;
+    const uint16_t number = FreePortNumber();
+    TestPort port(manager, Server(number, "0.0.0.0"));
+    port.port->Configure();
+    ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
+    int first = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    const uint64_t old = port.port->GetConnectionSerial();
+    SendText(first, "old");
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.buffers.in.Size() == 3; }));
+    ::close(first);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
+    int second = ConnectFrom("127.0.0.1", number);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    const uint64_t serial = port.port->GetConnectionSerial();
+    EXPECT_NE(serial, old);
+    // The bytes of the old connection are gone with it.
+    uint8_t bytes[8];
+    uint64_t from = 0;
+    EXPECT_EQ(port.port->TakeReceived(bytes, sizeof bytes, from), 0u);
+    EXPECT_EQ(from, serial);
+    const uint8_t answer[] = {'a', 'b'};
+    EXPECT_FALSE(port.port->WriteToConnection(old, answer, sizeof answer));
+    port.port->CloseConnection(old, "meant for the old connection");
+    EXPECT_TRUE(port.buffers.out.IsEmpty());
+    EXPECT_TRUE(port.port->WriteToConnection(serial, answer, sizeof answer));
+    PumpUntil(manager, [&] { return port.buffers.out.IsEmpty(); });
+    EXPECT_EQ(ReadBytes(second, 2), "ab");
+    EXPECT_TRUE(port.port->IsConnected());
+    EXPECT_EQ(port.closed, 1);
+    port.port->CloseConnection(serial, "meant for this one");
+    EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 2; }));
+    EXPECT_TRUE(PeerClosed(second));
+    ::close(second);
+}

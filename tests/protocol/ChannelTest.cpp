@@ -275,7 +275,7 @@ TEST_F(ChannelTest, PollingWritesTheAnswerOnlyToAConnectedPort) {
     p.answer = {4};
     ch.ChannelMain(kOk);
     EXPECT_EQ(port->Sent().size(), 3u);
-    EXPECT_EQ(log.Count("Port closed, but need to write"), 1u);
+    EXPECT_EQ(log.Count("DEBUG Answer of 1 bytes dropped: its connection is closed"), 1u);
 }
 
 TEST_F(ChannelTest, PollingWithTwoProtocolsMovesOnAfterAnExchange) {

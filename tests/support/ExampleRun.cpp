@@ -22,13 +22,6 @@ const std::vector<std::string>& SystemErrorLines() {
         "No Binary setup file: \"",
         // A unit without a redundant partner has no redundancy channel (PRISEC).
         "no prisec channel",
-        // A peer that ends its connection (the socket manager's reading of it), and the 104 link
-        // that then has no connection to end, or that finds the port closed under a connection
-        // it still counted as open (a board that resets, a run that stops).
-        "Failed to receive data, because Connection reset by peer (remote).",
-        "Failed to receive data, because Connection reset by peer.",
-        "Request disconnect, no connection",
-        "Request disconnect, port not connected",
         // A redundancy secondary that stands by keeps its client ports from connecting; the
         // socket manager retries them after 1, 2, 4 and then every 8 seconds.
         "Failed to connect, because manual override.,  retry in 1 seconds",

@@ -58,7 +58,7 @@ void Populate(AddressSpace& a, uint16_t ns) {
     counter.dataType = N0(6);
     counter.valueRank = -1;
     auto calls = std::make_shared<int32_t>(0);
-    counter.source = std::make_shared<const ValueSource>(ValueSource{[calls](const NodeId&, bool, DataValue& out) {
+    counter.source = std::make_shared<const ValueSource>(ValueSource{[calls](const Node&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = Variant::Of(++*calls);
         return Status::Good;

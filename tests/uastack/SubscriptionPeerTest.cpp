@@ -47,7 +47,7 @@ void Populate(Server& server, uint16_t ns) {
     ASSERT_EQ(a.AddNode(written, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node counter = Variable(NodeId::Text(ns, "Test.Counter"), "Counter", 6, false);
     auto reads = std::make_shared<int32_t>(0);
-    counter.source = std::make_shared<const ValueSource>(ValueSource{[reads](const NodeId&, bool, DataValue& out) {
+    counter.source = std::make_shared<const ValueSource>(ValueSource{[reads](const Node&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = Variant::Of(++*reads);
         return Status::Good;

@@ -59,10 +59,11 @@ inline std::string DeflateBomb(std::size_t bytes, unsigned char fill = ' ') {
 // What 1 + 258 per match of a DeflateBomb(bytes) inflates to.
 inline std::size_t InflatedSize(std::size_t bytes) { return 1 + 258 * (bytes * 8 > 40 ? (bytes * 8 - 40) / 13 : 0); }
 
-// A masked text frame (mask key 0, so the body goes as it is) marked compressed (RSV1).
-inline std::string CompressedTextFrame(const std::string& body) {
+// A masked frame (mask key 0, so the body goes as it is) with the first byte given (FIN, RSV1 and
+// the opcode).
+inline std::string MaskedFrame(unsigned char first, const std::string& body) {
     std::string frame;
-    frame += static_cast<char>(0xC1);  // FIN, RSV1, text
+    frame += static_cast<char>(first);
     const uint64_t n = body.size();
     if (n < 126) {
         frame += static_cast<char>(0x80 | n);
@@ -77,6 +78,14 @@ inline std::string CompressedTextFrame(const std::string& body) {
     frame.append(4, '\0');
     return frame + body;
 }
+
+// A text frame marked compressed (RSV1): a whole message, or (fin false) the first fragment of one.
+inline std::string CompressedTextFrame(const std::string& body, bool fin = true) {
+    return MaskedFrame(fin ? 0xC1 : 0x41, body);
+}
+// A continuation fragment (not the last) and a ping.
+inline std::string ContinuationFrame(const std::string& body) { return MaskedFrame(0x00, body); }
+inline std::string PingFrame(const std::string& body) { return MaskedFrame(0x89, body); }
 
 // A websocket on a raw socket to 127.0.0.1: the upgrade offers permessage-deflate (with the
 // extra header lines given, such as a session cookie); Open tells whether the server agreed to
@@ -127,6 +136,14 @@ public:
         Read(rest_, ms, [](const std::string& b) { return Close(b).has_value(); });
         return Close(rest_);
     }
+    // After a ping with that body: 0 when its pong comes, the status when the server closes
+    // instead, none when neither comes within the time.
+    std::optional<int> PongOrClose(const std::string& body, int ms) {
+        const auto answered = [&](const std::string& b) { return Close(b).has_value() || HasPong(b, body); };
+        Read(rest_, ms, answered);
+        if (HasPong(rest_, body)) return 0;
+        return Close(rest_);
+    }
 
 private:
     // Reads into `into` until `enough` holds, the server closes or the time is up.
@@ -145,6 +162,35 @@ private:
                 return;
             }
             into.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Whether a pong with the body is among the unmasked server frames.
+    static bool HasPong(const std::string& bytes, const std::string& body) {
+        bool found = false;
+        Frames(bytes, [&](unsigned op, const std::string& payload) {
+            found |= op == 0xA && payload == body;
+            return !found;
+        });
+        return found;
+    }
+    // Calls each(opcode, payload) for every whole unmasked server frame until it returns false.
+    template <class Each>
+    static void Frames(const std::string& bytes, Each each) {
+        std::size_t at = 0;
+        while (at + 2 <= bytes.size()) {
+            const unsigned op = static_cast<unsigned char>(bytes[at]) & 0x0f;
+            std::size_t n = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+            std::size_t head = 2;
+            if (n == 126 || n == 127) {
+                const std::size_t width = n == 126 ? 2 : 8;
+                if (at + 2 + width > bytes.size()) return;
+                n = 0;
+                for (std::size_t i = 0; i < width; ++i) n = n << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
+                head += width;
+            }
+            if (at + head + n > bytes.size()) return;
+            if (!each(op, bytes.substr(at + head, n))) return;
+            at += head + n;
         }
     }
     // The status of the first close frame among unmasked server frames.
