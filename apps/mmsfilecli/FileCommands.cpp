@@ -43,40 +43,53 @@ std::string LocalName(const std::string& name) {
     return last;
 }
 
-void Save(const Options& o, const std::string& name, const char* content, unsigned long size) {
+// Writes the content into the local store; false when nothing was stored.
+bool Save(const Options& o, const std::string& name, const char* content, unsigned long size) {
     const std::string local = LocalName(name);
     if (local.empty()) {
         std::printf("Skipping \"%s\": not a file name for %s\n", name.c_str(), o.localStore.c_str());
         std::fflush(stdout);
-        return;
+        return false;
     }
     const std::string target = o.localStore + "/" + local;
     std::printf("Saving %s to %s ... ", name.c_str(), target.c_str());
     std::fflush(stdout);
     FILE* file = std::fopen(target.c_str(), "wbe");
+    bool stored = false;
     if (file == nullptr) {
         std::printf(" error: failed to open file\n");
     } else {
-        const bool written = std::fwrite(content, 1, size, file) == size;
+        const bool written = size == 0 || std::fwrite(content, 1, size, file) == size;
         const bool closed = std::fclose(file) == 0;
-        std::printf(written && closed ? " ok\n" : " error: failed to write file\n");
+        stored = written && closed;
+        std::printf(stored ? " ok\n" : " error: failed to write file\n");
     }
     std::fflush(stdout);
+    return stored;
 }
 
-// Fetches one listed file; false ends the listing.
-bool Fetch(const Options& o, int index, const Entry& entry) {
+// What became of one listed entry.
+enum class Fetched { Stored, Skipped, Failed, Fatal };
+
+// Fetches one listed file. An entry of size 0 whose name ends in "/" is a directory and is
+// skipped; any other of size 0 is an empty file, fetched and stored as one.
+Fetched Fetch(const Options& o, int index, const Entry& entry) {
     char* end = nullptr;
     errno = 0;
     const unsigned long size = std::strtoul(entry.size.c_str(), &end, 10);
-    if (errno != 0 || end == entry.size.c_str() || size == 0) {
-        Log(o, "File size 0 => directory or file empty\n");
-        return true;
+    if (errno != 0 || end == entry.size.c_str()) {
+        Log(o, "File size \"%s\" is no number => skipped\n", entry.size.c_str());
+        return Fetched::Failed;
     }
-    char* content = static_cast<char*>(std::malloc(size));
+    if (size == 0 && !entry.name.empty() && entry.name.back() == '/') {
+        Log(o, "File size 0 => directory\n");
+        return Fetched::Skipped;
+    }
+    // Room for at least one byte: an empty file is fetched into a buffer all the same.
+    char* content = static_cast<char*>(std::malloc(size > 0 ? size : 1));
     if (content == nullptr) {
         Log(o, "ERROR: malloc for dataSize = %lu\n", size);
-        return false;
+        return Fetched::Fatal;
     }
     const std::string sizeText = std::to_string(size);
     const std::string& path = o.iedPath;
@@ -103,14 +116,16 @@ bool Fetch(const Options& o, int index, const Entry& entry) {
             status = iec61850_getFile(index, retry.c_str(), sizeText.c_str(), content);
         }
     }
+    Fetched outcome = Fetched::Failed;
     if (status == 0) {
         Log(o, "ok\n");
-        Save(o, localName, content, size);
+        if (Save(o, localName, content, size)) outcome = Fetched::Stored;
     } else {
         Log(o, "error,status=%d\n", status);
+        Error(o, "ERROR: getFile %s failed, status=%d\n", asked.c_str(), status);
     }
     std::free(content);
-    return true;
+    return outcome;
 }
 
 }  // namespace
@@ -125,9 +140,14 @@ void DeleteFile(const Options& o, int index) {
     }
 }
 
-void ListOrFetch(const Options& o, int index) {
+bool ListOrFetch(const Options& o, int index) {
     const char* path = o.iedPath.empty() ? nullptr : o.iedPath.c_str();
+    const bool fetching = o.command == Command::GetFile;
+    const bool directory = !o.iedPath.empty() && o.iedPath.back() == '/';
     int moreFollows = 1;
+    bool listed = false;
+    bool stored = false;
+    bool failed = false;
     while (moreFollows == 1) {
         char text[PROVIDER_FILE_ENTRY_SIZE] = "";
         moreFollows = 0;
@@ -135,18 +155,33 @@ void ListOrFetch(const Options& o, int index) {
         const int status = iec61850_getFileAttributeValues(index, path, text, &moreFollows);
         if (status != 0) {
             Log(o, "error,status=%d\n", status);
+            // Nothing of the path could be listed: the file (or directory) is not there.
+            if (fetching && !listed) {
+                Error(o, "ERROR: %s not found on the IED, status=%d\n", o.iedPath.c_str(), status);
+                failed = true;
+            }
             break;
         }
+        listed = true;
         Log(o, " ok %s\n", text);
         const Entry entry = SplitEntry(text);
-        if (o.command == Command::GetFileAttr) {
+        if (!fetching) {
             std::printf("%s %s %s\n", path == nullptr ? "/" : path, entry.name.empty() ? " ? " : entry.name.c_str(),
                         entry.size.c_str());
             std::fflush(stdout);
-        } else if (!Fetch(o, index, entry)) {
+            continue;
+        }
+        const Fetched fetched = Fetch(o, index, entry);
+        if (fetched == Fetched::Stored) stored = true;
+        if (fetched == Fetched::Fatal) {
+            failed = true;
             break;
         }
     }
+    // The one file asked for was not stored: the command failed. A directory's single files
+    // that fail leave it done.
+    if (fetching && listed && !directory && !stored) failed = true;
+    return !failed;
 }
 
 }  // namespace mmsfilecli

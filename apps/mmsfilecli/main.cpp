@@ -9,6 +9,9 @@ using namespace mmsfilecli;
 
 namespace {
 
+// getFile did not store what it was asked for (after the release).
+constexpr int kFileNotFetched = -5;
+
 const char* CommandText(Command command) {
     switch (command) {
     case Command::GetFile: return "getFile";
@@ -76,10 +79,11 @@ int main(int argc, char** argv) {
     Log(o, "iec61850_associate() status = %d, sap = %d\n", associated, index);
     if (o.ioLimitMs > 0) mmsprov_set_io_limit(index, o.ioLimitMs);
 
+    bool done = true;
     if (o.command == Command::DeleteFile) {
         DeleteFile(o, index);
     } else {
-        ListOrFetch(o, index);
+        done = ListOrFetch(o, index);
     }
 
     const int released = iec61850_release(static_cast<unsigned>(index));
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
         return -1111;
     }
     Log(o, "iec61850_release() ok, %d\n", released);
+    if (!done) return kFileNotFetched;
     Log(o, "All done!\n");
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "protocol/ProtocolDoubles.h"
 #include "support/FreePort.h"
 
+#include "FileLog.h"
+
 #include "database/Events.h"
 #include "modbus/ModbusSlave.h"
 #include "port/SocketManagerGroup.h"
@@ -19,15 +21,12 @@
 #include "protocol/Channel2.h"
 
 #include <benchmark/benchmark.h>
-#include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/patternlayout.h>
 #include <modbus/modbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,35 +276,10 @@ double RequestsPerSecond(const std::vector<uint16_t>& numbers) {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The log as the program has it: the root logger at a level, writing to a file.
-class FileLog {
-public:
-    explicit FileLog(const log4cxx::LevelPtr& level) : path_("/tmp/lumox-bench-slave-" + std::to_string(::getpid()) + ".log") {
-        auto root = log4cxx::Logger::getRootLogger();
-        root->removeAllAppenders();
-        appender_ = std::make_shared<log4cxx::FileAppender>(
-            std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d %-5p %c - %m%n")), path_, false);
-        root->addAppender(appender_);
-        root->setLevel(level);
-    }
-    ~FileLog() {
-        auto root = log4cxx::Logger::getRootLogger();
-        root->removeAppender(appender_);
-        root->setLevel(log4cxx::Level::getError());
-        if (std::getenv("LUMOX_BENCH_KEEP_LOG") == nullptr) ::unlink(path_.c_str());
-    }
-    long Bytes() const {
-        struct stat info {};
-        return ::stat(path_.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
-    }
-
-private:
-    std::string path_;
-    std::shared_ptr<log4cxx::FileAppender> appender_;
-};
+using modbusbench::FileLog;
 
 void BM_GatewaySlaveReadRegisters(benchmark::State& state) {
-    FileLog log(log4cxx::Level::getError());
+    FileLog log(log4cxx::Level::getError(), "slave");
     GatewaySlaves slaves(static_cast<int>(state.range(0)), static_cast<unsigned>(state.range(1)));
     ReadFromEveryPort(state, slaves.Numbers());
     state.counters["manager_threads"] = static_cast<double>(slaves.Threads());
@@ -324,7 +298,7 @@ BENCHMARK(BM_GatewaySlaveReadRegisters)
 // ratios; goal at least 0.9) and the bytes the gateway's log grew by.
 void BM_SlaveBesideLibmodbus(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
-    FileLog log(state.range(1) == 0 ? log4cxx::Level::getWarn() : log4cxx::Level::getInfo());
+    FileLog log(state.range(1) == 0 ? log4cxx::Level::getWarn() : log4cxx::Level::getInfo(), "slave");
     GatewaySlaves slaves(clients, 0);
     std::vector<double> gatewayRates;
     std::vector<double> libmodbusRates;

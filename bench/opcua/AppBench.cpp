@@ -366,8 +366,7 @@ void BareStackRead(benchmark::State& state, int clients, int perRead) {
             Stack::Encoder e(body.bytes);
             e.Put(uint32_t{0});
             e.Put(static_cast<double>(i));
-            n.value.hasValue = true;
-            n.value.value = Stack::Variant::Of(body);
+            n.value = Stack::ValueOf(Stack::Variant::Of(body));
             nodes.AddNode(n, Stack::NodeId(0, Stack::Ids::ObjectsFolder), Stack::NodeId(0, Stack::Ids::Organizes),
                           Stack::NodeId(), nullptr);
         }

@@ -31,11 +31,10 @@ void AddFolder(UA_Server* s) {
         Node n;
         n.nodeClass = NodeClass::Variable;
         n.id = NodeId::Text(2, "Big." + std::to_string(i));
-        n.browseName = QualifiedName{2, n.id.text};
+        n.browseName = QualifiedName{2, n.id.text.str()};
         n.dataType = NodeId(0, 11);
         n.valueRank = -1;
-        n.value.hasValue = true;
-        n.value.value = Variant::Of(1.0);
+        n.value = ValueOf(Variant::Of(1.0));
         nodes.AddNode(n, folder.id, NodeId(0, Ids::Organizes), NodeId(), nullptr);
     }
 }

@@ -41,8 +41,7 @@ void AddVariables(AddressSpace& nodes, uint16_t ns, bool numeric) {
         n.browseName = QualifiedName{ns, "V" + std::to_string(i)};
         n.dataType = NodeId(0, 11);
         n.valueRank = -1;
-        n.value.hasValue = true;
-        n.value.value = Variant::Of(static_cast<double>(i));
+        n.value = ValueOf(Variant::Of(static_cast<double>(i)));
         nodes.AddNode(n, NodeId(0, Ids::ObjectsFolder), NodeId(0, Ids::Organizes), NodeId(), nullptr);
     }
 }

@@ -24,8 +24,7 @@ void SampleItems(benchmark::State& state) {
         n.dataType = NodeId(0, 11);
         n.valueRank = -1;
         n.accessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
-        n.value.hasValue = true;
-        n.value.value = Variant::Of(0.0);
+        n.value = ValueOf(Variant::Of(0.0));
         nodes.AddNode(n, NodeId(0, Ids::ObjectsFolder), NodeId(0, Ids::Organizes), NodeId(), nullptr);
         ids.push_back(n.id);
     }

@@ -2,7 +2,7 @@
 # Runs lumox-app on this example in a directory of its own, with a pymodbus server as the field
 # device: the gateway's Modbus master polls it, its 104 controlled station serves the values to
 # an IEC 60870-5-104 control centre at 127.0.0.1:<scada port> (common address 1).
-# Usage: examples/modbus-road/run.sh <build-dir> [seconds]
+# Usage: examples/iec104-road/run.sh <build-dir> [seconds]
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-road);

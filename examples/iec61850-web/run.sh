@@ -3,7 +3,9 @@
 # provider daemon mmsprovd of this build, whose MMS client is the simulated IED of ied-model.json
 # (its state directory in the run directory), and the web server whose pages reach the IED
 # through the client.
-# Usage: examples/iec61850-web/run.sh <build-dir>
+# Usage: examples/iec61850-web/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
+#   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec61850-web);
 # LUMOX_PROVIDER_PORT the daemon's TCP port (default 17103); LUMOX_WEB_PORT the web port
 # (default 18091; the web server takes that port + 10 on 127.0.0.1 as well, for its websocket
@@ -18,7 +20,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec61850-web}"
 port="${LUMOX_PROVIDER_PORT:-17103}"
 web="${LUMOX_WEB_PORT:-18091}"
@@ -32,6 +35,7 @@ app="$build/apps/lumox-app/lumox-app"
 [[ -z "$ied" || "$ied" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "run.sh: LUMOX_IED_ADDRESS is an IPv4 address" >&2; exit 2; }
 [[ "$level" =~ ^[a-z]+$ ]] || { echo "run.sh: the log level must be a word" >&2; exit 2; }
 [[ -z "$pause" || "$pause" =~ ^[0-9]+$ ]] || { echo "run.sh: LUMOX_PROVIDER_PAUSE_MS is a number" >&2; exit 2; }
+[[ -z "$seconds" || "$seconds" =~ ^[0-9]+$ ]] || { echo "run.sh: seconds must be a number" >&2; exit 2; }
 
 daemon=""
 if [ -z "$ied" ]; then
@@ -67,6 +71,9 @@ chmod 600 "$run/etc/setup.xml"
 sed -e "s/<priority value=\"info\"\/>/<priority value=\"$level\"\/>/" "$here/log-conf.xml" > "$run/etc/log-conf.xml"
 
 echo "lumox-app on examples/iec61850-web in $run: provider daemon at 127.0.0.1:$port, IED $ied, web at http://127.0.0.1:$web/ (its websocket server on 127.0.0.1:$((web + 10))) (Ctrl-C ends it)"
+if [ -n "$seconds" ]; then
+  ( sleep "$seconds"; : > "$run/var/reset_1" ) &
+fi
 # The daemon writes its RFC 1006 configuration file into the working directory.
 cd "$run"
 exec "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

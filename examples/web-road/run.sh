@@ -2,7 +2,9 @@
 # Runs lumox-app on this example in a directory of its own, with a pymodbus server as the field
 # device: the gateway's Modbus master polls it, and its web interface shows the tank level and
 # operates the pump coil through the web pages' websocket.
-# Usage: examples/web-road/run.sh <build-dir>
+# Usage: examples/web-road/run.sh <build-dir> [seconds]
+#   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
+#   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-web-road);
 # LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15030 and 18090; the web server
 # takes the web port + 10 on 127.0.0.1 as well, for its websocket server behind the web port);
@@ -12,7 +14,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
+seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-web-road}"
 field="${LUMOX_FIELD_PORT:-15030}"
 port="${LUMOX_WEB_PORT:-18090}"
@@ -20,6 +23,7 @@ tls="${LUMOX_WEB_TLS:-0}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$field" =~ ^[0-9]+$ && "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 [[ "$tls" == 0 || "$tls" == 1 ]] || { echo "run.sh: LUMOX_WEB_TLS is 0 or 1" >&2; exit 2; }
+[[ -z "$seconds" || "$seconds" =~ ^[0-9]+$ ]] || { echo "run.sh: seconds must be a number" >&2; exit 2; }
 
 source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
@@ -52,4 +56,7 @@ fi
 
 scheme=http; [ "$tls" = 1 ] && scheme=https
 echo "lumox-app on examples/web-road in $run: field device at 127.0.0.1:$field, web at $scheme://127.0.0.1:$port/ (its websocket server on 127.0.0.1:$((port + 10))) (Ctrl-C ends it)"
+if [ -n "$seconds" ]; then
+  ( sleep "$seconds"; : > "$run/var/reset_1" ) &
+fi
 "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

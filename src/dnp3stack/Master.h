@@ -15,6 +15,8 @@ public:
     virtual ~IMasterScan() = default;
     // Makes the scan due now; idempotent while it waits to run, and ignored while it runs.
     virtual void Demand() = 0;
+    // The id its runs report in OnTaskStart and OnTaskComplete.
+    virtual TaskId Id() const = 0;
 };
 
 class IMaster {

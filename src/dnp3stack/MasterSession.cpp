@@ -73,6 +73,8 @@ public:
             if (auto s = session.lock()) s->DemandOnStack(task);
         });
     }
+    // Set before the handle is made, never changed after.
+    TaskId Id() const override { return task_->id; }
 
 private:
     std::weak_ptr<MasterSession> session_;

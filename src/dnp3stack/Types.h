@@ -214,6 +214,7 @@ struct TaskId {
     static TaskId Defined(int id) { return TaskId{id, true}; }
     static TaskId Undefined() { return TaskId{}; }
     int GetId() const { return id; }
+    bool operator==(const TaskId& o) const { return id == o.id && defined == o.defined; }
 };
 
 struct TaskInfo {

@@ -34,6 +34,10 @@ std::atomic<uint32_t>& ExpressionSerial() {
 
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
 
+// The workers of the Python calls: a suspended function tried again holds one of them for up to
+// the exchange time limit, the other points go on with the rest.
+constexpr unsigned kCallWorkers = 2;
+
 }  // namespace
 
 PythonCalc::PythonServerOptions ServerOptionsFromSettings(const std::filesystem::path& modulePath) {
@@ -60,7 +64,7 @@ PythonCalc::PythonServerOptions ServerOptionsFromSettings(const std::filesystem:
 
 PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
                            std::filesystem::path modulePath)
-    : Access(locator, mainValues, outputValues), calls_(std::make_shared<Gw::TaskIo>(1)) {
+    : Access(locator, mainValues, outputValues), calls_(std::make_shared<Gw::TaskIo>(kCallWorkers)) {
     Formula::RegisterExpressionClasses();  // the filter chains of the points
     const LoggerPtr logger = AccessLogger();
     try {
@@ -84,7 +88,7 @@ PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValu
 PythonAccess::PythonAccess(ObjectLocator* locator, Value::LatestValues& mainValues, Value::LatestValues& outputValues,
                            std::shared_ptr<PythonCalc::PythonFunctions> functions)
     : Access(locator, mainValues, outputValues), functions_(std::move(functions)),
-      calls_(std::make_shared<Gw::TaskIo>(1)) {
+      calls_(std::make_shared<Gw::TaskIo>(kCallWorkers)) {
     Formula::RegisterExpressionClasses();
 }
 

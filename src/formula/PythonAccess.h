@@ -10,8 +10,9 @@
 // directory only the program's user can enter ("python.run.path"), every exchange has a time
 // limit ("python.server.timeout-ms"), and a server that died or stopped answering is replaced
 // (with every function associated again) at the next calculation. The expressions recalculate
-// on a worker of the access's own, so that a slow or stuck function holds up only the Python
-// points.
+// on workers of the access's own, so that a slow or stuck function holds up only the Python
+// points; a function that timed out is tried again apart from the others (PythonServerProcess),
+// so that while it waits its back-off and when it is tried the others run on time.
 //
 // An expression that reads a Python point the setup does not have is disabled (one ERROR line
 // with the id); the other points run.
@@ -101,8 +102,9 @@ private:
 
     std::shared_ptr<PythonCalc::PythonServerProcess> server_;
     std::shared_ptr<PythonCalc::PythonFunctions> functions_;
-    // The one worker on which the expressions recalculate: a Python call blocks it until the
-    // server answers, and must not hold the workers the other objects share.
+    // The workers on which the expressions recalculate: a Python call blocks one until the
+    // server answers, and must not hold the workers the other objects share. A suspended
+    // function tried again on the trial server holds one; the other points have the rest.
     std::shared_ptr<Gw::TaskIo> calls_;
     std::map<std::string, std::unique_ptr<Filter::Expression::PyAny>> expressions_;
     Objects objects_;

@@ -16,28 +16,28 @@ namespace Gateway::PythonCalc {
 
 PythonServerProcess::PythonServerProcess(PythonServerOptions options, log4cxx::LoggerPtr logger)
     : options_(std::move(options)), logger_(std::move(logger)) {
-    client_.SetTimeout(options_.exchangeTimeout);
+    main_.client.SetTimeout(options_.exchangeTimeout);
+    trial_.client.SetTimeout(options_.exchangeTimeout);
 }
 
 PythonServerProcess::~PythonServerProcess() { Stop(); }
 
-pid_t PythonServerProcess::ServerPid() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pid_;
-}
+pid_t PythonServerProcess::ServerPid() const { return main_.pid.load(); }
 
 unsigned PythonServerProcess::Restarts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return starts_ > 0 ? starts_ - 1 : 0;
+    std::lock_guard<std::mutex> lock(mainMutex_);
+    return main_.starts > 0 ? main_.starts - 1 : 0;
 }
 
+pid_t PythonServerProcess::TrialServerPid() const { return trial_.pid.load(); }
+
 std::filesystem::path PythonServerProcess::SocketPath() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return socketPath_;
+    std::lock_guard<std::mutex> lock(mainMutex_);
+    return main_.socketPath;
 }
 
 std::chrono::milliseconds PythonServerProcess::Backoff(uint16_t handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(operationsMutex_);
     if (handle == 0 || handle > operations_.size()) return std::chrono::milliseconds(0);
     return operations_[handle - 1].backoff;
 }
@@ -47,41 +47,60 @@ std::chrono::milliseconds PythonServerProcess::NextBackoff(std::chrono::millisec
     return std::min(current * 2, std::max(options_.longestBackoff, options_.restartDelay));
 }
 
+std::string PythonServerProcess::NameOf(uint16_t handle) const {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    return handle == 0 || handle > operations_.size() ? std::string() : operations_[handle - 1].name;
+}
+
+std::vector<std::string> PythonServerProcess::Names() const {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    std::vector<std::string> names;
+    names.reserve(operations_.size());
+    for (const Operation& op : operations_) names.push_back(op.name);
+    return names;
+}
+
 int PythonServerProcess::Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int r = StartLocked();
+    std::lock_guard<std::mutex> lock(mainMutex_);
+    int r = StartLocked(main_);
     if (r != PY_OK) {
-        startBackoff_ = NextBackoff(startBackoff_);
-        nextStart_ = std::chrono::steady_clock::now() + startBackoff_;
+        main_.startBackoff = NextBackoff(main_.startBackoff);
+        main_.nextStart = std::chrono::steady_clock::now() + main_.startBackoff;
     } else {
-        startBackoff_ = std::chrono::milliseconds(0);
+        main_.startBackoff = std::chrono::milliseconds(0);
     }
     return r;
 }
 
 void PythonServerProcess::Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    StopLocked();
+    {
+        std::lock_guard<std::mutex> lock(mainMutex_);
+        StopLocked(main_);
+    }
+    std::lock_guard<std::mutex> lock(trialMutex_);
+    StopLocked(trial_);
 }
 
-void PythonServerProcess::StopLocked() {
-    client_.Disconnect();
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+void PythonServerProcess::StopLocked(Server& server) {
+    server.client.Disconnect();
+    const pid_t pid = server.pid.load();
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        LOG4CXX_INFO(logger_, "Python calculation server " << pid_ << " stopped");
-        pid_ = -1;
+        LOG4CXX_INFO(logger_, "Python calculation " << server.role << "server " << pid << " stopped");
+        server.pid = -1;
     }
-    if (!socketPath_.empty()) {
+    if (!server.socketPath.empty()) {
         std::error_code ec;
-        std::filesystem::remove(socketPath_, ec);
+        std::filesystem::remove(server.socketPath, ec);
     }
 }
 
-int PythonServerProcess::StartLocked() {
-    StopLocked();
+int PythonServerProcess::StartLocked(Server& server) {
+    StopLocked(server);
+    const std::string role = server.role;
     if (!options_.serverExecutable.is_absolute()) {
         LOG4CXX_ERROR(logger_, "Python calculation server path is not absolute: " << options_.serverExecutable.string());
         return PY_SERVER_START;
@@ -91,14 +110,16 @@ int PythonServerProcess::StartLocked() {
         LOG4CXX_ERROR(logger_, "Python calculation server socket directory refused: " << why);
         return PY_SERVER_START;
     }
-    ++starts_;
-    socketPath_ = options_.runDirectory / ("python-" + std::to_string(::getpid()) + "-" + std::to_string(starts_) + ".sock");
+    ++server.starts;
+    const std::string kind = &server == &trial_ ? "trial-" : "";
+    server.socketPath = options_.runDirectory / ("python-" + std::to_string(::getpid()) + "-" + kind +
+                                                 std::to_string(server.starts) + ".sock");
     std::error_code ec;
-    std::filesystem::remove(socketPath_, ec);  // whatever is there is not ours to trust
+    std::filesystem::remove(server.socketPath, ec);  // whatever is there is not ours to trust
 
     std::string exe = options_.serverExecutable.string();
     std::string module = options_.modulePath.string();
-    std::string socket = socketPath_.string();
+    std::string socket = server.socketPath.string();
     std::string logging = "-l";
     char* argv[] = {exe.data(), module.data(), socket.data(), logging.data(), nullptr};
     pid_t pid = -1;
@@ -110,108 +131,122 @@ int PythonServerProcess::StartLocked() {
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        LOG4CXX_ERROR(logger_, "Cannot start Python calculation server " << exe << ": " << std::strerror(rc));
+        LOG4CXX_ERROR(logger_, "Cannot start Python calculation " << role << "server " << exe << ": " << std::strerror(rc));
         return PY_SERVER_START;
     }
-    pid_ = pid;
-    LOG4CXX_INFO(logger_, "Python calculation server started, pid " << pid << ", socket " << socket);
+    server.pid = pid;
+    LOG4CXX_INFO(logger_, "Python calculation " << role << "server started, pid " << pid << ", socket " << socket);
 
     auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
     for (;;) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            LOG4CXX_ERROR(logger_, "Python calculation server exited during start-up with status "
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            LOG4CXX_ERROR(logger_, "Python calculation " << role << "server exited during start-up with status "
                                        << (WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-            pid_ = -1;
+            server.pid = -1;
             return PY_SERVER_START;
         }
-        if (std::filesystem::exists(socketPath_, ec)) {
-            std::string notOurs = CheckOwnSocket(socketPath_);
+        if (std::filesystem::exists(server.socketPath, ec)) {
+            std::string notOurs = CheckOwnSocket(server.socketPath);
             if (!notOurs.empty()) {
                 LOG4CXX_ERROR(logger_, "Python calculation server socket refused: " << notOurs);
-                StopLocked();
+                StopLocked(server);
                 return PY_SERVER_START;
             }
-            int r = client_.Connect(socket);
+            int r = server.client.Connect(socket);
             if (r == PY_OK) break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            LOG4CXX_ERROR(logger_, "Python calculation server did not come up within "
+            LOG4CXX_ERROR(logger_, "Python calculation " << role << "server did not come up within "
                                        << options_.startTimeout.count() << " ms");
-            StopLocked();
+            StopLocked(server);
             return PY_SERVER_START;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // A new connection knows no operation: associate every known function again.
-    return AssociateAllLocked();
+    // A new connection knows no operation: every known function is associated again on the
+    // main server; the trial server associates the one it tries when it tries it.
+    server.ids.assign(server.ids.size(), 0);
+    return &server == &main_ ? AssociateAllLocked(server) : PY_OK;
 }
 
-int PythonServerProcess::AssociateAllLocked() {
-    for (auto& op : operations_) {
-        char name[PYTHON_OPERATION_NAME_SIZE];
-        wire::EncodeName(op.name, reinterpret_cast<uint8_t*>(name));
-        uint16_t id = 0;
-        int r = client_.Associate(name, &id);
-        op.serverId = r == PY_OK ? id : 0;
-        if (r != PY_OK) {
-            LOG4CXX_ERROR(logger_, "Failed to associate operation: " << op.name << " status " << r);
-        }
-        if (!client_.IsConnected()) {
-            // the exchange failed: this server is of no use
-            StopLocked();
-            return r != PY_OK ? r : PY_READ_RESPONSE;
-        }
-    }
-    return PY_OK;
-}
-
-int PythonServerProcess::EnsureRunningLocked() {
-    if (client_.IsConnected()) return PY_OK;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextStart_) return PY_SERVER_START;  // the last start failed a moment ago
-    if (starts_ > 0) LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
-    int r = StartLocked();
-    if (r != PY_OK) {
-        startBackoff_ = NextBackoff(startBackoff_);
-        nextStart_ = std::chrono::steady_clock::now() + startBackoff_;
-        LOG4CXX_ERROR(logger_, "Python calculation server did not start; the next start in "
-                                   << startBackoff_.count() << " ms");
-    } else {
-        startBackoff_ = std::chrono::milliseconds(0);
+int PythonServerProcess::AssociateLocked(Server& server, uint16_t handle, const std::string& name) {
+    char record[PYTHON_OPERATION_NAME_SIZE];
+    wire::EncodeName(name, reinterpret_cast<uint8_t*>(record));
+    uint16_t id = 0;
+    const int r = server.client.Associate(record, &id);
+    if (server.ids.size() < handle) server.ids.resize(handle, 0);
+    server.ids[handle - 1] = r == PY_OK ? id : 0;
+    if (r != PY_OK) LOG4CXX_ERROR(logger_, "Failed to associate operation: " << name << " status " << r);
+    if (!server.client.IsConnected()) {
+        // the exchange failed: this server is of no use
+        StopLocked(server);
+        return r != PY_OK ? r : PY_READ_RESPONSE;
     }
     return r;
 }
 
-uint16_t PythonServerProcess::RememberLocked(const std::string& name, uint16_t serverId) {
-    operations_.push_back({name, serverId});
-    return static_cast<uint16_t>(operations_.size());
+int PythonServerProcess::AssociateAllLocked(Server& server) {
+    const std::vector<std::string> names = Names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int r = AssociateLocked(server, static_cast<uint16_t>(i + 1), names[i]);
+        if (server.pid < 0) return r;
+    }
+    return PY_OK;
+}
+
+int PythonServerProcess::EnsureRunningLocked(Server& server) {
+    if (server.client.IsConnected()) return PY_OK;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < server.nextStart) return PY_SERVER_START;  // the last start failed a moment ago
+    if (&server == &main_ && server.starts > 0)
+        LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
+    int r = StartLocked(server);
+    if (r != PY_OK) {
+        server.startBackoff = NextBackoff(server.startBackoff);
+        server.nextStart = std::chrono::steady_clock::now() + server.startBackoff;
+        LOG4CXX_ERROR(logger_, "Python calculation " << server.role << "server did not start; the next start in "
+                                   << server.startBackoff.count() << " ms");
+    } else {
+        server.startBackoff = std::chrono::milliseconds(0);
+    }
+    return r;
 }
 
 int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
     if (!handle) return PY_NO_ID_PLACE;
     if (name.size() >= PYTHON_OPERATION_NAME_SIZE) return PY_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (operations_.size() >= 0xFFFF) return PY_NO_ID_PLACE;
-    int r = EnsureRunningLocked();
+    std::lock_guard<std::mutex> lock(mainMutex_);
+    auto remember = [&]() {
+        std::lock_guard<std::mutex> operations(operationsMutex_);
+        operations_.push_back({name});
+        return static_cast<uint16_t>(operations_.size());
+    };
+    {
+        std::lock_guard<std::mutex> operations(operationsMutex_);
+        if (operations_.size() >= 0xFFFF) return PY_NO_ID_PLACE;
+    }
+    int r = EnsureRunningLocked(main_);
     if (r != PY_OK) {
         // no server now: the next one that starts associates it
-        *handle = RememberLocked(name, 0);
+        *handle = remember();
         return r;
     }
     char record[PYTHON_OPERATION_NAME_SIZE];
     wire::EncodeName(name, reinterpret_cast<uint8_t*>(record));
     uint16_t id = 0;
-    r = client_.Associate(record, &id);
+    r = main_.client.Associate(record, &id);
     if (r == PY_OK) {
-        *handle = RememberLocked(name, id);
+        *handle = remember();
+        if (main_.ids.size() < *handle) main_.ids.resize(*handle, 0);
+        main_.ids[*handle - 1] = id;
         return PY_OK;
     }
-    if (!client_.IsConnected()) {
+    if (!main_.client.IsConnected()) {
         // the exchange failed, not the lookup: a new server associates it
-        StopLocked();
-        *handle = RememberLocked(name, 0);
+        StopLocked(main_);
+        *handle = remember();
     }
     return r;
 }
@@ -219,40 +254,70 @@ int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
 int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) {
     if (!result || (count > 0 && !events)) return PY_NO_REQUEST;
     if (count > PYTHON_MAX_EVENTS) return PY_NO_REQUEST;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (handle == 0 || handle > operations_.size()) return PY_INVALID_ID;
-    if (operations_[handle - 1].backoff.count() > 0 &&
-        std::chrono::steady_clock::now() < operations_[handle - 1].suspendedUntil) {
-        return PY_SUSPENDED;
+    bool onTrial = false;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        if (handle == 0 || handle > operations_.size()) return PY_INVALID_ID;
+        const Operation& op = operations_[handle - 1];
+        if (op.backoff.count() > 0 && std::chrono::steady_clock::now() < op.suspendedUntil) return PY_SUSPENDED;
+        onTrial = op.backoff.count() > 0;
     }
-    int r = EnsureRunningLocked();
+    if (!onTrial) {
+        std::lock_guard<std::mutex> lock(mainMutex_);
+        return CalculateLocked(main_, handle, events, count, result);
+    }
+    // A function that did not answer last time is tried apart from the others; while another
+    // trial runs it waits for its next turn.
+    std::unique_lock<std::mutex> lock(trialMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return PY_SUSPENDED;
+    return CalculateLocked(trial_, handle, events, count, result);
+}
+
+int PythonServerProcess::CalculateLocked(Server& server, uint16_t handle, const PythonEvent* events, uint8_t count,
+                                         PythonEvent* result) {
+    int r = EnsureRunningLocked(server);
     if (r != PY_OK) return r;
-    Operation& op = operations_[handle - 1];
-    if (op.serverId == 0) return PY_NOT_INITIALIZED;
+    const std::string name = NameOf(handle);
+    if (server.ids.size() < handle || server.ids[handle - 1] == 0) {
+        if (&server == &main_) return PY_NOT_INITIALIZED;
+        r = AssociateLocked(server, handle, name);
+        if (r != PY_OK) return r;
+    }
     PythonCalculateRequest request;
-    request.operationId = op.serverId;
+    request.operationId = server.ids[handle - 1];
     request.eventCount = count;
     for (uint8_t i = 0; i < count; ++i) request.events[i] = events[i];
-    r = client_.Calculate(&request, result);
+    r = server.client.Calculate(&request, result);
     if (r == PY_TIMEOUT) {
         // The call cannot be taken back: the server goes, and the function waits its back-off.
-        op.backoff = NextBackoff(op.backoff);
-        op.suspendedUntil = std::chrono::steady_clock::now() + op.backoff;
-        LOG4CXX_ERROR(logger_, "Python function " << op.name << " did not answer within "
-                                   << options_.exchangeTimeout.count() << " ms: the server is stopped, and "
-                                   << op.name << " is not called for " << op.backoff.count() << " ms");
-        StopLocked();
+        std::chrono::milliseconds backoff{0};
+        {
+            std::lock_guard<std::mutex> lock(operationsMutex_);
+            Operation& op = operations_[handle - 1];
+            op.backoff = NextBackoff(op.backoff);
+            op.suspendedUntil = std::chrono::steady_clock::now() + op.backoff;
+            backoff = op.backoff;
+        }
+        LOG4CXX_ERROR(logger_, "Python function " << name << " did not answer within "
+                                   << options_.exchangeTimeout.count() << " ms: the " << server.role
+                                   << "server is stopped, and " << name << " is not called for " << backoff.count()
+                                   << " ms");
+        StopLocked(server);
         return r;
     }
-    if (!client_.IsConnected()) {
-        LOG4CXX_ERROR(logger_, "Python calculation of " << op.name << " failed with status " << r
-                                   << "; the server is stopped and a new one starts with the next call");
-        StopLocked();
+    if (!server.client.IsConnected()) {
+        LOG4CXX_ERROR(logger_, "Python calculation of " << name << " failed with status " << r << "; the "
+                                   << server.role << "server is stopped and a new one starts with the next call");
+        StopLocked(server);
         return r;
     }
-    if (r == PY_OK && op.backoff.count() > 0) {
-        LOG4CXX_INFO(logger_, "Python function " << op.name << " answers again");
-        op.backoff = std::chrono::milliseconds(0);
+    if (r == PY_OK) {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        Operation& op = operations_[handle - 1];
+        if (op.backoff.count() > 0) {
+            LOG4CXX_INFO(logger_, "Python function " << name << " answers again");
+            op.backoff = std::chrono::milliseconds(0);
+        }
     }
     return r;
 }

@@ -3,7 +3,9 @@
 #include <sstream>
 
 #include "iec60870/CPortBuffer.h"
+#include "iec60870/IecTimeTags.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "protocol/Clock.h"
 #include "runtime/Metrics.h"
 
 using ft12::kDfc;
@@ -15,6 +17,8 @@ using ft12::kPrm;
 namespace {
 
 constexpr uint8_t kControlUserData = kPrm | kFcv | CIec101BalancedLinkLayer::USER_DATA;
+// The type identification of a clock synchronisation command (C_CS_NA_1).
+constexpr uint8_t kClockSyncType = 103;
 
 uint16_t RepetitionLimit(uint32_t transmissionCount) {
     return static_cast<uint16_t>(transmissionCount > 1 ? (transmissionCount - 1 > 0xFFFF ? 0xFFFF : transmissionCount - 1) : 0);
@@ -371,12 +375,26 @@ void CIec101BalancedLinkLayer::sendVarLenMessage(const uint8_t* asdu, uint32_t l
     if (fcbNext_ != 0) c |= kFcb;
     fcbNext_ ^= 1;
     pendingLength_ = static_cast<uint16_t>(ft12::BuildVariable(pending_, c, GetLinkAddress(), GetAddressLength(), asdu, length));
+    pendingSession_ = session_;
+    pendingSentAt_ = protocol::UtcNow();
     lastPrimaryControl_ = c;
     TransmitPrimary();
 }
 
 void CIec101BalancedLinkLayer::resendVarLenMessage() {
     LOG4CXX_TRACE(GetLogger(), "Resend data");
+    // A clock synchronisation sent again carries the time of this sending; a secondary that took
+    // the first one sees the same frame count bit and drops the repetition, whatever it holds.
+    const uint32_t asduAt = 5u + GetAddressLength();
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    if (pendingLength_ >= asduAt + 9u + 2u && pending_[asduAt] == kClockSyncType && !pendingSentAt_.is_special() &&
+        !now.is_special()) {
+        iec60870::AdvanceCp56Time2a(pending_ + pendingLength_ - 2 - 7, now - pendingSentAt_);
+        uint8_t sum = 0;
+        for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
+        pending_[pendingLength_ - 2] = sum;
+    }
+    pendingSentAt_ = now;
     lastPrimaryControl_ = pending_[4];
     TransmitPrimary();
 }
@@ -398,10 +416,23 @@ void CIec101BalancedLinkLayer::varLenMessageAckReceived() {
     linkControlResponseAwaited_ = false;
 }
 
+bool CIec101BalancedLinkLayer::SendsOfferedDataNow() {
+    return connected_ && pendingLength_ == 0 && IsCommunicationOk() && !linkControlResponseAwaited_ && !ackAwaited_ &&
+           !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
+}
+
 void CIec101BalancedLinkLayer::LinkLayerConnected() {
     if (!connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer connected");
     connected_ = true;
     CommunicationOk();
+    // A clock synchronisation carries the time it was built at: one sent before the link was
+    // reset is not sent again (the data layer builds a new one).
+    const uint32_t asduAt = 5u + GetAddressLength();
+    if (pendingLength_ > asduAt && pending_[asduAt] == kClockSyncType && pendingSession_ != session_) {
+        LOG4CXX_DEBUG(GetLogger(), "Clock synchronisation of the previous session dropped");
+        ClearPending();
+        pendingEnded_ = LINK_DROP_PENDING;
+    }
     if (pendingLength_ != 0) {
         if (sentAfterReconnection_) {
             DiscardPending("not confirmed after the link was connected again");
@@ -416,6 +447,7 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
 
 void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
     LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+    ++session_;
     CommunicationBad();
     remoteResetPending_ = true;
     statusRequestPending_ = true;

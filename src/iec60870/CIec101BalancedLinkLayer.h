@@ -12,9 +12,13 @@
 //
 // A frame pending at a link reset goes out once more after the link is connected again, with
 // its repetitions; when that fails too it is discarded with an ERROR and main reports
-// LINK_DROP_PENDING, so the link never wedges on it.
+// LINK_DROP_PENDING, so the link never wedges on it. A clock synchronisation is the exception:
+// one of an earlier session is dropped (LINK_DROP_PENDING), and a repetition carries the time
+// of its own sending.
 #include <cstdint>
 #include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "iec60870/Ft12LinkLayer.h"
 #include "runtime/Timer.h"
@@ -37,6 +41,8 @@ public:
     // came with SEND/NO REPLY.
     void ReceivedDataProcessed(bool processed) override;
     bool IsBusy() override { return pendingLength_ != 0; }
+    // Connected, nothing awaiting an answer and no link service due first.
+    bool SendsOfferedDataNow() override;
     void SetLinkTarget(CIecLinkLayer* peer) override { peer_ = peer; }
     CIecLinkLayer* GetLinkTarget() const override { return peer_; }
 
@@ -83,6 +89,9 @@ private:
     // The pending frame is owed one send after a reconnection, and has had it.
     bool resendOwed_ = false;
     bool sentAfterReconnection_ = false;
+    uint32_t session_ = 0;         // counts the link resets
+    uint32_t pendingSession_ = 0;  // the session in which the pending frame was first sent
+    boost::posix_time::ptime pendingSentAt_;  // when the pending frame last went out
     uint16_t deliveredLength_ = 0;
     bool linkControlResponseAwaited_ = false;
     bool ackAwaited_ = false;

@@ -91,6 +91,11 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetReq
     return result;
 }
 
+bool CIec101UBLinkLayerMaster::SendsOfferedDataNow() {
+    return pendingLength_ == 0 && IsCommunicationOk() && state_ == STATE_Message_Send && !classPollOutstanding_ &&
+           !class1Next_;
+}
+
 // While its translation peer cannot take data the master stops polling and only repeats the
 // status exchange.
 void CIec101UBLinkLayerMaster::TranslationGate() {

@@ -56,6 +56,8 @@ public:
                            const uint8_t* snd, uint32_t sndLength, bool bufferable) override;
     void ReceivedDataProcessed(bool) override {}
     bool IsBusy() override { return pendingLength_ != 0; }
+    // The link is up and its next exchange is the user data, not a reset or a class poll.
+    bool SendsOfferedDataNow() override;
     // Whether this link's own address is the broadcast address (the argument is not used).
     bool IsBroadcastAddress(uint32_t) override { return broadcast_; }
     std::string GetTypeName() const override { return "101 UB Master"; }

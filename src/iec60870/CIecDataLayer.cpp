@@ -221,3 +221,15 @@ void CIecDataLayer::EventsFromJson(const nlohmann::json& state) {
     if (input) inputEvents_->Assign(std::move(inputs));
     if (output) outputEvents_->Assign(std::move(outputs));
 }
+
+bool CIecDataLayer::ClockSyncToDrop(bool sendBufferEmpty, bool& inSendBuffer) const {
+    if (!inSendBuffer) return false;
+    if (sendBufferEmpty) {
+        inSendBuffer = false;
+        return false;
+    }
+    if (link_->IsBusy() || link_->IsCommunicationOk()) return false;
+    LOG4CXX_DEBUG(logger_, "Clock synchronisation not sent: the link is down; the next one takes the time then");
+    inSendBuffer = false;
+    return true;
+}

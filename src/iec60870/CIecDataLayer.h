@@ -153,6 +153,11 @@ protected:
     void SetAsduAddress(int32_t address) { asduAddress_ = address; }
     const StateCallback& GetCallback() const { return callback_; }
     const log4cxx::LoggerPtr& GetLogger() const { return logger_; }
+    // After the link's cycle, for the clock synchronisation command that the send buffer holds
+    // (inSendBuffer): true when it is to be dropped and asked for again, because the link lost
+    // its line and does not hold it (its time would be past when it went). inSendBuffer is
+    // cleared when the command has left the buffer or is to be dropped; the caller clears the buffer.
+    bool ClockSyncToDrop(bool sendBufferEmpty, bool& inSendBuffer) const;
 
     // The interrogation requests, front the one in progress; use under GetInterrogationMutex().
     std::deque<SInterrogationStatus>& InterrogationQueue() { return interrogations_; }

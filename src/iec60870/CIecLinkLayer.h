@@ -90,6 +90,9 @@ public:
     void ClearUnsent() { ClearUnsentImpl(); }
     // Room for one more ASDU towards the common address.
     bool HasRoomForData(uint32_t asduAddress) { return HasRoomForDataImpl(asduAddress); }
+    // An ASDU offered now goes onto the line in this cycle: what carries the time of its
+    // sending (a clock synchronisation) is built only then.
+    virtual bool SendsOfferedDataNow() { return !IsBusy() && IsCommunicationOk() && IsTransferActive(); }
 
     void SetSystemInterface(Gateway::LinkLayerToSystemInterface* system) { system_ = system; }
     Gateway::LinkLayerToSystemInterface* GetSystemInterface() const { return system_; }

@@ -78,7 +78,11 @@ int32_t CIecStack::GetEvent(uint8_t* buffer, uint32_t* length, uint32_t maxLengt
 }
 
 void CIecStack::PutEvent(int32_t code, const uint8_t* data, uint32_t size) {
-    inputEvents_.Push(CEventQueue::CEvent(code, data, size));
+    CEventQueue::CEvent event(code, data, size);
+    // A clock synchronisation request that finds the same one waiting (the link is down, and the
+    // interval fell due again) is that request: one synchronisation goes out when the link is up.
+    if (code == static_cast<int32_t>(coreToProt::SendTimesync) && inputEvents_.Holds(event)) return;
+    inputEvents_.Push(std::move(event));
 }
 
 void CIecStack::ConfigureObject(uint32_t kind, const uint8_t* r, uint32_t size) {

@@ -1,5 +1,6 @@
 #include "iec60870/EventQueue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -147,6 +148,20 @@ bool CEventQueue::Front(CEvent& out) const {
 
 void CEventQueue::Pop() {
     if (!events_.empty()) events_.pop_front();
+}
+
+bool CEventQueue::Holds(const CEvent& event) const {
+    for (const CEvent& queued : events_) {
+        if (queued.GetCode() == event.GetCode() && queued.GetBytes() == event.GetBytes()) return true;
+    }
+    return false;
+}
+
+std::size_t CEventQueue::RemoveCode(int32_t code) {
+    const std::size_t before = events_.size();
+    events_.erase(std::remove_if(events_.begin(), events_.end(), [code](const CEvent& e) { return e.GetCode() == code; }),
+                  events_.end());
+    return before - events_.size();
 }
 
 bool CEventQueue::At(std::size_t index, CEvent& out) const {

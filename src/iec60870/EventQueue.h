@@ -61,6 +61,10 @@ public:
     bool Empty() const { return events_.empty(); }
     // Copies the event at a position from the front; false (out unchanged) past the end.
     bool At(std::size_t index, CEvent& out) const;
+    // Whether an event of that code with those bytes is queued.
+    bool Holds(const CEvent& event) const;
+    // Removes every queued event of the code; how many there were.
+    std::size_t RemoveCode(int32_t code);
     void Clear() { events_.clear(); }
 
     // {"eventList": [event, ...]}, front first.

@@ -11,6 +11,7 @@
 #include "iec60870/ConfigurationTable.h"
 #include "iec60870/Ft12LinkLayer.h"
 #include "protocol/CProtocol.h"
+#include "protocol/Clock.h"
 #include "protocol/Events.h"
 #include "protocol/TimeTag.h"
 #include "setup/SetupProtocol.h"
@@ -65,12 +66,24 @@ bool CIec103CliDataLayer::IsSetupMaster() const {
 }
 
 void CIec103CliDataLayer::SendStep() {
-    if (m_timeSyncPending && m_sndData.IsEmpty() && !GetLinkLayer()->IsBusy()) {
+    // A clock synchronisation takes the time of its sending: it is built only in a cycle in
+    // which the link sends it.
+    if (m_timeSyncPending && m_sndData.IsEmpty() && GetLinkLayer()->SendsOfferedDataNow()) {
         m_timeSyncPending = false;
         sendData_TimesyncCommand();
+        m_clockSyncInSendBuffer = true;
+        // Requests still waiting (made while the link was down) are answered by this one.
+        GetInputEvents()->RemoveCode(static_cast<int32_t>(coreToProt::SendTimesync));
     } else {
         general_procSendData();
     }
+}
+
+// A clock synchronisation that could not go out is not kept for later; the request stays.
+void CIec103CliDataLayer::AfterLinkCycle() {
+    if (!ClockSyncToDrop(m_sndData.IsEmpty(), m_clockSyncInSendBuffer)) return;
+    m_sndData.Clear();
+    m_timeSyncPending = true;
 }
 
 int32_t CIec103CliDataLayer::AfterLinkEvent() {
@@ -181,7 +194,7 @@ void CIec103CliDataLayer::sendData_interrogationCommand(uint8_t cot) {
 
 void CIec103CliDataLayer::sendData_TimesyncCommand() {
     if (!m_timeSyncCorrectionKnown) ComputeTimeSyncCorrection();
-    const bpt::ptime corrected = bpt::microsec_clock::universal_time() + bpt::milliseconds(m_timeSyncCorrectionMs);
+    const bpt::ptime corrected = protocol::UtcNow() + bpt::milliseconds(m_timeSyncCorrectionMs);
     const STimeFields local = SplitLocalTime(corrected, GetProtocol()->GetTimezone());
     LOG4CXX_DEBUG(GetLogger(), "Corrected timesync: " << bpt::to_simple_string(corrected) << " UTC");
     BuildGlobal(C103Data::TIME_SYNCHRONISATION, C103Data::COT_TIME_SYNCHRONISATION, local);

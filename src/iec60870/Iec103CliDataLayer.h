@@ -60,6 +60,7 @@ public:
 protected:
     void SendStep() override;
     int32_t AfterLinkEvent() override;
+    void AfterLinkCycle() override;
 
 private:
     bool IsSetupMaster() const;
@@ -75,6 +76,7 @@ private:
     SCause CauseOfReceived() const;
 
     bool m_timeSyncPending = false;
+    bool m_clockSyncInSendBuffer = false;  // m_sndData holds the command sendData_TimesyncCommand built
     uint32_t m_pollCount = 0;
     bool m_pollingSameDevice = false;
     bool m_giRequested = false;

@@ -90,6 +90,7 @@ int32_t CIec103DataLayer::main() {
     uint32_t received = 0;
     const auto result = link->main(reset, m_rcvData.GetBuffer(), &received, C103Data::GetMaxLength(),
                                    m_sndData.GetBuffer(), offered, true);
+    AfterLinkCycle();
     switch (result) {
         case CIecLinkLayer::LINK_ERROR: return -1;
         case CIecLinkLayer::LINK_DATA_RECEIVED:

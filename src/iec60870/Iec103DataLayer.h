@@ -47,6 +47,8 @@ protected:
     // The return value of a cycle in which the link reported something other than nothing or an
     // error (1 by default).
     virtual int32_t AfterLinkEvent() { return 1; }
+    // After every cycle of the link, before its result is handled.
+    virtual void AfterLinkCycle() {}
 
     // The received ASDU holds its objects and is meant for this station (its common address, or
     // any when the own address is 255); an ASDU that fails the first is logged and counted.

@@ -130,19 +130,23 @@ int32_t CIecStationLayer::main() {
     interrogationStepped_ = false;
     const std::size_t inputBefore = GetInputEvents()->Size();
     const bool sendBufferWasEmpty = sndData.IsEmpty();
-    // The 104 controlling station synchronises only over a link that communicates.
+    // A clock synchronisation takes the time of its sending: it is built only in a cycle in which
+    // the link sends it, never while the line is down.
     bool synchronised = false;
-    if (sendTimesyncCommand && sndData.IsEmpty() && !link->IsBusy() &&
-        (role_.role != EIecRole::Iec104Controlling || link->IsCommunicationOk())) {
+    if (sendTimesyncCommand && sndData.IsEmpty() && link->SendsOfferedDataNow()) {
         try {
             sendData_TimesyncCommand();
             sendTimesyncCommand = false;
             timesyncFailureLogged_ = false;
             synchronised = true;
+            clockSyncInSendBuffer_ = true;
+            // Requests still waiting (made while the link was down) are answered by this one.
+            GetInputEvents()->RemoveCode(static_cast<int32_t>(coreToProt::SendTimesync));
         } catch (const std::exception& e) {
             // The clock cannot be read or converted now: the synchronisation stays pending and
             // the rest of the traffic goes on.
             sndData.Clear();
+            clockSyncInSendBuffer_ = false;
             if (!timesyncFailureLogged_) LOG4CXX_ERROR(GetLogger(), "Clock synchronisation not sent: " << e.what());
             timesyncFailureLogged_ = true;
         }
@@ -180,8 +184,22 @@ int32_t CIecStationLayer::main() {
     if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
         rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
     const int32_t outcome = OnLinkResult(result, connectedBefore);
+    DropOutOfDateClockSync(result);
     PaceNextCycle(result, inputBefore, sendBufferWasEmpty);
     return outcome;
+}
+
+// A clock synchronisation that could not go out is not kept for later: its time would be past
+// when it went. The request stays, and the one sent once the link is up again takes its time then.
+void CIecStationLayer::DropOutOfDateClockSync(CIecLinkLayer::ELinkLayerMessage result) {
+    const bool held = clockSyncInSendBuffer_;
+    if (ClockSyncToDrop(sndData.IsEmpty(), clockSyncInSendBuffer_)) {
+        sndData.Clear();
+        sendTimesyncCommand = true;
+        return;
+    }
+    // The link dropped it (a session that ended before it went out).
+    if (held && !clockSyncInSendBuffer_ && result == CIecLinkLayer::LINK_DROP_PENDING) sendTimesyncCommand = true;
 }
 
 int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore) {

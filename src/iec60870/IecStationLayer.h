@@ -186,6 +186,7 @@ private:
     void PollInputEvents();
     // Acts on the link's result of the cycle; main's return value.
     int32_t OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, uint64_t connectedBefore);
+    void DropOutOfDateClockSync(CIecLinkLayer::ELinkLayerMessage result);
     // Reports to the core the connections the link dropped in this cycle: those whose port
     // buffer was connected when the cycle began (bit i of connectedBefore) and is not now.
     void OnDisconnected(uint64_t connectedBefore);
@@ -386,6 +387,7 @@ private:
     bool allObjectsInitialized = false;
     bool sendTimesyncCommand = false;
     bool timesyncFailureLogged_ = false;
+    bool clockSyncInSendBuffer_ = false;  // sndData holds the command sendData_TimesyncCommand built
     bool linkLoggerSet = false;
     bool class1Requested = false;
     bool class2Requested = false;

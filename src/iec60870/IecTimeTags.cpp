@@ -1,5 +1,7 @@
 #include "iec60870/IecTimeTags.h"
 
+#include <stdexcept>
+
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -105,6 +107,37 @@ void SetTimesyncAsdu(C101Data& asdu, const SAsduHeader& h, uint8_t cot, const ST
     asdu.SetHeader(C101Data::C_CS_NA_1, false, h.originator, cot, h.asduAddress, h.asduAddressLength,
                    h.objectAddressLength, 0);
     asdu.AddObject(0, 0, 0, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond, false, f.summerTime);
+}
+
+void AdvanceCp56Time2a(uint8_t* tag, const bpt::time_duration& by) {
+    const unsigned ms = tag[0] | static_cast<unsigned>(tag[1]) << 8;
+    const unsigned minute = tag[2] & 0x3F;
+    const unsigned hour = tag[3] & 0x1F;
+    const unsigned day = tag[4] & 0x1F;
+    const unsigned month = tag[5] & 0x0F;
+    const unsigned year = tag[6] & 0x7F;
+    if (ms > 59999 || minute > 59 || hour > 23 || day < 1 || month < 1 || month > 12 || year > 99) return;
+    bpt::ptime local;
+    try {
+        local = bpt::ptime(boost::gregorian::date(static_cast<unsigned short>(2000 + year),
+                                                  static_cast<unsigned short>(month), static_cast<unsigned short>(day)),
+                           bpt::hours(hour) + bpt::minutes(minute) + bpt::milliseconds(ms)) +
+                by;
+    } catch (const std::exception&) {
+        return;  // no such date
+    }
+    const auto date = local.date();
+    if (date.year() < 2000 || date.year() > 2099) return;
+    const bpt::time_duration time = local.time_of_day();
+    const unsigned millisecond =
+        static_cast<unsigned>(time.seconds() * 1000 + time.fractional_seconds() * 1000 / bpt::time_duration::ticks_per_second());
+    tag[0] = static_cast<uint8_t>(millisecond & 0xFF);
+    tag[1] = static_cast<uint8_t>(millisecond >> 8);
+    tag[2] = static_cast<uint8_t>((tag[2] & 0x80) | time.minutes());
+    tag[3] = static_cast<uint8_t>((tag[3] & 0x80) | time.hours());
+    tag[4] = static_cast<uint8_t>(date.day());
+    tag[5] = static_cast<uint8_t>(date.month());
+    tag[6] = static_cast<uint8_t>(date.year() - 2000);
 }
 
 }  // namespace iec60870

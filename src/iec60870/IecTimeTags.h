@@ -62,6 +62,11 @@ bool ReceivedTagToUtc(STimeFields fields, const STimeFields& lastClockSync,
 uint32_t TimeSyncCorrectionMs(uint32_t asduAddressLength, uint32_t objectAddressLength, uint32_t dataBits,
                               uint32_t stopBits, bool parity, uint32_t baudRate, uint32_t channelCorrectionMs);
 
+// Moves the seven octets of a CP56Time2a forward by a duration (a frame sent again later carries
+// the time of its sending): milliseconds to year as a local time without a zone, the day of week
+// cleared, IV and SU kept. A tag that holds no valid date and time is left as it is.
+void AdvanceCp56Time2a(uint8_t* tag, const boost::posix_time::time_duration& by);
+
 // The header a data layer builds its ASDUs with.
 struct SAsduHeader {
     bool originator = false;

@@ -22,6 +22,16 @@ const char kLastApplErrorType[] =
     "name addCause,\ntype integer 8";
 
 
+// The daemon's MMS client results of an association that is gone: the IED closed or reset its
+// connection, or aborted the association.
+constexpr int kServerNotConnected = 2;
+constexpr int kConnectionTerminated = 3;
+constexpr int kTransportClosed = 11;
+
+bool AssociationEnded(int status) {
+    return status == kServerNotConnected || status == kConnectionTerminated || status == kTransportClosed;
+}
+
 }  // namespace
 
 void Iec61850Client::ClientStateWork() {
@@ -32,6 +42,7 @@ void Iec61850Client::ClientStateWork() {
     if (clientState_ != Work) return;  // enabling a block lost the connection
     if (!setup_.webServerOnlyMode) {
         DrainReports();
+        if (clientState_ != Work) return;  // the IED ended the association
         DrainInformationReports();
         KeepAlive();
     }
@@ -123,6 +134,13 @@ void Iec61850Client::DrainReports() {
         int moreData = 0;
         const int status = api_->Report(connectionIndex_, 1, &moreData, count, reportBuffer_.data());
         if (status != 0) {
+            if (AssociationEnded(status)) {
+                // The IED closed or reset the connection: nothing is to be kept alive any more.
+                LOG4CXX_WARN(GetLogger(), "the association with " << iedIpAddress_ << " has ended (" << StatusText(status)
+                                                                  << "), reset communication");
+                SetState(Release);
+                return;
+            }
             // Anything but "no report within the wait" may be a lost connection: test it now.
             if (status != ERROR_NO_REPORT) testTimer_.StartMs(0);
             return;

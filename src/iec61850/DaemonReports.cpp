@@ -152,13 +152,23 @@ void ServeReport(Session& s, const Request& r, Reply& reply) {
         const auto deadline = Clock::now() + std::chrono::seconds(std::max<int32_t>(r.report.waitSeconds, 0));
         MmsClientInterface* client = s.Client();
         client->Pump(std::chrono::milliseconds(0));
-        while (queue.Count() == 0 && Clock::now() < deadline) {
+        // A connection that the IED closed or reset ends the association in the pump: the wait
+        // ends with it, and the caller learns that no report can come.
+        while (queue.Count() == 0 && client->Associated() && Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             client->Pump(std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1), std::chrono::seconds(1)));
         }
         ReportRecord* record = reinterpret_cast<ReportRecord*>(reply.Grow(sizeof(ReportRecord)));
-        record->status = queue.Count() > 0 ? 0 : ERROR_NO_REPORT;
-        if (record->status != 0) s.log.Line("%s%scnfRes[0].status = %d\n", mms ? name : "", mms ? " " : "", record->status);
+        if (queue.Count() > 0) {
+            record->status = 0;
+        } else if (!client->Associated()) {
+            record->status = ClientResult::kServerNotConnected;
+            s.log.Line("ERROR %s for ip %s, no association, status = %d\n", name, s.Ied(), record->status);
+        } else {
+            record->status = ERROR_NO_REPORT;
+        }
+        if (record->status == ERROR_NO_REPORT)
+            s.log.Line("%s%scnfRes[0].status = %d\n", mms ? name : "", mms ? " " : "", record->status);
         return;
     }
     char* records = reply.Grow(sizeof(ReportRecord) * static_cast<size_t>(r.report.count));

@@ -181,6 +181,22 @@ double DecodeMc7x0(uint32_t raw, bool signedMantissa, int* exponent, int32_t* ma
 
 uint32_t AoWidth(int code) { return code >= 2 && code <= 9 ? 2 : 1; }
 
+std::string AoFormatDescription(int code) {
+    switch (code) {
+    case kAoNormalized: return "Normalized (16-bit integer, one register)";
+    case kAoScaled: return "Scaled (not written)";
+    case kAoFloat: return "Float (IEEE 754 single, A B C D, two registers)";
+    case kAoInt32: return "int32 (signed 32-bit, A B C D, two registers)";
+    case kAoUInt32: return "uint32 (unsigned 32-bit, A B C D, two registers)";
+    case kAoIntW: return "INT W (signed 32-bit, C D A B, two registers)";
+    case kAoUIntW: return "UINT W (unsigned 32-bit, C D A B, two registers)";
+    case kAoFpBB: return "FP BB (IEEE 754 single, B A D C, two registers)";
+    case kAoFpL: return "FP L (IEEE 754 single, D C B A, two registers)";
+    case kAoFpLB: return "FP LB (IEEE 754 single, C D A B, two registers)";
+    default: return "code " + std::to_string(code) + " (not written)";
+    }
+}
+
 namespace {
 
 double RoundHalfAway(double v) { return std::round(v); }

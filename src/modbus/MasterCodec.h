@@ -62,6 +62,10 @@ enum AoCode : int {
     kAoFpLB = 9,
 };
 
+// How an analog output of the code is written, for the log: "Float (IEEE 754 single, A B C D, two
+// registers)" and the like.
+std::string AoFormatDescription(int code);
+
 // Registers of an analog output in the batching: 2 for codes 2 to 9, 1 otherwise.
 uint32_t AoWidth(int code);
 

@@ -396,7 +396,17 @@ void ModbusMaster::Register() {
         if (access == nullptr) continue;
         try {
             auto* object = GenericProtocolAccess::FindByIndex(access->GetAnalogOutputs(), id);
-            record.code = ObjectFormatToSubType("AO", object->GetSubTypeText());
+            const std::string& subType = object->GetSubTypeText();
+            record.code = ObjectFormatToSubType("AO", subType);
+            // A format the master does not write falls back, and the setup's reader learns to which.
+            if (subType.empty()) {
+                LOG4CXX_INFO(log, "AO " << object->GetId() << " ADDR(" << record.address << "): no SubType, written as "
+                                        << AoFormatDescription(record.code));
+            } else if (!IsObjectFormatText("AO", subType)) {
+                LOG4CXX_WARN(log, "AO " << object->GetId() << " ADDR(" << record.address << "): SubType \"" << subType
+                                        << "\" is no analog output format, written as "
+                                        << AoFormatDescription(record.code));
+            }
             if (flagged(*object, "fn16_singlereg")) {
                 fn16SingleReg_.push_back(record.address);
                 LOG4CXX_TRACE(log, "fn16_singlereg_ao address: " << record.address);
@@ -467,6 +477,16 @@ void ModbusMaster::StartWaitResponse() {
 }
 
 CProtocol::ProcessReturnValue ModbusMaster::Process() {
+    const ProcessReturnValue result = Step();
+    // The start of the communication delay needs no wait after an answer, or a command that
+    // needed no write: the channel runs the next step at once, not after its idle step. A failed
+    // exchange or a closed port keeps the channel's pace.
+    if (result != Failure && state_ == PS_WAIT_COMM_DELAY_START && !HasRequestedDelay() && IsPortOpen())
+        RequestDelayUs(0);
+    return result;
+}
+
+CProtocol::ProcessReturnValue ModbusMaster::Step() {
     if (GetStatus().GetState() == ProtocolStatus::Disabled) {
         RequestDelayUs(1000000);
         return Success;
@@ -513,7 +533,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Process() {
             SendPendingOutputCommand();
         }
         const uint32_t remaining = commDelayTimer_.RemainingMs();
-        RequestDelayUs(static_cast<int64_t>(remaining < 11 ? remaining : 10) * 1000);
+        RequestDelayUs(static_cast<int64_t>(std::clamp<uint32_t>(remaining, 1, 10)) * 1000);
         return Nothing;
     }
     case PS_SEND_NEXT: {
@@ -539,6 +559,9 @@ CProtocol::ProcessReturnValue ModbusMaster::Process() {
     case PS_WAIT_COMM_DELAY_START:
         commDelayTimer_.Restart();
         state_ = PS_WAIT_COMM_DELAY;
+        // The next step waits out what is left of the delay, or sends at once without one; while
+        // the port is closed the channel's idle step stays.
+        if (IsPortOpen()) RequestDelayUs(0);
         return Nothing;
     default: return Nothing;
     }
@@ -577,10 +600,13 @@ void ModbusMaster::SendNextInputRequest() {
         PollAiBitRegisters();
         return;
     }
-    if (AiPollAtEnd())
+    if (AiPollAtEnd()) {
+        // A new round: its first request goes with the next step, which looks at the commands first.
         RewindPolls();
-    else
+        RequestDelayUs(0);
+    } else {
         PollAnalogInputs();
+    }
     MarkInitializedOnce();
 }
 

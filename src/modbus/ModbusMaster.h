@@ -80,7 +80,8 @@ public:
     unsigned GetModbusSubType() const;
 
 protected:
-    // The cycle.
+    // The cycle: one step of Process.
+    ProcessReturnValue Step();
     virtual void SendNextMessage();
     virtual void SendNextInputRequest();
     virtual void SendInputRequest(uint32_t start, uint16_t count);

@@ -46,20 +46,28 @@ void Channel2::ChannelMain(const boost::system::error_code& ec) {
         case ProtocolStatus::Ok:
         case ProtocolStatus::Retry: {
             uint32_t txLength = 0;
-            const int result = protocol->ProcessData(nullptr, 0, nullptr, &txLength, 0);
-            if (result == CProtocol::Nothing) {
-                if (!requested()) delay = IdleStep(connected);
-                StartIn(delay);
-                return;
+            // A protocol that asks for its next step at once (an answer taken, the next request
+            // due) gets it in this run, a few steps at most, instead of a wake-up each.
+            for (int step = 0;; ++step) {
+                const int result = protocol->ProcessData(nullptr, 0, nullptr, &txLength, 0);
+                const bool more = step < kStepsPerRun;
+                if (result == CProtocol::Nothing) {
+                    if (!requested()) delay = IdleStep(connected);
+                    if (delay <= time_duration(0, 0, 0) && more) continue;
+                    StartIn(delay);
+                    return;
+                }
+                if (result == CProtocol::Success) {
+                    if (protocol->SetClearTimeoutAndOkProtocolStatus()) protocol->RefreshAllValues();
+                    if (single && !requested()) delay = kDefaultStep;
+                    if (single && delay <= time_duration(0, 0, 0) && more) continue;
+                } else if (result == CProtocol::Failure) {
+                    if (!protocol->SetTryWaitProtocolStatus()) delay = OnTimeoutStreak(delay);
+                    if (single) requested();
+                }
+                NextProtocol();
+                break;
             }
-            if (result == CProtocol::Success) {
-                if (protocol->SetClearTimeoutAndOkProtocolStatus()) protocol->RefreshAllValues();
-                if (single && !requested()) delay = kDefaultStep;
-            } else if (result == CProtocol::Failure) {
-                if (!protocol->SetTryWaitProtocolStatus()) delay = OnTimeoutStreak(delay);
-                if (single) requested();
-            }
-            NextProtocol();
             break;
         }
         case ProtocolStatus::Removed:

@@ -330,7 +330,9 @@ void ProtocolChannel::OnPortOpenCallback() {
 
 void ProtocolChannel::StartIn(const time_duration& delay) {
     lastDelay_ = delay;
-    task_->StartIn(delay);
+    // A wait that ends sooner stays: re-arming the timer on every exchange costs more than the
+    // early run, which finds its time not yet come and asks again.
+    task_->StartWithin(delay);
 }
 
 time_duration ProtocolChannel::GetLastDelay() const { return lastDelay_; }

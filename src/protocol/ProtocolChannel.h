@@ -111,7 +111,7 @@ protected:
     // A port was opened: with one port, "Port open!" and every protocol's TCP-cast status; then
     // the task is triggered.
     void OnPortOpenCallback();
-    // Re-arms the channel task.
+    // Arms the channel task to run after the delay, unless it is armed to run sooner already.
     void StartIn(const boost::posix_time::time_duration& delay);
     // Logs "idling for: " when the delay exceeds kIdleWarning.
     void IdleCheck(const boost::posix_time::time_duration& delay) const;

@@ -107,6 +107,7 @@ struct TaskIoBase::Impl {
     bool cancelled = false;
     bool closed = false;
     bool everArmed = false;
+    bool waiting = false;  // the wait of the current generation has not completed
     SteadyClock::time_point deadline{};  // its wall clock time is worked out when asked for
     unsigned long long generation = 0;
 
@@ -128,6 +129,7 @@ void TaskIoBase::ArmAt(SteadyClock::time_point deadline) {
     const unsigned long long generation = ++impl.generation;
     impl.deadline = deadline;
     impl.everArmed = true;
+    impl.waiting = true;
     impl.timer.expires_at(deadline);  // a pending wait ends with operation_aborted
     impl.timer.async_wait(asio::bind_executor(
         impl.strand, [this, generation](const boost::system::error_code& ec) { Execute(ec, generation, true); }));
@@ -136,6 +138,13 @@ void TaskIoBase::ArmAt(SteadyClock::time_point deadline) {
 void TaskIoBase::StartIn(const boost::posix_time::time_duration& delay) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     ArmAt(FromNow(delay));
+}
+
+void TaskIoBase::StartWithin(const boost::posix_time::time_duration& delay) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const SteadyClock::time_point deadline = FromNow(delay);
+    if (impl_->waiting && impl_->deadline <= deadline) return;
+    ArmAt(deadline);
 }
 
 void TaskIoBase::StartAt(const boost::posix_time::ptime& utc) {
@@ -162,6 +171,7 @@ unsigned TaskIoBase::Trigger() {
 unsigned TaskIoBase::Cancel() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->cancelled = true;
+    impl_->waiting = false;
     impl_->timer.cancel();
     return 0;
 }
@@ -212,6 +222,7 @@ void TaskIoBase::Execute(const boost::system::error_code& given, unsigned long l
         // A run that a cancel or a newer arming overtook counts as aborted.
         if (!ec && (impl_->cancelled || impl_->closed || (fromTimer && generation != impl_->generation)))
             ec = asio::error::operation_aborted;
+        if (fromTimer && generation == impl_->generation) impl_->waiting = false;
         ++impl_->running;
         impl_->runningThread = std::this_thread::get_id();
     }

@@ -36,6 +36,9 @@ public:
     // Arms the task to run after the delay (zero or negative: at once); a pending wait is
     // replaced. Arms nothing while the task is cancelled.
     void StartIn(const boost::posix_time::time_duration& delay);
+    // As StartIn, unless the task is armed to run sooner already: that wait stays, and the run
+    // it brings comes early for the later time (which the handler asks for again).
+    void StartWithin(const boost::posix_time::time_duration& delay);
     // Arms the task to run at that UTC time.
     void StartAt(const boost::posix_time::ptime& utc);
     // Arms the task one period after its previous deadline (drift-free periodic runs); after

@@ -1,5 +1,6 @@
 #include "setup/XmlTypeTables.h"
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -56,7 +57,16 @@ unsigned ProtocolSubVersionFromText(const std::string& type, bool isMaster, unsi
     }
 }
 
-int ObjectFormatToSubType(const std::string& type, const std::string& format) {
+namespace {
+
+// The format tables of ObjectFormatToSubType, and the code of a text none of them names.
+struct FormatTable {
+    const std::pair<const char*, int>* rows;
+    std::size_t size;
+    int otherwise;
+};
+
+FormatTable FormatTableOf(const std::string& type) {
     static const std::pair<const char*, int> ai[] = {
         {"Normalized", 0}, {"Float", 1},   {"Scaled", 3},    {"Step", 2},     {"Int16", 0},     {"FP", 1},   {"IT", 2},
         {"FP B", 3},       {"FP BB", 4},   {"FP L", 5},      {"FP LB", 6},    {"UINT16", 7},    {"Int64", 8}, {"FP64 B", 9},
@@ -67,10 +77,26 @@ int ObjectFormatToSubType(const std::string& type, const std::string& format) {
         {"Normalized", 0}, {"Float", 2}, {"Scaled", 1}, {"int32", 3}, {"uint32", 4},
         {"INT W", 5},      {"UINT W", 6}, {"FP BB", 7}, {"FP L", 8},  {"FP LB", 9},
     };
-    if (type == "AI") return Lookup(ai, format, 0);
-    if (type == "DO" || type == "DO_FN" || type == "DO_P139") return Lookup(dout, format, 0);
-    if (type == "AO") return Lookup(ao, format, 2);
-    return 0;
+    if (type == "AI") return {ai, std::size(ai), 0};
+    if (type == "DO" || type == "DO_FN" || type == "DO_P139") return {dout, std::size(dout), 0};
+    if (type == "AO") return {ao, std::size(ao), 2};
+    return {nullptr, 0, 0};
+}
+
+}  // namespace
+
+int ObjectFormatToSubType(const std::string& type, const std::string& format) {
+    const FormatTable table = FormatTableOf(type);
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (format == table.rows[i].first) return table.rows[i].second;
+    return table.otherwise;
+}
+
+bool IsObjectFormatText(const std::string& type, const std::string& format) {
+    const FormatTable table = FormatTableOf(type);
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (format == table.rows[i].first) return true;
+    return false;
 }
 
 uint8_t DataFormatFromDataTypeText(const std::string& dataType) {

@@ -17,6 +17,8 @@ CSetupProtocol::EProtocol ProtocolTypeFromText(const std::string& type, bool isM
 unsigned ProtocolSubVersionFromText(const std::string& type, bool isMaster, unsigned subVersionAttribute);
 // Format code of an object by its type text and a format text.
 int ObjectFormatToSubType(const std::string& objectType, const std::string& format);
+// Whether a format text is one of the type's own (else ObjectFormatToSubType gives its fallback).
+bool IsObjectFormatText(const std::string& objectType, const std::string& format);
 // Data format code of a "dataType" text: 11, 12, 13 for "I-DB", "V-DB", "I-FB", else the first
 // character's code; 0 for an empty text (callers then fall back to the format table).
 uint8_t DataFormatFromDataTypeText(const std::string& dataType);

@@ -35,11 +35,26 @@ bool Kept(const NodeId& type, bool forward) {
 
 bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward) {
     for (const auto& r : n.references)
-        if (r.forward == forward && *r.type == type && r.target == target) return true;
+        if (r.Forward() == forward && r.Type() == type && r.Target() == target) return true;
     return false;
 }
 
 }  // namespace
+
+DataValue StoredValue::Get() const {
+    DataValue v;
+    if (bytes_.empty()) return v;
+    Decoder d(bytes_);
+    d.Get(v);
+    return v;
+}
+
+void StoredValue::Set(const DataValue& v) {
+    bytes_.clear();
+    Encoder e(bytes_);
+    e.Put(v);
+    bytes_.shrink_to_fit();
+}
 
 AddressSpace::AddressSpace() { LoadNs0(); }
 
@@ -85,12 +100,12 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
         if (!tn) break;
         NodeId up;
         for (const auto& r : tn->references) {
-            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
-            if (!r.forward || !Aggregates(r.type)) continue;
-            const Node* child = Find(r.target);
+            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
+            if (!r.Forward() || !Aggregates(r.TypeKey())) continue;
+            const Node* child = r.TargetNode();
             if (!child) continue;
             for (const auto& cr : child->references)
-                if (cr.forward && *cr.type == N0(Ids::HasModellingRule) && cr.target == N0(Ids::ModellingRuleMandatory)) {
+                if (cr.Forward() && cr.Type() == N0(Ids::HasModellingRule) && cr.Target() == N0(Ids::ModellingRuleMandatory)) {
                     children.push_back(r);
                     break;
                 }
@@ -105,11 +120,11 @@ void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
     const NodeId* key = TypeKey(type);
     if (Kept(type, forward)) {
         ReferencesChanging(a, type);
-        a.references.push_back(Reference{b.id, key, forward});
+        a.references.push_back(Reference{&b, key, forward});
     }
     if (Kept(type, !forward)) {
         ReferencesChanging(b, type);
-        b.references.push_back(Reference{a.id, key, !forward});
+        b.references.push_back(Reference{&a, key, !forward});
     }
 }
 
@@ -154,16 +169,16 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
         if (!n) return false;
         const Reference* up = nullptr;
         for (const auto& r : n->references)
-            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = &r;
+            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = &r;
         if (!up) return false;
-        current = up->target;
+        current = up->Target();
     }
     return false;
 }
 
 NodeId AddressSpace::TypeDefinition(const Node& node) const {
     for (const auto& r : node.references)
-        if (r.forward && *r.type == N0(Ids::HasTypeDefinition)) return r.target;
+        if (r.Forward() && r.Type() == N0(Ids::HasTypeDefinition)) return r.Target();
     return NodeId();
 }
 
@@ -182,7 +197,7 @@ uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
         if (!n) return 0;
         NodeId up;
         for (const auto& r : n->references)
-            if (!r.forward && *r.type == N0(Ids::HasSubtype)) up = r.target;
+            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
         if (up.IsNull()) return 0;
         current = up;
     }
@@ -211,7 +226,7 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
     auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
         const auto before = n->references.size();
         n->references.erase(std::remove_if(n->references.begin(), n->references.end(),
-                                           [&](const Reference& r) { return *r.type == t && r.target == other && r.forward == fwd; }),
+                                           [&](const Reference& r) { return r.Type() == t && r.Target() == other && r.Forward() == fwd; }),
                             n->references.end());
         return before != n->references.size();
     };
@@ -224,6 +239,8 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
 
 uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeId& referenceType,
                                     const NodeId& typeDefinition, NodeId* outId) {
+    // A new node's references are made here, to nodes that exist.
+    node.references.clear();
     if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);
     if (Find(node.id)) return Status::BadNodeIdExists;
     if (node.browseName.name.empty()) return Status::BadBrowseNameInvalid;
@@ -240,9 +257,12 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
         const Node* td = Find(typeDef);
         const auto want = node.nodeClass == NodeClass::Object ? NodeClass::ObjectType : NodeClass::VariableType;
         if (!td || td->nodeClass != want) return Status::BadTypeDefinitionInvalid;
-        if (node.nodeClass == NodeClass::Variable && node.value.hasValue) {
-            const uint32_t s = CheckValue(node, node.value);
-            if (s != Status::Good) return s;
+        if (node.nodeClass == NodeClass::Variable && node.value.HasValue()) {
+            const DataValue v = node.value.Get();
+            if (v.hasValue) {
+                const uint32_t s = CheckValue(node, v);
+                if (s != Status::Good) return s;
+            }
         }
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
@@ -291,21 +311,21 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
     const std::vector<Reference> children = MandatoryChildren(type);
     if (children.empty()) return;
     // The browse names of the children the instance has, gathered once.
-    std::vector<QualifiedName> present;
+    std::vector<NodeName> present;
     if (const Node* in = Find(instance)) {
         for (const auto& ir : in->references) {
-            if (!ir.forward || !Aggregates(ir.type)) continue;
-            if (const Node* existing = Find(ir.target)) present.push_back(existing->browseName);
+            if (!ir.Forward() || !Aggregates(ir.TypeKey())) continue;
+            if (const Node* existing = ir.TargetNode()) present.push_back(existing->browseName);
         }
     }
     for (const auto& r : children) {
-        const Node* child = Find(r.target);
+        const Node* child = r.TargetNode();
         if (!child) continue;
         if (std::find(present.begin(), present.end(), child->browseName) != present.end()) continue;
         present.push_back(child->browseName);
         if (child->nodeClass == NodeClass::Method) {
             // Methods are shared with the type: reference the type's method node.
-            AddReference(instance, *r.type, child->id, true);
+            AddReference(instance, r.Type(), child->id, true);
             continue;
         }
         Node copy = *child;
@@ -315,7 +335,7 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
         const NodeId childType = TypeDefinition(*child);
         const NodeId childId = child->id;
         NodeId newId;
-        if (AddNodeBegin(std::move(copy), instance, *r.type, childType, &newId) == Status::Good) {
+        if (AddNodeBegin(std::move(copy), instance, r.Type(), childType, &newId) == Status::Good) {
             Instantiate(newId, childType);
             Instantiate(newId, childId);
         }
@@ -349,30 +369,31 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
     std::vector<NodeId> children;
     for (const auto& r : n->references) {
-        if (!r.forward || !IsSubtype(*r.type, N0(Ids::Aggregates))) continue;
-        const Node* c = Find(r.target);
+        if (!r.Forward() || !IsSubtype(r.Type(), N0(Ids::Aggregates))) continue;
+        const Node* c = r.TargetNode();
         if (!c || c->id.namespaceIndex == 0) continue;
         int parents = 0;
         for (const auto& cr : c->references)
-            if (!cr.forward && IsSubtype(*cr.type, N0(Ids::Aggregates))) ++parents;
+            if (!cr.Forward() && IsSubtype(cr.Type(), N0(Ids::Aggregates))) ++parents;
         if (parents == 1) children.push_back(c->id);
     }
-    const auto refs = n->references;
-    for (const auto& r : refs) {
-        Node* other = Find(r.target);
-        if (!other) continue;
-        if (!deleteReferences && r.forward) continue;
-        other->references.erase(std::remove_if(other->references.begin(), other->references.end(),
-                                               [&](const Reference& x) { return x.target == id; }),
+    // Every reference to the node goes with it, whatever `deleteReferences` says: a reference
+    // holds the node it points at. The other ends are those of the node's own references, and
+    // for a type also the instances' type definitions (whose inverse the type does not keep).
+    const auto pointsAtIt = [n](const Reference& x) { return x.TargetNode() == n; };
+    for (const auto& r : n->references) {
+        Node* other = r.TargetNode();
+        if (other == n) continue;
+        other->references.erase(std::remove_if(other->references.begin(), other->references.end(), pointsAtIt),
                                 other->references.end());
     }
-    if (deleteReferences) {
+    if (n->nodeClass == NodeClass::ObjectType || n->nodeClass == NodeClass::VariableType) {
         nodes_.ForEach([&](Node& node) {
-            node.references.erase(std::remove_if(node.references.begin(), node.references.end(),
-                                                 [&](const Reference& x) { return x.target == id; }),
+            node.references.erase(std::remove_if(node.references.begin(), node.references.end(), pointsAtIt),
                                   node.references.end());
         });
     }
+    (void)deleteReferences;
     nodes_.Erase(id);
     for (const auto& c : children) DeleteNode(c, true);
     return Status::Good;
@@ -431,11 +452,11 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
     switch (static_cast<AttributeId>(rv.attributeId)) {
         case AttributeId::NodeId: return set(Variant::Of(n->id));
         case AttributeId::NodeClass: return set(Variant::Of(static_cast<int32_t>(n->nodeClass)));
-        case AttributeId::BrowseName: return set(Variant::Of(n->browseName));
-        case AttributeId::DisplayName: return set(Variant::Of(n->displayName));
+        case AttributeId::BrowseName: return set(Variant::Of(n->browseName.Get()));
+        case AttributeId::DisplayName: return set(Variant::Of(n->displayName.Get()));
         case AttributeId::Description: return set(Variant::Of(n->Description()));
-        case AttributeId::WriteMask: return set(Variant::Of(n->writeMask));
-        case AttributeId::UserWriteMask: return set(Variant::Of(n->userWriteMask));
+        case AttributeId::WriteMask: return set(Variant::Of(n->rare.Get().writeMask));
+        case AttributeId::UserWriteMask: return set(Variant::Of(n->rare.Get().userWriteMask));
         case AttributeId::IsAbstract:
             if (!isType) break;
             return set(Variant::Of(n->isAbstract));
@@ -462,11 +483,11 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
                 if (s != Status::Good) return status(s);
             } else {
                 if (n->hooks && n->hooks->onRead) {
-                    n->hooks->onRead(n->id, n->value);
+                    n->hooks->onRead(n->id, n->value.Get());
                     n = Find(rv.nodeId);
                     if (!n) return status(Status::BadNodeIdUnknown);
                 }
-                out = n->value;
+                out = n->value.Get();
                 out.hasValue = true;
             }
             if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither) {
@@ -497,7 +518,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
             return set(Variant::Of(n->userAccessLevel));
         case AttributeId::MinimumSamplingInterval:
             if (n->nodeClass != NodeClass::Variable) break;
-            return set(Variant::Of(n->minimumSamplingInterval));
+            return set(Variant::Of(n->rare.Get().minimumSamplingInterval));
         case AttributeId::Historizing:
             if (n->nodeClass != NodeClass::Variable) break;
             return set(Variant::Of(n->historizing));
@@ -559,12 +580,12 @@ std::vector<std::pair<const Reference*, const Node*>> AddressSpace::Selected(con
                                                                             const BrowseDescription& d) const {
     std::vector<std::pair<const Reference*, const Node*>> out;
     for (const auto& r : node.references) {
-        if (d.browseDirection == BrowseDirection::Forward && !r.forward) continue;
-        if (d.browseDirection == BrowseDirection::Inverse && r.forward) continue;
+        if (d.browseDirection == BrowseDirection::Forward && !r.Forward()) continue;
+        if (d.browseDirection == BrowseDirection::Inverse && r.Forward()) continue;
         if (!d.referenceTypeId.IsNull()) {
-            if (d.includeSubtypes ? !IsSubtype(*r.type, d.referenceTypeId) : *r.type != d.referenceTypeId) continue;
+            if (d.includeSubtypes ? !IsSubtype(r.Type(), d.referenceTypeId) : r.Type() != d.referenceTypeId) continue;
         }
-        const Node* target = Find(r.target);
+        const Node* target = r.TargetNode();
         if (!target) continue;
         if (d.nodeClassMask != 0 && !(d.nodeClassMask & static_cast<uint32_t>(target->nodeClass))) continue;
         out.emplace_back(&r, target);
@@ -601,8 +622,8 @@ BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxRefere
         const Reference& r = *selected[i].first;
         const Node* target = selected[i].second;
         ReferenceDescription rd;
-        if (mask & 1) rd.referenceTypeId = *r.type;
-        if (mask & 2) rd.isForward = r.forward;
+        if (mask & 1) rd.referenceTypeId = r.Type();
+        if (mask & 2) rd.isForward = r.Forward();
         rd.nodeId.nodeId = target->id;
         if (mask & 4) rd.nodeClass = target->nodeClass;
         if (mask & 8) rd.browseName = target->browseName;
@@ -635,11 +656,11 @@ BrowsePathResult AddressSpace::Translate(const BrowsePath& path) const {
             const Node* n = Find(id);
             if (!n) continue;
             for (const auto& r : n->references) {
-                if (r.forward == el.isInverse) continue;
+                if (r.Forward() == el.isInverse) continue;
                 if (!el.referenceTypeId.IsNull() &&
-                    (el.includeSubtypes ? !IsSubtype(*r.type, el.referenceTypeId) : *r.type != el.referenceTypeId))
+                    (el.includeSubtypes ? !IsSubtype(r.Type(), el.referenceTypeId) : r.Type() != el.referenceTypeId))
                     continue;
-                const Node* t = Find(r.target);
+                const Node* t = r.TargetNode();
                 if (t && t->browseName == el.targetName &&
                     std::find(next.begin(), next.end(), t->id) == next.end())
                     next.push_back(t->id);
@@ -674,10 +695,10 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     // The method must be a component of the object or of the object's type (or a supertype).
     bool belongs = false;
     for (const auto& r : method->references) {
-        if (r.forward || !IsSubtype(*r.type, N0(Ids::HasComponent))) continue;
-        if (r.target == object->id) belongs = true;
+        if (r.Forward() || !IsSubtype(r.Type(), N0(Ids::HasComponent))) continue;
+        if (r.Target() == object->id) belongs = true;
         const NodeId objectType = TypeDefinition(*object);
-        if (!objectType.IsNull() && IsSubtype(objectType, r.target)) belongs = true;
+        if (!objectType.IsNull() && IsSubtype(objectType, r.Target())) belongs = true;
     }
     if (!belongs) return fail(Status::BadMethodInvalid);
     if (!method->executable || !method->userExecutable) return fail(Status::BadNotExecutable);
@@ -687,10 +708,12 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     auto arguments = [&](const char* name) {
         std::vector<Argument> out;
         for (const auto& r : method->references) {
-            if (!r.forward || *r.type != N0(Ids::HasProperty)) continue;
-            const Node* p = Find(r.target);
-            if (!p || p->browseName.name != name || p->value.value.type != BuiltinType::ExtensionObject) continue;
-            for (const auto& s : p->value.value.values) {
+            if (!r.Forward() || r.Type() != N0(Ids::HasProperty)) continue;
+            const Node* p = r.TargetNode();
+            if (!p || p->browseName.name != name) continue;
+            const DataValue stored = p->value.Get();
+            if (stored.value.type != BuiltinType::ExtensionObject) continue;
+            for (const auto& s : stored.value.values) {
                 const auto& eo = std::get<ExtensionObject>(s);
                 try {
                     out.push_back(DecodeAll<Argument>(eo.bytes));

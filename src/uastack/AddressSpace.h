@@ -2,6 +2,7 @@
 // The address space: nodes with their attributes and references, namespace 0's minimum, node
 // creation in two phases with the instantiation of a type's mandatory children, and the
 // attribute, browse, path and method operations the services and the server-side calls share.
+#include "uastack/NodeNames.h"
 #include "uastack/NodeTable.h"
 #include "uastack/Structures.h"
 
@@ -38,15 +39,26 @@ namespace AccessLevel {
 constexpr uint8_t CurrentRead = 1, CurrentWrite = 2, HistoryRead = 4, HistoryWrite = 8;
 }
 
-// One end of a reference. The type points at the address space's one copy of the reference
-// type's id: a large address space holds a few types but hundreds of thousands of references.
-struct Reference {
-    NodeId target;
-    const NodeId* type = nullptr;
-    bool forward = true;
-};
-
 struct Node;
+
+// One end of a reference: the node at the other end (a node going takes every reference to it
+// along), and the reference type, a pointer to the address space's one copy of the type's id,
+// with the direction in its lowest bit. 16 bytes: a large address space holds a few types but
+// hundreds of thousands of references.
+class Reference {
+public:
+    Reference(Node* target, const NodeId* type, bool forward)
+        : target_(target), type_(reinterpret_cast<uintptr_t>(type) | (forward ? 1u : 0u)) {}
+    Node* TargetNode() const { return target_; }
+    inline const NodeId& Target() const;
+    const NodeId* TypeKey() const { return reinterpret_cast<const NodeId*>(type_ & ~uintptr_t{1}); }
+    const NodeId& Type() const { return *TypeKey(); }
+    bool Forward() const { return (type_ & 1u) != 0; }
+
+private:
+    Node* target_;
+    uintptr_t type_;
+};
 // Reads a variable's value on demand; `withSourceTimestamp` asks for the source timestamp.
 using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& out)>;
 // Writes a value into the data source; null: the variable is read-only to clients.
@@ -69,6 +81,8 @@ struct ValueHooks {
 
 // The attributes few nodes have, apart from the node record.
 struct RareAttributes {
+    uint32_t writeMask = 0, userWriteMask = 0;
+    double minimumSamplingInterval = 0;           // Variable
     LocalizedText description;
     std::vector<uint32_t> arrayDimensions;        // Variable, VariableType
     LocalizedText inverseName;                    // ReferenceType
@@ -102,17 +116,30 @@ private:
     std::unique_ptr<T> p_;
 };
 
+// A node's own value (Variable, VariableType), kept in its binary encoding: an address space
+// holds thousands of them, most of a few bytes, read seldom. Assigning a DataValue stores it.
+class StoredValue {
+public:
+    StoredValue() = default;
+    StoredValue(const DataValue& v) { Set(v); }   // NOLINT: a node is given its value by assignment
+    StoredValue& operator=(const DataValue& v) {
+        Set(v);
+        return *this;
+    }
+    bool HasValue() const { return !bytes_.empty(); }
+    DataValue Get() const;
+    void Set(const DataValue& v);
+    bool operator==(const StoredValue& o) const { return bytes_ == o.bytes_; }
+
+private:
+    ByteString bytes_;   // empty: no value
+};
+
 // A node. An address space holds the nodes by the hundred thousand, mostly variables: what only
 // some nodes have is in `rare`, and the callbacks are records that nodes doing the same share.
 struct Node {
     NodeId id;
     NodeClass nodeClass = NodeClass::Unspecified;
-    QualifiedName browseName;
-    LocalizedText displayName;
-    uint32_t writeMask = 0, userWriteMask = 0;
-    std::vector<Reference> references;
-    void* context = nullptr;
-
     uint8_t eventNotifier = 0;                 // Object, View
     uint8_t accessLevel = AccessLevel::CurrentRead, userAccessLevel = AccessLevel::CurrentRead;
     bool historizing = false;
@@ -120,9 +147,12 @@ struct Node {
     bool executable = false, userExecutable = false;   // Method
     bool instantiated = false;   // the address space remembers what instantiating it makes
     int32_t valueRank = -2;
-    DataValue value;                           // Variable, VariableType
+    NodeName browseName;
+    NodeLabel displayName;
+    std::vector<Reference> references;
+    void* context = nullptr;
+    StoredValue value;                         // Variable, VariableType
     NodeId dataType{0, Ids::BaseDataType};
-    double minimumSamplingInterval = 0;
 
     std::shared_ptr<const ValueSource> source;   // Variable: null when the value is stored
     std::shared_ptr<const ValueHooks> hooks;
@@ -135,6 +165,8 @@ struct Node {
         rare.Set().description = std::move(d);
     }
 };
+
+inline const NodeId& Reference::Target() const { return target_->id; }
 
 // Where a browse goes on from: what it asked, the references a page holds, those given so far.
 struct BrowsePlace {
@@ -166,8 +198,8 @@ public:
                               const std::vector<StructureField>& fields);
     uint32_t AddReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
     uint32_t DeleteReference(const NodeId& source, const NodeId& type, const NodeId& target, bool forward);
-    // Deletes the node and what it aggregates (children that no other node aggregates);
-    // with `deleteReferences` the references pointing at it go too.
+    // Deletes the node and what it aggregates (children that no other node aggregates), and
+    // every reference pointing at it (with or without `deleteReferences`).
     uint32_t DeleteNode(const NodeId& id, bool deleteReferences);
 
     bool IsSubtype(const NodeId& type, const NodeId& super) const;

@@ -30,6 +30,20 @@ DateTime DateTime::Now() {
     return DateTime{kUnixEpoch + us * 10};
 }
 
+void IdText::Assign(const char* bytes, size_t n) {
+    Release();
+    if (n == 0) return;
+    const auto size = static_cast<uint32_t>(n);
+    p_ = new char[sizeof size + n];
+    std::memcpy(p_, &size, sizeof size);
+    std::memcpy(p_ + sizeof size, bytes, n);
+}
+
+void IdText::Release() {
+    delete[] p_;
+    p_ = nullptr;
+}
+
 NodeId NodeId::Text(uint16_t ns, std::string s) {
     NodeId n;
     n.namespaceIndex = ns;
@@ -42,7 +56,7 @@ NodeId NodeId::Opaque(uint16_t ns, ByteString b) {
     NodeId n;
     n.namespaceIndex = ns;
     n.kind = Kind::Opaque;
-    n.text.assign(b.begin(), b.end());
+    n.text.Assign(reinterpret_cast<const char*>(b.data()), b.size());
     return n;
 }
 
@@ -50,21 +64,23 @@ NodeId NodeId::FromGuid(uint16_t ns, const Guid& g) {
     NodeId n;
     n.namespaceIndex = ns;
     n.kind = Kind::Guid;
-    n.text.resize(16);
-    std::memcpy(&n.text[0], &g.data1, 4);
-    std::memcpy(&n.text[4], &g.data2, 2);
-    std::memcpy(&n.text[6], &g.data3, 2);
-    std::memcpy(&n.text[8], g.data4.data(), 8);
+    char bytes[16];
+    std::memcpy(&bytes[0], &g.data1, 4);
+    std::memcpy(&bytes[4], &g.data2, 2);
+    std::memcpy(&bytes[6], &g.data3, 2);
+    std::memcpy(&bytes[8], g.data4.data(), 8);
+    n.text.Assign(bytes, sizeof bytes);
     return n;
 }
 
 Guid NodeId::GuidValue() const {
     Guid g;
     if (kind != Kind::Guid || text.size() != 16) return g;
-    std::memcpy(&g.data1, &text[0], 4);
-    std::memcpy(&g.data2, &text[4], 2);
-    std::memcpy(&g.data3, &text[6], 2);
-    std::memcpy(g.data4.data(), &text[8], 8);
+    const char* bytes = text.data();
+    std::memcpy(&g.data1, &bytes[0], 4);
+    std::memcpy(&g.data2, &bytes[4], 2);
+    std::memcpy(&g.data3, &bytes[6], 2);
+    std::memcpy(g.data4.data(), &bytes[8], 8);
     return g;
 }
 
@@ -99,7 +115,7 @@ std::string NodeId::ToString() const {
     if (namespaceIndex != 0) s << "ns=" << namespaceIndex << ';';
     switch (kind) {
     case Kind::Numeric: s << "i=" << numeric; break;
-    case Kind::String: s << "s=" << text; break;
+    case Kind::String: s << "s=" << text.view(); break;
     case Kind::Guid: {
         const Guid guid = GuidValue();
         s << "g=" << std::hex << std::setfill('0') << std::setw(8) << guid.data1 << '-' << std::setw(4)
@@ -218,7 +234,7 @@ void PutNodeIdWithFlags(Encoder& e, const NodeId& v, uint8_t flags) {
     case NodeId::Kind::String:
         e.Put(static_cast<uint8_t>(kString | flags));
         e.Put(v.namespaceIndex);
-        e.Put(v.text);
+        e.Put(v.text.str());
         break;
     case NodeId::Kind::Guid:
         e.Put(static_cast<uint8_t>(kGuid | flags));
@@ -418,7 +434,7 @@ uint8_t GetNodeIdBody(Decoder& d, NodeId& v) {
     case kString:
         v.kind = NodeId::Kind::String;
         v.namespaceIndex = d.Read<uint16_t>();
-        d.Get(v.text);
+        v.text = d.Read<String>();
         break;
     case kGuid:
         v.namespaceIndex = d.Read<uint16_t>();

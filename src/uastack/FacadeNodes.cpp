@@ -49,11 +49,11 @@ UA_NodeId ToC(const NodeId& id) {
     switch (id.kind) {
         case NodeId::Kind::String:
             out.identifierType = UA_NODEIDTYPE_STRING;
-            out.identifier.string = CString(id.text);
+            out.identifier.string = CString(id.text.str());
             break;
         case NodeId::Kind::Opaque:
             out.identifierType = UA_NODEIDTYPE_BYTESTRING;
-            out.identifier.byteString = CString(id.text);
+            out.identifier.byteString = CString(id.text.str());
             break;
         case NodeId::Kind::Guid: {
             out.identifierType = UA_NODEIDTYPE_GUID;
@@ -602,14 +602,16 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
                 n.rare.Set().arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
             n.accessLevel = a->accessLevel;
             n.userAccessLevel = a->userAccessLevel;
-            n.minimumSamplingInterval = a->minimumSamplingInterval;
+            if (a->minimumSamplingInterval != 0) n.rare.Set().minimumSamplingInterval = a->minimumSamplingInterval;
             n.historizing = a->historizing;
             if (a->value.type) {
-                const uint32_t s = VariantFromC(a->value, n.value.value);
+                DataValue v;
+                const uint32_t s = VariantFromC(a->value, v.value);
                 if (s != Status::Good) return s;
-                n.value.hasValue = true;
-                n.value.hasSourceTimestamp = n.value.hasServerTimestamp = true;
-                n.value.sourceTimestamp = n.value.serverTimestamp = DateTime::Now();
+                v.hasValue = true;
+                v.hasSourceTimestamp = v.hasServerTimestamp = true;
+                v.sourceTimestamp = v.serverTimestamp = DateTime::Now();
+                n.value = v;
             }
             break;
         }
@@ -638,9 +640,11 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
                 n.rare.Set().arrayDimensions.assign(a->arrayDimensions, a->arrayDimensions + a->arrayDimensionsSize);
             n.isAbstract = a->isAbstract;
             if (a->value.type) {
-                const uint32_t s = VariantFromC(a->value, n.value.value);
+                DataValue v;
+                const uint32_t s = VariantFromC(a->value, v.value);
                 if (s != Status::Good) return s;
-                n.value.hasValue = true;
+                v.hasValue = true;
+                n.value = v;
             }
             break;
         }
@@ -729,8 +733,7 @@ UA_StatusCode UA_Server_addMethodNode_finish(UA_Server* server, const UA_NodeId 
         p.dataType = NodeId(0, 296);
         p.valueRank = 1;
         p.rare.Set().arrayDimensions = {static_cast<uint32_t>(args.size())};
-        p.value.hasValue = true;
-        p.value.value = Variant::ArrayOf(args);
+        p.value = ValueOf(Variant::ArrayOf(args));
         const uint32_t s = nodes.AddNode(std::move(p), id, NodeId(0, 46), NodeId(0, 68), nullptr);
         if (s != Status::Good) return s;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in data types of the OPC UA binary encoding as plain C++ values.
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,14 +65,52 @@ struct Guid {
     }
 };
 
+// The bytes of a node id's string, Guid or ByteString form: one pointer, null while empty, so that
+// a numeric node id (the ids an address space holds by the hundred thousand, in nodes and
+// references) takes 16 bytes. A copy copies the bytes.
+class IdText {
+public:
+    IdText() = default;
+    IdText(std::string_view s) { Assign(s.data(), s.size()); }   // NOLINT: texts become ids' texts
+    IdText(const std::string& s) : IdText(std::string_view(s)) {}   // NOLINT
+    IdText(const char* s) : IdText(std::string_view(s)) {}   // NOLINT
+    IdText(const IdText& o) : IdText(o.view()) {}
+    IdText(IdText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    IdText& operator=(const IdText& o) {
+        if (this != &o) Assign(o.data(), o.size());
+        return *this;
+    }
+    IdText& operator=(IdText&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~IdText() { Release(); }
+
+    size_t size() const { return p_ ? *reinterpret_cast<const uint32_t*>(p_) : 0; }
+    bool empty() const { return p_ == nullptr; }
+    const char* data() const { return p_ ? p_ + sizeof(uint32_t) : ""; }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+    std::string_view view() const { return std::string_view(data(), size()); }
+    operator std::string_view() const { return view(); }   // NOLINT
+    std::string str() const { return std::string(view()); }
+    void Assign(const char* bytes, size_t n);
+    bool operator==(const IdText& o) const { return view() == o.view(); }
+    bool operator!=(const IdText& o) const { return !(*this == o); }
+    bool operator<(const IdText& o) const { return view() < o.view(); }
+
+private:
+    void Release();
+    char* p_ = nullptr;   // the size (uint32_t), then the bytes
+};
+
 struct NodeId {
     enum class Kind : uint8_t { Numeric, String, Guid, Opaque };
     uint16_t namespaceIndex = 0;
     Kind kind = Kind::Numeric;
     uint32_t numeric = 0;
-    // String form; the Guid and ByteString forms keep their bytes here too, so that the ids an
-    // address space holds by the hundred thousand take no room for the forms they do not use.
-    std::string text;
+    // String form; the Guid and ByteString forms keep their bytes here too.
+    IdText text;
 
     NodeId() = default;
     NodeId(uint16_t ns, uint32_t id) : namespaceIndex(ns), numeric(id) {}
@@ -101,7 +140,7 @@ struct NodeIdHash {
         case NodeId::Kind::Numeric: v = id.numeric; break;
         case NodeId::Kind::String:
         case NodeId::Kind::Guid:
-        case NodeId::Kind::Opaque: v = std::hash<std::string_view>{}(id.text); break;
+        case NodeId::Kind::Opaque: v = std::hash<std::string_view>{}(id.text.view()); break;
         }
         return v ^ (h + 0x9e3779b97f4a7c15ull + (v << 6) + (v >> 2));
     }
@@ -203,5 +242,13 @@ struct DataValue {
     uint16_t serverPicoseconds = 0;
     bool operator==(const DataValue& o) const;
 };
+
+// A data value that holds `v`.
+inline DataValue ValueOf(Variant v) {
+    DataValue d;
+    d.hasValue = true;
+    d.value = std::move(v);
+    return d;
+}
 
 }  // namespace Gateway::OpcUaStack

@@ -29,6 +29,8 @@ namespace Gateway::Web {
 
 namespace {
 
+const std::string kValueSuffix = "_value";
+
 simhist::Recorder& RecorderOf(WebServer& server) {
     simhist::Recorder* recorder = server.GetRecorder();
     if (recorder == nullptr) throw std::runtime_error("the history recorder is not configured");
@@ -201,6 +203,7 @@ void HistoryLoad(WsMessage& message) {
         state.objectMap.clear();
         state.filterMap.clear();
         state.valueIdMap.clear();
+        state.lowerObjectMap.clear();
         const auto references = SourceReferences(server);
         if (const auto* objects = server.GetObjectList()) {
             for (Database::DbObject* object : *objects) {
@@ -211,9 +214,16 @@ void HistoryLoad(WsMessage& message) {
                 if (reference == references.end()) continue;
                 const std::string& ref = reference->second;
                 state.valueIdMap[id] = ref;
-                static const std::string kValue = "_value";
-                if (ref.size() > kValue.size() && ref.compare(ref.size() - kValue.size(), kValue.size(), kValue) == 0)
-                    state.filterMap[id] = ref.substr(0, ref.size() - kValue.size()) + "_filter";
+                if (ref.size() > kValueSuffix.size() &&
+                    ref.compare(ref.size() - kValueSuffix.size(), kValueSuffix.size(), kValueSuffix) == 0)
+                    state.filterMap[id] = ref.substr(0, ref.size() - kValueSuffix.size()) + "_filter";
+            }
+            // The gateway object whose value each web object mirrors: a replayed value goes in
+            // where that value was taken.
+            for (const auto& [id, ref] : state.valueIdMap) {
+                if (state.filterMap.count(id) == 0) continue;
+                const auto lower = state.objectMap.find(ref.substr(0, ref.size() - kValueSuffix.size()));
+                if (lower != state.objectMap.end()) state.lowerObjectMap[id] = lower->second;
             }
         }
 

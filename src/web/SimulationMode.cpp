@@ -79,6 +79,20 @@ Filter::FilterInterface* RegisteredFilter(const std::string& name) {
     return ObjectLocator::GetChecked<Filter::FilterInterface>(name);
 }
 
+// The objects of the formula and Python accesses: their values are computed from others.
+bool IsComputed(const Database::DbObject& object) {
+    const std::string& access = object.GetAccessName();
+    return access == "Formula" || access == "Python";
+}
+
+// Where a recorded value of the object was taken: the link of its chain that writes its value,
+// after the links that scale and shape what the device sent; null when no link writes it.
+Filter::FilterInterface* RecordedValueWriter(const Database::DbObject& object) {
+    Filter::FilterInterface* chain = object.GetFilter();
+    if (chain == nullptr || !object.HasValueHolder()) return nullptr;
+    return chain->FindValueWriter(object.GetValueHolder());
+}
+
 ptree StatusMessage(bool active) {
     ptree status;
     status.put("type", "config");
@@ -258,6 +272,7 @@ void WebServer::EndSimulation(bool timedOut) {
         state.objectMap.clear();
         state.filterMap.clear();
         state.valueIdMap.clear();
+        state.lowerObjectMap.clear();
     }
     if (GatewayIface* gateway = GetGateway(); gateway != nullptr && !switchedOff.empty())
         gateway->EnableClients(switchedOff);
@@ -288,6 +303,7 @@ std::pair<unsigned, unsigned> WebServer::InjectSnapshotValues(const std::vector<
                 continue;
             }
             std::string filterName = entry.id + "_filter";
+            Gateway::Filter::FilterInterface* target = nullptr;
             if (state.objectMap.count(entry.id) != 0) {
                 const auto mapped = state.filterMap.find(entry.id);
                 if (mapped == state.filterMap.end()) {
@@ -295,6 +311,15 @@ std::pair<unsigned, unsigned> WebServer::InjectSnapshotValues(const std::vector<
                     continue;
                 }
                 filterName = mapped->second;
+                const auto lower = state.lowerObjectMap.find(entry.id);
+                if (lower != state.lowerObjectMap.end()) {
+                    // A computed value follows its inputs, which the snapshot replays too.
+                    if (Web::IsComputed(*lower->second)) {
+                        ++skipped;
+                        continue;
+                    }
+                    target = Web::RecordedValueWriter(*lower->second);
+                }
             }
             const boost::posix_time::ptime time =
                 boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(entry.ts_us);
@@ -304,7 +329,7 @@ std::pair<unsigned, unsigned> WebServer::InjectSnapshotValues(const std::vector<
                 continue;
             }
             Gateway::Filter::StopWatch watch;
-            Web::RegisteredFilter(filterName)->Call(event);
+            (target != nullptr ? target : Web::RegisteredFilter(filterName))->Call(event);
             // a value a filter stopped is counted as not injected
             if (watch.Stopped()) {
                 ++skipped;

@@ -40,6 +40,7 @@ struct SimulationState {
     std::filesystem::path unpackedDir;  // set when the loaded session came from an archive
     std::unordered_map<std::string, Database::DbObject*> objectMap;
     std::unordered_map<std::string, std::string> filterMap;     // web object id -> lower-level filter
+    std::unordered_map<std::string, Database::DbObject*> lowerObjectMap;  // web object id -> the object it mirrors
     std::unordered_map<std::string, std::string> valueIdMap;    // web object id -> its source reference
 
     // Under the recorder lock.

@@ -303,4 +303,24 @@ CompiledFormula WebFormulaCompiler::compile(const json& spec, int sequence, int 
     return result;
 }
 
+std::vector<CompiledFormula::SourcePatch> WebFormulaCompiler::sourcePatchesOf(const XMLNodeExt& formula) {
+    static const std::string suffix = "_value";
+    std::vector<CompiledFormula::SourcePatch> patches;
+    for (int e = 0, ne = formula.nChildNode("Expression"); e < ne; ++e) {
+        XMLNodeExt expression = formula.GetChild("Expression", e);
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+            for (int i = 0, n = expression.nChildNode(name); i < n; ++i) {
+                XMLNodeExt argument = expression.GetChild(name, i);
+                std::string value = text(argument.GetAttribute("value"));
+                const std::string buffer = text(argument.GetAttribute("buffer"));
+                if (value.empty() || buffer.empty()) continue;
+                if (value.size() > suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    value.erase(value.size() - suffix.size());
+                patches.push_back({value, buffer});
+            }
+        }
+    }
+    return patches;
+}
+
 }  // namespace Gateway

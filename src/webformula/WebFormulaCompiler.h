@@ -42,6 +42,10 @@ public:
                            XmlConfig::XMLNodeExt& formula, std::vector<CompiledFormula::SourcePatch>& patches,
                            int& counter, bool isRoot, const std::string& resultBufferId) const;
 
+    // What a compiled (or stored) formula element reads through its input buffers: each argument
+    // a to h of its Expression children, in order, that names a value and a buffer.
+    static std::vector<CompiledFormula::SourcePatch> sourcePatchesOf(const XmlConfig::XMLNodeExt& formula);
+
     static std::string channelShortName(const std::string& channelId);
     static int highestOldId(const XmlConfig::XMLNodeExt& device, const std::vector<XmlConfig::XMLNodeExt>& channels);
 };

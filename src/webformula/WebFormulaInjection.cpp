@@ -8,7 +8,9 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace Gateway {
@@ -102,26 +104,54 @@ void checkBuildable(const XMLNodeExt& formula, std::shared_ptr<Gw::TaskIo>& tria
     Filter::Helper::CreateFilters(filter, trialRunner, text(formula.GetAttribute("id")), nullptr);
 }
 
-}  // namespace
-
-std::vector<CompiledFormula::SourcePatch> WebFormulaSidecar::collectSourcePatches(const XMLNodeExt& formula) const {
-    static const std::string suffix = "_value";
-    std::vector<CompiledFormula::SourcePatch> patches;
-    for (int e = 0, ne = formula.nChildNode("Expression"); e < ne; ++e) {
-        XMLNodeExt expression = formula.GetChild("Expression", e);
-        for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
-            for (int i = 0, n = expression.nChildNode(name); i < n; ++i) {
-                XMLNodeExt argument = expression.GetChild(name, i);
-                std::string value = text(argument.GetAttribute("value"));
-                const std::string buffer = text(argument.GetAttribute("buffer"));
-                if (value.empty() || buffer.empty()) continue;
-                if (value.size() > suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    value.erase(value.size() - suffix.size());
-                patches.push_back({value, buffer});
+// A stored formula that reads its own output through others would never compute (each waits for
+// the other's result), and one that reads a stored formula that is left out would read an object
+// that is not there: both are left out, each with an ERROR line naming why.
+void leaveOutUnrunnable(std::vector<CompiledFormula>& records, const XMLNodeExt& root) {
+    WebFormulaValidator::FormulaGraph graph;
+    for (const auto& record : records) {
+        std::vector<std::string>& reads = graph[text(record.formula.GetAttribute("id"))];
+        for (const auto& patch : record.sourcePatches) reads.push_back(patch.sourceObjectId);
+    }
+    const WebFormulaValidator::FormulaGraph stored = WebFormulaValidator::storedFormulas(root);
+    std::set<std::string> out;
+    for (const auto& record : records) {
+        const std::string id = text(record.formula.GetAttribute("id"));
+        if (out.count(id) != 0) continue;
+        const std::vector<std::string> cycle = WebFormulaValidator::findCycle(id, graph);
+        if (cycle.empty()) continue;
+        LOG4CXX_ERROR(sidecarLogger(), "Web formula cycle " << WebFormulaValidator::cycleText(cycle)
+                                                            << ": these formulas are left out, none of them could compute");
+        out.insert(cycle.begin(), cycle.end());
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto& record : records) {
+            const std::string id = text(record.formula.GetAttribute("id"));
+            if (out.count(id) != 0) continue;
+            for (const auto& patch : record.sourcePatches) {
+                const std::string& source = patch.sourceObjectId;
+                if (stored.count(source) == 0 || (out.count(source) == 0 && graph.count(source) != 0)) continue;
+                LOG4CXX_ERROR(sidecarLogger(), "Web formula " << id << " reads " << source
+                                                              << ", which is left out: left out too");
+                out.insert(id);
+                more = true;
+                break;
             }
         }
     }
-    return patches;
+    if (out.empty()) return;
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&out](const CompiledFormula& record) {
+                                     return out.count(text(record.formula.GetAttribute("id"))) != 0;
+                                 }),
+                  records.end());
+}
+
+}  // namespace
+
+std::vector<CompiledFormula::SourcePatch> WebFormulaSidecar::collectSourcePatches(const XMLNodeExt& formula) const {
+    return WebFormulaCompiler::sourcePatchesOf(formula);
 }
 
 std::vector<CompiledFormula> WebFormulaSidecar::compileAll() const {
@@ -160,6 +190,7 @@ std::vector<CompiledFormula> WebFormulaSidecar::compileAll() const {
         }
     }
     if (trialRunner) trialRunner->CancelAll();
+    leaveOutUnrunnable(records, root);
     return records;
 }
 

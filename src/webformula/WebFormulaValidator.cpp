@@ -1,8 +1,11 @@
 #include "webformula/WebFormulaValidator.h"
 
+#include "webformula/WebFormulaCompiler.h"
 #include "webformula/WebFormulaOperations.h"
+#include "webformula/WebFormulaText.h"
 
 #include <cstring>
+#include <set>
 #include <strings.h>
 #include <sstream>
 
@@ -66,17 +69,22 @@ bool isMasterChannel(const XMLNodeExt& channel) {
     return XmlConfig::IsTrue(trimmed(holder.GetAttribute("isMaster")).c_str());
 }
 
-bool hasObjectWithId(const XMLNodeExt& objects, const std::string& id) {
-    if (objects.isEmpty()) return false;
+// The Object or Formula element of that id among the children; the empty node when none.
+XMLNodeExt objectWithId(const XMLNodeExt& objects, const std::string& id) {
+    if (objects.isEmpty()) return XMLNodeExt();
     for (int i = 0, n = objects.nChildNode(); i < n; ++i) {
         XMLNodeExt child = objects.getChildNode(i);
         const char* name = child.getName();
         if (name == nullptr || (strcasecmp(name, "Object") != 0 && strcasecmp(name, "Formula") != 0)) continue;
         const char* value = child.getAttribute("id");
-        if (value != nullptr && id == value) return true;
+        if (value != nullptr && id == value) return child;
     }
-    return false;
+    return XMLNodeExt();
 }
+
+bool hasObjectWithId(const XMLNodeExt& objects, const std::string& id) { return !objectWithId(objects, id).isEmpty(); }
+
+bool isAnalogObjectType(const std::string& type) { return type == "AI" || type == "CN" || type == "AO"; }
 
 std::vector<std::string> storedChannels(const XMLNodeExt& formula) {
     std::vector<std::string> ids;
@@ -103,6 +111,19 @@ bool WebFormulaValidator::objectExists(const std::string& id, const XMLNodeExt& 
     for (const auto& objects : extraObjects_)
         if (hasObjectWithId(objects, id)) return true;
     return false;
+}
+
+std::string WebFormulaValidator::objectType(const std::string& id, const XMLNodeExt& device,
+                                            const Channels& channels) const {
+    std::vector<XMLNodeExt> scopes{device.GetChild("Objects")};
+    for (const auto& channel : channels)
+        for (int d = 0, n = channel.nChildNode("Device"); d < n; ++d) scopes.push_back(channel.GetChild("Device", d).GetChild("Objects"));
+    scopes.insert(scopes.end(), extraObjects_.begin(), extraObjects_.end());
+    for (const auto& objects : scopes) {
+        const XMLNodeExt object = objectWithId(objects, id);
+        if (!object.isEmpty()) return trimmed(object.getAttribute("type"));
+    }
+    return {};
 }
 
 bool WebFormulaValidator::ioaUsedInChannel(int address, const XMLNodeExt& channel,
@@ -140,15 +161,71 @@ void WebFormulaValidator::collectRefs(const nlohmann::json& node, std::vector<st
     collectRefsTo(node, refs, 1);
 }
 
+WebFormulaValidator::FormulaGraph WebFormulaValidator::storedFormulas(const XMLNodeExt& sidecarRoot, int replaced) {
+    FormulaGraph graph;
+    for (int i = 0, n = sidecarRoot.nChildNode("Formula"); i < n; ++i) {
+        XMLNodeExt formula = sidecarRoot.GetChild("Formula", i);
+        if (replaced >= 0 && FromString<int>(formula.getAttribute("seq")) == replaced) continue;
+        const std::string id = text(formula.GetAttribute("id"));
+        if (id.empty()) continue;
+        std::vector<std::string>& reads = graph[id];
+        for (const auto& patch : WebFormulaCompiler::sourcePatchesOf(formula)) reads.push_back(patch.sourceObjectId);
+    }
+    return graph;
+}
+
+std::vector<std::string> WebFormulaValidator::findCycle(const std::string& from, const FormulaGraph& graph) {
+    // Depth first over what `from` reads, each id visited once (one that did not lead back to
+    // `from` never will), without recursion: a hand-written sidecar may chain many formulas.
+    struct Frame {
+        const std::vector<std::string>* reads;
+        std::size_t next;
+    };
+    const auto readsOf = [&graph](const std::string& id) -> const std::vector<std::string>* {
+        const auto it = graph.find(id);
+        return it == graph.end() ? nullptr : &it->second;
+    };
+    const std::vector<std::string>* first = readsOf(from);
+    if (first == nullptr) return {};
+    std::vector<std::string> path{from};
+    std::vector<Frame> frames{{first, 0}};
+    std::set<std::string> seen{from};
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        if (top.next == top.reads->size()) {
+            frames.pop_back();
+            path.pop_back();
+            continue;
+        }
+        const std::string& id = (*top.reads)[top.next++];
+        if (id == from) {
+            path.push_back(from);
+            return path;
+        }
+        if (!seen.insert(id).second) continue;
+        const std::vector<std::string>* reads = readsOf(id);
+        if (reads == nullptr) continue;
+        path.push_back(id);
+        frames.push_back({reads, 0});
+    }
+    return {};
+}
+
+std::string WebFormulaValidator::cycleText(const std::vector<std::string>& cycle) {
+    std::string joined;
+    for (const auto& id : cycle) joined += (joined.empty() ? "" : " -> ") + id;
+    return joined;
+}
+
 void WebFormulaValidator::validateExpression(const nlohmann::json& node, const std::string& type,
                                              const XMLNodeExt& device, const Channels& channels,
                                              std::vector<WebFormulaError>& findings) const {
-    validateNode(node, type, device, channels, findings, 1);
+    validateNode(node, type, device, channels, findings, 1, nullptr);
 }
 
 void WebFormulaValidator::validateNode(const nlohmann::json& node, const std::string& type, const XMLNodeExt& device,
-                                       const Channels& channels, std::vector<WebFormulaError>& findings,
-                                       int depth) const {
+                                       const Channels& channels, std::vector<WebFormulaError>& findings, int depth,
+                                       const FormulaGraph* stored) const {
     using C = WebFormulaErrorCode;
     if (depth > kMaxExpressionDepth)
         return add(findings, C::FieldInvalid,
@@ -156,7 +233,9 @@ void WebFormulaValidator::validateNode(const nlohmann::json& node, const std::st
     if (!node.is_object()) return add(findings, C::FieldInvalid, "Expression must be a JSON object");
     if (isStringMember(node, "ref")) {
         const auto& ref = node["ref"].get_ref<const std::string&>();
-        if (!objectExists(ref, device, channels)) add(findings, C::ObjectNotFound, "Object " + ref + " not found", ref);
+        const bool storedFormula = stored != nullptr && stored->count(ref) != 0;
+        if (!storedFormula && !objectExists(ref, device, channels))
+            add(findings, C::ObjectNotFound, "Object " + ref + " not found", ref);
         return;
     }
     if (node.contains("const")) {
@@ -187,7 +266,32 @@ void WebFormulaValidator::validateNode(const nlohmann::json& node, const std::st
         add(findings, C::ResultTypeMismatch, "Operation '" + name + "' produces DI but formula type is " + type);
     if (op->kind == WebFormulaResultKind::Analog && (type == "DI" || type == "DO"))
         add(findings, C::ResultTypeMismatch, "Operation '" + name + "' produces AI but formula type is " + type);
-    for (const auto& arg : *args) validateNode(arg, type, device, channels, findings, depth + 1);
+    // The logical operations work on digital states (1 off, 2 on): an analog value there gives a
+    // state that means nothing.
+    if (op->kind == WebFormulaResultKind::Digital) {
+        for (const auto& arg : *args) {
+            if (!arg.is_object()) continue;
+            if (isStringMember(arg, "ref")) {
+                const auto& ref = arg["ref"].get_ref<const std::string&>();
+                // a web formula's id begins with its type ("AI_wf3")
+                const bool storedFormula = stored != nullptr && stored->count(ref) != 0;
+                const std::string argType = storedFormula ? ref.substr(0, ref.find('_')) : objectType(ref, device, channels);
+                if (isAnalogObjectType(argType))
+                    add(findings, C::ResultTypeMismatch,
+                        "Operation '" + name + "' takes DI arguments but " + ref + " is " + argType, ref);
+            } else if (isStringMember(arg, "op")) {
+                const WebFormulaOperation* inner = FindWebFormulaOperation(arg["op"].get_ref<const std::string&>());
+                if (inner != nullptr && inner->kind == WebFormulaResultKind::Analog)
+                    add(findings, C::ResultTypeMismatch,
+                        "Operation '" + name + "' takes DI arguments but '" + inner->name + "' produces AI");
+            }
+        }
+    }
+    // One finding for a tree too deep, however many arguments stand below the limit.
+    if (depth >= kMaxExpressionDepth && !args->empty())
+        return add(findings, C::FieldInvalid,
+                   "Expression nested deeper than " + std::to_string(kMaxExpressionDepth) + " levels");
+    for (const auto& arg : *args) validateNode(arg, type, device, channels, findings, depth + 1, stored);
 }
 
 std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json& spec, const XMLNodeExt& device,
@@ -293,13 +397,23 @@ std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json&
     if (expression == spec.end() || !expression->is_object()) {
         add(out, C::FieldInvalid, "Missing or invalid 'expression' field");
     } else {
-        validateExpression(*expression, type, device, channels, out);
+        // The formulas stored so far (also those saved since the start) may be read; the one
+        // this formula replaces is gone once it is saved.
+        const FormulaGraph stored = storedFormulas(sidecarRoot, sequence);
+        validateNode(*expression, type, device, channels, out, 1, &stored);
         if (sequence >= 0) {
             const std::string ownId = type + "_wf" + std::to_string(sequence);
             std::vector<std::string> refs;
             collectRefs(*expression, refs);
             for (const auto& ref : refs)
                 if (ref == ownId) add(out, C::SelfReference, "Formula references its own output " + ownId, ownId);
+            // Through other formulas: each of them would wait for the other's result.
+            FormulaGraph graph = stored;
+            graph[ownId] = refs;
+            const std::vector<std::string> cycle = findCycle(ownId, graph);
+            if (cycle.size() > 2)
+                add(out, C::SelfReference,
+                    "Formula cycle " + cycleText(cycle) + ": the formula would read its own output", ownId);
         }
     }
 

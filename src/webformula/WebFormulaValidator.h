@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
                             const Channels& channels, std::vector<WebFormulaError>& findings) const;
 
     bool objectExists(const std::string& id, const XmlConfig::XMLNodeExt& device, const Channels& channels) const;
+    // The "type" attribute of that object (as objectExists finds it); empty when none.
+    std::string objectType(const std::string& id, const XmlConfig::XMLNodeExt& device, const Channels& channels) const;
 
     // Whether an Object of the channel's devices serves that address. Objects whose MxValue
     // refers to one of ignoredValueIds are passed over (the mirrors of the formula being edited).
@@ -66,14 +69,26 @@ public:
     // The ids of every reference of the tree, depth first (not below kMaxExpressionDepth).
     static void collectRefs(const nlohmann::json& node, std::vector<std::string>& refs);
 
+    // Formula id -> the ids of the objects it reads.
+    using FormulaGraph = std::map<std::string, std::vector<std::string>>;
+    // The stored formulas (the Formula children of the sidecar root) by their ids, the one whose
+    // seq is `replaced` left out (none when it is negative).
+    static FormulaGraph storedFormulas(const XmlConfig::XMLNodeExt& sidecarRoot, int replaced = -1);
+    // A way from `from` over the graph back to it, [from, ..., from]; empty when there is none.
+    static std::vector<std::string> findCycle(const std::string& from, const FormulaGraph& graph);
+    // The ids joined by " -> ".
+    static std::string cycleText(const std::vector<std::string>& cycle);
+
     // Deeper expressions are refused, so that checking and compiling them cannot exhaust the stack.
     static constexpr int kMaxExpressionDepth = 256;
 
 private:
     std::vector<XmlConfig::XMLNodeExt> extraObjects_;
 
+    // stored: the formulas of the sidecar, whose outputs a formula may read as well.
     void validateNode(const nlohmann::json& node, const std::string& type, const XmlConfig::XMLNodeExt& device,
-                      const Channels& channels, std::vector<WebFormulaError>& findings, int depth) const;
+                      const Channels& channels, std::vector<WebFormulaError>& findings, int depth,
+                      const FormulaGraph* stored) const;
 };
 
 }  // namespace Gateway

@@ -114,6 +114,10 @@ void OutstationSim::RefuseFunction(uint8_t function) {
     std::lock_guard<std::mutex> lock(mutex_);
     refused_.push_back(function);
 }
+void OutstationSim::MuteFunction(uint8_t function) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    muted_.push_back(function);
+}
 void OutstationSim::SetCommandStatus(uint8_t status) {
     std::lock_guard<std::mutex> lock(mutex_);
     commandStatus_ = status;
@@ -390,6 +394,7 @@ void OutstationSim::OnRequest(const Request& r) {
         ++heldCount_;
         return;
     }
+    if (std::find(muted_.begin(), muted_.end(), r.function) != muted_.end()) return;
     const bool refused = std::find(refused_.begin(), refused_.end(), r.function) != refused_.end();
     switch (refused && r.function != 0 ? 0xFF : r.function) {
         case 0:  // confirm

@@ -51,6 +51,8 @@ public:
     // Answers requests of the function with "function not supported" (IIN2.0) and does nothing
     // else for them.
     void RefuseFunction(uint8_t function);
+    // Answers requests of the function not at all (the others as before).
+    void MuteFunction(uint8_t function);
     // Status echoed for every operated block.
     void SetCommandStatus(uint8_t status);
     // Split the next read answer into this many fragments (for multi-fragment tests).
@@ -122,6 +124,7 @@ private:
     Bytes static_, events_;
     uint8_t commandStatus_ = 0;
     std::vector<uint8_t> refused_;
+    std::vector<uint8_t> muted_;
     int fragmentsPerRead_ = 1;
     bool mute_ = false;
     bool flood_ = false;

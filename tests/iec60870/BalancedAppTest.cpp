@@ -2,7 +2,7 @@
 // socat pseudo-terminal pair): a holding register of the controlled gateway's pymodbus field
 // device is read from the controlling gateway's Modbus slave, and a coil written through that
 // Modbus slave ends as the field device's coil, answered back once the other gateway confirmed
-// and terminated the command. socat's dump of the line, wrapped as TCP, is read back by tshark's
+// and terminated the command, and reads back as the field device holds it. socat's dump of the line, wrapped as TCP, is read back by tshark's
 // IEC 60870-5-101 dissector. And one lumox-app (examples/iec101-balanced-dual) whose one balanced
 // station reads and commands a scripted balanced station and serves objects to the same station.
 #include <filesystem>
@@ -138,20 +138,25 @@ TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
                                "print('ok' if not r.isError() else 'error %s' % r)\n"),
               "ok")
         << Log();
-    EXPECT_EQ(Client(dir, "field.py",
-                     "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(fieldPort) + ",timeout=5,retries=0)\n"
-                     "c.connect()\n"
-                     "end=time.monotonic()+30\n"
-                     "text=''\n"
-                     "while time.monotonic()<end:\n"
-                     "  r=c.read_coils(0,1,slave=1)\n"
-                     "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
-                     "  if text=='on': break\n"
-                     "  time.sleep(0.2)\n"
-                     "print(text)\n",
-                     60),
-              "on")
-        << Log();
+    // Coil 1 of a Modbus server, read until it is on or 60 s passed.
+    const auto coil = [&](uint16_t port) {
+        return Client(dir, "coil-" + std::to_string(port) + ".py",
+                      "c=ModbusTcpClient('127.0.0.1',port=" + std::to_string(port) + ",timeout=5,retries=0)\n"
+                      "end=time.monotonic()+60\n"
+                      "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
+                      "text=''\n"
+                      "while time.monotonic()<end:\n"
+                      "  r=c.read_coils(0,1,slave=1)\n"
+                      "  text='on' if not r.isError() and r.bits[0] else 'off'\n"
+                      "  if text=='on': break\n"
+                      "  time.sleep(0.2)\n"
+                      "print(text)\n",
+                      90);
+    };
+    EXPECT_EQ(coil(fieldPort), "on") << Log();
+    // The coil read from the controlling gateway's Modbus slave is the field device's, read
+    // back by the other gateway and sent over the line as single point 300.
+    EXPECT_EQ(coil(modbusPort), "on") << Log();
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0) << Log();
@@ -173,8 +178,9 @@ TEST_F(BalancedAppTest, ValuesAndCommandsCrossTheLineBetweenTwoGateways) {
         if (!f[0].empty()) all += f[0] + "/" + f[1] + " ";
     }
     EXPECT_FALSE(flagged) << all;
-    // The interrogation, the float values, the command with its confirmation and termination.
-    for (const char* want : {"100/6", "100/7", "100/10", "13/20", "13/3", "45/6", "45/7", "45/10"}) {
+    // The interrogation, the float values, the pump coil read back (interrogated, then as it
+    // changed, with its time), the command with its confirmation and termination.
+    for (const char* want : {"100/6", "100/7", "100/10", "13/20", "13/3", "1/20", "30/3", "45/6", "45/7", "45/10"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
 }

@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "DoOutputs.h"
+#include "LinePeer.h"
 #include "StationFixture.h"
 #include "iec60870/CIec101BalDataLayer.h"
 #include "iec60870/CIecLinkLayer.h"
@@ -264,7 +265,10 @@ TEST_F(BalancedTest, ClockSynchronisationBothWays) {
     // This station's common and object addresses have two octets: 22 x 11 x 1000 / 9600.
     EXPECT_EQ(layer.GetTimeSyncCorrectionMs(), 25u);
     EXPECT_EQ(log.Count("Timesync correction set to: 25 ms"), 1u);
-    // The core's request: the time in the protocol's zone (CEST: 10 h) plus the correction.
+    // The core's request, once the line is up (a command is built as the link sends it): the
+    // time in the protocol's zone (CEST: 10 h) plus the correction.
+    LinePeer peer(PeerKind::Balanced, stack.GetParams().block.linkAddress, stack.GetParams().block.linkAddressLength);
+    ASSERT_TRUE(BringUpTheLine(stack, peer));
     coreToProt::SEventSendTimesync sync;
     sync.send = 1;
     Put(stack, sync);
@@ -303,20 +307,23 @@ TEST_F(BalancedTest, ClockSynchronisationBothWays) {
 TEST_F(BalancedTest, AClockRequestWithoutItsFlagNeedsForwarding) {
     for (const bool forwarding : {false, true}) {
         CIecStack& stack = Balanced("", true, false, forwarding);
-        CIec101BalDataLayer& layer = LayerOf(stack);
         Sent(stack);
+        LinePeer peer(PeerKind::Balanced, stack.GetParams().block.linkAddress,
+                      stack.GetParams().block.linkAddressLength);
+        ASSERT_TRUE(BringUpTheLine(stack, peer));
+        const auto syncs = [&peer] {
+            return std::count_if(peer.Received().begin(), peer.Received().end(),
+                                 [](const std::vector<uint8_t>& asdu) { return !asdu.empty() && asdu[0] == 103; });
+        };
         coreToProt::SEventSendTimesync sync;
         sync.send = 0;
         Put(stack, sync);
-        Cycle(stack);
-        Cycle(stack);
-        EXPECT_EQ(layer.SendData().IsEmpty(), !forwarding);
-        layer.SendData().Clear();
+        ASSERT_TRUE(BringUpTheLine(stack, peer));
+        EXPECT_EQ(syncs(), forwarding ? 1 : 0);
         sync.send = 1;
         Put(stack, sync);
-        Cycle(stack);
-        Cycle(stack);
-        EXPECT_EQ(layer.SendData().GetRawTypeId(), 103);
+        ASSERT_TRUE(BringUpTheLine(stack, peer));
+        EXPECT_EQ(syncs(), forwarding ? 2 : 1);
         channel.reset();
         protocols.clear();
     }
@@ -328,6 +335,8 @@ TEST_F(BalancedTest, AClockSynchronisationThatCannotBeBuiltStaysPending) {
     CIecStack& stack = Balanced();
     CIec101BalDataLayer& layer = LayerOf(stack);
     Sent(stack);
+    LinePeer peer(PeerKind::Balanced, stack.GetParams().block.linkAddress, stack.GetParams().block.linkAddressLength);
+    ASSERT_TRUE(BringUpTheLine(stack, peer));
     EXPECT_EQ(Receive(stack, Frame(100, 10, 0, {20})), 1);  // the interrogation ended
     protocol::SetClock([&now] { return now; });
     coreToProt::SEventSendTimesync sync;

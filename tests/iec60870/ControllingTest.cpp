@@ -4,6 +4,7 @@
 // retries and time-out.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "LinePeer.h"
 #include "StationFixture.h"
 #include "iec60870/CIecLinkLayer.h"
 #include "port/PortSetup.h"
@@ -378,14 +379,16 @@ TEST_F(ControllingTest, ClockOfTheOutstationAndTheLineCorrection) {
     EXPECT_EQ(iec60870::TimeSyncCorrectionMs(1, 2, 8, 1, false, 9600, 0), 21u);
     layer.ComputeTimeSyncCorrection(&serial, 3);
     EXPECT_EQ(layer.GetTimeSyncCorrectionMs(), 22u + 3);  // this layer's common address has two octets
-    // The core's request: C_CS in the protocol's local time plus the correction.
+    // The core's request, built as the link sends it (once the line is up and its next exchange
+    // is the user data): C_CS in the protocol's local time plus the correction.
+    LinePeer peer(PeerKind::Unbalanced, stack.GetParams().block.linkAddress, stack.GetParams().block.linkAddressLength);
+    ASSERT_TRUE(BringUpTheLine(stack, peer));
     coreToProt::SEventSendTimesync sync;
     sync.send = 1;
     Put(stack, sync);
     EXPECT_TRUE(Sent(stack).empty());
-    uint8_t tx[512];
-    uint32_t length = 0;
-    iec_process(&stack, nullptr, 0, tx, &length, sizeof tx, 0, 1);
+    std::vector<uint8_t> toStack;
+    for (int i = 0; i < 20 && layer.SendData().GetRawTypeId() != 103; ++i) LineCycle(stack, peer, toStack);
     const C101Data& command = layer.SendData();
     ASSERT_EQ(command.GetRawTypeId(), 103);
     EXPECT_EQ(command.GetCot(), 6);

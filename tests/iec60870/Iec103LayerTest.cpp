@@ -30,22 +30,6 @@ using lumox::test::HexOf;
 namespace bpt = boost::posix_time;
 using Bits = Gateway::Value::Bitmask;
 
-// A port whose setup is a serial line of 9600 baud, 8 data bits, even parity, 1 stop bit.
-class SerialTestPort : public TestPort {
-public:
-    SerialTestPort() : TestPort("ttyS1") {
-        setup_.SetBaudrate(9600);
-        setup_.SetDataBits(8);
-        setup_.SetParity(Gateway::Port::SerialPortSetup::ParityEven);
-        setup_.SetStopBits(1);
-    }
-    Gateway::Port::PortSetup* GetSetup() override { return &setup_; }
-    const Gateway::Port::PortSetup* GetSetup() const override { return &setup_; }
-
-private:
-    libcpp::Configuration::SerialPortConfTemplate setup_;
-};
-
 class Iec103Test : public StackFixture {
 protected:
     // The protocol of one serial port: common address 1 in one octet, the objects of the device

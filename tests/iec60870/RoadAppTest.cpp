@@ -5,7 +5,8 @@
 // reset process commands; and set-points of the four kinds (two after a select) that end as
 // holding-register writes on the field device, a clock synchronisation that sets the (recorded)
 // clock, and the level's cyclic values; and commands refused before the gateway has initialised.
-// The exchanges are captured on lo and read by tshark.
+// The exchanges are captured on lo and read by tshark. And examples/basic's tank level as its
+// control centre reads it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,33 @@ TEST(RoadAppTest, CommandsBeforeTheGatewayIsInitialisedAreRefused) {
     }
     if (!lumox::test::HaveTshark()) return;
     EXPECT_EQ(refusals, (std::set<std::string>{"45/7", "50/7"}));
+}
+
+// examples/basic serves the PLC's tank level (16384 of 0..32767, 0..10 m) to its control centre
+// at IOA 210 as the metres it is, a short float, and the level that the master keeps polling
+// unchanged is no new spontaneous value.
+TEST(RoadAppTest, TheBasicExampleServesTheTankLevelInMetresAndOnlyWhenItChanges) {
+    TempDir dir;
+    const uint16_t scada = porttest::FreePortNumber();
+    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                                                   {"LUMOX_SCADA_PORT", std::to_string(scada)}};
+    for (const char* port : {"LUMOX_PLC_PORT", "LUMOX_OUTSTATION_PORT", "LUMOX_MODBUS_PORT"})
+        environment[port] = std::to_string(porttest::FreePortNumber());
+    ExampleRun run("basic", dir / "run.log", environment);
+    const std::string output =
+        CommandOutput("timeout 120 " + std::string(SystemPython()) + " " +
+                      SourcePath("tests/iec60870/iec104_road_client.py").string() + " watch " + std::to_string(scada) +
+                      " 210 5 2>&1");
+    EXPECT_TRUE(run.Stop());
+    const std::string log = TempDir::Read(dir / "run.log");
+    nlohmann::json result;
+    ASSERT_NO_THROW(result = LastJson(output)) << output << "\n" << log;
+    EXPECT_FALSE(result.contains("error")) << output << "\n" << log;
+    ASSERT_EQ(result["gi"].size(), 1u) << output << "\n" << log;
+    EXPECT_EQ(result["gi"][0][0], 13) << "M_ME_NC_1 " << output;
+    EXPECT_EQ(result["gi"][0][1], 20) << output;
+    EXPECT_NEAR(result["gi"][0][2].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-4) << output;
+    EXPECT_EQ(result["after"], nlohmann::json::array()) << "nothing changed in 5 s: " << output;
 }
 
 }  // namespace

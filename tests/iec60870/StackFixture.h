@@ -15,6 +15,7 @@
 #include "protocol/CChannel.h"
 #include "protocol/CProtocolIec.h"
 #include "protocol/ByteImage.h"
+#include "port/PortSetup.h"
 #include "protocol/ChannelDoubles.h"
 #include "protocol/Events.h"
 #include "protocol/ProtocolDoubles.h"
@@ -57,6 +58,22 @@ public:
     std::vector<PowerEventCallback> powerEvents;
 };
 
+// A port whose setup is a serial line of 9600 baud, 8 data bits, even parity, 1 stop bit.
+class SerialTestPort : public TestPort {
+public:
+    SerialTestPort() : TestPort("ttyS1") {
+        setup_.SetBaudrate(9600);
+        setup_.SetDataBits(8);
+        setup_.SetParity(Gateway::Port::SerialPortSetup::ParityEven);
+        setup_.SetStopBits(1);
+    }
+    Gateway::Port::PortSetup* GetSetup() override { return &setup_; }
+    const Gateway::Port::PortSetup* GetSetup() const override { return &setup_; }
+
+private:
+    libcpp::Configuration::SerialPortConfTemplate setup_;
+};
+
 class StackFixture : public ::testing::Test {
 protected:
     using P = CSetupProtocol;
@@ -92,7 +109,7 @@ protected:
                        CSetupChannel* setupChannel = nullptr) {
         channelNode = XmlConfig::XMLNodeExt(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)");
         channel = std::make_unique<CChannel>(&gateway, setupChannel, channelNode);
-        port = std::make_shared<TestPort>("P0");
+        port = serialPort ? std::make_shared<SerialTestPort>() : std::make_shared<TestPort>("P0");
         channel->AddPort(port);
         const std::string xml = "<Device><Protocol comment=\"" + comment + "\"><Type isMaster=\"" +
                                 (setup && setup->IsMaster() ? "1" : "0") + "\">IEC104</Type>" + protocolExtra +
@@ -164,6 +181,7 @@ protected:
     std::string doSubType;
     std::string extraObjects;
     uint32_t pollingTimeoutMs = 500;
+    bool serialPort = false;  // Make gives the channel a SerialTestPort
     IecGateway gateway;
     std::unique_ptr<CSetupProtocol> setup;
     XmlConfig::XMLNodeExt channelNode;

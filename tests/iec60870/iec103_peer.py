@@ -13,7 +13,8 @@ milliseconds of the minute, minute, hour; a seven-octet one adds day, month, yea
            with its time; a general command is acknowledged (type 1, COT 20, SIN = RII).
   master   a control system: resets the frame count bit, interrogates (and expects the end),
            polls class 1 and 2, synchronises the clock (and expects the echo), sends a general
-           command to --command FUN/INF and one to --unknown FUN/INF, and collects events.
+           command to --command FUN/INF and one to --unknown FUN/INF, and collects events;
+           it polls on after that, or ends with --end.
 
 Printed lines: "READY", "RX <hex>" for every frame taken, "TX <hex>" for every frame sent, "ASDU <hex>" for every ASDU received,
 "GI <n>" (device: the n-th interrogation), "TS <hex>" (a clock synchronisation received),
@@ -220,7 +221,7 @@ def master(line, args):
     if events < args.events:
         until(enough, polls=args.polls)
     out("DONE")
-    while True:
+    while not args.end:
         time.sleep(0.2)
         p.poll()
 
@@ -236,6 +237,7 @@ def main():
     parser.add_argument("--unknown", default="128/99", help="master: FUN/INF no output has")
     parser.add_argument("--events", type=int, default=0, help="master: messages to collect before DONE")
     parser.add_argument("--polls", type=int, default=400)
+    parser.add_argument("--end", action="store_true", help="master: end after DONE instead of polling on")
     parser.add_argument("--spontaneous-after", default="",
                         help="device: the spontaneous data follow the interrogation once this file exists "
                              "(without it: 3 s after the end of the interrogation)")

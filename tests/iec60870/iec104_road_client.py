@@ -7,6 +7,7 @@ with the gateway's code, and a pymodbus client that changes the field device dir
     iec104_road_client.py <104 port> <field device port> <level IOA> <pump IOA> <unknown IOA> <QRP>...
     iec104_road_client.py setpoints <104 port> <field device port> <level IOA>
     iec104_road_client.py early <104 port> <pump IOA> <set-point IOA>
+    iec104_road_client.py watch <104 port> <IOA> <seconds>
 
 Connects (retrying while the gateway starts), sends STARTDT act and waits for the end of
 initialisation; sends a general interrogation and collects its answers until the termination;
@@ -23,6 +24,10 @@ cyclic values of the level for five seconds (type, cause and time tag of each).
 The third form sends, at once after STARTDT (before the gateway has initialised), a C_SE_NC_1
 set-point and the pump command C_SC_NA_1, and collects each one's answers until a negative one
 or the termination.
+
+The fourth form waits for the end of initialisation, interrogates and then watches the
+information object for the seconds given: type, cause and value of each of its elements, from
+the interrogation and after it.
 
 Every I-frame is checked for its sequence number and acknowledged. Prints one JSON object.
 """
@@ -101,6 +106,15 @@ class Station:
             if isinstance(item, bytes):
                 return item
         return None
+
+    def during(self, seconds):
+        """(type, cause, [(ioa, value)]) and the octets of each ASDU received within the seconds."""
+        end = time.time() + seconds
+        while time.time() < end:
+            asdu = self.asdu(end)
+            if asdu is None:
+                return
+            yield objects(asdu), asdu
 
     def first(self, type_id, seconds):
         """The first ASDU of a type within the seconds given, or None."""
@@ -227,12 +241,7 @@ def setpoints(port, field_port, level_ioa):
 
         # The level's cyclic values for five seconds: type, cause, value and time tag of each.
         result["cyclic"] = []
-        end = time.time() + 5
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is None:
-                break
-            type_id, cot, items = objects(asdu)
+        for (type_id, cot, items), asdu in station.during(5):
             if cot & 0x3F == 1 and items and items[0][0] == level_ioa:
                 result["cyclic"].append([type_id, cot, items[0][1], from_cp56(asdu[-7:])])
     except (OSError, RuntimeError) as error:
@@ -259,7 +268,27 @@ def early(port, pump_ioa, setpoint_ioa):
     return 0
 
 
+def watch(port, ioa, seconds):
+    result = {"gi": [], "after": []}
+    station = Station(port)
+    try:
+        station.first(70, 60)
+        station.send(command(100, 6, 0, bytes([20])))
+        for (type_id, cot, items), _ in station.during(30):
+            if type_id == 100 and cot & 0x3F == 10:
+                break
+            result["gi"] += [[type_id, cot, value] for item, value in items if item == ioa]
+        for (type_id, cot, items), _ in station.during(seconds):
+            result["after"] += [[type_id, cot, value] for item, value in items if item == ioa]
+    except (OSError, RuntimeError) as error:
+        result["error"] = str(error)
+    print(json.dumps(result), flush=True)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "watch":
+        return watch(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     if sys.argv[1] == "setpoints":
         return setpoints(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     if sys.argv[1] == "early":

@@ -6,6 +6,7 @@
 #include "DaemonProcess.h"
 
 #include "support/LogCapture.h"
+#include "support/TestIed.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,10 +54,19 @@ class ClientIedFixture : public ::testing::Test {
 protected:
     virtual int Edition() const { return 2; }
 
+    // Whether the daemon speaks MMS over ISO-on-TCP to the test IED, a process of the test,
+    // instead of the simulated IED.
+    virtual bool OverIso() const { return false; }
+
     void SetUp() override {
         Gateway::System::Settings::Instance().Set("iec61850.external-provider", boost::any(true));
-        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-v", "ADDRESS", "PORT"}, true, "127.0.0.1",
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-v", "ADDRESS", "PORT"}, !OverIso(), "127.0.0.1",
                                           ModelOfEdition(models, Edition()));
+        if (OverIso()) {
+            ied = std::make_unique<lumox::test::TestIed>(ModelOfEdition(models, Edition()), daemon->State(),
+                                                         daemon->Dir() / "ied");
+            iedIp = ied->AddressText();
+        }
         ASSERT_TRUE(daemon->WaitListening());
     }
     void TearDown() override { Gateway::System::Settings::Instance().Erase("iec61850.external-provider"); }
@@ -66,7 +76,7 @@ protected:
     ClientHandle Make(ClientSetupText setup = {}) {
         setup.providerIp = "127.0.0.1";
         setup.portNumber = std::to_string(daemon->Port());
-        setup.iedIp = "127.0.0.1";
+        setup.iedIp = iedIp;
         setup.objects =
             "<Object type=\"DI\" id=\"DI_pos\" oldId=\"0\"><Address>0</Address></Object>"
             "<Object type=\"DI\" id=\"DI_none\" oldId=\"1\"><Address>1</Address></Object>"
@@ -143,6 +153,8 @@ protected:
 
     TempDir models;
     std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<lumox::test::TestIed> ied;  // OverIso only
+    std::string iedIp = "127.0.0.1";
     FakeProviders providers;
 };
 
@@ -376,6 +388,51 @@ TEST_F(ClientIedFixture, ASlotFreedMeanwhileReleasesAndTheBlocksAreEnabledAgain)
               1u);
     ASSERT_TRUE(WorkingWithBlocksEnabled(client));
     EXPECT_EQ(log.CountExactly("report enable ok LD0/LLN0$BR$brcb01", "INFO"), 1u);
+    End(client);
+}
+
+// The daemon over ISO-on-TCP to the test IED.
+class ClientIsoIedTest : public ClientIedFixture {
+protected:
+    bool OverIso() const override { return true; }
+};
+
+// An IED that is killed closes its TCP connection: the daemon sees it at once, the association
+// ends and the client leaves its work and reports failing, long before the keep-alive test
+// would have noticed; the IED back on its address is associated again and its blocks enabled.
+TEST_F(ClientIsoIedTest, AKilledIedEndsTheAssociationAtOnceAndItsReturnIsTakenUp) {
+    ClientSetupText setup;
+    setup.protocolInside = ReportControl("LD0/LLN0$BR$brcb01", "LD0/LLN0$DS1", kExampleSettings);
+    auto client = Make(setup);
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    EXPECT_EQ(client->Process(), CProtocol::Success);
+    LogCapture log(kClientLog);
+    const std::filesystem::path iedDir = daemon->Dir() / "ied";
+    ied->Stop();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->GetClientState() != Work;
+    }, kClientMs));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(log.CountExactly("the association with " + iedIp +
+                                   " has ended (MMS_CLIENT_SERVER_NOT_CONNECTED), reset communication",
+                               "WARN"),
+              1u);
+    EXPECT_EQ(log.Count("iec61850_test()"), 0u);
+    EXPECT_TRUE(daemon->WaitForOutput("ERROR report for ip " + iedIp + ", no association, status = 2\n"))
+        << daemon->Output();
+    // The channel's step sees the failing device while it is away.
+    ASSERT_TRUE(Eventually([&] {
+        client->RunCurrentState();
+        return client->Process() == CProtocol::Failure;
+    }, kClientMs));
+
+    ied = std::make_unique<lumox::test::TestIed>(ModelOfEdition(models, Edition()), daemon->State(), iedDir,
+                                                 std::vector<std::string>{"--address", iedIp});
+    ASSERT_TRUE(WorkingWithBlocksEnabled(client));
+    EXPECT_EQ(client->Process(), CProtocol::Success);
     End(client);
 }
 

@@ -168,28 +168,69 @@ TEST(MmsFileCli, FetchesADirectoryIntoTheLocalStoreOnly) {
     FakeProvider fake(json{{"replies",
                             {{"200", {{{"more", 1}, {"entry", "a.cfg,5,t"}},
                                       {{"more", 1}, {"entry", "empty.dat,0,t"}},
+                                      {{"more", 1}, {"entry", "sub/,0,t"}},
                                       {{"more", 1}, {"entry", "../x,3,t"}},
                                       {{"more", 0}, {"entry", "..,4,t"}}}},
-                             {"201", {{{"content", "hello"}}, {{"content", "abc"}}, {{"content", "zzzz"}}}}}}});
+                             {"201", {{{"content", "hello"}}, {{"content", ""}}, {{"content", "abc"}},
+                                      {{"content", "zzzz"}}}}}}});
     const Outcome outcome =
         RunCli(With(Network(fake), {"--command", "getFile", "-f", "/COMTRADE/", "-s", store.string()}));
     EXPECT_EQ(outcome.exit, 0);
     EXPECT_EQ(TempDir::Read(store / "a.cfg"), "hello");
+    ASSERT_TRUE(std::filesystem::is_regular_file(store / "empty.dat"));
+    EXPECT_EQ(std::filesystem::file_size(store / "empty.dat"), 0u);
     EXPECT_EQ(TempDir::Read(store / "x"), "abc");
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "x"));
+    EXPECT_FALSE(std::filesystem::exists(store / "sub"));
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) files += entry.path() != store;
     EXPECT_EQ(files, 0u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store), std::filesystem::directory_iterator()), 3);
 
     const auto fetched = OfService(fake, SERVICE_GET_FILE);
-    ASSERT_EQ(fetched.size(), 3u);  // the empty file is skipped
+    ASSERT_EQ(fetched.size(), 4u);  // the directory is skipped
     EXPECT_EQ(fetched[0]["fields"], json({{"name", "a.cfg"}, {"size", 5}}));
-    EXPECT_EQ(fetched[1]["fields"], json({{"name", "../x"}, {"size", 3}}));
+    EXPECT_EQ(fetched[1]["fields"], json({{"name", "empty.dat"}, {"size", 0}}));
+    EXPECT_EQ(fetched[2]["fields"], json({{"name", "../x"}, {"size", 3}}));
     EXPECT_EQ(Lines(outcome.out),
               (std::vector<std::string>{"Saving a.cfg to " + (store / "a.cfg").string() + " ...  ok",
+                                        "Saving empty.dat to " + (store / "empty.dat").string() + " ...  ok",
                                         "Saving ../x to " + (store / "x").string() + " ...  ok",
                                         "Skipping \"..\": not a file name for " + store.string()}));
+}
+
+// One file asked for: an empty one is stored empty (over what the store held); one the IED
+// does not list, or cannot give, is an error and a failed exit, after the release.
+TEST(MmsFileCli, OneFileIsStoredEvenEmptyAndAMissingOneFails) {
+    struct Case {
+        const char* name;
+        json replies;
+        int exit;
+        std::string err;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {{"200", {{{"entry", "e.log,0,t"}}}}, {"201", {{{"content", ""}}}}}, 0, "", true},
+        {"not listed", {{"200", {{{"status", 3}}}}}, 251, "ERROR: /LD/e.log not found on the IED, status=3\n", false},
+        {"listed, not given",
+         {{"200", {{{"entry", "e.log,4,t"}}}}, {"201", {{{"status", 11}}, {{"status", 11}}}}},
+         251,
+         "ERROR: getFile /LD/e.log failed, status=11\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::ofstream(dir / "e.log") << "old content";
+        FakeProvider fake(json{{"replies", c.replies}});
+        const Outcome outcome =
+            RunCli(With(Network(fake), {"--command", "getFile", "-f", "/LD/e.log", "-s", dir.Path().string()}));
+        EXPECT_EQ(outcome.exit, c.exit) << c.name;
+        EXPECT_EQ(outcome.err, c.err) << c.name;
+        EXPECT_EQ(TempDir::Read(dir / "e.log"), c.stored ? "" : "old content") << c.name;
+        const auto requests = fake.Requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(requests.back()["service"], SERVICE_RELEASE) << c.name;
+    }
 }
 
 TEST(MmsFileCli, AFileOutsideItsDirectoryIsAskedForOnceMore) {
@@ -212,8 +253,9 @@ TEST(MmsFileCli, AFailedListingStillReleases) {
     FakeProvider fake(json{{"replies", {{"200", {{{"status", 3}}}}}}});
     const Outcome outcome =
         RunCli(With(Network(fake), {"--command", "getFile", "-f", "/none/", "-s", dir.Path().string()}));
-    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_EQ(outcome.exit, 251);
     EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "ERROR: /none/ not found on the IED, status=3\n");
     const auto requests = fake.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1]["service"], SERVICE_GET_FILE_ATTRIBUTE_VALUES);

@@ -158,6 +158,23 @@ TEST_F(Dnp3Peer, AnInterrogationWhosePollTimesOutReportsNoSuccess) {
     EXPECT_EQ(1u, StatusDi());
 }
 
+// A command that runs while an interrogation waits for its poll does not end it: only an
+// integrity read does, and one that times out ends it without success.
+TEST_F(Dnp3Peer, OnlyAnIntegrityReadEndsAnInterrogation) {
+    StartOutstation();
+    Connect();
+    sim->MuteFunction(1);  // reads go unanswered, commands are answered
+    LogCapture log("test", log4cxx::Level::getInfo());
+    master->RefreshAllValues();
+    Execute("DO_7", 2);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    EXPECT_EQ((std::vector<std::string>{"exec OK", "exec done OK"}), Responses("DO_7"));
+    EXPECT_TRUE(master->IsRefreshAllValuesRequested()) << "the command did not end the interrogation";
+    ASSERT_TRUE(Pump([&] { return !master->IsRefreshAllValuesRequested(); }));
+    EXPECT_EQ(1u, log.Count("RefreshAllValues failed"));
+    EXPECT_EQ(0u, log.Count("RefreshAllValuesDone"));
+}
+
 TEST_F(Dnp3Peer, ValuesArriveWithTheOutstationsTimesOrTheGatewaysTime) {
     StartOutstation();
     const auto before = Now();

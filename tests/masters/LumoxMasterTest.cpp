@@ -1,6 +1,6 @@
 // The Lumox master against a scripted outstation on a pair of buffers, with a clock the test
 // moves: poll rotation, initialisation and general interrogation, commands, the event walk,
-// clock setting, time-outs and resynchronisation.
+// clock setting (also after an outage), time-outs and resynchronisation.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -461,6 +461,39 @@ TEST_F(LumoxMasterTest, AnUnansweredClockFrameStartsTheSettingOver) {
     ASSERT_LT(again, outstation.requests.size());
     const std::vector<int> frames = outstation.Functions(again);
     EXPECT_EQ((std::vector<int>{241, 242, 243, 244, 245, 246}), std::vector<int>(frames.begin(), frames.begin() + 6));
+}
+
+// An outstation silent for longer than the synchronisation interval, with two requests in that
+// time: once it answers again one setting goes through, each of its six frames with the field of
+// the clock as that frame went out, and no second one follows.
+TEST_F(LumoxMasterTest, AfterAnOutageOneClockSettingGoesOutWithTheTimeOfEachFrame) {
+    Make(Full(), "SubVersion=\"6\"", "1", "<TimeSync IsEnabled=\"1\"/>");
+    now = time_from_string("2031-07-09 13:40:10.000");
+    ASSERT_TRUE(Requests(3));
+    outstation.silent = 1000000;
+    master->RequestTimesync();
+    Run(20000);
+    master->RequestTimesync();  // the interval falls due again
+    Run(10000);
+    outstation.silent = 0;
+    const std::size_t back = outstation.requests.size();
+    ASSERT_TRUE(RunUntil([&] { return Seen(246, back); }, 30000));
+    const std::size_t first = Find(241, back);
+    ASSERT_LT(first + 5, outstation.requests.size());
+    const auto bcd = [](int value) { return (value / 10) * 16 + value % 10; };
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto& request = outstation.requests[first + i];
+        const auto day = request.time.date();
+        const auto time = request.time.time_of_day();
+        const int fields[] = {static_cast<int>(day.year() % 100), static_cast<int>(day.month()), static_cast<int>(day.day()),
+                              static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
+                              static_cast<int>(time.seconds())};
+        EXPECT_EQ(241 + static_cast<int>(i), request.function);
+        EXPECT_EQ(bcd(fields[i]), request.data) << "frame " << request.function << " at " << request.time;
+    }
+    ASSERT_TRUE(Requests(8));
+    EXPECT_FALSE(Seen(241, first + 1)) << "one setting after the outage";
+    EXPECT_FALSE(master->IsTimesyncRequested());
 }
 
 // --- time-outs and framing -----------------------------------------------------------------------

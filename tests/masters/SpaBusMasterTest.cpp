@@ -322,6 +322,24 @@ TEST_F(SpaBusMaster, TheTimeSenderBroadcastsLongThenShortWritesInTurn) {
     EXPECT_EQ(0u, relay.requests[0].rfind(">900WD:24-03-05 14.02;", 0));
 }
 
+// A time sender whose line is down writes nothing: a write kept in the port would reach the
+// relays later with the time it was made. Once the line is back, the next write carries the time
+// at which it goes out.
+TEST_F(SpaBusMaster, TheTimeSenderWritesNoTimeWhileItsLineIsDown) {
+    now = time_from_string("2024-03-05 14:02:07.250");
+    Make({}, "255", "9", "<TimeSync isEnabled=\"true\"><Interval>00:00:10</Interval></TimeSync>");
+    channel->SetPort(std::make_shared<Gateway::Port::FakePort>(new Gateway::Port::NoPortSetup(), &line.io, true));
+    EXPECT_FALSE(RunUntil([] { return false; }, 25000));
+    EXPECT_TRUE(relay.requests.empty());
+    EXPECT_TRUE(line.Sent().empty()) << "nothing waits in the port";
+    channel->SetPort(line.port);
+    ASSERT_TRUE(Requests(1));
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%02d.%03d", static_cast<int>(now.time_of_day().seconds()),
+                  static_cast<int>(now.time_of_day().fractional_seconds() / 1000));
+    EXPECT_NE(relay.requests.back().find(seconds), std::string::npos) << relay.requests.back() << " at " << now;
+}
+
 TEST_F(SpaBusMaster, ABroadcastHoldsTheLineForFiftyMilliseconds) {
     now = time_from_string("2024-03-05 14:02:07");
     Make({}, "255", "9", "<TimeSync isEnabled=\"true\"><Interval>00:00:10</Interval></TimeSync>");

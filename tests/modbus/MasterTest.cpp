@@ -375,6 +375,53 @@ TEST_F(MasterTest, ATimeoutReturnsFailureAndTheNextRequestWaitsForTheIdleTime) {
     EXPECT_EQ(Values("DI_0"), std::vector<double>{2});
 }
 
+// After an answer the steps up to the next request are due at once (the channel runs them in
+// the same run); the request then waits for its answer or its time-out. While the port is closed,
+// or after a failed exchange, no step is hurried.
+TEST_F(MasterTest, AfterAnAnswerTheNextRequestIsDueAtOnce) {
+    auto& m = Make(Inputs("AI", {"40001", "40002"}, "Int16"));
+    auto due = [&]() -> boost::posix_time::time_duration {
+        if (!m.HasRequestedDelay()) return boost::posix_time::hours(1);  // the channel's own pace
+        return m.TakeRequestedDelay() - now;
+    };
+    Bytes request = NextRequest();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(HexText(request), "03 00 00 00 02") << round;
+        const auto wait = due();
+        EXPECT_GE(wait, boost::posix_time::milliseconds(499)) << round;
+        EXPECT_LE(wait, boost::posix_time::milliseconds(501)) << round;
+        Answer(ZeroAnswer(request));
+        Bytes sent;
+        int steps = 0;
+        for (; steps < 4 && sent.empty(); ++steps) {
+            EXPECT_LE(due(), boost::posix_time::time_duration(0, 0, 0)) << round << " step " << steps;
+            m.Process();
+            sent = line.Sent();
+        }
+        EXPECT_LE(steps, 3) << round;  // the start of the delay, its end, a rewound poll
+        ASSERT_GE(sent.size(), 7u) << round;
+        request.assign(sent.begin() + 7, sent.end());
+        lastTransaction = static_cast<uint16_t>((sent[0] << 8) | sent[1]);
+        lastUnit = sent[6];
+        Advance(1);
+    }
+    // A time-out: no hurry after it.
+    NextRequest();
+    due();  // the channel took the time of the time-out
+    Advance(501);
+    EXPECT_EQ(m.Process(), CProtocol::Failure);
+    EXPECT_GT(due(), boost::posix_time::time_duration(0, 0, 0));
+
+    activePort = std::make_shared<Gateway::Port::FakePort>(new Gateway::Port::NoPortSetup(), &line.io, true);
+    auto& closed = Make(Inputs("AI", {"40001"}, "Int16"));
+    for (int step = 0; step < 5; ++step) {
+        closed.Process();
+        EXPECT_FALSE(closed.HasRequestedDelay() &&
+                     closed.TakeRequestedDelay() <= now) << step;
+    }
+    EXPECT_TRUE(line.Sent().empty());
+}
+
 TEST_F(MasterTest, ASequentialPollBudgetOfOneReturnsSuccessOnEveryExchange) {
     Gateway::System::Settings::Instance().Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(1)));
     auto& m = Make(Inputs("DI", {"10001", "10003"}));
@@ -465,6 +512,38 @@ TEST_F(MasterTest, AnalogOutputWrites) {
         Answer(echo);
         EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK"})) << c.name;
     }
+}
+
+// A format the master does not write falls back to Float; the setup's load says so once per
+// object, and no command repeats it.
+TEST_F(MasterTest, AnOutputOfAFormatTheMasterDoesNotKnowIsWrittenAsAFloatAndTheLoadSaysSo) {
+    LogCapture log;
+    Make({{"DI", "10001", "", "", ""},
+          {"AO", "40005", "Int16", "a", ""},
+          {"AO", "40011", "", "b", ""},
+          {"AO", "40021", "FP L", "c", ""},
+          {"AO", "40031", "Normalized", "d", ""}});
+    const std::string fallback = " written as Float (IEEE 754 single, A B C D, two registers)";
+    EXPECT_EQ(log.CountExactly("AO AO_1 ADDR(40005): SubType \"Int16\" is no analog output format," + fallback, "WARN"),
+              1u);
+    EXPECT_EQ(log.CountExactly("AO AO_2 ADDR(40011): no SubType," + fallback, "INFO"), 1u);
+    EXPECT_EQ(log.Count("AO AO_3 "), 0u);
+    EXPECT_EQ(log.Count("AO AO_4 "), 0u);
+    log.Clear();
+    for (int round = 0; round < 3; ++round) {
+        AnalogCommand("AO_1", 55.0);
+        Bytes request = NextRequest();
+        for (int polls = 0; polls < 3 && !request.empty() && request[0] == 2; ++polls) {
+            Answer(ZeroAnswer(request));
+            request = NextRequest();
+        }
+        // 55.0 in single precision is 42 5C 00 00: the registers 16988 and 0.
+        EXPECT_EQ(HexText(request), "10 00 04 00 02 04 42 5C 00 00") << round;
+        Answer(Hex("10 00 04 00 02"));
+    }
+    EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done OK", "exec OK", "exec done OK",
+                                                           "exec OK", "exec done OK"}));
+    EXPECT_EQ(log.Count("is no analog output format"), 0u);
 }
 
 TEST_F(MasterTest, AnAnalogWriteAnswerDoesNotAnswerTheDigitalOutputAgain) {

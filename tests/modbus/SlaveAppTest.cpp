@@ -1,6 +1,6 @@
 // lumox-app on examples/modbus-road: a pymodbus field device polled by the program's Modbus
 // master, a pymodbus client of the program's Modbus slave reading the scaled value and
-// writing a coil that ends on the field device; then the field device goes silent, and the
+// writing a coil that ends on the field device and reads back as it is there; then the field device goes silent, and the
 // client keeps reading the last value and hears that its command found no answer; then a
 // device that closes the connection on every request is not taken as connected.
 #include "PeerProcess.h"
@@ -97,6 +97,9 @@ TEST(SlaveAppTest, ExampleRoadFromFieldDeviceToControlCentreAndBack) {
     EXPECT_EQ(result["write_coil"], "ok") << output;
     EXPECT_EQ(result["field_coil"], 1) << output;
     EXPECT_TRUE(coilWritten);
+    // The slave's coil is the field device's, read back by the master.
+    EXPECT_EQ(result["gateway_coil"], 1) << output;
+    EXPECT_EQ(result["gateway_coil_after"], result["field_coil_after"]) << output;
 
     // During the outage the client reads the last value, scaled once, never the setup's 0; the
     // communication state shows the loss; a command for the silent device is answered 0x0B.

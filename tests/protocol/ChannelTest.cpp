@@ -441,6 +441,47 @@ TEST_F(ChannelTest, AnIdleStepOnAClosedPortWaitsTheLongestStep) {
     settings.Erase("protocol.channel.fixed-steps");
 }
 
+// A self-scheduled protocol that asks for its next step at once gets it in the same run, up to
+// the bound of a run; a step that asks for later, or for nothing, or fails, ends the run. With
+// two protocols every result moves on as before.
+TEST_F(ChannelTest, StepsDueAtOnceFollowInTheSameRun) {
+    struct Case {
+        const char* name;
+        int protocols;
+        std::vector<CProtocol::ProcessReturnValue> results;  // the steps' results, the last repeats
+        bool dueAtOnce;                                      // each step asks for its next at once
+        std::size_t steps;                                   // in one run
+    };
+    const CProtocol::ProcessReturnValue nothing = CProtocol::Nothing, success = CProtocol::Success,
+                                        failure = CProtocol::Failure;
+    const std::size_t bound = Channel2::kStepsPerRun + 1;
+    const Case cases[] = {
+        {"due, up to the bound", 1, {nothing}, true, bound},
+        {"a success due at once goes on", 1, {success, nothing}, true, bound},
+        {"a failure ends the run", 1, {nothing, failure, nothing}, true, 2},
+        {"not due", 1, {nothing}, false, 1},
+        {"two protocols: a success moves on", 2, {success}, true, 1},
+    };
+    for (const Case& c : cases) {
+        MakeChannel<Channel2>(c.protocols == 1 ? R"(<Channel logger="chan"><Device/></Channel>)"
+                                               : R"(<Channel logger="chan"><Device/><Device/></Channel>)");
+        const Case* current = &c;
+        StepProtocol& p = Stepper([current](StepProtocol& self) {
+            const std::size_t n = self.StepCount() - 1;
+            if (current->dueAtOnce) self.SetRequestedDelay(protocol::UtcNow() - milliseconds(1));
+            return current->results[std::min(n, current->results.size() - 1)];
+        });
+        if (c.protocols == 2) Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+        Port("P0", true);
+        channel->CancelTask();
+        channel->ChannelMain(kOk);
+        EXPECT_EQ(p.StepCount(), c.steps) << c.name;
+        channel.reset();
+        protocols.clear();
+        Gateway::ObjectLocator::Clear();
+    }
+}
+
 TEST_F(ChannelTest, SelfScheduledWithTwoProtocolsMovesOnAtOnce) {
     auto& ch = MakeChannel<Channel2>(R"(<Channel logger="chan"><Device/><Device/></Channel>)");
     Stepper([](StepProtocol&) { return CProtocol::Success; });

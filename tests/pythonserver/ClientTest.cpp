@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace Gateway::PythonCalc;
@@ -137,6 +139,64 @@ TEST(PythonServerProcess, HangingFunctionWaitsAGrowingBackoff) {
     ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(sleeper, nullptr, 0, &out) == PY_TIMEOUT; }));
     EXPECT_EQ(std::chrono::milliseconds(800), server.Backoff(sleeper));
     EXPECT_EQ(0, server.Backoff(add).count());
+}
+
+// A function whose back-off has passed is tried on a trial server of its own: while the trial
+// waits for an answer the others are answered at once by their server, which stays, and another
+// suspended function is refused at once. A trial that answers brings the function back.
+TEST(PythonServerProcess, ASuspendedFunctionIsTriedApartFromTheOthers) {
+    TempDir tmp;
+    const std::filesystem::path flag = tmp.Path() / "stuck";
+    std::ofstream(flag) << "1";
+    ::setenv("LUMOX_TEST_STUCK_FLAG", flag.c_str(), 1);
+    auto o = Options(tmp);
+    o.exchangeTimeout = std::chrono::milliseconds(600);
+    o.restartDelay = std::chrono::milliseconds(200);
+    o.longestBackoff = std::chrono::milliseconds(400);
+    PythonServerProcess server(o, Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t stuck = 0, sleeper = 0, add = 0;
+    ASSERT_EQ(0, server.Associate("stuck_while_flagged", &stuck));
+    ASSERT_EQ(0, server.Associate("sleeper", &sleeper));
+    ASSERT_EQ(0, server.Associate("add", &add));
+    PythonEvent out;
+    ASSERT_EQ(PY_TIMEOUT, server.Calculate(stuck, nullptr, 0, &out));
+    ASSERT_EQ(PY_TIMEOUT, server.Calculate(sleeper, nullptr, 0, &out));
+    PythonEvent in{0, 0, 1.0};
+    ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
+    const pid_t mainPid = server.ServerPid();
+    const unsigned restarts = server.Restarts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // both back-offs have passed
+
+    int trial = 0;
+    std::thread tried([&] {
+        PythonEvent result;
+        trial = server.Calculate(stuck, nullptr, 0, &result);
+    });
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.TrialServerPid() > 0; }));
+    EXPECT_NE(server.TrialServerPid(), mainPid);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(PY_SUSPENDED, server.Calculate(sleeper, nullptr, 0, &out));  // the trial server is busy
+    for (int i = 0; i < 5; ++i) {
+        PythonEvent value{0, 0, double(i)};
+        ASSERT_EQ(0, server.Calculate(add, &value, 1, &out));
+        EXPECT_DOUBLE_EQ(double(i), out.value);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    tried.join();
+    EXPECT_EQ(PY_TIMEOUT, trial);
+    EXPECT_EQ(std::chrono::milliseconds(400), server.Backoff(stuck));
+    EXPECT_EQ(-1, server.TrialServerPid());
+    EXPECT_EQ(mainPid, server.ServerPid());
+
+    std::filesystem::remove(flag);
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(stuck, nullptr, 0, &out) == PY_OK; }));
+    EXPECT_DOUBLE_EQ(7.0, out.value);
+    EXPECT_EQ(0, server.Backoff(stuck).count());
+    ASSERT_EQ(0, server.Calculate(stuck, nullptr, 0, &out));  // on the server of the others again
+    EXPECT_EQ(mainPid, server.ServerPid());
+    EXPECT_EQ(restarts, server.Restarts());
+    ::unsetenv("LUMOX_TEST_STUCK_FLAG");
 }
 
 TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {

@@ -24,6 +24,16 @@ using namespace lumox::test;
 using namespace Gateway;
 using Value::Bitmask;
 
+// A point whose function never returns (AI_p7, from AI_u_t2_buf) and one that answers (AI_p8,
+// the power of AI_u_t1_buf and AI_i_t1_buf).
+const char kStuckAndPower[] =
+    "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
+    "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
+    "</Expression></PyFunction>"
+    "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
+    "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+    "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>";
+
 class PythonAccessTest : public FormulaFixture {
 protected:
     void SetUp() override {
@@ -249,15 +259,7 @@ TEST_F(PythonAccessTest, KilledServerIsReplacedAndEveryPointAssociatedAgain) {
 TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
     LogCapture capture("Gateway.Python");
     RenewAccess(500);
-    auto functions = Xml(
-        "<Functions>"
-        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
-        "</Expression></PyFunction>"
-        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
-        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
-        "</Functions>");
+    auto functions = Xml("<Functions>" + std::string(kStuckAndPower) + "</Functions>");
     Create(functions);
     const pid_t first = access->GetServer()->ServerPid();
     access->CollectObjectIds();
@@ -281,13 +283,7 @@ TEST_F(PythonAccessTest, FunctionThatNeverReturnsTimesOutAndTheOthersGoOn) {
 TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
     RenewAccess(500);
     auto functions = Xml(
-        "<Functions>"
-        "<PyFunction id='AI_p7' type='AI' oldId='7'><Buffer id='AI_p7_t1_buf'/><Expression><Operation>stall</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t2_buf'/><Filter class='AddToBuffer'><Target ref='AI_p7_t1_buf'/></Filter>"
-        "</Expression></PyFunction>"
-        "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power</Operation>"
-        "<a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
-        "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction>"
+        "<Functions>" + std::string(kStuckAndPower) +
         "<PyFunction id='AI_p9' type='AI' oldId='9'><Buffer id='AI_p9_t1_buf'/><Expression><Operation>stall</Operation>"
         "<a value='AI_u_value' buffer='AI_u_t3_buf'/><Filter class='AddToBuffer'><Target ref='AI_p9_t1_buf'/></Filter>"
         "</Expression></PyFunction>"
@@ -313,6 +309,52 @@ TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
     EXPECT_GE(got, expected * 0.9 - 1) << got << " of " << expected;
     // The healthy point went on, and the stuck one is marked Invalid.
     ASSERT_TRUE(WaitFor([&] { return Held("AI_p8_t1_buf").size() >= 10; }, std::chrono::seconds(20)));
+    ASSERT_FALSE(Held("AI_p7_t1_buf").empty());
+    EXPECT_TRUE(Held("AI_p7_t1_buf").back()->GetBits().Test(Bitmask::Invalid));
+}
+
+// A function that never returns is tried again each time its back-off has passed; meanwhile the
+// other points are calculated on time, each change within a fraction of the call's time limit.
+TEST_F(PythonAccessTest, WhileAStuckFunctionIsTriedAgainTheOthersRunOnTime) {
+    LogCapture capture("Gw.PythonAccess");
+    access.reset();
+    PythonCalc::PythonServerOptions options = Python::ServerOptionsFromSettings(pytest::ModulePath("points"));
+    options.exchangeTimeout = std::chrono::milliseconds(1000);
+    options.restartDelay = std::chrono::milliseconds(200);
+    options.longestBackoff = std::chrono::milliseconds(200);
+    auto server = std::make_shared<PythonCalc::PythonServerProcess>(options, log4cxx::Logger::getLogger("Gw.PythonAccess"));
+    ASSERT_EQ(server->Start(), 0);
+    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values, server);
+    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    auto functions = Xml("<Functions>" + std::string(kStuckAndPower) + "</Functions>");
+    Create(functions);
+    access->CollectObjectIds();
+    access->FirstCalculation();  // the stuck one's first call times out on the server of all
+    ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 1));
+
+    // Both points' arguments change every 100 ms for 3 s: the stuck one is tried about every
+    // 1.2 s, and each try waits out the whole second.
+    std::chrono::steady_clock::duration slowest{};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 30; ++i) {
+        const auto time = At("2024-01-01 10:00:00") + boost::posix_time::milliseconds(100 * i);
+        Buffer("AI_u_t2_buf").Push(Analog(5.0 + i, time));
+        const auto pushed = std::chrono::steady_clock::now();
+        Buffer("AI_i_t1_buf").Push(Analog(2.0 + i, time));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::vector<EventPtr> held = Held("AI_p8_t1_buf");
+                return !held.empty() && held.back()->GetDouble() == 5.0 * (2.0 + i);
+            },
+            std::chrono::seconds(20)))
+            << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - pushed);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    EXPECT_GE(capture.Count("Python function stall did not answer within 1000 ms: the trial server is stopped"), 1u);
+    EXPECT_GT(server->Backoff(1).count(), 0);
     ASSERT_FALSE(Held("AI_p7_t1_buf").empty());
     EXPECT_TRUE(Held("AI_p7_t1_buf").back()->GetBits().Test(Bitmask::Invalid));
 }

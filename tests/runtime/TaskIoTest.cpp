@@ -89,6 +89,45 @@ TEST(TaskIo, ReplacedWaitEndsAbortedOnceThenTheNewDeadlineRuns) {
     EXPECT_FALSE(codes[1]);
 }
 
+// StartWithin keeps a wait that ends sooner (no aborted run) and replaces one that ends later;
+// a trigger's run leaves the wait armed, and once a wait has run the next one is armed afresh.
+TEST(TaskIo, StartWithinKeepsASoonerWaitAndReplacesALaterOne) {
+    Gw::TaskIo io(1);
+    std::mutex m;
+    std::vector<std::pair<boost::system::error_code, Clock::time_point>> runs;
+    auto* task = io.AddErrTask("err", [&](const boost::system::error_code& ec) {
+        std::lock_guard<std::mutex> lock(m);
+        runs.emplace_back(ec, Clock::now());
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return runs.size();
+    };
+    const auto start = Clock::now();
+    task->StartIn(milliseconds(100));
+    task->StartWithin(milliseconds(5000));  // later: the 100 ms wait stays
+    task->Trigger();                        // a run of its own; the wait stays armed
+    ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
+    task->StartWithin(milliseconds(5000));  // still later than the wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(count(), 2u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_FALSE(runs[0].first);
+        EXPECT_FALSE(runs[1].first);
+        EXPECT_GE(runs[1].second - start, std::chrono::milliseconds(100));
+        EXPECT_LT(runs[1].second - start, std::chrono::milliseconds(5000));
+    }
+    // The wait ran: the next StartWithin arms, and a sooner one replaces it (aborted once).
+    task->StartWithin(milliseconds(5000));
+    task->StartWithin(milliseconds(10));
+    ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(boost::asio::error::operation_aborted, runs[2].first);
+    EXPECT_FALSE(runs[3].first);
+    EXPECT_LT(runs[3].second - start, std::chrono::milliseconds(5000));
+}
+
 TEST(TaskIo, CancelStopsCleanlyAndResumeAllowsRunsAgain) {
     Gw::TaskIo io(2);
     std::atomic<int> count{0};

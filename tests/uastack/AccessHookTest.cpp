@@ -53,8 +53,7 @@ void AddNodes(UA_Server* s, Record& record) {
     variable.dataType = NodeId(0, 11);
     variable.valueRank = -1;
     variable.accessLevel = variable.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
-    variable.value.hasValue = true;
-    variable.value.value = Variant::Of(1.5);
+    variable.value = ValueOf(Variant::Of(1.5));
     variable.hooks = std::make_shared<const ValueHooks>(ValueHooks{nullptr, [&record](const NodeId&, const DataValue&) {
         std::lock_guard<std::mutex> lock(record.mutex);
         ++record.writeHooks;

@@ -51,8 +51,7 @@ void Populate(AddressSpace& a, uint16_t ns) {
     setpoint.dataType = N0(11);
     setpoint.valueRank = -1;
     setpoint.accessLevel = setpoint.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
-    setpoint.value.hasValue = true;
-    setpoint.value.value = Variant::Of(1.5);
+    setpoint.value = ValueOf(Variant::Of(1.5));
     ASSERT_EQ(a.AddNode(setpoint, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node counter = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Counter"), "Counter");
     counter.dataType = N0(6);
@@ -88,9 +87,9 @@ void Populate(AddressSpace& a, uint16_t ns) {
         p.browseName.namespaceIndex = 0;
         p.dataType = N0(296);
         p.valueRank = 1;
-        p.value.hasValue = true;
-        p.value.value = Variant::ArrayOf(std::vector<ExtensionObject>{ArgumentObject(arg, 6)});
-        p.value.value.type = BuiltinType::ExtensionObject;
+        Variant arguments = Variant::ArrayOf(std::vector<ExtensionObject>{ArgumentObject(arg, 6)});
+        arguments.type = BuiltinType::ExtensionObject;
+        p.value = ValueOf(arguments);
         NodeId id;
         ASSERT_EQ(a.AddNode(p, NodeId::Text(ns, "Test.Double"), N0(Ids::HasProperty), N0(Ids::PropertyType), &id),
                   Status::Good);
@@ -112,8 +111,7 @@ void Populate(AddressSpace& a, uint16_t ns) {
     Encoder enc(body.bytes);
     enc.Put(uint32_t{5});
     enc.Put(2.25);
-    pair.value.hasValue = true;
-    pair.value.value = Variant::Of(body);
+    pair.value = ValueOf(Variant::Of(body));
     ASSERT_EQ(a.AddNode(pair, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
 
     Node logged = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Logged"), "Logged");
@@ -177,6 +175,49 @@ TEST(AddressSpaceTest, InstancesGetMandatoryChildrenAndDeletionTakesThemAlong) {
     EXPECT_EQ(a.Size(), before - 2);
     EXPECT_EQ(a.Translate(PathTo(NodeId::Text(2, "Test"), QualifiedName{2, "Pump1"})).statusCode.code, Status::BadNoMatch);
     EXPECT_EQ(a.DeleteNode(N0(Ids::Server), true), Status::BadUserAccessDenied);
+}
+
+// A deleted node takes every reference to it along, with or without deleteReferences, also
+// the type definitions of its instances when it is a type; a node added after it in its place
+// gets none of them.
+TEST(AddressSpaceTest, DeletedNodesLeaveNoReferenceBehind) {
+    struct Case {
+        const char* what;
+        const char* deleted;
+        bool deleteReferences;
+        const char* holder;   // a node that pointed at the deleted one
+    };
+    const Case cases[] = {
+        {"a variable, with its references", "Test.Setpoint", true, "Test"},
+        {"a variable, without", "Test.Setpoint", false, "Test"},
+        {"a type with an instance", "PumpType", false, "Pump1"},
+        {"an instance", "Pump1", true, "Test"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        AddressSpace a;
+        Populate(a, 2);
+        const NodeId gone = NodeId::Text(2, k.deleted);
+        ASSERT_EQ(a.DeleteNode(gone, k.deleteReferences), Status::Good);
+        // Nodes added afterwards take the deleted node's place in memory.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(a.AddNode(MakeNode(NodeClass::Object, NodeId(2, static_cast<uint32_t>(500 + i)), "New"),
+                                N0(Ids::ObjectsFolder), N0(Ids::Organizes), N0(Ids::FolderType), nullptr),
+                      Status::Good);
+        for (const NodeId& holder : {NodeId::Text(2, k.holder), N0(Ids::ObjectsFolder)}) {
+            const Node* h = a.Find(holder);
+            ASSERT_NE(h, nullptr);
+            for (const auto& r : h->references) {
+                EXPECT_NE(r.Target(), gone);
+                EXPECT_EQ(a.Find(r.Target()), r.TargetNode());
+            }
+            BrowseDescription d;
+            d.nodeId = holder;
+            d.browseDirection = BrowseDirection::Both;
+            d.resultMask = 63;
+            for (const auto& ref : a.Browse(d).references) EXPECT_NE(ref.nodeId.nodeId, gone);
+        }
+    }
 }
 
 TEST(AddressSpaceTest, InstancesLeaveTheirTypeAsItWas) {

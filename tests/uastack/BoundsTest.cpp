@@ -45,8 +45,7 @@ void AddNodes(UA_Server* s) {
         n.browseName = QualifiedName{2, name};
         n.dataType = NodeId(0, 11);
         n.valueRank = -1;
-        n.value.hasValue = true;
-        n.value.value = Variant::Of(1.5);
+        n.value = ValueOf(Variant::Of(1.5));
         nodes.AddNode(n, parent, NodeId(0, Ids::Organizes), NodeId(), nullptr);
     };
     for (int i = 0; i < kBigFolderSize; ++i) variable("Big." + std::to_string(i), Big());

@@ -42,8 +42,7 @@ void Populate(Server& server, uint16_t ns) {
     folder.browseName = QualifiedName{ns, "Test"};
     ASSERT_EQ(a.AddNode(folder, N0(Ids::ObjectsFolder), N0(Ids::Organizes), N0(Ids::FolderType), nullptr), Status::Good);
     Node written = Variable(NodeId::Text(ns, "Test.Written"), "Written", 6, false);
-    written.value.hasValue = true;
-    written.value.value = Variant::Of(int32_t{0});
+    written.value = ValueOf(Variant::Of(int32_t{0}));
     ASSERT_EQ(a.AddNode(written, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node counter = Variable(NodeId::Text(ns, "Test.Counter"), "Counter", 6, false);
     auto reads = std::make_shared<int32_t>(0);
@@ -54,8 +53,7 @@ void Populate(Server& server, uint16_t ns) {
     }, nullptr});
     ASSERT_EQ(a.AddNode(counter, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node setpoint = Variable(NodeId::Text(ns, "Test.Setpoint"), "Setpoint", 11, true);
-    setpoint.value.hasValue = true;
-    setpoint.value.value = Variant::Of(1.5);
+    setpoint.value = ValueOf(Variant::Of(1.5));
     ASSERT_EQ(a.AddNode(setpoint, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
 
     auto next = std::make_shared<int32_t>(0);

@@ -61,7 +61,7 @@ protected:
                     v.value = Variant::Of(minimumSampling);
                     return v;
                 }
-                auto it = values.find(id.nodeId.text);
+                auto it = values.find(id.nodeId.text.str());
                 if (it == values.end()) {
                     v.hasStatus = true;
                     v.status.code = Status::BadNodeIdUnknown;

@@ -213,6 +213,62 @@ TEST_F(ApiTest, FormulasOverFormulasAndControlOutputs) {
     EXPECT_EQ(Save(nullControl)["status"], "ok");
 }
 
+// Formulas saved since the start read each other at once (none of them is in the running setup
+// yet); a formula that would read its own output through others is refused, its cycle named, by
+// validate and by save alike, and nothing is stored. Cycles of two and of three formulas, closed
+// by an edit of the first or of a later one.
+TEST_F(ApiTest, ACycleThroughOtherFormulasIsRefusedWithItsNames) {
+    struct Case {
+        const char* name;
+        int length;  // formulas chained: each reads the one saved before it
+        int edited;  // the one of them (1 = the first) that the edit makes read the last one
+        std::string cycle;
+    };
+    const Case cases[] = {
+        {"two, closed by the first", 2, 1, "AI_wf1 -> AI_wf2 -> AI_wf1"},
+        {"three, closed by the first", 3, 1, "AI_wf1 -> AI_wf3 -> AI_wf2 -> AI_wf1"},
+        {"three, closed by the second", 3, 2, "AI_wf2 -> AI_wf3 -> AI_wf2"},
+    };
+    int address = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // a fresh sidecar: the ids below count from 1
+        dir.Write("formula-sidecar.xml", "<WebFormulas version=\"2\" nextSeq=\"1\"/>");
+        ASSERT_TRUE(sidecar.load());
+        std::vector<json> specs;
+        for (int i = 1; i <= c.length; ++i) {
+            json spec = Spec(R"(,"ioaAddress":)" + std::to_string(++address));
+            if (i == 1)
+                spec["expression"] = json::parse(R"({"op":"add","args":[{"ref":"AI_1"},{"const":100}]})");
+            else
+                spec["expression"] = {{"op", "pow"}, {"args", {{{"ref", "AI_wf" + std::to_string(i - 1)}}, {{"const", 2}}}}};
+            const json saved = Save(spec);
+            ASSERT_EQ(saved["status"], "ok") << saved.dump();
+            ASSERT_EQ(saved["seq"], i);
+            spec["seq"] = i;
+            specs.push_back(spec);
+        }
+        json edit = specs[static_cast<std::size_t>(c.edited - 1)];
+        edit["expression"] = {{"op", "add"}, {"args", {{{"ref", "AI_wf" + std::to_string(c.length)}}, {{"const", 1}}}}};
+        const std::string ownId = "AI_wf" + std::to_string(c.edited);
+        const std::string message = "Formula cycle " + c.cycle + ": the formula would read its own output";
+        const json validated = Validate(edit);
+        EXPECT_EQ(validated["valid"], false) << validated.dump();
+        EXPECT_EQ(validated["errors"], json::array({{{"code", 6}, {"message", message}, {"ref", ownId}}}));
+        const json saved = Save(edit);
+        EXPECT_EQ(saved["error"], message) << saved.dump();
+        EXPECT_EQ(saved["errors"], json::array({{{"code", 6}, {"message", message}}}));
+        const json listed = Ask(R"({"topic":"list"})");
+        ASSERT_EQ(listed["formulas"].size(), static_cast<std::size_t>(c.length));
+        for (const json& formula : listed["formulas"])
+            if (formula["seq"] == c.edited) EXPECT_EQ(formula["expression"], specs[c.edited - 1]["expression"]);
+        // the same edit over a setup object is no cycle
+        edit["expression"]["args"][0]["ref"] = "AI_1";
+        EXPECT_EQ(Validate(edit)["valid"], true);
+        EXPECT_EQ(Save(edit)["status"], "ok");
+    }
+}
+
 TEST_F(ApiTest, EveryOfferedOperationIsAcceptedByValidation) {
     json operations = Ask(R"({"topic":"available-operations"})")["operations"];
     ASSERT_EQ(operations.size(), 33u);

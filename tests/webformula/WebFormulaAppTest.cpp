@@ -4,7 +4,8 @@
 // formulas that cannot run are left out without stopping the start, and the editor's messages
 // on the logged-in websocket save a formula that is live after a restart. A formula over the
 // gateway's own object (the master's communication state) follows it as the field device goes
-// silent and answers again.
+// silent and answers again. A session recorded from the unit replays the recorded level and its
+// formula computes from it.
 #include "AppPeers.h"
 #include "CurlFetch.h"
 
@@ -147,6 +148,20 @@ void PlantSidecar(const std::filesystem::path& path) {
     ASSERT_TRUE(sidecar.flush());
 }
 
+// A sidecar for examples/web-road that holds one formula (the editor's record).
+void PlantFormula(const std::filesystem::path& path, const std::string& spec) {
+    std::filesystem::create_directories(path.parent_path());
+    XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
+    XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
+    std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
+    Gateway::WebFormulaSidecar sidecar(path);
+    ASSERT_TRUE(sidecar.load());
+    int seq = -1;
+    for (const auto& finding : sidecar.saveFormula(Json::parse(spec), device, channels, 100, seq))
+        ADD_FAILURE() << spec << ": " << finding.message;
+    ASSERT_TRUE(sidecar.flush());
+}
+
 TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart) {
     FormulaRoad road;
     std::filesystem::create_directories(road.unit / "etc");
@@ -223,6 +238,78 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
     EXPECT_TRUE(road.Stop(&code));
 }
 
+// A session recorded from the running unit and replayed in a simulation: each applied snapshot
+// gives the tank level exactly the value that was recorded (the value after the master's
+// normalisation and scale, not put through them again), and the formula over the level computes
+// from it: one event of the formula per apply, none injected beside it.
+TEST(WebFormulaApp, AReplayedSnapshotGivesTheRecordedLevelAndItsFormulaComputesFromIt) {
+    FormulaRoad road;
+    PlantFormula(road.unit / "etc" / "formula-sidecar.xml", R"({"type":"AI","subType":"Float","ioaAddress":101,
+        "targetChannels":["chan_1"],"comment":"Doubled level","expression":{"op":"mul","args":[{"ref":"AI_0_1"},{"const":2}]}})");
+    // The simulation ends the master's connection: the master leaves polling.
+    road.allowedErrors = {"Remove from polling. Stop Client connection attempts"};
+    road.Start();
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string level = "Tank \"T1\" level";
+
+    // Recorded: the level 10 m (and 20 for the formula), then 0 m.
+    const Json recorded = road.Page(Json::array({
+        Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}}),
+        road.WriteRegister(32767),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20.000000000000"}}, 60),
+        Send({{"type", "config"}, {"topic", "history_collect"}, {"v", true}, {"label", "levels"}}),
+        Expect({{"topic", "history_collect"}, {"result", "started"}}),
+        road.WriteRegister(0),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "0.000000000000"}}, 60),
+        Send({{"type", "config"}, {"topic", "history_collect"}, {"v", false}}),
+        Expect({{"topic", "history_collect"}, {"result", "stopped"}}),
+    }));
+    ASSERT_FALSE(recorded.contains("missed")) << recorded.dump() << road.Log();
+    std::string id;
+    for (const Json& message : Replies(recorded, "history_collect"))
+        if (message.contains("session_id")) id = message["session_id"];
+    ASSERT_EQ(id.size(), 32u) << recorded.dump();
+
+    // Replayed: the initial snapshot (10 m), then the final one (0 m).
+    const Json replayed = road.Page(Json::array({
+        Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}}),
+        Send({{"type", "config"}, {"topic", "simulation"}, {"v", true}}),
+        Expect({{"topic", "simulation"}, {"result", "true"}}),
+        Send({{"type", "simulate"}, {"topic", "history_load"}, {"session_id", id}}),
+        Expect({{"topic", "history_load_result"}}),
+        Send({{"type", "simulate"}, {"topic", "history_apply"}, {"index", "first"}}),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}}, 30),
+        Json{{"quiet", 2}},
+        Send({{"type", "simulate"}, {"topic", "history_apply"}, {"index", "last"}}),
+        Expect({{"topic", "history_apply_result"}}),
+        Json{{"quiet", 2}},
+        Send({{"type", "config"}, {"topic", "simulation"}, {"v", false}}),
+        Expect({{"topic", "simulation"}, {"result", "false"}}),
+    }));
+    EXPECT_FALSE(replayed.contains("missed")) << replayed.dump() << road.Log();
+    // What the page saw until the simulation ended: one value of each per apply, in order.
+    std::vector<std::string> levels, formulas;
+    for (const auto& text : replayed.value("received", Json::array())) {
+        const Json m = Json::parse(text.get<std::string>(), nullptr, false);
+        if (!m.is_object()) continue;
+        const std::string topic = m.value("topic", "");
+        if (topic == "simulation" && m.value("result", "") == "false") break;
+        if (topic == "history_apply_result") {
+            EXPECT_EQ(m["data"].value("ok", ""), "true") << m.dump();
+            EXPECT_EQ(m["data"].value("injected", ""), "1") << "the level; the formula's value is computed " << m.dump();
+        }
+        if (topic != "event") continue;
+        if (m.value("id", "") == level) levels.push_back(m.value("v", ""));
+        if (m.value("id", "") == "AI_1_wf1") formulas.push_back(m.value("v", ""));
+    }
+    EXPECT_EQ(levels, (std::vector<std::string>{"10.000000000000", "0.000000000000"})) << replayed.dump();
+    EXPECT_EQ(formulas, (std::vector<std::string>{"20.000000000000", "0.000000000000"})) << replayed.dump();
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+}
+
 // DI_0_0, the master's communication state, is a gateway object whose chain ends at an
 // AddToBuffer without a target: the formula's input buffer becomes its target, and the formula
 // over it receives each of its values.
@@ -233,20 +320,8 @@ TEST(WebFormulaApp, AFormulaOverTheMastersCommunicationStateFollowsIt) {
                                       lumox::test::SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp",
                                       std::to_string(road.field), "--state", state});
     ASSERT_TRUE(device.WaitForLine("READY", 10000));
-    std::filesystem::create_directories(road.unit / "etc");
-    {
-        XmlConfig::XMLNodeExt setup(TempDir::Read(lumox::test::SourcePath("examples/web-road/setup.xml")).c_str());
-        XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
-        std::vector<XmlConfig::XMLNodeExt> channels{device.GetChild("Channel", 0), device.GetChild("Channel", 1)};
-        Gateway::WebFormulaSidecar sidecar(road.unit / "etc" / "formula-sidecar.xml");
-        ASSERT_TRUE(sidecar.load());
-        int seq = -1;
-        for (const auto& finding : sidecar.saveFormula(Json::parse(R"({"type":"DI","subType":"Single","ioaAddress":103,
-                "targetChannels":["chan_1"],"comment":"Answering","expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})"),
-                                                       device, channels, 100, seq))
-            ADD_FAILURE() << finding.message;
-        ASSERT_TRUE(sidecar.flush());
-    }
+    PlantFormula(road.unit / "etc" / "formula-sidecar.xml", R"({"type":"DI","subType":"Single","ioaAddress":103,
+        "targetChannels":["chan_1"],"comment":"Answering","expression":{"op":"not","args":[{"ref":"DI_0_0"}]}})");
     // The field device stopped below: its channel leaves polling.
     road.allowedErrors = {"Remove from polling. Stop Client connection attempts"};
     road.Start(true);

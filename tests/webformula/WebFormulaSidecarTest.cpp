@@ -244,6 +244,42 @@ TEST_F(SidecarTest, CompileAllRebuildsTheRecordsAndSkipsWhatCannotBeBuilt) {
     EXPECT_STREQ(records[1].formula.GetChild("Buffer").GetAttribute("id"), "DI_wf4_DO_response1");
 }
 
+// A sidecar written by hand or by an older version may hold formulas that read each other in a
+// circle: they would never compute. The start leaves them out, and the formulas that read them,
+// each with an ERROR line naming the cycle; the others are compiled as usual.
+TEST_F(SidecarTest, FormulasInACycleAndTheirReadersAreLeftOutAtTheStart) {
+    const auto formula = [](int seq, const std::string& reads) {
+        return "<Formula seq=\"" + std::to_string(seq) + "\" id=\"AI_wf" + std::to_string(seq) +
+               "\" type=\"AI\" subType=\"Float\" ioaAddress=\"" + std::to_string(300 + seq) +
+               "\" targetChannels=\"chan_4\"><MxValue id=\"AI_wf" + std::to_string(seq) +
+               "_value\"/><Expression><Operation>add</Operation><a value=\"" + reads + "_value\" buffer=\"AI_wf" +
+               std::to_string(seq) + "_t1_buf\"/></Expression></Formula>";
+    };
+    dir.Write("formula-sidecar.xml", "<WebFormulas nextSeq=\"8\">" + formula(1, "AI_wf3") + formula(2, "AI_1") +
+                                         formula(3, "AI_wf4") + formula(4, "AI_wf1") + formula(5, "AI_wf4") +
+                                         formula(6, "AI_wf5") + formula(7, "AI_wf6") + "</WebFormulas>");
+    LogCapture log("WebFormulaSidecar");
+    auto records = Loaded().compileAll();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].formula.GetAttribute("id"), "AI_wf2");
+    EXPECT_EQ(log.Count("ERROR Web formula cycle AI_wf1 -> AI_wf3 -> AI_wf4 -> AI_wf1: these formulas are left out, "
+                        "none of them could compute"),
+              1u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR Web formula AI_wf5 reads AI_wf4, which is left out: left out too"), 1u);
+    EXPECT_EQ(log.Count("ERROR Web formula AI_wf6 reads AI_wf5, which is left out: left out too"), 1u);
+    EXPECT_EQ(log.Count("ERROR Web formula AI_wf7 reads AI_wf6, which is left out: left out too"), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 4u) << ::testing::PrintToString(log.Lines());
+
+    // Two formulas reading each other, and one that reads itself.
+    dir.Write("formula-sidecar.xml",
+              "<WebFormulas>" + formula(1, "AI_wf2") + formula(2, "AI_wf1") + formula(3, "AI_wf3") + "</WebFormulas>");
+    LogCapture again("WebFormulaSidecar");
+    EXPECT_TRUE(Loaded().compileAll().empty());
+    EXPECT_EQ(again.Count("ERROR Web formula cycle AI_wf1 -> AI_wf2 -> AI_wf1: "), 1u) << ::testing::PrintToString(again.Lines());
+    EXPECT_EQ(again.Count("ERROR Web formula cycle AI_wf3 -> AI_wf3: "), 1u) << ::testing::PrintToString(again.Lines());
+}
+
 TEST_F(SidecarTest, InjectionPlacesFormulasMirrorsAndPatches) {
     CompiledFormula record;
     record.formula = XMLNodeExt("<Formula id=\"AI_wf1\"/>");

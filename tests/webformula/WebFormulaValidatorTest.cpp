@@ -19,6 +19,7 @@ const char* const kValidatorSetup = R"(<Setup><Device id="RTU">
     <Object type="AI" id="AI_1" oldId="5"/>
     <Object type="AI" id="AI_2" oldId="12"/>
     <Object type="DO" id="DO_1"/>
+    <Object type="DI" id="DI_1"/>
     <Formula type="AI" id="AI_f1"/>
   </Objects>
   <Channel id="CH_104_1">
@@ -159,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"expression", json::parse(R"({"op":"if","args":[{"op":"lt","args":[{"ref":"AI_1"},{"const":1}]},{"const":1},{"const":0}]})")}}, -1, {}},
         Case{"analog op in digital formula", {{"type", "DI"}, {"subType", "Double"}}, -1,
              {{2, "Operation 'add' produces AI but formula type is DI", "", 0}}},
+        Case{"logical operations take digital states", {{"type", "DI"}, {"subType", "Single"},
+             {"expression", json::parse(R"({"op":"not","args":[{"ref":"AI_1"}]})")}}, -1,
+             {{2, "Operation 'not' takes DI arguments but AI_1 is AI", "AI_1", 0}}},
+        Case{"an analog operation under a logical one", {{"type", "DI"}, {"subType", "Single"},
+             {"expression", json::parse(R"({"op":"and","args":[{"ref":"DI_1"},{"op":"add","args":[{"ref":"AI_1"},{"const":1}]}]})")}}, -1,
+             {{2, "Operation 'and' takes DI arguments but 'add' produces AI", "", 0},
+              {2, "Operation 'add' produces AI but formula type is DI", "", 0}}},
+        Case{"logical operations over states and comparisons", {{"type", "DI"}, {"subType", "Single"},
+             {"expression", json::parse(R"({"op":"or","args":[{"op":"not","args":[{"ref":"DI_1"}]},{"op":"lt","args":[{"ref":"AI_1"},{"const":5}]}]})")}}, -1, {}},
         Case{"outputs are not computed", {{"type", "DO"}, {"subType", "Single"}}, -1,
              {{9, "Type DO is not computed by the formula engine (AI, DI and CN are)", "type", 0}}},
         Case{"analog outputs neither", {{"type", "AO"}}, -1,
@@ -219,14 +229,28 @@ TEST(WebFormulaValidator, ObjectLookupAndAddressesAreExact) {
 
 TEST(WebFormulaValidator, RefusesExpressionsNestedTooDeeply) {
     Fixture f;
+    // A chain of one-argument operations, and one of two-argument ones (a deeper operation and a
+    // constant at every level): one finding each.
+    for (const char* op : {"sqr", "add"}) {
+        json spec = Base();
+        json node = {{"ref", "AI_1"}};
+        for (int i = 0; i < 100000; ++i) {
+            json args = json::array({std::move(node)});
+            if (std::string(op) == "add") args.push_back({{"const", 1}});
+            node = {{"op", op}, {"args", std::move(args)}};
+        }
+        spec["expression"] = std::move(node);
+        auto findings = WebFormulaValidator().validate(spec, f.device, f.channels, XMLNodeExt(), 1, 0);
+        ASSERT_EQ(findings.size(), 1u) << op;
+        EXPECT_EQ(findings[0].code, 10);
+        EXPECT_EQ(findings[0].message, "Expression nested deeper than 256 levels");
+    }
+    // 256 levels are taken.
     json spec = Base();
     json node = {{"ref", "AI_1"}};
-    for (int i = 0; i < 100000; ++i) node = {{"op", "sqr"}, {"args", json::array({std::move(node)})}};
+    for (int i = 1; i < 256; ++i) node = {{"op", "add"}, {"args", json::array({std::move(node), {{"const", 1}}})}};
     spec["expression"] = std::move(node);
-    auto findings = WebFormulaValidator().validate(spec, f.device, f.channels, XMLNodeExt(), 1, 0);
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].code, 10);
-    EXPECT_EQ(findings[0].message, "Expression nested deeper than 256 levels");
+    EXPECT_TRUE(WebFormulaValidator().validate(spec, f.device, f.channels, XMLNodeExt(), 1, 0).empty());
 }
 
 TEST(WebFormulaValidator, FromStringReadsLeniently) {

@@ -66,7 +66,16 @@ void LumoxDnp3MasterApplication::OnReceiveIIN(const IINField& iin) {
 void LumoxDnp3MasterApplication::OnTaskStart(MasterTaskType type, TaskId id) {
     LOG4CXX_DEBUG(mLogger, "OnTaskStart. Type: " << MasterTaskTypeToString(type) << " Id: " << id.GetId());
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mRefreshPending && mGiWanted) mRefreshPending = true;
+    // Only a read of every class takes the interrogation on: the start-up integrity poll or the
+    // integrity scan it demands, not a class scan, a command or a time write.
+    const bool integrity = type == MasterTaskType::STARTUP_INTEGRITY_POLL ||
+                           (type == MasterTaskType::USER_TASK && mIntegrityTask && id == *mIntegrityTask);
+    if (!mRefreshPending && mGiWanted && integrity) mRefreshPending = true;
+}
+
+void LumoxDnp3MasterApplication::SetIntegrityTask(TaskId id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mIntegrityTask = id;
 }
 
 void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
@@ -325,6 +334,7 @@ void Dnp3Master::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
     mPeriods.class2 = TimeDuration::Seconds(or60(class2));
     mPeriods.class3 = TimeDuration::Seconds(or60(class3));
     mIntegrityScan = mMaster->AddClassScan(ClassField::AllClasses(), mPeriods.integrity);
+    if (mApplication != nullptr) mApplication->SetIntegrityTask(mIntegrityScan->Id());
     mClass1Scan = mMaster->AddClassScan(ClassField(ClassField::CLASS_1), mPeriods.class1);
     mClass2Scan = mMaster->AddClassScan(ClassField(ClassField::CLASS_2), mPeriods.class2);
     mClass3Scan = mMaster->AddClassScan(ClassField(ClassField::CLASS_3), mPeriods.class3);

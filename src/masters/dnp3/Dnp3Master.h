@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -49,10 +50,12 @@ public:
     uint64_t Now() override;
 
     // On the channel's thread, while a general interrogation is requested: true when no task
-    // has started for it yet (the integrity scan is to be demanded); the next task start takes
-    // the interrogation on.
+    // has started for it yet (the integrity scan is to be demanded); the next start of an
+    // integrity read (the start-up poll or the integrity scan) takes the interrogation on.
     bool WantGeneralInterrogation();
     bool IsRefreshPending();
+    // The integrity scan's task id, which takes interrogations on.
+    void SetIntegrityTask(Dnp3Stack::TaskId id);
 
 private:
     Dnp3Master* mMaster;
@@ -60,6 +63,7 @@ private:
     std::mutex mMutex;
     bool mRefreshPending = false;  // a task runs for the requested interrogation
     bool mGiWanted = false;        // an interrogation waits for a task to start
+    std::optional<Dnp3Stack::TaskId> mIntegrityTask;
 };
 
 class Dnp3Master : public Channel2Protocol {

@@ -6,6 +6,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "masters/spabus/SpaBusMaster.h"
+#include "port/Port.h"
+#include "protocol/ChannelIface.h"
 
 namespace Gateway::Protocol::SpaBus {
 
@@ -42,6 +44,15 @@ bool SpaBusMasterProtocol::TimeSyncStep() {
 
 void SpaBusMasterProtocol::TimeSyncSend() {
     mState = TIMESYNC_WAIT;
+    // The time is taken as the frame goes out: a line that is down gets none, rather than one
+    // that waits in the port and goes out late (the next one is due at its interval).
+    ChannelIface* channel = GetChannel();
+    const ChannelIface::PortSharedPtr port = channel != nullptr ? channel->GetActivePort() : nullptr;
+    if (!port || !port->IsConnected()) {
+        mDelayedLength = 0;
+        LOG4CXX_DEBUG(GetLogger(), "SPA-Bus SYNC not sent: the line is down");
+        return;
+    }
     if (++syncCount >= 3) {
         syncCount = 0;
         syncMode = !syncMode;

@@ -4,10 +4,10 @@ gateway's Modbus slave, with a second client that changes the field device direc
     road_client.py <slave port> <field device port>
 
 Prints one JSON object: the value read first, the value read after the field device changed
-and the seconds that took, the answer to a coil write through the slave, and the coil as the
-field device holds it afterwards; then the answers to eleven more coil writes (off and on in
-turn), more than the slave's output buffer holds, and the coil as the field device holds it after
-them.
+and the seconds that took, the answer to a coil write through the slave, the coil as the
+field device holds it afterwards and as the slave serves it (waited for at most 10 s); then the
+answers to eleven more coil writes (off and on in turn), more than the slave's output buffer
+holds, and the coil as the field device holds it after them and as the slave serves it.
 """
 import json
 import struct
@@ -22,6 +22,17 @@ def read_float(client):
     if response.isError():
         return None
     return struct.unpack(">f", struct.pack(">HH", *response.registers))[0]
+
+
+def gateway_coil(client, expected):
+    """Coil 00001 of the gateway's slave, read until it is the expected state or 10 s passed."""
+    end = time.monotonic() + 10
+    while True:
+        coils = client.read_coils(0, 1, slave=1)
+        state = None if coils.isError() else int(coils.bits[0])
+        if state == expected or time.monotonic() > end:
+            return state
+        time.sleep(0.1)
 
 
 def main():
@@ -62,6 +73,7 @@ def main():
         result["write_coil"] = "ok"
     coils = field.read_coils(0, 1, slave=1)
     result["field_coil"] = None if coils.isError() else int(coils.bits[0])
+    result["gateway_coil"] = gateway_coil(gateway, 1)
 
     # Each answer lands in the output's buffer: once it is full, every further answer pushes
     # out the oldest one, and each write must still be answered.
@@ -73,6 +85,7 @@ def main():
                                      "exception %d" % code if code is not None else str(write))
     coils = field.read_coils(0, 1, slave=1)
     result["field_coil_after"] = None if coils.isError() else int(coils.bits[0])
+    result["gateway_coil_after"] = gateway_coil(gateway, 0)
     gateway.close()
     field.close()
     print(json.dumps(result))

@@ -1,4 +1,5 @@
 # Functions used by the calculation server tests.
+import os
 import time
 
 
@@ -41,6 +42,14 @@ def bad_flags(*events):
 
 def sleeper(*events):
     time.sleep(3600)
+
+
+def stuck_while_flagged(*events):
+    # does not return while the file that LUMOX_TEST_STUCK_FLAG names exists
+    flag = os.environ.get("LUMOX_TEST_STUCK_FLAG", "")
+    while flag and os.path.exists(flag):
+        time.sleep(0.02)
+    return lumoxEvent(7.0, 0, 0)
 
 
 not_callable = 5
