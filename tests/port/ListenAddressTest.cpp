@@ -5,32 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 using namespace porttest;
-
-namespace {
-
-// A client socket to the address and port; -1 when the connection does not open.
-int ConnectTo(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
-bool Reaches(const std::string& address, uint16_t port) {
-    const int fd = ConnectTo(address, port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-}  // namespace
 
 TEST(ListenAddressTest, AServerPortListensOnTheAddressOfItsInterfaceOnly) {
     InterfaceSetup second("lo:2", IpAddress("127.0.0.2"), 8, IpAddress(0, 0, 0, 0));

@@ -53,6 +53,24 @@ inline int ConnectFrom(const std::string& source, uint16_t port) {
     return s;
 }
 
+// A blocking client socket to the address and port; -1 when the connection does not open.
+inline int ConnectTo(const std::string& address, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+}
+// Whether a connection to the address and port opens.
+inline bool Reaches(const std::string& address, uint16_t port) {
+    const int s = ConnectTo(address, port);
+    if (s >= 0) ::close(s);
+    return s >= 0;
+}
+
 // A plain listening socket on 127.0.0.1:port.
 inline int ListenOn(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

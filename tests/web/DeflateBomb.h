@@ -195,24 +195,13 @@ private:
     }
     // The status of the first close frame among unmasked server frames.
     static std::optional<int> Close(const std::string& bytes) {
-        std::size_t at = 0;
-        while (at + 2 <= bytes.size()) {
-            const auto op = static_cast<unsigned char>(bytes[at]) & 0x0f;
-            std::size_t n = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
-            std::size_t head = 2;
-            if (n == 126 || n == 127) {
-                const std::size_t width = n == 126 ? 2 : 8;
-                if (at + 2 + width > bytes.size()) return std::nullopt;
-                n = 0;
-                for (std::size_t i = 0; i < width; ++i) n = n << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
-                head += width;
-            }
-            if (at + head + n > bytes.size()) return std::nullopt;
-            if (op == 0x8 && n >= 2)
-                return static_cast<unsigned char>(bytes[at + head]) << 8 | static_cast<unsigned char>(bytes[at + head + 1]);
-            at += head + n;
-        }
-        return std::nullopt;
+        std::optional<int> status;
+        Frames(bytes, [&](unsigned op, const std::string& payload) {
+            if (op == 0x8 && payload.size() >= 2)
+                status = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+            return !status;
+        });
+        return status;
     }
 
     int fd_;

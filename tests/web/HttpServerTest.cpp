@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,20 @@ protected:
         std::size_t n = 0;
         for (const auto& s : server->Sessions().Slots()) n += s.InUse();
         return n;
+    }
+
+    // Sets the protocol clock to kNow; the function moves it on by that many seconds.
+    std::function<void(int)> MovableClock() {
+        auto now = std::make_shared<std::pair<std::mutex, ptime>>();
+        now->second = kNow;
+        protocol::SetClock([now] {
+            std::lock_guard<std::mutex> lock(now->first);
+            return now->second;
+        });
+        return [now](int s) {
+            std::lock_guard<std::mutex> lock(now->first);
+            now->second += seconds(s);
+        };
     }
 
     Gateway::Web::SessionInfo SessionOf(const std::string& id) {
@@ -332,16 +347,7 @@ TEST_F(HttpServerTest, ALoginGivesTheSessionANewIdSoThatAPlantedOneAdmitsNothing
 }
 
 TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNineStays) {
-    auto now = std::make_shared<std::pair<std::mutex, ptime>>();
-    now->second = kNow;
-    protocol::SetClock([now] {
-        std::lock_guard<std::mutex> lock(now->first);
-        return now->second;
-    });
-    const auto advance = [&](int s) {
-        std::lock_guard<std::mutex> lock(now->first);
-        now->second += seconds(s);
-    };
+    const auto advance = MovableClock();
     const uint16_t port = Start(kUser);
     ASSERT_EQ(Fetch(work_, port, "/", Digest(kUserName, kPassword, work_)).status, 200);
     const std::string cookie = "-b '" + (work_ / "jar").string() + "'";
@@ -360,12 +366,7 @@ TEST_F(HttpServerTest, ASessionIdleForSixtyOneSecondsIsGoneAndOneIdleForFiftyNin
 // A session id admits whoever holds it: at DEBUG an expired or evicted session is named by a
 // short hash of its id, never by the id.
 TEST_F(HttpServerTest, ExpiredAndEvictedSessionsAreLoggedByAShortHashOfTheirId) {
-    auto now = std::make_shared<std::pair<std::mutex, ptime>>();
-    now->second = kNow;
-    protocol::SetClock([now] {
-        std::lock_guard<std::mutex> lock(now->first);
-        return now->second;
-    });
+    const auto advance = MovableClock();
     const uint16_t port = Start(kUser);
     LogCapture log;
     const Fetched login = Fetch(work_, port, "/", Digest(kUserName, kPassword, work_));
@@ -374,19 +375,13 @@ TEST_F(HttpServerTest, ExpiredAndEvictedSessionsAreLoggedByAShortHashOfTheirId) 
     // One address holds 8 sessions without login; each later one evicts its oldest.
     std::vector<std::string> evicted;
     for (int i = 0; i < 12; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(now->first);
-            now->second += seconds(1);
-        }
+        advance(1);
         const Answer a = Request(port, "/");
         ASSERT_EQ(a.status, 401) << i;
         evicted.push_back(a.CookieId());
     }
     evicted.resize(4);
-    {
-        std::lock_guard<std::mutex> lock(now->first);
-        now->second += seconds(80);
-    }
+    advance(80);
     EXPECT_EQ(server->Process(), CProtocol::Success);
     EXPECT_EQ(log.Count("Session " + Gateway::Web::SessionLogName(loggedIn) + " timed out"), 1u);
     for (const std::string& id : evicted)

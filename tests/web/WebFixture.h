@@ -48,6 +48,16 @@ inline std::shared_ptr<Gateway::Port::Port> TcpServerPort(uint16_t number,
         new Network::TcpIpServerSetup(interface, number, 0, Network::IpAddress("0.0.0.0")), nullptr);
 }
 
+// A public port number whose number + 10, the websocket server's port when the setup names
+// none, is leased for this process as well.
+inline uint16_t PublicPortWithItsWebSocketPort() {
+    for (;;) {
+        const uint16_t number = FreePortNumber();
+        const auto ws = static_cast<uint16_t>(number + 10);
+        if (lumox::test::freeport::Bindable(ws) && lumox::test::freeport::TakeLease(ws)) return number;
+    }
+}
+
 // Threads of this process.
 inline std::size_t ThreadCount() {
     std::size_t n = 0;

@@ -17,6 +17,7 @@ using namespace webtest;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using lumox::test::LogCapture;
+using porttest::Reaches;
 
 namespace {
 
@@ -25,18 +26,6 @@ std::string Get(uint16_t port, const std::string& path = "/") {
     if (!client.ok()) return {};
     client.Send("GET " + path + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     return ReadToEnd(client.fd(), 10000).bytes;
-}
-
-// Whether a connection to the address and port opens.
-bool Reaches(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    const bool opened = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (fd >= 0) ::close(fd);
-    return opened;
 }
 
 bool Logged(const LogCapture& log, const std::string& text, const std::string& level = {}) {
@@ -126,7 +115,7 @@ TEST_F(WebServerTest, DirectoriesComeFromTheSettings) {
 
 TEST_F(WebServerTest, StartsItsServicesOnLoopbackBehindThePublicPort) {
     LogCapture log;
-    const uint16_t publicPort = FreePortNumber();
+    const uint16_t publicPort = PublicPortWithItsWebSocketPort();
     WebServer& web = Make(WebDevice(kUser), publicPort);
     HaveSetupText();
     web.CoreConfigured();
@@ -163,7 +152,7 @@ TEST_F(WebServerTest, TheWebSocketPortOfTheSetupIsUsedWithoutWarning) {
 
 TEST_F(WebServerTest, AMissingKeyFileLeavesTheBackendsOnLoopbackWithoutProxy) {
     LogCapture log;
-    const uint16_t publicPort = FreePortNumber();
+    const uint16_t publicPort = PublicPortWithItsWebSocketPort();
     // The certificate is there, its key is not.
     std::filesystem::create_directories(dir_ / "certs");
     ASSERT_TRUE(lumox::test::MakeSelfSignedCertificate(
@@ -325,7 +314,7 @@ TEST_F(WebServerTest, TheCleanUpThreadErasesOldEventsAndStopsAtOnce) {
 
 TEST_F(WebServerTest, StartAndDestroyLeaveNoThread) {
     for (int round = 0; round < 5; ++round) {
-        WebServer& web = Make(WebDevice(kUser), FreePortNumber(), false);
+        WebServer& web = Make(WebDevice(kUser), PublicPortWithItsWebSocketPort(), false);
         const std::size_t before = ThreadCount();
         web.Configure(node.GetChild("Protocol"));
         HaveSetupText();
