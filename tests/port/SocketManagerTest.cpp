@@ -512,15 +512,15 @@ TEST(SocketManagerTest, AWriteGoesOutOnTheWritersThreadWhileTheManagerWaits) {
 TEST(SocketManagerTest, APeersCloseIsNoError) {
     struct Case {
         const char* name;
+        bool shutdownFirst;
         bool reset;
         bool sending;
-        const char* logged;
     };
     const Case cases[] = {
-        {"FIN", false, false, "INFO Close connection, closed by the peer"},
-        {"shutdown, then close", false, false, "INFO Close connection, closed by the peer"},
-        {"RST", true, false, "INFO Close connection, reset by the peer"},
-        {"RST while the port sends", true, true, "INFO Close connection, reset by the peer"},
+        {"FIN", false, false, false},
+        {"shutdown, then close", true, false, false},
+        {"RST", false, true, false},
+        {"RST while the port sends", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,7 +533,7 @@ TEST(SocketManagerTest, APeersCloseIsNoError) {
         ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
         int peer = ConnectFrom("127.0.0.1", number);
         ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
-        if (std::string(c.name).rfind("shutdown", 0) == 0) ::shutdown(peer, SHUT_WR);
+        if (c.shutdownFirst) ::shutdown(peer, SHUT_WR);
         if (c.reset) {
             ResetFromPeer(peer);
         } else {
@@ -542,10 +542,11 @@ TEST(SocketManagerTest, APeersCloseIsNoError) {
         if (c.sending) WriteUntilClosed(manager, port);
         EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
         EXPECT_EQ(all.Count("ERROR"), 0u) << ::testing::PrintToString(all.Lines());
-        // Linux may report a reset as the end of the stream: either is the peer's close.
-        EXPECT_EQ(all.Count(c.logged) + all.Count("INFO Close connection, closed by the peer"), c.reset ? 1u : 2u)
-            << ::testing::PrintToString(all.Lines());
+        // "closed by the peer" or "reset by the peer": Linux may report a reset as the end of the
+        // stream.
         EXPECT_EQ(all.Count("INFO Close connection, "), 1u) << ::testing::PrintToString(all.Lines());
+        EXPECT_EQ(all.Count(" by the peer"), 1u) << ::testing::PrintToString(all.Lines());
+        if (!c.reset) EXPECT_EQ(all.Count("INFO Close connection, closed by the peer"), 1u);
     }
 }
 
