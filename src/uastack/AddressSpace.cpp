@@ -265,13 +265,22 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
 
 uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeId& referenceType,
                                     const NodeId& typeDefinition, NodeId* outId) {
+    const bool checked = node.nodeClass == NodeClass::Variable && node.value.HasValue();
+    const DataValue value = checked ? node.value.Get() : DataValue{};
+    return AddNodeBegin(std::move(node), checked ? &value : nullptr, parent, referenceType, typeDefinition, outId);
+}
+
+uint32_t AddressSpace::AddNodeBegin(Node node, const DataValue* value, const NodeId& parent, const NodeId& referenceType,
+                                    const NodeId& typeDefinition, NodeId* outId) {
     // A new node's references are made here, to nodes that exist.
     node.references.clear();
     if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);
     if (Find(node.id)) return Status::BadNodeIdExists;
     if (node.browseName.name.empty()) return Status::BadBrowseNameInvalid;
+    Node* parentNode = nullptr;
     if (!parent.IsNull()) {
-        if (!Find(parent)) return Status::BadParentNodeIdInvalid;
+        parentNode = Find(parent);
+        if (!parentNode) return Status::BadParentNodeIdInvalid;
         const Node* rt = Find(referenceType);
         if (!rt || rt->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
     }
@@ -279,24 +288,22 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const NodeId& parent, const NodeI
     NodeId typeDef = typeDefinition;
     if (instance && typeDef.IsNull())
         typeDef = N0(node.nodeClass == NodeClass::Object ? Ids::BaseObjectType : Ids::BaseDataVariableType);
+    Node* typeNode = nullptr;
     if (instance) {
-        const Node* td = Find(typeDef);
+        typeNode = Find(typeDef);
         const auto want = node.nodeClass == NodeClass::Object ? NodeClass::ObjectType : NodeClass::VariableType;
-        if (!td || td->nodeClass != want) return Status::BadTypeDefinitionInvalid;
-        if (node.nodeClass == NodeClass::Variable && node.value.HasValue()) {
-            const DataValue v = node.value.Get();
-            if (v.hasValue) {
-                const uint32_t s = CheckValue(node, v);
-                if (s != Status::Good) return s;
-            }
+        if (!typeNode || typeNode->nodeClass != want) return Status::BadTypeDefinitionInvalid;
+        if (node.nodeClass == NodeClass::Variable && value && value->hasValue) {
+            const uint32_t s = CheckValue(node, *value);
+            if (s != Status::Good) return s;
         }
     }
     if (node.displayName.text.empty()) node.displayName.text = node.browseName.name;
     const NodeId id = node.id;
     Node& added = *nodes_.Insert(std::move(node));
-    // The node is new: no reference to it exists yet.
-    if (!parent.IsNull()) Link(*Find(parent), referenceType, added, true);
-    if (instance) Link(added, N0(Ids::HasTypeDefinition), *Find(typeDef), true);
+    // The node is new: no reference to it exists yet. Node addresses stay: the nodes found are.
+    if (parentNode) Link(*parentNode, referenceType, added, true);
+    if (instance) Link(added, N0(Ids::HasTypeDefinition), *typeNode, true);
     if (outId) *outId = id;
     return Status::Good;
 }

@@ -256,6 +256,9 @@ public:
     // its reference from the parent and its type definition. `outId` receives the id.
     uint32_t AddNodeBegin(Node node, const NodeId& parent, const NodeId& referenceType, const NodeId& typeDefinition,
                           NodeId* outId);
+    // The same for a node whose stored value the caller gives as well (checked without decoding it).
+    uint32_t AddNodeBegin(Node node, const DataValue* value, const NodeId& parent, const NodeId& referenceType,
+                          const NodeId& typeDefinition, NodeId* outId);
     // Second phase: instantiates the mandatory children of the type definition (and its supertypes)
     // that the node does not have yet.
     uint32_t AddNodeFinish(const NodeId& id);

@@ -580,6 +580,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
                                       UA_NodeId* outNewNodeId) {
     if (!server || !attributes) return UA_STATUSCODE_BADINVALIDARGUMENT;
     Node n;
+    DataValue given;   // the value of a variable, checked as it is
     n.id = FromC(requestedNewNodeId);
     n.nodeClass = static_cast<NodeClass>(nodeClass);
     n.browseName = FromC(browseName);
@@ -605,7 +606,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
             if (a->minimumSamplingInterval != 0) n.rare.Set().minimumSamplingInterval = a->minimumSamplingInterval;
             n.historizing = a->historizing;
             if (a->value.type) {
-                DataValue v;
+                DataValue& v = given;
                 const uint32_t s = VariantFromC(a->value, v.value);
                 if (s != Status::Good) return s;
                 v.hasValue = true;
@@ -680,7 +681,8 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         }
     }
     NodeId id;
-    const uint32_t s = nodes.AddNodeBegin(std::move(n), FromC(parentNodeId), FromC(referenceTypeId), FromC(typeDefinition), &id);
+    const uint32_t s = nodes.AddNodeBegin(std::move(n), given.hasValue ? &given : nullptr, FromC(parentNodeId),
+                                          FromC(referenceTypeId), FromC(typeDefinition), &id);
     if (s == Status::Good && outNewNodeId) *outNewNodeId = ToC(id);
     return s;
 }

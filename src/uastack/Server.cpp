@@ -262,7 +262,7 @@ uint32_t Server::Startup() {
     readyFd_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event listening{};
     listening.events = EPOLLIN;
-    listening.data.fd = fd;
+    listening.data.ptr = nullptr;   // the listening socket; connections carry their record
     if (readyFd_ < 0 || epoll_ctl(readyFd_, EPOLL_CTL_ADD, fd, &listening) != 0) {
         Log(UA_LOGLEVEL_ERROR, UA_LOGCATEGORY_NETWORK, "cannot watch the sockets: %s", strerror(errno));
         if (readyFd_ >= 0) close(readyFd_);
@@ -317,7 +317,7 @@ void Server::Accept(int64_t nowMs) {
         if (readyFd_ >= 0) {
             epoll_event readable{};
             readable.events = EPOLLIN;
-            readable.data.fd = fd;
+            readable.data.ptr = c.get();
             epoll_ctl(readyFd_, EPOLL_CTL_ADD, fd, &readable);
         }
         connections_.push_back(std::move(c));
@@ -353,6 +353,8 @@ void Server::ReadFrom(Connection& c, int64_t nowMs) {
         if (n > 0) {
             c.channel->Receive(buf, static_cast<size_t>(n), c.outbox, nowMs);
             if (c.channel->IsClosed()) return;
+            // Less than asked for: the socket is empty (more coming later makes it readable again).
+            if (static_cast<size_t>(n) < sizeof(buf)) return;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -371,7 +373,7 @@ void Server::WatchOutbox(Connection& c) {
     if (readyFd_ < 0 || waiting == c.watchingOutbox) return;
     epoll_event wanted{};
     wanted.events = EPOLLIN | (waiting ? EPOLLOUT : 0u);
-    wanted.data.fd = c.fd;
+    wanted.data.ptr = &c;
     if (epoll_ctl(readyFd_, EPOLL_CTL_MOD, c.fd, &wanted) == 0) c.watchingOutbox = waiting;
 }
 
@@ -407,21 +409,35 @@ uint16_t Server::Iterate(bool wait) {
     int timeout = 0;
     if (wait) timeout = static_cast<int>(std::clamp<int64_t>(NextDeadline() - now, 0, kMaxWaitMs));
 
-    std::vector<pollfd> fds;
-    fds.push_back({listenFd_, POLLIN, 0});
-    for (const auto& c : connections_) {
-        short events = POLLIN;
-        if (!c->outbox.empty()) events |= POLLOUT;
-        fds.push_back({c->fd, events, 0});
-    }
-    const int ready = poll(fds.data(), fds.size(), timeout);
-    now = NowMs();
-    if (ready > 0) {
-        const size_t existing = connections_.size();
-        for (size_t i = 0; i < existing; ++i) {
-            if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(*connections_[i], now);
+    if (readyFd_ >= 0) {
+        // The sockets with work, from the readiness descriptor: no list of every socket to build.
+        epoll_event events[64];
+        const int ready = epoll_wait(readyFd_, events, 64, timeout);
+        now = NowMs();
+        bool accept = false;
+        for (int i = 0; i < ready; ++i) {
+            auto* c = static_cast<Connection*>(events[i].data.ptr);
+            if (!c) accept = true;
+            else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(*c, now);
         }
-        if (fds[0].revents & POLLIN) Accept(now);
+        if (accept) Accept(now);
+    } else {
+        std::vector<pollfd> fds;
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (const auto& c : connections_) {
+            short events = POLLIN;
+            if (!c->outbox.empty()) events |= POLLOUT;
+            fds.push_back({c->fd, events, 0});
+        }
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        now = NowMs();
+        if (ready > 0) {
+            const size_t existing = connections_.size();
+            for (size_t i = 0; i < existing; ++i) {
+                if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(*connections_[i], now);
+            }
+            if (fds[0].revents & POLLIN) Accept(now);
+        }
     }
     subscriptions_->Tick(now);
     for (auto& c : connections_) {

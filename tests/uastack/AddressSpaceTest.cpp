@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <map>
+
 using lumox::test::TempDir;
 using namespace lumox::test::uastack;
 using namespace Gateway::OpcUaStack;
@@ -142,6 +147,83 @@ BrowsePath PathTo(const NodeId& start, const QualifiedName& name) {
     e.targetName = name;
     p.relativePath.elements.push_back(e);
     return p;
+}
+
+// The node table against an ordered map, many rounds of adding and deleting nodes of every id
+// form: every node is found at the place it was given, deleted ones are gone, the places of
+// deleted nodes are taken again.
+TEST(NodeTableTest, FindsWhatItHoldsThroughAddsAndDeletes) {
+    struct Case {
+        const char* what;
+        std::function<NodeId(uint32_t)> id;
+    };
+    const Case cases[] = {
+        {"numeric in sequence", [](uint32_t i) { return NodeId(1, 1000000 + i); }},
+        {"numeric far apart", [](uint32_t i) { return NodeId(static_cast<uint16_t>(i % 3), i * 7919u); }},
+        {"strings", [](uint32_t i) { return NodeId::Text(2, "V" + std::to_string(i)); }},
+        {"opaque", [](uint32_t i) { return NodeId::Opaque(1, ByteString{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1}); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        NodeTable table;
+        std::map<NodeId, Node*> held;
+        uint32_t seed = 12345;
+        auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+        for (int round = 0; round < 20000; ++round) {
+            const uint32_t i = (next() >> 8) % 3000;
+            const NodeId id = k.id(i);
+            if (next() % 3 != 0) {
+                Node n;
+                n.id = id;
+                Node* place = table.Insert(std::move(n));
+                EXPECT_EQ(place == nullptr, held.count(id) != 0);
+                if (place) held[id] = place;
+            } else {
+                table.Erase(id);
+                held.erase(id);
+            }
+        }
+        EXPECT_EQ(table.Size(), held.size());
+        for (const auto& [id, place] : held) {
+            ASSERT_EQ(table.Find(id), place);
+            EXPECT_EQ(place->id, id);
+        }
+        for (uint32_t i = 0; i < 3000; ++i) {
+            if (!held.count(k.id(i))) {
+                EXPECT_EQ(table.Find(k.id(i)), nullptr);
+            }
+        }
+        size_t visited = 0;
+        table.ForEach([&](Node&) { ++visited; });
+        EXPECT_EQ(visited, held.size());
+    }
+}
+
+// Shared texts compare as texts, from any number of threads making and dropping them at once.
+TEST(SharedTextTest, EqualTextsAreOneHandleAcrossThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 20000; ++i) {
+                const std::string text = "Name" + std::to_string((i + t) % 7);
+                SharedText a(text);
+                SharedText b = a;
+                const SharedText c{std::string(text)};
+                if (!(a == c) || !(b == text) || a != text || a.size() != text.size()) ++wrong;
+                if (SharedText("Other") == a) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(SharedText().empty());
+    EXPECT_TRUE(SharedText(std::string()) == SharedText());
+    EXPECT_EQ(SharedText("x").str(), "x");
+    const NodeName name(QualifiedName{2, "Unit"});
+    EXPECT_EQ(name.Get(), (QualifiedName{2, "Unit"}));
+    EXPECT_TRUE(name == (QualifiedName{2, "Unit"}));
+    EXPECT_FALSE(name == (QualifiedName{1, "Unit"}));
 }
 
 TEST(AddressSpaceTest, NamespaceZeroHasTheServerObjectAndTypeTrees) {
