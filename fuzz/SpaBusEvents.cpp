@@ -7,6 +7,7 @@
 // counter) is built once per process, as a running master takes reply after reply; every other
 // request of its cycle gets an empty event reply, a NACK or an ACK.
 #include "FuzzSupport.h"
+#include "SetupGateway.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -29,15 +30,7 @@ std::string Reply(const std::string& body) {
     return "\n" + text + kHex[(sum >> 4) & 0xF] + kHex[sum & 0xF] + "\r\n";
 }
 
-class SetupGateway : public lumox::test::FakeGateway {
-public:
-    explicit SetupGateway(SetupIface* setup) : setup_(setup) {}
-    SetupIface* GetSetup() override { return setup_; }
-    SetupIface* GetSetup() const override { return setup_; }
-
-private:
-    SetupIface* setup_;
-};
+using lumox::fuzz::SetupGateway;
 
 const char kSetup[] =
     "<Setup><Device id=\"gw\"><Channel id=\"chan_1\" comment=\"spa\"><Port class=\"SerialPort\"><Name>1</Name></Port>"

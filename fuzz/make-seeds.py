@@ -213,6 +213,159 @@ answers = [bytes([1, 1, 0x05]), bytes([2, 1, 0x01]), bytes([3, 4, 0, 42, 0x41, 0
 put("modbus_master", "rtu", bytes([0]) + b"".join(rtu(a) for a in answers))
 put("modbus_master", "tcp", bytes([1]) + b"".join(tcp(a, i) for i, a in enumerate(answers)))
 
+# ---- a slave's answers as the master handles them: each answer a length byte and its PDU ----
+def mb_answer(request):
+    """The answer a slave gives to the request: bits, registers (0x4120 0x0000: 10.0 as a float), an echo."""
+    fn = request[0]
+    count = (request[3] << 8) | request[4] if len(request) >= 5 else 0
+    if fn in (1, 2):
+        n = (count + 7) // 8
+        return bytes([fn, n]) + bytes([0x5A] * n)
+    if fn in (3, 4):
+        n = 2 * count
+        return bytes([fn, n]) + (bytes([0x41, 0x20, 0, 0]) * (n // 4 + 1))[:n]
+    return bytes(request[:5])
+
+
+def mb_chain(*pdus):
+    return b"".join(bytes([len(p)]) + p for p in pdus)
+
+
+# The plain master's cycle: coils, discrete inputs, the AI-bit registers, input and holding
+# registers; the VIP410's: a discrete input, a register, its own inputs, then its event counter.
+plain_cycle = [bytes.fromhex(r) for r in ("0100000002", "0200000001", "0200080001", "03001d0002", "0400000001",
+                                          "0400010002", "0300000008", "0300080004", "03000c0002")]
+vip_cycle = [bytes.fromhex(r) for r in ("0200000001", "0300000002", "010fa00002")]
+put("modbus_master_answers", "plain-cycles", bytes([0]) + mb_chain(*[mb_answer(r) for r in plain_cycle * 2]))
+put("modbus_master_answers", "plain-exceptions-and-misfits",
+    bytes([0]) + mb_chain(bytes([0x81, 2]), bytes([2, 2, 1, 1]), bytes([0x82, 4]), bytes([3, 3, 0, 1, 2]),
+                          bytes([4, 2, 0x12, 0x34]), bytes([4, 4, 0xFF, 0xFF, 0x7F, 0xFF]), bytes([7, 0]),
+                          bytes([3, 16]) + bytes([0x7F, 0xC0, 0, 0]) * 4, bytes([3, 8]) + bytes([0xFF] * 8)))
+put("modbus_master_answers", "plain-commands",
+    bytes([2 | 4]) + mb_chain(bytes.fromhex("050010ff00"), bytes.fromhex("1000130002"),
+                              *[mb_answer(r) for r in plain_cycle]))
+put("modbus_master_answers", "plain-command-refused", bytes([2 | 4]) + mb_chain(bytes([0x85, 3]), bytes([0x90, 2])))
+put("modbus_master_answers", "plain-unanswered", bytes([0]) + mb_chain(mb_answer(plain_cycle[0])) + bytes([255, 255]))
+put("modbus_master_answers", "vip-events",
+    bytes([1]) + mb_chain(*[mb_answer(r) for r in vip_cycle]) +
+    mb_chain(bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0, 57]), bytes([2, 1, 1]), bytes([3, 4, 0, 0, 0, 57]),
+             bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0, 59]),
+             bytes([3, 48]) + (bytes(3) + bytes([24, 3, 5, 14, 7, 0x24, 0x22]) + bytes(2) + bytes([0x0F, 0xA0]) +
+                               bytes(7) + bytes([1, 0, 0])) * 2))
+put("modbus_master_answers", "vip-clock-and-counter-jump",
+    bytes([1 | 2 | 4 | 8]) + mb_chain(bytes.fromhex("1000020004"), bytes.fromhex("050010ff00"),
+                                      bytes.fromhex("1000130002"), *[mb_answer(r) for r in vip_cycle]) +
+    mb_chain(bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0, 250]), bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0xFF, 0xFF])))
+
+# ---- the IEC 61850 client: the library's answers, NUL-separated pieces (see Iec61850ClientScript.h) ----
+def pieces(*items):
+    return b"\0".join(i.encode() if isinstance(i, str) else i for i in items)
+
+
+def model(n):
+    """The model's own answers for the first n calls."""
+    return ["="] * n
+
+
+# The start takes 16 calls (association, block, listings, descriptions, block values), then each
+# run of the client drains the report queue and looks for an information report; the controls'
+# calls begin at call 141 (LUMOX_FUZZ_TRACE=1 shows which call takes which piece).
+batch = "\n".join([
+    "LD0/XCBR1$ST$Pos|{[01],[0000000000000],(u12/31/9999_24:00:00.000,[00001010])}|[data-change]|brcb01|0|"
+    "'0011223344556677'",
+    "LD0/MMXU1$MX$TotW|{{fnan},[0000000000000],(u01/01/2026_23:59:59.999,[00001010])}|[data-change]",
+    "LD0/MMXU1$MX$TotW|{{f3.4e38},[0100000000000],(u01/01/2026_23:60:00.000,[01001010])}|[data-change]",
+    "LD0/MMXU1$MX$TotW|{{1.0},[0000000000000]}|[data-change]",
+    "LD0/GGIO1$ST$Cnt|{99999999999999999999,[1100000000000]}|[data-change]",
+    "LD0/MMXU1$MX$A|{{{{f-inf}}},{{{f2.5e+00}}}}|[general-interrogation]",
+    "|{[10],[0000000000000]}|[integrity]||||2",
+    "LD0/GGIO1$ST$Cnt|{12,[0000000000000]}|[data-change,general-interrogation]|brcb01|7||-1|1|1|2",
+])
+put("iec61850_client", "model-and-reports", bytes([0]))
+put("iec61850_client", "bad-values-and-times", bytes([0]) + pieces(*model(16), batch, "=", "=", batch))
+put("iec61850_client", "unbuffered-with-check", bytes([32 | 128]))
+put("iec61850_client", "odd-model",
+    bytes([0]) + pieces("=", "T", "LD0\nLD1", "LLN0\nXCBR1\n", "LD0/XCBR1$ST$Pos\n\nLD0/LLN0$ST$Mod", "=",
+                        "type struc {\ncomps {\nname stVal,\ntype < numElements: 3 <\nelementType type bool\n>>\n}\n}",
+                        "!16", "type floating-point {\nformat-width: 64,\nexponent-width: 11 }", "",
+                        "!7:refused", "99999", "denied\n", "T", "T,?,+1", "!16"))
+put("iec61850_client", "last-appl-errors",
+    bytes([0]) + pieces(*model(18), "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},2}", "",
+                        "LastApplError|{\"\",5,9}", "", "LastApplError|", "", "Other|{1}"))
+for choice, name in ((0, "operate"), (1, "direct"), (4 | 2, "select"), (4 | 3, "select-with-value"),
+                     (8 | 2, "cancel"), (16 | 2 | 64, "setting-select")):
+    put("iec61850_client", "control-" + name, bytes([choice]))
+put("iec61850_client", "control-answers-refused",
+    bytes([4 | 2]) + pieces(*model(141), "type bitString 2", "20261216T100000.000Z", "=", "\"\"",
+                            "type integer 8", "!3:busy", "not a time", "!12:error, object-access-denied"))
+
+messages = [
+    ("get_server_directory", None), ("get_logical_device_directory", {"path": " LD0 "}),
+    ("get_logical_node_directory", {"path": "LD0/LLN0"}), ("get_logical_node_directory", {"path": "LD0/XCBR1$ST"}),
+    ("get_data_values", {"path": "LD0/MMXU1$MX$TotW"}), ("get_data_values", {"path": "LD0/MMXU1$MX$TotW$mag$f"}),
+    ("get_data_directory", {"path": "LD0/MMXU1$MX$TotW"}), ("get_brcb_values", {"path": "LD0/LLN0$BR$brcb01", "val": "RptEna"}),
+    ("get_urcb_values", {"path": "LD0/LLN0$RP$urcb01", "val": "DatSet"}), ("get_data_set_directory", {"path": "@Temp"}),
+    ("get_data_set_directory", {"path": "LD0/LLN0$DS1"}), ("test", None),
+    ("set_data_values", {"path": "LD0/GGIO1$SP$SetPnt$setMag$f", "val": "f1.5"}),
+    ("set_brcb_values", {"path": "LD0/LLN0$BR$brcb01", "val": "RptEna", "val2": "T"}),
+    ("set_urcb_values", {"path": "LD0/LLN0$RP$urcb01", "val": "TrgOps", "val2": "[01100]"}),
+    ("delete_data_set", {"path": "@Temp"}), ("associate", None), ("release", None),
+]
+for i, (topic, data) in enumerate(messages):
+    message = {"type": "fetch", "topic": topic, "id": "iec_1"}
+    if data is not None:
+        message["data"] = data
+    put("iec61850_client_web", "%02d-%s" % (i, topic), bytes([1]) + json.dumps(message).encode())
+put("iec61850_client_web", "listing-answers",
+    bytes([1]) + json.dumps({"type": "fetch", "topic": "get_logical_node_directory", "id": "iec_1",
+                             "data": {"path": "LD0/LLN0"}}).encode() +
+    b"\0" + pieces("Mod\nBeh", "!10", "", "x" * 300, "=", "\xff\xfe"))
+put("iec61850_client_web", "refused-writes",
+    bytes([2]) + json.dumps({"type": "fetch", "topic": "set_data_values", "id": "iec_1",
+                             "data": {"path": "LD0/GGIO1$CO$SetPnt", "val": "f1"}}).encode())
+
+# ---- the Python server's answers: a length byte and the bytes of each answer ----
+def py_answer(status, event=None, operation=0):
+    body = struct.pack("<hH", status, operation)
+    if event is not None:
+        body += struct.pack("<QId", *event)
+    return bytes([len(body)]) + body
+
+
+ok = py_answer(0, operation=7)
+put("python_answers", "associate-and-calculate",
+    bytes([0]) + ok + b"".join(py_answer(0, (1704103200000 + i, 0, 1.5 * i)) for i in range(6)))
+put("python_answers", "double-points", bytes([1]) + ok + b"".join(
+    py_answer(0, (0, f, v)) for f, v in ((0, 2.0), (1, 3.9), (4, -1.0), (0, 1e300), (0, float("nan")), (0, 4.0))))
+put("python_answers", "counter-extremes", bytes([2 | 4 | 8]) + ok + b"".join(
+    py_answer(0, (t, 0xFFFFFFFF, v)) for t, v in ((2**64 - 1, float("inf")), (253402300800000, -0.0),
+                                                   (9223372036854775807, 5e18), (1, -2**31))))
+put("python_answers", "errors-and-short-answers",
+    bytes([0]) + ok + py_answer(-621) + py_answer(-640) + bytes([3, 0, 0, 7]) + py_answer(0, (0, 0, 1.0)))
+put("python_answers", "unknown-function", bytes([0]) + py_answer(-613) + py_answer(0, (0, 0, 1.0)))
+put("python_answers", "answers-too-long", bytes([0]) + bytes([8]) + struct.pack("<hH", 0, 9) + bytes(4) +
+    bytes([30]) + struct.pack("<hH", 0, 0) + struct.pack("<QId", 5, 0, 2.0) + bytes(6))
+
+# ---- the redundancy link: the handshake's partner header, then the partner's texts ----
+link_texts = [
+    '{"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"AI_2_buf","eid":7,"f":1,"is_time":true,"k":"AI","t":1700000000123,'
+    '"v":231.25}',
+    '{"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"DI_1_buf","eid":3,"f":16384,"is_time":false,"v":true}',
+    '{"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"DI_1_buf","eid":3}',
+    '{"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[{"TYPE":"LATESTVALUE","f":0,"id":"AI_a","is_time":true,'
+    '"t":1000,"v":4.5}]}',
+    '{"TYPE":"PRI_BUFFER_SYNC","count":2}',
+]
+go = '{"TYPE":"SEC_ACTION_GO"}'
+put("redundancy_link", "secondary", bytes([1]) + pieces(*link_texts))
+put("redundancy_link", "primary-go", bytes([1 | 4]) + pieces(link_texts[0], link_texts[1], "not json", go, go))
+put("redundancy_link", "hand-over-confirmed", bytes([1 | 8]) + pieces(link_texts[4], link_texts[0]))
+put("redundancy_link", "no-header", bytes([2]) + b"\n" + link_texts[0].encode())
+put("redundancy_link", "stale-proof",
+    bytes([0]) + b"1700000000.00112233445566778899aabbccddeeff." + b"0" * 64 + b"\n" + link_texts[0].encode())
+put("redundancy_link", "malformed-proofs", bytes([0]) + b"..\n")
+put("redundancy_link", "long-proof", bytes([0]) + b"9" * 40 + b"." + b"f" * 32 + b"." + b"a" * 64 + b"\n")
+
 # ---- Python calculation records ----
 name = b"scale".ljust(256, b"\0")
 events = b"".join(struct.pack("<QId", 1700000000000 + i, 0, 1.5 * i) for i in range(2)).ljust(25 * 20, b"\0")

@@ -2,6 +2,7 @@
 
 #include "auxiliary/GeneratorProfile.h"
 
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -141,7 +142,12 @@ void Digital::NewState(uint32_t current, uint32_t& value, uint32_t& bits) {
                 bits = kNotTopical;
                 return;
             }
-            value = input_->IsSet() ? kOn : kOff;
+            // A line that cannot be read is no line that is off: the value stays, not topical.
+            if (const std::optional<bool> set = input_->Read()) {
+                value = *set ? kOn : kOff;
+            } else {
+                bits = kNotTopical;
+            }
             return;
         default: value = current == kOn ? kOff : kOn; return;
     }

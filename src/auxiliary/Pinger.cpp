@@ -71,7 +71,7 @@ Impl::~Impl() {
 
 void Impl::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
     CProtocol::Configure(protocolNode);
-    watchdog_ = XmlConfig::IsTrue(protocolNode.GetChild("Watchdog").GetText());
+    watchdog_ = XmlConfig::IsYes(protocolNode.GetChild("Watchdog").GetText());
     LOG4CXX_INFO(GetLogger(), "System watchdog: " << (watchdog_ ? 1 : 0));
     if (!watchdog_) return;
     if (!IsValidProtocolId(GetId())) {

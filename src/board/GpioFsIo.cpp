@@ -77,9 +77,11 @@ std::optional<bool> GpioFsDigitalInput::ReadLevel() const {
     char byte = '0';
     if (ok) ok = ::read(fd_, &byte, 1) == 1;
     if (!ok) {
-        LOG4CXX_ERROR(logger_, "GPIO isSet(): file IO error for " << valuePath_);
+        // An input is read every cycle: a file that stays unreadable is one line, then a count.
+        readFailures_.Log(logger_, log4cxx::Level::getError(), "GPIO isSet(): file IO error for " + valuePath_);
         return std::nullopt;
     }
+    readFailures_.End(logger_, log4cxx::Level::getInfo(), "GPIO isSet(): file IO error for " + valuePath_);
     const bool value = byte != '0';
     if (value != lastValue_) {
         LOG4CXX_INFO(logger_, "GPIO isSet(): value: " << (value ? "true" : "false") << "(" << valuePath_ << ")");

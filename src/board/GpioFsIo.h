@@ -2,6 +2,7 @@
 // Digital inputs and outputs on Linux GPIO lines through the kernel's sysfs GPIO files.
 // Each point exports its line, sets its direction and keeps the value file open.
 #include "board/Io.h"
+#include "runtime/RepeatedLog.h"
 
 #include <log4cxx/logger.h>
 
@@ -24,7 +25,8 @@ public:
     // The logical state; false when the line cannot be read.
     bool IsSet() const override;
     // The logical state, or nothing when the value file cannot be opened or read or the
-    // line could not be set up.
+    // line could not be set up. A value file that stays unreadable is logged once, then
+    // counted (a line a minute); the first read that succeeds again tells the count.
     std::optional<bool> Read() const override;
 
     // Whether export and direction succeeded at construction.
@@ -42,6 +44,7 @@ private:
     bool ready_ = false;
     std::string valuePath_;
     log4cxx::LoggerPtr logger_;
+    mutable Gw::RepeatedLog readFailures_;
     mutable std::mutex mutex_;
 };
 

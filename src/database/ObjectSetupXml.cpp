@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -166,15 +167,48 @@ boost::posix_time::ptime ReadStrictTimeTag(const std::string& text) {
     }
 }
 
-// Other forms the date-time library reads ("2024-Jan-01 10:00:00", a date alone), once the
-// text starts with a year of four digits from 1400 on: the library's own year conversion
-// overflows on longer years.
+// Whether text[at] starts a name of a month ("Jan" ... "Dec", in any case); at moves past it.
+bool TakeMonthName(const std::string& text, std::size_t& at) {
+    static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (at + 3 > text.size()) return false;
+    std::string word = text.substr(at, 3);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* month : kMonths) {
+        if (word == month) {
+            at += 3;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Other forms the date-time library reads ("2024-Jan-01 10:00:00", the hour 24, the second 60,
+// a fraction without digits). Each field is checked before the library sees the text: its own
+// conversions overflow on longer fields or on bytes that are no digits. A year from 1400 on,
+// the month as 1 or 2 digits or its name, the day as 1 or 2 digits, then the time as
+// h[h]:m[m]:s[s] with hour 0 to 24, minute 0 to 59 and second 0 to 60, and a fraction of at
+// most 9 digits.
 boost::posix_time::ptime ReadOtherTimeTag(const std::string& text) {
-    if (text.size() < 5 || text[4] != '-' || text.find_first_not_of("0123456789") < 4 || std::stoi(text.substr(0, 4)) < 1400) {
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(text, at, 4, year) || at != 4 || year < 1400 || !Take(text, at, '-') ||
+        !(TakeMonthName(text, at) || (ReadDigits(text, at, 2, month) && month >= 1 && month <= 12)) ||
+        !Take(text, at, '-') || !ReadDigits(text, at, 2, day) || day < 1 || day > 31 || !Take(text, at, ' ') ||
+        !ReadDigits(text, at, 2, hour) || hour > 24 || !Take(text, at, ':') || !ReadDigits(text, at, 2, minute) ||
+        minute > 59 || !Take(text, at, ':') || !ReadDigits(text, at, 2, second) || second > 60) {
         throw std::invalid_argument(text);
     }
+    int fraction = 0;
+    if (Take(text, at, '.') && at < text.size() && !ReadDigits(text, at, 9, fraction)) {
+        throw std::invalid_argument(text);
+    }
+    if (at != text.size()) throw std::invalid_argument(text);
     const boost::posix_time::ptime time = boost::posix_time::time_from_string(text);
-    if (time.is_special()) throw std::invalid_argument(text);
+    // "9999-12-31 24:00:00" would be the year 10000.
+    static const boost::posix_time::ptime kLast(boost::gregorian::date(9999, 12, 31),
+                                                boost::posix_time::hours(24) - boost::posix_time::milliseconds(1));
+    if (time.is_special() || time > kLast) throw std::invalid_argument(text);
     return time;
 }
 

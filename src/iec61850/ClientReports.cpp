@@ -4,9 +4,14 @@
 // description and pushed into the objects it feeds, with its quality and the IED's time.
 #include "iec61850/Iec61850Client.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
@@ -39,16 +44,42 @@ int32_t NextSequenceNumber(int32_t received, bool unbuffered) {
 }
 
 
+// The decimal number of minDigits to maxDigits digits at text[at]; at moves past it.
+bool ReadField(const std::string& text, std::size_t& at, std::size_t minDigits, std::size_t maxDigits, int& number) {
+    std::size_t digits = 0;
+    number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (++digits > maxDigits) return false;
+        number = number * 10 + (text[at++] - '0');
+    }
+    return digits >= minDigits;
+}
+
+bool TakeChar(const std::string& text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
 // Reads an IED time value, "u<month>/<day>/<year>_<h>:<m>:<s>.<ms>,[<time quality>]" (in
-// parentheses when read on its own). False when the text does not have that form or its date
-// cannot be a date (year 1400 to 9999, month 1 to 12, day 1 to 31, and a day the month has).
+// parentheses when read on its own). False when the text does not have that form or a field is
+// out of its range: each field is checked before it is converted (year 1400 to 9999, month 1
+// to 12, day 1 to 31 and a day the month has, hour 0 to 23, minute and second 0 to 59,
+// millisecond 0 to 999), so no time outside the years 1400 to 9999 comes out.
 bool ReadIedTime(const std::string& text, bool parenthesised, boost::posix_time::ptime* time, std::string* quality) {
     int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    char bits[64] = {};
-    const char* format = parenthesised ? "(u%d/%d/%d_%d:%d:%d.%d,[%63s" : "u%d/%d/%d_%d:%d:%d.%d,[%63s";
-    if (std::sscanf(text.c_str(), format, &month, &day, &year, &hour, &minute, &second, &millisecond, bits) != 8)
+    std::size_t at = 0;
+    if (parenthesised && !TakeChar(text, at, '(')) return false;
+    if (!TakeChar(text, at, 'u') || !ReadField(text, at, 1, 2, month) || !TakeChar(text, at, '/') ||
+        !ReadField(text, at, 1, 2, day) || !TakeChar(text, at, '/') || !ReadField(text, at, 4, 4, year) ||
+        !TakeChar(text, at, '_') || !ReadField(text, at, 1, 2, hour) || !TakeChar(text, at, ':') ||
+        !ReadField(text, at, 1, 2, minute) || !TakeChar(text, at, ':') || !ReadField(text, at, 1, 2, second) ||
+        !TakeChar(text, at, '.') || !ReadField(text, at, 1, 3, millisecond) || !TakeChar(text, at, ',') ||
+        !TakeChar(text, at, '[') || at >= text.size())
         return false;
-    if (year < 1400 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    if (year < 1400 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 59)
+        return false;
     try {
         const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
                                           static_cast<unsigned short>(day));
@@ -58,22 +89,64 @@ bool ReadIedTime(const std::string& text, bool parenthesised, boost::posix_time:
     } catch (const std::exception&) {
         return false;  // e.g. 31 February
     }
-    *quality = bits;
-    const std::size_t end = quality->find(']');
-    if (end != std::string::npos) quality->erase(end);
+    // The time quality: up to the closing bracket, at most 63 characters, none of them blank.
+    std::size_t end = at;
+    while (end < text.size() && end - at < 63 && text[end] != ']' &&
+           !std::isspace(static_cast<unsigned char>(text[end])))
+        ++end;
+    *quality = text.substr(at, end - at);
     return true;
 }
 
-// The state, integer and floating-point value of a leaf by its type; false for a type that
-// feeds no object.
+// The state, integer and floating-point value of a leaf by its type.
 struct Converted {
     uint8_t state = 3;
     int64_t integer = 0;
     double real = 0;
     bool singlePoint = false;
+    bool hasInteger = true;  // false for a float beyond the 64-bit integers
 };
 
-bool Convert(const std::string& type, const std::string& text, int32_t index, Converted& out) {
+enum class Conversion {
+    Done,
+    OtherType,  // a type that feeds no object
+    Refused,    // a value that does not match its type or fits no value of the object
+};
+
+// A whole number of the type; nothing for a text that is not one or is out of range.
+std::optional<int64_t> ReadInteger(const std::string& text, bool isUnsigned) {
+    if (text.empty()) return std::nullopt;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    int64_t number = 0;
+    if (isUnsigned) {
+        if (text.find('-') != std::string::npos) return std::nullopt;
+        const unsigned long long value = std::strtoull(begin, &end, 10);
+        if (value > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        number = static_cast<int64_t>(value);
+    } else {
+        number = static_cast<int64_t>(std::strtoll(begin, &end, 10));
+    }
+    if (errno == ERANGE || end == begin || *end != '\0') return std::nullopt;
+    return number;
+}
+
+// A floating-point value of the type: a finite number in single precision; nothing for a text
+// that is not one ("NAN by Provider" where the value had none), NaN, an infinity or a number
+// beyond single precision.
+std::optional<float> ReadFloat(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || !std::isfinite(value) ||
+        std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::nullopt;
+    return static_cast<float>(value);
+}
+
+Conversion Convert(const std::string& type, const std::string& text, int32_t index, Converted& out) {
     if (type == "bool") {
         out.state = text.empty() ? 3 : text[0] == 'T' ? 2 : text[0] == 'F' ? 1 : 3;
         out.integer = out.state;
@@ -89,21 +162,26 @@ bool Convert(const std::string& type, const std::string& text, int32_t index, Co
             out.integer = out.state;
         }
     } else if (type == "integer" || type == "unsigned") {
-        out.integer = type == "integer" ? static_cast<int64_t>(std::strtol(text.c_str(), nullptr, 10))
-                                        : static_cast<int64_t>(std::strtoul(text.c_str(), nullptr, 10));
+        const std::optional<int64_t> number = ReadInteger(text, type == "unsigned");
+        if (!number) return Conversion::Refused;
+        out.integer = *number;
         out.state = (out.integer & 0xFF) == (index & 0xFF) ? 2 : 1;
         out.singlePoint = true;
     } else if (type == "floating-point") {
-        const float narrowed = static_cast<float>(std::strtod(text.c_str(), nullptr));
-        out.real = narrowed;
-        out.integer = static_cast<int64_t>(narrowed);
-        out.state = static_cast<uint8_t>(out.integer);
-        return true;
+        const std::optional<float> narrowed = ReadFloat(text);
+        if (!narrowed) return Conversion::Refused;
+        out.real = *narrowed;
+        // Its integer part, where a 64-bit integer holds it (a float of 2^63 and more has none).
+        const double whole = std::trunc(out.real);
+        out.hasInteger = whole >= -9223372036854775808.0 && whole < 9223372036854775808.0;
+        out.integer = out.hasInteger ? static_cast<int64_t>(whole) : 0;
+        out.state = static_cast<uint8_t>(out.integer & 0xFF);
+        return Conversion::Done;
     } else {
-        return false;
+        return Conversion::OtherType;
     }
     out.real = static_cast<double>(out.integer);
-    return true;
+    return Conversion::Done;
 }
 
 }  // namespace
@@ -324,7 +402,27 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
         const std::string* type = leaf != nullptr ? find(types, key) : nullptr;
         if (leaf == nullptr || type == nullptr || leaf->empty() || type->empty()) continue;
         Converted converted;
-        if (!Convert(*type, *leaf, object.index, converted)) continue;
+        const Conversion conversion = Convert(*type, *leaf, object.index, converted);
+        if (conversion == Conversion::OtherType) continue;
+        // Of a float, a counter takes the integer part, which its 32 bits must hold, and a state
+        // the integer part's low byte; an analog value takes the number itself.
+        const bool fromFloat = *type == "floating-point";
+        const bool fits =
+            conversion == Conversion::Done &&
+            (!fromFloat || (object.kind != KindDi && object.kind != KindCn) ||
+             (converted.hasInteger && (object.kind != KindCn || (converted.integer >= INT32_MIN &&
+                                                                 converted.integer <= INT32_MAX))));
+        if (!fits) {
+            // Refused alone; the report's other values go on. An IED that keeps sending it is
+            // one line, then a count.
+            refusedValues_.Log(logger, log4cxx::Level::getWarn(), [&] {
+                return "report value " + *leaf + " of " + key + " (" + *type + ") refused: no value of " +
+                       (object.kind == KindDi ? "DI " : object.kind == KindCn ? "CN " : "AI ") +
+                       std::to_string(object.id);
+            });
+            matched = true;
+            continue;
+        }
 
         IncrementMetricCounter("iec61850_client_report_objects_configured_total");
         matched = true;

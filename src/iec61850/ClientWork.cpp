@@ -145,7 +145,16 @@ void Iec61850Client::DrainReports() {
             if (status != ERROR_NO_REPORT) testTimer_.StartMs(0);
             return;
         }
-        for (int i = 0; i < count; ++i) ProcessReport(&reportBuffer_[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < count; ++i) {
+            // A record that fails is refused alone: the rest of the batch goes on.
+            try {
+                ProcessReport(&reportBuffer_[static_cast<std::size_t>(i)]);
+            } catch (const std::exception& e) {
+                const std::string what = e.what();
+                refusedValues_.Log(GetLogger(), log4cxx::Level::getWarn(),
+                                   [&] { return "report record of " + reportDataSet_ + " refused: " + what; });
+            }
+        }
         testTimer_.StartMs(kTestPeriodMs);
         if (size <= kReportBatch && moreData == 0) return;
     }

@@ -273,19 +273,34 @@ int RunDaemon(const DaemonOptions& options, ClientFactory factory) {
         // The socket listens before the first process ends, so whoever started the daemon can
         // connect as soon as it has ended (and learns of a port it could not take).
         if (const int failed = parent.Prepare(); failed != 0) return failed;
+        // The first process ends once the daemon has let go of what it inherited: whoever
+        // started it then finds a detached daemon, not one still holding its descriptors. The
+        // daemon's end of the pipe closes with the inherited descriptors (or with the daemon).
+        int detached[2] = {-1, -1};
+        if (::pipe2(detached, O_CLOEXEC) != 0) {
+            std::printf("ERROR pipe() for daemon\n");
+            return -1;
+        }
         const pid_t pid = ::fork();
         if (pid < 0) {
             std::printf("ERROR fork() for daemon\n");
             return -1;
         }
-        if (pid > 0) return 0;
+        if (pid > 0) {
+            ::close(detached[1]);
+            char byte = 0;
+            while (::read(detached[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(detached[0]);
+            return 0;
+        }
         // Standard input, output and error lead nowhere from now on; sockets never take their
         // numbers.
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
         if (null > 2) ::close(null);
-        parent.CloseInherited();
         if (::setsid() < 0) return -1;
+        parent.CloseInherited();
         return parent.Serve();
     }
     log.Line("Debug mode\n");

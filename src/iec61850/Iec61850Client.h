@@ -33,6 +33,7 @@
 #include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "protocol/CProtocol.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
 
@@ -301,6 +302,7 @@ private:
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;
     std::map<std::string, std::string> definitionCache_;
     std::string reportDataSet_;       // the data set of the report in progress, quoted
+    Gw::RepeatedLog refusedValues_;    // report values that fit no object: once, then counted
     std::string lastUnknownDataSet_;  // the last report of an unknown data set, logged once
     std::string lastUnknownReportId_;
     bool droppingReport_ = false;        // the report in progress is not its block's

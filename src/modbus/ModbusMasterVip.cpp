@@ -233,16 +233,42 @@ void ModbusMasterVip::ProcessReadHoldingRegistersResponse(const Buffer& pdu) {
             const uint32_t address = pdu.GetUIntBE(slot + 12, 2);
             auto input = specificByAddress_.find(address + 1);
             if (input == specificByAddress_.end()) continue;
-            const boost::gregorian::date day(2000 + (pdu.at(slot + 3) & 0xFF), pdu.at(slot + 4) & 0x0F,
-                                             pdu.at(slot + 5) & 0x1F);
-            const boost::posix_time::time_duration time =
-                boost::posix_time::hours(pdu.at(slot + 6) & 0x7F) + boost::posix_time::minutes(pdu.at(slot + 7) & 0x3F) +
-                boost::posix_time::milliseconds(pdu.GetUIntBE(slot + 8, 2));
-            boost::posix_time::ptime utc(day, time);
-            if (const boost::local_time::time_zone_ptr& zone = GetTimezone())
-                utc = boost::local_time::local_date_time(day, time, zone,
-                                                         boost::local_time::local_date_time::EXCEPTION_ON_ERROR)
-                          .utc_time();
+            // Every field of the slot's time is checked before it is converted: a slot whose time
+            // is no time (month 13, 30 February, minute 60, a local time the zone skips or
+            // repeats) is refused alone, and the other slots of the answer go on.
+            const uint32_t year = 2000 + (pdu.at(slot + 3) & 0xFF), month = pdu.at(slot + 4) & 0x0F,
+                           dayOfMonth = pdu.at(slot + 5) & 0x1F, hour = pdu.at(slot + 6) & 0x7F,
+                           minute = pdu.at(slot + 7) & 0x3F, milliseconds = pdu.GetUIntBE(slot + 8, 2);
+            boost::posix_time::ptime utc;
+            if (month >= 1 && month <= 12 && dayOfMonth >= 1 &&
+                dayOfMonth <= boost::gregorian::gregorian_calendar::end_of_month_day(
+                                  static_cast<unsigned short>(year), static_cast<unsigned short>(month)) &&
+                hour <= 23 && minute <= 59 && milliseconds <= 59999) {
+                const boost::gregorian::date day(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                                                 static_cast<unsigned short>(dayOfMonth));
+                const boost::posix_time::time_duration time = boost::posix_time::hours(hour) +
+                                                              boost::posix_time::minutes(minute) +
+                                                              boost::posix_time::milliseconds(milliseconds);
+                utc = boost::posix_time::ptime(day, time);
+                if (const boost::local_time::time_zone_ptr& zone = GetTimezone()) {
+                    try {
+                        utc = boost::local_time::local_date_time(
+                                  day, time, zone, boost::local_time::local_date_time::EXCEPTION_ON_ERROR)
+                                  .utc_time();
+                    } catch (const std::exception&) {
+                        utc = boost::posix_time::ptime();
+                    }
+                }
+            }
+            if (utc.is_special()) {
+                refusedSlots_.Log(GetLogger(), log4cxx::Level::getWarn(), [&] {
+                    return (boost::format("VIP event of input %1% refused: its time %2%-%3%-%4% %5%:%6% +%7% ms is "
+                                          "no time") %
+                            (address + 1) % year % month % dayOfMonth % hour % minute % milliseconds)
+                        .str();
+                });
+                continue;
+            }
             const uint8_t value = (pdu.at(slot + 21) & 1u) ? 2 : 1;
             AddDigitalInput(diRecords_[input->second].setupId, value, true, false, false, true, utc, false, false, 0);
             continue;

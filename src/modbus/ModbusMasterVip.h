@@ -7,6 +7,7 @@
 #include <map>
 
 #include "modbus/ModbusMaster.h"
+#include "runtime/RepeatedLog.h"
 
 namespace Gateway::Protocol::Modbus {
 
@@ -56,6 +57,8 @@ private:
     uint32_t pendingEvents_ = 0;
     uint32_t eventRingIndex_ = 0;
     uint32_t eventsInRead_ = 0;
+    // Event table slots whose time is no time: each is refused alone, logged once, then counted.
+    Gw::RepeatedLog refusedSlots_;
     std::map<uint32_t, int> awaiting_;
     std::map<uint32_t, int> awaitingSaved_;
     std::map<uint32_t, uint32_t> specificBySetupId_;

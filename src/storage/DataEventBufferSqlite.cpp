@@ -8,12 +8,15 @@
 #include "storage/StoredEventCounters.h"
 #include "storage/SyncErrors.h"
 #include "storage/SyncTransaction.h"
+#include "runtime/RepeatedLog.h"
 
 #include <boost/make_shared.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace Gateway::Database {
 namespace {
@@ -46,7 +49,61 @@ void BindId(sqlite3_stmt* stmt, const std::string& id) {
     sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
 }
 
+std::atomic<std::size_t> droppingBuffers{0};
+
+std::mutex& DropClockMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<std::chrono::steady_clock::time_point()>& DropClock() {
+    static std::function<std::chrono::steady_clock::time_point()> now;
+    return now;
+}
+
 }  // namespace
+
+std::size_t DataEventBufferSqlite::DroppingBuffers() { return droppingBuffers.load(); }
+
+std::string DataEventBufferSqlite::PendingWorkNote() {
+    const std::size_t dropping = droppingBuffers.load();
+    if (dropping == 0) {
+        return "; an event buffer keeps its " + std::to_string(kPendingLimit) +
+               " newest events waiting to be stored and drops older ones";
+    }
+    return "; events are being dropped: " +
+           (dropping == 1 ? std::string("1 event buffer keeps only its ")
+                          : std::to_string(dropping) + " event buffers keep only their ") +
+           std::to_string(kPendingLimit) + " newest events";
+}
+
+void DataEventBufferSqlite::SetDropClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard<std::mutex> lock(DropClockMutex());
+    DropClock() = std::move(now);
+}
+
+void DataEventBufferSqlite::NoteDrop(uint64_t sequence) {
+    if (!drops_) {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        {
+            std::lock_guard<std::mutex> lock(DropClockMutex());
+            now = DropClock();
+        }
+        drops_ = std::make_unique<Gw::RepeatedLog>(std::chrono::minutes(1), std::move(now));
+        ++droppingBuffers;
+    }
+    drops_->Log(Logger(), log4cxx::Level::getWarn(), [this, sequence] {
+        return id_ + ": " + std::to_string(kPendingLimit) + " events wait to be stored: event " +
+               std::to_string(sequence) + " dropped - overflow";
+    });
+}
+
+void DataEventBufferSqlite::EndDrops() {
+    if (!drops_) return;
+    drops_->End(Logger(), log4cxx::Level::getWarn(), id_ + ": events dropped - overflow");
+    drops_.reset();
+    --droppingBuffers;
+}
 
 void DataEventBufferSqlite::Tell(const WaitingEvent& waiting, Event_type outcome) {
     waiting.WithEntry([&](const Value::DataAcknowledgement& entry) { FireEvent(&entry, outcome); });
@@ -75,7 +132,9 @@ DataEventBufferSqlite::DataEventBufferSqlite(const XmlConfig::XMLNodeExt& node) 
     }
 }
 
-DataEventBufferSqlite::~DataEventBufferSqlite() = default;
+DataEventBufferSqlite::~DataEventBufferSqlite() {
+    if (drops_) --droppingBuffers;
+}
 
 void DataEventBufferSqlite::ReadSetup() {
     id_ = node_->GetAttribute("id");
@@ -147,6 +206,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
                 Tell(dropped, DroppedOverflow);
             }
             ++overflowCount_;
+            NoteDrop(dropped.GetSeq());
         }
         eventId = ++eventCounter_;
         AddPending(event, eventId);
@@ -292,6 +352,9 @@ DataEventBufferSqlite::InFlight& DataEventBufferSqlite::InFlightWork() {
 void DataEventBufferSqlite::Settle(bool committed) {
     // Most passes carry nothing of a buffer: the buffer keeps no memory for them.
     const std::unique_ptr<InFlight> work = std::move(inFlight_);
+    if (committed && work && !work->events.empty()) {
+        EndDrops();  // the events reach the file again
+    }
     if (committed || !work) {
         return;
     }
@@ -354,6 +417,7 @@ void DataEventBufferSqlite::Serialize(bool periodicOnly) {
             sqlite3_reset(stmt);
             if (rc == SQLITE_DONE) {
                 tableHasUnreadRows_ = true;
+                if (!inTransaction) EndDrops();
                 if (inTransaction) InFlightWork().events.PushBack(std::move(entry));
             } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
                 LOG4CXX_ERROR(SqlLogger(), id_ << " event " << entry.GetSeq() << " is already stored");

@@ -9,9 +9,16 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+namespace Gw {
+class RepeatedLog;
+}
 
 
 namespace Gateway::Database {
@@ -49,6 +56,17 @@ public:
     // after the stored rows.
     void InitSqlite();
 
+    // While the database takes no events (a full disk), a buffer keeps its kPendingLimit newest
+    // events and drops older ones. Its first drop is a warning, further ones a count a minute,
+    // and the first run that stores its events again tells the count not yet written.
+    // How many buffers drop events now.
+    static std::size_t DroppingBuffers();
+    // What the synchronisation adds to its message while its work stays pending: that a buffer
+    // drops events beyond kPendingLimit, and how many do now.
+    static std::string PendingWorkNote();
+    // The clock of the count a minute, for a test; none: the steady clock.
+    static void SetDropClock(std::function<std::chrono::steady_clock::time_point()> now);
+
 protected:
     Window& ReadableWindow() override { return Entries(); }
     void AppendReceived(const EntryPtr& entry) override { MadeWindow().push_back(entry); }
@@ -70,6 +88,10 @@ private:
     void RecordDeletion(uint64_t sequence);
     void Enlist();
     void Settle(bool committed);
+    // A pending event dropped for a newer one.
+    void NoteDrop(uint64_t sequence);
+    // The buffer's events are stored again.
+    void EndDrops();
 
     // The entries readers see, made with the first of them: most of thousands of buffers never
     // have a reader. Until then the buffer shows an empty window shared by all.
@@ -94,6 +116,8 @@ private:
     };
     InFlight& InFlightWork();
     std::unique_ptr<InFlight> inFlight_;
+    // Made with the first drop, dropped when the events are stored again.
+    std::unique_ptr<Gw::RepeatedLog> drops_;
 };
 
 }  // namespace Gateway::Database

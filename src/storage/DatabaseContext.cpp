@@ -2,6 +2,7 @@
 
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
+#include "storage/DataEventBufferSqlite.h"
 #include "storage/SharedStatement.h"
 #include "storage/StatementQueue.h"
 #include "storage/SyncErrors.h"
@@ -88,8 +89,10 @@ void RollBack(const log4cxx::LoggerPtr& logger) {
             });
         }
     }
-    LogSyncError(SyncError::RolledBack, logger,
-                 [] { return std::string("Transaction rolled back; its work stays pending for the next run"); });
+    LogSyncError(SyncError::RolledBack, logger, [] {
+        return "Transaction rolled back; its work stays pending for the next run" +
+               Gateway::Database::DataEventBufferSqlite::PendingWorkNote();
+    });
 }
 
 }  // namespace
@@ -378,8 +381,10 @@ void DatabaseContext::SyncDatabase(SyncSource* db, bool clearBuffers, const char
                     },
                     syncLogger_);
                 if (!done) {
-                    LogSyncError(SyncError::NotCommitted, syncLogger_,
-                                 [] { return std::string("Sync db not committed; pending work kept for the next run"); });
+                    LogSyncError(SyncError::NotCommitted, syncLogger_, [] {
+                        return "Sync db not committed; pending work kept for the next run" +
+                               Gateway::Database::DataEventBufferSqlite::PendingWorkNote();
+                    });
                 }
                 failed = !done;
             }

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,17 @@ namespace XmlConfig {
 
 bool IsTrue(const char* text) {
     return text != nullptr && (std::strcmp(text, "1") == 0 || std::strcmp(text, "true") == 0);
+}
+
+bool IsYes(const char* text) {
+    if (text == nullptr) return false;
+    const char* blanks = " \t\r\n";
+    std::string word(text);
+    const std::size_t first = word.find_first_not_of(blanks);
+    if (first == std::string::npos) return false;
+    word = word.substr(first, word.find_last_not_of(blanks) - first + 1);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
 template <>

@@ -16,6 +16,10 @@ namespace XmlConfig {
 
 // True for exactly "1" and "true"; false for null and every other text. Never throws.
 bool IsTrue(const char* text);
+// A switch written in any of the words a boolean setting of the configuration file takes:
+// true for "1", "true", "yes" and "on", in any case and with blanks around; false for null and
+// every other text ("0", "false", "no", "off" among them). Never throws.
+bool IsYes(const char* text);
 
 // Formatted stream extraction of one T from the text (leading white space skipped, the rest
 // after the value ignored). No value readable (empty or blank text, text not beginning with a

@@ -2,6 +2,8 @@
 // segment, the flag files of the time sources and the board's power inputs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "GeneratorFixture.h"
 #include "PowerSegment.h"
 #include "board/FakeBoardRoot.h"
@@ -149,6 +151,20 @@ TEST_F(StatusFixture, BoardPowerInputsFollowTheirLines) {
     const State second = Run(1, "DI_1");
     EXPECT_EQ(second.value, kOn);
     EXPECT_EQ(second.bits, 0u);
+}
+
+// A power input whose line cannot be read keeps its value and is not topical: never "off".
+TEST_F(StatusFixture, AnUnreadableBoardInputKeepsItsValueNotTopical) {
+    lumox::test::FakeBoardRoot board;
+    board.DefineLine(30, 70, "", "1");
+    Make({{"DI", "power1", "", ""}});
+    EXPECT_EQ(Run(0, "DI_0").value, kOn);
+    std::ofstream(board.Gpio() / "gpio70" / "value", std::ios::trunc);  // nothing to read
+    for (int i = 0; i < 3; ++i) {
+        const State state = Run(0, "DI_0");
+        EXPECT_EQ(state.value, kOn);
+        EXPECT_EQ(state.bits, kNotTopical);
+    }
 }
 
 TEST_F(StatusFixture, AnUndefinedBoardInputIsNotTopical) {

@@ -95,6 +95,17 @@ TEST_F(PingerFixture, TheDaemonsConfigurationFile) {
     EXPECT_EQ(Conf("ping2"), "IP=127.0.0.3\nTIMEOUT=2\nPERIOD=30\nINTERFACE=lo\nMAX_FAILS=3\n");
 }
 
+// The switch takes the words of the configuration file's switches.
+TEST_F(PingerFixture, TheWatchdogSwitchTakesTheWordsOfTheOtherSwitches) {
+    const std::pair<const char*, bool> cases[] = {{"yes", true},  {"Yes", true}, {" on ", true}, {"TRUE", true},
+                                                  {"1", true},    {"no", false}, {"off", false}, {"0", false},
+                                                  {"false", false}, {"", false}, {"maybe", false}};
+    for (const auto& c : cases) {
+        auto& p = Make(std::string("<Watchdog>") + c.first + "</Watchdog>");
+        EXPECT_EQ(p.IsWatchdog(), c.second) << c.first;
+    }
+}
+
 TEST_F(PingerFixture, AChangedTargetRewritesTheFile) {
     Make("<Watchdog>1</Watchdog>");
     const auto first = fs::last_write_time(dir / "pinger/ping1.conf");
@@ -123,7 +134,7 @@ TEST_F(PingerFixture, TheStatusFollowsTheBadStamp) {
 
 TEST_F(PingerFixture, WithoutTheWatchdogOneWarningAndQuietCycles) {
     LogCapture log;
-    auto& p = Make("<Watchdog>yes</Watchdog>");
+    auto& p = Make("<Watchdog>no</Watchdog>");
     EXPECT_FALSE(p.IsWatchdog());
     EXPECT_FALSE(fs::exists(dir / "pinger/ping1.conf"));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(p.Process(), CProtocol::Nothing);

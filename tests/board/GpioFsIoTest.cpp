@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace libcpp::Hardware;
 using namespace libcpp::Hardware::GpioFs;
 namespace fs = std::filesystem;
@@ -52,7 +54,8 @@ TEST_F(GpioFsIoTest, InvertedInputSwapsTheSense) {
     EXPECT_FALSE(in.IsSet());
 }
 
-// An unreadable value file is a failed read, never an active input, inverted or not.
+// An unreadable value file is a failed read, never an active input, inverted or not; read every
+// cycle, it is logged once and then counted.
 TEST_F(GpioFsIoTest, UnreadableValueFileIsAFailedRead) {
     const struct {
         const char* what;
@@ -77,7 +80,7 @@ TEST_F(GpioFsIoTest, UnreadableValueFileIsAFailedRead) {
             EXPECT_FALSE(in->IsSet()) << c.what;
         }
         const std::string path = (root.Gpio() / ("gpio" + std::to_string(pin)) / "value").string();
-        EXPECT_EQ(4u, log.CountExactly("GPIO isSet(): file IO error for " + path, "ERROR")) << c.what;
+        EXPECT_EQ(1u, log.CountExactly("GPIO isSet(): file IO error for " + path, "ERROR")) << c.what;
     }
 }
 
@@ -95,9 +98,17 @@ TEST_F(GpioFsIoTest, InputOpensAValueFileThatAppearsLater) {
     root.AddUnexportedLine(51);
     GpioFsDigitalInput in(51);
     EXPECT_TRUE(in.IsReady());
-    EXPECT_EQ(std::nullopt, in.Read());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::nullopt, in.Read());
     root.SetValue(51, "1");
     EXPECT_EQ(std::optional<bool>(true), in.Read());
+    // The failures are over: the count not yet written is told, and a new failure is logged anew.
+    const std::string path = (root.Gpio() / "gpio51" / "value").string();
+    EXPECT_EQ(1u, log.CountExactly("GPIO isSet(): file IO error for " + path, "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly("GPIO isSet(): file IO error for " + path + ": 2 more times", "INFO"));
+    EXPECT_EQ(std::optional<bool>(true), in.Read());
+    std::ofstream(root.Gpio() / "gpio51" / "value", std::ios::trunc);  // nothing to read
+    EXPECT_EQ(std::nullopt, in.Read());
+    EXPECT_EQ(2u, log.CountExactly("GPIO isSet(): file IO error for " + path, "ERROR"));
 }
 
 TEST_F(GpioFsIoTest, OutputNotYetExportedStartsDrivenLow) {

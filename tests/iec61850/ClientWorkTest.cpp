@@ -309,6 +309,82 @@ TEST_F(ClientWorkTest, SequenceNumbersWrapAtTheWidthOfTheBlocksField) {
     }
 }
 
+// Time texts and values of one batch, each checked field by field before it is converted: a
+// stamp with a field out of its range leaves its value without the IED's time, a value that
+// does not match its type or that the object cannot hold is refused on its own with one
+// warning, and the rest of the batch goes on.
+TEST_F(ClientWorkTest, EachTimeTextAndValueOfABatchIsCheckedBeforeItIsConverted) {
+    Start();
+    LogCapture log(kClientLog);
+    struct Stamp {
+        const char* text;
+        const char* time;  // the IED's time taken, or nullptr: the gateway's own
+    };
+    const Stamp stamps[] = {
+        {"u12/16/2026_10:00:01.000,[00001010]", "2026-12-16 10:00:01"},
+        {"u12/31/9999_23:59:59.999,[00001010]", "9999-12-31 23:59:59.999"},
+        {"u1/2/2026_3:4:5.6,[00001010]", "2026-01-02 03:04:05.006"},
+        {"u02/29/2024_00:00:00.000,[00001010]", "2024-02-29 00:00:00"},
+        {"u12/31/9999_24:00:00.000,[00001010]", nullptr},
+        {"u01/01/2026_23:60:00.000,[00001010]", nullptr},
+        {"u01/01/2026_23:59:60.000,[00001010]", nullptr},
+        {"u01/01/2026_23:59:59.1000,[00001010]", nullptr},
+        {"u02/29/2023_00:00:00.000,[00001010]", nullptr},
+        {"u-1/01/2026_00:00:00.000,[00001010]", nullptr},
+        {"u01/01/2026_99999999999:00:00.000,[00001010]", nullptr},
+        {"u01/01/10000_00:00:00.000,[00001010]", nullptr},
+        {"u01/01/2026_00:00:00.-1,[00001010]", nullptr},
+        {"u01/01/2026 00:00:00.000,[00001010]", nullptr},
+    };
+    struct Value {
+        const char* text;   // of the floating-point magnitude
+        bool taken;
+    };
+    const Value values[] = {
+        {"f1.500000e+00", true},  {"f-2.5", true},          {"f3.4e38", true},  {"fnan", false},
+        {"f-inf", false},         {"finf", false},          {"f1e39", false},   {"f-1e39", false},
+        {"1.0", false},  // no 'f': the walker's "NAN by Provider"
+        {"f0x1p3", true},
+    };
+    std::size_t expected = 0;
+    bool first = true;
+    const auto push = [&](const std::string& member, const std::string& value) {
+        api->reports.push_back(Member(member, value, "[data-change]", first ? "brcb01" : "", first ? 1 : -1));
+        first = false;
+    };
+    for (const Stamp& stamp : stamps) push("LD0/MMXU1$MX$TotW", "{{f7.0},[0000000000000],(" + std::string(stamp.text) + ")}");
+    for (const Value& value : values) {
+        push("LD0/MMXU1$MX$TotW", "{{" + std::string(value.text) + "},[0000000000000]}");
+        expected += value.taken;
+    }
+    // Counters: whole numbers of their type only.
+    for (const char* count : {"{5,[0000000000000]}", "{99999999999999999999,[0000000000000]}", "{12,[0000000000000]}"})
+        push("LD0/GGIO1$ST$Cnt", count);
+    Client().RunCurrentState();
+
+    const auto& events = sinks.at("AI_totw_filter")->events;
+    ASSERT_EQ(events.size(), std::size(stamps) + expected);
+    for (std::size_t i = 0; i < std::size(stamps); ++i) {
+        SCOPED_TRACE(stamps[i].text);
+        EXPECT_EQ(events[i]->GetDouble(), 7.0);
+        if (stamps[i].time != nullptr) {
+            EXPECT_EQ(events[i]->GetTime(), time_from_string(stamps[i].time));
+            EXPECT_EQ(events[i]->GetBits().Word() & Bitmask::GwTime, 0u);
+        } else {
+            EXPECT_NE(events[i]->GetBits().Word() & Bitmask::GwTime, 0u);
+            EXPECT_EQ(log.CountExactly("report timeStamp invalid = " + std::string(stamps[i].text), "ERROR"), 1u);
+        }
+    }
+    std::vector<double> taken;
+    for (std::size_t i = std::size(stamps); i < events.size(); ++i) taken.push_back(events[i]->GetDouble());
+    EXPECT_EQ(taken, (std::vector<double>{1.5, -2.5, static_cast<double>(3.4e38f), 8.0}));
+    EXPECT_EQ(Values("CN_cnt"), (std::vector<double>{5, 12}));
+    // One warning for the refused values, the rest counted.
+    EXPECT_EQ(log.Count("report value nan of LD0/MMXU1$MX$TotW$mag$f (floating-point) refused: no value of AI 0"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("refused"), 1u) << ::testing::PrintToString(log.Lines());
+}
+
 TEST_F(ClientWorkTest, ReportsOfAnUnknownDataSetAreLoggedOncePerDataSetAndReportId) {
     Start();
     LogCapture log(kClientLog);

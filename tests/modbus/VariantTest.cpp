@@ -124,6 +124,32 @@ TEST_F(VipTest, InputsAreReadOnceThenThroughTheEventTable) {
     EXPECT_EQ(events[2]->GetTime(), time_from_string("2024-03-05 14:08:00.001"));
 }
 
+// A slot whose time is no time is refused alone with one warning; the slots after it go on.
+TEST_F(VipTest, AnEventWhoseTimeIsNoTimeIsRefusedAlone) {
+    LogCapture log("test.mb");
+    auto& m = Make({{"DI", "10001", "", "", ""}, {"DI", "4001", "", "", ""}});
+    m.SetEventState(106, 6, 6);
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    Answer(Hex("02 01 00"));
+    EXPECT_EQ(HexText(NextRequest()), "01 0F A0 00 01");
+    Answer(Hex("01 01 01"));
+    EXPECT_EQ(HexText(NextRequest()), "03 E0 02 00 48");
+    Bytes answer = {3, 144};
+    for (const Bytes& slot : {Slot(4000, false, 2024, 13, 5, 14, 7, 9250), Slot(4000, true, 2023, 2, 29, 14, 8, 1),
+                              Slot(4000, false, 2024, 3, 5, 24, 0, 0), Slot(4000, true, 2024, 3, 5, 14, 60, 0),
+                              Slot(4000, false, 2024, 3, 5, 14, 7, 60000), Slot(4000, true, 2024, 2, 29, 23, 59, 59999)})
+        answer.insert(answer.end(), slot.begin(), slot.end());
+    Answer(answer);
+    EXPECT_EQ(m.GetPendingEvents(), 0u);
+    const auto& events = sinks.at("DI_1_filter")->events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]->GetUnsigned(), 2u);
+    EXPECT_EQ(events[1]->GetTime(), time_from_string("2024-02-29 23:59:59.999"));
+    EXPECT_EQ(log.Count("VIP event of input 4001 refused: its time 2024-13-5 14:7 +9250 ms is no time"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("refused"), 1u) << "the others of the minute are counted";
+}
+
 TEST_F(VipTest, EventReadsWrapAroundTheTable) {
     auto& m = Make({{"DI", "10001", "", "", ""}, {"DI", "4001", "", "", ""}});
     m.SetEventState(103, 3, 8);

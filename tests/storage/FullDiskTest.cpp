@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,6 +167,77 @@ TEST_F(FullDisk, RepeatedFailuresAreLoggedOnceNamingTheCauseThenCounted) {
     buffer.Push(Di(1));
     context->SyncDatabase(&source, false, "test");
     EXPECT_GT(log.Lines().size(), before);
+}
+
+// While the disk is full a buffer keeps its 50 newest events: the first drop is a warning that
+// names the buffer and the event, further drops are counted with a line a minute, and the
+// first run that stores again tells the count. The synchronisation's message says that events
+// are dropped.
+TEST_F(FullDisk, DroppedEventsAreWarnedOnceThenCountedEachMinute) {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    DataEventBufferSqlite::SetDropClock([&now] { return now; });
+    struct ClockReset {
+        ~ClockReset() { DataEventBufferSqlite::SetDropClock(nullptr); }
+    } reset;
+    FaultyVfs vfs;
+    auto context = Gw::DatabaseContext::OpenAtStart(settings);
+    DataEventBufferSqlite buffer(XmlConfig::XMLNodeExt("<Buffer id=\"AI_d\"/>"));
+    DataEventBufferSqlite other(XmlConfig::XMLNodeExt("<Buffer id=\"DI_e\"/>"));
+    SyncView source{&buffer};
+    lumox::test::LogCapture log;
+    const auto warnings = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : log.Lines()) n += line.rfind("WARN ", 0) == 0 && line.find(text) != std::string::npos;
+        return n;
+    };
+    vfs.Set(FaultyVfs::Fault::NoSpaceOnWrite);
+    EXPECT_EQ(DataEventBufferSqlite::DroppingBuffers(), 0u);
+    // 24 s of an analog value every 100 ms, a run every 300 ms.
+    for (int i = 0; i < 240; ++i) {
+        buffer.Push(Ai(i));
+        if (i % 3 == 2) context->SyncDatabase(&source, false, "test");
+        now += std::chrono::milliseconds(100);
+    }
+    EXPECT_EQ(buffer.GetPendingEvents(), DataEventBufferSqlite::kPendingLimit);
+    EXPECT_EQ(buffer.GetOverflowCount(), 190u);
+    EXPECT_EQ(warnings("AI_d: 50 events wait to be stored: event 1 dropped - overflow"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(warnings("dropped - overflow"), 1u) << "the drops of the same minute are counted";
+    EXPECT_EQ(DataEventBufferSqlite::DroppingBuffers(), 1u);
+    EXPECT_NE(DataEventBufferSqlite::PendingWorkNote().find("events are being dropped: 1 event buffer keeps only its "
+                                                            "50 newest events"),
+              std::string::npos);
+    // The synchronisation's message, from its first line on, says what the buffers do meanwhile.
+    std::size_t told = 0;
+    for (const auto& line : log.Lines())
+        told += line.rfind("ERROR ", 0) == 0 && line.find("stays pending") != std::string::npos &&
+                line.find("drops older ones") != std::string::npos;
+    EXPECT_GE(told, 1u) << ::testing::PrintToString(log.Lines());
+
+    // A minute after the first line: one line with the count of that minute.
+    now += std::chrono::seconds(42);
+    buffer.Push(Ai(1000));
+    EXPECT_EQ(warnings("AI_d: 50 events wait to be stored: event 191 dropped - overflow (190 times in the last 61 s)"),
+              1u)
+        << ::testing::PrintToString(log.Lines());
+    for (int i = 0; i < 5; ++i) buffer.Push(Ai(i));
+    // Another buffer's first drop is its own warning.
+    for (int i = 0; i < 51; ++i) other.Push(Di(i % 2));
+    EXPECT_EQ(warnings("DI_e: 50 events wait to be stored: event 1 dropped - overflow"), 1u);
+    EXPECT_EQ(DataEventBufferSqlite::DroppingBuffers(), 2u);
+    EXPECT_NE(DataEventBufferSqlite::PendingWorkNote().find("2 event buffers keep only their 50 newest events"),
+              std::string::npos);
+
+    // Space again: the buffer's events are stored and the count not yet written is told.
+    vfs.Set(FaultyVfs::Fault::None);
+    context->SyncDatabase(&source, false, "test");
+    EXPECT_EQ(buffer.GetPendingEvents(), 0u);
+    EXPECT_EQ(warnings("AI_d: events dropped - overflow: 5 more times"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(DataEventBufferSqlite::DroppingBuffers(), 1u);
+    // The next drop is a first drop again.
+    vfs.Set(FaultyVfs::Fault::NoSpaceOnWrite);
+    for (int i = 0; i < 51; ++i) buffer.Push(Ai(i));
+    EXPECT_EQ(warnings("dropped - overflow"), 5u) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -14,4 +14,9 @@ inline boost::shared_ptr<Gateway::Value::EventInterface> Di(uint32_t value, uint
     return Gateway::Value::MakeDigitalInputEvent(value, flags, boost::posix_time::not_a_date_time);
 }
 
+// An analog input's event without a time.
+inline boost::shared_ptr<Gateway::Value::EventInterface> Ai(double value, uint32_t flags = 0) {
+    return Gateway::Value::MakeAnalogEvent(value, flags, boost::posix_time::not_a_date_time);
+}
+
 }  // namespace lumox::test

@@ -152,14 +152,27 @@ TEST(XmlConvert, TruthWords) {
         const char* text;
         bool isTrue;
         const char* strict;  // result of Convert<bool>: "1", "0" or the exception text
+        bool isYes;          // the words of a configuration-file switch
     } cases[] = {
-        {"1", true, "1"},       {"true", true, "1"},  {"0", false, "0"},
-        {"false", false, "0"},  {"True", false, "BOOLEAN conversion invalid"},
-        {"yes", false, "BOOLEAN conversion invalid"}, {" 1", false, "BOOLEAN conversion invalid"},
-        {nullptr, false, "NULL string"},
+        {"1", true, "1", true},
+        {"true", true, "1", true},
+        {"0", false, "0", false},
+        {"false", false, "0", false},
+        {"True", false, "BOOLEAN conversion invalid", true},
+        {"yes", false, "BOOLEAN conversion invalid", true},
+        {" 1", false, "BOOLEAN conversion invalid", true},
+        {nullptr, false, "NULL string", false},
+        {" YES\n", false, "BOOLEAN conversion invalid", true},
+        {"On", false, "BOOLEAN conversion invalid", true},
+        {"no", false, "BOOLEAN conversion invalid", false},
+        {"off", false, "BOOLEAN conversion invalid", false},
+        {"yes no", false, "BOOLEAN conversion invalid", false},
+        {"yess", false, "BOOLEAN conversion invalid", false},
+        {"", false, "BOOLEAN conversion invalid", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.isTrue, XmlConfig::IsTrue(c.text)) << (c.text ? c.text : "null");
+        EXPECT_EQ(c.isYes, XmlConfig::IsYes(c.text)) << (c.text ? c.text : "null");
         std::string strict;
         try {
             strict = XmlConfig::Convert<bool>(c.text) ? "1" : "0";
