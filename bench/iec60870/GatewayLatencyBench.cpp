@@ -7,6 +7,7 @@
 // send to the centre's receipt: median and 99th percentile (goal: under 10 ms).
 // BM_EventLatencyDirect: the same outstation and centre without the gateway, the outstation's
 // connection going to the centre itself: what loopback TCP and the two peers take.
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 
@@ -16,9 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -220,34 +219,15 @@ public:
                      "/etc/log-conf.xml'")
                         .c_str());
         std::ofstream(run + "/etc/setup.xml") << Setup(outstationPort, centrePort);
-        const std::string log = (dir_.Path() / "run.log").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(127);
-            const std::string app = std::string(LUMOX_BINARY_DIR) + "/apps/lumox-app/lumox-app";
-            const std::string conf = "--conf-path=" + run + "/etc/lumox-gw.conf";
-            const std::string hw = "--hw-conf=" + run + "/etc/hw-conf.xml";
-            execl(app.c_str(), app.c_str(), conf.c_str(), hw.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
+        app_ = std::make_unique<lumox::test::ChildProcess>(std::vector<std::string>{
+            std::string(LUMOX_BINARY_DIR) + "/apps/lumox-app/lumox-app", "--conf-path=" + run + "/etc/lumox-gw.conf",
+            "--hw-conf=" + run + "/etc/hw-conf.xml"});
     }
-    ~App() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGINT);
-        for (int i = 0; i < 600; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return app_ != nullptr; }
     // The end of lumox-app's output, for a run that failed.
-    std::string LogTail() const {
-        std::ifstream in(dir_.Path() / "run.log");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string LogTail() {
+        std::string text;
+        for (const std::string& line : app_->Lines()) text += line + "\n";
         return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
     }
 
@@ -295,7 +275,7 @@ private:
     }
 
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<lumox::test::ChildProcess> app_;
 };
 
 // Sends the changes at the outstation and times each until the centre has it.

@@ -642,10 +642,10 @@ protected:
         p.GetProtocolAccess()->GetDigitalInputs().at(0)->GetBuffer()->Push(
             boost::make_shared<Gateway::Value::DigitalInputEvent>(2u, 0u, protocol::UtcNow()));
     }
-    // A poll for digital input events, as a station asks for them.
-    static void QueuePoll(PollProtocol& p) {
+    // A poll for at most `count` digital input events, as a station asks for them.
+    static void QueuePoll(PollProtocol& p, uint32_t count = 10) {
         std::vector<uint8_t> record(12, 0);
-        protocol::PutLe32(record.data() + 8, 10);
+        protocol::PutLe32(record.data() + 8, count);
         p.Queue(300, record);
     }
 };
@@ -688,33 +688,16 @@ TEST_F(ChannelEventTest, EventsHandedToTheStationBringItsNextRunAtOnce) {
     EXPECT_GT(ch.GetLastDelay(), milliseconds(10));
 }
 
-TEST_F(ChannelTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
-    namespace Db = Gateway::Database;
-    Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
-    Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id, Gateway::Value::LatestValues&,
-                                 const std::shared_ptr<Gw::TaskIo>&) {
-        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<lumox::test::SinkFilter>(id));
-    });
-    Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-        return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 100));
-    });
-    device = XmlConfig::XMLNodeExt(R"(<Device><Protocol><Type isMaster="0">Test</Type></Protocol>
-      <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
-    </Device>)");
+TEST_F(ChannelEventTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
     auto& ch = MakeChannel<CChannel>();
-    PollProtocol& p = Poll();
-    p.SetId("slave");
-    p.Register();
+    PollProtocol& p = Slave();
     ch.CancelTask();
     auto* di = p.GetProtocolAccess()->GetDigitalInputs().at(0);
     for (uint32_t v : {1u, 2u, 1u})
         di->GetBuffer()->Push(boost::make_shared<Gateway::Value::DigitalInputEvent>(v, 0u, protocol::UtcNow()));
 
     auto poll = [&](uint32_t count) {
-        std::vector<uint8_t> record(12, 0);
-        protocol::PutLe32(record.data() + 4, 0);
-        protocol::PutLe32(record.data() + 8, count);
-        p.Queue(300, record);
+        QueuePoll(p, count);
         ch.ChannelMain(kOk);
         std::size_t n = 0;
         for (const auto& put : p.puts) n += put.first == 1100 ? 1 : 0;
@@ -723,8 +706,6 @@ TEST_F(ChannelTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
     EXPECT_EQ(poll(0), 0u);
     EXPECT_EQ(poll(2), 2u);
     EXPECT_EQ(poll(5), 3u);
-    Db::SetFilterChainFactory({});
-    Db::SetBufferFactory({});
 }
 
 }  // namespace
