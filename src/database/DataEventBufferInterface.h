@@ -139,13 +139,26 @@ public:
         void(const Value::EventInterface*, Event_type),
         boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
-    // The change signal that also counts, process-wide, how often any buffer fired it.
+    // Told of each push: whoever sends the buffer's events on (a controlled station's channel),
+    // so that it need not wait for its next cycle.
+    class PushWake {
+    public:
+        virtual ~PushWake() = default;
+        virtual void Pushed() = 0;
+    };
+    // The change signal that also counts, process-wide, how often any buffer fired it, and wakes
+    // the buffer's sender.
     class ChangeNotice : public LazySignal<ChangeSignal> {
     public:
         void operator()() {
             ChangeCount().fetch_add(1, std::memory_order_acq_rel);
             LazySignal<ChangeSignal>::operator()();
+            if (const std::shared_ptr<PushWake> wake = std::atomic_load(&wake_)) wake->Pushed();
         }
+        void SetWake(std::shared_ptr<PushWake> wake) { std::atomic_store(&wake_, std::move(wake)); }
+
+    private:
+        std::shared_ptr<PushWake> wake_;
     };
     // How often any buffer took an event by Push: a reader that found every one of its buffers
     // empty finds something again only after this count moved (events put in by PushWithId or

@@ -595,7 +595,7 @@ void CIec104LinkLayer::StartConnection(CPortBuffer& buffer) {
         DropActiveConnection();
         t2_isThresholdSet_ = false;
     }
-    if (wasActive || active_ == nullptr) {
+    if (!controllingStation_ && (wasActive || active_ == nullptr)) {
         // Answers (confirmations, interrogated data) kept for the old connection go; events stay.
         BufferContainerType kept;
         for (auto& frame : mUnackedMessages) {

@@ -62,9 +62,9 @@ public:
                            const uint8_t* snd, uint32_t sndLength, bool bufferable) override;
     void ReceivedDataProcessed(bool) override {}
     // A new connection of a port: its buffer starts afresh; when it was the active connection,
-    // it is dropped as a lost one is, and of the frames kept for a switch only the events stay
-    // (sent again with the new numbers after its STARTDT): no answer meant for the old
-    // connection reaches the new one.
+    // it is dropped as a lost one is, and a controlled station keeps of the frames kept for a
+    // switch only the events (sent again with the new numbers after its STARTDT): no answer
+    // meant for the old connection reaches the new one.
     void StartConnection(CPortBuffer& buffer) override;
     bool HasReceivedFrame() override;
     bool TakeActiveConnectionLost() override;

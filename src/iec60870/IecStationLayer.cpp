@@ -97,7 +97,9 @@ void CIecStationLayer::PollInputEvents() {
 }
 
 void CIecStationLayer::DropAnswersOfLostConnection() {
-    // The answers to the lost connection's requests: nothing of them reaches the next one.
+    // The answers to the lost connection's requests: nothing of them reaches the next one. (A
+    // controlling station's own commands keep their way and their time-outs.)
+    if (role_.role != EIecRole::Iec104Controlled) return;
     const std::size_t queued = mResponseQueue.size();
     mResponseQueue.clear();
     std::size_t interrogations = 0;

@@ -241,9 +241,9 @@ private:
     void AnswerTest(uint8_t type);
     void ReceiveResetProcess();
     void WriteRemoteFlag();
-    // The link lost the connection that carried the traffic: the queued answers, the
-    // interrogations under way, a prepared answer, the pending commands' answers and the
-    // selections go with it; events stay for the next connection.
+    // The 104 controlled station's link lost the connection that carried the traffic: the queued
+    // answers, the interrogations under way, a prepared answer, the pending commands' answers and
+    // the selections go with it; events stay for the next connection.
     void DropAnswersOfLostConnection();
     // Answers rcvData with a negative activation confirmation: in sndData when it is free, else
     // one ASDU of its first object behind the response queue.

@@ -5,7 +5,9 @@
 #include <boost/asio/error.hpp>
 
 #include "database/Bitmask.h"
+#include "database/DataEventBufferInterface.h"
 #include "database/EventInterface.h"
+#include "database/ProtocolAccess.h"
 #include "port/Port.h"
 #include "port/TcpIpPort.h"
 #include "protocol/CProtocol.h"
@@ -34,13 +36,56 @@ void Put(CProtocol* protocol, const Record& record) {
 
 }  // namespace
 
+// Wakes the channel when a buffer of its controlled stations' inputs takes an event: once, until
+// the channel's next run has begun.
+class CChannel::PushWake : public Gateway::Database::DataEventBufferInterface::PushWake {
+public:
+    explicit PushWake(Callback trigger) : trigger_(std::move(trigger)) {}
+    void Pushed() override {
+        if (!pending_.exchange(true, std::memory_order_acq_rel) && trigger_) trigger_();
+    }
+    void RunBegins() { pending_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> pending_{false};
+    Callback trigger_;
+};
+
 CChannel::CChannel(GatewayIface* gateway, CSetupChannel* setupChannel, const XmlConfig::XMLNodeExt& node)
     : ProtocolChannel(gateway, setupChannel, node) {}
 
 CChannel::~CChannel() { StopCycle(); }
 
+void CChannel::CoreConfigured() {
+    ProtocolChannel::CoreConfigured();
+    WakeOnInputEvents();
+}
+
+void CChannel::WakeOnInputEvents() {
+    if (!pushWake_) pushWake_ = std::make_shared<PushWake>(MakeTrigger());
+    std::size_t buffers = 0;
+    auto wake = [this, &buffers](const auto& objects) {
+        for (auto* object : objects) {
+            if (Gateway::Database::DataEventBufferInterface* buffer = object->GetBuffer()) {
+                buffer->mChangeSignal.SetWake(pushWake_);
+                ++buffers;
+            }
+        }
+    };
+    for (CProtocol* protocol : GetProtocols()) {
+        if (protocol == nullptr || protocol->IsMaster() || protocol->GetProtocolAccess() == nullptr) continue;
+        const auto* access = protocol->GetProtocolAccess();
+        wake(access->GetDigitalInputs());
+        wake(access->GetAnalogInputs());
+        wake(access->GetCounters());
+    }
+    if (buffers != 0) LOG4CXX_DEBUG(GetLogger(), "Woken by the events of " << buffers << " input buffers");
+}
+
 void CChannel::ChannelMain(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || GetProtocolCount() == 0) return;
+    if (pushWake_) pushWake_->RunBegins();
+    eventsDelivered_ = false;
 
     // The connection each port holds as the run begins: a disconnect of the run ends that one.
     connectionAtRunStart_.resize(GetPortCount());
@@ -97,6 +142,8 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
             if (result == CProtocol::Nothing) {
                 delay = protocol->HasRequestedDelay() ? protocol->TakeRequestedDelay() - protocol::UtcNow()
                                                       : IdleStep(connected);
+                // Events the protocol asked for are there: it sends them in its next run, at once.
+                if (eventsDelivered_) delay = time_duration(0, 0, 0);
             } else if (result == CProtocol::Success) {
                 if (protocol->SetClearTimeoutAndOkProtocolStatus()) protocol->RefreshAllValues();
                 StartIn(NextDelay(time_duration(0, 0, 0), protocol));
@@ -390,6 +437,7 @@ void CChannel::SendDigitalInputEvents(CProtocol* protocol, uint32_t count) {
         CDatabaseEngine::SDigitalInput in;
         const int32_t index = protocol->GetDigitalInput(in);
         if (index < 0) return;
+        eventsDelivered_ = true;
         coreToProt::SEventDigitalInput plain;
         plain.index = static_cast<uint32_t>(index);
         plain.state = static_cast<uint8_t>(in.value % 4);
@@ -414,6 +462,7 @@ void CChannel::SendAnalogInputEvents(CProtocol* protocol, uint32_t count) {
         CDatabaseEngine::SAnalogInput in;
         const int32_t index = protocol->GetAnalogInput(in);
         if (index < 0) return;
+        eventsDelivered_ = true;
         coreToProt::SEventAnalogInput plain;
         plain.index = static_cast<uint32_t>(index);
         plain.value = static_cast<float>(in.value);
@@ -440,6 +489,7 @@ void CChannel::SendCounterInputEvents(CProtocol* protocol, uint32_t count) {
         CDatabaseEngine::SCounterInput in;
         const int32_t index = protocol->GetCounterInput(in);
         if (index < 0) return;
+        eventsDelivered_ = true;
         coreToProt::SEventCounterInput plain;
         plain.index = static_cast<uint32_t>(index);
         plain.value = in.value;

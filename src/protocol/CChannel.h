@@ -26,6 +26,11 @@ public:
     ~CChannel() override;
 
     void ChannelMain(const boost::system::error_code& ec) override;
+    // Then its controlled stations' input buffers wake it when they take an event.
+    void CoreConfigured() override;
+    // Each input buffer of its controlled stations wakes the channel when it takes an event: an
+    // idle station sends it at once, not at its next cycle.
+    void WakeOnInputEvents();
 
     // Reads and dispatches the protocol's pending records.
     void ProcessProtocolEvents(CProtocol* protocol);
@@ -49,4 +54,8 @@ private:
 
     // Per port, its connection (Port::GetConnectionSerial) when the current run began.
     std::vector<uint64_t> connectionAtRunStart_;
+    class PushWake;
+    std::shared_ptr<PushWake> pushWake_;
+    // The run handed input events to the protocol.
+    bool eventsDelivered_ = false;
 };

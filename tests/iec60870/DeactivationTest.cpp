@@ -82,6 +82,15 @@ protected:
         Receive(stack, asdu);
         channel->ProcessProtocolEvents(protocols.back().get());
     }
+    // The output's answer to a select of do0 with state 2, as the core hands it to the station.
+    void AnswerSelect(CIecStack& stack, bool negative) {
+        coreToProt::SEventDigitalOutputResponse response;
+        response.index = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
+        response.state = 2;
+        response.select = true;
+        response.negative = negative;
+        Put(stack, response);
+    }
     // The commands the output's chain was given: selects, executes (whatever their Activation
     // bit: an output behind the chain may not look at it), and anything without Activation.
     struct Given {
@@ -177,11 +186,7 @@ TEST_F(DeactivationTest, TheAnswerToACancelledSelectIsDropped) {
     Deliver(stack, Frame(stack, kind, 6, true));
     Deliver(stack, Frame(stack, kind, 8, true));
     EXPECT_EQ(Sent(stack)[2], 9);
-    coreToProt::SEventDigitalOutputResponse selected;
-    selected.index = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
-    selected.state = 2;
-    selected.select = true;
-    Put(stack, selected);
+    AnswerSelect(stack, false);
     EXPECT_TRUE(Sent(stack).empty());
 }
 
@@ -191,12 +196,7 @@ TEST_F(DeactivationTest, ARefusedSelectLeavesNothingToExecuteOrDeactivate) {
     const Kind& kind = kKinds[1];
     CIecStack& stack = StationOf(kRoles[0], kind, "Select");
     Deliver(stack, Frame(stack, kind, 6, true));
-    coreToProt::SEventDigitalOutputResponse refused;
-    refused.index = protocols.back()->GetProtocolAccess()->GetDigitalOutputs().at(0)->GetIndex();
-    refused.state = 2;
-    refused.select = true;
-    refused.negative = true;
-    Put(stack, refused);
+    AnswerSelect(stack, true);
     EXPECT_EQ(Sent(stack), WithCause(Frame(stack, kind, 6, true), 71));
     const Asdu execute = Frame(stack, kind, 6, false);
     Deliver(stack, execute);

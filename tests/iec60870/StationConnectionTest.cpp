@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TcpStation.h"
+#include "TcpStationTest.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -95,14 +94,10 @@ private:
     uint32_t received_ = 0;
 };
 
-class StationConnectionTest : public ::testing::Test {
+class StationConnectionTest : public TcpStationTest {
 protected:
     void SetUp() override {
-        Gateway::System::Settings::Instance().Set("protocol.iec.flags.path", boost::any(flags.Path().string()));
-        Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
-        iec60870::InstallStackCreator();
-        InstallCountingFactories(values, 10);
-        manager.Start();
+        TcpStationTest::SetUp();
         port = FreePortNumber();
         station = std::make_unique<TcpStation>(gateway, manager, false, port, kPoints, "cc104");
         station->SetValues(2);
@@ -122,14 +117,6 @@ protected:
         first->Close(false);
         ASSERT_TRUE(porttest::WaitUntil([&] { return !station->Port().IsConnected(); }, 5000));
     }
-    void TearDown() override {
-        station.reset();
-        manager.Stop();
-        protocol::iec::InstallStackCreator({});
-        RemoveRecordingFactories();
-        Gateway::ObjectLocator::Clear();
-    }
-
     // A new connection whose first answer to its STARTDT_ACT is its STARTDT_CON; what came
     // before it, if anything, goes to `unasked`.
     std::unique_ptr<Centre> Started(std::vector<std::string>& unasked) {
@@ -174,11 +161,6 @@ protected:
         return false;
     }
 
-    TempDir flags;
-    std::shared_ptr<std::atomic<uint64_t>> values = std::make_shared<std::atomic<uint64_t>>(0);
-    Gateway::Port::Network::SocketManagerImpl manager;
-    StationGateway gateway;
-    std::unique_ptr<TcpStation> station;
     uint16_t port = 0;
 };
 

@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TcpStation.h"
+#include "TcpStationTest.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -48,23 +47,8 @@ public:
     std::vector<std::string> closes;
 };
 
-class StationReconnectTest : public ::testing::Test {
+class StationReconnectTest : public TcpStationTest {
 protected:
-    void SetUp() override {
-        Gateway::System::Settings::Instance().Set("protocol.iec.flags.path", boost::any(flags.Path().string()));
-        Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
-        iec60870::InstallStackCreator();
-        InstallCountingFactories(values, 10);
-        manager.Start();
-    }
-    void TearDown() override {
-        station.reset();
-        manager.Stop();
-        protocol::iec::InstallStackCreator({});
-        RemoveRecordingFactories();
-        Gateway::ObjectLocator::Clear();
-    }
-
     // Reads APDUs until the U-frame, I- and S-frames passed over; false when none came within 5 s.
     static bool AwaitUFrame(int s, const std::string& frame) {
         for (;;) {
@@ -92,11 +76,6 @@ protected:
         return s;
     }
 
-    TempDir flags;
-    std::shared_ptr<std::atomic<uint64_t>> values = std::make_shared<std::atomic<uint64_t>>(0);
-    Gateway::Port::Network::SocketManagerImpl manager;
-    FakeGateway gateway;
-    std::unique_ptr<TcpStation> station;
 };
 
 TEST_F(StationReconnectTest, AControlCentreConnectingAtOnceAfterADisconnectGetsItsStartConfirmation) {

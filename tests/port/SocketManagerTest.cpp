@@ -233,6 +233,21 @@ TEST(SocketManagerTest, APeerThatStopsReadingBlocksNoOtherPort) {
     ::close(fastPeer);
 }
 
+// The peer's end goes with RST (SO_LINGER with time 0).
+void ResetFromPeer(int peer) {
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peer);
+}
+
+// The port writes on, pass after pass, until its connection closed (at most 50 passes).
+void WriteUntilClosed(SocketManagerImpl& manager, TestPort& port) {
+    for (int i = 0; i < 50 && port.closed == 0; ++i) {
+        port.Write(std::string(1000, 'y'));
+        manager.RunOnce();
+    }
+}
+
 TEST(SocketManagerTest, AVanishedPeerRaisesNoSignalAndClosesTheConnection) {
     SocketManagerImpl manager;
     const uint16_t number = FreePortNumber();
@@ -242,13 +257,8 @@ TEST(SocketManagerTest, AVanishedPeerRaisesNoSignalAndClosesTheConnection) {
     int peer = ConnectFrom("127.0.0.1", number);
     ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
     // Reset the connection, then keep writing: SIGPIPE would end this test program.
-    linger hard{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(peer);
-    for (int i = 0; i < 50 && port.closed == 0; ++i) {
-        port.Write(std::string(1000, 'y'));
-        manager.RunOnce();
-    }
+    ResetFromPeer(peer);
+    WriteUntilClosed(manager, port);
     EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
     EXPECT_FALSE(port.port->IsConnected());
     EXPECT_FALSE(manager.HasConnection(port.port.get()));
@@ -502,15 +512,15 @@ TEST(SocketManagerTest, AWriteGoesOutOnTheWritersThreadWhileTheManagerWaits) {
 TEST(SocketManagerTest, APeersCloseIsNoError) {
     struct Case {
         const char* name;
+        bool shutdownFirst;
         bool reset;
         bool sending;
-        const char* logged;
     };
     const Case cases[] = {
-        {"FIN", false, false, "INFO Close connection, closed by the peer"},
-        {"shutdown, then close", false, false, "INFO Close connection, closed by the peer"},
-        {"RST", true, false, "INFO Close connection, reset by the peer"},
-        {"RST while the port sends", true, true, "INFO Close connection, reset by the peer"},
+        {"FIN", false, false, false},
+        {"shutdown, then close", true, false, false},
+        {"RST", false, true, false},
+        {"RST while the port sends", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,22 +533,20 @@ TEST(SocketManagerTest, APeersCloseIsNoError) {
         ASSERT_TRUE(PumpUntil(manager, [&] { return manager.ListenerCount() == 1; }));
         int peer = ConnectFrom("127.0.0.1", number);
         ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
-        if (std::string(c.name).rfind("shutdown", 0) == 0) ::shutdown(peer, SHUT_WR);
+        if (c.shutdownFirst) ::shutdown(peer, SHUT_WR);
         if (c.reset) {
-            linger hard{1, 0};
-            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ResetFromPeer(peer);
+        } else {
+            ::close(peer);
         }
-        ::close(peer);
-        for (int i = 0; i < 50 && c.sending && port.closed == 0; ++i) {
-            port.Write(std::string(1000, 'y'));
-            manager.RunOnce();
-        }
+        if (c.sending) WriteUntilClosed(manager, port);
         EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
         EXPECT_EQ(all.Count("ERROR"), 0u) << ::testing::PrintToString(all.Lines());
-        // Linux may report a reset as the end of the stream: either is the peer's close.
-        EXPECT_EQ(all.Count(c.logged) + all.Count("INFO Close connection, closed by the peer"), c.reset ? 1u : 2u)
-            << ::testing::PrintToString(all.Lines());
+        // "closed by the peer" or "reset by the peer": Linux may report a reset as the end of the
+        // stream.
         EXPECT_EQ(all.Count("INFO Close connection, "), 1u) << ::testing::PrintToString(all.Lines());
+        EXPECT_EQ(all.Count(" by the peer"), 1u) << ::testing::PrintToString(all.Lines());
+        if (!c.reset) EXPECT_EQ(all.Count("INFO Close connection, closed by the peer"), 1u);
     }
 }
 

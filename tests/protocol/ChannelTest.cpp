@@ -610,33 +610,94 @@ TEST_F(ChannelTest, TransparentChannelRunsOnItsTask) {
 }
 
 // A stack announces how many events it can take; it gets no more, and none for room 0.
-TEST_F(ChannelTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
-    namespace Db = Gateway::Database;
-    Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
-    Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id, Gateway::Value::LatestValues&,
-                                 const std::shared_ptr<Gw::TaskIo>&) {
-        return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<lumox::test::SinkFilter>(id));
-    });
-    Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
-        return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 100));
-    });
-    device = XmlConfig::XMLNodeExt(R"(<Device><Protocol><Type isMaster="0">Test</Type></Protocol>
-      <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
-    </Device>)");
+// A controlled station's channel with di0 in a buffer: the core's factories as the gateway's.
+class ChannelEventTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        namespace Db = Gateway::Database;
+        Gateway::System::Settings::Instance().Set("db.buffer.policy", boost::any(std::string("default")));
+        Db::SetFilterChainFactory([](const XmlConfig::XMLNodeExt&, const std::string& id,
+                                     Gateway::Value::LatestValues&, const std::shared_ptr<Gw::TaskIo>&) {
+            return std::unique_ptr<Gateway::Filter::FilterInterface>(std::make_unique<lumox::test::SinkFilter>(id));
+        });
+        Db::SetBufferFactory([](const std::string& id, const XmlConfig::XMLNodeExt&, const std::string&, bool, bool) {
+            return std::unique_ptr<Db::DataEventBufferInterface>(std::make_unique<lumox::test::BufferDouble>(id, 100));
+        });
+        device = XmlConfig::XMLNodeExt(R"(<Device><Protocol><Type isMaster="0">Test</Type></Protocol>
+          <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
+        </Device>)");
+    }
+    void TearDown() override {
+        ChannelTest::TearDown();
+        Gateway::Database::SetFilterChainFactory({});
+        Gateway::Database::SetBufferFactory({});
+    }
+    PollProtocol& Slave() {
+        PollProtocol& p = Poll();
+        p.SetId("slave");
+        p.Register();
+        return p;
+    }
+    static void Push(PollProtocol& p) {
+        p.GetProtocolAccess()->GetDigitalInputs().at(0)->GetBuffer()->Push(
+            boost::make_shared<Gateway::Value::DigitalInputEvent>(2u, 0u, protocol::UtcNow()));
+    }
+    // A poll for at most `count` digital input events, as a station asks for them.
+    static void QueuePoll(PollProtocol& p, uint32_t count = 10) {
+        std::vector<uint8_t> record(12, 0);
+        protocol::PutLe32(record.data() + 8, count);
+        p.Queue(300, record);
+    }
+};
+
+// An event that comes into an idle controlled station's buffer wakes its channel: the station
+// does not wait for its next cycle (here ten minutes away) to send it.
+TEST_F(ChannelEventTest, AnEventWakesTheIdleStationsChannel) {
     auto& ch = MakeChannel<CChannel>();
-    PollProtocol& p = Poll();
-    p.SetId("slave");
-    p.Register();
+    PollProtocol& p = Slave();
+    p.requestDelay = minutes(10);
+    Port("P0");
+    ch.CoreConfigured();
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return p.Steps().size() == 1; }));
+    for (std::size_t steps = 2; steps <= 4; ++steps) {
+        Push(p);
+        ASSERT_TRUE(WaitFor([&] { return p.Steps().size() >= steps; })) << steps;
+    }
+    channel.reset();
+    Push(p);  // a buffer that outlives its channel wakes nothing
+}
+
+// The run that handed the station events it asked for is followed by the next one at once, in
+// which the station sends them; a run that found none keeps the station's pace.
+TEST_F(ChannelEventTest, EventsHandedToTheStationBringItsNextRunAtOnce) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Slave();
+    p.requestDelay = milliseconds(20);
+    Port("P0");
+    ch.CancelTask();
+    QueuePoll(p);
+    ch.ChannelMain(kOk);
+    EXPECT_GT(ch.GetLastDelay(), milliseconds(10)) << "nothing to hand over";
+    Push(p);
+    QueuePoll(p);
+    ch.ChannelMain(kOk);
+    EXPECT_EQ(ch.GetLastDelay(), milliseconds(0));
+    QueuePoll(p);
+    ch.ChannelMain(kOk);
+    EXPECT_GT(ch.GetLastDelay(), milliseconds(10));
+}
+
+TEST_F(ChannelEventTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
+    auto& ch = MakeChannel<CChannel>();
+    PollProtocol& p = Slave();
     ch.CancelTask();
     auto* di = p.GetProtocolAccess()->GetDigitalInputs().at(0);
     for (uint32_t v : {1u, 2u, 1u})
         di->GetBuffer()->Push(boost::make_shared<Gateway::Value::DigitalInputEvent>(v, 0u, protocol::UtcNow()));
 
     auto poll = [&](uint32_t count) {
-        std::vector<uint8_t> record(12, 0);
-        protocol::PutLe32(record.data() + 4, 0);
-        protocol::PutLe32(record.data() + 8, count);
-        p.Queue(300, record);
+        QueuePoll(p, count);
         ch.ChannelMain(kOk);
         std::size_t n = 0;
         for (const auto& put : p.puts) n += put.first == 1100 ? 1 : 0;
@@ -645,8 +706,6 @@ TEST_F(ChannelTest, PollForEventsPutsNoMoreThanTheAnnouncedRoom) {
     EXPECT_EQ(poll(0), 0u);
     EXPECT_EQ(poll(2), 2u);
     EXPECT_EQ(poll(5), 3u);
-    Db::SetFilterChainFactory({});
-    Db::SetBufferFactory({});
 }
 
 }  // namespace
