@@ -413,6 +413,12 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
     LOG4CXX_DEBUG(buffer.GetReceivedLogger(), "UFormat: " << iec104::UCodeName(code));
     switch (code) {
         case iec104::STARTDT_ACT:
+            if (state_ == STARTED && active_ == &buffer) {
+                // Data transfer runs on this connection already: confirmed, nothing sent again.
+                LOG4CXX_DEBUG(GetLogger(), "Recv STARTDT on the active connection" << CounterSuffix(buffer));
+                sendUFormatMessage(buffer, iec104::STARTDT_CON);
+                break;
+            }
             m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
             if (state_ == STARTED) {
                 LOG4CXX_TRACE(GetLogger(),

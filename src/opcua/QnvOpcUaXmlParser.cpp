@@ -68,13 +68,51 @@ std::string ObjectName(const XMLNodeExt& object) {
 
 }  // namespace
 
+namespace {
+
+// An attribute value as XML writes it between double quotes.
+void AppendEscaped(std::string& out, const char* value) {
+    for (const char* p = value; *p != '\0'; ++p) {
+        switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            case '\t': out += "&#9;"; break;
+            default: out += *p;
+        }
+    }
+}
+
+// The object as the parser reads it: its element with its attributes and its "OPCUA" elements
+// (not its buffers, filters and values, which the gateway's own setup holds).
+void AppendReadPart(std::string& out, const XMLNodeExt& object) {
+    out += "<Object";
+    for (int i = 0; i < object.nAttribute(); ++i) {
+        out += ' ';
+        out += object.getAttributeName(i);
+        out += "=\"";
+        AppendEscaped(out, object.getAttributeValue(i));
+        out += '"';
+    }
+    out += '>';
+    int at = 0;
+    for (XMLNodeExt opcua = object.GetChild("OPCUA", &at); !opcua.isEmpty(); opcua = object.GetChild("OPCUA", &at))
+        out += opcua.createXMLString(0);
+    out += "</Object>";
+}
+
+}  // namespace
+
 XMLNodeExt GetInUseObjects(const XMLNodeExt& objects) {
     // The copies are parsed as one document: a tree copied on its own takes a block of memory
     // of its own, several kilobytes for each of thousands of objects.
     std::string text = "<Objects>";
     try {
         ForEachObject(objects, [&](const XMLNodeExt& object) {
-            if (XmlConfig::IsTrue(Attributes(object).GetChild("InUse").GetText())) text += object.createXMLString(0);
+            if (XmlConfig::IsTrue(Attributes(object).GetChild("InUse").GetText())) AppendReadPart(text, object);
         });
     } catch (const XmlConfig::ConversionError& e) {
         std::cerr << "ConversionError GetLayoutIds: " << e.what() << std::endl;

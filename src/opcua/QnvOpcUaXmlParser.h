@@ -16,8 +16,9 @@
 
 namespace Gateway::Protocol::OpcUa {
 
-// A new "Objects" element holding deep copies, in document order, of the "Object" children of
-// `objects` whose "OPCUA"/"Attributes"/"InUse" is "1" or "true".
+// A new "Objects" element holding copies, in document order, of the "Object" children of
+// `objects` whose "OPCUA"/"Attributes"/"InUse" is "1" or "true": each with its attributes and
+// its "OPCUA" elements, what the parser reads (an object's other children stay in the setup).
 XmlConfig::XMLNodeExt GetInUseObjects(const XmlConfig::XMLNodeExt& objects);
 
 class QnvOpcUaXmlParser {

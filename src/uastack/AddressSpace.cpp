@@ -44,19 +44,45 @@ bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward
 DataValue StoredValue::Get() const {
     DataValue v;
     if (bytes_.empty()) return v;
-    Decoder d(bytes_);
+    Decoder d(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size());
     d.Get(v);
     return v;
 }
 
 void StoredValue::Set(const DataValue& v) {
-    bytes_.clear();
-    Encoder e(bytes_);
+    ByteString encoded;
+    Encoder e(encoded);
     e.Put(v);
-    bytes_.shrink_to_fit();
+    bytes_.Assign(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
+void RefList::Append(const Reference* from, size_t n) {
+    const size_t capacity = capacity_ ? capacity_ : kInline;
+    if (size_ + n > capacity) {
+        size_t grown = capacity * 2;
+        while (grown < size_ + n) grown *= 2;
+        auto* block = static_cast<Reference*>(std::malloc(grown * sizeof(Reference)));
+        if (!block) throw std::bad_alloc();
+        std::memcpy(static_cast<void*>(block), Data(), size_ * sizeof(Reference));
+        if (capacity_) std::free(heap_);
+        heap_ = block;
+        capacity_ = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(static_cast<void*>(Data() + size_), from, n * sizeof(Reference));
+    size_ += static_cast<uint32_t>(n);
 }
 
 AddressSpace::AddressSpace() { LoadNs0(); }
+
+const ValueSource* AddressSpace::Keep(std::shared_ptr<const ValueSource> source) {
+    keptSources_.push_back(std::move(source));
+    return keptSources_.back().get();
+}
+
+const ValueHooks* AddressSpace::Keep(std::shared_ptr<const ValueHooks> hooks) {
+    keptHooks_.push_back(std::move(hooks));
+    return keptHooks_.back().get();
+}
 
 const NodeId* AddressSpace::TypeKey(const NodeId& type) {
     // The standard's reference types are looked up without hashing: every new node takes two.

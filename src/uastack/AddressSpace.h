@@ -7,6 +7,8 @@
 #include "uastack/Structures.h"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +61,70 @@ private:
     Node* target_;
     uintptr_t type_;
 };
+
+// A node's references: up to two in the record itself (most nodes of a large address space are
+// properties with a parent and a type), more in a block of their own.
+class RefList {
+public:
+    RefList() = default;
+    RefList(const RefList& o) { Append(o.begin(), o.size()); }
+    RefList(RefList&& o) noexcept { Take(o); }
+    RefList& operator=(const RefList& o) {
+        if (this != &o) {
+            clear();
+            Append(o.begin(), o.size());
+        }
+        return *this;
+    }
+    RefList& operator=(RefList&& o) noexcept {
+        if (this != &o) {
+            Free();
+            Take(o);
+        }
+        return *this;
+    }
+    ~RefList() { Free(); }
+
+    Reference* begin() { return Data(); }
+    Reference* end() { return Data() + size_; }
+    const Reference* begin() const { return Data(); }
+    const Reference* end() const { return Data() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push_back(const Reference& r) { Append(&r, 1); }
+    void clear() { size_ = 0; }
+    // Removes [first, last), as a vector's erase does after remove_if.
+    void erase(Reference* first, Reference* last) {
+        Reference* e = end();
+        const size_t tail = static_cast<size_t>(e - last);
+        std::memmove(static_cast<void*>(first), last, tail * sizeof(Reference));
+        size_ -= static_cast<uint32_t>(last - first);
+    }
+
+private:
+    static constexpr uint32_t kInline = 2;
+    Reference* Data() { return capacity_ ? heap_ : reinterpret_cast<Reference*>(inline_); }
+    const Reference* Data() const { return capacity_ ? heap_ : reinterpret_cast<const Reference*>(inline_); }
+    void Append(const Reference* from, size_t n);
+    void Free() {
+        if (capacity_) std::free(heap_);
+        capacity_ = 0;
+        size_ = 0;
+    }
+    void Take(RefList& o) {
+        std::memcpy(static_cast<void*>(this), &o, sizeof(RefList));
+        o.capacity_ = 0;
+        o.size_ = 0;
+    }
+
+    union {
+        Reference* heap_;
+        alignas(Reference) unsigned char inline_[kInline * sizeof(Reference)];
+    };
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;   // 0: the references are in inline_
+};
+
 // Reads a variable's value on demand; `withSourceTimestamp` asks for the source timestamp.
 using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& out)>;
 // Writes a value into the data source; null: the variable is read-only to clients.
@@ -132,7 +198,7 @@ public:
     bool operator==(const StoredValue& o) const { return bytes_ == o.bytes_; }
 
 private:
-    ByteString bytes_;   // empty: no value
+    IdText bytes_;   // the encoding, behind one pointer; empty: no value
 };
 
 // A node. An address space holds the nodes by the hundred thousand, mostly variables: what only
@@ -149,13 +215,15 @@ struct Node {
     int32_t valueRank = -2;
     NodeName browseName;
     NodeLabel displayName;
-    std::vector<Reference> references;
+    RefList references;
     void* context = nullptr;
     StoredValue value;                         // Variable, VariableType
     NodeId dataType{0, Ids::BaseDataType};
 
-    std::shared_ptr<const ValueSource> source;   // Variable: null when the value is stored
-    std::shared_ptr<const ValueHooks> hooks;
+    // Records that nodes doing the same share, kept by the address space (Keep) or by whoever
+    // made them for as long as the node lives.
+    const ValueSource* source = nullptr;   // Variable: null when the value is stored
+    const ValueHooks* hooks = nullptr;
     Sparse<RareAttributes> rare;
 
     const LocalizedText& Description() const { return rare.Get().description; }
@@ -167,6 +235,7 @@ struct Node {
 };
 
 inline const NodeId& Reference::Target() const { return target_->id; }
+
 
 // Where a browse goes on from: what it asked, the references a page holds, those given so far.
 struct BrowsePlace {
@@ -209,6 +278,9 @@ public:
 
     // A numeric id not used yet in namespace `ns`.
     NodeId NewId(uint16_t ns) { return FreshId(ns); }
+    // Keeps a node's data source or value hooks for as long as the address space lives.
+    const ValueSource* Keep(std::shared_ptr<const ValueSource> source);
+    const ValueHooks* Keep(std::shared_ptr<const ValueHooks> hooks);
 
     // Services' operations, usable server-side.
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
@@ -243,6 +315,8 @@ private:
     void Instantiate(const NodeId& instance, const NodeId& type);
 
     NodeTable nodes_;   // node addresses stay
+    std::vector<std::shared_ptr<const ValueSource>> keptSources_;
+    std::vector<std::shared_ptr<const ValueHooks>> keptHooks_;
     std::unordered_set<NodeId, NodeIdHash> referenceTypes_;   // element addresses stay
     mutable std::unordered_map<const NodeId*, bool> aggregates_;   // by TypeKey
     std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> mandatory_;   // by the type asked for

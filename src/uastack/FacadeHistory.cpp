@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -18,13 +19,25 @@ namespace {
 
 constexpr size_t kDefaultResponseSize = 1000;
 
+// The settings of each registered node. Thousands of nodes are registered with the same
+// settings: each distinct record is kept once (the last few are compared), the nodes point at it.
 struct Gathering {
-    std::map<NodeId, UA_HistorizingNodeIdSettings> nodes;
+    std::deque<UA_HistorizingNodeIdSettings> settings;   // element addresses stay
+    std::map<NodeId, const UA_HistorizingNodeIdSettings*> nodes;
+
+    const UA_HistorizingNodeIdSettings* Keep(const UA_HistorizingNodeIdSettings& s) {
+        constexpr size_t kCompared = 8;
+        for (size_t i = settings.size(), n = 0; i > 0 && n < kCompared; --i, ++n)
+            if (std::memcmp(&settings[i - 1], &s, sizeof s) == 0) return &settings[i - 1];
+        settings.push_back(s);
+        return &settings.back();
+    }
 };
 
 UA_StatusCode RegisterNode(UA_Server*, void* context, const UA_NodeId* nodeId, const UA_HistorizingNodeIdSettings setting) {
     if (!context || !nodeId) return UA_STATUSCODE_BADINVALIDARGUMENT;
-    static_cast<Gathering*>(context)->nodes[Facade::NodeIdFromC(*nodeId)] = setting;
+    auto* g = static_cast<Gathering*>(context);
+    g->nodes[Facade::NodeIdFromC(*nodeId)] = g->Keep(setting);
     return UA_STATUSCODE_GOOD;
 }
 
@@ -32,7 +45,7 @@ const UA_HistorizingNodeIdSettings* SettingOf(UA_Server*, void* context, const U
     if (!context || !nodeId) return nullptr;
     auto& nodes = static_cast<Gathering*>(context)->nodes;
     auto it = nodes.find(Facade::NodeIdFromC(*nodeId));
-    return it == nodes.end() ? nullptr : &it->second;
+    return it == nodes.end() ? nullptr : it->second;
 }
 
 void DeleteGathering(UA_HistoryDataGathering* g) {
@@ -49,7 +62,7 @@ public:
         // Each backend's clean-up once, however many nodes were registered with it.
         if (gathering_.deleteMembers == &DeleteGathering && gathering_.context) {
             std::set<std::pair<void (*)(UA_HistoryDataBackend*), void*>> done;
-            for (auto& [id, s] : static_cast<Gathering*>(gathering_.context)->nodes) {
+            for (auto& s : static_cast<Gathering*>(gathering_.context)->settings) {
                 UA_HistoryDataBackend& b = s.historizingBackend;
                 if (b.deleteMembers && done.insert({b.deleteMembers, b.context}).second) b.deleteMembers(&b);
             }

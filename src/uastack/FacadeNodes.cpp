@@ -845,7 +845,7 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
     auto& shared = Facade::SharedSource(server, reinterpret_cast<uintptr_t>(dataSource.read),
                                         reinterpret_cast<uintptr_t>(dataSource.write));
     if (!shared) shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource)});
-    n->source = shared;
+    n->source = shared.get();
     return UA_STATUSCODE_GOOD;
 }
 
@@ -858,7 +858,7 @@ UA_StatusCode UA_Server_setVariableNode_valueCallback(UA_Server* server, const U
                                        reinterpret_cast<uintptr_t>(callback.onWrite));
     if (!shared)
         shared = std::make_shared<const ValueHooks>(ValueHooks{HookOf(server, callback.onRead), HookOf(server, callback.onWrite)});
-    n->hooks = shared;
+    n->hooks = shared.get();
     return UA_STATUSCODE_GOOD;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The nodes of an address space by their ids: the nodes lie in blocks that never move (a node's
 // address stays while it exists; the place of a deleted one is taken by the next new one), found
-// through an open-addressing index of their ids' hashes. A lookup touches one index slot and
-// the node, and a node costs its record and about two index slots: no list node, no copy of its
-// id, no allocation of its own.
+// through an open-addressing index of 8-byte slots (32 bits of the id's hash and the node's
+// place). A lookup touches one index slot and the node, and a node costs its record and about
+// two index slots: no list node, no copy of its id, no allocation of its own.
 #include "uastack/Types.h"
 
 #include <cstddef>
@@ -30,27 +30,30 @@ public:
     template <class F>
     void ForEach(F f) {
         for (const Slot& s : slots_)
-            if (s.node) f(*s.node);
+            if (s.place != kNone) f(At(s.place));
     }
 
 private:
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
     struct Slot {
-        size_t hash = 0;
-        Node* node = nullptr;
+        uint32_t hash = 0;
+        uint32_t place = kNone;   // block * kBlock + index in the block
     };
-    static constexpr size_t kBlock = 1024;
+    static constexpr uint32_t kBlock = 1024;
 
-    size_t Home(size_t hash) const { return hash & (slots_.size() - 1); }
+    static uint32_t HashOf(const NodeId& id);
+    size_t Home(uint32_t hash) const { return hash & (slots_.size() - 1); }
+    Node& At(uint32_t place) const { return blocks_[place / kBlock][place % kBlock]; }
     // The slot of the id, or the empty slot where it would go.
-    size_t Probe(const NodeId& id, size_t hash) const;
+    size_t Probe(const NodeId& id, uint32_t hash) const;
     void Grow();
-    Node* NewPlace();
+    uint32_t NewPlace();
 
     std::vector<Slot> slots_;   // a power of two, at most three quarters in use
     size_t count_ = 0;
     std::vector<std::unique_ptr<Node[]>> blocks_;
-    size_t usedInLastBlock_ = kBlock;
-    std::vector<Node*> free_;   // places of deleted nodes
+    uint32_t usedInLastBlock_ = kBlock;
+    std::vector<uint32_t> free_;   // places of deleted nodes
 };
 
 }  // namespace Gateway::OpcUaStack

@@ -45,11 +45,11 @@ void SetLive(AddressSpace& nodes, uint32_t id, std::function<Variant()> value) {
     Node* n = nodes.Find(NodeId(0, id));
     if (!n) return;
     n->accessLevel = n->userAccessLevel = AccessLevel::CurrentRead;
-    n->source = std::make_shared<const ValueSource>(ValueSource{[value = std::move(value)](const Node&, bool, DataValue& out) {
+    n->source = nodes.Keep(std::make_shared<const ValueSource>(ValueSource{[value = std::move(value)](const Node&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = value();
         return Status::Good;
-    }, nullptr});
+    }, nullptr}));
 }
 
 void SetFixed(AddressSpace& nodes, uint32_t id, Variant value) {

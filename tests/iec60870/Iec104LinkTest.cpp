@@ -699,3 +699,25 @@ TEST_F(Iec104LinkTest, KAndWOfZeroAreTakenAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A STARTDT_ACT on the connection that transfers data already is confirmed; its frames still
+// unacknowledged are not sent a second time.
+TEST_F(Iec104LinkTest, ARepeatedStartOnTheActiveConnectionSendsNothingAgain) {
+    LinkSide master(Controlling()), slave(QuietControlled(1));
+    Start(master, slave);
+    slave.Offer(TestAsdu(0x10));
+    slave.Offer(TestAsdu(0x20));
+    for (int i = 0; i < 3; ++i) slave.Cycle();
+    ASSERT_EQ(slave.TakeFrames(0).size(), 2u);
+    ASSERT_EQ(slave.link.GetUnackedCount(), 2u);
+    slave.Inject(0, kStartAct);
+    slave.Cycle();
+    for (int i = 0; i < 3; ++i) slave.Cycle();
+    EXPECT_EQ(slave.TakeFrames(0), Frames{kStartCon});
+    EXPECT_EQ(slave.link.GetUnackedCount(), 2u);
+    EXPECT_EQ(slave.link.GetResendCount(), 0u);
+}
+
+}  // namespace

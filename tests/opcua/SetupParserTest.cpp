@@ -195,6 +195,18 @@ TEST_F(SetupParserTest, OnlyInUseObjectsAreCopied) {
     // Copies: a change of the copy leaves the setup alone.
     copy.GetChild("Object", 0).updateAttribute("changed", nullptr, "id");
     EXPECT_STREQ(setup.GetChild("Object", 0).GetAttribute("id"), "a");
+    // Of what the parser reads: the attributes (also those that XML escapes) and the OPC UA part.
+    const XmlConfig::XMLNodeExt withMore(
+        Objects("<Object type=\"AI\" id=\"x&amp;&quot;&lt;y\" comment=\"a&#10;b\"><Address>7</Address>"
+                "<Buffer id=\"x_buf\"><Depth>10</Depth></Buffer><OPCUA><NodeID>9</NodeID><Attributes><InUse>1</InUse>"
+                "<BrowseName>X</BrowseName></Attributes></OPCUA></Object>")
+            .c_str());
+    const XmlConfig::XMLNodeExt read = GetInUseObjects(withMore).GetChild("Object");
+    EXPECT_STREQ(read.GetAttribute("id"), "x&\"<y");
+    EXPECT_STREQ(read.GetAttribute("comment"), "a\nb");
+    EXPECT_STREQ(read.GetAttribute("type"), "AI");
+    EXPECT_STREQ(read.GetChild("OPCUA").GetChild("Attributes").GetChild("BrowseName").GetText(), "X");
+    EXPECT_TRUE(read.GetChild("Buffer").isEmpty());
 }
 
 TEST(NodeIdText, FromAndToText) {

@@ -54,10 +54,10 @@ void AddNodes(UA_Server* s, Record& record) {
     variable.valueRank = -1;
     variable.accessLevel = variable.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
     variable.value = ValueOf(Variant::Of(1.5));
-    variable.hooks = std::make_shared<const ValueHooks>(ValueHooks{nullptr, [&record](const NodeId&, const DataValue&) {
+    variable.hooks = nodes.Keep(std::make_shared<const ValueHooks>(ValueHooks{nullptr, [&record](const NodeId&, const DataValue&) {
         std::lock_guard<std::mutex> lock(record.mutex);
         ++record.writeHooks;
-    }});
+    }}));
     nodes.AddNode(variable, Objects(), NodeId(0, Ids::Organizes), NodeId(0, Ids::BaseDataVariableType), nullptr);
     Node method;
     method.nodeClass = NodeClass::Method;

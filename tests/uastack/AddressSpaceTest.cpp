@@ -57,11 +57,11 @@ void Populate(AddressSpace& a, uint16_t ns) {
     counter.dataType = N0(6);
     counter.valueRank = -1;
     auto calls = std::make_shared<int32_t>(0);
-    counter.source = std::make_shared<const ValueSource>(ValueSource{[calls](const Node&, bool, DataValue& out) {
+    counter.source = a.Keep(std::make_shared<const ValueSource>(ValueSource{[calls](const Node&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = Variant::Of(++*calls);
         return Status::Good;
-    }, nullptr});
+    }, nullptr}));
     ASSERT_EQ(a.AddNode(counter, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node stamped = MakeNode(NodeClass::Variable, NodeId::Text(ns, "Test.Stamped"), "Stamped");
     stamped.dataType = N0(11);

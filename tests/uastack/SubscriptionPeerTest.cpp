@@ -46,11 +46,11 @@ void Populate(Server& server, uint16_t ns) {
     ASSERT_EQ(a.AddNode(written, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node counter = Variable(NodeId::Text(ns, "Test.Counter"), "Counter", 6, false);
     auto reads = std::make_shared<int32_t>(0);
-    counter.source = std::make_shared<const ValueSource>(ValueSource{[reads](const Node&, bool, DataValue& out) {
+    counter.source = a.Keep(std::make_shared<const ValueSource>(ValueSource{[reads](const Node&, bool, DataValue& out) {
         out.hasValue = true;
         out.value = Variant::Of(++*reads);
         return Status::Good;
-    }, nullptr});
+    }, nullptr}));
     ASSERT_EQ(a.AddNode(counter, test, N0(Ids::HasComponent), NodeId(), nullptr), Status::Good);
     Node setpoint = Variable(NodeId::Text(ns, "Test.Setpoint"), "Setpoint", 11, true);
     setpoint.value = ValueOf(Variant::Of(1.5));

@@ -339,7 +339,9 @@ TEST_F(SessionTableTest, AbandonedSessionsMakeRoomForANewClient) {
         RawClient fresh(server.Port());
         ASSERT_TRUE(fresh.Connect(server.Url()));
         EXPECT_EQ(fresh.OpenSession(server.Url()), k.served);
-        if (k.served) EXPECT_TRUE(ReadsCurrentTime(fresh));
+        if (k.served) {
+            EXPECT_TRUE(ReadsCurrentTime(fresh));
+        }
         for (auto& c : live) EXPECT_TRUE(ReadsCurrentTime(*c));
         if (k.abandoned > 0) {
             // The first one abandoned went; the others may still be taken up on another channel.
