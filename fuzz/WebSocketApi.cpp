@@ -5,8 +5,9 @@
 // objects, the protocol API, formulas, system information, chat, log streaming, packet capture,
 // simulation, history and regression runs). The web server runs on test doubles of the gateway
 // and its channel, with a web user and a web object of every type, in a scratch directory and
-// without network: answers go to a page that has gone. The first byte chooses: bit 0 binary
-// frames, bit 1 a page whose session may change things.
+// without network: answers go to a page that has gone (the answer to a request that is not
+// served is made from each line as well). The first byte chooses: bit 0 binary frames, bit 1 a
+// page whose session may change things.
 #include "FuzzSupport.h"
 
 #include "protocol/ProtocolDoubles.h"
@@ -121,7 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t at = 0; at <= text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        unit.server->HandleMessage({}, nullptr, peer, text.substr(at, end - at), (choice & 1) != 0);
+        const std::string message = text.substr(at, end - at);
+        unit.server->HandleMessage({}, nullptr, peer, message, (choice & 1) != 0);
+        // The answer to a request that is not served carries the page's type and topic as they
+        // came; it is written whatever bytes they hold.
+        if (Gateway::Web::RefusalLine(message, message, Gateway::Web::WsRefusal::Failed, message).empty())
+            __builtin_trap();
         at = end + 1;
     }
     unit.Settle();
