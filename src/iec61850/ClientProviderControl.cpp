@@ -17,10 +17,11 @@ namespace {
 
 class ProcFileSystemTable : public ProcessTable {
 public:
+    explicit ProcFileSystemTable(std::filesystem::path root) : root_(std::move(root)) {}
     std::vector<ProcessEntry> List() const override {
         std::vector<ProcessEntry> entries;
         std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
                 continue;
@@ -35,10 +36,16 @@ public:
 
 private:
     // The NUL-separated arguments; false for a process without one (kernel threads, zombies,
-    // processes gone meanwhile).
+    // processes gone meanwhile: reading the file of a process that has just ended fails with
+    // ESRCH, which the stream library throws).
     static bool ReadCommandLine(const std::filesystem::path& file, std::vector<std::string>& argv) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            std::ifstream in(file, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            return false;
+        }
         if (text.empty()) return false;
         std::size_t start = 0;
         while (start < text.size()) {
@@ -51,9 +58,13 @@ private:
     }
     // The fourth field of stat, after the command name in parentheses (which may hold blanks).
     static long ReadParent(const std::filesystem::path& file) {
-        std::ifstream in(file);
         std::string text;
-        std::getline(in, text);
+        try {
+            std::ifstream in(file);
+            std::getline(in, text);
+        } catch (const std::exception&) {
+            return 0;  // gone meanwhile
+        }
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos) return 0;
         std::istringstream fields(text.substr(close + 1));
@@ -62,11 +73,15 @@ private:
         fields >> state >> parent;
         return parent;
     }
+
+    std::filesystem::path root_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessTable> SystemProcessTable() { return std::make_shared<ProcFileSystemTable>(); }
+std::shared_ptr<ProcessTable> SystemProcessTable(const std::filesystem::path& root) {
+    return std::make_shared<ProcFileSystemTable>(root);
+}
 
 ProviderControl::ProviderControl(std::shared_ptr<ProcessTable> table, Launcher launcher, Ender ender)
     : table_(std::move(table)), launcher_(std::move(launcher)), ender_(std::move(ender)) {

@@ -4,6 +4,7 @@
 // has gone. All clients of the process share one ProviderControl (one daemon per provider
 // address and port) and take its lock only by trying, so no client waits for another.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,9 @@ public:
     virtual std::vector<ProcessEntry> List() const = 0;
 };
 
-// The processes of this machine, from /proc/<pid>/cmdline and /proc/<pid>/stat.
-std::shared_ptr<ProcessTable> SystemProcessTable();
+// The processes of this machine, from /proc/<pid>/cmdline and /proc/<pid>/stat (a test names
+// another root).
+std::shared_ptr<ProcessTable> SystemProcessTable(const std::filesystem::path& root = "/proc");
 
 class ProviderControl {
 public:

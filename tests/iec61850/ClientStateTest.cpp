@@ -4,12 +4,15 @@
 #include "ClientDoubles.h"
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -409,6 +412,29 @@ TEST(ProviderControlTest, TheSystemTableShowsThisProcess) {
     EXPECT_EQ(self->parent, static_cast<long>(::getppid()));
     ASSERT_FALSE(self->argv.empty());
     EXPECT_NE(self->argv[0].find("test_iec61850_client"), std::string::npos);
+}
+
+// A process whose files cannot be read (one that ends while the table is read: its files then
+// fail with ESRCH, which the stream library throws) is left out, or shown without its parent,
+// and the listing goes on.
+TEST(ProviderControlTest, AProcessWhoseFilesCannotBeReadIsLeftOut) {
+    lumox::test::TempDir dir;
+    std::filesystem::create_directories(dir / "proc/41/cmdline");  // reading it fails
+    dir.Write("proc/41/stat", "41 (mmsprovd) S 1 41");
+    dir.Write("proc/42/cmdline", std::string("mmsprovd\0-d\0", 12));
+    std::filesystem::create_directories(dir / "proc/42/stat");
+    dir.Write("proc/43/cmdline", std::string("lumox-app\0", 10));
+    dir.Write("proc/43/stat", "43 (lumox app) S 7 43");
+    dir.Write("proc/self/cmdline", std::string("x\0", 2));
+    std::vector<ProcessEntry> processes;
+    ASSERT_NO_THROW(processes = SystemProcessTable(dir / "proc")->List());
+    std::sort(processes.begin(), processes.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    ASSERT_EQ(processes.size(), 2u);
+    EXPECT_EQ(processes[0].pid, 42);
+    EXPECT_EQ(processes[0].parent, 0);
+    EXPECT_EQ(processes[0].argv, (std::vector<std::string>{"mmsprovd", "-d"}));
+    EXPECT_EQ(processes[1].pid, 43);
+    EXPECT_EQ(processes[1].parent, 7);
 }
 
 TEST_F(ClientStateTest, AssociationLeadsWhereTheSetupSays) {
