@@ -194,6 +194,7 @@ TEST_F(SlavePeerTest, PymodbusOverTcp) {
     port->Configure();
     manager.StartThreads();
     ASSERT_TRUE(porttest::WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    EXPECT_FALSE(porttest::Reaches("127.0.0.2", number)) << "the slave listens on the address of \"lo\" only";
     nlohmann::json result;
     {
         Cycle cycle(slave, *port);
