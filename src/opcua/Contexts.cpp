@@ -62,14 +62,23 @@ void baseContext::SetManual(Gateway::Database::DbObject* object, double low, dou
     manualHigh = high;
 }
 
+const baseContext::FeederStateObjects& baseContext::GetFeederStateObjects() const {
+    static const FeederStateObjects none;
+    return feederStateObjects ? *feederStateObjects : none;
+}
+
 void baseContext::AddFeederStateObject(Gateway::Database::DbObject* object, int feederIndex) {
-    if (!feederStateObjects.emplace(feederIndex, object).second)
+    // Contexts that share the map keep it as it was.
+    auto changed = std::make_shared<FeederStateObjects>(GetFeederStateObjects());
+    if (!changed->emplace(feederIndex, object).second)
         throw std::runtime_error("Feeder state object already present for index: " + std::to_string(feederIndex));
+    feederStateObjects = std::move(changed);
 }
 
 Gateway::Database::DbObject* baseContext::GetFeederStateObject(int feederIndex) const {
-    const auto it = feederStateObjects.find(feederIndex);
-    if (it == feederStateObjects.end())
+    const FeederStateObjects& objects = GetFeederStateObjects();
+    const auto it = objects.find(feederIndex);
+    if (it == objects.end())
         throw std::runtime_error("No feeder state object present for index: " + std::to_string(feederIndex));
     return it->second;
 }

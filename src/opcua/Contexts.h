@@ -4,6 +4,7 @@
 // objects whose values are republished periodically (periodicalUpdateContext). The server
 // context is in ServerContext.h.
 #include "opcua/ValueStructures.h"
+#include "uastack/NodeNames.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
@@ -61,8 +62,14 @@ public:
     void AddFeederStateObject(Gateway::Database::DbObject* object, int feederIndex);
     // std::runtime_error "No feeder state object present for index: <i>" when absent.
     Gateway::Database::DbObject* GetFeederStateObject(int feederIndex) const;
-    const std::map<int, Gateway::Database::DbObject*>& GetFeederStateObjects() const { return feederStateObjects; }
-    void SetFeederStateObjects(const std::map<int, Gateway::Database::DbObject*>& objects) { feederStateObjects = objects; }
+    using FeederStateObjects = std::map<int, Gateway::Database::DbObject*>;
+    const FeederStateObjects& GetFeederStateObjects() const;
+    void SetFeederStateObjects(const FeederStateObjects& objects) {
+        feederStateObjects = std::make_shared<const FeederStateObjects>(objects);
+    }
+    // Takes the other context's feeder state objects as they are now (one map for every node
+    // context of a server, not a copy each).
+    void ShareFeederStateObjects(const baseContext& from) { feederStateObjects = from.feederStateObjects; }
 
     // Numeric identifiers only (the model makes no others).
     void SetNodeId(const UA_NodeId& id) { nodeId = id; }
@@ -86,7 +93,7 @@ protected:
     Gateway::Database::DbObject* manualObject = nullptr;
     double manualLow = 0.0;
     double manualHigh = 0.0;
-    std::map<int, Gateway::Database::DbObject*> feederStateObjects;
+    std::shared_ptr<const FeederStateObjects> feederStateObjects;   // null: none
     UA_NodeId nodeId{};
     std::vector<baseContext*>* nodeVarContexts = nullptr;
     boost::posix_time::ptime lastTime;
@@ -151,8 +158,8 @@ public:
     // Set while appending this node's history rows fails (the ERROR is logged once per burst).
     bool historyFailing = false;
 
-    // Cached property values.
-    std::string typeText, feederCtxText, alarmValidTime;
+    // Cached property values (the same few texts in thousands of contexts: shared).
+    Gateway::OpcUaStack::SharedText typeText, feederCtxText, alarmValidTime;
     double alarmLow = 0.0, alarmHigh = 0.0;
     SunCalculator* sunLock = nullptr;
     QnvOpcUaXmlParser* setupParser = nullptr;

@@ -20,6 +20,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstring>
+#include <malloc.h>
 
 #ifndef LUMOX_VERSION
 #define LUMOX_VERSION "0"
@@ -87,6 +88,9 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
     const UA_StatusCode rules = InitRules();
     const UA_StatusCode startup = UA_Server_run_startup(server);
     const UA_StatusCode status = rules | startup;
+    // What building the address space took for a while (setup copies, texts, conversions) goes
+    // back to the system: with thousands of variables that is several megabytes.
+    malloc_trim(0);
     if (status == UA_STATUSCODE_GOOD) {
         LOG4CXX_INFO(GetSetupLogger(), "open62541 and lumox-app OPC UA Server configured");
         configured = true;
@@ -201,7 +205,7 @@ UA_StatusCode OpcUaServer::AddBufferingControl() {
 
 void OpcUaServer::WireFeeders() {
     for (auto& entry : serverCtx->GetNodeContexts())
-        entry.second->SetFeederStateObjects(serverCtx->GetFeederStateObjects());
+        entry.second->ShareFeederStateObjects(*serverCtx);
     for (const auto& [index, context] : serverCtx->GetFeederStateNodes()) {
         try {
             context->SetNodeVarContexts(&serverCtx->GetFeederMembers(index));

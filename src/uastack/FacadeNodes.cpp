@@ -848,6 +848,8 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
                                         reinterpret_cast<uintptr_t>(dataSource.write));
     if (!shared) shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource)});
     n->source = shared.get();
+    // Its value comes from the data source from now on: the one it was made with is not kept.
+    n->value = StoredValue();
     return UA_STATUSCODE_GOOD;
 }
 
