@@ -135,6 +135,8 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
     notInitializedFile_->Set();
     initializedFile_->Clear();
     NamedFlags::Set(kGatewayInitializedKey, false);
+    NamedFlags::Set(kGatewayStandingByKey, false);
+    NamedFlags::Set(kGatewayTakenOverKey, false);
 
     Gateway::ObjectLocator::Add(new Gateway::TemplateId<boost::asio::io_context>("io-service", &ioContext_),
                                 "io-service");
@@ -258,13 +260,16 @@ CProtocol* CGateway::GetConnectedMasterProtocol(uint32_t deviceNr) {
 }
 
 std::vector<CProtocol*> CGateway::SetClientsEnabled(const std::vector<CProtocol*>& list, bool enabled,
-                                                   const char* reason) {
+                                                   const char* reason, bool allTries) {
     std::vector<CProtocol*> switched;
     for (CProtocol* protocol : list) {
         const bool holdsPort = std::find(iec61850Clients_.begin(), iec61850Clients_.end(), protocol) ==
                                iec61850Clients_.end();
         if (enabled) {
-            protocol->SetEnableProtocolStatus();
+            if (allTries)
+                protocol->StartPollingAfresh();
+            else
+                protocol->SetEnableProtocolStatus();
             if (holdsPort) protocol->GetChannel()->GetActivePort()->SetManualOverride(false);
         } else {
             if (protocol->GetStatus().GetState() != ProtocolStatus::Disabled) switched.push_back(protocol);
@@ -293,6 +298,10 @@ std::vector<CProtocol*> CGateway::DisableIec61850Clients() { return SetClientsEn
 void CGateway::EnableIec61850Clients() { SetClientsEnabled(iec61850Clients_, true, ""); }
 
 void CGateway::EnableClients(const std::vector<CProtocol*>& protocols) { SetClientsEnabled(protocols, true, ""); }
+
+void CGateway::StartClientsAfresh() {
+    for (const auto* list : {&modbusClients_, &iec61850Clients_, &iec60870Clients_}) SetClientsEnabled(*list, true, "", true);
+}
 
 void CGateway::ConnectPowerEvent(PowerEventCallback callback) {
     if (powerManager_ != nullptr) powerManager_->ConnectPowerOff(std::move(callback));

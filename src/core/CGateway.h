@@ -68,6 +68,11 @@ class ProtocolFactory;
 
 // The value-store key that says whether the gateway has initialised its objects.
 inline constexpr const char* kGatewayInitializedKey = "isGatewayInitialized";
+// A unit of a redundant pair that stands by (its channels held off): it buffers nothing it reads.
+inline constexpr const char* kGatewayStandingByKey = "isGatewayStandingBy";
+// A unit that took the service over from its partner: every change it reads is an event, also
+// while its channels initialise again.
+inline constexpr const char* kGatewayTakenOverKey = "isGatewayTakenOver";
 
 class CGateway : public GatewayIface {
 public:
@@ -237,7 +242,10 @@ private:
     void ForwardInterrogation(CProtocol* requester, bool counters);
     // Switches the protocols of the list on or off (a Modbus or IEC 60870-5 client also closes
     // or frees its port); off: returns those that were not off before.
-    std::vector<CProtocol*> SetClientsEnabled(const std::vector<CProtocol*>& list, bool enabled, const char* reason);
+    std::vector<CProtocol*> SetClientsEnabled(const std::vector<CProtocol*>& list, bool enabled, const char* reason,
+                                              bool allTries = false);
+    // A take-over starts every client as the program's start does, with all its tries.
+    void StartClientsAfresh();
     void AnswerLogRead(Retranslation2::Data& request);
     CProtocol* KnownProtocol(const void* source) const;
     void AddPortToChannel(ChannelIface* channel, const std::shared_ptr<Gateway::Port::Port>& port,

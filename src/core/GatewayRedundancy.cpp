@@ -7,7 +7,9 @@
 #include "core/RedundancyServer.h"
 #include "core/RedundancyState.h"
 #include "database/Access.h"
+#include "database/Bitmask.h"
 #include "database/DataEventBufferInterface.h"
+#include "database/EventInterface.h"
 #include "database/Database.h"
 #include "database/LatestValuesInterface.h"
 #include "port/Buffer.h"
@@ -119,6 +121,7 @@ void CGateway::ConfigureRedundancyLink() {
             return;
         }
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
+        NamedFlags::Set(kGatewayStandingByKey, true);
         DisableModbusClients();
         DisableIec61850Clients();
         DisableIec60870Clients();
@@ -150,6 +153,7 @@ void CGateway::PortSwitch(int mode) {
 void CGateway::RedundancyModeHandler(int mode) {
     if (mode == State::Mode1) {
         LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Begin");
+        NamedFlags::Set(kGatewayStandingByKey, true);
         for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(false);
         DisableModbusClients();
         DisableIec61850Clients();
@@ -182,12 +186,16 @@ void CGateway::HandOverBuffers() {
             if (buffer->IsEmpty()) continue;
             const std::string id = buffer->GetId();
             LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
-            std::list<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
+            // What the unit read before it stands down is history when the partner serves it:
+            // it goes over, and stays here, not topical.
+            std::list<std::pair<boost::shared_ptr<Gateway::Value::EventInterface>, uint64_t>> kept;
             while (!buffer->IsEmpty()) {
                 auto entry = buffer->PopFront();
                 if (!entry) break;
-                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
-                kept.push_back(entry);
+                boost::shared_ptr<Gateway::Value::EventInterface> event(entry->GetEvent()->Clone());
+                event->GetBits() = event->GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
+                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(event.get(), entry->GetSeq(), 0));
+                kept.emplace_back(event, entry->GetSeq());
             }
             const std::size_t taken = kept.size();
             std::size_t putBack = 0;
@@ -195,10 +203,10 @@ void CGateway::HandOverBuffers() {
             // primary confirmed it: a later take-over does not send those events again.
             auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
             const bool forget = base == nullptr || !base->IsSynced();
-            for (const auto& entry : kept) {
+            for (const auto& [event, seq] : kept) {
                 try {
-                    buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
-                    if (forget) handedOver_[id].push_back(entry->GetSeq());
+                    buffer->PushWithId(event, seq);
+                    if (forget) handedOver_[id].push_back(seq);
                     ++putBack;
                 } catch (const std::exception& e) {
                     LOG4CXX_ERROR(priSecLogger_, "SEC Buffer err: " << e.what() << " " << id);
@@ -229,6 +237,8 @@ void CGateway::TakeOver() {
     } catch (const std::exception& e) {
         LOG4CXX_WARN(priSecLogger_, "Sec not topical marking failed: " << e.what());
     }
+    NamedFlags::Set(kGatewayTakenOverKey, true);
+    NamedFlags::Set(kGatewayStandingByKey, false);
     for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(true);
     for (auto& entry : mPortMap) {
         Gateway::Port::IoBuffer* buffers = entry.second ? entry.second->GetIoBuffer() : nullptr;
@@ -236,9 +246,7 @@ void CGateway::TakeOver() {
         buffers->GetIn()->Clear();
         buffers->GetOut()->Clear();
     }
-    EnableModbusClients();
-    EnableIec61850Clients();
-    EnableIec60870Clients();
+    StartClientsAfresh();
     TriggerGiOn60870Clients();
     // The unit reports itself not initialised until its channels are initialised again; the
     // status files follow the flag.
@@ -348,6 +356,8 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
     if (priSecClient_) {
         priSecClient_->Send(libcpp::JsonText(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}));
     }
+    // The secondary stopped polling with its go-ahead: the primary takes the service over.
+    NamedFlags::Set(kGatewayTakenOverKey, true);
     ConfigureChannels();
     ConfigureTasks();
 }

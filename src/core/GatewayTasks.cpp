@@ -54,6 +54,7 @@ const std::vector<std::string>& CGateway::MetricNames() {
         "input_fallback_generated_total", "input_fallback_passthrough_total", "input_gi_ignored_total",
         "normalize_overflow_high_total", "normalize_overflow_low_total", "input_events_changed_total",
         "input_events_nochange_total", "input_events_buffered_total", "input_events_drop_not_initialized_total",
+        "input_events_drop_standing_by_total",
         "input_events_drop_first_calc_total", "input_events_buffer_push_error_total",
         "input_events_sent_to_protocol_total", "input_events_sent_to_protocol_di_total",
         "input_events_sent_to_protocol_ai_total", "input_events_sent_to_protocol_cn_total",

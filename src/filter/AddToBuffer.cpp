@@ -155,7 +155,20 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     }
     // Asked once per value: read again only when the store changed.
     static System::CachedBool initialisedFlag("isGatewayInitialized");
-    const bool initialised = initialisedFlag.Get();
+    static System::CachedBool standingByFlag("isGatewayStandingBy");
+    static System::CachedBool takenOverFlag("isGatewayTakenOver");
+    // A unit of a redundant pair that stands by buffers nothing it reads itself: a value still
+    // on its way when the unit stood down would wait in the buffer for the next take-over and go
+    // out then as current. What the partner mirrors does not come this way.
+    if (standingByFlag.Get()) {
+        LUMOX_COUNT("input_events_drop_standing_by_total");
+        LUMOX_FILTER_LOG(Debug, "Not buffered, the unit stands by: " << *event);
+        RefuseCommand(*event, *this);
+        return;
+    }
+    // A unit that took over from its partner was initialised before: what it reads while its
+    // channels initialise again is an event all the same.
+    const bool initialised = initialisedFlag.Get() || takenOverFlag.Get();
     const uint32_t bits = event->GetBits().Word();
     if (initialised) {
         NotInitializedLog::Instance().Initialized();

@@ -575,6 +575,7 @@ void ModbusMaster::SendNextMessage() {
 }
 
 void ModbusMaster::RewindPolls() {
+    roundPolled_ = false;
     aiBitPoll_ = 0;
     diPoll_ = diById_.begin();
     aiPoll_ = aiById_.begin();
@@ -583,6 +584,11 @@ void ModbusMaster::RewindPolls() {
 void ModbusMaster::ResetInitialized() {
     CProtocol::ResetInitialized();
     initializedOnce_ = false;
+    rewindPending_.store(true, std::memory_order_release);
+}
+
+void ModbusMaster::RewindIfInitializationReset() {
+    if (rewindPending_.exchange(false, std::memory_order_acq_rel)) RewindPolls();
 }
 
 void ModbusMaster::MarkInitializedOnce() {
@@ -592,22 +598,29 @@ void ModbusMaster::MarkInitializedOnce() {
 }
 
 void ModbusMaster::SendNextInputRequest() {
+    RewindIfInitializationReset();
     if (!DiPollAtEnd()) {
+        roundPolled_ = true;
         PollDigitalInputs();
         return;
     }
     if (aiBitPoll_ < aiBitAddresses_.size()) {
+        roundPolled_ = true;
         PollAiBitRegisters();
         return;
     }
     if (AiPollAtEnd()) {
-        // A new round: its first request goes with the next step, which looks at the commands first.
+        // A round polled from its first request to its last answer: every input was read, the
+        // protocol is initialised (the positions start at their ends, so the very first call
+        // reads nothing). A new round's first request goes with the next step, which looks at
+        // the commands first.
+        if (roundPolled_) MarkInitializedOnce();
         RewindPolls();
         RequestDelayUs(0);
     } else {
+        roundPolled_ = true;
         PollAnalogInputs();
     }
-    MarkInitializedOnce();
 }
 
 void ModbusMaster::PollDigitalInputs() {

@@ -3,6 +3,7 @@
 // discrete inputs, single register bits and registers of one field device into input objects
 // and writes the commands of its output objects to that device. It has no thread: every
 // Process call of its channel advances a small state machine by one step.
+#include <atomic>
 #include <boost/container/flat_map.hpp>
 
 #include <cstdint>
@@ -101,6 +102,9 @@ protected:
     bool DiPollAtEnd() const { return diPoll_ == diById_.end(); }
     bool AiPollAtEnd() const { return aiPoll_ == aiById_.end(); }
     void RewindPolls();
+    // A poll round begun before the initialisation was reset (a stand-by in the middle of it)
+    // starts again from its first request.
+    void RewindIfInitializationReset();
     void MarkInitializedOnce();
     // A reset initialisation (a unit that takes over) ends again with the next complete poll.
     void ResetInitialized() override;
@@ -233,6 +237,8 @@ private:
     MasterState state_ = PS_INITIALIZE;
     bool idle_ = false;
     bool initializedOnce_ = false;
+    std::atomic<bool> rewindPending_{false};  // set by ResetInitialized, on the caller's thread
+    bool roundPolled_ = false;                // a request of the round since its rewind was sent
     int64_t responseTimeoutUs_ = 500000;
     int64_t commDelayUs_ = 0;
     uint16_t sequentialPolls_ = 0;

@@ -112,6 +112,7 @@ void ModbusMasterVip::SendNextMessage() {
 }
 
 void ModbusMasterVip::SendNextInputRequest() {
+    RewindIfInitializationReset();
     if (!DiPollAtEnd()) {
         PollDigitalInputs();
         return;

@@ -431,9 +431,16 @@ ptime CProtocol::FirstMsAfter(const libcpp::Timer& timer) {
 
 // A protocol enabled again polls at once: the pause its disabling asked for is dropped (a unit
 // that takes over after a stand-by of a few seconds would wait out the rest of it).
-void CProtocol::SetEnableProtocolStatus() {
+void CProtocol::SetEnableProtocolStatus() { EnablePolling(false); }
+
+void CProtocol::StartPollingAfresh() { EnablePolling(true); }
+
+void CProtocol::EnablePolling(bool allTries) {
     LOG4CXX_INFO(logger_, "Enable polling");
-    status_.Enable();
+    if (allTries)
+        status_.EnableWithAllTries();
+    else
+        status_.Enable();
     if (status_.HasRequestedDelay()) status_.TakeRequestedDelay();
 }
 

@@ -79,6 +79,9 @@ public:
     virtual ProcessReturnValue ProcessData(const uint8_t* rx, uint32_t rxLength, uint8_t* tx, uint32_t* txLength,
                                            uint32_t txMax) = 0;
     virtual void SetEnableProtocolStatus();
+    // Polling starts again as at program start, with the full count of tries before a removal
+    // (a unit that takes over from its partner).
+    void StartPollingAfresh();
     virtual void SetRequestedDelay(const boost::posix_time::ptime& until) { status_.SetRequestedDelay(until); }
     // The requested delay becomes now + after.
     void RequestDelay(const boost::posix_time::time_duration& after) { SetRequestedDelay(protocol::UtcNow() + after); }
@@ -303,6 +306,7 @@ public:
 protected:
 
 private:
+    void EnablePolling(bool allTries);
     using ObjectFill = std::function<void(std::vector<Gateway::Database::DbObject*>& all,
                                           const std::shared_ptr<Gw::TaskIo>& tasks, bool ioaBufferInRam,
                                           bool aiCnToMemory)>;

@@ -116,6 +116,11 @@ void ProtocolStatus::Enable() {
     state_ = Retry;
 }
 
+void ProtocolStatus::EnableWithAllTries() {
+    Enable();
+    timeoutCounter_ = 0;
+}
+
 bool ProtocolStatus::Disable() {
     if (!master_ || state_ == Disabled) return false;
     state_ = Disabled;

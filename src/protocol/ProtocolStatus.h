@@ -37,6 +37,8 @@ public:
     bool ClearTimeoutAndOk();
     void ResetTimeouts();
     void Enable();
+    // As a new protocol starts: every try of the remove count is left.
+    void EnableWithAllTries();
     bool Disable();
     bool Remove();
     uint8_t Step(bool retryNow);

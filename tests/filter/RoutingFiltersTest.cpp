@@ -240,11 +240,15 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
     EXPECT_EQ(filter.GetTargets().size(), 2u);
     EXPECT_EQ(filter.GetDiagnosticsTargets().size(), 1u);
 
+    // A unit of a redundant pair that stands by buffers nothing; one that took over buffers
+    // every value while it initialises again.
     struct Case {
         bool initialised;
         uint32_t bits;
         bool buffered;
         const char* counter;
+        bool standingBy = false;
+        bool tookOver = false;
     };
     const std::vector<Case> cases = {
         {false, 0, false, "input_events_drop_not_initialized_total"},
@@ -253,6 +257,11 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
         {true, Bitmask::FFCalc, false, "input_events_drop_first_calc_total"},
         {true, Bitmask::FFCalc | Bitmask::FFControl, true, nullptr},
         {true, Bitmask::FFCalc | Bitmask::Ingore_init, true, nullptr},
+        {true, 0, false, "input_events_drop_standing_by_total", true},
+        {true, Bitmask::Ingore_init, false, "input_events_drop_standing_by_total", true},
+        {false, 0, false, "input_events_drop_standing_by_total", true, true},
+        {false, 0, true, nullptr, false, true},
+        {false, Bitmask::FFCalc, false, "input_events_drop_first_calc_total", false, true},
     };
     std::size_t diagnosed = 0;
     std::size_t buffered = 0;
@@ -260,6 +269,8 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
         SCOPED_TRACE("case " + std::to_string(i));
         MetricsRegistry::Instance().Reset();
         Gateway::System::ValueStore::Set("isGatewayInitialized", cases[i].initialised);
+        Gateway::System::ValueStore::Set("isGatewayStandingBy", cases[i].standingBy);
+        Gateway::System::ValueStore::Set("isGatewayTakenOver", cases[i].tookOver);
         EXPECT_NO_THROW(filter.Call(Digital(2, cases[i].bits)));
         EXPECT_EQ(buffers.diagnostics.GetQueueSize(), ++diagnosed);
         buffered += cases[i].buffered ? 1 : 0;
@@ -271,7 +282,9 @@ TEST_F(RoutingTest, AddToBufferHoldsBackUntilTheGatewayIsInitialised) {
         }
     }
     EXPECT_EQ(log.Count("WARN Abort buffering. GW not initialized and ignore init flag not set, "), 1u);
-    EXPECT_EQ(log.Count("WARN Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, "), 1u);
+    EXPECT_EQ(log.Count("WARN Abort buffering. GW initialized and BIT_FORMULA_FIRST_CALC set, "), 2u);
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", false);
+    Gateway::System::ValueStore::Set("isGatewayTakenOver", false);
     EXPECT_EQ(Describe(filter), "Filter: [DI_1_filter]\nAddToBuffer: \nmTargets: 2\n"
                                 "DataEventBuffer id: DI_buf_1\n\nDataEventBuffer id: DI_buf_2\n\n");
 }

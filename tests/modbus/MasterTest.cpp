@@ -166,24 +166,41 @@ TEST_F(MasterTest, LongRunsStayWithinModbusLimits) {
     EXPECT_EQ(Plan(2), (std::vector<Request>{{3, 0, 124}, {3, 124, 16}}));
 }
 
-TEST_F(MasterTest, TheFirstStepReportsTheProtocolInitialized) {
+// The protocol is initialised once a whole poll round is read: its last answer, not its first
+// request.
+TEST_F(MasterTest, TheProtocolIsInitializedOnceItsFirstRoundIsRead) {
     auto& m = Make(Inputs("DI", {"10001"}));
     EXPECT_FALSE(m.IsInitialized());
     Bytes request = NextRequest();
-    EXPECT_TRUE(m.IsInitialized());
+    EXPECT_FALSE(m.IsInitialized());
     EXPECT_EQ(HexText(request), "02 00 00 00 01");
+    Answer({0x02, 0x01, 0x01});
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    EXPECT_TRUE(m.IsInitialized());
 }
 
-// A unit that takes over resets the initialisation: the master reports itself initialized
-// again with its next step, however often that happens.
-TEST_F(MasterTest, AResetInitializationEndsAgainWithTheNextStep) {
-    auto& m = Make(Inputs("DI", {"10001"}));
-    NextRequest();
+// A unit that takes over resets the initialisation: the master polls a whole round again from
+// its first request, wherever the round stood, and reports itself initialized once that round
+// is read, however often that happens.
+TEST_F(MasterTest, AResetInitializationEndsAgainWithTheNextWholeRound) {
+    auto& m = Make(Inputs("DI", {"10001", "10003"}));
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
+    Answer({0x02, 0x01, 0x01});
+    EXPECT_EQ(HexText(NextRequest()), "02 00 02 00 01");
+    Answer({0x02, 0x01, 0x01});
+    EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01");
     ASSERT_TRUE(m.IsInitialized());
     Answer({0x02, 0x01, 0x01});
     for (int round = 0; round < 2; ++round) {
+        // The reset comes in the middle of a round: the second input's request is next.
         static_cast<CProtocol&>(m).ResetInitialized();
         EXPECT_FALSE(m.IsInitialized()) << round;
+        EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01") << round;
+        EXPECT_FALSE(m.IsInitialized()) << round;
+        Answer({0x02, 0x01, 0x01});
+        EXPECT_EQ(HexText(NextRequest()), "02 00 02 00 01") << round;
+        EXPECT_FALSE(m.IsInitialized()) << round;
+        Answer({0x02, 0x01, 0x01});
         EXPECT_EQ(HexText(NextRequest()), "02 00 00 00 01") << round;
         EXPECT_TRUE(m.IsInitialized()) << round;
         Answer({0x02, 0x01, 0x01});
