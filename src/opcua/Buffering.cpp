@@ -98,7 +98,8 @@ struct Visit {
         const UA_UInt32 old = ctx.GetFlagsRef();
         UA_UInt32 flags = old;
         UA_DateTime time = 0;
-        if (ctx.HasValue()) {
+        bool moved = false;   // the node took its first value, or another one
+        if (ctx.HasValue() && ctx.IsFromEvent()) {
             time = ctx.HasSourceTime() ? ctx.GetSourceTime() : 0;
             if (ctx.IsStale(nowTicks)) flags &= ~StatusFlags::Periodic;
             const auto last = ctx.GetLastEvent();
@@ -114,15 +115,20 @@ struct Visit {
             }
             if (!current) return;   // no value yet: nothing to refresh
             const std::unique_ptr<Gateway::Value::EventInterface> copy(current->Clone());
+            // The quality is the current value's, whatever the node showed before.
+            flags &= ~(StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::TimeNotTopical);
             if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, copy->GetValue(), flags, low, high);
             const uint32_t bits = copy->GetBits().Word();
             flags |= ServerDetail::QualityFlags(bits);
             time = EventTime(*copy, flags);
             flags = Masked(flags);
             if (limits && (ctx.GetFlagsRef() != flags || flags == 0)) ctx.SetAlarmCheckDone(true);
+            const bool first = !ctx.HasValue();
+            const UA_Double before = ctx.GetValueRef();
             ServerDetail::SetCallbackDataValue(type, &ctx, &copy->GetValue(), flags);
+            moved = first || ctx.GetValueRef() != before;
         }
-        if (flags != old) AppendHistory(server, ctx, bufferId, ctx.GetValueRef(), flags, time);
+        if (flags != old || moved) AppendHistory(server, ctx, bufferId, ctx.GetValueRef(), flags, time);
     }
 
     // Every pending event, in order, until one whose history row cannot be queued.
@@ -154,6 +160,7 @@ struct Visit {
             flags = Masked(flags);
             if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
             ServerDetail::SetCallbackDataValue(type, &ctx, &entry->GetValue(), flags);
+            ctx.SetFromEvent((flags & (StatusFlags::Invalid | StatusFlags::NotTopical)) == 0);
             if (!AppendHistory(server, ctx, bufferId, entry->GetDoublePoint(), flags, time)) return;
             object.Log("event", entry.get(),
                        "sent to opc_ua_history, Node ID ns=1;i=" + std::to_string(ctx.GetId()) + ", Buffer ID " + bufferId);

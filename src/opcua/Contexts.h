@@ -132,6 +132,11 @@ public:
     AnalogValue AsAnalog() const { return AnalogValue{valueFlags, storedValue}; }
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
+    // Until its buffer brings a valid event, a node shows its object's current value and quality:
+    // the invalid start value every buffer gets is followed by the polled value, also when that
+    // one came before the gateway was initialised (and so as no event).
+    void SetFromEvent(bool valid) { fromEvent = valid; }
+    bool IsFromEvent() const { return fromEvent; }
 
     void SetSourceTime(UA_DateTime time) {
         sourceTime = time;
@@ -184,6 +189,7 @@ private:
     UA_DateTime sourceTime = 0;
     UA_DateTime serverTime = 0;
     bool hasValue = false;
+    bool fromEvent = false;
     bool hasSourceTime = false;
     bool alarmCheckDone = false;
     boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;

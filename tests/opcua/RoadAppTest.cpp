@@ -56,8 +56,12 @@ TEST(RoadAppTest, FieldValuesReachOpcUaClientsAndTheHistory) {
     ASSERT_TRUE(out.is_object() && !out.contains("error") && !out.contains("fatal"))
         << out.dump() << "\n" << TempDir::Read(dir / "run.log");
 
-    // The subscriber saw the first values and every change.
+    // The subscriber saw the first values, polled without trouble and valid from the start
+    // (none of them ever invalid), and every change.
     EXPECT_TRUE(out["start"].get<bool>()) << out.dump();
+    EXPECT_TRUE(out["startDoor"].get<bool>()) << out.dump();
+    EXPECT_TRUE(out["startEnergy"].get<bool>()) << out.dump();
+    EXPECT_TRUE(out["neverInvalid"].get<bool>()) << out.dump();
     EXPECT_TRUE(out["firstLux"].get<bool>()) << out.dump();
     EXPECT_TRUE(out["firstEnergy"].get<bool>()) << out.dump();
     EXPECT_TRUE(out["firstDoor"].get<bool>()) << out.dump();
@@ -75,24 +79,26 @@ TEST(RoadAppTest, FieldValuesReachOpcUaClientsAndTheHistory) {
     EXPECT_EQ(out["read"][1]["value"], 250);
     EXPECT_EQ(out["read"][2]["value"], 1234);
     EXPECT_EQ(out["label"], "Street lighting, feeder 1");
-    // The history: 25 rows in pages of 10, 10 and 5; nothing outside the rows' time.
-    EXPECT_EQ(out["pages"], (nlohmann::json{10, 10, 5})) << out.dump();
-    ASSERT_EQ(out["history"].size(), 25u) << out.dump();
-    EXPECT_EQ(out["history"][0], 0);   // the object's invalid start value
-    EXPECT_EQ(out["history"][1], 250);
-    EXPECT_EQ(out["history"][24], 1200);
+    // The history: 26 rows in pages of 10, 10 and 6 (the object's invalid start value, the first
+    // polled value, valid, and the 24 changes); nothing outside the rows' time.
+    EXPECT_EQ(out["pages"], (nlohmann::json{10, 10, 6})) << out.dump();
+    ASSERT_EQ(out["history"].size(), 26u) << out.dump();
+    EXPECT_EQ(out["history"][0], 0);
+    EXPECT_EQ(out["history"][1], 0);
+    EXPECT_EQ(out["history"][2], 250);
+    EXPECT_EQ(out["history"][25], 1200);
     EXPECT_EQ(out["later"]["count"], 0) << out.dump();
     EXPECT_EQ(out["earlier"]["count"], 0) << out.dump();
 
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0) << TempDir::Read(dir / "run.log");
-    // What the storage wrote: 25 illuminance rows with OPC UA ticks (after 2020) in every row.
+    // What the storage wrote: 26 illuminance rows with OPC UA ticks (after 2020) in every row.
     const std::string db = (dir / "unit/var/.lumox-db").string();
     const std::string rows = Shell("sqlite3 " + db +
                                    " \"SELECT COUNT(*), MIN(EventId), MAX(EventId), SUM(TimestampMicrosec > "
                                    "132223104000000000) FROM opc_ua_history WHERE BufferId='AI_1_lux_buf'\"");
-    EXPECT_EQ(rows, "25|1|25|25\n") << rows;
+    EXPECT_EQ(rows, "26|1|26|26\n") << rows;
     const std::string all = Shell("sqlite3 " + db + " \"SELECT COUNT(*) = SUM(TimestampMicrosec > 132223104000000000) "
                                                      "FROM opc_ua_history\"");
     EXPECT_EQ(all, "1\n") << all;

@@ -48,9 +48,12 @@ async function road(session, out) {
         }
         return false;
     };
-    // The field values at start came before the gateway was initialised: the variables hold the
-    // objects' invalid start values until the field values change.
-    out.start = await waitFor(LUX, (v) => v.flags === 12);
+    // The field values at start came before the gateway was initialised, as no events: the
+    // variables show the polled values, valid, all the same (the door closed, 0 lx, 0 kWh).
+    out.start = await waitFor(LUX, (v) => v.flags === 0 && v.value === 0);
+    out.startDoor = await waitFor(DOOR, (v) => v.flags === 0 && v.value === 1);
+    out.startEnergy = await waitFor(ENERGY, (v) => v.flags === 0 && v.value === 0);
+    out.neverInvalid = [DOOR, LUX, ENERGY].every((nodeId) => !seen[nodeId].some((v) => v.flags === 12));
     field("register", 0, 250);
     field("register", 1, 1234);
     field("coil", 0, 1);
@@ -98,7 +101,7 @@ async function road(session, out) {
             for (const dv of dvs) out.history.push(plain(dv).value);
             cp = r.continuationPoint && r.continuationPoint.length ? r.continuationPoint : null;
         } while (cp && out.pages.length < 10);
-        if (out.history.length >= 25) break;
+        if (out.history.length >= 26) break;
         await new Promise((r) => setTimeout(r, 200));
     } while (Date.now() < until);
     // A range after the newest row and one before the oldest: no values.
