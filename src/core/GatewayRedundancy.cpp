@@ -46,6 +46,35 @@ std::string MessageType(const nlohmann::json& message) {
     return type->get<std::string>();
 }
 
+// A measured value (analog, count) read before a switch goes out not topical: a centre cannot
+// tell its age from a value without time. A digital event keeps its quality: it is a change,
+// and its time tells when it happened.
+bool IsMeasurement(const Gateway::Value::EventInterface& event) {
+    const auto type = event.GetObjectType();
+    return type == Gateway::Object::AI || type == Gateway::Object::CN;
+}
+
+void MarkNotTopicalIfMeasurement(Gateway::Value::EventInterface& event) {
+    if (IsMeasurement(event)) event.GetBits() = event.GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
+}
+
+// Every event the buffers hold when a unit takes over was read before: by the partner, whose
+// mirror brought it, or by this unit before it stood by.
+std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
+    std::size_t marked = 0;
+    for (Gateway::Database::AccessBase* access : database.GetAccesses()) {
+        for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
+                if (!*it || !(*it)->GetEvent() || !IsMeasurement(**it)) continue;
+                MarkNotTopicalIfMeasurement(**it);
+                ++marked;
+            }
+        }
+    }
+    return marked;
+}
+
 }  // namespace
 
 void CGateway::ConfigureRedundancyLink() {
@@ -187,13 +216,13 @@ void CGateway::HandOverBuffers() {
             const std::string id = buffer->GetId();
             LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
             // What the unit read before it stands down is history when the partner serves it:
-            // it goes over, and stays here, not topical.
+            // its measured values go over, and stay here, not topical.
             std::list<std::pair<boost::shared_ptr<Gateway::Value::EventInterface>, uint64_t>> kept;
             while (!buffer->IsEmpty()) {
                 auto entry = buffer->PopFront();
                 if (!entry) break;
                 boost::shared_ptr<Gateway::Value::EventInterface> event(entry->GetEvent()->Clone());
-                event->GetBits() = event->GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
+                MarkNotTopicalIfMeasurement(*event);
                 if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(event.get(), entry->GetSeq(), 0));
                 kept.emplace_back(event, entry->GetSeq());
             }
@@ -234,6 +263,8 @@ void CGateway::TakeOver() {
     // as not topical until the unit's own polling brings it again.
     try {
         database_->GetMainLatestValues().MarkNotTopical();
+        const std::size_t marked = MarkBufferedNotTopical(*database_);
+        if (marked > 0) LOG4CXX_INFO(priSecLogger_, "Sec " << marked << " buffered measured values not topical");
     } catch (const std::exception& e) {
         LOG4CXX_WARN(priSecLogger_, "Sec not topical marking failed: " << e.what());
     }

@@ -491,6 +491,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
         RequestDelayUs(1000000);
         return Success;
     }
+    RestartIfInitializationReset();
     switch (GetState()) {
     case PS_INITIALIZE: state_ = PS_WAIT_COMM_DELAY_START; return Nothing;
     case PS_WAIT_RESPONSE: {
@@ -584,11 +585,18 @@ void ModbusMaster::RewindPolls() {
 void ModbusMaster::ResetInitialized() {
     CProtocol::ResetInitialized();
     initializedOnce_ = false;
-    rewindPending_.store(true, std::memory_order_release);
+    restartPending_.store(true, std::memory_order_release);
 }
 
-void ModbusMaster::RewindIfInitializationReset() {
-    if (rewindPending_.exchange(false, std::memory_order_acq_rel)) RewindPolls();
+// A unit that takes over starts its exchange as at program start: an exchange left waiting
+// when the unit stood by is no failure of the device, and the round begins at its first request.
+void ModbusMaster::RestartIfInitializationReset() {
+    if (!restartPending_.exchange(false, std::memory_order_acq_rel)) return;
+    state_ = PS_INITIALIZE;
+    inFlight_ = InFlight::None;
+    idle_ = false;
+    sequentialPolls_ = 0;
+    RewindPolls();
 }
 
 void ModbusMaster::MarkInitializedOnce() {
@@ -598,7 +606,6 @@ void ModbusMaster::MarkInitializedOnce() {
 }
 
 void ModbusMaster::SendNextInputRequest() {
-    RewindIfInitializationReset();
     if (!DiPollAtEnd()) {
         roundPolled_ = true;
         PollDigitalInputs();

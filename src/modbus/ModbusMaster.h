@@ -102,9 +102,9 @@ protected:
     bool DiPollAtEnd() const { return diPoll_ == diById_.end(); }
     bool AiPollAtEnd() const { return aiPoll_ == aiById_.end(); }
     void RewindPolls();
-    // A poll round begun before the initialisation was reset (a stand-by in the middle of it)
-    // starts again from its first request.
-    void RewindIfInitializationReset();
+    // After a reset initialisation (a unit that takes over) the exchange starts afresh and the
+    // poll round from its first request, as at program start.
+    void RestartIfInitializationReset();
     void MarkInitializedOnce();
     // A reset initialisation (a unit that takes over) ends again with the next complete poll.
     void ResetInitialized() override;
@@ -237,7 +237,7 @@ private:
     MasterState state_ = PS_INITIALIZE;
     bool idle_ = false;
     bool initializedOnce_ = false;
-    std::atomic<bool> rewindPending_{false};  // set by ResetInitialized, on the caller's thread
+    std::atomic<bool> restartPending_{false};  // set by ResetInitialized, on the caller's thread
     bool roundPolled_ = false;                // a request of the round since its rewind was sent
     int64_t responseTimeoutUs_ = 500000;
     int64_t commDelayUs_ = 0;

@@ -57,6 +57,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
         RequestDelayUs(1000000);
         return Success;
     }
+    RestartIfInitializationReset();
     if (IsRefreshAllValuesRequested() && !giPending_) {
         giPending_ = true;
         awaiting_ = awaitingSaved_;
@@ -112,7 +113,6 @@ void ModbusMasterVip::SendNextMessage() {
 }
 
 void ModbusMasterVip::SendNextInputRequest() {
-    RewindIfInitializationReset();
     if (!DiPollAtEnd()) {
         PollDigitalInputs();
         return;

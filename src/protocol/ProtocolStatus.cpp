@@ -75,6 +75,7 @@ bool ProtocolStatus::Configure(const XmlConfig::XMLNodeExt& node) {
 }
 
 bool ProtocolStatus::TryWait() {
+    allTries_ = false;
     SetStatusDiOnce(false);
     LUMOX_COUNT("protocol_timeouts_total");
     const ptime now = protocol::UtcNow();
@@ -99,6 +100,7 @@ void ProtocolStatus::ResetTimeouts() {
 }
 
 bool ProtocolStatus::ClearTimeoutAndOk() {
+    allTries_ = false;
     const bool streak = streakReached_;
     ResetTimeouts();
     if (!IsStatusValueOff() || state_ != Ok || !statusWritten_) {
@@ -110,18 +112,20 @@ bool ProtocolStatus::ClearTimeoutAndOk() {
 }
 
 void ProtocolStatus::Enable() {
-    timeoutCounter_ = timeoutRemoveCount_ > 0 ? timeoutRemoveCount_ - 1 : 0;
+    // A port that opens right after a fresh start (a take-over) leaves the start's tries.
+    timeoutCounter_ = allTries_ ? 0 : (timeoutRemoveCount_ > 0 ? timeoutRemoveCount_ - 1 : 0);
     removeTimer_.Stop();
     communicationLost_ = false;
     state_ = Retry;
 }
 
 void ProtocolStatus::EnableWithAllTries() {
+    allTries_ = true;
     Enable();
-    timeoutCounter_ = 0;
 }
 
 bool ProtocolStatus::Disable() {
+    allTries_ = false;
     if (!master_ || state_ == Disabled) return false;
     state_ = Disabled;
     SetRequestedDelay(protocol::UtcNow() + timeoutRemoveTime_);

@@ -93,6 +93,7 @@ private:
     bool communicationLost_ = false;
     bool resetRequested_ = false;
     bool streakReached_ = false;
+    bool allTries_ = false;  // enabled afresh, no exchange since: an enable keeps every try
     bool delayRequested_ = false;
     bool master_ = false;
     bool inversion_ = false;

@@ -300,6 +300,35 @@ TEST_F(ProtocolTest, AMasterEnabledAgainPollsAtOnce) {
     EXPECT_FALSE(p.HasRequestedDelay());
 }
 
+// Enabled again, a master has one try left; started afresh (its unit takes over) it has all of
+// them, also when its port opens right after, until its first exchange.
+TEST_F(ProtocolTest, AMasterStartedAfreshHasAllItsTries) {
+    RecordingProtocol& p = Make();
+    struct Case {
+        bool afresh;
+        bool portOpens;
+        uint32_t counter;
+    };
+    for (const Case& c : {Case{false, false, 2}, Case{false, true, 2}, Case{true, false, 0}, Case{true, true, 0}}) {
+        SCOPED_TRACE(std::to_string(c.afresh) + std::to_string(c.portOpens));
+        p.SetDisableProtocolStatus();
+        now += seconds(1);
+        if (c.afresh)
+            p.StartPollingAfresh();
+        else
+            p.SetEnableProtocolStatus();
+        // The enable an opening port runs.
+        if (c.portOpens) p.GetStatus().Enable();
+        EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Retry);
+        EXPECT_EQ(p.GetStatus().GetTimeoutCounter(), c.counter);
+        EXPECT_FALSE(p.HasRequestedDelay());
+    }
+    // After its first exchange an enable leaves one try again.
+    p.SetTryWaitProtocolStatus();
+    p.SetEnableProtocolStatus();
+    EXPECT_EQ(p.GetStatus().GetTimeoutCounter(), 2u);
+}
+
 TEST_F(ProtocolTest, StatusInputFollowsTheConnection) {
     RecordingProtocol& p = Make();
     SinkFilter status("st_filter");
