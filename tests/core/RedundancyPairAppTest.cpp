@@ -15,7 +15,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -710,3 +712,353 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     EXPECT_EQ(level, 1) << events;
     EXPECT_TRUE(secondary.run->Stop());
 }
+
+namespace {
+
+// How the serving primary goes, and which switch a row measures.
+enum class Switch { Kill, Terminate, SilentCut, Restart };
+
+struct SwitchRow {
+    const char* name;
+    Switch how;
+};
+
+std::ostream& operator<<(std::ostream& os, const SwitchRow& row) { return os << row.name; }
+
+constexpr int kRounds = 5;
+// The control centre acknowledges lazily: after 11 I-frames (or t2, 2 s).
+constexpr int kLazyW = 11;
+// One poll period of the example's field master (two requests, 100 ms apart, and their answers)
+// and the clock step the level holds: a good level older than this at the centre is a held one.
+constexpr double kFreshBound = 0.2 + 0.1 + 0.2;
+constexpr double kFirstFreshLimit = 2.0;
+constexpr long kTagSlackMs = 3;
+
+// Seconds since 1970 of an ISO time ("2026-12-19T17:10:01.123456") read as UTC.
+double IsoSeconds(const std::string& text) {
+    std::tm parts{};
+    std::istringstream in(text);
+    in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    if (!in) return -1;
+    double fraction = 0;
+    if (in.peek() == '.') in >> fraction;
+    return static_cast<double>(timegm(&parts)) + fraction;
+}
+
+// The times of the breaker events in a unit's logs: those it buffered from its own polling or
+// took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
+std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
+    std::set<long> times;
+    static const std::regex line(R"(\[DI_1_0\] 'Breaker' DI 100 event buffered: value: \d+ flags: .* time: (\S+))");
+    for (const auto& log : logs) {
+        std::istringstream in(TempDir::Read(log));
+        for (std::string text; std::getline(in, text);) {
+            std::smatch match;
+            if (!std::regex_search(text, match, line)) continue;
+            const double at = IsoSeconds(match[1]);
+            if (at > 0) times.insert(std::lround(at * 1000));
+        }
+    }
+    return times;
+}
+
+// What the centres received, each connection numbered across the centres, with the number of
+// I-frames acknowledged when it ended.
+struct Received {
+    std::vector<Item> items;
+    std::map<int, long> acknowledged;  // connection -> I-frames acknowledged at its end
+    std::map<int, long> frameOf;       // item index -> its I-frame number
+};
+
+Received Gather(const std::vector<ChildProcess*>& centres) {
+    Received all;
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+        int connection = 0;
+        for (const auto& line : centres[c]->Lines()) {
+            std::istringstream in(line);
+            std::string word;
+            in >> word;
+            const int id = static_cast<int>(c) * 1000 + connection;
+            if (word == "CONNECTED") {
+                ++connection;
+            } else if (word == "LOST") {
+                double at = 0;
+                int port = 0;
+                long acked = 0;
+                if (in >> at >> port >> acked) all.acknowledged[id] = acked;
+            } else if (word == "ITEM") {
+                Item item;
+                long frame = 0;
+                in >> item.at >> item.port >> item.type >> item.cause >> item.ioa >> item.value >> item.quality >>
+                    item.tag >> frame;
+                if (!in) continue;
+                item.line = line;
+                item.connection = id;
+                all.frameOf[static_cast<long>(all.items.size())] = frame;
+                all.items.push_back(item);
+            }
+        }
+    }
+    std::vector<std::size_t> order(all.items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return all.items[a].at < all.items[b].at; });
+    Received sorted;
+    sorted.acknowledged = all.acknowledged;
+    for (std::size_t i : order) {
+        sorted.frameOf[static_cast<long>(sorted.items.size())] = all.frameOf[static_cast<long>(i)];
+        sorted.items.push_back(all.items[i]);
+    }
+    return sorted;
+}
+
+// Whether the item at the index came on a connection that ended before the centre acknowledged
+// its frame.
+bool Unacknowledged(const Received& received, std::size_t index) {
+    const auto end = received.acknowledged.find(received.items[index].connection);
+    return end != received.acknowledged.end() && received.frameOf.at(static_cast<long>(index)) > end->second;
+}
+
+// When the centre lost its connection to the port after the time; 0 when it did not yet.
+double LostAt(ChildProcess& centre, uint16_t port, double after) {
+    for (const auto& line : centre.Lines()) {
+        std::istringstream in(line);
+        std::string word;
+        double at = 0;
+        int from = 0;
+        if (in >> word >> at >> from && word == "LOST" && from == port && at > after) return at;
+    }
+    return 0;
+}
+
+class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
+
+}  // namespace
+
+// The serving unit goes five times in a row, each row its own way (killed, terminated, its link
+// to the partner cut silently, or killed and restarted, the hand-over back measured), with the
+// clock-valued field devices and a control centre that acknowledges lazily. After every switch
+// the centre gets no level of good quality older than one poll period but what it had not
+// acknowledged when a connection ended, once; every breaker event either unit buffered reaches
+// it once, or once more when it was unacknowledged at the close; and the first level polled after
+// the switch comes within 2 s.
+TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
+    const SwitchRow row = GetParam();
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit secondary(dir, "secondary");
+    Unit primary(dir, "primary");
+    auto secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
+    auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+    // The silent cut: the primary dials its partner through a relay that can cut the link.
+    std::unique_ptr<ChildProcess> relay;
+    uint16_t dialled = link;
+    if (row.how == Switch::SilentCut) {
+        dialled = FreePortNumber();
+        relay = std::make_unique<ChildProcess>(std::vector<std::string>{
+            SystemPython(), SourcePath("tests/core/peers/link_cut_proxy.py").string(), std::to_string(dialled),
+            std::to_string(link)});
+        ASSERT_TRUE(relay->WaitForLine("LISTENING", 60000));
+    }
+    const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
+    const std::vector<const char*> expected = {
+        "Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.", "Request disconnect",
+        "Connection reset by peer", "retry in", "Failed to connect", "> on close", "< Error sending message: ",
+        "Pong timeout", "Ping failed", "Error getting remote endpoint", "async_connect error",
+        "handle_connect error", "handle_read_frame error",
+        // a ping into a link cut silently
+        "> ping error sending message e:invalid state"};
+    secondary.Start(link, 60000, mirrored);
+    secondary.AllowPartnerLinkEnd();
+    for (const char* text : expected) secondary.run->AllowError(text);
+    ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
+
+    std::vector<fs::path> logs{secondary.log};
+    std::size_t handOvers = 0;
+    double handedBack = 0;  // when the secondary had handed over and stood by
+    const auto startPrimary = [&] {
+        primary.Start(dialled, 60000, mirrored);
+        for (const char* text : expected) primary.run->AllowError(text);
+        ++handOvers;
+        ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
+        handedBack = Now();
+        ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
+    };
+    startPrimary();
+    ChildProcess centre({SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w",
+                         std::to_string(kLazyW), std::to_string(primary.scada), std::to_string(secondary.scada)});
+    // During a silent cut both units serve: a second centre follows the secondary alone.
+    std::unique_ptr<ChildProcess> secondCentre;
+    if (row.how == Switch::SilentCut) {
+        secondCentre = std::make_unique<ChildProcess>(std::vector<std::string>{
+            SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w", std::to_string(kLazyW),
+            std::to_string(secondary.scada)});
+    }
+    std::vector<ChildProcess*> centres{&centre};
+    if (secondCentre) centres.push_back(secondCentre.get());
+    const auto freshFrom = [&](uint16_t port, double after) {
+        for (ChildProcess* c : centres)
+            if (const double at = FirstFreshLevel(*c, port, after); at > 0) return at;
+        return 0.0;
+    };
+    double since = Now();
+    ASSERT_TRUE(PollFor([&] { return freshFrom(primary.scada, since) > 0; })) << primary.Text();
+    const double begun = Now();
+
+    std::vector<double> firstFresh;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
+        // The primary serves a while, its partner mirroring it; it goes between two breaker
+        // changes (the breaker follows the second), so none is on its way to the partner.
+        since = Now();
+        ASSERT_TRUE(PollFor([&] {
+            const auto items = Items(centre);
+            return std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                       return i.port == primary.scada && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
+                   }) >= 2;
+        })) << primary.Text();
+        const double fraction = Now() - std::floor(Now());
+        if (fraction < 0.4 || fraction > 0.6)
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::fmod(1.5 - fraction, 1.0)));
+        const double gone = Now();
+        const std::size_t takeOvers = secondary.Count("INFO  PRISEC - Mode 2");
+        if (row.how == Switch::Terminate) {
+            EXPECT_TRUE(primary.run->Terminate());
+        } else if (row.how == Switch::SilentCut) {
+            relay->Signal(SIGUSR1);
+        } else {
+            primary.run->Kill();
+        }
+        ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", takeOvers + 1)) << secondary.Text();
+        const double tookOver = Now();
+        // The switch: the secondary takes over during a silent cut (the primary serves on);
+        // otherwise the primary's service ends, at once when it is killed, after the restart
+        // delay of a reset when it is terminated.
+        double measuredFrom = tookOver;
+        if (row.how != Switch::SilentCut) {
+            ASSERT_TRUE(PollFor([&] { return LostAt(centre, primary.scada, gone) > 0; })) << primary.Text();
+            measuredFrom = LostAt(centre, primary.scada, gone);
+        }
+        ASSERT_TRUE(PollFor([&] { return freshFrom(secondary.scada, measuredFrom) > 0; })) << secondary.Text();
+        if (row.how != Switch::Restart) firstFresh.push_back(freshFrom(secondary.scada, measuredFrom) - measuredFrom);
+        // The secondary serves a while; then the primary comes back (or its link does).
+        since = Now();
+        ASSERT_TRUE(PollFor([&] {
+            const auto items = Gather(centres).items;
+            return std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                       return i.port == secondary.scada && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
+                   }) >= 2;
+        })) << secondary.Text();
+        const double back = Now();
+        if (row.how == Switch::SilentCut) {
+            relay->Signal(SIGUSR2);
+            ++handOvers;
+            ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
+            handedBack = Now();
+        } else {
+            const fs::path kept = dir / ("primary-" + std::to_string(round) + ".log");
+            fs::rename(primary.log, kept);
+            logs.push_back(kept);
+            startPrimary();
+        }
+        // The test sees the stand-by within its 50 ms look at the log.
+        const double standBy = std::max(back, handedBack - 0.05);
+        ASSERT_TRUE(PollFor([&] { return freshFrom(primary.scada, standBy) > 0; })) << primary.Text();
+        if (row.how == Switch::Restart) firstFresh.push_back(freshFrom(primary.scada, standBy) - standBy);
+    }
+    // The last events reach the centre (it acknowledges within t2).
+    const double ended = Now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    logs.push_back(primary.log);
+    const Received received = Gather(centres);
+
+    std::string report = std::string(row.name) + ": first fresh level after each switch (s):";
+    for (double seconds : firstFresh) report += " " + std::to_string(seconds);
+    std::cout << report << std::endl;
+    RecordProperty("first_fresh_level_seconds", report);
+    for (double seconds : firstFresh) EXPECT_LE(seconds, kFirstFreshLimit) << report;
+
+    // No held level: a good one older than a poll period is what the centre had before and had
+    // not acknowledged when that connection ended, once.
+    std::map<long, std::size_t> seenLevel;
+    std::set<long> repeatedLevel;
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < received.items.size(); ++i) {
+        const Item& item = received.items[i];
+        if (item.ioa != kLevelIoa || item.at < begun) continue;
+        const long step = std::lround(LevelTime(item.value, item.at) * 1000 / kClockMs);
+        const bool good = (item.quality & 0xF0) == 0;
+        const double age = item.at - LevelTime(item.value, item.at);
+        auto [at, fresh] = seenLevel.emplace(step, i);
+        if (!good) continue;
+        ++checked;
+        if (age <= kFreshBound) continue;
+        const bool again = !fresh && received.items[at->second].connection != item.connection &&
+                           Unacknowledged(received, at->second) && repeatedLevel.insert(step).second;
+        EXPECT_TRUE(again) << "a good level " << age << " s old: " << item.line
+                           << (fresh ? std::string(" (never sent before)") : " after " + received.items[at->second].line);
+    }
+    EXPECT_GT(checked, 0u);
+    // No connection brings the same spontaneous level twice; the answer to an interrogation may
+    // carry the level a spontaneous one brought (both tell the same reading), which is counted.
+    std::set<std::pair<int, long>> spontaneousLevels, interrogatedLevels;
+    std::size_t answeredToo = 0;
+    for (const Item& item : received.items) {
+        if (item.ioa != kLevelIoa || (item.cause != 3 && item.cause != 20)) continue;
+        const long step = std::lround(LevelTime(item.value, item.at) * 1000 / kClockMs);
+        auto& mine = item.cause == 3 ? spontaneousLevels : interrogatedLevels;
+        auto& other = item.cause == 3 ? interrogatedLevels : spontaneousLevels;
+        EXPECT_TRUE(mine.emplace(item.connection, step).second) << "twice: " << item.line;
+        if (other.count({item.connection, step}) != 0) ++answeredToo;
+    }
+    std::cout << row.name << ": " << answeredToo << " levels both interrogated and spontaneous" << std::endl;
+
+    // Every breaker event either unit buffered reaches the centres once, or twice when the first
+    // came on a connection that ended before the centre acknowledged it.
+    std::map<long, std::vector<std::size_t>> arrivals;
+    for (std::size_t i = 0; i < received.items.size(); ++i) {
+        const Item& item = received.items[i];
+        if (item.ioa == kBreakerIoa && item.cause == 3 && item.tag > 0) arrivals[std::lround(item.tag * 1000)].push_back(i);
+    }
+    const std::set<long> buffered = BufferedBreakerEvents(logs);
+    std::size_t events = 0;
+    for (long ms : buffered) {
+        if (ms < std::lround(begun * 1000) || ms > std::lround((ended - 1) * 1000)) continue;
+        ++events;
+        // The log writes microseconds, the centre milliseconds of the time tag: a few apart.
+        auto found = arrivals.lower_bound(ms - kTagSlackMs);
+        if (found != arrivals.end() && found->first > ms + kTagSlackMs) found = arrivals.end();
+        if (found == arrivals.end()) {
+            const auto near = arrivals.lower_bound(ms - 2000);
+            std::string around;
+            for (auto it = near; it != arrivals.end() && it->first < ms + 2000; ++it)
+                around += "\n  " + received.items[it->second.front()].line;
+            ADD_FAILURE() << "the breaker event of " << std::fixed << ms / 1000.0 << " never came; around it:" << around;
+            continue;
+        }
+        const auto& at = found->second;
+        EXPECT_LE(at.size(), 2u) << received.items[at.front()].line;
+        if (at.size() == 2) {
+            EXPECT_TRUE(Unacknowledged(received, at[0]) &&
+                        received.items[at[0]].connection != received.items[at[1]].connection)
+                << "again: " << received.items[at[0]].line << " and " << received.items[at[1]].line;
+        }
+    }
+    EXPECT_GE(events, static_cast<std::size_t>(2 * kRounds));
+    // Nothing came that neither unit buffered.
+    for (const auto& [ms, at] : arrivals) {
+        if (ms >= std::lround(begun * 1000) && ms <= std::lround((ended - 1) * 1000)) {
+            const auto match = buffered.lower_bound(ms - kTagSlackMs);
+            EXPECT_TRUE(match != buffered.end() && *match <= ms + kTagSlackMs) << received.items[at.front()].line;
+        }
+    }
+
+    for (ChildProcess* c : centres) c->Signal(SIGTERM);
+    EXPECT_TRUE(primary.run->Stop());
+    EXPECT_TRUE(secondary.run->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(RedundancyPairAppTest, RedundancySwitch,
+                         ::testing::Values(SwitchRow{"Kill", Switch::Kill}, SwitchRow{"Terminate", Switch::Terminate},
+                                           SwitchRow{"SilentCut", Switch::SilentCut},
+                                           SwitchRow{"Restart", Switch::Restart}),
+                         [](const ::testing::TestParamInfo<SwitchRow>& info) { return std::string(info.param.name); });

@@ -152,9 +152,9 @@ void ExampleRun::Kill() {
     CheckErrors();
 }
 
-bool ExampleRun::Stop(int* code) {
+bool ExampleRun::EndWith(int signal, int* code) {
     if (pid_ <= 0) return true;
-    kill(-pid_, SIGINT);
+    kill(-pid_, signal);
     int status = 0;
     for (int i = 0; i < 1500; ++i) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -5,6 +5,8 @@
 // setups (SystemErrorLines) and those the test allows: a test fails otherwise.
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -45,7 +47,9 @@ public:
 
     // True when the program ended within 30 s of Ctrl-C; its exit code in `code`
     // (-1 when a signal ended it). A program that does not end is killed.
-    bool Stop(int* code = nullptr);
+    bool Stop(int* code = nullptr) { return EndWith(SIGINT, code); }
+    // The same with SIGTERM, as a service manager ends a program.
+    bool Terminate(int* code = nullptr) { return EndWith(SIGTERM, code); }
     // True when the program ended by itself within the time; its exit code in `code`.
     bool EndsWithin(std::chrono::milliseconds limit, int* code = nullptr);
     // Ends the example's process group at once with SIGKILL, as a power cut would.
@@ -59,6 +63,7 @@ public:
     std::vector<std::filesystem::path> UnitLogs() const;
 
 private:
+    bool EndWith(int signal, int* code);
     // Once the program has ended: a test failure for every line UnexpectedErrorLines gives.
     void CheckErrors();
 
