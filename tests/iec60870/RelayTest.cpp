@@ -136,6 +136,26 @@ TEST_F(RelayTest, ShortTimeTagsAreRelayedAsLongOnesWithTheRelayingStationsAddres
     EXPECT_TRUE(DefaultQueue(slave).empty());
 }
 
+// {6, 8} x {execute, select}: a centre's command for the linked outstation is relayed with its own
+// cause, so that a deactivation leaves as a deactivation, never as an activation.
+TEST_F(RelayTest, ACommandIsRelayedWithItsOwnCause) {
+    CIecStack& master = Side("m", P::PROTOCOL_IEC104_MASTER, true, 5);
+    CIecStack& slave = Side("s", P::PROTOCOL_IEC104_SLAVE, false, 1, kPartner);
+    Drain(master);
+    for (const uint8_t cot : {uint8_t{6}, uint8_t{8}}) {
+        for (const bool select : {false, true}) {
+            SCOPED_TRACE("cause " + std::to_string(cot) + (select ? " select" : " execute"));
+            const uint8_t octet = select ? 0x81 : 0x01;
+            EXPECT_EQ(Receive(slave, Build(45, 1, cot, 1, {Ioa(600, {octet})})), 1);
+            const Asdu sent = SentOfType(master, 45);
+            ASSERT_EQ(sent.size(), 9u);
+            EXPECT_EQ(sent[2] & 0x3F, cot);
+            EXPECT_EQ(sent[6] | sent[7] << 8, 600);
+            EXPECT_EQ(sent[8], octet);
+        }
+    }
+}
+
 TEST_F(RelayTest, ObjectsThatNoLongerFitGoOnInFurtherAsdusAndQueuedOnesLeaveInParts) {
     CIecStack& master = Side("m", P::PROTOCOL_IEC104_MASTER, true, 5);
     CIecStack& slave = Side("s", P::PROTOCOL_IEC104_SLAVE, false, 1, kPartner);
