@@ -290,6 +290,10 @@ TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
         now += bpt::seconds(61);
         Sent(stack);
         EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x3A})) << c.subType;
+        // A deactivation has nothing to cancel: refused, and nothing is sent.
+        Command(stack, 2, false, 0, 0, false);
+        EXPECT_TRUE(Sent(stack).empty()) << c.subType;
+        EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x1A})) << c.subType;
         channel.reset();
         protocols.clear();
     }
