@@ -54,12 +54,8 @@ bool IsMeasurement(const Gateway::Value::EventInterface& event) {
     return type == Gateway::Object::AI || type == Gateway::Object::CN;
 }
 
-void MarkNotTopicalIfMeasurement(Gateway::Value::EventInterface& event) {
-    if (IsMeasurement(event)) event.GetBits() = event.GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
-}
-
-// Every event the buffers hold when a unit takes over was read before: by the partner, whose
-// mirror brought it, or by this unit before it stood by.
+// The measured values the buffers hold when a unit stands down or takes over were read before
+// (at a take-over: by the partner, whose mirror brought them, or by this unit before it stood by).
 std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
     std::size_t marked = 0;
     for (Gateway::Database::AccessBase* access : database.GetAccesses()) {
@@ -67,7 +63,7 @@ std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
             for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
                 if (!*it || !(*it)->GetEvent() || !IsMeasurement(**it)) continue;
-                MarkNotTopicalIfMeasurement(**it);
+                (*it)->GetBits() = (*it)->GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
                 ++marked;
             }
         }
@@ -206,6 +202,9 @@ void CGateway::HandOverBuffers() {
             buffer->Clear();
         }
     }
+    // What the unit read before it stands down is history when the partner serves it: its
+    // measured values go over, and stay here, not topical.
+    MarkBufferedNotTopical(*database_);
     std::size_t total = 0;
     handedOver_.clear();
     for (Gateway::Database::AccessBase* access : database_->GetAccesses()) {
@@ -215,16 +214,12 @@ void CGateway::HandOverBuffers() {
             if (buffer->IsEmpty()) continue;
             const std::string id = buffer->GetId();
             LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
-            // What the unit read before it stands down is history when the partner serves it:
-            // its measured values go over, and stay here, not topical.
-            std::list<std::pair<boost::shared_ptr<Gateway::Value::EventInterface>, uint64_t>> kept;
+            std::list<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
             while (!buffer->IsEmpty()) {
                 auto entry = buffer->PopFront();
                 if (!entry) break;
-                boost::shared_ptr<Gateway::Value::EventInterface> event(entry->GetEvent()->Clone());
-                MarkNotTopicalIfMeasurement(*event);
-                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(event.get(), entry->GetSeq(), 0));
-                kept.emplace_back(event, entry->GetSeq());
+                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
+                kept.push_back(entry);
             }
             const std::size_t taken = kept.size();
             std::size_t putBack = 0;
@@ -232,10 +227,10 @@ void CGateway::HandOverBuffers() {
             // primary confirmed it: a later take-over does not send those events again.
             auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
             const bool forget = base == nullptr || !base->IsSynced();
-            for (const auto& [event, seq] : kept) {
+            for (const auto& entry : kept) {
                 try {
-                    buffer->PushWithId(event, seq);
-                    if (forget) handedOver_[id].push_back(seq);
+                    buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
+                    if (forget) handedOver_[id].push_back(entry->GetSeq());
                     ++putBack;
                 } catch (const std::exception& e) {
                     LOG4CXX_ERROR(priSecLogger_, "SEC Buffer err: " << e.what() << " " << id);

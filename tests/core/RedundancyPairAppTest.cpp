@@ -485,6 +485,16 @@ std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::st
     return device;
 }
 
+// The two units of the pair, each with its clock-valued field device.
+struct ClockPair {
+    TempDir dir;
+    uint16_t link = FreePortNumber();
+    Unit secondary{dir, "secondary"};
+    Unit primary{dir, "primary"};
+    std::unique_ptr<ChildProcess> secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
+    std::unique_ptr<ChildProcess> primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+};
+
 // When a level (metres, the register scaled to 0 .. 10 m) was the field's: the time nearest to
 // `near` whose clock step the register held.
 double LevelTime(double metres, double near) {
@@ -550,12 +560,11 @@ double FirstFreshLevel(ChildProcess& centre, uint16_t port, double after) {
 // of frames the secondary sent before it stood by would come on a later one), and after each
 // kill a level polled after it reaches the centre.
 TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesInARow) {
-    TempDir dir;
-    const uint16_t link = FreePortNumber();
-    Unit secondary(dir, "secondary");
-    Unit primary(dir, "primary");
-    auto secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
-    auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+    ClockPair pair;
+    TempDir& dir = pair.dir;
+    const uint16_t link = pair.link;
+    Unit& secondary = pair.secondary;
+    Unit& primary = pair.primary;
     const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
     secondary.Start(link, 60000, mirrored);
     secondary.AllowPartnerLinkEnd();
@@ -843,12 +852,11 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // the switch comes within 2 s.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
-    TempDir dir;
-    const uint16_t link = FreePortNumber();
-    Unit secondary(dir, "secondary");
-    Unit primary(dir, "primary");
-    auto secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
-    auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+    ClockPair pair;
+    TempDir& dir = pair.dir;
+    const uint16_t link = pair.link;
+    Unit& secondary = pair.secondary;
+    Unit& primary = pair.primary;
     // The silent cut: the primary dials its partner through a relay that can cut the link.
     std::unique_ptr<ChildProcess> relay;
     uint16_t dialled = link;
