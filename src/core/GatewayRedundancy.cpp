@@ -38,14 +38,6 @@ namespace {
 // connection time-out, the pair finds itself again within a second of the network's return.
 constexpr unsigned kRedialMs = 500;
 
-// The "TYPE" of a message object, empty for anything else.
-std::string MessageType(const nlohmann::json& message) {
-    if (!message.is_object()) return {};
-    auto type = message.find("TYPE");
-    if (type == message.end() || !type->is_string()) return {};
-    return type->get<std::string>();
-}
-
 // A measured value (analog, count) read before a switch goes out not topical: a centre cannot
 // tell its age from a value without time. A digital event keeps its quality: it is a change,
 // and its time tells when it happened.
@@ -69,6 +61,14 @@ std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
         }
     }
     return marked;
+}
+
+// The "TYPE" of a message object, empty for anything else.
+std::string MessageType(const nlohmann::json& message) {
+    if (!message.is_object()) return {};
+    auto type = message.find("TYPE");
+    if (type == message.end() || !type->is_string()) return {};
+    return type->get<std::string>();
 }
 
 }  // namespace
