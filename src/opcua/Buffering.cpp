@@ -93,13 +93,31 @@ struct Visit {
         return time;
     }
 
+    // Whether a current value has a valid time after the one the node shows (a node without a
+    // source time shows none that could be compared).
+    bool Newer(const Gateway::Value::EventInterface& value) const {
+        if (!value.HasTime() || (value.GetBits().Word() & Bitmask::TimeInv) != 0 || !ctx.HasSourceTime()) return false;
+        return ServerDetail::OpcUaTicks(value.GetTime()) > ctx.GetSourceTime();
+    }
+
     // No pending events: the flags follow the alarm window, PERIODIC ages out.
     void Refresh() {
         const UA_UInt32 old = ctx.GetFlagsRef();
         UA_UInt32 flags = old;
         UA_DateTime time = 0;
         bool moved = false;   // the node took its first value, or another one
-        if (ctx.HasValue() && ctx.IsFromEvent()) {
+        // Until a valid event came, the node follows its object's current value: the first one,
+        // and after that one newer than what the node shows.
+        boost::shared_ptr<Gateway::Value::EventInterface> current;
+        if (!ctx.HasValue() || !ctx.IsFromEvent()) {
+            try {
+                current = object.GetValue();
+            } catch (const std::runtime_error&) {
+            }
+        }
+        if (!current && !ctx.HasValue()) return;   // no value yet: nothing to refresh
+        if (current && ctx.HasValue() && !Newer(*current)) current.reset();
+        if (!current) {
             time = ctx.HasSourceTime() ? ctx.GetSourceTime() : 0;
             if (ctx.IsStale(nowTicks)) flags &= ~StatusFlags::Periodic;
             const auto last = ctx.GetLastEvent();
@@ -108,12 +126,6 @@ struct Visit {
             if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
             ServerDetail::SetCallbackDataValue(type, &ctx, nullptr, flags);
         } else {
-            boost::shared_ptr<Gateway::Value::EventInterface> current;
-            try {
-                current = object.GetValue();
-            } catch (const std::runtime_error&) {
-            }
-            if (!current) return;   // no value yet: nothing to refresh
             const std::unique_ptr<Gateway::Value::EventInterface> copy(current->Clone());
             // The quality is the current value's, whatever the node showed before.
             flags &= ~(StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::TimeNotTopical);
