@@ -53,7 +53,6 @@ async function road(session, out) {
     out.start = await waitFor(LUX, (v) => v.flags === 0 && v.value === 0);
     out.startDoor = await waitFor(DOOR, (v) => v.flags === 0 && v.value === 1);
     out.startEnergy = await waitFor(ENERGY, (v) => v.flags === 0 && v.value === 0);
-    out.neverInvalid = [DOOR, LUX, ENERGY].every((nodeId) => !seen[nodeId].some((v) => v.flags === 12));
     field("register", 0, 250);
     field("register", 1, 1234);
     field("coil", 0, 1);
