@@ -1,7 +1,8 @@
 // Two lumox-app units of examples/redundant-pair on loopback, each with a pymodbus field device
 // of its own, and a 104 control centre that acknowledges all frames, or all but the last ones:
-// when the primary goes (killed, or stopped in order), the secondary sends every event the
-// centre had not acknowledged, and none that it had.
+// when the primary goes (killed, or stopped in order) the secondary, and when the primary comes
+// back to a secondary that served alone the primary, sends every event the centre had not
+// acknowledged, and none that it had.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +81,7 @@ double Metres(int level) { return level * 10.0 / 32767.0; }
 struct PairUnit {
     PairUnit(const TempDir& dir, const std::string& name) : role(name), log(dir / (name + ".log")), home(dir / name) {}
 
-    void Start(uint16_t link) {
+    void Start(uint16_t link, unsigned initialWaitMs = 60000) {
         run = std::make_unique<ExampleRun>(
             "redundant-pair", log,
             std::map<std::string, std::string>{{"LUMOX_UNIT", role},
@@ -90,7 +91,7 @@ struct PairUnit {
                                                {"LUMOX_SCADA_PORT", std::to_string(scada)},
                                                {"LUMOX_TX_PORT", std::to_string(FreePortNumber())},
                                                {"LUMOX_RX_PORT", std::to_string(FreePortNumber())},
-                                               {"LUMOX_INITIAL_WAIT", "60000"},
+                                               {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
                                                {"LUMOX_FIELD_DEVICE", "external"},
                                                {"LUMOX_SNAPSHOTS", "false"},
                                                {"LUMOX_SHARED_KEY", "key of the resending pair"},
@@ -164,7 +165,8 @@ CentreLog Read(ChildProcess& centre) {
 
 bool SameLevel(double a, double b) { return std::abs(a - b) < 1e-3; }
 
-enum class Switch { Kill, Stop };
+// The primary is killed or stopped in order, or comes back to a secondary that served alone.
+enum class Switch { Kill, Stop, HandBack };
 
 struct Case {
     Switch how;
@@ -180,46 +182,56 @@ TEST_P(RedundancyResendAppTest, TheNewActiveUnitSendsEveryEventTheCentreHadNotAc
     const uint16_t link = FreePortNumber();
     PairUnit secondary(dir, "secondary");
     PairUnit primary(dir, "primary");
-    // The secondary's own level (9 m) is none the primary's field takes.
-    auto secondaryField = Device(dir, "secondary-field", secondary.field, 29490);
-    auto primaryField = Device(dir, "primary-field", primary.field, 3276);
-    secondary.Start(link);
-    ASSERT_TRUE(secondary.Logged("listening on port")) << TempDir::Read(secondary.log);
-    primary.Start(link);
-    ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << TempDir::Read(secondary.log);
-    ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << TempDir::Read(primary.log);
+    const bool handBack = c.how == Switch::HandBack;
+    // The unit serving the centre before the switch and the one after; the latter's own level
+    // (9 m) is none the changes bring.
+    PairUnit& serving = handBack ? secondary : primary;
+    PairUnit& taking = handBack ? primary : secondary;
+    auto servingField = Device(dir, "serving-field", serving.field, 3276);
+    auto takingField = Device(dir, "taking-field", taking.field, 29490);
+    if (handBack) {
+        secondary.Start(link, 2000);
+        ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << TempDir::Read(secondary.log);
+        ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << TempDir::Read(secondary.log);
+    } else {
+        secondary.Start(link);
+        ASSERT_TRUE(secondary.Logged("listening on port")) << TempDir::Read(secondary.log);
+        primary.Start(link);
+        ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << TempDir::Read(secondary.log);
+        ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << TempDir::Read(primary.log);
+    }
 
     ChildProcess centre({SystemPython(), SourcePath("tests/core/peers/iec104_holding_centre.py").string(),
-                         std::to_string(c.hold), std::to_string(primary.scada), std::to_string(secondary.scada)});
-    // The interrogation's answer brings the primary's first level.
+                         std::to_string(c.hold), std::to_string(serving.scada), std::to_string(taking.scada)});
+    // The interrogation's answer brings the first level.
     ASSERT_TRUE(WaitUntil([&] {
         for (const Received& item : Read(centre).items)
-            if (item.port == primary.scada && item.cause == 20 && item.ioa == kLevelIoa) return true;
+            if (item.port == serving.scada && item.cause == 20 && item.ioa == kLevelIoa) return true;
         return false;
-    })) << TempDir::Read(primary.log);
+    })) << TempDir::Read(serving.log);
 
     // Five changes of the field, each reaching the centre as a breaker and a level event; every
     // level tells its change.
     const auto breakerEvents = [&] {
         std::vector<int> values;
         for (const Received& item : Read(centre).items)
-            if (item.port == primary.scada && item.cause == 3 && item.ioa == kBreakerIoa)
+            if (item.port == serving.scada && item.cause == 3 && item.ioa == kBreakerIoa)
                 values.push_back(static_cast<int>(item.value));
         return values;
     };
     for (int i = 1; i <= 5; ++i) {
         const int level = 3276 + 1000 * i;
         const std::size_t before = breakerEvents().size();
-        Change(primary.field, i % 2, level);
+        Change(serving.field, i % 2, level);
         ASSERT_TRUE(WaitUntil([&] {
             const std::vector<int> breakers = breakerEvents();
             if (breakers.size() <= before || breakers.back() != i % 2) return false;
             for (const Received& item : Read(centre).items)
-                if (item.port == primary.scada && item.cause == 3 && item.ioa == kLevelIoa &&
+                if (item.port == serving.scada && item.cause == 3 && item.ioa == kLevelIoa &&
                     SameLevel(item.value, Metres(level)))
                     return true;
             return false;
-        })) << "change " << i << "\n" << TempDir::Read(primary.log);
+        })) << "change " << i << "\n" << TempDir::Read(serving.log);
     }
     // Both events of the last change came, the centre acknowledged what it will, and the
     // secondary mirrors exactly the events the centre has not acknowledged.
@@ -244,6 +256,10 @@ TEST_P(RedundancyResendAppTest, TheNewActiveUnitSendsEveryEventTheCentreHadNotAc
             }
         }
         if (sent[kBreakerIoa] < 5) return false;
+        // The serving unit took in each acknowledgement; a secondary that serves alone has no
+        // partner to mirror to.
+        if (serving.Count(" acknowledged by the peer") < acknowledged.size()) return false;
+        if (handBack) return true;
         for (const auto& [ioa, buffer] : {std::make_pair(kBreakerIoa, "DI_1_0_0_buf"), std::make_pair(kLevelIoa, "AI_1_0_1_buf")}) {
             const std::size_t pushed = secondary.Count(std::string("PRISEC - SEC Push ") + buffer + " ");
             const std::size_t erased = secondary.Count(std::string("PRISEC - SEC Erase ") + buffer + " ");
@@ -264,28 +280,32 @@ TEST_P(RedundancyResendAppTest, TheNewActiveUnitSendsEveryEventTheCentreHadNotAc
     // The switch.
     if (c.how == Switch::Kill) {
         primary.run->Kill();
-    } else {
+    } else if (c.how == Switch::Stop) {
         EXPECT_TRUE(primary.run->Stop());
+    } else {
+        primary.Start(link);
+        ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << TempDir::Read(secondary.log);
     }
-    ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << TempDir::Read(secondary.log);
-    ASSERT_TRUE(WaitUntil([&] { return Read(centre).ports.size() > firstConnections; })) << TempDir::Read(secondary.log);
+    ASSERT_TRUE(taking.Logged(handBack ? "'Configure Gateway Tasks Done'" : "INFO  PRISEC - Mode 2"))
+        << TempDir::Read(taking.log);
+    ASSERT_TRUE(WaitUntil([&] { return Read(centre).ports.size() > firstConnections; })) << TempDir::Read(taking.log);
 
-    // From the secondary: every event not acknowledged, each kind in its order, then the
-    // secondary's own (its first polls after the take-over), and nothing else.
+    // From the unit that took over: every event not acknowledged, each kind in its order, then
+    // its own (its first polls after the take-over), and nothing else.
     std::map<int, std::vector<Received>> again, open;
     std::map<int, std::size_t> own;
     for (const Received& item : unacknowledged) open[item.ioa].push_back(item);
     const auto arrived = [&] {
         again.clear();
-        own[kBreakerIoa] = secondary.Count("[DI_1_0] 'Breaker' DI 100 event buffered");
-        own[kLevelIoa] = secondary.Count("[AI_1_1] 'Tank level' AI 200 event buffered");
+        own[kBreakerIoa] = taking.Count("[DI_1_0] 'Breaker' DI 100 event buffered");
+        own[kLevelIoa] = taking.Count("[AI_1_1] 'Tank level' AI 200 event buffered");
         for (const Received& item : Read(centre).items)
-            if (item.port == secondary.scada && item.cause == 3) again[item.ioa].push_back(item);
+            if (item.port == taking.scada && item.cause == 3) again[item.ioa].push_back(item);
         for (int ioa : {kBreakerIoa, kLevelIoa})
             if (again[ioa].size() < open[ioa].size() + own[ioa]) return false;
         return true;
     };
-    ASSERT_TRUE(WaitUntil(arrived)) << TempDir::Read(secondary.log);
+    ASSERT_TRUE(WaitUntil(arrived)) << TempDir::Read(taking.log);
     // Anything more would come within a few seconds.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(arrived());
@@ -303,14 +323,17 @@ TEST_P(RedundancyResendAppTest, TheNewActiveUnitSendsEveryEventTheCentreHadNotAc
             EXPECT_FALSE(done.ioa == kLevelIoa && SameLevel(done.value, item.value)) << "again: " << item.line;
     }
     centre.Signal(SIGTERM);
-    EXPECT_TRUE(secondary.run->Stop());
+    EXPECT_TRUE(taking.run->Stop());
+    if (handBack) EXPECT_TRUE(secondary.run->Stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, RedundancyResendAppTest,
                          ::testing::Values(Case{Switch::Kill, 0, "KillAllAcknowledged"},
                                            Case{Switch::Kill, 3, "KillLastThreeUnacknowledged"},
                                            Case{Switch::Stop, 0, "StopAllAcknowledged"},
-                                           Case{Switch::Stop, 3, "StopLastThreeUnacknowledged"}),
+                                           Case{Switch::Stop, 3, "StopLastThreeUnacknowledged"},
+                                           Case{Switch::HandBack, 0, "HandBackAllAcknowledged"},
+                                           Case{Switch::HandBack, 3, "HandBackLastThreeUnacknowledged"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace resend
