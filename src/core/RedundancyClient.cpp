@@ -333,10 +333,12 @@ void ClientWebsocketEndpoint::OnMessage(std::string message) { messageSignal_(me
 }  // namespace detail
 
 RtuWsClientLogic::RtuWsClientLogic(std::function<void()> onOpen, const char* uri, unsigned reconnectDelayMs,
-                                   const std::filesystem::path& keyPath)
+                                   const std::filesystem::path& keyPath,
+                                   const std::function<void(RtuWsClientLogic&)>& beforeConnect)
     : endpoint_(std::make_unique<detail::ClientWebsocketEndpoint>(
           std::move(onOpen), reconnectDelayMs, keyPath.empty() ? std::string() : LoadSharedKey(keyPath))) {
     LogBasicInfo(uri, keyPath);
+    if (beforeConnect) beforeConnect(*this);
     endpoint_->Connect(uri);
 }
 
