@@ -77,20 +77,29 @@ void CGateway::ConfigureRedundancyLink() {
                                     "redundancy link; set a shared key file on both units");
     }
     if (priSecState_->IsPrimary()) {
+        // The tasks the partner's messages trigger exist before the link can bring one.
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
+                                                    [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
+        priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
+                                                 [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
+        priSecMirrorTask_ = tasks_->AddErrTask("PRISEC mirror stored events for Pri",
+                                               [this](const boost::system::error_code& ec) { PriMirrorStoredTask(ec); });
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
             const std::string uri = "ws://" + node.GetAttributeAs<std::string>("wsip") + ":" +
                                     node.GetAttributeAs<std::string>("wsport");
             LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
             priSecClient_.reset();
+            // The go handler sees each message before the collecting handler; both are
+            // subscribed once, whatever the number of redundancy channels, before the first
+            // connection attempt (the secondary hands over as soon as the link opens).
             priSecClient_ = std::make_unique<RtuWsClientLogic>(
                 [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), kRedialMs,
-                PartnerPolicy::FromSettings().keyPath);
-            // The go handler sees each message before the collecting handler; both are
-            // subscribed once, whatever the number of redundancy channels.
-            priSecGoConnection_ = priSecClient_->ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
-            priSecCollectConnection_ =
-                priSecClient_->ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+                PartnerPolicy::FromSettings().keyPath, [this](RtuWsClientLogic& client) {
+                    priSecGoConnection_ = client.ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
+                    priSecCollectConnection_ =
+                        client.ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+                });
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
             return;
@@ -112,25 +121,14 @@ void CGateway::ConfigureRedundancyLink() {
                 buffer->SetSyncCallback([state](const std::string& text) { state->Dispatch(text); });
             }
         }
-        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
-                                                    [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
-        priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
-                                                 [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
-        priSecMirrorTask_ = tasks_->AddErrTask("PRISEC mirror stored events for Pri",
-                                               [this](const boost::system::error_code& ec) { PriMirrorStoredTask(ec); });
     } else if (priSecState_->IsSecondary()) {
+        unsigned long number = 0;
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
             const std::string port = node.GetAttributeAs<std::string>("wsport");
             LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
-            const unsigned long number = std::stoul(port);
+            number = std::stoul(port);
             if (number > 65535) throw std::out_of_range("wsport " + port);
-            State* state = priSecState_.get();
-            priSecServer_.reset();
-            priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
-                [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
-                [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
-                PartnerPolicy::FromSettings());
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
             return;
@@ -139,6 +137,8 @@ void CGateway::ConfigureRedundancyLink() {
             LOG4CXX_FATAL(priSecLogger_, "SEC cannot find 104S channel");
             return;
         }
+        // The unit stands by, and handles the primary's connection and messages, before it
+        // listens: a primary that redials finds it as soon as the port opens.
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
         DisableModbusClients();
         DisableIec61850Clients();
@@ -148,6 +148,19 @@ void CGateway::ConfigureRedundancyLink() {
         priSecConnections_.push_back(priSecState_->Connect([this](const std::string& text) { SecMessageHandler(text); }));
         priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Sec",
                                                     [this](const boost::system::error_code& ec) { SecInitialWaitTask(ec); });
+        try {
+            State* state = priSecState_.get();
+            // A mode change waits for the server to be in place (RedundancyModeHandler).
+            std::lock_guard<std::mutex> lock(priSecMutex_);
+            priSecServer_.reset();
+            priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
+                [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
+                [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
+                PartnerPolicy::FromSettings());
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
+            return;
+        }
     } else {
         return;
     }
@@ -169,6 +182,8 @@ void CGateway::PortSwitch(int mode) {
 }
 
 void CGateway::RedundancyModeHandler(int mode) {
+    // A partner that connects the moment the server listens finds the server in place.
+    { std::lock_guard<std::mutex> ready(priSecMutex_); }
     if (mode == State::Mode1) {
         LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Begin");
         for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(false);

@@ -145,16 +145,6 @@ struct Unit {
     uint16_t tx = FreePortNumber();
     uint16_t rx = FreePortNumber();
     std::unique_ptr<ExampleRun> run;
-
-    // The lines a partner's link that ends (the end of its stream or a reset, and a ping sent just
-    // before it whose time-out runs out after it) writes on the secondary.
-    void AllowPartnerLinkEnd() {
-        for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                                 "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                                 "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                                 "> Pong timeout! Client did not respond in time."})
-            run->AllowError(text);
-    }
 };
 
 // The times (seconds since 1970) of the Modbus TCP requests to a port in a capture, read by
@@ -247,13 +237,11 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
     auto secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
     secondary.Start(link, 2000);
-    // The control centre that connects to it while it stands by, and the killed primary's link.
-    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
+    // The control centre that connects to it while it stands by is refused without an error, and
+    // the killed primary's link ends without one: a partner's end is what the pair is made for.
     // A take-over enables the field master with one try left: the first poll that a loaded
     // machine leaves unanswered for the polling time-out removes the field device.
     secondary.run->AllowError("Remove from polling. Stop Client connection attempts");
-    // The killed primary's link ends (the link is closed already and is left alone).
-    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -348,11 +336,8 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
     Unit secondary(dir, "secondary");
     auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
     primary.Start(link, 1500);
-    // No secondary yet: the link's connection attempts fail and the buffers' events find no link.
-    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
-                             "info; Error getting remote endpoint: system:107 (Transport endpoint is not connected)",
-                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: "})
-        primary.run->AllowError(text);
+    // No secondary yet: the link's connection attempts fail and the buffers' events find no link,
+    // which writes no error.
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI initialWait timer expired")) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
     EXPECT_TRUE(primary.Logged("Gateway.Field device.db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
@@ -574,19 +559,14 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
     auto primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
     const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
     secondary.Start(link, 60000, mirrored);
-    secondary.AllowPartnerLinkEnd();
-    for (const char* text : {"Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
-                             "Request disconnect",
-                             "Connection reset by peer", "retry in", "Failed to connect", "> on close",
-                             // a field device that a loaded machine leaves unanswered for a while
-                             "Remove from polling. Stop Client connection attempts"})
+    // A field device that a loaded machine leaves unanswered for a while.
+    for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
         secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
 
     const auto startPrimary = [&](int round) {
         primary.Start(link, 60000, mirrored);
-        for (const char* text : {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect",
-                                 "Remove from polling. Stop Client connection attempts"})
+        for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
             primary.run->AllowError(text);
         ASSERT_TRUE(secondary.Logged(" events to sync", static_cast<std::size_t>(round + 1))) << secondary.Text();
         ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
@@ -684,13 +664,9 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
     secondary.Start(link, 60000);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
+    // The secondary's restart below is what the pair is made for: its primary logs no error
+    // (the link's end, the redials, the events it cannot mirror meanwhile).
     primary.Start(link, 60000);
-    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
-                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: ",
-                             "error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                             "< Pong timeout!"})
-        primary.run->AllowError(text);
     ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
     ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
 
@@ -703,8 +679,6 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     secondary.run->Kill();
     fs::rename(secondary.log, dir / "secondary-0.log");
     secondary.Start(link, 60000);
-    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
-    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI mirrored ")) << primary.Text();
     EXPECT_GE(primary.Number("PRI mirrored (\\d+) stored events to Sec"), 2) << primary.Text();
