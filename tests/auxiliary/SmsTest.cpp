@@ -78,8 +78,13 @@ protected:
         dir.Write("inbox/STOP", "");
         daemon.reset();
     }
+    // A message reaches the inbox whole: written under a name the stand-in skips, then renamed
+    // (it would otherwise deliver a file it found before its text was written, as an empty
+    // message). Names sort in the order of arrival.
     void Incoming(const std::string& message, const std::string& ctrl = "") {
-        dir.Write("inbox/" + std::to_string(++messages) + ".txt", message + "\n" + ctrl);
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.txt", ++messages);
+        fs::rename(dir.Write(std::string("inbox/.") + name, message + "\n" + ctrl), dir / "inbox" / name);
     }
     std::vector<std::string> Sent() const {
         std::vector<std::string> sent;
