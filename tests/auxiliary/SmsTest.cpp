@@ -117,6 +117,7 @@ pt::ptime At(const char* text) { return pt::time_from_string(text); }
 }  // namespace
 
 TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTakingTurns) {
+    LogCapture log;
     auto& s = MakeSms({{"DI", "Door contact long name", "", "1"},
                        {"DI", "Pump", "", "1"},
                        {"AI", "Level", "", "0"},
@@ -145,6 +146,16 @@ TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTaking
     ASSERT_TRUE(WaitFor([&] { return Object("CN_3").GetBuffer()->GetQueueSize() == 0; }));
     EXPECT_EQ(Object("DI_0").GetBuffer()->GetQueueSize(), 0u);
     EXPECT_EQ(s.GetSmsCount(), 5u);
+    // Each event is queued only after the sent stamp is gone: a daemon that sends at once
+    // creates its next sent stamp afterwards, and no event waits for one that was removed.
+    std::vector<std::string> stamps;
+    for (const std::string& m : log.Messages())
+        if (m == "SMS: stamp_sent removed" || m == "SMS: stamp_queue created") stamps.push_back(m);
+    ASSERT_EQ(stamps.size(), 10u);
+    for (std::size_t i = 0; i < stamps.size(); i += 2) {
+        EXPECT_EQ(stamps[i], "SMS: stamp_sent removed") << i;
+        EXPECT_EQ(stamps[i + 1], "SMS: stamp_queue created") << i;
+    }
 }
 
 // The daemon reports an event sent and hands over a message in the same moment: the sent event
