@@ -44,6 +44,7 @@ using namespace boost::posix_time;
 
 using Gateway::Value::Bitmask;
 namespace Db = Gateway::Database;
+using Gateway::Protocol::UnconfirmedEvents;
 
 namespace {
 
@@ -915,11 +916,14 @@ namespace {
 
 // The next command of the list not yet sent, from the cursor on: acknowledged, filled into the
 // record by `take` and its object's index returned; -1 when there is none. A sent command
-// whose deadline in `timers` has passed is taken out and its origin answered on the way.
+// whose deadline in `timers` has passed is taken out and its origin answered on the way. A
+// deactivation goes to the protocol only when it carries deactivations to its device; else it is
+// taken out and refused on the way: it never operates the output.
 template <class Object, class Eligible, class Take>
 int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
                           std::map<uint32_t, protocol::Deadline>& timers, const char* kind, bool digital,
-                          bool clearOutputBufOnEvent, const log4cxx::LoggerPtr& logger, Eligible eligible, Take take) {
+                          bool clearOutputBufOnEvent, bool carriesDeactivations, const log4cxx::LoggerPtr& logger,
+                          Eligible eligible, Take take) {
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
@@ -927,6 +931,7 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
         if (!eligible(object)) continue;
         // Completed after the buffer lock is released.
         Entry expired;
+        Entry refused;
         try {
             Db::DataEventBufferInterface* buffer = object->GetBuffer();
             if (buffer == nullptr) continue;
@@ -935,18 +940,30 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
             if (clearOutputBufOnEvent)
                 while (buffer->GetQueueSize() > 1) buffer->PopFront();
             Entry entry = buffer->Front();
-            if (!entry->IsAcknowledged()) {
+            if (!entry->IsAcknowledged() && !carriesDeactivations && Db::IsDeactivation(*entry)) {
+                object->Log(log4cxx::Level::getInfo(), "control", entry.get(), "refused: deactivation");
+                buffer->EraseById(entry->GetSeq());
+                refused = entry;
+            } else if (!entry->IsAcknowledged()) {
                 take(*object, entry);
                 entry->Acknowledge();
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
+            } else {
+                expired = TakeExpired(*buffer, timers, object->GetIndex(), kind, logger);
             }
-            expired = TakeExpired(*buffer, timers, object->GetIndex(), kind, logger);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger, "failed to get event: " << e.what());
         }
         AnswerExpired(expired, digital, logger);
+        if (refused) {
+            try {
+                Db::RefuseDeactivation(*refused);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger, "failed to answer a refused deactivation: " << e.what());
+            }
+        }
     }
     return -1;
 }
@@ -957,7 +974,8 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
     if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
-        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        clearOutputBufOnEvent_, CarriesDigitalDeactivation(), logger_,
+        [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::DigitalOutputObject& object, const Entry& entry) {
             object.Log(log4cxx::Level::getInfo(), "control", entry.get(), "sent");
             const Bitmask& bits = entry->GetBits();
@@ -973,7 +991,8 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
     if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
-        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        clearOutputBufOnEvent_, false, logger_,
+        [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::AnalogOutputObject& object, const Entry& entry) {
             object.Log(log4cxx::Level::getInfo(), "control", entry.get(),
                        "send EventId: " + std::to_string(entry->GetSeq()));
@@ -1208,7 +1227,7 @@ void FillTime(Record& record, const Gateway::Value::EventInterface& event) {
 template <class Object, class Record, class Fill>
 int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
                                  typename std::vector<Object*>::const_iterator& cursor, InputScan& scan,
-                                 Record& record, Fill fill, const char* kindCounter) {
+                                 Record& record, Fill fill, const char* kindCounter, uint32_t kind) {
     // A station of thousands of objects is asked for events every few milliseconds: once a look
     // over all of them found none, the next one waits until a buffer took an event, or a second
     // (for events that come into a buffer without its change signal).
@@ -1241,7 +1260,13 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
                 fill(record, *entry);
                 FillTime(record, *entry);
                 LUMOX_COUNT("input_events_delivery_erase_total");
-                buffer->EraseById(entry->GetSeq());
+                if (confirmsInputEvents_ && buffer->IsMirrored()) {
+                    // The partner keeps it until the peer has acknowledged it.
+                    unconfirmed_.Add(kind, object->GetIndex(), buffer, entry);
+                    buffer->EraseKeepingMirror(entry->GetSeq());
+                } else {
+                    buffer->EraseById(entry->GetSeq());
+                }
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
@@ -1272,7 +1297,7 @@ int32_t CProtocol::GetDigitalInput(CDatabaseEngine::SDigitalInput& record) {
             r.INV = e.GetBits().Test(Bitmask::Invalid);
             r.NT = e.GetBits().Test(Bitmask::NotTopical);
         },
-        "input_events_sent_to_protocol_di_total");
+        "input_events_sent_to_protocol_di_total", protToCore::DigitalInputKind);
 }
 
 int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
@@ -1288,7 +1313,7 @@ int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
             r.INV = b.Test(Bitmask::Invalid);
             r.NT = b.Test(Bitmask::NotTopical);
         },
-        "input_events_sent_to_protocol_ai_total");
+        "input_events_sent_to_protocol_ai_total", protToCore::AnalogInputKind);
 }
 
 int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
@@ -1304,11 +1329,26 @@ int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
             r.OVF = b.Test(Bitmask::Overflow);
             r.ADJ = b.Test(Bitmask::Adjusted);
         },
-        "input_events_sent_to_protocol_cn_total");
+        "input_events_sent_to_protocol_cn_total", protToCore::CounterInputKind);
 }
 
 std::string CProtocol::NoDiText(const char* what) const {
     return std::string(what) + idString_ + ", procotol comment: " + comment_;
+}
+
+void CProtocol::ConfirmInputEvent(uint32_t kind, uint32_t index) {
+    const UnconfirmedEvents::Waiting confirmed = unconfirmed_.Acknowledge(kind, index);
+    if (confirmed.buffer == nullptr || !confirmed.entry) return;
+    const uint64_t eventId = confirmed.entry->GetSeq();
+    try {
+        BufferLock lock(confirmed.buffer->GetMutex());
+        confirmed.buffer->EraseMirrored(eventId);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger_, "Acknowledged event " << eventId << " stays with the partner: " << e.what());
+        return;
+    }
+    LOG4CXX_DEBUG(logger_, "Event " << eventId << " of buffer " << confirmed.buffer->GetId()
+                                    << " acknowledged by the peer");
 }
 
 bool CProtocol::HasUnacknowledgedDigitalInputEvent() {
