@@ -6,8 +6,11 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks both units for a restart through
 #   their "reset_1" command files after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-redundant-pair; the units
-# run in its primary/ and secondary/). The ports: link 15050, primary field device 15051 and 104
-# station 15052, secondary field device 15053, 104 station 15054, transmit 15055, receive 15056.
+# run in its primary/ and secondary/). The ports, each a variable of its own: LUMOX_LINK_PORT
+# (the link, default 15050), LUMOX_PRIMARY_FIELD_PORT and LUMOX_PRIMARY_SCADA_PORT (the primary's
+# field device and 104 station, 15051 and 15052), LUMOX_SECONDARY_FIELD_PORT and
+# LUMOX_SECONDARY_SCADA_PORT (the secondary's, 15053 and 15054), LUMOX_TX_PORT and LUMOX_RX_PORT
+# (the secondary's transmit and receive ports, 15055 and 15056).
 #
 # LUMOX_UNIT=primary or LUMOX_UNIT=secondary runs one unit in the foreground, in LUMOX_RUN_DIR
 # itself, with LUMOX_LINK_PORT, LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_TX_PORT, LUMOX_RX_PORT,
@@ -67,12 +70,21 @@ snapshot.init=$snapshots"
 fi
 
 run="${LUMOX_RUN_DIR:-$build/example-redundant-pair}"
+link="${LUMOX_LINK_PORT:-15050}" tx="${LUMOX_TX_PORT:-15055}" rx="${LUMOX_RX_PORT:-15056}"
+primary_field="${LUMOX_PRIMARY_FIELD_PORT:-15051}" primary_scada="${LUMOX_PRIMARY_SCADA_PORT:-15052}"
+secondary_field="${LUMOX_SECONDARY_FIELD_PORT:-15053}" secondary_scada="${LUMOX_SECONDARY_SCADA_PORT:-15054}"
+for pair in "LUMOX_LINK_PORT $link" "LUMOX_TX_PORT $tx" "LUMOX_RX_PORT $rx" \
+            "LUMOX_PRIMARY_FIELD_PORT $primary_field" "LUMOX_PRIMARY_SCADA_PORT $primary_scada" \
+            "LUMOX_SECONDARY_FIELD_PORT $secondary_field" "LUMOX_SECONDARY_SCADA_PORT $secondary_scada"; do
+  number $pair
+done
+export LUMOX_LINK_PORT="$link" LUMOX_TX_PORT="$tx" LUMOX_RX_PORT="$rx"
 mkdir -p "$run"
 # Without a key of the caller's, the two units of this run share one drawn for it.
 export LUMOX_SHARED_KEY="${LUMOX_SHARED_KEY:-$(head -c 32 /dev/urandom | base64)}"
 # Whatever ends the primary, the secondary ends in order after it (its "reset_1" command file).
 trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT=15053 LUMOX_SCADA_PORT=15054 \
+LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT="$secondary_field" LUMOX_SCADA_PORT="$secondary_scada" \
   "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
 # The primary dials once the secondary listens on the link port.
 for _ in $(seq 300); do grep -q "listening on port" "$run/secondary.log" 2>/dev/null && break; sleep 0.1; done
@@ -81,6 +93,6 @@ if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/primary/var/reset_1"; : > "$run/secondary/var/reset_1" ) &
 fi
 status=0
-LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" LUMOX_FIELD_PORT=15051 LUMOX_SCADA_PORT=15052 \
+LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" LUMOX_FIELD_PORT="$primary_field" LUMOX_SCADA_PORT="$primary_scada" \
   "$here/run.sh" "$build" || status=$?
 exit "$status"

@@ -436,10 +436,13 @@ void Sms::SendEvents() {
             IncrementSmsCounter();
             LOG4CXX_INFO(GetLogger(), "SMS: sms_cpp_output.txt: " << output);
         }
-        Touch(queueStamp_);
-        LOG4CXX_DEBUG(GetLogger(), "SMS: stamp_queue created");
+        // The sent stamp goes before the queue stamp comes: the daemon may send at once and
+        // create its next sent stamp, which must not be the one removed here (the events would
+        // wait for it for ever).
         Remove(sentStamp_);
         LOG4CXX_DEBUG(GetLogger(), "SMS: stamp_sent removed");
+        Touch(queueStamp_);
+        LOG4CXX_DEBUG(GetLogger(), "SMS: stamp_queue created");
     }
     if (diSend_ >= di_.size() && aiSend_ >= ai_.size() && cnSend_ >= cn_.size()) {
         diSend_ = aiSend_ = cnSend_ = 0;

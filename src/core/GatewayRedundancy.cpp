@@ -27,7 +27,9 @@
 #include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <list>
+#include <vector>
 
 using Gateway::PriSec::State;
 using Gateway::System::NamedFlags;
@@ -71,6 +73,25 @@ std::string MessageType(const nlohmann::json& message) {
     return type->get<std::string>();
 }
 
+using Entry = Gateway::Database::DataEventBufferInterface::EntryPtr;
+
+// The events of the buffer that the unit's stations sent and their peers have not acknowledged,
+// oldest first; `take` removes them from the stations' lists. The caller holds the buffer's lock.
+std::vector<Entry> UnacknowledgedOf(const std::vector<ChannelIface*>& channels,
+                                    const Gateway::Database::DataEventBufferInterface* buffer, bool take) {
+    std::vector<Entry> found;
+    for (ChannelIface* channel : channels) {
+        if (channel == nullptr) continue;
+        for (CProtocol* protocol : channel->GetProtocols()) {
+            if (protocol == nullptr) continue;
+            auto& waiting = protocol->Unconfirmed();
+            for (Entry& entry : take ? waiting.Take(buffer) : waiting.Of(buffer)) found.push_back(std::move(entry));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a->GetSeq() < b->GetSeq(); });
+    return found;
+}
+
 }  // namespace
 
 void CGateway::ConfigureRedundancyLink() {
@@ -83,20 +104,29 @@ void CGateway::ConfigureRedundancyLink() {
                                     "redundancy link; set a shared key file on both units");
     }
     if (priSecState_->IsPrimary()) {
+        // The tasks the partner's messages trigger exist before the link can bring one.
+        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
+                                                    [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
+        priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
+                                                 [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
+        priSecMirrorTask_ = tasks_->AddErrTask("PRISEC mirror stored events for Pri",
+                                               [this](const boost::system::error_code& ec) { PriMirrorStoredTask(ec); });
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
             const std::string uri = "ws://" + node.GetAttributeAs<std::string>("wsip") + ":" +
                                     node.GetAttributeAs<std::string>("wsport");
             LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
             priSecClient_.reset();
+            // The go handler sees each message before the collecting handler; both are
+            // subscribed once, whatever the number of redundancy channels, before the first
+            // connection attempt (the secondary hands over as soon as the link opens).
             priSecClient_ = std::make_unique<RtuWsClientLogic>(
                 [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), kRedialMs,
-                PartnerPolicy::FromSettings().keyPath);
-            // The go handler sees each message before the collecting handler; both are
-            // subscribed once, whatever the number of redundancy channels.
-            priSecGoConnection_ = priSecClient_->ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
-            priSecCollectConnection_ =
-                priSecClient_->ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+                PartnerPolicy::FromSettings().keyPath, [this](RtuWsClientLogic& client) {
+                    priSecGoConnection_ = client.ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
+                    priSecCollectConnection_ =
+                        client.ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+                });
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
             return;
@@ -118,25 +148,14 @@ void CGateway::ConfigureRedundancyLink() {
                 buffer->SetSyncCallback([state](const std::string& text) { state->Dispatch(text); });
             }
         }
-        priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
-                                                    [this](const boost::system::error_code& ec) { PriInitialWaitTask(ec); });
-        priSecHandOverTask_ = tasks_->AddErrTask("PRISEC hand-over for Pri",
-                                                 [this](const boost::system::error_code& ec) { PriHandOverTask(ec); });
-        priSecMirrorTask_ = tasks_->AddErrTask("PRISEC mirror stored events for Pri",
-                                               [this](const boost::system::error_code& ec) { PriMirrorStoredTask(ec); });
     } else if (priSecState_->IsSecondary()) {
+        unsigned long number = 0;
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
             const std::string port = node.GetAttributeAs<std::string>("wsport");
             LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
-            const unsigned long number = std::stoul(port);
+            number = std::stoul(port);
             if (number > 65535) throw std::out_of_range("wsport " + port);
-            State* state = priSecState_.get();
-            priSecServer_.reset();
-            priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
-                [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
-                [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
-                PartnerPolicy::FromSettings());
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
             return;
@@ -145,6 +164,8 @@ void CGateway::ConfigureRedundancyLink() {
             LOG4CXX_FATAL(priSecLogger_, "SEC cannot find 104S channel");
             return;
         }
+        // The unit stands by, and handles the primary's connection and messages, before it
+        // listens: a primary that redials finds it as soon as the port opens.
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
         NamedFlags::Set(kGatewayStandingByKey, true);
         DisableModbusClients();
@@ -155,6 +176,19 @@ void CGateway::ConfigureRedundancyLink() {
         priSecConnections_.push_back(priSecState_->Connect([this](const std::string& text) { SecMessageHandler(text); }));
         priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Sec",
                                                     [this](const boost::system::error_code& ec) { SecInitialWaitTask(ec); });
+        try {
+            State* state = priSecState_.get();
+            // A mode change waits for the server to be in place (RedundancyModeHandler).
+            std::lock_guard<std::mutex> lock(priSecMutex_);
+            priSecServer_.reset();
+            priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
+                [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
+                [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
+                PartnerPolicy::FromSettings());
+        } catch (const std::exception& e) {
+            LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
+            return;
+        }
     } else {
         return;
     }
@@ -176,6 +210,8 @@ void CGateway::PortSwitch(int mode) {
 }
 
 void CGateway::RedundancyModeHandler(int mode) {
+    // A partner that connects the moment the server listens finds the server in place.
+    { std::lock_guard<std::mutex> ready(priSecMutex_); }
     if (mode == State::Mode1) {
         LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Begin");
         NamedFlags::Set(kGatewayStandingByKey, true);
@@ -211,10 +247,18 @@ void CGateway::HandOverBuffers() {
         LOG4CXX_INFO(priSecLogger_, "Access: " << access->GetName());
         for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            if (buffer->IsEmpty()) continue;
+            // What this unit sent and the control centre has not acknowledged goes first: the
+            // primary sends it again.
+            std::vector<Entry> unacknowledged = UnacknowledgedOf(channels_, buffer, true);
+            if (buffer->IsEmpty() && unacknowledged.empty()) continue;
             const std::string id = buffer->GetId();
-            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
-            std::list<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
+            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: "
+                                                           << buffer->GetQueueSize() + unacknowledged.size());
+            std::list<Entry> kept;
+            for (const Entry& entry : unacknowledged) {
+                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
+                kept.push_back(entry);
+            }
             while (!buffer->IsEmpty()) {
                 auto entry = buffer->PopFront();
                 if (!entry) break;
@@ -404,6 +448,11 @@ void CGateway::PriMirrorStoredTask(const boost::system::error_code& ec) {
             auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
             if (base == nullptr || !base->IsSynced()) continue;
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            // Sent, and not acknowledged by the control centre yet: the partner keeps them too.
+            for (const Entry& entry : UnacknowledgedOf(channels_, buffer, false)) {
+                base->SendSyncMessage(entry.get(), entry->GetSeq(), 0);
+                ++count;
+            }
             for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
                 if (!*it || (*it)->IsAcknowledged()) continue;
                 base->SendSyncMessage((*it).get(), (*it)->GetSeq(), 0);
@@ -449,6 +498,8 @@ void CGateway::SecMessageHandler(const std::string& text) {
             auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(id);
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
             buffer->FromJson(message);
+            LOG4CXX_DEBUG(priSecLogger_, "SEC " << message.at("SUBTYPE").get<std::string>() << " " << id << " "
+                                                << message.at("eid").get<uint64_t>());
         } catch (const std::exception& e) {
             LOG4CXX_WARN(priSecLogger_, "SEC bid: " << id << " e: " << e.what());
         }

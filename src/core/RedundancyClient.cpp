@@ -15,8 +15,6 @@ namespace detail {
 
 namespace {
 
-constexpr auto kPingPeriod = std::chrono::seconds(1);
-
 bool SameConnection(const websocketpp::connection_hdl& a, const websocketpp::connection_hdl& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -60,6 +58,7 @@ void ConnectionData::OnOpen(client* endpoint, websocketpp::connection_hdl hdl) {
     websocketpp::lib::error_code ec;
     client::connection_ptr connection = endpoint->get_con_from_hdl(hdl, ec);
     if (!ec) server = connection->get_response_header("Server");
+    heard_.Heard();
     {
         std::lock_guard<std::mutex> lock(pingMutex_);
         if (!pingThread_.joinable()) pingThread_ = std::thread([this, endpoint, hdl] { SendPing(endpoint, hdl); });
@@ -72,19 +71,26 @@ void ConnectionData::OnOpen(client* endpoint, websocketpp::connection_hdl hdl) {
 }
 
 void ConnectionData::SendPing(client* endpoint, websocketpp::connection_hdl hdl) {
-    // The thread holds no reference to its record: the record's owner ends and joins it.
+    // The thread holds no reference to its record: the record's owner ends and joins it. It
+    // pings while the connection is open; a connection that ended (its partner restarted, or
+    // stood down) is redialled by its owner.
     std::unique_lock<std::mutex> lock(pingMutex_);
-    while (running_) {
-        if (pingWake_.wait_for(lock, kPingPeriod, [this] { return !running_.load(); })) break;
-        lock.unlock();
-        websocketpp::lib::error_code ec;
-        {
-            client::connection_ptr connection = endpoint->get_con_from_hdl(hdl, ec);
-            if (!ec) connection->ping("", ec);
-        }
-        if (ec) LOG4CXX_ERROR(logger_, "Ping failed because: " << ec.message());
-        lock.lock();
-    }
+    const auto stillOpen = [this] { return running_ && GetStatus() == "Open"; };
+    RunPingLoop(
+        lock, pingWake_, running_, heard_,
+        [&] {
+            if (!stillOpen()) return;
+            websocketpp::lib::error_code ec;
+            {
+                client::connection_ptr connection = endpoint->get_con_from_hdl(hdl, ec);
+                if (!ec) connection->ping("", ec);
+            }
+            if (ec) LOG4CXX_DEBUG(logger_, "Ping failed because: " << ec.message());
+        },
+        [&] {
+            if (!stillOpen()) return;
+            CloseSilentLink(*endpoint, hdl, logger_, "< ", "Pong timeout! Server did not respond in time.");
+        });
 }
 
 void ConnectionData::OnMessage(websocketpp::connection_hdl, client::message_ptr message) {
@@ -154,7 +160,6 @@ ClientWebsocketEndpoint::ClientWebsocketEndpoint(std::function<void()> onOpen, u
     endpoint_.start_perpetual();
     endpoint_.set_open_handshake_timeout(kLinkTimeoutMs);
     endpoint_.set_close_handshake_timeout(kLinkTimeoutMs);
-    endpoint_.set_pong_timeout(kPongTimeoutMs);
     endpoint_.set_max_message_size(kMaxLinkMessage);
     endpoint_.set_max_http_body_size(kMaxLinkMessage);
     reconnectTimer_ = std::make_unique<boost::asio::steady_timer>(endpoint_.get_io_service());
@@ -201,9 +206,11 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
     }
     // The handlers hold the record weakly, so that no websocketpp object keeps it alive.
     std::weak_ptr<ConnectionData> weak = data;
-    connection->set_open_handler([this, weak](websocketpp::connection_hdl hdl) {
-        lastMessage_ = std::chrono::steady_clock::now();
+    connection->set_open_handler([this, weak, uri](websocketpp::connection_hdl hdl) {
         if (auto record = weak.lock()) record->OnOpen(&endpoint_, hdl);
+        // The link is back: what could not be sent while it was down is told in one line.
+        sendFailures_.End(logger_, log4cxx::Level::getWarn(), "< Error sending message while the link was down");
+        attemptFailures_.End(logger_, log4cxx::Level::getInfo(), "< connection attempts to " + uri + " failed");
         if (stopping_) {
             // Opened while the client is going: closed at once, and for good.
             CloseNoRestart(websocketpp::close::status::going_away, "");
@@ -211,24 +218,14 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
         }
         if (onOpen_) Guarded(logger_, "< open callback", onOpen_);
     });
-    connection->set_pong_timeout(kPongTimeoutMs);
-    // A ping left unanswered by a partner not heard from for kSilentPartnerMs ends the link, as on
-    // the secondary, with a brief closing handshake; the redialling follows.
-    connection->set_pong_handler([this](websocketpp::connection_hdl, std::string) {
-        lastMessage_ = std::chrono::steady_clock::now();
+    // Whatever the partner sends (a message, a ping, a pong) shows it is there: a partner silent
+    // for kSilentPartnerMs ends the link (the ping thread watches), and the redialling follows.
+    connection->set_pong_handler([weak](websocketpp::connection_hdl, std::string) {
+        if (auto record = weak.lock()) record->Heard();
     });
-    connection->set_pong_timeout_handler([this](websocketpp::connection_hdl hdl, std::string) {
-        if (std::chrono::steady_clock::now() - lastMessage_ < std::chrono::milliseconds(kSilentPartnerMs)) {
-            LOG4CXX_DEBUG(logger_, "< late pong from a partner heard from lately: the link stays");
-            return;
-        }
-        LOG4CXX_ERROR(logger_, "< Pong timeout! Server did not respond in time.");
-        websocketpp::lib::error_code ec;
-        const client::connection_ptr silent = endpoint_.get_con_from_hdl(hdl, ec);
-        if (ec || silent->get_state() != websocketpp::session::state::open) return;
-        silent->set_close_handshake_timeout(kSilentCloseMs);
-        silent->close(websocketpp::close::status::normal, "Pong timeout", ec);
-        if (ec) LOG4CXX_ERROR(logger_, "< Close failed: " << ec.message());
+    connection->set_ping_handler([weak](websocketpp::connection_hdl, std::string) {
+        if (auto record = weak.lock()) record->Heard();
+        return true;  // answered with a pong
     });
     // The connected socket is close-on-exec.
     connection->set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
@@ -239,8 +236,10 @@ void ClientWebsocketEndpoint::Connect(const std::string& uri, ConnectionData::Ll
     connection->set_fail_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_close_handler([this](websocketpp::connection_hdl hdl) { OnCloseOrFail(hdl); });
     connection->set_message_handler([this, weak](websocketpp::connection_hdl hdl, client::message_ptr message) {
-        lastMessage_ = std::chrono::steady_clock::now();
-        if (auto record = weak.lock()) Guarded(logger_, "< message", [&] { record->OnMessage(hdl, message); });
+        if (auto record = weak.lock()) {
+            record->Heard();
+            Guarded(logger_, "< message", [&] { record->OnMessage(hdl, message); });
+        }
     });
     data.reset();
     endpoint_.connect(connection);
@@ -250,7 +249,9 @@ void ClientWebsocketEndpoint::OnCloseOrFail(websocketpp::connection_hdl hdl) {
     std::shared_ptr<ConnectionData> data = GetConnectionData();
     // A connection that is no longer the current one (replaced after its close) changes nothing.
     if (!data || !SameConnection(data->GetHdl(), hdl)) return;
-    const bool noRestart = data->GetStatus() == "NoRestart";
+    const std::string status = data->GetStatus();
+    const bool noRestart = status == "NoRestart";
+    const bool opened = status == "Open" || noRestart;
     data->SetStatus("Disconnected");
     websocketpp::lib::error_code ec;
     client::connection_ptr connection = endpoint_.get_con_from_hdl(hdl, ec);
@@ -258,8 +259,16 @@ void ClientWebsocketEndpoint::OnCloseOrFail(websocketpp::connection_hdl hdl) {
         data->SetServer(connection->get_response_header("Server"));
         data->SetErrorReason(connection->get_ec().message());
     }
-    LOG4CXX_INFO(logger_, "< connection to " << data->GetUri() << " ended: "
-                                             << (ec ? ec.message() : connection->get_ec().message()));
+    const std::string line =
+        "< connection to " + data->GetUri() + " ended: " + (ec ? ec.message() : connection->get_ec().message());
+    if (opened) {
+        LOG4CXX_INFO(logger_, line);
+    } else {
+        // An attempt that never opened (no partner there, or one that refuses): each at DEBUG, the
+        // first and a count a minute at INFO, until the link opens.
+        LOG4CXX_DEBUG(logger_, line);
+        attemptFailures_.Log(logger_, log4cxx::Level::getInfo(), line);
+    }
     if (noRestart || stopping_) return;
     ScheduleReconnect(data->GetUri());
 }
@@ -287,7 +296,9 @@ void ClientWebsocketEndpoint::Send(std::string message) {
     } else {
         endpoint_.send(data->GetHdl(), message, websocketpp::frame::opcode::text, ec);
     }
-    if (ec) LOG4CXX_ERROR(logger_, SendFailureText("< ", message, ec.message()));
+    // While the link is down every event's mirror message fails: the first is logged, the
+    // others counted (a restarted partner is brought up to date once the link is back).
+    if (ec) sendFailures_.Log(logger_, log4cxx::Level::getWarn(), [&] { return SendFailureText("< ", message, ec.message()); });
 }
 
 void ClientWebsocketEndpoint::Close(websocketpp::close::status::value code, std::string reason) {
@@ -322,10 +333,12 @@ void ClientWebsocketEndpoint::OnMessage(std::string message) { messageSignal_(me
 }  // namespace detail
 
 RtuWsClientLogic::RtuWsClientLogic(std::function<void()> onOpen, const char* uri, unsigned reconnectDelayMs,
-                                   const std::filesystem::path& keyPath)
+                                   const std::filesystem::path& keyPath,
+                                   const std::function<void(RtuWsClientLogic&)>& beforeConnect)
     : endpoint_(std::make_unique<detail::ClientWebsocketEndpoint>(
           std::move(onOpen), reconnectDelayMs, keyPath.empty() ? std::string() : LoadSharedKey(keyPath))) {
     LogBasicInfo(uri, keyPath);
+    if (beforeConnect) beforeConnect(*this);
     endpoint_->Connect(uri);
 }
 

@@ -20,8 +20,11 @@ public:
     // Starts connecting to the uri ("ws://host:port") at once. onOpen runs after each opening
     // handshake; a closed or failed connection is dialled again after reconnectDelayMs. With a
     // key file, each opening handshake carries the partner proof computed from its key.
+    // beforeConnect runs before the first connection attempt: subscribers it connects miss none
+    // of the partner's messages (a partner that answers the opening at once).
     RtuWsClientLogic(std::function<void()> onOpen, const char* uri, unsigned reconnectDelayMs,
-                     const std::filesystem::path& keyPath = {});
+                     const std::filesystem::path& keyPath = {},
+                     const std::function<void(RtuWsClientLogic&)>& beforeConnect = {});
     // Closes an open connection with 1001 (going away) and ends the redialling.
     ~RtuWsClientLogic();
     RtuWsClientLogic(const RtuWsClientLogic&) = delete;

@@ -46,10 +46,14 @@ public:
     std::string GetErrorReason() const;
     void SetErrorReason(const std::string& reason);
 
+    // The partner sent something (a message, a ping, a pong).
+    void Heard() { heard_.Heard(); }
+
     friend std::ostream& operator<<(std::ostream& out, const ConnectionData& data);
 
 private:
-    // The ping thread: an empty ping each second while the record lives.
+    // The ping thread: an empty ping each second while the connection is open, and its close
+    // once the partner is silent.
     void SendPing(client* endpoint, websocketpp::connection_hdl hdl);
 
     log4cxx::LoggerPtr logger_;
@@ -67,6 +71,7 @@ private:
     std::condition_variable pingWake_;
     std::thread pingThread_;
     std::atomic<bool> running_{true};
+    PartnerSilence heard_;
 };
 
 class ClientWebsocketEndpoint {
@@ -102,9 +107,10 @@ private:
     boost::signals2::signal<void(const std::string&)> messageSignal_;
     std::function<void()> onOpen_;
     std::atomic<bool> stopping_{false};
-    // When the current connection opened or last brought a message or a pong (event loop only):
-    // a partner heard from lately is no silent one, even when a pong comes late.
-    std::chrono::steady_clock::time_point lastMessage_;
+    // Sends while the link is down, and connection attempts that fail: the first logged, the
+    // others counted until the link opens.
+    Gw::RepeatedLog sendFailures_;
+    Gw::RepeatedLog attemptFailures_;
     EventLoopThread runThread_;
 };
 

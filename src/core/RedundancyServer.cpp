@@ -27,11 +27,6 @@ using Handles = std::map<websocketpp::connection_hdl, std::string, std::owner_le
 
 constexpr std::size_t kRefusalsLoggedPerMinute = 10;
 
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t UtcSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -59,7 +54,6 @@ struct ServerWebsocketEndpoint::Impl {
     void OnClose(websocketpp::connection_hdl hdl);
     void OnFail(websocketpp::connection_hdl hdl);
     void OnMessage(websocketpp::connection_hdl hdl, server::message_ptr message);
-    void OnPongTimeout(websocketpp::connection_hdl hdl, std::string payload);
     void SendPing();
     void StartPing();
     void StopPing();
@@ -83,8 +77,8 @@ struct ServerWebsocketEndpoint::Impl {
     std::mutex pingWaitMutex;
     std::condition_variable pingWake;
     std::atomic<bool> pingOn{false};
-    // When the partner's connection opened or last brought a message or a pong.
-    std::atomic<int64_t> lastHeardMs{0};
+    // When the partner's connection opened or last brought a message, a ping or a pong.
+    PartnerSilence partnerHeard;
     std::thread pingThread;
 
     // Refused opening handshakes: the first few of each minute are logged, the others counted
@@ -92,6 +86,8 @@ struct ServerWebsocketEndpoint::Impl {
     std::chrono::steady_clock::time_point refusedSince;
     std::size_t refusedLogged = 0;
     std::size_t refusedUnlogged = 0;
+    // Sends that fail (the link ending under them): the first logged, the others counted.
+    Gw::RepeatedLog sendFailures;
 
     uint16_t port = 0;
     EventLoopThread serverThread;
@@ -108,7 +104,6 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     endpoint.set_listen_backlog(128);
     endpoint.set_open_handshake_timeout(kLinkTimeoutMs);
     endpoint.set_close_handshake_timeout(kLinkTimeoutMs);
-    endpoint.set_pong_timeout(kPongTimeoutMs);
     endpoint.set_max_message_size(kMaxLinkMessage);
     endpoint.set_max_http_body_size(kMaxLinkMessage);
     endpoint.set_validate_handler([this](websocketpp::connection_hdl hdl) { return Validate(hdl); });
@@ -117,9 +112,11 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     endpoint.set_fail_handler([this](websocketpp::connection_hdl hdl) { OnFail(hdl); });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl hdl, server::message_ptr message) { OnMessage(hdl, message); });
-    endpoint.set_pong_handler([this](websocketpp::connection_hdl, std::string) { lastHeardMs = SteadyMs(); });
-    endpoint.set_pong_timeout_handler(
-        [this](websocketpp::connection_hdl hdl, std::string payload) { OnPongTimeout(hdl, std::move(payload)); });
+    endpoint.set_pong_handler([this](websocketpp::connection_hdl, std::string) { partnerHeard.Heard(); });
+    endpoint.set_ping_handler([this](websocketpp::connection_hdl, std::string) {
+        partnerHeard.Heard();
+        return true;  // answered with a pong
+    });
     // The acceptor and every accepted connection are close-on-exec.
     endpoint.set_tcp_pre_bind_handler([](const auto& acceptor) {
         libcpp::SetCloseOnExec(acceptor->native_handle());
@@ -216,7 +213,7 @@ bool ServerWebsocketEndpoint::Impl::Validate(websocketpp::connection_hdl hdl) {
 }
 
 void ServerWebsocketEndpoint::Impl::OnOpen(websocketpp::connection_hdl hdl) {
-    lastHeardMs = SteadyMs();
+    partnerHeard.Heard();
     const std::string address = PeerAddress(hdl);
     std::vector<websocketpp::connection_hdl> old;
     {
@@ -253,7 +250,8 @@ void ServerWebsocketEndpoint::Impl::OnClose(websocketpp::connection_hdl hdl) {
     }
     if (!wasPeer) return;
     StopPing();
-    LOG4CXX_ERROR(logger, "> on close");
+    // The partner's end (a restart, a stand-down, a cut link) is what the pair is made for.
+    LOG4CXX_WARN(logger, "> on close");
     if (stopping) return;
     if (onClose) Guarded("close callback", onClose);
 }
@@ -270,30 +268,9 @@ void ServerWebsocketEndpoint::Impl::OnMessage(websocketpp::connection_hdl hdl, s
         std::lock_guard<std::mutex> lock(connectionsMutex);
         if (peers.count(hdl) == 0) return;
     }
-    lastHeardMs = SteadyMs();
+    partnerHeard.Heard();
     std::string payload = message->get_payload();
     messageSignal(payload);
-}
-
-void ServerWebsocketEndpoint::Impl::OnPongTimeout(websocketpp::connection_hdl hdl, std::string) {
-    // The time-out of a ping also runs out on a link that ended meanwhile (the partner went
-    // away after the ping): such a link is closed already, or closing, and is left alone.
-    websocketpp::lib::error_code ec;
-    server::connection_ptr connection = endpoint.get_con_from_hdl(hdl, ec);
-    const bool open = !ec && connection->get_state() == websocketpp::session::state::open;
-    if (open && SteadyMs() - lastHeardMs.load() < kSilentPartnerMs) {
-        LOG4CXX_DEBUG(logger, "> late pong from a partner heard from lately: the link stays");
-        return;
-    }
-    LOG4CXX_ERROR(logger, "> Pong timeout! Client did not respond in time.");
-    if (!open) {
-        LOG4CXX_DEBUG(logger, "> the link has ended already: nothing to close");
-        return;
-    }
-    // A silent partner answers no closing handshake either: it is waited for only briefly.
-    connection->set_close_handshake_timeout(kSilentCloseMs);
-    connection->close(websocketpp::close::status::normal, "Pong timeout", ec);
-    if (ec) LOG4CXX_ERROR(logger, "> Close failed: " << ec.message());
 }
 
 void ServerWebsocketEndpoint::Impl::StartPing() {
@@ -317,17 +294,24 @@ void ServerWebsocketEndpoint::Impl::StopPing() {
 
 void ServerWebsocketEndpoint::Impl::SendPing() {
     std::unique_lock<std::mutex> lock(pingWaitMutex);
-    while (pingOn) {
-        if (pingWake.wait_for(lock, std::chrono::seconds(1), [this] { return !pingOn.load(); })) break;
-        lock.unlock();
-        for (const auto& hdl : Peers()) {
-            websocketpp::lib::error_code ec;
-            endpoint.ping(hdl, "", ec);
-            if (ec) LOG4CXX_ERROR(logger, "> ping error sending message e:" << ec.message());
-        }
-        LOG4CXX_TRACE(logger, "> ping done");
-        lock.lock();
-    }
+    RunPingLoop(
+        lock, pingWake, pingOn, partnerHeard,
+        [this] {
+            for (const auto& hdl : Peers()) {
+                websocketpp::lib::error_code ec;
+                endpoint.ping(hdl, "", ec);
+                // A link that ends under the ping is handled where it ends.
+                if (ec) LOG4CXX_DEBUG(logger, "> ping error sending message e:" << ec.message());
+            }
+            LOG4CXX_TRACE(logger, "> ping done");
+        },
+        [this] {
+            for (const auto& hdl : Peers()) {
+                CloseSilentLink(endpoint, hdl, logger, "> ", "Pong timeout! Client did not respond in time.");
+            }
+            // The next partner connection gets a ping thread of its own.
+            pingOn = false;
+        });
 }
 
 ServerWebsocketEndpoint::ServerWebsocketEndpoint(std::function<void()> onOpen, std::function<void()> onClose,
@@ -349,7 +333,10 @@ void ServerWebsocketEndpoint::Send(const std::string& message) {
     for (const auto& hdl : impl_->Peers()) {
         websocketpp::lib::error_code ec;
         impl_->endpoint.send(hdl, message, websocketpp::frame::opcode::text, ec);
-        if (ec) LOG4CXX_ERROR(impl_->logger, SendFailureText("> ", message, ec.message()));
+        if (ec) {
+            impl_->sendFailures.Log(impl_->logger, log4cxx::Level::getWarn(),
+                                    [&] { return SendFailureText("> ", message, ec.message()); });
+        }
     }
 }
 

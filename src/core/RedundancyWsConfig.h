@@ -1,18 +1,24 @@
 #pragma once
 // The websocketpp logging policy and configuration of the redundancy link. websocketpp's own
 // diagnostics go to log4cxx, and the level of the log4cxx logger alone decides what is written
-// (and what websocketpp formats at all). Included only by the link's own units and
-// tests (it brings in websocketpp and Boost.Asio).
+// (and what websocketpp formats at all). Its lines at INFO and above are logged once, then
+// counted, each kind on its own (a flood of refused handshakes writes a few lines a minute).
+// Included only by the link's own units and tests (it brings in websocketpp and Boost.Asio).
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
 #include <websocketpp/random/random_device.hpp>
 
+#include "runtime/RepeatedLog.h"
+
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,9 +57,17 @@ public:
         return logger_;
     }
 
-    // The log4cxx level a message of the channel is written at.
+    // The log4cxx level a message of the channel is written at. Of the error channels, a
+    // connection's error (websocketpp's "rerror": a partner gone, a handshake refused) is a
+    // warning: the link's own lines tell what it means for the pair; only the library's fatal
+    // errors are errors.
     log4cxx::LevelPtr LevelOf(level channel) const {
-        if (hint_ == channel_type_hint::error) return log4cxx::Level::getError();
+        if (hint_ == channel_type_hint::error) {
+            if (channel & elevel::fatal) return log4cxx::Level::getError();
+            if (channel & (elevel::rerror | elevel::warn)) return log4cxx::Level::getWarn();
+            if (channel & elevel::info) return log4cxx::Level::getInfo();
+            return log4cxx::Level::getDebug();
+        }
         if (channel & 0x3003) return log4cxx::Level::getInfo();
         if (channel & 0x030C) return log4cxx::Level::getDebug();
         if (channel & 0x0410) return log4cxx::Level::getTrace();
@@ -74,12 +88,18 @@ private:
         scoped_lock_type lock(lock_);
         const log4cxx::LevelPtr at = LevelOf(channel);
         if (!logger_->isEnabledFor(at)) return;
-        LOG4CXX_LOG(logger_, at, names::channel_name(channel) << "; " << message);
+        std::string line = std::string(names::channel_name(channel)) + "; " + message;
+        if (at->isGreaterOrEqual(log4cxx::Level::getInfo())) {
+            repeated_->Log(logger_, at, line);
+        } else {
+            LOG4CXX_LOG(logger_, at, line);
+        }
     }
 
     mutable mutex_type lock_;
     log4cxx::LoggerPtr logger_;
     channel_type_hint::value hint_;
+    std::unique_ptr<Gw::RepeatedLines> repeated_ = std::make_unique<Gw::RepeatedLines>();
 };
 
 }  // namespace log
@@ -128,17 +148,58 @@ namespace Gateway::Protocol::PriSec {
 
 // The largest message either end of the link takes.
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
-// Opening and closing handshake time-out, and how long either end waits for a pong: each end
-// pings once a second, and a ping left unanswered by a partner not heard from (no pong, no
-// message) for kSilentPartnerMs ends the link after a closing handshake of at most
-// kSilentCloseMs, so both ends notice a silent partner in the same time, and a partner that is
-// only busy for a moment on a loaded unit keeps its link.
+// Opening and closing handshake time-out.
 constexpr long kLinkTimeoutMs = 5000;
-constexpr long kPongTimeoutMs = 1000;
+// Each end pings once a period and looks every kSilenceCheckMs whether its partner was heard
+// from (a message, a ping or a pong) within kSilentPartnerMs: a partner silent for longer ends
+// the link after a closing handshake of at most kSilentCloseMs. Both ends hear from each other
+// at least once a period while the link works, so both notice a silent cut within
+// kSilentPartnerMs + kSilenceCheckMs + kSilentCloseMs (about 3.5 s), and a partner only busy for
+// a moment on a loaded unit keeps its link.
+constexpr long kPingPeriodMs = 1000;
+constexpr long kSilenceCheckMs = 250;
 constexpr long kSilentPartnerMs = 3000;
 constexpr long kSilentCloseMs = 200;
 
 namespace detail {
+
+// When the partner of a link was last heard from (any thread).
+class PartnerSilence {
+public:
+    static int64_t NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void Heard() { last_ = NowMs(); }
+    bool Silent() const { return NowMs() - last_.load() >= kSilentPartnerMs; }
+
+private:
+    std::atomic<int64_t> last_{NowMs()};
+};
+
+// The ping thread of either end, while `on` holds (a notify of `wake` after `on` is cleared ends
+// its wait): a ping each period, and once the partner is silent, `silent` and the loop's end.
+// `lock` holds the mutex of `wake`; it is released while pinging.
+template <typename Ping, typename Silent>
+void RunPingLoop(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, const std::atomic<bool>& on,
+                 const PartnerSilence& partner, Ping&& ping, Silent&& silent) {
+    auto nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPingPeriodMs);
+    while (on) {
+        if (wake.wait_for(lock, std::chrono::milliseconds(kSilenceCheckMs), [&] { return !on.load(); })) break;
+        lock.unlock();
+        const bool quiet = partner.Silent();
+        if (quiet) {
+            silent();
+        } else if (std::chrono::steady_clock::now() >= nextPing) {
+            nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPingPeriodMs);
+            ping();
+        }
+        lock.lock();
+        if (quiet) break;
+    }
+}
+
 
 // The thread that runs an endpoint's event loop. What a handler throws is logged and the loop
 // goes on; the thread ends when the loop runs out of work or is stopped.

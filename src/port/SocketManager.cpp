@@ -442,7 +442,7 @@ void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
 
 void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup) {
     if (port->IsManualOverride()) {
-        LOG4CXX_INFO(port->GetLogger(), "Manual override for port in SocketManagerImpl::ConnectTo");
+        LOG4CXX_DEBUG(port->GetLogger(), "Manual override for port in SocketManagerImpl::ConnectTo");
         throw PortError("connect", "manual override");
     }
     LOG4CXX_INFO(port->GetLogger(), "Connecting to " << setup);
@@ -511,7 +511,10 @@ void SocketManagerImpl::StartConnections() {
                 ConnectTo(port, *client);
             } catch (const PortError& e) {
                 const int delay = ScheduleRetry(port);
-                LOG4CXX_ERROR(port->GetLogger(), e.what() << ",  retry in " << delay / 1000 << " seconds");
+                // A port held by its manual override (a unit standing by) is in its normal state.
+                const log4cxx::LevelPtr level =
+                    port->IsManualOverride() ? log4cxx::Level::getDebug() : log4cxx::Level::getError();
+                LOG4CXX_LOG(port->GetLogger(), level, e.what() << ",  retry in " << delay / 1000 << " seconds");
             }
         }
     }
@@ -559,10 +562,12 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
     }
     const IpAddress remote(remoteText);
     Port* fallback = nullptr;
+    bool held = false;
     for (auto it = ports->second.rbegin(); it != ports->second.rend(); ++it) {
         Port* port = *it;
         if (port->IsManualOverride()) {
             LOG4CXX_DEBUG(port->GetLogger(), "Manual override for port in SocketManagerImpl::AddIncomingConnection");
+            held = true;
             continue;
         }
         const TcpIpServerSetup* setup = ServerSetupOf(port);
@@ -583,6 +588,14 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
         return;
     }
     ::close(descriptor);
+    if (held) {
+        // A unit standing by holds its ports: its centre's connections are refused, as they
+        // should be.
+        heldConnections_.Log(logger_, log4cxx::Level::getInfo(), [&] {
+            return "Incoming connection from " + remoteText + " refused: the port is held (manual override)";
+        });
+        return;
+    }
     refusedConnections_.Log(logger_, log4cxx::Level::getError(), [&]() -> std::string {
         return PortError("add incoming connection", (boost::format("remote ip (%1%) not allowed") % remoteText).str())
             .what();

@@ -223,9 +223,11 @@ private:
     std::atomic<int> idleWaitMs_{kEmptyWaitMs};
     boost::shared_ptr<Gateway::System::Watchdog> mWatchdog;
     log4cxx::LoggerPtr logger_;
-    // Connections no port takes (a client not allowed, a unit standing by): the first logged,
-    // the rest counted a minute.
+    // Connections no port takes (a client not allowed), and those refused because every port
+    // that would take them is held (a unit standing by): the first logged, the rest counted a
+    // minute.
     Gw::RepeatedLog refusedConnections_;
+    Gw::RepeatedLog heldConnections_;
 };
 
 }  // namespace Gateway::Port::Network

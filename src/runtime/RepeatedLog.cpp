@@ -63,4 +63,36 @@ uint64_t RepeatedLog::Counted() const {
     return counted_;
 }
 
+RepeatedLines::RepeatedLines(RepeatedLog::Clock::duration period, RepeatedLog::Now now)
+    : period_(period), now_(now), others_(period, std::move(now)) {}
+
+std::string RepeatedLines::KindOf(const std::string& line) {
+    std::string kind;
+    kind.reserve(line.size());
+    for (char c : line) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            kind += c;
+        } else if (kind.empty() || kind.back() != '#') {
+            kind += '#';
+        }
+    }
+    return kind;
+}
+
+bool RepeatedLines::Log(const LoggerPtr& logger, const log4cxx::LevelPtr& level, const std::string& line) {
+    RepeatedLog* repeated = &others_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string kind = KindOf(line);
+        auto found = kinds_.find(kind);
+        if (found != kinds_.end()) {
+            repeated = found->second.get();
+        } else if (kinds_.size() < kMaxKinds) {
+            repeated = kinds_.emplace(std::move(kind), std::make_unique<RepeatedLog>(period_, now_)).first->second.get();
+        }
+    }
+    return repeated->Log(logger, level, line);
+}
+
 }  // namespace Gw

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,6 +51,33 @@ private:
     bool active_ = false;
     uint64_t counted_ = 0;
     Clock::time_point lastLine_;
+};
+
+// Lines of many kinds that each may repeat (a library's log lines): each kind is logged once,
+// then counted, as RepeatedLog does. A line's kind is its text with every run of digits taken
+// as one (addresses, ports and counts differ between repeats of the same line). The first
+// kMaxKinds kinds are told apart; lines of any later kind share one count.
+class RepeatedLines {
+public:
+    static constexpr std::size_t kMaxKinds = 64;
+
+    explicit RepeatedLines(RepeatedLog::Clock::duration period = std::chrono::minutes(1),
+                           RepeatedLog::Now now = RepeatedLog::Now());
+    RepeatedLines(const RepeatedLines&) = delete;
+    RepeatedLines& operator=(const RepeatedLines&) = delete;
+
+    // True when the line was written.
+    bool Log(const LoggerPtr& logger, const log4cxx::LevelPtr& level, const std::string& line);
+
+    // The kind of a line: its text with each run of digits replaced by one '#'.
+    static std::string KindOf(const std::string& line);
+
+private:
+    RepeatedLog::Clock::duration period_;
+    RepeatedLog::Now now_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<RepeatedLog>> kinds_;
+    RepeatedLog others_;
 };
 
 }  // namespace Gw

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -28,6 +29,8 @@ struct ExampleCase {
     // The line the unit writes once it is up, and how many times.
     std::string upLine;
     std::size_t upCount;
+    // How long it runs after that.
+    std::chrono::seconds running{3};
 };
 
 std::ostream& operator<<(std::ostream& out, const ExampleCase& example) { return out << example.name; }
@@ -51,20 +54,35 @@ TEST_P(ExampleLogTest, RunsWithoutErrorLinesOfItsOwnMaking) {
                         std::chrono::seconds(90)))
         << TempDir::Read(dir / "run.log");
     // A few seconds of running: polls, cycles and interrogations after the start.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(example.running);
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
 }
 
 // examples/basic: its six protocols report "Gateway initialized" once all its channels are.
+// examples/redundant-pair as a pair, on ports of the test's choosing: the primary (its log the
+// run's) reports itself initialised once the secondary has handed over; the secondary then stands
+// by, its ports held, which writes no error however long it lasts (its client port's retries
+// come after 1, 2, 4 and then every 8 s).
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleLogTest,
                          ::testing::Values(ExampleCase{"basic",
                                                        {"LUMOX_PLC_PORT", "LUMOX_OUTSTATION_PORT", "LUMOX_SCADA_PORT",
                                                         "LUMOX_MODBUS_PORT"},
                                                        "Gateway initialized",
-                                                       6}),
-                         [](const auto& info) { return info.param.name; });
+                                                       6},
+                                           ExampleCase{"redundant-pair",
+                                                       {"LUMOX_LINK_PORT", "LUMOX_PRIMARY_FIELD_PORT",
+                                                        "LUMOX_PRIMARY_SCADA_PORT", "LUMOX_SECONDARY_FIELD_PORT",
+                                                        "LUMOX_SECONDARY_SCADA_PORT", "LUMOX_TX_PORT", "LUMOX_RX_PORT"},
+                                                       "Gateway initialized",
+                                                       1,
+                                                       std::chrono::seconds(20)}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(ExampleErrorLinesTest, OnlyTheUnitsOwnLinesAndTheAllowedOnesPass) {
     TempDir dir;

@@ -78,8 +78,13 @@ protected:
         dir.Write("inbox/STOP", "");
         daemon.reset();
     }
+    // A message reaches the inbox whole: written under a name the stand-in skips, then renamed
+    // (it would otherwise deliver a file it found before its text was written, as an empty
+    // message). Names sort in the order of arrival.
     void Incoming(const std::string& message, const std::string& ctrl = "") {
-        dir.Write("inbox/" + std::to_string(++messages) + ".txt", message + "\n" + ctrl);
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.txt", ++messages);
+        fs::rename(dir.Write(std::string("inbox/.") + name, message + "\n" + ctrl), dir / "inbox" / name);
     }
     std::vector<std::string> Sent() const {
         std::vector<std::string> sent;
@@ -112,6 +117,7 @@ pt::ptime At(const char* text) { return pt::time_from_string(text); }
 }  // namespace
 
 TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTakingTurns) {
+    LogCapture log;
     auto& s = MakeSms({{"DI", "Door contact long name", "", "1"},
                        {"DI", "Pump", "", "1"},
                        {"AI", "Level", "", "0"},
@@ -140,6 +146,16 @@ TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTaking
     ASSERT_TRUE(WaitFor([&] { return Object("CN_3").GetBuffer()->GetQueueSize() == 0; }));
     EXPECT_EQ(Object("DI_0").GetBuffer()->GetQueueSize(), 0u);
     EXPECT_EQ(s.GetSmsCount(), 5u);
+    // Each event is queued only after the sent stamp is gone: a daemon that sends at once
+    // creates its next sent stamp afterwards, and no event waits for one that was removed.
+    std::vector<std::string> stamps;
+    for (const std::string& m : log.Messages())
+        if (m == "SMS: stamp_sent removed" || m == "SMS: stamp_queue created") stamps.push_back(m);
+    ASSERT_EQ(stamps.size(), 10u);
+    for (std::size_t i = 0; i < stamps.size(); i += 2) {
+        EXPECT_EQ(stamps[i], "SMS: stamp_sent removed") << i;
+        EXPECT_EQ(stamps[i + 1], "SMS: stamp_queue created") << i;
+    }
 }
 
 // The daemon reports an event sent and hands over a message in the same moment: the sent event

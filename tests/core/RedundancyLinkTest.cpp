@@ -67,7 +67,7 @@ TEST(RedundancyLink, ClientDestructionClosesForGoodAndTheSecondaryTakesOver) {
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
     EXPECT_GE(log.Count("remote:[1001]"), 1u);
-    EXPECT_EQ(log.Count("ERROR > on close"), 1u);
+    EXPECT_EQ(log.Count("WARN > on close"), 1u);
     // No redial follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(secondary.server->PeerCount(), 0u);
@@ -144,14 +144,19 @@ TEST(RedundancyLink, ClientWithoutServerRedialsAndEndsWhenDestroyed) {
     const std::string uri = gone.Uri();
     gone.server.reset();
     auto client = std::make_unique<RtuWsClientLogic>(std::function<void()>{}, uri.c_str(), 200);
-    // Each attempt fails and is followed by a new one.
-    ASSERT_TRUE(WaitFor([&] { return log.Count("INFO < connection to " + uri + " ended") >= 2; }));
+    // Each attempt fails and is followed by a new one: each at DEBUG, the first at INFO.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("DEBUG < connection to " + uri + " ended") >= 3; }));
+    EXPECT_EQ(log.Count("INFO < connection to " + uri + " ended"), 1u);
     auto data = client->GetEndpoint().GetConnectionData();
     ASSERT_TRUE(data);
-    // A message while the link is down is lost and logged, cropped when long.
+    // A message while the link is down is lost and logged, cropped when long; the next ones are
+    // counted.
     client->Send(std::string(300, 'x'));
-    EXPECT_EQ(log.Count("ERROR < Error sending message (cropped 256 bytes): " + std::string(256, 'x')), 1u);
+    for (int i = 0; i < 100; ++i) client->Send("{\"TYPE\":\"BUFF_EVT\"}");
+    EXPECT_EQ(log.Count("WARN < Error sending message (cropped 256 bytes): " + std::string(256, 'x')), 1u);
+    EXPECT_EQ(log.Count("Error sending message"), 1u);
     EXPECT_EQ(log.Count(std::string(257, 'x')), 0u);
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));

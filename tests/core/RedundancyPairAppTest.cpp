@@ -147,16 +147,6 @@ struct Unit {
     uint16_t tx = FreePortNumber();
     uint16_t rx = FreePortNumber();
     std::unique_ptr<ExampleRun> run;
-
-    // The lines a partner's link that ends (the end of its stream or a reset, and a ping sent just
-    // before it whose time-out runs out after it) writes on the secondary.
-    void AllowPartnerLinkEnd() {
-        for (const char* text : {"error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                                 "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                                 "error; handle_read_frame error: websocketpp.transport:2 (Underlying Transport Error)",
-                                 "> Pong timeout! Client did not respond in time."})
-            run->AllowError(text);
-    }
 };
 
 // The times (seconds since 1970) of the Modbus TCP requests to a port in a capture, read by
@@ -249,13 +239,11 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     auto secondaryField = FieldDevice(dir, "secondary-field", secondary.field, 0, 16384);
     auto secondaryPolls = std::make_unique<LoopbackCapture>(secondary.field);
     secondary.Start(link, 2000);
-    // The control centre that connects to it while it stands by, and the killed primary's link.
-    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
+    // The control centre that connects to it while it stands by is refused without an error, and
+    // the killed primary's link ends without one: a partner's end is what the pair is made for.
     // A take-over enables the field master with one try left: the first poll that a loaded
     // machine leaves unanswered for the polling time-out removes the field device.
     secondary.run->AllowError("Remove from polling. Stop Client connection attempts");
-    // The killed primary's link ends (the link is closed already and is left alone).
-    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -350,11 +338,8 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
     Unit secondary(dir, "secondary");
     auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
     primary.Start(link, 1500);
-    // No secondary yet: the link's connection attempts fail and the buffers' events find no link.
-    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
-                             "info; Error getting remote endpoint: system:107 (Transport endpoint is not connected)",
-                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: "})
-        primary.run->AllowError(text);
+    // No secondary yet: the link's connection attempts fail and the buffers' events find no link,
+    // which writes no error.
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI initialWait timer expired")) << primary.Text();
     ASSERT_TRUE(primary.Logged("'Configure Gateway Tasks Done'")) << primary.Text();
     EXPECT_TRUE(primary.Logged("Gateway.Field device.db - [AI_0_1] 'Tank level' AI 40001 event received: value: 16384"))
@@ -517,6 +502,7 @@ struct Item {
     int quality = 0;
     double tag = -1;
     int connection = 0;  // which of the centre's connections (counted from 1) brought it
+    long frame = 0;      // the I-frame that carried it, counted from 1 on its connection
     std::string line;
 };
 
@@ -531,9 +517,26 @@ std::vector<Item> Items(ChildProcess& centre) {
         in >> item.at >> item.port >> item.type >> item.cause >> item.ioa >> item.value >> item.quality >> item.tag;
         item.line = line;
         item.connection = connection;
-        if (in) items.push_back(item);
+        if (!in) continue;
+        in >> item.frame;
+        items.push_back(item);
     }
     return items;
+}
+
+// Whether the item came in a frame the centre had not acknowledged when its connection ended.
+bool UnacknowledgedAtClose(ChildProcess& centre, const Item& item) {
+    int connection = 0;
+    for (const auto& line : centre.Lines()) {
+        if (line.rfind("CONNECTED ", 0) == 0) ++connection;
+        if (connection != item.connection || line.rfind("LOST ", 0) != 0) continue;
+        std::istringstream in(line.substr(5));
+        double at = 0;
+        uint16_t port = 0;
+        long acknowledged = 0;
+        return (in >> at >> port >> acknowledged) && item.frame > acknowledged;
+    }
+    return false;
 }
 
 constexpr int kBreakerIoa = 100;
@@ -556,9 +559,9 @@ double FirstFreshLevel(ChildProcess& centre, uint16_t port, double after) {
 // each time. The level follows the clock, so a value tells how old it is: the answers to the
 // centre's interrogations after a kill that are of good quality were polled after it, the
 // spontaneous levels never step back within a connection, and no spontaneous level or event
-// with a time tag comes again but the unacknowledged ones once on the next connection (a replay
-// of frames the secondary sent before it stood by would come on a later one), and after each
-// kill a level polled after it reaches the centre.
+// with a time tag comes again but those the centre had not acknowledged when their connection
+// ended, on a later connection (a replay of acknowledged frames the secondary sent before it
+// stood by would come too), and after each kill a level polled after it reaches the centre.
 TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesInARow) {
     ClockPair pair;
     TempDir& dir = pair.dir;
@@ -567,19 +570,14 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
     Unit& primary = pair.primary;
     const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
     secondary.Start(link, 60000, mirrored);
-    secondary.AllowPartnerLinkEnd();
-    for (const char* text : {"Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
-                             "Request disconnect",
-                             "Connection reset by peer", "retry in", "Failed to connect", "> on close",
-                             // a field device that a loaded machine leaves unanswered for a while
-                             "Remove from polling. Stop Client connection attempts"})
+    // A field device that a loaded machine leaves unanswered for a while.
+    for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
         secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
 
     const auto startPrimary = [&](int round) {
         primary.Start(link, 60000, mirrored);
-        for (const char* text : {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect",
-                                 "Remove from polling. Stop Client connection attempts"})
+        for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
             primary.run->AllowError(text);
         ASSERT_TRUE(secondary.Logged(" events to sync", static_cast<std::size_t>(round + 1))) << secondary.Text();
         ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
@@ -626,9 +624,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
 
     const std::vector<Item> items = Items(centre);
     std::map<std::tuple<int, double, double>, const Item*> timed;
-    std::set<std::tuple<int, double, double>> repeatedTimed;
     std::map<long, const Item*> spontaneous;
-    std::set<long> repeated;
     const Item* lastSpontaneous = nullptr;
     std::size_t k = 0;
     for (const Item& item : items) {
@@ -640,13 +636,17 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
             EXPECT_GE(polled, kills[k] - 0.5) << item.line << ": a level " << kills[k] - polled
                                               << " s older than kill " << k + 1;
         }
-        // What the centre had not acknowledged when its connection ended comes again on the next
-        // connection (as after any switch of connection); nothing comes a third time or after
-        // another connection, and within a connection the level never steps back.
+        // What the centre had not acknowledged when its connection ended comes again on a later
+        // connection (the unit that serves next sends it); nothing comes twice on a connection or
+        // again once acknowledged, and within a connection the level never steps back.
+        const auto again = [&](const Item*& previous) {
+            EXPECT_TRUE(previous->connection < item.connection && UnacknowledgedAtClose(centre, *previous))
+                << "again: " << previous->line << " and " << item.line;
+            previous = &item;
+        };
         if (level && item.cause == 3) {
             auto [at, fresh] = spontaneous.emplace(std::lround(polled * 1000 / kClockMs), &item);
-            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeated.insert(at->first).second))
-                << "again: " << at->second->line << " and " << item.line;
+            if (!fresh) again(at->second);
             if (lastSpontaneous != nullptr && lastSpontaneous->connection == item.connection) {
                 EXPECT_GE(polled, LevelTime(lastSpontaneous->value, lastSpontaneous->at) - 0.05)
                     << "a step back: " << lastSpontaneous->line << " then " << item.line;
@@ -655,8 +655,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
         }
         if (item.tag > 0) {
             auto [at, fresh] = timed.emplace(std::make_tuple(item.ioa, item.value, item.tag), &item);
-            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeatedTimed.insert(at->first).second))
-                << "again: " << at->second->line << " and " << item.line;
+            if (!fresh) again(at->second);
         }
     }
     centre.Signal(SIGTERM);
@@ -676,13 +675,9 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     auto primaryField = FieldDevice(dir, "primary-field", primary.field, 0, 16384);
     secondary.Start(link, 60000);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
+    // The secondary's restart below is what the pair is made for: its primary logs no error
+    // (the link's end, the redials, the events it cannot mirror meanwhile).
     primary.Start(link, 60000);
-    for (const char* text : {"info; asio async_connect error: system:111 (Connection refused)",
-                             "error; handle_connect error: Underlying Transport Error", "< Error sending message: ",
-                             "error; handle_read_frame error: websocketpp.transport:7 (End of File)",
-                             "info; asio async_read_at_least error: system:104 (Connection reset by peer)",
-                             "< Pong timeout!"})
-        primary.run->AllowError(text);
     ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
     ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
 
@@ -695,8 +690,6 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
     secondary.run->Kill();
     fs::rename(secondary.log, dir / "secondary-0.log");
     secondary.Start(link, 60000);
-    secondary.run->AllowError("Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.");
-    secondary.AllowPartnerLinkEnd();
     ASSERT_TRUE(secondary.Logged("Sec Mode 1. Sent")) << secondary.Text();
     ASSERT_TRUE(primary.Logged("INFO  PRISEC - PRI mirrored ")) << primary.Text();
     EXPECT_GE(primary.Number("PRI mirrored (\\d+) stored events to Sec"), 2) << primary.Text();

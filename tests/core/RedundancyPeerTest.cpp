@@ -9,6 +9,7 @@
 #include "support/LoopbackCapture.h"
 #include "support/TcpCapture.h"
 #include "support/TempDir.h"
+#include "runtime/RepeatedLog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <iostream>
+#include <thread>
 
 using namespace redundancytest;
 using Gateway::Protocol::PriSec::PartnerPolicy;
@@ -64,14 +67,16 @@ TEST_F(RedundancyPeer, AClientLeavingPingsUnansweredIsClosed) {
     EXPECT_EQ(LineStarting(*peer, "CLOSED"), "CLOSED 1000 Pong timeout");
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(log.Count("ERROR > Pong timeout! Client did not respond in time."), 1u);
+    // A silent partner is what the pair is made for: a warning, once.
+    EXPECT_EQ(log.Count("WARN > Pong timeout! Client did not respond in time."), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
     // The key itself is in no log line.
     EXPECT_EQ(log.Count("shared secret"), 0u);
 }
 
-// A partner cut off right after a ping (its unit killed, its cable pulled): the link ends first,
-// the ping's time-out runs out on it afterwards and closes nothing more.
-TEST_F(RedundancyPeer, APongTimeOutAfterTheLinkEndedClosesNothingMore) {
+// A partner cut off right after a ping (its unit killed): the link ends once, with a warning;
+// the ping left unanswered closes nothing more and writes no line, nor does anything else.
+TEST_F(RedundancyPeer, APartnerDroppedAtAPingEndsTheLinkOnceAndQuietly) {
     lumox::test::LogCapture log("PRISEC.WS.SEC");
     Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
     auto peer =
@@ -82,9 +87,12 @@ TEST_F(RedundancyPeer, APongTimeOutAfterTheLinkEndedClosesNothingMore) {
     ASSERT_EQ(LineStarting(*peer, "DROPPED"), "DROPPED");
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
-    ASSERT_TRUE(WaitFor([&] { return log.Count("ERROR > Pong timeout! Client did not respond in time.") >= 1; }));
-    EXPECT_EQ(log.Count("ERROR > on close"), 1u);
+    // Longer than a partner may stay silent: a ping thread left running would close now.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(log.Count("WARN > on close"), 1u);
+    EXPECT_EQ(log.Count("Pong timeout"), 0u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(log.Count("Close failed"), 0u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
 }
 
 struct Refusal {
@@ -230,6 +238,35 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The lines at INFO and above, by logger and kind (their text with digit runs folded), with their
+// count; and whether any is an error.
+std::map<std::string, std::size_t> KindsAtInfoAndAbove(const lumox::test::LogCapture& log, bool& anyError) {
+    std::map<std::string, std::size_t> kinds;
+    anyError = false;
+    for (const auto& line : log.Records()) {
+        if (line.level == "TRACE" || line.level == "DEBUG") continue;
+        if (line.level == "ERROR" || line.level == "FATAL") anyError = true;
+        ++kinds[line.logger + ": " + line.level + " " + Gw::RepeatedLines::KindOf(line.message)];
+    }
+    return kinds;
+}
+
+// What a log holds beyond a few lines: every kind once (the repeats counted), at most `limit`
+// lines in all, none an error.
+void ExpectAFewLines(const lumox::test::LogCapture& log, std::size_t limit,
+                     const std::map<std::string, std::size_t>& allowedRepeats = {}) {
+    bool anyError = false;
+    const auto kinds = KindsAtInfoAndAbove(log, anyError);
+    std::size_t total = 0;
+    for (const auto& [kind, count] : kinds) {
+        total += count;
+        const auto allowed = allowedRepeats.find(kind);
+        EXPECT_LE(count, allowed == allowedRepeats.end() ? 1u : allowed->second) << kind;
+    }
+    EXPECT_LE(total, limit) << ::testing::PrintToString(kinds);
+    EXPECT_FALSE(anyError) << ::testing::PrintToString(log.Lines());
+}
+
 }  // namespace
 
 // A link cut silently (no FIN, no RST): each end's ping goes unanswered, so both notice the
@@ -247,17 +284,39 @@ TEST_F(RedundancyPeer, ASilentCutIsNoticedAtBothEndsAndThePairFindsItselfAgain) 
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 1 && opened.load() == 1; }));
     secondary.server->StartPing();
 
+    // Both ends' lines from the cut on, while the primary goes on mirroring two messages per
+    // event (an event and its erasure) as its buffers do.
+    lumox::test::LogCapture log("PRISEC");
     proxy.Signal(SIGUSR1);
     ASSERT_TRUE(proxy.WaitForLine("CUT", 10000));
     const auto cut = std::chrono::steady_clock::now();
     double primaryNoticed = -1, secondaryNoticed = -1;
+    int event = 0;
     ASSERT_TRUE(WaitFor([&] {
         if (primaryNoticed < 0 && !client.IsOpen()) primaryNoticed = SecondsSince(cut);
         if (secondaryNoticed < 0 && secondary.modes.Size() >= 2) secondaryNoticed = SecondsSince(cut);
-        return primaryNoticed >= 0 && secondaryNoticed >= 0;
+        ++event;
+        for (const char* subtype : {"Push", "Erase"})
+            client.Send(std::string(R"({"SUBTYPE":")") + subtype + R"(","TYPE":"BUFF_EVT","bid":"DI_1_0_0_buf","eid":)" +
+                        std::to_string(event) + "}");
+        return primaryNoticed >= 0 && secondaryNoticed >= 0 && SecondsSince(cut) > 8;
     })) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
+    EXPECT_GT(event, 500);
+    // A cut link writes a few lines: each end's notice of its silent partner, the link's end,
+    // the first failed send and redial; every repeat is counted, none is an error.
+    ExpectAFewLines(log, 20);
+    EXPECT_EQ(log.Count("WARN > Pong timeout!"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("WARN < Pong timeout!"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("WARN < Error sending message: "), 1u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(opened.load(), 1);
+    // Both ends within the same bound: a partner silent for 3 s (it was last heard from within a
+    // second before the cut), a look every 250 ms and a brief closing handshake; neither ends
+    // the link while its partner may only be busy (2 s at the least).
+    for (double noticed : {primaryNoticed, secondaryNoticed}) {
+        EXPECT_GE(noticed, 1.9) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
+        EXPECT_LE(noticed, 6.0) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
+    }
 
     proxy.Signal(SIGUSR2);
     ASSERT_TRUE(proxy.WaitForLine("RESTORED", 10000));
@@ -272,8 +331,10 @@ TEST_F(RedundancyPeer, ASilentCutIsNoticedAtBothEndsAndThePairFindsItselfAgain) 
 }
 
 // A flood of refused handshakes (a primary with the wrong key dialling again and again) writes a
-// few log lines a minute and changes nothing on the secondary.
+// few log lines a minute at either end and changes nothing on the secondary: the secondary's own
+// refusals ten a minute, each of the library's lines once, the rest counted, none an error.
 TEST_F(RedundancyPeer, RefusedHandshakesAreLoggedAFewTimesAMinuteAndChangeNothing) {
+    lumox::test::LogCapture all("PRISEC");
     lumox::test::LogCapture log("PRISEC.WS.SEC");
     Secondary secondary(PartnerPolicy{"127.0.0.1", key_});
     const auto wrong = dir_ / "wrong.key";
@@ -282,9 +343,11 @@ TEST_F(RedundancyPeer, RefusedHandshakesAreLoggedAFewTimesAMinuteAndChangeNothin
     lumox::test::LogCapture dialler("PRISEC.WS.PRI");
     {
         Gateway::Protocol::PriSec::RtuWsClientLogic intruder({}, secondary.Uri().c_str(), 10, wrong);
-        ASSERT_TRUE(WaitFor([&] { return dialler.Count("< connection to ") >= 40; }, 60000)) << dialler.Count("< connection to ");
+        ASSERT_TRUE(WaitFor([&] { return dialler.Count("DEBUG < connection to ") >= 300; }, 120000))
+            << dialler.Count("< connection to ");
     }
     EXPECT_EQ(log.Count("WARN > refused 127.0.0.1: wrong partner proof"), 10u);
+    ExpectAFewLines(all, 10 + 12, {{"PRISEC.WS.SEC: WARN > refused #.#.#.#: wrong partner proof", 10}});
     EXPECT_EQ(secondary.modes.Size(), 0u);
     EXPECT_FALSE(secondary.server->IsConnected());
 }

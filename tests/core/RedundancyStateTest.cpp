@@ -215,15 +215,26 @@ TEST(RedundancyWsLog, ChannelTestsFollowTheLoggersLevel) {
     EXPECT_FALSE(errors.static_test(websocketpp::log::elevel::rerror));
 }
 
-TEST(RedundancyWsLog, ErrorChannelsAreErrorsAndTheLoggerCanMove) {
+// Of the error channels only the library's fatal errors are errors: a connection's error (a
+// partner gone, a handshake refused) is a warning, its information and development texts below.
+TEST(RedundancyWsLog, ErrorChannelsMapToLevelsAndTheLoggerCanMove) {
     using e = websocketpp::log::elevel;
+    struct Case {
+        websocketpp::log::level channel;
+        const char* line;
+    };
+    const Case cases[] = {
+        {e::devel, "DEBUG devel; m"},     {e::library, "DEBUG library; m"}, {e::info, "INFO info; m"},
+        {e::warn, "WARN warning; m"},     {e::rerror, "WARN error; m"},     {e::fatal, "ERROR fatal; m"},
+    };
     lumox::test::LogCapture log("PRISEC.WS");
     ErrorLog logger(e::all, websocketpp::log::channel_type_hint::error);
-    logger.write(e::devel, "listen");
-    logger.write(e::info, std::string("failed listen"));
-    logger.write(e::fatal, "end");
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ERROR devel; listen", "ERROR info; failed listen", "ERROR fatal; end"}));
-    ASSERT_EQ(log.Of("PRISEC.WS").size(), 3u);
+    for (const Case& c : cases) {
+        log.Clear();
+        logger.write(c.channel, std::string("m"));
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+    }
+    ASSERT_EQ(log.Of("PRISEC.WS").size(), 1u);
 
     log.Clear();
     logger.SetLogger(log4cxx::Logger::getLogger("PRISEC.WS.SEC"));
@@ -231,6 +242,24 @@ TEST(RedundancyWsLog, ErrorChannelsAreErrorsAndTheLoggerCanMove) {
     ASSERT_EQ(log.Records().size(), 1u);
     EXPECT_EQ(log.Records()[0].logger, "PRISEC.WS.SEC");
     EXPECT_EQ(log.Records()[0].message, "warning; moved");
+}
+
+// A flood (a refused handshake after another): each kind of line once, then counted a minute;
+// frame texts at DEBUG and below are written as they come.
+TEST(RedundancyWsLog, RepeatedLinesAreWrittenOnceThenCounted) {
+    lumox::test::LogCapture log("PRISEC.WS");
+    ErrorLog errors(websocketpp::log::elevel::all, websocketpp::log::channel_type_hint::error);
+    AccessLog access(websocketpp::log::alevel::none, websocketpp::log::channel_type_hint::access);
+    for (int i = 0; i < 500; ++i) {
+        errors.write(websocketpp::log::elevel::rerror, "Handshake ended with HTTP error: 403");
+        access.write(websocketpp::log::alevel::fail,
+                     "WebSocket Connection 127.0.0.1:" + std::to_string(40000 + i) + " v13 \"\" / 403 Connection rejected");
+        access.write(websocketpp::log::alevel::frame_header, "frame " + std::to_string(i));
+    }
+    EXPECT_EQ(log.Count("Handshake ended with HTTP error: 403"), 1u);
+    EXPECT_EQ(log.Count("Connection rejected"), 1u);
+    EXPECT_EQ(log.Count("DEBUG frame_header; frame "), 500u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
 }
 
 TEST(RedundancyWsLog, AQuietLoggerWritesNothing) {

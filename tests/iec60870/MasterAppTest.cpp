@@ -263,10 +263,14 @@ TEST_F(MasterAppTest, ARefusedInterrogationIsSentAgainFiveSecondsLater) {
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 1; }, 60000)) << Log();
-    const auto refused = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 2; }, 30000)) << Log();
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_GE(again - refused, std::chrono::milliseconds(4500));
+    // The interval as the outstation took the two interrogations: the test sees its lines late
+    // on a loaded machine, by more than the margin sometimes.
+    std::vector<double> times;
+    for (const std::string& line : outstation.Lines())
+        if (line.rfind("GI ", 0) == 0) times.push_back(std::stod(line.substr(3)));
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 4.5);
     const std::string values = ReadValues(modbusPort, "1 0.500015 -1234 12.5 -59 123457 -7.25 1 1");
     EXPECT_TRUE(run.Stop());
     const std::string log = Log();

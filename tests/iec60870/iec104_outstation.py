@@ -26,8 +26,9 @@ confirmed and terminated, parameter writes (P_ME_NA_1, cause 6) confirmed.
 After the first interrogation's values it sends spontaneous values once (cause 3): the counter
 and two values with CP56Time2a tags; with --reset-confirmation then a reset process confirmation
 (C_RP_NA_1, cause 7, QRP 1) as if the station had asked for a restart. It prints "ASDU <hex>" for every ASDU it receives, "U <hex>"
-for every U-frame, "RX <hex>" / "TX <hex>" for every APDU, "READY" when it listens and "CONNECTED"
-per connection; it runs until it is ended.
+for every U-frame, "RX <hex>" / "TX <hex>" for every APDU, "GI <t>" with the time (in seconds of
+its monotonic clock) of every interrogation it takes, "READY" when it listens and "CONNECTED" per
+connection; it runs until it is ended.
 
 The station's values (IOA: type, element):
   100 M_SP_NA_1 SIQ 1 (on)         101 M_DP_NA_1 DIQ 2 (on)       102 M_DP_NA_1 DIQ 0x81 (off, IV)
@@ -132,6 +133,7 @@ class App:
                 end[2] = 10
                 answers.append(bytes(end))
         elif type_id == 100:
+            out("GI %.3f" % time.monotonic())
             self.args.refuse -= 1
             if self.args.refuse >= 0:
                 reply[2] = 7 | 0x40

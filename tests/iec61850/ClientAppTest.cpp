@@ -5,6 +5,7 @@
 // control centre and back to the IED. Each test ends the daemons it caused, by process number.
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
+#include "support/ProcessState.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
 using lumox::test::TempDir;
+using lumox::test::StateOf;
 
 namespace {
 
@@ -54,18 +56,6 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> ProcessesWith(const std:
         found.emplace_back(static_cast<pid_t>(std::stol(name)), argv);
     }
     return found;
-}
-
-// The state letter and parent of a process ('?' when it is gone).
-std::pair<char, pid_t> StateOf(pid_t pid) {
-    const std::string stat = TempDir::Read("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return {'?', 0};
-    std::istringstream fields(stat.substr(close + 1));
-    char state = '?';
-    long parent = 0;
-    fields >> state >> parent;
-    return {state, static_cast<pid_t>(parent)};
 }
 
 std::vector<pid_t> ZombieChildrenOf(pid_t parent) {

@@ -11,6 +11,7 @@
 #include "support/Descriptors.h"
 #include "support/ExampleRun.h"
 #include "support/LoopbackCapture.h"
+#include "support/ProcessState.h"
 #include "support/TcpCapture.h"
 #include "support/TempDir.h"
 #include "support/TestIed.h"
@@ -20,6 +21,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <set>
@@ -130,6 +132,14 @@ public:
     std::string State() const { return state_; }
     std::vector<pid_t> Daemons() const {
         return ProcessesWithArgument("--ntp-invalid=" + (unit / "var/ntp_invalid").string());
+    }
+    // The daemon itself: the one of them whose parent is none of them (its connections' children
+    // are its own; their process numbers may be lower once the numbers have wrapped). 0: none.
+    pid_t Provider() const {
+        const std::vector<pid_t> all = Daemons();
+        for (const pid_t pid : all)
+            if (std::find(all.begin(), all.end(), lumox::test::StateOf(pid).second) == all.end()) return pid;
+        return 0;
     }
     // The page's steps run on one websocket connection; its report.
     Json Page(const Json& steps) const {
@@ -343,7 +353,8 @@ TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
     for (const auto& [fd, target] : lumox::test::OpenDescriptors(app))
         if (target.rfind("socket:", 0) == 0) appSockets.insert(target);
     const std::vector<pid_t> daemons = ied.Daemons();
-    ASSERT_FALSE(daemons.empty());
+    const pid_t provider = ied.Provider();
+    ASSERT_GT(provider, 0);
     for (const pid_t daemon : daemons)
         for (const auto& [fd, target] : lumox::test::OpenDescriptors(daemon))
             EXPECT_EQ(appSockets.count(target), 0u) << "mmsprovd " << daemon << " holds " << fd << " -> " << target;
@@ -354,7 +365,7 @@ TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
     EXPECT_EQ(ied.Count("Failed to start single-port proxy"), 0u) << ied.Log();
     EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 0u) << ied.Log();
     const std::vector<pid_t> same = ied.Daemons();
-    EXPECT_NE(std::find(same.begin(), same.end(), daemons.front()), same.end());
+    EXPECT_NE(std::find(same.begin(), same.end(), provider), same.end());
 
     ied.Restart("400");
     ASSERT_TRUE(ied.Ready()) << ied.Log();
@@ -363,7 +374,7 @@ TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
     EXPECT_EQ(ied.Count("--pause-ms=500\": ending it"), 1u) << ied.Log();
     EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 1u) << ied.Log();
     EXPECT_EQ(ied.Count("Starting the provider failed"), 0u) << ied.Log();
-    for (const pid_t daemon : ied.Daemons()) EXPECT_NE(daemon, daemons.front());
+    for (const pid_t daemon : ied.Daemons()) EXPECT_NE(daemon, provider);
 }
 
 // Outputs forbidden by the web server, or no web user: the page reads, but nothing it asks to

@@ -276,7 +276,10 @@ TEST(SocketManagerTest, ManualOverrideKeepsAClientFromConnecting) {
     port.port->Configure();
     for (int i = 0; i < 20; ++i) manager.RunOnce();
     EXPECT_FALSE(port.port->IsConnected());
-    EXPECT_EQ(log.Count("Failed to connect, because manual override."), 1u);
+    // A held port is in its normal state (a unit standing by): no error, no line at INFO.
+    EXPECT_EQ(log.Count("DEBUG Failed to connect, because manual override."), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("INFO"), 0u) << ::testing::PrintToString(log.Lines());
     EXPECT_FALSE(Readable(listener, 0));
     ::close(listener);
 }
@@ -293,10 +296,20 @@ TEST(SocketManagerTest, ManualOverrideClosesAnOpenConnectionAtItsNextData) {
     SendText(peer, "z");
     EXPECT_TRUE(PumpUntil(manager, [&] { return port.closed == 1; }));
     EXPECT_TRUE(PeerClosed(peer));
-    // A new client is not taken while the override is on.
+    // New clients are not taken while the override is on: refused at INFO (the port's normal
+    // state while its unit stands by), the first logged and the others counted.
+    LogCapture log("Gateway.Port.SocketManager");
     int again = ConnectFrom("127.0.0.1", number);
-    for (int i = 0; i < 20; ++i) manager.RunOnce();
+    EXPECT_TRUE(PumpUntil(manager, [&] { return PeerClosed(again, 20); }));
+    for (int i = 0; i < 3; ++i) {
+        const int more = ConnectFrom("127.0.0.1", number);
+        ASSERT_GE(more, 0);
+        EXPECT_TRUE(PumpUntil(manager, [&] { return PeerClosed(more, 20); }));
+        ::close(more);
+    }
     EXPECT_FALSE(port.port->IsConnected());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"INFO Incoming connection from 127.0.0.1 refused: the port is "
+                                                    "held (manual override)"});
     ::close(peer);
     ::close(again);
 }

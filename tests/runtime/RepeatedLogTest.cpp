@@ -41,4 +41,31 @@ TEST(RepeatedLog, TheFirstIsWrittenTheNextCountedAndToldOncePerPeriod) {
     EXPECT_EQ(made, 3);  // texts only for the lines written
 }
 
+// Lines of a library: each kind (digits aside) once, then counted; kinds beyond the limit share
+// one count.
+TEST(RepeatedLines, EachKindIsWrittenOnceThenCountedDigitsAside) {
+    lumox::test::LogCapture capture("RepeatedLogTest");
+    Clock::time_point now{};
+    Gw::RepeatedLines lines(std::chrono::minutes(1), [&] { return now; });
+    const auto warn = log4cxx::Level::getWarn();
+    EXPECT_EQ(Gw::RepeatedLines::KindOf("fail; 127.0.0.1:40312 v13 403"), "fail; #.#.#.#:# v# #");
+    for (int i = 0; i < 1000; ++i) {
+        now += std::chrono::milliseconds(10);
+        lines.Log(capture.Logger(), warn, "fail; 127.0.0.1:" + std::to_string(40000 + i) + " 403 rejected");
+        lines.Log(capture.Logger(), warn, "error; Handshake ended with HTTP error: 403");
+    }
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN fail; 127.0.0.1:40000 403 rejected",
+                                                         "WARN error; Handshake ended with HTTP error: 403"}));
+    now += std::chrono::seconds(51);
+    EXPECT_TRUE(lines.Log(capture.Logger(), warn, "error; Handshake ended with HTTP error: 403"));
+    EXPECT_EQ(capture.Lines().back(), "WARN error; Handshake ended with HTTP error: 403 (1000 times in the last 60 s)");
+
+    capture.Clear();
+    for (std::size_t i = 0; i < Gw::RepeatedLines::kMaxKinds + 10; ++i) {
+        lines.Log(capture.Logger(), warn, "kind " + std::string(i + 1, 'x'));
+    }
+    // Two kinds were known: 62 more are told apart, the rest share one line.
+    EXPECT_EQ(capture.Lines().size(), Gw::RepeatedLines::kMaxKinds - 2 + 1);
+}
+
 }  // namespace

@@ -22,23 +22,6 @@ const std::vector<std::string>& SystemErrorLines() {
         "No Binary setup file: \"",
         // A unit without a redundant partner has no redundancy channel (PRISEC).
         "no prisec channel",
-        // A redundancy secondary that stands by keeps its client ports from connecting; the
-        // socket manager retries them after 1, 2, 4 and then every 8 seconds.
-        "Failed to connect, because manual override.,  retry in 1 seconds",
-        "Failed to connect, because manual override.,  retry in 2 seconds",
-        "Failed to connect, because manual override.,  retry in 4 seconds",
-        "Failed to connect, because manual override.,  retry in 8 seconds",
-        // The secondary's redundancy server when its primary's link closes (PRISEC.WS.SEC), and
-        // the websocket library's error channel (every one of its lines an error) as the server
-        // shuts down.
-        "> on close",
-        "info; Error getting remote endpoint: system:9 (Bad file descriptor)",
-        "info; asio async_shutdown error: system:9 (Bad file descriptor)",
-        "devel; handle_terminate error: websocketpp.transport:2 (Underlying Transport Error)",
-        "info; handle_accept error: Operation canceled",
-        "info; Stopping acceptance of new connections because the underlying transport is no longer listening.",
-        // The primary's end of the link that closes while its secondary still sends (PRISEC.WS).
-        "warning; got non-close frame in state closing",
     };
     return lines;
 }

@@ -73,11 +73,22 @@ public:
         }
         return true;
     }
+    // Ends the capture with every packet the kernel took before: those the capture thread had
+    // not read yet (a loaded machine holds it back) are read here, so a test that stops once its
+    // exchange is over finds all of it in the capture.
     void Stop() {
         if (running_) {
             running_ = false;
             pcap_breakloop(pcap_);
             thread_.join();
+            char error[PCAP_ERRBUF_SIZE] = {};
+            if (pcap_setnonblock(pcap_, 1, error) == 0) {
+                // The first call may only clear a break the thread did not see.
+                for (int n = 0, breaks = 0; (n = pcap_dispatch(pcap_, -1, &LoopbackCapture::OnPacket,
+                                                                 reinterpret_cast<u_char*>(this))) != 0;) {
+                    if (n == PCAP_ERROR || (n == PCAP_ERROR_BREAK && ++breaks > 1)) break;
+                }
+            }
         }
         Close();
     }
