@@ -48,6 +48,10 @@ bool IsMeasurement(const Gateway::Value::EventInterface& event) {
     return type == Gateway::Object::AI || type == Gateway::Object::CN;
 }
 
+void MarkNotTopicalIfMeasurement(Gateway::Value::EventInterface& event) {
+    if (IsMeasurement(event)) event.GetBits() = event.GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
+}
+
 // The measured values the buffers hold when a unit stands down or takes over were read before
 // (at a take-over: by the partner, whose mirror brought them, or by this unit before it stood by).
 std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
@@ -57,7 +61,7 @@ std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
             for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
                 if (!*it || !(*it)->GetEvent() || !IsMeasurement(**it)) continue;
-                (*it)->GetBits() = (*it)->GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
+                MarkNotTopicalIfMeasurement(**it);
                 ++marked;
             }
         }
@@ -256,6 +260,7 @@ void CGateway::HandOverBuffers() {
                                                            << buffer->GetQueueSize() + unacknowledged.size());
             std::list<Entry> kept;
             for (const Entry& entry : unacknowledged) {
+                if (entry->GetEvent()) MarkNotTopicalIfMeasurement(*entry);
                 if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
                 kept.push_back(entry);
             }

@@ -241,9 +241,7 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
     secondary.Start(link, 2000);
     // The control centre that connects to it while it stands by is refused without an error, and
     // the killed primary's link ends without one: a partner's end is what the pair is made for.
-    // A take-over enables the field master with one try left: the first poll that a loaded
-    // machine leaves unanswered for the polling time-out removes the field device.
-    secondary.run->AllowError("Remove from polling. Stop Client connection attempts");
+    // A take-over starts the field master with all its tries: the field device is never removed.
     ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2")) << secondary.Text();
     EXPECT_EQ(secondary.Count("Sec Mode 1"), 0u);
     ASSERT_TRUE(secondary.Logged("'Configure CGateway Initialized Done'")) << secondary.Text();
@@ -869,7 +867,6 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         // a ping into a link cut silently
         "> ping error sending message e:invalid state"};
     secondary.Start(link, 60000, mirrored);
-    secondary.AllowPartnerLinkEnd();
     for (const char* text : expected) secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
 
