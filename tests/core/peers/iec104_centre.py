@@ -13,8 +13,9 @@ Prints one line per information object, as it arrives:
 (times in seconds since 1970; a single point's value is 0 or 1 and its quality the SIQ octet
 without the value bit, a float's quality the QDS octet; the frame is the I-frame's number on its
 connection, counted from 1), and "CONNECTED <time> <port>" and "LOST <time> <port> <acknowledged>"
-for the connections (the number of I-frames the centre had acknowledged when it ended). Runs
-until it is ended (SIGTERM).
+for the connections (the number of I-frames the centre had acknowledged when it ended), and
+"ACK <time> <port> <acknowledged>" for each acknowledgement it sends. Runs until it is ended
+(SIGTERM).
 """
 import os
 import select
@@ -97,6 +98,7 @@ def serve(connection):
         connection.sock.sendall(bytes([0x68, 4, 0x01, 0]) + struct.pack("<H", (connection.received % 32768) << 1))
         acknowledged, unacknowledged_since = connection.received, None
         connection.acknowledged = acknowledged
+        out("ACK", "%.3f" % time.time(), connection.port, acknowledged)
 
     connection.acknowledged = 0
     while True:
