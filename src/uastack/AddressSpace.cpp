@@ -180,6 +180,13 @@ Node* AddressSpace::Find(const NodeId& id) { return nodes_.Find(id); }
 
 const Node* AddressSpace::Find(const NodeId& id) const { return nodes_.Find(id); }
 
+void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
+    for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
+    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId);
+    for (const auto& r : ids)
+        if (const Node* n = nodes_.Find(r.nodeId); n && n->context) __builtin_prefetch(n->context);
+}
+
 NodeId AddressSpace::FreshId(uint16_t ns) {
     for (;;) {
         NodeId id(ns, nextNumeric_++);
