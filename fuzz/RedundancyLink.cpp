@@ -13,12 +13,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/RedundancyPartner.h"
@@ -57,11 +59,27 @@ struct Link {
     std::unique_ptr<PriSec::detail::ServerWebsocketEndpoint> server;
 };
 
+Link* theLink = nullptr;
+
 Link& TheLink() {
-    // Kept for the process and never destroyed: its server thread runs as long as the process.
+    // Kept for the process; its server thread runs until the process exits, when it is stopped
+    // before the logging library's own objects are torn down: an event loop still writing a line
+    // then would use freed levels and pools, and the crypto library's end would leave the
+    // thread's error queue behind. The handler runs first because it is registered after both
+    // are set up: a line at every level makes all the logging's objects before it.
     static Link* link = [] {
         lumox::fuzz::QuietLogging();
-        return new Link();
+        OPENSSL_init_crypto(0, nullptr);
+        const auto root = log4cxx::Logger::getRootLogger();
+        for (const auto& level : {log4cxx::Level::getTrace(), log4cxx::Level::getDebug(), log4cxx::Level::getInfo(),
+                                  log4cxx::Level::getWarn(), log4cxx::Level::getError(), log4cxx::Level::getFatal()})
+            root->log(level, "fuzz_redundancy_link starts");
+        theLink = new Link();
+        std::atexit([] {
+            delete theLink;
+            theLink = nullptr;
+        });
+        return theLink;
     }();
     return *link;
 }

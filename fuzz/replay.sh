@@ -16,5 +16,6 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp}"
 echo "replay: ${#files[@]} inputs through $(basename "$program")"
 exec "$program" -timeout=25 -rss_limit_mb=2048 "${files[@]}"

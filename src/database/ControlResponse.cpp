@@ -28,6 +28,22 @@ void CountControlResponse(uint32_t commandBits, bool positive, bool finished) {
     MetricsRegistry::Increment(name);
 }
 
+bool IsDeactivation(const Value::DataAcknowledgement& entry) {
+    const uint32_t bits = entry.GetBits().Word();
+    return (bits & Value::Bitmask::Response) == 0 && (bits & Value::Bitmask::Activation) == 0;
+}
+
+bool RefuseDeactivation(Value::DataAcknowledgement& entry) {
+    if (!IsDeactivation(entry)) {
+        return false;
+    }
+    MetricsRegistry::Increment("control_deactivations_refused_total");
+    if (!RespondToControl<Value::DigitalControlEvent>(entry, false, false)) {
+        RespondToControl<Value::AnalogControlEvent>(entry, false, false);
+    }
+    return true;
+}
+
 template <class CONTROL>
 bool RespondToControl(Value::DataAcknowledgement& entry, bool positive, bool finished, uint32_t extraBits) {
     const CONTROL* command = dynamic_cast<const CONTROL*>(entry.GetEvent().get());

@@ -23,4 +23,12 @@ uint32_t ResponseBits(bool positive, bool finished);
 // with its "_failure" twin when negative).
 void CountControlResponse(uint32_t commandBits, bool positive, bool finished);
 
+// A command without the Activation bit: a deactivation. It never operates an output.
+bool IsDeactivation(const Value::DataAcknowledgement& entry);
+// A target with no selection that a deactivation could cancel refuses it: when the entry is a
+// deactivation its origin hears a negative confirmation (Activation still clear) and true
+// is returned; false, and nothing done, for any other entry. The caller takes the entry off its
+// buffer.
+bool RefuseDeactivation(Value::DataAcknowledgement& entry);
+
 }  // namespace Gateway::Database

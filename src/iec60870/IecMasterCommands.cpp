@@ -81,6 +81,13 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
         return;
     }
 
+    // A deactivation for which the outstation holds nothing to cancel (an interrogation, a reset,
+    // a select confirmed here) is refused, never sent.
+    const auto refuseDeactivation = [&] {
+        LOG4CXX_WARN(GetLogger(), "Deactivation of object " << id << " refused: no selection to cancel");
+        PushCommandResponse(id, value, command.select, true, !command.select, false);
+    };
+    if (!command.activation && object->IsFunction()) return refuseDeactivation();
     if (object->IsFunction()) {
         const uint32_t param = object->GetFunctionParam();
         uint8_t type = C101Data::C_IC_NA_1;
@@ -131,6 +138,7 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     const int32_t key = static_cast<int32_t>(id);
     if (command.select) {
         if (conf.selectBeforeOperate == 0) {
+            if (!command.activation) return refuseDeactivation();
             // Nothing goes to the outstation: the output selects without it.
             LOG4CXX_DEBUG(GetLogger(), "Select of output " << id << " confirmed locally (no select before operate)");
             PushCommandResponse(id, value, true, false, false, command.activation);
@@ -227,9 +235,12 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
         }
         if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return unmatched();
         const bool negative = cot == 71 || cot == 73 || cot == 74;
-        PushCommandResponse(static_cast<uint32_t>(id), state, select, negative, termination, !deactivation);
+        // No termination follows the confirmation of a deactivation: it ends the command.
+        const bool ends = termination || (deactivation && !select);
+        if (ends && !termination && !ioBoardStartup) SetCommandState(false, States::RESPONSE, id);
+        PushCommandResponse(static_cast<uint32_t>(id), state, select, negative, ends, !deactivation);
         if (role_.role == EIecRole::Ub101Controlling && GetOptions().cliAddActTermResp && !select && !negative &&
-            !termination) {
+            !ends) {
             LOG4CXX_DEBUG(GetLogger(), "Adding activation termination response event for DO id: " << id);
             PushCommandResponse(static_cast<uint32_t>(id), state, select, false, true, !deactivation);
         }

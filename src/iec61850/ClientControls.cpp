@@ -119,7 +119,9 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
     char time[PROVIDER_TIME_SIZE] = {};
     const int timeStatus = api_->GetUtcTime(connectionIndex_, time);
 
-    if (execute) {
+    // A deactivation, of a select or of an execute, never operates: it cancels the IED's
+    // selection (below, with the selects).
+    if (execute && command.activation) {
         if (timeStatus != 0) {
             LOG4CXX_ERROR(logger, "DO timestamp status = " << StatusText(timeStatus));
             answer(NegativeCompleted);

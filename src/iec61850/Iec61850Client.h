@@ -141,6 +141,8 @@ public:
     // One member's value text (or a polled value, reason "[client-poll]") into the input objects
     // it feeds, with quality, the IED's time and the GI flag.
     void ReportObject(const char* value, const char* memberReference, const char* reason);
+    // A deactivation of a digital command goes to the IED as a cancel.
+    bool CarriesDigitalDeactivation() const override { return true; }
     // One command of the gateway to the IED; the output object gets its answers.
     void SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& command, uint32_t id);
     void SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& command, uint32_t id);

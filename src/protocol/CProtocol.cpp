@@ -915,11 +915,14 @@ namespace {
 
 // The next command of the list not yet sent, from the cursor on: acknowledged, filled into the
 // record by `take` and its object's index returned; -1 when there is none. A sent command
-// whose deadline in `timers` has passed is taken out and its origin answered on the way.
+// whose deadline in `timers` has passed is taken out and its origin answered on the way. A
+// deactivation goes to the protocol only when it carries deactivations to its device; else it is
+// taken out and refused on the way: it never operates the output.
 template <class Object, class Eligible, class Take>
 int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
                           std::map<uint32_t, protocol::Deadline>& timers, const char* kind, bool digital,
-                          bool clearOutputBufOnEvent, const log4cxx::LoggerPtr& logger, Eligible eligible, Take take) {
+                          bool clearOutputBufOnEvent, bool carriesDeactivations, const log4cxx::LoggerPtr& logger,
+                          Eligible eligible, Take take) {
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
@@ -927,6 +930,7 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
         if (!eligible(object)) continue;
         // Completed after the buffer lock is released.
         Entry expired;
+        Entry refused;
         try {
             Db::DataEventBufferInterface* buffer = object->GetBuffer();
             if (buffer == nullptr) continue;
@@ -935,18 +939,30 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
             if (clearOutputBufOnEvent)
                 while (buffer->GetQueueSize() > 1) buffer->PopFront();
             Entry entry = buffer->Front();
-            if (!entry->IsAcknowledged()) {
+            if (!entry->IsAcknowledged() && !carriesDeactivations && Db::IsDeactivation(*entry)) {
+                object->Log(log4cxx::Level::getInfo(), "control", entry.get(), "refused: deactivation");
+                buffer->EraseById(entry->GetSeq());
+                refused = entry;
+            } else if (!entry->IsAcknowledged()) {
                 take(*object, entry);
                 entry->Acknowledge();
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
+            } else {
+                expired = TakeExpired(*buffer, timers, object->GetIndex(), kind, logger);
             }
-            expired = TakeExpired(*buffer, timers, object->GetIndex(), kind, logger);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger, "failed to get event: " << e.what());
         }
         AnswerExpired(expired, digital, logger);
+        if (refused) {
+            try {
+                Db::RefuseDeactivation(*refused);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger, "failed to answer a refused deactivation: " << e.what());
+            }
+        }
     }
     return -1;
 }
@@ -957,7 +973,8 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
     if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetDigitalOutputs(), protocolAccess_->mDoCursor, terminationTimers_, "DO", true,
-        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        clearOutputBufOnEvent_, CarriesDigitalDeactivation(), logger_,
+        [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::DigitalOutputObject& object, const Entry& entry) {
             object.Log(log4cxx::Level::getInfo(), "control", entry.get(), "sent");
             const Bitmask& bits = entry->GetBits();
@@ -973,7 +990,8 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
     if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
     return NextOutputCommand(
         protocolAccess_->GetAnalogOutputs(), protocolAccess_->mAoCursor, commandTimeouts_, "AO", false,
-        clearOutputBufOnEvent_, logger_, [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
+        clearOutputBufOnEvent_, false, logger_,
+        [this](const Db::DbObject* object) { return IsMasterSideObject(object); },
         [&record](Db::AnalogOutputObject& object, const Entry& entry) {
             object.Log(log4cxx::Level::getInfo(), "control", entry.get(),
                        "send EventId: " + std::to_string(entry->GetSeq()));

@@ -235,8 +235,14 @@ public:
     int32_t GetAnalogOutputResponse(SAnalogOutputResponse& record);
     bool PendingDigitalOutputControlBit();
     bool PendingAnalogOutputControlBit();
+    // The next command for the device. A command without Activation (a deactivation) reaches the
+    // protocol only as a digital command of a protocol that carries deactivations to its device;
+    // any other is refused on the way, its origin answered negatively: it never operates an output.
     int32_t GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record);
     int32_t GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record);
+    // True for a protocol whose device is told of a deactivation of a digital command (which
+    // cancels the device's selection), so that GetDigitalOutputCommand hands it out.
+    virtual bool CarriesDigitalDeactivation() const { return false; }
     void AcknowledgeDigitalOutputCommand(uint32_t index);
     void SetDigitalOutputResponse(uint32_t index, uint32_t value, uint32_t response);
     void SetAnalogOutputResponse(uint32_t index, float value, uint32_t response);

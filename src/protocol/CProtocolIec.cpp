@@ -146,6 +146,8 @@ CProtocolIec::CProtocolIec(ChannelIface* channel, CSetupProtocol* setup, const X
         if (!removeTime.isEmpty()) removeTime.SetText(0);
     }
     if (type == CSetupProtocol::PROTOCOL_IEC104_SLAVE) protocolType_ = type;
+    carriesDeactivation_ =
+        type != CSetupProtocol::PROTOCOL_IEC103_MASTER && type != CSetupProtocol::PROTOCOL_IEC103_SLAVE;
 
     const auto image = block_.Encode();
     stack_ = iec_create(image.data(), static_cast<uint32_t>(image.size()));
@@ -248,6 +250,8 @@ void CProtocolIec::Register() {
     GetStatus().Bind(StatusObjectRef{});
     ownStatusBound_ = true;
 }
+
+bool CProtocolIec::CarriesDigitalDeactivation() const { return carriesDeactivation_; }
 
 void CProtocolIec::NotePortConnection(std::size_t portIndex, uint64_t serial) {
     if (stack_ == nullptr || !stack_->HasLinkLayer()) return;

@@ -30,6 +30,9 @@ public:
                                        uint32_t txMax, std::size_t portIndex, int portState) override;
     // Handed to the stack's port buffer of that index.
     void NotePortConnection(std::size_t portIndex, uint64_t serial) override;
+    // A 101 or 104 controlling station sends a deactivation as such (cause 8); a 103 command
+    // has no deactivation.
+    bool CarriesDigitalDeactivation() const override;
 
     IecStack* GetStack() const { return stack_; }
     // The block handed to iec_create, as filled from the setup.
@@ -62,6 +65,7 @@ private:
     bool ownStatusBound_ = false;
     CSetupProtocol::EProtocol protocolType_ = CSetupProtocol::PROTOCOL_NONE;
     bool allLinksDown_ = false;
+    bool carriesDeactivation_ = false;
     IecStack* stack_ = nullptr;
     uint32_t handle_ = 0;
     protocol::iec::ParameterBlock block_;

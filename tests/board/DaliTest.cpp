@@ -238,6 +238,29 @@ TEST_F(DaliTest, CommandsAreConfirmedAtOnceAndTerminatedOnceTheFrameWentOut) {
     EXPECT_EQ(2u, device.CountFrames(0x0B, 5));
 }
 
+// {DO, AO} x {select, execute} without Activation: a deactivation never goes on the bus (no
+// selection is held here that it could cancel); it is refused. The command after it goes out.
+TEST_F(DaliTest, ADeactivationIsRefusedAndNeverSent) {
+    Channel("0", {{"<Address type=\"short\">5</Address>", Obj("DO", "DO_sw", "5/6") + Obj("AO", "AO_level", "0")}});
+    DaliMaster& protocol = *protocols[0];
+    FakeDaliCoprocessor& device = Device(0x08);
+    ASSERT_TRUE(WaitFor([&] { return protocol.GetBusMaster()->IsAvailable(); }));
+    const auto now = [] { return boost::posix_time::microsec_clock::universal_time(); };
+    for (const bool select : {true, false}) {
+        DigitalCommandAt("DO_sw", 2, select, now(), false);
+        protocol.Process();
+        AnalogCommandAt("AO_level", 100, false, select, now(), false);
+        protocol.Process();
+    }
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK"}), Responses("DO_sw"));
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK"}), Responses("AO_level"));
+    Command("DO_sw", 1);
+    ASSERT_TRUE(Cycle(protocol, [&] { return Responses("DO_sw").size() == 4; }));
+    EXPECT_EQ(0u, device.CountFrames(0x0B, 5));
+    EXPECT_EQ(1u, device.CountFrames(0x0B, 6));
+    EXPECT_EQ(0u, device.CountFrames(0x0A, 100));
+}
+
 // A command that cannot go on the bus now is answered negatively at once; none waits in the
 // buffer for the bus to come back, and none older than the response time-out is sent.
 TEST_F(DaliTest, CommandsThatCannotGoOutNowAreRefusedAtOnce) {

@@ -146,11 +146,12 @@ TEST_F(BalancedCommandTest, TheOutstationsAnswersBecomeResponsesAndAnUnmatchedOn
     Receive(stack, Frame(45, 7, 500, {0x01}));
     Receive(stack, Frame(45, 10, 500, {0x01}));
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x32}));
-    // A deactivation: its confirmation (cause 9) has the activation bit clear.
+    // A deactivation: its confirmation (cause 9) has the activation bit clear and ends it (no
+    // termination follows a deactivation).
     Command(stack, 2, false, false);
     EXPECT_EQ(Sent(stack), Frame(45, 8, 500, {0x01}));
     Receive(stack, Frame(45, 9, 500, {0x01}));
-    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x02}));
+    EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x12}));
     // A confirmation nothing waits for: the received ASDU back with cause 71.
     Receive(stack, Frame(45, 7, 500, {0x01}));
     EXPECT_EQ(log.Count("Control State Container: Invalid address: 500"), 1u);

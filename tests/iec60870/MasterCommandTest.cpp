@@ -3,8 +3,12 @@
 // the outstation's confirmations and terminations as output responses of the core.
 #include <memory>
 
+#include <boost/make_shared.hpp>
+
 #include "DoOutputs.h"
 #include "StationFixture.h"
+#include "database/Bitmask.h"
+#include "database/Events.h"
 #include "protocol/Clock.h"
 #include "runtime/Timer.h"
 #include "support/LogCapture.h"
@@ -41,12 +45,15 @@ protected:
         Responses(stack);
         return stack;
     }
-    void Command(CIecStack& stack, uint8_t state, bool select, uint8_t qualifier = 0, uint32_t id = 0) {
+    // Without activation: a deactivation.
+    void Command(CIecStack& stack, uint8_t state, bool select, uint8_t qualifier = 0, uint32_t id = 0,
+                 bool activation = true) {
         coreToProt::SEventDigitalOutputCommand c;
         c.index = id == 0 ? key : id;
         c.state = state;
         c.select = select;
         c.qualifier = qualifier;
+        c.activation = activation;
         Put(stack, c);
     }
     static std::vector<uint8_t> Responses(CIecStack& stack) { return TakeResponses(stack); }
@@ -115,6 +122,80 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
     EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
     EXPECT_TRUE(Responses(stack).empty());
     EXPECT_EQ(log.Count("ERROR Control State Container: Invalid address: 500"), 1u);
+}
+
+// A deactivation from the core goes to the outstation as such (cause 8), never as an activation,
+// when the outstation may hold a selection to cancel; its confirmation (cause 9, or 73 when the
+// outstation refuses it) is the whole answer. When nothing could be cancelled there (a select
+// confirmed here) it is refused and nothing is sent.
+TEST_F(MasterCommandTest, ADeactivationLeavesAsSuchOrIsRefused) {
+    struct Case {
+        const char* name;
+        bool sbo;
+        bool select;
+        Asdu sent;
+        uint8_t answerCause;
+        std::vector<uint8_t> responses;  // records to the core: state 2, select, negative, end, no activation
+    };
+    const Case cases[] = {
+        {"select", true, true, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81}, 9, {0x06}},
+        {"select refused by the outstation", true, true, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81}, 73, {0x0E}},
+        // The confirmation of an execute's deactivation ends it (termination set).
+        {"execute", true, false, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x01}, 9, {0x12}},
+        {"execute refused by the outstation", true, false, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x01}, 73, {0x1A}},
+        {"select confirmed here", false, true, {}, 0, {0x0E}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIecStack& stack = Master("", "500", c.sbo);
+        Command(stack, 2, c.select, 0, 0, false);
+        EXPECT_EQ(Sent(stack), c.sent);
+        if (c.answerCause != 0) {
+            EXPECT_TRUE(Responses(stack).empty());
+            Asdu answer = c.sent;
+            answer[2] = c.answerCause;
+            EXPECT_EQ(Receive(stack, answer), 1);
+        }
+        EXPECT_EQ(Responses(stack), c.responses);
+        channel.reset();
+        protocols.clear();
+    }
+}
+
+// {select, execute}: through the channel, the outstation's deactivation confirmation ends the
+// core's deactivation at its origin (no termination is awaited for it) and leaves nothing waiting
+// in the output's buffer.
+TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
+    using Gateway::Value::Bitmask;
+    CIecStack& stack = Master("");
+    CProtocol& protocol = *protocols.back();
+    for (const bool select : {true, false}) {
+        SCOPED_TRACE(select ? "select" : "execute");
+        SinkFilter origin("origin");
+        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(
+            Gateway::Value::DigitalValueImpl(2), select ? uint32_t(Bitmask::Select_Command) : 0u,
+            boost::posix_time::ptime());
+        command->SetResponseFilter(&origin);
+        buffers.at("do0_buf")->Push(command);
+        // Taken as the channel takes it, and handed to the station.
+        CDatabaseEngine::SDigitalOutputCommand record;
+        ASSERT_EQ(protocol.GetDigitalOutputCommand(record), static_cast<int32_t>(key));
+        EXPECT_FALSE(record.activation);
+        Command(stack, 2, select, 0, 0, false);
+        Asdu answer = Sent(stack);
+        ASSERT_EQ(answer.size(), 9u);
+        EXPECT_EQ(answer[2], 8);
+        answer[2] = 9;
+        EXPECT_EQ(Receive(stack, answer), 1);
+        channel->ProcessProtocolEvents(&protocol);
+        const auto answers = origin.Events();
+        ASSERT_EQ(answers.size(), 1u);
+        const uint32_t bits = answers[0]->GetBits().Word();
+        EXPECT_EQ(bits & (Bitmask::Negative_Response | Bitmask::Activation), 0u);
+        EXPECT_EQ((bits & Bitmask::Execution_Finished) != 0, !select);
+        std::lock_guard<std::mutex> lock(buffers.at("do0_buf")->GetMutex());
+        EXPECT_TRUE(buffers.at("do0_buf")->IsEmpty());
+    }
 }
 
 TEST_F(MasterCommandTest, AnAnswerAfterTheCommandsTimeIsDroppedSilently) {
@@ -209,6 +290,10 @@ TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
         now += bpt::seconds(61);
         Sent(stack);
         EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x3A})) << c.subType;
+        // A deactivation has nothing to cancel: refused, and nothing is sent.
+        Command(stack, 2, false, 0, 0, false);
+        EXPECT_TRUE(Sent(stack).empty()) << c.subType;
+        EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x1A})) << c.subType;
         channel.reset();
         protocols.clear();
     }

@@ -136,6 +136,36 @@ TEST_F(RelayTest, ShortTimeTagsAreRelayedAsLongOnesWithTheRelayingStationsAddres
     EXPECT_TRUE(DefaultQueue(slave).empty());
 }
 
+// {single command, set-point} x {6, 8} x {execute, select}: a centre's command for the linked
+// outstation is relayed with its own cause, so that a deactivation leaves as a deactivation, never
+// as an activation.
+TEST_F(RelayTest, ACommandIsRelayedWithItsOwnCause) {
+    CIecStack& master = Side("m", P::PROTOCOL_IEC104_MASTER, true, 5);
+    CIecStack& slave = Side("s", P::PROTOCOL_IEC104_SLAVE, false, 1, kPartner);
+    Drain(master);
+    struct Kind {
+        uint8_t type;
+        Asdu element;  // of an execute; a select adds S/E (0x80) to the last octet
+    };
+    const Kind kinds[] = {{45, {0x01}}, {50, {0x00, 0x00, 0xC0, 0x3F, 0x00}}};
+    for (const Kind& kind : kinds) {
+        for (const uint8_t cot : {uint8_t{6}, uint8_t{8}}) {
+            for (const bool select : {false, true}) {
+                SCOPED_TRACE("type " + std::to_string(kind.type) + " cause " + std::to_string(cot) +
+                             (select ? " select" : " execute"));
+                Asdu element = kind.element;
+                if (select) element.back() |= 0x80;
+                EXPECT_EQ(Receive(slave, Build(kind.type, 1, cot, 1, {Ioa(600, element)})), 1);
+                const Asdu sent = SentOfType(master, kind.type);
+                ASSERT_EQ(sent.size(), 8u + element.size());
+                EXPECT_EQ(sent[2] & 0x3F, cot);
+                EXPECT_EQ(sent[6] | sent[7] << 8, 600);
+                EXPECT_EQ(Asdu(sent.begin() + 8, sent.end()), element);
+            }
+        }
+    }
+}
+
 TEST_F(RelayTest, ObjectsThatNoLongerFitGoOnInFurtherAsdusAndQueuedOnesLeaveInParts) {
     CIecStack& master = Side("m", P::PROTOCOL_IEC104_MASTER, true, 5);
     CIecStack& slave = Side("s", P::PROTOCOL_IEC104_SLAVE, false, 1, kPartner);

@@ -133,10 +133,10 @@ protected:
                 if (call.rfind(kind, 0) == 0) controls.push_back(call);
         return controls;
     }
-    // A select command that deactivates: a cancel.
-    void Deactivation(const std::string& id, uint8_t value) {
-        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value),
-                                                                               Bitmask::Select_Command, ptime());
+    // A command that deactivates (a select, or an execute): a cancel.
+    void Deactivation(const std::string& id, uint8_t value, bool select = true) {
+        auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(
+            Gateway::Value::DigitalValueImpl(value), select ? uint32_t(Bitmask::Select_Command) : 0u, ptime());
         command->SetResponseFilter(&Origin(id));
         buffers.at(id + "_buf")->Push(command);
     }
@@ -543,6 +543,11 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
          true, {}, {"select NACK"}},
         {"cancel", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, false,
          {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"select OK"}},
+        // An execute that deactivates never operates: it cancels too.
+        {"execute deactivation", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, false, false,
+         {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"exec OK"}},
+        {"direct execute deactivation", "direct-with-normal-security", "type bitString 2", "name Oper,", 2, false,
+         false, {"cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"}, {"exec OK"}},
         // The IED refuses the select with an empty string: no positive select, so no Oper follows.
         {"SBO refused", "sbo-with-normal-security", "type bitString 2", "name SBO,", 2, true, true,
          {"select LD0/XCBR1$CO$Pos"}, {"select NACK"}, "\"\""},
@@ -563,7 +568,7 @@ TEST_F(ClientWorkTest, DigitalCommandsByDefinitionAndControlModel) {
         if (c.activation)
             DigitalCommandAt("DO_pos", c.state, c.select_, ptime());
         else
-            Deactivation("DO_pos", c.state);
+            Deactivation("DO_pos", c.state, c.select_);
         Client().RunCurrentState();
         EXPECT_EQ(ControlCalls(), c.calls);
         EXPECT_EQ(Responses("DO_pos"), c.responses);
@@ -607,6 +612,21 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
         TearDown();
         origins.clear();
     }
+}
+
+// An analog command carries no deactivation to the IED: a deactivation, of a select or of an
+// execute, is refused and nothing is sent.
+TEST_F(ClientWorkTest, AnAnalogDeactivationIsRefusedAndNothingIsSent) {
+    api->definitions["LD0/GGIO1$CO$SetPnt"] =
+        "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
+        "name ctlVal,\ntype integer 32\n";
+    Start("", "LD0/GGIO1$CO$SetPnt");
+    AnalogCommandAt("AO_set", 12.7, false, true, ptime(), false);
+    Client().RunCurrentState();
+    AnalogCommandAt("AO_set", 12.7, false, false, ptime(), false);
+    Client().RunCurrentState();
+    EXPECT_EQ(ControlCalls(), std::vector<std::string>{});
+    EXPECT_EQ(Responses("AO_set"), (std::vector<std::string>{"select NACK", "exec NACK"}));
 }
 
 TEST_F(ClientWorkTest, AnAnalogSelectThatTheIedRefusesIsAnsweredNegatively) {

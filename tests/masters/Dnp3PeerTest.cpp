@@ -317,6 +317,24 @@ TEST_F(Dnp3Peer, ASelectIsConfirmedWithoutAMessage) {
     EXPECT_EQ(0, sim->CountRequests(3));
 }
 
+// A deactivation, of a select or of an execute, never reaches the outstation (no selection is
+// held here that it could cancel): it is refused; the execute after it is the only operate.
+TEST_F(Dnp3Peer, ADeactivationNeverOperatesTheOutstation) {
+    StartOutstation();
+    Connect();
+    DigitalCommandAt("DO_7", 2, true, Now(), false);
+    ASSERT_TRUE(Answered("DO_7", 1));
+    DigitalCommandAt("DO_7", 2, false, Now(), false);
+    ASSERT_TRUE(Answered("DO_7", 2));
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK"}), Responses("DO_7"));
+    EXPECT_EQ(0, sim->CountRequests(5));
+    Execute("DO_7", 1);
+    ASSERT_TRUE(Answered("DO_7", 4));
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK", "exec OK", "exec done OK"}), Responses("DO_7"));
+    EXPECT_EQ(1, sim->CountRequests(5));
+    EXPECT_EQ(0u, Waiting("DO_7"));
+}
+
 TEST_F(Dnp3Peer, CommandsThatCannotGoOutAreAnsweredNegativelyAtOnce) {
     StartOutstation();
     Connect();

@@ -132,8 +132,9 @@ public:
     }
 
     // A command as the output controller puts it into the output's buffer.
-    void DigitalCommand(const std::string& id, uint8_t value, bool select = false) {
-        DigitalCommandAt(id, value, select, now);
+    // Without activation: a deactivation.
+    void DigitalCommand(const std::string& id, uint8_t value, bool select = false, bool activation = true) {
+        DigitalCommandAt(id, value, select, now, activation);
     }
 
     boost::posix_time::ptime now{boost::gregorian::date(2031, 3, 4), boost::posix_time::hours(10)};

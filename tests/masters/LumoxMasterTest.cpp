@@ -225,6 +225,19 @@ TEST_F(LumoxMasterTest, ACommandExchangeAndItsPause) {
     EXPECT_EQ((std::vector<uint8_t>{0x86}), outstation.executed);
 }
 
+// A deactivation, of a select or of an execute, never reaches the outstation (no selection is
+// held here that it could cancel): it is refused; the execute after it is the only one carried out.
+TEST_F(LumoxMasterTest, ADeactivationNeverOperatesTheOutstation) {
+    Make({{"DI", "1", ""}, {"DO", "5", ""}});
+    ASSERT_TRUE(Requests(3));
+    DigitalCommand("DO_1", 2, true, false);
+    DigitalCommand("DO_1", 2, false, false);
+    DigitalCommand("DO_1", 1);
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_1").size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK", "exec OK", "exec done OK"}), Responses("DO_1"));
+    EXPECT_EQ((std::vector<uint8_t>{0x06}), outstation.executed);  // off: no 0x80
+}
+
 TEST_F(LumoxMasterTest, TwoControlsOnOneOutputFollowEachOther) {
     Make({{"DI", "1", ""}, {"DO", "1", ""}});
     ASSERT_TRUE(Requests(2));

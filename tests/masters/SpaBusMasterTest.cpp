@@ -279,6 +279,31 @@ TEST_F(SpaBusMaster, CommandsGoOneAtATimeEachAnsweredRightly) {
     EXPECT_EQ("select OK", Responses("DO_1").back());
 }
 
+// {select, execute} without Activation, on a plain output and a sequence: a deactivation never
+// writes the relay (no selection is held here that it could cancel); it is refused. The execute
+// after them is written.
+TEST_F(SpaBusMaster, ADeactivationIsRefusedAndNeverWritten) {
+    Make({{"DI", "1", NoEvents("1", "I")},
+          {"DO", "3", "channelNumber=\"0\" dataType=\"O\""},
+          {"DO", "10/11/12", "channelNumber=\"0\" dataType=\"O\""}},
+         "1", "21");
+    relay.values["1 I 1"] = "1";
+    CycleEnd();
+    for (const char* id : {"DO_1", "DO_2"}) {
+        DigitalCommandAt(id, 2, true, now, false);
+        DigitalCommandAt(id, 2, false, now, false);
+    }
+    DigitalCommandAt("DO_1", 1, false, now);
+    ASSERT_TRUE(RunUntil([&] { return Responses("DO_1").size() >= 4 && Responses("DO_2").size() >= 2; }));
+    Step();
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK", "exec OK", "exec done OK"}), Responses("DO_1"));
+    EXPECT_EQ((std::vector<std::string>{"select NACK", "exec NACK"}), Responses("DO_2"));
+    std::vector<std::string> writes;
+    for (const std::string& r : relay.requests)
+        if (r.find('W') != std::string::npos) writes.push_back(r);
+    EXPECT_EQ(std::vector<std::string>{">1W0O3:0:"}, writes);
+}
+
 TEST_F(SpaBusMaster, ASequenceStepRefusedEndsTheCommandNegativelyAtOnce) {
     Make({{"DI", "1", NoEvents("1", "I")}, {"DO", "10/11/12", "channelNumber=\"0\" dataType=\"O\""}}, "1", "21");
     relay.values["1 I 1"] = "1";

@@ -487,6 +487,50 @@ TEST_F(MasterTest, AFailedWriteIsAnsweredNegatively) {
     EXPECT_EQ(Responses("DO_1").back(), "exec done NACK");
 }
 
+// {DO, select-before-operate DO, AO} x {activation, deactivation}: an activation writes the field
+// device; a deactivation never does (no selection is held here that it could cancel): it is
+// refused, its origin answered negatively, and the next request is the poll of the input.
+TEST_F(MasterTest, ADeactivationNeverWritesTheFieldDevice) {
+    struct Case {
+        const char* name;
+        Obj object;
+        bool select;
+        const char* write;                  // the activation's request
+        std::vector<std::string> answered;  // to the activation, once its write is answered
+        std::vector<std::string> refused;   // to the deactivation
+    } cases[] = {
+        {"DO direct", {"DO", "17", "", "c", ""}, false, "05 00 10 FF 00", {"exec OK", "exec done OK"}, {"exec NACK"}},
+        {"DO select", {"DO", "101/102/103", "", "", ""}, true, "05 00 64 FF 00", {"select OK"}, {"select NACK"}},
+        {"AO direct", {"AO", "40001", "Normalized", "a", ""}, false, "06 00 00 40 00", {"exec OK", "exec done OK"},
+         {"exec NACK"}},
+        {"AO select", {"AO", "40001", "Normalized", "a", ""}, true, nullptr, {}, {"select NACK"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool activation : {true, false}) {
+            if (activation && c.write == nullptr) continue;
+            SCOPED_TRACE(std::string(c.name) + (activation ? " activation" : " deactivation"));
+            Make({{"DI", "10001", "", "", ""}, c.object});
+            const std::string id = c.object.type + "_1";
+            if (c.object.type == "DO")
+                DigitalCommand(id, 2, c.select, activation);
+            else
+                AnalogCommand(id, 0.5, true, c.select, activation);
+            const Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            if (activation) {
+                EXPECT_EQ(HexText(request), c.write);
+                Bytes echo = Hex(c.write);
+                echo.resize(5);
+                Answer(echo);
+                EXPECT_EQ(Responses(id), c.answered);
+            } else {
+                EXPECT_EQ(request[0], 0x02) << "a write: " << HexText(request);
+                EXPECT_EQ(Responses(id), c.refused);
+            }
+        }
+    }
+}
+
 // --- analog outputs ------------------------------------------------------------------------------
 
 TEST_F(MasterTest, AnalogOutputWrites) {

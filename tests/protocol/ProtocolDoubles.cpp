@@ -109,9 +109,9 @@ std::vector<boost::posix_time::ptime> ObjectRecorder::Times(const std::string& i
 }
 
 void ObjectRecorder::DigitalCommandAt(const std::string& id, uint8_t value, bool select,
-                                      const boost::posix_time::ptime& time) {
-    const uint32_t bits =
-        Gateway::Value::Bitmask::Activation | (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
+                                      const boost::posix_time::ptime& time, bool activation) {
+    const uint32_t bits = (activation ? uint32_t(Gateway::Value::Bitmask::Activation) : 0u) |
+                          (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u);
     auto command =
         boost::make_shared<Gateway::Value::DigitalControlEvent>(Gateway::Value::DigitalValueImpl(value), bits, time);
     command->SetResponseFilter(&Origin(id));
@@ -119,8 +119,8 @@ void ObjectRecorder::DigitalCommandAt(const std::string& id, uint8_t value, bool
 }
 
 void ObjectRecorder::AnalogCommandAt(const std::string& id, double value, bool normalised, bool select,
-                                     const boost::posix_time::ptime& time) {
-    const uint32_t bits = Gateway::Value::Bitmask::Activation |
+                                     const boost::posix_time::ptime& time, bool activation) {
+    const uint32_t bits = (activation ? uint32_t(Gateway::Value::Bitmask::Activation) : 0u) |
                           (select ? uint32_t(Gateway::Value::Bitmask::Select_Command) : 0u) |
                           (normalised ? uint32_t(Gateway::Value::Bitmask::Normalized) : 0u);
     auto command =

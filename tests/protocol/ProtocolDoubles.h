@@ -223,9 +223,11 @@ public:
     std::vector<boost::posix_time::ptime> Times(const std::string& id) const;
 
     // A command as the output controller puts it into the output's buffer (id + "_buf").
-    void DigitalCommandAt(const std::string& id, uint8_t value, bool select, const boost::posix_time::ptime& time);
+    // A command with the Activation bit, or without it (a deactivation).
+    void DigitalCommandAt(const std::string& id, uint8_t value, bool select, const boost::posix_time::ptime& time,
+                          bool activation = true);
     void AnalogCommandAt(const std::string& id, double value, bool normalised, bool select,
-                         const boost::posix_time::ptime& time);
+                         const boost::posix_time::ptime& time, bool activation = true);
     SinkFilter& Origin(const std::string& id);
     // The answers an output's originator received: "exec OK", "exec done NACK", "select OK".
     std::vector<std::string> Responses(const std::string& id);

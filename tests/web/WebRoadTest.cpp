@@ -108,10 +108,10 @@ Json Fetch(const std::string& topic, Json more = Json::object()) {
 }
 Json Expect(Json members, int timeout = 30) { return Json{{"expect", std::move(members)}, {"timeout", timeout}}; }
 
-Json Control(int value) {
+Json Control(int value, bool activation = true, bool select = false) {
     return Json{{"send",
-                 {{"type", "control"}, {"topic", ""}, {"vType", "DO"}, {"id", "DO_1_2"}, {"bActivation", true},
-                  {"bSelect", false}, {"t", "2026-12-16 12:00:00"}, {"v", value}}}};
+                 {{"type", "control"}, {"topic", ""}, {"vType", "DO"}, {"id", "DO_1_2"}, {"bActivation", activation},
+                  {"bSelect", select}, {"t", "2026-12-16 12:00:00"}, {"v", value}}}};
 }
 const Json kReboot = {{"type", "oapi"}, {"topic", "system"}, {"id", "sys"}, {"command", "reboot"}};
 
@@ -226,6 +226,42 @@ TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
     EXPECT_TRUE(WaitUntil([&] { return road.Log().find("Web control") != std::string::npos; }, 2000) == false);
     EXPECT_EQ(road.FieldLog().find("WRITE co"), std::string::npos) << road.FieldLog();
     EXPECT_EQ(road.Actions().find("reboot"), std::string::npos) << road.Actions();
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+    EXPECT_EQ(code, 0) << road.Log();
+}
+
+// The page's deactivation ("bActivation" false) of an execute and of a select of "on" never writes
+// the field device's coil: the Modbus master holds no selection it could cancel and refuses it,
+// and the refusal comes back to the page as the output's event. The activation of "off" after
+// them is written.
+TEST(WebRoad, APagesDeactivationNeverOperatesTheFieldDevice) {
+    WebRoad road(true);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    const std::string login = "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + road.Jar() + "'";
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", login).status, 200);
+    const Json steps = Json::array({
+        Fetch("spontaneous", {{"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}, {"bEnabled", "1"}}),
+        // The refusals: negative answers without Activation.
+        Control(2, false, false),
+        Expect({{"topic", "event"}, {"id", "DO_1_2"}, {"v", "2"}, {"f", "Negative_Response GwTime Response "}}),
+        Control(2, false, true),
+        Expect({{"topic", "event"},
+                {"id", "DO_1_2"},
+                {"v", "2"},
+                {"f", "Select_Command Negative_Response GwTime Response "}}),
+        Control(1),
+        road.AwaitFieldLog("WRITE co 0 0"),
+        Expect({{"topic", "event"}, {"id", "DO_1_2"}, {"v", "1"}}),
+    });
+    const Json page = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(steps));
+    EXPECT_EQ(page.value("status", ""), "open") << page.dump();
+    EXPECT_FALSE(page.contains("missed")) << page.dump() << road.Log();
+    EXPECT_EQ(page.value("runs", Json::array()), Json::array({0})) << page.dump();
+    EXPECT_EQ(road.FieldLog().find("WRITE co 0 1"), std::string::npos) << road.FieldLog();
+    EXPECT_EQ(road.FieldLog().find("WRITE co 0 0"), road.FieldLog().rfind("WRITE co")) << road.FieldLog();
+    EXPECT_NE(road.Log().find("refused: deactivation"), std::string::npos) << road.Log();
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));
     EXPECT_EQ(code, 0) << road.Log();

@@ -179,9 +179,7 @@ unsigned JqtDo::Apply() {
         const uint32_t bits = command->GetBits().Word();
         const uint32_t value = command->GetUnsigned();
         Log(command.get(), "control", "send");
-        if ((bits & Bitmask::Activation) == 0) {
-            command->RespondToControl(false, false);
-        } else if (value != DigitalValueImpl::Off && value != DigitalValueImpl::On) {
+        if (value != DigitalValueImpl::Off && value != DigitalValueImpl::On) {
             command->RespondToControl(false, false);
         } else if ((bits & Bitmask::Select_Command) != 0) {
             command->RespondToControl(true, false);

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
 
+#include "database/ControlResponse.h"
 #include "database/Database.h"
 #include "dnp3stack/DNP3Manager.h"
 #include "masters/dnp3/LumoxSOEHandler.h"
@@ -494,6 +495,7 @@ bool Dnp3Master::SendControl() {
             Gateway::Database::DataEventBufferInterface* buffer = output.GetBuffer();
             if (buffer == nullptr) continue;
             std::vector<DataAcknowledgementPtr> selects;
+            std::vector<DataAcknowledgementPtr> deactivations;
             DataAcknowledgementPtr execute;
             {
                 std::lock_guard<std::mutex> lock(buffer->GetMutex());
@@ -501,6 +503,12 @@ bool Dnp3Master::SendControl() {
                     const DataAcknowledgementPtr command = *entry;
                     if (command->IsAcknowledged()) {  // sent, its result awaited
                         ++entry;
+                        continue;
+                    }
+                    if (Gateway::Database::IsDeactivation(*command)) {
+                        // No selection is held here that it could cancel.
+                        deactivations.push_back(command);
+                        entry = buffer->Erase(*command);
                         continue;
                     }
                     if (command->GetBits().Word() & Gateway::Value::Bitmask::Select_Command) {
@@ -514,6 +522,10 @@ bool Dnp3Master::SendControl() {
                     execute = command;
                     break;
                 }
+            }
+            for (const DataAcknowledgementPtr& deactivation : deactivations) {
+                output.Log("cmd", deactivation.get(), "refused: deactivation");
+                Gateway::Database::RefuseDeactivation(*deactivation);
             }
             // A select needs no message: a direct operate follows its execute.
             for (const DataAcknowledgementPtr& select : selects) select->RespondToControl(true, false);

@@ -5,6 +5,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "database/ControlResponse.h"
 #include "database/ObjectSetupXml.h"
 #include "database/ObjectTypes.h"
 #include "xmlconfig/Convert.h"
@@ -96,6 +97,14 @@ uint8_t LumoxAccess::SendControl(LumoxFunctionCodes& function) {
         const Gateway::Value::DataAcknowledgementPtr entry = buffer->Front();
         if (!entry) continue;
 
+        if (Db::IsDeactivation(*entry)) {
+            // No selection is held here that it could cancel.
+            output.Log("cmd", entry.get(), "refused: deactivation");
+            Erase(*buffer, *entry);
+            lock.unlock();
+            Db::RefuseDeactivation(*entry);
+            return 0;
+        }
         if (entry->GetBits().Word() & Gateway::Value::Bitmask::Select_Command) {
             Erase(*buffer, *entry);
             lock.unlock();
