@@ -25,7 +25,9 @@
 #include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <list>
+#include <vector>
 
 using Gateway::PriSec::State;
 using Gateway::System::NamedFlags;
@@ -42,6 +44,25 @@ std::string MessageType(const nlohmann::json& message) {
     auto type = message.find("TYPE");
     if (type == message.end() || !type->is_string()) return {};
     return type->get<std::string>();
+}
+
+using Entry = Gateway::Database::DataEventBufferInterface::EntryPtr;
+
+// The events of the buffer that the unit's stations sent and their peers have not acknowledged,
+// oldest first; `take` removes them from the stations' lists. The caller holds the buffer's lock.
+std::vector<Entry> UnacknowledgedOf(const std::vector<ChannelIface*>& channels,
+                                    const Gateway::Database::DataEventBufferInterface* buffer, bool take) {
+    std::vector<Entry> found;
+    for (ChannelIface* channel : channels) {
+        if (channel == nullptr) continue;
+        for (CProtocol* protocol : channel->GetProtocols()) {
+            if (protocol == nullptr) continue;
+            auto& waiting = protocol->Unconfirmed();
+            for (Entry& entry : take ? waiting.Take(buffer) : waiting.Of(buffer)) found.push_back(std::move(entry));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a->GetSeq() < b->GetSeq(); });
+    return found;
 }
 
 }  // namespace
@@ -179,10 +200,18 @@ void CGateway::HandOverBuffers() {
         LOG4CXX_INFO(priSecLogger_, "Access: " << access->GetName());
         for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            if (buffer->IsEmpty()) continue;
+            // What this unit sent and the control centre has not acknowledged goes first: the
+            // primary sends it again.
+            std::vector<Entry> unacknowledged = UnacknowledgedOf(channels_, buffer, true);
+            if (buffer->IsEmpty() && unacknowledged.empty()) continue;
             const std::string id = buffer->GetId();
-            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: " << buffer->GetQueueSize());
-            std::list<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
+            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: "
+                                                           << buffer->GetQueueSize() + unacknowledged.size());
+            std::list<Entry> kept;
+            for (const Entry& entry : unacknowledged) {
+                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
+                kept.push_back(entry);
+            }
             while (!buffer->IsEmpty()) {
                 auto entry = buffer->PopFront();
                 if (!entry) break;
@@ -368,6 +397,11 @@ void CGateway::PriMirrorStoredTask(const boost::system::error_code& ec) {
             auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
             if (base == nullptr || !base->IsSynced()) continue;
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            // Sent, and not acknowledged by the control centre yet: the partner keeps them too.
+            for (const Entry& entry : UnacknowledgedOf(channels_, buffer, false)) {
+                base->SendSyncMessage(entry.get(), entry->GetSeq(), 0);
+                ++count;
+            }
             for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
                 if (!*it || (*it)->IsAcknowledged()) continue;
                 base->SendSyncMessage((*it).get(), (*it)->GetSeq(), 0);
@@ -413,6 +447,8 @@ void CGateway::SecMessageHandler(const std::string& text) {
             auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(id);
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
             buffer->FromJson(message);
+            LOG4CXX_DEBUG(priSecLogger_, "SEC " << message.at("SUBTYPE").get<std::string>() << " " << id << " "
+                                                << message.at("eid").get<uint64_t>());
         } catch (const std::exception& e) {
             LOG4CXX_WARN(priSecLogger_, "SEC bid: " << id << " e: " << e.what());
         }

@@ -223,6 +223,15 @@ public:
     virtual void FromJson(const nlohmann::json& message) = 0;
     virtual void PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) = 0;
 
+    // A buffer that a redundant pair mirrors to the partner unit. A controlled station that waits
+    // for its peer's acknowledgement takes an event out without the partner hearing of it
+    // (EraseKeepingMirror) and lets the partner forget it once the peer has acknowledged it
+    // (EraseMirrored): the unit that takes over sends everything the peer has not acknowledged.
+    // Both with the lock held; a buffer that is not mirrored simply erases.
+    virtual bool IsMirrored() const { return false; }
+    virtual iterator EraseKeepingMirror(uint64_t eventId) { return EraseById(eventId); }
+    virtual void EraseMirrored(uint64_t eventId) { (void)eventId; }
+
     bool Dump(const WebRequestPtr& request) { return DoWebApi(request); }
 
     // From now on the buffer reports its work for the synchronisation to the list (once, until

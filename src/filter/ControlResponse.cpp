@@ -54,9 +54,16 @@ void ControlResponse::Call(const boost::shared_ptr<Value::EventInterface>& comma
         mIsSelected = true;
         return;
     }
-    // The answers describe the command as it was given, before the next filter sees it.
+    // A deactivation has no selection here to cancel and never goes on to the output: it is
+    // refused.
+    if ((flags & kActivation) == 0) {
+        LUMOX_FILTER_LOG(Debug, "Call: a deactivation is refused: " << *command);
+        Respond(command, false, false);
+        return;
+    }
+    // The answers describe the command as it was given, before the next filter sees it. The
+    // command goes on as the activation it is: an output refuses a command without it.
     boost::shared_ptr<Value::EventInterface> given(command->Clone());
-    command->GetBits().Set(kActivation, false);
     try {
         // A command with nowhere to go is not taken: without a next link this throws. Nor is
         // one a link further down stopped.

@@ -66,7 +66,20 @@ bool CIec104LinkLayer::HasRoomForDataImpl(uint32_t) {
 void CIec104LinkLayer::ClearUnsentImpl() {
     if (!maSendBuffer) return;
     maSendBuffer->mCount = 0;
-    k_dataBuffers_.push_back(std::move(maSendBuffer));
+    Recycle(std::move(maSendBuffer), false);
+}
+
+void CIec104LinkLayer::Recycle(std::unique_ptr<DataBuffer> frame, bool acknowledged) {
+    if (frame->mTag != 0) (acknowledged ? acknowledgedTags_ : droppedTags_).push_back(frame->mTag);
+    frame->mTag = 0;
+    k_dataBuffers_.push_back(std::move(frame));
+}
+
+void CIec104LinkLayer::TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
+    acknowledged.swap(acknowledgedTags_);
+    dropped.swap(droppedTags_);
+    acknowledgedTags_.clear();
+    droppedTags_.clear();
 }
 
 // ---- the cycle ----
@@ -77,8 +90,10 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
     if (rcv == nullptr) rcvSize = 0;
     offerRefused_ = false;
     offerWaiting_ = false;
+    offerTaken_ = false;
     TakeStandDowns();
     TakeOffer(snd, sndLength, bufferable);
+    offerTag_ = 0;
     if (GetSystemInterface() != nullptr)
         GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
     SuperviseSubdevice();
@@ -188,6 +203,8 @@ void CIec104LinkLayer::TakeOffer(const uint8_t* snd, uint32_t sndLength, bool bu
     std::memcpy(maSendBuffer->mData.data(), snd, sndLength);
     maSendBuffer->mCount = sndLength;
     maSendBuffer->mIsBufferable = bufferable;
+    maSendBuffer->mTag = offerTag_;
+    offerTaken_ = true;
 }
 
 void CIec104LinkLayer::SuperviseSubdevice() {
@@ -546,7 +563,7 @@ void CIec104LinkLayer::clearAcknowledgedMessages(CPortBuffer& buffer) {
         return;
     }
     for (std::size_t n = sent - unacknowledged; n != 0; --n) {
-        k_dataBuffers_.push_back(std::move(mUnackedMessages.front()));
+        Recycle(std::move(mUnackedMessages.front()), true);
         mUnackedMessages.pop_front();
     }
 }
@@ -587,7 +604,7 @@ void CIec104LinkLayer::DropActiveConnection() {
         if (frame->mIsBufferable)
             kept.push_back(std::move(frame));
         else
-            k_dataBuffers_.push_back(std::move(frame));
+            Recycle(std::move(frame), false);
     }
     mUnackedMessages.swap(kept);
     m_resendMessageCount = 0;
@@ -610,7 +627,7 @@ void CIec104LinkLayer::StartConnection(CPortBuffer& buffer) {
                 kept.push_back(std::move(frame));
             } else {
                 frame->mCount = 0;
-                k_dataBuffers_.push_back(std::move(frame));
+                Recycle(std::move(frame), false);
             }
         }
         mUnackedMessages.swap(kept);
@@ -673,7 +690,7 @@ void CIec104LinkLayer::TakeStandDowns() {
     setActivePortBuffer(nullptr);
     for (auto& frame : mUnackedMessages) {
         frame->mCount = 0;
-        k_dataBuffers_.push_back(std::move(frame));
+        Recycle(std::move(frame), false);
     }
     mUnackedMessages.clear();
     m_resendMessageCount = 0;

@@ -47,6 +47,7 @@ public:
         std::array<uint8_t, 255> mData{};
         uint32_t mCount = 0;
         bool mIsBufferable = false;  // survives a reconnection and is sent again
+        uint64_t mTag = 0;           // the data layer's tag of the ASDU, 0 for none
     };
     using BufferContainerType = std::deque<std::unique_ptr<DataBuffer>>;
 
@@ -82,6 +83,10 @@ public:
     // unacknowledged frames); a fault leaves the link as it was and throws.
     void FromJson(const std::string& text) override;
     std::string ToJsonString() const override;
+    bool ReportsAcknowledgements() const override { return true; }
+    void TagOffer(uint64_t tag) override { offerTag_ = tag; }
+    bool TookOffer() const override { return offerTaken_; }
+    void TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) override;
 
     // STOPDT_CON on the active connection, its port closed, data transfer STOPPED.
     void Stop();
@@ -130,6 +135,8 @@ private:
     // Appends a frame; a full transmit ring drops the connection (false).
     bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);
     void clearAcknowledgedMessages(CPortBuffer& buffer);
+    // A frame back to the free pool; its tag goes to the acknowledged or the dropped ones.
+    void Recycle(std::unique_ptr<DataBuffer> frame, bool acknowledged);
 
     // How a dropped connection is logged: a fault of the peer or the line (ERROR), a connection
     // the peer or the port ended (INFO), or not at all.
@@ -184,6 +191,10 @@ private:
     // A controlling station whose port has not been open yet: its first connection attempt is
     // still under way, so the first idle handling of the closed port does not report it lost.
     bool awaitingFirstOpen_ = false;
+    uint64_t offerTag_ = 0;
+    bool offerTaken_ = false;
+    std::vector<uint64_t> acknowledgedTags_;
+    std::vector<uint64_t> droppedTags_;
     // The stand-down count of each connection's port this link has acted on.
     std::vector<uint64_t> standDownsSeen_;
 };

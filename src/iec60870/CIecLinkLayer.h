@@ -77,6 +77,17 @@ public:
     // A redundant partner's state text: each port buffer applies it, in order.
     virtual void FromJson(const std::string& text);
     virtual std::string ToJsonString() const { return {}; }
+    // Links that learn of the peer's acknowledgement of each frame (104): the tag given before
+    // main goes with the ASDU offered in that cycle (TookOffer: it became a frame), and
+    // TakeFrameOutcomes hands over the tags of the frames the peer acknowledged since the last
+    // call and of those dropped unacknowledged.
+    virtual bool ReportsAcknowledgements() const { return false; }
+    virtual void TagOffer(uint64_t) {}
+    virtual bool TookOffer() const { return false; }
+    virtual void TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
+        acknowledged.clear();
+        dropped.clear();
+    }
 
     bool IsCommunicationOk() const;
     // Sets the communication flag ("CommunicationOk", debug, when it changes).

@@ -1,5 +1,6 @@
 #include "iec60870/IecStationLayer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -48,6 +49,12 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
     // A controlling station reports itself initialised when its outstation has answered.
     if (!IsControlling() || !IsSetupMaster()) ReportProtocolInitialized();
     retranslationTimer_.Start(boost::posix_time::milliseconds(5000));
+    // The 104 station reports an event sent once the control centre acknowledged its frame.
+    if (role_.role == EIecRole::Iec104Controlled && GetLinkLayer() != nullptr &&
+        GetLinkLayer()->ReportsAcknowledgements() && GetProtocol() != nullptr) {
+        acknowledgesOnPeer_ = true;
+        GetProtocol()->SetConfirmsInputEvents(true);
+    }
     ReadSetup();
 }
 
@@ -80,6 +87,34 @@ void CIecStationLayer::FlushUnAckedEvents() {
         GetOutputEvents()->PushRecord(ack);
     }
     unAckedEvents.clear();
+}
+
+void CIecStationLayer::TakeFrameOutcomes(uint64_t offerTag) {
+    // Far more than a link keeps unacknowledged (k): frames the link lost track of go.
+    static constexpr std::size_t kMaxFramesSent = 1024;
+    CIecLinkLayer* link = GetLinkLayer();
+    if (offerTag != 0 && link->TookOffer()) {
+        if (framesSent_.size() >= kMaxFramesSent) framesSent_.pop_front();
+        framesSent_.emplace_back(offerTag, std::vector<std::pair<uint32_t, uint32_t>>(unAckedEvents.begin(),
+                                                                                        unAckedEvents.end()));
+        unAckedEvents.clear();
+    }
+    link->TakeFrameOutcomes(framesAcknowledged_, framesDropped_);
+    const auto settle = [this](uint64_t tag, bool acknowledged) {
+        auto frame = std::find_if(framesSent_.begin(), framesSent_.end(),
+                                  [tag](const auto& sent) { return sent.first == tag; });
+        if (frame == framesSent_.end()) return;
+        for (const auto& [kind, id] : frame->second) {
+            if (!acknowledged) break;
+            protToCore::SEventAcknowledge ack;
+            ack.objectId = id;
+            ack.objectKind = kind;
+            GetOutputEvents()->PushRecord(ack);
+        }
+        framesSent_.erase(frame);
+    };
+    for (uint64_t tag : framesAcknowledged_) settle(tag, true);
+    for (uint64_t tag : framesDropped_) settle(tag, false);
 }
 
 void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
@@ -179,9 +214,15 @@ int32_t CIecStationLayer::main() {
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
         if (i < 64 && link->GetPortBuffer(i)->IsConnected()) connectedBefore |= uint64_t{1} << i;
     }
+    uint64_t offerTag = 0;
+    if (acknowledgesOnPeer_ && offered != 0 && !unAckedEvents.empty()) {
+        offerTag = ++lastFrameTag_;
+        link->TagOffer(offerTag);
+    }
     uint32_t received = 0;
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
+    if (acknowledgesOnPeer_) TakeFrameOutcomes(offerTag);
     if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
     if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
         rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
@@ -216,7 +257,7 @@ int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, 
             return 1;
         case CIecLinkLayer::LINK_DATA_SENT:
         case CIecLinkLayer::LINK_DATA_NACK:
-            FlushUnAckedEvents();
+            if (!acknowledgesOnPeer_) FlushUnAckedEvents();
             if (!link->IsBusy()) sndData.Clear();
             return 1;
         case CIecLinkLayer::LINK_PEER_RESET:
@@ -224,7 +265,11 @@ int32_t CIecStationLayer::OnLinkResult(CIecLinkLayer::ELinkLayerMessage result, 
             sndDateTime = STimeFields{};
             return 1;
         case CIecLinkLayer::LINK_DROP_PENDING:
-            if (!link->IsBusy()) sndData.Clear();
+            if (!link->IsBusy()) {
+                sndData.Clear();
+                // Its events were not sent: they wait where they were kept.
+                if (acknowledgesOnPeer_) unAckedEvents.clear();
+            }
             return 1;
         default: OnDisconnected(connectedBefore); return -1;
     }

@@ -115,6 +115,9 @@ public:
 
     void ReportProtocolInitialized();
     void FlushUnAckedEvents();
+    // After the link's cycle: the events of this cycle's frame wait for its acknowledgement,
+    // those of the frames the peer acknowledged go to the core.
+    void TakeFrameOutcomes(uint64_t offerTag);
 
     // Under the relay lock: the link layer has a partner link ("Translation").
     bool HasLinkTarget();
@@ -377,6 +380,14 @@ private:
     C101Data rcvData;
     C101Data sndData;
     std::deque<std::pair<uint32_t, uint32_t>> unAckedEvents;
+    // A link that reports the peer's acknowledgement of each frame: the events of each frame
+    // sent and not yet acknowledged, by the frame's tag; the core hears of an event (its
+    // acknowledgement record) once the peer acknowledged its frame.
+    bool acknowledgesOnPeer_ = false;
+    uint64_t lastFrameTag_ = 0;
+    std::deque<std::pair<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> framesSent_;
+    std::vector<uint64_t> framesAcknowledged_;
+    std::vector<uint64_t> framesDropped_;
     std::deque<C101Data> mResponseQueue;
     bool timeTypeUp = false;
     bool timeSyncForwarding = false;

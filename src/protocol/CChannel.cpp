@@ -326,7 +326,11 @@ void CChannel::ClosePortConnection(uint32_t index) {
 
 void CChannel::procAcknowledge(CProtocol* protocol, const uint8_t* record) {
     const auto a = protToCore::SEventAcknowledge::Decode(record, protToCore::SEventAcknowledge::Size);
-    if (a.objectKind == protToCore::DigitalOutputKind) protocol->AcknowledgeDigitalOutputCommand(a.objectId);
+    if (a.objectKind == protToCore::DigitalOutputKind) {
+        protocol->AcknowledgeDigitalOutputCommand(a.objectId);
+    } else if (a.objectKind <= protToCore::CounterInputKind) {
+        protocol->ConfirmInputEvent(a.objectKind, a.objectId);
+    }
 }
 
 void CChannel::procDigitalOutputResponse(CProtocol* protocol, const uint8_t* record) {

@@ -44,6 +44,7 @@ using namespace boost::posix_time;
 
 using Gateway::Value::Bitmask;
 namespace Db = Gateway::Database;
+using Gateway::Protocol::UnconfirmedEvents;
 
 namespace {
 
@@ -1226,7 +1227,7 @@ void FillTime(Record& record, const Gateway::Value::EventInterface& event) {
 template <class Object, class Record, class Fill>
 int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
                                  typename std::vector<Object*>::const_iterator& cursor, InputScan& scan,
-                                 Record& record, Fill fill, const char* kindCounter) {
+                                 Record& record, Fill fill, const char* kindCounter, uint32_t kind) {
     // A station of thousands of objects is asked for events every few milliseconds: once a look
     // over all of them found none, the next one waits until a buffer took an event, or a second
     // (for events that come into a buffer without its change signal).
@@ -1259,7 +1260,13 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
                 fill(record, *entry);
                 FillTime(record, *entry);
                 LUMOX_COUNT("input_events_delivery_erase_total");
-                buffer->EraseById(entry->GetSeq());
+                if (confirmsInputEvents_ && buffer->IsMirrored()) {
+                    // The partner keeps it until the peer has acknowledged it.
+                    unconfirmed_.Add(kind, object->GetIndex(), buffer, entry);
+                    buffer->EraseKeepingMirror(entry->GetSeq());
+                } else {
+                    buffer->EraseById(entry->GetSeq());
+                }
                 const auto index = static_cast<int32_t>(object->GetIndex());
                 ++cursor;
                 return index;
@@ -1290,7 +1297,7 @@ int32_t CProtocol::GetDigitalInput(CDatabaseEngine::SDigitalInput& record) {
             r.INV = e.GetBits().Test(Bitmask::Invalid);
             r.NT = e.GetBits().Test(Bitmask::NotTopical);
         },
-        "input_events_sent_to_protocol_di_total");
+        "input_events_sent_to_protocol_di_total", protToCore::DigitalInputKind);
 }
 
 int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
@@ -1306,7 +1313,7 @@ int32_t CProtocol::GetAnalogInput(CDatabaseEngine::SAnalogInput& record) {
             r.INV = b.Test(Bitmask::Invalid);
             r.NT = b.Test(Bitmask::NotTopical);
         },
-        "input_events_sent_to_protocol_ai_total");
+        "input_events_sent_to_protocol_ai_total", protToCore::AnalogInputKind);
 }
 
 int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
@@ -1322,11 +1329,26 @@ int32_t CProtocol::GetCounterInput(CDatabaseEngine::SCounterInput& record) {
             r.OVF = b.Test(Bitmask::Overflow);
             r.ADJ = b.Test(Bitmask::Adjusted);
         },
-        "input_events_sent_to_protocol_cn_total");
+        "input_events_sent_to_protocol_cn_total", protToCore::CounterInputKind);
 }
 
 std::string CProtocol::NoDiText(const char* what) const {
     return std::string(what) + idString_ + ", procotol comment: " + comment_;
+}
+
+void CProtocol::ConfirmInputEvent(uint32_t kind, uint32_t index) {
+    const UnconfirmedEvents::Waiting confirmed = unconfirmed_.Acknowledge(kind, index);
+    if (confirmed.buffer == nullptr || !confirmed.entry) return;
+    const uint64_t eventId = confirmed.entry->GetSeq();
+    try {
+        BufferLock lock(confirmed.buffer->GetMutex());
+        confirmed.buffer->EraseMirrored(eventId);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger_, "Acknowledged event " << eventId << " stays with the partner: " << e.what());
+        return;
+    }
+    LOG4CXX_DEBUG(logger_, "Event " << eventId << " of buffer " << confirmed.buffer->GetId()
+                                    << " acknowledged by the peer");
 }
 
 bool CProtocol::HasUnacknowledgedDigitalInputEvent() {

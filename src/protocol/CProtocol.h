@@ -2,6 +2,7 @@
 // The base of every protocol instance: identity, loggers, configuration from the "Protocol"
 // element, communication status, periodic interrogation and time-sync requests, and the data
 // path between the protocol and its database objects.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "protocol/Clock.h"
 #include "protocol/DatabaseEngine.h"
 #include "protocol/ProtocolStatus.h"
+#include "protocol/UnconfirmedEvents.h"
 #include "runtime/TimeZonePtr.h"
 #include "xmlconfig/XMLNodeExt.h"
 
@@ -270,6 +272,12 @@ public:
     boost::shared_ptr<Gateway::Value::EventInterface> GetDigitalInputEvent();
     Gateway::Database::DigitalInputObject* FindDigitalInputWithEvent();
     void AcknowledgeEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event);
+    // A station that reports its peer's acknowledgement of every event it sent: an event it
+    // takes from a mirrored buffer stays in the partner's copy until ConfirmInputEvent (kind 0
+    // digital, 1 analog, 2 counter; the object index) says the peer acknowledged it.
+    void SetConfirmsInputEvents(bool on) { confirmsInputEvents_ = on; }
+    void ConfirmInputEvent(uint32_t kind, uint32_t index);
+    Gateway::Protocol::UnconfirmedEvents& Unconfirmed() { return unconfirmed_; }
 
 protected:
     void SetIecDataLayer(protocol::iec::StackIface* stack) { iecStack_ = stack; }
@@ -323,7 +331,7 @@ private:
     };
     template <class Object, class Record, class Fill>
     int32_t GetInputEvent(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
-                          InputScan& scan, Record& record, Fill fill, const char* kindCounter);
+                          InputScan& scan, Record& record, Fill fill, const char* kindCounter, uint32_t kind);
     template <class Object>
     bool HasEvents(const std::vector<Object*>& list);
     template <class Object>
@@ -340,6 +348,8 @@ private:
     InputScan digitalScan_;
     InputScan analogScan_;
     InputScan counterScan_;
+    std::atomic<bool> confirmsInputEvents_{false};
+    Gateway::Protocol::UnconfirmedEvents unconfirmed_;
     // The objects whose setup names their side (true: master side) instead of the protocol's.
     std::map<const Gateway::Database::DbObject*, bool> namedSides_;
     Gateway::Database::Access* dbAccess_ = nullptr;

@@ -157,7 +157,20 @@ void EventBufferBase::SetSyncCallback(SyncCallback callback) {
     }
 }
 
+DataEventBufferInterface::iterator EventBufferBase::EraseKeepingMirror(uint64_t eventId) {
+    mirrorHeld_ = true;
+    try {
+        iterator next = EraseById(eventId);
+        mirrorHeld_ = false;
+        return next;
+    } catch (...) {
+        mirrorHeld_ = false;
+        throw;
+    }
+}
+
 void EventBufferBase::SendSyncMessage(const Value::EventInterface* event, uint64_t eventId, int subtype) {
+    if (mirrorHeld_) return;
     const std::string text = ToJsonString(event, eventId, subtype);
     if (syncCallback_) {
         (*syncCallback_)(text);

@@ -49,6 +49,9 @@ public:
     void FromJson(const nlohmann::json& message) override;
 
     bool IsSynced() const { return sync_; }
+    bool IsMirrored() const override { return sync_; }
+    iterator EraseKeepingMirror(uint64_t eventId) override;
+    void EraseMirrored(uint64_t eventId) override { SendSyncMessage(nullptr, eventId, 1); }
     // Builds the message and hands it to the sync callback, if any; the caller holds the lock.
     void SendSyncMessage(const Value::EventInterface* event, uint64_t eventId, int subtype);
 
@@ -71,6 +74,8 @@ protected:
 
     // The small members first: they fill the end of the base part.
     bool sync_ = false;
+    // Set while an erase is kept from the partner.
+    bool mirrorHeld_ = false;
     uint32_t overflowCount_ = 0;
     NodeSlot node_;
     std::string id_;

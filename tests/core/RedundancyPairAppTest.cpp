@@ -505,6 +505,7 @@ struct Item {
     int quality = 0;
     double tag = -1;
     int connection = 0;  // which of the centre's connections (counted from 1) brought it
+    long frame = 0;      // the I-frame that carried it, counted from 1 on its connection
     std::string line;
 };
 
@@ -519,9 +520,26 @@ std::vector<Item> Items(ChildProcess& centre) {
         in >> item.at >> item.port >> item.type >> item.cause >> item.ioa >> item.value >> item.quality >> item.tag;
         item.line = line;
         item.connection = connection;
-        if (in) items.push_back(item);
+        if (!in) continue;
+        in >> item.frame;
+        items.push_back(item);
     }
     return items;
+}
+
+// Whether the item came in a frame the centre had not acknowledged when its connection ended.
+bool UnacknowledgedAtClose(ChildProcess& centre, const Item& item) {
+    int connection = 0;
+    for (const auto& line : centre.Lines()) {
+        if (line.rfind("CONNECTED ", 0) == 0) ++connection;
+        if (connection != item.connection || line.rfind("LOST ", 0) != 0) continue;
+        std::istringstream in(line.substr(5));
+        double at = 0;
+        uint16_t port = 0;
+        long acknowledged = 0;
+        return (in >> at >> port >> acknowledged) && item.frame > acknowledged;
+    }
+    return false;
 }
 
 constexpr int kBreakerIoa = 100;
@@ -544,9 +562,9 @@ double FirstFreshLevel(ChildProcess& centre, uint16_t port, double after) {
 // each time. The level follows the clock, so a value tells how old it is: the answers to the
 // centre's interrogations after a kill that are of good quality were polled after it, the
 // spontaneous levels never step back within a connection, and no spontaneous level or event
-// with a time tag comes again but the unacknowledged ones once on the next connection (a replay
-// of frames the secondary sent before it stood by would come on a later one), and after each
-// kill a level polled after it reaches the centre.
+// with a time tag comes again but those the centre had not acknowledged when their connection
+// ended, on a later connection (a replay of acknowledged frames the secondary sent before it
+// stood by would come too), and after each kill a level polled after it reaches the centre.
 TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesInARow) {
     TempDir dir;
     const uint16_t link = FreePortNumber();
@@ -615,9 +633,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
 
     const std::vector<Item> items = Items(centre);
     std::map<std::tuple<int, double, double>, const Item*> timed;
-    std::set<std::tuple<int, double, double>> repeatedTimed;
     std::map<long, const Item*> spontaneous;
-    std::set<long> repeated;
     const Item* lastSpontaneous = nullptr;
     std::size_t k = 0;
     for (const Item& item : items) {
@@ -629,13 +645,17 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
             EXPECT_GE(polled, kills[k] - 0.5) << item.line << ": a level " << kills[k] - polled
                                               << " s older than kill " << k + 1;
         }
-        // What the centre had not acknowledged when its connection ended comes again on the next
-        // connection (as after any switch of connection); nothing comes a third time or after
-        // another connection, and within a connection the level never steps back.
+        // What the centre had not acknowledged when its connection ended comes again on a later
+        // connection (the unit that serves next sends it); nothing comes twice on a connection or
+        // again once acknowledged, and within a connection the level never steps back.
+        const auto again = [&](const Item*& previous) {
+            EXPECT_TRUE(previous->connection < item.connection && UnacknowledgedAtClose(centre, *previous))
+                << "again: " << previous->line << " and " << item.line;
+            previous = &item;
+        };
         if (level && item.cause == 3) {
             auto [at, fresh] = spontaneous.emplace(std::lround(polled * 1000 / kClockMs), &item);
-            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeated.insert(at->first).second))
-                << "again: " << at->second->line << " and " << item.line;
+            if (!fresh) again(at->second);
             if (lastSpontaneous != nullptr && lastSpontaneous->connection == item.connection) {
                 EXPECT_GE(polled, LevelTime(lastSpontaneous->value, lastSpontaneous->at) - 0.05)
                     << "a step back: " << lastSpontaneous->line << " then " << item.line;
@@ -644,8 +664,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
         }
         if (item.tag > 0) {
             auto [at, fresh] = timed.emplace(std::make_tuple(item.ioa, item.value, item.tag), &item);
-            EXPECT_TRUE(fresh || (at->second->connection + 1 == item.connection && repeatedTimed.insert(at->first).second))
-                << "again: " << at->second->line << " and " << item.line;
+            if (!fresh) again(at->second);
         }
     }
     centre.Signal(SIGTERM);

@@ -23,6 +23,11 @@ FILE_EXT = re.compile(r"\.(xml|json|py|sh|cpp|h|hpp|md|csv|txt|bz2|so|pem|crt|ke
 REPO_PREFIXES = ("src/", "apps/", "tests/", "bench/", "fuzz/", "examples/", "scripts/", "cmake/", "data/", "docs/", ".ci/")
 
 
+def has_fuzz_program(name):
+    # lumox_fuzz(name SOURCES ...), the sources on the same line or the next
+    return re.search(r"lumox_fuzz\(" + re.escape(name) + r"\s", FUZZ_CMAKE) is not None
+
+
 def read_tree(parts):
     texts = []
     for part in parts:
@@ -75,11 +80,11 @@ def check(token):
     if t.startswith(REPO_PREFIXES):
         return None if path_exists(t) else "no such path"
     m = re.match(r"^scripts/fuzz\.sh ([a-z0-9_]+)", t)
-    if m and ("lumox_fuzz(" + m.group(1) + " ") not in FUZZ_CMAKE:
+    if m and not has_fuzz_program(m.group(1)):
         return "no fuzz program " + m.group(1)
     m = re.match(r"^fuzz_([a-z0-9_]+)$", t)
     if m:
-        return None if ("lumox_fuzz(" + m.group(1) + " ") in FUZZ_CMAKE else "no fuzz program"
+        return None if has_fuzz_program(m.group(1)) else "no fuzz program"
     m = re.match(r"^(bench_[a-z0-9_]+)$", t)
     if m:
         name = m.group(1)[len("bench_"):]

@@ -138,7 +138,7 @@ TEST_F(OutputControllerTest, SelectExecuteAndTerminationCompleteAndLeaveTheContr
 
     ASSERT_EQ(spy->Count(), 2u);
     EXPECT_EQ(Bits(spy->events[0]) & 0xFC0, kSelect | kActivation);
-    EXPECT_EQ(Bits(spy->events[1]) & 0xFC0, 0u);  // execute; its activation cleared by the answering filter
+    EXPECT_EQ(Bits(spy->events[1]) & 0xFC0, kActivation);  // the execute, still an activation past the answering filter
     EXPECT_EQ(target->events[0]->GetValue().GetUnsigned(), 2u);
     EXPECT_EQ(target->events[0], spy->events[1]);
     EXPECT_TRUE(Idle());
@@ -237,7 +237,7 @@ TEST(ControlResponseTest, AnExecuteIsPassedOnThenConfirmedAndTerminated) {
     EXPECT_FALSE(answeredFirst);
     ASSERT_EQ(target->Count(), 1u);
     EXPECT_EQ(target->events[0], execute);
-    EXPECT_EQ(Bits(execute) & kActivation, 0u);
+    EXPECT_EQ(Bits(execute) & kActivation, kActivation);
     ASSERT_EQ(sender.Count(), 2u);
     EXPECT_EQ(Bits(sender.events[0]), kActivation | 0x400);
     EXPECT_EQ(Bits(sender.events[1]), kActivation | 0x500);
@@ -900,7 +900,7 @@ TEST(ControlResponseTest, AnswersAndForwardingFollowTheCommandKind) {
     const ControlResponseCase cases[] = {
         {"select", kSelect | kActivation, true, {kSelect | kActivation | 0x400}, false},
         {"execute", kActivation, true, {kActivation | 0x400, kActivation | 0x500}, true},
-        {"execute without activation", 0, true, {0x400, 0x500}, true},
+        {"deactivation", 0, true, {0x480}, false},
         {"select without sender", kSelect | kActivation, false, {}, false},
         {"execute without sender", kActivation, false, {}, true},
     };
@@ -927,7 +927,7 @@ TEST(ControlResponseTest, AnswersAndForwardingFollowTheCommandKind) {
         ASSERT_EQ(target->Count(), c.reachesNext ? 1u : 0u);
         if (c.reachesNext) {
             EXPECT_EQ(target->events[0], command);
-            EXPECT_EQ(Bits(command) & kActivation, 0u);
+            EXPECT_EQ(Bits(command) & kActivation, kActivation);
         }
     }
 }

@@ -721,3 +721,57 @@ TEST_F(Iec104LinkTest, ARepeatedStartOnTheActiveConnectionSendsNothingAgain) {
 }
 
 }  // namespace
+
+// The data layer's tag of an ASDU comes back once the peer has acknowledged the frame that
+// carried it, also when the frame went out again after a reconnection; frames a stand-down
+// voids come back as dropped, and an untagged frame not at all.
+TEST_F(Iec104LinkTest, TheTagOfAFrameComesBackWhenThePeerAcknowledgesIt) {
+    LinkSide master(Controlling()), slave(QuietControlled(1));
+    Start(master, slave);
+    std::vector<uint64_t> acknowledged, dropped;
+    const auto send = [&](uint64_t tag, uint8_t first) {
+        slave.Offer(TestAsdu(first));
+        slave.link.TagOffer(tag);
+        slave.Cycle();
+        EXPECT_TRUE(slave.link.TookOffer()) << tag;
+    };
+    send(7, 0x10);
+    send(0, 0x20);
+    send(8, 0x30);
+    ASSERT_EQ(slave.link.GetUnackedCount(), 3u);
+    slave.TakeFrames(0);
+    // The peer acknowledges the first two.
+    slave.Inject(0, "68 04 01 00 04 00");
+    slave.Cycle();
+    slave.link.TakeFrameOutcomes(acknowledged, dropped);
+    EXPECT_EQ(acknowledged, std::vector<uint64_t>{7});
+    EXPECT_TRUE(dropped.empty());
+
+    // The connection ends: the kept frame goes out again on the next and is acknowledged there.
+    slave.ports[0]->SetConnected(false);
+    EXPECT_EQ(slave.Cycle(), Link::LINK_DISCONNECTED);
+    slave.link.TakeFrameOutcomes(acknowledged, dropped);
+    EXPECT_TRUE(acknowledged.empty());
+    EXPECT_TRUE(dropped.empty());
+    slave.ports[0]->SetConnected(true);
+    slave.Buffer(0).PortConnectedT1T3Reset();
+    slave.Inject(0, kStartAct);
+    for (int i = 0; i < 3; ++i) slave.Cycle();
+    const Frames resent = slave.TakeFrames(0);
+    ASSERT_EQ(resent.size(), 2u);
+    EXPECT_EQ(resent[1].substr(0, 17), "68 0E 00 00 00 00");
+    slave.Inject(0, "68 04 01 00 02 00");
+    slave.Cycle();
+    slave.link.TakeFrameOutcomes(acknowledged, dropped);
+    EXPECT_EQ(acknowledged, std::vector<uint64_t>{8});
+    EXPECT_TRUE(dropped.empty());
+
+    // A stand-down voids a frame not acknowledged.
+    send(9, 0x40);
+    slave.ports[0]->SetConnected(false);
+    Gateway::Port::NoteStandDown(slave.ports[0].get());
+    slave.Cycle();
+    slave.link.TakeFrameOutcomes(acknowledged, dropped);
+    EXPECT_TRUE(acknowledged.empty());
+    EXPECT_EQ(dropped, std::vector<uint64_t>{9});
+}

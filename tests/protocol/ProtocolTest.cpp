@@ -623,6 +623,60 @@ TEST_F(ProtocolTest, InputEventsArePulledRoundRobinAtMostOnce) {
     EXPECT_TRUE(ci.OVF && ci.ADJ);
 }
 
+// A station that reports its peer's acknowledgements: an event taken from a mirrored buffer
+// leaves the buffer at once, the partner's copy only when the peer acknowledged it; the events
+// still waiting are there to hand over. A buffer that is not mirrored, or a station that does
+// not report acknowledgements, erases the partner's copy with the buffer's (no waiting list).
+TEST_F(ProtocolTest, AMirroredEventLeavesThePartnerWhenThePeerAcknowledgesIt) {
+    struct Case {
+        const char* name;
+        bool confirms;
+        bool mirrored;
+    };
+    for (const Case& c : {Case{"confirming, mirrored", true, true}, Case{"confirming, not mirrored", true, false},
+                          Case{"not confirming, mirrored", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingProtocol& p = Make();
+        p.SetConfirmsInputEvents(c.confirms);
+        auto& di0 = *buffers.at("di0_buf");
+        auto& ai0 = *buffers.at("ai0_buf");
+        di0.mirrored = ai0.mirrored = c.mirrored;
+        di0.Push(boost::make_shared<Gateway::Value::DigitalInputEvent>(2u, 0u, now));
+        di0.Push(boost::make_shared<Gateway::Value::DigitalInputEvent>(1u, 0u, now));
+        ai0.Push(Gateway::Value::MakeAnalogEvent(2.5, 0u, now));
+        CDatabaseEngine::SDigitalInput d;
+        CDatabaseEngine::SAnalogInput a;
+        // One event of an object a pass.
+        EXPECT_EQ(p.GetDigitalInput(d), 0);
+        EXPECT_EQ(p.GetDigitalInput(d), -1);
+        EXPECT_EQ(p.GetDigitalInput(d), 0);
+        EXPECT_EQ(p.GetAnalogInput(a), 0);
+        EXPECT_TRUE(di0.IsEmpty());
+        EXPECT_TRUE(ai0.IsEmpty());
+        const bool waits = c.confirms && c.mirrored;
+        EXPECT_EQ(p.Unconfirmed().Size(), waits ? 3u : 0u);
+        EXPECT_TRUE(di0.mirrorErases.empty());
+        // The peer acknowledges the first digital event; one of an object nothing waits for
+        // changes nothing.
+        p.ConfirmInputEvent(0, 0);
+        p.ConfirmInputEvent(0, 1);
+        EXPECT_EQ(di0.mirrorErases, waits ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+        if (!waits) continue;
+        const auto stillDigital = p.Unconfirmed().Of(&di0);
+        ASSERT_EQ(stillDigital.size(), 1u);
+        EXPECT_EQ(stillDigital[0]->GetSeq(), 2u);
+        const auto handed = p.Unconfirmed().Take(&ai0);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_DOUBLE_EQ(handed[0]->GetDouble(), 2.5);
+        EXPECT_EQ(p.Unconfirmed().Size(), 1u);
+        p.ConfirmInputEvent(1, 0);
+        EXPECT_TRUE(ai0.mirrorErases.empty());
+        p.ConfirmInputEvent(0, 0);
+        EXPECT_EQ(di0.mirrorErases, (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(p.Unconfirmed().Size(), 0u);
+    }
+}
+
 TEST_F(ProtocolTest, DigitalInputEventForTheSlowStation) {
     RecordingProtocol& p = Make();
     EXPECT_THROW(p.GetDigitalInputEvent(), std::runtime_error);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace lumox::test {
 
@@ -75,6 +76,8 @@ public:
     uint64_t GetEventCounter() const override { return counter_; }
     std::size_t GetPendingCount() const override { return pending; }
     std::string ToJsonString(const Gateway::Value::EventInterface*, uint64_t, int) const override { return "{}"; }
+    bool IsMirrored() const override { return mirrored; }
+    void EraseMirrored(uint64_t eventId) override { mirrorErases.push_back(eventId); }
     void SetSyncCallback(SyncCallback) override {}
     void FromJsonString(const std::string&) override {}
     void FromJson(const nlohmann::json&) override {}
@@ -93,6 +96,9 @@ public:
     int serializeCalls = 0;
     bool lastSerializeFlag = false;
     std::size_t pending = 0;
+    // Mirrored to a partner unit: the partner's erases, in order.
+    bool mirrored = false;
+    std::vector<uint64_t> mirrorErases;
     int webCalls = 0;
     bool webLockedByCaller = false;
 

@@ -2,17 +2,19 @@
 """A control centre of a redundant pair: keeps one IEC 60870-5-104 connection to whichever unit
 of the pair serves (common address of 2 octets, object addresses of 3), through the scripted
 station of tests/iec60870/iec104_road_client.py. On each new connection it starts data transfer
-and sends a general interrogation; it acknowledges I-frames as a control centre with w = 8 and
-t2 = 2 s does (after 8 of them, or 2 s after the first unacknowledged one); when the connection
-ends it tries the ports in turn until one confirms STARTDT.
+and sends a general interrogation; it acknowledges I-frames as a control centre with w = 8 (or
+the w given) and t2 = 2 s does (after w of them, or 2 s after the first unacknowledged one); when
+the connection ends it tries the ports in turn until one confirms STARTDT.
 
-    iec104_centre.py <104 port> [<104 port> ...]
+    iec104_centre.py [--w W] <104 port> [<104 port> ...]
 
 Prints one line per information object, as it arrives:
-    ITEM <receive time> <port> <type id> <cause> <IOA> <value> <quality> <time tag or -1>
+    ITEM <receive time> <port> <type id> <cause> <IOA> <value> <quality> <time tag or -1> <frame>
 (times in seconds since 1970; a single point's value is 0 or 1 and its quality the SIQ octet
-without the value bit, a float's quality the QDS octet), and "CONNECTED <time> <port>" and
-"LOST <time> <port>" for the connections. Runs until it is ended (SIGTERM).
+without the value bit, a float's quality the QDS octet; the frame is the I-frame's number on its
+connection, counted from 1), and "CONNECTED <time> <port>" and "LOST <time> <port> <acknowledged>"
+for the connections (the number of I-frames the centre had acknowledged when it ended). Runs
+until it is ended (SIGTERM).
 """
 import os
 import select
@@ -94,7 +96,9 @@ def serve(connection):
         nonlocal acknowledged, unacknowledged_since
         connection.sock.sendall(bytes([0x68, 4, 0x01, 0]) + struct.pack("<H", (connection.received % 32768) << 1))
         acknowledged, unacknowledged_since = connection.received, None
+        connection.acknowledged = acknowledged
 
+    connection.acknowledged = 0
     while True:
         wait = max(0.0, deadline - time.time()) if not started else 0.1
         ready, _, _ = select.select([connection.sock], [], [], wait)
@@ -115,7 +119,7 @@ def serve(connection):
                     acknowledge()
                 for item in items(body[4:]):
                     out("ITEM", "%.3f" % now, connection.port, *item[:3], "%.6f" % item[3] if isinstance(item[3], float)
-                        else item[3], item[4], "%.3f" % item[5])
+                        else item[3], item[4], "%.3f" % item[5], connection.received)
             elif control & 0x03 == 0x03:
                 if control == TESTFR_ACT:
                     connection.sock.sendall(bytes([0x68, 4, TESTFR_CON, 0, 0, 0]))
@@ -126,7 +130,11 @@ def serve(connection):
 
 
 def main():
-    ports = [int(p) for p in sys.argv[1:]]
+    global W
+    args = sys.argv[1:]
+    if args[:1] == ["--w"]:
+        W, args = int(args[1]), args[2:]
+    ports = [int(p) for p in args]
     turn = 0
     while True:
         port = ports[turn % len(ports)]
@@ -137,7 +145,7 @@ def main():
             serve(connection)
         except (OSError, ConnectionError):
             if connection is not None and connection.sent:
-                out("LOST", "%.3f" % time.time(), port)
+                out("LOST", "%.3f" % time.time(), port, getattr(connection, "acknowledged", 0))
             time.sleep(0.1)
         finally:
             if connection is not None:
