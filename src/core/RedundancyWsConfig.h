@@ -58,13 +58,13 @@ public:
     }
 
     // The log4cxx level a message of the channel is written at. Of the error channels, a
-    // connection's error (websocketpp's "rerror": a partner gone, a handshake refused) is a
-    // warning: the link's own lines tell what it means for the pair; only the library's fatal
-    // errors are errors.
+    // connection's error is a warning: websocketpp's "rerror" (a partner gone, a handshake
+    // refused) and its "fatal", which ends one connection (a write or read on a socket the
+    // partner closed); the link's own lines tell what it means for the pair. What fails the
+    // endpoint itself reaches the link as an exception or error code and is logged there.
     log4cxx::LevelPtr LevelOf(level channel) const {
         if (hint_ == channel_type_hint::error) {
-            if (channel & elevel::fatal) return log4cxx::Level::getError();
-            if (channel & (elevel::rerror | elevel::warn)) return log4cxx::Level::getWarn();
+            if (channel & (elevel::fatal | elevel::rerror | elevel::warn)) return log4cxx::Level::getWarn();
             if (channel & elevel::info) return log4cxx::Level::getInfo();
             return log4cxx::Level::getDebug();
         }

@@ -26,11 +26,15 @@ void Channel2::ChannelMain(const boost::system::error_code& ec) {
 
     time_duration delay = kDefaultStep;
     CProtocol* protocol = GetCurrentProtocol();
+    // A channel without a port (a server with sockets of its own) is not connected; asked
+    // without the exception GetActivePort throws, since such a channel runs at every request.
     bool connected = false;
-    try {
-        connected = GetActivePort()->IsConnected();
-    } catch (...) {
-        connected = false;
+    if (GetPortCount() != 0) {
+        try {
+            connected = GetActivePort()->IsConnected();
+        } catch (...) {
+            connected = false;
+        }
     }
     const bool single = GetProtocolCount() == 1;
     auto requested = [&]() -> bool {

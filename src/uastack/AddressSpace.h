@@ -251,6 +251,9 @@ public:
     Node* Find(const NodeId& id);
     const Node* Find(const NodeId& id) const;
     size_t Size() const { return nodes_.Size(); }
+    // Brings the index slots, the nodes and the node contexts of a request's operations into the
+    // cache, all at once, before they are read one by one (only a hint: nothing changes).
+    void Prefetch(const std::vector<ReadValueId>& ids) const;
 
     // First phase: adds the node (a null id gets a fresh numeric one in the browse name's namespace),
     // its reference from the parent and its type definition. `outId` receives the id.

@@ -132,6 +132,7 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (maxAge < 0) return Status::BadMaxAgeInvalid;
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
+        nodes.Prefetch(todo);
         return PutResults(call, out, todo.size(),
                           [&](size_t i) { return ReadForUser(server, nodes, call.session, todo[i], timestamps); });
     });

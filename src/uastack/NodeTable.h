@@ -22,6 +22,14 @@ public:
     NodeTable& operator=(const NodeTable&) = delete;
 
     Node* Find(const NodeId& id) const;
+    // Hints for a lookup to come: the id's home slot, then the node that slot holds, asked of the
+    // memory without waiting for it. A request's many lookups one after another each wait for
+    // the memory on their own; hinted together first, the waits overlap.
+    void PrefetchSlot(const NodeId& id) const { __builtin_prefetch(&slots_[Home(HashOf(id))]); }
+    void PrefetchNode(const NodeId& id) const {
+        const Slot& s = slots_[Home(HashOf(id))];
+        if (s.place != kNone) __builtin_prefetch(&At(s.place));
+    }
     // Takes the node in; null when a node with its id is there already.
     Node* Insert(Node&& node);
     void Erase(const NodeId& id);

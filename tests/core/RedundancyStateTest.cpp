@@ -215,8 +215,8 @@ TEST(RedundancyWsLog, ChannelTestsFollowTheLoggersLevel) {
     EXPECT_FALSE(errors.static_test(websocketpp::log::elevel::rerror));
 }
 
-// Of the error channels only the library's fatal errors are errors: a connection's error (a
-// partner gone, a handshake refused) is a warning, its information and development texts below.
+// Of the error channels a connection's error is a warning, the library's "fatal" of a connection
+// (a write on a socket the partner closed) too; its information and development texts below.
 TEST(RedundancyWsLog, ErrorChannelsMapToLevelsAndTheLoggerCanMove) {
     using e = websocketpp::log::elevel;
     struct Case {
@@ -225,7 +225,7 @@ TEST(RedundancyWsLog, ErrorChannelsMapToLevelsAndTheLoggerCanMove) {
     };
     const Case cases[] = {
         {e::devel, "DEBUG devel; m"},     {e::library, "DEBUG library; m"}, {e::info, "INFO info; m"},
-        {e::warn, "WARN warning; m"},     {e::rerror, "WARN error; m"},     {e::fatal, "ERROR fatal; m"},
+        {e::warn, "WARN warning; m"},     {e::rerror, "WARN error; m"},     {e::fatal, "WARN fatal; m"},
     };
     lumox::test::LogCapture log("PRISEC.WS");
     ErrorLog logger(e::all, websocketpp::log::channel_type_hint::error);

@@ -263,9 +263,10 @@ TEST_F(MasterAppTest, ARefusedInterrogationIsSentAgainFiveSecondsLater) {
     ASSERT_TRUE(outstation.WaitForLine("READY", 10000));
     ExampleRun run("iec104-master", dir / "run.log", Environment());
     ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 1; }, 60000)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, kInterrogation) >= 2; }, 30000)) << Log();
     // The interval as the outstation took the two interrogations: the test sees its lines late
-    // on a loaded machine, by more than the margin sometimes.
+    // on a loaded machine, by more than the margin sometimes. Each "GI <t>" line follows the
+    // interrogation's own line.
+    ASSERT_TRUE(WaitFor([&] { return CountPrefix(outstation, "GI ") >= 2; }, 30000)) << Log();
     std::vector<double> times;
     for (const std::string& line : outstation.Lines())
         if (line.rfind("GI ", 0) == 0) times.push_back(std::stod(line.substr(3)));
