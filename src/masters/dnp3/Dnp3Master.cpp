@@ -83,19 +83,18 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
     LOG4CXX_DEBUG(mLogger, "OnTaskComplete. Type: " << MasterTaskTypeToString(info.type)
                                                     << " Response: " << TaskCompletionToString(info.result)
                                                     << " Id: " << info.id.GetId());
-    bool ended = false;
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mRefreshPending) {
-            mRefreshPending = false;
-            // A refused task read nothing and is not run again: the interrogation stays wanted,
-            // and the next task start takes it on.
-            ended = info.result != TaskCompletion::FAILURE_REFUSED;
-            if (ended) mGiWanted = false;
-        }
+        pending = mRefreshPending;
     }
+    // A refused task read nothing and is not run again: the interrogation stays wanted, and the
+    // next task start takes it on.
+    const bool ended = pending && info.result != TaskCompletion::FAILURE_REFUSED;
     // The interrogation is over either way; only a task that succeeded read the values. A
-    // failed one is asked again by the link's return, not at once.
+    // failed one is asked again by the link's return, not at once. Its end reaches the master
+    // before the interrogation is no longer pending here, so that the channel never finds it
+    // neither pending nor ended and demands another.
     const bool succeeded = info.result == TaskCompletion::SUCCESS;
     if (ended) {
         if (succeeded)
@@ -103,6 +102,11 @@ void LumoxDnp3MasterApplication::OnTaskComplete(const TaskInfo& info) {
         else
             LOG4CXX_INFO(mLogger, "OnTaskComplete. RefreshAllValues failed: " << TaskCompletionToString(info.result));
         mMaster->OnGeneralInterrogationEnded(succeeded);
+    }
+    if (pending) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRefreshPending = false;
+        if (ended) mGiWanted = false;
     }
     // A task the outstation refused (a function it does not support) got an answer: the link
     // is good, and the stack does not ask again.
@@ -353,7 +357,7 @@ CProtocol::ProcessReturnValue Dnp3Master::Process() {
         DropWaitingCommands("link down");
         return Failure;
     }
-    if (IsRefreshAllValuesRequested() && mApplication->WantGeneralInterrogation()) {
+    if (IsRefreshAllValuesRequested() && !IsGeneralInterrogationEndWaiting() && mApplication->WantGeneralInterrogation()) {
         LOG4CXX_DEBUG(GetLogger(), "Demand GI");
         mIntegrityScan->Demand();
     }
@@ -390,6 +394,11 @@ void Dnp3Master::ApplyStackEvents() {
         if (giSucceeded && !IsInitialized()) OnStartupIntegrityPollSuccess();
     }
     if (giRequested) RefreshAllValues();
+}
+
+bool Dnp3Master::IsGeneralInterrogationEndWaiting() const {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mGiEnded;
 }
 
 void Dnp3Master::OnStartupIntegrityPollSuccess() {

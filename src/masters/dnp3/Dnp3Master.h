@@ -135,6 +135,8 @@ private:
     // Moves what the stack's thread reported onto the protocol (general interrogation ended,
     // interrogation wanted after a new connection); on the channel's thread.
     void ApplyStackEvents();
+    // An interrogation's end that the stack reported and the channel has not applied yet.
+    bool IsGeneralInterrogationEndWaiting() const;
     void OnCommandResult(Dnp3DigitalOutput& output, const Gateway::Value::DataAcknowledgementPtr& event,
                          const Dnp3Stack::ICommandTaskResult& result);
     // Answers every waiting (not yet sent) command of the outputs negatively and drops it.
