@@ -527,7 +527,9 @@ TEST(LumoxApp, AnOrderlyStopStoresEveryBufferedEvent) {
                                       std::to_string(fieldPort), "--state", state, "--count-up",
                                       std::to_string(kPoints) + ":50"});
     ASSERT_TRUE(device.WaitForLine("READY", 10000));
-    const std::string setup = PointsSetup(unit, kPoints, kPoints, fieldPort, 20);
+    // Polled every 100 ms: a buffer keeps at most 50 waiting events, so a loaded machine whose
+    // periodic sync comes late would drop the oldest of a faster poll before any stop.
+    const std::string setup = PointsSetup(unit, kPoints, kPoints, fieldPort, 100);
     ASSERT_FALSE(setup.empty());
     WriteFile(unit.Etc() / "setup.xml", setup);
     const fs::path file = unit.Var() / "db";
