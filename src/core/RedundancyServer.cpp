@@ -152,7 +152,9 @@ ServerWebsocketEndpoint::Impl::~Impl() {
         endpoint.stop_listening(ec);
         for (const auto& hdl : Peers()) {
             endpoint.close(hdl, websocketpp::close::status::going_away, "Server shutting down", ec);
-            if (ec) LOG4CXX_ERROR(logger, "> server dtor close hdl e: " << ec.message());
+            // A connection that is closing already (its partner went first) cannot be closed
+            // again: nothing is wrong with it at the end of the run.
+            if (ec) LOG4CXX_DEBUG(logger, "> server dtor close hdl e: " << ec.message());
         }
     });
     serverThread.Finish(endpoint, std::chrono::seconds(3));
