@@ -122,6 +122,14 @@ bool nodeContext::IsAlarmValidTimeReached(const boost::posix_time::ptime& now) {
     return false;
 }
 
+void* nodeContext::Published(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::DI: published.digital = AsDigital(); return &published.digital;
+        case ValueKind::CN: published.counter = AsCounter(); return &published.counter;
+        default: published.analog = AsAnalog(); return &published.analog;
+    }
+}
+
 UA_StatusCode nodeContext::Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const {
     out->hasValue = false;
     if (!hasFlags) return UA_STATUSCODE_GOOD;
@@ -131,10 +139,11 @@ UA_StatusCode nodeContext::Publish(const void* scalar, const UA_DataType* type, 
     out->hasServerTimestamp = true;
     out->hasSourcePicoseconds = false;
     out->hasServerPicoseconds = false;
-    // The stack frees what a read returns, so the value goes out as a copy.
-    const UA_StatusCode status = UA_Variant_setScalarCopy(&out->value, scalar, type);
-    out->hasValue = status == UA_STATUSCODE_GOOD;
-    return status;
+    // The member itself goes out, without a copy: the stack must not free it.
+    UA_Variant_setScalar(&out->value, const_cast<void*>(scalar), type);
+    out->value.storageType = UA_VARIANT_DATA_NODELETE;
+    out->hasValue = true;
+    return UA_STATUSCODE_GOOD;
 }
 
 UA_StatusCode nodeContext::ReadFlags(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,

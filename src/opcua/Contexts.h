@@ -130,6 +130,9 @@ public:
     DigitalValue AsDigital() const { return DigitalValue{valueFlags, static_cast<UA_Byte>(storedValue)}; }
     CounterValue AsCounter() const { return CounterValue{valueFlags, static_cast<UA_UInt32>(storedValue)}; }
     AnalogValue AsAnalog() const { return AnalogValue{valueFlags, storedValue}; }
+    // The structure of the kind (DI, AI or CN) as it stands now, in memory of the context's own
+    // that holds it until the next call: what a read publishes without a copy.
+    void* Published(ValueKind kind);
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
     // Until its buffer brings a valid event, a node shows its object's current value and quality:
@@ -183,6 +186,12 @@ public:
 private:
     UA_StatusCode Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const;
 
+    union PublishedValue {
+        AnalogValue analog;
+        CounterValue counter;
+        DigitalValue digital;
+    };
+    PublishedValue published{};
     UA_UInt32 valueFlags = 0;
     UA_Double storedValue = 0.0;
     Gateway::Database::DbObject* object = nullptr;

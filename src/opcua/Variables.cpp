@@ -108,27 +108,21 @@ UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, co
 
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
                                    UA_DataValue* out, UA_UInt32) {
-    UA_StatusCode status = UA_STATUSCODE_GOOD;
     // Asked at every read: the two letters are compared without a text comparison each.
-    const bool twoLetters = type.size() == 2;
-    if (twoLetters && type[0] == 'A' && type[1] == 'I') {
-        const AnalogValue v = ctx->AsAnalog();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
-    } else if (type == "DI") {
-        const DigitalValue v = ctx->AsDigital();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::DI));
-    } else if (type == "AI") {
-        const AnalogValue v = ctx->AsAnalog();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
-    } else if (type == "CN") {
-        const CounterValue v = ctx->AsCounter();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::CN));
-    } else {
+    ValueKind kind;
+    if (type.size() == 2 && type[0] == 'A' && type[1] == 'I') kind = ValueKind::AI;
+    else if (type == "DI") kind = ValueKind::DI;
+    else if (type == "CN") kind = ValueKind::CN;
+    else {
         InvalidType(type, ctx);
         return UA_STATUSCODE_BADINTERNALERROR;
     }
-    out->hasValue = status == UA_STATUSCODE_GOOD;
-    return status;
+    // The structure goes out from the context's own memory, without a copy: the stack is done
+    // with it before the next read of the node.
+    UA_Variant_setScalar(&out->value, ctx->Published(kind), &UaStructure(kind));
+    out->value.storageType = UA_VARIANT_DATA_NODELETE;
+    out->hasValue = true;
+    return UA_STATUSCODE_GOOD;
 }
 
 void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& value, UA_UInt32& flags, double low,

@@ -24,6 +24,11 @@ typedef struct {
     UA_String text;
 } UA_LocalizedText;
 
+typedef enum {
+    UA_VARIANT_DATA = 0,            // the variant owns `data` and frees it when cleared
+    UA_VARIANT_DATA_NODELETE = 1    // `data` belongs to whoever set it; clearing leaves it alone
+} UA_VariantStorageType;
+
 // A value: `type` from UA_TYPES; `data` one malloc'ed element (arrayLength 0) or
 // `arrayLength` elements. Empty when type is null.
 typedef struct {
@@ -32,6 +37,7 @@ typedef struct {
     void* data;
     size_t arrayDimensionsSize;
     UA_UInt32* arrayDimensions;
+    UA_VariantStorageType storageType;
 } UA_Variant;
 
 typedef struct {
@@ -150,6 +156,10 @@ typedef UA_StatusCode (*UA_MethodCallback)(UA_Server* server, const UA_NodeId* s
 // Values: scalars and arrays of the built-in types and of the structures of customDataTypes
 // (copied in and out). Structure members must be scalars of built-in types.
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type);
+// `p` as the variant's scalar, without a copy: the variant owns it unless storageType is then set
+// to UA_VARIANT_DATA_NODELETE (a data source that publishes memory of its own does so; the stack
+// is done with what a read returns before the read callback is called again).
+void UA_Variant_setScalar(UA_Variant* v, void* p, const UA_DataType* type);
 UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type);
 void UA_Variant_clear(UA_Variant* v);
 void UA_DataValue_clear(UA_DataValue* v);
