@@ -102,7 +102,7 @@ void nodeContext::SetFlags(UA_UInt32 newFlags, int typeIndex) {
     hasFlags = true;
     if (typeIndex == static_cast<int>(ValueKind::DI) || typeIndex == static_cast<int>(ValueKind::CN) ||
         typeIndex == static_cast<int>(ValueKind::AI))
-        valueFlags = newFlags;
+        stored.flags = newFlags;
 }
 
 bool nodeContext::IsStale(UA_DateTime now) const { return lastUpdate != 0 && now > lastUpdate + kStaleAfter; }
@@ -126,7 +126,7 @@ void* nodeContext::Published(ValueKind kind) {
     switch (kind) {
         case ValueKind::DI: published.digital = AsDigital(); return &published.digital;
         case ValueKind::CN: published.counter = AsCounter(); return &published.counter;
-        default: published.analog = AsAnalog(); return &published.analog;
+        default: return &stored;
     }
 }
 

@@ -125,14 +125,16 @@ public:
     UA_Double& GetValueRef() { return value; }
 
     // The structure the node's own value publishes: its flags and the value it stores.
-    UA_UInt32& GetValueFlagsRef() { return valueFlags; }
-    UA_Double& GetStoredValueRef() { return storedValue; }
-    DigitalValue AsDigital() const { return DigitalValue{valueFlags, static_cast<UA_Byte>(storedValue)}; }
-    CounterValue AsCounter() const { return CounterValue{valueFlags, static_cast<UA_UInt32>(storedValue)}; }
-    AnalogValue AsAnalog() const { return AnalogValue{valueFlags, storedValue}; }
+    UA_UInt32& GetValueFlagsRef() { return stored.flags; }
+    UA_Double& GetStoredValueRef() { return stored.value; }
+    DigitalValue AsDigital() const { return DigitalValue{stored.flags, static_cast<UA_Byte>(stored.value)}; }
+    CounterValue AsCounter() const { return CounterValue{stored.flags, static_cast<UA_UInt32>(stored.value)}; }
+    AnalogValue AsAnalog() const { return stored; }
     // The structure of the kind (DI, AI or CN) as it stands now, in memory of the context's own
     // that holds it until the next call: what a read publishes without a copy.
     void* Published(ValueKind kind);
+    // Asks the memory for what a read of the node's value touches, without waiting for it.
+    void PrefetchRead() const { __builtin_prefetch(&stored); }
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
     // Until its buffer brings a valid event, a node shows its object's current value and quality:
@@ -163,15 +165,10 @@ public:
     void SetAlarmCheckDone(bool done) { alarmCheckDone = done; }
     bool GetAlarmCheckDone() const { return alarmCheckDone; }
 
-    // Set while appending this node's history rows fails (the ERROR is logged once per burst).
-    bool historyFailing = false;
-
-    // Cached property values (the same few texts in thousands of contexts: shared).
-    Gateway::OpcUaStack::SharedText typeText, feederCtxText, alarmValidTime;
+    // Cached property values (the same few texts in thousands of contexts: shared); the type's
+    // is with what a read touches, below.
+    Gateway::OpcUaStack::SharedText feederCtxText, alarmValidTime;
     double alarmLow = 0.0, alarmHigh = 0.0;
-    SunCalculator* sunLock = nullptr;
-    QnvOpcUaXmlParser* setupParser = nullptr;
-    periodicalUpdateContext* periodic = nullptr;
 
     // Data-source reads of the `Flags` and `Value` properties (the node context is the
     // callback's): Good without a value until flags were set; else the flags as UInt32 or the
@@ -186,26 +183,39 @@ public:
 private:
     UA_StatusCode Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const;
 
-    union PublishedValue {
-        AnalogValue analog;
+    // What a read of the node's value touches, in one cache line of its own: thousands of nodes
+    // read in one request each cost one line.
+    alignas(64) AnalogValue stored{0, 0.0};   // the flags and the stored value (an analog one as it is published)
+    union {
         CounterValue counter;
         DigitalValue digital;
-    };
-    PublishedValue published{};
-    UA_UInt32 valueFlags = 0;
-    UA_Double storedValue = 0.0;
+    } published{};                            // the other kinds' structure, made at each read
     Gateway::Database::DbObject* object = nullptr;
     UA_DateTime sourceTime = 0;
     UA_DateTime serverTime = 0;
+
+public:
+    Gateway::OpcUaStack::SharedText typeText;
+
+private:
     bool hasValue = false;
-    bool fromEvent = false;
     bool hasSourceTime = false;
-    bool alarmCheckDone = false;
-    boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;
     bool hasFlags = false;
+    bool fromEvent = false;
+    bool alarmCheckDone = false;
+
+public:
+    // Set while appending this node's history rows fails (the ERROR is logged once per burst).
+    bool historyFailing = false;
+    SunCalculator* sunLock = nullptr;
+    QnvOpcUaXmlParser* setupParser = nullptr;
+    periodicalUpdateContext* periodic = nullptr;
+
+private:
     UA_UInt32 flags = 0;
     UA_Double value = 0.0;
     UA_DateTime lastUpdate = 0;
+    boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;
 };
 
 // The objects whose values are republished every interval.

@@ -155,6 +155,10 @@ void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& va
 
 }  // namespace ServerDetail
 
+void PrefetchVariableRead(const void* nodeContext) {
+    if (nodeContext != nullptr) static_cast<const ServerDetail::nodeContext*>(nodeContext)->PrefetchRead();
+}
+
 UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,
                                              void* nodeContext, UA_Boolean, const void*, UA_DataValue* value) {
     return Guarded(CallbackLogger(), "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
@@ -351,7 +355,8 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
         if (kind == ValueKind::AI && !periodicCtx->Contains(id)) periodicCtx->Add(id, object);
         if (object != nullptr)
             status |= UA_Server_setVariableNode_dataSource(server, nodeId,
-                                                          UA_DataSource{VariableReadDataSourceCallback, nullptr});
+                                                          UA_DataSource{VariableReadDataSourceCallback, nullptr,
+                                                                        PrefetchVariableRead});
         status |= UA_Server_addNode_finish(server, nodeId);
         if (status != UA_STATUSCODE_GOOD) {
             LOG4CXX_ERROR(GetSetupLogger(), "Variable Feeder idx: " << feederIdx << " ERROR: " << UA_StatusCode_name(status)

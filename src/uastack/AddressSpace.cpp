@@ -184,11 +184,15 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
     for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId);
     // A data source keeps what it reads in the node's context, a record of a few hundred bytes:
-    // its first lines.
+    // what the source says it reads, else its first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
     for (const auto& r : ids) {
         const Node* n = nodes_.Find(r.nodeId);
         if (!n || !n->context) continue;
+        if (n->source && n->source->prefetch) {
+            n->source->prefetch(*n);
+            continue;
+        }
         const auto* context = static_cast<const char*>(n->context);
         for (size_t line = 0; line < kContextLines; ++line) __builtin_prefetch(context + line * kLine);
     }

@@ -131,6 +131,8 @@ using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceT
 // status and timestamps go to `head` (its value stays empty) and, while head.hasValue, the
 // value's Variant encoding to `out`; what it gives is what a DataSourceRead would give, encoded.
 using DataSourceEncode = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& head, Encoder& out)>;
+// Asks the memory for what the data source's read touches of the node, without waiting for it.
+using DataSourcePrefetch = std::function<void(const Node& node)>;
 // Writes a value into the data source; null: the variable is read-only to clients.
 using DataSourceWrite = std::function<uint32_t(const NodeId& id, const DataValue& value)>;
 // Called before a value is read from the node and after a value was written to it.
@@ -144,6 +146,7 @@ struct ValueSource {
     DataSourceRead read;
     DataSourceWrite write;
     DataSourceEncode encode = nullptr;   // null: a Read response takes what `read` gives
+    DataSourcePrefetch prefetch = nullptr;   // null: the first lines of the node's context are asked for
 };
 
 struct ValueHooks {

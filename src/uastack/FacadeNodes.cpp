@@ -477,6 +477,12 @@ DataSourceEncode EncodeOf(UA_Server* server, const UA_DataSource& ds) {
     };
 }
 
+DataSourcePrefetch PrefetchOf(const UA_DataSource& ds) {
+    if (!ds.prefetch) return nullptr;
+    auto prefetch = ds.prefetch;
+    return [prefetch](const Node& node) { prefetch(node.context); };
+}
+
 DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds) {
     if (!ds.write) return nullptr;
     auto write = ds.write;
@@ -926,10 +932,12 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
     if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     if (n->nodeClass != NodeClass::Variable || !dataSource.read) return UA_STATUSCODE_BADINVALIDARGUMENT;
     auto& shared = Facade::SharedSource(server, reinterpret_cast<uintptr_t>(dataSource.read),
-                                        reinterpret_cast<uintptr_t>(dataSource.write));
+                                        reinterpret_cast<uintptr_t>(dataSource.write),
+                                        reinterpret_cast<uintptr_t>(dataSource.prefetch));
     if (!shared)
-        shared = std::make_shared<const ValueSource>(
-            ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource), EncodeOf(server, dataSource)});
+        shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource),
+                                                                 EncodeOf(server, dataSource),
+                                                                 PrefetchOf(dataSource)});
     n->source = shared.get();
     // Its value comes from the data source from now on: the one it was made with is not kept.
     n->value = StoredValue();

@@ -133,11 +133,15 @@ typedef struct {
     UA_LocalizedText description;
 } UA_Argument;
 
-typedef struct {
+typedef struct UA_DataSource {
     UA_StatusCode (*read)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                           void* nodeContext, UA_Boolean includeSourceTimeStamp, const void* range, UA_DataValue* value);
     UA_StatusCode (*write)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                            void* nodeContext, const void* range, const UA_DataValue* value);
+    // May be null. Asks the memory for what `read` touches of the node context, without waiting:
+    // a Read of many nodes calls it for each of them before it reads them one by one (without
+    // it, the context's first lines are asked for).
+    void (*prefetch)(const void* nodeContext) = nullptr;
 } UA_DataSource;
 
 // Hooks around a stored value: onRead before it is read, onWrite after a successful write.
