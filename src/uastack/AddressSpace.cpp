@@ -182,7 +182,8 @@ const Node* AddressSpace::Find(const NodeId& id) const { return nodes_.Find(id);
 
 void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
-    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId);
+    // A read touches the node's id and class, its context and its source: the whole record.
+    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, sizeof(Node));
     // A data source keeps what it reads in the node's context, a record of a few hundred bytes:
     // what the source says it reads, else its first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
