@@ -90,11 +90,7 @@ UA_StatusCode GiveValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, v
 
 struct EncodedReadTest : ::testing::Test {
     EncodedReadTest() {
-        UA_ServerConfig config;
-        std::memset(&config, 0, sizeof(config));
-        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
-        config.customDataTypes = &kCustom;
-        server = UA_Server_newWithConfig(&config);
+        server = lumox::test::uastack::MinimalServer(&kCustom);
         UA_Server_addNamespace(server, "urn:lumox:encoded");
     }
     ~EncodedReadTest() override { UA_Server_delete(server); }
