@@ -94,6 +94,8 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
     if (status == UA_STATUSCODE_GOOD) {
         LOG4CXX_INFO(GetSetupLogger(), "open62541 and lumox-app OPC UA Server configured");
         configured = true;
+        // Serving needs nothing else: the channel need not wait for this protocol at start.
+        setAsInitialized();
         StartSocketWake();
     } else {
         LOG4CXX_ERROR(GetSetupLogger(), "errors in configuration. lumox-app configuration status: "
