@@ -96,7 +96,6 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
         configured = true;
         // Serving needs nothing else: the channel need not wait for this protocol at start.
         setAsInitialized();
-        StartSocketWake();
     } else {
         LOG4CXX_ERROR(GetSetupLogger(), "errors in configuration. lumox-app configuration status: "
                                             << UA_StatusCode_name(status) << " integer: " << status);

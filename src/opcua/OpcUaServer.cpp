@@ -9,7 +9,6 @@
 #include "opcua/QnvOpcUaXmlParser.h"
 #include "opcua/ServerContext.h"
 #include "opcua/SettingValues.h"
-#include "opcua/SocketWake.h"
 #include "opcua/ValueStructures.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
@@ -80,9 +79,7 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 }
 
 OpcUaServer::~OpcUaServer() {
-    // The threads end first: the registration works with the server's context, the wake-up waits
-    // for the server's sockets.
-    socketWake.reset();
+    // The registration's thread ends first: it works with the server's context.
     httpsClient.reset();
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
@@ -124,24 +121,19 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
         RequestNextCall(kUninitialisedRetryMs);
         return Success;
     }
-    // Woken by the sockets, the iteration need not wait for them itself.
-    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, !socketWake);
-    if (socketWake) socketWake->Rearm();
+    // Alone on its channel the iteration waits for the server's sockets until the stack's next
+    // timer (the channel's only duties besides are this call's watchdog kick and those timers),
+    // and the next call follows at once to wait again: a request is served by this thread as it
+    // comes, with no other thread waking it. Beside other protocols it must not hold them up:
+    // it takes what is there, and the channel, which steps its protocols without a pause, comes
+    // back to it in the next round.
+    ChannelIface* channel = GetChannel();
+    const bool alone = channel == nullptr || channel->GetProtocolCount() <= 1;
+    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, alone);
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
-    RequestNextCall(nextEventMs);
+    RequestNextCall(alone ? 0 : nextEventMs);
     return Success;
-}
-
-void OpcUaServer::StartSocketWake() {
-    ChannelIface* channel = GetChannel();
-    const int readiness = UA_Server_readinessDescriptor(server);
-    ChannelIface::Callback trigger = channel != nullptr ? channel->MakeTrigger() : ChannelIface::Callback();
-    if (readiness < 0 || !trigger) {
-        LOG4CXX_INFO(GetLogger(), "OPC UA requests are served at the server's timers only");
-        return;
-    }
-    socketWake = std::make_unique<SocketWake>(readiness, std::move(trigger), GetLogger());
 }
 
 void OpcUaServer::StartHttpsClient() {
