@@ -24,6 +24,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -33,6 +34,11 @@ namespace {
 
 constexpr uint32_t kUnconfiguredRetryMs = 3600 * 1000;
 constexpr uint32_t kUninitialisedRetryMs = 100;
+// An iteration that waited this long for the sockets found little to do: the channel's next call
+// goes through the task runner (after the pause below), so that a worker the server waits on
+// most of the time still takes the runner's other work between waits.
+constexpr auto kLongWait = std::chrono::milliseconds(10);
+constexpr long kPauseAfterLongWaitUs = 200;
 constexpr uint32_t kHttpsMinimumPeriodMs = 30000;
 
 // "<directory>/rules-<protocol id>.xml".
@@ -129,10 +135,17 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
     // back to it in the next round.
     ChannelIface* channel = GetChannel();
     const bool alone = channel == nullptr || channel->GetProtocolCount() <= 1;
+    const auto began = std::chrono::steady_clock::now();
     const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, alone);
+    const bool waitedLong = alone && std::chrono::steady_clock::now() - began >= kLongWait;
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
-    RequestNextCall(alone ? 0 : nextEventMs);
+    if (!alone)
+        RequestNextCall(nextEventMs);
+    else if (waitedLong)
+        SetRequestedDelay(protocol::UtcNow() + boost::posix_time::microseconds(kPauseAfterLongWaitUs));
+    else
+        RequestNextCall(0);
     return Success;
 }
 
