@@ -109,19 +109,20 @@ TEST_P(ChannelStartTest, TheChannelWaitsOnlyForWhatIsNotReady) {
             blocker = std::make_unique<PortBlocker>(port);
             ASSERT_TRUE(blocker->Bound());
         }
+        // A protocol joins its channel as it is made.
         server = std::make_unique<OpcUaServer>(channel.get(), nullptr, channelNode);
-        channel->AddProtocol(server.get());
         server->Register();
     }
     ASSERT_EQ(server->IsConfigured(), c.configured);
+    ASSERT_EQ(channel->GetProtocolCount(), 1u);
     EXPECT_EQ(server->IsInitialized(), c.configured);
     EXPECT_EQ(log.CountExactly("Protocol initialized", "INFO"), c.configured ? 1u : 0u);
     if (c.withMaster) {
         master = std::make_unique<PollingMaster>(channel.get(), masterNode);
         master->ConfigureProtocolNode();
-        channel->AddProtocol(master.get());
         // The master has not polled yet: the channel waits for it.
         EXPECT_TRUE(notYet());
+        ASSERT_EQ(channel->GetProtocolCount(), 2u);
         master->FirstPollDone();
     }
     if (c.configured) {
