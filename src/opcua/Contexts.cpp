@@ -94,6 +94,7 @@ nodeContext::~nodeContext() = default;
 
 void nodeContext::Init(Gateway::Database::DbObject* objectOfNode, uint32_t nodeIdNumber) {
     object = objectOfNode;
+    holder = objectOfNode != nullptr ? objectOfNode->GetValueHolder() : nullptr;
     id = nodeIdNumber;
 }
 

@@ -90,6 +90,7 @@ public:
 
 protected:
     uint32_t id;
+    bool feederOn = false;
     Gateway::Database::DbObject* manualObject = nullptr;
     double manualLow = 0.0;
     double manualHigh = 0.0;
@@ -97,12 +98,11 @@ protected:
     UA_NodeId nodeId{};
     std::vector<baseContext*>* nodeVarContexts = nullptr;
     boost::posix_time::ptime lastTime;
-    bool feederOn = false;
 
 private:
     std::string loggerName;
-    mutable std::once_flag loggerMade;
     mutable log4cxx::LoggerPtr logger;
+    mutable std::once_flag loggerMade;
 };
 
 // One published data point, cabinet or feeder.
@@ -113,6 +113,10 @@ public:
 
     void Init(Gateway::Database::DbObject* object, uint32_t nodeId);
     Gateway::Database::DbObject* GetObject() const { return object; }
+    // The object's value holder (null without an object or holder): a read that has no stored
+    // value yet takes the object's current value from it.
+    using ValueHolder = boost::shared_ptr<Gateway::Value::EventInterface>;
+    const ValueHolder* GetValueHolder() const { return holder; }
 
     void SetLastEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event) { lastEvent = event; }
     boost::shared_ptr<Gateway::Value::EventInterface> GetLastEvent() const { return lastEvent; }
@@ -170,6 +174,11 @@ public:
     Gateway::OpcUaStack::SharedText feederCtxText, alarmValidTime;
     double alarmLow = 0.0, alarmHigh = 0.0;
 
+private:
+    Gateway::Database::DbObject* object = nullptr;
+
+public:
+
     // Data-source reads of the `Flags` and `Value` properties (the node context is the
     // callback's): Good without a value until flags were set; else the flags as UInt32 or the
     // value as Double with the node's time stamps.
@@ -190,7 +199,7 @@ private:
         CounterValue counter;
         DigitalValue digital;
     } published{};                            // the other kinds' structure, made at each read
-    Gateway::Database::DbObject* object = nullptr;
+    const ValueHolder* holder = nullptr;      // the object's
     UA_DateTime sourceTime = 0;
     UA_DateTime serverTime = 0;
 

@@ -19,6 +19,7 @@
 #include "database/DatabaseErrors.h"
 #include "database/DbObject.h"
 #include "database/EventInterface.h"
+#include "database/HolderAccess.h"
 #include "database/Events.h"
 #include "database/McValue.h"
 #include "database/ObjectTypes.h"
@@ -180,13 +181,11 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                            value->hasServerTimestamp = true;
                        } else {
                            // No value stored yet: the object's own, when it has one.
+                           // (The object's GetValue, straight from its value holder: the
+                           // context keeps where it is, the object record stays untouched.)
                            boost::shared_ptr<Gateway::Value::EventInterface> current;
-                           if (Gateway::Database::DbObject* object = ctx->GetObject()) {
-                               try {
-                                   current = object->GetValue();
-                               } catch (const std::runtime_error&) {
-                               }
-                           }
+                           if (const auto* holder = ctx->GetValueHolder())
+                               current = Gateway::Database::LoadHolder(holder);
                            if (current && current->HasTime() &&
                                !(current->GetBits().Word() & Gateway::Value::Bitmask::TimeInv)) {
                                ctx->SetSourceTime(ServerDetail::OpcUaTicks(current->GetTime()));
