@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -193,6 +194,8 @@ public:
         return *this;
     }
     bool HasValue() const { return !bytes_.empty(); }
+    // The value's binary encoding (a DataValue as the wire has it); empty: no value.
+    std::string_view Encoded() const { return bytes_.view(); }
     DataValue Get() const;
     void Set(const DataValue& v);
     bool operator==(const StoredValue& o) const { return bytes_ == o.bytes_; }
