@@ -4,7 +4,11 @@
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 
 namespace Gateway::OpcUaStack {
@@ -33,27 +37,155 @@ bool Kept(const NodeId& type, bool forward) {
                         type.numeric == Ids::HasTypeDefinition);
 }
 
-bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward) {
-    for (const auto& r : n.references)
-        if (r.Forward() == forward && r.Type() == type && r.Target() == target) return true;
-    return false;
+}  // namespace
+
+struct StoredValue::Entry {
+    Entry* next;   // the next one in its bucket of the pool
+    uint32_t hash;
+    uint32_t size;
+    size_t holders;
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view View() const { return std::string_view(Bytes(), size); }
+};
+
+namespace {
+
+// The encodings in use, each with the number of values holding it. Kept until the program ends
+// (never destroyed: values in static objects may go after it); an encoding goes with its last
+// holder.
+struct ValuePool {
+    std::mutex mutex;
+    std::vector<StoredValue::Entry*> buckets = std::vector<StoredValue::Entry*>(256);   // a power of two
+    size_t count = 0;
+
+    StoredValue::Entry*& Bucket(uint32_t hash) { return buckets[hash & (buckets.size() - 1)]; }
+    void Grow() {
+        std::vector<StoredValue::Entry*> old(buckets.size() * 2, nullptr);
+        old.swap(buckets);
+        for (StoredValue::Entry* e : old) {
+            while (e) {
+                StoredValue::Entry* next = e->next;
+                StoredValue::Entry*& head = Bucket(e->hash);
+                e->next = head;
+                head = e;
+                e = next;
+            }
+        }
+    }
+};
+
+ValuePool& TheValuePool() {
+    static ValuePool* pool = new ValuePool;
+    return *pool;
+}
+
+uint32_t HashOfBytes(std::string_view bytes) {
+    uint64_t h = std::hash<std::string_view>{}(bytes);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+StoredValue::Entry* Intern(std::string_view bytes) {
+    if (bytes.empty()) return nullptr;
+    if (bytes.size() > UINT32_MAX) throw std::length_error("value too long");
+    const uint32_t hash = HashOfBytes(bytes);
+    ValuePool& pool = TheValuePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    StoredValue::Entry*& head = pool.Bucket(hash);
+    for (StoredValue::Entry* e = head; e; e = e->next) {
+        if (e->hash == hash && e->View() == bytes) {
+            ++e->holders;
+            return e;
+        }
+    }
+    auto* e = static_cast<StoredValue::Entry*>(std::malloc(sizeof(StoredValue::Entry) + bytes.size()));
+    if (!e) throw std::bad_alloc();
+    e->next = head;
+    e->hash = hash;
+    e->size = static_cast<uint32_t>(bytes.size());
+    e->holders = 1;
+    std::memcpy(e->Bytes(), bytes.data(), bytes.size());
+    head = e;
+    if (++pool.count > pool.buckets.size()) pool.Grow();
+    return e;
+}
+
+void Hold(StoredValue::Entry* e) {
+    if (!e) return;
+    std::lock_guard<std::mutex> lock(TheValuePool().mutex);
+    ++e->holders;
+}
+
+void Release(StoredValue::Entry* e) {
+    if (!e) return;
+    ValuePool& pool = TheValuePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (--e->holders != 0) return;
+    for (StoredValue::Entry** at = &pool.Bucket(e->hash); *at; at = &(*at)->next) {
+        if (*at == e) {
+            *at = e->next;
+            break;
+        }
+    }
+    --pool.count;
+    std::free(e);
 }
 
 }  // namespace
 
+StoredValue::StoredValue(const StoredValue& o) : p_(o.p_) { Hold(p_); }
+
+StoredValue& StoredValue::operator=(const StoredValue& o) {
+    if (p_ == o.p_) return *this;
+    Hold(o.p_);
+    Release(p_);
+    p_ = o.p_;
+    return *this;
+}
+
+StoredValue::~StoredValue() { Release(p_); }
+
+std::string_view StoredValue::Encoded() const { return p_ ? p_->View() : std::string_view(); }
+
+size_t StoredValue::Copies() {
+    ValuePool& pool = TheValuePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.count;
+}
+
 DataValue StoredValue::Get() const {
     DataValue v;
-    if (bytes_.empty()) return v;
-    Decoder d(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size());
+    if (!p_) return v;
+    Decoder d(reinterpret_cast<const uint8_t*>(p_->Bytes()), p_->size);
     d.Get(v);
     return v;
+}
+
+void StoredValue::SetEncoded(std::string_view bytes) {
+    Entry* e = Intern(bytes);
+    Release(p_);
+    p_ = e;
 }
 
 void StoredValue::Set(const DataValue& v) {
     ByteString encoded;
     Encoder e(encoded);
     e.Put(v);
-    bytes_.Assign(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    SetEncoded(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+}
+
+void RefList::Regrow(size_t capacity) {
+    auto* block = static_cast<Reference*>(std::malloc(capacity * sizeof(Reference)));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(block), Data(), size_ * sizeof(Reference));
+    if (capacity_) std::free(heap_);
+    heap_ = block;
+    capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void RefList::reserve(size_t n) {
+    const size_t capacity = capacity_ ? capacity_ : kInline;
+    if (n > capacity) Regrow(n);
 }
 
 void RefList::Append(const Reference* from, size_t n) {
@@ -61,12 +193,7 @@ void RefList::Append(const Reference* from, size_t n) {
     if (size_ + n > capacity) {
         size_t grown = capacity * 2;
         while (grown < size_ + n) grown *= 2;
-        auto* block = static_cast<Reference*>(std::malloc(grown * sizeof(Reference)));
-        if (!block) throw std::bad_alloc();
-        std::memcpy(static_cast<void*>(block), Data(), size_ * sizeof(Reference));
-        if (capacity_) std::free(heap_);
-        heap_ = block;
-        capacity_ = static_cast<uint32_t>(grown);
+        Regrow(grown);
     }
     std::memcpy(static_cast<void*>(Data() + size_), from, n * sizeof(Reference));
     size_ += static_cast<uint32_t>(n);
@@ -84,20 +211,25 @@ const ValueHooks* AddressSpace::Keep(std::shared_ptr<const ValueHooks> hooks) {
     return keptHooks_.back().get();
 }
 
-const NodeId* AddressSpace::TypeKey(const NodeId& type) {
+uint32_t AddressSpace::TypePlace(const NodeId& type) {
     // The standard's reference types are looked up without hashing: every new node takes two.
-    const bool standard = type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric && type.numeric < kStandardTypeKeys;
-    if (standard && standardTypeKeys_[type.numeric]) return standardTypeKeys_[type.numeric];
-    const NodeId* key = &*referenceTypes_.insert(type).first;
-    if (standard) standardTypeKeys_[type.numeric] = key;
-    return key;
+    const bool standard = type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric && type.numeric < kStandardTypes;
+    if (standard && standardTypePlaces_[type.numeric]) return standardTypePlaces_[type.numeric] - 1;
+    auto found = typePlaces_.find(type);
+    if (found == typePlaces_.end()) {
+        if (typeIds_.size() >= Reference::kTypePlaces) throw std::length_error("too many reference types");
+        found = typePlaces_.emplace(type, static_cast<uint32_t>(typeIds_.size())).first;
+        typeIds_.push_back(type);
+    }
+    if (standard) standardTypePlaces_[type.numeric] = found->second + 1;
+    return found->second;
 }
 
-bool AddressSpace::Aggregates(const NodeId* referenceType) const {
-    const auto known = aggregates_.find(referenceType);
-    if (known != aggregates_.end()) return known->second;
-    const bool is = IsSubtype(*referenceType, N0(Ids::Aggregates));
-    aggregates_.emplace(referenceType, is);
+bool AddressSpace::Aggregates(uint32_t typePlace) const {
+    if (typePlace < aggregates_.size() && aggregates_[typePlace] >= 0) return aggregates_[typePlace] != 0;
+    const bool is = IsSubtype(typeIds_[typePlace], N0(Ids::Aggregates));
+    if (typePlace >= aggregates_.size()) aggregates_.resize(typePlace + 1, -1);
+    aggregates_[typePlace] = is ? 1 : 0;
     return is;
 }
 
@@ -126,12 +258,12 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
         if (!tn) break;
         NodeId up;
         for (const auto& r : tn->references) {
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
-            if (!r.Forward() || !Aggregates(r.TypeKey())) continue;
-            const Node* child = r.TargetNode();
+            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = TargetOf(r).id;
+            if (!r.Forward() || !Aggregates(r.TypePlace())) continue;
+            const Node* child = &TargetOf(r);
             if (!child) continue;
             for (const auto& cr : child->references)
-                if (cr.Forward() && cr.Type() == N0(Ids::HasModellingRule) && cr.Target() == N0(Ids::ModellingRuleMandatory)) {
+                if (cr.Forward() && TypeOf(cr) == N0(Ids::HasModellingRule) && TargetOf(cr).id == N0(Ids::ModellingRuleMandatory)) {
                     children.push_back(r);
                     break;
                 }
@@ -143,7 +275,7 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
 
 // Both ends of the reference from `a` to `b`, without looking for an equal one.
 void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
-    const NodeId* key = TypeKey(type);
+    const uint32_t key = TypePlace(type);
     if (Kept(type, forward)) {
         ReferencesChanging(a, type);
         a.references.push_back(Reference{&b, key, forward});
@@ -209,7 +341,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
         if (!n) return false;
         const Reference* up = nullptr;
         for (const auto& r : n->references)
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = &r;
+            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = &r;
         if (!up) return false;
         current = up->Target();
     }
@@ -218,7 +350,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
 
 NodeId AddressSpace::TypeDefinition(const Node& node) const {
     for (const auto& r : node.references)
-        if (r.Forward() && r.Type() == N0(Ids::HasTypeDefinition)) return r.Target();
+        if (r.Forward() && TypeOf(r) == N0(Ids::HasTypeDefinition)) return TargetOf(r).id;
     return NodeId();
 }
 
@@ -237,7 +369,7 @@ uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
         if (!n) return 0;
         NodeId up;
         for (const auto& r : n->references)
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
+            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = TargetOf(r).id;
         if (up.IsNull()) return 0;
         current = up;
     }
@@ -252,7 +384,12 @@ uint32_t AddressSpace::AddReference(const NodeId& source, const NodeId& type, co
     if (!t || t->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
     // Either end tells whether the reference exists: the one with fewer references to look at.
     const bool onA = Kept(type, forward) && (!Kept(type, !forward) || a->references.size() <= b->references.size());
-    if (onA ? Holds(*a, type, target, forward) : Holds(*b, type, source, !forward))
+    const auto holds = [this](const Node& n, const NodeId& t, const NodeId& other, bool fwd) {
+        for (const auto& r : n.references)
+            if (r.Forward() == fwd && TypeOf(r) == t && TargetOf(r).id == other) return true;
+        return false;
+    };
+    if (onA ? holds(*a, type, target, forward) : holds(*b, type, source, !forward))
         return Status::BadDuplicateReferenceNotAllowed;
     Link(*a, type, *b, forward);
     return Status::Good;
@@ -263,10 +400,10 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
     ForgetMandatoryChildren();
     Node* a = Find(source);
     if (!a) return Status::BadNodeIdUnknown;
-    auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
+    auto drop = [this](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
         const auto before = n->references.size();
         n->references.erase(std::remove_if(n->references.begin(), n->references.end(),
-                                           [&](const Reference& r) { return r.Type() == t && r.Target() == other && r.Forward() == fwd; }),
+                                           [&](const Reference& r) { return TypeOf(r) == t && TargetOf(r).id == other && r.Forward() == fwd; }),
                             n->references.end());
         return before != n->references.size();
     };
@@ -361,18 +498,18 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
     std::vector<NodeName> present;
     if (const Node* in = Find(instance)) {
         for (const auto& ir : in->references) {
-            if (!ir.Forward() || !Aggregates(ir.TypeKey())) continue;
-            if (const Node* existing = ir.TargetNode()) present.push_back(existing->browseName);
+            if (!ir.Forward() || !Aggregates(ir.TypePlace())) continue;
+            if (const Node* existing = &TargetOf(ir)) present.push_back(existing->browseName);
         }
     }
     for (const auto& r : children) {
-        const Node* child = r.TargetNode();
+        const Node* child = &TargetOf(r);
         if (!child) continue;
         if (std::find(present.begin(), present.end(), child->browseName) != present.end()) continue;
         present.push_back(child->browseName);
         if (child->nodeClass == NodeClass::Method) {
             // Methods are shared with the type: reference the type's method node.
-            AddReference(instance, r.Type(), child->id, true);
+            AddReference(instance, TypeOf(r), child->id, true);
             continue;
         }
         Node copy = *child;
@@ -382,7 +519,7 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
         const NodeId childType = TypeDefinition(*child);
         const NodeId childId = child->id;
         NodeId newId;
-        if (AddNodeBegin(std::move(copy), instance, r.Type(), childType, &newId) == Status::Good) {
+        if (AddNodeBegin(std::move(copy), instance, TypeOf(r), childType, &newId) == Status::Good) {
             Instantiate(newId, childType);
             Instantiate(newId, childId);
         }
@@ -416,12 +553,12 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
     std::vector<NodeId> children;
     for (const auto& r : n->references) {
-        if (!r.Forward() || !IsSubtype(r.Type(), N0(Ids::Aggregates))) continue;
-        const Node* c = r.TargetNode();
+        if (!r.Forward() || !IsSubtype(TypeOf(r), N0(Ids::Aggregates))) continue;
+        const Node* c = &TargetOf(r);
         if (!c || c->id.namespaceIndex == 0) continue;
         int parents = 0;
         for (const auto& cr : c->references)
-            if (!cr.Forward() && IsSubtype(cr.Type(), N0(Ids::Aggregates))) ++parents;
+            if (!cr.Forward() && IsSubtype(TypeOf(cr), N0(Ids::Aggregates))) ++parents;
         if (parents == 1) children.push_back(c->id);
     }
     // Every reference to the node goes with it, whatever `deleteReferences` says: a reference
@@ -429,7 +566,7 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     // for a type also the instances' type definitions (whose inverse the type does not keep).
     const auto pointsAtIt = [n](const Reference& x) { return x.TargetNode() == n; };
     for (const auto& r : n->references) {
-        Node* other = r.TargetNode();
+        Node* other = &TargetOf(r);
         if (other == n) continue;
         other->references.erase(std::remove_if(other->references.begin(), other->references.end(), pointsAtIt),
                                 other->references.end());
@@ -461,11 +598,12 @@ bool AddressSpace::ValueRankFits(const Node& node, const Variant& v) const {
 uint32_t AddressSpace::CheckValue(const Node& node, const DataValue& value) const {
     const Variant& v = value.value;
     if (v.IsEmpty()) return Status::Good;
-    const uint8_t want = BuiltinOf(node.dataType);
+    const NodeId dataType = node.dataType;
+    const uint8_t want = BuiltinOf(dataType);
     const uint8_t have = static_cast<uint8_t>(v.type);
     if (want != 0 && want != have) return Status::BadTypeMismatch;
-    if (want == 0 && node.dataType.namespaceIndex == 0) {
-        const uint32_t abstractId = node.dataType.numeric;
+    if (want == 0 && dataType.namespaceIndex == 0) {
+        const uint32_t abstractId = dataType.numeric;
         if (abstractId == Ids::Number && !IsNumeric(have)) return Status::BadTypeMismatch;
         if (abstractId == Ids::Integer && !(have == 2 || have == 4 || have == 6 || have == 8)) return Status::BadTypeMismatch;
         if (abstractId == Ids::UInteger && !(have == 3 || have == 5 || have == 7 || have == 9)) return Status::BadTypeMismatch;
@@ -550,7 +688,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
         }
         case AttributeId::DataType:
             if (!isVariable && n->nodeClass != NodeClass::VariableType) break;
-            return set(Variant::Of(n->dataType));
+            return set(Variant::Of(n->dataType.Get()));
         case AttributeId::ValueRank:
             if (!isVariable) break;
             return set(Variant::Of(n->valueRank));
@@ -630,9 +768,9 @@ std::vector<std::pair<const Reference*, const Node*>> AddressSpace::Selected(con
         if (d.browseDirection == BrowseDirection::Forward && !r.Forward()) continue;
         if (d.browseDirection == BrowseDirection::Inverse && r.Forward()) continue;
         if (!d.referenceTypeId.IsNull()) {
-            if (d.includeSubtypes ? !IsSubtype(r.Type(), d.referenceTypeId) : r.Type() != d.referenceTypeId) continue;
+            if (d.includeSubtypes ? !IsSubtype(TypeOf(r), d.referenceTypeId) : TypeOf(r) != d.referenceTypeId) continue;
         }
-        const Node* target = r.TargetNode();
+        const Node* target = &TargetOf(r);
         if (!target) continue;
         if (d.nodeClassMask != 0 && !(d.nodeClassMask & static_cast<uint32_t>(target->nodeClass))) continue;
         out.emplace_back(&r, target);
@@ -669,7 +807,7 @@ BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxRefere
         const Reference& r = *selected[i].first;
         const Node* target = selected[i].second;
         ReferenceDescription rd;
-        if (mask & 1) rd.referenceTypeId = r.Type();
+        if (mask & 1) rd.referenceTypeId = TypeOf(r);
         if (mask & 2) rd.isForward = r.Forward();
         rd.nodeId.nodeId = target->id;
         if (mask & 4) rd.nodeClass = target->nodeClass;
@@ -705,9 +843,9 @@ BrowsePathResult AddressSpace::Translate(const BrowsePath& path) const {
             for (const auto& r : n->references) {
                 if (r.Forward() == el.isInverse) continue;
                 if (!el.referenceTypeId.IsNull() &&
-                    (el.includeSubtypes ? !IsSubtype(r.Type(), el.referenceTypeId) : r.Type() != el.referenceTypeId))
+                    (el.includeSubtypes ? !IsSubtype(TypeOf(r), el.referenceTypeId) : TypeOf(r) != el.referenceTypeId))
                     continue;
-                const Node* t = r.TargetNode();
+                const Node* t = &TargetOf(r);
                 if (t && t->browseName == el.targetName &&
                     std::find(next.begin(), next.end(), t->id) == next.end())
                     next.push_back(t->id);
@@ -742,10 +880,10 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     // The method must be a component of the object or of the object's type (or a supertype).
     bool belongs = false;
     for (const auto& r : method->references) {
-        if (r.Forward() || !IsSubtype(r.Type(), N0(Ids::HasComponent))) continue;
-        if (r.Target() == object->id) belongs = true;
+        if (r.Forward() || !IsSubtype(TypeOf(r), N0(Ids::HasComponent))) continue;
+        if (TargetOf(r).id == object->id) belongs = true;
         const NodeId objectType = TypeDefinition(*object);
-        if (!objectType.IsNull() && IsSubtype(objectType, r.Target())) belongs = true;
+        if (!objectType.IsNull() && IsSubtype(objectType, TargetOf(r).id)) belongs = true;
     }
     if (!belongs) return fail(Status::BadMethodInvalid);
     if (!method->executable || !method->userExecutable) return fail(Status::BadNotExecutable);
@@ -755,8 +893,8 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     auto arguments = [&](const char* name) {
         std::vector<Argument> out;
         for (const auto& r : method->references) {
-            if (!r.Forward() || r.Type() != N0(Ids::HasProperty)) continue;
-            const Node* p = r.TargetNode();
+            if (!r.Forward() || TypeOf(r) != N0(Ids::HasProperty)) continue;
+            const Node* p = &TargetOf(r);
             if (!p || p->browseName.name != name) continue;
             const DataValue stored = p->value.Get();
             if (stored.value.type != BuiltinType::ExtensionObject) continue;

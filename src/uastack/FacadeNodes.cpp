@@ -457,6 +457,15 @@ UA_StatusCode CopyStructures(UA_Variant* v, const void* array, size_t size, cons
     return UA_STATUSCODE_GOOD;
 }
 
+// The time stamp of the value a variable is made with: the time to the millisecond, so that the
+// equal values of the many nodes a model makes at once are equal to the byte, and their nodes
+// share one copy of them.
+DateTime MadeAt() {
+    DateTime t = DateTime::Now();
+    t.ticks -= t.ticks % 10000;
+    return t;
+}
+
 }  // namespace
 
 namespace Gateway::OpcUaStack::Facade {
@@ -611,7 +620,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
                 if (s != Status::Good) return s;
                 v.hasValue = true;
                 v.hasSourceTimestamp = v.hasServerTimestamp = true;
-                v.sourceTimestamp = v.serverTimestamp = DateTime::Now();
+                v.sourceTimestamp = v.serverTimestamp = MadeAt();
                 n.value = v;
             }
             break;
