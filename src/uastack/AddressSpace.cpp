@@ -1,12 +1,12 @@
 #include "uastack/AddressSpace.h"
 
+#include "uastack/InternPool.h"
 #include "uastack/Ns0.h"
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <sstream>
@@ -40,95 +40,40 @@ bool Kept(const NodeId& type, bool forward) {
 }  // namespace
 
 struct StoredValue::Entry {
-    Entry* next;   // the next one in its bucket of the pool
+    Entry* next;   // in the pool
     uint32_t hash;
     uint32_t size;
     size_t holders;
     const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
-    std::string_view View() const { return std::string_view(Bytes(), size); }
+    std::string_view Key() const { return std::string_view(Bytes(), size); }
 };
 
 namespace {
 
-// The encodings in use, each with the number of values holding it. Kept until the program ends
-// (never destroyed: values in static objects may go after it); an encoding goes with its last
-// holder.
-struct ValuePool {
-    std::mutex mutex;
-    std::vector<StoredValue::Entry*> buckets = std::vector<StoredValue::Entry*>(256);   // a power of two
-    size_t count = 0;
-
-    StoredValue::Entry*& Bucket(uint32_t hash) { return buckets[hash & (buckets.size() - 1)]; }
-    void Grow() {
-        std::vector<StoredValue::Entry*> old(buckets.size() * 2, nullptr);
-        old.swap(buckets);
-        for (StoredValue::Entry* e : old) {
-            while (e) {
-                StoredValue::Entry* next = e->next;
-                StoredValue::Entry*& head = Bucket(e->hash);
-                e->next = head;
-                head = e;
-                e = next;
-            }
-        }
-    }
-};
-
-ValuePool& TheValuePool() {
-    static ValuePool* pool = new ValuePool;
+InternPool<StoredValue::Entry>& Values() {
+    static auto* pool = new InternPool<StoredValue::Entry>;
     return *pool;
-}
-
-uint32_t HashOfBytes(std::string_view bytes) {
-    uint64_t h = std::hash<std::string_view>{}(bytes);
-    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 StoredValue::Entry* Intern(std::string_view bytes) {
     if (bytes.empty()) return nullptr;
     if (bytes.size() > UINT32_MAX) throw std::length_error("value too long");
-    const uint32_t hash = HashOfBytes(bytes);
-    ValuePool& pool = TheValuePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    StoredValue::Entry*& head = pool.Bucket(hash);
-    for (StoredValue::Entry* e = head; e; e = e->next) {
-        if (e->hash == hash && e->View() == bytes) {
-            ++e->holders;
-            return e;
-        }
-    }
-    auto* e = static_cast<StoredValue::Entry*>(std::malloc(sizeof(StoredValue::Entry) + bytes.size()));
-    if (!e) throw std::bad_alloc();
-    e->next = head;
-    e->hash = hash;
-    e->size = static_cast<uint32_t>(bytes.size());
-    e->holders = 1;
-    std::memcpy(e->Bytes(), bytes.data(), bytes.size());
-    head = e;
-    if (++pool.count > pool.buckets.size()) pool.Grow();
-    return e;
+    return Values().Acquire(bytes, [](std::string_view key) {
+        auto* e = static_cast<StoredValue::Entry*>(std::malloc(sizeof(StoredValue::Entry) + key.size()));
+        if (!e) throw std::bad_alloc();
+        e->size = static_cast<uint32_t>(key.size());
+        std::memcpy(e->Bytes(), key.data(), key.size());
+        return e;
+    });
 }
 
 void Hold(StoredValue::Entry* e) {
-    if (!e) return;
-    std::lock_guard<std::mutex> lock(TheValuePool().mutex);
-    ++e->holders;
+    if (e) Values().Hold(e);
 }
 
 void Release(StoredValue::Entry* e) {
-    if (!e) return;
-    ValuePool& pool = TheValuePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (--e->holders != 0) return;
-    for (StoredValue::Entry** at = &pool.Bucket(e->hash); *at; at = &(*at)->next) {
-        if (*at == e) {
-            *at = e->next;
-            break;
-        }
-    }
-    --pool.count;
-    std::free(e);
+    if (e) Values().Release(e, [](StoredValue::Entry* gone) { std::free(gone); });
 }
 
 }  // namespace
@@ -145,13 +90,9 @@ StoredValue& StoredValue::operator=(const StoredValue& o) {
 
 StoredValue::~StoredValue() { Release(p_); }
 
-std::string_view StoredValue::Encoded() const { return p_ ? p_->View() : std::string_view(); }
+std::string_view StoredValue::Encoded() const { return p_ ? p_->Key() : std::string_view(); }
 
-size_t StoredValue::Copies() {
-    ValuePool& pool = TheValuePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    return pool.count;
-}
+size_t StoredValue::Copies() { return Values().Count(); }
 
 DataValue StoredValue::Get() const {
     DataValue v;
@@ -168,10 +109,12 @@ void StoredValue::SetEncoded(std::string_view bytes) {
 }
 
 void StoredValue::Set(const DataValue& v) {
-    ByteString encoded;
+    thread_local ByteString encoded;   // kept: nodes by the thousand are given values one after another
+    encoded.clear();
     Encoder e(encoded);
     e.Put(v);
     SetEncoded(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+    if (encoded.capacity() > 65536) ByteString().swap(encoded);   // not a large one for ever
 }
 
 void RefList::Regrow(size_t capacity) {
