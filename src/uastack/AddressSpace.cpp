@@ -32,10 +32,11 @@ bool IsNumeric(uint8_t b) { return b >= 2 && b <= 11; }
 // per instance of the type: the inverse of HasTypeDefinition is not kept (browsing a type for
 // its instances finds none, as in other servers), so that adding an instance costs the same
 // however many there are already.
-bool Kept(const NodeId& type, bool forward) {
-    return forward || !(type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric &&
-                        type.numeric == Ids::HasTypeDefinition);
+bool IsStandard(const NodeId& id, uint32_t numeric) {
+    return id.namespaceIndex == 0 && id.kind == NodeId::Kind::Numeric && id.numeric == numeric;
 }
+
+bool Kept(const NodeId& type, bool forward) { return forward || !IsStandard(type, Ids::HasTypeDefinition); }
 
 }  // namespace
 
@@ -177,11 +178,11 @@ bool AddressSpace::Aggregates(uint32_t typePlace) const {
 }
 
 void AddressSpace::ReferencesChanging(const Node& n, const NodeId& referenceType) {
-    if (referenceType == N0(Ids::HasSubtype)) aggregates_.clear();
+    const bool subtype = IsStandard(referenceType, Ids::HasSubtype);
+    if (subtype) aggregates_.clear();
     if (mandatory_.empty()) return;
     const bool typeNode = n.nodeClass == NodeClass::ObjectType || n.nodeClass == NodeClass::VariableType;
-    if (typeNode || n.instantiated || referenceType == N0(Ids::HasSubtype) ||
-        referenceType == N0(Ids::HasModellingRule))
+    if (typeNode || n.instantiated || subtype || IsStandard(referenceType, Ids::HasModellingRule))
         ForgetMandatoryChildren();
 }
 
@@ -201,12 +202,12 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
         if (!tn) break;
         NodeId up;
         for (const auto& r : tn->references) {
-            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = TargetOf(r).id;
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = TargetOf(r).id;
             if (!r.Forward() || !Aggregates(r.TypePlace())) continue;
             const Node* child = &TargetOf(r);
             if (!child) continue;
             for (const auto& cr : child->references)
-                if (cr.Forward() && TypeOf(cr) == N0(Ids::HasModellingRule) && TargetOf(cr).id == N0(Ids::ModellingRuleMandatory)) {
+                if (cr.Forward() && Is(cr, Ids::HasModellingRule) && TargetOf(cr).id == N0(Ids::ModellingRuleMandatory)) {
                     children.push_back(r);
                     break;
                 }
@@ -284,7 +285,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
         if (!n) return false;
         const Reference* up = nullptr;
         for (const auto& r : n->references)
-            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = &r;
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = &r;
         if (!up) return false;
         current = up->Target();
     }
@@ -293,7 +294,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
 
 NodeId AddressSpace::TypeDefinition(const Node& node) const {
     for (const auto& r : node.references)
-        if (r.Forward() && TypeOf(r) == N0(Ids::HasTypeDefinition)) return TargetOf(r).id;
+        if (r.Forward() && Is(r, Ids::HasTypeDefinition)) return TargetOf(r).id;
     return NodeId();
 }
 
@@ -312,7 +313,7 @@ uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
         if (!n) return 0;
         NodeId up;
         for (const auto& r : n->references)
-            if (!r.Forward() && TypeOf(r) == N0(Ids::HasSubtype)) up = TargetOf(r).id;
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = TargetOf(r).id;
         if (up.IsNull()) return 0;
         current = up;
     }
@@ -368,8 +369,8 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const DataValue* value, const Nod
                                     const NodeId& typeDefinition, NodeId* outId) {
     // A new node's references are made here, to nodes that exist.
     node.references.clear();
-    if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);
-    if (Find(node.id)) return Status::BadNodeIdExists;
+    if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);   // free by construction
+    else if (Find(node.id)) return Status::BadNodeIdExists;
     if (node.browseName.name.empty()) return Status::BadBrowseNameInvalid;
     Node* parentNode = nullptr;
     if (!parent.IsNull()) {
@@ -836,7 +837,7 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     auto arguments = [&](const char* name) {
         std::vector<Argument> out;
         for (const auto& r : method->references) {
-            if (!r.Forward() || TypeOf(r) != N0(Ids::HasProperty)) continue;
+            if (!r.Forward() || !Is(r, Ids::HasProperty)) continue;
             const Node* p = &TargetOf(r);
             if (!p || p->browseName.name != name) continue;
             const DataValue stored = p->value.Get();

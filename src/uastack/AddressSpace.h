@@ -390,6 +390,10 @@ private:
     // The two ends of a reference as its source sees it.
     static Node& TargetOf(const Reference& r) { return *r.TargetNode(); }
     const NodeId& TypeOf(const Reference& r) const { return typeIds_[r.TypePlace()]; }
+    // Whether the reference's type is the standard's reference type `numeric` (namespace 0).
+    bool Is(const Reference& r, uint32_t numeric) const {
+        return numeric < kStandardTypes && standardTypePlaces_[numeric] == r.TypePlace() + 1;
+    }
     void Link(Node& a, const NodeId& type, Node& b, bool forward);
     // Whether the reference type (one of TypePlace's) aggregates; remembered until the type
     // hierarchy changes.
