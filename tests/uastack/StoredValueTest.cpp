@@ -34,20 +34,22 @@ DataValue TextValue(const std::string& text) {
     return v;
 }
 
-// `count` writable text properties of the Objects folder, each with the text `text`.
+// Property `i` of the Objects folder, a writable text with the text `text`.
+uint32_t AddProperty(AddressSpace& a, int i, const std::string& name, const std::string& text) {
+    Node p;
+    p.nodeClass = NodeClass::Variable;
+    p.id = PropertyId(i);
+    p.browseName = QualifiedName{kNs, name + std::to_string(i)};
+    p.dataType = N0(12);
+    p.valueRank = -1;
+    p.accessLevel = p.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
+    p.value = TextValue(text);
+    return a.AddNode(std::move(p), N0(Ids::ObjectsFolder), N0(Ids::HasProperty), N0(Ids::PropertyType), nullptr);
+}
+
+// `count` such properties, each with the text `text`.
 void AddProperties(AddressSpace& a, int count, const std::string& text) {
-    for (int i = 0; i < count; ++i) {
-        Node p;
-        p.nodeClass = NodeClass::Variable;
-        p.id = PropertyId(i);
-        p.browseName = QualifiedName{kNs, "Unit" + std::to_string(i)};
-        p.dataType = N0(12);
-        p.valueRank = -1;
-        p.accessLevel = p.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
-        p.value = TextValue(text);
-        ASSERT_EQ(a.AddNode(std::move(p), N0(Ids::ObjectsFolder), N0(Ids::HasProperty), N0(Ids::PropertyType), nullptr),
-                  Status::Good);
-    }
+    for (int i = 0; i < count; ++i) ASSERT_EQ(AddProperty(a, i, "Unit", text), Status::Good);
 }
 
 std::string TextOf(AddressSpace& a, const NodeId& id) {
@@ -136,17 +138,7 @@ TEST(StoredValueTest, ManyWritesAndDeletionsKeepEveryNodesOwnValue) {
             SCOPED_TRACE("round " + std::to_string(round) + ", node " + std::to_string(i));
             if (!expected.count(i)) {
                 // Made again in the place of a deleted node.
-                Node p;
-                p.nodeClass = NodeClass::Variable;
-                p.id = PropertyId(i);
-                p.browseName = QualifiedName{kNs, "Again" + std::to_string(i)};
-                p.dataType = N0(12);
-                p.valueRank = -1;
-                p.accessLevel = p.userAccessLevel = AccessLevel::CurrentRead | AccessLevel::CurrentWrite;
-                p.value = TextValue(text);
-                ASSERT_EQ(a.AddNode(std::move(p), N0(Ids::ObjectsFolder), N0(Ids::HasProperty), N0(Ids::PropertyType),
-                                    nullptr),
-                          Status::Good);
+                ASSERT_EQ(AddProperty(a, i, "Again", text), Status::Good);
                 expected[i] = text;
             } else if (round % 7 == 3) {
                 ASSERT_EQ(a.DeleteNode(PropertyId(i), true), Status::Good);
