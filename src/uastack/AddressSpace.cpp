@@ -273,7 +273,11 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
 NodeId AddressSpace::FreshId(uint16_t ns) {
     for (;;) {
         NodeId id(ns, nextNumeric_++);
-        if (!Find(id)) return id;
+        if (Find(id)) continue;
+        // The next fresh id's index slot, asked of the memory now: a model makes its nodes one
+        // after another, and by the next one the slot is at hand.
+        nodes_.PrefetchSlot(NodeId(ns, nextNumeric_));
+        return id;
     }
 }
 
