@@ -94,7 +94,8 @@ void OpcUaServer::Register(const XmlConfig::XMLNodeExt& protocolElement) {
     if (status == UA_STATUSCODE_GOOD) {
         LOG4CXX_INFO(GetSetupLogger(), "open62541 and lumox-app OPC UA Server configured");
         configured = true;
-        StartSocketWake();
+        // Serving needs nothing else: the channel need not wait for this protocol at start.
+        setAsInitialized();
     } else {
         LOG4CXX_ERROR(GetSetupLogger(), "errors in configuration. lumox-app configuration status: "
                                             << UA_StatusCode_name(status) << " integer: " << status);

@@ -9,7 +9,6 @@
 #include "opcua/QnvOpcUaXmlParser.h"
 #include "opcua/ServerContext.h"
 #include "opcua/SettingValues.h"
-#include "opcua/SocketWake.h"
 #include "opcua/ValueStructures.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
@@ -25,6 +24,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -34,6 +34,11 @@ namespace {
 
 constexpr uint32_t kUnconfiguredRetryMs = 3600 * 1000;
 constexpr uint32_t kUninitialisedRetryMs = 100;
+// An iteration that waited this long for the sockets found little to do: the channel's next call
+// goes through the task runner (after the pause below), so that a worker the server waits on
+// most of the time still takes the runner's other work between waits.
+constexpr auto kLongWait = std::chrono::milliseconds(10);
+constexpr long kPauseAfterLongWaitUs = 200;
 constexpr uint32_t kHttpsMinimumPeriodMs = 30000;
 
 // "<directory>/rules-<protocol id>.xml".
@@ -80,9 +85,7 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 }
 
 OpcUaServer::~OpcUaServer() {
-    // The threads end first: the registration works with the server's context, the wake-up waits
-    // for the server's sockets.
-    socketWake.reset();
+    // The registration's thread ends first: it works with the server's context.
     httpsClient.reset();
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
@@ -124,24 +127,26 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
         RequestNextCall(kUninitialisedRetryMs);
         return Success;
     }
-    // Woken by the sockets, the iteration need not wait for them itself.
-    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, !socketWake);
-    if (socketWake) socketWake->Rearm();
+    // Alone on its channel the iteration waits for the server's sockets until the stack's next
+    // timer (the channel's only duties besides are this call's watchdog kick and those timers),
+    // and the next call follows at once to wait again: a request is served by this thread as it
+    // comes, with no other thread waking it. Beside other protocols it must not hold them up:
+    // it takes what is there, and the channel, which steps its protocols without a pause, comes
+    // back to it in the next round.
+    ChannelIface* channel = GetChannel();
+    const bool alone = channel == nullptr || channel->GetProtocolCount() <= 1;
+    const auto began = std::chrono::steady_clock::now();
+    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, alone);
+    const bool waitedLong = alone && std::chrono::steady_clock::now() - began >= kLongWait;
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
-    RequestNextCall(nextEventMs);
+    if (!alone)
+        RequestNextCall(nextEventMs);
+    else if (waitedLong)
+        SetRequestedDelay(protocol::UtcNow() + boost::posix_time::microseconds(kPauseAfterLongWaitUs));
+    else
+        RequestNextCall(0);
     return Success;
-}
-
-void OpcUaServer::StartSocketWake() {
-    ChannelIface* channel = GetChannel();
-    const int readiness = UA_Server_readinessDescriptor(server);
-    ChannelIface::Callback trigger = channel != nullptr ? channel->MakeTrigger() : ChannelIface::Callback();
-    if (readiness < 0 || !trigger) {
-        LOG4CXX_INFO(GetLogger(), "OPC UA requests are served at the server's timers only");
-        return;
-    }
-    socketWake = std::make_unique<SocketWake>(readiness, std::move(trigger), GetLogger());
 }
 
 void OpcUaServer::StartHttpsClient() {

@@ -5,8 +5,10 @@
 // cabinet and feeders, the rules object, the buffering control, one variable per input object
 // and one method per output object, the stored rules), and drives the stack from its channel's
 // cycle: each Process is one iteration of the stack, in which the repeated callbacks
-// (buffering, periodical update, rules) and every client request run. The channel runs it at the
-// stack's next timer and, woken by the server's sockets (SocketWake), as soon as a client sends.
+// (buffering, periodical update, rules) and every client request run. Alone on its channel, each
+// iteration waits in the stack for the next request or the stack's next timer, whichever comes
+// first, so that the thread that runs the stack serves the server's sockets itself; beside other
+// protocols it only takes what is there, and the channel's round comes back to it at once.
 //
 // The builders of the model live in files of their own: the cabinet and feeder model, the input
 // variables, the output methods, the rules, buffering and the HTTPS registration each give the
@@ -32,7 +34,6 @@ class DbObject;
 namespace Gateway::Protocol::OpcUa {
 
 class HttpsClient;
-class SocketWake;
 class QnvOpcUaXmlParser;
 class ValueStructures;
 struct HistoryBackendContext;
@@ -113,7 +114,6 @@ private:
     bool LogStep(const char* text, UA_StatusCode status);
     void StartHttpsClient();
     void StartRepeatedCallbacks();
-    void StartSocketWake();
     void RequestNextCall(uint32_t milliseconds);
 
     XmlConfig::XMLNodeExt node;
@@ -124,7 +124,6 @@ private:
     bool httpsClientStarted = false;
     std::shared_ptr<ServerDetail::httpsClientCtx> httpsCtx;
     std::unique_ptr<HttpsClient> httpsClient;
-    std::unique_ptr<SocketWake> socketWake;
     std::function<std::string(const std::string&)> ifaceLookup;
     std::string controllerId;
     std::string httpsClientPath;

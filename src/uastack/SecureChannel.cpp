@@ -10,6 +10,8 @@ namespace Gateway::OpcUaStack {
 namespace {
 constexpr size_t kSymmetricOverhead = kMessageHeaderSize + 4 + 4 + 8;   // channel, token, sequence header
 constexpr uint32_t kSequenceWrapLimit = 4294966271u;
+// A connection keeps the buffer of its last response for the next one up to this size.
+constexpr size_t kKeptResponseCapacity = 256 * 1024;
 
 const char* StateName(SecureChannel::State s) {
     switch (s) {
@@ -53,9 +55,19 @@ void SecureChannel::Shutdown(std::vector<uint8_t>& out, uint32_t status, const s
 void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
     if (state_ == State::Closed) return;
     reader_.Append(data, n);
+    Process(out, nowMs);
+}
+
+void SecureChannel::Received(size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
+    if (state_ == State::Closed) return;
+    reader_.Commit(n);
+    Process(out, nowMs);
+}
+
+void SecureChannel::Process(std::vector<uint8_t>& out, int64_t nowMs) {
     try {
         while (state_ != State::Closed) {
-            auto chunk = reader_.Next();
+            const auto chunk = reader_.NextView();
             if (!chunk) break;
             switch (state_) {
             case State::AwaitHello:
@@ -84,8 +96,8 @@ void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>&
     }
 }
 
-void SecureChannel::OnHello(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs) {
-    const HelloMessage hello = DecodeHello(c.body);
+void SecureChannel::OnHello(const ChunkView& c, std::vector<uint8_t>& out, int64_t nowMs) {
+    const HelloMessage hello = DecodeHello(c.body, c.size);
     if (hello.receiveBufferSize < kMinBufferSize || hello.sendBufferSize < kMinBufferSize)
         throw DecodeError(Status::BadConnectionRejected, "buffer sizes below 8192");
     endpointUrl_ = hello.endpointUrl;
@@ -123,8 +135,8 @@ uint32_t SecureChannel::NextSequenceNumber() {
     return ++sendSequence_;
 }
 
-void SecureChannel::OnOpen(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs) {
-    Decoder d(c.body);
+void SecureChannel::OnOpen(const ChunkView& c, std::vector<uint8_t>& out, int64_t nowMs) {
+    Decoder d(c.body, c.size);
     const uint32_t channelId = d.Read<uint32_t>();
     const String policy = d.Read<String>();
     d.Read<ByteString>();   // sender certificate: none with policy None
@@ -190,8 +202,8 @@ void SecureChannel::CheckToken(uint32_t tokenId) {
     throw DecodeError(Status::BadSecureChannelTokenUnknown, "unknown security token");
 }
 
-void SecureChannel::OnMessage(const Chunk& c, std::vector<uint8_t>& out) {
-    Decoder d(c.body);
+void SecureChannel::OnMessage(const ChunkView& c, std::vector<uint8_t>& out) {
+    Decoder d(c.body, c.size);
     if (d.Read<uint32_t>() != channelId_) throw DecodeError(Status::BadSecureChannelIdInvalid, "message for another channel");
     CheckToken(d.Read<uint32_t>());
     CheckSequence(d.Read<uint32_t>());
@@ -202,8 +214,15 @@ void SecureChannel::OnMessage(const Chunk& c, std::vector<uint8_t>& out) {
         partialChunks_ = 0;
         return;
     }
-    if (!partial_.empty() && requestId != partialRequestId_)
+    if (partialChunks_ != 0 && requestId != partialRequestId_)
         throw DecodeError(Status::BadTcpMessageTypeInvalid, "chunks of two requests interleaved");
+    if (partialChunks_ == 0 && c.chunkType == 'F') {
+        // A request in one chunk is decoded where it was received.
+        if (limits_.maxMessageSize != 0 && d.Remaining() > limits_.maxMessageSize)
+            throw DecodeError(Status::BadTcpMessageTooLarge, "request larger than the maximum message size");
+        Dispatch(requestId, d.Position(), d.Remaining(), out);
+        return;
+    }
     partialRequestId_ = requestId;
     partial_.insert(partial_.end(), d.Position(), d.Position() + d.Remaining());
     ++partialChunks_;
@@ -216,17 +235,23 @@ void SecureChannel::OnMessage(const Chunk& c, std::vector<uint8_t>& out) {
     std::vector<uint8_t> message;
     message.swap(partial_);
     partialChunks_ = 0;
-    Dispatch(requestId, message, out);
+    Dispatch(requestId, message.data(), message.size(), out);
 }
 
-void SecureChannel::Dispatch(uint32_t requestId, const std::vector<uint8_t>& message, std::vector<uint8_t>& out) {
-    Decoder d(message);
+void SecureChannel::Dispatch(uint32_t requestId, const uint8_t* message, size_t size, std::vector<uint8_t>& out) {
+    Decoder d(message, size);
     const NodeId typeId = d.Read<NodeId>();
     if (typeId.kind != NodeId::Kind::Numeric || typeId.namespaceIndex != 0)
         throw DecodeError(Status::BadServiceUnsupported, "request type is not a standard type");
-    ServiceResponse response;
+    ServiceResponse& response = response_;
+    response.requestHandle = 0;
+    response.encodingId = 0;
+    response.body.clear();
+    response.deferred = false;
     handler_.HandleRequest(*this, requestId, typeId.numeric, d, response);
     if (!response.deferred) SendResponse(requestId, response, out);
+    // A response of many chunks leaves no large buffer behind.
+    if (response.body.capacity() > kKeptResponseCapacity) std::vector<uint8_t>().swap(response.body);
 }
 
 void SecureChannel::SendDeferred(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out) {
@@ -234,38 +259,59 @@ void SecureChannel::SendDeferred(uint32_t requestId, const ServiceResponse& resp
     SendResponse(requestId, response, out);
 }
 
+// Each chunk: its header, the channel's security and sequence header, and its part of the
+// message (the response's type id, then its body), written straight into what is sent.
 void SecureChannel::SendResponse(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> message;
-    Encoder e(message);
-    e.Put(NodeId(0, response.encodingId));
-    message.insert(message.end(), response.body.begin(), response.body.end());
+    typeId_.clear();
+    Encoder t(typeId_);
+    t.Put(NodeId(0, response.encodingId));
+    const uint8_t* head = typeId_.data();
+    size_t headSize = typeId_.size();
+    const uint8_t* body = response.body.data();
+    size_t bodySize = response.body.size();
+    std::vector<uint8_t> fallback;
 
     const size_t perChunk = sendBufferSize_ - kSymmetricOverhead;
-    size_t chunks = (message.size() + perChunk - 1) / perChunk;
-    if ((peerMaxMessageSize_ != 0 && message.size() > peerMaxMessageSize_) ||
+    size_t total = headSize + bodySize;
+    size_t chunks = (total + perChunk - 1) / perChunk;
+    if ((peerMaxMessageSize_ != 0 && total > peerMaxMessageSize_) ||
         (peerMaxChunkCount_ != 0 && chunks > peerMaxChunkCount_)) {
         StackLog(log_, UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SECURECHANNEL,
-                 "channel %u: response of %zu bytes exceeds the client's limits", channelId_, message.size());
+                 "channel %u: response of %zu bytes exceeds the client's limits", channelId_, total);
         ServiceFault fault;
         fault.responseHeader.timestamp = DateTime::Now();
         fault.responseHeader.requestHandle = response.requestHandle;
         fault.responseHeader.serviceResult = StatusCode{Status::BadResponseTooLarge};
-        message.clear();
-        e.Put(NodeId(0, ServiceFault::kBinaryEncodingId));
-        e.Put(fault);
+        Encoder f(fallback);
+        f.Put(NodeId(0, ServiceFault::kBinaryEncodingId));
+        f.Put(fault);
+        head = fallback.data();
+        headSize = fallback.size();
+        body = nullptr;
+        bodySize = 0;
+        total = headSize;
         chunks = 1;
     }
+    out.reserve(out.size() + total + chunks * kSymmetricOverhead);
+    size_t at = 0;   // position in the message
     for (size_t i = 0; i < chunks; ++i) {
-        const size_t from = i * perChunk;
-        const size_t to = std::min(message.size(), from + perChunk);
-        std::vector<uint8_t> body;
-        Encoder b(body);
+        const size_t part = std::min(total - at, perChunk);
+        AppendChunkHeader(out, MessageKind::Message, i + 1 == chunks ? 'F' : 'C', part + kSymmetricOverhead - kMessageHeaderSize);
+        Encoder b(out);
         b.Put(channelId_);
         b.Put(tokenId_);
         b.Put(NextSequenceNumber());
         b.Put(requestId);
-        body.insert(body.end(), message.begin() + from, message.begin() + to);
-        AppendChunk(out, MessageKind::Message, i + 1 == chunks ? 'F' : 'C', body);
+        const size_t end = at + part;
+        if (at < headSize) {
+            const size_t to = std::min(end, headSize);
+            out.insert(out.end(), head + at, head + to);
+            at = to;
+        }
+        if (at < end) {
+            out.insert(out.end(), body + (at - headSize), body + (end - headSize));
+            at = end;
+        }
     }
 }
 
@@ -278,8 +324,8 @@ size_t SecureChannel::MaxResponseSize() const {
     return limit;
 }
 
-void SecureChannel::OnClose(const Chunk& c) {
-    Decoder d(c.body);
+void SecureChannel::OnClose(const ChunkView& c) {
+    Decoder d(c.body, c.size);
     if (d.Read<uint32_t>() != channelId_) throw DecodeError(Status::BadSecureChannelIdInvalid, "close for another channel");
     CheckToken(d.Read<uint32_t>());
     StackLog(log_, UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SECURECHANNEL, "channel %u closed by the client", channelId_);

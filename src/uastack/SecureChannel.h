@@ -57,6 +57,10 @@ public:
 
     // Processes received bytes; what is to be sent is appended to `out`.
     void Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs);
+    // Where the connection receives its next bytes into (the channel's own buffer, kept for the
+    // next ones); `room` is set to its size. Then Received with the count written there.
+    uint8_t* ReceiveRoom(size_t& room) { return reader_.Room(room); }
+    void Received(size_t n, std::vector<uint8_t>& out, int64_t nowMs);
     // Closes the channel when its token or the wait for Hello/Open expired.
     void Tick(int64_t nowMs, std::vector<uint8_t>& out);
     // Milliseconds since the epoch of the next Tick that can change something.
@@ -79,13 +83,14 @@ public:
     size_t MaxResponseSize() const;
 
 private:
-    void OnHello(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs);
-    void OnOpen(const Chunk& c, std::vector<uint8_t>& out, int64_t nowMs);
-    void OnMessage(const Chunk& c, std::vector<uint8_t>& out);
-    void OnClose(const Chunk& c);
+    void Process(std::vector<uint8_t>& out, int64_t nowMs);
+    void OnHello(const ChunkView& c, std::vector<uint8_t>& out, int64_t nowMs);
+    void OnOpen(const ChunkView& c, std::vector<uint8_t>& out, int64_t nowMs);
+    void OnMessage(const ChunkView& c, std::vector<uint8_t>& out);
+    void OnClose(const ChunkView& c);
     void CheckSequence(uint32_t sequenceNumber);
     void CheckToken(uint32_t tokenId);
-    void Dispatch(uint32_t requestId, const std::vector<uint8_t>& message, std::vector<uint8_t>& out);
+    void Dispatch(uint32_t requestId, const uint8_t* message, size_t size, std::vector<uint8_t>& out);
     void SendResponse(uint32_t requestId, const ServiceResponse& response, std::vector<uint8_t>& out);
     void Fail(std::vector<uint8_t>& out, uint32_t status, const std::string& reason,
               UA_LogLevel level = UA_LOGLEVEL_WARNING);
@@ -118,6 +123,10 @@ private:
     uint32_t partialRequestId_ = 0;
     std::vector<uint8_t> partial_;
     uint32_t partialChunks_ = 0;
+    // Kept from request to request: the response being made and the encoded type id of a
+    // response (what a request costs in allocations is the service's own).
+    ServiceResponse response_;
+    std::vector<uint8_t> typeId_;
 };
 
 }  // namespace Gateway::OpcUaStack

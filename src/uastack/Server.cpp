@@ -34,11 +34,17 @@ const char* const kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 const char* const kAnonymousPolicyId = "anonymous";
 const char* const kUserNamePolicyId = "username";
 constexpr int64_t kMaxWaitMs = 50;
-constexpr size_t kReadChunk = 65536;
 constexpr int kAcceptsPerIteration = 16;
 constexpr size_t kMaxOutbox = 16 * 1024 * 1024;
 // Room for the response's type id and header besides what the service writes.
 constexpr size_t kResponseHeaderRoom = 64;
+// Where an encoded response header holds its time (Int64) and its service result (UInt32).
+constexpr size_t kHeaderTimestampAt = 0;
+constexpr size_t kHeaderResultAt = 12;
+
+void PutLittleEndian(uint8_t* at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 std::string ToStd(const UA_String& s) {
     return s.length ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string();
@@ -347,17 +353,21 @@ bool Server::MakeRoom() {
 }
 
 void Server::ReadFrom(Connection& c, int64_t nowMs) {
-    uint8_t buf[kReadChunk];
+    // Straight into the channel's receive buffer: one read takes what the socket holds.
     for (;;) {
-        const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+        size_t room = 0;
+        uint8_t* into = c.channel->ReceiveRoom(room);
+        const ssize_t n = recv(c.fd, into, room, 0);
         if (n > 0) {
-            c.channel->Receive(buf, static_cast<size_t>(n), c.outbox, nowMs);
+            c.channel->Received(static_cast<size_t>(n), c.outbox, nowMs);
             if (c.channel->IsClosed()) return;
-            // Less than asked for: the socket is empty (more coming later makes it readable again).
-            if (static_cast<size_t>(n) < sizeof(buf)) return;
+            // Less than there was room for: the socket is empty (more coming later makes it
+            // readable again).
+            if (static_cast<size_t>(n) < room) return;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         // Peer closed or failed: drop the channel without a message.
         if (!c.channel->IsClosed()) {
             std::vector<uint8_t> ignored;
@@ -536,7 +546,9 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
         f.responseHeader.requestHandle = header.requestHandle;
         f.responseHeader.serviceResult = StatusCode{status};
         response.encodingId = ServiceFault::kBinaryEncodingId;
-        response.body = EncodeToBytes(f);
+        response.body.clear();
+        Encoder e(response.body);
+        e.Put(f);
     };
     try {
         in.Get(header);
@@ -565,12 +577,18 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
                                static_cast<size_t>(session ? session->maxResponseMessageSize : 0)})
         if (other != 0 && other < maxResponse) maxResponse = other;
     maxResponse = maxResponse > kResponseHeaderRoom ? maxResponse - kResponseHeaderRoom : 1;
-    std::vector<uint8_t> rest;
-    Encoder out(rest);
+    // The response header first, its time and result filled in once the service is done (both
+    // have fixed places in it), and the service's part right after it, in the same buffer.
+    response.body.clear();
+    Encoder out(response.body);
+    ResponseHeader rh;
+    rh.requestHandle = header.requestHandle;
+    out.Put(rh);
+    const size_t headerSize = response.body.size();
     uint32_t status = Status::Good;
     try {
         ServiceCall call{channel, session, header, now, requestId};
-        call.maxResponseSize = maxResponse;
+        call.maxResponseSize = maxResponse + headerSize;
         status = entry->function(call, in, out);
         if (call.deferred && !StatusCode{status}.IsBad()) {
             response.deferred = true;
@@ -587,13 +605,9 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
         Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "service %u: response larger than %zu bytes refused",
             requestEncodingId, maxResponse + kResponseHeaderRoom);
     if (StatusCode{status}.IsBad()) return fault(status);
-    ResponseHeader rh;
-    rh.timestamp = DateTime::Now();
-    rh.requestHandle = header.requestHandle;
-    rh.serviceResult = StatusCode{status};
     response.encodingId = entry->responseEncodingId;
-    response.body = EncodeToBytes(rh);
-    response.body.insert(response.body.end(), rest.begin(), rest.end());
+    PutLittleEndian(response.body.data() + kHeaderTimestampAt, static_cast<uint64_t>(DateTime::Now().ticks), 8);
+    PutLittleEndian(response.body.data() + kHeaderResultAt, status, 4);
 }
 
 void Server::ChannelClosed(SecureChannel& channel) {

@@ -13,6 +13,7 @@
 #include "opcua/TypeTables.h"
 #include "opcua/ValueStructures.h"
 #include "support/LogCapture.h"
+#include "../uastack/RawClient.h"
 #include "uastack/Server.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -23,6 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sstream>
 
 using namespace Gateway::Protocol::OpcUa;
@@ -184,6 +188,70 @@ TEST_F(ServerProtocolTest, TheStackIsIteratedOnlyOnceTheGatewayIsInitialised) {
     EXPECT_NE(server.GetPeriodicContext()->GetCallbackId(), 0u);
     EXPECT_TRUE(server.GetServerContext()->bufferingActive);
     EXPECT_NE(*server.GetServerContext()->bufferingCallbackId, 0u);
+}
+
+// Alone on its channel the server waits in the stack for its sockets and asks for its next call
+// at once (the thread that runs it serves each request as it comes); beside another protocol of
+// the channel it takes what is there and asks for its next call at the stack's next timer. Either
+// way a client's requests are answered by the calls alone.
+TEST_F(ServerProtocolTest, AloneTheServerWaitsForItsSocketsBesideOthersAtItsTimers) {
+    class Neighbour : public Channel2Protocol {
+    public:
+        Neighbour(ChannelIface* channel, const XmlConfig::XMLNodeExt& node) : Channel2Protocol(channel, nullptr, node) {}
+        ProcessReturnValue Process() override { return Nothing; }
+    };
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "beside another protocol");
+        const uint16_t serverPort = lumox::test::FreePortNumber();
+        OpcUaServer& server = f.Make(ChannelXml(serverPort));
+        ASSERT_TRUE(server.IsConfigured());
+        // A protocol joins its channel as it is made.
+        const XmlConfig::XMLNodeExt neighbourNode(
+            R"(<Device><Protocol><Type isMaster="1">ModBus</Type></Protocol></Device>)");
+        std::unique_ptr<Neighbour> neighbour;
+        if (!alone) neighbour = std::make_unique<Neighbour>(f.channel.get(), neighbourNode);
+        ASSERT_EQ(f.channel->GetProtocolCount(), alone ? 1u : 2u);
+        f.Run(1);
+        server.TakeRequestedDelay();
+
+        std::atomic<bool> done{false};
+        bool answered = false;
+        std::thread client([&] {
+            lumox::test::uastack::RawClient c(serverPort);
+            const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(serverPort);
+            if (c.Connect(url)) {
+                for (int i = 0; i < 5; ++i) {
+                    Gateway::OpcUaStack::GetEndpointsRequest r;
+                    r.endpointUrl = url;
+                    const auto resp = c.Call(r);
+                    answered = resp && resp->encodingId == Gateway::OpcUaStack::GetEndpointsResponse::kBinaryEncodingId;
+                    if (!answered) break;
+                }
+            }
+            done = true;
+        });
+        boost::posix_time::time_duration longest;
+        int idleCalls = 0;
+        // Until the client's last answer and for 20 ms at least: over that span the stack's next
+        // timer is more than a millisecond away at some call.
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::seconds(60);
+        while ((!done || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) &&
+               std::chrono::steady_clock::now() < end) {
+            if (done) ++idleCalls;
+            server.Process();
+            ASSERT_TRUE(server.HasRequestedDelay());
+            longest = std::max(longest, server.TakeRequestedDelay() - protocol::UtcNow());
+        }
+        client.join();
+        EXPECT_TRUE(answered);
+        if (alone) {
+            EXPECT_LE(longest.total_microseconds(), 1000);   // at once, or a moment after a long wait
+            EXPECT_LT(idleCalls, 50);                         // each waited, none spun
+        } else {
+            EXPECT_GT(longest.total_microseconds(), 1000);   // the stack's next timer
+        }
+    }
 }
 
 TEST_F(ServerProtocolTest, AServerThatDidNotStartAnswersFailureOncePerHour) {

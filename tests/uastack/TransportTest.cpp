@@ -125,6 +125,65 @@ TEST_F(TransportTest, ResponsesAndRequestsTravelInChunks) {
     EXPECT_EQ(eps.endpoints[0].endpointUrl, r.endpointUrl);
 }
 
+// However the bytes of requests are cut into reads, and however many come in one, each is
+// answered in order; a connection that leaves a chunk half sent when it closes leaves nothing to
+// the connections after it.
+TEST_F(TransportTest, RequestsAreAnsweredHoweverTheirBytesArrive) {
+    struct Case {
+        const char* what;
+        int requests;     // GetEndpoints requests, sent at once
+        size_t sendSize;  // the bytes go in sends of this many (0: all in one)
+    };
+    const Case cases[] = {
+        {"one request in one send", 1, 0},
+        {"five requests in one send", 5, 0},
+        {"three requests byte by byte", 3, 1},
+        {"four requests in sends of 7 bytes", 4, 7},
+        {"two requests in sends of 5000 bytes", 2, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // The connection before: its Hello and half a request, then it closes.
+            RawClient before(server.Port());
+            ASSERT_TRUE(before.Connect(server.Url()));
+            GetEndpointsRequest half;
+            half.endpointUrl = server.Url();
+            auto bytes = MessageBytes(before.channelId, before.tokenId, before.sequence, before.requestId++,
+                                      RequestBody(half));
+            bytes.resize(bytes.size() / 2);
+            before.Send(bytes);
+        }
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Connect(server.Url()));
+        std::vector<uint8_t> all;
+        std::vector<std::string> urls;
+        for (int i = 0; i < c.requests; ++i) {
+            GetEndpointsRequest r;
+            r.requestHeader.requestHandle = static_cast<uint32_t>(100 + i);
+            // Of different lengths, so that the answers tell which request they belong to.
+            r.endpointUrl = server.Url() + "/" + std::string(static_cast<size_t>(1 + 3000 * i), 'a' + i);
+            urls.push_back(r.endpointUrl);
+            const auto one = MessageBytes(client.channelId, client.tokenId, client.sequence, client.requestId++,
+                                          RequestBody(r));
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        const size_t step = c.sendSize == 0 ? all.size() : c.sendSize;
+        for (size_t at = 0; at < all.size(); at += step)
+            client.Send(std::vector<uint8_t>(all.begin() + static_cast<long>(at),
+                                             all.begin() + static_cast<long>(std::min(all.size(), at + step))));
+        for (int i = 0; i < c.requests; ++i) {
+            const auto resp = client.ReadResponse();
+            ASSERT_TRUE(resp) << "answer " << i;
+            const auto eps = BodyOf<GetEndpointsResponse>(*resp);
+            EXPECT_EQ(eps.responseHeader.requestHandle, static_cast<uint32_t>(100 + i));
+            EXPECT_FALSE(eps.responseHeader.serviceResult.IsBad());
+            ASSERT_EQ(eps.endpoints.size(), 1u);
+            EXPECT_EQ(eps.endpoints[0].endpointUrl, urls[static_cast<size_t>(i)]);
+        }
+    }
+}
+
 TEST_F(TransportTest, SequenceNumbersMustFollowEachOther) {
     RawClient c(server.Port());
     ASSERT_TRUE(c.Connect(server.Url()));
