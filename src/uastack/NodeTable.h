@@ -35,7 +35,8 @@ public:
         for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
         if (bytes > 1) __builtin_prefetch(node + bytes - 1);
     }
-    // Takes the node in; null when a node with its id is there already.
+    // Takes the node in; null when a node with its id is there already. Node addresses fit in
+    // 48 bits (a reference keeps other bits beside one).
     Node* Insert(Node&& node);
     void Erase(const NodeId& id);
     size_t Size() const { return count_; }
