@@ -1,10 +1,14 @@
 #include "uastack/AddressSpace.h"
 
+#include "uastack/InternPool.h"
 #include "uastack/Ns0.h"
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 
 namespace Gateway::OpcUaStack {
@@ -28,32 +32,104 @@ bool IsNumeric(uint8_t b) { return b >= 2 && b <= 11; }
 // per instance of the type: the inverse of HasTypeDefinition is not kept (browsing a type for
 // its instances finds none, as in other servers), so that adding an instance costs the same
 // however many there are already.
-bool Kept(const NodeId& type, bool forward) {
-    return forward || !(type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric &&
-                        type.numeric == Ids::HasTypeDefinition);
+bool IsStandard(const NodeId& id, uint32_t numeric) {
+    return id.namespaceIndex == 0 && id.kind == NodeId::Kind::Numeric && id.numeric == numeric;
 }
 
-bool Holds(const Node& n, const NodeId& type, const NodeId& target, bool forward) {
-    for (const auto& r : n.references)
-        if (r.Forward() == forward && r.Type() == type && r.Target() == target) return true;
-    return false;
+bool Kept(const NodeId& type, bool forward) { return forward || !IsStandard(type, Ids::HasTypeDefinition); }
+
+}  // namespace
+
+struct StoredValue::Entry {
+    Entry* next;   // in the pool
+    uint32_t hash;
+    uint32_t size;
+    size_t holders;
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view Key() const { return std::string_view(Bytes(), size); }
+};
+
+namespace {
+
+InternPool<StoredValue::Entry>& Values() {
+    static auto* pool = new InternPool<StoredValue::Entry>;
+    return *pool;
+}
+
+StoredValue::Entry* Intern(std::string_view bytes) {
+    if (bytes.empty()) return nullptr;
+    if (bytes.size() > UINT32_MAX) throw std::length_error("value too long");
+    return Values().Acquire(bytes, [](std::string_view key) {
+        auto* e = static_cast<StoredValue::Entry*>(std::malloc(sizeof(StoredValue::Entry) + key.size()));
+        if (!e) throw std::bad_alloc();
+        e->size = static_cast<uint32_t>(key.size());
+        std::memcpy(e->Bytes(), key.data(), key.size());
+        return e;
+    });
+}
+
+void Hold(StoredValue::Entry* e) {
+    if (e) Values().Hold(e);
+}
+
+void Release(StoredValue::Entry* e) {
+    if (e) Values().Release(e, [](StoredValue::Entry* gone) { std::free(gone); });
 }
 
 }  // namespace
 
+StoredValue::StoredValue(const StoredValue& o) : p_(o.p_) { Hold(p_); }
+
+StoredValue& StoredValue::operator=(const StoredValue& o) {
+    if (p_ == o.p_) return *this;
+    Hold(o.p_);
+    Release(p_);
+    p_ = o.p_;
+    return *this;
+}
+
+StoredValue::~StoredValue() { Release(p_); }
+
+std::string_view StoredValue::Encoded() const { return p_ ? p_->Key() : std::string_view(); }
+
+size_t StoredValue::Copies() { return Values().Count(); }
+
 DataValue StoredValue::Get() const {
     DataValue v;
-    if (bytes_.empty()) return v;
-    Decoder d(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size());
+    if (!p_) return v;
+    Decoder d(reinterpret_cast<const uint8_t*>(p_->Bytes()), p_->size);
     d.Get(v);
     return v;
 }
 
+void StoredValue::SetEncoded(std::string_view bytes) {
+    Entry* e = Intern(bytes);
+    Release(p_);
+    p_ = e;
+}
+
 void StoredValue::Set(const DataValue& v) {
-    ByteString encoded;
+    thread_local ByteString encoded;   // kept: nodes by the thousand are given values one after another
+    encoded.clear();
     Encoder e(encoded);
     e.Put(v);
-    bytes_.Assign(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    SetEncoded(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+    if (encoded.capacity() > 65536) ByteString().swap(encoded);   // not a large one for ever
+}
+
+void RefList::Regrow(size_t capacity) {
+    auto* block = static_cast<Reference*>(std::malloc(capacity * sizeof(Reference)));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(block), Data(), size_ * sizeof(Reference));
+    if (capacity_) std::free(heap_);
+    heap_ = block;
+    capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void RefList::reserve(size_t n) {
+    const size_t capacity = capacity_ ? capacity_ : kInline;
+    if (n > capacity) Regrow(n);
 }
 
 void RefList::Append(const Reference* from, size_t n) {
@@ -61,12 +137,7 @@ void RefList::Append(const Reference* from, size_t n) {
     if (size_ + n > capacity) {
         size_t grown = capacity * 2;
         while (grown < size_ + n) grown *= 2;
-        auto* block = static_cast<Reference*>(std::malloc(grown * sizeof(Reference)));
-        if (!block) throw std::bad_alloc();
-        std::memcpy(static_cast<void*>(block), Data(), size_ * sizeof(Reference));
-        if (capacity_) std::free(heap_);
-        heap_ = block;
-        capacity_ = static_cast<uint32_t>(grown);
+        Regrow(grown);
     }
     std::memcpy(static_cast<void*>(Data() + size_), from, n * sizeof(Reference));
     size_ += static_cast<uint32_t>(n);
@@ -84,29 +155,34 @@ const ValueHooks* AddressSpace::Keep(std::shared_ptr<const ValueHooks> hooks) {
     return keptHooks_.back().get();
 }
 
-const NodeId* AddressSpace::TypeKey(const NodeId& type) {
+uint32_t AddressSpace::TypePlace(const NodeId& type) {
     // The standard's reference types are looked up without hashing: every new node takes two.
-    const bool standard = type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric && type.numeric < kStandardTypeKeys;
-    if (standard && standardTypeKeys_[type.numeric]) return standardTypeKeys_[type.numeric];
-    const NodeId* key = &*referenceTypes_.insert(type).first;
-    if (standard) standardTypeKeys_[type.numeric] = key;
-    return key;
+    const bool standard = type.namespaceIndex == 0 && type.kind == NodeId::Kind::Numeric && type.numeric < kStandardTypes;
+    if (standard && standardTypePlaces_[type.numeric]) return standardTypePlaces_[type.numeric] - 1;
+    auto found = typePlaces_.find(type);
+    if (found == typePlaces_.end()) {
+        if (typeIds_.size() >= Reference::kTypePlaces) throw std::length_error("too many reference types");
+        found = typePlaces_.emplace(type, static_cast<uint32_t>(typeIds_.size())).first;
+        typeIds_.push_back(type);
+    }
+    if (standard) standardTypePlaces_[type.numeric] = found->second + 1;
+    return found->second;
 }
 
-bool AddressSpace::Aggregates(const NodeId* referenceType) const {
-    const auto known = aggregates_.find(referenceType);
-    if (known != aggregates_.end()) return known->second;
-    const bool is = IsSubtype(*referenceType, N0(Ids::Aggregates));
-    aggregates_.emplace(referenceType, is);
+bool AddressSpace::Aggregates(uint32_t typePlace) const {
+    if (typePlace < aggregates_.size() && aggregates_[typePlace] >= 0) return aggregates_[typePlace] != 0;
+    const bool is = IsSubtype(typeIds_[typePlace], N0(Ids::Aggregates));
+    if (typePlace >= aggregates_.size()) aggregates_.resize(typePlace + 1, -1);
+    aggregates_[typePlace] = is ? 1 : 0;
     return is;
 }
 
 void AddressSpace::ReferencesChanging(const Node& n, const NodeId& referenceType) {
-    if (referenceType == N0(Ids::HasSubtype)) aggregates_.clear();
+    const bool subtype = IsStandard(referenceType, Ids::HasSubtype);
+    if (subtype) aggregates_.clear();
     if (mandatory_.empty()) return;
     const bool typeNode = n.nodeClass == NodeClass::ObjectType || n.nodeClass == NodeClass::VariableType;
-    if (typeNode || n.instantiated || referenceType == N0(Ids::HasSubtype) ||
-        referenceType == N0(Ids::HasModellingRule))
+    if (typeNode || n.instantiated || subtype || IsStandard(referenceType, Ids::HasModellingRule))
         ForgetMandatoryChildren();
 }
 
@@ -126,12 +202,12 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
         if (!tn) break;
         NodeId up;
         for (const auto& r : tn->references) {
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
-            if (!r.Forward() || !Aggregates(r.TypeKey())) continue;
-            const Node* child = r.TargetNode();
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = TargetOf(r).id;
+            if (!r.Forward() || !Aggregates(r.TypePlace())) continue;
+            const Node* child = &TargetOf(r);
             if (!child) continue;
             for (const auto& cr : child->references)
-                if (cr.Forward() && cr.Type() == N0(Ids::HasModellingRule) && cr.Target() == N0(Ids::ModellingRuleMandatory)) {
+                if (cr.Forward() && Is(cr, Ids::HasModellingRule) && TargetOf(cr).id == N0(Ids::ModellingRuleMandatory)) {
                     children.push_back(r);
                     break;
                 }
@@ -143,7 +219,7 @@ const std::vector<Reference>& AddressSpace::MandatoryChildren(const NodeId& type
 
 // Both ends of the reference from `a` to `b`, without looking for an equal one.
 void AddressSpace::Link(Node& a, const NodeId& type, Node& b, bool forward) {
-    const NodeId* key = TypeKey(type);
+    const uint32_t key = TypePlace(type);
     if (Kept(type, forward)) {
         ReferencesChanging(a, type);
         a.references.push_back(Reference{&b, key, forward});
@@ -197,7 +273,11 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
 NodeId AddressSpace::FreshId(uint16_t ns) {
     for (;;) {
         NodeId id(ns, nextNumeric_++);
-        if (!Find(id)) return id;
+        if (Find(id)) continue;
+        // The next fresh id's index slot, asked of the memory now: a model makes its nodes one
+        // after another, and by the next one the slot is at hand.
+        nodes_.PrefetchSlot(NodeId(ns, nextNumeric_));
+        return id;
     }
 }
 
@@ -209,7 +289,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
         if (!n) return false;
         const Reference* up = nullptr;
         for (const auto& r : n->references)
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = &r;
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = &r;
         if (!up) return false;
         current = up->Target();
     }
@@ -218,7 +298,7 @@ bool AddressSpace::IsSubtype(const NodeId& type, const NodeId& super) const {
 
 NodeId AddressSpace::TypeDefinition(const Node& node) const {
     for (const auto& r : node.references)
-        if (r.Forward() && r.Type() == N0(Ids::HasTypeDefinition)) return r.Target();
+        if (r.Forward() && Is(r, Ids::HasTypeDefinition)) return TargetOf(r).id;
     return NodeId();
 }
 
@@ -237,7 +317,7 @@ uint8_t AddressSpace::BuiltinOf(const NodeId& dataType) const {
         if (!n) return 0;
         NodeId up;
         for (const auto& r : n->references)
-            if (!r.Forward() && r.Type() == N0(Ids::HasSubtype)) up = r.Target();
+            if (!r.Forward() && Is(r, Ids::HasSubtype)) up = TargetOf(r).id;
         if (up.IsNull()) return 0;
         current = up;
     }
@@ -252,7 +332,12 @@ uint32_t AddressSpace::AddReference(const NodeId& source, const NodeId& type, co
     if (!t || t->nodeClass != NodeClass::ReferenceType) return Status::BadReferenceTypeIdInvalid;
     // Either end tells whether the reference exists: the one with fewer references to look at.
     const bool onA = Kept(type, forward) && (!Kept(type, !forward) || a->references.size() <= b->references.size());
-    if (onA ? Holds(*a, type, target, forward) : Holds(*b, type, source, !forward))
+    const auto holds = [this](const Node& n, const NodeId& t, const NodeId& other, bool fwd) {
+        for (const auto& r : n.references)
+            if (r.Forward() == fwd && TypeOf(r) == t && TargetOf(r).id == other) return true;
+        return false;
+    };
+    if (onA ? holds(*a, type, target, forward) : holds(*b, type, source, !forward))
         return Status::BadDuplicateReferenceNotAllowed;
     Link(*a, type, *b, forward);
     return Status::Good;
@@ -263,10 +348,10 @@ uint32_t AddressSpace::DeleteReference(const NodeId& source, const NodeId& type,
     ForgetMandatoryChildren();
     Node* a = Find(source);
     if (!a) return Status::BadNodeIdUnknown;
-    auto drop = [](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
+    auto drop = [this](Node* n, const NodeId& t, const NodeId& other, bool fwd) {
         const auto before = n->references.size();
         n->references.erase(std::remove_if(n->references.begin(), n->references.end(),
-                                           [&](const Reference& r) { return r.Type() == t && r.Target() == other && r.Forward() == fwd; }),
+                                           [&](const Reference& r) { return TypeOf(r) == t && TargetOf(r).id == other && r.Forward() == fwd; }),
                             n->references.end());
         return before != n->references.size();
     };
@@ -288,8 +373,8 @@ uint32_t AddressSpace::AddNodeBegin(Node node, const DataValue* value, const Nod
                                     const NodeId& typeDefinition, NodeId* outId) {
     // A new node's references are made here, to nodes that exist.
     node.references.clear();
-    if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);
-    if (Find(node.id)) return Status::BadNodeIdExists;
+    if (node.id.IsNull()) node.id = FreshId(node.browseName.namespaceIndex);   // free by construction
+    else if (Find(node.id)) return Status::BadNodeIdExists;
     if (node.browseName.name.empty()) return Status::BadBrowseNameInvalid;
     Node* parentNode = nullptr;
     if (!parent.IsNull()) {
@@ -361,18 +446,18 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
     std::vector<NodeName> present;
     if (const Node* in = Find(instance)) {
         for (const auto& ir : in->references) {
-            if (!ir.Forward() || !Aggregates(ir.TypeKey())) continue;
-            if (const Node* existing = ir.TargetNode()) present.push_back(existing->browseName);
+            if (!ir.Forward() || !Aggregates(ir.TypePlace())) continue;
+            if (const Node* existing = &TargetOf(ir)) present.push_back(existing->browseName);
         }
     }
     for (const auto& r : children) {
-        const Node* child = r.TargetNode();
+        const Node* child = &TargetOf(r);
         if (!child) continue;
         if (std::find(present.begin(), present.end(), child->browseName) != present.end()) continue;
         present.push_back(child->browseName);
         if (child->nodeClass == NodeClass::Method) {
             // Methods are shared with the type: reference the type's method node.
-            AddReference(instance, r.Type(), child->id, true);
+            AddReference(instance, TypeOf(r), child->id, true);
             continue;
         }
         Node copy = *child;
@@ -382,7 +467,7 @@ void AddressSpace::Instantiate(const NodeId& instance, const NodeId& type) {
         const NodeId childType = TypeDefinition(*child);
         const NodeId childId = child->id;
         NodeId newId;
-        if (AddNodeBegin(std::move(copy), instance, r.Type(), childType, &newId) == Status::Good) {
+        if (AddNodeBegin(std::move(copy), instance, TypeOf(r), childType, &newId) == Status::Good) {
             Instantiate(newId, childType);
             Instantiate(newId, childId);
         }
@@ -416,12 +501,12 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     if (id.namespaceIndex == 0) return Status::BadUserAccessDenied;
     std::vector<NodeId> children;
     for (const auto& r : n->references) {
-        if (!r.Forward() || !IsSubtype(r.Type(), N0(Ids::Aggregates))) continue;
-        const Node* c = r.TargetNode();
+        if (!r.Forward() || !IsSubtype(TypeOf(r), N0(Ids::Aggregates))) continue;
+        const Node* c = &TargetOf(r);
         if (!c || c->id.namespaceIndex == 0) continue;
         int parents = 0;
         for (const auto& cr : c->references)
-            if (!cr.Forward() && IsSubtype(cr.Type(), N0(Ids::Aggregates))) ++parents;
+            if (!cr.Forward() && IsSubtype(TypeOf(cr), N0(Ids::Aggregates))) ++parents;
         if (parents == 1) children.push_back(c->id);
     }
     // Every reference to the node goes with it, whatever `deleteReferences` says: a reference
@@ -429,7 +514,7 @@ uint32_t AddressSpace::DeleteNode(const NodeId& id, bool deleteReferences) {
     // for a type also the instances' type definitions (whose inverse the type does not keep).
     const auto pointsAtIt = [n](const Reference& x) { return x.TargetNode() == n; };
     for (const auto& r : n->references) {
-        Node* other = r.TargetNode();
+        Node* other = &TargetOf(r);
         if (other == n) continue;
         other->references.erase(std::remove_if(other->references.begin(), other->references.end(), pointsAtIt),
                                 other->references.end());
@@ -461,11 +546,12 @@ bool AddressSpace::ValueRankFits(const Node& node, const Variant& v) const {
 uint32_t AddressSpace::CheckValue(const Node& node, const DataValue& value) const {
     const Variant& v = value.value;
     if (v.IsEmpty()) return Status::Good;
-    const uint8_t want = BuiltinOf(node.dataType);
+    const NodeId dataType = node.dataType;
+    const uint8_t want = BuiltinOf(dataType);
     const uint8_t have = static_cast<uint8_t>(v.type);
     if (want != 0 && want != have) return Status::BadTypeMismatch;
-    if (want == 0 && node.dataType.namespaceIndex == 0) {
-        const uint32_t abstractId = node.dataType.numeric;
+    if (want == 0 && dataType.namespaceIndex == 0) {
+        const uint32_t abstractId = dataType.numeric;
         if (abstractId == Ids::Number && !IsNumeric(have)) return Status::BadTypeMismatch;
         if (abstractId == Ids::Integer && !(have == 2 || have == 4 || have == 6 || have == 8)) return Status::BadTypeMismatch;
         if (abstractId == Ids::UInteger && !(have == 3 || have == 5 || have == 7 || have == 9)) return Status::BadTypeMismatch;
@@ -550,7 +636,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
         }
         case AttributeId::DataType:
             if (!isVariable && n->nodeClass != NodeClass::VariableType) break;
-            return set(Variant::Of(n->dataType));
+            return set(Variant::Of(n->dataType.Get()));
         case AttributeId::ValueRank:
             if (!isVariable) break;
             return set(Variant::Of(n->valueRank));
@@ -630,9 +716,9 @@ std::vector<std::pair<const Reference*, const Node*>> AddressSpace::Selected(con
         if (d.browseDirection == BrowseDirection::Forward && !r.Forward()) continue;
         if (d.browseDirection == BrowseDirection::Inverse && r.Forward()) continue;
         if (!d.referenceTypeId.IsNull()) {
-            if (d.includeSubtypes ? !IsSubtype(r.Type(), d.referenceTypeId) : r.Type() != d.referenceTypeId) continue;
+            if (d.includeSubtypes ? !IsSubtype(TypeOf(r), d.referenceTypeId) : TypeOf(r) != d.referenceTypeId) continue;
         }
-        const Node* target = r.TargetNode();
+        const Node* target = &TargetOf(r);
         if (!target) continue;
         if (d.nodeClassMask != 0 && !(d.nodeClassMask & static_cast<uint32_t>(target->nodeClass))) continue;
         out.emplace_back(&r, target);
@@ -669,7 +755,7 @@ BrowseResult AddressSpace::Browse(const BrowseDescription& d, uint32_t maxRefere
         const Reference& r = *selected[i].first;
         const Node* target = selected[i].second;
         ReferenceDescription rd;
-        if (mask & 1) rd.referenceTypeId = r.Type();
+        if (mask & 1) rd.referenceTypeId = TypeOf(r);
         if (mask & 2) rd.isForward = r.Forward();
         rd.nodeId.nodeId = target->id;
         if (mask & 4) rd.nodeClass = target->nodeClass;
@@ -705,9 +791,9 @@ BrowsePathResult AddressSpace::Translate(const BrowsePath& path) const {
             for (const auto& r : n->references) {
                 if (r.Forward() == el.isInverse) continue;
                 if (!el.referenceTypeId.IsNull() &&
-                    (el.includeSubtypes ? !IsSubtype(r.Type(), el.referenceTypeId) : r.Type() != el.referenceTypeId))
+                    (el.includeSubtypes ? !IsSubtype(TypeOf(r), el.referenceTypeId) : TypeOf(r) != el.referenceTypeId))
                     continue;
-                const Node* t = r.TargetNode();
+                const Node* t = &TargetOf(r);
                 if (t && t->browseName == el.targetName &&
                     std::find(next.begin(), next.end(), t->id) == next.end())
                     next.push_back(t->id);
@@ -742,10 +828,10 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     // The method must be a component of the object or of the object's type (or a supertype).
     bool belongs = false;
     for (const auto& r : method->references) {
-        if (r.Forward() || !IsSubtype(r.Type(), N0(Ids::HasComponent))) continue;
-        if (r.Target() == object->id) belongs = true;
+        if (r.Forward() || !IsSubtype(TypeOf(r), N0(Ids::HasComponent))) continue;
+        if (TargetOf(r).id == object->id) belongs = true;
         const NodeId objectType = TypeDefinition(*object);
-        if (!objectType.IsNull() && IsSubtype(objectType, r.Target())) belongs = true;
+        if (!objectType.IsNull() && IsSubtype(objectType, TargetOf(r).id)) belongs = true;
     }
     if (!belongs) return fail(Status::BadMethodInvalid);
     if (!method->executable || !method->userExecutable) return fail(Status::BadNotExecutable);
@@ -755,8 +841,8 @@ CallMethodResult AddressSpace::Call(const CallMethodRequest& request) {
     auto arguments = [&](const char* name) {
         std::vector<Argument> out;
         for (const auto& r : method->references) {
-            if (!r.Forward() || r.Type() != N0(Ids::HasProperty)) continue;
-            const Node* p = r.TargetNode();
+            if (!r.Forward() || !Is(r, Ids::HasProperty)) continue;
+            const Node* p = &TargetOf(r);
             if (!p || p->browseName.name != name) continue;
             const DataValue stored = p->value.Get();
             if (stored.value.type != BuiltinType::ExtensionObject) continue;

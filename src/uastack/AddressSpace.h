@@ -9,10 +9,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,22 +46,26 @@ constexpr uint8_t CurrentRead = 1, CurrentWrite = 2, HistoryRead = 4, HistoryWri
 struct Node;
 
 // One end of a reference: the node at the other end (a node going takes every reference to it
-// along), and the reference type, a pointer to the address space's one copy of the type's id,
-// with the direction in its lowest bit. 16 bytes: a large address space holds a few types but
-// hundreds of thousands of references.
+// along), and the reference type, by its place in the address space's list of the types
+// references have, with the direction. 8 bytes: a large address space holds a few types but
+// hundreds of thousands of references. The node's address takes the low 48 bits (the node table
+// keeps its nodes below that, as every 64-bit machine's user space is), the type's place and the
+// direction the 16 above.
 class Reference {
 public:
-    Reference(Node* target, const NodeId* type, bool forward)
-        : target_(target), type_(reinterpret_cast<uintptr_t>(type) | (forward ? 1u : 0u)) {}
-    Node* TargetNode() const { return target_; }
+    static constexpr uint32_t kTypePlaces = 1u << 15;
+    static constexpr uint64_t kAddressBits = (uint64_t{1} << 48) - 1;
+
+    Reference(Node* target, uint32_t typePlace, bool forward)
+        : bits_(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target)) | (static_cast<uint64_t>(typePlace) << 49) |
+                (forward ? uint64_t{1} << 48 : 0)) {}
+    Node* TargetNode() const { return reinterpret_cast<Node*>(static_cast<uintptr_t>(bits_ & kAddressBits)); }
     inline const NodeId& Target() const;
-    const NodeId* TypeKey() const { return reinterpret_cast<const NodeId*>(type_ & ~uintptr_t{1}); }
-    const NodeId& Type() const { return *TypeKey(); }
-    bool Forward() const { return (type_ & 1u) != 0; }
+    uint32_t TypePlace() const { return static_cast<uint32_t>(bits_ >> 49); }
+    bool Forward() const { return ((bits_ >> 48) & 1u) != 0; }
 
 private:
-    Node* target_;
-    uintptr_t type_;
+    uint64_t bits_;
 };
 
 // A node's references: up to two in the record itself (most nodes of a large address space are
@@ -93,6 +99,8 @@ public:
     bool empty() const { return size_ == 0; }
     void push_back(const Reference& r) { Append(&r, 1); }
     void clear() { size_ = 0; }
+    // Room for `n` references in all (a node about to get them takes one block of that size).
+    void reserve(size_t n);
     // Removes [first, last), as a vector's erase does after remove_if.
     void erase(Reference* first, Reference* last) {
         Reference* e = end();
@@ -106,6 +114,7 @@ private:
     Reference* Data() { return capacity_ ? heap_ : reinterpret_cast<Reference*>(inline_); }
     const Reference* Data() const { return capacity_ ? heap_ : reinterpret_cast<const Reference*>(inline_); }
     void Append(const Reference* from, size_t n);
+    void Regrow(size_t capacity);
     void Free() {
         if (capacity_) std::free(heap_);
         capacity_ = 0;
@@ -183,42 +192,114 @@ private:
 };
 
 // A node's own value (Variable, VariableType), kept in its binary encoding: an address space
-// holds thousands of them, most of a few bytes, read seldom. Assigning a DataValue stores it.
+// holds thousands of them, most of a few bytes, read seldom, and most equal to many others (every
+// input has the same properties, most with the same values). Equal encodings are one copy the
+// process keeps, counted by its holders: a value never changes in place, assigning another one
+// makes the node hold that one's copy, so no other node's value changes with it.
 class StoredValue {
 public:
     StoredValue() = default;
     StoredValue(const DataValue& v) { Set(v); }   // NOLINT: a node is given its value by assignment
+    StoredValue(const StoredValue& o);
+    StoredValue(StoredValue&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    StoredValue& operator=(const StoredValue& o);
+    StoredValue& operator=(StoredValue&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
     StoredValue& operator=(const DataValue& v) {
         Set(v);
         return *this;
     }
-    bool HasValue() const { return !bytes_.empty(); }
+    ~StoredValue();
+
+    bool HasValue() const { return p_ != nullptr; }
+    // The value's binary encoding (a DataValue as the wire has it); empty: no value.
+    std::string_view Encoded() const;
     DataValue Get() const;
     void Set(const DataValue& v);
-    bool operator==(const StoredValue& o) const { return bytes_ == o.bytes_; }
+    // Takes the copy of this encoding (empty: no value).
+    void SetEncoded(std::string_view bytes);
+    // One copy per encoding: equal values are the same copy.
+    bool operator==(const StoredValue& o) const { return p_ == o.p_; }
+    bool operator!=(const StoredValue& o) const { return p_ != o.p_; }
+    // Whether the two hold the same copy (for tests of the sharing).
+    bool Shares(const StoredValue& o) const { return p_ != nullptr && p_ == o.p_; }
+    // The number of distinct encodings the process keeps.
+    static size_t Copies();
+
+    struct Entry;
 
 private:
-    IdText bytes_;   // the encoding, behind one pointer; empty: no value
+    Entry* p_ = nullptr;   // null: no value
+};
+
+// A node id in 8 bytes: a numeric one in place (the data types of nearly all nodes are), any
+// other behind a pointer of its own.
+class CompactNodeId {
+public:
+    CompactNodeId() = default;
+    CompactNodeId(const NodeId& id) { Assign(id); }   // NOLINT: node ids become compact ones
+    CompactNodeId(const CompactNodeId& o) { Assign(o.Get()); }
+    CompactNodeId(CompactNodeId&& o) noexcept : bits_(o.bits_) { o.bits_ = kNumeric; }
+    CompactNodeId& operator=(const CompactNodeId& o) {
+        if (this != &o) *this = o.Get();
+        return *this;
+    }
+    CompactNodeId& operator=(CompactNodeId&& o) noexcept {
+        std::swap(bits_, o.bits_);
+        return *this;
+    }
+    CompactNodeId& operator=(const NodeId& id) {
+        CompactNodeId fresh(id);
+        std::swap(bits_, fresh.bits_);
+        return *this;
+    }
+    ~CompactNodeId() {
+        if (!(bits_ & kNumeric)) delete reinterpret_cast<NodeId*>(static_cast<uintptr_t>(bits_));
+    }
+    NodeId Get() const {
+        if (!(bits_ & kNumeric)) return *reinterpret_cast<const NodeId*>(static_cast<uintptr_t>(bits_));
+        return NodeId(static_cast<uint16_t>(bits_ >> 16), static_cast<uint32_t>(bits_ >> 32));
+    }
+    operator NodeId() const { return Get(); }   // NOLINT
+    bool operator==(const NodeId& o) const { return Get() == o; }
+    bool operator!=(const NodeId& o) const { return !(Get() == o); }
+
+private:
+    static constexpr uint64_t kNumeric = 1;   // else the bits are the pointer
+    void Assign(const NodeId& id) {
+        if (id.kind == NodeId::Kind::Numeric)
+            bits_ = kNumeric | (static_cast<uint64_t>(id.namespaceIndex) << 16) | (static_cast<uint64_t>(id.numeric) << 32);
+        else
+            bits_ = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(new NodeId(id)));
+    }
+    uint64_t bits_ = kNumeric;   // ns=0;i=0
 };
 
 // A node. An address space holds the nodes by the hundred thousand, mostly variables: what only
-// some nodes have is in `rare`, and the callbacks are records that nodes doing the same share.
+// some nodes have is in `rare`, the callbacks are records that nodes doing the same share, and
+// the record itself is kept small (136 bytes on a 64-bit machine).
 struct Node {
+    Node()
+        : historizing(false), isAbstract(false), symmetric(false), containsNoLoops(false), executable(false),
+          userExecutable(false), instantiated(false) {}
+
     NodeId id;
     NodeClass nodeClass = NodeClass::Unspecified;
     uint8_t eventNotifier = 0;                 // Object, View
     uint8_t accessLevel = AccessLevel::CurrentRead, userAccessLevel = AccessLevel::CurrentRead;
-    bool historizing = false;
-    bool isAbstract = false, symmetric = false, containsNoLoops = false;   // types, views
-    bool executable = false, userExecutable = false;   // Method
-    bool instantiated = false;   // the address space remembers what instantiating it makes
+    bool historizing : 1;
+    bool isAbstract : 1, symmetric : 1, containsNoLoops : 1;   // types, views
+    bool executable : 1, userExecutable : 1;   // Method
+    bool instantiated : 1;   // the address space remembers what instantiating it makes
     int32_t valueRank = -2;
     NodeName browseName;
     NodeLabel displayName;
     RefList references;
     void* context = nullptr;
     StoredValue value;                         // Variable, VariableType
-    NodeId dataType{0, Ids::BaseDataType};
+    CompactNodeId dataType{NodeId(0, Ids::BaseDataType)};
 
     // Records that nodes doing the same share, kept by the address space (Keep) or by whoever
     // made them for as long as the node lives.
@@ -234,8 +315,7 @@ struct Node {
     }
 };
 
-inline const NodeId& Reference::Target() const { return target_->id; }
-
+inline const NodeId& Reference::Target() const { return TargetNode()->id; }
 
 // Where a browse goes on from: what it asked, the references a page holds, those given so far.
 struct BrowsePlace {
@@ -305,12 +385,19 @@ private:
     // The references of the node the description selects, each with its target.
     std::vector<std::pair<const Reference*, const Node*>> Selected(const Node& node, const BrowseDescription& d) const;
     NodeId FreshId(uint16_t ns);
-    // The one copy of a reference type's id the references point at.
-    const NodeId* TypeKey(const NodeId& type);
+    // The place of a reference type's id in the list the references point into.
+    uint32_t TypePlace(const NodeId& type);
+    // The two ends of a reference as its source sees it.
+    static Node& TargetOf(const Reference& r) { return *r.TargetNode(); }
+    const NodeId& TypeOf(const Reference& r) const { return typeIds_[r.TypePlace()]; }
+    // Whether the reference's type is the standard's reference type `numeric` (namespace 0).
+    bool Is(const Reference& r, uint32_t numeric) const {
+        return numeric < kStandardTypes && standardTypePlaces_[numeric] == r.TypePlace() + 1;
+    }
     void Link(Node& a, const NodeId& type, Node& b, bool forward);
-    // Whether the reference type (one of TypeKey's) aggregates; remembered until the type
+    // Whether the reference type (one of TypePlace's) aggregates; remembered until the type
     // hierarchy changes.
-    bool Aggregates(const NodeId* referenceType) const;
+    bool Aggregates(uint32_t typePlace) const;
     // The children that instantiating `type` makes: the forward aggregating references of the
     // type and its supertypes to children with the modelling rule Mandatory, subtype first;
     // remembered until a reference of a type, of a node asked for, or a modelling rule changes.
@@ -323,11 +410,12 @@ private:
     NodeTable nodes_;   // node addresses stay
     std::vector<std::shared_ptr<const ValueSource>> keptSources_;
     std::vector<std::shared_ptr<const ValueHooks>> keptHooks_;
-    std::unordered_set<NodeId, NodeIdHash> referenceTypes_;   // element addresses stay
-    mutable std::unordered_map<const NodeId*, bool> aggregates_;   // by TypeKey
+    std::deque<NodeId> typeIds_;   // by place; element addresses stay
+    std::unordered_map<NodeId, uint32_t, NodeIdHash> typePlaces_;
+    mutable std::vector<int8_t> aggregates_;   // by type place: 1 yes, 0 no, -1 or missing: not known yet
     std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> mandatory_;   // by the type asked for
-    static constexpr uint32_t kStandardTypeKeys = 256;
-    std::array<const NodeId*, kStandardTypeKeys> standardTypeKeys_{};
+    static constexpr uint32_t kStandardTypes = 256;
+    std::array<uint32_t, kStandardTypes> standardTypePlaces_{};   // place + 1; 0: none yet
     uint32_t nextNumeric_ = 1000000;
 };
 

@@ -74,6 +74,23 @@ UA_NodeId ToC(const NodeId& id) {
 LocalizedText FromC(const UA_LocalizedText& t) { return LocalizedText{Text(t.locale), Text(t.text)}; }
 QualifiedName FromC(const UA_QualifiedName& q) { return QualifiedName{q.namespaceIndex, Text(q.name)}; }
 
+// A node's names straight from C memory (no text copied on the way: most are in use already).
+std::string_view View(const UA_String& s) {
+    return s.length ? std::string_view(reinterpret_cast<const char*>(s.data), s.length) : std::string_view();
+}
+NodeName NameOf(const UA_QualifiedName& q) {
+    NodeName n;
+    n.namespaceIndex = q.namespaceIndex;
+    n.name = SharedText(View(q.name));
+    return n;
+}
+NodeLabel LabelOf(const UA_LocalizedText& t) {
+    NodeLabel l;
+    l.locale = SharedText(View(t.locale));
+    l.text = SharedText(View(t.text));
+    return l;
+}
+
 // One element of a built-in type from C memory.
 bool ElementFromC(uint8_t builtin, const void* p, Scalar& out) {
     switch (static_cast<BuiltinType>(builtin)) {
@@ -457,6 +474,15 @@ UA_StatusCode CopyStructures(UA_Variant* v, const void* array, size_t size, cons
     return UA_STATUSCODE_GOOD;
 }
 
+// The time stamp of the value a variable is made with: the time to the millisecond, so that the
+// equal values of the many nodes a model makes at once are equal to the byte, and their nodes
+// share one copy of them.
+DateTime MadeAt() {
+    DateTime t = DateTime::Now();
+    t.ticks -= t.ticks % 10000;
+    return t;
+}
+
 }  // namespace
 
 namespace Gateway::OpcUaStack::Facade {
@@ -583,19 +609,19 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
     DataValue given;   // the value of a variable, checked as it is
     n.id = FromC(requestedNewNodeId);
     n.nodeClass = static_cast<NodeClass>(nodeClass);
-    n.browseName = FromC(browseName);
+    n.browseName = NameOf(browseName);
     n.context = nodeContext;
     switch (nodeClass) {
         case UA_NODECLASS_OBJECT: {
             const auto* a = static_cast<const UA_ObjectAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.eventNotifier = a->eventNotifier;
             break;
         }
         case UA_NODECLASS_VARIABLE: {
             const auto* a = static_cast<const UA_VariableAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.dataType = FromC(a->dataType);
             n.valueRank = a->valueRank;
@@ -611,14 +637,14 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
                 if (s != Status::Good) return s;
                 v.hasValue = true;
                 v.hasSourceTimestamp = v.hasServerTimestamp = true;
-                v.sourceTimestamp = v.serverTimestamp = DateTime::Now();
+                v.sourceTimestamp = v.serverTimestamp = MadeAt();
                 n.value = v;
             }
             break;
         }
         case UA_NODECLASS_METHOD: {
             const auto* a = static_cast<const UA_MethodAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.executable = a->executable;
             n.userExecutable = a->userExecutable;
@@ -626,14 +652,14 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         }
         case UA_NODECLASS_OBJECTTYPE: {
             const auto* a = static_cast<const UA_ObjectTypeAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.isAbstract = a->isAbstract;
             break;
         }
         case UA_NODECLASS_VARIABLETYPE: {
             const auto* a = static_cast<const UA_VariableTypeAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.dataType = FromC(a->dataType);
             n.valueRank = a->valueRank;
@@ -651,7 +677,7 @@ UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass,
         }
         case UA_NODECLASS_DATATYPE: {
             const auto* a = static_cast<const UA_DataTypeAttributes*>(attributes);
-            n.displayName = FromC(a->displayName);
+            n.displayName = LabelOf(a->displayName);
             n.SetDescription(FromC(a->description));
             n.isAbstract = a->isAbstract;
             break;

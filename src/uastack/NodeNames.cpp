@@ -1,27 +1,24 @@
 #include "uastack/NodeNames.h"
 
-#include <mutex>
+#include "uastack/InternPool.h"
+
 #include <ostream>
-#include <unordered_map>
 
 namespace Gateway::OpcUaStack {
 
 struct SharedText::Entry {
+    Entry* next;   // in the pool
+    uint32_t hash;
+    size_t holders;
     std::string text;
-    size_t holders = 0;
+    std::string_view Key() const { return text; }
 };
 
 namespace {
 
-// The texts in use, each with the number of handles to it. Kept until the program ends (never
-// destroyed: handles in static objects may go after it), every text leaving with its last handle.
-struct Pool {
-    std::mutex mutex;
-    std::unordered_map<std::string_view, SharedText::Entry*> entries;   // keys are the entries' texts
-};
-
-Pool& ThePool() {
-    static Pool* pool = new Pool;
+// The texts in use, each with the number of handles to it.
+InternPool<SharedText::Entry>& Texts() {
+    static auto* pool = new InternPool<SharedText::Entry>;
     return *pool;
 }
 
@@ -32,23 +29,13 @@ const std::string& Empty() {
 
 }  // namespace
 
-SharedText::SharedText(const std::string& s) {
+SharedText::SharedText(std::string_view s) {
     if (s.empty()) return;
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    auto found = pool.entries.find(std::string_view(s));
-    if (found == pool.entries.end()) {
-        auto* e = new Entry{s, 0};
-        found = pool.entries.emplace(std::string_view(e->text), e).first;
-    }
-    p_ = found->second;
-    ++p_->holders;
+    p_ = Texts().Acquire(s, [](std::string_view key) { return new Entry{nullptr, 0, 0, std::string(key)}; });
 }
 
 SharedText::SharedText(const SharedText& o) : p_(o.p_) {
-    if (!p_) return;
-    std::lock_guard<std::mutex> lock(ThePool().mutex);
-    ++p_->holders;
+    if (p_) Texts().Hold(p_);
 }
 
 SharedText& SharedText::operator=(const SharedText& o) {
@@ -59,12 +46,7 @@ SharedText& SharedText::operator=(const SharedText& o) {
 }
 
 SharedText::~SharedText() {
-    if (!p_) return;
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (--p_->holders != 0) return;
-    pool.entries.erase(std::string_view(p_->text));
-    delete p_;
+    if (p_) Texts().Release(p_, [](Entry* gone) { delete gone; });
 }
 
 const std::string& SharedText::str() const { return p_ ? p_->text : Empty(); }

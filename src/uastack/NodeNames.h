@@ -6,14 +6,16 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 namespace Gateway::OpcUaStack {
 
 class SharedText {
 public:
     SharedText() = default;
-    SharedText(const std::string& s);   // NOLINT: texts become shared ones
-    SharedText(const char* s) : SharedText(std::string(s)) {}   // NOLINT
+    SharedText(std::string_view s);   // NOLINT: texts become shared ones
+    SharedText(const std::string& s) : SharedText(std::string_view(s)) {}   // NOLINT
+    SharedText(const char* s) : SharedText(std::string_view(s)) {}   // NOLINT
     SharedText(const SharedText& o);
     SharedText(SharedText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     SharedText& operator=(const SharedText& o);

@@ -40,7 +40,9 @@ uint32_t NodeTable::NewPlace() {
     }
     if (usedInLastBlock_ == kBlock) {
         if (blocks_.size() >= kNone / kBlock) throw std::length_error("too many nodes");
-        blocks_.push_back(std::make_unique<Node[]>(kBlock));
+        auto block = std::make_unique<Node[]>(kBlock);
+        if (reinterpret_cast<uintptr_t>(block.get() + kBlock) > Reference::kAddressBits) throw std::bad_alloc();
+        blocks_.push_back(std::move(block));
         usedInLastBlock_ = 0;
     }
     return static_cast<uint32_t>((blocks_.size() - 1) * kBlock + usedInLastBlock_++);

@@ -30,7 +30,8 @@ public:
         const Slot& s = slots_[Home(HashOf(id))];
         if (s.place != kNone) __builtin_prefetch(&At(s.place));
     }
-    // Takes the node in; null when a node with its id is there already.
+    // Takes the node in; null when a node with its id is there already. Node addresses fit in
+    // 48 bits (a reference keeps other bits beside one).
     Node* Insert(Node&& node);
     void Erase(const NodeId& id);
     size_t Size() const { return count_; }
