@@ -584,6 +584,40 @@ void KeepAskedTimestamps(DataValue& v, TimestampsToReturn timestamps) {
     }
 }
 
+// Appends a stored value's encoding as Read gives it, without decoding it: always with a value
+// (a null one when none is stored), the timestamps kept as KeepAskedTimestamps keeps them.
+void PutStored(std::string_view stored, TimestampsToReturn timestamps, Encoder& out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(stored.data());
+    const uint8_t mask = stored.empty() ? 0 : p[0];
+    // The fields after the value, each of a fixed size, in the order of the encoding.
+    const size_t statusSize = (mask & 0x02) ? 4 : 0, sourceSize = (mask & 0x04) ? 8 : 0,
+                 sourcePicoSize = (mask & 0x10) ? 2 : 0, serverSize = (mask & 0x08) ? 8 : 0,
+                 serverPicoSize = (mask & 0x20) ? 2 : 0;
+    const size_t tail = statusSize + sourceSize + sourcePicoSize + serverSize + serverPicoSize;
+    const size_t valueEnd = stored.size() - tail;
+    const bool keepSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
+    const bool keepServer = timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+    const bool stampServer = keepServer && !(mask & 0x08);
+    uint8_t kept = static_cast<uint8_t>(0x01 | (mask & 0x02));
+    if (keepSource) kept |= mask & (0x04 | 0x10);
+    if (keepServer) kept |= static_cast<uint8_t>((mask & 0x20) | 0x08);
+
+    std::vector<uint8_t>& bytes = out.Bytes();
+    bytes.reserve(bytes.size() + stored.size() + 1 + serverSize + 8);
+    bytes.push_back(kept);
+    if (mask & 0x01)
+        bytes.insert(bytes.end(), p + 1, p + valueEnd);
+    else
+        bytes.push_back(0);   // a null variant
+    const uint8_t* field = p + valueEnd;
+    bytes.insert(bytes.end(), field, field + statusSize);
+    field += statusSize;
+    if (keepSource) bytes.insert(bytes.end(), field, field + sourceSize + sourcePicoSize);
+    field += sourceSize + sourcePicoSize;
+    if (stampServer) out.Put(DateTime::Now());
+    if (keepServer) bytes.insert(bytes.end(), field, field + serverSize + serverPicoSize);
+}
+
 }  // namespace
 
 void AddressSpace::ReadEncoded(const ReadValueId& rv, TimestampsToReturn timestamps, Encoder& out) {
@@ -591,6 +625,11 @@ void AddressSpace::ReadEncoded(const ReadValueId& rv, TimestampsToReturn timesta
     const bool valueRead = static_cast<AttributeId>(rv.attributeId) == AttributeId::Value && rv.indexRange.empty() &&
                            timestamps >= TimestampsToReturn::Source && timestamps <= TimestampsToReturn::Neither;
     const Node* n = valueRead ? Find(rv.nodeId) : nullptr;
+    if (n && n->nodeClass == NodeClass::Variable && (n->accessLevel & AccessLevel::CurrentRead) && !n->source &&
+        !(n->hooks && n->hooks->onRead)) {
+        PutStored(n->value.Encoded(), timestamps, out);
+        return;
+    }
     if (!n || n->nodeClass != NodeClass::Variable || !(n->accessLevel & AccessLevel::CurrentRead) || !n->source ||
         !n->source->encode) {
         out.Put(Read(rv, timestamps));

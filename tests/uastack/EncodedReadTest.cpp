@@ -129,6 +129,29 @@ struct EncodedReadTest : ::testing::Test {
         EXPECT_EQ(Stack::EncodeToBytes(fromResponse), Stack::EncodeToBytes(read));
     }
 
+    // Every attribute, timestamp choice and index range of each node, three rounds.
+    void ExpectEveryRead(const std::vector<UA_NodeId>& ids) {
+        using Stack::TimestampsToReturn;
+        for (int round = 0; round < 3; ++round) {
+            for (const UA_NodeId& id : ids) {
+                for (const uint32_t attribute : {13u, 4u, 14u, 17u, 99u}) {
+                    for (const auto ts : {TimestampsToReturn::Source, TimestampsToReturn::Server, TimestampsToReturn::Both,
+                                          TimestampsToReturn::Neither, static_cast<TimestampsToReturn>(7)}) {
+                        for (const char* range : {"", "1"}) {
+                            SCOPED_TRACE(std::to_string(id.identifier.numeric) + " attribute " + std::to_string(attribute) +
+                                         " timestamps " + std::to_string(static_cast<int>(ts)) + " range '" + range + "'");
+                            Stack::ReadValueId rv;
+                            rv.nodeId = Stack::NodeId(id.namespaceIndex, id.identifier.numeric);
+                            rv.attributeId = attribute;
+                            rv.indexRange = range;
+                            Expect(rv, ts);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     UA_Server* server = nullptr;
 };
 
@@ -164,28 +187,69 @@ TEST_F(EncodedReadTest, AResponseCarriesWhatAReadGives) {
     ids.push_back(UA_NODEID_NUMERIC(0, 85));      // an object: no Value attribute
     ids.push_back(UA_NODEID_NUMERIC(1, 99999));   // no such node
 
-    using Stack::TimestampsToReturn;
-    for (int round = 0; round < 3; ++round) {
-        for (const UA_NodeId& id : ids) {
-            for (const uint32_t attribute : {13u, 4u, 14u, 17u, 99u}) {
-                for (const auto ts : {TimestampsToReturn::Source, TimestampsToReturn::Server, TimestampsToReturn::Both,
-                                      TimestampsToReturn::Neither, static_cast<TimestampsToReturn>(7)}) {
-                    for (const char* range : {"", "1"}) {
-                        SCOPED_TRACE(std::to_string(id.identifier.numeric) + " attribute " + std::to_string(attribute) +
-                                     " timestamps " + std::to_string(static_cast<int>(ts)) + " range '" + range + "'");
-                        Stack::ReadValueId rv;
-                        rv.nodeId = Stack::NodeId(id.namespaceIndex, id.identifier.numeric);
-                        rv.attributeId = attribute;
-                        rv.indexRange = range;
-                        Expect(rv, ts);
-                    }
-                }
-            }
-        }
-    }
+    ExpectEveryRead(ids);
     // What a source published from its own memory is still its own.
     EXPECT_EQ(given[1].analog.flags, 0x41u);
     EXPECT_EQ(given[1].analog.value, 12.75);
+}
+
+// A stored value goes into the response as it is kept, encoded: for every kind of value, status,
+// timestamp and picoseconds it may hold, the bytes are those of the data value a read gives.
+TEST_F(EncodedReadTest, AStoredValueGoesOutAsAReadGivesIt) {
+    Stack::ExtensionObject body;
+    body.typeId = Stack::NodeId(1, 3001);
+    body.body = Stack::ExtensionObject::Body::Binary;
+    body.bytes = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+    Stack::Variant matrix = Stack::Variant::ArrayOf(std::vector<int32_t>{1, 2, 3, 4, 5, 6});
+    matrix.dimensions = {2, 3};
+    auto stamped = [](Stack::Variant v, bool status, bool source, bool server, bool sourcePico, bool serverPico) {
+        Stack::DataValue d = Stack::ValueOf(std::move(v));
+        d.hasStatus = status;
+        d.status.code = 0x80320000u;   // BadNoCommunication
+        d.hasSourceTimestamp = source;
+        d.sourceTimestamp.ticks = kSource;
+        d.hasServerTimestamp = server;
+        d.serverTimestamp.ticks = kServer;
+        d.hasSourcePicoseconds = sourcePico;
+        d.sourcePicoseconds = 7;
+        d.hasServerPicoseconds = serverPico;
+        d.serverPicoseconds = 9;
+        return d;
+    };
+    Stack::DataValue statusOnly = stamped(Stack::Variant(), true, true, false, false, false);
+    statusOnly.hasValue = false;
+    const std::vector<Stack::DataValue> stored = {
+        stamped(Stack::Variant::Of(int32_t{17}), false, false, false, false, false),
+        stamped(Stack::Variant::Of(std::string("Feeder 7")), true, false, false, false, false),
+        stamped(Stack::Variant::Of(body), false, true, true, true, true),
+        stamped(Stack::Variant::Of(1.0 / 3), false, true, false, true, false),
+        stamped(Stack::Variant::Of(uint32_t{5}), false, false, true, false, true),
+        stamped(Stack::Variant::Of(false), true, false, false, true, true),   // picoseconds without their times
+        stamped(matrix, false, true, true, false, false),
+        stamped(Stack::Variant::Of(Stack::LocalizedText{"en-US", "Open"}), true, true, true, true, true),
+        stamped(Stack::Variant(), false, false, true, false, false),   // a null value
+        statusOnly,
+        Stack::DataValue{},   // nothing: no mask bit at all
+    };
+    auto& nodes = Stack::ServerOf(server).Nodes();
+    std::vector<UA_NodeId> ids;
+    UA_VariableAttributes va = UA_VariableAttributes_default;
+    for (size_t i = 0; i <= stored.size(); ++i) {
+        const UA_NodeId id = UA_NODEID_NUMERIC(1, static_cast<UA_UInt32>(2300 + i));
+        const std::string name = "kept" + std::to_string(i);
+        ASSERT_EQ(UA_Server_addVariableNode(server, id, UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 47),
+                                            UA_QUALIFIEDNAME(1, const_cast<char*>(name.c_str())),
+                                            UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
+                  UA_STATUSCODE_GOOD);
+        Stack::Node* n = nodes.Find(Stack::NodeId(1, id.identifier.numeric));
+        ASSERT_NE(n, nullptr);
+        if (i < stored.size())
+            n->value = stored[i];
+        else
+            n->value = Stack::StoredValue();   // no value kept at all
+        ids.push_back(id);
+    }
+    ExpectEveryRead(ids);
 }
 
 TEST_F(EncodedReadTest, AVariantLeavesMemoryItDoesNotOwn) {
