@@ -260,12 +260,15 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
     // A read touches the node's id and class, its context and its source: the whole record.
     for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, sizeof(Node));
-    // A data source keeps what it reads in the node's context, a record of a few hundred bytes:
-    // what the source says it reads, else its first lines.
+    // A stored value is read from its kept encoding. A data source keeps what it reads in the
+    // node's context, a record of a few hundred bytes: what the source says it reads, else its
+    // first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
     for (const auto& r : ids) {
         const Node* n = nodes_.Find(r.nodeId);
-        if (!n || !n->context) continue;
+        if (!n) continue;
+        if (!n->source) n->value.Prefetch();
+        if (!n->context) continue;
         if (n->source && n->source->prefetch) {
             n->source->prefetch(*n);
             continue;

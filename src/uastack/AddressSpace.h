@@ -222,6 +222,12 @@ public:
     ~StoredValue();
 
     bool HasValue() const { return p_ != nullptr; }
+    // Asks the memory for the kept encoding (its record's first two lines), ahead of a read.
+    void Prefetch() const {
+        if (!p_) return;
+        __builtin_prefetch(p_);
+        __builtin_prefetch(reinterpret_cast<const char*>(p_) + 64);
+    }
     // The value's binary encoding (a DataValue as the wire has it); empty: no value.
     std::string_view Encoded() const;
     DataValue Get() const;
