@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace Gateway::Protocol::OpcUa;
@@ -63,13 +64,15 @@ private:
     bool bound_ = false;
 };
 
-struct Case {
+struct StartCase {
     const char* name;
     bool withMaster;
     bool configured;
 };
+// How the test's name shows its case.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-class ChannelStartTest : public ::testing::TestWithParam<Case> {
+class ChannelStartTest : public ::testing::TestWithParam<StartCase> {
 protected:
     void TearDown() override {
         // The core's order: the channel first, then its protocols.
@@ -90,7 +93,7 @@ protected:
 };
 
 TEST_P(ChannelStartTest, TheChannelWaitsOnlyForWhatIsNotReady) {
-    const Case c = GetParam();
+    const StartCase c = GetParam();
     const auto timeout = std::chrono::seconds(kInitializationTimeoutS);
     LogCapture log;
     // As the core builds a channel: its initialisation is reset (the timeout starts) before its
@@ -141,10 +144,10 @@ TEST_P(ChannelStartTest, TheChannelWaitsOnlyForWhatIsNotReady) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, ChannelStartTest,
-                         ::testing::Values(Case{"ServerAloneConfigured", false, true},
-                                           Case{"ServerAloneFailed", false, false},
-                                           Case{"ServerWithMasterConfigured", true, true},
-                                           Case{"ServerWithMasterFailed", true, false}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         ::testing::Values(StartCase{"ServerAloneConfigured", false, true},
+                                           StartCase{"ServerAloneFailed", false, false},
+                                           StartCase{"ServerWithMasterConfigured", true, true},
+                                           StartCase{"ServerWithMasterFailed", true, false}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
