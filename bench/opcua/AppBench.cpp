@@ -5,7 +5,10 @@
 //   then; and the same with the inputs left out of the OPC UA server (InUse 0: the gateway holds
 //   the objects, the server publishes none, its first Read is of the server's clock), so that
 //   the server's own share per variable shows (KB and microseconds of CPU per variable); each
-//   figure the median of three starts of each.
+//   figure the median of three starts of each. Every start is given the server's key and
+//   certificate, made once by a start of lumox-app before the measured ones, and loads them as
+//   an installed unit does after its first start (making a new RSA key takes 0.1-0.5 s of CPU,
+//   at random, which would drown the server's share).
 // - BM_AppRead / BM_BareStackRead: Read requests per second of 100 variables out of 10 000, or
 //   of one, from one and from eight node-opcua clients (each a process of its own), against
 //   lumox-app's server and against the stack alone, iterated by a thread of its own; the round
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -145,7 +149,13 @@ bool ReadsValue(uint16_t port, const std::string& url, const Stack::NodeId& node
 // lumox-app on the example with the inputs, in a process group of its own, ended with Ctrl-C.
 class App {
 public:
-    App(int inputs, uint16_t port, bool served = true) : port_(port) {
+    // `pki`: a directory holding the server's key and certificate, copied into the unit's
+    // configuration before the start; empty: the server makes them.
+    App(int inputs, uint16_t port, bool served = true, const std::filesystem::path& pki = {}) : port_(port) {
+        if (!pki.empty()) {
+            std::filesystem::create_directories(PkiDirectory().parent_path());
+            std::filesystem::copy(pki, PkiDirectory(), std::filesystem::copy_options::recursive);
+        }
         const auto setup = dir_ / "setup.xml";
         std::ofstream(setup) << SetupWithInputs(inputs, served);
         log_ = dir_ / "run.log";
@@ -229,6 +239,8 @@ public:
         return false;
     }
     pid_t Pid() const { return pid_; }
+    // Where the server keeps its key and certificate (protocol.opc-ua.pki.path's default).
+    std::filesystem::path PkiDirectory() const { return dir_ / "unit" / "etc" / "protocol" / "opc-ua" / "pki"; }
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -400,19 +412,40 @@ App::FirstRead Median(std::vector<App::FirstRead> runs) {
     return m;
 }
 
+// The server's key and certificate, made by one start of lumox-app on the example (the first
+// call; empty when that start failed), for all the starts of the program.
+const std::filesystem::path& ServerPki() {
+    static lumox::test::TempDir home;
+    static const std::filesystem::path pki = [] {
+        const auto made = home / "pki";
+        App app(0, lumox::test::FreePortNumber(), false);
+        if (app.UntilFirstRead(Stack::NodeId(0, Stack::Ids::CurrentTime), std::chrono::seconds(600)).seconds < 0 ||
+            !std::filesystem::exists(app.PkiDirectory() / "server-key.pem"))
+            return std::filesystem::path();
+        std::filesystem::copy(app.PkiDirectory(), made, std::filesystem::copy_options::recursive);
+        return made;
+    }();
+    return pki;
+}
+
 void BM_AppStart(benchmark::State& state) {
     const int inputs = static_cast<int>(state.range(0));
+    const std::filesystem::path& pki = ServerPki();
+    if (pki.empty()) {
+        state.SkipWithError("lumox-app did not make the server's key");
+        return;
+    }
     App::FirstRead served, bare;
     for (auto _ : state) {
         std::vector<App::FirstRead> servedRuns, bareRuns;
         // Alternating, so that a change of the machine's load touches both alike.
         for (int round = 0; round < 3; ++round) {
             {
-                App app(inputs, lumox::test::FreePortNumber());
+                App app(inputs, lumox::test::FreePortNumber(), true, pki);
                 servedRuns.push_back(app.UntilFirstRead(Stack::NodeId(1, kFirstInput), std::chrono::seconds(1200)));
             }
             {
-                App app(inputs, lumox::test::FreePortNumber(), false);
+                App app(inputs, lumox::test::FreePortNumber(), false, pki);
                 bareRuns.push_back(
                     app.UntilFirstRead(Stack::NodeId(0, Stack::Ids::CurrentTime), std::chrono::seconds(1200)));
             }

@@ -30,10 +30,15 @@ bool ReadNodeId(const XMLNodeExt& object, uint32_t& id) {
     }
 }
 
-// A number as a stream reads it; 0 when there is none or it does not fit.
+// A number as a stream reads it; 0 when there is none or it does not fit. An absent element
+// (most are) needs no stream, and the thread's one stream serves every number: a stream made
+// per number costs more than the rest of an input's setup reading.
 template <class T>
 T ReadNumber(const std::string& text) {
-    std::istringstream in(text);
+    if (text.empty()) return T{};
+    thread_local std::istringstream in;
+    in.clear();
+    in.str(text);
     T value{};
     in >> value;
     return in.fail() ? T{} : value;
@@ -169,28 +174,32 @@ void QnvOpcUaXmlParser::Build() {
     for (XMLNode& object : malformed) object.deleteNodeContent();
 }
 
-std::vector<uint32_t> QnvOpcUaXmlParser::GetLayoutIds(const std::string& type) const {
-    std::vector<uint32_t> ids;
-    for (const uint32_t id : documentOrder_)
-        if (GetType(id) == type) ids.push_back(id);
-    return ids;
-}
-
-std::vector<uint32_t> QnvOpcUaXmlParser::GetInputIds() const {
-    std::vector<uint32_t> ids;
-    for (const char* type : {"DI", "AI", "CN", "TX"}) {
-        const auto more = GetLayoutIds(type);
-        ids.insert(ids.end(), more.begin(), more.end());
+std::vector<uint32_t> QnvOpcUaXmlParser::IdsOfTypes(std::initializer_list<const char*> types) const {
+    // One pass over the objects, each type's ids in setup order, the types one after another.
+    std::vector<std::vector<uint32_t>> byType(types.size());
+    for (const uint32_t id : documentOrder_) {
+        const std::string type = GetType(id);
+        std::size_t i = 0;
+        for (const char* wanted : types) {
+            if (type == wanted) {
+                byType[i].push_back(id);
+                break;
+            }
+            ++i;
+        }
     }
+    std::vector<uint32_t> ids = std::move(byType[0]);
+    for (std::size_t i = 1; i < byType.size(); ++i) ids.insert(ids.end(), byType[i].begin(), byType[i].end());
     return ids;
 }
 
-std::vector<uint32_t> QnvOpcUaXmlParser::GetOutputIds() const {
-    std::vector<uint32_t> ids = GetDoIds();
-    const auto analog = GetAoIds();
-    ids.insert(ids.end(), analog.begin(), analog.end());
-    return ids;
+std::vector<uint32_t> QnvOpcUaXmlParser::GetLayoutIds(const std::string& type) const {
+    return IdsOfTypes({type.c_str()});
 }
+
+std::vector<uint32_t> QnvOpcUaXmlParser::GetInputIds() const { return IdsOfTypes({"DI", "AI", "CN", "TX"}); }
+
+std::vector<uint32_t> QnvOpcUaXmlParser::GetOutputIds() const { return IdsOfTypes({"DO", "AO"}); }
 
 XMLNodeExt QnvOpcUaXmlParser::GetObjectNode(uint32_t id) const {
     const auto it = byNodeId_.find(id);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,8 @@ public:
 
 private:
     void Build();
+    // The NodeIDs of the objects of each type, in setup order, the types in the order given.
+    std::vector<uint32_t> IdsOfTypes(std::initializer_list<const char*> types) const;
     XmlConfig::XMLNodeExt CabinetAttribute(const std::string& name) const;
     bool WriteAttributeText(const std::string& objectId, const std::string& nodeId, const std::string& name,
                             const std::string& text);

@@ -66,6 +66,42 @@ TEST_F(SetupParserTest, NumericAttributesReadAsAStreamReadsThem) {
     }
 }
 
+TEST_F(SetupParserTest, EachNumberIsReadOnItsOwn) {
+    // Objects 1..n, each number read after the others in turn: what one text leaves behind (a
+    // failed read, the end of the text, a rest after the number) never changes the next.
+    struct Case {
+        const char* feederIdx;
+        const char* position;
+        const char* alarmLow;
+        uint16_t feeder;
+        int16_t pos;
+        uint32_t low;
+    };
+    const Case cases[] = {
+        {"abc", "5", "x", 0, 5, 0},          {"7", "", "12", 7, 0, 12},
+        {"+8", "-32768", "1e3", 8, -32768, 1}, {"65536", "32767", "-1", 0, 32767, 4294967295u},
+        {"  9 10", "-", " ", 9, 0, 0},      {"3", "0x10", "0012", 3, 0, 12},
+        {"-1", "1.9", "4294967296", 65535, 1, 0}, {"", "7", "8", 0, 7, 8},
+    };
+    std::string objects;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        objects += Object("o" + std::to_string(i + 1), std::to_string(i + 1),
+                          std::string("<FeederIdx>") + cases[i].feederIdx + "</FeederIdx><Position>" +
+                              cases[i].position + "</Position><AlarmLow>" + cases[i].alarmLow + "</AlarmLow>");
+    const QnvOpcUaXmlParser parser = Parse(objects);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const uint32_t id = static_cast<uint32_t>(i + 1);
+            const Case& c = cases[(round == 1) ? std::size(cases) - 1 - i : i];
+            const uint32_t at = (round == 1) ? static_cast<uint32_t>(std::size(cases) - i) : id;
+            EXPECT_EQ(parser.GetFeederIdx(at), c.feeder) << "FeederIdx \"" << c.feederIdx << "\"";
+            EXPECT_EQ(parser.GetPosition(at), c.pos) << "Position \"" << c.position << "\"";
+            EXPECT_EQ(parser.GetAlarmLow(at), c.low) << "AlarmLow \"" << c.alarmLow << "\"";
+            EXPECT_EQ(parser.GetAlarmHigh(at), 0u);
+        }
+    }
+}
+
 TEST_F(SetupParserTest, TextsBooleansAndNamesWithTheirDefaults) {
     const QnvOpcUaXmlParser parser =
         Parse(Object("o5", "5",
@@ -107,6 +143,18 @@ TEST_F(SetupParserTest, IdsByTypeInSetupOrderWithoutNodeIdZero) {
     EXPECT_EQ(parser.GetStructuralIds(), (std::vector<uint32_t>{9}));
     EXPECT_EQ(parser.GetInputIds(), (std::vector<uint32_t>{2, 3, 1, 8, 4}));
     EXPECT_EQ(parser.GetOutputIds(), (std::vector<uint32_t>{6, 7}));
+    EXPECT_EQ(parser.GetDoIds(), (std::vector<uint32_t>{6}));
+    EXPECT_EQ(parser.GetCnIds(), (std::vector<uint32_t>{8}));
+    EXPECT_TRUE(parser.GetLayoutIds("ai").empty());   // types are compared exactly
+    // Types mixed, quoted and unknown: each list keeps setup order, an unknown type is in none.
+    const QnvOpcUaXmlParser mixed = Parse(
+        Object("a", "5", "<Type>TX</Type>") + Object("b", "4", "<Type>\"DI\"</Type>") + Object("c", "3", "<Type>XX</Type>") +
+        Object("d", "2", "<Type>DI</Type>") + Object("e", "1", "<Type>AO</Type>") + Object("f", "6", "") +
+        Object("g", "7", "<Type>DO</Type>") + Object("h", "8", "<Type>AI</Type>"));
+    EXPECT_EQ(mixed.GetInputIds(), (std::vector<uint32_t>{4, 2, 8, 5}));
+    EXPECT_EQ(mixed.GetOutputIds(), (std::vector<uint32_t>{7, 1}));
+    EXPECT_EQ(mixed.GetLayoutIds("XX"), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(mixed.GetLayoutIds(""), (std::vector<uint32_t>{6}));
     EXPECT_TRUE(parser.GetObjectNode(0).isEmpty());
 }
 
