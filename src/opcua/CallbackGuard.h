@@ -10,7 +10,7 @@
 namespace Gateway::Protocol::OpcUa {
 
 // The logger of what the callbacks say ("Gateway.Protocol.OpcUa.Callback").
-inline log4cxx::LoggerPtr CallbackLogger() {
+inline const log4cxx::LoggerPtr& CallbackLogger() {
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gateway.Protocol.OpcUa.Callback");
     return logger;
 }

@@ -94,6 +94,7 @@ nodeContext::~nodeContext() = default;
 
 void nodeContext::Init(Gateway::Database::DbObject* objectOfNode, uint32_t nodeIdNumber) {
     object = objectOfNode;
+    holder = objectOfNode != nullptr ? objectOfNode->GetValueHolder() : nullptr;
     id = nodeIdNumber;
 }
 
@@ -102,7 +103,7 @@ void nodeContext::SetFlags(UA_UInt32 newFlags, int typeIndex) {
     hasFlags = true;
     if (typeIndex == static_cast<int>(ValueKind::DI) || typeIndex == static_cast<int>(ValueKind::CN) ||
         typeIndex == static_cast<int>(ValueKind::AI))
-        valueFlags = newFlags;
+        stored.flags = newFlags;
 }
 
 bool nodeContext::IsStale(UA_DateTime now) const { return lastUpdate != 0 && now > lastUpdate + kStaleAfter; }
@@ -122,6 +123,14 @@ bool nodeContext::IsAlarmValidTimeReached(const boost::posix_time::ptime& now) {
     return false;
 }
 
+void* nodeContext::Published(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::DI: published.digital = AsDigital(); return &published.digital;
+        case ValueKind::CN: published.counter = AsCounter(); return &published.counter;
+        default: return &stored;
+    }
+}
+
 UA_StatusCode nodeContext::Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const {
     out->hasValue = false;
     if (!hasFlags) return UA_STATUSCODE_GOOD;
@@ -131,10 +140,11 @@ UA_StatusCode nodeContext::Publish(const void* scalar, const UA_DataType* type, 
     out->hasServerTimestamp = true;
     out->hasSourcePicoseconds = false;
     out->hasServerPicoseconds = false;
-    // The stack frees what a read returns, so the value goes out as a copy.
-    const UA_StatusCode status = UA_Variant_setScalarCopy(&out->value, scalar, type);
-    out->hasValue = status == UA_STATUSCODE_GOOD;
-    return status;
+    // The member itself goes out, without a copy: the stack must not free it.
+    UA_Variant_setScalar(&out->value, const_cast<void*>(scalar), type);
+    out->value.storageType = UA_VARIANT_DATA_NODELETE;
+    out->hasValue = true;
+    return UA_STATUSCODE_GOOD;
 }
 
 UA_StatusCode nodeContext::ReadFlags(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context,

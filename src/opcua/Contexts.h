@@ -90,6 +90,7 @@ public:
 
 protected:
     uint32_t id;
+    bool feederOn = false;
     Gateway::Database::DbObject* manualObject = nullptr;
     double manualLow = 0.0;
     double manualHigh = 0.0;
@@ -97,12 +98,11 @@ protected:
     UA_NodeId nodeId{};
     std::vector<baseContext*>* nodeVarContexts = nullptr;
     boost::posix_time::ptime lastTime;
-    bool feederOn = false;
 
 private:
     std::string loggerName;
-    mutable std::once_flag loggerMade;
     mutable log4cxx::LoggerPtr logger;
+    mutable std::once_flag loggerMade;
 };
 
 // One published data point, cabinet or feeder.
@@ -113,6 +113,10 @@ public:
 
     void Init(Gateway::Database::DbObject* object, uint32_t nodeId);
     Gateway::Database::DbObject* GetObject() const { return object; }
+    // The object's value holder (null without an object or holder): a read that has no stored
+    // value yet takes the object's current value from it.
+    using ValueHolder = boost::shared_ptr<Gateway::Value::EventInterface>;
+    const ValueHolder* GetValueHolder() const { return holder; }
 
     void SetLastEvent(const boost::shared_ptr<Gateway::Value::EventInterface>& event) { lastEvent = event; }
     boost::shared_ptr<Gateway::Value::EventInterface> GetLastEvent() const { return lastEvent; }
@@ -125,11 +129,16 @@ public:
     UA_Double& GetValueRef() { return value; }
 
     // The structure the node's own value publishes: its flags and the value it stores.
-    UA_UInt32& GetValueFlagsRef() { return valueFlags; }
-    UA_Double& GetStoredValueRef() { return storedValue; }
-    DigitalValue AsDigital() const { return DigitalValue{valueFlags, static_cast<UA_Byte>(storedValue)}; }
-    CounterValue AsCounter() const { return CounterValue{valueFlags, static_cast<UA_UInt32>(storedValue)}; }
-    AnalogValue AsAnalog() const { return AnalogValue{valueFlags, storedValue}; }
+    UA_UInt32& GetValueFlagsRef() { return stored.flags; }
+    UA_Double& GetStoredValueRef() { return stored.value; }
+    DigitalValue AsDigital() const { return DigitalValue{stored.flags, static_cast<UA_Byte>(stored.value)}; }
+    CounterValue AsCounter() const { return CounterValue{stored.flags, static_cast<UA_UInt32>(stored.value)}; }
+    AnalogValue AsAnalog() const { return stored; }
+    // The structure of the kind (DI, AI or CN) as it stands now, in memory of the context's own
+    // that holds it until the next call: what a read publishes without a copy.
+    void* Published(ValueKind kind);
+    // Asks the memory for what a read of the node's value touches, without waiting for it.
+    void PrefetchRead() const { __builtin_prefetch(&stored); }
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
     // Until its buffer brings a valid event, a node shows its object's current value and quality:
@@ -160,15 +169,15 @@ public:
     void SetAlarmCheckDone(bool done) { alarmCheckDone = done; }
     bool GetAlarmCheckDone() const { return alarmCheckDone; }
 
-    // Set while appending this node's history rows fails (the ERROR is logged once per burst).
-    bool historyFailing = false;
-
-    // Cached property values (the same few texts in thousands of contexts: shared).
-    Gateway::OpcUaStack::SharedText typeText, feederCtxText, alarmValidTime;
+    // Cached property values (the same few texts in thousands of contexts: shared); the type's
+    // is with what a read touches, below.
+    Gateway::OpcUaStack::SharedText feederCtxText, alarmValidTime;
     double alarmLow = 0.0, alarmHigh = 0.0;
-    SunCalculator* sunLock = nullptr;
-    QnvOpcUaXmlParser* setupParser = nullptr;
-    periodicalUpdateContext* periodic = nullptr;
+
+private:
+    Gateway::Database::DbObject* object = nullptr;
+
+public:
 
     // Data-source reads of the `Flags` and `Value` properties (the node context is the
     // callback's): Good without a value until flags were set; else the flags as UInt32 or the
@@ -183,20 +192,39 @@ public:
 private:
     UA_StatusCode Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const;
 
-    UA_UInt32 valueFlags = 0;
-    UA_Double storedValue = 0.0;
-    Gateway::Database::DbObject* object = nullptr;
+    // What a read of the node's value touches, in one cache line of its own: thousands of nodes
+    // read in one request each cost one line.
+    alignas(64) AnalogValue stored{0, 0.0};   // the flags and the stored value (an analog one as it is published)
+    union {
+        CounterValue counter;
+        DigitalValue digital;
+    } published{};                            // the other kinds' structure, made at each read
+    const ValueHolder* holder = nullptr;      // the object's
     UA_DateTime sourceTime = 0;
     UA_DateTime serverTime = 0;
+
+public:
+    Gateway::OpcUaStack::SharedText typeText;
+
+private:
     bool hasValue = false;
-    bool fromEvent = false;
     bool hasSourceTime = false;
-    bool alarmCheckDone = false;
-    boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;
     bool hasFlags = false;
+    bool fromEvent = false;
+    bool alarmCheckDone = false;
+
+public:
+    // Set while appending this node's history rows fails (the ERROR is logged once per burst).
+    bool historyFailing = false;
+    SunCalculator* sunLock = nullptr;
+    QnvOpcUaXmlParser* setupParser = nullptr;
+    periodicalUpdateContext* periodic = nullptr;
+
+private:
     UA_UInt32 flags = 0;
     UA_Double value = 0.0;
     UA_DateTime lastUpdate = 0;
+    boost::shared_ptr<Gateway::Value::EventInterface> lastEvent;
 };
 
 // The objects whose values are republished every interval.

@@ -19,6 +19,7 @@
 #include "database/DatabaseErrors.h"
 #include "database/DbObject.h"
 #include "database/EventInterface.h"
+#include "database/HolderAccess.h"
 #include "database/Events.h"
 #include "database/McValue.h"
 #include "database/ObjectTypes.h"
@@ -108,27 +109,21 @@ UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, co
 
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
                                    UA_DataValue* out, UA_UInt32) {
-    UA_StatusCode status = UA_STATUSCODE_GOOD;
     // Asked at every read: the two letters are compared without a text comparison each.
-    const bool twoLetters = type.size() == 2;
-    if (twoLetters && type[0] == 'A' && type[1] == 'I') {
-        const AnalogValue v = ctx->AsAnalog();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
-    } else if (type == "DI") {
-        const DigitalValue v = ctx->AsDigital();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::DI));
-    } else if (type == "AI") {
-        const AnalogValue v = ctx->AsAnalog();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::AI));
-    } else if (type == "CN") {
-        const CounterValue v = ctx->AsCounter();
-        status = UA_Variant_setScalarCopy(&out->value, &v, &UaStructure(ValueKind::CN));
-    } else {
+    ValueKind kind;
+    if (type.size() == 2 && type[0] == 'A' && type[1] == 'I') kind = ValueKind::AI;
+    else if (type == "DI") kind = ValueKind::DI;
+    else if (type == "CN") kind = ValueKind::CN;
+    else {
         InvalidType(type, ctx);
         return UA_STATUSCODE_BADINTERNALERROR;
     }
-    out->hasValue = status == UA_STATUSCODE_GOOD;
-    return status;
+    // The structure goes out from the context's own memory, without a copy: the stack is done
+    // with it before the next read of the node.
+    UA_Variant_setScalar(&out->value, ctx->Published(kind), &UaStructure(kind));
+    out->value.storageType = UA_VARIANT_DATA_NODELETE;
+    out->hasValue = true;
+    return UA_STATUSCODE_GOOD;
 }
 
 void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& value, UA_UInt32& flags, double low,
@@ -161,6 +156,10 @@ void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& va
 
 }  // namespace ServerDetail
 
+void PrefetchVariableRead(const void* nodeContext) {
+    if (nodeContext != nullptr) static_cast<const ServerDetail::nodeContext*>(nodeContext)->PrefetchRead();
+}
+
 UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,
                                              void* nodeContext, UA_Boolean, const void*, UA_DataValue* value) {
     return Guarded(CallbackLogger(), "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
@@ -182,13 +181,11 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                            value->hasServerTimestamp = true;
                        } else {
                            // No value stored yet: the object's own, when it has one.
+                           // (The object's GetValue, straight from its value holder: the
+                           // context keeps where it is, the object record stays untouched.)
                            boost::shared_ptr<Gateway::Value::EventInterface> current;
-                           if (Gateway::Database::DbObject* object = ctx->GetObject()) {
-                               try {
-                                   current = object->GetValue();
-                               } catch (const std::runtime_error&) {
-                               }
-                           }
+                           if (const auto* holder = ctx->GetValueHolder())
+                               current = Gateway::Database::LoadHolder(holder);
                            if (current && current->HasTime() &&
                                !(current->GetBits().Word() & Gateway::Value::Bitmask::TimeInv)) {
                                ctx->SetSourceTime(ServerDetail::OpcUaTicks(current->GetTime()));
@@ -357,7 +354,8 @@ UA_StatusCode OpcUaServer::ConfigureInputs() {
         if (kind == ValueKind::AI && !periodicCtx->Contains(id)) periodicCtx->Add(id, object);
         if (object != nullptr)
             status |= UA_Server_setVariableNode_dataSource(server, nodeId,
-                                                          UA_DataSource{VariableReadDataSourceCallback, nullptr});
+                                                          UA_DataSource{VariableReadDataSourceCallback, nullptr,
+                                                                        PrefetchVariableRead});
         status |= UA_Server_addNode_finish(server, nodeId);
         if (status != UA_STATUSCODE_GOOD) {
             LOG4CXX_ERROR(GetSetupLogger(), "Variable Feeder idx: " << feederIdx << " ERROR: " << UA_StatusCode_name(status)

@@ -258,13 +258,18 @@ const Node* AddressSpace::Find(const NodeId& id) const { return nodes_.Find(id);
 
 void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
-    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId);
+    // A read touches the node's id and class, its context and its source: the whole record.
+    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, sizeof(Node));
     // A data source keeps what it reads in the node's context, a record of a few hundred bytes:
-    // its first lines.
+    // what the source says it reads, else its first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
     for (const auto& r : ids) {
         const Node* n = nodes_.Find(r.nodeId);
         if (!n || !n->context) continue;
+        if (n->source && n->source->prefetch) {
+            n->source->prefetch(*n);
+            continue;
+        }
         const auto* context = static_cast<const char*>(n->context);
         for (size_t line = 0; line < kContextLines; ++line) __builtin_prefetch(context + line * kLine);
     }
@@ -560,6 +565,56 @@ uint32_t AddressSpace::CheckValue(const Node& node, const DataValue& value) cons
     return Status::Good;
 }
 
+namespace {
+
+bool WithSourceTimestamp(TimestampsToReturn timestamps) {
+    return timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
+}
+
+// Drops the timestamps the client did not ask for; a server timestamp it asked for is the time of
+// the read when the value came without one.
+void KeepAskedTimestamps(DataValue& v, TimestampsToReturn timestamps) {
+    if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither)
+        v.hasSourceTimestamp = v.hasSourcePicoseconds = false;
+    if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Neither) {
+        v.hasServerTimestamp = v.hasServerPicoseconds = false;
+    } else if (!v.hasServerTimestamp) {
+        v.hasServerTimestamp = true;
+        v.serverTimestamp = DateTime::Now();
+    }
+}
+
+}  // namespace
+
+void AddressSpace::ReadEncoded(const ReadValueId& rv, TimestampsToReturn timestamps, Encoder& out) {
+    // The checks of Read's Value branch, in the same order, for a variable whose source encodes.
+    const bool valueRead = static_cast<AttributeId>(rv.attributeId) == AttributeId::Value && rv.indexRange.empty() &&
+                           timestamps >= TimestampsToReturn::Source && timestamps <= TimestampsToReturn::Neither;
+    const Node* n = valueRead ? Find(rv.nodeId) : nullptr;
+    if (!n || n->nodeClass != NodeClass::Variable || !(n->accessLevel & AccessLevel::CurrentRead) || !n->source ||
+        !n->source->encode) {
+        out.Put(Read(rv, timestamps));
+        return;
+    }
+    std::vector<uint8_t>& bytes = out.Bytes();
+    const size_t start = bytes.size();
+    out.Put(uint8_t{0});   // the mask, known once the value is in
+    DataValue head;
+    const uint32_t s = n->source->encode(*n, WithSourceTimestamp(timestamps), head, out);
+    if (s != Status::Good) {
+        bytes.resize(start);
+        head = DataValue{};
+        head.hasStatus = true;
+        head.status.code = s;
+        out.Put(head);
+        return;
+    }
+    if (!head.hasValue) bytes.resize(start + 1);
+    KeepAskedTimestamps(head, timestamps);
+    bytes[start] = Encoder::DataValueMask(head);
+    out.PutDataValueTail(head);
+}
+
 DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamps) {
     DataValue out;
     auto status = [&](uint32_t code) {
@@ -611,8 +666,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
                 return status(Status::BadNotReadable);
             if (!rv.indexRange.empty()) return status(Status::BadIndexRangeInvalid);
             if (n->source) {
-                const bool withSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
-                const uint32_t s = n->source->read(*n, withSource, out);
+                const uint32_t s = n->source->read(*n, WithSourceTimestamp(timestamps), out);
                 if (s != Status::Good) return status(s);
             } else {
                 if (n->hooks && n->hooks->onRead) {
@@ -623,15 +677,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
                 out = n->value.Get();
                 out.hasValue = true;
             }
-            if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither) {
-                out.hasSourceTimestamp = out.hasSourcePicoseconds = false;
-            }
-            if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Neither) {
-                out.hasServerTimestamp = out.hasServerPicoseconds = false;
-            } else if (!out.hasServerTimestamp) {
-                out.hasServerTimestamp = true;
-                out.serverTimestamp = DateTime::Now();
-            }
+            KeepAskedTimestamps(out, timestamps);
             return out;
         }
         case AttributeId::DataType:

@@ -136,6 +136,12 @@ private:
 
 // Reads a variable's value on demand; `withSourceTimestamp` asks for the source timestamp.
 using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& out)>;
+// Reads a variable's value on demand straight into a Read response: the data value's flags,
+// status and timestamps go to `head` (its value stays empty) and, while head.hasValue, the
+// value's Variant encoding to `out`; what it gives is what a DataSourceRead would give, encoded.
+using DataSourceEncode = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& head, Encoder& out)>;
+// Asks the memory for what the data source's read touches of the node, without waiting for it.
+using DataSourcePrefetch = std::function<void(const Node& node)>;
 // Writes a value into the data source; null: the variable is read-only to clients.
 using DataSourceWrite = std::function<uint32_t(const NodeId& id, const DataValue& value)>;
 // Called before a value is read from the node and after a value was written to it.
@@ -148,6 +154,8 @@ using MethodFunction = std::function<uint32_t(const NodeId& methodId, const Node
 struct ValueSource {
     DataSourceRead read;
     DataSourceWrite write;
+    DataSourceEncode encode = nullptr;   // null: a Read response takes what `read` gives
+    DataSourcePrefetch prefetch = nullptr;   // null: the first lines of the node's context are asked for
 };
 
 struct ValueHooks {
@@ -370,6 +378,9 @@ public:
 
     // Services' operations, usable server-side.
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
+    // Appends what Read gives, encoded, to a response; a data source that encodes its own value
+    // writes it in without a DataValue in between.
+    void ReadEncoded(const ReadValueId& id, TimestampsToReturn timestamps, Encoder& out);
     uint32_t Write(const WriteValue& value, bool fromClient);
     // The references the description selects from the `offset`th on, at most `maxReferences`
     // (0: all); `more` tells whether others follow (the caller keeps the place to go on from).

@@ -310,17 +310,24 @@ void Encoder::Put(const Variant& v) {
     }
 }
 
-void Encoder::Put(const DataValue& v) {
-    uint8_t mask = (v.hasValue ? 0x01 : 0) | (v.hasStatus ? 0x02 : 0) | (v.hasSourceTimestamp ? 0x04 : 0) |
-                   (v.hasServerTimestamp ? 0x08 : 0) | (v.hasSourcePicoseconds ? 0x10 : 0) |
-                   (v.hasServerPicoseconds ? 0x20 : 0);
-    Put(mask);
-    if (v.hasValue) Put(v.value);
+uint8_t Encoder::DataValueMask(const DataValue& v) {
+    return static_cast<uint8_t>((v.hasValue ? 0x01 : 0) | (v.hasStatus ? 0x02 : 0) | (v.hasSourceTimestamp ? 0x04 : 0) |
+                                (v.hasServerTimestamp ? 0x08 : 0) | (v.hasSourcePicoseconds ? 0x10 : 0) |
+                                (v.hasServerPicoseconds ? 0x20 : 0));
+}
+
+void Encoder::PutDataValueTail(const DataValue& v) {
     if (v.hasStatus) Put(v.status);
     if (v.hasSourceTimestamp) Put(v.sourceTimestamp);
     if (v.hasSourcePicoseconds) Put(v.sourcePicoseconds);
     if (v.hasServerTimestamp) Put(v.serverTimestamp);
     if (v.hasServerPicoseconds) Put(v.serverPicoseconds);
+}
+
+void Encoder::Put(const DataValue& v) {
+    Put(DataValueMask(v));
+    if (v.hasValue) Put(v.value);
+    PutDataValueTail(v);
 }
 
 void Encoder::Put(const DiagnosticInfo& v) {

@@ -39,6 +39,10 @@ public:
     void Put(const LocalizedText& v);
     void Put(const ExtensionObject& v);
     void Put(const DataValue& v);
+    // A DataValue in two parts around its value, for a value encoded by other means in between:
+    // the encoding mask, then (after the value) the status, timestamps and picoseconds.
+    static uint8_t DataValueMask(const DataValue& v);
+    void PutDataValueTail(const DataValue& v);
     void Put(const Variant& v);
     void Put(const DiagnosticInfo& v);
     void Put(const std::shared_ptr<DataValue>& v) { Put(v ? *v : DataValue{}); }

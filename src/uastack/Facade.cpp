@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <new>
 
@@ -23,7 +24,7 @@ struct UA_Server {
     Server server;
     // The callback records of the nodes, one per pair of C functions, shared by the nodes that
     // have that pair (the callbacks find a node's context when they are called).
-    std::map<std::pair<uintptr_t, uintptr_t>, std::shared_ptr<const Gateway::OpcUaStack::ValueSource>> sources;
+    std::map<std::tuple<uintptr_t, uintptr_t, uintptr_t>, std::shared_ptr<const Gateway::OpcUaStack::ValueSource>> sources;
     std::map<std::pair<uintptr_t, uintptr_t>, std::shared_ptr<const Gateway::OpcUaStack::ValueHooks>> hooks;
 };
 
@@ -241,8 +242,8 @@ UA_String UA_hashPassword(const char* password) {
 namespace Gateway::OpcUaStack {
 Server& ServerOf(UA_Server* server) { return server->server; }
 namespace Facade {
-std::shared_ptr<const ValueSource>& SharedSource(UA_Server* server, uintptr_t read, uintptr_t write) {
-    return server->sources[{read, write}];
+std::shared_ptr<const ValueSource>& SharedSource(UA_Server* server, uintptr_t read, uintptr_t write, uintptr_t prefetch) {
+    return server->sources[{read, write, prefetch}];
 }
 std::shared_ptr<const ValueHooks>& SharedHooks(UA_Server* server, uintptr_t onRead, uintptr_t onWrite) {
     return server->hooks[{onRead, onWrite}];

@@ -360,7 +360,8 @@ uint32_t VariantToC(const Variant& v, UA_Variant& out, const UA_DataTypeArray* c
     return Status::Good;
 }
 
-uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
+// A data value's flags, status and timestamps; its value stays empty.
+void HeadFromC(const UA_DataValue& in, DataValue& out) {
     out = DataValue{};
     out.hasValue = in.hasValue;
     out.hasStatus = in.hasStatus;
@@ -373,7 +374,57 @@ uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
     out.sourcePicoseconds = in.sourcePicoseconds;
     out.hasServerPicoseconds = in.hasServerPicoseconds;
     out.serverPicoseconds = in.serverPicoseconds;
+}
+
+uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
+    HeadFromC(in, out);
     return in.hasValue ? VariantFromC(in.value, out.value) : Status::Good;
+}
+
+// One element of a built-in type from C memory, encoded.
+bool PutElementFromC(Encoder& e, uint8_t builtin, const void* p) {
+    if (PutFixedFromC(e, builtin, p)) return true;
+    Scalar s;
+    if (!ElementFromC(builtin, p, s)) return false;
+    e.PutScalar(s);
+    return true;
+}
+
+// The encoding of what VariantFromC makes of `v`, written without making it: a structure as the
+// ExtensionObject of its binary encoding, fixed-size members straight from their C memory.
+uint32_t PutVariantFromC(Encoder& e, const UA_Variant& v) {
+    if (!v.type) {
+        e.Put(uint8_t{0});
+        return Status::Good;
+    }
+    const bool structure = IsStructure(v.type);
+    if (!structure && !BuiltinConvertible(v.type)) return Status::BadNotSupported;
+    const bool scalar = v.arrayLength == 0 && v.data != nullptr && v.arrayDimensionsSize == 0 &&
+                        reinterpret_cast<uintptr_t>(v.data) > 1;
+    const auto builtin = structure ? static_cast<uint8_t>(BuiltinType::ExtensionObject) : v.type->builtinType;
+    e.Put(static_cast<uint8_t>(scalar ? builtin : builtin | 0x80));
+    const size_t n = scalar ? 1 : v.arrayLength;
+    if (!scalar) e.Put(static_cast<int32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        const auto* element = static_cast<const uint8_t*>(v.data) + i * v.type->memSize;
+        if (!structure) {
+            if (!PutElementFromC(e, v.type->builtinType, element)) return Status::BadNotSupported;
+            continue;
+        }
+        e.Put(FromC(v.type->binaryEncodingId));
+        e.Put(static_cast<uint8_t>(ExtensionObject::Body::Binary));
+        const size_t length = e.Size();
+        e.Put(int32_t{0});   // the body's length, known once it is written
+        const auto* at = element;
+        for (size_t m = 0; m < v.type->membersSize; ++m) {
+            const UA_DataTypeMember& member = v.type->members[m];
+            at += member.padding;
+            if (!PutElementFromC(e, member.memberType->builtinType, at)) return Status::BadNotSupported;
+            at += member.memberType->memSize;
+        }
+        e.PatchUInt32(length, static_cast<uint32_t>(e.Size() - length - 4));
+    }
+    return Status::Good;
 }
 
 uint32_t DataValueToC(const DataValue& in, UA_DataValue& out, const UA_DataTypeArray* custom) {
@@ -422,6 +473,31 @@ DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds) {
         UA_NodeId_clear(&cid);
         return s;
     };
+}
+
+DataSourceEncode EncodeOf(UA_Server* server, const UA_DataSource& ds) {
+    if (!ds.read) return nullptr;
+    auto read = ds.read;
+    return [server, read](const Node& node, bool withSource, DataValue& head, Encoder& out) {
+        UA_NodeId cid = ToC(node.id);
+        UA_NodeId session{};
+        UA_DataValue v;
+        std::memset(&v, 0, sizeof(v));
+        uint32_t s = read(server, &session, nullptr, &cid, node.context, withSource, nullptr, &v);
+        if (s == Status::Good) {
+            HeadFromC(v, head);
+            if (v.hasValue) s = PutVariantFromC(out, v.value);
+        }
+        UA_DataValue_clear(&v);
+        UA_NodeId_clear(&cid);
+        return s;
+    };
+}
+
+DataSourcePrefetch PrefetchOf(const UA_DataSource& ds) {
+    if (!ds.prefetch) return nullptr;
+    auto prefetch = ds.prefetch;
+    return [prefetch](const Node& node) { prefetch(node.context); };
 }
 
 DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds) {
@@ -495,12 +571,12 @@ extern "C" {
 
 const UA_ObjectAttributes UA_ObjectAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, 0};
 const UA_VariableAttributes UA_VariableAttributes_default = {
-    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr},
+    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr, UA_VARIANT_DATA},
     {0, UA_NODEIDTYPE_NUMERIC, {24}}, -2, 0, nullptr, UA_ACCESSLEVELMASK_READ, UA_ACCESSLEVELMASK_READ, 0.0, false};
 const UA_MethodAttributes UA_MethodAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, true, true};
 const UA_ObjectTypeAttributes UA_ObjectTypeAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, false};
 const UA_VariableTypeAttributes UA_VariableTypeAttributes_default = {
-    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr},
+    {{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, {nullptr, 0, nullptr, 0, nullptr, UA_VARIANT_DATA},
     {0, UA_NODEIDTYPE_NUMERIC, {24}}, -2, 0, nullptr, false};
 const UA_DataTypeAttributes UA_DataTypeAttributes_default = {{{0, nullptr}, {0, nullptr}}, {{0, nullptr}, {0, nullptr}}, false};
 
@@ -544,8 +620,19 @@ UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t s
     return VariantToC(cv, *v);
 }
 
+void UA_Variant_setScalar(UA_Variant* v, void* p, const UA_DataType* type) {
+    if (!v) return;
+    std::memset(v, 0, sizeof(*v));
+    v->type = type;
+    v->data = p;
+}
+
 void UA_Variant_clear(UA_Variant* v) {
     if (!v) return;
+    if (v->storageType == UA_VARIANT_DATA_NODELETE) {
+        std::memset(v, 0, sizeof(*v));
+        return;
+    }
     if (v->type && v->data) {
         const size_t n = v->arrayLength ? v->arrayLength : 1;
         for (size_t i = 0; i < n; ++i) {
@@ -871,8 +958,12 @@ UA_StatusCode UA_Server_setVariableNode_dataSource(UA_Server* server, const UA_N
     if (!n) return UA_STATUSCODE_BADNODEIDUNKNOWN;
     if (n->nodeClass != NodeClass::Variable || !dataSource.read) return UA_STATUSCODE_BADINVALIDARGUMENT;
     auto& shared = Facade::SharedSource(server, reinterpret_cast<uintptr_t>(dataSource.read),
-                                        reinterpret_cast<uintptr_t>(dataSource.write));
-    if (!shared) shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource)});
+                                        reinterpret_cast<uintptr_t>(dataSource.write),
+                                        reinterpret_cast<uintptr_t>(dataSource.prefetch));
+    if (!shared)
+        shared = std::make_shared<const ValueSource>(ValueSource{ReadOf(server, dataSource), WriteOf(server, dataSource),
+                                                                 EncodeOf(server, dataSource),
+                                                                 PrefetchOf(dataSource)});
     n->source = shared.get();
     // Its value comes from the data source from now on: the one it was made with is not kept.
     n->value = StoredValue();

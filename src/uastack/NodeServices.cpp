@@ -133,8 +133,16 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
         nodes.Prefetch(todo);
-        return PutResults(call, out, todo.size(),
-                          [&](size_t i) { return ReadForUser(server, nodes, call.session, todo[i], timestamps); });
+        // Room for results of a structure's size at once, instead of growing step by step.
+        constexpr size_t kResultRoom = 48;
+        out.Bytes().reserve(out.Size() + todo.size() * kResultRoom + 16);
+        return PutEncodedResults(call, out, todo.size(), [&](size_t i) {
+            const auto attribute = static_cast<AttributeId>(todo[i].attributeId);
+            if (attribute == AttributeId::UserAccessLevel || attribute == AttributeId::UserExecutable)
+                out.Put(ReadForUser(server, nodes, call.session, todo[i], timestamps));
+            else
+                nodes.ReadEncoded(todo[i], timestamps, out);
+        });
     });
     // Writes and calls of clients pass the access hook first.
     registry.Register<WriteRequest, WriteResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {

@@ -26,9 +26,14 @@ public:
     // memory without waiting for it. A request's many lookups one after another each wait for
     // the memory on their own; hinted together first, the waits overlap.
     void PrefetchSlot(const NodeId& id) const { __builtin_prefetch(&slots_[Home(HashOf(id))]); }
-    void PrefetchNode(const NodeId& id) const {
+    // `bytes`: how much of the node record, from its start.
+    void PrefetchNode(const NodeId& id, size_t bytes = 1) const {
         const Slot& s = slots_[Home(HashOf(id))];
-        if (s.place != kNone) __builtin_prefetch(&At(s.place));
+        if (s.place == kNone) return;
+        const auto* node = reinterpret_cast<const char*>(&At(s.place));
+        constexpr size_t kLine = 64;
+        for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
+        if (bytes > 1) __builtin_prefetch(node + bytes - 1);
     }
     // Takes the node in; null when a node with its id is there already. Node addresses fit in
     // 48 bits (a reference keeps other bits beside one).

@@ -61,18 +61,24 @@ uint32_t GetOperations(Decoder& in, uint32_t limit, std::vector<T>& out) {
     return Status::Good;
 }
 
-// Encodes the results of `count` operations one at a time as `result(i)` gives them, then an
-// empty diagnostics array. Stops with BadResponseTooLarge as soon as the response passes the
-// call's limit, so that a too large answer is never built whole.
-template <class Result>
-uint32_t PutResults(const ServiceCall& call, Encoder& out, size_t count, Result result) {
+// Encodes the results of `count` operations one at a time, each by `encode(i)` appending it to
+// `out`, then an empty diagnostics array. Stops with BadResponseTooLarge as soon as the response
+// passes the call's limit, so that a too large answer is never built whole.
+template <class Encode>
+uint32_t PutEncodedResults(const ServiceCall& call, Encoder& out, size_t count, Encode encode) {
     out.Put(static_cast<int32_t>(count));
     for (size_t i = 0; i < count; ++i) {
-        out.Put(result(i));
+        encode(i);
         if (call.ResponseTooLarge(out)) return Status::BadResponseTooLarge;
     }
     out.PutArray(std::vector<DiagnosticInfo>{});
     return Status::Good;
+}
+
+// The same for results that `result(i)` gives as values.
+template <class Result>
+uint32_t PutResults(const ServiceCall& call, Encoder& out, size_t count, Result result) {
+    return PutEncodedResults(call, out, count, [&](size_t i) { out.Put(result(i)); });
 }
 
 // Decodes the request after its header from `request`, writes the response after its header

@@ -24,6 +24,11 @@ typedef struct {
     UA_String text;
 } UA_LocalizedText;
 
+typedef enum {
+    UA_VARIANT_DATA = 0,            // the variant owns `data` and frees it when cleared
+    UA_VARIANT_DATA_NODELETE = 1    // `data` belongs to whoever set it; clearing leaves it alone
+} UA_VariantStorageType;
+
 // A value: `type` from UA_TYPES; `data` one malloc'ed element (arrayLength 0) or
 // `arrayLength` elements. Empty when type is null.
 typedef struct {
@@ -32,6 +37,7 @@ typedef struct {
     void* data;
     size_t arrayDimensionsSize;
     UA_UInt32* arrayDimensions;
+    UA_VariantStorageType storageType;
 } UA_Variant;
 
 typedef struct {
@@ -127,11 +133,15 @@ typedef struct {
     UA_LocalizedText description;
 } UA_Argument;
 
-typedef struct {
+typedef struct UA_DataSource {
     UA_StatusCode (*read)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                           void* nodeContext, UA_Boolean includeSourceTimeStamp, const void* range, UA_DataValue* value);
     UA_StatusCode (*write)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                            void* nodeContext, const void* range, const UA_DataValue* value);
+    // May be null. Asks the memory for what `read` touches of the node context, without waiting:
+    // a Read of many nodes calls it for each of them before it reads them one by one (without
+    // it, the context's first lines are asked for).
+    void (*prefetch)(const void* nodeContext) = nullptr;
 } UA_DataSource;
 
 // Hooks around a stored value: onRead before it is read, onWrite after a successful write.
@@ -150,6 +160,10 @@ typedef UA_StatusCode (*UA_MethodCallback)(UA_Server* server, const UA_NodeId* s
 // Values: scalars and arrays of the built-in types and of the structures of customDataTypes
 // (copied in and out). Structure members must be scalars of built-in types.
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type);
+// `p` as the variant's scalar, without a copy: the variant owns it unless storageType is then set
+// to UA_VARIANT_DATA_NODELETE (a data source that publishes memory of its own does so; the stack
+// is done with what a read returns before the read callback is called again).
+void UA_Variant_setScalar(UA_Variant* v, void* p, const UA_DataType* type);
 UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type);
 void UA_Variant_clear(UA_Variant* v);
 void UA_DataValue_clear(UA_DataValue* v);

@@ -173,6 +173,88 @@ TEST_F(VariablesTest, ServerTimestampIsTheTimeOfTheRead) {
     }
 }
 
+// What a client's Read gets is what the stack's own read gives, for each kind of input and of its
+// properties: a stored structure, one whose flags are bad, an input never given a value (not
+// served as good), the Flags and Value properties, a stored property, other attributes.
+TEST_F(VariablesTest, AResponseCarriesWhatAReadGives) {
+    Make(Input("DI", "DI_door", 10) + Input("AI", "AI_lux", 11) + Input("CN", "CN_energy", 12) +
+         Input("AI", "AI_never", 13) + Input("TX", "TX_name", 14));
+    using Gateway::Value::Bitmask;
+    Push("DI_door_buf", Gateway::Value::MakeDigitalInputEvent(2, 0, kT0));
+    Push("AI_lux_buf", Gateway::Value::MakeAnalogEvent(12.5, Bitmask::Invalid | Bitmask::NotTopical, kT0));
+    Push("CN_energy_buf", Gateway::Value::MakeCounterEvent(77, Bitmask::TimeInv, kT0));
+    // The start value every buffer gets.
+    Push("AI_never_buf", Gateway::Value::MakeAnalogEvent(0, Bitmask::Invalid, kT0));
+    Drain();
+    namespace Stack = Gateway::OpcUaStack;
+    UA_Server* server = f.server->GetServer();
+    auto& nodes = Stack::ServerOf(server).Nodes();
+    std::vector<Stack::NodeId> ids;
+    for (const uint32_t id : {10u, 11u, 12u, 13u, 14u}) {
+        ids.emplace_back(1, id);
+        for (const char* property : {"Flags", "Value", "Type", "AlarmLow"}) {
+            UA_NodeId found{};
+            if (UA_Server_translateBrowsePathToNodeId(server, Ns1(id), UA_NODEID_NUMERIC(0, 46), true,
+                                                      UA_QUALIFIEDNAME(1, const_cast<char*>(property)),
+                                                      &found) == UA_STATUSCODE_GOOD)
+                ids.emplace_back(found.namespaceIndex, found.identifier.numeric);
+            UA_NodeId_clear(&found);
+        }
+    }
+    ASSERT_GE(ids.size(), 5u + 4 * 4);
+    // The server timestamp is the time of each read, so the two may lie a little apart.
+    auto sameButServerTime = [](Stack::DataValue a, Stack::DataValue b) {
+        EXPECT_EQ(a.hasServerTimestamp, b.hasServerTimestamp);
+        if (a.hasServerTimestamp) {
+            EXPECT_LT(std::llabs(a.serverTimestamp.ticks - b.serverTimestamp.ticks), 100000000LL);
+        }
+        a.serverTimestamp = b.serverTimestamp;
+        return Stack::EncodeToBytes(a) == Stack::EncodeToBytes(b);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& id : ids) {
+            for (const uint32_t attribute : {13u, 3u, 14u}) {
+                for (const auto ts : {Stack::TimestampsToReturn::Source, Stack::TimestampsToReturn::Both,
+                                      Stack::TimestampsToReturn::Neither}) {
+                    SCOPED_TRACE(id.ToString() + " attribute " + std::to_string(attribute) + " timestamps " +
+                                 std::to_string(static_cast<int>(ts)));
+                    Stack::ReadValueId rv;
+                    rv.nodeId = id;
+                    rv.attributeId = attribute;
+                    std::vector<uint8_t> bytes;
+                    Stack::Encoder out(bytes);
+                    nodes.ReadEncoded(rv, ts, out);
+                    const Stack::DataValue read = nodes.Read(rv, ts);
+                    EXPECT_TRUE(sameButServerTime(Stack::DecodeAll<Stack::DataValue>(bytes), read));
+                    if (attribute == 13 && id.namespaceIndex == 1 && id.numeric == 11) {
+                        // The structure with its bad flags, as it was stored.
+                        ASSERT_TRUE(read.hasValue);
+                        const auto& e = std::get<Stack::ExtensionObject>(read.value.values.at(0));
+                        const AnalogValue a{StatusFlags::Invalid | StatusFlags::NotTopical, 12.5};
+                        std::vector<uint8_t> want(4 + 8);
+                        std::memcpy(want.data(), &a.flags, 4);
+                        std::memcpy(want.data() + 4, &a.value, 8);
+                        EXPECT_EQ(e.bytes, want);
+                    }
+                    if (attribute == 13 && id.namespaceIndex == 1 && id.numeric == 13) {
+                        // Never given a value but the start value: served as invalid.
+                        ASSERT_TRUE(read.hasValue);
+                        const auto& e = std::get<Stack::ExtensionObject>(read.value.values.at(0));
+                        UA_UInt32 flags = 0;
+                        ASSERT_GE(e.bytes.size(), 4u);
+                        std::memcpy(&flags, e.bytes.data(), 4);
+                        EXPECT_NE(flags & StatusFlags::Invalid, 0u) << flags;
+                    }
+                }
+            }
+        }
+    }
+    // The contexts still hold what was stored after all the reads.
+    EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{0, 2}));
+    EXPECT_EQ(Read(11), (std::pair<UA_UInt32, double>{StatusFlags::Invalid | StatusFlags::NotTopical, 12.5}));
+    EXPECT_EQ(Read(12), (std::pair<UA_UInt32, double>{StatusFlags::TimeNotTopical, 77}));
+}
+
 TEST_F(VariablesTest, ObjectWithoutFlagsKeepsOnlyAlarmAndPeriodicBits) {
     std::string ai = Input("AI", "AI_lux", 11, "<AlarmLow>10</AlarmLow>");
     ai.insert(ai.find("<OPCUA>"), "<NoFlags>1</NoFlags>");

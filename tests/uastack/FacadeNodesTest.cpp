@@ -14,10 +14,7 @@ namespace {
 
 struct FacadeNodesTest : ::testing::Test {
     FacadeNodesTest() {
-        UA_ServerConfig config;
-        std::memset(&config, 0, sizeof(config));
-        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
-        server = UA_Server_newWithConfig(&config);
+        server = lumox::test::uastack::MinimalServer();
         ns = UA_Server_addNamespace(server, "urn:lumox:facade");
     }
     ~FacadeNodesTest() override { UA_Server_delete(server); }
@@ -152,11 +149,7 @@ const UA_DataTypeArray kCustom = {nullptr, 1, &kAnalogType};
 
 struct CustomTypesTest : ::testing::Test {
     CustomTypesTest() {
-        UA_ServerConfig config;
-        std::memset(&config, 0, sizeof(config));
-        UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
-        config.customDataTypes = &kCustom;
-        server = UA_Server_newWithConfig(&config);
+        server = lumox::test::uastack::MinimalServer(&kCustom);
         UA_Server_addNamespace(server, "urn:lumox:facade");
     }
     ~CustomTypesTest() override { UA_Server_delete(server); }

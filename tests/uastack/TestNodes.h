@@ -6,10 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace lumox::test::uastack {
 
 inline Gateway::OpcUaStack::NodeId N0(uint32_t id) { return Gateway::OpcUaStack::NodeId(0, id); }
+
+// A server of the minimal configuration with `custom` as its customDataTypes (may be null).
+inline UA_Server* MinimalServer(const UA_DataTypeArray* custom = nullptr) {
+    UA_ServerConfig config;
+    std::memset(&config, 0, sizeof(config));
+    UA_ServerConfig_setMinimalCustomBuffer(&config, 0, nullptr, 0, 0);
+    config.customDataTypes = custom;
+    return UA_Server_newWithConfig(&config);
+}
 inline Gateway::OpcUaStack::NodeId Objects() { return N0(Gateway::OpcUaStack::Ids::ObjectsFolder); }
 
 struct AnalogValue {
