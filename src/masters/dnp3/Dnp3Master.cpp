@@ -357,11 +357,14 @@ CProtocol::ProcessReturnValue Dnp3Master::Process() {
         DropWaitingCommands("link down");
         return Failure;
     }
+    // Waiting commands reach the stack before the interrogation's read is demanded: the stack
+    // runs a command before a scan only when both are there, and a read that times out would
+    // otherwise hold the command back by its response time-out.
+    const bool moreToSend = SendControl();
     if (IsRefreshAllValuesRequested() && !IsGeneralInterrogationEndWaiting() && mApplication->WantGeneralInterrogation()) {
         LOG4CXX_DEBUG(GetLogger(), "Demand GI");
         mIntegrityScan->Demand();
     }
-    const bool moreToSend = SendControl();
     if (IsTimesyncRequested()) {
         // DNP3 time synchronisation is the stack's, on the outstation's need-time indication.
         LOG4CXX_INFO(GetLogger(), "DNP3 Master got timesync from core");
