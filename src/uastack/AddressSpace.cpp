@@ -574,12 +574,15 @@ bool WithSourceTimestamp(TimestampsToReturn timestamps) {
     return timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
 }
 
+bool WithServerTimestamp(TimestampsToReturn timestamps) {
+    return timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+}
+
 // Drops the timestamps the client did not ask for; a server timestamp it asked for is the time of
 // the read when the value came without one.
 void KeepAskedTimestamps(DataValue& v, TimestampsToReturn timestamps) {
-    if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither)
-        v.hasSourceTimestamp = v.hasSourcePicoseconds = false;
-    if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Neither) {
+    if (!WithSourceTimestamp(timestamps)) v.hasSourceTimestamp = v.hasSourcePicoseconds = false;
+    if (!WithServerTimestamp(timestamps)) {
         v.hasServerTimestamp = v.hasServerPicoseconds = false;
     } else if (!v.hasServerTimestamp) {
         v.hasServerTimestamp = true;
@@ -598,8 +601,8 @@ void PutStored(std::string_view stored, TimestampsToReturn timestamps, Encoder& 
                  serverPicoSize = (mask & 0x20) ? 2 : 0;
     const size_t tail = statusSize + sourceSize + sourcePicoSize + serverSize + serverPicoSize;
     const size_t valueEnd = stored.size() - tail;
-    const bool keepSource = timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
-    const bool keepServer = timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+    const bool keepSource = WithSourceTimestamp(timestamps);
+    const bool keepServer = WithServerTimestamp(timestamps);
     const bool stampServer = keepServer && !(mask & 0x08);
     uint8_t kept = static_cast<uint8_t>(0x01 | (mask & 0x02));
     if (keepSource) kept |= mask & (0x04 | 0x10);

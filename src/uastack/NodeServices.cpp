@@ -13,11 +13,17 @@ namespace {
 // UserAccessLevel and UserExecutable as the session's user has them: the write and call rights
 // the access hook would refuse to the user are taken away, so that a client sees beforehand what
 // its writes and calls get.
+// The attributes whose value depends on the session that reads them.
+bool PerUser(const ReadValueId& id) {
+    const auto attribute = static_cast<AttributeId>(id.attributeId);
+    return attribute == AttributeId::UserAccessLevel || attribute == AttributeId::UserExecutable;
+}
+
 DataValue ReadForUser(Server& server, AddressSpace& nodes, const Session* session, const ReadValueId& id,
                       TimestampsToReturn timestamps) {
     DataValue v = nodes.Read(id, timestamps);
     const auto attribute = static_cast<AttributeId>(id.attributeId);
-    if (!v.hasValue || (attribute != AttributeId::UserAccessLevel && attribute != AttributeId::UserExecutable)) return v;
+    if (!v.hasValue || !PerUser(id)) return v;
     const Node* n = nodes.Find(id.nodeId);
     if (!n) return v;
     if (attribute == AttributeId::UserAccessLevel) {
@@ -137,8 +143,7 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         constexpr size_t kResultRoom = 48;
         out.Bytes().reserve(out.Size() + todo.size() * kResultRoom + 16);
         return PutEncodedResults(call, out, todo.size(), [&](size_t i) {
-            const auto attribute = static_cast<AttributeId>(todo[i].attributeId);
-            if (attribute == AttributeId::UserAccessLevel || attribute == AttributeId::UserExecutable)
+            if (PerUser(todo[i]))
                 out.Put(ReadForUser(server, nodes, call.session, todo[i], timestamps));
             else
                 nodes.ReadEncoded(todo[i], timestamps, out);
