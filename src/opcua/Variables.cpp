@@ -181,14 +181,22 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                            value->hasServerTimestamp = true;
                        } else {
                            // No value stored yet: the object's own, when it has one.
-                           // (The object's GetValue, straight from its value holder: the
-                           // context keeps where it is, the object record stays untouched.)
-                           boost::shared_ptr<Gateway::Value::EventInterface> current;
+                           // (The object's current value, straight from its value holder: the
+                           // context keeps where it is, the object record stays untouched. The
+                           // two fields are read under the holder's lock, without taking a
+                           // reference to the value: no count to raise and drop per read.)
+                           bool current = false, timed = false;
+                           boost::posix_time::ptime time;
                            if (const auto* holder = ctx->GetValueHolder())
-                               current = Gateway::Database::LoadHolder(holder);
-                           if (current && current->HasTime() &&
-                               !(current->GetBits().Word() & Gateway::Value::Bitmask::TimeInv)) {
-                               ctx->SetSourceTime(ServerDetail::OpcUaTicks(current->GetTime()));
+                               Gateway::Database::VisitHolder(holder, [&](const Gateway::Value::EventInterface* event) {
+                                   if (event == nullptr) return;
+                                   current = true;
+                                   timed = event->HasTime() &&
+                                           !(event->GetBits().Word() & Gateway::Value::Bitmask::TimeInv);
+                                   if (timed) time = event->GetTime();
+                               });
+                           if (timed) {
+                               ctx->SetSourceTime(ServerDetail::OpcUaTicks(time));
                                value->sourceTimestamp = ctx->GetSourceTime();
                                value->hasSourceTimestamp = true;
                            }
