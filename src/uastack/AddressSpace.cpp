@@ -256,7 +256,11 @@ Node* AddressSpace::Find(const NodeId& id) { return nodes_.Find(id); }
 
 const Node* AddressSpace::Find(const NodeId& id) const { return nodes_.Find(id); }
 
-void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
+FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
+    FoundNodes found;
+    found.table_ = &nodes_;
+    found.changes_ = nodes_.Changes();
+    found.nodes_.reserve(ids.size());
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
     // A read touches the node's id and class, its context and its source: the whole record.
     for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, sizeof(Node));
@@ -266,6 +270,7 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     constexpr size_t kContextLines = 6, kLine = 64;
     for (const auto& r : ids) {
         const Node* n = nodes_.Find(r.nodeId);
+        found.nodes_.push_back(n);
         if (!n) continue;
         if (!n->source) n->value.Prefetch();
         if (!n->context) continue;
@@ -276,6 +281,7 @@ void AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
         const auto* context = static_cast<const char*>(n->context);
         for (size_t line = 0; line < kContextLines; ++line) __builtin_prefetch(context + line * kLine);
     }
+    return found;
 }
 
 NodeId AddressSpace::FreshId(uint16_t ns) {
@@ -626,11 +632,11 @@ void PutStored(std::string_view stored, TimestampsToReturn timestamps, Encoder& 
 
 }  // namespace
 
-void AddressSpace::ReadEncoded(const ReadValueId& rv, TimestampsToReturn timestamps, Encoder& out) {
+void AddressSpace::ReadEncoded(const ReadValueId& rv, const Node* node, TimestampsToReturn timestamps, Encoder& out) {
     // The checks of Read's Value branch, in the same order, for a variable whose source encodes.
     const bool valueRead = static_cast<AttributeId>(rv.attributeId) == AttributeId::Value && rv.indexRange.empty() &&
                            timestamps >= TimestampsToReturn::Source && timestamps <= TimestampsToReturn::Neither;
-    const Node* n = valueRead ? Find(rv.nodeId) : nullptr;
+    const Node* n = valueRead ? node : nullptr;
     if (n && n->nodeClass == NodeClass::Variable && (n->accessLevel & AccessLevel::CurrentRead) && !n->source &&
         !(n->hooks && n->hooks->onRead)) {
         PutStored(n->value.Encoded(), timestamps, out);

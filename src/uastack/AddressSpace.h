@@ -338,6 +338,23 @@ struct BrowsePlace {
     size_t offset = 0;
 };
 
+// The nodes of a request's operations, looked up once, ahead of the operations. A data source or
+// a value hook called by one operation may add or delete nodes: once the address space took in or
+// erased any node, each node is looked up again.
+class FoundNodes {
+public:
+    // The node of the `i`th operation, whose node id is `id` (null: none).
+    const Node* At(size_t i, const NodeId& id) const {
+        return table_->Changes() == changes_ ? nodes_[i] : table_->Find(id);
+    }
+
+private:
+    friend class AddressSpace;
+    const NodeTable* table_ = nullptr;
+    uint64_t changes_ = 0;
+    std::vector<const Node*> nodes_;
+};
+
 class AddressSpace {
 public:
     AddressSpace();
@@ -345,9 +362,9 @@ public:
     Node* Find(const NodeId& id);
     const Node* Find(const NodeId& id) const;
     size_t Size() const { return nodes_.Size(); }
-    // Brings the index slots, the nodes and the node contexts of a request's operations into the
-    // cache, all at once, before they are read one by one (only a hint: nothing changes).
-    void Prefetch(const std::vector<ReadValueId>& ids) const;
+    // Finds the nodes of a request's operations and brings their index slots, records and
+    // contexts into the cache, all at once, before they are read one by one (nothing changes).
+    FoundNodes Prefetch(const std::vector<ReadValueId>& ids) const;
 
     // First phase: adds the node (a null id gets a fresh numeric one in the browse name's namespace),
     // its reference from the parent and its type definition. `outId` receives the id.
@@ -386,7 +403,11 @@ public:
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
     // Appends what Read gives, encoded, to a response; a data source that encodes its own value
     // writes it in without a DataValue in between.
-    void ReadEncoded(const ReadValueId& id, TimestampsToReturn timestamps, Encoder& out);
+    void ReadEncoded(const ReadValueId& id, TimestampsToReturn timestamps, Encoder& out) {
+        ReadEncoded(id, Find(id.nodeId), timestamps, out);
+    }
+    // The same with the node of the id as it is now (null: none), found beforehand.
+    void ReadEncoded(const ReadValueId& id, const Node* node, TimestampsToReturn timestamps, Encoder& out);
     uint32_t Write(const WriteValue& value, bool fromClient);
     // The references the description selects from the `offset`th on, at most `maxReferences`
     // (0: all); `more` tells whether others follow (the caller keeps the place to go on from).

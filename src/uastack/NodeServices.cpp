@@ -138,7 +138,7 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (maxAge < 0) return Status::BadMaxAgeInvalid;
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
-        nodes.Prefetch(todo);
+        const FoundNodes found = nodes.Prefetch(todo);
         // Room for results of a structure's size at once, instead of growing step by step.
         constexpr size_t kResultRoom = 48;
         out.Bytes().reserve(out.Size() + todo.size() * kResultRoom + 16);
@@ -146,7 +146,7 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
             if (PerUser(todo[i]))
                 out.Put(ReadForUser(server, nodes, call.session, todo[i], timestamps));
             else
-                nodes.ReadEncoded(todo[i], timestamps, out);
+                nodes.ReadEncoded(todo[i], found.At(i, todo[i].nodeId), timestamps, out);
         });
     });
     // Writes and calls of clients pass the access hook first.

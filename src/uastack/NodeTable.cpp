@@ -70,6 +70,7 @@ Node* NodeTable::Insert(Node&& node) {
     n = std::move(node);
     slots_[at] = Slot{hash, place};
     ++count_;
+    ++changes_;
     return &n;
 }
 
@@ -80,6 +81,7 @@ void NodeTable::Erase(const NodeId& id) {
     At(place) = Node{};   // its memory goes now; the place waits for the next node
     free_.push_back(place);
     --count_;
+    ++changes_;
     // Backward shift: the entries after the hole that may sit in it move up, so that every entry
     // stays reachable from its home slot without gaps.
     const size_t mask = slots_.size() - 1;

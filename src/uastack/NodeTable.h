@@ -40,6 +40,9 @@ public:
     Node* Insert(Node&& node);
     void Erase(const NodeId& id);
     size_t Size() const { return count_; }
+    // Counts the nodes taken in and erased: a node found while it stands is still the node of its
+    // id (nodes never move; an erased node's place may hold another one later).
+    uint64_t Changes() const { return changes_; }
     // Calls f(Node&) for every node, in no particular order; f must not add or erase nodes.
     template <class F>
     void ForEach(F f) {
@@ -65,6 +68,7 @@ private:
 
     std::vector<Slot> slots_;   // a power of two, at most three quarters in use
     size_t count_ = 0;
+    uint64_t changes_ = 0;
     std::vector<std::unique_ptr<Node[]>> blocks_;
     uint32_t usedInLastBlock_ = kBlock;
     std::vector<uint32_t> free_;   // places of deleted nodes
