@@ -262,8 +262,8 @@ FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     found.changes_ = nodes_.Changes();
     found.nodes_.reserve(ids.size());
     for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
-    // A read touches the node's id and class, its context and its source: the whole record.
-    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, sizeof(Node));
+    // A read of a value touches the leading part of the record only.
+    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, kValueReadBytes);
     // A stored value is read from its kept encoding. A data source keeps what it reads in the
     // node's context, a record of a few hundred bytes: what the source says it reads, else its
     // first lines.

@@ -293,7 +293,9 @@ private:
 
 // A node. An address space holds the nodes by the hundred thousand, mostly variables: what only
 // some nodes have is in `rare`, the callbacks are records that nodes doing the same share, and
-// the record itself is kept small (136 bytes on a 64-bit machine).
+// the record itself is kept small (136 bytes on a 64-bit machine). What a read of a value
+// touches comes first (kValueReadBytes): a Read of many values asks the memory for that part of
+// each record only.
 struct Node {
     Node()
         : historizing(false), isAbstract(false), symmetric(false), containsNoLoops(false), executable(false),
@@ -307,18 +309,19 @@ struct Node {
     bool isAbstract : 1, symmetric : 1, containsNoLoops : 1;   // types, views
     bool executable : 1, userExecutable : 1;   // Method
     bool instantiated : 1;   // the address space remembers what instantiating it makes
-    int32_t valueRank = -2;
-    NodeName browseName;
-    NodeLabel displayName;
-    RefList references;
     void* context = nullptr;
     StoredValue value;                         // Variable, VariableType
-    CompactNodeId dataType{NodeId(0, Ids::BaseDataType)};
 
     // Records that nodes doing the same share, kept by the address space (Keep) or by whoever
     // made them for as long as the node lives.
     const ValueSource* source = nullptr;   // Variable: null when the value is stored
     const ValueHooks* hooks = nullptr;
+
+    int32_t valueRank = -2;
+    NodeName browseName;
+    NodeLabel displayName;
+    RefList references;
+    CompactNodeId dataType{NodeId(0, Ids::BaseDataType)};
     Sparse<RareAttributes> rare;
 
     const LocalizedText& Description() const { return rare.Get().description; }
@@ -330,6 +333,10 @@ struct Node {
 };
 
 inline const NodeId& Reference::Target() const { return TargetNode()->id; }
+
+// The leading part of a node record that a read of its value touches: id, class, access level,
+// context, stored value, source and hooks.
+constexpr size_t kValueReadBytes = offsetof(Node, hooks) + sizeof(Node::hooks);
 
 // Where a browse goes on from: what it asked, the references a page holds, those given so far.
 struct BrowsePlace {
