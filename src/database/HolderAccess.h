@@ -68,6 +68,14 @@ void VisitHolder(const boost::shared_ptr<T>* slot, Visit&& visit) {
     lock.unlock();
 }
 
+// Asks the memory for the slot and its lock without waiting for them (only a hint): for a reader
+// about to visit many slots one after another.
+template <class T>
+void PrefetchHolder(const boost::shared_ptr<T>* slot) noexcept {
+    __builtin_prefetch(slot);
+    __builtin_prefetch(&holder_detail::LockOf(slot), 1);
+}
+
 // Replaces the slot's value; the old value is released outside the lock.
 template <class T>
 void StoreHolder(boost::shared_ptr<T>* slot, typename std::common_type<boost::shared_ptr<T>>::type value) {

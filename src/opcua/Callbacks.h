@@ -33,8 +33,9 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server* server, const UA_NodeId*
                                              const UA_NodeId* nodeId, void* nodeContext,
                                              UA_Boolean includeSourceTimeStamp, const void* range,
                                              UA_DataValue* value);
-// Its data source's prefetch: the node context's line that the read touches.
-void PrefetchVariableRead(const void* nodeContext);
+// Its data source's prefetch: the node context's line that the read touches, then what that
+// line points at (nodeContext::PrefetchRead).
+void PrefetchVariableRead(const void* nodeContext, UA_UInt32 stage);
 
 // After a client wrote a property of a node that has a node context (all but Flags and Value).
 void PropWriteCallback(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,

@@ -4,6 +4,7 @@
 #include "database/DataEventBufferInterface.h"
 #include "database/DbObject.h"
 #include "database/EventInterface.h"
+#include "database/HolderAccess.h"
 #include "database/Events.h"
 #include "database/ObjectTypes.h"
 #include "opcua/TypeTables.h"
@@ -96,6 +97,23 @@ void nodeContext::Init(Gateway::Database::DbObject* objectOfNode, uint32_t nodeI
     object = objectOfNode;
     holder = objectOfNode != nullptr ? objectOfNode->GetValueHolder() : nullptr;
     id = nodeIdNumber;
+}
+
+void nodeContext::PrefetchRead(unsigned stage) const {
+    if (stage == 0) {
+        __builtin_prefetch(&stored);
+        return;
+    }
+    if (hasValue || holder == nullptr) return;
+    if (stage == 1) {
+        Gateway::Database::PrefetchHolder(holder);
+        return;
+    }
+    Gateway::Database::VisitHolder(holder, [](const Gateway::Value::EventInterface* event) {
+        if (event == nullptr) return;
+        __builtin_prefetch(event);
+        __builtin_prefetch(reinterpret_cast<const char*>(event) + 64);
+    });
 }
 
 void nodeContext::SetFlags(UA_UInt32 newFlags, int typeIndex) {

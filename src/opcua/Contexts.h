@@ -137,8 +137,10 @@ public:
     // The structure of the kind (DI, AI or CN) as it stands now, in memory of the context's own
     // that holds it until the next call: what a read publishes without a copy.
     void* Published(ValueKind kind);
-    // Asks the memory for what a read of the node's value touches, without waiting for it.
-    void PrefetchRead() const { __builtin_prefetch(&stored); }
+    // Asks the memory for what a read of the node's value touches, without waiting for it: at
+    // stage 0 the context's read line, at 1 (that line in the cache by then) the value holder a
+    // read without a stored value consults and its lock, at 2 the value it holds.
+    void PrefetchRead(unsigned stage) const;
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
     // Until its buffer brings a valid event, a node shows its object's current value and quality:

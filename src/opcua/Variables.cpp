@@ -156,8 +156,8 @@ void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& va
 
 }  // namespace ServerDetail
 
-void PrefetchVariableRead(const void* nodeContext) {
-    if (nodeContext != nullptr) static_cast<const ServerDetail::nodeContext*>(nodeContext)->PrefetchRead();
+void PrefetchVariableRead(const void* nodeContext, UA_UInt32 stage) {
+    if (nodeContext != nullptr) static_cast<const ServerDetail::nodeContext*>(nodeContext)->PrefetchRead(stage);
 }
 
 UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,

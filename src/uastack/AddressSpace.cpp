@@ -268,6 +268,7 @@ FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     // node's context, a record of a few hundred bytes: what the source says it reads, else its
     // first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
+    bool staged = false;
     for (const auto& r : ids) {
         const Node* n = nodes_.Find(r.nodeId);
         found.nodes_.push_back(n);
@@ -275,11 +276,18 @@ FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
         if (!n->source) n->value.Prefetch();
         if (!n->context) continue;
         if (n->source && n->source->prefetch) {
-            n->source->prefetch(*n);
+            n->source->prefetch(*n, 0);
+            staged = true;
             continue;
         }
         const auto* context = static_cast<const char*>(n->context);
         for (size_t line = 0; line < kContextLines; ++line) __builtin_prefetch(context + line * kLine);
+    }
+    // What the contexts point at, a stage after another over all nodes.
+    for (unsigned stage = 1; staged && stage < kPrefetchStages; ++stage) {
+        for (const Node* n : found.nodes_) {
+            if (n && n->context && n->source && n->source->prefetch) n->source->prefetch(*n, stage);
+        }
     }
     return found;
 }

@@ -140,8 +140,12 @@ using DataSourceRead = std::function<uint32_t(const Node& node, bool withSourceT
 // status and timestamps go to `head` (its value stays empty) and, while head.hasValue, the
 // value's Variant encoding to `out`; what it gives is what a DataSourceRead would give, encoded.
 using DataSourceEncode = std::function<uint32_t(const Node& node, bool withSourceTimestamp, DataValue& head, Encoder& out)>;
-// Asks the memory for what the data source's read touches of the node, without waiting for it.
-using DataSourcePrefetch = std::function<void(const Node& node)>;
+// Asks the memory for what the data source's read touches of the node, without waiting for it:
+// a Read of many nodes calls it for all of them with stage 0, then for all with stage 1, up to
+// kPrefetchStages - 1, so that what the node's context points at can be asked for once the
+// context is in the cache. It must not change the address space.
+using DataSourcePrefetch = std::function<void(const Node& node, unsigned stage)>;
+constexpr unsigned kPrefetchStages = 3;
 // Writes a value into the data source; null: the variable is read-only to clients.
 using DataSourceWrite = std::function<uint32_t(const NodeId& id, const DataValue& value)>;
 // Called before a value is read from the node and after a value was written to it.

@@ -497,7 +497,7 @@ DataSourceEncode EncodeOf(UA_Server* server, const UA_DataSource& ds) {
 DataSourcePrefetch PrefetchOf(const UA_DataSource& ds) {
     if (!ds.prefetch) return nullptr;
     auto prefetch = ds.prefetch;
-    return [prefetch](const Node& node) { prefetch(node.context); };
+    return [prefetch](const Node& node, unsigned stage) { prefetch(node.context, stage); };
 }
 
 DataSourceWrite WriteOf(UA_Server* server, const UA_DataSource& ds) {

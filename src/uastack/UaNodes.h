@@ -133,15 +133,19 @@ typedef struct {
     UA_LocalizedText description;
 } UA_Argument;
 
+#define UA_DATASOURCE_PREFETCHSTAGES 3
+
 typedef struct UA_DataSource {
     UA_StatusCode (*read)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                           void* nodeContext, UA_Boolean includeSourceTimeStamp, const void* range, UA_DataValue* value);
     UA_StatusCode (*write)(UA_Server* server, const UA_NodeId* sessionId, void* sessionContext, const UA_NodeId* nodeId,
                            void* nodeContext, const void* range, const UA_DataValue* value);
     // May be null. Asks the memory for what `read` touches of the node context, without waiting:
-    // a Read of many nodes calls it for each of them before it reads them one by one (without
-    // it, the context's first lines are asked for).
-    void (*prefetch)(const void* nodeContext) = nullptr;
+    // a Read of many nodes calls it for each of them with stage 0, then for each with stage 1, up
+    // to UA_DATASOURCE_PREFETCHSTAGES - 1, before it reads them one by one, so that what the
+    // context points at can be asked for once the context is in the cache (without it, the
+    // context's first lines are asked for). It must not change the server.
+    void (*prefetch)(const void* nodeContext, UA_UInt32 stage) = nullptr;
 } UA_DataSource;
 
 // Hooks around a stored value: onRead before it is read, onWrite after a successful write.
