@@ -5,6 +5,7 @@
 
 #include "../storage/StorageFixture.h"
 #include "database/Events.h"
+#include "database/HolderAccess.h"
 #include "database/McValue.h"
 #include "opcua/Callbacks.h"
 #include "opcua/Contexts.h"
@@ -253,6 +254,72 @@ TEST_F(VariablesTest, AResponseCarriesWhatAReadGives) {
     EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{0, 2}));
     EXPECT_EQ(Read(11), (std::pair<UA_UInt32, double>{StatusFlags::Invalid | StatusFlags::NotTopical, 12.5}));
     EXPECT_EQ(Read(12), (std::pair<UA_UInt32, double>{StatusFlags::TimeNotTopical, 77}));
+}
+
+// Before its buffer brings a first event, an input takes its source timestamp from the value its
+// object holds: a read of the node alone and a Read of many inputs (which asks the memory for the
+// held values ahead) give the same.
+TEST_F(VariablesTest, AnInputBeforeItsFirstEventTakesTheTimeOfTheHeldValue) {
+    Make(Input("AI", "AI_a", 20) + Input("AI", "AI_b", 21) + Input("DI", "DI_c", 22) + Input("CN", "CN_d", 23));
+    using Gateway::Value::Bitmask;
+    namespace Stack = Gateway::OpcUaStack;
+    const ptime none(boost::posix_time::not_a_date_time);
+    struct Case {
+        const char* what;
+        bool held;
+        uint32_t bits;
+        ptime time;
+        bool sourceTime;
+    };
+    const std::vector<Case> cases = {
+        {"nothing held", false, 0, none, false},
+        {"a value with its time", true, 0, kT0, true},
+        {"a value with a time marked invalid", true, Bitmask::TimeInv, kT0, false},
+        {"a value without a time", true, Bitmask::Invalid, none, false},
+        {"an invalid value with its time", true, Bitmask::Invalid, kT0 + boost::posix_time::seconds(1), true},
+    };
+    auto& nodes = Stack::ServerOf(f.server->GetServer()).Nodes();
+    const std::vector<uint32_t> inputs = {20, 21, 22, 23};
+    std::vector<Stack::ReadValueId> request;
+    for (const uint32_t id : inputs) {
+        Stack::ReadValueId rv;
+        rv.nodeId = Stack::NodeId(1, id);
+        rv.attributeId = static_cast<uint32_t>(Stack::AttributeId::Value);
+        request.push_back(rv);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            // Each input holds a case of its own, shifted by one per input.
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const Case& k = cases[(c + i) % cases.size()];
+                auto* holder = Ctx(inputs[i]).GetObject()->GetValueHolder();
+                ASSERT_NE(holder, nullptr);
+                Gateway::Database::StoreHolder(
+                    holder, k.held ? Gateway::Value::MakeAnalogEvent(1.5, k.bits, k.time) : Gateway::Value::EventPtr());
+            }
+            const Stack::FoundNodes found = nodes.Prefetch(request);
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const Case& k = cases[(c + i) % cases.size()];
+                SCOPED_TRACE(std::string(k.what) + ", node " + std::to_string(inputs[i]) + ", round " +
+                             std::to_string(round));
+                ASSERT_FALSE(Ctx(inputs[i]).HasValue());
+                std::vector<uint8_t> bytes;
+                Stack::Encoder out(bytes);
+                nodes.ReadEncoded(request[i], found.At(i, request[i].nodeId), Stack::TimestampsToReturn::Both, out);
+                const auto many = Stack::DecodeAll<Stack::DataValue>(bytes);
+                const auto alone = nodes.Read(request[i], Stack::TimestampsToReturn::Both);
+                for (const Stack::DataValue* v : {&many, &alone}) {
+                    ASSERT_TRUE(v->hasValue);
+                    EXPECT_FALSE(v->hasStatus && v->status.IsBad());
+                    EXPECT_TRUE(v->hasServerTimestamp);
+                    EXPECT_EQ(v->hasSourceTimestamp, k.sourceTime);
+                    if (k.sourceTime) {
+                        EXPECT_EQ(v->sourceTimestamp.ticks, ServerDetail::OpcUaTicks(k.time));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(VariablesTest, ObjectWithoutFlagsKeepsOnlyAlarmAndPeriodicBits) {
