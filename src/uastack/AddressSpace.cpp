@@ -283,8 +283,9 @@ FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
         const auto* context = static_cast<const char*>(n->context);
         for (size_t line = 0; line < kContextLines; ++line) __builtin_prefetch(context + line * kLine);
     }
-    // What the contexts point at, a stage after another over all nodes.
-    for (unsigned stage = 1; staged && stage < kPrefetchStages; ++stage) {
+    // What the contexts point at, a stage after another over all nodes (while the nodes found
+    // stand: a prefetch must not change the address space, but one that did is not followed).
+    for (unsigned stage = 1; staged && stage < kPrefetchStages && nodes_.Changes() == found.changes_; ++stage) {
         for (const Node* n : found.nodes_) {
             if (n && n->context && n->source && n->source->prefetch) n->source->prefetch(*n, stage);
         }
