@@ -6,6 +6,7 @@
 #include "CoreFixture.h"
 #include "RedundancyPeer.h"
 
+#include "core/RedundancyState.h"
 #include "formula/FormulaAccess.h"
 #include "runtime/NamedFlags.h"
 #include "support/FreePort.h"
@@ -83,7 +84,7 @@ protected:
 // How the last protocol becomes initialised.
 enum class Last { AtStart, After300Ms, Never, FormulasPending };
 // The unit: a plain one, a primary that starts on its secondary's go (it took the service
-// over), a secondary that takes over alone after its initial wait.
+// over), a secondary that takes over when its primary goes.
 enum class Role { Plain, PrimaryAfterGo, SecondaryTakingOver };
 
 const char* Name(Last last) {
@@ -213,124 +214,139 @@ protected:
         return std::nullopt;
     }
 
+    void RunCase(Role role, Last last);
+    void RunCases(Role role, int rounds);
+
     std::vector<InitProtocol*> protocols_;
     std::string repeating_;
     std::unique_ptr<ChildProcess> peer_;
 };
 
-TEST_F(InitializationTest, TheGatewayIsInitialisedAsSoonAsItsLastChannelIs) {
-    const Last lasts[] = {Last::AtStart, Last::After300Ms, Last::Never, Last::FormulasPending};
-    const struct {
-        Role role;
-        int rounds;
-    } roles[] = {{Role::SecondaryTakingOver, 2}, {Role::Plain, 3}, {Role::PrimaryAfterGo, 2}};
-    for (const auto& r : roles) {
-        for (Last last : lasts) {
-            for (int round = 0; round < r.rounds; ++round) {
-                SCOPED_TRACE(std::string(Name(r.role)) + ", " + Name(last) + ", round " + std::to_string(round));
-                LogCapture gatewayLog("Gateway", log4cxx::Level::getInfo());
-                LogCapture prisec("PRISEC", log4cxx::Level::getInfo());
-                LogCapture snapshots("Snapshots.Db", log4cxx::Level::getInfo());
+// One start of the unit in that role, its last protocol initialised as the case says.
+void InitializationTest::RunCase(Role role, Last last) {
+    LogCapture gatewayLog("Gateway", log4cxx::Level::getInfo());
+    LogCapture prisec("PRISEC", log4cxx::Level::getInfo());
+    LogCapture snapshots("Snapshots.Db", log4cxx::Level::getInfo());
 
-                std::string priSec;
-                if (r.role == Role::PrimaryAfterGo) {
-                    const uint16_t link = FreePortNumber();
-                    peer_ = RedundancyPeerProcess({"server", std::to_string(link), "--go", "1"});
-                    ASSERT_TRUE(peer_->WaitForLine("LISTENING", 30000));
-                    priSec = R"(  <PriSec mode="pri" wsip="127.0.0.1" wsport=")" + std::to_string(link) +
-                             R"("><InitialInterval>60000</InitialInterval></PriSec>
+    std::string priSec;
+    if (role == Role::PrimaryAfterGo) {
+        const uint16_t link = FreePortNumber();
+        peer_ = RedundancyPeerProcess({"server", std::to_string(link), "--go", "1"});
+        ASSERT_TRUE(peer_->WaitForLine("LISTENING", 30000));
+        priSec = R"(  <PriSec mode="pri" wsip="127.0.0.1" wsport=")" + std::to_string(link) +
+                 R"("><InitialInterval>60000</InitialInterval></PriSec>
 )";
-                } else if (r.role == Role::SecondaryTakingOver) {
-                    priSec = R"(  <PriSec mode="sec" wsport=")" + std::to_string(FreePortNumber()) +
-                             R"("><InitialInterval>200</InitialInterval></PriSec>
+    } else if (role == Role::SecondaryTakingOver) {
+        priSec = R"(  <PriSec mode="sec" wsport=")" + std::to_string(FreePortNumber()) +
+                 R"("><InitialInterval>60000</InitialInterval></PriSec>
 )";
-                }
-                const unsigned timeout = last == Last::Never ? kTimeoutSeconds : 120;
-                std::set<std::string> late;
-                if (last == Last::After300Ms || last == Last::Never) late.insert("m104_1");
-                CGateway& gateway = MakeCore(InitDevice(priSec, timeout, last == Last::FormulasPending), late);
-                const SteadyTime configured = Now();
-                gateway.Configure();
-                ASSERT_EQ(protocols_.size(), priSec.empty() ? 2u : 3u) << Text(gatewayLog);
-                InitProtocol* lastProtocol = protocols_[1];
-                ASSERT_EQ(lastProtocol->GetProtocolIdString(), "m104_1");
+    }
+    const unsigned timeout = last == Last::Never ? kTimeoutSeconds : 120;
+    std::set<std::string> late;
+    if (last == Last::After300Ms || last == Last::Never) late.insert("m104_1");
+    CGateway& gateway = MakeCore(InitDevice(priSec, timeout, last == Last::FormulasPending), late);
+    const SteadyTime configured = Now();
+    gateway.Configure();
+    ASSERT_EQ(protocols_.size(), priSec.empty() ? 2u : 3u) << Text(gatewayLog);
+    InitProtocol* lastProtocol = protocols_[1];
+    ASSERT_EQ(lastProtocol->GetProtocolIdString(), "m104_1");
 
-                if (r.role == Role::Plain) {
-                    gateway.ConfigureChannels();
-                    gateway.ConfigureTasks();
-                } else if (r.role == Role::PrimaryAfterGo) {
-                    ASSERT_TRUE(WaitFor([&] { return snapshots.Count("'Configure Gateway Tasks Done'") == 1; },
-                                        std::chrono::seconds(30)));
-                    EXPECT_EQ(prisec.Count("INFO PRI recv go from Sec"), 1u);
-                } else {
-                    gateway.ConfigureChannels();
-                    gateway.ConfigureTasks();
-                    ASSERT_TRUE(WaitFor([&] { return prisec.Count("INFO Mode 2") == 1; }, std::chrono::seconds(30)))
-                        << Text(prisec);
-                }
-                const SteadyTime checking = Now();
-                // A unit that takes over polls its devices afresh: they report themselves
-                // initialised again.
-                if (r.role == Role::SecondaryTakingOver) {
-                    for (InitProtocol* protocol : protocols_) {
-                        if (late.count(protocol->GetProtocolIdString()) == 0) protocol->Init();
-                    }
-                }
-                if (last == Last::After300Ms) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    EXPECT_FALSE(Initialized());
-                    std::thread device([&] { lastProtocol->Init(); });
-                    device.join();
-                }
-
-                const std::chrono::milliseconds limit(last == Last::Never ? (kTimeoutSeconds + 10) * 1000 : 10000);
-                const std::optional<SteadyTime> done = When([] { return Initialized(); }, limit);
-                ASSERT_TRUE(done.has_value()) << gateway;
-                // The flag comes first, then its files, then the line that tells it.
-                EXPECT_TRUE(WaitFor([&] { return snapshots.Count("'Configure CGateway Initialized Done'") == 1; },
-                                    std::chrono::seconds(5)));
-                EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_initialized"));
-                EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
-
-                SteadyTime event = checking;
-                for (InitProtocol* protocol : protocols_) {
-                    const std::optional<SteadyTime> at = protocol->InitializedAt();
-                    if (at && *at > event) event = *at;
-                }
-                switch (last) {
-                case Last::AtStart:
-                case Last::After300Ms:
-                    EXPECT_LE(MsBetween(event, *done), kPromptMs);
-                    break;
-                case Last::Never: {
-                    // The channel's time-out, found by the periodic check (its period, 1 s at
-                    // most, and a generous margin).
-                    const SteadyTime started = r.role == Role::SecondaryTakingOver ? checking : configured;
-                    EXPECT_GE(MsBetween(configured, *done), static_cast<long long>(kTimeoutSeconds) * 1000);
-                    EXPECT_LE(MsBetween(started, *done), static_cast<long long>(kTimeoutSeconds) * 1000 + 3000);
-                    EXPECT_GE(gatewayLog.Count("WARN Channel initialization timeout!"), 1u);
-                    EXPECT_FALSE(lastProtocol->IsInitialized());
-                    break;
-                }
-                case Last::FormulasPending:
-                    // Formulas tell nobody: the periodic check finds their first results.
-                    EXPECT_LE(MsBetween(event, *done), 1000 + 2000);
-                    ASSERT_NE(gateway.GetFormulaAccess(), nullptr);
-                    EXPECT_TRUE(gateway.GetFormulaAccess()->IsInitialized());
-                    break;
-                }
-                EXPECT_EQ(gatewayLog.Count("INFO Gateway initialized"), gateway.GetChannels().size())
-                    << "once per channel";
-
-                // A protocol that reports itself initialised again changes nothing.
-                protocols_[0]->Init();
-                gateway.cleanUp();
-                EXPECT_EQ(snapshots.Count("'Configure CGateway Initialized Done'"), 1u);
-                EXPECT_EQ(gatewayLog.CountExactly("FirstCalculation", "INFO"), 1u);
-                peer_.reset();
-            }
+    if (role == Role::Plain) {
+        gateway.ConfigureChannels();
+        gateway.ConfigureTasks();
+    } else if (role == Role::PrimaryAfterGo) {
+        ASSERT_TRUE(WaitFor([&] { return snapshots.Count("'Configure Gateway Tasks Done'") == 1; },
+                            std::chrono::seconds(30)));
+        EXPECT_EQ(prisec.Count("INFO PRI recv go from Sec"), 1u);
+    } else {
+        gateway.ConfigureChannels();
+        gateway.ConfigureTasks();
+        // Its primary went (the link sets the mode on a thread of its own).
+        ASSERT_NE(gateway.GetPriSecState(), nullptr);
+        std::thread link([&] { gateway.GetPriSecState()->SetMode(Gateway::PriSec::State::Mode2); });
+        link.join();
+        ASSERT_EQ(prisec.Count("INFO Mode 2"), 1u) << Text(prisec);
+    }
+    const SteadyTime checking = Now();
+    // A unit that takes over polls its devices afresh: they report themselves
+    // initialised again.
+    if (role == Role::SecondaryTakingOver) {
+        for (InitProtocol* protocol : protocols_) {
+            if (late.count(protocol->GetProtocolIdString()) == 0) protocol->Init();
         }
     }
+    if (last == Last::After300Ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(Initialized());
+        std::thread device([&] { lastProtocol->Init(); });
+        device.join();
+    }
+
+    const std::chrono::milliseconds limit(last == Last::Never ? (kTimeoutSeconds + 10) * 1000 : 10000);
+    const std::optional<SteadyTime> done = When([] { return Initialized(); }, limit);
+    ASSERT_TRUE(done.has_value()) << gateway;
+    // The flag comes first, then its files, then the line that tells it.
+    EXPECT_TRUE(WaitFor([&] { return snapshots.Count("'Configure CGateway Initialized Done'") == 1; },
+                        std::chrono::seconds(5)));
+    EXPECT_TRUE(std::filesystem::exists(Errors() / "gateway_initialized"));
+    EXPECT_FALSE(std::filesystem::exists(Errors() / "gateway_not_initialized"));
+
+    SteadyTime event = checking;
+    for (InitProtocol* protocol : protocols_) {
+        const std::optional<SteadyTime> at = protocol->InitializedAt();
+        if (at && *at > event) event = *at;
+    }
+    switch (last) {
+    case Last::AtStart:
+    case Last::After300Ms:
+        EXPECT_LE(MsBetween(event, *done), kPromptMs);
+        break;
+    case Last::Never: {
+        // The channel's time-out, found by the periodic check (its period, 1 s at
+        // most, and a generous margin).
+        const SteadyTime started = role == Role::SecondaryTakingOver ? checking : configured;
+        EXPECT_GE(MsBetween(configured, *done), static_cast<long long>(kTimeoutSeconds) * 1000);
+        EXPECT_LE(MsBetween(started, *done), static_cast<long long>(kTimeoutSeconds) * 1000 + 3000);
+        EXPECT_GE(gatewayLog.Count("WARN Channel initialization timeout!"), 1u);
+        EXPECT_FALSE(lastProtocol->IsInitialized());
+        break;
+    }
+    case Last::FormulasPending:
+        // Formulas tell nobody: the periodic check finds their first results.
+        EXPECT_LE(MsBetween(event, *done), 1000 + 2000);
+        ASSERT_NE(gateway.GetFormulaAccess(), nullptr);
+        EXPECT_TRUE(gateway.GetFormulaAccess()->IsInitialized());
+        break;
+    }
+    EXPECT_EQ(gatewayLog.Count("INFO Gateway initialized"), gateway.GetChannels().size())
+        << "once per channel";
+
+    // A protocol that reports itself initialised again changes nothing.
+    protocols_[0]->Init();
+    gateway.cleanUp();
+    EXPECT_EQ(snapshots.Count("'Configure CGateway Initialized Done'"), 1u);
+    EXPECT_EQ(gatewayLog.CountExactly("FirstCalculation", "INFO"), 1u);
+    peer_.reset();
+}
+
+void InitializationTest::RunCases(Role role, int rounds) {
+    for (Last last : {Last::AtStart, Last::After300Ms, Last::Never, Last::FormulasPending}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(Name(role)) + ", " + Name(last) + ", round " + std::to_string(round));
+            RunCase(role, last);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_F(InitializationTest, APlainUnitIsInitialisedAsSoonAsItsLastChannelIs) { RunCases(Role::Plain, 3); }
+
+TEST_F(InitializationTest, APrimaryStartedByItsSecondarysGoIsInitialisedAsSoonAsItsLastChannelIs) {
+    RunCases(Role::PrimaryAfterGo, 3);
+}
+
+TEST_F(InitializationTest, ASecondaryThatTakesOverIsInitialisedAsSoonAsItsLastChannelIs) {
+    RunCases(Role::SecondaryTakingOver, 3);
 }
 
 // A protocol whose thread reports it initialised without pause while the core shuts down, and
