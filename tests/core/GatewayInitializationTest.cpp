@@ -268,8 +268,7 @@ void InitializationTest::RunCase(Role role, Last last) {
         ASSERT_EQ(prisec.Count("INFO Mode 2"), 1u) << Text(prisec);
     }
     const SteadyTime checking = Now();
-    // A unit that takes over polls its devices afresh: they report themselves
-    // initialised again.
+    // A unit that takes over polls its devices afresh: they report themselves initialised again.
     if (role == Role::SecondaryTakingOver) {
         for (InitProtocol* protocol : protocols_) {
             if (late.count(protocol->GetProtocolIdString()) == 0) protocol->Init();
@@ -302,8 +301,8 @@ void InitializationTest::RunCase(Role role, Last last) {
         EXPECT_LE(MsBetween(event, *done), kPromptMs);
         break;
     case Last::Never: {
-        // The channel's time-out, found by the periodic check (its period, 1 s at
-        // most, and a generous margin).
+        // The channel's time-out, found by the periodic check (its period, 1 s at most, and a
+        // generous margin).
         const SteadyTime started = role == Role::SecondaryTakingOver ? checking : configured;
         EXPECT_GE(MsBetween(configured, *done), static_cast<long long>(kTimeoutSeconds) * 1000);
         EXPECT_LE(MsBetween(started, *done), static_cast<long long>(kTimeoutSeconds) * 1000 + 3000);
