@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -248,6 +249,40 @@ TEST(TaskIo, ALongRunDoesNotHoldUpTheOtherTasks) {
     }
     cv.notify_all();
     slow->CancelAndWait();
+}
+
+// Every worker at once asks to leave the loop (as a server that would wait for its sockets):
+// all but one may, so that one is always left for the runner's queued work and timers; once
+// they are back, they may again. A thread that is no worker of the runner holds none of it.
+TEST(TaskIo, AWorkerMayLeaveTheLoopOnlyWhileAnotherIsLeftToIt) {
+    for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        Gw::TaskIo io(threads);
+        std::mutex m;
+        std::condition_variable cv;
+        for (int round = 0; round < 20; ++round) {
+            unsigned arrived = 0, granted = 0, done = 0;
+            for (unsigned i = 0; i < threads; ++i) {
+                io.Post([&] {
+                    const bool held = io.HoldWorker();
+                    std::unique_lock<std::mutex> lock(m);
+                    ++arrived;
+                    if (held) ++granted;
+                    cv.notify_all();
+                    // All of them on workers at the same time: each waits for the others.
+                    cv.wait(lock, [&] { return arrived == threads; });
+                    if (held) io.ReleaseWorker();
+                    ++done;
+                    cv.notify_all();
+                });
+            }
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == threads; }));
+            EXPECT_EQ(granted, threads - 1);
+        }
+        ASSERT_TRUE(io.HoldWorker());   // the test's own thread
+        io.ReleaseWorker();
+    }
 }
 
 TEST(TaskIo, WorkersLeaveWhenTheLoopStops) {
