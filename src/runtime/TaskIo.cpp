@@ -131,10 +131,19 @@ TaskIoBase::~TaskIoBase() = default;
 void TaskIoBase::ArmAt(SteadyClock::time_point deadline) {
     Impl& impl = *impl_;
     if (impl.cancelled || impl.closed) return;
+    const bool pending = impl.waiting;
     const unsigned long long generation = ++impl.generation;
     impl.deadline = deadline;
     impl.everArmed = true;
     impl.waiting = true;
+    if (!pending && deadline <= SteadyClock::now()) {
+        // Due already, nothing to replace: the run goes straight to the task's strand. The timer
+        // would take the event loop a clock change and a wake-up of its own for it (a task that
+        // asks for its next run at once does so at every run). A pending wait is replaced
+        // through the timer, so that its aborted run comes first, as for any other arming.
+        asio::post(impl.strand, [this, generation] { Execute({}, generation, true); });
+        return;
+    }
     impl.timer.expires_at(deadline);  // a pending wait ends with operation_aborted
     impl.timer.async_wait(asio::bind_executor(
         impl.strand, [this, generation](const boost::system::error_code& ec) { Execute(ec, generation, true); }));

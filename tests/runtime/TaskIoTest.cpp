@@ -6,7 +6,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -88,6 +90,70 @@ TEST(TaskIo, ReplacedWaitEndsAbortedOnceThenTheNewDeadlineRuns) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(boost::asio::error::operation_aborted, codes[0]);
     EXPECT_FALSE(codes[1]);
+}
+
+// An arming that is due already (no delay, a negative one) runs the task at once, replacing
+// what was pending: a later wait ends aborted, a run due already that has not begun ends
+// aborted (StartWithin keeps it), and the task runs with success once. Many rounds, one and two
+// workers, armed from a worker as a channel re-arms itself and from another thread.
+TEST(TaskIo, AnArmingDueAlreadyReplacesWhatWasPendingAndRunsOnce) {
+    struct Outcome {
+        int aborted, succeeded;
+        bool operator==(const Outcome& o) const { return aborted == o.aborted && succeeded == o.succeeded; }
+    };
+    struct Case {
+        const char* name;
+        int pendingMs;   // armed before: -1 nothing, 0 a run due already, else a wait that long
+        long dueUs;      // the arming: this delay (0 or negative)
+        bool within;     // StartWithin instead of StartIn
+        // What may come: a run due already may have begun before the arming that replaces it.
+        std::vector<Outcome> allowed;
+    };
+    const Case cases[] = {
+        {"nothing pending", -1, 0, false, {{0, 1}}},
+        {"nothing pending, negative delay", -1, -5000, false, {{0, 1}}},
+        {"a later wait pending", 500, 0, false, {{1, 1}}},
+        {"a later wait pending, within", 500, 0, true, {{1, 1}}},
+        {"a run due already pending", 0, 0, false, {{1, 1}, {0, 2}}},
+        {"a run due already pending, within", 0, 0, true, {{0, 1}, {0, 2}}},
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        Gw::TaskIo io(threads);
+        std::mutex m;
+        Outcome seen{0, 0};
+        auto* task = io.AddErrTask("due", [&](const boost::system::error_code& ec) {
+            std::lock_guard<std::mutex> lock(m);
+            ++(ec == boost::asio::error::operation_aborted ? seen.aborted : seen.succeeded);
+        });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " workers");
+            size_t fewest = SIZE_MAX;
+            for (const Outcome& o : c.allowed) fewest = std::min(fewest, static_cast<size_t>(o.aborted + o.succeeded));
+            for (int round = 0; round < 50; ++round) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    seen = {0, 0};
+                }
+                auto arm = [&] {
+                    if (c.pendingMs >= 0) task->StartIn(milliseconds(c.pendingMs));
+                    const auto delay = boost::posix_time::microseconds(c.dueUs);
+                    if (c.within) task->StartWithin(delay);
+                    else task->StartIn(delay);
+                };
+                if (round % 2 == 0) arm();
+                else io.Post(arm);
+                ASSERT_TRUE(WaitFor([&] {
+                    std::lock_guard<std::mutex> l(m);
+                    return seen.succeeded >= 1 && static_cast<size_t>(seen.aborted + seen.succeeded) >= fewest;
+                }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));   // what else was to come
+                std::lock_guard<std::mutex> lock(m);
+                EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), seen), c.allowed.end())
+                    << seen.aborted << " aborted, " << seen.succeeded << " succeeded";
+            }
+        }
+        task->CancelAndWait();
+    }
 }
 
 // StartWithin keeps a wait that ends sooner (no aborted run) and replaces one that ends later;
