@@ -178,7 +178,7 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
         LOG4CXX_ERROR(GetLogger(), "open62541 conf failed");
         return Failure;
     }
-    if (!System::ValueStore::GetBool("isGatewayInitialized")) {
+    if (!gatewayInitialized.Get()) {
         RequestNextCall(kUninitialisedRetryMs);
         return Success;
     }

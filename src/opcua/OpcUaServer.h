@@ -19,6 +19,7 @@
 // member functions named below.
 #include "protocol/CProtocol.h"
 #include "opcua/UaText.h"
+#include "runtime/ValueStore.h"
 #include "uastack/Ua.h"
 
 #include <boost/shared_ptr.hpp>
@@ -142,6 +143,8 @@ private:
     std::unique_ptr<SocketWatch> socketWatch;
     bool socketWatchFailed = false;
     std::shared_ptr<Gw::TaskIo> runner;   // the gateway's task runner, once asked for
+    // Read at every call: from the store only when the store changed.
+    System::CachedBool gatewayInitialized{"isGatewayInitialized"};
     std::function<std::string(const std::string&)> ifaceLookup;
     std::string controllerId;
     std::string httpsClientPath;
