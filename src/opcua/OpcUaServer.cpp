@@ -14,17 +14,24 @@
 #include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
 #include "runtime/Logging.h"
+#include "runtime/TaskIo.h"
 #include "runtime/ValueStore.h"
 #include "runtime/Watchdog.h"
 #include "xmlconfig/Convert.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/make_shared.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 
@@ -34,11 +41,6 @@ namespace {
 
 constexpr uint32_t kUnconfiguredRetryMs = 3600 * 1000;
 constexpr uint32_t kUninitialisedRetryMs = 100;
-// An iteration that waited this long for the sockets found little to do: the channel's next call
-// goes through the task runner (after the pause below), so that a worker the server waits on
-// most of the time still takes the runner's other work between waits.
-constexpr auto kLongWait = std::chrono::milliseconds(10);
-constexpr long kPauseAfterLongWaitUs = 200;
 constexpr uint32_t kHttpsMinimumPeriodMs = 30000;
 
 // "<directory>/rules-<protocol id>.xml".
@@ -50,6 +52,58 @@ std::filesystem::path RulesPath(const XmlConfig::XMLNodeExt& channel) {
 }
 
 }  // namespace
+
+// The server's readiness descriptor (readable while one of its sockets has work) watched by the
+// task runner's event loop, which calls the wake-up (the channel's trigger) when it is readable.
+// Each iteration that does not wait in the stack arms it again before it takes what is there:
+// what comes after the arming wakes the channel, what came before the iteration takes.
+class SocketWatch {
+public:
+    // Null (errno set) when the descriptor cannot be watched.
+    static std::unique_ptr<SocketWatch> Make(boost::asio::io_context& io, int readiness, std::function<void()> wake) {
+        const int own = fcntl(readiness, F_DUPFD_CLOEXEC, 0);   // closed by the watch, the stack's stays
+        if (own < 0) return nullptr;
+        auto watch = std::unique_ptr<SocketWatch>(new SocketWatch(io, std::move(wake)));
+        boost::system::error_code ec;
+        watch->descriptor_.assign(own, ec);
+        if (ec) {
+            close(own);
+            errno = ec.value();
+            return nullptr;
+        }
+        return watch;
+    }
+    ~SocketWatch() {
+        boost::system::error_code ignored;
+        descriptor_.cancel(ignored);
+        descriptor_.close(ignored);
+    }
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    void Arm() {
+        if (state_->armed.exchange(true)) return;
+        descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                               [state = state_](const boost::system::error_code& ec) {
+                                   state->armed = false;
+                                   if (!ec && state->wake) state->wake();
+                               });
+    }
+
+private:
+    // What the wait's handler uses: it may run after the watch is gone.
+    struct State {
+        std::atomic<bool> armed{false};
+        std::function<void()> wake;
+    };
+    SocketWatch(boost::asio::io_context& io, std::function<void()> wake)
+        : descriptor_(io), state_(std::make_shared<State>()) {
+        state_->wake = std::move(wake);
+    }
+
+    boost::asio::posix::stream_descriptor descriptor_;
+    std::shared_ptr<State> state_;
+};
 
 OpcUaServer::OpcUaServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& channelNode)
     : Channel2Protocol(channel, setup, channelNode.GetChild("Device")), node(channelNode) {
@@ -87,6 +141,7 @@ void OpcUaServer::RegisterHistory(const UA_NodeId& nodeId, const std::string& di
 OpcUaServer::~OpcUaServer() {
     // The registration's thread ends first: it works with the server's context.
     httpsClient.reset();
+    socketWatch.reset();
     if (server != nullptr) {
         if (periodicCallbackId != 0) UA_Server_removeCallback(server, periodicCallbackId);
         if (commandPollCallbackId != 0) UA_Server_removeCallback(server, commandPollCallbackId);
@@ -123,30 +178,63 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
         LOG4CXX_ERROR(GetLogger(), "open62541 conf failed");
         return Failure;
     }
-    if (!System::ValueStore::GetBool("isGatewayInitialized")) {
+    if (!gatewayInitialized.Get()) {
         RequestNextCall(kUninitialisedRetryMs);
         return Success;
     }
     // Alone on its channel the iteration waits for the server's sockets until the stack's next
     // timer (the channel's only duties besides are this call's watchdog kick and those timers),
     // and the next call follows at once to wait again: a request is served by this thread as it
-    // comes, with no other thread waking it. Beside other protocols it must not hold them up:
-    // it takes what is there, and the channel, which steps its protocols without a pause, comes
-    // back to it in the next round.
+    // comes, with no other thread waking it. The worker waits so only while the task runner has
+    // another one for its other work; else the runner's loop watches the sockets for it. Beside
+    // other protocols it must not hold them up: it takes what is there, and the channel, which
+    // steps its protocols without a pause, comes back to it in the next round.
     ChannelIface* channel = GetChannel();
     const bool alone = channel == nullptr || channel->GetProtocolCount() <= 1;
-    const auto began = std::chrono::steady_clock::now();
-    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, alone);
-    const bool waitedLong = alone && std::chrono::steady_clock::now() - began >= kLongWait;
+    bool held = false;
+    const bool wait = MayWait(alone, held);
+    const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, wait);
+    if (held) runner->ReleaseWorker();
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
-    if (!alone)
-        RequestNextCall(nextEventMs);
-    else if (waitedLong)
-        SetRequestedDelay(protocol::UtcNow() + boost::posix_time::microseconds(kPauseAfterLongWaitUs));
-    else
-        RequestNextCall(0);
+    RequestNextCall(wait ? 0 : nextEventMs);
     return Success;
+}
+
+bool OpcUaServer::MayWait(bool alone, bool& held) {
+    held = false;
+    if (!alone) return false;
+    if (!runner) {
+        GatewayIface* gateway = GetGateway();
+        if (gateway != nullptr) runner = gateway->GetTaskIo();
+    }
+    if (!runner) return true;
+    if (runner->HoldWorker()) {
+        held = true;
+        return true;
+    }
+    // The only worker left to the runner: waiting would hold up its other work until the
+    // stack's next timer. A server that cannot be woken by the runner waits as before.
+    return !WatchSockets();
+}
+
+bool OpcUaServer::WatchSockets() {
+    if (!socketWatch && !socketWatchFailed) {
+        ChannelIface* channel = GetChannel();
+        GatewayIface* gateway = GetGateway();
+        ChannelIface::Callback trigger = channel != nullptr ? channel->MakeTrigger() : ChannelIface::Callback();
+        const int readiness = UA_Server_readinessDescriptor(server);
+        if (trigger && gateway != nullptr && readiness >= 0)
+            socketWatch = SocketWatch::Make(gateway->GetIoContext(), readiness, std::move(trigger));
+        if (!socketWatch) {
+            socketWatchFailed = true;
+            LOG4CXX_WARN(GetLogger(), "OPC UA requests wait for the server's sockets on the channel's worker: "
+                                          << (trigger ? std::strerror(errno) : "the channel cannot be woken"));
+        }
+    }
+    if (!socketWatch) return false;
+    socketWatch->Arm();
+    return true;
 }
 
 void OpcUaServer::StartHttpsClient() {

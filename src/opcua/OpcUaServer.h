@@ -7,14 +7,19 @@
 // cycle: each Process is one iteration of the stack, in which the repeated callbacks
 // (buffering, periodical update, rules) and every client request run. Alone on its channel, each
 // iteration waits in the stack for the next request or the stack's next timer, whichever comes
-// first, so that the thread that runs the stack serves the server's sockets itself; beside other
-// protocols it only takes what is there, and the channel's round comes back to it at once.
+// first, so that the thread that runs the stack serves the server's sockets itself, as long as
+// the task runner has another worker for its other work meanwhile; when it has not (one worker),
+// the iteration takes what is there and the runner's event loop, which waits for the runner's
+// work and timers anyway, watches the server's sockets and runs the channel when one has work.
+// Beside other protocols it only takes what is there, and the channel's round comes back to it
+// at once.
 //
 // The builders of the model live in files of their own: the cabinet and feeder model, the input
 // variables, the output methods, the rules, buffering and the HTTPS registration each give the
 // member functions named below.
 #include "protocol/CProtocol.h"
 #include "opcua/UaText.h"
+#include "runtime/ValueStore.h"
 #include "uastack/Ua.h"
 
 #include <boost/shared_ptr.hpp>
@@ -31,10 +36,15 @@ namespace Gateway::Database {
 class DbObject;
 }
 
+namespace Gw {
+class TaskIo;
+}
+
 namespace Gateway::Protocol::OpcUa {
 
 class HttpsClient;
 class QnvOpcUaXmlParser;
+class SocketWatch;
 class ValueStructures;
 struct HistoryBackendContext;
 
@@ -115,6 +125,12 @@ private:
     void StartHttpsClient();
     void StartRepeatedCallbacks();
     void RequestNextCall(uint32_t milliseconds);
+    // Whether this iteration may wait in the stack: alone on its channel, and the task runner
+    // keeps another worker for its other work meanwhile (then `held` is set: release it after).
+    bool MayWait(bool alone, bool& held);
+    // Has the runner's event loop watch the server's sockets and run the channel when one has
+    // work; false when the channel cannot be run from there.
+    bool WatchSockets();
 
     XmlConfig::XMLNodeExt node;
     UA_Server* server = nullptr;
@@ -124,6 +140,11 @@ private:
     bool httpsClientStarted = false;
     std::shared_ptr<ServerDetail::httpsClientCtx> httpsCtx;
     std::unique_ptr<HttpsClient> httpsClient;
+    std::unique_ptr<SocketWatch> socketWatch;
+    bool socketWatchFailed = false;
+    std::shared_ptr<Gw::TaskIo> runner;   // the gateway's task runner, once asked for
+    // Read at every call: from the store only when the store changed.
+    System::CachedBool gatewayInitialized{"isGatewayInitialized"};
     std::function<std::string(const std::string&)> ifaceLookup;
     std::string controllerId;
     std::string httpsClientPath;

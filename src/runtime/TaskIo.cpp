@@ -21,6 +21,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// The runner whose worker the calling thread is (null: none).
+thread_local const void* currentRunner = nullptr;
+
 log4cxx::LoggerPtr TaskLogger() {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Gw.TaskIo");
     return logger;
@@ -77,6 +80,8 @@ private:
 
 struct Gw::TaskIo::Impl {
     asio::io_context io;
+    unsigned threadCount = 1;
+    std::atomic<unsigned> held{0};   // workers granted a wait outside the loop
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     TaskIoWorkers workers;
     mutable std::mutex tasksMutex;
@@ -126,10 +131,19 @@ TaskIoBase::~TaskIoBase() = default;
 void TaskIoBase::ArmAt(SteadyClock::time_point deadline) {
     Impl& impl = *impl_;
     if (impl.cancelled || impl.closed) return;
+    const bool pending = impl.waiting;
     const unsigned long long generation = ++impl.generation;
     impl.deadline = deadline;
     impl.everArmed = true;
     impl.waiting = true;
+    if (!pending && deadline <= SteadyClock::now()) {
+        // Due already, nothing to replace: the run goes straight to the task's strand. The timer
+        // would take the event loop a clock change and a wake-up of its own for it (a task that
+        // asks for its next run at once does so at every run). A pending wait is replaced
+        // through the timer, so that its aborted run comes first, as for any other arming.
+        asio::post(impl.strand, [this, generation] { Execute({}, generation, true); });
+        return;
+    }
     impl.timer.expires_at(deadline);  // a pending wait ends with operation_aborted
     impl.timer.async_wait(asio::bind_executor(
         impl.strand, [this, generation](const boost::system::error_code& ec) { Execute(ec, generation, true); }));
@@ -285,8 +299,10 @@ namespace Gw {
 
 TaskIo::TaskIo(unsigned threadCount) : impl_(std::make_unique<Impl>()) {
     if (threadCount == 0) threadCount = 1;
+    impl_->threadCount = threadCount;
     for (unsigned i = 0; i < threadCount; ++i) {
-        impl_->workers.Add(std::thread([io = &impl_->io] {
+        impl_->workers.Add(std::thread([io = &impl_->io, runner = impl_.get()] {
+            currentRunner = runner;
             for (;;) {
                 try {
                     io->run();
@@ -371,6 +387,19 @@ void TaskIo::Post(std::function<void()> fn) {
             LOG4CXX_ERROR(TaskLogger(), "Posted handler failed with an unknown exception");
         }
     });
+}
+
+bool TaskIo::HoldWorker() {
+    if (currentRunner != impl_.get()) return true;
+    unsigned held = impl_->held.load(std::memory_order_relaxed);
+    do {
+        if (held + 1 >= impl_->threadCount) return false;
+    } while (!impl_->held.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+void TaskIo::ReleaseWorker() {
+    if (currentRunner == impl_.get()) impl_->held.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::map<std::string, std::string> TaskIo::PrintStatistics() const {

@@ -159,6 +159,13 @@ public:
     // Runs the function once on a worker.
     void Post(std::function<void()> fn);
 
+    // A worker that would block outside the event loop (a server waiting for its own sockets)
+    // asks first: granted while another worker is left to the loop for its queued work and
+    // timers, or when the caller is no worker of this runner; false: do not block, give the
+    // worker back to the loop instead. A grant is returned with ReleaseWorker.
+    bool HoldWorker();
+    void ReleaseWorker();
+
     // Task name to "exec count: n abort count: n is cancelled: b er1: n er2: n"; a name used
     // twice gets " #2", " #3" ...
     std::map<std::string, std::string> PrintStatistics() const;

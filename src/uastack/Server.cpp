@@ -299,14 +299,14 @@ uint32_t Server::Shutdown() {
     return Status::Good;
 }
 
-void Server::Accept(int64_t nowMs) {
+bool Server::Accept(int64_t nowMs) {
     // A few at a time: the connections accepted before send their Hello before a flood of new
     // ones makes them the oldest that have sent none.
     for (int accepted = 0; accepted < kAcceptsPerIteration; ++accepted) {
         sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
         const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto c = std::make_unique<Connection>();
@@ -328,6 +328,7 @@ void Server::Accept(int64_t nowMs) {
         }
         connections_.push_back(std::move(c));
     }
+    return true;
 }
 
 bool Server::MakeRoom() {
@@ -419,10 +420,14 @@ uint16_t Server::Iterate(bool wait) {
     int timeout = 0;
     if (wait) timeout = static_cast<int>(std::clamp<int64_t>(NextDeadline() - now, 0, kMaxWaitMs));
 
+    // Work left for the next iteration (more sockets ready than one takes, connections waiting
+    // to be accepted): it is due at once, whoever waits for the readiness descriptor meanwhile.
+    bool workLeft = false;
     if (readyFd_ >= 0) {
         // The sockets with work, from the readiness descriptor: no list of every socket to build.
-        epoll_event events[64];
-        const int ready = epoll_wait(readyFd_, events, 64, timeout);
+        constexpr int kEventsPerIteration = 64;
+        epoll_event events[kEventsPerIteration];
+        const int ready = epoll_wait(readyFd_, events, kEventsPerIteration, timeout);
         now = NowMs();
         bool accept = false;
         for (int i = 0; i < ready; ++i) {
@@ -430,7 +435,8 @@ uint16_t Server::Iterate(bool wait) {
             if (!c) accept = true;
             else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(*c, now);
         }
-        if (accept) Accept(now);
+        workLeft = ready == kEventsPerIteration;
+        if (accept && Accept(now)) workLeft = true;
     } else {
         std::vector<pollfd> fds;
         fds.push_back({listenFd_, POLLIN, 0});
@@ -481,6 +487,7 @@ uint16_t Server::Iterate(bool wait) {
         if (!c->outbox.empty()) Flush(*c);
         WatchOutbox(*c);
     }
+    if (workLeft) return 0;
     return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
 }
 

@@ -115,7 +115,8 @@ private:
     uint32_t CloseSession(ServiceCall& call, Decoder& in, Encoder& out);
     uint32_t CheckIdentity(Session& session, const ExtensionObject& token, std::string& userName);
 
-    void Accept(int64_t nowMs);
+    // Accepts what is waiting, a few at most; true when it stopped at that limit.
+    bool Accept(int64_t nowMs);
     // Room in the connection table for one more: false when every connection has its channel
     // open; otherwise the oldest one that has not opened its channel yet is closed when needed.
     bool MakeRoom();

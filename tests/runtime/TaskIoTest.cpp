@@ -6,9 +6,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,70 @@ TEST(TaskIo, ReplacedWaitEndsAbortedOnceThenTheNewDeadlineRuns) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(boost::asio::error::operation_aborted, codes[0]);
     EXPECT_FALSE(codes[1]);
+}
+
+// An arming that is due already (no delay, a negative one) runs the task at once, replacing
+// what was pending: a later wait ends aborted, a run due already that has not begun ends
+// aborted (StartWithin keeps it), and the task runs with success once. Many rounds, one and two
+// workers, armed from a worker as a channel re-arms itself and from another thread.
+TEST(TaskIo, AnArmingDueAlreadyReplacesWhatWasPendingAndRunsOnce) {
+    struct Outcome {
+        int aborted, succeeded;
+        bool operator==(const Outcome& o) const { return aborted == o.aborted && succeeded == o.succeeded; }
+    };
+    struct Case {
+        const char* name;
+        int pendingMs;   // armed before: -1 nothing, 0 a run due already, else a wait that long
+        long dueUs;      // the arming: this delay (0 or negative)
+        bool within;     // StartWithin instead of StartIn
+        // What may come: a run due already may have begun before the arming that replaces it.
+        std::vector<Outcome> allowed;
+    };
+    const Case cases[] = {
+        {"nothing pending", -1, 0, false, {{0, 1}}},
+        {"nothing pending, negative delay", -1, -5000, false, {{0, 1}}},
+        {"a later wait pending", 500, 0, false, {{1, 1}}},
+        {"a later wait pending, within", 500, 0, true, {{1, 1}}},
+        {"a run due already pending", 0, 0, false, {{1, 1}, {0, 2}}},
+        {"a run due already pending, within", 0, 0, true, {{0, 1}, {0, 2}}},
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        Gw::TaskIo io(threads);
+        std::mutex m;
+        Outcome seen{0, 0};
+        auto* task = io.AddErrTask("due", [&](const boost::system::error_code& ec) {
+            std::lock_guard<std::mutex> lock(m);
+            ++(ec == boost::asio::error::operation_aborted ? seen.aborted : seen.succeeded);
+        });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " workers");
+            size_t fewest = SIZE_MAX;
+            for (const Outcome& o : c.allowed) fewest = std::min(fewest, static_cast<size_t>(o.aborted + o.succeeded));
+            for (int round = 0; round < 50; ++round) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    seen = {0, 0};
+                }
+                auto arm = [&] {
+                    if (c.pendingMs >= 0) task->StartIn(milliseconds(c.pendingMs));
+                    const auto delay = boost::posix_time::microseconds(c.dueUs);
+                    if (c.within) task->StartWithin(delay);
+                    else task->StartIn(delay);
+                };
+                if (round % 2 == 0) arm();
+                else io.Post(arm);
+                ASSERT_TRUE(WaitFor([&] {
+                    std::lock_guard<std::mutex> l(m);
+                    return seen.succeeded >= 1 && static_cast<size_t>(seen.aborted + seen.succeeded) >= fewest;
+                }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));   // what else was to come
+                std::lock_guard<std::mutex> lock(m);
+                EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), seen), c.allowed.end())
+                    << seen.aborted << " aborted, " << seen.succeeded << " succeeded";
+            }
+        }
+        task->CancelAndWait();
+    }
 }
 
 // StartWithin keeps a wait that ends sooner (no aborted run) and replaces one that ends later;
@@ -248,6 +315,40 @@ TEST(TaskIo, ALongRunDoesNotHoldUpTheOtherTasks) {
     }
     cv.notify_all();
     slow->CancelAndWait();
+}
+
+// Every worker at once asks to leave the loop (as a server that would wait for its sockets):
+// all but one may, so that one is always left for the runner's queued work and timers; once
+// they are back, they may again. A thread that is no worker of the runner holds none of it.
+TEST(TaskIo, AWorkerMayLeaveTheLoopOnlyWhileAnotherIsLeftToIt) {
+    for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        Gw::TaskIo io(threads);
+        std::mutex m;
+        std::condition_variable cv;
+        for (int round = 0; round < 20; ++round) {
+            unsigned arrived = 0, granted = 0, done = 0;
+            for (unsigned i = 0; i < threads; ++i) {
+                io.Post([&] {
+                    const bool held = io.HoldWorker();
+                    std::unique_lock<std::mutex> lock(m);
+                    ++arrived;
+                    if (held) ++granted;
+                    cv.notify_all();
+                    // All of them on workers at the same time: each waits for the others.
+                    cv.wait(lock, [&] { return arrived == threads; });
+                    if (held) io.ReleaseWorker();
+                    ++done;
+                    cv.notify_all();
+                });
+            }
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == threads; }));
+            EXPECT_EQ(granted, threads - 1);
+        }
+        ASSERT_TRUE(io.HoldWorker());   // the test's own thread
+        io.ReleaseWorker();
+    }
 }
 
 TEST(TaskIo, WorkersLeaveWhenTheLoopStops) {
