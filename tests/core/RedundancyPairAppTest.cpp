@@ -229,7 +229,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOverWhenItIsKilled) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit secondary(dir, "secondary");
     Unit primary(dir, "primary");
@@ -330,7 +330,7 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
 }
 
 TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWarns) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit primary(dir, "primary");
     Unit secondary(dir, "secondary");
@@ -363,7 +363,7 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
 // A secondary that held many events: the primary applies them all, confirms, and answers the
 // secondary's pings (a pong later than 1 s would make the secondary take over).
 TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAnswersEveryPing) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     auto secondary = std::make_unique<ChildProcess>(std::vector<std::string>{
         SystemPython(), SourcePath("tests/core/peers/redundancy_peer.py").string(), "server", std::to_string(link),
@@ -383,7 +383,7 @@ TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAns
 }
 
 TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChunks) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     // 250 unit-level values beside the example's own: three chunks of 101.
     std::string objects;
@@ -470,7 +470,7 @@ std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::st
 
 // The two units of the pair, each with its clock-valued field device.
 struct ClockPair {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     uint16_t link = FreePortNumber();
     Unit secondary{dir, "secondary"};
     Unit primary{dir, "primary"};
@@ -665,7 +665,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
 // the events the primary stored before are sent to it again, and once the primary is killed the
 // secondary serves each of them once.
 TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThemOnce) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit secondary(dir, "secondary");
     Unit primary(dir, "primary");
