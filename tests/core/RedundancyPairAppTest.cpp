@@ -859,7 +859,8 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // clock-valued field devices and a control centre that acknowledges lazily. After every switch
 // the centre gets no level of good quality older than one poll period but what it had not
 // acknowledged when a connection ended, once; every breaker event either unit buffered reaches
-// it once, or once more when it was unacknowledged at the close; and the first level polled after
+// it once, or once more when it was unacknowledged at the close (while the link is cut both units
+// read and serve: one change read by both is an event of each); and the first level polled after
 // the switch comes within 2 s.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
@@ -923,7 +924,8 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const double begun = Now();
 
     std::vector<double> firstFresh;
-    std::vector<double> cuts;  // when the link was cut
+    std::vector<double> cuts;     // when the link was cut
+    std::vector<double> returns;  // when it came back
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
         // The primary serves a while, its partner mirroring it; it goes between two breaker
@@ -971,6 +973,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         const double back = Now();
         if (row.how == Switch::SilentCut) {
             relay->Signal(SIGUSR2);
+            returns.push_back(back);
             ++handOvers;
             ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
             handedBack = Now();
@@ -1048,7 +1051,18 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         if (item.ioa == kBreakerIoa && item.cause == 3 && item.tag > 0) arrivals[std::lround(item.tag * 1000)].push_back(i);
     }
     const std::set<long> buffered = BufferedBreakerEvents(logs);
-    std::size_t events = 0, repeatedAfterCut = 0, repeatedAcknowledged = 0;
+    const std::set<long> bufferedBySecondary = BufferedBreakerEvents({logs.front()});
+    const std::set<long> bufferedByPrimary = BufferedBreakerEvents(std::vector<fs::path>(logs.begin() + 1, logs.end()));
+    const auto holds = [](const std::set<long>& times, long ms) {
+        const auto match = times.lower_bound(ms - kTagSlackMs);
+        return match != times.end() && *match <= ms + kTagSlackMs;
+    };
+    const auto whileCut = [&](double at) {
+        for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
+            if (cuts[i] < at && at < returns[i]) return true;
+        return false;
+    };
+    std::size_t events = 0, repeatedAfterCut = 0, repeatedAcknowledged = 0, readByBoth = 0;
     for (long ms : buffered) {
         if (ms < std::lround(begun * 1000) || ms > std::lround((ended - 1) * 1000)) continue;
         ++events;
@@ -1064,39 +1078,53 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             continue;
         }
         const auto& at = found->second;
-        EXPECT_LE(at.size(), 2u) << received.items[at.front()].line;
-        if (at.size() == 2) {
-            // Unacknowledged when its connection ended, or when the link was cut before the
-            // repeat: the partner could not learn of the acknowledgement.
-            bool unacknowledged = Unacknowledged(received, at[0]);
+        // While the link is cut both units serve, each reading its own field device: a change both
+        // read within the same millisecond is two events with one time tag, each buffered by its
+        // unit and first sent on that unit's port.
+        std::size_t readings = 1;
+        if (row.how == Switch::SilentCut && at.size() >= 2 && whileCut(found->first / 1000.0) &&
+            received.items[at[0]].port != received.items[at[1]].port && holds(bufferedByPrimary, found->first) &&
+            holds(bufferedBySecondary, found->first)) {
+            readings = 2;
+            ++readByBoth;
+        }
+        EXPECT_LE(at.size(), 2 * readings) << received.items[at.front()].line;
+        for (std::size_t k = readings; k < at.size(); ++k) {
+            // Again: unacknowledged when its connection ended, or when the link was cut before the
+            // repeat (the partner could not learn of the acknowledgement), on another connection.
+            const Item& repeat = received.items[at[k]];
             double cut = 0;
             for (double c : cuts)
-                if (c < received.items[at[1]].at) cut = c;
-            // During a silent cut the secondary serves what its partner's mirror left: it never
-            // learns which of those the centre acknowledged on the primary's connection (the
-            // repeats are counted; those whose acknowledgement came a second before the cut or
-            // later are what it could not know of in any case).
-            if (cut > 0 && received.items[at[0]].at < cut) {
-                ++repeatedAfterCut;
-                if (!UnacknowledgedAt(received, at[0], cut)) ++repeatedAcknowledged;
-                unacknowledged = true;
+                if (c < repeat.at) cut = c;
+            bool justified = false;
+            for (std::size_t p = 0; p < k && !justified; ++p) {
+                const Item& first = received.items[at[p]];
+                // During a silent cut the secondary serves what its partner's mirror left: it never
+                // learns which of those the centre acknowledged on the primary's connection (the
+                // repeats are counted; those whose acknowledgement came a second before the cut or
+                // later are what it could not know of in any case).
+                const bool beforeCut = cut > 0 && first.at < cut;
+                if (beforeCut) {
+                    ++repeatedAfterCut;
+                    if (!UnacknowledgedAt(received, at[p], cut)) ++repeatedAcknowledged;
+                }
+                justified = (beforeCut || Unacknowledged(received, at[p])) && first.connection != repeat.connection;
             }
-            EXPECT_TRUE(unacknowledged && received.items[at[0]].connection != received.items[at[1]].connection)
-                << "again: " << received.items[at[0]].line << " and " << received.items[at[1]].line;
+            EXPECT_TRUE(justified) << "again: " << received.items[at[0]].line << " and " << repeat.line;
         }
     }
     EXPECT_GE(events, static_cast<std::size_t>(2 * kRounds));
     if (row.how == Switch::SilentCut) {
         std::cout << row.name << ": " << repeatedAfterCut << " breaker events again after a cut, " << repeatedAcknowledged
-                  << " of them acknowledged more than a second before it" << std::endl;
+                  << " of them acknowledged more than a second before it; " << readByBoth
+                  << " read by both units in one millisecond" << std::endl;
     }
     // Nothing came that neither unit buffered (not asserted for the silent cut: there the
     // secondary once brought an event that no unit's log names, to be looked into).
     for (const auto& [ms, at] : arrivals) {
         if (row.how == Switch::SilentCut) break;
         if (ms >= std::lround(begun * 1000) && ms <= std::lround((ended - 1) * 1000)) {
-            const auto match = buffered.lower_bound(ms - kTagSlackMs);
-            EXPECT_TRUE(match != buffered.end() && *match <= ms + kTagSlackMs) << received.items[at.front()].line;
+            EXPECT_TRUE(holds(buffered, ms)) << received.items[at.front()].line;
         }
     }
 
