@@ -745,10 +745,10 @@ double IsoSeconds(const std::string& text) {
     return static_cast<double>(timegm(&parts)) + fraction;
 }
 
-// The times of the breaker events in a unit's logs: those it buffered from its own polling or
-// took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
-std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
-    std::set<long> times;
+// The breaker events in a unit's logs, each with its time and its line: those it buffered from its
+// own polling or took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
+void ForEachBufferedBreakerEvent(const std::vector<fs::path>& logs,
+                                 const std::function<void(double, const std::string&)>& take) {
     static const std::regex line(R"(\[DI_1_0\] 'Breaker' DI 100 event buffered: value: \d+ flags: .* time: (\S+))");
     for (const auto& log : logs) {
         std::istringstream in(TempDir::Read(log));
@@ -756,10 +756,25 @@ std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
             std::smatch match;
             if (!std::regex_search(text, match, line)) continue;
             const double at = IsoSeconds(match[1]);
-            if (at > 0) times.insert(std::lround(at * 1000));
+            if (at > 0) take(at, text);
         }
     }
+}
+
+// Their times, in milliseconds.
+std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
+    std::set<long> times;
+    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string&) { times.insert(std::lround(at * 1000)); });
     return times;
+}
+
+// The lines of those within a few milliseconds of the time.
+std::string BufferedBreakerLines(const std::vector<fs::path>& logs, long ms, long slackMs) {
+    std::string lines;
+    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string& text) {
+        if (std::labs(std::lround(at * 1000) - ms) <= slackMs) lines += "\n  " + text;
+    });
+    return lines;
 }
 
 // What the centres received, each connection numbered across the centres, with the number of
@@ -1087,6 +1102,9 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             holds(bufferedBySecondary, found->first)) {
             readings = 2;
             ++readByBoth;
+            std::cout << row.name << ": read by both units: " << received.items[at[0]].line << " and "
+                      << received.items[at[1]].line << ", buffered:"
+                      << BufferedBreakerLines(logs, found->first, kTagSlackMs) << std::endl;
         }
         EXPECT_LE(at.size(), 2 * readings) << received.items[at.front()].line;
         for (std::size_t k = readings; k < at.size(); ++k) {
