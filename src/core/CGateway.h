@@ -4,6 +4,7 @@
 #include "core/CoreSeams.h"
 #include "protocol/Retranslation.h"
 #include "protocol/GatewayIface.h"
+#include "protocol/InitializedNotifier.h"
 #include "runtime/Lock.h"
 #include "runtime/StatusFile.h"
 #include "runtime/Timer.h"
@@ -89,6 +90,9 @@ public:
 
     // GatewayIface
     bool CheckInitialization() override;
+    std::shared_ptr<Gateway::Protocol::InitializedNotifier> GetInitializedNotifier() override {
+        return initializedNotifier_;
+    }
     Gateway::Database::AccessBase* Access() override;
     void ClearTimeInvalid() override;
     void DisconnectTcpClientPorts() override;
@@ -216,6 +220,11 @@ public:
 
 private:
     void CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
+    // A protocol became initialised (on its own thread): while the gateway is not initialised,
+    // the check task runs at once; a run already posted and not yet begun serves.
+    void RequestInitializationCheck();
+    // The check task that protocols' notices start from now on (null: none).
+    void SetInitializationCheckTarget(Gateway::PeriodicErrTask* task) { initCheckTarget_.store(task); }
     void ConfigureRedundancyLink();
     void PriCollectHandler(const std::string& text);
     void PriGoHandler(const std::string& text);
@@ -317,6 +326,10 @@ private:
     boost::posix_time::time_duration giTimeout_;
     Gateway::ErrTaskIo* giTimeoutTask_ = nullptr;
     Gateway::PeriodicErrTask* initCheckTask_ = nullptr;
+    std::shared_ptr<Gateway::Protocol::InitializedNotifier> initializedNotifier_ =
+        std::make_shared<Gateway::Protocol::InitializedNotifier>();
+    std::atomic<Gateway::PeriodicErrTask*> initCheckTarget_{nullptr};
+    std::atomic<bool> initCheckPosted_{false};
     Gateway::PeriodicErrTask* metricsTask_ = nullptr;
     Gateway::ErrTaskIo* snapshotTask_ = nullptr;
     std::unique_ptr<Gateway::Protocol::w1::W1Bus> w1Bus_;

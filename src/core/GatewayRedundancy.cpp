@@ -324,7 +324,9 @@ void CGateway::TakeOver() {
     StartClientsAfresh();
     TriggerGiOn60870Clients();
     // The unit reports itself not initialised until its channels are initialised again; the
-    // status files follow the flag.
+    // status files follow the flag. No protocol's notice starts a check before every channel is
+    // reset: the check would find the channels' states of before.
+    SetInitializationCheckTarget(nullptr);
     NamedFlags::Set(kGatewayInitializedKey, false);
     initializedFile_->Clear();
     notInitializedFile_->Set();
@@ -350,6 +352,7 @@ void CGateway::TakeOver() {
         priSecCheckTask_->Resume();
         priSecCheckTask_->StartIn(boost::posix_time::time_duration());
     }
+    SetInitializationCheckTarget(priSecCheckTask_);
     PortSwitch(2);
     LOG4CXX_INFO(priSecLogger_, "Mode 2");
 }

@@ -95,9 +95,15 @@ void CGateway::ConfigureTasks() {
     portManager_->GetSocketManager().SetWatchdog(socketManagerWatchdog_);
     portManager_->StartThreads();
 
+    // Every protocol that becomes initialised starts the check at once (the check task of the
+    // moment; a take-over starts one of its own).
+    initializedNotifier_->Listen([this] { RequestInitializationCheck(); });
     if (!IsPriSecSecondary()) {
-        // A primary that took the service over from its partner looks often: the first complete
-        // poll ends the initialisation, and the events polled after it are buffered.
+        // The check runs at once and then whenever a protocol becomes initialised; the periodic
+        // run only catches what tells nobody (a channel's initialisation time-out, formulas that
+        // deliver their first results). A primary that took the service over from its partner
+        // looks often: the first complete poll ends the initialisation, and the events polled
+        // after it are buffered.
         const boost::posix_time::time_duration check =
             boost::posix_time::milliseconds(TookOverFromPartner() ? kTakeOverCheckMs : 1000);
         initCheckTask_ = tasks_->AddTask(
@@ -105,7 +111,8 @@ void CGateway::ConfigureTasks() {
             [this](Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
                 CheckGatewayInitializationTask(task, ec);
             },
-            check, check, true, false);
+            boost::posix_time::time_duration(), check, true, false);
+        SetInitializationCheckTarget(initCheckTask_);
         const uint32_t period = settings.GetUInt("metrics.interval.seconds");
         metricsTask_ = tasks_->AddTask(
             "Metrics emission",
@@ -164,6 +171,8 @@ bool CGateway::CheckInitialization() {
 
 void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
     if (ec) return;
+    // A protocol initialised from here on posts another run: this one may ask its channel first.
+    initCheckPosted_.store(false);
     if (!NamedFlags::Get(kGatewayInitializedKey) && CheckInitialization()) {
         NamedFlags::Set(kGatewayInitializedKey, true);
         notInitializedFile_->Clear();
@@ -174,7 +183,15 @@ void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, co
         }
         snapshotTask_->StartIn(boost::posix_time::seconds(120));
     }
-    if (!NamedFlags::Get(kGatewayInitializedKey)) task->StartAfterLast(task->GetPeriod());
+    // The periodic run stays where it is when a notice brought this one early.
+    if (!NamedFlags::Get(kGatewayInitializedKey)) task->StartWithin(task->GetPeriod());
+}
+
+void CGateway::RequestInitializationCheck() {
+    Gateway::PeriodicErrTask* task = initCheckTarget_.load();
+    if (task == nullptr || NamedFlags::Get(kGatewayInitializedKey)) return;
+    if (initCheckPosted_.exchange(true)) return;
+    if (task->Trigger() != 0) initCheckPosted_.store(false);  // cancelled: nothing was posted
 }
 
 void CGateway::EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec) {
@@ -210,6 +227,9 @@ uint32_t CGateway::ProtocolThreadWaitMs() {
 }
 
 void CGateway::StopPolling() {
+    // No protocol reaches the core through its notices from here on.
+    initializedNotifier_->Clear();
+    SetInitializationCheckTarget(nullptr);
     if (pollingStopped_) return;
     pollingStopped_ = true;
     boost::recursive_mutex::scoped_lock lock(coreMutex_);

@@ -22,6 +22,7 @@
 #include "protocol/ChannelIface.h"
 #include "protocol/Events.h"
 #include "protocol/GatewayIface.h"
+#include "protocol/InitializedNotifier.h"
 #include "protocol/Strand.h"
 #include "port/Port.h"
 #include "port/PortSetup.h"
@@ -89,6 +90,7 @@ CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
     comment_ = CleanComment(comment_);
 
     if (GatewayIface* gateway = channel_->GetGateway()) {
+        initializedNotifier_ = gateway->GetInitializedNotifier();
         if (std::shared_ptr<Gw::TaskIo> tasks = gateway->GetTaskIo()) {
             // Both handlers run on the channel's strand; a run still queued there when the
             // protocol is gone does nothing.
@@ -280,6 +282,7 @@ void CProtocol::setAsInitialized() {
     LUMOX_COUNT("protocol_initialized_events_total");
     initialized_ = true;
     LOG4CXX_INFO(logger_, "Protocol initialized");
+    if (initializedNotifier_) initializedNotifier_->Notify();
 }
 
 void CProtocol::ProtocolIdString(const std::string& text) {

@@ -35,6 +35,9 @@ class Database;
 namespace Gateway::Port {
 class IoBuffer;
 }
+namespace Gateway::Protocol {
+class InitializedNotifier;
+}
 namespace libcpp {
 class Timer;
 }
@@ -125,13 +128,15 @@ public:
     void ProtocolIdString(const std::string& text);
     const std::string& GetProtocolIdString() const { return idString_; }
     bool IsMaster() const { return master_; }
-    bool IsInitialized() const { return initialized_; }
+    bool IsInitialized() const { return initialized_.load(); }
     bool IsGiForwarding() const { return giForwarding_; }
     bool IsExpectActTerm() const { return expectActTerm_; }
     bool IsClearOutputBufOnEvent() const { return clearOutputBufOnEvent_; }
     bool IsTimesyncEnabled() const { return timesyncEnabled_; }
     bool IsTimesyncForward() const { return timesyncForwarding_; }
     const boost::posix_time::time_duration& GetTimesyncInterval() const { return timesyncInterval_; }
+    // Marks the protocol initialised and tells the gateway, which looks at once whether it is
+    // initialised as a whole. Any thread.
     void setAsInitialized();
     void RefreshAllValuesDone() { refreshAllRequested_ = false; }
     bool IsRefreshCounterValuesRequested() const { return refreshCounterRequested_; }
@@ -378,7 +383,9 @@ private:
     bool master_ = false;
     ProtocolStatus status_;
     boost::posix_time::ptime nextGiTime_;
-    bool initialized_ = false;
+    // Set on the protocol's thread, read by the core's initialisation check.
+    std::atomic<bool> initialized_{false};
+    std::shared_ptr<Gateway::Protocol::InitializedNotifier> initializedNotifier_;
     bool timesyncRequested_ = false;
     bool timesyncEnabled_ = false;
     bool timesyncForwarding_ = false;

@@ -33,6 +33,9 @@ class DbObject;
 namespace Gateway::Port {
 class Manager;
 }
+namespace Gateway::Protocol {
+class InitializedNotifier;
+}
 namespace libcpp {
 class WatchdogThread;
 }
@@ -115,6 +118,9 @@ public:
     // the protocols' own threads) and keeps the objects and their buffers, so that a last
     // synchronisation can store every buffered event before they go.
     virtual void StopPolling() {}
+    // What every protocol of the gateway tells when it becomes initialised (CProtocol takes it
+    // at its construction and keeps it); null for a gateway that does not listen.
+    virtual std::shared_ptr<Gateway::Protocol::InitializedNotifier> GetInitializedNotifier() { return nullptr; }
 
     // Other names under which parts of the system call the operations above.
     void CloseTcpIpClientPorts() { DisconnectTcpClientPorts(); }
