@@ -307,7 +307,13 @@ void ClientWebsocketEndpoint::Close(websocketpp::close::status::value code, std:
     websocketpp::lib::error_code ec;
     client::connection_ptr connection = endpoint_.get_con_from_hdl(data->GetHdl(), ec);
     if (!ec) connection->close(code, reason, ec);
-    if (ec) LOG4CXX_ERROR(logger_, "< Error initiating close: " << ec.message());
+    // A connection whose closing handshake is under way already (the partner closed it first, as
+    // when both units stop together) is no longer open: nothing to close, nothing broken.
+    if (ec == websocketpp::error::make_error_code(websocketpp::error::invalid_state)) {
+        LOG4CXX_DEBUG(logger_, "< close: the connection is closing already");
+    } else if (ec) {
+        LOG4CXX_ERROR(logger_, "< Error initiating close: " << ec.message());
+    }
 }
 
 void ClientWebsocketEndpoint::CloseNoRestart(websocketpp::close::status::value code, std::string reason) {

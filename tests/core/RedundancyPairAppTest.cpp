@@ -229,7 +229,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOverWhenItIsKilled) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit secondary(dir, "secondary");
     Unit primary(dir, "primary");
@@ -330,7 +330,7 @@ TEST(RedundancyPairAppTest, TheSecondaryTakesOverHandsOverToThePrimaryAndTakesOv
 }
 
 TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWarns) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit primary(dir, "primary");
     Unit secondary(dir, "secondary");
@@ -363,7 +363,7 @@ TEST(RedundancyPairAppTest, APrimaryAloneStartsOnItsInitialWaitAndALateGoOnlyWar
 // A secondary that held many events: the primary applies them all, confirms, and answers the
 // secondary's pings (a pong later than 1 s would make the secondary take over).
 TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAnswersEveryPing) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     auto secondary = std::make_unique<ChildProcess>(std::vector<std::string>{
         SystemPython(), SourcePath("tests/core/peers/redundancy_peer.py").string(), "server", std::to_string(link),
@@ -383,7 +383,7 @@ TEST(RedundancyPairAppTest, APrimaryTakesAHandOverOfAHundredThousandEventsAndAns
 }
 
 TEST(RedundancyPairAppTest, ThePrimaryMirrorsEveryLatestValueToItsSecondaryInChunks) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     // 250 unit-level values beside the example's own: three chunks of 101.
     std::string objects;
@@ -470,7 +470,7 @@ std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::st
 
 // The two units of the pair, each with its clock-valued field device.
 struct ClockPair {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     uint16_t link = FreePortNumber();
     Unit secondary{dir, "secondary"};
     Unit primary{dir, "primary"};
@@ -665,7 +665,7 @@ TEST(RedundancyPairAppTest, AKilledPrimaryIsReplacedByFreshValuesOnlyFiveTimesIn
 // the events the primary stored before are sent to it again, and once the primary is killed the
 // secondary serves each of them once.
 TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThemOnce) {
-    TempDir dir;
+    TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t link = FreePortNumber();
     Unit secondary(dir, "secondary");
     Unit primary(dir, "primary");
@@ -745,10 +745,10 @@ double IsoSeconds(const std::string& text) {
     return static_cast<double>(timegm(&parts)) + fraction;
 }
 
-// The times of the breaker events in a unit's logs: those it buffered from its own polling or
-// took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
-std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
-    std::set<long> times;
+// The breaker events in a unit's logs, each with its time and its line: those it buffered from its
+// own polling or took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
+void ForEachBufferedBreakerEvent(const std::vector<fs::path>& logs,
+                                 const std::function<void(double, const std::string&)>& take) {
     static const std::regex line(R"(\[DI_1_0\] 'Breaker' DI 100 event buffered: value: \d+ flags: .* time: (\S+))");
     for (const auto& log : logs) {
         std::istringstream in(TempDir::Read(log));
@@ -756,10 +756,25 @@ std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
             std::smatch match;
             if (!std::regex_search(text, match, line)) continue;
             const double at = IsoSeconds(match[1]);
-            if (at > 0) times.insert(std::lround(at * 1000));
+            if (at > 0) take(at, text);
         }
     }
+}
+
+// Their times, in milliseconds.
+std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
+    std::set<long> times;
+    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string&) { times.insert(std::lround(at * 1000)); });
     return times;
+}
+
+// The lines of those within a few milliseconds of the time.
+std::string BufferedBreakerLines(const std::vector<fs::path>& logs, long ms, long slackMs) {
+    std::string lines;
+    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string& text) {
+        if (std::labs(std::lround(at * 1000) - ms) <= slackMs) lines += "\n  " + text;
+    });
+    return lines;
 }
 
 // What the centres received, each connection numbered across the centres, with the number of
@@ -859,7 +874,8 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // clock-valued field devices and a control centre that acknowledges lazily. After every switch
 // the centre gets no level of good quality older than one poll period but what it had not
 // acknowledged when a connection ended, once; every breaker event either unit buffered reaches
-// it once, or once more when it was unacknowledged at the close; and the first level polled after
+// it once, or once more when it was unacknowledged at the close (while the link is cut both units
+// read and serve: one change read by both is an event of each); and the first level polled after
 // the switch comes within 2 s.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
@@ -923,7 +939,8 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const double begun = Now();
 
     std::vector<double> firstFresh;
-    std::vector<double> cuts;  // when the link was cut
+    std::vector<double> cuts;     // when the link was cut
+    std::vector<double> returns;  // when it came back
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
         // The primary serves a while, its partner mirroring it; it goes between two breaker
@@ -971,6 +988,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         const double back = Now();
         if (row.how == Switch::SilentCut) {
             relay->Signal(SIGUSR2);
+            returns.push_back(back);
             ++handOvers;
             ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
             handedBack = Now();
@@ -1048,7 +1066,18 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         if (item.ioa == kBreakerIoa && item.cause == 3 && item.tag > 0) arrivals[std::lround(item.tag * 1000)].push_back(i);
     }
     const std::set<long> buffered = BufferedBreakerEvents(logs);
-    std::size_t events = 0, repeatedAfterCut = 0, repeatedAcknowledged = 0;
+    const std::set<long> bufferedBySecondary = BufferedBreakerEvents({logs.front()});
+    const std::set<long> bufferedByPrimary = BufferedBreakerEvents(std::vector<fs::path>(logs.begin() + 1, logs.end()));
+    const auto holds = [](const std::set<long>& times, long ms) {
+        const auto match = times.lower_bound(ms - kTagSlackMs);
+        return match != times.end() && *match <= ms + kTagSlackMs;
+    };
+    const auto whileCut = [&](double at) {
+        for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
+            if (cuts[i] < at && at < returns[i]) return true;
+        return false;
+    };
+    std::size_t events = 0, repeatedAfterCut = 0, repeatedAcknowledged = 0, readByBoth = 0;
     for (long ms : buffered) {
         if (ms < std::lround(begun * 1000) || ms > std::lround((ended - 1) * 1000)) continue;
         ++events;
@@ -1064,39 +1093,56 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             continue;
         }
         const auto& at = found->second;
-        EXPECT_LE(at.size(), 2u) << received.items[at.front()].line;
-        if (at.size() == 2) {
-            // Unacknowledged when its connection ended, or when the link was cut before the
-            // repeat: the partner could not learn of the acknowledgement.
-            bool unacknowledged = Unacknowledged(received, at[0]);
+        // While the link is cut both units serve, each reading its own field device: a change both
+        // read within the same millisecond is two events with one time tag, each buffered by its
+        // unit and first sent on that unit's port.
+        std::size_t readings = 1;
+        if (row.how == Switch::SilentCut && at.size() >= 2 && whileCut(found->first / 1000.0) &&
+            received.items[at[0]].port != received.items[at[1]].port && holds(bufferedByPrimary, found->first) &&
+            holds(bufferedBySecondary, found->first)) {
+            readings = 2;
+            ++readByBoth;
+            std::cout << row.name << ": read by both units: " << received.items[at[0]].line << " and "
+                      << received.items[at[1]].line << ", buffered:"
+                      << BufferedBreakerLines(logs, found->first, kTagSlackMs) << std::endl;
+        }
+        EXPECT_LE(at.size(), 2 * readings) << received.items[at.front()].line;
+        for (std::size_t k = readings; k < at.size(); ++k) {
+            // Again: unacknowledged when its connection ended, or when the link was cut before the
+            // repeat (the partner could not learn of the acknowledgement), on another connection.
+            const Item& repeat = received.items[at[k]];
             double cut = 0;
             for (double c : cuts)
-                if (c < received.items[at[1]].at) cut = c;
-            // During a silent cut the secondary serves what its partner's mirror left: it never
-            // learns which of those the centre acknowledged on the primary's connection (the
-            // repeats are counted; those whose acknowledgement came a second before the cut or
-            // later are what it could not know of in any case).
-            if (cut > 0 && received.items[at[0]].at < cut) {
-                ++repeatedAfterCut;
-                if (!UnacknowledgedAt(received, at[0], cut)) ++repeatedAcknowledged;
-                unacknowledged = true;
+                if (c < repeat.at) cut = c;
+            bool justified = false;
+            for (std::size_t p = 0; p < k && !justified; ++p) {
+                const Item& first = received.items[at[p]];
+                // During a silent cut the secondary serves what its partner's mirror left: it never
+                // learns which of those the centre acknowledged on the primary's connection (the
+                // repeats are counted; those whose acknowledgement came a second before the cut or
+                // later are what it could not know of in any case).
+                const bool beforeCut = cut > 0 && first.at < cut;
+                if (beforeCut) {
+                    ++repeatedAfterCut;
+                    if (!UnacknowledgedAt(received, at[p], cut)) ++repeatedAcknowledged;
+                }
+                justified = (beforeCut || Unacknowledged(received, at[p])) && first.connection != repeat.connection;
             }
-            EXPECT_TRUE(unacknowledged && received.items[at[0]].connection != received.items[at[1]].connection)
-                << "again: " << received.items[at[0]].line << " and " << received.items[at[1]].line;
+            EXPECT_TRUE(justified) << "again: " << received.items[at[0]].line << " and " << repeat.line;
         }
     }
     EXPECT_GE(events, static_cast<std::size_t>(2 * kRounds));
     if (row.how == Switch::SilentCut) {
         std::cout << row.name << ": " << repeatedAfterCut << " breaker events again after a cut, " << repeatedAcknowledged
-                  << " of them acknowledged more than a second before it" << std::endl;
+                  << " of them acknowledged more than a second before it; " << readByBoth
+                  << " read by both units in one millisecond" << std::endl;
     }
     // Nothing came that neither unit buffered (not asserted for the silent cut: there the
     // secondary once brought an event that no unit's log names, to be looked into).
     for (const auto& [ms, at] : arrivals) {
         if (row.how == Switch::SilentCut) break;
         if (ms >= std::lround(begun * 1000) && ms <= std::lround((ended - 1) * 1000)) {
-            const auto match = buffered.lower_bound(ms - kTagSlackMs);
-            EXPECT_TRUE(match != buffered.end() && *match <= ms + kTagSlackMs) << received.items[at.front()].line;
+            EXPECT_TRUE(holds(buffered, ms)) << received.items[at.front()].line;
         }
     }
 

@@ -21,18 +21,23 @@ public:
     std::vector<LogLine> lines;
 };
 
-LogCapture::LogCapture() : logger_(log4cxx::Logger::getRootLogger()), appender_(std::make_shared<Appender>()) {
+LogCapture::LogCapture()
+    : logger_(log4cxx::Logger::getRootLogger()), previous_(logger_->getLevel()), appender_(std::make_shared<Appender>()) {
     logger_->setLevel(log4cxx::Level::getDebug());
     logger_->addAppender(appender_);
 }
 
 LogCapture::LogCapture(const std::string& name, const log4cxx::LevelPtr& level)
-    : logger_(log4cxx::Logger::getLogger(name)), appender_(std::make_shared<Appender>()) {
+    : logger_(log4cxx::Logger::getLogger(name)), previous_(logger_->getLevel()), appender_(std::make_shared<Appender>()) {
     logger_->setLevel(level);
     logger_->addAppender(appender_);
 }
 
-LogCapture::~LogCapture() { logger_->removeAppender(appender_); }
+LogCapture::~LogCapture() {
+    logger_->removeAppender(appender_);
+    // The root logger always has a level; any other may have none and inherit.
+    if (previous_ || logger_ != log4cxx::Logger::getRootLogger()) logger_->setLevel(previous_);
+}
 
 std::vector<LogLine> LogCapture::Records() const {
     std::lock_guard<std::mutex> lock(appender_->mutex);

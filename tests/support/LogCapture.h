@@ -21,7 +21,9 @@ class LogCapture {
 public:
     // Everything from the root logger down, which is set to DEBUG.
     LogCapture();
-    // The named logger and its children; the logger is set to the level.
+    // The named logger and its children; the logger is set to the level. The logger gets back
+    // its own level (or none, inheriting its parent's) when the capture ends, so a capture never
+    // changes what a later one in the same process sees.
     explicit LogCapture(const std::string& name, const log4cxx::LevelPtr& level = log4cxx::Level::getTrace());
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -44,6 +46,7 @@ public:
 private:
     class Appender;
     log4cxx::LoggerPtr logger_;
+    log4cxx::LevelPtr previous_;
     std::shared_ptr<Appender> appender_;
 };
 

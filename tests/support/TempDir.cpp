@@ -1,7 +1,10 @@
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -9,7 +12,7 @@
 
 namespace lumox::test {
 
-TempDir::TempDir() {
+TempDir::TempDir(Keep keep) : keep_(keep) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::ostringstream name;
@@ -24,6 +27,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    if (keep_ == Keep::WhenFailed && ::testing::Test::HasFailure()) {
+        std::cout << "The failed test's directory is kept for reading: " << path_.string() << std::endl;
+        ::testing::Test::RecordProperty("kept_directory", path_.string());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

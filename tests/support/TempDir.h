@@ -5,10 +5,16 @@
 
 namespace lumox::test {
 
-// A fresh directory under the system temp directory, removed with its content on destruction.
+// A fresh directory under the system temp directory, removed with its content on destruction
+// (unless kept for a failure, below).
 class TempDir {
 public:
-    TempDir();
+    // WhenFailed leaves the directory in place when the running test has failed by the time it
+    // goes, and says where in the test's output and report: the logs of a failure that comes
+    // once in many rounds stay for reading.
+    enum class Keep { Never, WhenFailed };
+    TempDir() : TempDir(Keep::Never) {}
+    explicit TempDir(Keep keep);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +29,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    Keep keep_;
 };
 
 // Path of a file below the source tree, for fixtures: SourcePath("tests/xmlconfig/fixtures/a.xml").

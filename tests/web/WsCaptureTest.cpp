@@ -231,18 +231,21 @@ TEST_F(WsCaptureTest, ACaptureWithoutFilterNeverHoldsTheWebServersOwnTraffic) {
     auto page = Page();
     ASSERT_EQ(Reply(*page, R"({"type":"fetch","topic":"pcap_start","iface":"lo"})"), kStarted);
     // The page keeps talking while the capture runs; a datagram elsewhere shows frames arrive.
+    // Every program's traffic on lo is captured, and what the page cannot take meanwhile is
+    // dropped: the datagram goes again until its frame has come.
     const uint16_t elsewhere = FreePortNumber();
-    const std::string marker = "lumox capture marker";
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            Settle(*page);
-            SendDatagram(elsewhere, marker);
-            return !FramesHolding(*page, HexOfText(marker)).empty();
-        },
-        30000));
+    const auto talkUntilSeen = [&](const std::string& marker) {
+        return WaitUntil(
+            [&] {
+                Settle(*page);
+                SendDatagram(elsewhere, marker);
+                return !FramesHolding(*page, HexOfText(marker)).empty();
+            },
+            30000);
+    };
+    ASSERT_TRUE(talkUntilSeen("lumox capture marker"));
     for (int i = 0; i < 5; ++i) Settle(*page);
-    SendDatagram(elsewhere, marker + " end");
-    ASSERT_TRUE(WaitUntil([&] { return !FramesHolding(*page, HexOfText(marker + " end")).empty(); }, 30000));
+    ASSERT_TRUE(talkUntilSeen("lumox capture marker end"));
     const std::set<unsigned> own = {web.GetWebSocketPort(), web.GetPublicPort(), web.GetHttpBackendPort()};
     std::size_t ownFrames = 0;
     for (const std::string& frame : FramesOf(*page))

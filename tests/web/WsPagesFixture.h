@@ -152,8 +152,8 @@ protected:
     }
     // Every message before this ping has been handled once its pong arrives.
     static void Settle(WsTestClient& page) {
+        std::size_t from = page.Messages().size();  // not the pong of an earlier ping
         page.Send(R"({"type":"ping"})");
-        std::size_t from = 0;
         EXPECT_TRUE(page.WaitFor([](const std::string& m) { return m == "{\"type\":\"pong\"}\n"; }, from));
     }
     Gateway::Web::WebObjectsAccess& Objects() { return *server->GetServices().objects; }
