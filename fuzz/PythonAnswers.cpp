@@ -90,7 +90,8 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (at_ >= size_) return;
-                n = std::min<std::size_t>(data_[at_++], size_ - at_);
+                const std::size_t asked = data_[at_++];
+                n = std::min<std::size_t>(asked, size_ - at_);
                 std::memcpy(piece, data_ + at_, n);
                 at_ += n;
             }
