@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -41,6 +42,11 @@ namespace {
 
 constexpr uint32_t kUnconfiguredRetryMs = 3600 * 1000;
 constexpr uint32_t kUninitialisedRetryMs = 100;
+// An iteration that waited this long for the sockets found little to do: the channel's next call
+// goes through the task runner (after the pause below), so that the worker the server waited on
+// takes the runner's work between its waits when the runner's other workers are busy.
+constexpr auto kLongWait = std::chrono::milliseconds(10);
+constexpr long kPauseAfterLongWaitUs = 200;
 constexpr uint32_t kHttpsMinimumPeriodMs = 30000;
 
 // "<directory>/rules-<protocol id>.xml".
@@ -193,11 +199,18 @@ CProtocol::ProcessReturnValue OpcUaServer::Process() {
     const bool alone = channel == nullptr || channel->GetProtocolCount() <= 1;
     bool held = false;
     const bool wait = MayWait(alone, held);
+    const auto began = std::chrono::steady_clock::now();
     const UA_UInt16 nextEventMs = UA_Server_run_iterate(server, wait);
+    const bool waitedLong = wait && std::chrono::steady_clock::now() - began >= kLongWait;
     if (held) runner->ReleaseWorker();
     if (!httpsClientStarted && httpsClientActive) StartHttpsClient();
     StartRepeatedCallbacks();
-    RequestNextCall(wait ? 0 : nextEventMs);
+    if (!wait)
+        RequestNextCall(nextEventMs);
+    else if (waitedLong)
+        SetRequestedDelay(protocol::UtcNow() + boost::posix_time::microseconds(kPauseAfterLongWaitUs));
+    else
+        RequestNextCall(0);
     return Success;
 }
 
