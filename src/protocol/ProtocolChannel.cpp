@@ -194,7 +194,7 @@ bool ProtocolChannel::isChannelInitialized() {
     for (CProtocol* protocol : protocols_) all = all && protocol->IsInitialized();
     if (all) return true;
     if (initTimer_.IsExpired()) {
-        LOG4CXX_WARN(logger_, "Channel initialization timeout!");
+        initTimeoutLog_.Log(logger_, log4cxx::Level::getWarn(), "Channel initialization timeout!");
         return true;
     }
     return false;
@@ -202,6 +202,7 @@ bool ProtocolChannel::isChannelInitialized() {
 
 void ProtocolChannel::ResetInitialization() {
     for (CProtocol* protocol : protocols_) protocol->ResetInitialized();
+    initTimeoutLog_.End(logger_, log4cxx::Level::getDebug(), "Channel initialization timeout!");
     if (setupChannel_ != nullptr) initTimer_.StartMs(setupChannel_->GetInitializationTimeout() * 1000u);
 }
 

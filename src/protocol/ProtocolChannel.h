@@ -18,6 +18,7 @@
 #include <log4cxx/logger.h>
 
 #include "protocol/ChannelIface.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Timer.h"
 #include "xmlconfig/XMLNodeExt.h"
 
@@ -147,6 +148,8 @@ private:
     std::string loggerName_;
     std::string name_;
     libcpp::Timer initTimer_;
+    // The time-out is told once per initialisation; the checks after it only count.
+    Gw::RepeatedLog initTimeoutLog_;
     Callback callback_;
     std::shared_ptr<Liveness> liveness_;
     boost::posix_time::time_duration lastDelay_;

@@ -167,6 +167,19 @@ TEST_F(ChannelTest, InitializedWhenEveryProtocolIsOrTheTimerNeverRan) {
     EXPECT_EQ(log.Count("Channel initialization timeout!"), 1u);
 }
 
+// The core asks at every check, and a protocol's notice brings more checks: the time-out is told
+// once per initialisation, and again once a reset has begun the next.
+TEST_F(ChannelTest, AnInitializationTimeoutIsToldOncePerInitialization) {
+    LogCapture log("Gateway.chan");
+    auto& ch = MakeChannel<Channel2>();
+    Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+    for (int round = 1; round <= 3; ++round) {
+        for (int check = 0; check < 20; ++check) EXPECT_TRUE(ch.isChannelInitialized());
+        EXPECT_EQ(log.CountExactly("Channel initialization timeout!", "WARN"), static_cast<std::size_t>(round));
+        ch.ResetInitialization();
+    }
+}
+
 TEST_F(ChannelTest, GatewayInitializationReachesEveryProtocolAsRecord50) {
     auto& ch = MakeChannel<CChannel>();
     PollProtocol& a = Poll();
