@@ -95,7 +95,9 @@ bool HasRow(const Dissected103& d, const std::vector<std::string>& want) {
     return false;
 }
 
-std::string ReadModbus(uint16_t port) {
+// The three input values of the unit's Modbus slave as "%.5f %.3f %.1f", once they read as
+// expected (each comes from its own message of the relay, in no fixed order) or after 60 s.
+std::string ReadModbus(uint16_t port, const std::string& expected) {
     const std::string script =
         "import struct,sys,time\n"
         "from pymodbus.client import ModbusTcpClient\n"
@@ -107,7 +109,7 @@ std::string ReadModbus(uint16_t port) {
         "  r=c.read_input_registers(0,6,slave=1)\n"
         "  if not r.isError():\n"
         "    v=struct.unpack('>fff',struct.pack('>6H',*r.registers))\n"
-        "    if v[1]==12.5 and v[2]==1234: break\n"
+        "    if '%.5f %.3f %.1f' % v == '" + expected + "': break\n"
         "  time.sleep(0.1)\n"
         "print('%.5f %.3f %.1f' % v)\n";
     const TempDir dir;
@@ -158,7 +160,8 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
         },
         90000))
         << Log();
-    const std::string values = ReadModbus(scada);
+    const std::string measurands = "0.99979 12.500 1234.0";
+    const std::string values = ReadModbus(scada, measurands);
     // The control system's general command became the breaker command to the relay.
     EXPECT_TRUE(relay.WaitForLine("CMD 14 81 14 05 80 14 02 00", 30000)) << Log();
     int code = -1;
@@ -167,7 +170,7 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
     const std::string log = Log();
 
     // The measurands: 0x7FF8 of the second measurand of INF 148, the float, the counter.
-    EXPECT_EQ(values.substr(0, values.find('\n')), "0.99979 12.500 1234.0") << values << log;
+    EXPECT_EQ(values.substr(0, values.find('\n')), measurands) << values << log;
     // The interrogation, ended, and the protocol initialised by its end.
     EXPECT_GE(CountPrefix(relay, "GI "), 1u);
     EXPECT_NE(log.find("GI termination"), std::string::npos);

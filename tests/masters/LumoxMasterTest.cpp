@@ -645,6 +645,17 @@ TEST_F(LumoxMasterTest, GarbageBeforeAReplyIsSkipped) {
     EXPECT_TRUE(results.end() == std::find(results.begin(), results.end(), -1));
 }
 
+// The acknowledge's trace line gives its byte in hexadecimal and leaves the thread's later lines
+// as they were: numbers in decimal (the logging library reuses a thread's message stream).
+TEST_F(LumoxMasterTest, TheAcknowledgeTraceLeavesLaterLinesInDecimal) {
+    LogCapture log("test.lumox");
+    Make({{"DI", "1", ""}});
+    ASSERT_TRUE(RunUntil([&] { return log.Count("r_buf.at(0) in WaitAck(): ") > 0; }));
+    EXPECT_GE(log.CountExactly("r_buf.at(0) in WaitAck(): 55", "TRACE"), 1u);
+    LOG4CXX_INFO(log.Logger(), "a later line: " << 500 << " " << 10);
+    EXPECT_EQ(log.CountExactly("a later line: 500 10", "INFO"), 1u);
+}
+
 TEST_F(LumoxMasterTest, APortThatIsNotConnectedIsATimeOut) {
     Make(Full());
     ASSERT_TRUE(Requests(2));

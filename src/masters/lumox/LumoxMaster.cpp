@@ -1,7 +1,6 @@
 #include "masters/lumox/LumoxMaster.h"
 
 #include <algorithm>
-#include <iomanip>
 #include <sstream>
 #include <utility>
 
@@ -373,8 +372,9 @@ bool LumoxMaster::WaitAck() {
         std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
         if (in->IsEmpty()) return true;
         const uint32_t first = in->at(0);
-        LOG4CXX_TRACE(GetLogger(), "r_buf.at(0) in WaitAck(): " << std::hex << std::setw(2) << std::setfill('0')
-                                                                << std::uppercase << first);
+        // Formatted on its own: the logging library reuses a thread's message stream, so a
+        // manipulator in a log line would print every later number of the thread in hexadecimal.
+        LOG4CXX_TRACE(GetLogger(), "r_buf.at(0) in WaitAck(): " << (boost::format("%02X") % first).str());
         // Line noise before the acknowledge goes: the acknowledge behind it is found. Without
         // one the wait ends by time-out.
         if (first != kAck) {
