@@ -75,12 +75,13 @@ protected:
         channel->CancelTask();
         return p;
     }
-    // One cycle with the received octets; the I-frames' ASDUs and U-frames sent are collected.
-    void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}) {
+    // One cycle with the received octets, the line connected or not; the I-frames' ASDUs and
+    // U-frames sent are collected.
+    void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}, bool connected = true) {
         uint8_t tx[4096];
         uint32_t length = 0;
         iec_process(&stack, rx.empty() ? nullptr : rx.data(), static_cast<uint32_t>(rx.size()), tx, &length,
-                    sizeof tx, 0, 1);
+                    sizeof tx, 0, connected ? 1 : 0);
         for (uint32_t i = 0; i + 6 <= length;) {
             EXPECT_EQ(tx[i], 0x68);
             const uint32_t apdu = tx[i + 1] + 2u;
