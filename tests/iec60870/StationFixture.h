@@ -94,17 +94,18 @@ protected:
             i += apdu;
         }
     }
+    // One cycle that acknowledges by an S-frame the I-frames received since the last one.
+    void AcknowledgingExchange(CIecStack& stack) {
+        std::vector<uint8_t> ack;
+        if (received != acknowledged) {
+            ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF), static_cast<uint8_t>(received >> 7)};
+            acknowledged = received;
+        }
+        Exchange(stack, ack);
+    }
     // Cycles until n ASDUs have arrived (each acknowledged by an S-frame once), at most 50.
     void Collect(CIecStack& stack, std::size_t n) {
-        for (int i = 0; i < 50 && asdus.size() < n; ++i) {
-            std::vector<uint8_t> ack;
-            if (received != acknowledged) {
-                ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
-                       static_cast<uint8_t>(received >> 7)};
-                acknowledged = received;
-            }
-            Exchange(stack, ack);
-        }
+        for (int i = 0; i < 50 && asdus.size() < n; ++i) AcknowledgingExchange(stack);
         auto& layer = dynamic_cast<CIecStationLayer&>(stack.GetDataLayer());
         CEventQueue::CEvent front;
         const bool queued = stack.GetInputEvents().Front(front);

@@ -208,15 +208,7 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
         received = acknowledged = 0;
         Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
         EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});
-        for (int i = 0; i < 20; ++i) {
-            std::vector<uint8_t> ack;
-            if (received != acknowledged) {
-                ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
-                       static_cast<uint8_t>(received >> 7)};
-                acknowledged = received;
-            }
-            Exchange(stack, ack);
-        }
+        for (int i = 0; i < 20; ++i) AcknowledgingExchange(stack);
     };
     const int rounds = 5;
     uint32_t value = 1000;
