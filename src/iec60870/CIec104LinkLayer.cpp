@@ -655,6 +655,12 @@ bool CIec104LinkLayer::TakeActiveConnectionLost() {
     return lost;
 }
 
+bool CIec104LinkLayer::TakeStoodDown() {
+    const bool stoodDown = stoodDown_;
+    stoodDown_ = false;
+    return stoodDown;
+}
+
 bool CIec104LinkLayer::HasReceivedFrame() {
     for (std::size_t i = 0; i < PortBufferCount(); ++i) {
         CPortBuffer& buffer = PortBufferAt(i);
@@ -675,6 +681,7 @@ void CIec104LinkLayer::TakeStandDowns() {
         stoodDown = true;
     }
     if (!stoodDown) return;
+    stoodDown_ = true;
     const std::size_t unacknowledged = mUnackedMessages.size();
     const bool pending = maSendBuffer != nullptr;
     if (active_ != nullptr || unacknowledged != 0 || pending || state_ != STOPPED) {

@@ -69,6 +69,7 @@ public:
     void StartConnection(CPortBuffer& buffer) override;
     bool HasReceivedFrame() override;
     bool TakeActiveConnectionLost() override;
+    bool TakeStoodDown() override;
     // The pending slot is full or no buffer is free.
     bool IsBusy() override;
     std::string GetTypeName() const override { return "CIec104LinkLayer"; }
@@ -197,4 +198,6 @@ private:
     std::vector<uint64_t> droppedTags_;
     // The stand-down count of each connection's port this link has acted on.
     std::vector<uint64_t> standDownsSeen_;
+    // A stand-down was taken since the data layer last asked.
+    bool stoodDown_ = false;
 };

@@ -70,6 +70,9 @@ public:
     // Whether the connection that carried the data layer's traffic was lost (dropped, or replaced
     // by a new one) since the last call; clears it.
     virtual bool TakeActiveConnectionLost() { return false; }
+    // Whether a port of the link stood down (its unit stands by: what it sent and did not see
+    // acknowledged goes to the partner unit) since the last call; clears it.
+    virtual bool TakeStoodDown() { return false; }
     // A complete frame waits in a receive ring: the next cycle should come at once.
     virtual bool HasReceivedFrame() { return false; }
     // Hears the JSON state of the active connection after every counter change.

@@ -131,7 +131,14 @@ void CIecStationLayer::PollInputEvents() {
     PollEvents(protToCore::CounterInputKind, role_.pollSize);
 }
 
-void CIecStationLayer::DropAnswersOfLostConnection() {
+void CIecStationLayer::TakeConnectionLoss() {
+    CIecLinkLayer* link = GetLinkLayer();
+    const bool stoodDown = link->TakeStoodDown();
+    const bool lost = link->TakeActiveConnectionLost();
+    if (lost || stoodDown) DropAnswersOfLostConnection(stoodDown);
+}
+
+void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {
     // The answers to the lost connection's requests: nothing of them reaches the next one. (A
     // controlling station's own commands keep their way and their time-outs.)
     if (role_.role != EIecRole::Iec104Controlled) return;
@@ -146,14 +153,24 @@ void CIecStationLayer::DropAnswersOfLostConnection() {
     bool prepared = false;
     if (!sndData.IsEmpty()) {
         const uint8_t cause = sndData.GetBuffer()[2] & 0x3F;
-        prepared = cause < 1 || cause > 4;
+        prepared = stoodDown || cause < 1 || cause > 4;
         if (prepared) sndData.Clear();
+    }
+    if (stoodDown) {
+        // The events of the dropped ASDU were not sent: the core keeps them unacknowledged, and
+        // they went over with the others. The next time-tagged value starts with a clock message.
+        if (prepared) unAckedEvents.clear();
+        sndDateTime = STimeFields{};
     }
     for (auto& entry : centreCommands_) entry.second.closed = true;
     for (auto& entry : centreSetPoints_) entry.second.closed = true;
     SlaveCommandStates().DeselectAll();
     SlaveSetPointStates().DeselectAll();
-    if (queued != 0 || interrogations != 0 || prepared) {
+    if (stoodDown) {
+        LOG4CXX_INFO(GetLogger(), "Stood down: " << queued << " queued answers, " << interrogations
+                                                 << " interrogations" << (prepared ? " and the prepared ASDU" : "")
+                                                 << " dropped");
+    } else if (queued != 0 || interrogations != 0 || prepared) {
         LOG4CXX_INFO(GetLogger(), "Connection lost: " << queued << " queued answers, " << interrogations
                                                       << " interrogations" << (prepared ? " and the prepared answer" : "")
                                                       << " dropped");
@@ -162,7 +179,7 @@ void CIecStationLayer::DropAnswersOfLostConnection() {
 
 int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
-    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
+    TakeConnectionLoss();
     polledInputs_ = false;
     interrogationStepped_ = false;
     const std::size_t inputBefore = GetInputEvents()->Size();
@@ -223,7 +240,7 @@ int32_t CIecStationLayer::main() {
     const auto result = link->main(reset, rcvData.GetBuffer(), &received, C101Data::kMaxLength, sndData.GetBuffer(),
                                    offered, sndData.IsOutsideInterrogation());
     if (acknowledgesOnPeer_) TakeFrameOutcomes(offerTag);
-    if (link->TakeActiveConnectionLost()) DropAnswersOfLostConnection();
+    TakeConnectionLoss();
     if (result == CIecLinkLayer::LINK_DATA_RECEIVED)
         rcvData.Init(received, header_.originator, header_.asduAddressLength, header_.objectAddressLength);
     const int32_t outcome = OnLinkResult(result, connectedBefore);

@@ -244,10 +244,15 @@ private:
     void AnswerTest(uint8_t type);
     void ReceiveResetProcess();
     void WriteRemoteFlag();
+    // What the link reports of the connection since it was last asked: a lost connection, a
+    // stand-down (DropAnswersOfLostConnection).
+    void TakeConnectionLoss();
     // The 104 controlled station's link lost the connection that carried the traffic: the queued
     // answers, the interrogations under way, a prepared answer, the pending commands' answers and
-    // the selections go with it; events stay for the next connection.
-    void DropAnswersOfLostConnection();
+    // the selections go with it; events stay for the next connection. After a stand-down the
+    // prepared ASDU goes whatever it carries: its events went to the partner unit with the rest
+    // of the unacknowledged ones, and the unit serves again with what it reads from then on.
+    void DropAnswersOfLostConnection(bool stoodDown);
     // Answers rcvData with a negative activation confirmation: in sndData when it is free, else
     // one ASDU of its first object behind the response queue.
     void internal_addNegActConToResponse();

@@ -1,6 +1,7 @@
 #pragma once
 // An IEC protocol of the adapter on a polling channel, with this library's stack creator
 // installed: each test builds the protocol it needs and reaches its stack.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,20 @@ private:
     libcpp::Configuration::SerialPortConfTemplate setup_;
 };
 
+// A port of connections, as a TCP server port: each new connection gets the next serial.
+class ConnectionTestPort : public TestPort {
+public:
+    ConnectionTestPort() : TestPort("P0") {}
+    uint64_t GetConnectionSerial() const override { return serial_; }
+    uint64_t StartConnection() override {
+        ClearComBuffers();
+        return ++serial_;
+    }
+
+private:
+    std::atomic<uint64_t> serial_{0};
+};
+
 class StackFixture : public ::testing::Test {
 protected:
     using P = CSetupProtocol;
@@ -109,7 +124,12 @@ protected:
                        CSetupChannel* setupChannel = nullptr) {
         channelNode = XmlConfig::XMLNodeExt(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)");
         channel = std::make_unique<CChannel>(&gateway, setupChannel, channelNode);
-        port = serialPort ? std::make_shared<SerialTestPort>() : std::make_shared<TestPort>("P0");
+        if (serialPort)
+            port = std::make_shared<SerialTestPort>();
+        else if (connectionPort)
+            port = std::make_shared<ConnectionTestPort>();
+        else
+            port = std::make_shared<TestPort>("P0");
         channel->AddPort(port);
         const std::string xml = "<Device><Protocol comment=\"" + comment + "\"><Type isMaster=\"" +
                                 (setup && setup->IsMaster() ? "1" : "0") + "\">IEC104</Type>" + protocolExtra +
@@ -181,7 +201,8 @@ protected:
     std::string doSubType;
     std::string extraObjects;
     uint32_t pollingTimeoutMs = 500;
-    bool serialPort = false;  // Make gives the channel a SerialTestPort
+    bool serialPort = false;      // Make gives the channel a SerialTestPort
+    bool connectionPort = false;  // Make gives the channel a ConnectionTestPort
     IecGateway gateway;
     std::unique_ptr<CSetupProtocol> setup;
     XmlConfig::XMLNodeExt channelNode;

@@ -75,12 +75,13 @@ protected:
         channel->CancelTask();
         return p;
     }
-    // One cycle with the received octets; the I-frames' ASDUs and U-frames sent are collected.
-    void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}) {
+    // One cycle with the received octets, the line connected or not; the I-frames' ASDUs and
+    // U-frames sent are collected.
+    void Exchange(CIecStack& stack, const std::vector<uint8_t>& rx = {}, bool connected = true) {
         uint8_t tx[4096];
         uint32_t length = 0;
         iec_process(&stack, rx.empty() ? nullptr : rx.data(), static_cast<uint32_t>(rx.size()), tx, &length,
-                    sizeof tx, 0, 1);
+                    sizeof tx, 0, connected ? 1 : 0);
         for (uint32_t i = 0; i + 6 <= length;) {
             EXPECT_EQ(tx[i], 0x68);
             const uint32_t apdu = tx[i + 1] + 2u;
@@ -93,17 +94,18 @@ protected:
             i += apdu;
         }
     }
+    // One cycle that acknowledges by an S-frame the I-frames received since the last one.
+    void AcknowledgingExchange(CIecStack& stack) {
+        std::vector<uint8_t> ack;
+        if (received != acknowledged) {
+            ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF), static_cast<uint8_t>(received >> 7)};
+            acknowledged = received;
+        }
+        Exchange(stack, ack);
+    }
     // Cycles until n ASDUs have arrived (each acknowledged by an S-frame once), at most 50.
     void Collect(CIecStack& stack, std::size_t n) {
-        for (int i = 0; i < 50 && asdus.size() < n; ++i) {
-            std::vector<uint8_t> ack;
-            if (received != acknowledged) {
-                ack = {0x68, 4, 0x01, 0, static_cast<uint8_t>((received << 1) & 0xFF),
-                       static_cast<uint8_t>(received >> 7)};
-                acknowledged = received;
-            }
-            Exchange(stack, ack);
-        }
+        for (int i = 0; i < 50 && asdus.size() < n; ++i) AcknowledgingExchange(stack);
         auto& layer = dynamic_cast<CIecStationLayer&>(stack.GetDataLayer());
         CEventQueue::CEvent front;
         const bool queued = stack.GetInputEvents().Front(front);

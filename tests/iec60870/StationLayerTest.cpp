@@ -1,7 +1,9 @@
 // The 104 and unbalanced 101 controlled stations driven through their stack: records from the
 // core in, ASDUs out, with the zone pinned.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <boost/date_time/local_time/local_time.hpp>
@@ -11,6 +13,7 @@
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/C101Data.h"
 #include "iec60870/IecStationLayer.h"
+#include "port/StandDown.h"
 #include "protocol/ByteImage.h"
 #include "protocol/Events.h"
 #include "protocol/TimeTag.h"
@@ -166,6 +169,99 @@ TEST_F(StationTest, UnbalancedStationAnswersClassPollsByClass) {
     EXPECT_TRUE(layer.SendData().IsClass1Data());
     EXPECT_TRUE(layer.IsData(1));  // the buffered ASDU is class 1
     EXPECT_FALSE(layer.IsData(2));
+}
+
+// A unit that stands by hands what it sent and the control centre did not acknowledge to its
+// partner unit, and marks its buffered values not topical: when it serves again, the next
+// connection gets nothing of an ASDU prepared before the stand-down, whatever its cause, also
+// when the connection was lost before the stand-down, and the core hears no acknowledgement of
+// its values. An ordinary loss of the connection keeps a prepared event for the next one (sent
+// once, then acknowledged) and drops a prepared answer.
+TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPreparedEvent) {
+    enum class ELoss { Lost, StandDown, LostThenStandDown };
+    struct Case {
+        const char* name;
+        ELoss loss;
+        bool event;  // a spontaneous value, else an interrogated one
+        bool kept;
+    };
+    const Case cases[] = {
+        {"connection lost, spontaneous value", ELoss::Lost, true, true},
+        {"connection lost, interrogated value", ELoss::Lost, false, false},
+        {"stand-down, spontaneous value", ELoss::StandDown, true, false},
+        {"stand-down, interrogated value", ELoss::StandDown, false, false},
+        {"lost, then stand-down, spontaneous value", ELoss::LostThenStandDown, true, false},
+        {"lost, then stand-down, interrogated value", ELoss::LostThenStandDown, false, false},
+    };
+    connectionPort = true;
+    CIecStack& stack = Station104(3);
+    CIecStationLayer& layer = Layer(stack);
+    auto& protocol = static_cast<CProtocolIec&>(*protocols.back());
+    Drain(stack);
+    LogCapture log("Gateway.iec");
+    // A control centre connects, starts data transfer and acknowledges what it gets.
+    const auto connect = [&] {
+        port->SetConnected(true);
+        protocol.NotePortConnection(0, port->StartConnection());
+        uFrames.clear();
+        asdus.clear();
+        received = acknowledged = 0;
+        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});
+        for (int i = 0; i < 20; ++i) AcknowledgingExchange(stack);
+    };
+    const int rounds = 5;
+    uint32_t value = 1000;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            connect();
+            ToCore(stack);
+            ++value;
+            if (c.event) {
+                coreToProt::SEventAnalogInput r;
+                r.index = ai;
+                r.value = static_cast<float>(value);
+                Put(stack, r);
+                layer.general_procSendData();
+            } else {
+                layer.SendData().SetHeader(C101Data::M_ME_NB_1, false, false, 20, 1, 2, 2, 0);
+                layer.SendData().AddObject(200, value, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
+            }
+            ASSERT_FALSE(layer.SendData().IsEmpty());
+            const Asdu prepared(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
+            ASSERT_EQ(prepared.at(2), c.event ? 3 : 20);
+
+            port->SetConnected(false);
+            if (c.loss == ELoss::LostThenStandDown) {
+                Exchange(stack, {}, false);
+                Exchange(stack, {}, false);
+            }
+            if (c.loss != ELoss::Lost) Gateway::Port::NoteStandDown(port.get());
+            Exchange(stack, {}, false);
+            Exchange(stack, {}, false);
+            if (c.loss != ELoss::Lost) {
+                EXPECT_TRUE(layer.SendData().IsEmpty());
+                EXPECT_TRUE(layer.UnAckedEvents().empty());
+            }
+
+            connect();
+            EXPECT_EQ(std::count(asdus.begin(), asdus.end(), prepared), c.kept ? 1 : 0);
+            if (c.loss != ELoss::Lost) {
+                EXPECT_TRUE(asdus.empty());
+            }
+            std::size_t acknowledgements = 0;
+            for (const auto& record : ToCore(stack)) {
+                if (record.GetCode() != static_cast<int32_t>(protToCore::Acknowledge)) continue;
+                const auto ack = protToCore::SEventAcknowledge::Decode(record.GetData(), record.GetLength());
+                if (ack.objectId == ai) ++acknowledgements;
+            }
+            EXPECT_EQ(acknowledgements, c.event && c.kept ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(log.Count("Stood down: 0 queued answers, 0 interrogations and the prepared ASDU dropped"),
+              static_cast<std::size_t>(3 * rounds));
+    EXPECT_EQ(log.Count("Stood down: "), static_cast<std::size_t>(4 * rounds));
 }
 
 }  // namespace
