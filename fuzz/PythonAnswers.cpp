@@ -2,8 +2,8 @@
 // expression associates its function and calculates with its arguments over the client's
 // connection to the server's Unix-domain socket, and what comes back on that socket is the
 // input. A stand-in server on a thread of its own reads each request whole and answers with the
-// next piece of the input: a length byte and that many bytes (an associate answer has 4 bytes,
-// a calculate answer 24; a shorter piece ends the connection after it, a longer one leaves its
+// next chunk of the input: a length byte and that many bytes (an associate answer has 4 bytes,
+// a calculate answer 24; a shorter chunk ends the connection after it, a longer one leaves its
 // rest for the next request). The first input byte chooses the point's type (bits 0-1: AI, DI,
 // CN), whether one argument is a constant (bit 2) and whether the calculations keep the
 // gateway's time (bit 3). Each input is one connection: the association, then up to six
@@ -39,7 +39,7 @@ namespace {
 
 namespace Py = Gateway::PythonCalc;
 
-// The server's end: one connection per input, answered from the pieces of the input.
+// The server's end: one connection per input, answered from the chunks of the input.
 class StandInServer {
 public:
     explicit StandInServer(const std::string& path) : path_(path) {
@@ -71,7 +71,7 @@ private:
             ::close(fd);
         }
     }
-    // Reads requests whole and answers each with the next piece, until a piece is short, the
+    // Reads requests whole and answers each with the next chunk, until a chunk is short, the
     // input ends or the client goes.
     void Answer(int fd) {
         for (;;) {
@@ -85,17 +85,17 @@ private:
             const std::size_t expected =
                 service == Py::Associate ? Py::kAssociateResponseSize : Py::kCalculateResponseSize;
             // A buffer of its own: the thread allocates nothing while the fuzzer counts.
-            uint8_t piece[256];
+            uint8_t chunk[256];
             std::size_t n = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (at_ >= size_) return;
                 const std::size_t asked = data_[at_++];
                 n = std::min<std::size_t>(asked, size_ - at_);
-                std::memcpy(piece, data_ + at_, n);
+                std::memcpy(chunk, data_ + at_, n);
                 at_ += n;
             }
-            if (n != 0 && Py::SocketWriteExact(fd, piece, static_cast<long>(n)) != static_cast<long>(n)) return;
+            if (n != 0 && Py::SocketWriteExact(fd, chunk, static_cast<long>(n)) != static_cast<long>(n)) return;
             if (n < expected) return;
         }
     }
