@@ -223,10 +223,10 @@ void Stop() { StatsTracker::Instance().Stop(); }
 // ---------------------------------------------------------------------------------------------
 // Argument
 
-Argument::Argument(const XmlConfig::XMLNodeExt& element, Object::ObjectTypes resultType, const std::string& objectId,
+Argument::Argument(const XmlConfig::XMLNodeExt& element, Object::ObjectTypes, const std::string& objectId,
                    const std::string& address, const std::string& comment, const LoggerPtr& expressionLogger,
                    Database::DataEventBufferInterface* buffer, uint32_t index)
-    : element_(element), resultType_(resultType), buffer_(buffer), index_(index) {
+    : element_(element), buffer_(buffer), index_(index) {
     const std::string bufferText = XmlConfig::ToString(element_.isEmpty() ? "" : element_.GetAttribute("buffer"));
     const std::string valueText = XmlConfig::ToString(element_.isEmpty() ? "" : element_.GetAttribute("value"));
     logger_ = GetChildLogger(expressionLogger, "Argument");

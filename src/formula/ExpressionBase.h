@@ -92,7 +92,6 @@ private:
     void UseConstant();
 
     XmlConfig::XMLNodeExt element_;
-    Object::ObjectTypes resultType_;
     Database::DataEventBufferInterface* buffer_;
     uint32_t index_;
     EventSharedPtrType value_;

@@ -324,7 +324,9 @@ TEST_P(RedundancyResendAppTest, TheNewActiveUnitSendsEveryEventTheCentreHadNotAc
     }
     centre.Signal(SIGTERM);
     EXPECT_TRUE(taking.run->Stop());
-    if (handBack) EXPECT_TRUE(secondary.run->Stop());
+    if (handBack) {
+        EXPECT_TRUE(secondary.run->Stop());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, RedundancyResendAppTest,

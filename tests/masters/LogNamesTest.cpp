@@ -114,7 +114,9 @@ TEST_P(LogNamesTest, EveryLineNamesItsChannelAndItsDevice) {
     // The channel counts the unanswered line as a time-out on the protocol's logger.
     ASSERT_TRUE(WaitFor([&] { return log.CountExactly("Timeout", "WARN") >= 1; }, std::chrono::seconds(10))) << c.name;
     // The DNP3 stack's channel has tried its connection.
-    if (c.dnp3) ASSERT_TRUE(WaitFor([&] { return log.Count("open of 127.0.0.1:") >= 1; }, std::chrono::seconds(10)));
+    if (c.dnp3) {
+        ASSERT_TRUE(WaitFor([&] { return log.Count("open of 127.0.0.1:") >= 1; }, std::chrono::seconds(10)));
+    }
     cycle.reset();
 
     const std::string channelLogger = "Gateway.Feeder 7";
@@ -143,7 +145,9 @@ TEST_P(LogNamesTest, EveryLineNamesItsChannelAndItsDevice) {
     std::string all;
     for (const std::string& logger : loggers) all += logger + "\n";
     EXPECT_GE(deviceLines, 3u) << all;
-    if (c.dnp3) EXPECT_GE(stackLines, 1u) << all;
+    if (c.dnp3) {
+        EXPECT_GE(stackLines, 1u) << all;
+    }
     bool timeoutOfDevice = false;
     for (const LogLine& line : log.Of(deviceLogger)) timeoutOfDevice = timeoutOfDevice || line.message == "Timeout";
     EXPECT_TRUE(timeoutOfDevice) << all;

@@ -559,7 +559,9 @@ TEST(SocketManagerTest, APeersCloseIsNoError) {
         // stream.
         EXPECT_EQ(all.Count("INFO Close connection, "), 1u) << ::testing::PrintToString(all.Lines());
         EXPECT_EQ(all.Count(" by the peer"), 1u) << ::testing::PrintToString(all.Lines());
-        if (!c.reset) EXPECT_EQ(all.Count("INFO Close connection, closed by the peer"), 1u);
+        if (!c.reset) {
+            EXPECT_EQ(all.Count("INFO Close connection, closed by the peer"), 1u);
+        }
     }
 }
 

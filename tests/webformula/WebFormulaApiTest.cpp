@@ -260,8 +260,11 @@ TEST_F(ApiTest, ACycleThroughOtherFormulasIsRefusedWithItsNames) {
         EXPECT_EQ(saved["errors"], json::array({{{"code", 6}, {"message", message}}}));
         const json listed = Ask(R"({"topic":"list"})");
         ASSERT_EQ(listed["formulas"].size(), static_cast<std::size_t>(c.length));
-        for (const json& formula : listed["formulas"])
-            if (formula["seq"] == c.edited) EXPECT_EQ(formula["expression"], specs[c.edited - 1]["expression"]);
+        for (const json& formula : listed["formulas"]) {
+            if (formula["seq"] == c.edited) {
+                EXPECT_EQ(formula["expression"], specs[c.edited - 1]["expression"]);
+            }
+        }
         // the same edit over a setup object is no cycle
         edit["expression"]["args"][0]["ref"] = "AI_1";
         EXPECT_EQ(Validate(edit)["valid"], true);
