@@ -2,13 +2,66 @@
 
 #include "uastack/AddressSpace.h"
 
+#include <sys/mman.h>
+
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace Gateway::OpcUaStack {
 
+namespace {
+
+constexpr size_t kRegionBytes = size_t{2} << 20;   // one huge page
+// Asks the kernel to back a range with huge pages at once (since Linux 6.1); older kernels
+// refuse it and the range keeps its small pages.
+constexpr int kCollapse = 25;
+
+// `bytes` (a multiple of kRegionBytes) aligned to kRegionBytes; only the pages touched take memory.
+char* NewRegion(size_t bytes) { return static_cast<char*>(::operator new(bytes, std::align_val_t{kRegionBytes})); }
+
+void FreeRegion(char* region) { ::operator delete(region, std::align_val_t{kRegionBytes}); }
+
+}  // namespace
+
+NodeTable::Slots::Slots(size_t n) : n_(n) {
+    const size_t bytes = n * sizeof(Slot);
+    if (bytes < kRegionBytes) {
+        p_ = new Slot[n];
+        return;
+    }
+    // A power of two from 2 MB on: whole huge pages, every one of them written at once.
+    char* const at = NewRegion(bytes);
+    p_ = reinterpret_cast<Slot*>(at);
+    std::uninitialized_fill_n(p_, n, Slot{});
+    madvise(at, bytes, kCollapse);
+}
+
+NodeTable::Slots::~Slots() {
+    if (n_ * sizeof(Slot) < kRegionBytes)
+        delete[] p_;
+    else
+        FreeRegion(reinterpret_cast<char*>(p_));
+}
+
 NodeTable::NodeTable() : slots_(64) {}
 
-NodeTable::~NodeTable() = default;
+Node& NodeTable::At(uint32_t place) const { return blocks_[place / kBlock][place % kBlock]; }
+
+void NodeTable::PrefetchNode(const NodeId& id, size_t bytes) const {
+    const Slot& s = slots_[Home(HashOf(id))];
+    if (s.place == kNone) return;
+    const auto* node = reinterpret_cast<const char*>(&At(s.place));
+    constexpr size_t kLine = 64;
+    for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
+    if (bytes > 1) __builtin_prefetch(node + bytes - 1);
+}
+
+NodeTable::~NodeTable() {
+    for (Node* block : blocks_)
+        for (uint32_t i = 0; i < kBlock; ++i) block[i].~Node();
+    for (char* region : regions_) FreeRegion(region);
+}
 
 uint32_t NodeTable::HashOf(const NodeId& id) {
     // Mixed, so that ids in sequence spread over the slots.
@@ -40,16 +93,37 @@ uint32_t NodeTable::NewPlace() {
     }
     if (usedInLastBlock_ == kBlock) {
         if (blocks_.size() >= kNone / kBlock) throw std::length_error("too many nodes");
-        auto block = std::make_unique<Node[]>(kBlock);
-        if (reinterpret_cast<uintptr_t>(block.get() + kBlock) > Reference::kAddressBits) throw std::bad_alloc();
-        blocks_.push_back(std::move(block));
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(NewBlock());
         usedInLastBlock_ = 0;
     }
     return static_cast<uint32_t>((blocks_.size() - 1) * kBlock + usedInLastBlock_++);
 }
 
+Node* NodeTable::NewBlock() {
+    constexpr size_t kBlockBytes = kBlock * sizeof(Node);
+    constexpr size_t kBlocksPerRegion = kRegionBytes / kBlockBytes;
+    static_assert(kBlocksPerRegion > 0 && alignof(Node) <= 64);
+    if (regions_.empty() || blocksInLastRegion_ == kBlocksPerRegion) {
+        regions_.reserve(regions_.size() + 1);
+        char* region = NewRegion(kRegionBytes);
+        if (reinterpret_cast<uintptr_t>(region + kRegionBytes) > Reference::kAddressBits) {
+            FreeRegion(region);
+            throw std::bad_alloc();
+        }
+        regions_.push_back(region);
+        blocksInLastRegion_ = 0;
+    }
+    auto* block = reinterpret_cast<Node*>(regions_.back() + blocksInLastRegion_ * kBlockBytes);
+    for (uint32_t i = 0; i < kBlock; ++i) new (block + i) Node();
+    // Its blocks all made, the region's pages are taken already (but a sliver at its end): as
+    // one huge page it costs no more memory.
+    if (++blocksInLastRegion_ == kBlocksPerRegion) madvise(regions_.back(), kRegionBytes, kCollapse);
+    return block;
+}
+
 void NodeTable::Grow() {
-    std::vector<Slot> old(slots_.size() * 2);
+    Slots old(slots_.size() * 2);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {

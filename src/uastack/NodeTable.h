@@ -3,11 +3,14 @@
 // address stays while it exists; the place of a deleted one is taken by the next new one), found
 // through an open-addressing index of 8-byte slots (32 bits of the id's hash and the node's
 // place). A lookup touches one index slot and the node, and a node costs its record and about
-// two index slots: no list node, no copy of its id, no allocation of its own.
+// two index slots: no list node, no copy of its id, no allocation of its own. The blocks lie in
+// regions of 2 MB aligned to 2 MB; a region whose blocks are all made is turned into one huge
+// page, so that lookups spread over a big table seldom miss the address translation cache.
 #include "uastack/Types.h"
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Gateway::OpcUaStack {
@@ -27,14 +30,7 @@ public:
     // the memory on their own; hinted together first, the waits overlap.
     void PrefetchSlot(const NodeId& id) const { __builtin_prefetch(&slots_[Home(HashOf(id))]); }
     // `bytes`: how much of the node record, from its start.
-    void PrefetchNode(const NodeId& id, size_t bytes = 1) const {
-        const Slot& s = slots_[Home(HashOf(id))];
-        if (s.place == kNone) return;
-        const auto* node = reinterpret_cast<const char*>(&At(s.place));
-        constexpr size_t kLine = 64;
-        for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
-        if (bytes > 1) __builtin_prefetch(node + bytes - 1);
-    }
+    void PrefetchNode(const NodeId& id, size_t bytes = 1) const;
     // Takes the node in; null when a node with its id is there already. Node addresses fit in
     // 48 bits (a reference keeps other bits beside one).
     Node* Insert(Node&& node);
@@ -47,7 +43,7 @@ public:
     template <class F>
     void ForEach(F f) {
         for (const Slot& s : slots_)
-            if (s.place != kNone) f(At(s.place));
+            if (s.place != kNone) f(*NodeAt(s.place));
     }
 
 private:
@@ -57,19 +53,44 @@ private:
         uint32_t place = kNone;   // block * kBlock + index in the block
     };
     static constexpr uint32_t kBlock = 1024;
+    // The index: from 2 MB on in huge pages of its own.
+    class Slots {
+    public:
+        explicit Slots(size_t n);
+        ~Slots();
+        Slots(const Slots&) = delete;
+        Slots& operator=(const Slots&) = delete;
+        void swap(Slots& o) noexcept {
+            std::swap(p_, o.p_);
+            std::swap(n_, o.n_);
+        }
+        size_t size() const { return n_; }
+        Slot& operator[](size_t i) { return p_[i]; }
+        const Slot& operator[](size_t i) const { return p_[i]; }
+        const Slot* begin() const { return p_; }
+        const Slot* end() const { return p_ + n_; }
+
+    private:
+        Slot* p_;
+        size_t n_;
+    };
 
     static uint32_t HashOf(const NodeId& id);
     size_t Home(uint32_t hash) const { return hash & (slots_.size() - 1); }
-    Node& At(uint32_t place) const { return blocks_[place / kBlock][place % kBlock]; }
+    Node& At(uint32_t place) const;
+    Node* NodeAt(uint32_t place) const { return &At(place); }
     // The slot of the id, or the empty slot where it would go.
     size_t Probe(const NodeId& id, uint32_t hash) const;
     void Grow();
     uint32_t NewPlace();
+    Node* NewBlock();
 
-    std::vector<Slot> slots_;   // a power of two, at most three quarters in use
+    Slots slots_;   // a power of two, at most three quarters in use
     size_t count_ = 0;
     uint64_t changes_ = 0;
-    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::vector<Node*> blocks_;    // kBlock nodes each, in the regions
+    std::vector<char*> regions_;   // kRegion bytes each; all but the last one full
+    size_t blocksInLastRegion_ = 0;
     uint32_t usedInLastBlock_ = kBlock;
     std::vector<uint32_t> free_;   // places of deleted nodes
 };

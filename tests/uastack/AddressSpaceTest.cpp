@@ -199,6 +199,51 @@ TEST(NodeTableTest, FindsWhatItHoldsThroughAddsAndDeletes) {
     }
 }
 
+// Big tables: the node records fill memory regions of their own one after another and the index
+// grows past 2 MB (then in pages of its own). Around each region's end and past the index's
+// threshold, every node keeps the place it was given while others come and go, and is found there.
+TEST(NodeTableTest, BigTablesKeepTheirNodesInPlace) {
+    const uint32_t sizes[] = {15359, 15360, 15361, 30721, 200000};
+    for (const uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        NodeTable table;
+        std::vector<Node*> places(size, nullptr);
+        auto idOf = [](uint32_t i) { return NodeId(2, 1000000 + i); };
+        for (uint32_t i = 0; i < size; ++i) {
+            Node n;
+            n.id = idOf(i);
+            n.valueRank = static_cast<int32_t>(i);
+            places[i] = table.Insert(std::move(n));
+            ASSERT_NE(places[i], nullptr);
+        }
+        // Every third node goes, and new ones take their places.
+        for (uint32_t i = 0; i < size; i += 3) {
+            table.Erase(idOf(i));
+            places[i] = nullptr;
+        }
+        for (uint32_t i = 0; i < size; i += 3) {
+            Node n;
+            n.id = idOf(size + i);
+            n.valueRank = -static_cast<int32_t>(i) - 1;
+            ASSERT_NE(table.Insert(std::move(n)), nullptr);
+        }
+        EXPECT_EQ(table.Size(), size);
+        for (uint32_t i = 0; i < size; ++i) {
+            const Node* found = table.Find(idOf(i));
+            if (i % 3 == 0) {
+                EXPECT_EQ(found, nullptr) << i;
+                const Node* added = table.Find(idOf(size + i));
+                ASSERT_NE(added, nullptr) << i;
+                EXPECT_EQ(added->valueRank, -static_cast<int32_t>(i) - 1);
+                continue;
+            }
+            ASSERT_EQ(found, places[i]) << i;
+            EXPECT_EQ(found->id, idOf(i));
+            EXPECT_EQ(found->valueRank, static_cast<int32_t>(i));
+        }
+    }
+}
+
 // Shared texts compare as texts, from any number of threads making and dropping them at once.
 TEST(SharedTextTest, EqualTextsAreOneHandleAcrossThreads) {
     std::vector<std::thread> threads;
