@@ -261,16 +261,28 @@ FoundNodes AddressSpace::Prefetch(const std::vector<ReadValueId>& ids) const {
     found.table_ = &nodes_;
     found.changes_ = nodes_.Changes();
     found.nodes_.reserve(ids.size());
-    for (const auto& r : ids) nodes_.PrefetchSlot(r.nodeId);
+    // Each id's hash, taken once for the lookup's three passes.
+    constexpr size_t kHeld = 256;
+    uint32_t held[kHeld];
+    std::vector<uint32_t> more;
+    uint32_t* hashes = held;
+    if (ids.size() > kHeld) {
+        more.resize(ids.size());
+        hashes = more.data();
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        hashes[i] = NodeTable::HashOf(ids[i].nodeId);
+        nodes_.PrefetchSlot(hashes[i]);
+    }
     // A read of a value touches the leading part of the record only.
-    for (const auto& r : ids) nodes_.PrefetchNode(r.nodeId, kValueReadBytes);
+    for (size_t i = 0; i < ids.size(); ++i) nodes_.PrefetchNode(hashes[i], kValueReadBytes);
     // A stored value is read from its kept encoding. A data source keeps what it reads in the
     // node's context, a record of a few hundred bytes: what the source says it reads, else its
     // first lines.
     constexpr size_t kContextLines = 6, kLine = 64;
     bool staged = false;
-    for (const auto& r : ids) {
-        const Node* n = nodes_.Find(r.nodeId);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Node* n = nodes_.Find(ids[i].nodeId, hashes[i]);
         found.nodes_.push_back(n);
         if (!n) continue;
         if (!n->source) n->value.Prefetch();

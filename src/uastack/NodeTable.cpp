@@ -48,28 +48,27 @@ NodeTable::NodeTable() : slots_(64) {}
 
 Node& NodeTable::At(uint32_t place) const { return blocks_[place / kBlock][place % kBlock]; }
 
-void NodeTable::PrefetchNode(const NodeId& id, size_t bytes) const {
-    const Slot& s = slots_[Home(HashOf(id))];
-    if (s.place == kNone) return;
-    const auto* node = reinterpret_cast<const char*>(&At(s.place));
-    constexpr size_t kLine = 64;
-    for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
-    if (bytes > 1) __builtin_prefetch(node + bytes - 1);
+void NodeTable::PrefetchNode(uint32_t hash, size_t bytes) const {
+    // The id's slot, or one of the few after its home (a lookup seldom goes further); an
+    // equal hash of another id only costs a line fetched for nothing.
+    constexpr size_t kLook = 4;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Home(hash), n = 0; n < kLook; i = (i + 1) & mask, ++n) {
+        const Slot& s = slots_[i];
+        if (s.place == kNone) return;
+        if (s.hash != hash) continue;
+        const auto* node = reinterpret_cast<const char*>(&At(s.place));
+        constexpr size_t kLine = 64;
+        for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(node + at);
+        if (bytes > 1) __builtin_prefetch(node + bytes - 1);
+        return;
+    }
 }
 
 NodeTable::~NodeTable() {
     for (Node* block : blocks_)
         for (uint32_t i = 0; i < kBlock; ++i) block[i].~Node();
     for (char* region : regions_) FreeRegion(region);
-}
-
-uint32_t NodeTable::HashOf(const NodeId& id) {
-    // Mixed, so that ids in sequence spread over the slots.
-    uint64_t h = NodeIdHash{}(id);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h);
 }
 
 size_t NodeTable::Probe(const NodeId& id, uint32_t hash) const {
@@ -80,8 +79,8 @@ size_t NodeTable::Probe(const NodeId& id, uint32_t hash) const {
     }
 }
 
-Node* NodeTable::Find(const NodeId& id) const {
-    const Slot& s = slots_[Probe(id, HashOf(id))];
+Node* NodeTable::Find(const NodeId& id, uint32_t hash) const {
+    const Slot& s = slots_[Probe(id, hash)];
     return s.place == kNone ? nullptr : &At(s.place);
 }
 

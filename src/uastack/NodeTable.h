@@ -24,13 +24,23 @@ public:
     NodeTable(const NodeTable&) = delete;
     NodeTable& operator=(const NodeTable&) = delete;
 
-    Node* Find(const NodeId& id) const;
-    // Hints for a lookup to come: the id's home slot, then the node that slot holds, asked of the
-    // memory without waiting for it. A request's many lookups one after another each wait for
-    // the memory on their own; hinted together first, the waits overlap.
-    void PrefetchSlot(const NodeId& id) const { __builtin_prefetch(&slots_[Home(HashOf(id))]); }
+    Node* Find(const NodeId& id) const { return Find(id, HashOf(id)); }
+    // A lookup in passes over many ids, each pass asking the memory for what the next one reads
+    // without waiting for it, so that the waits of the lookups overlap: the id's hash (once per
+    // id), then its home slot, then the node that slot holds, then the node itself.
+    static uint32_t HashOf(const NodeId& id) {
+        // Mixed, so that ids in sequence spread over the slots.
+        uint64_t h = NodeIdHash{}(id);
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return static_cast<uint32_t>(h);
+    }
+    void PrefetchSlot(uint32_t hash) const { __builtin_prefetch(&slots_[Home(hash)]); }
+    void PrefetchSlot(const NodeId& id) const { PrefetchSlot(HashOf(id)); }
     // `bytes`: how much of the node record, from its start.
-    void PrefetchNode(const NodeId& id, size_t bytes = 1) const;
+    void PrefetchNode(uint32_t hash, size_t bytes) const;
+    Node* Find(const NodeId& id, uint32_t hash) const;
     // Takes the node in; null when a node with its id is there already. Node addresses fit in
     // 48 bits (a reference keeps other bits beside one).
     Node* Insert(Node&& node);
@@ -75,7 +85,6 @@ private:
         size_t n_;
     };
 
-    static uint32_t HashOf(const NodeId& id);
     size_t Home(uint32_t hash) const { return hash & (slots_.size() - 1); }
     Node& At(uint32_t place) const;
     Node* NodeAt(uint32_t place) const { return &At(place); }
