@@ -39,11 +39,6 @@ void IdText::Assign(const char* bytes, size_t n) {
     std::memcpy(p_ + sizeof size, bytes, n);
 }
 
-void IdText::Release() {
-    delete[] p_;
-    p_ = nullptr;
-}
-
 NodeId NodeId::Text(uint16_t ns, std::string s) {
     NodeId n;
     n.namespaceIndex = ns;
@@ -395,7 +390,7 @@ size_t Decoder::ArrayLength() {
     return static_cast<size_t>(n);
 }
 
-void Decoder::Get(String& v) {
+void Decoder::GetString(String& v) {
     int32_t n;
     Get(n);
     v.clear();
@@ -457,7 +452,7 @@ uint8_t GetNodeIdBody(Decoder& d, NodeId& v) {
 }
 }  // namespace
 
-void Decoder::Get(NodeId& v) {
+void Decoder::GetNodeId(NodeId& v) {
     if (GetNodeIdBody(*this, v) != 0) Fail("expanded node id flags in a node id");
 }
 

@@ -95,12 +95,47 @@ public:
     void Get(uint64_t& v) { v = GetLe(8); }
     void Get(float& v);
     void Get(double& v);
-    void Get(String& v);
+    void Get(String& v) {
+        // A null text, as most optional texts of a request are, without a call.
+        if (Remaining() >= 4 && (p_[0] & p_[1] & p_[2] & p_[3]) == 0xFF) {
+            v.clear();
+            p_ += 4;
+            return;
+        }
+        GetString(v);
+    }
     void Get(DateTime& v) { Get(v.ticks); }
     void Get(Guid& v);
     void Get(ByteString& v);
     void Get(XmlElement& v) { Get(v.text); }
-    void Get(NodeId& v);
+    void Get(NodeId& v) {
+        // The numeric forms, most ids of a request, in place (without a call, nothing to free).
+        if (v.text.empty() && Remaining() >= 7) {
+            switch (p_[0]) {
+            case 0:   // two bytes
+                v.namespaceIndex = 0;
+                v.numeric = p_[1];
+                p_ += 2;
+                v.kind = NodeId::Kind::Numeric;
+                return;
+            case 1:   // four bytes
+                v.namespaceIndex = p_[1];
+                v.numeric = static_cast<uint32_t>(p_[2] | p_[3] << 8);
+                p_ += 4;
+                v.kind = NodeId::Kind::Numeric;
+                return;
+            case 2:
+                v.namespaceIndex = static_cast<uint16_t>(p_[1] | p_[2] << 8);
+                v.numeric = static_cast<uint32_t>(p_[3]) | static_cast<uint32_t>(p_[4]) << 8 |
+                            static_cast<uint32_t>(p_[5]) << 16 | static_cast<uint32_t>(p_[6]) << 24;
+                p_ += 7;
+                v.kind = NodeId::Kind::Numeric;
+                return;
+            default: break;
+            }
+        }
+        GetNodeId(v);
+    }
     void Get(ExpandedNodeId& v);
     void Get(StatusCode& v) { Get(v.code); }
     void Get(QualifiedName& v);
@@ -148,6 +183,8 @@ private:
         return v;
     }
     [[noreturn]] static void Truncated();
+    void GetString(String& v);
+    void GetNodeId(NodeId& v);
     void Need(size_t n) const;
 
     struct DepthGuard {

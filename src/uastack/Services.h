@@ -57,7 +57,7 @@ uint32_t GetOperations(Decoder& in, uint32_t limit, std::vector<T>& out) {
     if (limit != 0 && n > limit) return Status::BadTooManyOperations;
     out.clear();
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(in.Read<T>());
+    for (size_t i = 0; i < n; ++i) in.Get(out.emplace_back());
     return Status::Good;
 }
 

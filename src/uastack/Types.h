@@ -100,7 +100,11 @@ public:
     bool operator<(const IdText& o) const { return view() < o.view(); }
 
 private:
-    void Release();
+    void Release() {
+        if (!p_) return;
+        delete[] p_;
+        p_ = nullptr;
+    }
     char* p_ = nullptr;   // the size (uint32_t), then the bytes
 };
 

@@ -227,6 +227,98 @@ TEST(EncodingErrors, MalformedInputIsRejected) {
     }
 }
 
+// The operations of a Read, every id form and optional text, decoded one after another into the
+// same records (a text id before a numeric one, a named encoding before none): each equals what
+// was encoded and takes exactly its bytes; every shorter input is refused, and so are expanded
+// node id flags on each numeric form.
+TEST(EncodingValues, ReadOperationsDecodeAsEncodedIntoReusedRecords) {
+    auto op = [](NodeId id, uint32_t attribute, String range, QualifiedName encoding) {
+        ReadValueId r;
+        r.nodeId = std::move(id);
+        r.attributeId = attribute;
+        r.indexRange = std::move(range);
+        r.dataEncoding = std::move(encoding);
+        return r;
+    };
+    const std::vector<ReadValueId> ops = {
+        op(NodeId(0, 85), 13, "", {}),                      // two-byte form
+        op(NodeId::Text(2, "Unit.Breaker"), 13, "", {}),
+        op(NodeId(2, 1000042), 13, "", {}),                 // four-byte form
+        op(NodeId(300, 70000), 4, "1:2", {0, "Default Binary"}),
+        op(NodeId(2, 0xFFFFFFFFu), 13, "", {}),             // full numeric form
+        op(NodeId::FromGuid(1, SampleGuid()), 1, "", {}),
+        op(NodeId(1, 255), 13, "", {}),
+        op(NodeId::Opaque(3, ByteString{1, 2, 3}), 13, "0", {2, ""}),
+        op(NodeId(0, 0), 13, "", {}),
+        op(NodeId(255, 65535), 13, "", {1, "X"}),
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint8_t> all;
+        Encoder e(all);
+        // Each round another order, so each form follows each other one.
+        std::vector<size_t> order(ops.size());
+        for (size_t i = 0; i < ops.size(); ++i) order[i] = (i * (2 * round + 1)) % ops.size();
+        for (const size_t i : order) e.Put(ops[i]);
+        Decoder d(all);
+        ReadValueId into;
+        for (const size_t i : order) {
+            SCOPED_TRACE(ops[i].nodeId.ToString());
+            const size_t before = d.Remaining();
+            d.Get(into);
+            EXPECT_EQ(before - d.Remaining(), EncodeToBytes(ops[i]).size());
+            EXPECT_EQ(into.nodeId, ops[i].nodeId);
+            EXPECT_EQ(into.nodeId.text.empty(), ops[i].nodeId.kind == NodeId::Kind::Numeric);
+            EXPECT_EQ(into.attributeId, ops[i].attributeId);
+            EXPECT_EQ(into.indexRange, ops[i].indexRange);
+            EXPECT_EQ(into.dataEncoding, ops[i].dataEncoding);
+        }
+        EXPECT_EQ(d.Remaining(), 0u);
+    }
+    // As clients send most operations: null texts (length -1), one after another and at the end.
+    const auto nulls = FromHex("02020040420f00" "0d000000" "ffffffff" "0000ffffffff");
+    std::vector<uint8_t> twice = nulls;
+    twice.insert(twice.end(), nulls.begin(), nulls.end());
+    Decoder d(twice);
+    for (int i = 0; i < 2; ++i) {
+        ReadValueId r;
+        r.indexRange = "stale";
+        r.dataEncoding = {1, "stale"};
+        d.Get(r);
+        EXPECT_EQ(r.nodeId, NodeId(2, 1000000));
+        EXPECT_EQ(r.attributeId, 13u);
+        EXPECT_EQ(r.indexRange, "");
+        EXPECT_EQ(r.dataEncoding, QualifiedName{});
+    }
+    EXPECT_EQ(d.Remaining(), 0u);
+    // Lengths near -1 are no null: too long, or negative.
+    for (const char* length : {"ffffff7f", "feffffff", "ffff7fff"}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(DecodeAll<ReadValueId>(FromHex(std::string("02020040420f00" "0d000000") + length + "0000ffffffff")),
+                     DecodeError);
+        EXPECT_THROW(DecodeAll<ReadValueId>(FromHex(std::string("02020040420f00" "0d000000" "ffffffff" "0000") + length)),
+                     DecodeError);
+    }
+    for (size_t n = 0; n < nulls.size(); ++n) {
+        const std::vector<uint8_t> shorter(nulls.begin(), nulls.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_THROW(DecodeAll<ReadValueId>(shorter), DecodeError) << n;
+    }
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.nodeId.ToString());
+        const auto bytes = EncodeToBytes(o);
+        EXPECT_EQ(DecodeAll<ReadValueId>(bytes).nodeId, o.nodeId);
+        for (size_t n = 0; n < bytes.size(); ++n) {
+            const std::vector<uint8_t> shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_THROW(DecodeAll<ReadValueId>(shorter), DecodeError) << n;
+        }
+        if (o.nodeId.kind != NodeId::Kind::Numeric) continue;
+        for (const uint8_t flag : {uint8_t{0x40}, uint8_t{0x80}}) {
+            auto flagged = bytes;
+            flagged[0] |= flag;
+            EXPECT_THROW(DecodeAll<ReadValueId>(flagged), DecodeError);
+        }
+    }
+}
+
 TEST(EncodingErrors, DeepNestingIsLimited) {
     // A variant holding a variant holding a variant ... far deeper than any real message.
     std::vector<uint8_t> bytes(1000, 0x18);
