@@ -38,6 +38,30 @@ DataValue ReadForUser(Server& server, AddressSpace& nodes, const Session* sessio
     return v;
 }
 
+// The operations of a Read, in a vector kept on the serving thread from one request to the next,
+// so that a Read of many nodes allocates none for them; one of more than kKept operations is let
+// go. A Read served while another one is under way on the thread takes a vector of its own.
+class ReadOperations {
+public:
+    ReadOperations() : ops_(std::move(Kept())) {}
+    ~ReadOperations() {
+        if (ops_.capacity() > kKept) return;
+        ops_.clear();
+        Kept() = std::move(ops_);
+    }
+    ReadOperations(const ReadOperations&) = delete;
+    ReadOperations& operator=(const ReadOperations&) = delete;
+    std::vector<ReadValueId>& operator*() { return ops_; }
+
+private:
+    static constexpr size_t kKept = 1024;
+    static std::vector<ReadValueId>& Kept() {
+        thread_local std::vector<ReadValueId> kept;
+        return kept;
+    }
+    std::vector<ReadValueId> ops_;
+};
+
 // The Browse and BrowseNext services over the session-bound continuation points.
 class Browsing {
 public:
@@ -133,7 +157,8 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
     registry.Register<ReadRequest, ReadResponse>(true, [&server, &nodes, &limits](ServiceCall& call, Decoder& in, Encoder& out) {
         const auto maxAge = in.Read<double>();
         const auto timestamps = in.Read<TimestampsToReturn>();
-        std::vector<ReadValueId> todo;
+        ReadOperations kept;
+        std::vector<ReadValueId>& todo = *kept;
         if (const uint32_t s = GetOperations(in, limits.maxNodesPerRead, todo); s != Status::Good) return s;
         if (maxAge < 0) return Status::BadMaxAgeInvalid;
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
