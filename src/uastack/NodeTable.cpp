@@ -17,7 +17,8 @@ constexpr size_t kRegionBytes = size_t{2} << 20;   // one huge page
 // refuse it and the range keeps its small pages.
 constexpr int kCollapse = 25;
 
-// `bytes` (a multiple of kRegionBytes) aligned to kRegionBytes; only the pages touched take memory.
+// `bytes` (a multiple of kRegionBytes) aligned to kRegionBytes, from the allocator (so that leak
+// checkers see what the nodes in it own); pages never touched take no memory.
 char* NewRegion(size_t bytes) { return static_cast<char*>(::operator new(bytes, std::align_val_t{kRegionBytes})); }
 
 void FreeRegion(char* region) { ::operator delete(region, std::align_val_t{kRegionBytes}); }
