@@ -846,6 +846,8 @@ UA_LocalizedText UA_LOCALIZEDTEXT(const char* locale, const char* text) {
 
 UA_DateTime UA_DateTime_now(void) { return DateTime::Now().ticks; }
 
+UA_DateTime UA_DateTime_readTime(void) { return ReadTime().ticks; }
+
 UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId requestedNewNodeId,
                                       const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,
                                       const UA_QualifiedName browseName, const UA_NodeId typeDefinition,

@@ -255,6 +255,82 @@ TEST_F(EncodedReadTest, AStoredValueGoesOutAsAReadGivesIt) {
     ExpectEveryRead(ids);
 }
 
+// Within one Read request every value the server stamps carries the request's time, and a data
+// source asking for the time of the read gets it; outside a request, the time is the clock's.
+UA_StatusCode GiveReadTime(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, UA_Boolean, const void*,
+                           UA_DataValue* value) {
+    const UA_Int64 t = UA_DateTime_readTime();
+    UA_Variant_setScalarCopy(&value->value, &t, &UA_TYPES[7]);
+    value->hasValue = true;
+    return UA_STATUSCODE_GOOD;
+}
+
+TEST_F(EncodedReadTest, OneRequestStampsOneTime) {
+    Given fromSource{"sourceOnly", UA_STATUSCODE_GOOD, Given::Double, true, false};
+    const UA_NodeId sourced = AddSource(2400, fromSource);
+    UA_VariableAttributes va = UA_VariableAttributes_default;
+    const UA_Int32 stored = 17;
+    UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
+    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 2401), UA_NODEID_NUMERIC(0, 85),
+                                        UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "storedNoTime"),
+                                        UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&va.value);
+    UA_VariableAttributes ta = UA_VariableAttributes_default;
+    ta.displayName = UA_LOCALIZEDTEXT("en-US", "readTime");
+    ASSERT_EQ(UA_Server_addDataSourceVariableNode(server, UA_NODEID_NUMERIC(1, 2402), UA_NODEID_NUMERIC(0, 85),
+                                                  UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "readTime"),
+                                                  UA_NODEID_NUMERIC(0, 63), ta, UA_DataSource{GiveReadTime, nullptr},
+                                                  nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    auto& nodes = Stack::ServerOf(server).Nodes();
+    // A value kept without a server timestamp: a read stamps one.
+    Stack::Node* kept = nodes.Find(Stack::NodeId(1, 2401));
+    ASSERT_NE(kept, nullptr);
+    kept->value = Stack::ValueOf(Stack::Variant::Of(int32_t{17}));
+    auto read = [&](UA_UInt32 id, bool encoded) {
+        Stack::ReadValueId rv;
+        rv.nodeId = Stack::NodeId(1, id);
+        rv.attributeId = 13;
+        if (!encoded) return nodes.Read(rv, Stack::TimestampsToReturn::Both);
+        std::vector<uint8_t> bytes;
+        Stack::Encoder out(bytes);
+        nodes.ReadEncoded(rv, Stack::TimestampsToReturn::Both, out);
+        return Stack::DecodeAll<Stack::DataValue>(bytes);
+    };
+    ASSERT_EQ(sourced.identifier.numeric, 2400u);
+    for (int round = 0; round < 3; ++round) {
+        // A request time an hour back, so that it cannot be mistaken for the clock's now.
+        const Stack::DateTime requestTime{Stack::DateTime::Now().ticks - 3600 * 10000000LL + round};
+        {
+            const Stack::ReadTimeScope scope(requestTime);
+            for (const bool encoded : {true, false}) {
+                for (const UA_UInt32 id : {2400u, 2401u, 2402u}) {
+                    SCOPED_TRACE("node " + std::to_string(id) + (encoded ? " encoded" : " read") + " round " +
+                                 std::to_string(round));
+                    const Stack::DataValue v = read(id, encoded);
+                    ASSERT_TRUE(v.hasServerTimestamp);
+                    EXPECT_EQ(v.serverTimestamp.ticks, requestTime.ticks);
+                    if (id == 2402u) {
+                        ASSERT_TRUE(v.hasValue);
+                        EXPECT_EQ(std::get<int64_t>(v.value.values.at(0)), requestTime.ticks);
+                    }
+                }
+            }
+        }
+        // Outside the request: the clock's time again.
+        const int64_t before = Stack::DateTime::Now().ticks;
+        for (const UA_UInt32 id : {2400u, 2401u, 2402u}) {
+            const Stack::DataValue v = read(id, true);
+            ASSERT_TRUE(v.hasServerTimestamp);
+            EXPECT_GE(v.serverTimestamp.ticks, before);
+            if (id == 2402u) {
+                EXPECT_GE(std::get<int64_t>(v.value.values.at(0)), before);
+            }
+        }
+    }
+}
+
 TEST_F(EncodedReadTest, AVariantLeavesMemoryItDoesNotOwn) {
     AnalogValue own{3, 4.5};
     UA_Variant v;
