@@ -111,6 +111,18 @@ struct EncodedReadTest : ::testing::Test {
         return node;
     }
 
+    // A variable with the stored Int32 value 17.
+    void AddStored(UA_UInt32 id, const char* name) {
+        UA_VariableAttributes va = UA_VariableAttributes_default;
+        const UA_Int32 stored = 17;
+        UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
+        EXPECT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, id), UA_NODEID_NUMERIC(0, 85),
+                                            UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, name),
+                                            UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
+                  UA_STATUSCODE_GOOD);
+        UA_Variant_clear(&va.value);
+    }
+
     // The response bytes of one read, and the bytes of the data value Read gives; a server
     // timestamp the stack stamps itself (the time of each read) is set alike in both first.
     void Expect(const Stack::ReadValueId& rv, Stack::TimestampsToReturn ts) {
@@ -178,14 +190,7 @@ TEST_F(EncodedReadTest, AResponseCarriesWhatAReadGives) {
     ids.push_back(AddSource(2100, denied, 0));
 
     // A variable with a stored value and an object: the reads that reach no data source.
-    UA_VariableAttributes va = UA_VariableAttributes_default;
-    const UA_Int32 stored = 17;
-    UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
-    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 2200), UA_NODEID_NUMERIC(0, 85),
-                                        UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "stored"),
-                                        UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
-              UA_STATUSCODE_GOOD);
-    UA_Variant_clear(&va.value);
+    AddStored(2200, "stored");
     ids.push_back(UA_NODEID_NUMERIC(1, 2200));
     ids.push_back(UA_NODEID_NUMERIC(0, 85));      // an object: no Value attribute
     ids.push_back(UA_NODEID_NUMERIC(1, 99999));   // no such node
@@ -268,14 +273,7 @@ UA_StatusCode GiveReadTime(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
 TEST_F(EncodedReadTest, OneRequestStampsOneTime) {
     Given fromSource{"sourceOnly", UA_STATUSCODE_GOOD, Given::Double, true, false};
     const UA_NodeId sourced = AddSource(2400, fromSource);
-    UA_VariableAttributes va = UA_VariableAttributes_default;
-    const UA_Int32 stored = 17;
-    UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
-    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 2401), UA_NODEID_NUMERIC(0, 85),
-                                        UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "storedNoTime"),
-                                        UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
-              UA_STATUSCODE_GOOD);
-    UA_Variant_clear(&va.value);
+    AddStored(2401, "storedNoTime");
     UA_VariableAttributes ta = UA_VariableAttributes_default;
     ta.displayName = UA_LOCALIZEDTEXT("en-US", "readTime");
     ASSERT_EQ(UA_Server_addDataSourceVariableNode(server, UA_NODEID_NUMERIC(1, 2402), UA_NODEID_NUMERIC(0, 85),
@@ -413,14 +411,6 @@ UA_DataType Structure(const char* name, UA_NodeId encoding, UA_UInt16 size, UA_B
                        true, false, members, m};
 }
 
-UA_NodeId Numeric(UA_UInt16 ns, UA_UInt32 id) {
-    UA_NodeId n{};
-    n.namespaceIndex = ns;
-    n.identifierType = UA_NODEIDTYPE_NUMERIC;
-    n.identifier.numeric = id;
-    return n;
-}
-
 // What a node's source gives: `count` elements of `type` at `data` (a scalar when not an array).
 struct Shaped {
     const UA_DataType* type = nullptr;
@@ -459,10 +449,10 @@ TEST_F(EncodedReadTest, StructuresGoOutAsAReadGivesThem) {
     // encoding id of namespace 0.
     std::vector<UA_DataType> types;
     for (UA_UInt32 i = 0; i < 10; ++i)
-        types.push_back(Structure("AllFixed", Numeric(2, 5000 + i), sizeof(AllFixed), 13, kAllFixedMembers));
-    types.push_back(Structure("WithText", Numeric(2, 6000), sizeof(WithText), 2, kWithTextMembers));
+        types.push_back(Structure("AllFixed", UA_NODEID_NUMERIC(2, 5000 + i), sizeof(AllFixed), 13, kAllFixedMembers));
+    types.push_back(Structure("WithText", UA_NODEID_NUMERIC(2, 6000), sizeof(WithText), 2, kWithTextMembers));
     types.push_back(Structure("Digital", digitalEncoding, sizeof(Digital), 2, kDigitalMembers));
-    types.push_back(Structure("DigitalNs0", Numeric(0, 200), sizeof(Digital), 2, kDigitalMembers));
+    types.push_back(Structure("DigitalNs0", UA_NODEID_NUMERIC(0, 200), sizeof(Digital), 2, kDigitalMembers));
 
     std::vector<AllFixed> fixed(4);
     char text[] = "Feeder 7";
