@@ -107,24 +107,47 @@ UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, co
     return UA_STATUSCODE_GOOD;
 }
 
+namespace {
+// Puts the context's stored {flags, value} structure of the kind into `out`.
+void PublishStored(nodeContext* ctx, ValueKind kind, UA_DataValue* out);
+}  // namespace
+
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
                                    UA_DataValue* out, UA_UInt32) {
-    // Asked at every read: the two letters are compared without a text comparison each.
     ValueKind kind;
-    if (type.size() == 2 && type[0] == 'A' && type[1] == 'I') kind = ValueKind::AI;
+    if (type == "AI") kind = ValueKind::AI;
     else if (type == "DI") kind = ValueKind::DI;
     else if (type == "CN") kind = ValueKind::CN;
     else {
         InvalidType(type, ctx);
         return UA_STATUSCODE_BADINTERNALERROR;
     }
+    PublishStored(ctx, kind, out);
+    return UA_STATUSCODE_GOOD;
+}
+
+namespace {
+
+// The kind of a read's type text ("AI", "DI", "CN"); false for any other.
+bool ReadKindOf(const Gateway::OpcUaStack::SharedText& type, ValueKind& kind) {
+    // Asked at every read: equal texts are one handle, so the handles are compared, not the texts.
+    static const Gateway::OpcUaStack::SharedText analog("AI"), digital("DI"), counter("CN");
+    if (type == analog) kind = ValueKind::AI;
+    else if (type == digital) kind = ValueKind::DI;
+    else if (type == counter) kind = ValueKind::CN;
+    else return false;
+    return true;
+}
+
+void PublishStored(nodeContext* ctx, ValueKind kind, UA_DataValue* out) {
     // The structure goes out from the context's own memory, without a copy: the stack is done
     // with it before the next read of the node.
     UA_Variant_setScalar(&out->value, ctx->Published(kind), &UaStructure(kind));
     out->value.storageType = UA_VARIANT_DATA_NODELETE;
     out->hasValue = true;
-    return UA_STATUSCODE_GOOD;
 }
+
+}  // namespace
 
 void UpdateAlarmFlags(const std::string& type, const Gateway::Value::McValue& value, UA_UInt32& flags, double low,
                       double high) {
@@ -162,16 +185,15 @@ void PrefetchVariableRead(const void* nodeContext, UA_UInt32 stage) {
 
 UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,
                                              void* nodeContext, UA_Boolean, const void*, UA_DataValue* value) {
-    return Guarded(CallbackLogger(), "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
+    return Guarded(CallbackLogger, "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
                    [&] {
                        auto* ctx = static_cast<ServerDetail::nodeContext*>(nodeContext);
                        if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
                        value->hasValue = false;
-                       const std::string& type = ctx->typeText;
-                       // The server's timestamp is the time of the read (in milliseconds), as for
-                       // every other node.
+                       // The server's timestamp is the time of the read request (in milliseconds),
+                       // as for every other node.
                        constexpr UA_DateTime kTicksPerMs = 10000;
-                       const UA_DateTime readTime = UA_DateTime_now() / kTicksPerMs * kTicksPerMs;
+                       const UA_DateTime readTime = UA_DateTime_readTime() / kTicksPerMs * kTicksPerMs;
                        if (ctx->HasValue()) {
                            if (ctx->HasSourceTime()) {
                                value->sourceTimestamp = ctx->GetSourceTime();
@@ -206,8 +228,13 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                                value->hasServerTimestamp = true;
                            }
                        }
-                       const UA_StatusCode status =
-                           ServerDetail::SetCallbackDataValue(type, ctx, nullptr, value, ctx->GetValueFlagsRef());
+                       ValueKind kind;
+                       UA_StatusCode status = UA_STATUSCODE_GOOD;
+                       if (ServerDetail::ReadKindOf(ctx->typeText, kind))
+                           ServerDetail::PublishStored(ctx, kind, value);
+                       else
+                           status = ServerDetail::SetCallbackDataValue(ctx->typeText, ctx, nullptr, value,
+                                                                       ctx->GetValueFlagsRef());
                        if (!value->hasValue)
                            LOG4CXX_TRACE(CallbackLogger(), "open62541: DataValue has value is set to false"
                                                                << " id: " << (nodeId ? nodeId->identifier.numeric : 0));

@@ -613,7 +613,7 @@ void KeepAskedTimestamps(DataValue& v, TimestampsToReturn timestamps) {
         v.hasServerTimestamp = v.hasServerPicoseconds = false;
     } else if (!v.hasServerTimestamp) {
         v.hasServerTimestamp = true;
-        v.serverTimestamp = DateTime::Now();
+        v.serverTimestamp = ReadTime();
     }
 }
 
@@ -647,11 +647,20 @@ void PutStored(std::string_view stored, TimestampsToReturn timestamps, Encoder& 
     field += statusSize;
     if (keepSource) bytes.insert(bytes.end(), field, field + sourceSize + sourcePicoSize);
     field += sourceSize + sourcePicoSize;
-    if (stampServer) out.Put(DateTime::Now());
+    if (stampServer) out.Put(ReadTime());
     if (keepServer) bytes.insert(bytes.end(), field, field + serverSize + serverPicoSize);
 }
 
+// Ticks of the Read being served on this thread; 0 outside one.
+thread_local int64_t readTicks = 0;
+
 }  // namespace
+
+DateTime ReadTime() { return readTicks != 0 ? DateTime{readTicks} : DateTime::Now(); }
+
+ReadTimeScope::ReadTimeScope(DateTime now) { readTicks = now.ticks; }
+
+ReadTimeScope::~ReadTimeScope() { readTicks = 0; }
 
 void AddressSpace::ReadEncoded(const ReadValueId& rv, const Node* node, TimestampsToReturn timestamps, Encoder& out) {
     // The checks of Read's Value branch, in the same order, for a variable whose source encodes.

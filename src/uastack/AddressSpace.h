@@ -366,6 +366,20 @@ private:
     std::vector<const Node*> nodes_;
 };
 
+// The time of the Read request this thread serves (taken from the clock once per request), so
+// that its values carry one server timestamp without a clock read each; outside a Read, the
+// clock's now.
+DateTime ReadTime();
+
+// Makes `now` the time of the Read served while it lives (requests do not nest).
+class ReadTimeScope {
+public:
+    explicit ReadTimeScope(DateTime now);
+    ~ReadTimeScope();
+    ReadTimeScope(const ReadTimeScope&) = delete;
+    ReadTimeScope& operator=(const ReadTimeScope&) = delete;
+};
+
 class AddressSpace {
 public:
     AddressSpace();
@@ -411,6 +425,7 @@ public:
     const ValueHooks* Keep(std::shared_ptr<const ValueHooks> hooks);
 
     // Services' operations, usable server-side.
+    // A server timestamp stamped by a read is ReadTime(): the request's time within a Read.
     DataValue Read(const ReadValueId& id, TimestampsToReturn timestamps);
     // Appends what Read gives, encoded, to a response; a data source that encodes its own value
     // writes it in without a DataValue in between.

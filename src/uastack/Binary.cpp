@@ -312,11 +312,20 @@ uint8_t Encoder::DataValueMask(const DataValue& v) {
 }
 
 void Encoder::PutDataValueTail(const DataValue& v) {
-    if (v.hasStatus) Put(v.status);
-    if (v.hasSourceTimestamp) Put(v.sourceTimestamp);
-    if (v.hasSourcePicoseconds) Put(v.sourcePicoseconds);
-    if (v.hasServerTimestamp) Put(v.serverTimestamp);
-    if (v.hasServerPicoseconds) Put(v.serverPicoseconds);
+    // All of a fixed size: room for them at once, then each in place.
+    const size_t n = (v.hasStatus ? 4 : 0) + (v.hasSourceTimestamp ? 8 : 0) + (v.hasSourcePicoseconds ? 2 : 0) +
+                     (v.hasServerTimestamp ? 8 : 0) + (v.hasServerPicoseconds ? 2 : 0);
+    if (n == 0) return;
+    uint8_t* p = Grow(n);
+    auto store = [&p](uint64_t value, int size) {
+        StoreLe(p, value, size);
+        p += size;
+    };
+    if (v.hasStatus) store(v.status.code, 4);
+    if (v.hasSourceTimestamp) store(static_cast<uint64_t>(v.sourceTimestamp.ticks), 8);
+    if (v.hasSourcePicoseconds) store(v.sourcePicoseconds, 2);
+    if (v.hasServerTimestamp) store(static_cast<uint64_t>(v.serverTimestamp.ticks), 8);
+    if (v.hasServerPicoseconds) store(v.serverPicoseconds, 2);
 }
 
 void Encoder::Put(const DataValue& v) {

@@ -3,8 +3,10 @@
 // and a decoder that reads a byte range with bounds checks. Pure functions, no I/O.
 #include "uastack/Types.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace Gateway::OpcUaStack {
@@ -15,7 +17,21 @@ public:
     std::vector<uint8_t>& Bytes() { return out_; }
     size_t Size() const { return out_.size(); }
 
-    void Raw(const uint8_t* data, size_t n) { out_.insert(out_.end(), data, data + n); }
+    void Raw(const uint8_t* data, size_t n) {
+        if (n != 0) std::memcpy(Grow(n), data, n);
+    }
+    // Makes room for n more bytes at the end and returns where they start, for the caller to
+    // fill in (the pointer holds until the next put).
+    uint8_t* Grow(size_t n) {
+        const size_t at = out_.size();
+        if (out_.capacity() - at < n) out_.reserve(std::max(2 * at + 64, at + n));
+        out_.resize(at + n);
+        return out_.data() + at;
+    }
+    // Writes the n low bytes of v, least significant first, at p (n at most 8).
+    static void StoreLe(uint8_t* p, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
     void Put(bool v) { out_.push_back(v ? 1 : 0); }
     void Put(int8_t v) { out_.push_back(static_cast<uint8_t>(v)); }
     void Put(uint8_t v) { out_.push_back(v); }
@@ -65,12 +81,7 @@ public:
     void PutScalar(const Scalar& s);
 
 private:
-    void PutLe(uint64_t v, int n) {
-        uint8_t bytes[8];
-        for (int i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
-        if (out_.capacity() - out_.size() < static_cast<size_t>(n)) out_.reserve(2 * out_.size() + 64);
-        out_.insert(out_.end(), bytes, bytes + n);
-    }
+    void PutLe(uint64_t v, int n) { StoreLe(Grow(static_cast<size_t>(n)), v, n); }
     std::vector<uint8_t>& out_;
 };
 

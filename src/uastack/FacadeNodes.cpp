@@ -4,9 +4,13 @@
 #include "uastack/StatusCodes.h"
 #include "uastack/Ua.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 using namespace Gateway::OpcUaStack;
 
@@ -251,6 +255,148 @@ bool FixedSizeStructure(const UA_DataType* t) {
     return true;
 }
 
+// The wire size of a fixed-size built-in type (as PutFixedFromC writes it), 0 for the others.
+size_t FixedWireSize(uint8_t builtin) {
+    switch (static_cast<BuiltinType>(builtin)) {
+        case BuiltinType::Boolean:
+        case BuiltinType::SByte:
+        case BuiltinType::Byte: return 1;
+        case BuiltinType::Int16:
+        case BuiltinType::UInt16: return 2;
+        case BuiltinType::Int32:
+        case BuiltinType::UInt32:
+        case BuiltinType::StatusCode:
+        case BuiltinType::Float: return 4;
+        case BuiltinType::Int64:
+        case BuiltinType::DateTime:
+        case BuiltinType::UInt64:
+        case BuiltinType::Double: return 8;
+        default: return 0;
+    }
+}
+
+// How one value of a type goes out, worked out once per type. For a structure whose members are
+// all of fixed-size built-in types (the common case: a few numbers), everything before its
+// members is the same for every value (the ExtensionObject's encoding id, its body's kind and
+// length), and each member is copied from its place in C memory: no loop over the type's
+// description, no length written afterwards.
+struct TypePlan {
+    struct Member {
+        uint16_t offset;   // in the C memory of one value
+        uint8_t size;      // on the wire, the same as in memory
+    };
+    // What the plan was made from: a type found otherwise than then gets a plan of its own.
+    const UA_DataType* type = nullptr;
+    UA_UInt16 memSize = 0;
+    UA_Byte typeKind = 0;
+    UA_Byte membersSize = 0;
+    const UA_DataTypeMember* members = nullptr;
+    bool planned = false;          // false: the type goes the general way
+    std::vector<uint8_t> prefix;   // encoding id, body kind, body length
+    std::vector<Member> layout;
+    size_t bodySize = 0;
+
+    bool Describes(const UA_DataType* t) const {
+        return t == type && t->memSize == memSize && t->typeKind == typeKind && t->membersSize == membersSize &&
+               t->members == members;
+    }
+};
+
+TypePlan MakePlan(const UA_DataType* t) {
+    TypePlan plan;
+    plan.type = t;
+    plan.memSize = t->memSize;
+    plan.typeKind = t->typeKind;
+    plan.membersSize = t->membersSize;
+    plan.members = t->members;
+    if (!IsStructure(t)) return plan;
+    size_t at = 0;
+    for (size_t i = 0; i < t->membersSize; ++i) {
+        const UA_DataTypeMember& m = t->members[i];
+        at += m.padding;
+        const size_t size = FixedWireSize(m.memberType->builtinType);
+        if (size == 0 || m.memberType->memSize != size || at + size > t->memSize) return plan;
+        plan.layout.push_back(TypePlan::Member{static_cast<uint16_t>(at), static_cast<uint8_t>(size)});
+        plan.bodySize += size;
+        at += size;
+    }
+    Encoder e(plan.prefix);
+    e.Put(FromC(t->binaryEncodingId));
+    e.Put(static_cast<uint8_t>(ExtensionObject::Body::Binary));
+    e.Put(static_cast<int32_t>(plan.bodySize));
+    plan.planned = true;
+    return plan;
+}
+
+// The plans of the types one data source gives, made at the first value of each and kept while
+// the source is (the types a server is given stay as they are while it runs). Looked up without
+// a lock; a few types per source, beyond that the general way.
+class TypePlans {
+public:
+    // The plan for `t`, or null (no room left: the general way).
+    const TypePlan* Find(const UA_DataType* t) {
+        for (const auto& slot : slots_) {
+            const TypePlan* p = slot.load(std::memory_order_acquire);
+            if (!p) break;
+            if (p->Describes(t)) return p;
+        }
+        return full_.load(std::memory_order_relaxed) ? nullptr : Add(t);
+    }
+
+private:
+    const TypePlan* Add(const UA_DataType* t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& slot : slots_) {
+            const TypePlan* p = slot.load(std::memory_order_relaxed);
+            if (p && p->Describes(t)) return p;
+            if (p) continue;
+            owned_.push_back(std::make_unique<TypePlan>(MakePlan(t)));
+            slot.store(owned_.back().get(), std::memory_order_release);
+            return owned_.back().get();
+        }
+        full_.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+
+    static constexpr size_t kSlots = 8;
+    std::array<std::atomic<const TypePlan*>, kSlots> slots_{};
+    std::atomic<bool> full_{false};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<TypePlan>> owned_;
+};
+
+// Appends one value of a planned structure from its C memory.
+void PutPlanned(Encoder& e, const TypePlan& plan, const uint8_t* element) {
+    uint8_t* p = e.Grow(plan.prefix.size() + plan.bodySize);
+    std::memcpy(p, plan.prefix.data(), plan.prefix.size());
+    p += plan.prefix.size();
+    for (const TypePlan::Member& m : plan.layout) {
+        const uint8_t* from = element + m.offset;
+        switch (m.size) {
+            case 1: *p = *from; break;   // a Boolean's memory is its encoding too
+            case 2: {
+                uint16_t v;
+                std::memcpy(&v, from, 2);
+                Encoder::StoreLe(p, v, 2);
+                break;
+            }
+            case 4: {
+                uint32_t v;
+                std::memcpy(&v, from, 4);
+                Encoder::StoreLe(p, v, 4);
+                break;
+            }
+            default: {
+                uint64_t v;
+                std::memcpy(&v, from, 8);
+                Encoder::StoreLe(p, v, 8);
+                break;
+            }
+        }
+        p += m.size;
+    }
+}
+
 void StructClear(const UA_DataType* t, void* p) {
     auto* at = static_cast<uint8_t*>(p);
     for (size_t i = 0; i < t->membersSize; ++i) {
@@ -360,9 +506,8 @@ uint32_t VariantToC(const Variant& v, UA_Variant& out, const UA_DataTypeArray* c
     return Status::Good;
 }
 
-// A data value's flags, status and timestamps; its value stays empty.
-void HeadFromC(const UA_DataValue& in, DataValue& out) {
-    out = DataValue{};
+// A data value's flags, status and timestamps into `out`, whose value is left as it is.
+void SetHeadFromC(const UA_DataValue& in, DataValue& out) {
     out.hasValue = in.hasValue;
     out.hasStatus = in.hasStatus;
     out.status.code = in.status;
@@ -374,6 +519,12 @@ void HeadFromC(const UA_DataValue& in, DataValue& out) {
     out.sourcePicoseconds = in.sourcePicoseconds;
     out.hasServerPicoseconds = in.hasServerPicoseconds;
     out.serverPicoseconds = in.serverPicoseconds;
+}
+
+// A data value's flags, status and timestamps; its value stays empty.
+void HeadFromC(const UA_DataValue& in, DataValue& out) {
+    out = DataValue{};
+    SetHeadFromC(in, out);
 }
 
 uint32_t DataValueFromC(const UA_DataValue& in, DataValue& out) {
@@ -392,12 +543,15 @@ bool PutElementFromC(Encoder& e, uint8_t builtin, const void* p) {
 
 // The encoding of what VariantFromC makes of `v`, written without making it: a structure as the
 // ExtensionObject of its binary encoding, fixed-size members straight from their C memory.
-uint32_t PutVariantFromC(Encoder& e, const UA_Variant& v) {
+// With `plans`, a structure of fixed-size members goes out by its type's plan.
+uint32_t PutVariantFromC(Encoder& e, const UA_Variant& v, TypePlans* plans = nullptr) {
     if (!v.type) {
         e.Put(uint8_t{0});
         return Status::Good;
     }
-    const bool structure = IsStructure(v.type);
+    const TypePlan* plan = plans ? plans->Find(v.type) : nullptr;
+    if (plan && !plan->planned) plan = nullptr;
+    const bool structure = plan || IsStructure(v.type);
     if (!structure && !BuiltinConvertible(v.type)) return Status::BadNotSupported;
     const bool scalar = v.arrayLength == 0 && v.data != nullptr && v.arrayDimensionsSize == 0 &&
                         reinterpret_cast<uintptr_t>(v.data) > 1;
@@ -407,6 +561,10 @@ uint32_t PutVariantFromC(Encoder& e, const UA_Variant& v) {
     if (!scalar) e.Put(static_cast<int32_t>(n));
     for (size_t i = 0; i < n; ++i) {
         const auto* element = static_cast<const uint8_t*>(v.data) + i * v.type->memSize;
+        if (plan) {
+            PutPlanned(e, *plan, element);
+            continue;
+        }
         if (!structure) {
             if (!PutElementFromC(e, v.type->builtinType, element)) return Status::BadNotSupported;
             continue;
@@ -478,15 +636,17 @@ DataSourceRead ReadOf(UA_Server* server, const UA_DataSource& ds) {
 DataSourceEncode EncodeOf(UA_Server* server, const UA_DataSource& ds) {
     if (!ds.read) return nullptr;
     auto read = ds.read;
-    return [server, read](const Node& node, bool withSource, DataValue& head, Encoder& out) {
+    auto plans = std::make_shared<TypePlans>();
+    // `head` comes empty: only its flags, status and timestamps are set.
+    return [server, read, plans](const Node& node, bool withSource, DataValue& head, Encoder& out) {
         UA_NodeId cid = ToC(node.id);
         UA_NodeId session{};
         UA_DataValue v;
         std::memset(&v, 0, sizeof(v));
         uint32_t s = read(server, &session, nullptr, &cid, node.context, withSource, nullptr, &v);
         if (s == Status::Good) {
-            HeadFromC(v, head);
-            if (v.hasValue) s = PutVariantFromC(out, v.value);
+            SetHeadFromC(v, head);
+            if (v.hasValue) s = PutVariantFromC(out, v.value, plans.get());
         }
         UA_DataValue_clear(&v);
         UA_NodeId_clear(&cid);
@@ -685,6 +845,8 @@ UA_LocalizedText UA_LOCALIZEDTEXT(const char* locale, const char* text) {
 }
 
 UA_DateTime UA_DateTime_now(void) { return DateTime::Now().ticks; }
+
+UA_DateTime UA_DateTime_readTime(void) { return ReadTime().ticks; }
 
 UA_StatusCode UA_Server_addNode_begin(UA_Server* server, UA_NodeClass nodeClass, const UA_NodeId requestedNewNodeId,
                                       const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,

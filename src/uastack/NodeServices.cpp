@@ -164,6 +164,8 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (timestamps < TimestampsToReturn::Source || timestamps > TimestampsToReturn::Neither)
             return Status::BadTimestampsToReturnInvalid;
         const FoundNodes found = nodes.Prefetch(todo);
+        // One clock read for the request: every value it stamps carries the request's time.
+        const ReadTimeScope readTime(DateTime::Now());
         // Room for results of a structure's size at once, instead of growing step by step.
         constexpr size_t kResultRoom = 48;
         out.Bytes().reserve(out.Size() + todo.size() * kResultRoom + 16);

@@ -177,6 +177,8 @@ UA_NodeId UA_NODEID_STRING(UA_UInt16 ns, const char* text);   // borrows the tex
 UA_QualifiedName UA_QUALIFIEDNAME(UA_UInt16 ns, const char* text);   // borrows the text
 UA_LocalizedText UA_LOCALIZEDTEXT(const char* locale, const char* text);   // borrows the texts
 UA_DateTime UA_DateTime_now(void);
+// The time of the Read request being served (one clock read per request); outside a Read, now.
+UA_DateTime UA_DateTime_readTime(void);
 
 // Two-phase creation: begin adds the node (a null requested id gets a fresh one), finish
 // instantiates the mandatory children of its type. `attributes` points at the record of the class.

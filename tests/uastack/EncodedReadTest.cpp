@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,18 @@ struct EncodedReadTest : ::testing::Test {
         return node;
     }
 
+    // A variable with the stored Int32 value 17.
+    void AddStored(UA_UInt32 id, const char* name) {
+        UA_VariableAttributes va = UA_VariableAttributes_default;
+        const UA_Int32 stored = 17;
+        UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
+        EXPECT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, id), UA_NODEID_NUMERIC(0, 85),
+                                            UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, name),
+                                            UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
+                  UA_STATUSCODE_GOOD);
+        UA_Variant_clear(&va.value);
+    }
+
     // The response bytes of one read, and the bytes of the data value Read gives; a server
     // timestamp the stack stamps itself (the time of each read) is set alike in both first.
     void Expect(const Stack::ReadValueId& rv, Stack::TimestampsToReturn ts) {
@@ -175,14 +190,7 @@ TEST_F(EncodedReadTest, AResponseCarriesWhatAReadGives) {
     ids.push_back(AddSource(2100, denied, 0));
 
     // A variable with a stored value and an object: the reads that reach no data source.
-    UA_VariableAttributes va = UA_VariableAttributes_default;
-    const UA_Int32 stored = 17;
-    UA_Variant_setScalarCopy(&va.value, &stored, &UA_TYPES[5]);
-    ASSERT_EQ(UA_Server_addVariableNode(server, UA_NODEID_NUMERIC(1, 2200), UA_NODEID_NUMERIC(0, 85),
-                                        UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "stored"),
-                                        UA_NODEID_NUMERIC(0, 63), va, nullptr, nullptr),
-              UA_STATUSCODE_GOOD);
-    UA_Variant_clear(&va.value);
+    AddStored(2200, "stored");
     ids.push_back(UA_NODEID_NUMERIC(1, 2200));
     ids.push_back(UA_NODEID_NUMERIC(0, 85));      // an object: no Value attribute
     ids.push_back(UA_NODEID_NUMERIC(1, 99999));   // no such node
@@ -252,6 +260,75 @@ TEST_F(EncodedReadTest, AStoredValueGoesOutAsAReadGivesIt) {
     ExpectEveryRead(ids);
 }
 
+// Within one Read request every value the server stamps carries the request's time, and a data
+// source asking for the time of the read gets it; outside a request, the time is the clock's.
+UA_StatusCode GiveReadTime(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, UA_Boolean, const void*,
+                           UA_DataValue* value) {
+    const UA_Int64 t = UA_DateTime_readTime();
+    UA_Variant_setScalarCopy(&value->value, &t, &UA_TYPES[7]);
+    value->hasValue = true;
+    return UA_STATUSCODE_GOOD;
+}
+
+TEST_F(EncodedReadTest, OneRequestStampsOneTime) {
+    Given fromSource{"sourceOnly", UA_STATUSCODE_GOOD, Given::Double, true, false};
+    const UA_NodeId sourced = AddSource(2400, fromSource);
+    AddStored(2401, "storedNoTime");
+    UA_VariableAttributes ta = UA_VariableAttributes_default;
+    ta.displayName = UA_LOCALIZEDTEXT("en-US", "readTime");
+    ASSERT_EQ(UA_Server_addDataSourceVariableNode(server, UA_NODEID_NUMERIC(1, 2402), UA_NODEID_NUMERIC(0, 85),
+                                                  UA_NODEID_NUMERIC(0, 47), UA_QUALIFIEDNAME(1, "readTime"),
+                                                  UA_NODEID_NUMERIC(0, 63), ta, UA_DataSource{GiveReadTime, nullptr},
+                                                  nullptr, nullptr),
+              UA_STATUSCODE_GOOD);
+    auto& nodes = Stack::ServerOf(server).Nodes();
+    // A value kept without a server timestamp: a read stamps one.
+    Stack::Node* kept = nodes.Find(Stack::NodeId(1, 2401));
+    ASSERT_NE(kept, nullptr);
+    kept->value = Stack::ValueOf(Stack::Variant::Of(int32_t{17}));
+    auto read = [&](UA_UInt32 id, bool encoded) {
+        Stack::ReadValueId rv;
+        rv.nodeId = Stack::NodeId(1, id);
+        rv.attributeId = 13;
+        if (!encoded) return nodes.Read(rv, Stack::TimestampsToReturn::Both);
+        std::vector<uint8_t> bytes;
+        Stack::Encoder out(bytes);
+        nodes.ReadEncoded(rv, Stack::TimestampsToReturn::Both, out);
+        return Stack::DecodeAll<Stack::DataValue>(bytes);
+    };
+    ASSERT_EQ(sourced.identifier.numeric, 2400u);
+    for (int round = 0; round < 3; ++round) {
+        // A request time an hour back, so that it cannot be mistaken for the clock's now.
+        const Stack::DateTime requestTime{Stack::DateTime::Now().ticks - 3600 * 10000000LL + round};
+        {
+            const Stack::ReadTimeScope scope(requestTime);
+            for (const bool encoded : {true, false}) {
+                for (const UA_UInt32 id : {2400u, 2401u, 2402u}) {
+                    SCOPED_TRACE("node " + std::to_string(id) + (encoded ? " encoded" : " read") + " round " +
+                                 std::to_string(round));
+                    const Stack::DataValue v = read(id, encoded);
+                    ASSERT_TRUE(v.hasServerTimestamp);
+                    EXPECT_EQ(v.serverTimestamp.ticks, requestTime.ticks);
+                    if (id == 2402u) {
+                        ASSERT_TRUE(v.hasValue);
+                        EXPECT_EQ(std::get<int64_t>(v.value.values.at(0)), requestTime.ticks);
+                    }
+                }
+            }
+        }
+        // Outside the request: the clock's time again.
+        const int64_t before = Stack::DateTime::Now().ticks;
+        for (const UA_UInt32 id : {2400u, 2401u, 2402u}) {
+            const Stack::DataValue v = read(id, true);
+            ASSERT_TRUE(v.hasServerTimestamp);
+            EXPECT_GE(v.serverTimestamp.ticks, before);
+            if (id == 2402u) {
+                EXPECT_GE(std::get<int64_t>(v.value.values.at(0)), before);
+            }
+        }
+    }
+}
+
 TEST_F(EncodedReadTest, AVariantLeavesMemoryItDoesNotOwn) {
     AnalogValue own{3, 4.5};
     UA_Variant v;
@@ -269,6 +346,181 @@ TEST_F(EncodedReadTest, AVariantLeavesMemoryItDoesNotOwn) {
     UA_Variant_setScalar(&v, heap, &kAnalogType);
     UA_Variant_clear(&v);
     EXPECT_EQ(v.data, nullptr);
+}
+
+// Structures of every fixed-size member type, with padding, their arrays, structures the general
+// way (a text member), more types than one source keeps ways for, values that are not structures,
+// and a failing source: each Read response carries the bytes of the data value a read gives, at
+// the first read of a type and at every later one, for every timestamp choice.
+struct AllFixed {
+    UA_Boolean b;
+    UA_Int16 i16;
+    UA_SByte sb;
+    UA_Int64 i64;
+    UA_Byte by;
+    UA_UInt16 u16;
+    UA_Int32 i32;
+    UA_UInt32 u32;
+    UA_UInt64 u64;
+    UA_Float f;
+    UA_Double d;
+    UA_DateTime dt;
+    UA_StatusCode sc;
+};
+constexpr UA_Byte Gap(size_t offset, size_t previousEnd) { return static_cast<UA_Byte>(offset - previousEnd); }
+#define LUMOX_MEMBER(field, index, previous)                                                          \
+    UA_DataTypeMember {                                                                              \
+        #field, &UA_TYPES[index], Gap(offsetof(AllFixed, field), previous), false, false              \
+    }
+#define LUMOX_END(field) (offsetof(AllFixed, field) + sizeof(AllFixed::field))
+UA_DataTypeMember kAllFixedMembers[] = {
+    LUMOX_MEMBER(b, 0, 0),
+    LUMOX_MEMBER(i16, 3, LUMOX_END(b)),
+    LUMOX_MEMBER(sb, 1, LUMOX_END(i16)),
+    LUMOX_MEMBER(i64, 7, LUMOX_END(sb)),
+    LUMOX_MEMBER(by, 2, LUMOX_END(i64)),
+    LUMOX_MEMBER(u16, 4, LUMOX_END(by)),
+    LUMOX_MEMBER(i32, 5, LUMOX_END(u16)),
+    LUMOX_MEMBER(u32, 6, LUMOX_END(i32)),
+    LUMOX_MEMBER(u64, 8, LUMOX_END(u32)),
+    LUMOX_MEMBER(f, 9, LUMOX_END(u64)),
+    LUMOX_MEMBER(d, 10, LUMOX_END(f)),
+    LUMOX_MEMBER(dt, 12, LUMOX_END(d)),
+    LUMOX_MEMBER(sc, 18, LUMOX_END(dt)),
+};
+#undef LUMOX_MEMBER
+#undef LUMOX_END
+
+struct WithText {
+    UA_UInt32 flags;
+    UA_String text;
+};
+UA_DataTypeMember kWithTextMembers[] = {{"flags", &UA_TYPES[6], 0, false, false},
+                                        {"text", &UA_TYPES[11], offsetof(WithText, text) - sizeof(UA_UInt32), false, false}};
+
+struct Digital {
+    UA_UInt32 flags;
+    UA_Byte value;
+};
+UA_DataTypeMember kDigitalMembers[] = {{"flags", &UA_TYPES[6], 0, false, false}, {"value", &UA_TYPES[2], 0, false, false}};
+
+char kDigitalEncoding[] = "Digital.Binary";
+
+UA_DataType Structure(const char* name, UA_NodeId encoding, UA_UInt16 size, UA_Byte members, UA_DataTypeMember* m) {
+    return UA_DataType{name, {2, UA_NODEIDTYPE_NUMERIC, {91000}}, encoding, size, 0, UA_DATATYPEKIND_STRUCTURE, 22,
+                       true, false, members, m};
+}
+
+// What a node's source gives: `count` elements of `type` at `data` (a scalar when not an array).
+struct Shaped {
+    const UA_DataType* type = nullptr;
+    void* data = nullptr;
+    size_t count = 1;
+    bool array = false;
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    bool badStatus = false;
+};
+
+UA_StatusCode GiveShaped(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, UA_Boolean,
+                         const void*, UA_DataValue* value) {
+    const auto* g = static_cast<const Shaped*>(context);
+    if (g->status != UA_STATUSCODE_GOOD) return g->status;
+    value->value.type = g->type;
+    value->value.data = g->data;
+    value->value.arrayLength = g->array ? g->count : 0;
+    value->value.storageType = UA_VARIANT_DATA_NODELETE;
+    value->hasValue = true;
+    value->hasStatus = g->badStatus;
+    value->status = 0x80320000u;   // BadNoCommunication
+    value->hasSourceTimestamp = true;
+    value->sourceTimestamp = kSource;
+    value->hasServerTimestamp = true;
+    value->serverTimestamp = kServer;
+    return UA_STATUSCODE_GOOD;
+}
+
+TEST_F(EncodedReadTest, StructuresGoOutAsAReadGivesThem) {
+    UA_NodeId digitalEncoding{};
+    digitalEncoding.namespaceIndex = 2;
+    digitalEncoding.identifierType = UA_NODEIDTYPE_STRING;
+    digitalEncoding.identifier.string = UA_String{std::strlen(kDigitalEncoding), reinterpret_cast<UA_Byte*>(kDigitalEncoding)};
+    // Ten structures of all fixed-size members (each its own type, as a source of many types has:
+    // more than it keeps ways for), one with a text, one with a string encoding id, one with an
+    // encoding id of namespace 0.
+    std::vector<UA_DataType> types;
+    for (UA_UInt32 i = 0; i < 10; ++i)
+        types.push_back(Structure("AllFixed", UA_NODEID_NUMERIC(2, 5000 + i), sizeof(AllFixed), 13, kAllFixedMembers));
+    types.push_back(Structure("WithText", UA_NODEID_NUMERIC(2, 6000), sizeof(WithText), 2, kWithTextMembers));
+    types.push_back(Structure("Digital", digitalEncoding, sizeof(Digital), 2, kDigitalMembers));
+    types.push_back(Structure("DigitalNs0", UA_NODEID_NUMERIC(0, 200), sizeof(Digital), 2, kDigitalMembers));
+
+    std::vector<AllFixed> fixed(4);
+    char text[] = "Feeder 7";
+    WithText withText[2] = {{5, UA_String{std::strlen(text), reinterpret_cast<UA_Byte*>(text)}}, {6, UA_String{0, nullptr}}};
+    Digital digital[3] = {{0x80000001u, 1}, {0, 0}, {0xFFFFFFFFu, 0xFF}};
+    UA_Double number = -0.0;
+    UA_Boolean flag = true;
+
+    std::vector<Shaped> shaped;
+    for (size_t i = 0; i < 10; ++i) shaped.push_back(Shaped{&types[i], &fixed[i % 4], 1, false});
+    shaped.push_back(Shaped{&types[0], fixed.data(), 4, true});               // an array
+    shaped.push_back(Shaped{&types[1], nullptr, 0, true});                    // an empty array
+    shaped.push_back(Shaped{&types[10], &withText[0], 1, false});
+    shaped.push_back(Shaped{&types[10], withText, 2, true});
+    shaped.push_back(Shaped{&types[11], &digital[0], 1, false});
+    shaped.push_back(Shaped{&types[11], digital, 3, true});
+    shaped.push_back(Shaped{&types[12], &digital[2], 1, false});
+    shaped.push_back(Shaped{&types[12], &digital[1], 1, false, UA_STATUSCODE_GOOD, true});   // with a bad status
+    shaped.push_back(Shaped{&UA_TYPES[10], &number, 1, false});               // not structures
+    shaped.push_back(Shaped{&UA_TYPES[0], &flag, 1, false});
+    shaped.push_back(Shaped{&types[0], &fixed[0], 1, false, UA_STATUSCODE_BADINTERNALERROR});   // failing
+    std::vector<UA_NodeId> ids;
+    for (size_t i = 0; i < shaped.size(); ++i) {
+        UA_VariableAttributes va = UA_VariableAttributes_default;
+        const UA_NodeId node = UA_NODEID_NUMERIC(1, static_cast<UA_UInt32>(3000 + i));
+        ASSERT_EQ(UA_Server_addDataSourceVariableNode(server, node, UA_NODEID_NUMERIC(0, 85), UA_NODEID_NUMERIC(0, 47),
+                                                      UA_QUALIFIEDNAME(1, "shaped"), UA_NODEID_NUMERIC(0, 63), va,
+                                                      UA_DataSource{GiveShaped, nullptr}, &shaped[i], nullptr),
+                  UA_STATUSCODE_GOOD);
+        ids.push_back(node);
+    }
+    using Stack::TimestampsToReturn;
+    for (int round = 0; round < 4; ++round) {
+        // Values that change between rounds, through every member's range.
+        for (size_t k = 0; k < fixed.size(); ++k) {
+            const auto r = static_cast<int64_t>(round * 4 + k);
+            AllFixed& v = fixed[k];
+            std::memset(&v, 0xA5, sizeof v);   // the padding between members must not go out
+            v.b = r % 2 == 1;
+            v.i16 = static_cast<UA_Int16>(-32768 + r * 4099);
+            v.sb = static_cast<UA_SByte>(-128 + r * 17);
+            v.i64 = INT64_MIN + r * 0x0123456789ABCDLL;
+            v.by = static_cast<UA_Byte>(255 - r * 13);
+            v.u16 = static_cast<UA_UInt16>(0xFFFF - r * 777);
+            v.i32 = static_cast<UA_Int32>(-2147483647 + r * 99991);
+            v.u32 = 0xFEDCBA98u - static_cast<UA_UInt32>(r);
+            v.u64 = 0xFFFFFFFFFFFFFFFFull - static_cast<UA_UInt64>(r) * 0x1111111111ull;
+            v.f = r % 3 == 0 ? -0.0f : (r % 3 == 1 ? 1e38f : std::nanf(""));
+            v.d = r % 3 == 0 ? 1.0 / 3 : (r % 3 == 1 ? -1e308 : std::numeric_limits<double>::infinity());
+            v.dt = kSource + r;
+            v.sc = 0x80320000u + static_cast<UA_UInt32>(r);
+        }
+        digital[1].value = static_cast<UA_Byte>(round);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            for (const auto ts : {TimestampsToReturn::Source, TimestampsToReturn::Server, TimestampsToReturn::Both,
+                                  TimestampsToReturn::Neither}) {
+                SCOPED_TRACE("node " + std::to_string(i) + " timestamps " + std::to_string(static_cast<int>(ts)) +
+                             " round " + std::to_string(round));
+                Stack::ReadValueId rv;
+                rv.nodeId = Stack::NodeId(1, ids[i].identifier.numeric);
+                rv.attributeId = 13;
+                Expect(rv, ts);
+            }
+        }
+    }
+    // What was published from the test's memory is still there, untouched.
+    EXPECT_EQ(digital[2].flags, 0xFFFFFFFFu);
+    EXPECT_EQ(withText[0].text.length, std::strlen(text));
 }
 
 }  // namespace
