@@ -190,29 +190,35 @@ bool IsStructure(const UA_DataType* t) {
 }
 
 
-// Encodes one element of a fixed-size built-in type from C memory; false for the others.
-bool PutFixedFromC(Encoder& e, uint8_t builtin, const void* p) {
-    auto put = [&](auto v) {
-        std::memcpy(&v, p, sizeof v);
-        e.Put(v);
-        return true;
-    };
+// Calls f with a value of the C++ type that a fixed-size built-in type's element has, both in C
+// memory and on the wire (little-endian, of the same size); false, without a call, for the
+// other types.
+template <class F>
+bool WithFixedType(uint8_t builtin, F&& f) {
     switch (static_cast<BuiltinType>(builtin)) {
-        case BuiltinType::Boolean: return put(bool{});
-        case BuiltinType::SByte: return put(int8_t{});
-        case BuiltinType::Byte: return put(uint8_t{});
-        case BuiltinType::Int16: return put(int16_t{});
-        case BuiltinType::UInt16: return put(uint16_t{});
-        case BuiltinType::Int32: return put(int32_t{});
+        case BuiltinType::Boolean: f(bool{}); return true;
+        case BuiltinType::SByte: f(int8_t{}); return true;
+        case BuiltinType::Byte: f(uint8_t{}); return true;
+        case BuiltinType::Int16: f(int16_t{}); return true;
+        case BuiltinType::UInt16: f(uint16_t{}); return true;
+        case BuiltinType::Int32: f(int32_t{}); return true;
         case BuiltinType::UInt32:
-        case BuiltinType::StatusCode: return put(uint32_t{});
+        case BuiltinType::StatusCode: f(uint32_t{}); return true;
         case BuiltinType::Int64:
-        case BuiltinType::DateTime: return put(int64_t{});
-        case BuiltinType::UInt64: return put(uint64_t{});
-        case BuiltinType::Float: return put(float{});
-        case BuiltinType::Double: return put(double{});
+        case BuiltinType::DateTime: f(int64_t{}); return true;
+        case BuiltinType::UInt64: f(uint64_t{}); return true;
+        case BuiltinType::Float: f(float{}); return true;
+        case BuiltinType::Double: f(double{}); return true;
         default: return false;
     }
+}
+
+// Encodes one element of a fixed-size built-in type from C memory; false for the others.
+bool PutFixedFromC(Encoder& e, uint8_t builtin, const void* p) {
+    return WithFixedType(builtin, [&](auto v) {
+        std::memcpy(&v, p, sizeof v);
+        e.Put(v);
+    });
 }
 
 // One structure value in C memory as the ExtensionObject that carries it.
@@ -257,22 +263,9 @@ bool FixedSizeStructure(const UA_DataType* t) {
 
 // The wire size of a fixed-size built-in type (as PutFixedFromC writes it), 0 for the others.
 size_t FixedWireSize(uint8_t builtin) {
-    switch (static_cast<BuiltinType>(builtin)) {
-        case BuiltinType::Boolean:
-        case BuiltinType::SByte:
-        case BuiltinType::Byte: return 1;
-        case BuiltinType::Int16:
-        case BuiltinType::UInt16: return 2;
-        case BuiltinType::Int32:
-        case BuiltinType::UInt32:
-        case BuiltinType::StatusCode:
-        case BuiltinType::Float: return 4;
-        case BuiltinType::Int64:
-        case BuiltinType::DateTime:
-        case BuiltinType::UInt64:
-        case BuiltinType::Double: return 8;
-        default: return 0;
-    }
+    size_t size = 0;
+    WithFixedType(builtin, [&size](auto v) { size = sizeof v; });
+    return size;
 }
 
 // How one value of a type goes out, worked out once per type. For a structure whose members are
