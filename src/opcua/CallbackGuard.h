@@ -38,21 +38,6 @@ R Guarded(const log4cxx::LoggerPtr& logger, const char* name, R fallback, F&& f)
     return fallback;
 }
 
-// The same with the logger named by a function, asked for only when there is something to log
-// (for callbacks called per value).
-using LoggerOf = const log4cxx::LoggerPtr& (*)();
-template <class R, class F>
-R Guarded(LoggerOf logger, const char* name, R fallback, F&& f) noexcept {
-    try {
-        return std::forward<F>(f)();
-    } catch (const std::exception& e) {
-        Detail::LogEscaped(logger(), name, e.what());
-    } catch (...) {
-        Detail::LogEscaped(logger(), name, "unknown exception");
-    }
-    return fallback;
-}
-
 // For callbacks without a result.
 template <class F>
 void GuardedVoid(const log4cxx::LoggerPtr& logger, const char* name, F&& f) noexcept {

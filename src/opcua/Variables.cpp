@@ -185,7 +185,7 @@ void PrefetchVariableRead(const void* nodeContext, UA_UInt32 stage) {
 
 UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*, const UA_NodeId* nodeId,
                                              void* nodeContext, UA_Boolean, const void*, UA_DataValue* value) {
-    return Guarded(CallbackLogger, "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
+    return Guarded(CallbackLogger(), "VariableReadDataSourceCallback", UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR),
                    [&] {
                        auto* ctx = static_cast<ServerDetail::nodeContext*>(nodeContext);
                        if (ctx == nullptr || value == nullptr) return UA_StatusCode(UA_STATUSCODE_BADINTERNALERROR);
