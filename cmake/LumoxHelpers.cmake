@@ -65,7 +65,9 @@ function(lumox_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# lumox_bench(<name> SOURCES ... LIBS ...): Google Benchmark executable bench_<name>.
+# lumox_bench(<name> SOURCES ... LIBS ...): Google Benchmark executable bench_<name>. With the
+# tests, the test bench_<name>.EndsWithStatus0 (label bench) runs each of its benchmarks alone,
+# briefly, and fails when one of those runs ends with any status but 0 (bench/ends-cleanly.sh).
 function(lumox_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
@@ -75,6 +77,11 @@ function(lumox_bench name)
   lumox_use_pch(bench_${name} library)
   target_compile_options(bench_${name} PRIVATE -fPIC)
   lumox_unity(bench_${name})
+  if(LUMOX_BUILD_TESTS)
+    add_test(NAME bench_${name}.EndsWithStatus0
+      COMMAND bash ${CMAKE_SOURCE_DIR}/bench/ends-cleanly.sh $<TARGET_FILE:bench_${name}>)
+    set_tests_properties(bench_${name}.EndsWithStatus0 PROPERTIES LABELS bench TIMEOUT 600)
+  endif()
 endfunction()
 
 # lumox_program(<name> SOURCES ... LIBS ...): an installed program under apps/.
@@ -84,4 +91,23 @@ function(lumox_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   lumox_unity(${name})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# Every target that compiles or links something, defined in <dir> or below, into <out>.
+function(lumox_targets_below dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+    if(NOT type STREQUAL "UTILITY" AND NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT excluded)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    lumox_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

@@ -63,24 +63,15 @@ std::string DeviceXml(bool master, const std::string& p) {
            "</Objects></Device>";
 }
 
-class Station {
+class Station : lumox::fuzz::StationParts {
 public:
     explicit Station(bool master)
-        : setup_(master ? CSetupProtocol::PROTOCOL_IEC103_MASTER : CSetupProtocol::PROTOCOL_IEC103_SLAVE, 1, master, 0),
-          channelNode_(R"(<Channel comment="relay" logger="relay"><Device/></Channel>)"),
-          device_(DeviceXml(master, master ? "m_" : "d_").c_str()) {
+        : StationParts(master ? CSetupProtocol::PROTOCOL_IEC103_MASTER : CSetupProtocol::PROTOCOL_IEC103_SLAVE, master,
+                       R"(<Channel comment="relay" logger="relay"><Device/></Channel>)",
+                       DeviceXml(master, master ? "m_" : "d_")) {
         setup_.AddConf(new CSetupGeneralConf(7, 1, 1, 2, false, false, 0, false, 500, 30, 15, 10, 20, 8, 12, false));
         setupChannel_.SetTimeSyncCorrectionMs(5);
-        channel_ = std::make_unique<CChannel>(&gateway_, &setupChannel_, channelNode_);
-        channel_->AddPort(std::make_shared<SerialPort>());
-        protocol_ = std::make_unique<CProtocolIec>(channel_.get(), &setup_, device_);
-        protocol_->SetId(master ? "relay_m" : "relay_d");
-        protocol_->ConfigureProtocolNode();
-        protocol_->Register();
-        protocol_->SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-        channel_->CancelTask();
-        stack_ = dynamic_cast<CIecStack*>(protocol_->GetStack());
-        if (stack_ == nullptr) throw std::logic_error("no IEC station");
+        Open(&setupChannel_, std::make_shared<SerialPort>(), master ? "relay_m" : "relay_d");
         if (master) {
             std::map<std::string, uint32_t> ids;
             auto* access = protocol_->GetProtocolAccess();
@@ -116,14 +107,7 @@ public:
     }
 
 private:
-    lumox::fuzz::StationGateway gateway_;
     CSetupChannel setupChannel_{5, 20, 30, false, -1, false};
-    CSetupProtocol setup_;
-    XmlConfig::XMLNodeExt channelNode_;
-    XmlConfig::XMLNodeExt device_;
-    std::unique_ptr<CChannel> channel_;
-    std::unique_ptr<CProtocolIec> protocol_;
-    CIecStack* stack_ = nullptr;
 };
 
 }  // namespace
@@ -131,14 +115,11 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
     static lumox::fuzz::StationProcess shared("iec103");
-    // Kept for the process and never destroyed: the registries they are entered in may be gone
-    // at exit.
-    static Station* stations[2] = {};
     uint8_t choice = 0;
     if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     if (size > 4096) return 0;
-    Station*& station = stations[choice & 1];
-    if (station == nullptr) station = new Station((choice & 1) != 0);
+    Station* const station =
+        &lumox::fuzz::KeptStation<Station, 2>(choice & 1, [choice] { return new Station((choice & 1) != 0); });
     iec60870::CIec103DataLayer& layer = station->Layer();
     while (size > 0) {
         const size_t length = std::min<size_t>({data[0], size - 1, C103Data::GetMaxLength()});

@@ -41,40 +41,16 @@ CSetupProtocol::EProtocol TypeOf(bool controlling, Kind kind) {
     return controlling ? CSetupProtocol::PROTOCOL_IEC104_MASTER : CSetupProtocol::PROTOCOL_IEC104_SLAVE;
 }
 
-// The objects of one station, their ids under the station's prefix (each kind of station
-// registers its own).
-std::string DeviceXml(bool controlling, const std::string& p) {
-    std::string objects;
-    for (const char* kind : {"di", "ai", "cn", "do"}) {
-        const std::string id = p + kind + "0";
-        std::string type(kind);
-        for (char& c : type) c = static_cast<char>(c - 'a' + 'A');
-        objects += "<Object id=\"" + id + "\" type=\"" + type + "\"><Filter class=\"Sink\"/><Buffer id=\"" + id +
-                   "_buf\"/></Object>";
-    }
-    return std::string("<Device><Protocol comment=\"p\"><Type isMaster=\"") + (controlling ? "1" : "0") +
-           "\">IEC104</Type></Protocol><Objects>" + objects + "</Objects></Device>";
-}
-
 // One station in a channel of one port: common address 1, object addresses of two octets,
 // originator address in 104; di0 at IOA 100, ai0 at 200, cn0 at 300, do0 a single command output.
-class Station {
+class Station : lumox::fuzz::StationParts {
 public:
     Station(bool controlling, uint8_t aiFormat, Kind kind, const std::string& prefix)
-        : setup_(TypeOf(controlling, kind), 1, controlling || kind == Kind::Balanced101, 0),
-          channelNode_(R"(<Channel comment="iec" logger="iec"><Device/></Channel>)"),
-          device_(DeviceXml(controlling, prefix).c_str()) {
+        : StationParts(TypeOf(controlling, kind), controlling || kind == Kind::Balanced101,
+                       R"(<Channel comment="iec" logger="iec"><Device/></Channel>)",
+                       lumox::fuzz::StationDeviceXml(controlling, prefix, 1)) {
         setup_.AddConf(new CSetupGeneralConf(7, 2, 1, 2, true, false, 0, false, 500, 30, 15, 10, 20, 8, 12, false));
-        channel_ = std::make_unique<CChannel>(&gateway_, nullptr, channelNode_);
-        channel_->AddPort(std::make_shared<lumox::test::TestPort>("P0"));
-        protocol_ = std::make_unique<CProtocolIec>(channel_.get(), &setup_, device_);
-        protocol_->SetId(prefix + "iec");
-        protocol_->ConfigureProtocolNode();
-        protocol_->Register();
-        channel_->CancelTask();
-        protocol_->SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
-        stack_ = dynamic_cast<CIecStack*>(protocol_->GetStack());
-        if (stack_ == nullptr) throw std::logic_error("no IEC station");
+        Open(nullptr, std::make_shared<lumox::test::TestPort>("P0"), prefix + "iec");
         auto* access = protocol_->GetProtocolAccess();
         const uint32_t di = access->GetDigitalInputs().at(0)->GetIndex();
         const uint32_t ai = access->GetAnalogInputs().at(0)->GetIndex();
@@ -107,15 +83,6 @@ public:
     }
     iec60870::CIecStationLayer& Layer() { return dynamic_cast<iec60870::CIecStationLayer&>(stack_->GetDataLayer()); }
     CIecStack& Stack() { return *stack_; }
-
-private:
-    lumox::fuzz::StationGateway gateway_;
-    CSetupProtocol setup_;
-    XmlConfig::XMLNodeExt channelNode_;
-    XmlConfig::XMLNodeExt device_;
-    std::unique_ptr<CChannel> channel_;
-    std::unique_ptr<CProtocolIec> protocol_;
-    CIecStack* stack_ = nullptr;
 };
 
 }  // namespace
@@ -123,20 +90,16 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumox::fuzz::QuietLogging();
     static lumox::fuzz::StationProcess shared("iec");
-    // Built on first use and kept for the process (their objects stay registered); never
-    // destroyed, as the registries they are entered in may be gone at exit.
-    static Station* stations[32] = {};
     uint8_t choice = 0;
     if (!lumox::fuzz::TakeChoice(data, size, choice)) return 0;
     if (size > 4096) return 0;
     choice &= 0x1f;
     if (choice & 8) choice &= 0x0f;  // balanced 101 has no unbalanced variant
-    Station*& station = stations[choice];
-    if (station == nullptr) {
+    Station* const station = &lumox::fuzz::KeptStation<Station, 32>(choice, [choice] {
         const Kind kind = (choice & 8) ? Kind::Balanced101 : (choice & 16) ? Kind::Unbalanced101 : Kind::Iec104;
-        station = new Station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3), kind,
-                              "s" + std::to_string(choice) + "_");
-    }
+        return new Station((choice & 1) != 0, static_cast<uint8_t>((choice >> 1) & 3), kind,
+                           "s" + std::to_string(choice) + "_");
+    });
     iec60870::CIecStationLayer& layer = station->Layer();
     while (size > 0) {
         const size_t length = data[0] < size - 1 ? data[0] : size - 1;

@@ -9,6 +9,8 @@
 #include "FuzzSupport.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/make_shared.hpp>
 
@@ -94,8 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             outputs.front()->GetBuffer()->Push(command);
         }
         if (data[0] & 8) master.RequestTimesync();
+        // LUMOX_FUZZ_TRACE=1 prints each request the master sends (for making seeds).
+        static const bool trace = std::getenv("LUMOX_FUZZ_TRACE") != nullptr;
+        const auto sent = [&line] {
+            const lumox::test::Bytes bytes = line.Sent();
+            if (trace && !bytes.empty()) {
+                for (const uint8_t b : bytes) std::fprintf(stderr, "%02X ", b);
+                std::fprintf(stderr, "\n");
+            }
+        };
         master.Process();
-        line.Sent();
+        sent();
         // The channel's cycle: the line delivers a few bytes a step, as a serial line does (a
         // request drops what came before it); a step when bytes are there, else the clock goes
         // to the end of the wait the master asked for (its reply time-out, its communication
@@ -111,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fed += n;
             }
             master.Process();
-            line.Sent();
+            sent();
             const bool bytesLeft = fed < size || !line.in.IsEmpty();
             if (master.HasRequestedDelay()) {
                 const boost::posix_time::ptime until = master.TakeRequestedDelay();

@@ -53,6 +53,7 @@ const Object kPlain[] = {
     {"AI", "40009", "FP64 B", "", ""}, {"AI", "40013", "Int32", "mc7x0_t6_ai", ""},
     {"CN", "40015", "Int32", "", ""},  {"DO", "17", "", "c", ""},         {"DO", "33", "Double", "c", ""},
     {"AO", "40020", "Float", "a", ""}, {"AO", "40022", "Normalized", "b", ""},
+    {"AI", "40041", "UINT W", "mc7x0_t5_ai", ""},
 };
 // The VIP410's own status inputs beside ordinary ones, and its outputs.
 const Object kVip[] = {

@@ -6,8 +6,8 @@
 // a calculate answer 24; a shorter chunk ends the connection after it, a longer one leaves its
 // rest for the next request). The first input byte chooses the point's type (bits 0-1: AI, DI,
 // CN), whether one argument is a constant (bit 2) and whether the calculations keep the
-// gateway's time (bit 3). Each input is one connection: the association, then up to six
-// calculations; a connection that is lost is opened again, as the server process would be.
+// gateway's time (bit 3). Each input is one connection: the association, the first calculation
+// (the arguments take their values), then up to six calculations; a connection that is lost is opened again, as the server process would be.
 #include "FuzzSupport.h"
 
 #include <sys/socket.h>
@@ -197,6 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* recorder = new Recorder();
         expression.AddNext(std::unique_ptr<Gateway::Filter::FilterInterface>(recorder));
         expression.Configure(Gateway::ObjectLocator::Instance());
+        // The arguments take their current values here, as at the unit's start: without it
+        // every calculation ends before it asks the server.
+        expression.FirstCalculation(Gateway::ObjectLocator::Instance());
         boost::posix_time::ptime at = boost::posix_time::time_from_string("2024-01-01 10:00:00");
         for (int i = 0; i < 6; ++i) {
             const auto result = expression.Calculate(at, choice & 8);

@@ -1,26 +1,24 @@
 // A peer at the secondary's redundancy port as the secondary's link server takes it: the
 // opening handshake with its "X-Lumox-Partner" header, checked against the shared key and the
-// partner's address, then the texts it sends, each handed to the unit's handlers (see
-// RedundancyUnit.h) as the gateway subscribes them. The first input byte chooses: bit 0 the
-// header carries a proof made now with the key (else the first line of the input is the
+// partner's address, then the texts it sends, each handed to the unit's handlers (the gateway's
+// own, see RedundancyUnit.h) as the gateway subscribes them. The first input byte chooses: bit 0
+// the header carries a proof made now with the key (else the first line of the input is the
 // header's value), bit 1 no header at all, bit 2 the texts go to the primary's handlers (a
 // secondary that hands its events over, as after a take-over), bit 3 a hand-over before the
 // texts. The rest of the input is the texts, separated by NUL bytes, each sent as one masked
 // text frame; a close frame ends the connection. The server is built once per process on a
 // loopback port, as a unit's server takes one partner connection after another.
 #include "RedundancyUnit.h"
+#include "RedundancyWire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 
 #include "core/RedundancyPartner.h"
@@ -59,80 +57,11 @@ struct Link {
     std::unique_ptr<PriSec::detail::ServerWebsocketEndpoint> server;
 };
 
-Link* theLink = nullptr;
-
-Link& TheLink() {
-    // Kept for the process; its server thread runs until the process exits, when it is stopped
-    // before the logging library's own objects are torn down: an event loop still writing a line
-    // then would use freed levels and pools, and the crypto library's end would leave the
-    // thread's error queue behind. The handler runs first because it is registered after both
-    // are set up: a line at every level makes all the logging's objects before it.
-    static Link* link = [] {
-        lumox::fuzz::QuietLogging();
-        OPENSSL_init_crypto(0, nullptr);
-        const auto root = log4cxx::Logger::getRootLogger();
-        for (const auto& level : {log4cxx::Level::getTrace(), log4cxx::Level::getDebug(), log4cxx::Level::getInfo(),
-                                  log4cxx::Level::getWarn(), log4cxx::Level::getError(), log4cxx::Level::getFatal()})
-            root->log(level, "fuzz_redundancy_link starts");
-        theLink = new Link();
-        std::atexit([] {
-            delete theLink;
-            theLink = nullptr;
-        });
-        return theLink;
-    }();
-    return *link;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A client's frame: FIN, the opcode, masked with a fixed key.
-std::string Frame(uint8_t opcode, const std::string& payload) {
-    std::string frame(1, static_cast<char>(0x80 | opcode));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        frame += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(n >> 8);
-        frame += static_cast<char>(n & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-    }
-    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
-// Reads until the peer closes, nothing comes for the wait, or the text holds `until`.
-std::string ReadUntil(int fd, const char* until, int waitMs) {
-    std::string text;
-    char chunk[2048];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0) return text;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (until != nullptr && text.find(until) != std::string::npos) return text;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
-    Link& link = TheLink();
+    Link& link = lumox::fuzz::KeptLink<Link>("fuzz_redundancy_link");
     const uint8_t choice = data[0];
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string header;
@@ -148,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         std::lock_guard<std::mutex> lock(link.mutex);
         link.primary = (choice & 4) != 0;
+        if (link.primary) link.unit.PrimaryLinkOpened();
         if (choice & 8) link.unit.HandOver();
     }
 
@@ -166,19 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!(choice & 2)) request += std::string(PriSec::kPartnerHeader) + ": " + header + "\r\n";
     request += "\r\n";
-    if (SendAll(fd, request)) {
-        const std::string answer = ReadUntil(fd, "\r\n\r\n", 2000);
+    if (lumox::fuzz::SendAll(fd, request)) {
+        const std::string answer = lumox::fuzz::ReadUntil(fd, "\r\n\r\n", 2000);
         if (answer.rfind("HTTP/1.1 101", 0) == 0) {
-            std::string frames;
-            std::size_t at = 0;
-            while (at <= rest.size() && !rest.empty()) {
-                const std::size_t end = std::min(rest.find('\0', at), rest.size());
-                frames += Frame(0x1, rest.substr(at, end - at));
-                at = end + 1;
-            }
-            frames += Frame(0x8, std::string("\x03\xe8", 2));
+            const std::string frames = lumox::fuzz::TextFrames(rest, true);
             // The server answers the close once it has handled every text before it.
-            if (SendAll(fd, frames)) ReadUntil(fd, nullptr, 2000);
+            if (lumox::fuzz::SendAll(fd, frames)) lumox::fuzz::ReadUntil(fd, nullptr, 2000);
         }
     }
     ::close(fd);

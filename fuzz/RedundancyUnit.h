@@ -1,13 +1,13 @@
 #pragma once
-// What a unit of a redundant pair does with the texts of its partner, for the fuzz programs of
-// the link: a secondary takes a "BUFF_EVT" into the buffer its "bid" names (registered as the
-// gateway registers buffers) under that buffer's lock, a "LATESTVALUES_SNAPSHOT" into its latest
-// values and a "PRI_BUFFER_SYNC" as the end of a hand-over (the events it handed over are
-// erased); a primary keeps every JSON text until the secondary's "SEC_ACTION_GO", then takes the
-// kept events into their buffers the same way. A refused message is one exception, as the
-// gateway logs it. Then what the gateway does with what was taken: every event is printed (the
-// log lines of the buffers and the snapshot) and mirrored back, and a memory buffer holds no
-// more than its depth.
+// A unit of a redundant pair for the fuzz programs of the link, with the gateway's own handlers
+// of the partner's texts (core/RedundancyHandOver.h): a secondary takes a "BUFF_EVT" into the
+// buffer its "bid" names (registered as the gateway registers buffers), a "LATESTVALUES_SNAPSHOT"
+// into its latest values and a "PRI_BUFFER_SYNC" as the end of a hand-over (the events it handed
+// over of unmirrored buffers are erased); a primary keeps what the secondary hands over on a
+// connection until its "SEC_ACTION_GO", then takes it into its buffers. The secondary's
+// hand-over is the gateway's too. Then what the gateway does with what was taken: every event is
+// printed (the log lines of the buffers and the snapshot) and mirrored back, and a memory buffer
+// holds no more than its depth.
 //
 // Buffers: a memory buffer of depth 3 under "DI_1_buf" and "AI_2_buf" (sync set, so the
 // mirrored text is built), and a SQLite buffer under "CN_3_buf"; latest values AI_a, DI_b, CN_c.
@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "core/RedundancyHandOver.h"
 #include "database/Events.h"
 #include "database/HolderAccess.h"
 #include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
 #include "storage/DataEventBufferSqlite.h"
+#include "storage/EventIds.h"
 #include "storage/DatabaseContext.h"
 #include "storage/MemoryBuffer.h"
 #include "storage/SqliteLatestValues.h"
@@ -59,80 +61,28 @@ public:
         values_->InitialValue("CN_c", Val::MakeCounterEvent(1, 0, boost::posix_time::not_a_date_time));
     }
 
-    static std::string TypeOf(const nlohmann::json& message) {
-        if (!message.is_object()) return {};
-        auto type = message.find("TYPE");
-        if (type == message.end() || !type->is_string()) return {};
-        return type->get<std::string>();
-    }
-
     // The secondary's handling of one text of its primary.
     void Secondary(const std::string& text) {
-        nlohmann::json message;
-        try {
-            message = libcpp::ParseJson(text);
-        } catch (const std::exception&) {
-            return;
-        }
-        const std::string type = TypeOf(message);
-        try {
-            if (type == "BUFF_EVT") {
-                Take(message);
-            } else if (type == "PRI_BUFFER_SYNC") {
-                ForgetHandedOver();
-            } else if (type == "LATESTVALUES_SNAPSHOT") {
-                values_->FromJson(message);
-            }
-        } catch (const std::exception&) {
-            // refused: the handler logs it once
-        }
+        Gateway::Database::EventIds::SetUnit(Gateway::Database::EventIds::Unit::Secondary);
+        secondary_.Take(text, values_.get());
     }
+
+    // A connection of the primary's link opened: its hand-over starts afresh.
+    void PrimaryLinkOpened() { primary_.LinkOpened(); }
 
     // The primary's handling of one text of its secondary: kept until the go, then taken.
     void Primary(const std::string& text) {
-        if (!goSeen_) {
-            nlohmann::json message;
-            try {
-                message = libcpp::ParseJson(text);
-            } catch (const std::exception&) {
-                return;
-            }
-            if (TypeOf(message) != "SEC_ACTION_GO") {
-                if (nlohmann::json::accept(text) && stored_.size() < 4096) stored_.push_back(text);
-                return;
-            }
-            goSeen_ = true;
-            for (const std::string& kept : stored_) {
-                try {
-                    const nlohmann::json element = libcpp::ParseJson(kept);
-                    if (TypeOf(element).empty()) continue;
-                    Take(element);
-                } catch (const std::exception&) {
-                    // "PRI buffer sync miss"
-                }
-            }
-            stored_.clear();
-        }
+        Gateway::Database::EventIds::SetUnit(Gateway::Database::EventIds::Unit::Primary);
+        if (primary_.Take(text) != Gateway::PriSec::PrimaryHandOver::Seen::Go) return;
+        const auto applied = Gateway::PriSec::PrimaryHandOver::Apply(primary_.TakeEnded(), {}, logger_);
+        for (const std::string& erase : applied.erases) mirrored_ += erase.size();
     }
 
-    // A hand-over of the secondary's events: each buffer's events are sent and kept; they are
-    // forgotten when the primary confirms.
+    // The secondary's hand-over of its events: each buffer's events are sent and kept; they
+    // are forgotten when the primary confirms.
     void HandOver() {
-        handedOver_.clear();
-        for (Gateway::Database::DataEventBufferInterface* buffer : Buffers()) {
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            std::vector<Gateway::Database::DataEventBufferInterface::EntryPtr> kept;
-            while (!buffer->IsEmpty() && kept.size() < 64) {
-                auto entry = buffer->PopFront();
-                if (!entry) break;
-                (void)buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0);
-                kept.push_back(entry);
-            }
-            for (const auto& entry : kept) {
-                buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
-                handedOver_[buffer->GetId()].push_back(entry->GetSeq());
-            }
-        }
+        std::vector<Gateway::PriSec::BufferGroup> groups{{"fuzz", Buffers()}};
+        secondary_.HandOver(groups, {}, [this](const std::string& text) { mirrored_ += text.size(); });
     }
 
     // What the gateway does with what was taken; then the buffers start empty again.
@@ -154,9 +104,8 @@ public:
             os << *event;
             (void)libcpp::JsonText(event->ToJson());
         }
-        handedOver_.clear();
-        stored_.clear();
-        goSeen_ = false;
+        secondary_.ForgetHandedOver();
+        primary_.LinkOpened();
     }
 
 private:
@@ -170,20 +119,6 @@ private:
         for (auto& buffer : memory_) all.push_back(buffer.get());
         all.push_back(sqlite_.get());
         return all;
-    }
-    static void Take(const nlohmann::json& message) {
-        auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(
-            message.at("bid").get<std::string>());
-        std::lock_guard<std::mutex> lock(buffer->GetMutex());
-        buffer->FromJson(message);
-    }
-    void ForgetHandedOver() {
-        for (const auto& entry : handedOver_) {
-            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(entry.first);
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            for (uint64_t id : entry.second) buffer->EraseById(id);
-        }
-        handedOver_.clear();
     }
     // What the gateway prints and sends of a buffer's events.
     static void Print(Gateway::Database::DataEventBufferInterface& buffer, std::ostream& os) {
@@ -201,9 +136,9 @@ private:
     std::unique_ptr<Gateway::Database::DataEventBufferSqlite> sqlite_;
     std::unique_ptr<Gateway::Value::SqliteLatestValues> values_;
     std::size_t mirrored_ = 0;
-    std::map<std::string, std::vector<uint64_t>> handedOver_;
-    std::vector<std::string> stored_;
-    bool goSeen_ = false;
+    log4cxx::LoggerPtr logger_ = log4cxx::Logger::getLogger("PRISEC");
+    Gateway::PriSec::PrimaryHandOver primary_{logger_, 4096, std::size_t{1} << 20};
+    Gateway::PriSec::SecondaryHandOver secondary_{logger_};
 };
 
 }  // namespace lumox::fuzz

@@ -2,7 +2,9 @@
 // frames its message soundly (the whole input as the proxy reads a header, and its lines as the
 // fields the daemon parsed), the session id in the opaque of a digest "Authorization" header,
 // the session table's lookup by cookie and opaque, and the names a GET path gives (content
-// type, the file it may reach under the web root, the setup archive, the history file names).
+// type, the file it may reach under the web root, the setup archive, the history file names);
+// and the whole input as the stream of requests the proxy follows on one connection (headers,
+// bodies by length or by chunks, trailers), fed whole and in segments, which must agree.
 // The first line of the input is the header, the rest the path.
 #include "FuzzSupport.h"
 
@@ -57,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (oversize != 414 && oversize != 431) __builtin_trap();
     if (Gateway::Web::RefusalAnswer(whole == 0 ? 503 : whole).find("\r\n\r\n") == std::string::npos) __builtin_trap();
     const std::string path = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+
+    // The segment size comes from the first byte: 1 to 16.
+    const std::size_t segment = text.empty() ? 1 : 1 + (static_cast<unsigned char>(text[0]) & 15);
+    Gateway::Web::RequestStream whole_stream, segments;
+    const unsigned at_once = whole_stream.Feed(text);
+    unsigned in_segments = 0;
+    for (std::size_t at = 0; at < text.size() && in_segments == 0; at += segment)
+        in_segments = segments.Feed(std::string_view(text).substr(at, segment));
+    if (at_once != in_segments) __builtin_trap();
+    if (at_once != 0 && at_once != 400 && at_once != 414 && at_once != 431 && at_once != 501) __builtin_trap();
+    if (whole_stream.Feed("GET / HTTP/1.1\r\n\r\n") != at_once && at_once != 0) __builtin_trap();
 
     Gateway::Web::ConnectionInfo record;
     Gateway::Web::read_opaque(record, header);

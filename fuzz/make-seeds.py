@@ -234,7 +234,8 @@ def mb_chain(*pdus):
 # The plain master's cycle: coils, discrete inputs, the AI-bit registers, input and holding
 # registers; the VIP410's: a discrete input, a register, its own inputs, then its event counter.
 plain_cycle = [bytes.fromhex(r) for r in ("0100000002", "0200000001", "0200080001", "03001d0002", "0400000001",
-                                          "0400010002", "0300000008", "0300080004", "03000c0002")]
+                                          "0400010002", "0300000008", "0300080004", "03000c0002",
+                                          "0300280002")]
 vip_cycle = [bytes.fromhex(r) for r in ("0200000001", "0300000002", "010fa00002")]
 put("modbus_master_answers", "plain-cycles", bytes([0]) + mb_chain(*[mb_answer(r) for r in plain_cycle * 2]))
 put("modbus_master_answers", "plain-exceptions-and-misfits",
@@ -257,8 +258,8 @@ put("modbus_master_answers", "vip-clock-and-counter-jump",
                                       bytes.fromhex("1000130002"), *[mb_answer(r) for r in vip_cycle]) +
     mb_chain(bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0, 250]), bytes([2, 1, 0]), bytes([3, 4, 0, 0, 0xFF, 0xFF])))
 
-# ---- the IEC 61850 client: the library's answers, NUL-separated pieces (see Iec61850ClientScript.h) ----
-def pieces(*items):
+# ---- the IEC 61850 client: the library's answers, NUL-separated segments (see Iec61850ClientScript.h) ----
+def segments(*items):
     return b"\0".join(i.encode() if isinstance(i, str) else i for i in items)
 
 
@@ -269,7 +270,7 @@ def model(n):
 
 # The start takes 16 calls (association, block, listings, descriptions, block values), then each
 # run of the client drains the report queue and looks for an information report; the controls'
-# calls begin at call 141 (LUMOX_FUZZ_TRACE=1 shows which call takes which piece).
+# calls begin at call 141 (LUMOX_FUZZ_TRACE=1 shows which call takes which segment).
 batch = "\n".join([
     "LD0/XCBR1$ST$Pos|{[01],[0000000000000],(u12/31/9999_24:00:00.000,[00001010])}|[data-change]|brcb01|0|"
     "'0011223344556677'",
@@ -282,21 +283,21 @@ batch = "\n".join([
     "LD0/GGIO1$ST$Cnt|{12,[0000000000000]}|[data-change,general-interrogation]|brcb01|7||-1|1|1|2",
 ])
 put("iec61850_client", "model-and-reports", bytes([0]))
-put("iec61850_client", "bad-values-and-times", bytes([0]) + pieces(*model(16), batch, "=", "=", batch))
+put("iec61850_client", "bad-values-and-times", bytes([0]) + segments(*model(16), batch, "=", "=", batch))
 put("iec61850_client", "unbuffered-with-check", bytes([32 | 128]))
 put("iec61850_client", "odd-model",
-    bytes([0]) + pieces("=", "T", "LD0\nLD1", "LLN0\nXCBR1\n", "LD0/XCBR1$ST$Pos\n\nLD0/LLN0$ST$Mod", "=",
+    bytes([0]) + segments("=", "T", "LD0\nLD1", "LLN0\nXCBR1\n", "LD0/XCBR1$ST$Pos\n\nLD0/LLN0$ST$Mod", "=",
                         "type struc {\ncomps {\nname stVal,\ntype < numElements: 3 <\nelementType type bool\n>>\n}\n}",
                         "!16", "type floating-point {\nformat-width: 64,\nexponent-width: 11 }", "",
                         "!7:refused", "99999", "denied\n", "T", "T,?,+1", "!16"))
 put("iec61850_client", "last-appl-errors",
-    bytes([0]) + pieces(*model(18), "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},2}", "",
+    bytes([0]) + segments(*model(18), "LastApplError|{\"LD0/XCBR1$CO$Pos$Oper\",0,1,{0,\"\",0},2}", "",
                         "LastApplError|{\"\",5,9}", "", "LastApplError|", "", "Other|{1}"))
 for choice, name in ((0, "operate"), (1, "direct"), (4 | 2, "select"), (4 | 3, "select-with-value"),
                      (8 | 2, "cancel"), (16 | 2 | 64, "setting-select")):
     put("iec61850_client", "control-" + name, bytes([choice]))
 put("iec61850_client", "control-answers-refused",
-    bytes([4 | 2]) + pieces(*model(141), "type bitString 2", "20261216T100000.000Z", "=", "\"\"",
+    bytes([4 | 2]) + segments(*model(141), "type bitString 2", "20261216T100000.000Z", "=", "\"\"",
                             "type integer 8", "!3:busy", "not a time", "!12:error, object-access-denied"))
 
 messages = [
@@ -319,7 +320,7 @@ for i, (topic, data) in enumerate(messages):
 put("iec61850_client_web", "listing-answers",
     bytes([1]) + json.dumps({"type": "fetch", "topic": "get_logical_node_directory", "id": "iec_1",
                              "data": {"path": "LD0/LLN0"}}).encode() +
-    b"\0" + pieces("Mod\nBeh", "!10", "", "x" * 300, "=", "\xff\xfe"))
+    b"\0" + segments("Mod\nBeh", "!10", "", "x" * 300, "=", "\xff\xfe"))
 put("iec61850_client_web", "refused-writes",
     bytes([2]) + json.dumps({"type": "fetch", "topic": "set_data_values", "id": "iec_1",
                              "data": {"path": "LD0/GGIO1$CO$SetPnt", "val": "f1"}}).encode())
@@ -357,14 +358,27 @@ link_texts = [
     '{"TYPE":"PRI_BUFFER_SYNC","count":2}',
 ]
 go = '{"TYPE":"SEC_ACTION_GO"}'
-put("redundancy_link", "secondary", bytes([1]) + pieces(*link_texts))
-put("redundancy_link", "primary-go", bytes([1 | 4]) + pieces(link_texts[0], link_texts[1], "not json", go, go))
-put("redundancy_link", "hand-over-confirmed", bytes([1 | 8]) + pieces(link_texts[4], link_texts[0]))
+put("redundancy_link", "secondary", bytes([1]) + segments(*link_texts))
+put("redundancy_link", "primary-go", bytes([1 | 4]) + segments(link_texts[0], link_texts[1], "not json", go, go))
+put("redundancy_link", "hand-over-confirmed", bytes([1 | 8]) + segments(link_texts[4], link_texts[0]))
 put("redundancy_link", "no-header", bytes([2]) + b"\n" + link_texts[0].encode())
 put("redundancy_link", "stale-proof",
     bytes([0]) + b"1700000000.00112233445566778899aabbccddeeff." + b"0" * 64 + b"\n" + link_texts[0].encode())
 put("redundancy_link", "malformed-proofs", bytes([0]) + b"..\n")
 put("redundancy_link", "long-proof", bytes([0]) + b"9" * 40 + b"." + b"f" * 32 + b"." + b"a" * 64 + b"\n")
+
+# ---- the primary's side of the link: the answer to its handshake, then the partner's frames ----
+put("redundancy_primary_link", "hand-over", bytes([1]) + b"Server: partner\r\n\r\n" +
+    segments(link_texts[0], link_texts[1], "not json", go, link_texts[0], go))
+put("redundancy_primary_link", "two-hand-overs", bytes([1]) + b"\r\n\r\n" +
+    segments(link_texts[1], go, link_texts[2], link_texts[1], go, link_texts[3]))
+put("redundancy_primary_link", "status-999", bytes([0]) + b"\0HTTP/1.1 999 X\r\n\r\n")
+put("redundancy_primary_link", "status-negative", bytes([0]) + b"HTTP/1.1 -1 X\r\n\r\n")
+put("redundancy_primary_link", "status-512", bytes([0]) + b"HTTP/1.1 512 X\r\nServer: x\r\n\r\n")
+put("redundancy_primary_link", "refused", bytes([0]) + b"HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope")
+put("redundancy_primary_link", "no-accept", bytes([0]) + b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+    b"Connection: Upgrade\r\n\r\n")
+put("redundancy_primary_link", "raw-frames", bytes([1 | 2]) + b"\r\n\r\n" + b"\x81\x05hello\x89\x00\x88\x02\x03\xe8")
 
 # ---- Python calculation records ----
 name = b"scale".ljust(256, b"\0")
@@ -385,6 +399,21 @@ def lumox_record(code, rel):
 
 put("lumox_master", "lumox-2c-events", bytes([2]) + lumox(198, [0x0F, 0, 0, 0x80, 1]) + lumox(0, lumox_record(5, 3))
     + lumox(1, lumox_record(255, 250)) + lumox(149, [0xFF, 0x0F] * 24) + lumox(23, [1, 0, 0, 0x80] * 8))
+def lumox_steps(*replies):
+    """Replies that each start after the master's request: the line hands 16 bytes a step and a
+    request drops what came before it, so each reply is padded to whole steps and followed by
+    four steps of noise while the master waits its communication delay."""
+    return b"".join(r + b"\xAA" * (-len(r) % 16 + 64) for r in replies)
+
+
+# Lumox-2c's 13-bit analog values (positive, negative, the extremes) and counters, reading
+# inputs by TS_INQUIRY (sub-version 22) and by events (6, after its event inquiries).
+tm12 = [0xFF, 0x0F, 0x00, 0x10, 0x34, 0x12, 0xFF, 0x1F, 0x00, 0x00, 0x01, 0xF0] * 4
+put("lumox_master", "lumox-2c-analog-by-ts", bytes([3]) + lumox_steps(lumox(198, [0x0F, 0, 0, 0x80, 1]), lumox(149, tm12),
+                                                                      lumox(23, [1, 0, 0, 0x80] * 8)) * 2)
+put("lumox_master", "lumox-2c-analog", bytes([2]) + lumox_steps(lumox(198, [0x0F, 0, 0, 0x80, 1]), lumox(0, lumox_record(5, 3)),
+                                                                lumox(1, lumox_record(255, 250)), lumox(149, tm12[::-1]),
+                                                                lumox(23, [1, 0, 0, 0x80] * 8)))
 put("lumox_master", "lumox-2-command", bytes([4]) + lumox(198, [0, 0, 0, 0]) + lumox(231, [0x82]) + b"\x55"
     + lumox(0, lumox_record(30, 9)) + lumox(1, lumox_record(66, 8)))
 put("lumox_master", "clock-and-garbage", bytes([8 | 3]) + bytes([0x33, 0x00, 0xC6, 0x01]) + lumox(198, [0] * 5)
@@ -446,6 +475,166 @@ put("mms_provider_requests", "session", associate + i32(4, 10, 0) + i32(20) + fi
     + i32(302) + counted("LD0/LLN0$BR$brcb01", "IntgPd", "+1000") + i32(0) + i32(305, 3))
 put("mms_provider_requests", "broken-list", i32(52) + counted("LD0/LLN0$DS", "LD0/a") + i32(512) + i32(4))
 put("mms_provider_requests", "report-count", associate + i32(80, 0, 501))
+
+
+# ---- mmsprovd's connection: the IED's answers (length first), then the client's requests ----
+def ied(*answers):
+    """Each completion: a byte without a report (0), then its status and answer."""
+    script = b"".join(bytes([0]) + a for a in answers)
+    return struct.pack("<H", len(script)) + script
+
+
+float42 = bytes([0x87, 5, 8, 0x42, 0x28, 0, 0])
+put("mms_provider_session", "read-and-write",
+    ied(bytes([0]), bytes([0, 0, 0xFF, len(float42)]) + float42 + bytes([0xFF, 5, 0x8A, 3]) + b"abc",
+        bytes([0, 0xFF, 0xFF]), bytes([0, 0, 0xFF, 3, 0x85, 1, 7]), bytes([0, 0, 3, 7]))
+    + associate + i32(301) + counted("LD0/MMXU1$MX$Hz", "mag", "f") + i32(0)
+    + i32(302) + counted("LD0/GGIO1$CO$SPCSO1", "Oper", "true", "ctlNum", "5") + i32(0)
+    + i32(40) + data_request + i32(301) + counted("LD0/GGIO1$ST", "Ind1") + i32(0))
+put("mms_provider_session", "directories-and-files",
+    ied(bytes([0]), bytes([0, 2, 3]) + b"LD0" + bytes([4]) + b"PROT" + bytes([0]),
+        bytes([0, 1, 7]) + b"log.txt" + bytes([0, 0, 0, 4, 0, 0, 15]) + b"20240101120000Z" + bytes([0]),
+        bytes([0, 0, 0, 0, 1, 0, 0, 15]) + b"20240101120000Z", bytes([0, 4]) + b"text" + bytes([0]), bytes([0]))
+    + associate + i32(20) + field("LD0", 512) + i32(200) + field("", 256) + i32(201) + counted("log.txt") + i32(8))
+put("mms_provider_session", "reports",
+    struct.pack("<H", 40) + bytes([0, 0, 1]) + b"\x00" + bytes([1, 17]) + b"LD0/LLN0$RP$urcb1" + bytes([3, 0x85, 1, 9])
+    + bytes([3, 2]) + b"r1" + bytes([0]) * 5
+    + associate + i32(80, 0, 1) + i32(81, 1, 0) + i32(305))
+
+# ---- rows of the database files as a unit reads them back at its start ----
+def stored(kind, which, value, bits, micros, event_id=None, ack=0):
+    row = bytes([(which << 1) | kind]) + struct.pack("<dIq", value, bits, micros)
+    return row + (struct.pack("<IB", event_id, ack) if kind else b"")
+
+
+put("stored_rows", "values-and-events",
+    stored(0, 0, 2.0, 0, 1765900000000000) + stored(0, 1, 231.5, 0x200, 1765900000123000) + stored(0, 2, 7.0, 0, 0)
+    + stored(1, 0, 1.0, 0, 1765900000000000, 1) + stored(1, 1, 3.5, 0x1, 1765900001000000, 2, 1)
+    + stored(1, 1, 4.5, 0, 1765900002000000, 3) + stored(1, 5, 0.0, 0, 1765900003000000, 1))
+
+# ---- the MSP430 bootstrap loader's replies to bslflash ----
+def bsl_crc(data):
+    crc = 0xFFFF
+    for b in data:
+        x = ((crc >> 8) ^ b) & 0xFF
+        x ^= x >> 4
+        crc = ((crc << 8) ^ (x << 12) ^ (x << 5) ^ x) & 0xFFFF
+    return crc
+
+
+def bsl_reply(kind, data):
+    body = bytes([kind]) + data
+    return bytes([0, 0x80]) + struct.pack("<H", len(body)) + body + struct.pack("<H", bsl_crc(body))
+
+
+bsl_ok = bsl_reply(0x3B, bytes([0]))
+put("bslflash_loader", "write-and-verify", bytes([0]) + bsl_ok * 3 + bsl_reply(0x3A, bytes([0x3F, 0x40] * 40))
+    + bsl_reply(0x3A, bytes([0, 0xC0] * 16)))
+put("bslflash_loader", "read", bytes([1]) + bsl_ok + bsl_reply(0x3A, bytes([0x81, 0x05])) + bsl_reply(0x3A, bytes(200)) * 6)
+put("bslflash_loader", "device-id-i2c", bytes([3 | 4]) + bsl_ok + bsl_reply(0x3A, bytes([0x81, 0x05])))
+
+# ---- the DALI co-processor's probe byte and slot statuses (flags, address, data, backward frame) ----
+dali_status = [bytes([0x80, 0x0B, 145, 0xFF]), bytes([0x30, 0x0B, 146, 0]), bytes([0x80, 0x0B, 160, 66]),
+               bytes([0x80, 0x87, 161, 12]), bytes([0x02, 0x0B, 5, 0]), bytes([0x02, 0x87, 254, 0])]
+put("dali_replies", "queries", bytes([0]) + bytes([0]) + b"".join(dali_status) * 3)
+put("dali_replies", "command-and-lost-writes", bytes([1 | 2]) + bytes([0]) + b"".join(bytes([0]) + d for d in dali_status) * 2
+    + bytes([1, 1, 1]))
+
+# ---- 1-Wire devices' answers: a 9-byte answer with its CRC8 per read, a driver's text counted ----
+def w1_crc8(data):
+    crc = 0
+    for b in data:
+        for _ in range(8):
+            mix = (crc ^ b) & 1
+            crc >>= 1
+            if mix:
+                crc ^= 0x8C
+            b >>= 1
+    return crc
+
+
+def w1_answer(first8):
+    return first8 + bytes([w1_crc8(first8)])
+
+
+w1_text = b"72 01 4b 46 7f ff 0e 10 57 : crc=57 YES\n72 01 4b 46 7f ff 0e 10 57 t=23125\n"
+put("w1_replies", "every-family", w1_answer(struct.pack("<i", 23 * 1024) + bytes(4)) + bytes([len(w1_text)]) + w1_text
+    + w1_answer(bytes([0, 0xC0, 0x0B, 0x20, 0x01, 0x40, 0x00, 0, 0])[:8])
+    + w1_answer(bytes([0, 0xC0, 0x0B, 0xF4, 0x01, 0x41, 0x00, 0])))
+
+# ---- GPIO files: the direction text (counted), then the value file ----
+put("gpio_replies", "out-and-high", b"\x03out1")
+put("gpio_replies", "in-and-low", b"\x02in0\n")
+
+# ---- the simulated IED's state directory as a client reads it back: journal length, journal, faults ----
+def sim_state(journal, faults):
+    return struct.pack("<H", len(journal)) + journal.encode() + faults.encode()
+
+
+put("mms_sim_state", "journal", sim_state(
+    "web set LD0/MMXU1$MX$Hz$mag$f f50.2\nweb set LD0/XCBR1$ST$Pos$stVal [00]\nweb setber LD0/GGIO1$ST$SPCSO1$stVal 8301ff\n"
+    "c1 own LD0/LLN0$RP$urcb01 c1\nc1 define LD0/LLN0$DSx LD0/MMXU1$MX$Hz LD0/XCBR1$ST$Pos\nc1 delete LD0/LLN0$DSx\n"
+    "c2 own LD0/LLN0$RP$urcb01 0\nweb set PROT/PTOC1$ST$Str$general T\nweb set LD0/MMXU1$MX$Hz$mag$f f49.9", ""))
+put("mms_sim_state", "faults", sim_state(
+    "web set LD0/MMXU1$MX$TotW$mag$f f1.5\n",
+    "timeout read - 1\naccess-error LD0/MMXU1$MX$Hz$mag$f 3 2\naccess-error LD0/MMXU1$CF$TotW$db 7 -1\n"
+    "refuse LD0/GGIO1$CO$SPCSO1 5 1\ntimeout * - 2\n"))
+put("mms_sim_state", "odd-lines", sim_state(
+    "x setber LD0/MMXU1$MX$Hz$mag$f 87\nx setber LD0/MMXU1$MX$Hz$mag$f zz\nx set LD0 f1\nx set /a f1\n\n  \nx own\n",
+    "access-error LD0/MMXU1$MX$Hz 99999999999 1\ntimeout read - 99999999999999999999\n"))
+
+# ---- an IEC 60870-5 station's event queues from its partner, through its send passes and the core ----
+def record(code, size, *fields):
+    """A record image of the size: fields as (offset, struct format, value)."""
+    b = bytearray(size)
+    for at, fmt, value in fields:
+        struct.pack_into("<" + fmt, b, at, value)
+    return {"mEventBuffer": list(b), "mEventCode": code}
+
+
+def tag(at, ms=250):
+    return [(at, "H", 2031), (at + 2, "B", 3), (at + 3, "B", 4), (at + 4, "B", 10), (at + 5, "B", 0),
+            (at + 6, "B", 1), (at + 8, "H", ms)]
+
+
+def queues(inputs, outputs):
+    return json.dumps({"InputEvents": {"eventList": inputs}, "OutputEvents": {"eventList": outputs}},
+                      separators=(",", ":"))
+
+
+to_station = [
+    record(50, 4), record(101, 8, (4, "B", 1)), record(102, 4),
+    record(1000, 12, (4, "I", 0), (8, "B", 2)), record(1000, 12, (4, "I", 1), (8, "B", 0x19)),
+    record(1001, 16, (4, "I", 0), (8, "f", 42.5)), record(1001, 16, (4, "I", 1), (8, "f", -1.5), (12, "B", 0x1F)),
+    record(1002, 16, (4, "I", 0), (8, "i", 123456)),
+    record(1100, 32, (8, "I", 0), (12, "B", 1), *tag(16)), record(1101, 36, (8, "I", 0), (12, "f", 7.25), *tag(20)),
+    record(1102, 36, (8, "I", 1), (12, "i", -5), *tag(20, 999), (32, "I", 1)),
+    record(600, 12, (4, "I", 0), (8, "B", 1)), record(601, 16, (4, "I", 0), (8, "f", 3.0)),
+    record(602, 16, (4, "I", 0), (8, "i", 9)),
+    record(501, 12, (4, "I", 0), (8, "B", 0x02)), record(501, 12, (4, "I", 0), (8, "B", 0x16)),
+    record(1100, 32, (8, "I", 0), (12, "B", 2), (16, "H", 2031), (18, "B", 13), (19, "B", 40)),
+]
+to_core = [
+    record(5000, 4), record(51, 12, (4, "I", 0), (8, "I", 0)), record(51, 12, (4, "I", 0), (8, "I", 9)),
+    record(60, 4), record(61, 8, (4, "I", 0)),
+    record(101, 24, (8, "Q", 1961748000000000), (16, "I", 22)), record(101, 24, (8, "Q", 0xFFFFFFFFFFFFFFFF)),
+    record(200, 12, (4, "I", 0), (8, "I", 0)), record(200, 12, (4, "I", 1), (8, "I", 0)),
+    record(200, 12, (4, "I", 2), (8, "I", 0)), record(300, 12, (4, "I", 0), (8, "I", 8)),
+    record(300, 12, (4, "I", 3), (8, "I", 8)),
+    record(500, 12, (4, "I", 0), (8, "I", 0x0E)), record(501, 12, (4, "I", 0), (8, "B", 0x10)),
+    record(6000, 12, (4, "I", 0), (8, "I", 0x22)), record(6001, 24, (4, "I", 0), (8, "d", 1e300), (16, "I", 0x21)),
+    record(6002, 16, (4, "I", 0), (8, "i", -1), (12, "I", 0x24)),
+    record(10000, 32, (8, "I", 0), (12, "I", 2), *tag(20)), record(10001, 48, (12, "I", 0), (16, "d", 5.5), *tag(32)),
+    record(10002, 36, (8, "I", 0), (12, "i", 77), *tag(20), (32, "I", 1)),
+    record(10000, 32, (8, "I", 0), (20, "H", 65535), (22, "B", 99), (23, "B", 99)),
+]
+put("iec_station_events", "controlled-104", b"\x00" + queues(to_station, to_core).encode())
+put("iec_station_events", "controlling-104", b"\x01" + queues(
+    [record(500, 12, (4, "I", 0), (8, "B", 0x0E)), record(500, 12, (4, "I", 1), (8, "B", 0x09)),
+     record(101, 8, (4, "B", 1)), record(102, 4), record(103, 4)], to_core).encode())
+put("iec_station_events", "balanced-101", b"\x02" + queues(to_station[:10], to_core[:12]).encode())
+put("iec_station_events", "refused", b"\x00" + json.dumps(
+    {"InputEvents": {"eventList": [record(1000, 12)]}, "OutputEvents": {"eventList": [{"mEventCode": 6000}]}}).encode())
 
 # ---- IEC 60870-5 event queues as a partner's state carries them ----
 put("iec_event_queue", "events", '{"eventList":[{"mEventBuffer":[0,0,0,0],"mEventCode":5000},'
@@ -587,7 +776,7 @@ put("iec_station_receive", "counts-too-many", h("03") + asdus("0D 7F 03 00 01 00
                                                                "2D 05 06 00 01 00 90 01 81"))
 
 # ---- the web server's POSTs (choice: bits 0-1 the Content-Type, the rest the size of the
-# pieces; the first line the target, the rest the body) ----
+# segments; the first line the target, the rest the body) ----
 put("web_form", "control", bytes([0x1C]) + b"/filepost?gi=true&str=true&comment_filter=a%20b&qh=12\n"
     b"addressUp=1&value=1&action=select&token=0A1B2C3D&type=DO&id=do0")
 put("web_form", "sms", bytes([0x00]) + b"/sms\nmessage=hello+world%21&number=%2B4912345")

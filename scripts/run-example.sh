@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # README command 1: installs what is missing, builds, and runs lumox-app on an example setup.
+# It installs and builds only what the examples need: the programs (lumox-app, mmsprovd,
+# libmmsprov and the tools), not the tests, benchmarks or fuzz programs; a tree the test command
+# configured keeps its tests, which this command leaves unbuilt.
 # Usage: scripts/run-example.sh [example-name [seconds]]   (a directory under examples/; without
 # seconds it runs until Ctrl-C)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/install-deps.sh" examples
 build="${LUMOX_BUILD_DIR:-$root/build}"
+options=()
+if [ ! -f "$build/CMakeCache.txt" ]; then options=(-DLUMOX_BUILD_TESTS=OFF -DLUMOX_BUILD_BENCH=OFF); fi
+LUMOX_BUILD_TARGET=lumox_programs bash "$root/scripts/build.sh" "${options[@]}"
 example="${1:-basic}"
 if [ ! -x "$build/apps/lumox-app/lumox-app" ]; then
   echo "run-example.sh: $build/apps/lumox-app/lumox-app was not built" >&2

@@ -11,6 +11,12 @@
 namespace mmsfilecli {
 namespace {
 
+// The provider's answer to a listing of a directory that holds no file.
+constexpr int kNothingListed = -1001;
+
+// A status of the library itself: the provider connection failed, nothing is known of the IED.
+bool ConnectionFailed(int status) { return status == ERROR_SOCKET_IO || (status <= -603 && status >= -627); }
+
 // One entry of a directory listing: "name,size,time"; further fields replace the time.
 struct Entry {
     std::string name;
@@ -130,14 +136,16 @@ Fetched Fetch(const Options& o, int index, const Entry& entry) {
 
 }  // namespace
 
-void DeleteFile(const Options& o, int index) {
+bool DeleteFile(const Options& o, int index) {
     Log(o, "iec61850_deleteFile() %s ", o.iedPath.c_str());
     const int status = iec61850_deleteFile(index, o.iedPath.c_str());
     if (status == 0) {
         Log(o, " ok\n");
-    } else {
-        Log(o, "error,status=%d\n", status);
+        return true;
     }
+    Log(o, "error,status=%d\n", status);
+    Error(o, "ERROR: deleteFile %s failed, status=%d\n", o.iedPath.c_str(), status);
+    return false;
 }
 
 bool ListOrFetch(const Options& o, int index) {
@@ -155,9 +163,19 @@ bool ListOrFetch(const Options& o, int index) {
         const int status = iec61850_getFileAttributeValues(index, path, text, &moreFollows);
         if (status != 0) {
             Log(o, "error,status=%d\n", status);
-            // Nothing of the path could be listed: the file (or directory) is not there.
-            if (fetching && !listed) {
-                Error(o, "ERROR: %s not found on the IED, status=%d\n", o.iedPath.c_str(), status);
+            const char* shown = path == nullptr ? "/" : path;
+            if (listed) {
+                // Entries may be missing: what was printed or fetched is not the whole listing.
+                Error(o, "ERROR: the listing of %s broke off, status=%d\n", shown, status);
+                failed = true;
+            } else if (!fetching && status == kNothingListed && (path == nullptr || directory)) {
+                // An empty directory.
+            } else if (ConnectionFailed(status)) {
+                Error(o, "ERROR: %s not listed, the provider connection failed, status=%d\n", shown, status);
+                failed = true;
+            } else {
+                // Nothing of the path could be listed: the file (or directory) is not there.
+                Error(o, "ERROR: %s not found on the IED, status=%d\n", shown, status);
                 failed = true;
             }
             break;

@@ -9,8 +9,9 @@ using namespace mmsfilecli;
 
 namespace {
 
-// getFile did not store what it was asked for (after the release).
-constexpr int kFileNotFetched = -5;
+// The command failed: a file not deleted, a path not listed, what getFile was asked for not
+// stored (after the release, with an error line that says which).
+constexpr int kCommandFailed = -5;
 
 const char* CommandText(Command command) {
     switch (command) {
@@ -79,12 +80,7 @@ int main(int argc, char** argv) {
     Log(o, "iec61850_associate() status = %d, sap = %d\n", associated, index);
     if (o.ioLimitMs > 0) mmsprov_set_io_limit(index, o.ioLimitMs);
 
-    bool done = true;
-    if (o.command == Command::DeleteFile) {
-        DeleteFile(o, index);
-    } else {
-        done = ListOrFetch(o, index);
-    }
+    const bool done = o.command == Command::DeleteFile ? DeleteFile(o, index) : ListOrFetch(o, index);
 
     const int released = iec61850_release(static_cast<unsigned>(index));
     if (released != 0) {
@@ -92,7 +88,7 @@ int main(int argc, char** argv) {
         return -1111;
     }
     Log(o, "iec61850_release() ok, %d\n", released);
-    if (!done) return kFileNotFetched;
+    if (!done) return kCommandFailed;
     Log(o, "All done!\n");
     return 0;
 }

@@ -204,7 +204,9 @@ std::string SampleEvent() {
 // The secondary's core hands count events to a primary that connects; the time runs from the
 // connection attempt to the last event applied on the primary.
 void BM_HandOver(benchmark::State& state) {
-    static Secondary secondary;
+    // Each run has a secondary of its own, ended before the run returns: one kept to the exit
+    // would end after the statics its threads log through.
+    Secondary secondary;
     const auto count = static_cast<std::size_t>(state.range(0));
     secondary.Fill(count);
     const std::string uri = "ws://127.0.0.1:" + std::to_string(secondary.Port());

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -84,13 +85,18 @@ double CpuSeconds() {
 // (the controlling station's own, after STARTDT) answered.
 class StationPair {
 public:
-    // Made at first use; ended by the last benchmark, while the program still runs.
+    // Made at first use; ended by the last benchmark, while the program still runs, or, when
+    // that one is filtered out, at exit before the statics that the stations use are destroyed.
     static std::unique_ptr<StationPair>& Slot() {
         static std::unique_ptr<StationPair> pair;
         return pair;
     }
     static StationPair& Instance() {
-        if (!Slot()) Slot().reset(new StationPair);
+        if (!Slot()) {
+            Slot().reset(new StationPair);
+            static const bool endedAtExit = [] { return std::atexit([] { Slot().reset(); }) == 0; }();
+            (void)endedAtExit;
+        }
         return *Slot();
     }
     ~StationPair() {

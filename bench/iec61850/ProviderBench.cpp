@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProviderDaemon.h"
 #include "iec61850/ProviderClient.h"
 #include "support/FreePort.h"
 
@@ -31,49 +32,16 @@ namespace fs = std::filesystem;
 // One daemon for the whole run, with one association.
 class Provider {
 public:
-    Provider() {
-        dir_ = fs::temp_directory_path() / ("lumox-provider-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        port_ = lumox::test::FreePortNumber();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(dir_.c_str()) != 0) _exit(126);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            const std::string port = std::to_string(port_);
-            const std::string model = std::string("--sim-model=") + LUMOX_SOURCE_DIR + "/tests/mmsstack/two-device-model.json";
-            const std::string state = "--sim-state=" + (dir_ / "state").string();
-            ::execl(MMSPROVD, MMSPROVD, "-v", "127.0.0.1", port.c_str(), model.c_str(), state.c_str(), nullptr);
-            _exit(127);
-        }
+    Provider() : daemon_(fs::temp_directory_path() / ("lumox-provider-bench-" + std::to_string(::getpid()))) {
+        daemon_.Start(std::string(LUMOX_SOURCE_DIR) + "/tests/mmsstack/two-device-model.json");
         iec61850_init();
-        AssociateRecord record{};
-        record.timeoutMs = 5000;
-        const uint8_t loopback[4] = {127, 0, 0, 1};
-        std::memcpy(record.iedAddress, loopback, 4);
-        std::memcpy(record.providerAddress, loopback, 4);
-        record.providerPort = port_;
-        for (int i = 0; i < 200 && index < 0; ++i) {
-            int slot = -1;
-            if (iec61850_associate(&record, &slot) == 0) index = slot;
-            else if (slot >= 0) iec61850_release(static_cast<unsigned>(slot));  // refused: the daemon is not up yet
-            if (index < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (index < 0) throw std::runtime_error("mmsprovd did not come up");
-    }
-    ~Provider() {
-        ::kill(pid_, SIGINT);
-        ::waitpid(pid_, nullptr, 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        index = daemon_.Associate(5000);
     }
 
     int index = -1;
 
 private:
-    fs::path dir_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    lumox::bench::ProviderDaemon daemon_;
 };
 
 Provider& The() {

@@ -14,6 +14,11 @@
 //   lumox-app's server and against the stack alone, iterated by a thread of its own; the round
 //   trip's median and 99th percentile of the first client, and the server's CPU per request
 //   (the process's CPU over the run less what it uses idle over as long).
+// - BM_AppMonitoredItems: lumox-app on 10 000 analog inputs while one anonymous session (ua_flood,
+//   a process of its own) asks for 1 000 000 monitored items: how many it got and how many were
+//   refused, the server's resident memory before and after and the CPU it uses while it samples
+//   them, and how long a new client then takes for its session and a Read.
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "uastack/NodePeer.h"
@@ -467,6 +472,83 @@ void BM_AppStart(benchmark::State& state) {
     state.counters["cpu_us_per_var"] = 1e6 * (served.cpuSeconds - bare.cpuSeconds) / inputs;
 }
 
+// The first line of the child that begins with the prefix, waited for; empty when none came.
+std::string LineOf(lumox::test::ChildProcess& child, const std::string& prefix, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& line : child.Lines())
+            if (line.rfind(prefix, 0) == 0) return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+void BM_AppMonitoredItems(benchmark::State& state) {
+    const auto asked = static_cast<size_t>(state.range(0));
+    if (std::string(UA_FLOOD_PATH).empty()) {
+        state.SkipWithError("ua_flood is built with the tests only");
+        return;
+    }
+    App app(kReadVariables, lumox::test::FreePortNumber());
+    if (app.SecondsUntilListening(std::chrono::seconds(600)) < 0 || !app.Initialised(std::chrono::seconds(60))) {
+        state.SkipWithError("lumox-app did not start");
+        return;
+    }
+    const pid_t pid = app.Pid();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(app.Url().substr(app.Url().rfind(':') + 1)));
+    // lumox-app runs under run.sh's bash: its own process is the child named so.
+    pid_t server = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t candidate = static_cast<pid_t>(std::stol(name));
+        if (CommandName(candidate) != "lumox-app") continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        std::istringstream fields(close == std::string::npos ? std::string() : text.substr(close + 2));
+        std::string st;
+        long parent = 0;
+        fields >> st >> parent;
+        if (parent == pid || candidate == pid) server = candidate;
+    }
+    if (server < 0) {
+        state.SkipWithError("lumox-app's process not found");
+        return;
+    }
+    const long before = StatusKb(server, "VmRSS:");
+    double good = 0, refused = 0, after = -1, cpuCores = -1, newClientMs = -1;
+    for (auto _ : state) {
+        lumox::test::ChildProcess flood({UA_FLOOD_PATH, "items", std::to_string(port), std::to_string(asked), "1",
+                                         std::to_string(kFirstInput)});
+        const std::string result = LineOf(flood, "RESULT ", std::chrono::seconds(300));
+        const auto out = nlohmann::json::parse(result.empty() ? std::string("null") : result.substr(7), nullptr, false);
+        if (!out.is_object() || !out.contains("items")) {
+            state.SkipWithError("the monitored items were not asked");
+            return;
+        }
+        for (const auto& [code, n] : out["items"].items()) (code == "Good" ? good : refused) += n.get<double>();
+        // The server samples what it granted: its CPU over 3 s, then a new client.
+        const double cpuStart = CpuSeconds(server);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        cpuCores = (CpuSeconds(server) - cpuStart) /
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        after = static_cast<double>(StatusKb(server, "VmRSS:"));
+        const auto asking = std::chrono::steady_clock::now();
+        if (ReadsValue(port, app.Url(), Stack::NodeId(1, kFirstInput)))
+            newClientMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asking).count();
+    }
+    state.counters["items_granted"] = good;
+    state.counters["items_refused"] = refused;
+    state.counters["rss_mb_before"] = static_cast<double>(before) / 1024.0;
+    state.counters["rss_mb_after"] = after / 1024.0;
+    state.counters["cpu_cores_sampling"] = cpuCores;
+    state.counters["new_client_ms"] = newClientMs;
+}
+
 }  // namespace appbench
 
 // Interleaved, the stack alone next to lumox-app at each load: 1 and 8 clients reading 100 of
@@ -480,3 +562,4 @@ BENCHMARK(appbench::BM_AppRead)->Args({1, 1})->Iterations(1)->Unit(benchmark::kS
 BENCHMARK(appbench::BM_BareStackRead)->Args({8, 1})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(appbench::BM_AppRead)->Args({8, 1})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(appbench::BM_AppStart)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(appbench::BM_AppMonitoredItems)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);

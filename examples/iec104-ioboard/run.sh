@@ -5,7 +5,7 @@
 # Usage: examples/iec104-ioboard/run.sh <build-dir> [seconds]
 #   Without seconds it runs until Ctrl-C; with them, it ends (SIGINT) after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-ioboard);
-# LUMOX_SCADA_PORT and LUMOX_BOARD_PORT the two TCP ports (default 2404 and 2406);
+# LUMOX_SCADA_PORT and LUMOX_BOARD_PORT the two TCP ports (default 15027 and 15028);
 # LUMOX_REMOTE_RESET=true lets the control centre reset the board or restart the gateway,
 # LUMOX_REMOTE_LOG_READ=true read the gateway's error log (both default false);
 # LUMOX_EXTRA_OPTIONS option lines added to the unit's options file;
@@ -17,8 +17,8 @@ root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec104-ioboard}"
-scada="${LUMOX_SCADA_PORT:-2404}"
-board="${LUMOX_BOARD_PORT:-2406}"
+scada="${LUMOX_SCADA_PORT:-15027}"
+board="${LUMOX_BOARD_PORT:-15028}"
 remote_reset="${LUMOX_REMOTE_RESET:-false}"
 remote_log_read="${LUMOX_REMOTE_LOG_READ:-false}"
 [[ "$scada" =~ ^[0-9]+$ && "$board" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }

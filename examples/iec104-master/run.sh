@@ -5,7 +5,7 @@
 # Usage: examples/iec104-master/run.sh <build-dir> [seconds]
 #   Without seconds it runs until Ctrl-C; with them, it ends (SIGINT) after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-master);
-# LUMOX_OUTSTATION_PORT and LUMOX_MODBUS_PORT the two TCP ports (default 2404 and 15502);
+# LUMOX_OUTSTATION_PORT and LUMOX_MODBUS_PORT the two TCP ports (default 15024 and 15502);
 # LUMOX_TIMESYNC_INTERVAL the clock synchronisation interval (default 00:30:00);
 # LUMOX_REMOTE_RESET=true lets the outstation restart the gateway (default false);
 # LUMOX_EXPECT_ACT_TERM=false ends a command with the outstation's confirmation (default true:
@@ -20,7 +20,7 @@ root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec104-master}"
-outstation="${LUMOX_OUTSTATION_PORT:-2404}"
+outstation="${LUMOX_OUTSTATION_PORT:-15024}"
 modbus="${LUMOX_MODBUS_PORT:-15502}"
 interval="${LUMOX_TIMESYNC_INTERVAL:-00:30:00}"
 remote_reset="${LUMOX_REMOTE_RESET:-false}"

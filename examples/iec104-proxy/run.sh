@@ -5,7 +5,7 @@
 # Usage: examples/iec104-proxy/run.sh <build-dir> [seconds]
 #   Without seconds it runs until Ctrl-C; with them, it ends (SIGINT) after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-proxy);
-# LUMOX_SCADA_PORT and LUMOX_OUTSTATION_PORT the two TCP ports (default 2404 and 2405);
+# LUMOX_SCADA_PORT and LUMOX_OUTSTATION_PORT the two TCP ports (default 15025 and 15026);
 # LUMOX_EXTRA_OPTIONS option lines added to the unit's options file;
 # LUMOX_FIELD_DEVICE=external leaves the outstation to the caller (else the scripted outstation
 # of the tests answers at the outstation port, common address 7).
@@ -15,8 +15,8 @@ root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec104-proxy}"
-scada="${LUMOX_SCADA_PORT:-2404}"
-outstation="${LUMOX_OUTSTATION_PORT:-2405}"
+scada="${LUMOX_SCADA_PORT:-15025}"
+outstation="${LUMOX_OUTSTATION_PORT:-15026}"
 [[ "$scada" =~ ^[0-9]+$ && "$outstation" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
 
 source "$here/../run-dir.sh"

@@ -6,7 +6,7 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-iec104-road);
-# LUMOX_FIELD_PORT and LUMOX_SCADA_PORT the two TCP ports (default 15022 and 2404);
+# LUMOX_FIELD_PORT and LUMOX_SCADA_PORT the two TCP ports (default 15022 and 15023);
 # LUMOX_REMOTE_RESET=true lets the control centre restart the gateway (default false);
 # LUMOX_FIELD_DEVICE=external leaves the field device to the caller;
 # LUMOX_INIT_TIMEOUT the channels' initialisation time-out in seconds (default 5);
@@ -19,7 +19,7 @@ build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-iec104-road}"
 field="${LUMOX_FIELD_PORT:-15022}"
-scada="${LUMOX_SCADA_PORT:-2404}"
+scada="${LUMOX_SCADA_PORT:-15023}"
 app="$build/apps/lumox-app/lumox-app"
 remote_reset="${LUMOX_REMOTE_RESET:-false}"
 init_timeout="${LUMOX_INIT_TIMEOUT:-5}"

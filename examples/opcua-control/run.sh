@@ -6,7 +6,7 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-opcua-control);
-# LUMOX_FIELD_PORT and LUMOX_OPCUA_PORT the two TCP ports (default 15040 and 14842);
+# LUMOX_FIELD_PORT and LUMOX_OPCUA_PORT the two TCP ports (default 15041 and 14842);
 # LUMOX_OPCUA_USERS the setting "protocol.opc-ua.users" (without users every call is refused).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,7 +14,7 @@ root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-opcua-control}"
-field="${LUMOX_FIELD_PORT:-15040}"
+field="${LUMOX_FIELD_PORT:-15041}"
 opcua="${LUMOX_OPCUA_PORT:-14842}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$field" =~ ^[0-9]+$ && "$opcua" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }

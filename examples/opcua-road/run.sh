@@ -6,14 +6,17 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-opcua-road);
-# LUMOX_FIELD_PORT and LUMOX_OPCUA_PORT the two TCP ports (default 15030 and 14841).
+# LUMOX_FIELD_PORT and LUMOX_OPCUA_PORT the two TCP ports (default 15035 and 14841);
+# LUMOX_FIELD_STATE the field device's values at its start (JSON of its coils "co" and holding
+# registers "hr" by zero-based address; default all 0); LUMOX_FIELD_OPTIONS more options of the
+# field device (tests/modbus/peers/field_device.py), e.g. "--busy-for 2000".
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-opcua-road}"
-field="${LUMOX_FIELD_PORT:-15030}"
+field="${LUMOX_FIELD_PORT:-15035}"
 opcua="${LUMOX_OPCUA_PORT:-14841}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$field" =~ ^[0-9]+$ && "$opcua" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
@@ -22,8 +25,11 @@ source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory"
 sed -e "s/@FIELD_PORT@/$field/" -e "s/@OPCUA_PORT@/$opcua/" "$here/setup.xml" > "$run/etc/setup.xml"
 
-# The field device: door closed (coil 0 off), 0 lx, 0 kWh.
-start_field_device "$run" "$field" "$root" '{"co": {"0": 0}, "hr": {"0": 0, "1": 0}}'
+# The field device: door closed (coil 0 off), 0 lx, 0 kWh, unless LUMOX_FIELD_STATE gives another
+# state (as field_device.py reads it).
+state='{"co": {"0": 0}, "hr": {"0": 0, "1": 0}}'
+# shellcheck disable=SC2086 # the options are words
+start_field_device "$run" "$field" "$root" "${LUMOX_FIELD_STATE:-$state}" ${LUMOX_FIELD_OPTIONS:-}
 
 echo "lumox-app on examples/opcua-road in $run: field device at 127.0.0.1:$field, OPC UA server at opc.tcp://127.0.0.1:$opcua (Ctrl-C ends it)"
 if [ -n "$seconds" ]; then

@@ -3,8 +3,12 @@
 # as its field device: the secondary first, then the primary, which connects to the secondary's
 # link port; the secondary hands its buffered events over and stands by until the primary goes.
 # Usage: examples/redundant-pair/run.sh <build-dir> [seconds]
-#   Without seconds it runs until Ctrl-C; with them, it asks both units for a restart through
-#   their "reset_1" command files after that many seconds.
+#   Without seconds it runs until Ctrl-C, which ends both units; with them, it asks both units for
+#   a restart through their "reset_1" command files after that many seconds.
+#        examples/redundant-pair/run.sh <build-dir> end-primary
+#   (from another terminal, with the same LUMOX_RUN_DIR) ends the primary of the running pair
+#   alone: the secondary takes over and serves, and the pair's run.sh goes on with it until
+#   Ctrl-C ends it.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-redundant-pair; the units
 # run in its primary/ and secondary/). The ports, each a variable of its own: LUMOX_LINK_PORT
 # (the link, default 15050), LUMOX_PRIMARY_FIELD_PORT and LUMOX_PRIMARY_SCADA_PORT (the primary's
@@ -70,6 +74,16 @@ snapshot.init=$snapshots"
 fi
 
 run="${LUMOX_RUN_DIR:-$build/example-redundant-pair}"
+if [ "$seconds" = end-primary ]; then
+  [ -d "$run/primary/var" ] && [ -f "$run/pair.pid" ] && kill -0 "$(cat "$run/pair.pid")" 2>/dev/null || {
+    echo "run.sh: no pair runs in $run" >&2; exit 1; }
+  # The pair's run.sh sees the mark when its primary ends, and goes on with the secondary.
+  : > "$run/primary-ended"
+  : > "$run/primary/var/reset_1"
+  echo "examples/redundant-pair in $run: the primary ends; the secondary takes over (its log in $run/secondary.log)"
+  exit 0
+fi
+[ -z "$seconds" ] || number seconds "$seconds"
 link="${LUMOX_LINK_PORT:-15050}" tx="${LUMOX_TX_PORT:-15055}" rx="${LUMOX_RX_PORT:-15056}"
 primary_field="${LUMOX_PRIMARY_FIELD_PORT:-15051}" primary_scada="${LUMOX_PRIMARY_SCADA_PORT:-15052}"
 secondary_field="${LUMOX_SECONDARY_FIELD_PORT:-15053}" secondary_scada="${LUMOX_SECONDARY_SCADA_PORT:-15054}"
@@ -80,19 +94,34 @@ for pair in "LUMOX_LINK_PORT $link" "LUMOX_TX_PORT $tx" "LUMOX_RX_PORT $rx" \
 done
 export LUMOX_LINK_PORT="$link" LUMOX_TX_PORT="$tx" LUMOX_RX_PORT="$rx"
 mkdir -p "$run"
+rm -f "$run/primary-ended"
+echo "$$" > "$run/pair.pid"
 # Without a key of the caller's, the two units of this run share one drawn for it.
 export LUMOX_SHARED_KEY="${LUMOX_SHARED_KEY:-$(head -c 32 /dev/urandom | base64)}"
 # Whatever ends the primary, the secondary ends in order after it (its "reset_1" command file).
-trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$run/pair.pid"' EXIT
 LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT="$secondary_field" LUMOX_SCADA_PORT="$secondary_scada" \
   "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
+secondary=$!
 # The primary dials once the secondary listens on the link port.
 for _ in $(seq 300); do grep -q "listening on port" "$run/secondary.log" 2>/dev/null && break; sleep 0.1; done
-echo "examples/redundant-pair in $run: the secondary's log in $run/secondary.log, the primary's here (Ctrl-C ends both)"
+echo "examples/redundant-pair in $run: the secondary's log in $run/secondary.log, the primary's here (Ctrl-C ends both;" \
+     "\"$0 $build end-primary\" in another terminal ends the primary alone, and the secondary takes over)"
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/primary/var/reset_1"; : > "$run/secondary/var/reset_1" ) &
 fi
 status=0
 LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" LUMOX_FIELD_PORT="$primary_field" LUMOX_SCADA_PORT="$primary_scada" \
   "$here/run.sh" "$build" || status=$?
+if [ -f "$run/primary-ended" ]; then
+  echo "examples/redundant-pair in $run: the primary ended; the secondary takes over and serves (its log in" \
+       "$run/secondary.log; Ctrl-C ends it)"
+  # Ctrl-C reaches the secondary as well, which ends in order: the script waits for it.
+  trap ':' INT TERM
+  while :; do
+    status=0
+    wait "$secondary" || status=$?
+    [ "$status" -gt 128 ] && kill -0 "$secondary" 2>/dev/null || break
+  done
+fi
 exit "$status"

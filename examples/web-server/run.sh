@@ -7,7 +7,8 @@
 # LUMOX_WEB_PORT the public port (default 18080; the web server takes that port + 10 on 127.0.0.1
 # as well, for its websocket server behind the public port); LUMOX_WEB_TLS=1 makes it speak TLS with a
 # self-signed certificate made in the run directory on first use; LUMOX_WEB_USER and
-# LUMOX_WEB_PASSWORD configure the web user (without them the web is read-only).
+# LUMOX_WEB_PASSWORD configure the web user (without them the web is read-only);
+# LUMOX_EXTRA_OPTIONS adds option lines ("key=value") to the unit's configuration.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
@@ -23,7 +24,8 @@ source "$here/../run-dir.sh"
 prepare_run_dir "$run" "$here" "ssl.server.keys.path=$run/etc/ssl
 ssl.server.cert.path=$run/etc/ssl
 www.path=$run/www
-webserver.info-script.path=$here/geninfo.sh"
+webserver.info-script.path=$here/geninfo.sh
+${LUMOX_EXTRA_OPTIONS:-}"
 mkdir -p "$run/www" "$run/etc/ssl"
 cp -R "$here/www/." "$run/www/"
 # geninfo.sh writes /info.html there.

@@ -112,6 +112,8 @@ void Sms::Register() {
     for (Database::DbObject* object : access_->GetObjects()) {
         if (Database::DataEventBufferInterface* buffer = object->GetBuffer()) {
             connections_.emplace_back(buffer->mChangeSignal.connect([this] { task_->Trigger(); }));
+            std::lock_guard<std::mutex> lock(buffer->GetMutex());
+            overflowSeen_.emplace_back(buffer, buffer->GetOverflowCount());
         }
     }
     diSend_ = di_.size();
@@ -178,6 +180,7 @@ void Sms::Process(const boost::system::error_code& ec) {
         GetIncomingSms();
         if (Exists(sentStamp_) && !Exists(ctrlFile_) && GetSmsCount() < smsPerDay_) SendEvents();
         if (GetSmsCount() >= smsPerDay_) ClearBuffers();
+        CheckDrops();
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), "SMS task: " << e.what());
     }
@@ -446,6 +449,35 @@ void Sms::SendEvents() {
     }
     if (diSend_ >= di_.size() && aiSend_ >= ai_.size() && cnSend_ >= cn_.size()) {
         diSend_ = aiSend_ = cnSend_ = 0;
+    }
+}
+
+void Sms::CheckDrops() {
+    uint64_t dropped = 0;
+    bool empty = true;
+    std::string where;
+    for (auto& [buffer, seen] : overflowSeen_) {
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        const uint32_t count = buffer->GetOverflowCount();
+        if (count != seen) {
+            dropped += static_cast<uint32_t>(count - seen);
+            if (where.empty()) where = buffer->GetId();
+            seen = count;
+        }
+        empty = empty && buffer->GetQueueSize() == 0;
+    }
+    if (dropped != 0) {
+        dropped_ += dropped;
+        drops_.Log(GetLogger(), log4cxx::Level::getWarn(), [&] {
+            return "SMS " + number_ + ": the SMS daemon sends slower than the events come: buffer " + where +
+                   " full, its oldest " + std::to_string(dropped) + " events dropped (" + std::to_string(dropped_) +
+                   " so far)";
+        });
+    } else if (empty && dropped_ != 0) {
+        LOG4CXX_WARN(GetLogger(), "SMS " << number_ << ": the buffers have room again; " << dropped_
+                                         << " events were dropped while they were full");
+        drops_.End(GetLogger(), log4cxx::Level::getWarn(), "SMS " + number_ + ": buffers overflowed");
+        dropped_ = 0;
     }
 }
 

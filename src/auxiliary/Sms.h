@@ -19,6 +19,7 @@
 #include "database/OutputObject.h"
 #include "database/ProtocolAccess.h"
 #include "protocol/CProtocol.h"
+#include "runtime/RepeatedLog.h"
 
 namespace Gateway {
 class ErrTaskIo;
@@ -106,6 +107,9 @@ private:
     void SendEvents();
     void ConfirmPending();
     void ClearBuffers();
+    // A buffer that overflows while the daemon is slow loses its oldest events: the first loss
+    // is a warning, the next ones are counted until every buffer is empty again.
+    void CheckDrops();
     template <class List>
     bool ChooseFrom(List& list, std::size_t& cursor);
     template <class List>
@@ -133,6 +137,10 @@ private:
     std::atomic<bool> configured_{false};
     boost::posix_time::ptime giDeadline_;
     std::unique_ptr<SmsAccess> access_;
+    // Each buffer's overflow count as last seen, and the events lost since the first warning.
+    std::vector<std::pair<Database::DataEventBufferInterface*, uint32_t>> overflowSeen_;
+    Gw::RepeatedLog drops_;
+    uint64_t dropped_ = 0;
     std::vector<boost::signals2::scoped_connection> connections_;
 };
 

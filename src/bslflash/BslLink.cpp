@@ -29,7 +29,7 @@ std::size_t BslLink::ReceiveReply(std::size_t expected, bool needsAck)
 {
     rx_.fill(0);
     bool timedOut = false;
-    if (!iface_->ReadsInPieces()) {
+    if (!iface_->ReadsInSegments()) {
         return iface_->ReadWithLimit(rx_.data(), expected, kReplyLimit, timedOut);
     }
     // A byte stream: read the acknowledge first (a refusal is one byte only), then the header and

@@ -26,7 +26,7 @@ public:
     virtual void DiscardInput() {}
     // True when a reply may be read in pieces (a byte stream); false when every read is one
     // transfer that has to take the whole reply.
-    virtual bool ReadsInPieces() const { return false; }
+    virtual bool ReadsInSegments() const { return false; }
 };
 
 }  // namespace bsl

@@ -20,7 +20,7 @@ public:
     bool WriteByte(std::uint8_t byte) override;
     bool Write(const std::uint8_t* buffer, std::size_t count) override;
     void DiscardInput() override;
-    bool ReadsInPieces() const override { return true; }
+    bool ReadsInSegments() const override { return true; }
 
 private:
     // Reads until count bytes or the deadline (negative limit: no deadline).

@@ -6,6 +6,7 @@
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "core/RedundancyClient.h"
+#include "core/RedundancyHandOver.h"
 #include "core/RedundancyServer.h"
 #include "core/RedundancyState.h"
 #include "core/CoreSeams.h"

@@ -45,6 +45,8 @@ class LatestValues;
 }
 namespace Gateway::PriSec {
 class State;
+class PrimaryHandOver;
+class SecondaryHandOver;
 }
 namespace Gateway::Protocol::PriSec {
 class RtuWsClientLogic;
@@ -226,8 +228,9 @@ private:
     // The check task that protocols' notices start from now on (null: none).
     void SetInitializationCheckTarget(Gateway::PeriodicErrTask* task) { initCheckTarget_.store(task); }
     void ConfigureRedundancyLink();
-    void PriCollectHandler(const std::string& text);
-    void PriGoHandler(const std::string& text);
+    // The link to the secondary opened; a text of the secondary's.
+    void PriLinkOpened();
+    void PriMessageHandler(const std::string& text);
     void PriInitialWaitTask(const boost::system::error_code& ec);
     void PriHandOverTask(const boost::system::error_code& ec);
     // Sends every event the mirrored buffers hold to a secondary that came (back) after the
@@ -242,7 +245,6 @@ private:
     void SecInitialWaitTask(const boost::system::error_code& ec);
     void LatestValuesSendTask(Gateway::ErrTaskIo* task, const boost::system::error_code& ec);
     void HandOverBuffers();
-    void ForgetHandedOverEvents();
     void TakeOver();
     void StopRedundancyLink();
     void EmitMetrics(Gateway::PeriodicErrTask* task, const boost::system::error_code& ec);
@@ -343,17 +345,16 @@ private:
     Gateway::PeriodicErrTask* priSecCheckTask_ = nullptr;
     std::map<std::string, Gateway::ErrTaskIo*> latestValuesTasks_;
     std::vector<boost::signals2::connection> priSecConnections_;
-    boost::signals2::connection priSecCollectConnection_;
-    boost::signals2::connection priSecGoConnection_;
-    // The primary's messages from the secondary before its go-ahead (JSON object texts).
-    std::vector<std::string> priSecStored_;
-    std::vector<std::string> priSecHandOver_;  // what the go took from priSecStored_, to apply
+    boost::signals2::connection priSecMessageConnection_;
+    // The primary's collection of its secondary's hand-overs; the secondary's hand-over and its
+    // handling of the primary's texts.
+    std::unique_ptr<Gateway::PriSec::PrimaryHandOver> priHandOver_;
+    std::unique_ptr<Gateway::PriSec::SecondaryHandOver> secHandOver_;
     std::mutex priSecMutex_;
     bool priSecChannelsConfigured_ = false;
     bool priSecGoSeen_ = false;
-    // The secondary's events handed over from buffers the primary does not mirror: buffer id to
-    // EventIds, erased once the primary confirms.
-    std::map<std::string, std::vector<uint64_t>> handedOver_;
+    // The first go-ahead's hand-over task starts the channels once it applied the hand-over.
+    bool priSecStartPending_ = false;
     std::map<unsigned, ChannelIface*> priSecChannels_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecTxPorts_;
     std::map<unsigned, std::shared_ptr<Gateway::Port::Port>> priSecRxPorts_;

@@ -4,6 +4,7 @@
 #include "core/RedundancyState.h"
 #include "core/CoreSeams.h"
 #include "database/Database.h"
+#include "formula/ExpressionBase.h"
 #include "port/Manager.h"
 #include "protocol/CProtocol.h"
 #include "runtime/DateTime.h"
@@ -84,7 +85,11 @@ void CGateway::Configure() {
     const std::string priSecIds = XmlConfig::getChannelWithPriSecIdPort(setupNode_, priSecChannel);
     LOG4CXX_INFO(priSecLogger_, "channel id: " << priSecIds);
     if (priSecChannel.isEmpty()) {
-        LOG4CXX_ERROR(priSecLogger_, "no prisec channel");
+        // A unit of a pair without its link channel cannot reach its partner; a unit alone has none.
+        if (priSecState_->IsPrimary() || priSecState_->IsSecondary())
+            LOG4CXX_ERROR(priSecLogger_, "no prisec channel");
+        else
+            LOG4CXX_INFO(priSecLogger_, "no prisec channel");
     } else {
         XmlConfig::addSyncAttrToInputBuffers(priSecChannel);
     }
@@ -185,6 +190,11 @@ void CGateway::Configure() {
     if (gpsStatusTask_ == nullptr) SetTimeInvalid();
 
     database_->FinalizeNodes();
+    // Every chain is configured: the calculations learn who reads whose results.
+    const std::size_t waiting = Gateway::Filter::Expression::Base::OrderCalculations();
+    if (waiting != 0) {
+        LOG4CXX_INFO(setupLogger_, waiting << " calculations read the results of others and are calculated after them");
+    }
 
     // Site script.
     const std::filesystem::path siteScript = "/usr/local/bin/sms/sync_sms_dirs";

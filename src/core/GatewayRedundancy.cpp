@@ -4,6 +4,7 @@
 #include "core/CGateway.h"
 
 #include "core/RedundancyClient.h"
+#include "core/RedundancyHandOver.h"
 #include "core/RedundancyServer.h"
 #include "core/RedundancyState.h"
 #include "database/Access.h"
@@ -22,6 +23,7 @@
 #include "runtime/NamedFlags.h"
 #include "storage/DatabaseContext.h"
 #include "storage/EventBufferBase.h"
+#include "storage/EventIds.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cxx/logger.h>
@@ -39,43 +41,6 @@ namespace {
 // The primary dials its partner again this soon after a failed or ended link: with the short
 // connection time-out, the pair finds itself again within a second of the network's return.
 constexpr unsigned kRedialMs = 500;
-
-// A measured value (analog, count) read before a switch goes out not topical: a centre cannot
-// tell its age from a value without time. A digital event keeps its quality: it is a change,
-// and its time tells when it happened.
-bool IsMeasurement(const Gateway::Value::EventInterface& event) {
-    const auto type = event.GetObjectType();
-    return type == Gateway::Object::AI || type == Gateway::Object::CN;
-}
-
-void MarkNotTopicalIfMeasurement(Gateway::Value::EventInterface& event) {
-    if (IsMeasurement(event)) event.GetBits() = event.GetBits().Word() | Gateway::Value::Bitmask::NotTopical;
-}
-
-// The measured values the buffers hold when a unit stands down or takes over were read before
-// (at a take-over: by the partner, whose mirror brought them, or by this unit before it stood by).
-std::size_t MarkBufferedNotTopical(Gateway::Database::DatabaseBase& database) {
-    std::size_t marked = 0;
-    for (Gateway::Database::AccessBase* access : database.GetAccesses()) {
-        for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
-                if (!*it || !(*it)->GetEvent() || !IsMeasurement(**it)) continue;
-                MarkNotTopicalIfMeasurement(**it);
-                ++marked;
-            }
-        }
-    }
-    return marked;
-}
-
-// The "TYPE" of a message object, empty for anything else.
-std::string MessageType(const nlohmann::json& message) {
-    if (!message.is_object()) return {};
-    auto type = message.find("TYPE");
-    if (type == message.end() || !type->is_string()) return {};
-    return type->get<std::string>();
-}
 
 using Entry = Gateway::Database::DataEventBufferInterface::EntryPtr;
 
@@ -107,6 +72,11 @@ void CGateway::ConfigureRedundancyLink() {
         LOG4CXX_WARN(priSecLogger_, "no prisec.shared-key.path: any process at the partner's address can take the "
                                     "redundancy link; set a shared key file on both units");
     }
+    // The units of a pair never give one EventId to two events.
+    using Gateway::Database::EventIds::Unit;
+    Gateway::Database::EventIds::SetUnit(priSecState_->IsPrimary()     ? Unit::Primary
+                                         : priSecState_->IsSecondary() ? Unit::Secondary
+                                                                       : Unit::Single);
     if (priSecState_->IsPrimary()) {
         // The tasks the partner's messages trigger exist before the link can bring one.
         priSecInitialWaitTask_ = tasks_->AddErrTask("PRISEC initial wait timer for Pri",
@@ -121,15 +91,15 @@ void CGateway::ConfigureRedundancyLink() {
                                     node.GetAttributeAs<std::string>("wsport");
             LOG4CXX_INFO(priSecLogger_, "uri: " << uri);
             priSecClient_.reset();
-            // The go handler sees each message before the collecting handler; both are
-            // subscribed once, whatever the number of redundancy channels, before the first
-            // connection attempt (the secondary hands over as soon as the link opens).
+            // The message handler is subscribed once, whatever the number of redundancy
+            // channels, before the first connection attempt (the secondary hands over as soon as
+            // the link opens).
+            priHandOver_ = std::make_unique<Gateway::PriSec::PrimaryHandOver>(priSecLogger_);
             priSecClient_ = std::make_unique<RtuWsClientLogic>(
-                [this] { RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT"); }, uri.c_str(), kRedialMs,
-                PartnerPolicy::FromSettings().keyPath, [this](RtuWsClientLogic& client) {
-                    priSecGoConnection_ = client.ConnectOnMessage([this](const std::string& text) { PriGoHandler(text); });
-                    priSecCollectConnection_ =
-                        client.ConnectOnMessage([this](const std::string& text) { PriCollectHandler(text); });
+                [this] { PriLinkOpened(); }, uri.c_str(), kRedialMs, PartnerPolicy::FromSettings().keyPath,
+                [this](RtuWsClientLogic& client) {
+                    priSecMessageConnection_ =
+                        client.ConnectOnMessage([this](const std::string& text) { PriMessageHandler(text); });
                 });
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "PRI setup error: " << e.what());
@@ -154,9 +124,12 @@ void CGateway::ConfigureRedundancyLink() {
         }
     } else if (priSecState_->IsSecondary()) {
         unsigned long number = 0;
+        // The address the primary dials, when the setup names it: the link listens there only.
+        std::string address;
         try {
             XmlConfig::XMLNodeExt node = setupNode_.GetRequiredChild("PriSec");
             const std::string port = node.GetAttributeAs<std::string>("wsport");
+            address = node.GetAttribute("wsip");
             LOG4CXX_INFO(priSecLogger_, "SEC port: " << port);
             number = std::stoul(port);
             if (number > 65535) throw std::out_of_range("wsport " + port);
@@ -170,6 +143,8 @@ void CGateway::ConfigureRedundancyLink() {
         }
         // The unit stands by, and handles the primary's connection and messages, before it
         // listens: a primary that redials finds it as soon as the port opens.
+        secHandOver_ = std::make_unique<Gateway::PriSec::SecondaryHandOver>(
+            priSecLogger_, [this](const std::string& cause) { RunSnapshots(cause); });
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
         NamedFlags::Set(kGatewayStandingByKey, true);
         DisableModbusClients();
@@ -188,7 +163,7 @@ void CGateway::ConfigureRedundancyLink() {
             priSecServer_ = std::make_unique<ServerWebsocketEndpoint>(
                 [state] { state->EnterMode1(); }, [state] { state->EnterMode2(); },
                 [state](std::string text) { state->Dispatch(text); }, static_cast<unsigned short>(number),
-                PartnerPolicy::FromSettings());
+                PartnerPolicy::FromSettings(), address);
         } catch (const std::exception& e) {
             LOG4CXX_FATAL(priSecLogger_, "SEC setup error: " << e.what());
             return;
@@ -242,63 +217,15 @@ void CGateway::HandOverBuffers() {
             buffer->Clear();
         }
     }
-    // What the unit read before it stands down is history when the partner serves it: its
-    // measured values go over, and stay here, not topical.
-    MarkBufferedNotTopical(*database_);
-    std::size_t total = 0;
-    handedOver_.clear();
-    for (Gateway::Database::AccessBase* access : database_->GetAccesses()) {
-        LOG4CXX_INFO(priSecLogger_, "Access: " << access->GetName());
-        for (Gateway::Database::DataEventBufferInterface* buffer : access->GetOwnedBuffers()) {
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            // What this unit sent and the control centre has not acknowledged goes first: the
-            // primary sends it again.
-            std::vector<Entry> unacknowledged = UnacknowledgedOf(channels_, buffer, true);
-            if (buffer->IsEmpty() && unacknowledged.empty()) continue;
-            const std::string id = buffer->GetId();
-            LOG4CXX_INFO(priSecLogger_, " SEC Buffer DI: " << id << " count: "
-                                                           << buffer->GetQueueSize() + unacknowledged.size());
-            std::list<Entry> kept;
-            for (const Entry& entry : unacknowledged) {
-                if (entry->GetEvent()) MarkNotTopicalIfMeasurement(*entry);
-                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
-                kept.push_back(entry);
-            }
-            while (!buffer->IsEmpty()) {
-                auto entry = buffer->PopFront();
-                if (!entry) break;
-                if (priSecServer_) priSecServer_->Send(buffer->ToJsonString(entry->GetEvent().get(), entry->GetSeq(), 0));
-                kept.push_back(entry);
-            }
-            const std::size_t taken = kept.size();
-            std::size_t putBack = 0;
-            // A buffer the primary does not mirror back forgets what it handed over once the
-            // primary confirmed it: a later take-over does not send those events again.
-            auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
-            const bool forget = base == nullptr || !base->IsSynced();
-            for (const auto& entry : kept) {
-                try {
-                    buffer->PushWithId(entry->GetEvent(), entry->GetSeq());
-                    if (forget) handedOver_[id].push_back(entry->GetSeq());
-                    ++putBack;
-                } catch (const std::exception& e) {
-                    LOG4CXX_ERROR(priSecLogger_, "SEC Buffer err: " << e.what() << " " << id);
-                    break;
-                }
-            }
-            if (putBack != taken) {
-                LOG4CXX_ERROR(priSecLogger_, "SEC Sync mismatch evtCountBack: " << putBack << " evtCount: " << taken << " " << id);
-            } else {
-                LOG4CXX_INFO(priSecLogger_, "SEC sync ok: " << taken << " " << id);
-                if (buffer->IsEmpty()) LOG4CXX_ERROR(priSecLogger_, "SEC empty. " << " " << id);
-            }
-            total += taken;
-        }
-    }
-    if (priSecServer_) {
-        priSecServer_->Send(Gateway::PriSec::MakeSecActionGoMessage());
-        priSecServer_->StartPing();
-    }
+    Gateway::PriSec::SendText send;
+    if (priSecServer_) send = [this](const std::string& text) { priSecServer_->Send(text); };
+    const std::size_t total = secHandOver_->HandOver(
+        Gateway::PriSec::BufferGroupsOf(*database_),
+        [this](const Gateway::Database::DataEventBufferInterface* buffer, bool take) {
+            return UnacknowledgedOf(channels_, buffer, take);
+        },
+        send);
+    if (priSecServer_) priSecServer_->StartPing();
     LOG4CXX_INFO(priSecLogger_, "Sec Mode 1. Sent " << total << " events to sync");
 }
 
@@ -307,11 +234,13 @@ void CGateway::TakeOver() {
     // as not topical until the unit's own polling brings it again.
     try {
         database_->GetMainLatestValues().MarkNotTopical();
-        const std::size_t marked = MarkBufferedNotTopical(*database_);
+        const std::size_t marked = Gateway::PriSec::MarkBufferedNotTopical(Gateway::PriSec::BufferGroupsOf(*database_));
         if (marked > 0) LOG4CXX_INFO(priSecLogger_, "Sec " << marked << " buffered measured values not topical");
     } catch (const std::exception& e) {
         LOG4CXX_WARN(priSecLogger_, "Sec not topical marking failed: " << e.what());
     }
+    // The unit serves in its partner's place: its new events are numbered in a new term.
+    Gateway::Database::EventIds::NewTerm();
     NamedFlags::Set(kGatewayTakenOverKey, true);
     NamedFlags::Set(kGatewayStandingByKey, false);
     for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(true);
@@ -357,46 +286,31 @@ void CGateway::TakeOver() {
     LOG4CXX_INFO(priSecLogger_, "Mode 2");
 }
 
-// Keeps what the secondary sends before its go-ahead; a text that is no JSON is dropped (the go
-// handler, which sees every message first, logged it).
-void CGateway::PriCollectHandler(const std::string& text) {
-    if (!nlohmann::json::accept(text)) return;
-    std::lock_guard<std::mutex> lock(priSecMutex_);
-    if (!priSecChannelsConfigured_) priSecStored_.push_back(text);
+// A connection of the link opened: its hand-over starts afresh, and the latest values go over.
+void CGateway::PriLinkOpened() {
+    if (priHandOver_) priHandOver_->LinkOpened();
+    RunSnapshots("PRI before send LATESTVALUES_SNAPSHOT");
 }
 
-void CGateway::PriGoHandler(const std::string& text) {
-    nlohmann::json message;
-    try {
-        message = libcpp::ParseJson(text);
-    } catch (const std::exception& e) {
-        LOG4CXX_WARN(priSecLogger_, "PRI e: " << e.what());
-        return;
-    }
-    if (MessageType(message) != "SEC_ACTION_GO") {
-        std::lock_guard<std::mutex> lock(priSecMutex_);
-        if (!priSecChannelsConfigured_) priSecState_->RestartTimer();
-        return;
-    }
+// The secondary's buffered events are kept until its go-ahead; each go-ahead, the first and every
+// later one (a secondary that came back, a cut link that healed), has its hand-over applied.
+void CGateway::PriMessageHandler(const std::string& text) {
+    if (!priHandOver_ || priHandOver_->Take(text) != Gateway::PriSec::PrimaryHandOver::Seen::Go) return;
     {
         std::lock_guard<std::mutex> lock(priSecMutex_);
         if (priSecChannelsConfigured_) {
             const char* warning =
                 priSecGoSeen_ ? "Pri recv more than one go from Sec" : "Pri recv go from Sec after timer expired";
-            LOG4CXX_WARN(priSecLogger_, warning);
-            // A secondary that came (back) later knows none of the events stored meanwhile.
-            if (priSecMirrorTask_ != nullptr) priSecMirrorTask_->Trigger();
-            return;
+            LOG4CXX_WARN(priSecLogger_, warning << ": its hand-over is taken");
+        } else {
+            LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
+            if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
+            priSecChannelsConfigured_ = true;
+            priSecStartPending_ = true;
         }
-        LOG4CXX_INFO(priSecLogger_, "PRI recv go from Sec");
-        priSecCollectConnection_.disconnect();
-        priSecHandOver_ = std::move(priSecStored_);
-        priSecStored_.clear();
-        if (priSecInitialWaitTask_ != nullptr) priSecInitialWaitTask_->Cancel();
-        priSecChannelsConfigured_ = true;
         priSecGoSeen_ = true;
     }
-    // The events are applied and the channels started on a worker of the task runner: the link
+    // The events are applied (and the channels started) on a worker of the task runner: the link
     // answers the secondary's pings meanwhile (one left unanswered for a second makes the
     // secondary take over), however long a large hand-over takes.
     priSecHandOverTask_->Trigger();
@@ -404,35 +318,41 @@ void CGateway::PriGoHandler(const std::string& text) {
 
 void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
     if (ec) return;
-    std::vector<std::string> stored;
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(priSecMutex_);
-        stored.swap(priSecHandOver_);
+        std::swap(start, priSecStartPending_);
     }
+    const std::vector<std::string> texts = priHandOver_->TakeEnded();
     configureStart_ = std::clock();
-    std::size_t count = 0;
-    for (const std::string& text : stored) {
-        nlohmann::json element;
-        try {
-            element = libcpp::ParseJson(text);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (MessageType(element).empty()) continue;
-        try {
-            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(
-                element.at("bid").get<std::string>());
-            std::lock_guard<std::mutex> bufferLock(buffer->GetMutex());
-            buffer->FromJson(element);
-            ++count;
-        } catch (const std::exception& e) {
-            LOG4CXX_INFO(priSecLogger_, "PRI buffer sync miss: " << libcpp::JsonText(element) << " e: " << e.what());
-        }
-    }
+    const Gateway::PriSec::PrimaryHandOver::Applied applied = Gateway::PriSec::PrimaryHandOver::Apply(
+        texts,
+        [this](const Gateway::Database::DataEventBufferInterface* buffer, bool take) {
+            return UnacknowledgedOf(channels_, buffer, take);
+        },
+        priSecLogger_, !start);
     const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
-    LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << count << ", time: " << seconds << " seconds");
+    LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << applied.count << ", time: " << seconds << " seconds");
+    // The unit serves from here on, after its partner: its new events are numbered in a new term.
+    Gateway::Database::EventIds::NewTerm();
     if (priSecClient_) {
-        priSecClient_->Send(libcpp::JsonText(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", count}}));
+        // Events of this unit's that the centre acknowledged while the link was cut: the
+        // secondary forgets its copies.
+        if (!applied.erases.empty()) {
+            LOG4CXX_INFO(priSecLogger_, "PRI " << applied.erases.size()
+                                               << " handed-over events were acknowledged here: the secondary forgets them");
+        }
+        if (applied.superseded > 0) {
+            LOG4CXX_INFO(priSecLogger_, "PRI took none of " << applied.superseded
+                                               << " handed-over measured values without time tag: it read its own");
+        }
+        for (const std::string& erase : applied.erases) priSecClient_->Send(erase);
+        priSecClient_->Send(libcpp::JsonText(nlohmann::json{{"TYPE", "PRI_BUFFER_SYNC"}, {"count", applied.count}}));
+    }
+    if (!start) {
+        // A secondary that came (back) later knows none of the events stored meanwhile.
+        if (priSecMirrorTask_ != nullptr) priSecMirrorTask_->Trigger();
+        return;
     }
     // The secondary stopped polling with its go-ahead: the primary takes the service over.
     NamedFlags::Set(kGatewayTakenOverKey, true);
@@ -477,51 +397,22 @@ void CGateway::PriInitialWaitTask(const boost::system::error_code& ec) {
         std::lock_guard<std::mutex> lock(priSecMutex_);
         if (priSecChannelsConfigured_) return;
         if (!priSecState_->IsTimerExpired()) {
-            priSecInitialWaitTask_->StartIn(boost::posix_time::seconds(1));
+            // The wait ends at its time, whatever the secondary sends meanwhile.
+            const uint32_t remaining = std::max<uint32_t>(1, std::min<uint32_t>(priSecState_->RemainingMs(), 1000));
+            priSecInitialWaitTask_->StartIn(boost::posix_time::milliseconds(remaining));
             return;
         }
         LOG4CXX_INFO(priSecLogger_, "PRI initialWait timer expired");
-        priSecCollectConnection_.disconnect();
-        priSecStored_.clear();
         priSecChannelsConfigured_ = true;
     }
+    // A hand-over still on its way is applied at its go-ahead, as a late one.
+    Gateway::Database::EventIds::NewTerm();
     ConfigureChannels();
     ConfigureTasks();
 }
 
 void CGateway::SecMessageHandler(const std::string& text) {
-    std::string type;
-    nlohmann::json message;
-    try {
-        message = libcpp::ParseJson(text);
-        type = MessageType(message);
-    } catch (const std::exception& e) {
-        LOG4CXX_WARN(priSecLogger_, "SEC e: " << e.what());
-        return;
-    }
-    if (type == "BUFF_EVT") {
-        std::string id;
-        try {
-            id = message.at("bid").get<std::string>();
-            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(id);
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            buffer->FromJson(message);
-            LOG4CXX_DEBUG(priSecLogger_, "SEC " << message.at("SUBTYPE").get<std::string>() << " " << id << " "
-                                                << message.at("eid").get<uint64_t>());
-        } catch (const std::exception& e) {
-            LOG4CXX_WARN(priSecLogger_, "SEC bid: " << id << " e: " << e.what());
-        }
-    } else if (type == "PRI_BUFFER_SYNC") {
-        ForgetHandedOverEvents();
-    } else if (type == "LATESTVALUES_SNAPSHOT") {
-        try {
-            RunSnapshots("SEC before LATESTVALUES_SNAPSHOT");
-            database_->GetMainLatestValues().FromJson(message);
-            RunSnapshots("SEC after LATESTVALUES_SNAPSHOT");
-        } catch (const std::exception& e) {
-            LOG4CXX_WARN(priSecLogger_, "SEC e: " << e.what());
-        }
-    }
+    if (secHandOver_) secHandOver_->Take(text, &database_->GetMainLatestValues());
 }
 
 void CGateway::SecInitialWaitTask(const boost::system::error_code& ec) {
@@ -589,8 +480,7 @@ void CGateway::DoSnapshotAllBuffers(const std::string& cause) {
 // message is handled from here on.
 void CGateway::StopRedundancyLink() {
     if (priSecState_) priSecState_->SetModeHandler([](State::psmode) {});
-    priSecCollectConnection_.disconnect();
-    priSecGoConnection_.disconnect();
+    priSecMessageConnection_.disconnect();
     for (auto& connection : priSecConnections_) connection.disconnect();
     priSecConnections_.clear();
     if (priSecClient_) {
@@ -599,23 +489,4 @@ void CGateway::StopRedundancyLink() {
     }
     priSecClient_.reset();
     priSecServer_.reset();
-}
-
-// The primary holds the events the secondary handed over: those of buffers it does not mirror
-// back are erased here.
-void CGateway::ForgetHandedOverEvents() {
-    std::size_t erased = 0;
-    for (const auto& entry : handedOver_) {
-        try {
-            auto* buffer = Gateway::ObjectLocator::GetChecked<Gateway::Database::DataEventBufferInterface>(entry.first);
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            const std::size_t before = buffer->GetQueueSize();
-            for (uint64_t id : entry.second) buffer->EraseById(id);
-            erased += before - buffer->GetQueueSize();
-        } catch (const std::exception& e) {
-            LOG4CXX_WARN(priSecLogger_, "SEC bid: " << entry.first << " e: " << e.what());
-        }
-    }
-    handedOver_.clear();
-    LOG4CXX_INFO(priSecLogger_, "SEC erased " << erased << " handed-over events the primary confirmed");
 }

@@ -6,6 +6,7 @@
 #include "formula/PythonAccess.h"
 #include "formula/FormulaAccess.h"
 #include "database/Database.h"
+#include "filter/AddToBuffer.h"
 #include "port/Manager.h"
 #include "port/Port.h"
 #include "protocol/CProtocol.h"
@@ -175,6 +176,12 @@ void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, co
     initCheckPosted_.store(false);
     if (!NamedFlags::Get(kGatewayInitializedKey) && CheckInitialization()) {
         NamedFlags::Set(kGatewayInitializedKey, true);
+        // What was read before is the objects' value all the same: every object whose value
+        // was held back gets it as its event now, in place of its start placeholder.
+        const std::size_t delivered = Gateway::Filter::AddToBuffer::DeliverAllHeldBack();
+        if (delivered != 0) {
+            LOG4CXX_INFO(logger_, delivered << " values read before the gateway was initialized buffered as events");
+        }
         notInitializedFile_->Clear();
         initializedFile_->Set();
         LogSecFormConfStart("Configure CGateway Initialized Done");

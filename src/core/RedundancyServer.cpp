@@ -35,7 +35,8 @@ int64_t UtcSeconds() {
 }  // namespace
 
 struct ServerWebsocketEndpoint::Impl {
-    Impl(std::function<void()> onOpen, std::function<void()> onClose, unsigned short port, const PartnerPolicy& partner);
+    Impl(std::function<void()> onOpen, std::function<void()> onClose, unsigned short port, const PartnerPolicy& partner,
+         const std::string& address);
     ~Impl();
 
     template <typename Call>
@@ -94,7 +95,7 @@ struct ServerWebsocketEndpoint::Impl {
 };
 
 ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<void()> close, unsigned short wanted,
-                                    const PartnerPolicy& policy)
+                                    const PartnerPolicy& policy, const std::string& address)
     : partner(policy), onOpen(std::move(open)), onClose(std::move(close)) {
     policy.LogBasicInfo(logger);
     endpoint.get_alog().SetLogger(logger);
@@ -129,17 +130,28 @@ ServerWebsocketEndpoint::Impl::Impl(std::function<void()> open, std::function<vo
     });
 
     websocketpp::lib::error_code ec;
-    endpoint.listen(boost::asio::ip::tcp::v6(), wanted, ec);
-    if (ec) {
-        LOG4CXX_INFO(logger, "> no IPv6 listener on port " << wanted << " (" << ec.message() << "), IPv4 only");
-        ec.clear();
-        endpoint.listen(boost::asio::ip::tcp::v4(), wanted, ec);
+    if (!address.empty()) {
+        boost::system::error_code parsed;
+        const boost::asio::ip::address at = boost::asio::ip::make_address(address, parsed);
+        if (parsed) throw std::invalid_argument("wsip " + address + ": not an IP address");
+        endpoint.listen(boost::asio::ip::tcp::endpoint(at, wanted), ec);
+    } else {
+        endpoint.listen(boost::asio::ip::tcp::v6(), wanted, ec);
+        if (ec) {
+            LOG4CXX_INFO(logger, "> no IPv6 listener on port " << wanted << " (" << ec.message() << "), IPv4 only");
+            ec.clear();
+            endpoint.listen(boost::asio::ip::tcp::v4(), wanted, ec);
+        }
     }
     if (!ec) endpoint.start_accept(ec);
     if (ec) throw std::runtime_error("cannot listen on port " + std::to_string(wanted) + ": " + ec.message());
     boost::system::error_code local;
     port = endpoint.get_local_endpoint(local).port();
-    LOG4CXX_INFO(logger, "> listening on port " << port);
+    if (address.empty()) {
+        LOG4CXX_INFO(logger, "> listening on port " << port);
+    } else {
+        LOG4CXX_INFO(logger, "> listening on port " << port << " at " << address);
+    }
     serverThread.Start(endpoint, logger, "> ");
 }
 
@@ -318,8 +330,8 @@ void ServerWebsocketEndpoint::Impl::SendPing() {
 
 ServerWebsocketEndpoint::ServerWebsocketEndpoint(std::function<void()> onOpen, std::function<void()> onClose,
                                                  std::function<void(std::string)> onMessage, unsigned short port,
-                                                 const PartnerPolicy& partner)
-    : impl_(std::make_unique<Impl>(std::move(onOpen), std::move(onClose), port, partner)) {
+                                                 const PartnerPolicy& partner, const std::string& address)
+    : impl_(std::make_unique<Impl>(std::move(onOpen), std::move(onClose), port, partner, address)) {
     if (onMessage) ConnectOnMessage(std::move(onMessage));
 }
 

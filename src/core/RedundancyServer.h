@@ -17,15 +17,16 @@ namespace Gateway::Protocol::PriSec::detail {
 
 class ServerWebsocketEndpoint {
 public:
-    // Listens on the port (the IPv6 wildcard address, or IPv4's when the host has no IPv6; 0
-    // lets the system choose) from construction on. onOpen runs when the partner's connection
+    // Listens on the port (0 lets the system choose) from construction on: at the address, or
+    // without one at the IPv6 wildcard address (IPv4's when the host has no IPv6). onOpen runs when the partner's connection
     // opens, onClose when an opened partner connection ends (a refused or failed handshake, a
     // replaced connection and the server's own shutdown call nothing), onMessage with each
-    // received text. Throws std::invalid_argument without a partner address, std::runtime_error
-    // when the key file cannot be used or the port cannot be listened on.
+    // received text. Throws std::invalid_argument without a partner address or with an address
+    // to listen at that is no IP address, std::runtime_error when the key file cannot be used or
+    // the port cannot be listened on.
     ServerWebsocketEndpoint(std::function<void()> onOpen, std::function<void()> onClose,
                             std::function<void(std::string)> onMessage, unsigned short port,
-                            const PartnerPolicy& partner);
+                            const PartnerPolicy& partner, const std::string& address = {});
     // Closes the partner's connection with 1001 "Server shutting down" and stops.
     ~ServerWebsocketEndpoint();
     ServerWebsocketEndpoint(const ServerWebsocketEndpoint&) = delete;

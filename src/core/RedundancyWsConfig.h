@@ -1,15 +1,14 @@
 #pragma once
-// The websocketpp logging policy and configuration of the redundancy link. websocketpp's own
-// diagnostics go to log4cxx, and the level of the log4cxx logger alone decides what is written
-// (and what websocketpp formats at all). Its lines at INFO and above are logged once, then
-// counted, each kind on its own (a flood of refused handshakes writes a few lines a minute).
-// Included only by the link's own units and tests (it brings in websocketpp and Boost.Asio).
+// The websocketpp configuration of the redundancy link, with the logging policy that sends
+// websocketpp's own diagnostics to log4cxx (runtime/WebSocketLog.h, "PRISEC.WS"). Included only
+// by the link's own units and tests (it brings in websocketpp and Boost.Asio).
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/http/response.hpp>
 #include <websocketpp/logger/levels.hpp>
 #include <websocketpp/random/random_device.hpp>
 
-#include "runtime/RepeatedLog.h"
+#include "runtime/WebSocketLog.h"
 
 #include <log4cxx/logger.h>
 
@@ -18,103 +17,82 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace websocketpp {
-namespace log {
 
-template <typename concurrency, typename names>
-class Log4cxx {
+namespace http {
+namespace parser {
+
+// The opening handshake's response as the primary reads it from whatever answers at its
+// partner's address. Its status line is checked before the library reads it: the library keeps
+// the code in an enumeration that holds 0 to 511 only, so a line that is not "HTTP/d.d", a
+// blank, three digits from 100 to 511 and a blank or its end is refused (as the library refuses
+// a line it cannot read: the connection fails).
+class CheckedResponse : public response {
 public:
-    explicit Log4cxx(channel_type_hint::value hint = channel_type_hint::access) : hint_(hint) {
-        scoped_lock_type lock(lock_);
-        logger_ = log4cxx::Logger::getLogger("PRISEC.WS");
-    }
-    Log4cxx(level, channel_type_hint::value hint) : Log4cxx(hint) {}
-    Log4cxx(const Log4cxx& other) : logger_(other.GetLogger()), hint_(other.hint_) {}
-
-    void set_channels(level) {}
-    void clear_channels(level) {}
-
-    void write(level channel, const std::string& message) { DoWrite(channel, message); }
-    void write(level channel, const char* message) { DoWrite(channel, message); }
-
-    // A channel passes when its log4cxx level is enabled now: websocketpp formats no text the
-    // logger would discard (its frame-level texts cost per frame read a dump of the whole rest of
-    // the read buffer).
-    bool static_test(level channel) const { return Enabled(channel); }
-    bool dynamic_test(level channel) const { return Enabled(channel); }
-
-    void SetLogger(log4cxx::LoggerPtr logger) {
-        scoped_lock_type lock(lock_);
-        logger_ = std::move(logger);
-    }
-    log4cxx::LoggerPtr GetLogger() const {
-        scoped_lock_type lock(lock_);
-        return logger_;
-    }
-
-    // The log4cxx level a message of the channel is written at. Of the error channels, a
-    // connection's error is a warning: websocketpp's "rerror" (a partner gone, a handshake
-    // refused) and its "fatal", which ends one connection (a write or read on a socket the
-    // partner closed); the link's own lines tell what it means for the pair. What fails the
-    // endpoint itself reaches the link as an exception or error code and is logged there.
-    log4cxx::LevelPtr LevelOf(level channel) const {
-        if (hint_ == channel_type_hint::error) {
-            if (channel & (elevel::fatal | elevel::rerror | elevel::warn)) return log4cxx::Level::getWarn();
-            if (channel & elevel::info) return log4cxx::Level::getInfo();
-            return log4cxx::Level::getDebug();
+    static bool IsAcceptableStatusLine(const std::string& line) {
+        if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0 || !Digit(line[5]) || line[6] != '.' ||
+            !Digit(line[7]) || line[8] != ' ' || !Digit(line[9]) || !Digit(line[10]) || !Digit(line[11])) {
+            return false;
         }
-        if (channel & 0x3003) return log4cxx::Level::getInfo();
-        if (channel & 0x030C) return log4cxx::Level::getDebug();
-        if (channel & 0x0410) return log4cxx::Level::getTrace();
-        return log4cxx::Level::getWarn();
+        if (line.size() > 12 && line[12] != ' ') return false;
+        const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+        return code >= 100 && code <= 511;
+    }
+
+    size_t consume(char const* buf, size_t len) {
+        if (!lineChecked_) {
+            line_.append(buf, len);
+            const std::size_t end = line_.find("\r\n");
+            if (end == std::string::npos) {
+                if (line_.size() > max_header_size) {
+                    throw exception("Maximum header size exceeded.", status_code::request_header_fields_too_large);
+                }
+            } else {
+                if (!IsAcceptableStatusLine(line_.substr(0, end))) {
+                    throw exception("Invalid response status line", status_code::bad_request);
+                }
+                lineChecked_ = true;
+                line_.clear();
+                line_.shrink_to_fit();
+            }
+        }
+        return response::consume(buf, len);
+    }
+    // A proxy's answer (the link uses none) takes the same way.
+    size_t consume(std::istream& in) {
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return consume(bytes.data(), bytes.size());
     }
 
 private:
-    typedef typename concurrency::scoped_lock_type scoped_lock_type;
+    static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-    bool Enabled(level channel) const {
-        scoped_lock_type lock(lock_);
-        return logger_->isEnabledFor(LevelOf(channel));
-    }
-    typedef typename concurrency::mutex_type mutex_type;
-
-    template <typename Text>
-    void DoWrite(level channel, const Text& message) {
-        scoped_lock_type lock(lock_);
-        const log4cxx::LevelPtr at = LevelOf(channel);
-        if (!logger_->isEnabledFor(at)) return;
-        std::string line = std::string(names::channel_name(channel)) + "; " + message;
-        if (at->isGreaterOrEqual(log4cxx::Level::getInfo())) {
-            repeated_->Log(logger_, at, line);
-        } else {
-            LOG4CXX_LOG(logger_, at, line);
-        }
-    }
-
-    mutable mutex_type lock_;
-    log4cxx::LoggerPtr logger_;
-    channel_type_hint::value hint_;
-    std::unique_ptr<Gw::RepeatedLines> repeated_ = std::make_unique<Gw::RepeatedLines>();
+    bool lineChecked_ = false;
+    std::string line_;
 };
 
-}  // namespace log
+}  // namespace parser
+}  // namespace http
 
 namespace config {
 
 // Plain websockets over TCP (no TLS, no compression) with the log4cxx policy, a random source
-// for the client's handshake key and frame masks, and messages of at most 1 MiB.
+// for the client's handshake key and frame masks, a handshake response whose status line is
+// checked, and messages of at most 1 MiB.
 struct log4cxx_server_config : public asio {
     typedef log4cxx_server_config type;
     typedef asio base;
 
     typedef base::concurrency_type concurrency_type;
     typedef base::request_type request_type;
-    typedef base::response_type response_type;
+    typedef websocketpp::http::parser::CheckedResponse response_type;
     typedef base::message_type message_type;
     typedef base::con_msg_manager_type con_msg_manager_type;
     typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;

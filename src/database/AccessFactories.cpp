@@ -13,8 +13,8 @@ struct Factories {
 };
 
 Factories& Instance() {
-    static Factories factories;
-    return factories;
+    static Factories* factories = new Factories();
+    return *factories;
 }
 
 }  // namespace

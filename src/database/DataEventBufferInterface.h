@@ -232,7 +232,68 @@ public:
     virtual iterator EraseKeepingMirror(uint64_t eventId) { return EraseById(eventId); }
     virtual void EraseMirrored(uint64_t eventId) { (void)eventId; }
 
+    // Whether the buffer holds the event, or may hold it (one it cannot look up at once, as in
+    // a store not yet read); with the lock held.
+    virtual bool MayHold(uint64_t eventId) {
+        for (auto it = Begin(); it != End(); ++it)
+            if (*it && (*it)->GetSeq() == eventId) return true;
+        return false;
+    }
+
     bool Dump(const WebRequestPtr& request) { return DoWebApi(request); }
+
+    // The invalid value every input's buffers get at start stands for a value not known yet. The
+    // buffer remembers the last one it took (right after the push, before anything else is
+    // pushed), so that the value it stood for, when it comes, takes its place while it waits
+    // unsent: a centre that connects later never gets it after a newer value.
+    void NoteStartPlaceholder() {
+        std::lock_guard<std::mutex> lock(GetMutex());
+        const uint64_t sequence = GetLastEventId() & kPlaceholderMask;
+        uint64_t old = state_.load();
+        while (!state_.compare_exchange_weak(old, (old & ~kPlaceholderMask) | sequence)) {
+        }
+    }
+    bool HasStartPlaceholder() const { return (state_.load() & kPlaceholderMask) != 0; }
+    // Takes the start placeholder out when it is still waiting to be sent (nothing when it has
+    // been sent already); from then on the buffer has none. Takes the lock itself; true when it
+    // took it out.
+    bool DropUnsentStartPlaceholder() {
+        std::lock_guard<std::mutex> lock(GetMutex());
+        const uint64_t sequence = state_.fetch_and(~kPlaceholderMask) & kPlaceholderMask;
+        if (sequence == 0 || IsEmpty()) return false;
+        for (iterator it = Begin(); it != End(); ++it) {
+            if (!*it || (*it)->GetSeq() != sequence) continue;
+            if ((*it)->IsAcknowledged()) return false;
+            EraseById(sequence);
+            return true;
+        }
+        return false;
+    }
+
+    // A routing filter about to put one event into several buffers marks each of them before the
+    // first push and unmarks each after its push: a calculation that reads the buffer waits while
+    // it is marked, so that it never reads one part of a change without the rest. A calculation
+    // that waits says so first (AwaitIncoming); the unmarking then tells the buffer's listeners
+    // again.
+    void BeginIncoming() { state_.fetch_add(kIncomingOne); }
+    void EndIncoming() {
+        uint64_t old = state_.load();
+        uint64_t next = 0;
+        do {
+            next = old - kIncomingOne;
+            if ((next & kIncomingCount) == 0) next &= ~kIncomingAwaited;
+        } while (!state_.compare_exchange_weak(old, next));
+        if ((old & kIncomingCount) == kIncomingOne && (old & kIncomingAwaited) != 0) mChangeSignal();
+    }
+    bool HasIncoming() const { return (state_.load() & kIncomingCount) != 0; }
+    // True while an event is on its way in; the caller then hears of the buffer again.
+    bool AwaitIncoming() {
+        uint64_t old = state_.load();
+        do {
+            if ((old & kIncomingCount) == 0) return false;
+        } while (!state_.compare_exchange_weak(old, old | kIncomingAwaited));
+        return true;
+    }
 
     // From now on the buffer reports its work for the synchronisation to the list (once, until
     // the synchronisation takes it); work it has already is reported at once. analog: the buffer
@@ -274,6 +335,14 @@ protected:
 private:
     friend class BufferEventListener;
     BufferEventListener* listener_ = nullptr;
+    // One word (the buffer's size counts): the sequence of the start placeholder (0: none) in
+    // the low 56 bits, the pushes on their way in (one per thread at the most) above it, and
+    // in the top bit whether a reader waits for them.
+    static constexpr uint64_t kPlaceholderMask = (uint64_t{1} << 56) - 1;
+    static constexpr uint64_t kIncomingOne = uint64_t{1} << 56;
+    static constexpr uint64_t kIncomingCount = uint64_t{0x7f} << 56;
+    static constexpr uint64_t kIncomingAwaited = uint64_t{1} << 63;
+    std::atomic<uint64_t> state_{0};
     std::shared_ptr<SyncWorkList> workList_;
     std::atomic<bool> workListed_{false};
     bool analog_ = false;

@@ -1,4 +1,5 @@
 #include "database/Database.h"
+#include "database/OutputObject.h"
 
 #include "database/DataEventBufferInterface.h"
 #include "database/DatabaseRow.h"
@@ -36,9 +37,12 @@ DatabaseBase::DatabaseBase(ObjectLocator* locator, Value::LatestValues& mainValu
     : locator_(locator != nullptr ? locator : &ObjectLocator::Instance()),
       main_(mainValues),
       outputs_(outputValues),
-      work_(std::make_shared<SyncWorkList>()) {}
+      work_(std::make_shared<SyncWorkList>()) {
+    OutputObjectBase::SetStateStore(&outputs_);
+}
 
 DatabaseBase::~DatabaseBase() {
+    if (OutputObjectBase::GetStateStore() == &outputs_) OutputObjectBase::SetStateStore(nullptr);
     for (Entry& entry : accesses_) {
         entry.access->database_ = nullptr;
     }

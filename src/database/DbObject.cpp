@@ -34,18 +34,19 @@ bool DbObject::SetupTexts::operator<(const SetupTexts& other) const {
 
 const DbObject::SetupTexts& DbObject::Intern(const ObjectSetup& setup) {
     // A setup names few types and subtypes; every distinct set stays for the program's life.
-    static std::mutex mutex;
-    static std::set<SetupTexts> texts;
+    // Never destroyed: an object still alive at exit keeps pointing into it.
+    static std::mutex* mutex = new std::mutex();
+    static auto* texts = new std::set<SetupTexts>();
     // The objects of a setup mostly come in runs of one kind: the last set is tried first,
     // without building a probe.
     static const SetupTexts* last = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(*mutex);
     if (last != nullptr && last->type == setup.type && last->subType == setup.subType &&
         last->subTypeTime == setup.subTypeTime && last->subTypeExec == setup.subTypeExec &&
         last->subTypePulse == setup.subTypePulse) {
         return *last;
     }
-    last = &*texts.insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
+    last = &*texts->insert({setup.type, setup.subType, setup.subTypeTime, setup.subTypeExec, setup.subTypePulse}).first;
     return *last;
 }
 
@@ -62,20 +63,20 @@ std::shared_ptr<const DbObject::SharedLinks> DbObject::Share(const ObjectLinks& 
     }
     // The objects of one access hand the same links: one copy serves them all while any lives.
     using Key = std::tuple<const void*, const void*, const void*, std::string, const void*>;
-    static std::mutex mutex;
-    static std::map<Key, std::weak_ptr<const SharedLinks>> table;
+    static std::mutex* mutex = new std::mutex();
+    static auto* table = new std::map<Key, std::weak_ptr<const SharedLinks>>();
     Key key{shared.setupLogger.get(), shared.dbLogger.get(), shared.eventsLogger.get(), shared.accessName,
             shared.timeZone.get()};
-    std::lock_guard<std::mutex> lock(mutex);
-    std::weak_ptr<const SharedLinks>& slot = table[key];
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::weak_ptr<const SharedLinks>& slot = (*table)[key];
     if (auto existing = slot.lock()) {
         return existing;
     }
     auto made = std::make_shared<const SharedLinks>(std::move(shared));
     slot = made;
-    if (table.size() % 64 == 0) {
-        for (auto it = table.begin(); it != table.end();) {
-            it = it->second.expired() ? table.erase(it) : std::next(it);
+    if (table->size() % 64 == 0) {
+        for (auto it = table->begin(); it != table->end();) {
+            it = it->second.expired() ? table->erase(it) : std::next(it);
         }
     }
     return made;

@@ -32,6 +32,15 @@ DatabaseRow EventBase::ToDatabaseRow() const {
 void EventBase::FromDatabaseRow(const DatabaseRow& row) {
     SetDoublePoint(row.value);
     GetBits() = row.bits;
+    // A stored time outside the years a time stamp holds is no time of the value (a damaged
+    // file): the value keeps no time and is marked Invalid, and is never converted.
+    constexpr int64_t kFirst = kFirstEpochMilliseconds * 1000;
+    constexpr int64_t kLast = kLastEpochMilliseconds * 1000 + 999;
+    if (row.timestamp < kFirst || row.timestamp > kLast) {
+        SetTime(boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+        GetBits() |= Bitmask::Invalid;
+        return;
+    }
     SetTime(FromEpochMicroseconds(row.timestamp));
 }
 

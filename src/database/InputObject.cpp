@@ -136,6 +136,7 @@ void InputObjectBase::AddInvalidToBuffers() {
     Log(log4cxx::Level::getDebug(), "status", invalid.get(), "invalid at start");
     for (DataEventBufferInterface* buffer : buffers) {
         buffer->Push(invalid);
+        buffer->NoteStartPlaceholder();
     }
 }
 

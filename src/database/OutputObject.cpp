@@ -5,12 +5,69 @@
 #include "database/FilterInterface.h"
 #include "runtime/Metrics.h"
 
+#include "database/DataEventBufferInterface.h"
+#include "database/LatestValuesInterface.h"
+
 #include <log4cxx/logger.h>
+
+#include <atomic>
 
 namespace Gateway::Database {
 
+namespace {
+
+std::atomic<Value::LatestValues*>& StateStore() {
+    static std::atomic<Value::LatestValues*> store{nullptr};
+    return store;
+}
+
+}  // namespace
+
 OutputObjectBase::OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& links) : DbObject(setup, links) {
+    if (DataEventBufferInterface* buffer = GetBuffer(); buffer != nullptr && HasValueHolder()) {
+        watch_.emplace(*this);
+        if (!buffer->HasListener()) {
+            buffer->SetListener(&*watch_);
+        } else {
+            StateWatch* watch = &*watch_;
+            connection_ = buffer->mEventSignal.connect(
+                [watch](const Value::EventInterface* event, Event_type type) { watch->OnBufferEvent(event, type); });
+        }
+    }
     Initialize();
+}
+
+OutputObjectBase::~OutputObjectBase() {
+    connection_.disconnect();
+    watch_.reset();
+}
+
+void OutputObjectBase::SetStateStore(Value::LatestValues* store) { StateStore().store(store); }
+
+Value::LatestValues* OutputObjectBase::GetStateStore() { return StateStore().load(); }
+
+bool OutputObjectBase::IsConfirmedExecution(const Value::EventInterface& event) {
+    const uint32_t bits = event.GetBits().Word();
+    return (bits & Value::Bitmask::Response) != 0 && (bits & Value::Bitmask::Execution_Finished) != 0 &&
+           (bits & (Value::Bitmask::Negative_Response | Value::Bitmask::Select_Command)) == 0;
+}
+
+void OutputObjectBase::TakeConfirmedState(const Value::EventInterface& answer) {
+    if (!HasValueHolder()) return;
+    try {
+        boost::shared_ptr<Value::EventInterface> state(answer.Clone());
+        state->GetBits() = 0;
+        Gateway::Database::StoreHolder(GetValueHolder(), state);
+        Log(log4cxx::Level::getDebug(), "status", state.get(), "confirmed state");
+        if (Value::LatestValues* store = GetStateStore()) store->Serialize(true);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(GetLogger(), "The confirmed state is not kept: " << e.what());
+    }
+}
+
+void OutputObjectBase::StateWatch::OnBufferEvent(const Value::EventInterface* event, Event_type type) {
+    if (type != Buffered || event == nullptr || !IsConfirmedExecution(*event)) return;
+    owner_.TakeConfirmedState(*event);
 }
 
 boost::shared_ptr<Value::EventInterface> OutputObjectBase::GetCurrentCommand() const {

@@ -1,17 +1,41 @@
 #pragma once
 // Output objects: digital and analog outputs that take commands and send responses back.
+#include "database/BufferEventListener.h"
 #include "database/DbObject.h"
 #include "database/Events.h"
 #include "database/ObjectSetupXml.h"
 
+#include <boost/signals2/connection.hpp>
+
+#include <optional>
 #include <string>
 #include <type_traits>
 
+namespace Gateway::Value {
+class LatestValues;
+}
+
 namespace Gateway::Database {
 
+// What a served output reads back, for every protocol that can read one: the field's read-back
+// where the setup binds one (an input at the output's served address, fed by the field device),
+// and otherwise the state its last confirmed command left. The output's value holder keeps that
+// state: an answer that ends a command's execution positively (Response and Execution_Finished,
+// neither Negative_Response nor Select_Command) reaching the output's buffer writes the
+// command's value there, valid, and the outputs store keeps it across a restart. Before its
+// first command an output reads its setup value (or the one the store kept).
 class OutputObjectBase : public DbObject {
 public:
     OutputObjectBase(const ObjectSetup& setup, const ObjectLinks& links);
+    ~OutputObjectBase() override;
+
+    // The store that keeps the outputs' states (the object database's outputs store); null: none.
+    static void SetStateStore(Value::LatestValues* store);
+    static Value::LatestValues* GetStateStore();
+    // Whether the event ends a command's execution positively.
+    static bool IsConfirmedExecution(const Value::EventInterface& event);
+    // The state the command of a positive answer leaves: its value, no quality bits, its time.
+    void TakeConfirmedState(const Value::EventInterface& answer);
 
     Filter::FilterInterface* GetResponseFilter() const { return GetResponseChain(); }
 
@@ -53,7 +77,20 @@ protected:
     virtual boost::shared_ptr<Value::EventInterface> MakeResponse(const Value::EventInterface& command) const = 0;
 
 private:
+    // Hears of the answers that reach the output's buffer.
+    class StateWatch final : public BufferEventListener {
+    public:
+        explicit StateWatch(OutputObjectBase& owner) : owner_(owner) {}
+        ~StateWatch() = default;
+        void OnBufferEvent(const Value::EventInterface* event, Event_type type) override;
+
+    private:
+        OutputObjectBase& owner_;
+    };
+
     boost::shared_ptr<Value::EventInterface> currentCommand_;
+    std::optional<StateWatch> watch_;
+    boost::signals2::connection connection_;
 };
 
 template <class OUTPUT>

@@ -4,9 +4,11 @@
 
 namespace Gateway::Dnp3Stack {
 
+PrintingChannelListener::PrintingChannelListener(log4cxx::LoggerPtr logger)
+    : logger_(logger ? std::move(logger) : log4cxx::Logger::getLogger("dnp3.channel")) {}
+
 void PrintingChannelListener::OnStateChange(ChannelState state) {
-    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("dnp3.channel");
-    LOG4CXX_INFO(logger, "channel state change: " << ChannelStateToString(state));
+    LOG4CXX_INFO(logger_, "channel state change: " << ChannelStateToString(state));
 }
 
 }  // namespace Gateway::Dnp3Stack

@@ -2,6 +2,8 @@
 // Callbacks a user of the stack implements. All of them run on the manager's thread.
 #include "dnp3stack/Types.h"
 
+#include <log4cxx/logger.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,11 +50,18 @@ public:
     virtual void OnStateChange(ChannelState) {}
 };
 
-// Logs every channel state change on the logger "dnp3.channel".
+// Logs every channel state change on the logger it is given (the user's, which names its
+// channel and device), "dnp3.channel" without one.
 class PrintingChannelListener : public IChannelListener {
 public:
+    explicit PrintingChannelListener(log4cxx::LoggerPtr logger = {});
     void OnStateChange(ChannelState state) override;
-    static std::shared_ptr<IChannelListener> Create() { return std::make_shared<PrintingChannelListener>(); }
+    static std::shared_ptr<IChannelListener> Create(log4cxx::LoggerPtr logger = {}) {
+        return std::make_shared<PrintingChannelListener>(std::move(logger));
+    }
+
+private:
+    log4cxx::LoggerPtr logger_;
 };
 
 }  // namespace Gateway::Dnp3Stack

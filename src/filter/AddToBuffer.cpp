@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 namespace Gateway::Filter {
 
@@ -105,10 +106,127 @@ private:
     std::atomic<bool> active_{false};
 };
 
+// Every filter of the process, and those that hold a value back, in the order they first held
+// one.
+struct HoldingList {
+    static HoldingList& Instance() {
+        static HoldingList* list = new HoldingList();  // filters may go after static destruction began
+        return *list;
+    }
+    std::mutex mutex;
+    std::vector<AddToBuffer*> filters;
+    std::unordered_set<AddToBuffer*> all;
+};
+
+System::CachedBool& InitialisedFlag() {
+    static System::CachedBool flag("isGatewayInitialized");
+    return flag;
+}
+
 }  // namespace
 
 AddToBuffer::AddToBuffer(const XmlConfig::XMLNodeExt& element, const std::string& name)
-    : FilterBase(name, "AddToBuffer"), element_(element) {}
+    : FilterBase(name, "AddToBuffer"), element_(element) {
+    HoldingList& list = HoldingList::Instance();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.all.insert(this);
+}
+
+AddToBuffer::~AddToBuffer() {
+    HoldingList& list = HoldingList::Instance();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.all.erase(this);
+    if (listed_) list.filters.erase(std::remove(list.filters.begin(), list.filters.end(), this), list.filters.end());
+}
+
+void AddToBuffer::ForEachFilter(const std::function<void(AddToBuffer&)>& visit) {
+    HoldingList& list = HoldingList::Instance();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (AddToBuffer* filter : list.all) visit(*filter);
+}
+
+bool AddToBuffer::PushToTargets(const boost::shared_ptr<Value::EventInterface>& event) {
+    bool buffered = false;
+    // One event into several buffers: each is marked until it has the event, so that a
+    // calculation that reads two of them never takes the event from one without the other.
+    const bool several = targets_.size() > 1;
+    if (several) {
+        for (Database::DataEventBufferInterface* target : targets_) target->BeginIncoming();
+    }
+    for (Database::DataEventBufferInterface* target : targets_) {
+        struct Unmark {
+            Database::DataEventBufferInterface* buffer;
+            bool marked;
+            ~Unmark() {
+                if (marked) buffer->EndIncoming();
+            }
+        } unmark{target, several};
+        try {
+            // A value known takes the place of the start placeholder that still waits.
+            if (target->HasStartPlaceholder() && target->DropUnsentStartPlaceholder()) {
+                LUMOX_FILTER_LOG(Debug, "Start placeholder of " << TargetName(*target)
+                                                                << " taken out: a value came before it was sent");
+            }
+            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
+            target->Push(event);
+            buffered = true;
+        } catch (const std::exception& e) {
+            LUMOX_COUNT("input_events_buffer_push_error_total");
+            LUMOX_FILTER_LOG(Error, "Abort buffering. Call error: " << e.what());
+        }
+    }
+    if (buffered) {
+        LUMOX_COUNT("input_events_buffered_total");
+    }
+    return buffered;
+}
+
+void AddToBuffer::HoldBack(const boost::shared_ptr<Value::EventInterface>& event) {
+    if (targets_.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        held_ = event;
+        holding_.store(true, std::memory_order_release);
+    }
+    {
+        HoldingList& list = HoldingList::Instance();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (!listed_) {
+            listed_ = true;
+            list.filters.push_back(this);
+        }
+    }
+    // The gateway became initialised meanwhile: its delivery may have passed this filter.
+    if (InitialisedFlag().Get()) DeliverHeldBack();
+}
+
+bool AddToBuffer::DeliverHeldBack() {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    if (!held_) return false;
+    // The value as it was, without the mark of a calculation's first result: it is the
+    // object's value now.
+    boost::shared_ptr<Value::EventInterface> event(held_->Clone());
+    event->GetBits().Clear(Bitmask::FFCalc);
+    held_.reset();
+    LUMOX_FILTER_LOG(Debug, "Buffering the value held back until the gateway was initialized: " << *event);
+    LUMOX_COUNT("input_events_held_back_buffered_total");
+    const bool buffered = PushToTargets(event);
+    // Cleared once it is in: a newer value that comes meanwhile waits for the lock and goes after it.
+    holding_.store(false, std::memory_order_release);
+    return buffered;
+}
+
+std::size_t AddToBuffer::DeliverAllHeldBack() {
+    HoldingList& list = HoldingList::Instance();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    std::size_t delivered = 0;
+    for (AddToBuffer* filter : list.filters) {
+        filter->listed_ = false;
+        if (filter->DeliverHeldBack()) ++delivered;
+    }
+    list.filters.clear();
+    return delivered;
+}
 
 void AddToBuffer::Configure(ObjectLocator& locator) {
     FilterBase::Configure(locator);
@@ -154,7 +272,7 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
         }
     }
     // Asked once per value: read again only when the store changed.
-    static System::CachedBool initialisedFlag("isGatewayInitialized");
+    System::CachedBool& initialisedFlag = InitialisedFlag();
     static System::CachedBool standingByFlag("isGatewayStandingBy");
     static System::CachedBool takenOverFlag("isGatewayTakenOver");
     // A unit of a redundant pair that stands by buffers nothing it reads itself: a value still
@@ -180,23 +298,21 @@ void AddToBuffer::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     } else if ((bits & Bitmask::Ingore_init) == 0) {
         LUMOX_COUNT("input_events_drop_not_initialized_total");
         NotInitializedLog::Instance().Refused(*event, GetName());
-        RefuseCommand(*event, *this);
+        if (event->HasResponseFilter()) {
+            RefuseCommand(*event, *this);
+        } else {
+            HoldBack(event);
+        }
         return;
     }
-    bool buffered = false;
-    for (Database::DataEventBufferInterface* target : targets_) {
-        try {
-            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
-            target->Push(event);
-            buffered = true;
-        } catch (const std::exception& e) {
-            LUMOX_COUNT("input_events_buffer_push_error_total");
-            LUMOX_FILTER_LOG(Error, "Abort buffering. Call error: " << e.what());
-        }
+    if (holding_.load(std::memory_order_acquire)) {
+        // A newer value than the one held back: that one is no longer the last word (and one
+        // being delivered goes in first: the lock waits for it).
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        held_.reset();
+        holding_.store(false, std::memory_order_release);
     }
-    if (buffered) {
-        LUMOX_COUNT("input_events_buffered_total");
-    }
+    PushToTargets(event);
 }
 
 void AddToBuffer::PrintOn(std::ostream& os) const {

@@ -16,16 +16,17 @@ LoggerPtr RootLogger() {
 }
 
 std::mutex& LoggerMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
 
 }  // namespace
 
 const FilterBase::ClassLogger& FilterBase::ClassLoggerOf(const std::string& className) {
-    static std::map<std::string, std::unique_ptr<ClassLogger>, std::less<>> classes;
+    // Never destroyed: a filter still alive at exit logs through its class's entry.
+    static auto* classes = new std::map<std::string, std::unique_ptr<ClassLogger>, std::less<>>();
     std::lock_guard<std::mutex> lock(LoggerMutex());
-    auto& entry = classes[className];
+    auto& entry = (*classes)[className];
     if (!entry) {
         entry = std::make_unique<ClassLogger>();
         entry->logger = GetChildLogger(RootLogger(), className);

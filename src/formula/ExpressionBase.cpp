@@ -7,6 +7,7 @@
 #include "runtime/StatusFile.h"
 #include "runtime/TaskIo.h"
 #include "runtime/TextPattern.h"
+#include "filter/AddToBuffer.h"
 #include "xmlconfig/Convert.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -21,6 +22,8 @@
 #include <iomanip>
 #include <limits>
 #include <map>
+#include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -210,6 +213,22 @@ void AppendChildLogger(LoggerPtr& logger, const std::string& component) {
         logger = GetChildLogger(logger, component);
     }
 }
+
+uint64_t NextMadeNumber() {
+    static std::atomic<uint64_t> made{0};
+    return made.fetch_add(1) + 1;
+}
+
+// Every expression of the process, for the order of calculation; the lock also guards the
+// predecessor and successor lists of the expressions.
+struct Calculations {
+    static Calculations& Instance() {
+        static Calculations* calculations = new Calculations();  // expressions may outlive statics
+        return *calculations;
+    }
+    std::shared_mutex mutex;
+    std::set<Base*> all;
+};
 
 }  // namespace
 
@@ -415,7 +434,8 @@ Base::Base(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> tas
       address_(std::move(address)),
       comment_(std::move(comment)),
       objectFilter_(objectFilter),
-      index_(index) {
+      index_(index),
+      made_(NextMadeNumber()) {
     const std::string id = element_.isEmpty() ? "" : Text(element_.GetAttribute("id"));
     if (!parentLogger) {
         parentLogger = log4cxx::Logger::getLogger("Gateway.Formula");
@@ -436,12 +456,147 @@ Base::Base(const XmlConfig::XMLNodeExt& element, std::shared_ptr<Gw::TaskIo> tas
             if (ec) {
                 return;  // cancelled
             }
-            RunExclusive([this] { Update(); });
+            RunUpdate();
         });
+    }
+    Calculations& calculations = Calculations::Instance();
+    std::unique_lock<std::shared_mutex> lock(calculations.mutex);
+    calculations.all.insert(this);
+}
+
+Base::~Base() {
+    StopTasks();
+    Calculations& calculations = Calculations::Instance();
+    std::unique_lock<std::shared_mutex> lock(calculations.mutex);
+    calculations.all.erase(this);
+    for (Base* other : predecessors_) {
+        other->successors_.erase(std::remove(other->successors_.begin(), other->successors_.end(), this),
+                                 other->successors_.end());
+    }
+    for (Base* other : successors_) {
+        other->predecessors_.erase(std::remove(other->predecessors_.begin(), other->predecessors_.end(), this),
+                                   other->predecessors_.end());
     }
 }
 
-Base::~Base() { StopTasks(); }
+bool Base::IsPending() {
+    if (running_.load() != 0) return true;
+    for (Database::DataEventBufferInterface* buffer : argumentBuffers_) {
+        if (buffer->HasIncoming()) return true;
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        if (!buffer->IsEmpty()) return true;
+    }
+    return false;
+}
+
+void Base::RunUpdate() {
+    // One part of a change is here, the rest on its way: calculated once all of it is in (the
+    // buffer that waits for the rest tells again).
+    for (Database::DataEventBufferInterface* buffer : argumentBuffers_) {
+        if (buffer->AwaitIncoming()) return;
+    }
+    Calculations& calculations = Calculations::Instance();
+    {
+        std::shared_lock<std::shared_mutex> lock(calculations.mutex);
+        if (!predecessors_.empty()) {
+            // Marked before the predecessors are asked: a predecessor whose run ends meanwhile
+            // sees the mark and runs this one again.
+            deferred_.store(true);
+            for (Base* predecessor : predecessors_) {
+                if (predecessor->IsPending()) {
+                    LOG4CXX_TRACE(logger_, LogIdentification << "waits for " << predecessor->GetLogIdentification());
+                    return;
+                }
+            }
+            deferred_.store(false);
+        }
+    }
+    running_.fetch_add(1);
+    RunExclusive([this] { Update(); });
+    running_.fetch_sub(1);
+    std::shared_lock<std::shared_mutex> lock(calculations.mutex);
+    for (Base* successor : successors_) {
+        if (successor->deferred_.exchange(false) && successor->updateTask_ != nullptr) {
+            successor->updateTask_->Trigger();
+        }
+    }
+}
+
+std::size_t Base::OrderCalculations() {
+    Calculations& calculations = Calculations::Instance();
+    std::unique_lock<std::shared_mutex> lock(calculations.mutex);
+    // The expressions in the order they were made (the setup's order), so that the order of
+    // calculation is the same at every start.
+    std::vector<Base*> expressions(calculations.all.begin(), calculations.all.end());
+    std::sort(expressions.begin(), expressions.end(), [](const Base* a, const Base* b) { return a->made_ < b->made_; });
+    std::map<Database::DataEventBufferInterface*, std::vector<Base*>> readers;
+    for (Base* expression : expressions) {
+        expression->predecessors_.clear();
+        expression->successors_.clear();
+        if (expression->IsDisabled()) continue;
+        for (Database::DataEventBufferInterface* buffer : expression->argumentBuffers_) {
+            std::vector<Base*>& list = readers[buffer];
+            if (std::find(list.begin(), list.end(), expression) == list.end()) list.push_back(expression);
+        }
+    }
+    // Who reads the results of whom: the buffers the links behind an expression route to.
+    std::map<Base*, std::vector<Base*>> feeds;
+    std::map<Base*, std::size_t> incoming;
+    for (Base* expression : expressions) {
+        if (expression->IsDisabled() || !expression->NextRef()) continue;
+        std::vector<Database::DataEventBufferInterface*> targets;
+        expression->NextRef()->CollectTargetBuffers(targets);
+        for (Database::DataEventBufferInterface* target : targets) {
+            const auto found = readers.find(target);
+            if (found == readers.end()) continue;
+            for (Base* reader : found->second) {
+                std::vector<Base*>& list = feeds[expression];
+                if (reader == expression || std::find(list.begin(), list.end(), reader) != list.end()) continue;
+                list.push_back(reader);
+                ++incoming[reader];
+            }
+        }
+    }
+    // The order: each expression after those that feed it; where a cycle leaves none free,
+    // the first one left in the setup's order goes next.
+    std::map<Base*, std::size_t> rank;
+    std::vector<Base*> left = expressions;
+    while (!left.empty()) {
+        auto next = std::find_if(left.begin(), left.end(), [&](Base* e) { return incoming[e] == 0; });
+        if (next == left.end()) next = left.begin();
+        Base* chosen = *next;
+        left.erase(next);
+        rank[chosen] = rank.size();
+        for (Base* reader : feeds[chosen]) {
+            if (incoming[reader] > 0) --incoming[reader];
+        }
+    }
+    std::size_t waiting = 0;
+    for (auto& [expression, readerList] : feeds) {
+        for (Base* reader : readerList) {
+            if (rank[expression] >= rank[reader]) continue;  // a cycle, cut here
+            expression->successors_.push_back(reader);
+            if (reader->predecessors_.empty()) ++waiting;
+            reader->predecessors_.push_back(expression);
+        }
+    }
+    // A change reaches the argument buffers in the order of calculation, so that an expression
+    // that waits for another finds that one's buffer filled already.
+    std::map<Database::DataEventBufferInterface*, std::size_t> bufferRank;
+    for (auto& [buffer, list] : readers) {
+        std::size_t lowest = std::numeric_limits<std::size_t>::max();
+        for (Base* reader : list) lowest = std::min(lowest, rank[reader]);
+        bufferRank[buffer] = lowest;
+    }
+    Filter::AddToBuffer::ForEachFilter([&bufferRank](Filter::AddToBuffer& filter) {
+        filter.OrderTargets([&bufferRank](Database::DataEventBufferInterface* buffer) {
+            const auto found = bufferRank.find(buffer);
+            // Buffers of no calculation first: they wait for nobody.
+            return found == bufferRank.end() ? std::size_t{0} : found->second + 1;
+        });
+    });
+    return waiting;
+}
 
 void Base::StopTasks() {
     if (recalculationTask_ != nullptr) {
@@ -507,6 +662,10 @@ std::unique_ptr<Argument> Base::CreateArgument(const XmlConfig::XMLNodeExt& argu
     }
     auto argument = std::make_unique<Argument>(argumentNode, resultType, objectId_, address_, comment_, logger_, buffer,
                                                index);
+    if (buffer != nullptr &&
+        std::find(argumentBuffers_.begin(), argumentBuffers_.end(), buffer) == argumentBuffers_.end()) {
+        argumentBuffers_.push_back(buffer);
+    }
     if (buffer != nullptr && updateTask_ != nullptr) {
         ErrTaskIo* task = updateTask_;  // owned by the runner: safe to trigger even after we are gone
         connections_.emplace_back(buffer->mChangeSignal.connect([task] { task->Trigger(); }));

@@ -178,6 +178,22 @@ public:
     bool IsIgnoreInit() const { return ignoreInit; }
     bool IsFirstCalculationPending() const { return firstCalculation_.load(); }
 
+    // The order of calculation over every expression of the process (formulas, web formulas,
+    // Python calculations, nested expressions): an expression whose results reach an argument
+    // buffer of another one is calculated first. From then on an expression whose update finds
+    // an earlier one of the order still at work on a change (its argument buffers not empty, or
+    // a run of it not ended) leaves its events in its buffers until that one has ended: the
+    // results of one change are read together, and a formula that reads an input and another
+    // formula of the same input sends no value made of the new input and the old formula. Every
+    // routing filter of the process puts each event into the argument buffers in that order.
+    // Called once all chains are configured and before the channels start; returns the number
+    // of expressions that have an earlier one. Cycles are cut where the order meets them.
+    static std::size_t OrderCalculations();
+    // The expressions this one waits for (its direct predecessors in that order).
+    const std::vector<Base*>& GetPredecessors() const { return predecessors_; }
+    // Whether the expression is at work on a change: events in an argument buffer or a run.
+    bool IsPending();
+
     // Cancels the update and recalculation tasks and waits for a running handler; the
     // expression calculates no more. Subclasses call it first in their destructors so that no
     // handler runs on a half-destroyed object; the owning access calls it before it destroys
@@ -238,6 +254,20 @@ private:
     uint32_t index_;
     std::mutex runMutex_;
     std::vector<boost::signals2::scoped_connection> connections_;
+    // The buffers of the arguments made by CreateArgument, in their order.
+    std::vector<Database::DataEventBufferInterface*> argumentBuffers_;
+    // The order of calculation (OrderCalculations): the expressions to wait for, and those
+    // that wait for this one.
+    std::vector<Base*> predecessors_;
+    std::vector<Base*> successors_;
+    std::atomic<int> running_{0};
+    std::atomic<bool> deferred_{false};
+    // The expression's place in the order of making.
+    const uint64_t made_;
+
+    // The update task's run: Update, unless a predecessor is at work (then it is run again
+    // when the predecessor's run ends).
+    void RunUpdate();
 };
 
 // The process-wide count of expression evaluations and its periodic report (a line on the

@@ -34,9 +34,10 @@ std::atomic<uint32_t>& ExpressionSerial() {
 
 LoggerPtr AccessLogger() { return log4cxx::Logger::getLogger("Gw.PythonAccess"); }
 
-// The workers of the Python calls: a suspended function tried again holds one of them for up to
-// the exchange time limit, the other points go on with the rest.
-constexpr unsigned kCallWorkers = 2;
+// The workers of the Python calls: two for the calls on the server of the functions that never
+// timed out, and one for each call a function on a server of its own may have under way (each
+// holds its worker for up to the exchange time limit), so that those never take the last ones.
+const unsigned kCallWorkers = 2 + static_cast<unsigned>(PythonCalc::PythonServerOptions{}.ownServerCalls);
 
 }  // namespace
 

@@ -11,8 +11,9 @@
 // limit ("python.server.timeout-ms"), and a server that died or stopped answering is replaced
 // (with every function associated again) at the next calculation. The expressions recalculate
 // on workers of the access's own, so that a slow or stuck function holds up only the Python
-// points; a function that timed out is tried again apart from the others (PythonServerProcess),
-// so that while it waits its back-off and when it is tried the others run on time.
+// points; a function that timed out once runs on a server of its own from then on
+// (PythonServerProcess), so that while it waits its back-off and when it is tried the others run
+// on time.
 //
 // An expression that reads a Python point the setup does not have is disabled (one ERROR line
 // with the id); the other points run.
@@ -103,8 +104,8 @@ private:
     std::shared_ptr<PythonCalc::PythonServerProcess> server_;
     std::shared_ptr<PythonCalc::PythonFunctions> functions_;
     // The workers on which the expressions recalculate: a Python call blocks one until the
-    // server answers, and must not hold the workers the other objects share. A suspended
-    // function tried again on the trial server holds one; the other points have the rest.
+    // server answers, and must not hold the workers the other objects share. The calls of
+    // functions on servers of their own hold a few; the other points always have two.
     std::shared_ptr<Gw::TaskIo> calls_;
     std::map<std::string, std::unique_ptr<Filter::Expression::PyAny>> expressions_;
     Objects objects_;

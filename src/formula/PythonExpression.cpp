@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cmath>
+#include <string>
 
 namespace Gateway::Filter::Expression {
 
@@ -24,7 +25,13 @@ const libcpp::TextPattern& PythonBufferPattern() {
     return pattern;
 }
 
+// A time of the calculation server's records as a date-time. The answer's time comes from the
+// function: one past the last time a time stamp holds (or, read as signed, before 1970) is shown
+// as its number, never converted.
 std::string ShowTime(uint64_t milliseconds) {
+    if (milliseconds > static_cast<uint64_t>(Value::kLastEpochMilliseconds)) {
+        return "out of range (" + std::to_string(milliseconds) + " ms)";
+    }
     return boost::posix_time::to_simple_string(Value::FromEpochMilliseconds(static_cast<int64_t>(milliseconds)));
 }
 

@@ -17,7 +17,8 @@ namespace Gateway::PythonCalc {
 PythonServerProcess::PythonServerProcess(PythonServerOptions options, log4cxx::LoggerPtr logger)
     : options_(std::move(options)), logger_(std::move(logger)) {
     main_.client.SetTimeout(options_.exchangeTimeout);
-    trial_.client.SetTimeout(options_.exchangeTimeout);
+    options_.ownServerCalls = std::max<std::size_t>(options_.ownServerCalls, 1);
+    options_.ownServers = std::max(options_.ownServers, options_.ownServerCalls);
 }
 
 PythonServerProcess::~PythonServerProcess() { Stop(); }
@@ -29,7 +30,16 @@ unsigned PythonServerProcess::Restarts() const {
     return main_.starts > 0 ? main_.starts - 1 : 0;
 }
 
-pid_t PythonServerProcess::TrialServerPid() const { return trial_.pid.load(); }
+bool PythonServerProcess::HasOwnServer(uint16_t handle) const {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    return handle != 0 && handle <= operations_.size() && operations_[handle - 1].own != nullptr;
+}
+
+pid_t PythonServerProcess::OwnServerPid(uint16_t handle) const {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    if (handle == 0 || handle > operations_.size() || !operations_[handle - 1].own) return -1;
+    return operations_[handle - 1].own->server.pid.load();
+}
 
 std::filesystem::path PythonServerProcess::SocketPath() const {
     std::lock_guard<std::mutex> lock(mainMutex_);
@@ -77,8 +87,17 @@ void PythonServerProcess::Stop() {
         std::lock_guard<std::mutex> lock(mainMutex_);
         StopLocked(main_);
     }
-    std::lock_guard<std::mutex> lock(trialMutex_);
-    StopLocked(trial_);
+    std::vector<std::shared_ptr<OwnServer>> own;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        for (const Operation& op : operations_) {
+            if (op.own) own.push_back(op.own);
+        }
+    }
+    for (const auto& server : own) {
+        std::lock_guard<std::mutex> lock(server->mutex);
+        StopLocked(server->server);
+    }
 }
 
 void PythonServerProcess::StopLocked(Server& server) {
@@ -89,7 +108,7 @@ void PythonServerProcess::StopLocked(Server& server) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        LOG4CXX_INFO(logger_, "Python calculation " << server.role << "server " << pid << " stopped");
+        LOG4CXX_INFO(logger_, "Python calculation " << server.role << " " << pid << " stopped");
         server.pid = -1;
     }
     if (!server.socketPath.empty()) {
@@ -111,7 +130,7 @@ int PythonServerProcess::StartLocked(Server& server) {
         return PY_SERVER_START;
     }
     ++server.starts;
-    const std::string kind = &server == &trial_ ? "trial-" : "";
+    const std::string& kind = server.socketTag;
     server.socketPath = options_.runDirectory / ("python-" + std::to_string(::getpid()) + "-" + kind +
                                                  std::to_string(server.starts) + ".sock");
     std::error_code ec;
@@ -131,17 +150,17 @@ int PythonServerProcess::StartLocked(Server& server) {
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        LOG4CXX_ERROR(logger_, "Cannot start Python calculation " << role << "server " << exe << ": " << std::strerror(rc));
+        LOG4CXX_ERROR(logger_, "Cannot start Python calculation " << role << " " << exe << ": " << std::strerror(rc));
         return PY_SERVER_START;
     }
     server.pid = pid;
-    LOG4CXX_INFO(logger_, "Python calculation " << role << "server started, pid " << pid << ", socket " << socket);
+    LOG4CXX_INFO(logger_, "Python calculation " << role << " started, pid " << pid << ", socket " << socket);
 
     auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            LOG4CXX_ERROR(logger_, "Python calculation " << role << "server exited during start-up with status "
+            LOG4CXX_ERROR(logger_, "Python calculation " << role << " exited during start-up with status "
                                        << (WIFEXITED(status) ? WEXITSTATUS(status) : -1));
             server.pid = -1;
             return PY_SERVER_START;
@@ -157,7 +176,7 @@ int PythonServerProcess::StartLocked(Server& server) {
             if (r == PY_OK) break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            LOG4CXX_ERROR(logger_, "Python calculation " << role << "server did not come up within "
+            LOG4CXX_ERROR(logger_, "Python calculation " << role << " did not come up within "
                                        << options_.startTimeout.count() << " ms");
             StopLocked(server);
             return PY_SERVER_START;
@@ -166,9 +185,9 @@ int PythonServerProcess::StartLocked(Server& server) {
     }
 
     // A new connection knows no operation: every known function is associated again on the
-    // main server; the trial server associates the one it tries when it tries it.
+    // main server; a server of its own associates its function at its first call.
     server.ids.assign(server.ids.size(), 0);
-    return &server == &main_ ? AssociateAllLocked(server) : PY_OK;
+    return IsOwn(server) ? PY_OK : AssociateAllLocked(server);
 }
 
 int PythonServerProcess::AssociateLocked(Server& server, uint16_t handle, const std::string& name) {
@@ -190,6 +209,7 @@ int PythonServerProcess::AssociateLocked(Server& server, uint16_t handle, const 
 int PythonServerProcess::AssociateAllLocked(Server& server) {
     const std::vector<std::string> names = Names();
     for (std::size_t i = 0; i < names.size(); ++i) {
+        if (HasOwnServer(static_cast<uint16_t>(i + 1))) continue;  // never here again
         const int r = AssociateLocked(server, static_cast<uint16_t>(i + 1), names[i]);
         if (server.pid < 0) return r;
     }
@@ -206,7 +226,7 @@ int PythonServerProcess::EnsureRunningLocked(Server& server) {
     if (r != PY_OK) {
         server.startBackoff = NextBackoff(server.startBackoff);
         server.nextStart = std::chrono::steady_clock::now() + server.startBackoff;
-        LOG4CXX_ERROR(logger_, "Python calculation " << server.role << "server did not start; the next start in "
+        LOG4CXX_ERROR(logger_, "Python calculation " << server.role << " did not start; the next start in "
                                    << server.startBackoff.count() << " ms");
     } else {
         server.startBackoff = std::chrono::milliseconds(0);
@@ -220,7 +240,8 @@ int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
     std::lock_guard<std::mutex> lock(mainMutex_);
     auto remember = [&]() {
         std::lock_guard<std::mutex> operations(operationsMutex_);
-        operations_.push_back({name});
+        operations_.emplace_back();
+        operations_.back().name = name;
         return static_cast<uint16_t>(operations_.size());
     };
     {
@@ -254,23 +275,96 @@ int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
 int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) {
     if (!result || (count > 0 && !events)) return PY_NO_REQUEST;
     if (count > PYTHON_MAX_EVENTS) return PY_NO_REQUEST;
-    bool onTrial = false;
     {
         std::lock_guard<std::mutex> lock(operationsMutex_);
         if (handle == 0 || handle > operations_.size()) return PY_INVALID_ID;
-        const Operation& op = operations_[handle - 1];
-        if (op.backoff.count() > 0 && std::chrono::steady_clock::now() < op.suspendedUntil) return PY_SUSPENDED;
-        onTrial = op.backoff.count() > 0;
     }
-    if (!onTrial) {
+    if (!HasOwnServer(handle)) {
         std::lock_guard<std::mutex> lock(mainMutex_);
-        return CalculateLocked(main_, handle, events, count, result);
+        // a call that waited for the server while this function timed out on it goes to its own
+        if (!HasOwnServer(handle)) return CalculateLocked(main_, handle, events, count, result);
     }
-    // A function that did not answer last time is tried apart from the others; while another
-    // trial runs it waits for its next turn.
-    std::unique_lock<std::mutex> lock(trialMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return PY_SUSPENDED;
-    return CalculateLocked(trial_, handle, events, count, result);
+    return CalculateOwn(handle, events, count, result);
+}
+
+int PythonServerProcess::CalculateOwn(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) {
+    std::shared_ptr<OwnServer> own;
+    bool trial = false;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        const Operation& op = operations_[handle - 1];
+        trial = op.backoff.count() > 0;
+        if (trial && std::chrono::steady_clock::now() < op.suspendedUntil) return PY_SUSPENDED;
+        // A try of a suspended function leaves one call to the functions that answer; a call
+        // beyond the limit waits for its next turn.
+        const std::size_t limit =
+            trial ? std::max<std::size_t>(options_.ownServerCalls - 1, 1) : options_.ownServerCalls;
+        if (ownCalls_ >= limit) return PY_SUSPENDED;
+        ++ownCalls_;
+        own = op.own;
+    }
+    struct Done {
+        PythonServerProcess& self;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(self.operationsMutex_);
+            --self.ownCalls_;
+        }
+    } done{*this};
+    // Another try of the same function is under way: this one waits for its next turn. A
+    // function that answers waits for the call before it.
+    std::unique_lock<std::mutex> lock(own->mutex, std::defer_lock);
+    if (trial) {
+        if (!lock.try_lock()) return PY_SUSPENDED;
+    } else {
+        lock.lock();
+    }
+    own->lastCall = std::chrono::steady_clock::now();
+    if (!own->server.client.IsConnected() && !MakeRoomFor(*own)) {
+        LOG4CXX_WARN(logger_, "Python calculation " << own->server.role << " not started: "
+                                  << options_.ownServers << " servers of their own run and none is idle");
+        return PY_SUSPENDED;
+    }
+    return CalculateLocked(own->server, handle, events, count, result);
+}
+
+bool PythonServerProcess::MakeRoomFor(const OwnServer& starting) {
+    std::vector<std::shared_ptr<OwnServer>> own;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        for (const Operation& op : operations_) {
+            if (op.own && op.own.get() != &starting) own.push_back(op.own);
+        }
+    }
+    for (;;) {
+        std::size_t running = 0;
+        for (const auto& server : own) running += server->server.pid.load() > 0 ? 1 : 0;
+        if (running < options_.ownServers) return true;
+        // the idle one whose function was called least recently makes room
+        std::unique_lock<std::mutex> idlest;
+        OwnServer* chosen = nullptr;
+        for (const auto& server : own) {
+            if (server->server.pid.load() <= 0) continue;
+            std::unique_lock<std::mutex> lock(server->mutex, std::try_to_lock);
+            if (!lock.owns_lock()) continue;  // in a call
+            if (chosen == nullptr || server->lastCall < chosen->lastCall) {
+                chosen = server.get();
+                idlest = std::move(lock);
+            }
+        }
+        if (chosen == nullptr) return false;
+        LOG4CXX_INFO(logger_, "Python calculation " << chosen->server.role
+                                  << " is idle and stopped to make room; it starts again with its next call");
+        StopLocked(chosen->server);
+    }
+}
+
+void PythonServerProcess::GiveOwnServers(uint16_t handle) {
+    const std::string name = operations_[handle - 1].name;
+    for (std::size_t i = 0; i < operations_.size(); ++i) {
+        Operation& op = operations_[i];
+        if (op.name == name && !op.own) op.own = std::make_shared<OwnServer>(name, static_cast<uint16_t>(i + 1));
+        if (op.own) op.own->server.client.SetTimeout(options_.exchangeTimeout);
+    }
 }
 
 int PythonServerProcess::CalculateLocked(Server& server, uint16_t handle, const PythonEvent* events, uint8_t count,
@@ -289,25 +383,34 @@ int PythonServerProcess::CalculateLocked(Server& server, uint16_t handle, const 
     for (uint8_t i = 0; i < count; ++i) request.events[i] = events[i];
     r = server.client.Calculate(&request, result);
     if (r == PY_TIMEOUT) {
-        // The call cannot be taken back: the server goes, and the function waits its back-off.
+        // The call cannot be taken back: the server goes. On the server of the others it is the
+        // function's first time-out: from now on it runs on a server of its own, first at its next
+        // call. On its own it waits a back-off before it is tried again.
         std::chrono::milliseconds backoff{0};
         {
             std::lock_guard<std::mutex> lock(operationsMutex_);
             Operation& op = operations_[handle - 1];
+            if (!IsOwn(server)) GiveOwnServers(handle);
             op.backoff = NextBackoff(op.backoff);
             op.suspendedUntil = std::chrono::steady_clock::now() + op.backoff;
             backoff = op.backoff;
         }
-        LOG4CXX_ERROR(logger_, "Python function " << name << " did not answer within "
-                                   << options_.exchangeTimeout.count() << " ms: the " << server.role
-                                   << "server is stopped, and " << name << " is not called for " << backoff.count()
-                                   << " ms");
+        if (!IsOwn(server)) {
+            LOG4CXX_ERROR(logger_, "Python function " << name << " did not answer within "
+                                       << options_.exchangeTimeout.count() << " ms: the server is stopped, and "
+                                       << name << " runs on a server of its own from now on, first in "
+                                       << backoff.count() << " ms");
+        } else {
+            LOG4CXX_ERROR(logger_, "Python function " << name << " did not answer within "
+                                       << options_.exchangeTimeout.count() << " ms: its server is stopped, and "
+                                       << name << " is not called for " << backoff.count() << " ms");
+        }
         StopLocked(server);
         return r;
     }
     if (!server.client.IsConnected()) {
         LOG4CXX_ERROR(logger_, "Python calculation of " << name << " failed with status " << r << "; the "
-                                   << server.role << "server is stopped and a new one starts with the next call");
+                                   << server.role << " is stopped and a new one starts with the next call");
         StopLocked(server);
         return r;
     }

@@ -4,15 +4,18 @@
 // known function again (operation IDs live only as long as their connection).
 //
 // A function that does not answer within the exchange time limit ends its server (the call
-// cannot be taken back) and is suspended: its calls fail at once with PY_SUSPENDED for a
-// back-off that doubles with every further time-out (from the restart delay up to the longest
-// back-off). When its back-off has passed it is tried again on a trial server of its own, a
-// second lumoxpythonserver, so that a function that still does not answer holds up neither the
-// server of the others nor its lock; one trial runs at a time, and a suspended function whose
-// turn finds the trial server busy is refused at once as within its back-off. A trial that
-// answers ends the back-off: the function is called on the server of the others again. The
-// other functions go on with a new server at once. A server that cannot be started is tried
-// again after the same kind of growing back-off.
+// cannot be taken back) and from then on runs on a server of its own, a further
+// lumoxpythonserver that serves that function only; it never comes back to the server of the
+// others, which starts again at once for them. The same holds for every function of the same
+// name. A function on a server of its own that times out again ends that server and is
+// suspended: its calls fail at once with PY_SUSPENDED for a back-off that starts at the restart
+// delay and doubles with every further time-out (up to the longest back-off); its next call after
+// the back-off starts its server again and tries it there. A call that answers ends the back-off.
+// Calls on servers of their own block their callers, so only a few of them run at the same time
+// (the rest are refused as within a back-off, and tries of suspended functions always leave one
+// of them to the functions that answer), and only a bounded number of such servers runs: an idle
+// one is stopped to make room and starts again with its function's next call. A server that
+// cannot be started is tried again after the same kind of growing back-off.
 #include "formula/PythonClient.h"
 #include "formula/PythonFunctions.h"
 
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +40,10 @@ struct PythonServerOptions {
     std::chrono::milliseconds exchangeTimeout{5000};  // one request and its answer
     std::chrono::milliseconds restartDelay{5000};     // first back-off after a failed start or a time-out
     std::chrono::milliseconds longestBackoff{300000};  // the back-off grows up to this
+    // Calls on servers of their own at the same time (each holds its caller), at least 1.
+    std::size_t ownServerCalls{3};
+    // Servers of their own that run at the same time, at least ownServerCalls.
+    std::size_t ownServers{8};
 };
 
 class PythonServerProcess : public PythonFunctions {
@@ -49,17 +57,19 @@ public:
     // cannot be reached the function is still remembered (a handle and the failure status) and
     // associated with the next server that starts; a name the server does not know gets none.
     int Associate(const std::string& name, uint16_t* handle) override;
-    // Calculates with the function behind a handle, restarting the server first when needed; a
-    // function whose back-off has passed is called on the trial server.
+    // Calculates with the function behind a handle, restarting its server first when needed: on
+    // the server of the others while it never timed out, else on its own.
     int Calculate(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result) override;
-    // Kills and reaps both servers.
+    // Kills and reaps every server.
     void Stop();
 
     // The server of the functions in good standing (-1 when none runs) and its restarts.
     pid_t ServerPid() const;
     unsigned Restarts() const;
-    // The trial server of the suspended functions; -1 when none runs.
-    pid_t TrialServerPid() const;
+    // Whether the function behind the handle runs on a server of its own, and that server (-1
+    // when none runs for it now).
+    bool HasOwnServer(uint16_t handle) const;
+    pid_t OwnServerPid(uint16_t handle) const;
     // The back-off of a function that timed out (0 when it is not suspended).
     std::chrono::milliseconds Backoff(uint16_t handle) const;
     std::filesystem::path SocketPath() const;
@@ -68,8 +78,10 @@ private:
     // One lumoxpythonserver and its connection. ids[handle - 1] is the server's id of the
     // function behind the handle, 0 while it is not associated there.
     struct Server {
-        explicit Server(const char* role) : role(role) {}
-        const char* role;  // for the socket name and the log: "" or "trial "
+        Server(std::string role, std::string socketTag)
+            : role(std::move(role)), socketTag(std::move(socketTag)) {}
+        const std::string role;       // for the log: "server" or "server of <function>"
+        const std::string socketTag;  // in the socket file's name: "" or "fn<handle>-"
         PythonClient client;
         std::atomic<pid_t> pid{-1};  // read without the server's lock
         unsigned starts = 0;
@@ -78,24 +90,42 @@ private:
         std::filesystem::path socketPath;
         std::vector<uint16_t> ids;
     };
+    // The server of one function that timed out; its mutex guards the server.
+    struct OwnServer {
+        OwnServer(const std::string& name, uint16_t handle)
+            : server("server of " + name, "fn" + std::to_string(handle) + "-") {}
+        std::mutex mutex;
+        Server server;
+        std::chrono::steady_clock::time_point lastCall{};
+    };
     struct Operation {
         std::string name;
         std::chrono::milliseconds backoff{0};  // after time-outs; 0 while the function answers
         std::chrono::steady_clock::time_point suspendedUntil{};
+        std::shared_ptr<OwnServer> own;  // set at its first time-out, for good
     };
 
     // Under the server's mutex.
     int StartLocked(Server& server);
     void StopLocked(Server& server);
     int EnsureRunningLocked(Server& server);
-    // Associates the names with the server; the names of every known function for the main
-    // server, only the one on trial for the trial server.
+    // Associates the names with the server: every known function that has no server of its own
+    // with the main server; a server of its own associates its function at its first call.
     int AssociateLocked(Server& server, uint16_t handle, const std::string& name);
     int AssociateAllLocked(Server& server);
     // One call on the server; what a time-out, a lost connection or an answer mean for the
     // function's back-off.
     int CalculateLocked(Server& server, uint16_t handle, const PythonEvent* events, uint8_t count,
                         PythonEvent* result);
+
+    // A call of a function on a server of its own.
+    int CalculateOwn(uint16_t handle, const PythonEvent* events, uint8_t count, PythonEvent* result);
+    // Before a server of its own starts: stops idle ones while the most run. False when none
+    // could be stopped.
+    bool MakeRoomFor(const OwnServer& starting);
+    // Under the operations' mutex: the function and all of its name get servers of their own.
+    void GiveOwnServers(uint16_t handle);
+    bool IsOwn(const Server& server) const { return &server != &main_; }
 
     std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current) const;
     std::string NameOf(uint16_t handle) const;
@@ -106,11 +136,10 @@ private:
     // Lock order: a server's mutex before the operations' mutex, which is never held over an
     // exchange.
     mutable std::mutex mainMutex_;
-    Server main_{""};
-    mutable std::mutex trialMutex_;
-    Server trial_{"trial "};
+    Server main_{"server", ""};
     mutable std::mutex operationsMutex_;
     std::vector<Operation> operations_;  // handle = index + 1
+    std::size_t ownCalls_ = 0;           // calls on servers of their own now; operations' mutex
 };
 
 }  // namespace Gateway::PythonCalc

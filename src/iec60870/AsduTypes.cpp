@@ -1,5 +1,6 @@
 // The type identification and cause tables of the 101/104 ASDU codec.
 #include <array>
+#include <string>
 
 #include "iec60870/C101Data.h"
 
@@ -38,6 +39,29 @@ bool InRange(uint32_t v, uint32_t low, uint32_t high) { return v >= low && v <= 
 }  // namespace
 
 bool C101Data::IsHandledType(uint32_t typeId) { return typeId < kTypes.size() && kTypes[typeId].handled; }
+
+std::string C101Data::TypeName(uint32_t typeId) {
+    struct Name {
+        uint8_t type;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {1, "M_SP_NA_1"},   {2, "M_SP_TA_1"},   {3, "M_DP_NA_1"},   {4, "M_DP_TA_1"},   {5, "M_ST_NA_1"},
+        {6, "M_ST_TA_1"},   {7, "M_BO_NA_1"},   {9, "M_ME_NA_1"},   {10, "M_ME_TA_1"},  {11, "M_ME_NB_1"},
+        {12, "M_ME_TB_1"},  {13, "M_ME_NC_1"},  {14, "M_ME_TC_1"},  {15, "M_IT_NA_1"},  {16, "M_IT_TA_1"},
+        {30, "M_SP_TB_1"},  {31, "M_DP_TB_1"},  {32, "M_ST_TB_1"},  {33, "M_BO_TB_1"},  {34, "M_ME_TD_1"},
+        {35, "M_ME_TE_1"},  {36, "M_ME_TF_1"},  {37, "M_IT_TB_1"},  {45, "C_SC_NA_1"},  {46, "C_DC_NA_1"},
+        {47, "C_RC_NA_1"},  {48, "C_SE_NA_1"},  {49, "C_SE_NB_1"},  {50, "C_SE_NC_1"},  {51, "C_BO_NA_1"},
+        {58, "C_SC_TA_1"},  {59, "C_DC_TA_1"},  {60, "C_RC_TA_1"},  {61, "C_SE_TA_1"},  {62, "C_SE_TB_1"},
+        {63, "C_SE_TC_1"},  {64, "C_BO_TA_1"},  {70, "M_EI_NA_1"},  {100, "C_IC_NA_1"}, {101, "C_CI_NA_1"},
+        {102, "C_RD_NA_1"}, {103, "C_CS_NA_1"}, {104, "C_TS_NA_1"}, {105, "C_RP_NA_1"}, {106, "C_CD_NA_1"},
+        {107, "C_TS_TA_1"}, {110, "P_ME_NA_1"},
+    };
+    for (const Name& n : kNames) {
+        if (n.type == typeId) return n.name;
+    }
+    return "type " + std::to_string(typeId);
+}
 
 C101Data::ElementLengths C101Data::GetElementLengths(uint32_t typeId) {
     return typeId < kTypes.size() ? kTypes[typeId].lengths : ElementLengths{0, 1, 0};

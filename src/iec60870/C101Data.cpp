@@ -1,6 +1,7 @@
 #include "iec60870/C101Data.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/Metrics.h"
 
@@ -180,6 +181,27 @@ bool C101Data::AddObject(uint32_t address, uint32_t value, uint32_t quality, int
             AppendLe(static_cast<uint8_t>(year) & 0x7F, 1);
         }
     }
+    messageBuffer_[1] = static_cast<uint8_t>((messageBuffer_[1] & 0x80) | (count + 1));
+    return true;
+}
+
+uint32_t C101Data::GetObjectElement(uint32_t i, uint8_t* out, uint32_t size) const {
+    const uint32_t length = GetElementLengths(GetTypeId()).Sum();
+    const uint64_t at = ValueOffset(i);
+    if (length == 0 || length > size || i >= GetObjectCount() || at + length > messageLength_) return 0;
+    std::memcpy(out, messageBuffer_.data() + at, length);
+    return length;
+}
+
+bool C101Data::AddElement(uint32_t address, const uint8_t* element, uint32_t length) {
+    const uint32_t count = GetObjectCount();
+    if (messageLength_ < 2 || count >= kMaxObjects || length != GetElementLengths(GetTypeId()).Sum()) return false;
+    const bool withAddress = count == 0 || !IsSequence();
+    const uint32_t needed = (withAddress ? objectAddressLength_ : 0) + length;
+    if (needed > kBufferSize - std::min(messageLength_, kBufferSize)) return false;
+    if (withAddress) AppendLe(address, objectAddressLength_);
+    std::memcpy(messageBuffer_.data() + messageLength_, element, length);
+    messageLength_ += length;
     messageBuffer_[1] = static_cast<uint8_t>((messageBuffer_[1] & 0x80) | (count + 1));
     return true;
 }

@@ -116,6 +116,9 @@ public:
                               int8_t& second, int16_t& millisecond, bool& invalid) const;
     // The SU bit of a CP56Time2a; -1 for a shorter tag or none.
     int GetObjectSummerTime(uint32_t i) const;
+    // The element of object i (its value, quality and time tag octets) as it stands, copied into
+    // out when it fits size; its length, or 0 when the ASDU does not hold it whole.
+    uint32_t GetObjectElement(uint32_t i, uint8_t* out, uint32_t size) const;
 
     // Starts a new ASDU without objects.
     void SetHeader(uint8_t typeId, bool sequence, bool originator, uint8_t cot, uint32_t asduAddress,
@@ -125,9 +128,15 @@ public:
     bool AddObject(uint32_t address, uint32_t value, uint32_t quality, int8_t year, int8_t month, int8_t day,
                    int8_t hour, int8_t minute, int8_t second, int16_t millisecond, bool invalid, bool summer);
     bool HasRoomForObject() const;
+    // Appends one object of this type whose element octets are given as they are (an answer that
+    // mirrors a received object); false, nothing added, when their length is not the type's
+    // element length or they do not fit.
+    bool AddElement(uint32_t address, const uint8_t* element, uint32_t length);
 
     // The type tables.
     static bool IsHandledType(uint32_t typeId);
+    // The standard's name of a type ("C_SC_NA_1"); "type <n>" for a type the codec does not know.
+    static std::string TypeName(uint32_t typeId);
     static ElementLengths GetElementLengths(uint32_t typeId);
     // 2, 4, 6, 8, 10, 12, 14, 16-19, 30-32, 34-39.
     static bool IsTimeTaggedType(uint32_t typeId);

@@ -1,5 +1,6 @@
 #include "iec60870/CIec101BalancedLinkLayer.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "iec60870/CPortBuffer.h"
@@ -76,11 +77,14 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::main(int32_t resetReq
     FlushAfterOverflow();
     CPortBuffer& port = Port();
     if (!port.IsPortOpen()) {
+        // A port not opened yet (the first cycles of the start) has lost nothing: no failure.
+        if (!portEverOpen_) return LINK_NOTHING;
         if (!portClosed_) ForceLinkReset("Port not connected");
         portClosed_ = true;
         return LINK_ERROR;
     }
     portClosed_ = false;
+    portEverOpen_ = true;
 
     ELinkLayerMessage received = LINK_NOTHING;
     bool handled = false;
@@ -126,7 +130,27 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::main(int32_t resetReq
         result = pendingEnded_;
         pendingEnded_ = LINK_NOTHING;
     }
+    RequestOwnWakeUp();
     return result;
+}
+
+void CIec101BalancedLinkLayer::RequestOwnWakeUp() {
+    CPortBuffer& port = Port();
+    // While an answer is awaited, and once t3 has run out (the link test waits for t1), the next
+    // step comes with t1; else with t3, or the status poll of a peer that holds the data back.
+    uint32_t ms = 0;
+    if (linkControlResponseAwaited_ || ackAwaited_ || port.IsT3Expired()) {
+        ms = port.RemainingT1Ms();
+    } else if (peerDfc_) {
+        ms = port.RemainingT3Ms();
+        if (!dfcPollOutstanding_) ms = std::min(ms, dfcPollTimer_.RemainingMs());
+    } else if (statusRequestPending_ || (remoteResetPending_ && !remoteResetSent_ && !connected_) ||
+               (connected_ && pendingLength_ != 0)) {
+        ms = 0;  // a request of the start-up or a repetition goes out in the next step
+    } else {
+        ms = port.RemainingT3Ms();
+    }
+    RequestWakeUp(protocol::UtcNow() + boost::posix_time::milliseconds(std::max<uint32_t>(ms, 1)));
 }
 
 CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::sendStep(ELinkLayerMessage received, const uint8_t* snd,
@@ -423,6 +447,9 @@ bool CIec101BalancedLinkLayer::SendsOfferedDataNow() {
 
 void CIec101BalancedLinkLayer::LinkLayerConnected() {
     if (!connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer connected");
+    if (resetsInOutage_ > 1)
+        LOG4CXX_INFO(GetLogger(), "Link connected again after " << resetsInOutage_ << " link resets");
+    resetsInOutage_ = 0;
     connected_ = true;
     CommunicationOk();
     // A clock synchronisation carries the time it was built at: one sent before the link was
@@ -446,7 +473,13 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
 }
 
 void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
-    LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+    // Once per outage: a peer that stays silent is asked again every t1 without a line each time;
+    // the link's return says how many more resets the outage took.
+    if (resetsInOutage_++ == 0) {
+        LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+    } else {
+        LOG4CXX_DEBUG(GetLogger(), "ForceLinkReset: " << reason << " (" << resetsInOutage_ << " in this outage)");
+    }
     ++session_;
     CommunicationBad();
     remoteResetPending_ = true;

@@ -77,6 +77,9 @@ private:
     void ClearPending();
     void RefuseAddress(uint32_t address);
     void LogFrame(bool sent, uint8_t control);
+    // Asks for the next cycle when the link's own next step falls due (t1, t3, the poll of a
+    // peer that holds its data back): an idle line wakes only for those and for received bytes.
+    void RequestOwnWakeUp();
     uint8_t LastPrimaryFunction() const { return ft12::FunctionOf(lastPrimaryControl_); }
 
     bool dir_;
@@ -90,6 +93,7 @@ private:
     bool resendOwed_ = false;
     bool sentAfterReconnection_ = false;
     uint32_t session_ = 0;         // counts the link resets
+    uint32_t resetsInOutage_ = 0;  // the link resets since the link was last connected
     uint32_t pendingSession_ = 0;  // the session in which the pending frame was first sent
     boost::posix_time::ptime pendingSentAt_;  // when the pending frame last went out
     uint16_t deliveredLength_ = 0;
@@ -105,6 +109,7 @@ private:
     bool peerDfc_ = false;
     bool dfcPollOutstanding_ = false;
     bool portClosed_ = false;
+    bool portEverOpen_ = false;
     // This cycle ended the pending frame: the data layer hears it through the result.
     ELinkLayerMessage pendingEnded_ = LINK_NOTHING;
     uint8_t lastPrimaryControl_ = 0;

@@ -63,6 +63,8 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetReq
     if (resetRequest != 0) resetLink();
     FlushAfterOverflow();
     if (!Port().IsPortOpen()) {
+        // A port not opened yet (the first cycles of the start) has lost nothing: no failure.
+        if (!portEverOpen_) return LINK_NOTHING;
         if (!portClosed_) LOG4CXX_DEBUG(GetLogger(), "Port not connected");
         portClosed_ = true;
         resetLink();
@@ -70,6 +72,7 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetReq
         return LINK_ERROR;
     }
     portClosed_ = false;
+    portEverOpen_ = true;
     TranslationGate();
     if (snd != nullptr && sndLength != 0 && pendingLength_ == 0) {
         if (sndLength > ft12::MaxAsdu(GetAddressLength())) {

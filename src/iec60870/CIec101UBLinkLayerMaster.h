@@ -116,6 +116,7 @@ private:
     bool needReset_ = true;
     bool statusOkWarned_ = false;
     bool portClosed_ = false;
+    bool portEverOpen_ = false;
     // The frame receiveResponse found (it stays in the ring until the next request).
     ft12::Frame response_;
     CIecLinkLayer* peer_ = nullptr;

@@ -94,8 +94,15 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
     TakeStandDowns();
     TakeOffer(snd, sndLength, bufferable);
     offerTag_ = 0;
-    if (GetSystemInterface() != nullptr)
-        GetSystemInterface()->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
+    if (Gateway::LinkLayerToSystemInterface* system = GetSystemInterface()) {
+        // Without a connection on any port no timer of the link runs and no byte can come: the
+        // link waits as an idle channel does (a port that opens starts the cycle at once).
+        if (HasNoConnection()) {
+            system->SetRequestedDelay(protocol::UtcNow() + boost::posix_time::milliseconds(kUnconnectedCycleMs));
+        } else {
+            system->RequestNextCycle(boost::posix_time::milliseconds(Gateway::LinkLayerToSystem::kNextCycleMs));
+        }
+    }
     SuperviseSubdevice();
 
     for (std::size_t i = 0; i < PortBufferCount(); ++i) {
@@ -670,24 +677,45 @@ bool CIec104LinkLayer::HasReceivedFrame() {
     return false;
 }
 
-void CIec104LinkLayer::TakeStandDowns() {
-    bool stoodDown = false;
-    if (standDownsSeen_.size() < PortBufferCount()) standDownsSeen_.resize(PortBufferCount(), 0);
+bool CIec104LinkLayer::HasNoConnection() {
+    if (active_ != nullptr || PortBufferCount() == 0) return false;
     for (std::size_t i = 0; i < PortBufferCount(); ++i) {
-        Gateway::Port::Port* port = PortBufferAt(i).GetPort();
+        CPortBuffer& buffer = PortBufferAt(i);
+        if (buffer.IsConnected() || buffer.GetRxCount() != 0 || buffer.IsPortOpen()) return false;
+    }
+    return true;
+}
+
+void CIec104LinkLayer::TakeStandDowns() {
+    if (standDownsSeen_.size() < PortBufferCount()) standDownsSeen_.resize(PortBufferCount(), 0);
+    bool stoodDown = false;
+    bool activeDown = false;
+    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
+        CPortBuffer& buffer = PortBufferAt(i);
+        Gateway::Port::Port* port = buffer.GetPort();
         const uint64_t count = port != nullptr ? Gateway::Port::GetStandDownCount(port) : 0;
         if (count == standDownsSeen_[i]) continue;
         standDownsSeen_[i] = count;
         stoodDown = true;
+        if (&buffer == active_) activeDown = true;
+        // No frame begun and no answer awaited on the connection the port had outlives it (its t1
+        // ran out long ago when the stand-down is noticed at a take-over); a connection the
+        // port took since started afresh already.
+        buffer.SetFrameStarted(false);
+        buffer.SetResponsePending(false);
     }
     if (!stoodDown) return;
+    // Another port of the link standing down (a unit that takes over switches its receive
+    // ports off) leaves the connection of the active one as it is.
+    if (active_ != nullptr && !activeDown) return;
     stoodDown_ = true;
     const std::size_t unacknowledged = mUnackedMessages.size();
     const bool pending = maSendBuffer != nullptr;
-    if (active_ != nullptr || unacknowledged != 0 || pending || state_ != STOPPED) {
-        LOG4CXX_INFO(GetLogger(), "The port stands down: the connection ends, " << unacknowledged
-                                      << " unacknowledged frames" << (pending ? " and the pending one" : "")
-                                      << " are dropped");
+    if (active_ != nullptr || unacknowledged != 0 || pending) {
+        LOG4CXX_INFO(GetLogger(), "The unit stood by: its connection ended with the port's stand-down, "
+                                      << unacknowledged << " unacknowledged frames"
+                                      << (pending ? " and the pending one" : "")
+                                      << " are dropped (the serving unit sends their events)");
     }
     for (std::size_t i = 0; i < PortBufferCount(); ++i) PortBufferAt(i).ResetCounters();
     if (active_ != nullptr) {

@@ -146,6 +146,9 @@ private:
     void DropActiveConnection();
     // A port that stood down since the last cycle ends its link's connection and voids every
     // frame sent or waiting to be sent: no peer acknowledges them any more.
+    // No port of the link is connected, holds received bytes or serves a connection.
+    bool HasNoConnection();
+    static constexpr long kUnconnectedCycleMs = 1000;
     void TakeStandDowns();
     void confirmActivity(CPortBuffer& buffer);
     void setActivePortBuffer(CPortBuffer* buffer);

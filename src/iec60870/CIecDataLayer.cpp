@@ -37,14 +37,16 @@ log4cxx::LoggerPtr ContainerLogger(CProtocol& protocol, const char* suffix) {
 }
 
 // The live data layers by their protocol: a translation target is an untyped handle, looked up
-// here before it is used as a protocol.
+// here before it is used as a protocol. Both are never destroyed: a layer still alive at exit
+// (a station of a static object, or one the exit handlers end) erases itself from them after
+// every function-local static is gone.
 std::mutex& LayersMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
 std::map<const void*, CIecDataLayer*>& Layers() {
-    static std::map<const void*, CIecDataLayer*> layers;
-    return layers;
+    static auto* layers = new std::map<const void*, CIecDataLayer*>();
+    return *layers;
 }
 
 bool IsSetupMaster(const CProtocol& protocol) {

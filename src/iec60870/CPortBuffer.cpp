@@ -253,6 +253,16 @@ boost::posix_time::ptime CPortBuffer::GetT1Deadline() {
     return t1Deadline_;
 }
 
+uint32_t CPortBuffer::RemainingT1Ms() {
+    Guard lock(mutex_);
+    return t1_.RemainingMs();
+}
+
+uint32_t CPortBuffer::RemainingT3Ms() {
+    Guard lock(mutex_);
+    return t3_.RemainingMs();
+}
+
 void CPortBuffer::RestartT3Timer() {
     Guard lock(mutex_);
     t3_.Restart();

@@ -93,6 +93,9 @@ public:
     // Restarts t1; the t1 deadline becomes now (UTC) + t1.
     void RestartT1Timer();
     boost::posix_time::ptime GetT1Deadline();
+    // Milliseconds until t1 / t3 run out (plus one), 0 once they have.
+    uint32_t RemainingT1Ms();
+    uint32_t RemainingT3Ms();
     void RestartT3Timer();
     void StopT3Timer() override;
     // "Port connected" (trace); restarts t3 and t1 (not the deadline); idle count 0.

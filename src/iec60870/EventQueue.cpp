@@ -7,10 +7,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
 #include "iec60870/JsonState.h"
 #include "protocol/ByteImage.h"
+#include "protocol/Clock.h"
 #include "runtime/JsonText.h"
 
 namespace {
@@ -124,7 +126,15 @@ uint8_t CEventQueue::Priority(uint32_t code) {
     }
 }
 
+int64_t CEventQueue::NowUs() {
+    static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    if (now.is_special()) return 0;
+    return (now - kEpoch).total_microseconds();
+}
+
 void CEventQueue::Push(CEvent event) {
+    if (event.queuedAtUs_ == 0) event.queuedAtUs_ = NowUs();
     const uint8_t priority = Priority(static_cast<uint32_t>(event.GetCode()));
     ObjectKey key{};
     const bool keyed = KeyOf(event, key);

@@ -30,6 +30,9 @@ public:
         const uint8_t* GetData() const { return mEventBuffer.empty() ? nullptr : mEventBuffer.data(); }
         uint32_t GetLength() const { return static_cast<uint32_t>(mEventBuffer.size()); }
         const std::vector<uint8_t>& GetBytes() const { return mEventBuffer; }
+        // When the event first entered a queue (microseconds of the protocol clock, UTC); 0
+        // before. It travels with the event from queue to queue and is not stored.
+        int64_t QueuedAt() const { return queuedAtUs_; }
 
         // {"mEventCode": code, "mEventBuffer": [bytes]}.
         nlohmann::json ToJson() const;
@@ -40,15 +43,20 @@ public:
         static CEvent FromJsonString(const std::string& text);
 
     private:
+        friend class CEventQueue;
         std::vector<uint8_t> mEventBuffer;
         int32_t mEventCode = 0;
+        int64_t queuedAtUs_ = 0;
     };
     using Events = std::deque<CEvent>;
 
     // The priority of a code: 0 most urgent, 255 for a code outside the table.
     static uint8_t Priority(uint32_t code);
 
+    // Stamps an event that was in no queue before with the current time (QueuedAt).
     void Push(CEvent event);
+    // Microseconds of the protocol clock (UTC) as QueuedAt counts them.
+    static int64_t NowUs();
     // Queues a record under its own event code (records of src/protocol/Events.h).
     template <class Record>
     void PushRecord(const Record& record) {

@@ -47,10 +47,12 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
     if (IsCommunicationOk() && supervision_.IsExpired()) CommunicationBad();
     if (!Port().IsPortOpen()) {
         RequestWakeUp(protocol::UtcNow() + boost::posix_time::hours(1));
-        if (!portClosed_) LOG4CXX_WARN(GetLogger(), "Port not connected");
+        // A port not opened yet (the first cycles of the start) is no fault.
+        if (!portClosed_ && portEverOpen_) LOG4CXX_WARN(GetLogger(), "Port not connected");
         portClosed_ = true;
     } else {
         portClosed_ = false;
+        portEverOpen_ = true;
     }
 
     if (snd != nullptr && sndLength != 0 && pendingLength_ == 0) {

@@ -87,6 +87,7 @@ private:
     libcpp::Timer noDataWait_;
     uint32_t noDataWaitMs_;
     bool portClosed_ = false;
+    bool portEverOpen_ = false;
     // The send-buffer state of the last trace line: pending length and the two requests.
     uint32_t loggedPendingLength_ = 0;
     bool loggedClass1_ = false;

@@ -122,6 +122,44 @@ int32_t CIec103SrvDataLayer::general_procReceivedData() {
 void CIec103SrvDataLayer::procData_interrogationCommand() {
     if (m_rcvData.GetCot() != C103Data::COT_GENERAL_INTERROGATION) return;
     LOG4CXX_DEBUG(GetLogger(), "GI");
+    // The state of every digital input known now, then the end: a control system that
+    // interrogates learns what it has not been told (a state known before it connected, or
+    // before the gateway was initialised). A state not known yet is left out: it is no value
+    // of the field (it comes as an event once it is known).
+    CProtocol* protocol = GetProtocol();
+    const auto* access = protocol->GetProtocolAccess();
+    C103Data data;
+    const auto flush = [&] {
+        if (data.GetObjectCount() != 0) answers_.push_back(data);
+        data = C103Data();
+    };
+    std::size_t sent = 0;
+    if (access != nullptr) {
+        for (auto* object : access->GetDigitalInputs()) {
+            uint32_t address = 0;
+            if (!Iec103ObjectAddress(*object, address)) continue;
+            boost::shared_ptr<Gateway::Value::EventInterface> current;
+            try {
+                current = object->GetValue();
+            } catch (const std::exception&) {
+                current.reset();
+            }
+            if (!current || current->GetBits().Test(Bitmask::Invalid)) continue;
+            const uint32_t dpi = current->GetUnsigned() & 3u;
+            if (dpi != 1 && dpi != 2) continue;
+            const bpt::ptime utc = current->HasTime() ? current->GetTime() : bpt::microsec_clock::universal_time();
+            const STimeFields t = SplitLocalTime(utc, protocol->GetTimezone());
+            if (data.GetObjectCount() != 0 && !data.HasRoomForObject()) flush();
+            if (data.GetObjectCount() == 0) {
+                data.SetHeader(C103Data::TIME_TAGGED_MESSAGE, false, C103Data::COT_GENERAL_INTERROGATION,
+                               static_cast<uint32_t>(GetAsduAddress()), m_asduAddressLength);
+            }
+            data.AddObject(address, dpi, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+            ++sent;
+        }
+    }
+    flush();
+    LOG4CXX_DEBUG(GetLogger(), "GI answered with " << sent << " states");
     Answer(C103Data::END_OF_GENERAL_INTERROGATION, C103Data::COT_END_OF_GENERAL_INTERROGATION,
            C103Data::kGlobalAddress, 0, STimeFields{});
 }
@@ -149,7 +187,15 @@ void CIec103SrvDataLayer::procData_generalCommand() {
     }
     const bpt::ptime now = bpt::microsec_clock::universal_time();
     uint8_t cot = C103Data::COT_COMMAND_POSITIVE;
-    if (target != nullptr) {
+    if (target != nullptr && target->GetExecMode() == "Select") {
+        // A general command has no select: an output that operates only after its own select
+        // is never operated by one.
+        LOG4CXX_WARN(GetLogger(), "General command for FUN " << (address & 0xFF) << " INF " << (address >> 8)
+                                                             << " from the control system refused: output "
+                                                             << target->GetComment()
+                                                             << " operates only after a select");
+        cot = C103Data::COT_COMMAND_NEGATIVE;
+    } else if (target != nullptr) {
         target->Control(static_cast<uint32_t>(dco), static_cast<uint32_t>(Bitmask::Activation), now, "control",
                         "received");
     } else {

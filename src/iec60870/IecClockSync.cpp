@@ -1,5 +1,6 @@
 // Clock synchronisation of the controlled stations: the command the 104 station sends, the
-// commands and spontaneous clock messages it receives, and the confirmation.
+// commands and spontaneous clock messages it receives, and the confirmation, which mirrors the
+// command.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "iec60870/IecStationLayer.h"
@@ -36,8 +37,7 @@ int32_t CIecStationLayer::procData_timeSyncronisation() {
     }
     if (cot != 6) {
         if (!strict) return 1;
-        LOG4CXX_ERROR(GetLogger(), "TimeSync invalid COT");
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its cause of transmission is neither activation nor spontaneous", 71);
         return 0;
     }
     boost::posix_time::ptime utc;
@@ -45,12 +45,12 @@ int32_t CIecStationLayer::procData_timeSyncronisation() {
     if (!LocalFieldsToUtc(fields, GetProtocol()->GetTimezone(), utc, error)) {
         // A time that does not exist in the protocol's zone never reaches the clock, and the
         // control centre learns that it was not taken.
-        LOG4CXX_WARN(GetLogger(), "TimeSync error: " << error);
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its time is no time of the protocol's zone: " + error, 71);
         return 1;
     }
     receivedClockSync = true;
     receivedCommandTime_ = fields;
+    receivedClockSyncCommand_ = ReceivedCommand(0, false);
     protToCore::SEventTimesync record;
     record.time = utc;
     GetOutputEvents()->PushRecord(record);
@@ -58,6 +58,10 @@ int32_t CIecStationLayer::procData_timeSyncronisation() {
 }
 
 void CIecStationLayer::sendData_TimesyncConfirmation() {
+    // The confirmation carries the command's own object, its time as the centre sent it.
+    const SCentreCommand command = receivedClockSyncCommand_;
+    receivedClockSyncCommand_ = SCentreCommand{};
+    if (MirrorCommand(command, 7)) return;
     STimeFields fields;
     if (role_.role == EIecRole::Iec104Controlled) {
         fields = receivedCommandTime_;

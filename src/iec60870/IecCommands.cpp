@@ -1,6 +1,7 @@
 // Single, double and regulating-step commands of the control centre to the gateway's outputs, and
 // their confirmations when the core reports what the output did.
 #include <cstdlib>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -67,6 +68,27 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
     return command.activation ? ECentreAnswer::ConfirmAndTerminate : ECentreAnswer::Send;
 }
 
+SCentreCommand CIecStationLayer::ReceivedCommand(uint32_t i, bool select) const {
+    SCentreCommand command;
+    command.select = select;
+    command.type = rcvData.GetRawTypeId();
+    command.originator = rcvData.GetOriginatorAddress();
+    command.address = rcvData.GetObjectAddress(i);
+    command.elementLength = static_cast<uint8_t>(
+        rcvData.GetObjectElement(i, command.element.data(), static_cast<uint32_t>(command.element.size())));
+    return command;
+}
+
+bool CIecStationLayer::MirrorCommand(const SCentreCommand& command, uint8_t cot) {
+    if (command.elementLength == 0) return false;
+    C101Data answer;
+    answer.SetHeader(command.type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
+                     header_.objectAddressLength, command.originator);
+    if (!answer.AddElement(command.address, command.element.data(), command.elementLength)) return false;
+    sndData = answer;
+    return true;
+}
+
 bool CIecStationLayer::IsCmdNoNack() const {
     CProtocol& protocol = *GetProtocol();
     const XmlConfig::XMLNodeExt& node = protocol.GetProtocolXmlNode();
@@ -74,23 +96,25 @@ bool CIecStationLayer::IsCmdNoNack() const {
     return protocol.GetComment().find("cmd-no-nack") != std::string::npos;
 }
 
-bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind) {
+bool CIecStationLayer::CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind,
+                                               std::string& why) {
     boost::posix_time::ptime utc;
     std::string error;
     const auto zone = GetProtocol()->GetTimezone();
     if (!LocalFieldsToUtc(asduTime, zone, utc, error)) {
-        LOG4CXX_ERROR(GetLogger(), kind << " cmd bad time tag for addr: " << address << ": " << error);
+        why = "its time tag is no time: " + error;
         return false;
     }
     const boost::posix_time::ptime now = protocol::UtcNow();
     const long difference = static_cast<long>((now - utc).total_seconds());
     LOG4CXX_TRACE(GetLogger(), kind << " cmd. Incoming ASDU time: " << libcpp::StreamText(utc)
                                     << " system time: " << libcpp::StreamText(now)
-                                    << " time diff (seconds): " << difference);
+                                    << " time diff (seconds): " << difference << " addr: " << address);
     if (std::labs(difference) >= 31) {
-        LOG4CXX_ERROR(GetLogger(), kind << " cmd time difference exceeds 30 seconds: ASDU time: "
-                                        << libcpp::StreamText(utc) << " system time: " << libcpp::StreamText(now)
-                                        << " time diff (seconds): " << difference);
+        std::ostringstream text;
+        text << "its time " << libcpp::StreamText(utc) << " lies " << difference
+             << " s from the system time " << libcpp::StreamText(now) << " (30 s at most)";
+        why = text.str();
         return false;
     }
     return true;
@@ -122,34 +146,30 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     const uint32_t address = rcvData.GetObjectAddress(0);
     const uint8_t cot = rcvData.GetCot();
     const bool select = (q & 0x80) != 0;
-    // Failures the no-NACK option lets pass (type and time mode) and those it never lets pass.
-    bool mismatch = false;
-    bool invalid = false;
+    // Why the command fails a check the no-NACK option never lets pass (its value, time window
+    // or select before operate), and a type or time mode the option lets pass.
+    std::string invalid;
+    std::string mismatch;
 
     uint8_t state = 0;
     if (IsSingleCommand(type)) {
         state = static_cast<uint8_t>((q & 0x01) + 1);
     } else if (IsTimedCommand(type) || type == C101Data::C_DC_NA_1 || type == C101Data::C_RC_NA_1) {
         state = q & 0x03;
-        if (strict && (state == 0 || state == 3)) {
-            LOG4CXX_ERROR(GetLogger(), "DO cmd wrong value for addr: " << address);
-            invalid = true;
-        }
+        if (strict && (state == 0 || state == 3)) invalid = "its state " + std::to_string(state) + " is no command";
     }
     uint8_t qualifier = static_cast<uint8_t>((q >> 2) & 0x1F);
     if (qualifier > 3) qualifier = 0;
 
     if (cot != 6 && cot != 8) {
         if (!strict) return;
-        LOG4CXX_ERROR(GetLogger(), "DO cmd invalid COT for addr: " << address);
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its cause of transmission is neither activation nor deactivation", 71);
         return;
     }
     auto& table = GetSlaveObjects()->DigitalOutputs();
     const int32_t found = table.searchObjectByAddress(address);
     if (found < 0) {
-        LOG4CXX_ERROR(GetLogger(), "DO cmd not found for addr: " << address);
-        RefuseReceivedCommand();
+        RefusePeerRequest("no command object has this address", cot == 8 ? 73 : 71);
         return;
     }
     const auto index = static_cast<uint32_t>(found);
@@ -178,41 +198,35 @@ void CIecStationLayer::procData_digitalOutputCommand() {
                                  asduTime.second, asduTime.millisecond, asduTime.invalid);
         asduTime.summerTime = rcvData.GetObjectSummerTime(0) == 1;
         states.SetTimeTagInfo(index, asduTime);
-        if ((strict || timeMode == "yes") && !CommandTimeWindowPasses(asduTime, address, "DO")) invalid = true;
+        std::string why;
+        if ((strict || timeMode == "yes") && !CommandTimeWindowPasses(asduTime, address, "DO", why) && invalid.empty())
+            invalid = why;
     }
     if (strict && timeMode != "any" && CommandTypeOf(asduType, timeMode) != type) {
-        LOG4CXX_ERROR(GetLogger(), "DO cmd wrong ASDU for addr: " << address << " recv type: " << int(type)
-                                                                  << " config type: " << asduType << " config time: "
-                                                                  << timeMode << " config comment: "
-                                                                  << output->GetComment());
-        mismatch = true;
+        mismatch = "the object " + output->GetComment() + " takes " + asduType + " commands with time " + timeMode;
     }
-    if (!invalid && execMode != "any") {
+    if (invalid.empty() && execMode != "any") {
         if (select && execMode != "Select") {
-            LOG4CXX_ERROR(GetLogger(), "DO cmd Select issued for addr: " << address
-                                                                         << ", but IOA configured as Direct Exec");
-            invalid = true;
+            invalid = "a select, but the object is configured for direct execution";
         } else if (!select && execMode == "Select") {
             unsigned char selected = 0;
             if (!states.HasSelectEntry(index)) {
-                LOG4CXX_ERROR(GetLogger(), "DO cmd Select was not issued for addr: " << address);
-                invalid = true;
+                invalid = "an execute without its select: the object operates only after a select";
             } else if (!states.GetSelectedValue(index, selected) || selected != state) {
-                LOG4CXX_ERROR(GetLogger(), "DO cmd Select and Exec values don't match for addr: " << address);
-                invalid = true;
+                invalid = "its state differs from the selected one";
             }
         }
     }
-    if (invalid || mismatch) {
+    if (!invalid.empty() || !mismatch.empty()) {
+        const std::string why = invalid.empty() ? mismatch : invalid;
         if (!IsCmdNoNack()) {
-            LOG4CXX_ERROR(GetLogger(), "DO cmd invalid for addr: " << address);
-            internal_addNegActConToResponse();
+            RefusePeerRequest(why, 71);
             return;
         }
-        if (invalid) {
+        if (!invalid.empty()) {
             // The option spares the control centre negative answers; a command that failed its
             // value, select or time checks is still never carried out.
-            LOG4CXX_ERROR(GetLogger(), "DO cmd invalid for addr: " << address << ": dropped without answer");
+            RefusePeerRequest(why + " (dropped without answer: cmd-no-nack)", 0);
             return;
         }
     }
@@ -220,9 +234,8 @@ void CIecStationLayer::procData_digitalOutputCommand() {
         states.Select(index, state);
     } else {
         if (states.HasSelectEntry(index) && !states.IsSelected(index)) {
-            LOG4CXX_WARN(GetLogger(), "DO cmd Exec Timeout for addr: " << address << " Answer with NACK");
             states.Deselect(index);
-            internal_addNegActConToResponse();
+            RefusePeerRequest("its select timed out", 71);
             return;
         }
         states.Deselect(index);
@@ -242,9 +255,7 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     record.qualifier = qualifier;
     GetOutputEvents()->PushRecord(record);
     // The answers to come are this command's.
-    SCentreCommand& sent = centreCommands_[index];
-    sent = SCentreCommand{};
-    sent.select = select;
+    centreCommands_[index] = ReceivedCommand(0, select);
 }
 
 void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent& event) {
@@ -308,6 +319,17 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     // control centre expects the confirmation first.
     const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && response.activation;
     if (confirmFirst && response.negative) cot = 71;
+    // The answer to a command of the centre carries the command's object as the centre sent it.
+    const auto sent = centreCommands_.find(index);
+    if (sent != centreCommands_.end() && sent->second.select == response.select && MirrorCommand(sent->second, cot)) {
+        if (confirmFirst && !response.negative) {
+            C101Data termination = sndData;
+            termination.GetBuffer()[2] = 10;
+            sndData.GetBuffer()[2] = 7;
+            mResponseQueue.push_back(termination);
+        }
+        return;
+    }
     sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
                       header_.objectAddressLength, static_cast<uint8_t>(conf.originatorAddress));
     if (!IsSingleCommand(type) && !IsTimedCommand(type) && type != C101Data::C_DC_NA_1 &&

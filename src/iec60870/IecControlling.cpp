@@ -151,7 +151,12 @@ void CIecStationLayer::SendControlling() {
     if (sendData_analogOutputResponse()) return;
     PollCore();
     CEventQueue::CEvent front;
-    if (GetInputEvents()->Front(front)) HandleFront(front, EColumn::Controlling);
+    if (!GetInputEvents()->Front(front)) return;
+    if (WaitsForTheLink(front, EColumn::Controlling)) {
+        heldForLink_ = true;
+        return;
+    }
+    HandleFront(front, EColumn::Controlling);
 }
 
 void CIecStationLayer::PollCore() {

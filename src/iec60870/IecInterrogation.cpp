@@ -49,8 +49,8 @@ int32_t CIecStationLayer::procData_interrogationCommand() {
     const uint8_t type = strict && rcvData.GetRawTypeId() == C101Data::C_CI_NA_1 ? uint8_t{5} : qualifier;
     // The 104 station takes activations only; neither station takes a deactivation as one.
     if ((strict && cot != 6) || cot == 8) {
-        LOG4CXX_ERROR(GetLogger(), "Interrogation invalid COT");
-        internal_addNegActConToResponse();
+        RefusePeerRequest(cot == 8 ? "an interrogation is not deactivated" : "its cause of transmission is not activation",
+                          71);
         return 1;
     }
     LOG4CXX_DEBUG(GetLogger(), "Activate interrogation ... " << int(qualifier));

@@ -230,7 +230,9 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
             if (id >= 0) SetCommandState(false, kind, id);
         }
         if (id == States::kNotFound) {
-            LOG4CXX_ERROR(GetLogger(), "Control State Container: Invalid address: " << address);
+            // The outstation's mistake (or an answer after the command's time-out).
+            LOG4CXX_WARN(GetLogger(), "Ignored " << RequestText() << " from the " << PeerText()
+                                                 << ": no command of this station waits for it at IOA " << address);
             return unmatched();
         }
         if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return unmatched();
@@ -252,7 +254,8 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
     id = FindCommand(States::SELECT, address);
     if (id == States::kNotFound) id = FindCommand(States::ACTIVATION, address);
     if (id == States::kNotFound) {
-        LOG4CXX_ERROR(GetLogger(), "unable to find registreted select or activation for address" << address);
+        LOG4CXX_WARN(GetLogger(), "Ignored " << RequestText() << " from the " << PeerText()
+                                             << ": no select or execute of this station waits at IOA " << address);
         return;
     }
     if (id < 0) return;

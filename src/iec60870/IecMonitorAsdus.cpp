@@ -2,10 +2,14 @@
 // front of InputEvents become the objects of one ASDU in sndData.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <mutex>
+
+#include "database/DataEventBufferInterface.h"
 #include "database/DbObject.h"
 #include "iec60870/ConfigurationTable.h"
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
+#include "runtime/Metrics.h"
 
 namespace iec60870 {
 
@@ -124,6 +128,35 @@ void CIecStationLayer::procEvent_counterInputEvent(const CEventQueue::CEvent& ev
     BuildMonitorAsdu(event, &CIecStationLayer::ReadCounter, AckCounter);
 }
 
+bool CIecStationLayer::Outdated(const CEventQueue::CEvent& event, uint32_t objectId) {
+    if (event.QueuedAt() == 0 || CEventQueue::NowUs() - event.QueuedAt() <= kOutdatedAfterUs) return false;
+    // A newer value of the object further back in the queue.
+    CEventQueue& in = *GetInputEvents();
+    CEventQueue::CEvent behind;
+    for (std::size_t i = 1; in.At(i, behind); ++i) {
+        const uint32_t code = static_cast<uint32_t>(behind.GetCode());
+        if (code != coreToProt::AnalogInputStatus && code != coreToProt::AnalogInput &&
+            code != coreToProt::AnalogInputWithTimetag) {
+            continue;
+        }
+        coreToProt::SEventAnalogInput analog;
+        protocol::STimeTag time;
+        bool timeInvalid = false;
+        if (DecodeRecord<coreToProt::SEventAnalogInputWithTimetag>(behind, analog, time, timeInvalid) &&
+            analog.index == objectId) {
+            return true;
+        }
+    }
+    // Or one in the object's buffer that the core has not handed over yet.
+    const Gateway::Database::DbObject* object = AnalogObject(objectId);
+    Gateway::Database::DataEventBufferInterface* buffer = object ? object->GetBuffer() : nullptr;
+    if (buffer == nullptr) return false;
+    std::lock_guard<std::mutex> lock(buffer->GetMutex());
+    if (buffer->IsEmpty()) return false;
+    const auto newest = buffer->Back();
+    return newest && !newest->IsAcknowledged();
+}
+
 uint32_t CIecStationLayer::SequenceRun(const CEventQueue::CEvent& first, Reader read, uint8_t type) {
     CEventQueue& in = *GetInputEvents();
     uint32_t run = 0;
@@ -210,6 +243,12 @@ void CIecStationLayer::BuildMonitorAsdu(const CEventQueue::CEvent& first, Reader
             element = DigitalElement(type, rec.digital, useFlags);
         } else if (kind == AckAnalog) {
             objectId = rec.analog.index;
+            // Its age cannot be told from an ASDU without time tag: once it is history, it goes
+            // out not topical, and the newer value follows.
+            if (!C101Data::IsTimeTaggedType(type) && !rec.analog.iv && !rec.analog.nt && Outdated(event, objectId)) {
+                rec.analog.nt = true;
+                LUMOX_COUNT("iec_outdated_values_sent_not_topical_total");
+            }
             element = AnalogElement(type, rec.analog);
         } else {
             objectId = rec.counter.index;

@@ -8,6 +8,8 @@
 
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/ConfigurationTable.h"
+#include <string>
+
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
@@ -70,7 +72,9 @@ int32_t CIecStationLayer::ReceiveControlling(uint8_t type, bool ownAddress) {
     if (!ownAddress) {
         const auto target = translationTargets.find(address);
         if (target == translationTargets.end()) {
-            LOG4CXX_ERROR(GetLogger(), "invalid ASDU address: " << address);
+            RefusePeerRequest("its common address " + std::to_string(address) + " is neither this station's (" +
+                                  std::to_string(header_.asduAddress) + ") nor a linked one",
+                              0);
             return 0;
         }
         LOG4CXX_TRACE(GetLogger(), "Message for ASDU: " << target->second->GetAsduAddress());

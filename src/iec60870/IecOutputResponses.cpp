@@ -62,6 +62,38 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
         LOG4CXX_WARN(GetLogger(), "AO response for id " << id << " without a served set-point object: dropped");
         return true;
     }
+    const bool select = response.response == CDatabaseEngine::SelectOk ||
+                        response.response == CDatabaseEngine::SelectNack;
+    const bool finished = response.response == CDatabaseEngine::ExecDoneOk ||
+                          response.response == CDatabaseEngine::ExecDoneNack;
+    // A select the output refused leaves nothing selected: an execute after it is refused.
+    if (response.response == CDatabaseEngine::SelectNack) SlaveSetPointStates().Deselect(static_cast<uint32_t>(index));
+    const ECentreAnswer answer = MirrorCentreCommand(centreSetPoints_, static_cast<uint32_t>(index), select,
+                                                     finished || response.response == CDatabaseEngine::Undefined);
+    if (answer == ECentreAnswer::Drop) {
+        LOG4CXX_DEBUG(GetLogger(), "AO response id=" << id << " code " << response.response
+                                                     << " answers no set-point of the control centre: dropped");
+        return true;
+    }
+    // A set-point the core reports only once finished is confirmed before its termination.
+    const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && finished;
+    uint8_t cot = AnswerCause(response.response);
+    if (confirmFirst && response.response == CDatabaseEngine::ExecDoneNack) cot = 71;
+    // A set-point done at once: the answer built goes out as its confirmation, a copy of it as its
+    // termination after it.
+    const auto queueTermination = [&] {
+        if (!confirmFirst || response.response != CDatabaseEngine::ExecDoneOk) return;
+        C101Data termination = sndData;
+        termination.GetBuffer()[2] = 10;
+        sndData.GetBuffer()[2] = 7;
+        mResponseQueue.push_back(termination);
+    };
+    // The answer to a set-point of the centre carries the set-point's object as the centre sent it.
+    const auto sent = centreSetPoints_.find(static_cast<uint32_t>(index));
+    if (sent != centreSetPoints_.end() && sent->second.select == select && MirrorCommand(sent->second, cot)) {
+        queueTermination();
+        return true;
+    }
     const auto* output = dynamic_cast<const Gateway::Database::OutputObjectBase*>(object);
     const std::string valueType = output ? output->GetAsduType() : std::string();
     const std::string timeMode = output ? output->GetTimeMode() : std::string("no");
@@ -95,23 +127,6 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
         LOG4CXX_WARN(GetLogger(), "AO response for id " << id << ": value " << response.value
                                                         << " beyond the type's range, sent clamped");
     }
-    const bool select = response.response == CDatabaseEngine::SelectOk ||
-                        response.response == CDatabaseEngine::SelectNack;
-    const bool finished = response.response == CDatabaseEngine::ExecDoneOk ||
-                          response.response == CDatabaseEngine::ExecDoneNack;
-    // A select the output refused leaves nothing selected: an execute after it is refused.
-    if (response.response == CDatabaseEngine::SelectNack) SlaveSetPointStates().Deselect(static_cast<uint32_t>(index));
-    const ECentreAnswer answer = MirrorCentreCommand(centreSetPoints_, static_cast<uint32_t>(index), select,
-                                                     finished || response.response == CDatabaseEngine::Undefined);
-    if (answer == ECentreAnswer::Drop) {
-        LOG4CXX_DEBUG(GetLogger(), "AO response id=" << id << " code " << response.response
-                                                     << " answers no set-point of the control centre: dropped");
-        return true;
-    }
-    // A set-point the core reports only once finished is confirmed before its termination.
-    const bool confirmFirst = answer == ECentreAnswer::ConfirmAndTerminate && finished;
-    uint8_t cot = AnswerCause(response.response);
-    if (confirmFirst && response.response == CDatabaseEngine::ExecDoneNack) cot = 71;
     sndData.SetHeader(type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
                       header_.objectAddressLength, 0);
     STimeFields tag;
@@ -121,12 +136,7 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
     sndData.AddObject(table.getObjectAddress(static_cast<uint32_t>(index)), value, select ? 0x80 : 0, tag.year,
                       tag.month, tag.day, tag.hour, tag.minute, tag.second, tag.millisecond, tag.invalid,
                       tag.summerTime);
-    if (confirmFirst && response.response == CDatabaseEngine::ExecDoneOk) {
-        C101Data termination = sndData;
-        termination.GetBuffer()[2] = 10;
-        sndData.GetBuffer()[2] = 7;
-        mResponseQueue.push_back(termination);
-    }
+    queueTermination();
     return true;
 }
 

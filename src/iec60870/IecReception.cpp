@@ -3,6 +3,7 @@
 // its type, the answers to test and reset-process commands, and the negative confirmation.
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,9 +49,9 @@ int32_t CIecStationLayer::general_procReceivedData() {
     }
     const auto target = translationTargets.find(address);
     if (target == translationTargets.end()) {
-        LOG4CXX_ERROR(GetLogger(), "invalid ASDU address: " << address);
-        if (!is104) return 0;
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its common address " + std::to_string(address) + " is neither this station's (" +
+                              std::to_string(header_.asduAddress) + ") nor a linked one",
+                          is104 ? 71 : 0);
         return 0;
     }
     LOG4CXX_TRACE(GetLogger(), "Message for ASDU: " << target->second->GetAsduAddress());
@@ -88,9 +89,7 @@ int32_t CIecStationLayer::ReceiveOwn104(uint8_t type, bool broadcast) {
     }
     if (raw == C101Data::C_CS_NA_1) return ReceiveClockSync(true);
     if ((interrogation || raw == C101Data::C_RP_NA_1) && rcvData.GetObjectAddress(0) != 0) {
-        LOG4CXX_ERROR(GetLogger(), "Object address " << rcvData.GetObjectAddress(0) << " of type " << int(raw)
-                                                     << " is not 0");
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its object address " + std::to_string(rcvData.GetObjectAddress(0)) + " is not 0", 71);
         return 0;
     }
     return Dispatch(type, broadcast);
@@ -108,8 +107,7 @@ int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
     if (IsMonitorType(type)) return 1;
     if (IsCommandType(type)) {
         if (is104 && broadcast) {
-            LOG4CXX_ERROR(GetLogger(), "DO Cmd on Broadcast");
-            internal_addNegActConToResponse();
+            RefusePeerRequest("a command is never broadcast", 71);
             return 1;
         }
         procData_digitalOutputCommand();
@@ -119,8 +117,7 @@ int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
         (type >= C101Data::C_SE_TA_1 && type <= C101Data::C_BO_TA_1)) {
         if (!is104 && type >= C101Data::C_SE_TA_1) return 1;
         if (is104 && broadcast) {
-            LOG4CXX_ERROR(GetLogger(), "AO Cmd on Broadcast");
-            internal_addNegActConToResponse();
+            RefusePeerRequest("a set-point is never broadcast", 71);
             return 1;
         }
         procData_analogOutputCommand();
@@ -134,8 +131,7 @@ int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
         case C101Data::C_TS_NA_1:
         case C101Data::C_TS_TA_1:
             if (is104 && cot != 6) {
-                LOG4CXX_ERROR(GetLogger(), "Interrogation invalid COT");
-                internal_addNegActConToResponse();
+                RefusePeerRequest("its cause of transmission is not activation", 71);
                 return 0;
             }
             AnswerTest(type);
@@ -146,8 +142,7 @@ int32_t CIecStationLayer::Dispatch(uint8_t type, bool broadcast) {
         default: break;
     }
     if (!is104) return type == C101Data::TYPE_UNKNOWN ? 0 : 1;
-    LOG4CXX_ERROR(GetLogger(), "Unrecognized ASDU type: " << int(rcvData.GetRawTypeId()));
-    internal_addNegActConToResponse();
+    RefusePeerRequest("this station takes no ASDU of this type", 71);
     return 0;
 }
 
@@ -227,13 +222,49 @@ CIecDataLayer* CIecStationLayer::PartnerLayer() {
 
 int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
     if (checkAddress && rcvData.GetObjectAddress(0) != 0) {
-        internal_addNegActConToResponse();
+        RefusePeerRequest("its object address " + std::to_string(rcvData.GetObjectAddress(0)) + " is not 0", 71);
         return 0;
     }
     return procData_timeSyncronisation();
 }
 
 void CIecStationLayer::internal_addNegActConToResponse() { AnswerReceived(71); }
+
+std::string CIecStationLayer::PeerText() const {
+    CProtocol* protocol = GetProtocol();
+    // A balanced station is both: the peer activates and deactivates as a control centre, and
+    // reports and answers as an outstation.
+    const uint8_t type = rcvData.GetRawTypeId();
+    const uint8_t cot = rcvData.GetCot();
+    const bool fromCentre =
+        !IsControlling() || (IsBalanced() && type >= C101Data::C_SC_NA_1 && (cot == 6 || cot == 8));
+    std::string text = fromCentre ? "control centre" : "outstation";
+    if (protocol == nullptr) return text;
+    // A connection names the peer; a line, the station that serves it.
+    const std::string connection = protocol->DescribeConnection();
+    return text + (connection.empty() ? " of " + protocol->GetProtocolIdString() : " (" + connection + ")");
+}
+
+std::string CIecStationLayer::RequestText() const {
+    const uint8_t type = rcvData.GetRawTypeId();
+    std::ostringstream text;
+    text << C101Data::TypeName(type);
+    const bool command = IsCommandType(type) || (type >= C101Data::C_SE_NA_1 && type <= C101Data::C_SE_NC_1) ||
+                         (type >= C101Data::C_SE_TA_1 && type <= C101Data::C_SE_TC_1);
+    if (command && rcvData.GetObjectCount() > 0) text << ((rcvData.GetObjectQuality(0) & 0x80) != 0 ? " select" : " execute");
+    if (rcvData.GetObjectCount() > 0 && rcvData.HoldsItsObjects()) text << " of IOA " << rcvData.GetObjectAddress(0);
+    const uint8_t cot = rcvData.GetLength() > 2 ? rcvData.GetBuffer()[2] : 0;
+    text << " (cause " << int(cot & 0x3F);
+    if ((cot & 0x80) != 0) text << ", test";
+    text << ")";
+    return text.str();
+}
+
+void CIecStationLayer::RefusePeerRequest(const std::string& why, uint8_t cot) {
+    // The peer's mistake, not a fault of the station: one line that tells who asked what.
+    LOG4CXX_WARN(GetLogger(), "Refused " << RequestText() << " from the " << PeerText() << ": " << why);
+    if (cot != 0) AnswerReceived(cot);
+}
 
 void CIecStationLayer::RefuseReceivedCommand() { AnswerReceived(rcvData.GetCot() == 8 ? 73 : 71); }
 

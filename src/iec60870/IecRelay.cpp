@@ -235,7 +235,8 @@ void CIecStationLayer::RedirectData(uint32_t device) {
         redirectTarget = device;
         LOG4CXX_INFO(GetLogger(), "Redirect data to " << device);
     } catch (const std::exception& e) {
-        LOG4CXX_ERROR(GetLogger(), "Data redirect request failed for " << device << ", " << e.what());
+        // The control centre asked for a device this unit cannot redirect to: its mistake.
+        LOG4CXX_WARN(GetLogger(), "Redirection request for device " << device << " refused (answered 0): " << e.what());
         redirectTarget = 0;
     }
     redirectRequested = true;

@@ -175,6 +175,10 @@ void CIecStationLayer::Send104() {
     }
     CEventQueue::CEvent front;
     if (sndData.IsEmpty() && in.Front(front) && link->IsTransferActive()) {
+        if (WaitsForTheLink(front, EColumn::Send104)) {
+            heldForLink_ = true;
+            return;
+        }
         HandleFront(front, EColumn::Send104);
     } else if (!link->IsCommunicationOk() && link->IsTransferActive()) {
         return;
@@ -188,6 +192,12 @@ void CIecStationLayer::Send104() {
         return;
     }
     sendData_retranslation();
+}
+
+bool CIecStationLayer::WaitsForTheLink(const CEventQueue::CEvent& front, EColumn column) {
+    if (ActionFor(static_cast<uint32_t>(front.GetCode()), column) != EAction::Analog) return false;
+    CIecLinkLayer* link = GetLinkLayer();
+    return link->IsBusy() || !link->HasRoomForData(0);
 }
 
 bool CIecStationLayer::SendOwnAnswers() {
@@ -240,18 +250,19 @@ void MoveAll(CEventQueue& from, CEventQueue& to) {
 
 void CIecStationLayer::PollClass1() {
     CEventQueue& in = *GetInputEvents();
+    CProtocol* protocol = GetProtocol();
+    // The answers to the centre's commands come before monitor data: a set-point's answer at
+    // once, a command's as the core's next record (it passes the records of inputs).
+    if (protocol && protocol->HasAnalogOutputResponses() && sendData_analogOutputResponse()) return;
+    const bool commandAnswers = protocol && protocol->HasDigitalOutputResponses();
+    if (commandAnswers) PollEvents(protToCore::DigitalOutputKind, 1);
     if (!class1Queue.Empty() && in.Empty()) MoveAll(class1Queue, in);
     if (in.Empty() && GetLinkLayer()->IsCommunicationOk()) {
-        CProtocol* protocol = GetProtocol();
+        if (commandAnswers) return;
         if (protocol && protocol->HasDigitalInputEvents()) {
             PollEvents(protToCore::DigitalInputKind, role_.pollSize);
             return;
         }
-        if (protocol && protocol->HasDigitalOutputResponses()) {
-            PollEvents(protToCore::DigitalOutputKind, 1);
-            return;
-        }
-        if (protocol && protocol->HasAnalogOutputResponses() && sendData_analogOutputResponse()) return;
     }
     if (in.Empty()) {
         if (redirectRequested) {

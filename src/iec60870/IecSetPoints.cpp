@@ -1,6 +1,7 @@
 // Set-points of the control centre to the gateway's analog outputs: the value conversion with its
 // input scaling, the checks shared with commands, and the hand-over to the output objects.
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "database/OutputObject.h"
@@ -100,14 +101,20 @@ void CIecStationLayer::procData_analogOutputCommand() {
     auto* access = GetProtocol()->GetProtocolAccess();
 
     struct SItem {
+        uint32_t object;  // its place in the ASDU
         uint32_t index;
         uint32_t id;
         uint32_t raw;
         SSetPointValue value;
     };
     std::vector<SItem> items;
-    bool invalid = false;
-    bool mismatch = false;
+    // Why a set-point fails a check the no-NACK option never lets pass, and a type or time mode
+    // the option lets pass (the first one found).
+    std::string invalid;
+    std::string mismatch;
+    const auto fail = [](std::string& why, uint32_t address, const std::string& text) {
+        if (why.empty()) why = "IOA " + std::to_string(address) + ": " + text;
+    };
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t address = rcvData.GetObjectAddress(i);
         LOG4CXX_TRACE(GetLogger(), "Recv AO for addr: " << address);
@@ -121,14 +128,19 @@ void CIecStationLayer::procData_analogOutputCommand() {
         }
         if (output == nullptr) {
             if (!strict) {
-                LOG4CXX_ERROR(GetLogger(), "procData_analogOutputCommand() No AO with addr " << address);
+                // One of several is skipped; a set-point none of whose objects is served is
+                // refused below, in one line.
+                if (count > 1)
+                    LOG4CXX_WARN(GetLogger(), "Set-point of the " << PeerText() << " for IOA " << address
+                                                                  << " skipped: no set-point object has this address");
                 continue;
             }
-            LOG4CXX_ERROR(GetLogger(), "AO cmd not found for address: " << first);
-            RefuseReceivedCommand();
+            RefusePeerRequest("no set-point object has the address " + std::to_string(address),
+                              cot == 8 ? 73 : 71);
             return;
         }
         SItem item;
+        item.object = i;
         item.index = static_cast<uint32_t>(found);
         item.id = table.getObjectId(item.index);
         item.raw = rcvData.GetObjectValue(i);
@@ -141,40 +153,34 @@ void CIecStationLayer::procData_analogOutputCommand() {
                                                           << " value: " << item.value.value
                                                           << " normalized: " << (item.value.normalised ? "true" : "false"));
         items.push_back(item);
-        if (!strict) continue;
-        if (type >= C101Data::C_SE_TA_1) {
+        if (strict && type >= C101Data::C_SE_TA_1) {
             STimeFields asduTime;
             rcvData.GetObjectTimeTag(i, asduTime.year, asduTime.month, asduTime.day, asduTime.hour, asduTime.minute,
                                      asduTime.second, asduTime.millisecond, asduTime.invalid);
             asduTime.summerTime = rcvData.GetObjectSummerTime(i) == 1;
             SlaveSetPointStates().SetTimeTagInfo(item.index, asduTime);
-            if (!CommandTimeWindowPasses(asduTime, address, "AO")) invalid = true;
+            std::string why;
+            if (!CommandTimeWindowPasses(asduTime, address, "AO", why)) fail(invalid, address, why);
         }
         const std::string timeMode = output->GetTimeMode();
         const std::string asduType = output->GetAsduType();
-        if (timeMode != "any" && type != C101Data::C_BO_TA_1 && SetPointTypeOf(asduType, timeMode) != type) {
-            LOG4CXX_ERROR(GetLogger(), "AO cmd wrong ASDU. recv addr: " << first << " recv type: " << int(type)
-                                                                        << " config type: " << asduType
-                                                                        << " config time: " << timeMode
-                                                                        << " config comment: " << output->GetComment());
-            mismatch = true;
+        if (strict && timeMode != "any" && type != C101Data::C_BO_TA_1 && SetPointTypeOf(asduType, timeMode) != type) {
+            fail(mismatch, address,
+                 "the object " + output->GetComment() + " takes " + asduType + " set-points with time " + timeMode);
         }
         const std::string execMode = output->GetExecMode();
         if (execMode == "any") continue;
         auto& states = SlaveSetPointStates();
         if (select && execMode != "Select") {
-            LOG4CXX_ERROR(GetLogger(), "AO cmd Select issued for addr: " << first << ", but IOA configured as Direct Exec");
-            invalid = true;
+            fail(invalid, address, "a select, but the object is configured for direct execution");
         } else if (!select && execMode == "Select") {
             float selected = 0.0f;
             if (!states.HasSelectEntry(item.index)) {
-                LOG4CXX_ERROR(GetLogger(), "AO cmd Select was not issued for addr: " << first);
-                invalid = true;
+                fail(invalid, address, "an execute without its select: the object operates only after a select");
             } else if (!states.GetSelectedValue(item.index, selected) || selected != item.value.value) {
-                LOG4CXX_ERROR(GetLogger(), "AO cmd Select and Exec values don't match for addr: "
-                                               << first << " Select val: " << selected
-                                               << " Exec val: " << item.value.value);
-                invalid = true;
+                std::ostringstream text;
+                text << "its value " << item.value.value << " differs from the selected " << selected;
+                fail(invalid, address, text.str());
             }
         }
     }
@@ -191,34 +197,26 @@ void CIecStationLayer::procData_analogOutputCommand() {
         AnswerDeactivation(pending, centreSetPoints_, indexes, first, "AO");
         return;
     }
-    if (!strict) {
-        if (cot != 6) return;
-        for (const SItem& item : items) {
-            // Without checks, but a select is remembered for a deactivation to end.
-            if (select) {
-                states.Select(item.index, item.value.value);
-            } else {
-                states.Deselect(item.index);
-            }
-            GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true);
-        }
-        return;
-    }
     // The cause is looked at before any select entry is made or taken up.
     if (cot != 6) {
-        LOG4CXX_ERROR(GetLogger(), "AO cmd invalid COT");
-        internal_addNegActConToResponse();
+        if (!strict) return;
+        RefusePeerRequest("its cause of transmission is neither activation nor deactivation", 71);
         return;
     }
-    if (invalid || mismatch) {
-        const bool dropped = invalid || !IsCmdNoNack();
+    if (items.empty()) {
+        // None of its set-points is served here: the centre learns it at once.
+        RefusePeerRequest("no set-point object has any of its addresses", 71);
+        return;
+    }
+    if (!invalid.empty() || !mismatch.empty()) {
+        const bool dropped = !invalid.empty() || !IsCmdNoNack();
         if (dropped) {
             for (const SItem& item : items) states.Deselect(item.index);
+            const std::string why = invalid.empty() ? mismatch : invalid;
             if (!IsCmdNoNack()) {
-                LOG4CXX_ERROR(GetLogger(), "AO cmd invalid for addr: " << first);
-                internal_addNegActConToResponse();
+                RefusePeerRequest(why, 71);
             } else {
-                LOG4CXX_ERROR(GetLogger(), "AO cmd invalid for addr: " << first << ": dropped without answer");
+                RefusePeerRequest(why + " (dropped without answer: cmd-no-nack)", 0);
             }
             return;
         }
@@ -226,9 +224,10 @@ void CIecStationLayer::procData_analogOutputCommand() {
     if (!select) {
         for (const SItem& item : items) {
             if (states.HasSelectEntry(item.index) && !states.IsSelected(item.index)) {
-                LOG4CXX_WARN(GetLogger(), "AO cmd Exec Timeout for addr: " << rcvData.GetObjectAddress(0));
                 for (const SItem& other : items) states.Deselect(other.index);
-                internal_addNegActConToResponse();
+                RefusePeerRequest("IOA " + std::to_string(rcvData.GetObjectAddress(item.object)) +
+                                      ": its select timed out",
+                                  71);
                 return;
             }
         }
@@ -243,9 +242,7 @@ void CIecStationLayer::procData_analogOutputCommand() {
         }
         states.SetRawValue(item.index, item.raw);
         // The answers to come are this set-point's.
-        SCentreCommand& sent = centreSetPoints_[item.index];
-        sent = SCentreCommand{};
-        sent.select = select;
+        centreSetPoints_[item.index] = ReceivedCommand(item.object, select);
         if (!GetProtocol()->AddAnalogOutputCommand(item.id, item.value.value, select, item.value.normalised, true)) {
             LOG4CXX_ERROR(GetLogger(), "AO cmd for addr: " << first << ": no output took set-point id " << item.id);
             centreSetPoints_.erase(item.index);

@@ -181,6 +181,7 @@ int32_t CIecStationLayer::main() {
     CIecLinkLayer* link = GetLinkLayer();
     TakeConnectionLoss();
     polledInputs_ = false;
+    heldForLink_ = false;
     interrogationStepped_ = false;
     const std::size_t inputBefore = GetInputEvents()->Size();
     const bool sendBufferWasEmpty = sndData.IsEmpty();
@@ -304,14 +305,20 @@ void CIecStationLayer::PaceNextCycle(CIecLinkLayer::ELinkLayerMessage result, st
                             GetInputEvents()->Size() != inputBefore || interrogationStepped_;
     // Input events asked for right after a cycle of progress are likely there: their answer is
     // taken at once. Asked for by an idle layer, they wait for the next cycle of the link.
-    const bool moreToSend = progressed || (polledInputs_ && lastCycleProgressed_);
+    const bool moreToSend = progressed || (polledInputs_ && lastCycleProgressed_) || heldForLink_;
     lastCycleProgressed_ = progressed;
     // The unbalanced 101 station sends only on its controlling station's polls, which come as
     // received frames.
     const bool linkTakesData = !role_.dataClasses && !link->IsBusy() && link->IsTransferActive() &&
                                link->IsCommunicationOk() && link->HasRoomForData(0);
-    if (result == CIecLinkLayer::LINK_DATA_RECEIVED || (moreToSend && linkTakesData))
+    if (result == CIecLinkLayer::LINK_DATA_RECEIVED || (moreToSend && linkTakesData)) {
         system->RequestNextCycle(boost::posix_time::milliseconds(0));
+    } else if (IsBalanced() && GetProtocol() != nullptr) {
+        // The balanced link wakes for its own times and its bytes, the channel for events and
+        // commands of the core; the station's own times (interrogation retries and time-outs,
+        // requests of other threads) are looked at this often while the line is quiet.
+        GetProtocol()->RequestDelayAtMost(protocol::UtcNow() + boost::posix_time::milliseconds(kQuietCheckMs));
+    }
 }
 
 void CIecStationLayer::OnDisconnected(uint64_t connectedBefore) {

@@ -9,6 +9,7 @@
 // disconnection is reported per port buffer). Received ASDUs, commands, interrogation answers,
 // clock synchronisation and relaying between stacks are steps of their own that this layer
 // calls at their places in the cycle; those not built yet say so once in the log.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,13 @@ struct SCentreCommand {
     bool confirmed = false;   // its confirmation (ACTCON) went out
     bool terminated = false;  // its termination (ACTTERM) went out
     bool closed = false;      // cancelled by a deactivation: nothing more is answered for it
+    // The command's type, originator address and information object as received: its
+    // confirmation and termination carry them unchanged (elementLength 0: none kept).
+    uint8_t type = 0;
+    uint8_t originator = 0;
+    uint32_t address = 0;
+    uint8_t elementLength = 0;
+    std::array<uint8_t, 12> element{};
 };
 // What the control centre hears of an output's response to its command.
 enum class ECentreAnswer : uint8_t {
@@ -196,6 +204,8 @@ private:
     // Wakes on work: while the layer has more to send and the link can take it, or the link
     // handled a received frame, the next cycle comes at once; otherwise the link's cycle holds.
     void PaceNextCycle(CIecLinkLayer::ELinkLayerMessage result, std::size_t inputBefore, bool sendBufferWasEmpty);
+    // How often a balanced station whose line is quiet looks at its own times.
+    static constexpr long kQuietCheckMs = 100;
     void ReadSetup();
     void ReadControllingSetup();
     void ReadTranslation();
@@ -216,6 +226,14 @@ private:
     using Reader = bool (CIecStationLayer::*)(const CEventQueue::CEvent&, int32_t&, uint8_t&, SRecord&);
     void BuildMonitorAsdu(const CEventQueue::CEvent& first, Reader read, EAckKind kind);
     uint32_t SequenceRun(const CEventQueue::CEvent& first, Reader read, uint8_t type);
+    // A measured value that goes out without time tag, of good quality, that waited in the
+    // station's queues longer than kOutdatedAfterUs while a newer value of its object waits
+    // behind it (in the queue or in the object's buffer): the centre could take it for current.
+    bool Outdated(const CEventQueue::CEvent& event, uint32_t objectId);
+    // Measured values are put into an ASDU only when the link sends it at once: held in an ASDU
+    // behind a full window, their age would not show.
+    bool WaitsForTheLink(const CEventQueue::CEvent& front, EColumn column);
+    static constexpr int64_t kOutdatedAfterUs = 500000;
     ETimeTag TimeTagOf(uint32_t code) const;
     uint8_t Untimed(uint8_t type) const;
 
@@ -267,6 +285,11 @@ private:
     // (COT 9) when each had a selection pending, else a negative one (COT 73).
     void AnswerDeactivation(bool pending, std::map<uint32_t, SCentreCommand>& commands,
                             const std::vector<uint32_t>& indexes, uint32_t address, const char* kind);
+    // The command of received object i, its answers still to come.
+    SCentreCommand ReceivedCommand(uint32_t i, bool select) const;
+    // sndData becomes the answer with that cause to the command as the centre sent it; false
+    // (sndData unchanged) when the command's object was not kept.
+    bool MirrorCommand(const SCentreCommand& command, uint8_t cot);
     void MakeOwnerOnlyDirectories(const std::string& directory);
     CIecDataLayer* PartnerLayer();
 
@@ -282,8 +305,17 @@ private:
     // The minimum and maximum of the setup's set-point link at that address; false without one.
     bool SetPointLimits(uint32_t address, float& minimum, float& maximum) const;
     uint32_t SetupVersion() const;
-    // The time tag of a command lies within 30 s of now, read in the protocol's zone.
-    bool CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind);
+    // The time tag of a command lies within 30 s of now, read in the protocol's zone; else why
+    // not.
+    bool CommandTimeWindowPasses(const STimeFields& asduTime, uint32_t address, const char* kind, std::string& why);
+    // Who sent rcvData ("control centre (connection from 127.0.0.1:40112)" where the port tells
+    // its connection, else "control centre of <protocol>") and what it asked ("C_SC_NA_1 execute
+    // of IOA 600 (cause 6)").
+    std::string PeerText() const;
+    std::string RequestText() const;
+    // rcvData refused as the peer's mistake: one WARN that names the peer, the request and why,
+    // and the answer of that cause (0: none).
+    void RefusePeerRequest(const std::string& why, uint8_t cot);
 
     // Interrogation.
     int32_t procData_interrogationCommand();
@@ -435,6 +467,8 @@ private:
     std::map<uint32_t, SCentreCommand> centreCommands_;
     std::map<uint32_t, SCentreCommand> centreSetPoints_;
     STimeFields receivedCommandTime_;
+    // The clock synchronisation command received last, whose confirmation is due.
+    SCentreCommand receivedClockSyncCommand_;
     protocol::Deadline cyclicTimer_;
     std::size_t cyclicPosition_ = 0;
     bool cyclicNewRound_ = true;
@@ -445,6 +479,8 @@ private:
     // Pacing of the cycles: the send step asked the core for input events, or moved an
     // interrogation on, in this cycle; the previous cycle made progress.
     bool polledInputs_ = false;
+    // The send step held measured values until the link can send them.
+    bool heldForLink_ = false;
     bool interrogationStepped_ = false;
     bool lastCycleProgressed_ = false;
 

@@ -31,4 +31,16 @@ inline bool ConnectionLost(int status) {
            status == ERROR_READ_CONF || status == ERROR_USER_SOCKET;
 }
 
+// A status of an exchange that got no answer from the IED, or none from the provider: the IED's
+// MMS client results of an association that does not carry requests (not defined or connected,
+// ended, flow controlled, out of services or transactions, closed, timed out, a state that
+// takes no service), and the library's own transport and slot errors. An answer that refuses
+// (an access error, a service error or reject) is an answer.
+inline bool NoAnswer(int status) {
+    switch (status) {
+    case 1: case 2: case 3: case 4: case 5: case 7: case 9: case 10: case 11: case 12: case 13: return true;
+    default: return status == ERROR_SOCKET_IO || (status <= -603 && status >= -627);
+    }
+}
+
 }  // namespace Gateway::Protocol::Iec61850

@@ -2,7 +2,8 @@
 // node, data set and report control block with the data set each reports; the configured mode
 // starts from the ReportControl entries of the setup, checks them against the IED's directories
 // and asks only for the members of their data sets. Both are step machines that make at most one
-// provider request per run, so the client's thread keeps its pace between requests.
+// provider request per run, the runs one after another: between requests the client's thread
+// looks at a stop, and the channel at the protocol's status.
 #include "iec61850/ClientListing.h"
 #include "iec61850/Iec61850Client.h"
 
@@ -188,6 +189,9 @@ bool Iec61850Client::ConfClosing(bool legacy) {
 }
 
 void Iec61850Client::ClientStateConfFromNetwork() {
+    // One request per run, the runs one after another: the communication delay paces the work
+    // of an IED that is learnt, not each request of learning it.
+    clientTimer_.Stop();
     const log4cxx::LoggerPtr& logger = GetLogger();
     if (!iedModel_) {
         iedModel_ = std::make_unique<IedModel>();
@@ -400,6 +404,7 @@ void Iec61850Client::ConfCheckNodes() {
 }
 
 void Iec61850Client::ClientStateConfFromNetworkOnlyDataSetMembers() {
+    clientTimer_.Stop();  // the runs one after another, as in ConfFromNetwork
     if (!iedModel_) {
         iedModel_ = std::make_unique<IedModel>();
         SetConfStep(1);

@@ -30,10 +30,10 @@ struct TextBuffer {
     char data[PROVIDER_TEXT_SIZE] = {};
 };
 
-// An mms_read answer ("v1,v2,...") as name=value pairs joined by ", "; a value that begins with a
+// The values of an mms_read answer ("v1,v2,..."), one per name: a value that begins with a
 // double quote runs to the next double quote, commas included.
-std::string NamedValues(const std::vector<const char*>& names, const std::string& answer) {
-    std::ostringstream out;
+std::vector<std::string> SplitValues(const std::vector<const char*>& names, const std::string& answer) {
+    std::vector<std::string> values;
     std::size_t at = 0;
     for (std::size_t i = 0; i < names.size() && names[i] != nullptr; ++i) {
         std::size_t end = answer.size();
@@ -43,10 +43,29 @@ std::string NamedValues(const std::vector<const char*>& names, const std::string
         } else if (at < answer.size()) {
             end = std::min(answer.find(',', at), answer.size());
         }
-        out << (i > 0 ? ", " : "") << names[i] << "=" << (at < answer.size() ? answer.substr(at, end - at) : "");
+        values.push_back(at < answer.size() ? answer.substr(at, end - at) : "");
         at = end + 1;
     }
+    return values;
+}
+
+// An mms_read answer as name=value pairs joined by ", ".
+std::string NamedValues(const std::vector<const char*>& names, const std::string& answer) {
+    std::ostringstream out;
+    const std::vector<std::string> values = SplitValues(names, answer);
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i > 0 ? ", " : "") << names[i] << "=" << values[i];
     return out.str();
+}
+
+// An unsigned value text ("+<digits>") in ms; 0 for any other text or one beyond a day.
+uint32_t Milliseconds(const std::string& text) {
+    if (text.size() < 2 || text[0] != '+' || text.size() > 9) return 0;
+    uint32_t value = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    }
+    return value <= 86400000u ? value : 0;
 }
 
 }  // namespace
@@ -249,8 +268,13 @@ int Iec61850Client::RcbEnable(IEC61850_SERVER_RCB& rcb) {
     }
 
     LOG4CXX_INFO(logger, "report enable ok " << reference);
+    rcb.lastReport = std::chrono::steady_clock::now();
+    // The integrity period of a configured block as written, until the IED says what it holds.
+    rcb.integrityMs = rcb.configured != 0 ? rcb.integrityPeriod : 0;
+    rcb.bufferMs = 0;
     std::vector<const char*> readNames = {"RptID", "DatSet", "OptFlds", "TrgOps", "IntgPd", "ConfRev"};
     if (rcb.unbuffered == 0) readNames.push_back("EntryID");
+    readNames.push_back("BufTm");
     for (const char* name : readNames) LOG4CXX_INFO(logger, "mms read " << reference << "$" << name);
     readNames.push_back(nullptr);
     char answer[PROVIDER_NAME_SIZE] = {};
@@ -261,6 +285,12 @@ int Iec61850Client::RcbEnable(IEC61850_SERVER_RCB& rcb) {
         LOG4CXX_ERROR(logger, "mms read " << status << "(" << answer << ")");
     } else {
         LOG4CXX_INFO(logger, "RCB attribute values: " << answer);
+        // Integrity reports come only with the integrity trigger (TrgOps "[0" dchg qchg dupd
+        // period gi "]") and a period.
+        const std::vector<std::string> values = SplitValues(readNames, answer);
+        const std::string& trgOps = values[3];
+        rcb.integrityMs = trgOps.size() > 5 && trgOps[0] == '[' && trgOps[5] == '1' ? Milliseconds(values[4]) : 0;
+        rcb.bufferMs = Milliseconds(values.back());
     }
 
     if (rcb.confRevKnown == 0) {

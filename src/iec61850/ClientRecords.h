@@ -1,6 +1,7 @@
 #pragma once
 // The IEC 61850 client's records of what it works with: one report control block in use, with
 // its data set and report state, and one configured gateway object with its IED reference.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ struct IEC61850_SERVER_RCB : RcbSettings {
     bool inSequence = true;
     // Another client held the block enabled, and that has been logged (once until it changes).
     bool usedByOtherLogged = false;
+    // The integrity period the IED holds for the block (0: none, or TrgOps without it) and its
+    // buffer time, both in ms, read when it was enabled; when its last report came (or the
+    // block was enabled, or the association last tested).
+    uint32_t integrityMs = 0;
+    uint32_t bufferMs = 0;
+    std::chrono::steady_clock::time_point lastReport{};
 };
 
 // ld "/" ln "$BR$" or "$RP$" name.
@@ -56,6 +63,17 @@ struct ObjectEntry {
     uint8_t interlockCheck = 0;     // DO: the controls send the interlock check
     std::string controlValueType;   // AO: kept by the controls
     int16_t ctlModel = -1;          // DO and AO: ControlModelCode of the setup's ctlModel
+};
+
+// The last value the client gave an input object, with the quality it gave it: what is given
+// again when only the IED's quality of it changes, or when a value of it is refused.
+struct PushedInput {
+    uint8_t state = 0;    // DI
+    int32_t count = 0;    // CN
+    double real = 0;      // AI
+    bool singlePoint = false;
+    bool invalid = false;
+    bool notTopical = false;
 };
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -5,6 +5,7 @@
 #include "iec61850/Iec61850Client.h"
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
+#include "iec61850/ClientListing.h"
 #include "iec61850/ValueWalker.h"
 #include "protocol/Clock.h"
 #include "runtime/Metrics.h"
@@ -232,6 +234,8 @@ void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
         return;
     }
 
+    rcb->lastReport = std::chrono::steady_clock::now();
+
     // A buffer overflow asks for a GI, unless this report is the GI itself.
     if (record->bufferOverflow != 0 && record->bufferOverflow != -1) {
         const std::string path = RcbText(*rcb);
@@ -300,6 +304,155 @@ void Iec61850Client::ProcessReport(IEC61850_REPORT_DATA* record) {
     }
 }
 
+namespace {
+
+// The references an object's quality may come from, nearest first: the object's reference and
+// each enclosing one up to its data object ("<LD>/<LN>$<FC>$<DO>").
+std::vector<std::string> EnclosingReferences(const std::string& reference) {
+    std::vector<std::string> found;
+    const std::size_t slash = reference.find('/');
+    if (slash == std::string::npos) return found;
+    // The "$" after the node and the one after the functional constraint.
+    std::size_t dollar = reference.find('$', slash);
+    if (dollar != std::string::npos) dollar = reference.find('$', dollar + 1);
+    if (dollar == std::string::npos || dollar + 1 >= reference.size()) return found;
+    const std::size_t dataObjectEnd = reference.find('$', dollar + 1);
+    std::string current = reference;
+    for (;;) {
+        found.push_back(current);
+        const std::size_t last = current.rfind('$');
+        if (dataObjectEnd == std::string::npos || last == std::string::npos || last < dataObjectEnd) break;
+        current.resize(last);
+    }
+    return found;
+}
+
+// "<reference>$q" of a quality leaf: the reference; empty for any other key.
+std::string QualityOwner(const std::string& key) {
+    static const std::string kQ = "$q";
+    if (key.size() <= kQ.size() || key.compare(key.size() - kQ.size(), kQ.size(), kQ) != 0) return std::string();
+    return key.substr(0, key.size() - kQ.size());
+}
+
+const char* KindText(int32_t kind) { return kind == KindDi ? "DI" : kind == KindCn ? "CN" : "AI"; }
+
+}  // namespace
+
+bool Iec61850Client::QualityOf(const std::string& reference, bool* invalid, bool* notTopical, std::string* text) const {
+    for (const std::string& owner : EnclosingReferences(reference)) {
+        const auto found = doQuality_.find(owner);
+        if (found == doQuality_.end()) continue;
+        QualityFromBits(found->second.c_str(), invalid, notTopical);
+        if (text != nullptr) *text = found->second;
+        return true;
+    }
+    *invalid = false;
+    *notTopical = false;
+    return false;
+}
+
+void Iec61850Client::PushInput(const ObjectEntry& object, const PushedInput& value, const boost::posix_time::ptime* time,
+                               bool timeInvalid, bool gi) {
+    if (object.kind == KindDi) {
+        if (time != nullptr)
+            AddDigitalInput(object.id, value.state, true, value.invalid, value.notTopical, value.singlePoint, *time,
+                            timeInvalid, gi, 0);
+        else
+            AddDigitalInput(object.id, value.state, true, value.invalid, value.notTopical, value.singlePoint, gi);
+    } else if (object.kind == KindCn) {
+        if (time != nullptr)
+            AddCounterInput(object.id, value.count, value.invalid, value.notTopical, false, false, *time, timeInvalid,
+                            !gi, gi, 0);
+        else
+            AddCounterInput(object.id, value.count, value.invalid, value.notTopical, false, false, !gi, gi);
+    } else {
+        if (time != nullptr)
+            AddAnalogInput(object.id, value.real, false, value.invalid, value.notTopical, false, false, *time,
+                           timeInvalid, !gi, gi, 0);
+        else
+            AddAnalogInput(object.id, value.real, false, value.invalid, value.notTopical, false, false, !gi, gi);
+    }
+    pushed_[{object.kind, object.id}] = value;
+}
+
+bool Iec61850Client::RepushForQuality(const std::string& dataObject, const std::set<std::pair<int32_t, uint32_t>>& given,
+                                      const std::function<const boost::posix_time::ptime*(bool*)>& stamp, bool gi) {
+    bool below = false;
+    bool stamped = false, timeInvalid = false;
+    const boost::posix_time::ptime* time = nullptr;
+    for (const ObjectEntry& object : inputObjects_) {
+        const std::string& reference = object.reference;
+        if (reference.compare(0, dataObject.size(), dataObject) != 0 ||
+            (reference.size() > dataObject.size() && reference[dataObject.size()] != '$'))
+            continue;
+        below = true;
+        const std::pair<int32_t, uint32_t> key{object.kind, object.id};
+        const auto last = pushed_.find(key);
+        // Given a value by this member already, or none yet: the quality comes with the value.
+        if (given.count(key) != 0 || last == pushed_.end()) continue;
+        // A nearer quality (of a sub-object) is the one that applies.
+        std::string nearest;
+        for (const std::string& owner : EnclosingReferences(reference))
+            if (doQuality_.count(owner) != 0) {
+                nearest = owner;
+                break;
+            }
+        if (nearest != dataObject) continue;
+        bool invalid = false, notTopical = false;
+        QualityFromBits(doQuality_[nearest].c_str(), &invalid, &notTopical);
+        PushedInput value = last->second;
+        if (value.invalid == invalid && value.notTopical == notTopical) continue;
+        value.invalid = invalid;
+        value.notTopical = notTopical;
+        if (!stamped) {
+            time = stamp(&timeInvalid);
+            stamped = true;
+        }
+        LOG4CXX_DEBUG(GetLogger(), KindText(object.kind) << " " << object.id << " " << reference << " keeps its value, "
+                                                         << "quality " << doQuality_[nearest] << " of " << dataObject);
+        PushInput(object, value, time, timeInvalid, gi);
+    }
+    return below;
+}
+
+std::string Iec61850Client::PollQualityReference(const ObjectEntry& object, int* status) {
+    *status = 0;
+    const std::string polled = object.reference + object.suffix;
+    const auto known = pollQuality_.find(polled);
+    if (known != pollQuality_.end()) return known->second;
+    const std::vector<std::string> enclosing = EnclosingReferences(polled);
+    // A data object read whole comes with its quality.
+    if (enclosing.size() < 2) return pollQuality_[polled];
+    const std::string& dataObject = enclosing.back();
+    ReferenceParts parts;
+    if (CutPath(dataObject, parts) != CutResult::Ok) return pollQuality_[polled];
+    std::string& definition = definitionCache_[dataObject];
+    if (definition.empty()) {
+        char text[PROVIDER_TEXT_SIZE] = {};
+        *status = api_->GetDataDefinition(connectionIndex_, parts.ld.c_str(), parts.ln.c_str(), parts.fc.c_str(),
+                                          parts.rest.c_str(), "", text);
+        // Without an answer it is asked again at the next poll; a refusal is kept: no quality.
+        if (*status != 0) return NoAnswer(*status) ? std::string() : pollQuality_[polled];
+        definition = FieldText(text);
+    }
+    // The leaves of the data object's type; a value text that holds none still names them all.
+    LeafTexts values, types;
+    buildObjectValues(dataObject.c_str(), definition.c_str(), "{", 0, nullptr, &values, &types);
+    std::string& quality = pollQuality_[polled];
+    for (const std::string& owner : enclosing) {
+        const auto found = types.find(owner + "$q");
+        if (found == types.end() || found->second != "bitString") continue;
+        if (found->first != polled) {
+            quality = found->first;
+            // Its type is known now: the poll asks for no description of it.
+            std::string& known = definitionCache_[quality];
+            if (known.empty()) known = "type " + found->second;
+        }
+        break;
+    }
+    return quality;
+}
+
 void Iec61850Client::ReportObject(const char* valueText, const char* memberReference, const char* reasonText) {
     const log4cxx::LoggerPtr& logger = GetLogger();
     const std::string value = valueText != nullptr ? valueText : "";
@@ -343,7 +496,46 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
         return found == map.end() ? nullptr : &found->second;
     };
 
+    // The qualities this member carries: the data objects (and sub-objects) they belong to.
+    std::vector<std::string> qualitiesChanged;
+    for (const auto& leaf : types) {
+        if (leaf.second != "bitString") continue;
+        const std::string owner = QualityOwner(leaf.first);
+        const std::string* bits = owner.empty() ? nullptr : find(values, leaf.first);
+        if (bits == nullptr || bits->empty() || *bits == "NAN by Provider") continue;
+        std::string& known = doQuality_[owner];
+        if (known != *bits) qualitiesChanged.push_back(owner);
+        known = *bits;
+    }
+
+    // The IED's time of a value at key, unless it has none or it cannot be read.
+    struct Stamp {
+        std::string text = "not available";
+        std::string quality;
+        boost::posix_time::ptime time;
+        bool has = false;
+    };
+    const auto stampAt = [&](const std::string& key) {
+        Stamp stamp;
+        const std::string* found = find(values, key);
+        if (found == nullptr) return stamp;
+        stamp.text = *found;
+        stamp.has = ReadIedTime(*found, false, &stamp.time, &stamp.quality);
+        if (!stamp.has) {
+            char text[PROVIDER_TEXT_SIZE] = {};
+            if (api_->GetDataValues(connectionIndex_, ld.c_str(), ln.c_str(), fc.c_str(), rest.c_str(), "t", text) == 0)
+                stamp.has = ReadIedTime(FieldText(text), true, &stamp.time, &stamp.quality);
+        }
+        if (!stamp.has) {
+            LOG4CXX_ERROR(logger, "report timeStamp invalid = " << stamp.text);
+            stamp.text = "format error";
+            stamp.quality = "format error";
+        }
+        return stamp;
+    };
+
     bool matched = false;
+    std::set<std::pair<int32_t, uint32_t>> given;
     for (const ObjectEntry& object : inputObjects_) {
         std::string base;
         bool arrayObject = false;
@@ -358,35 +550,32 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
                     base = object.reference;
                     break;
                 }
+            // An attribute of the member (a data object reported whole): the time and quality
+            // are those of the member, or of the sub-object that holds the attribute.
+            if (base.empty() && object.reference.compare(0, member.size(), member) == 0 &&
+                object.reference[member.size()] == '$')
+                base = member;
             if (base.empty()) continue;
         } else {
             continue;
         }
 
-        // The IED's time of the value, unless it has none or it cannot be read.
-        std::string timeText = "not available", timeQuality;
-        boost::posix_time::ptime time;
-        bool hasTime = false;
-        if (const std::string* stamp = find(values, base + "$t")) {
-            timeText = *stamp;
-            hasTime = ReadIedTime(*stamp, false, &time, &timeQuality);
-            if (!hasTime) {
-                char text[PROVIDER_TEXT_SIZE] = {};
-                if (api_->GetDataValues(connectionIndex_, ld.c_str(), ln.c_str(), fc.c_str(), rest.c_str(), "t",
-                                        text) == 0)
-                    hasTime = ReadIedTime(FieldText(text), true, &time, &timeQuality);
-            }
-            if (!hasTime) {
-                LOG4CXX_ERROR(logger, "report timeStamp invalid = " << timeText);
-                timeText = "format error";
-                timeQuality = "format error";
-            }
-        }
+        std::string stampKey = base + "$t";
+        if (find(values, stampKey) == nullptr)
+            for (const std::string& owner : EnclosingReferences(object.reference))
+                if (find(values, owner + "$t") != nullptr) {
+                    stampKey = owner + "$t";
+                    break;
+                }
+        Stamp stamp = stampAt(stampKey);
         bool invalid = false, notTopical = false;
         std::string qualityText = "not available";
         if (const std::string* quality = find(values, base + "$q")) {
             qualityText = *quality;
             QualityFromBits(quality->c_str(), &invalid, &notTopical);
+        } else {
+            // The enclosing data object's quality, as the IED last gave it.
+            QualityOf(object.reference, &invalid, &notTopical, &qualityText);
         }
         if (arrayObject) base = object.reference;
 
@@ -412,25 +601,29 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
             (!fromFloat || (object.kind != KindDi && object.kind != KindCn) ||
              (converted.hasInteger && (object.kind != KindCn || (converted.integer >= INT32_MIN &&
                                                                  converted.integer <= INT32_MAX))));
+        bool timeInvalid = false;
+        if (stamp.has) GetTimeQuality(stamp.quality.c_str(), &timeInvalid, logger);
+        if (gi) stamp.has = false;  // a GI value is the gateway's own news
+        const boost::posix_time::ptime* time = stamp.has ? &stamp.time : nullptr;
+        matched = true;
+        given.insert({object.kind, object.id});
         if (!fits) {
-            // Refused alone; the report's other values go on. An IED that keeps sending it is
-            // one line, then a count.
+            // Refused alone; the report's other values go on. The object keeps its last value,
+            // marked invalid: what it shows is not what the IED has. An IED that keeps sending
+            // such a value is one line, then a count.
             refusedValues_.Log(logger, log4cxx::Level::getWarn(), [&] {
                 return "report value " + *leaf + " of " + key + " (" + *type + ") refused: no value of " +
-                       (object.kind == KindDi ? "DI " : object.kind == KindCn ? "CN " : "AI ") +
-                       std::to_string(object.id);
+                       KindText(object.kind) + " " + std::to_string(object.id) + ", marked invalid";
             });
-            matched = true;
+            const auto last = pushed_.find({object.kind, object.id});
+            PushedInput kept = last != pushed_.end() ? last->second : PushedInput{};
+            kept.invalid = true;
+            kept.notTopical = notTopical;
+            PushInput(object, kept, time, timeInvalid, gi);
             continue;
         }
 
         IncrementMetricCounter("iec61850_client_report_objects_configured_total");
-        matched = true;
-        bool timeInvalid = false;
-        if (hasTime) GetTimeQuality(timeQuality.c_str(), &timeInvalid, logger);
-        if (gi) hasTime = false;  // a GI value is the gateway's own news
-
-        const char* kind = object.kind == KindDi ? "DI" : object.kind == KindCn ? "CN" : "AI";
         if (object.kind != KindDi && object.kind != KindCn && logger->isTraceEnabled())
             LOG4CXX_TRACE(logger, "Recv AI " << object.reference << ". recv value: " << *leaf
                                              << " result value: " << converted.real << ". rawMin: " << object.rawMin
@@ -441,31 +634,31 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
                                                               : (boost::format("%.15g") % converted.real).str();
             LOG4CXX_TRACE(logger, boost::format("rcv %8% %1% <> id - %2% <> val=%3%(%9%),time=%4%,quality=%5%,"
                                                 "reason=%6%,type=%7%") %
-                                      object.reference % object.id % *leaf % timeText % qualityText % reason % *type %
-                                      kind % shown);
+                                      object.reference % object.id % *leaf % stamp.text % qualityText % reason % *type %
+                                      KindText(object.kind) % shown);
         }
-        if (object.kind == KindDi) {
-            if (hasTime)
-                AddDigitalInput(object.id, converted.state, true, invalid, notTopical, converted.singlePoint, time,
-                                timeInvalid, gi, 0);
-            else
-                AddDigitalInput(object.id, converted.state, true, invalid, notTopical, converted.singlePoint, gi);
-        } else if (object.kind == KindCn) {
-            const auto count = static_cast<int32_t>(converted.integer);
-            if (hasTime)
-                AddCounterInput(object.id, count, invalid, notTopical, false, false, time, timeInvalid, !gi, gi, 0);
-            else
-                AddCounterInput(object.id, count, invalid, notTopical, false, false, !gi, gi);
-        } else {
-            if (hasTime)
-                AddAnalogInput(object.id, converted.real, false, invalid, notTopical, false, false, time, timeInvalid,
-                               !gi, gi, 0);
-            else
-                AddAnalogInput(object.id, converted.real, false, invalid, notTopical, false, false, !gi, gi);
-        }
+        PushedInput pushed;
+        pushed.state = converted.state;
+        pushed.count = static_cast<int32_t>(converted.integer);
+        pushed.real = converted.real;
+        pushed.singlePoint = converted.singlePoint;
+        pushed.invalid = invalid;
+        pushed.notTopical = notTopical;
+        PushInput(object, pushed, time, timeInvalid, gi);
         // Each input counts once towards the protocol's initialisation, whatever GIs follow.
         if (gi && giUpdatedObjects_.insert({object.kind, object.id}).second)
             objectsUpdatedByGi_ = static_cast<int32_t>(giUpdatedObjects_.size());
+    }
+    // A quality reported apart from the values (a data set member "...$q"): the objects of its
+    // data object that this member did not give a value keep their value with the new quality.
+    for (const std::string& owner : qualitiesChanged) {
+        Stamp stamp;
+        const auto stampOf = [&](bool* timeInvalid) -> const boost::posix_time::ptime* {
+            stamp = stampAt(owner + "$t");
+            if (stamp.has) GetTimeQuality(stamp.quality.c_str(), timeInvalid, logger);
+            return stamp.has && !gi ? &stamp.time : nullptr;
+        };
+        if (RepushForQuality(owner, given, stampOf, gi)) matched = true;
     }
     if (!matched) {
         IncrementMetricCounter("iec61850_client_report_objects_unconfigured_total");

@@ -177,6 +177,61 @@ std::string StatusText(int status) {
     return "Errorcode " + std::to_string(status);
 }
 
+std::string FailureWords(int status, const std::string& iedText) {
+    const std::string code = "(status " + std::to_string(status) + ")";
+    // An access error of the IED: "error, <code>(<name>)".
+    const std::size_t open = iedText.find('(');
+    const std::size_t close = iedText.rfind(')');
+    const bool accessError = iedText.rfind("error, ", 0) == 0 && open != std::string::npos &&
+                             close != std::string::npos && close > open + 1;
+    if ((status == -800 || status == -801) && accessError) {
+        const std::string name = iedText.substr(open + 1, close - open - 1);
+        const char* words = name == "object-non-existent" || name == "object-undefined" ? "the IED has no such object"
+                            : name == "invalid-address"           ? "the IED has no such address"
+                            : name == "hardware-fault"            ? "the IED reports a hardware fault"
+                            : name == "object-access-denied"      ? "the IED denies access to it"
+                            : name == "object-access-unsupported" ? "the IED does not allow this access to it"
+                            : name == "type-inconsistent"         ? "the value does not have the object's type"
+                            : name == "object-value-invalid"      ? "the IED refuses the value"
+                            : name == "temporarily-unavailable"   ? "the object is unavailable for the moment"
+                                                                  : "the IED refused it";
+        return std::string(words) + " (" + name + ")";
+    }
+    switch (status) {
+    case 0: return "done";
+    case -800: return "the IED refused the read " + code;
+    case -801:
+    case -802: return "the IED refused the write " + code;
+    case -3000: return "the path names no logical device " + code;
+    case -4000: return "the path names no logical node " + code;
+    case -5000: return "the path names no functional constraint " + code;
+    case -6000: return "the path names no data object " + code;
+    case -1000: return "the provider refused the request's arguments " + code;
+    case -1001: return "the IED deleted nothing " + code;
+    case -1111: return "the IED lists more names than the provider keeps " + code;
+    case 2:
+    case 3:
+    case 11:
+    case 13: return "no association with the IED " + code;
+    case 12: return "the IED did not answer in time " + code;
+    case 14:
+    case 16:
+    case 17: return "the IED refused the request " + code;
+    case ERROR_SOCKET_IO:
+    case ERROR_READ_CONF:
+    case ERROR_WRITE_REQ_SERVICE:
+    case ERROR_WRITE_REQ_ATTR:
+    case ERROR_PROVIDER_SOCKET:
+    case ERROR_PROVIDER_CONNECT: return "no answer from the provider daemon " + code;
+    case ERROR_ID:
+    case ERROR_USER_SOCKET: return "the client has no association at the moment " + code;
+    case ERROR_ATTR: return "a part of the request is missing or too long " + code;
+    default: break;
+    }
+    if (status <= -2 && status >= -8) return "the provider daemon could not complete the request " + code;
+    return "the request failed " + code;
+}
+
 const char* AddCauseName(const std::string& valueText) {
     const unsigned long value = std::strtoul(valueText.c_str(), nullptr, 10);
     return value <= 18 ? kAddCauses[value] : kAddCauses[0];

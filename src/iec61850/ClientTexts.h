@@ -62,6 +62,10 @@ int ControlModelCode(std::string& text);
 // The name of a provider library error, of an MMS client result (0 to 17), the text of -801,
 // else "Errorcode " and the number.
 std::string StatusText(int status);
+// What a failed request's status and the IED's answer text mean, in words a user reads: "the
+// IED has no such object (object-non-existent)", "the IED did not answer in time (status 12)",
+// "no connection to the provider (status -100)". Ends with the status or the IED's own word.
+std::string FailureWords(int status, const std::string& iedText);
 // The AddCause name of a decimal value text (0 to 18), else "Unknown".
 const char* AddCauseName(const std::string& valueText);
 

@@ -1,8 +1,9 @@
 // The IEC 61850 client's web interface: an operator's page reaches the IED over the client's own
 // association (directories, data values, report control blocks, data sets, the association
-// itself). Reading topics run on the web server's thread, on the client's slot, which the
-// library's slot lock shares with the client's thread; "associate" and "release" are handed to
-// the client's thread. Every request gets one answer: the request's copy with "data" replaced.
+// itself). The web server's thread only checks the request and hands it to the client's thread,
+// which runs it on the client's slot between its own exchanges and answers when it is done: an
+// IED or provider that does not answer keeps that page waiting, never the web server. Every
+// request gets one answer: the request's copy with "data" replaced.
 #include "iec61850/ClientWebApi.h"
 
 #include <algorithm>
@@ -67,6 +68,14 @@ void SetAnswerData(ptree& answer, const std::string& text) {
     answer.put("data", text);
 }
 
+// Who asked a web request and what: the topic, its path and the page's user.
+std::string WebRequestText(const std::string& topic, const WebRequestPtr& request) {
+    const std::string path = request->GetParams().get<std::string>("data.path", "");
+    const std::string user = request->GetUser();
+    return "Web " + topic + (path.empty() ? std::string() : " " + Quoted(path)) +
+           (user.empty() ? std::string(" of a page without login") : " by user " + user);
+}
+
 void parseResult1(int status, const std::string& name, const WebRequestPtr& request, ptree& answer,
                   const log4cxx::LoggerPtr& logger) {
     if (status == 0) {
@@ -74,18 +83,20 @@ void parseResult1(int status, const std::string& name, const WebRequestPtr& requ
         SetAnswerData(answer, "OK");
     } else {
         const std::string text = StatusText(status);
-        LOG4CXX_ERROR(logger, name << " failed: " << text);
+        // What the IED or the provider answered is no fault of the gateway's.
+        LOG4CXX_WARN(logger, WebRequestText(name, request) << " failed: " << FailureWords(status, ""));
         SetAnswerData(answer, "Failure with status " + text);
     }
     request->SendAnswer(answer);
 }
 
 void parseResult2(int status, const std::string& name, ptree& list, const char* entry, int more,
-                  unsigned int& counter, const log4cxx::LoggerPtr& logger) {
+                  unsigned int& counter, const log4cxx::LoggerPtr& logger, const std::string& what) {
     std::string result;
     if (status != 0) {
         result = kServiceFailed + StatusText(status);
-        LOG4CXX_ERROR(logger, result);
+        LOG4CXX_WARN(logger, (what.empty() ? name : what)
+                                 << " failed: " << FailureWords(status, entry != nullptr ? entry : ""));
     } else if (entry != nullptr && entry[0] != '\0') {
         LOG4CXX_TRACE(logger, name << " entry: " << entry << "; more: " << more);
         result = entry;
@@ -119,6 +130,8 @@ struct Iec61850Client::WebCall {
         request->SendAnswer(answer);
     }
     std::string Param(const char* key) const { return request->GetParams().get<std::string>(key); }
+    // The request in a log line: its topic, path and user.
+    std::string What() const { return WebRequestText(answer.get<std::string>("topic", ""), request); }
 
     WebRequestPtr request;
     ptree answer;
@@ -132,7 +145,7 @@ bool Iec61850Client::DoWebApi(const WebRequestPtr& request) {
     WebCall call(request);
     const auto topicText = call.answer.get_optional<std::string>("topic");
     if (!topicText) {
-        LOG4CXX_ERROR(webLogger_, "exception: a request without topic");
+        LOG4CXX_WARN(webLogger_, "Web request without topic refused");
         call.SendText("No such node (topic)");
         return true;
     }
@@ -141,28 +154,45 @@ bool Iec61850Client::DoWebApi(const WebRequestPtr& request) {
     LOG4CXX_INFO(webLogger_, "topic: " << topic);
     try {
         if (WritesToIed(topic) && !WebMayWrite(topic, call)) return true;
-        if (topic == "associate" || topic == "release") {
-            bool handedOver = false;
-            {
-                std::lock_guard<std::mutex> lock(sleepMutex_);
-                if (webHandOver_) {
-                    webConnectionRequests_.push_back(request);
-                    handedOver = true;
-                }
-            }
-            if (handedOver) {
-                wake_.notify_all();
-            } else {
-                LOG4CXX_ERROR(webLogger_, topic << " refused: the client does not run");
-                call.SendText("the client does not run");
-            }
-            return true;
+        // A block reference too short to name one is refused at once, and with false, without
+        // reaching the IED.
+        if (topic == "delete_data_set") {
+            std::vector<std::string> rcb;
+            SplitReference(Trimmed(call.Param("data.val")), rcb);
+            if (rcb.size() < 4) return WebTopic(topic, call);
         }
-        // The slot stays the client's for the whole request: its thread neither releases nor
-        // takes one meanwhile.
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(webLogger_, "exception: " << e.what());
+        if (!call.answered) call.SendText(e.what());
+        return true;
+    }
+    const char* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex_);
+        if (!webHandOver_)
+            refusal = "the client does not run";
+        else if (webConnectionRequests_.size() >= kWebRequestsWaiting)
+            refusal = "the client is busy";
+        else
+            webConnectionRequests_.push_back(request);
+    }
+    if (refusal != nullptr) {
+        LOG4CXX_WARN(webLogger_, topic << " refused: " << refusal);
+        call.SendText(refusal);
+        return true;
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void Iec61850Client::RunWebTopic(const WebRequestPtr& request) {
+    WebCall call(request);
+    const std::string topic = call.answer.get<std::string>("topic", "");
+    try {
+        // The slot stays the client's for the whole request.
         std::lock_guard<std::mutex> slot(slotMutex_);
         call.index = connectionIndex_;
-        return WebTopic(topic, call);
+        WebTopic(topic, call);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(webLogger_, "exception: " << e.what());
         if (!call.answered) call.SendText(e.what());
@@ -170,7 +200,6 @@ bool Iec61850Client::DoWebApi(const WebRequestPtr& request) {
         LOG4CXX_ERROR(webLogger_, "exception: caught something unexpected");
         if (!call.answered) call.SendText("caught something unexpected");
     }
-    return true;
 }
 
 bool Iec61850Client::WebMayWrite(const std::string& topic, WebCall& call) {
@@ -230,7 +259,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     const auto needs = [&](std::size_t count, const char* expected) {
         if (parts.size() >= count) return true;
         const std::string text = "Invalid input: " + path + expected;
-        LOG4CXX_ERROR(webLogger_, text);
+        LOG4CXX_WARN(webLogger_, call.What() << ": the path is too short," << expected);
         call.Add(text);
         call.SendResults();
         return false;
@@ -277,7 +306,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
                                        attribute.c_str(), text.data);
         });
         text.data[kValueLimit] = '\0';
-        parseResult2(status, topic, call.results, text.data, 0, call.counter, webLogger_);
+        parseResult2(status, topic, call.results, text.data, 0, call.counter, webLogger_, call.What());
         call.SendResults();
         return true;
     }
@@ -293,7 +322,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
         text.data[kValueLimit] = '\0';
         if (status != 0) {
             const std::string failure = kServiceFailed + StatusText(status);
-            LOG4CXX_ERROR(webLogger_, failure);
+            LOG4CXX_WARN(webLogger_, call.What() << " failed: " << FailureWords(status, text.data));
             call.Add(failure);
         } else if (text.data[0] == '\0') {
             LOG4CXX_INFO(webLogger_, "iec61850_getDataValues: no data");
@@ -313,7 +342,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     LOG4CXX_INFO(webLogger_, "SetDataValues path: " << Quoted(path) << " value: " << value);
     if (!needs(5, " Expected LD/LN$FC$DATA$ATTR[...]")) return true;
     if (value.size() > kValueLimit) {
-        LOG4CXX_ERROR(webLogger_, "SetDataValues: a value of " << value.size() << " characters refused");
+        LOG4CXX_WARN(webLogger_, "SetDataValues: a value of " << value.size() << " characters refused");
         call.SendText("value of more than " + std::to_string(kValueLimit) + " characters refused");
         return true;
     }
@@ -342,7 +371,7 @@ bool Iec61850Client::WebWalkInto(const std::string& topic, WebCall& call,
         const bool known = once != nullptr && (listed.entry.empty() || !once->insert(listed.entry).second);
         if (listed.status != 0 || !known)
             parseResult2(listed.status, topic, call.results, listed.entry.c_str(), listed.moreFollows, call.counter,
-                         webLogger_);
+                         webLogger_, call.What());
         // A failing call leaves the more-follows flag as it was: the walk ends with its text.
         if (listed.status != 0) return false;
         if (listed.moreFollows == 0) return true;
@@ -357,7 +386,7 @@ void Iec61850Client::WebSingle(WebCall& call, bool rcb, int status, const char* 
         call.Add(rcb ? std::string(text) : std::string("Success"));
     } else {
         const std::string failure = kServiceFailed + StatusText(status) + ". Value on return: " + text;
-        LOG4CXX_ERROR(webLogger_, failure);
+        LOG4CXX_WARN(webLogger_, call.What() << " failed: " << FailureWords(status, text));
         call.Add(failure);
     }
     call.SendResults();
@@ -388,7 +417,7 @@ void Iec61850Client::WebRcb(const std::string& topic, WebCall& call, const std::
         return;
     }
     if (value.size() > kValueLimit) {
-        LOG4CXX_ERROR(webLogger_, topic << ": a value of " << value.size() << " characters refused");
+        LOG4CXX_WARN(webLogger_, topic << ": a value of " << value.size() << " characters refused");
         call.SendText("value of more than " + std::to_string(kValueLimit) + " characters refused");
         return;
     }
@@ -498,15 +527,27 @@ void Iec61850Client::RunWebConnectionRequests(bool ending) {
             request = webConnectionRequests_.front();
             webConnectionRequests_.pop_front();
         }
+        const std::string topic = request->GetParams().get<std::string>("topic", "");
         if (ending) {
             ptree answer = request->GetParams();
-            LOG4CXX_ERROR(webLogger_, answer.get<std::string>("topic", "") << " refused: the client is ending");
+            LOG4CXX_WARN(webLogger_, topic << " refused: the client is ending");
             SetAnswerData(answer, "the client is ending");
             request->SendAnswer(answer);
             continue;
         }
-        WebAssociation(request);
+        if (topic == "associate" || topic == "release")
+            WebAssociation(request);
+        else
+            RunWebTopic(request);
     }
+}
+
+void Iec61850Client::RunWebRequests() {
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex_);
+        webHandOver_ = true;
+    }
+    RunWebConnectionRequests();
 }
 
 void Iec61850Client::WebAssociation(const WebRequestPtr& request) {
@@ -519,7 +560,7 @@ void Iec61850Client::WebAssociation(const WebRequestPtr& request) {
                           : topic == "associate" && (state == Init || state == InitProvider) ? "the client has no provider yet"
                                                                                              : nullptr;
     if (refusal != nullptr) {
-        LOG4CXX_ERROR(webLogger_, topic << " refused: " << refusal);
+        LOG4CXX_WARN(webLogger_, topic << " refused: " << refusal);
         SetAnswerData(answer, refusal);
         request->SendAnswer(answer);
         return;

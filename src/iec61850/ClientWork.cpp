@@ -5,10 +5,12 @@
 // and polls one object when polling is on.
 #include "iec61850/Iec61850Client.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <boost/format.hpp>
 
+#include "iec61850/ClientListing.h"
 #include "iec61850/ValueWalker.h"
 
 namespace Gateway::Protocol::Iec61850 {
@@ -40,13 +42,52 @@ void Iec61850Client::ClientStateWork() {
     ServeGiRequest();
     RetryRcbEnable();
     if (clientState_ != Work) return;  // enabling a block lost the connection
+    // After an exchange that got no answer the association is tested at once, test after test,
+    // without the waits for reports between them and without polling on.
+    const bool testing = testFailCount_ > 0 || (exchangesFailed_ && testTimer_.IsExpired());
     if (!setup_.webServerOnlyMode) {
-        DrainReports();
-        if (clientState_ != Work) return;  // the IED ended the association
-        DrainInformationReports();
+        if (!testing) {
+            DrainReports();
+            if (clientState_ != Work) return;  // the IED ended the association
+            DrainInformationReports();
+            WatchIntegrity();
+        }
         KeepAlive();
+        if (clientState_ != Work) return;
     }
-    if (clientPollActive_) PollNextObject();
+    if (clientPollActive_ && !testing) PollNextObject();
+}
+
+void Iec61850Client::ExchangeFailed() {
+    exchangesFailed_ = true;
+    ++failedExchanges_;
+    testTimer_.StartMs(0);
+    WakeChannel();
+}
+
+void Iec61850Client::ExchangeWorked() {
+    if (!exchangesFailed_) return;
+    // Answered again after failures the channel may have counted.
+    exchangesFailed_ = false;
+    failedExchanges_ = 0;
+    answeredAgain_ = true;
+    WakeChannel();
+}
+
+void Iec61850Client::WatchIntegrity() {
+    const auto now = std::chrono::steady_clock::now();
+    for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
+        if (rcb.enabled == 0 || rcb.integrityMs == 0) continue;
+        const auto allowed = std::chrono::milliseconds(2 * static_cast<uint64_t>(rcb.integrityMs) + rcb.bufferMs);
+        if (now - rcb.lastReport <= allowed) continue;
+        LOG4CXX_WARN(GetLogger(), "no report of " << RcbText(rcb) << " for more than twice its integrity period of "
+                                                  << rcb.integrityMs << " ms: testing the association with "
+                                                  << iedIpAddress_);
+        // Once per period: the next look is a full allowance later.
+        for (IEC61850_SERVER_RCB& other : serverRcbs_) other.lastReport = now;
+        testTimer_.StartMs(0);
+        return;
+    }
 }
 
 void Iec61850Client::SendPendingControls() {
@@ -142,9 +183,13 @@ void Iec61850Client::DrainReports() {
                 return;
             }
             // Anything but "no report within the wait" may be a lost connection: test it now.
-            if (status != ERROR_NO_REPORT) testTimer_.StartMs(0);
+            if (status != ERROR_NO_REPORT) {
+                if (NoAnswer(status)) ExchangeFailed();
+                testTimer_.StartMs(0);
+            }
             return;
         }
+        if (count > 0) ExchangeWorked();
         for (int i = 0; i < count; ++i) {
             // A record that fails is refused alone: the rest of the batch goes on.
             try {
@@ -155,7 +200,7 @@ void Iec61850Client::DrainReports() {
                                    [&] { return "report record of " + reportDataSet_ + " refused: " + what; });
             }
         }
-        testTimer_.StartMs(kTestPeriodMs);
+        testTimer_.StartMs(keepAliveMs_);
         if (size <= kReportBatch && moreData == 0) return;
     }
 }
@@ -183,10 +228,15 @@ void Iec61850Client::KeepAlive() {
     const int status = api_->Test(connectionIndex_);
     if (status == 0) {
         testFailCount_ = 0;
-        testTimer_.StartMs(kTestPeriodMs);
+        testTimer_.StartMs(keepAliveMs_);
         LOG4CXX_TRACE(GetLogger(), "iec61850_test() ok");
+        // The association carries requests: the blocks' integrity is watched afresh from here.
+        const auto now = std::chrono::steady_clock::now();
+        for (IEC61850_SERVER_RCB& rcb : serverRcbs_) rcb.lastReport = now;
+        ExchangeWorked();
         return;
     }
+    ExchangeFailed();
     if (++testFailCount_ > 2) {
         LOG4CXX_ERROR(GetLogger(), "iec61850_test() with status " << StatusText(status) << ", reset communication");
         SetState(Release);
@@ -210,16 +260,66 @@ void Iec61850Client::PollNextObject() {
         LOG4CXX_ERROR(GetLogger(), "Client poll:? object address = " << reference);
         return;
     }
+    // The quality of the data object the attribute belongs to, read first: the value then
+    // goes to the object with it.
+    int status = 0;
+    const std::string quality = PollQualityReference(object, &status);
+    if (NoAnswer(status)) {
+        LOG4CXX_WARN(GetLogger(), "Client poll: the definition of " << reference << " got no answer ("
+                                                                     << StatusText(status) << ")");
+        ExchangeFailed();
+        return;
+    }
+    if (!quality.empty()) {
+        char qld[kReferenceSize] = {}, qln[kReferenceSize] = {}, qfc[3] = {}, qrest[kReferenceSize] = {};
+        char text[PROVIDER_TEXT_SIZE] = {};
+        if (SplitPath(quality.c_str(), qld, qln, qfc, qrest, GetLogger()) == 0) {
+            status = api_->GetDataValues(connectionIndex_, qld, qln, qfc, qrest, "", text);
+            if (status == 0) {
+                PollAnswered(quality);
+                ReportObject(FieldText(text).c_str(), quality.c_str(), "[client-poll]");
+            } else if (NoAnswer(status)) {
+                PollFailed(quality, "Client poll:iec61850_getDataValues " + quality, status, FieldText(text));
+                ExchangeFailed();
+                return;
+            }
+        }
+    }
     char text[PROVIDER_TEXT_SIZE] = {};
-    const int status = api_->GetDataValues(connectionIndex_, ld, ln, fc, rest, "", text);
+    status = api_->GetDataValues(connectionIndex_, ld, ln, fc, rest, "", text);
     const std::string line = "Client poll:iec61850_getDataValues " + reference + "(ld=" + ld + ",ln=" + ln +
                              ",fc=" + fc + ",name=" + rest + ")";
     if (status != 0) {
-        LOG4CXX_ERROR(GetLogger(), line << " error, error hint=" << FieldText(text));
+        PollFailed(reference, line, status, FieldText(text));
+        // A time-out or a lost connection is a failed exchange; a refusal is the IED's answer.
+        if (NoAnswer(status))
+            ExchangeFailed();
+        else
+            ExchangeWorked();
         return;
     }
+    ExchangeWorked();
+    PollAnswered(reference);
     LOG4CXX_TRACE(GetLogger(), line << " ok");
     ReportObject(FieldText(text).c_str(), reference.c_str(), "[client-poll]");
+}
+
+void Iec61850Client::PollFailed(const std::string& reference, const std::string& line, int status,
+                                const std::string& iedText) {
+    // Neither a path the IED does not have nor a silent IED is a fault of the gateway: the
+    // device's status shows the one, the line names the other.
+    auto& repeated = pollFailureLogs_[reference];
+    if (!repeated) repeated = std::make_unique<Gw::RepeatedLog>();
+    repeated->Log(GetLogger(), log4cxx::Level::getWarn(), [&] {
+        return line + " error, error hint=" + iedText + ": " + FailureWords(status, iedText);
+    });
+}
+
+void Iec61850Client::PollAnswered(const std::string& reference) {
+    const auto found = pollFailureLogs_.find(reference);
+    if (found == pollFailureLogs_.end()) return;
+    found->second->End(GetLogger(), log4cxx::Level::getInfo(), "Client poll of " + reference + " failed");
+    pollFailureLogs_.erase(found);
 }
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -63,7 +63,7 @@ void ServeAssociate(Session& s, const Request& r, Reply& reply) {
     int32_t status = s.MakeClient();
     if (status == 0) {
         s.reports.Clear();
-        s.names.Clear();
+        s.ClearNames();
         s.dataSetMembers.clear();
         s.fileEntries.clear();
         s.SetTimeout(params.timeout);
@@ -78,7 +78,7 @@ void ServeAssociate(Session& s, const Request& r, Reply& reply) {
 
 void ServeRelease(Session& s, const Request&, Reply& reply) {
     reply.SetNone();
-    s.names.Clear();
+    s.ClearNames();
     MmsClientInterface* client = s.Client();
     if (client == nullptr) return;
     const int status = s.Await([&](MmsClientInterface::StatusCallback done) { return client->Conclude(done); });

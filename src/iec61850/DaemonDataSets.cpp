@@ -47,6 +47,7 @@ void ServeCreateDataSet(Session& s, const Request& r, Reply& reply) {
         });
         if (started != 0) status = kNotStarted;
     }
+    s.otherNames.Clear();  // the data sets the IED lists have changed, or may have
     if (status == 0) s.log.Line("OK createDataSet for ip %s\n", s.Ied());
     else s.log.Line("ERROR createDataSet for ip %s, status = %d\n", s.Ied(), status);
     reply.Put(status);
@@ -69,6 +70,7 @@ void ServeDeleteDataSet(Session& s, const Request& r, Reply& reply) {
         if (started != 0) status = kNotStarted;
         else if (status == 0 && deleted == 0) status = kNothingDeleted;
     }
+    s.otherNames.Clear();
     if (status == 0) s.log.Line("OK deleteDataSet for ip %s\n", s.Ied());
     else s.log.Line("ERROR deleteDataSet for ip %s, status = %d\n", s.Ied(), status);
     reply.Put(status);

@@ -2,6 +2,7 @@
 // request from the name list of the last get-name-list query.
 #include "iec61850/DaemonHandlers.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace Gateway::Provider {
@@ -27,7 +28,7 @@ struct Query {
 
 // Fills the name list anew unless the cached one answers the query; 0 or the query's error.
 int Fill(Session& s, const Query& q) {
-    NameListCache& names = s.names;
+    NameListCache& names = s.NamesOf(int(q.objectClass));
     if (names.Answers(int(q.objectClass), int(q.scope), q.domain)) return 0;
     names.Begin(int(q.objectClass), int(q.scope), q.domain);
     MmsClientInterface* client = s.Client();
@@ -74,14 +75,23 @@ bool Take(const Query& q, std::string_view name, std::string_view& entry) {
     return !entry.empty() && entry.find('$') == std::string_view::npos;
 }
 
-// The next entry of the listing from the cursor on.
+// The next entry of the listing from the cursor on. The index of the list leads the scan
+// straight to the names the filter can take: the logical nodes, or the names of one node.
 DirectoryResponse Scan(Session& s, const Query& q) {
     DirectoryResponse response{};
     response.status = Fill(s, q);
     if (response.status != 0) return response;
-    NameListCache& names = s.names;
+    NameListCache& names = s.NamesOf(int(q.objectClass));
+    size_t end = names.Size();
+    size_t i = names.cursor;
+    if (q.filter == Filter::Node) {
+        size_t first = 0;
+        names.NodeRange(q.node, first, end);
+        i = std::max(i, first);
+    }
+    const auto next = [&](size_t at) { return q.filter == Filter::NoDollar ? names.NextWithoutDollar(at) : at; };
     bool found = false;
-    for (size_t i = names.cursor; i < names.Size(); ++i) {
+    for (i = next(i); i < end; i = next(i + 1)) {
         std::string_view entry;
         if (!Take(q, names.At(i), entry)) continue;
         if (found) {

@@ -116,7 +116,8 @@ void ServeGetFile(Session& s, const Request& r, Reply& reply) {
             status = kChunkTooLarge;
             break;
         }
-        std::memcpy(content + filled, chunk.data.data(), chunk.data.size());
+        // An empty chunk has no bytes to copy (and its vector no storage).
+        if (!chunk.data.empty()) std::memcpy(content + filled, chunk.data.data(), chunk.data.size());
         filled += chunk.data.size();
         s.log.Line("FILEIO, fileRead: ok for %s\n", name.c_str());
         s.log.More("frsmID %lu, chunk size %d, total size %lu, moreData %d\n", static_cast<unsigned long>(opened.frsmId),

@@ -62,6 +62,13 @@ ParseOutcome ParseDaemonOptions(int argc, char** argv, DaemonOptions& o, std::st
                 return ParseOutcome::Error;
             }
             o.nameListCap = static_cast<size_t>(cap);
+        } else if (arg == "--name-list-bytes") {
+            if (!Number(value, static_cast<long>(kNameListBytesLeast), static_cast<long>(kNameListBytesMost), cap)) {
+                error = "name-list bytes " + value + " (" + std::to_string(kNameListBytesLeast) + " to " +
+                        std::to_string(kNameListBytesMost) + ")";
+                return ParseOutcome::Error;
+            }
+            o.nameListBytes = static_cast<size_t>(cap);
         } else if (arg == "--pause-ms") {
             if (!Number(value, 0, kPauseMsMost, o.pauseMs)) {
                 error = "pause " + value + " (0 to " + std::to_string(kPauseMsMost) + " ms)";

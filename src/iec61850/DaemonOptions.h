@@ -2,7 +2,7 @@
 // The command line of mmsprovd and the RFC 1006 configuration file it writes:
 //
 //   mmsprovd -d|-v <provider address> <port> [--ntp-invalid=<file>] [--name-list-cap=<n>]
-//            [--pause-ms=<ms>] [--request-timeout-ms=<ms>]
+//            [--name-list-bytes=<n>] [--pause-ms=<ms>] [--request-timeout-ms=<ms>]
 //            [--sim-model=<model file> --sim-state=<state directory>]
 //
 // A mode whose second character is "d" runs the daemon detached; any other runs it in the
@@ -31,6 +31,7 @@ struct DaemonOptions {
     int port = 0;
     std::string ntpInvalidFile = "/tmp/lumox/ntp_invalid";
     size_t nameListCap = kNameListCapDefault;
+    size_t nameListBytes = kNameListBytesDefault;
     // The pause after each accepted connection, and before a served connection is closed.
     long pauseMs = kPauseMsDefault;
     long requestTimeoutMs = kRequestTimeoutMsDefault;

@@ -162,6 +162,7 @@ void Parent::RunChild(int fd) {
         sessionOptions.configFile = configFile_;
         sessionOptions.ntpInvalidFile = options_.ntpInvalidFile;
         sessionOptions.nameListCap = options_.nameListCap;
+        sessionOptions.nameListBytes = options_.nameListBytes;
         sessionOptions.factory = factory_;
         Session session(sessionOptions, log_);
         SocketStream stream(fd, &stopChild, options_.requestTimeoutMs);

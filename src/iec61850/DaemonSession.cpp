@@ -27,7 +27,8 @@ bool HexBytes(const std::string& text, MmsStack::Bytes& out) {
 }  // namespace
 
 Session::Session(SessionOptions options, DaemonLog& daemonLog)
-    : log(daemonLog), names(options.nameListCap), options_(std::move(options)) {}
+    : log(daemonLog), names(options.nameListCap, options.nameListBytes),
+      otherNames(options.nameListCap, options.nameListBytes / 4), options_(std::move(options)) {}
 
 Session::~Session() {
     if (client_) {

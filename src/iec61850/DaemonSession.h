@@ -26,6 +26,7 @@ struct SessionOptions {
     std::string configFile;                          // RFC 1006 configuration, read at each association
     std::string ntpInvalidFile = "/tmp/lumox/ntp_invalid";  // present: the clock is not synchronised
     size_t nameListCap = kNameListCapDefault;
+    size_t nameListBytes = kNameListBytesDefault;
     ClientFactory factory;
 };
 
@@ -112,7 +113,17 @@ public:
     // A client result as handlers pass it on: 0 to 17 as they are, any other 100.
     static int LibraryStatus(int result) { return result >= 0 && result <= 17 ? result : 100; }
 
+    // The name lists of the last directory queries: one of named variables (an IED's data, the
+    // large one) and one of every other class (devices, data sets, logs), so that a walk that
+    // alternates a node's data sets with its blocks does not ask the IED for its whole directory
+    // at each step. The second is bounded to a quarter of the bytes.
     NameListCache names;
+    NameListCache otherNames;
+    NameListCache& NamesOf(int objectClass) { return objectClass == 0 ? names : otherNames; }
+    void ClearNames() {
+        names.Clear();
+        otherNames.Clear();
+    }
     std::deque<std::string> dataSetMembers;  // the rest of the last data set listing
     std::deque<std::string> fileEntries;     // the rest of the last file listing
     ReportQueues reports;

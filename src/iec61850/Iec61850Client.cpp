@@ -69,6 +69,7 @@ Iec61850Client::Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, con
       rcbDisableLogger_(GetChildLogger(GetLogger(), "RcbDisable")),
       createDataSetLogger_(GetChildLogger(GetLogger(), "CreateDataSet")),
       webLogger_(GetChildLogger(GetLogger(), "IEC61850_WS")) {
+    if (channel != nullptr) wakeChannel_ = channel->MakeTrigger();
     associateRecord_.timeoutMs = 1000;
     const uint8_t loopback[4] = {127, 0, 0, 1};
     std::copy(loopback, loopback + 4, associateRecord_.iedAddress);
@@ -113,7 +114,11 @@ void Iec61850Client::CoreConfigured() { Start(); }
 
 boost::posix_time::ptime Iec61850Client::TakeRequestedDelay() {
     const boost::posix_time::ptime now = ::protocol::UtcNow();
-    return now.is_special() ? now : now + boost::posix_time::seconds(2);
+    if (now.is_special()) return now;
+    // What the client has to tell the channel is taken at its next step.
+    if (failedExchanges_.load() > 0 || associationLost_.load() || answeredAgain_.load())
+        return now + boost::posix_time::milliseconds(100);
+    return now + boost::posix_time::seconds(2);
 }
 
 CProtocol::ProcessReturnValue Iec61850Client::Process() {
@@ -126,9 +131,49 @@ CProtocol::ProcessReturnValue Iec61850Client::Process() {
         clientState_ = Init;
         return Nothing;
     }
+    // The association ended: the device is lost now, as when a port closes, not after the
+    // time-outs of the releases and associations that follow.
+    if (associationLost_.exchange(false)) {
+        OnPortDisconnected();
+        return Nothing;
+    }
+    for (int pending = failedExchanges_.load(); pending > 0;)
+        if (failedExchanges_.compare_exchange_weak(pending, pending - 1)) return Failure;
     if (state == Release) return Failure;
     if (state == Work) return Success;
     return Nothing;
+}
+
+bool Iec61850Client::TakeAnsweredAgain() {
+    if (!answeredAgain_.exchange(false)) return false;
+    ProtocolStatus& status = GetStatus();
+    if (status.GetState() == ProtocolStatus::Removed || status.GetState() == ProtocolStatus::Waiting) status.Enable();
+    return true;
+}
+
+void Iec61850Client::WakeChannel() const {
+    if (wakeChannel_) wakeChannel_();
+}
+
+void Iec61850Client::AssociationLost() {
+    working_ = false;
+    answeredAgain_ = false;
+    failedExchanges_ = 0;
+    exchangesFailed_ = false;
+    // What the IED said of its objects' quality belongs to the association that ended.
+    doQuality_.clear();
+    associationLost_ = true;
+    WakeChannel();
+}
+
+void Iec61850Client::AssociationBack() {
+    // A loss the channel has not taken yet is over.
+    associationLost_ = false;
+    failedExchanges_ = 0;
+    exchangesFailed_ = false;
+    working_ = true;
+    answeredAgain_ = true;
+    WakeChannel();
 }
 
 void Iec61850Client::RequestStop() {
@@ -184,6 +229,15 @@ void Iec61850Client::main() {
 }
 
 bool Iec61850Client::RunCurrentState() {
+    const bool result = RunState();
+    // Out of work for a release (a lost association, a failed test, a provider connection that
+    // broke): the channel shows the device lost at once. A disabled client is the gateway's.
+    const int32_t state = clientState_.load();
+    if (working_ && state != Work && state != StartWork && state != Disable && state != Idle) AssociationLost();
+    return result;
+}
+
+bool Iec61850Client::RunState() {
     switch (clientState_.load()) {
     case Init: ClientStateInit(); break;
     case InitProvider: ClientStateInitProvider(); break;
@@ -317,12 +371,17 @@ void Iec61850Client::ClientStateStartWork() {
         rcb.giSent = 0;
     }
     clientTimer_.StartMs(commDelayMs_);
-    testTimer_.StartMs(kTestPeriodMs);
+    testTimer_.StartMs(keepAliveMs_);
     giTimer_.StartMs(10);
     rcbRetryTimer_.StartMs(10);
     testFailCount_ = 0;
     SetState(Work);
     if (objectsConfigured_ == objectsUpdatedByGi_) setAsInitialized();
+    // Back in work: the status follows at the channel's next step, and after a loss the IED is
+    // asked for all its values again (the blocks' GI once they are enabled).
+    if (everWorked_) RefreshAllValues();
+    everWorked_ = true;
+    AssociationBack();
 }
 
 bool Iec61850Client::checkPath(const char* reference, IEC61850_REFERENCE* out) {

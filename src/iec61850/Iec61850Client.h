@@ -33,6 +33,7 @@
 #include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "protocol/CProtocol.h"
+#include "protocol/ChannelIface.h"
 #include "runtime/RepeatedLog.h"
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
@@ -76,15 +77,25 @@ public:
     void ConfigureTimezone(const XmlConfig::XMLNodeExt& protocolNode) override;
     void CoreConfigured() override;
     bool HasRequestedDelay() const override { return true; }
+    // Two seconds on; soon while the channel has the client's news of its device to take.
     boost::posix_time::ptime TakeRequestedDelay() override;
+    // The channel's view of the device: a failed exchange not yet counted is a time-out; an
+    // association that ended shows the device lost at once (as a port that closed); Work is a
+    // success, Release a time-out.
     ProcessReturnValue Process() override;
+    // On the channel's thread: the device answers again (back in Work, or an exchange that
+    // worked after failures). A device removed from polling is tried at once, so the status
+    // follows it within the channel's next step.
+    bool TakeAnsweredAgain() override;
     // The web interface's direct access to the IED over the client's association (topics
     // "associate", "release", "test", the directories, data values, report control blocks and
-    // "delete_data_set"; "config" as every protocol). Runs on the web server's thread; each
-    // request gets one answer. "associate" and "release" are handed to the client's thread,
-    // which answers them once done. False only after a "delete_data_set" with a report control
-    // block reference of fewer than four parts.
+    // "delete_data_set"; "config" as every protocol). Runs on the web server's thread, which it
+    // never keeps waiting: each topic is handed to the client's thread, which answers it once
+    // done (a refusal, and a request the thread cannot take, are answered at once). False only
+    // after a "delete_data_set" with a report control block reference of fewer than four parts.
     bool DoWebApi(const WebRequestPtr& request) override;
+    // Web requests that may wait for the client's thread; more are refused as "the client is busy".
+    static constexpr std::size_t kWebRequestsWaiting = 16;
 
     // libcpp::Thread: also wakes the sleeping thread.
     void RequestStop() override;
@@ -95,6 +106,11 @@ public:
     void SetProviderApi(std::shared_ptr<ProviderApi> api) { api_ = std::move(api); }
     void SetProviderControl(ProviderControl* control) { control_ = control; }
     bool RunCurrentState();
+    // The web requests handed over so far, each done and answered as the thread does them
+    // before each state run; the first call opens the hand-over as the thread's start does.
+    void RunWebRequests();
+    // The keep-alive test's period without reports (90 s).
+    void SetKeepAlivePeriodMs(uint32_t ms) { keepAliveMs_ = ms; }
     uint64_t WakeUps() const { return wakeUps_.load(); }
     ClientState GetClientState() const { return static_cast<ClientState>(clientState_.load()); }
     void SetClientState(int32_t state) { clientState_ = state; }
@@ -155,6 +171,8 @@ protected:
     void main() override;
 
 private:
+    bool RunState();  // the current state's handler; false after "Unknown state"
+
     // The states.
     void ClientStateInit();
     void ClientStateInitProvider();
@@ -183,6 +201,18 @@ private:
     void ConfCheckNodes();
     void PairRcbsWithDataSets();
     void LogInitialisationTime();
+
+    // Reports and polls (ClientReports.cpp): the quality that applies to an object's value (the
+    // nearest enclosing data object's q; nothing when none is known), a value given to an input
+    // object (and kept), and the objects below a data object whose quality alone changed given
+    // their last value again with it (true when any configured object lies below it).
+    bool QualityOf(const std::string& reference, bool* invalid, bool* notTopical, std::string* text) const;
+    void PushInput(const ObjectEntry& object, const PushedInput& value, const boost::posix_time::ptime* time,
+                   bool timeInvalid, bool gi);
+    // stamp gives the data object's time (or none) and whether it is invalid, asked once and
+    // only when an object is given its value again.
+    bool RepushForQuality(const std::string& dataObject, const std::set<std::pair<int32_t, uint32_t>>& given,
+                          const std::function<const boost::posix_time::ptime*(bool*)>& stamp, bool gi);
 
     // Report control blocks: what the client writes to enable one, and the provider calls with
     // the block's own functional constraint.
@@ -215,6 +245,24 @@ private:
     void DrainInformationReports();
     void KeepAlive();
     void PollNextObject();
+    // Blocks whose reports stopped for more than twice their integrity period (and their buffer
+    // time): the association is tested at once.
+    void WatchIntegrity();
+    // Exchanges with the IED, for the channel's count: one that got no answer (the association
+    // is tested at once), one that got an answer.
+    void ExchangeFailed();
+    void ExchangeWorked();
+    // The poll of a reference failed with this status and the IED's text: a WARN that says so
+    // in words, once, then counted; PollAnswered ends the count of that reference.
+    void PollFailed(const std::string& reference, const std::string& line, int status, const std::string& iedText);
+    void PollAnswered(const std::string& reference);
+    // The association went out of work (for a release), or came back into it.
+    void AssociationLost();
+    void AssociationBack();
+    void WakeChannel() const;
+    // The q read beside a polled attribute: of the nearest data object that encloses it and has
+    // one (ClientReports.cpp); empty when it has none or the attribute is it.
+    std::string PollQualityReference(const ObjectEntry& object, int* status);
     // Sleeps up to ms or until a stop is asked (or, with forWeb, a web request is handed over);
     // counts the wake-up.
     void Sleep(uint32_t ms, bool forWeb = false);
@@ -231,10 +279,11 @@ private:
     void WebRcb(const std::string& topic, WebCall& call, const std::string& path);
     bool WebDeleteDataSet(WebCall& call, const std::string& path);
     bool WebMayWrite(const std::string& topic, WebCall& call);
-    // On the client's thread: "associate" and "release" handed over by the web thread, each done
-    // and answered (before each state run, and at the end, where they are refused).
+    // On the client's thread: the requests handed over by the web thread, each done and
+    // answered (before each state run, and at the end, where they are refused).
     void RunWebConnectionRequests(bool ending = false);
     void WebAssociation(const WebRequestPtr& request);
+    void RunWebTopic(const WebRequestPtr& request);
     void SetState(ClientState state) { clientState_ = state; }
 
     std::shared_ptr<ProviderApi> api_;
@@ -243,8 +292,8 @@ private:
 
     // Association and provider.
     AssociateRecord associateRecord_{};
-    // Written by the client's thread only, under slotMutex_; the web thread holds slotMutex_
-    // while it calls the library on the slot, so a slot released meanwhile is never used.
+    // Written by the client's thread only, under slotMutex_, which a web request holds while it
+    // calls the library on the slot, so a slot released meanwhile is never used.
     std::atomic<int> connectionIndex_{-1};
     std::mutex slotMutex_;
     std::vector<std::string> providerStartCommand_;
@@ -263,6 +312,7 @@ private:
     bool objectsInitialised_ = false;
     bool rcbsInUse_ = false;
     libcpp::Timer testTimer_;
+    uint32_t keepAliveMs_ = kTestPeriodMs;
     libcpp::Timer giTimer_;
     libcpp::Timer rcbRetryTimer_;
     int32_t testFailCount_ = 0;
@@ -300,6 +350,22 @@ private:
     bool releasing_ = false;       // the blocks are being disabled for a release
     bool connectionLost_ = false;  // a call of the blocks' operations lost the connection
 
+    // The device's communication as the channel learns it (set on the client's thread, taken on
+    // the channel's): failed exchanges not yet counted, an association that ended, an answer
+    // after a loss.
+    std::atomic<int> failedExchanges_{0};
+    std::atomic<bool> associationLost_{false};
+    std::atomic<bool> answeredAgain_{false};
+    ChannelIface::Callback wakeChannel_;
+    bool working_ = false;        // in Work since the last StartWork
+    bool everWorked_ = false;
+    bool exchangesFailed_ = false;  // an exchange failed since the last one that worked
+    // The q references of polled attributes (reference and suffix -> q reference, "" for none).
+    std::map<std::string, std::string> pollQuality_;
+    // A poll that keeps failing (the IED has no such object, or does not answer) is told once,
+    // then counted, for each polled reference.
+    std::map<std::string, std::unique_ptr<Gw::RepeatedLog>> pollFailureLogs_;
+
     // Reports: one batch of records, kept by the client (not on the thread's stack).
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;
     std::map<std::string, std::string> definitionCache_;
@@ -308,6 +374,11 @@ private:
     std::string lastUnknownDataSet_;  // the last report of an unknown data set, logged once
     std::string lastUnknownReportId_;
     bool droppingReport_ = false;        // the report in progress is not its block's
+    // The IED's quality of each data object (or sub-object) that has one, as last reported or
+    // polled: "<LD>/<LN>$<FC>$<DO>[$<SDO>...]" -> the quality's bit text. It applies to every
+    // attribute of the object the gateway reads. Emptied when an association ends.
+    std::map<std::string, std::string> doQuality_;
+    std::map<std::pair<int32_t, uint32_t>, PushedInput> pushed_;  // inputs (kind, id) -> last value given
     std::set<std::pair<int32_t, uint32_t>> giUpdatedObjects_;  // inputs (kind, id) that had a GI or integrity value
 
     // Sleeping.
@@ -315,7 +386,7 @@ private:
     std::condition_variable wake_;
     bool stopAsked_ = false;
     std::atomic<uint64_t> wakeUps_{0};
-    std::deque<WebRequestPtr> webConnectionRequests_;  // "associate" and "release", under sleepMutex_
+    std::deque<WebRequestPtr> webConnectionRequests_;  // the web's requests, under sleepMutex_
     bool webHandOver_ = false;  // the thread takes them (under sleepMutex_)
 
     log4cxx::LoggerPtr initProviderLogger_;

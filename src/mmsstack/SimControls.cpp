@@ -11,6 +11,13 @@ namespace {
 
 constexpr int kAddCauseObjectNotSelected = 18;
 constexpr int kAddCauseNotSupported = 1;
+// An injected refusal's AddCause goes into LastApplError as an INT8.
+constexpr int kFirstAddCause = -128;
+constexpr int kLastAddCause = 127;
+
+bool IsAddCause(const std::string& text) {
+    return SimState::FaultNumber(text, kFirstAddCause, kLastAddCause).has_value();
+}
 
 // The element at index of a structure token; empty when there is none.
 Bytes Element(const Bytes& structure, size_t index) {
@@ -28,7 +35,7 @@ AccessResult SimulatedClient::ReadSelect(const SimControl& control, const Object
     const ObjectName object = ObjectName::Domain(control.domain, control.item);
     std::string cause;
     std::string selected;
-    if (control.ctlModel == 2 && !state_.TakeFault("refuse", object.Text(), &cause)) {
+    if (control.ctlModel == 2 && !state_.TakeFault("refuse", object.Text(), &cause, IsAddCause)) {
         selected_.insert(control.item);
         selected = object.Text();
         state_.Record(origin_, "select", name.Text(), "\"" + selected + "\"");
@@ -78,7 +85,8 @@ int SimulatedClient::WriteControl(const SimControl& control, const ObjectName& n
         return -1;
     }
     std::string cause;
-    if (state_.TakeFault("refuse", object.Text(), &cause)) return refuse(std::atoi(cause.c_str()));
+    if (state_.TakeFault("refuse", object.Text(), &cause, IsAddCause))
+        return refuse(*SimState::FaultNumber(cause, kFirstAddCause, kLastAddCause));
     if (service == "SBOw") {
         if (control.ctlModel != 4) return refuse(kAddCauseNotSupported);
         selected_.insert(control.item);

@@ -323,8 +323,11 @@ SimNode* SimModel::Find(const ObjectName& name) const {
     return name.scope == ObjectName::Scope::Domain ? Find(name.domain, name.item) : nullptr;
 }
 
-std::vector<std::string> SimModel::VariableNames(const std::string& domain) const {
-    std::vector<std::string> names;
+const std::vector<std::string>& SimModel::VariableNames(const std::string& domain) const {
+    std::lock_guard<std::mutex> lock(namesMutex_);
+    const auto known = variableNames_.find(domain);
+    if (known != variableNames_.end()) return known->second;
+    std::vector<std::string>& names = variableNames_[domain];
     auto d = domains.find(domain);
     if (d == domains.end()) return names;
     std::vector<const SimNode*> stack;

@@ -8,6 +8,7 @@
 #include "mmsstack/TypeModel.h"
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,8 +81,9 @@ public:
 
     SimNode* Find(const std::string& domain, const std::string& item) const;
     SimNode* Find(const ObjectName& name) const;
-    // Every named variable of a domain: each node from logical node down, sorted.
-    std::vector<std::string> VariableNames(const std::string& domain) const;
+    // Every named variable of a domain: each node from logical node down, sorted. Made once per
+    // domain (the variables of a model do not change) and kept as long as the model.
+    const std::vector<std::string>& VariableNames(const std::string& domain) const;
 
     static TypeSpec TypeOf(const SimNode& node);
     static size_t EncodeData(BerWriter& w, const SimNode& node);
@@ -93,6 +95,10 @@ public:
 
     const SimRcb* RcbOf(const std::string& domain, const std::string& item) const;
     const SimControl* ControlOf(const std::string& domain, const std::string& item) const;
+
+private:
+    mutable std::mutex namesMutex_;
+    mutable std::map<std::string, std::vector<std::string>> variableNames_;
 };
 
 // "bool", "bitString 13", "integer 32 = 5", "visibleString -64 = \"x\"": a leaf's type and,

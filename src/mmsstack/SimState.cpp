@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,10 @@ SimState::SimState(std::string directory) : dir_(std::move(directory)) {
         fs::create_directories(FilesDirectory(), ec);
         filesCreated_ = true;
     }
+}
+
+SimState::~SimState() {
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 SimState::Lock::Lock(SimState& state) : state_(state) {
@@ -93,7 +98,16 @@ void SimState::Append(const std::string& origin, const std::string& kind, const 
     ::close(fd);
 }
 
-bool SimState::TakeFault(const std::string& kind, const std::string& target, std::string* arg) {
+std::optional<int> SimState::FaultNumber(const std::string& text, int first, int last) {
+    int value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || value < first || value > last) return std::nullopt;
+    return value;
+}
+
+bool SimState::TakeFault(const std::string& kind, const std::string& target, std::string* arg,
+                         const std::function<bool(const std::string&)>& accepts) {
     const std::string path = dir_ + "/faults";
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -103,7 +117,8 @@ bool SimState::TakeFault(const std::string& kind, const std::string& target, std
         std::istringstream fields(line);
         std::string k, t, a;
         long count = 0;
-        if (!taken && (fields >> k >> t >> a >> count) && k == kind && (t == target || t == "*") && count != 0) {
+        if (!taken && (fields >> k >> t >> a >> count) && k == kind && (t == target || t == "*") && count != 0 &&
+            (!accepts || accepts(a))) {
             taken = true;
             if (arg) *arg = a;
             if (count > 0) --count;

@@ -18,6 +18,8 @@
 //
 // A journal line's offset in the file is its identity (buffered reports take it as EntryID).
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ public:
     // Creates the directory and its files when missing; files of the model are written only when
     // files/ does not exist yet.
     explicit SimState(std::string directory);
+    // Closes the lock's descriptor: a unit that makes a client per association keeps none.
+    ~SimState();
+    SimState(const SimState&) = delete;
+    SimState& operator=(const SimState&) = delete;
 
     // Holds the state's lock for its lifetime; locks nest within one object.
     class Lock {
@@ -55,8 +61,13 @@ public:
     void Append(const std::string& origin, const std::string& kind, const std::string& name, const std::string& rest);
     uint64_t JournalSize() const { return readOffset_; }
 
-    // Takes one use of the first matching fault (hold the lock); arg receives its argument.
-    bool TakeFault(const std::string& kind, const std::string& target, std::string* arg = nullptr);
+    // Takes one use of the first matching fault (hold the lock); arg receives its argument. With
+    // accepts, a line whose argument it refuses is no fault of that kind and stays as it is.
+    bool TakeFault(const std::string& kind, const std::string& target, std::string* arg = nullptr,
+                   const std::function<bool(const std::string&)>& accepts = {});
+    // A fault's numeric argument: the whole text a decimal number from first to last; none
+    // otherwise.
+    static std::optional<int> FaultNumber(const std::string& text, int first, int last);
     void Record(const std::string& origin, const std::string& what, const std::string& name, const std::string& value);
     // Appends "<origin> <service>" to "requests" when that file exists (sim_ied.py record-requests).
     void RecordRequest(const std::string& origin, const char* service);

@@ -15,6 +15,19 @@ namespace Gateway::MmsStack {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// An injected access error is one of the DataAccessError codes; a line with another one is no
+// access error (it never makes a read or write a success without its value).
+constexpr int kFirstAccessError = int(DataAccessError::ObjectInvalidated);
+constexpr int kLastAccessError = int(DataAccessError::ObjectValueInvalid);
+
+bool IsAccessErrorCode(const std::string& text) {
+    return SimState::FaultNumber(text, kFirstAccessError, kLastAccessError).has_value();
+}
+
+}  // namespace
+
 const char* ClientResultText(int result) {
     static const char* const kTexts[] = {
         "SUCCESS", "Server not defined", "Server not connected", "Server connection terminated",
@@ -271,13 +284,15 @@ int SimulatedClient::GetNameList(ObjectClass objectClass, NameScope scope, const
         "getnamelist",
         [=] {
             std::vector<std::string> all;
+            // The variables of a large IED are taken where the model keeps them, sorted.
+            const std::vector<std::string>* sorted = &all;
             bool known = true;
             if (objectClass == ObjectClass::Domain && scope == NameScope::Vmd) {
                 for (const auto& d : model_->domains) all.push_back(d.first);
             } else if (scope == NameScope::Domain && model_->domains.count(domain) == 0) {
                 known = false;
             } else if (objectClass == ObjectClass::NamedVariable && scope == NameScope::Domain) {
-                all = model_->VariableNames(domain);
+                sorted = &model_->VariableNames(domain);
             } else if (objectClass == ObjectClass::NamedVariableList && scope == NameScope::Domain) {
                 for (const auto& d : dataSets_)
                     if (d.first.domain == domain) all.push_back(d.first.item);
@@ -290,9 +305,10 @@ int SimulatedClient::GetNameList(ObjectClass objectClass, NameScope scope, const
             }
             std::sort(all.begin(), all.end());
             NameList list;
-            auto it = continueAfter.empty() ? all.begin() : std::upper_bound(all.begin(), all.end(), continueAfter);
-            for (; it != all.end() && list.names.size() < model_->namesPerResponse; ++it) list.names.push_back(*it);
-            list.moreFollows = it != all.end();
+            auto it = continueAfter.empty() ? sorted->begin()
+                                            : std::upper_bound(sorted->begin(), sorted->end(), continueAfter);
+            for (; it != sorted->end() && list.names.size() < model_->namesPerResponse; ++it) list.names.push_back(*it);
+            list.moreFollows = it != sorted->end();
             Queue([done, list] { done(ClientResult::kSuccess, list); });
         },
         fail);
@@ -303,8 +319,8 @@ int SimulatedClient::GetNameList(ObjectClass objectClass, NameScope scope, const
 AccessResult SimulatedClient::ReadOne(const ObjectName& name) {
     AccessResult r;
     std::string code;
-    if (state_.TakeFault("access-error", name.Text(), &code)) {
-        r.error = std::atoi(code.c_str());
+    if (state_.TakeFault("access-error", name.Text(), &code, IsAccessErrorCode)) {
+        r.error = *SimState::FaultNumber(code, kFirstAccessError, kLastAccessError);
         return r;
     }
     SimNode* node = model_->Find(name);
@@ -334,7 +350,8 @@ int SimulatedClient::Read(const std::vector<ObjectName>& variables,
 
 int SimulatedClient::WriteOne(const ObjectName& name, const Bytes& data) {
     std::string code;
-    if (state_.TakeFault("access-error", name.Text(), &code)) return std::atoi(code.c_str());
+    if (state_.TakeFault("access-error", name.Text(), &code, IsAccessErrorCode))
+        return *SimState::FaultNumber(code, kFirstAccessError, kLastAccessError);
     SimNode* node = model_->Find(name);
     if (node == nullptr) return int(DataAccessError::ObjectNonExistent);
     if (!DataFitsType(data, SimModel::TypeOf(*node))) return int(DataAccessError::TypeInconsistent);

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kMaxTcpLength = 254;
 constexpr uint32_t kMbapSize = 7;
 
-// An RTU frame is written in one piece so that no gap can open inside it.
+// An RTU frame is written in one segment so that no gap can open inside it.
 void SendRtu(FramingPeer& protocol, uint8_t unit, const Buffer& pdu, bool trace) {
     Crc16 crc;
     crc.Update(unit);
@@ -87,8 +87,12 @@ bool RtuMaster::WaitResponse() {
             ExpectedRtuResponseLength(static_cast<uint8_t>(in->at(1)), static_cast<uint8_t>(in->at(2)));
         if (size < expected) return true;
         if (size > expected) {
-            LOG4CXX_ERROR(logger, "message longer than expected. incoming message len: " << size
-                                                                                         << " expected: " << expected);
+            // A line fault: told once, then counted until a frame is good.
+            if (badFrames_++ == 0)
+                LOG4CXX_WARN(logger, "message longer than expected. incoming message len: "
+                                         << size << " expected: " << expected << "; further bad frames are counted");
+            else
+                LOG4CXX_DEBUG(logger, "message longer than expected (" << badFrames_ << " bad frames in a row)");
             in->Consume(expected);
             return true;
         }
@@ -101,12 +105,17 @@ bool RtuMaster::WaitResponse() {
         crc.Update(*in, expected - 2);
         if (crc.Value() == in->GetUIntLE(expected - 2, 2)) {
             LOG4CXX_DEBUG(logger, "CRC - OK");
+            badFrames_ = 0;
             OffsetBuffer pdu(in, 1, expected - 3);
             protocol_.Process(pdu);
             in->Consume(expected);
             return false;
         }
-        LOG4CXX_ERROR(logger, "CRC failed");
+        // A line fault: told once, then counted until a frame is good.
+        if (badFrames_++ == 0)
+            LOG4CXX_WARN(logger, "CRC failed; further bad frames are counted until a good one");
+        else
+            LOG4CXX_DEBUG(logger, "CRC failed (" << badFrames_ << " bad frames in a row)");
         in->Pop();
     }
     return true;
@@ -138,6 +147,21 @@ bool TcpMaster::WaitResponse() {
         return true;
     }
     if (in->Size() < length + 6) return true;
+    const uint8_t unit = static_cast<uint8_t>(in->at(6));
+    if (unit != unit_) {
+        // Not the request's answer (its values could be another device's): the request waits on.
+        const log4cxx::LoggerPtr& logger = protocol_.GetFramingLogger();
+        if (otherUnitAnswers_++ == 0)
+            LOG4CXX_WARN(logger, "Answer of unit " << static_cast<int>(unit) << " to a request of unit "
+                                                   << static_cast<int>(unit_)
+                                                   << " dropped; further answers of other units are counted");
+        else
+            LOG4CXX_DEBUG(logger, "Answer of unit " << static_cast<int>(unit) << " dropped (" << otherUnitAnswers_
+                                                    << " since the last of unit " << static_cast<int>(unit_) << ")");
+        in->Consume(length + 6);
+        return true;
+    }
+    otherUnitAnswers_ = 0;
     OffsetBuffer pdu(in, kMbapSize, length - 1);
     protocol_.Process(pdu);
     in->Consume(length + 6);
@@ -168,11 +192,16 @@ bool RtuSlave::WaitResponse() {
     crc.Update(*in, expected - 2);
     const uint32_t received = in->GetUIntLE(expected - 2, 2);
     if (crc.Value() != received) {
-        LOG4CXX_ERROR(logger, "CRC failed. recv CRC: " << received << " calc CRC: " << crc.Value()
-                                                       << " msg len: " << expected);
+        // The client's fault: told once, then counted until a request is good.
+        if (badFrames_++ == 0)
+            LOG4CXX_WARN(logger, "CRC failed. recv CRC: " << received << " calc CRC: " << crc.Value() << " msg len: "
+                                                          << expected << "; further bad requests are counted");
+        else
+            LOG4CXX_DEBUG(logger, "CRC failed (" << badFrames_ << " bad requests in a row)");
         in->Consume(expected);
         return true;
     }
+    badFrames_ = 0;
     LOG4CXX_DEBUG(logger, "CRC - OK");
     OffsetBuffer pdu(in, 1, expected - 3);
     protocol_.Process(pdu);

@@ -65,6 +65,8 @@ public:
 private:
     FramingPeer& protocol_;
     uint8_t unit_;
+    // Frames that failed (checksum, length) since the last good one: the first is logged.
+    uint64_t badFrames_ = 0;
 };
 
 class TcpMaster : public ApplicationDataUnit {
@@ -74,7 +76,8 @@ public:
     void Send(const Gateway::Port::Buffer& pdu) override;
     // Accepts only the transaction identifier of the last request and protocol identifier 0;
     // anything else (also a length that cannot hold a unit identifier and a function code, or
-    // more than a Modbus TCP frame can carry) loses one byte. The unit identifier is not checked.
+    // more than a Modbus TCP frame can carry) loses one byte. A complete frame of another unit
+    // identifier is no answer to the request: it is dropped whole (logged once, then counted).
     bool WaitResponse() override;
     uint16_t GetTransactionCounter() const { return counter_; }
     void SetTransactionCounter(uint16_t counter) { counter_ = counter; }
@@ -83,6 +86,8 @@ private:
     FramingPeer& protocol_;
     uint16_t counter_ = 0;
     uint8_t unit_;
+    // Answers of another unit identifier since the last one of ours.
+    uint64_t otherUnitAnswers_ = 0;
 };
 
 class RtuSlave : public ApplicationDataUnit {
@@ -95,6 +100,8 @@ public:
 private:
     FramingPeer& protocol_;
     uint8_t unit_;
+    // Requests that failed their checksum since the last good one: the first is logged.
+    uint64_t badFrames_ = 0;
 };
 
 class TcpSlave : public ApplicationDataUnit {

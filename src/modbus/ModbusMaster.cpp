@@ -1,6 +1,7 @@
 #include "modbus/ModbusMaster.h"
 
 #include <algorithm>
+#include <utility>
 #include <ostream>
 #include <sstream>
 
@@ -515,9 +516,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
             RequestDelayUs(static_cast<int64_t>(responseTimer_.RemainingMs()) * 1000);
             return Nothing;
         }
-        if (answerRefused_) {
-            // A refused answer counts as none: only a valid answer tells that the device is there.
-            answerRefused_ = false;
+        if (ExchangeFailed()) {
             sequentialPolls_ = 0;
             return Failure;
         }
@@ -576,6 +575,7 @@ void ModbusMaster::SendNextMessage() {
 }
 
 void ModbusMaster::RewindPolls() {
+    if (roundPolled_) EndPollRound();
     roundPolled_ = false;
     aiBitPoll_ = 0;
     diPoll_ = diById_.begin();
@@ -713,11 +713,16 @@ void ModbusMaster::Process(const Buffer& pdu) {
     if (inFlight_ == InFlight::Read && functionCode >= 1 && functionCode <= 4 && !ReadAnswerFits(pdu, functionCode)) {
         // Nothing of it is taken: its values could belong to other registers, or be none.
         LUMOX_COUNT("modbus_master_answers_refused_total");
-        LOG4CXX_ERROR(GetLogger(), "Answer does not fit the request. FN(" << static_cast<int>(functionCode)
-                                       << ") bytes: " << (pdu.Size() >= 2 ? static_cast<int>(pdu.at(1) & 0xFF) : -1)
-                                       << " of " << (pdu.Size() >= 2 ? pdu.Size() - 2 : 0) << " for FN("
-                                       << static_cast<int>(lastFunctionCode_) << ") ADDR(" << WireOffset(lastAddress_)
-                                       << ") COUNT(" << lastCount_ << ")");
+        std::ostringstream text;
+        text << "Answer does not fit the request. FN(" << static_cast<int>(functionCode)
+             << ") bytes: " << (pdu.Size() >= 2 ? static_cast<int>(pdu.at(1) & 0xFF) : -1) << " of "
+             << (pdu.Size() >= 2 ? pdu.Size() - 2 : 0) << " for FN(" << static_cast<int>(lastFunctionCode_) << ") ADDR("
+             << WireOffset(lastAddress_) << ") COUNT(" << lastCount_ << ")";
+        // A device's fault: told once, then counted until an answer fits again.
+        if (refusedInRow_++ == 0)
+            LOG4CXX_WARN(GetLogger(), text.str() << "; further answers that do not fit are counted");
+        else
+            LOG4CXX_DEBUG(GetLogger(), text.str() << " (" << refusedInRow_ << " in a row)");
         aiBitPending_ = false;
         answerRefused_ = true;
         inFlight_ = InFlight::None;
@@ -726,7 +731,9 @@ void ModbusMaster::Process(const Buffer& pdu) {
     }
     if (functionCode & 0x80) {
         ReceivedModbusException(functionCode & 0x7F, pdu.Size() > 1 ? pdu.at(1) : 0);
+        if (inFlight_ == InFlight::Read) ReadFailed();
     } else {
+        if (inFlight_ == InFlight::Read && functionCode >= 1 && functionCode <= 4) ReadAnswered();
         switch (functionCode) {
         case 1:
         case 2: ProcessReadBitsResponse(pdu); break;
@@ -737,7 +744,9 @@ void ModbusMaster::Process(const Buffer& pdu) {
         case 6:
         case 16: AnswerWriteResponse(functionCode); break;
         default:
-            LOG4CXX_ERROR(GetLogger(), "Function code not implemented. FN(" << static_cast<int>(functionCode) << ")");
+            // The device answered with a function the master never asks for: its fault.
+            LOG4CXX_WARN(GetLogger(), "Function code not implemented. FN(" << static_cast<int>(functionCode)
+                                                                            << "): the answer is dropped");
         }
     }
     inFlight_ = InFlight::None;
@@ -869,41 +878,189 @@ void ModbusMaster::DecreaseMaxPollsIfNeeded() {
     if (maxSequentialPolls_ > 1 && maxSequentialPolls_ >= GetPollItemCount()) --maxSequentialPolls_;
 }
 
+namespace {
+
+const char* RequestName(uint8_t functionCode) {
+    switch (functionCode) {
+    case 1: return "read coils";
+    case 2: return "read discrete inputs";
+    case 3: return "read holding registers";
+    case 4: return "read input registers";
+    case 5: return "write single coil";
+    case 6: return "write single register";
+    case 15: return "write multiple coils";
+    case 16: return "write multiple registers";
+    default: return "request";
+    }
+}
+
+}  // namespace
+
 void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode) {
     LUMOX_COUNT("modbus_master_app_exceptions_total");
     FunctionFailed(functionCode);
-    const std::string text = ExceptionText(functionCode, exceptionCode);
+    const bool read = inFlight_ == InFlight::Read;
+    // Reads and the clock keep the zero-based start, output writes the address of the output.
+    const uint32_t asked = read || inFlight_ == InFlight::Clock ? lastAddress_ + 1 : lastAddress_;
     std::ostringstream message;
-    message << GetProtocolIdString() << ", ADDR(" << lastAddress_ + 1 << ") ERR_CODE(" << exceptionCode
-            << ") ERR_STR(" << text << ") - This usually indicates invalid configuration";
-    if (exceptionCode == 2 && functionCode >= 1 && functionCode <= 5) {
-        if (!removeOnMissing_) return;
+    message << GetProtocolIdString() << ": the device answered FN(" << static_cast<int>(functionCode) << ") "
+            << RequestName(functionCode) << " at " << asked << " (offset " << WireOffset(asked > 0 ? asked - 1 : 0);
+    if (read) message << ", count " << lastCount_;
+    message << ") with exception " << exceptionCode << " (" << ExceptionText(functionCode, exceptionCode) << ")";
+    if (inFlight_ == InFlight::DigitalOutput) {
+        // The command's output, whose originator gets the refusal.
+        std::string id;
+        if (GenericProtocolAccess* access = GetProtocolAccess()) {
+            try {
+                id = " of " + GenericProtocolAccess::FindByIndex(access->GetDigitalOutputs(), lastDoId_)->GetId();
+            } catch (const std::exception&) {
+            }
+        }
+        message << "; the command" << id << " is answered negatively";
+    } else if (inFlight_ == InFlight::AnalogSingle || inFlight_ == InFlight::AnalogBatch) {
+        message << "; the command is answered negatively";
+    }
+    bool removed = false;
+    if (exceptionCode == 2 && functionCode >= 1 && functionCode <= 5 && removeOnMissing_) {
         const uint32_t address = lastAddress_ + 1;
         if (functionCode <= 2) {
             if (diByAddress_.count(address)) {
+                // Never read again: its value is no longer the field's.
+                MarkInputNotTopical(true, diRecords_[diByAddress_.find(address)->second].setupId);
                 EraseDi(address);
                 DecreaseMaxPollsIfNeeded();
+                removed = true;
             }
         } else if (functionCode <= 4) {
+            const auto ai = aiByAddress_.find(address);
+            if (ai != aiByAddress_.end()) MarkInputNotTopical(false, aiRecords_[ai->second].setupId);
             if (EraseAi(address)) {
                 DecreaseMaxPollsIfNeeded();
+                removed = true;
             } else if (Contains(aiBitAddresses_, address)) {
                 for (uint32_t i = 0; i <= 16; ++i) {
                     const std::string key = BitKey(address, i);
-                    if (aiBitKeyToDi_.erase(key)) LOG4CXX_INFO(GetLogger(), "mAiBitAddressMaskToConfId erase: " << key);
+                    const auto bit = aiBitKeyToDi_.find(key);
+                    if (bit == aiBitKeyToDi_.end()) continue;
+                    MarkInputNotTopical(true, diRecords_[bit->second].setupId);
+                    aiBitKeyToDi_.erase(bit);
+                    LOG4CXX_INFO(GetLogger(), "mAiBitAddressMaskToConfId erase: " << key);
                 }
                 LOG4CXX_INFO(GetLogger(), "mAiBitAddress erase: " << address);
                 aiBitAddresses_.erase(std::find(aiBitAddresses_.begin(), aiBitAddresses_.end(), address));
                 aiBitPoll_ = 0;
                 LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
                 DecreaseMaxPollsIfNeeded();
+                removed = true;
             }
         } else {
             if (doById_.erase(lastDoId_)) LUMOX_COUNT("modbus_master_objects_removed_from_polling_total");
             DecreaseMaxPollsIfNeeded();
+            removed = true;
         }
     }
-    LOG4CXX_ERROR(GetLogger(), message.str());
+    if (removed) {
+        LOG4CXX_WARN(GetLogger(), message.str()
+                                      << (functionCode >= 5 ? "; the output is no longer written, its commands are refused"
+                                                            : "; no longer polled"));
+        return;
+    }
+    // A device's answer, not a fault of the gateway: told once for each request and address,
+    // then counted until that request is answered again.
+    const uint64_t seen = ++exceptionsSeen_[std::make_tuple(functionCode, asked, exceptionCode)];
+    if (seen == 1)
+        LOG4CXX_WARN(GetLogger(), message.str() << "; the same answer again is counted");
+    else
+        LOG4CXX_DEBUG(GetLogger(), message.str() << " (" << seen << " in a row)");
+}
+
+template <class F>
+void ModbusMaster::ForEachRequestedInput(F&& f) const {
+    if (lastFunctionCode_ == 1 || lastFunctionCode_ == 2) {
+        const uint32_t first = lastAddress_ + 1;
+        for (uint32_t j = 0; j < lastCount_; ++j) {
+            const auto found = diByAddress_.find(first + j);
+            if (found != diByAddress_.end()) f(true, diRecords_[found->second].setupId);
+        }
+        return;
+    }
+    if (aiBitPending_) {
+        for (uint32_t j = 0; j < aiBitCount_; ++j)
+            for (uint32_t i = 0; i <= 16; ++i) {
+                const auto found = aiBitKeyToDi_.find(BitKey(aiBitStart_ + j, i));
+                if (found != aiBitKeyToDi_.end()) f(true, diRecords_[found->second].setupId);
+            }
+        return;
+    }
+    uint32_t first = lastAddress_ + 1;
+    if (lastRequestMoved_ && first >= 10001 && first <= 99999) first -= 30001;
+    for (auto ai = aiByAddress_.lower_bound(first); ai != aiByAddress_.end() && ai->first < first + lastCount_; ++ai)
+        f(false, aiRecords_[ai->second].setupId);
+}
+
+void ModbusMaster::MarkInputNotTopical(bool digital, uint32_t setupId) {
+    GenericProtocolAccess* access = GetProtocolAccess();
+    if (access == nullptr) return;
+    try {
+        if (digital)
+            GenericProtocolAccess::FindByIndex(access->GetDigitalInputs(), setupId)->SetNotTopical(true);
+        else
+            GenericProtocolAccess::FindByIndex(access->GetAnalogInputs(), setupId)->SetNotTopical(true);
+    } catch (const std::exception&) {
+        // An object the access does not hold has no value to mark.
+    }
+}
+
+void ModbusMaster::ReadAnswered() {
+    goodReadThisRound_ = true;
+    if (!failedReads_.empty())
+        ForEachRequestedInput([this](bool digital, uint32_t id) { failedReads_.erase(FailedKey(digital, id)); });
+    if (!exceptionsSeen_.empty()) {
+        const uint32_t asked = lastAddress_ + 1;
+        for (auto it = exceptionsSeen_.begin(); it != exceptionsSeen_.end();)
+            it = std::get<0>(it->first) == lastFunctionCode_ && std::get<1>(it->first) == asked ? exceptionsSeen_.erase(it)
+                                                                                                 : std::next(it);
+    }
+    refusedInRow_ = 0;
+}
+
+void ModbusMaster::ReadSent() { inFlight_ = InFlight::Read; }
+
+bool ModbusMaster::ExchangeFailed() {
+    // A refused answer counts as none: only a valid answer tells that the device is there.
+    if (std::exchange(answerRefused_, false)) {
+        readFailed_ = false;
+        return true;
+    }
+    // The polling goes on; the device counts as failing once none of its reads is answered with
+    // values, over a whole round and the one before it.
+    return std::exchange(readFailed_, false) && !goodReadThisRound_ && !goodReadLastRound_;
+}
+
+void ModbusMaster::EndPollRound() {
+    goodReadLastRound_ = goodReadThisRound_;
+    goodReadThisRound_ = false;
+}
+
+void ModbusMaster::ReadFailed() {
+    readFailed_ = true;
+    // As a silent device is shown lost: after the time-outs its status allows, each a polling
+    // time-out after the one before.
+    const ProtocolStatus& status = GetStatus();
+    const uint32_t limit = std::max<uint32_t>(1, status.GetTimeoutRemoveCount());
+    const boost::posix_time::time_duration lasting = status.GetPollingTimeout() * static_cast<int>(limit - 1);
+    const boost::posix_time::ptime now = ::protocol::UtcNow();
+    ForEachRequestedInput([&](bool digital, uint32_t id) {
+        FailedReads& failed = failedReads_[FailedKey(digital, id)];
+        if (failed.count == 0) failed.since = now;
+        if (failed.marked) return;
+        if (failed.count < limit) ++failed.count;
+        if (failed.count >= limit && now - failed.since >= lasting) {
+            failed.marked = true;
+            MarkInputNotTopical(digital, id);
+        }
+    });
+    aiBitPending_ = false;
 }
 
 boost::posix_time::ptime ModbusMaster::GetLocalTime() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "modbus/Framing.h"
@@ -109,6 +110,17 @@ protected:
     // A reset initialisation (a unit that takes over) ends again with the next complete poll.
     void ResetInitialized() override;
     void ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode);
+    // A read answered with values: its inputs read again, the exchange counts for the device.
+    void ReadAnswered();
+    // A read answered by an exception: a failed exchange for the inputs it asked for.
+    void ReadFailed();
+    // A read request of a variant's own went out: its answer is taken as a read's.
+    void ReadSent();
+    // A round of reads is over (the poll positions go back to their starts).
+    void EndPollRound();
+    // The exchange just ended is a failure for the channel: its answer was refused, or its read
+    // was answered by an exception while no read brought values for a round.
+    bool ExchangeFailed();
 
     // Outputs.
     // Sends the first pending output command (digital, deferred analog, analog); false when
@@ -246,6 +258,29 @@ private:
     bool removeOnMissing_ = false;
     InFlight inFlight_ = InFlight::None;
     bool answerRefused_ = false;  // the last answer did not fit its request
+    // Answers refused in a row; the first is logged, the rest counted.
+    uint64_t refusedInRow_ = 0;
+
+    // Reads answered by an exception. Each failed read counts for the inputs it asked for; an
+    // input whose reads fail as often in a row, and for as long, as the device's time-outs may
+    // before it is shown lost is marked not topical (a device whose every read fails is shown
+    // lost by its status).
+    template <class F>
+    void ForEachRequestedInput(F&& f) const;
+    void MarkInputNotTopical(bool digital, uint32_t setupId);
+    static uint64_t FailedKey(bool digital, uint32_t setupId) { return (uint64_t{digital} << 32) | setupId; }
+    struct FailedReads {
+        uint32_t count = 0;
+        boost::posix_time::ptime since;  // the first failed read of the streak
+        bool marked = false;             // marked not topical
+    };
+    std::map<uint64_t, FailedReads> failedReads_;  // by FailedKey
+    bool readFailed_ = false;         // the exchange just ended was a read answered by an exception
+    bool goodReadThisRound_ = false;  // a read of the poll round so far was answered with values
+    bool goodReadLastRound_ = true;   // and one of the round before (a new device is presumed there)
+    // Exception answers by (function code, address asked, exception code): how many in a row;
+    // the first is logged as a warning, the others counted.
+    std::map<std::tuple<uint8_t, uint32_t, uint32_t>, uint64_t> exceptionsSeen_;
 
     // Outputs.
     uint8_t doResponseValue_ = 0;

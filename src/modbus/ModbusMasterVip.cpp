@@ -83,7 +83,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
             RequestDelayUs(static_cast<int64_t>(responseTimer_.RemainingMs()) * 1000);
             return Nothing;
         }
-        return Success;
+        return ExchangeFailed() ? Failure : Success;
     case PS_WAIT_COMM_DELAY: RequestDelayUs(static_cast<int64_t>(commDelayTimer_.RemainingMs()) * 1000); return Nothing;
     case PS_SEND_NEXT:
         if (!IsPortOpen()) {
@@ -127,6 +127,7 @@ void ModbusMasterVip::SendNextInputRequest() {
         vipPollNext();
     diPoll_ = diById_.begin();
     aiPoll_ = aiById_.begin();
+    EndPollRound();
     MarkInitializedOnce();
 }
 
@@ -159,6 +160,8 @@ void ModbusMasterVip::SendInputRequest(uint32_t start, uint16_t count) {
     pdu.Push(lastFunctionCode_);
     pdu.PutUIntBE(VipIsEventRegister(start) ? start : WireOffset(start), 2);
     pdu.PutUIntBE(count, 2);
+    // A read as the standard master's: its answer is checked against it, an exception fails it.
+    ReadSent();
     framing_->Send(pdu);
     StartWaitResponse();
 }
@@ -168,6 +171,7 @@ void ModbusMasterVip::Process(const Buffer& pdu) {
     if (!(functionCode & 0x80) && lastAddress_ == kVipEventArea && pdu.Size() >= 6 &&
         pdu.GetUIntBE(4, 2) != eventCounter_) {
         vipProcessEventCheck(pdu);
+        ReadAnswered();
         EndExchange();
         SetState(PS_WAIT_COMM_DELAY_START);
         return;

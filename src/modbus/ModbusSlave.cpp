@@ -242,10 +242,20 @@ CProtocol::ProcessReturnValue ModbusSlave::Process() {
         if (commStatus_.IsConnected()) {
             commStatus_.WriteStatusDi(false);
         }
+        // A silent client is ordinary (none may be connected yet): told once, at INFO.
+        if (!clientSilent_) {
+            clientSilent_ = true;
+            LOG4CXX_INFO(GetLogger(), "No request from a client for " << requestTimer_.GetPeriodMs() / 1000
+                                                                      << " s: the client is shown disconnected");
+        }
         result = Failure;
     } else {
         if (!commStatus_.IsConnected()) {
             commStatus_.WriteStatusDi(true);
+        }
+        if (clientSilent_) {
+            clientSilent_ = false;
+            LOG4CXX_INFO(GetLogger(), "Requests from a client again: the client is shown connected");
         }
         result = Success;
     }

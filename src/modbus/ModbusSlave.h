@@ -162,6 +162,7 @@ private:
 
     libcpp::Timer requestTimer_{10000};
     ProtocolStatus commStatus_;        // the status input this slave drives itself
+    bool clientSilent_ = false;        // no request for the request timer's period: told once
 };
 
 // Registers the slave with the protocol factory for protocol type 15; the program calls it

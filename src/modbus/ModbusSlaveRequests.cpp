@@ -4,6 +4,7 @@
 
 #include "database/DataEventBufferInterface.h"
 #include "modbus/ModbusExceptions.h"
+#include "modbus/SlaveRegisters.h"
 #include "port/Buffer.h"
 #include "protocol/Clock.h"
 #include "runtime/Metrics.h"
@@ -54,6 +55,47 @@ double FloatOutputValue(const std::string& comment, uint32_t word, const log4cxx
     std::memcpy(&number, &word, sizeof number);
     LOG4CXX_TRACE(logger, "Float AO value hex 32bit: " << HexText(word) << " float 32bit: " << number);
     return static_cast<double>(number);
+}
+
+// The state an output reads back (its value holder: the state its last confirmed command left,
+// or its setup value before one).
+boost::shared_ptr<Value::EventInterface> OutputState(const Database::DbObject& object) {
+    if (!object.HasValueHolder()) return {};
+    try {
+        return object.GetValue();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// An analog output's state as it is written: a "Float" output in two registers (the
+// "mbtype:uint32" and "mbtype:int32" words, else the IEEE 754 single), any other output in one
+// signed 16-bit register. Returns the number of bytes.
+uint32_t EncodeOutputState(const AnalogOutput& object, uint8_t bytes[4]) {
+    const boost::shared_ptr<Value::EventInterface> state = OutputState(object);
+    const double value = state ? state->GetDouble() : 0.0;
+    if (object.GetSubTypeText() == "Float") {
+        const std::string comment = object.GetComment();
+        uint32_t word = 0;
+        if (comment.find("mbtype:uint32") != std::string::npos) {
+            word = ToUInt32(value);
+        } else if (comment.find("mbtype:int32") != std::string::npos) {
+            word = static_cast<uint32_t>(ToInt32(value));
+        } else {
+            const float single = static_cast<float>(value);
+            std::memcpy(&word, &single, sizeof word);
+        }
+        bytes[0] = static_cast<uint8_t>(word >> 24);
+        bytes[1] = static_cast<uint8_t>(word >> 16);
+        bytes[2] = static_cast<uint8_t>(word >> 8);
+        bytes[3] = static_cast<uint8_t>(word);
+        return 4;
+    }
+    const int32_t clamped = std::max(-32768, std::min(32767, ToInt32(value)));
+    const auto word = static_cast<uint16_t>(static_cast<int16_t>(clamped));
+    bytes[0] = static_cast<uint8_t>(word >> 8);
+    bytes[1] = static_cast<uint8_t>(word);
+    return 2;
 }
 
 }  // namespace
@@ -118,9 +160,18 @@ void ModbusSlave::ReadCoils(uint32_t function, const DiObjectsType& table, uint3
     answer.Push(static_cast<uint8_t>(function));
     answer.Push(static_cast<uint8_t>(byteCount));
     uint8_t byte = 0;
+    // A coil without an input of its own reads back its output's state.
+    const bool coils = &table == &coils_;
     for (uint32_t i = 0; i < quantity; ++i) {
         DigitalInput* object = FindByRegister(table, address + i);
-        if (object != nullptr && ReadDigitalBit(*object, bufferedDi_)) {
+        bool bit = false;
+        if (object != nullptr) {
+            bit = ReadDigitalBit(*object, bufferedDi_);
+        } else if (DigitalOutput* output = coils ? FindDigitalOutput(address + i) : nullptr) {
+            const boost::shared_ptr<Value::EventInterface> state = OutputState(*output);
+            bit = state && state->GetBool();
+        }
+        if (bit) {
             byte |= static_cast<uint8_t>(1u << (i % 8));
         }
         if (i % 8 == 7 || i + 1 == quantity) {
@@ -142,8 +193,21 @@ void ModbusSlave::ReadHoldingRegisters(uint32_t function, uint32_t address, uint
     answer.Push(static_cast<uint8_t>(required));
     uint32_t written = 0;
     uint32_t reg = address;
+    // A holding register without an input of its own reads back its output's state.
+    const bool holding = &table == &holdingRegisters_;
     while (written < required) {
         Analog* object = FindByRegister(table, reg);
+        if (object == nullptr && holding) {
+            if (AnalogOutput* output = FindAnalogOutput(reg)) {
+                uint8_t bytes[4] = {};
+                const uint32_t count = EncodeOutputState(*output, bytes);
+                const uint32_t taken = std::min(count, required - written);
+                for (uint32_t i = 0; i < taken; ++i) answer.Push(bytes[i]);
+                written += taken;
+                reg += count / 2;
+                continue;
+            }
+        }
         if (object == nullptr) {
             answer.Push(0);
             answer.Push(0);

@@ -5,6 +5,7 @@
 #include "opcua/Callbacks.h"
 #include "opcua/Contexts.h"
 #include "opcua/ServerContext.h"
+#include "opcua/TypeTables.h"
 #include "opcua/ValueStructures.h"
 #include "opcua/Variables.h"
 #include "database/DataEventBufferInterface.h"
@@ -72,32 +73,92 @@ struct Visit {
     Gateway::Database::DataEventBufferInterface& buffer;
     std::string bufferId;
     std::string type;
+    ValueKind kind = ValueKind::AI;
     double low = 0.0, high = 0.0;
     bool limits = false;
     bool feederState = false;
     boost::posix_time::ptime now{};
     UA_DateTime nowTicks = 0;
 
+    // What the node shows before an event is taken: its stored value, or, with none stored yet,
+    // its object's current value (what its reads publish meanwhile).
+    struct Shown {
+        bool any = false;
+        ServerDetail::ValueOrigin origin = ServerDetail::ValueOrigin::Setup;
+        bool timed = false;
+        UA_DateTime time = 0;
+    };
+
     UA_UInt32 Masked(UA_UInt32 flags) const { return object.UseFlags() ? flags : (flags & kNoFlagsMask); }
 
-    // The event's time as the variable's source time; 0 (and TIME_NOT_TOPICAL when its time is
-    // invalid) without one.
-    UA_DateTime EventTime(const Gateway::Value::EventInterface& event, UA_UInt32& flags) {
+    // The event's time for its history row: 0 (and TIME_NOT_TOPICAL when its time is invalid)
+    // without one.
+    static UA_DateTime HistoryTime(const Gateway::Value::EventInterface& event, UA_UInt32& flags) {
         if (!event.HasTime()) return 0;
         if (event.GetBits().Word() & Bitmask::TimeInv) {
             flags |= StatusFlags::TimeNotTopical;
             return 0;
         }
-        const UA_DateTime time = ServerDetail::OpcUaTicks(event.GetTime());
-        ctx.SetSourceTime(time);
-        return time;
+        return ServerDetail::OpcUaTicks(event.GetTime());
     }
 
-    // Whether a current value has a valid time after the one the node shows (a node without a
-    // source time shows none that could be compared).
-    bool Newer(const Gateway::Value::EventInterface& value) const {
-        if (!value.HasTime() || (value.GetBits().Word() & Bitmask::TimeInv) != 0 || !ctx.HasSourceTime()) return false;
-        return ServerDetail::OpcUaTicks(value.GetTime()) > ctx.GetSourceTime();
+    // The node's source time becomes the event's (none for a start value or an invalid time):
+    // value, flags and source time change together.
+    void TakeTime(const ServerDetail::EventView& view) {
+        if (view.timed) ctx.SetSourceTime(view.time);
+        else ctx.ClearSourceTime();
+    }
+
+    Shown Showing() const {
+        Shown shown;
+        if (ctx.HasValue()) {
+            shown.any = true;
+            shown.origin = ctx.GetOrigin();
+            shown.timed = ctx.HasSourceTime();
+            shown.time = ctx.GetSourceTime();
+            return shown;
+        }
+        try {
+            if (const auto current = object.GetValue()) {
+                const ServerDetail::EventView view = ServerDetail::ViewOf(*current);
+                shown.any = true;
+                shown.origin = view.origin;
+                shown.timed = view.timed;
+                shown.time = view.time;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        return shown;
+    }
+
+    // An event that would take the node back: a start value after a value that was read, or an
+    // event older than the value shown (the start value queued before the first poll, which the
+    // node's reads have already shown). It goes to the history only.
+    static bool Behind(const ServerDetail::EventView& event, const Shown& shown) {
+        if (!shown.any) return false;
+        if (event.origin == ServerDetail::ValueOrigin::Setup && shown.origin != ServerDetail::ValueOrigin::Setup)
+            return true;
+        return event.timed && shown.timed && event.time < shown.time;
+    }
+
+    static constexpr UA_UInt32 kQuality = StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::TimeNotTopical;
+
+    // Whether the node takes its object's current value while it follows it: its first one, the
+    // first one that was read after a start value, and after that a change (of value, quality
+    // or origin) newer than what the node shows; a value polled again unchanged leaves the
+    // node's source time at the time of the change.
+    bool Takes(const Gateway::Value::EventInterface& current) const {
+        const ServerDetail::EventView view = ServerDetail::ViewOf(current);
+        if (!ctx.HasValue()) return true;
+        const ServerDetail::ValueOrigin shown = ctx.GetOrigin();
+        if (view.origin == ServerDetail::ValueOrigin::Setup) return false;
+        if (shown == ServerDetail::ValueOrigin::Setup) return true;
+        const bool newer = view.timed ? (!ctx.HasSourceTime() || view.time > ctx.GetSourceTime()) : false;
+        if (!newer) return false;
+        const bool changed = view.origin != shown ||
+                             ServerDetail::NumberOf(kind, current.GetValue()) != ctx.GetValueRef() ||
+                             (Masked(view.quality) & kQuality) != (ctx.GetFlagsRef() & kQuality);
+        return changed;
     }
 
     // No pending events: the flags follow the alarm window, PERIODIC ages out.
@@ -107,7 +168,7 @@ struct Visit {
         UA_DateTime time = 0;
         bool moved = false;   // the node took its first value, or another one
         // Until a valid event came, the node follows its object's current value: the first one,
-        // and after that one newer than what the node shows.
+        // and after that its changes.
         boost::shared_ptr<Gateway::Value::EventInterface> current;
         if (!ctx.HasValue() || !ctx.IsFromEvent()) {
             try {
@@ -116,7 +177,7 @@ struct Visit {
             }
         }
         if (!current && !ctx.HasValue()) return;   // no value yet: nothing to refresh
-        if (current && ctx.HasValue() && !Newer(*current)) current.reset();
+        if (current && !Takes(*current)) current.reset();
         if (!current) {
             time = ctx.HasSourceTime() ? ctx.GetSourceTime() : 0;
             if (ctx.IsStale(nowTicks)) flags &= ~StatusFlags::Periodic;
@@ -127,24 +188,29 @@ struct Visit {
             ServerDetail::SetCallbackDataValue(type, &ctx, nullptr, flags);
         } else {
             const std::unique_ptr<Gateway::Value::EventInterface> copy(current->Clone());
+            const ServerDetail::EventView view = ServerDetail::ViewOf(*copy);
             // The quality is the current value's, whatever the node showed before.
-            flags &= ~(StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::TimeNotTopical);
+            flags &= ~kQuality;
             if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, copy->GetValue(), flags, low, high);
-            const uint32_t bits = copy->GetBits().Word();
-            flags |= ServerDetail::QualityFlags(bits);
-            time = EventTime(*copy, flags);
+            flags |= view.quality;
+            UA_UInt32 ignored = 0;
+            time = HistoryTime(*copy, ignored);
+            TakeTime(view);
             flags = Masked(flags);
             if (limits && (ctx.GetFlagsRef() != flags || flags == 0)) ctx.SetAlarmCheckDone(true);
             const bool first = !ctx.HasValue();
             const UA_Double before = ctx.GetValueRef();
+            const bool originMoved = ctx.GetOrigin() != view.origin;
             ServerDetail::SetCallbackDataValue(type, &ctx, &copy->GetValue(), flags);
-            moved = first || ctx.GetValueRef() != before;
+            ctx.SetOrigin(view.origin);
+            moved = first || originMoved || ctx.GetValueRef() != before;
         }
         if (flags != old || moved) AppendHistory(server, ctx, bufferId, ctx.GetValueRef(), flags, time);
     }
 
     // Every pending event, in order, until one whose history row cannot be queued.
     void Drain() {
+        Shown shown = Showing();
         for (auto it = buffer.Begin(); it != buffer.End();) {
             const Gateway::Database::DataEventBufferInterface::EntryPtr entry = *it;
             if (!entry) {
@@ -152,7 +218,19 @@ struct Visit {
                 continue;
             }
             const uint32_t bits = entry->GetBits().Word();
-            UA_UInt32 flags = (ctx.GetFlagsRef() & kAlarmBits) | ServerDetail::QualityFlags(bits);
+            const ServerDetail::EventView view = ServerDetail::ViewOf(*entry);
+            UA_UInt32 flags = (ctx.GetFlagsRef() & kAlarmBits) | view.quality;
+            if (Behind(view, shown)) {
+                UA_UInt32 ignored = 0;
+                const UA_DateTime time = HistoryTime(*entry, ignored);
+                if (!AppendHistory(server, ctx, bufferId, entry->GetDoublePoint(), Masked(flags), time)) return;
+                object.Log("event", entry.get(),
+                           "sent to opc_ua_history, Node ID ns=1;i=" + std::to_string(ctx.GetId()) + ", Buffer ID " +
+                               bufferId + ", older than the value shown");
+                entry->Acknowledge();
+                it = buffer.EraseById(entry->GetSeq());
+                continue;
+            }
             if (bits & Bitmask::Periodical) {
                 flags |= StatusFlags::Periodic;
                 ctx.SetLastUpdate(nowTicks);
@@ -168,12 +246,22 @@ struct Visit {
                 }
             }
             if (AlarmCheckDue(ctx, now)) ServerDetail::UpdateAlarmFlags(type, entry->GetValue(), flags, low, high);
-            const UA_DateTime time = EventTime(*entry, flags);
+            UA_UInt32 ignored = 0;
+            const UA_DateTime time = HistoryTime(*entry, ignored);
             flags = Masked(flags);
+            // The event the node took from its object already, before the event came: its row
+            // is written.
+            const bool taken = ctx.HasValue() && !ctx.IsFromEvent() && ctx.GetOrigin() == view.origin && view.timed &&
+                               ctx.HasSourceTime() && ctx.GetSourceTime() == view.time &&
+                               ServerDetail::NumberOf(kind, entry->GetValue()) == ctx.GetValueRef() &&
+                               (ctx.GetFlagsRef() & kQuality) == (flags & kQuality);
             if (ctx.GetFlagsRef() != flags && limits) ctx.SetAlarmCheckDone(true);
+            TakeTime(view);
             ServerDetail::SetCallbackDataValue(type, &ctx, &entry->GetValue(), flags);
+            ctx.SetOrigin(view.origin);
             ctx.SetFromEvent((flags & (StatusFlags::Invalid | StatusFlags::NotTopical)) == 0);
-            if (!AppendHistory(server, ctx, bufferId, entry->GetDoublePoint(), flags, time)) return;
+            shown = Showing();
+            if (!taken && !AppendHistory(server, ctx, bufferId, entry->GetDoublePoint(), flags, time)) return;
             object.Log("event", entry.get(),
                        "sent to opc_ua_history, Node ID ns=1;i=" + std::to_string(ctx.GetId()) + ", Buffer ID " + bufferId);
             entry->Acknowledge();
@@ -195,11 +283,15 @@ void VisitNode(const serverContext& server, nodeContext& ctx, const boost::posix
     visit.feederState = ctx.feederCtxText == "DI_FxS";
     visit.now = now;
     visit.nowTicks = ServerDetail::OpcUaTicks(now);
+    if (!ServerDetail::KindOfType(visit.type, visit.kind)) return;
     std::lock_guard<std::mutex> lock(buffer->GetMutex());
-    if (buffer->IsEmpty())
+    if (buffer->IsEmpty()) {
         visit.Refresh();
-    else
-        visit.Drain();
+        return;
+    }
+    visit.Drain();
+    // Only events behind the object's current value: the node takes that one now.
+    if (!ctx.HasValue()) visit.Refresh();
 }
 
 }  // namespace

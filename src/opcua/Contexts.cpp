@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -89,13 +90,25 @@ std::vector<baseContext*>& baseContext::GetNodeVarContexts() const {
     return *nodeVarContexts;
 }
 
-nodeContext::nodeContext(const std::string& name) : baseContext(0, name) {}
+UA_StatusCode StatusOf(ValueOrigin origin) {
+    switch (origin) {
+        case ValueOrigin::Setup: return UA_STATUSCODE_UNCERTAININITIALVALUE;
+        case ValueOrigin::Cache: return UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
+        default: return UA_STATUSCODE_GOOD;
+    }
+}
+
+nodeContext::nodeContext(const std::string& name) : baseContext(0, name) {
+    static_assert(offsetof(nodeContext, origin) < offsetof(nodeContext, stored) + 64,
+                  "what a read touches stays in one cache line");
+}
 
 nodeContext::~nodeContext() = default;
 
 void nodeContext::Init(Gateway::Database::DbObject* objectOfNode, uint32_t nodeIdNumber) {
     object = objectOfNode;
     holder = objectOfNode != nullptr ? objectOfNode->GetValueHolder() : nullptr;
+    useFlags = objectOfNode == nullptr || objectOfNode->UseFlags();
     id = nodeIdNumber;
 }
 
@@ -149,9 +162,26 @@ void* nodeContext::Published(ValueKind kind) {
     }
 }
 
+void* nodeContext::PublishedOf(ValueKind kind, double number, UA_UInt32 valueFlags) {
+    switch (kind) {
+        case ValueKind::DI: published.digital = DigitalValue{valueFlags, static_cast<UA_Byte>(number)}; return &published.digital;
+        case ValueKind::CN: published.counter = CounterValue{valueFlags, static_cast<UA_UInt32>(number)}; return &published.counter;
+        default: published.analog = AnalogValue{valueFlags, number}; return &published.analog;
+    }
+}
+
 UA_StatusCode nodeContext::Publish(const void* scalar, const UA_DataType* type, UA_DataValue* out) const {
     out->hasValue = false;
-    if (!hasFlags) return UA_STATUSCODE_GOOD;
+    if (!hasFlags) {
+        // Nothing stored yet: the property has no value to serve, and says so.
+        out->hasStatus = true;
+        out->status = StatusOf(ValueOrigin::Setup);
+        return UA_STATUSCODE_GOOD;
+    }
+    if (origin != ValueOrigin::Field) {
+        out->hasStatus = true;
+        out->status = StatusOf(origin);
+    }
     out->sourceTimestamp = sourceTime;
     out->hasSourceTimestamp = hasSourceTime;
     out->serverTimestamp = serverTime;

@@ -35,6 +35,13 @@ namespace ServerDetail {
 
 class periodicalUpdateContext;
 
+// Where the value a node shows comes from: the field (read since the start), the setup (a start
+// value: nothing read yet) or the values the unit kept from its last run.
+enum class ValueOrigin : uint8_t { Field, Setup, Cache };
+// The status a value of that origin is served with: Good from the field, else Uncertain
+// (UncertainInitialValue, UncertainLastUsableValue).
+UA_StatusCode StatusOf(ValueOrigin origin);
+
 // The sunrise and sunset calculator of a server with the lock that guards it.
 struct SunCalculator {
     std::mutex sunMutex;
@@ -143,6 +150,15 @@ public:
     void PrefetchRead(unsigned stage) const;
     void SetHasValue(bool has) { hasValue = has; }
     bool HasValue() const { return hasValue; }
+    // Where the stored value comes from (a node that stores none shows its object's).
+    void SetOrigin(ValueOrigin o) { origin = o; }
+    ValueOrigin GetOrigin() const { return origin; }
+    // Whether the object's quality flags are published (else the alarm and periodic bits only).
+    bool UsesFlags() const { return useFlags; }
+    // The structure of the kind made of a value the context does not store (its object's current
+    // one, read before the node stored a value), in memory of the context's own held until the
+    // next call.
+    void* PublishedOf(ValueKind kind, double number, UA_UInt32 flags);
     // Until its buffer brings a valid event, a node shows its object's current value and quality:
     // the invalid start value every buffer gets is followed by the polled value, also when that
     // one came before the gateway was initialised (and so as no event).
@@ -200,10 +216,10 @@ private:
     union {
         CounterValue counter;
         DigitalValue digital;
-    } published{};                            // the other kinds' structure, made at each read
+        AnalogValue analog;
+    } published{};                            // a structure made at a read (not the stored analog one)
     const ValueHolder* holder = nullptr;      // the object's
     UA_DateTime sourceTime = 0;
-    UA_DateTime serverTime = 0;
 
 public:
     Gateway::OpcUaStack::SharedText typeText;
@@ -214,6 +230,9 @@ private:
     bool hasFlags = false;
     bool fromEvent = false;
     bool alarmCheckDone = false;
+    bool useFlags = true;
+    ValueOrigin origin = ValueOrigin::Setup;
+    UA_DateTime serverTime = 0;
 
 public:
     // Set while appending this node's history rows fails (the ERROR is logged once per burst).

@@ -19,6 +19,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <malloc.h>
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr UA_UInt32 kMaxSessions = 50;
 constexpr UA_UInt32Range kKeepAliveCountLimits{100, 10000};
+constexpr UA_UInt32 kMaxSubscriptions = 500, kMaxSubscriptionsPerSession = 100, kMaxSubscriptionsPerAnonymousSession = 20;
+// The most monitored items however many inputs: what a unit's memory holds beside the rest.
+constexpr std::size_t kMaxMonitoredItems = 1000000;
 
 void SetText(UA_String& text, const std::string& value) {
     UA_String_clear(&text);
@@ -116,6 +120,19 @@ void OpcUaServer::ConfigureServer() {
     serverConfig->maxSessions = kMaxSessions;
     serverConfig->maxSessionTimeout = UIntSetting("protocol.opc-ua.session.timeout", 3600000);
     serverConfig->keepAliveCountLimits = kKeepAliveCountLimits;
+    // What clients may subscribe to, together and each: a small multiple of the inputs served
+    // (an input's value, its flags and its value property), an anonymous client the least.
+    const std::size_t inputs =
+        xmlParser->GetDiIds().size() + xmlParser->GetAiIds().size() + xmlParser->GetCnIds().size();
+    const auto bound = [](std::size_t perInput, std::size_t inputCount, std::size_t more) {
+        return static_cast<UA_UInt32>(std::min<std::size_t>(perInput * inputCount + more, kMaxMonitoredItems));
+    };
+    serverConfig->maxMonitoredItems = bound(4, inputs, 1000);
+    serverConfig->maxMonitoredItemsPerSession = bound(2, inputs, 500);
+    serverConfig->maxMonitoredItemsPerAnonymousSession = bound(1, inputs, 500);
+    serverConfig->maxSubscriptions = kMaxSubscriptions;
+    serverConfig->maxSubscriptionsPerSession = kMaxSubscriptionsPerSession;
+    serverConfig->maxSubscriptionsPerAnonymousSession = kMaxSubscriptionsPerAnonymousSession;
 
     // The endpoint's host (empty: every address) and what the Server object tells of the program.
     SetText(serverConfig->customHostname, XmlConfig::ToString(port.GetChild("IpAddress").GetText()));
@@ -134,9 +151,7 @@ void OpcUaServer::ConfigureServer() {
         LOG4CXX_WARN(GetLogger(), "No OPC UA users are set (protocol.opc-ua.users): anonymous clients may browse, "
                                   "read, subscribe and read history, but every write and method call is refused");
 
-    const std::size_t historized =
-        xmlParser->GetDiIds().size() + xmlParser->GetAiIds().size() + xmlParser->GetCnIds().size();
-    historyGathering = UA_HistoryDataGathering_Default(historized);
+    historyGathering = UA_HistoryDataGathering_Default(inputs);
     serverConfig->historyDatabase = UA_HistoryDatabase_default(historyGathering);
 
     customTypes = std::make_shared<ValueStructures>(serverConfig->customDataTypes);

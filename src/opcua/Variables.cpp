@@ -62,6 +62,30 @@ UA_UInt32 QualityFlags(uint32_t bits) {
     return flags;
 }
 
+ValueOrigin OriginOf(uint32_t bits) {
+    if (bits & Gateway::Value::Bitmask::Setup) return ValueOrigin::Setup;
+    if (bits & Gateway::Value::Bitmask::Cache) return ValueOrigin::Cache;
+    return ValueOrigin::Field;
+}
+
+EventView ViewOf(const Gateway::Value::EventInterface& event) {
+    const uint32_t bits = event.GetBits().Word();
+    EventView view{OriginOf(bits)};
+    view.quality = QualityFlags(bits);
+    if (view.origin == ValueOrigin::Setup) {
+        view.quality |= StatusFlags::Invalid | StatusFlags::NotTopical;
+        return view;
+    }
+    if (!event.HasTime()) return view;
+    if (bits & Gateway::Value::Bitmask::TimeInv) {
+        view.quality |= StatusFlags::TimeNotTopical;
+        return view;
+    }
+    view.timed = true;
+    view.time = OpcUaTicks(event.GetTime());
+    return view;
+}
+
 UA_UInt32 CountOf(const Gateway::Value::McValue& value) {
     if (value.GetType() == Object::CN) return static_cast<UA_UInt32>(value.GetInt());
     const double number = value.GetDouble();
@@ -111,6 +135,22 @@ namespace {
 // Puts the context's stored {flags, value} structure of the kind into `out`.
 void PublishStored(nodeContext* ctx, ValueKind kind, UA_DataValue* out);
 }  // namespace
+
+bool KindOfType(const std::string& type, ValueKind& kind) {
+    if (type == "DI") kind = ValueKind::DI;
+    else if (type == "AI") kind = ValueKind::AI;
+    else if (type == "CN") kind = ValueKind::CN;
+    else return false;
+    return true;
+}
+
+double NumberOf(ValueKind kind, const Gateway::Value::McValue& value) {
+    switch (kind) {
+        case ValueKind::DI: return static_cast<UA_Byte>(value.GetUnsigned());
+        case ValueKind::AI: return value.GetDouble();
+        default: return CountOf(value);
+    }
+}
 
 UA_StatusCode SetCallbackDataValue(const std::string& type, nodeContext* ctx, const Gateway::Value::McValue*,
                                    UA_DataValue* out, UA_UInt32) {
@@ -194,51 +234,54 @@ UA_StatusCode VariableReadDataSourceCallback(UA_Server*, const UA_NodeId*, void*
                        // as for every other node.
                        constexpr UA_DateTime kTicksPerMs = 10000;
                        const UA_DateTime readTime = UA_DateTime_readTime() / kTicksPerMs * kTicksPerMs;
+                       ValueKind kind;
+                       if (!ServerDetail::ReadKindOf(ctx->typeText, kind)) {
+                           const UA_StatusCode status = ServerDetail::SetCallbackDataValue(
+                               ctx->typeText, ctx, nullptr, value, ctx->GetValueFlagsRef());
+                           LOG4CXX_TRACE(CallbackLogger(), "open62541: DataValue has value is set to false"
+                                                               << " id: " << (nodeId ? nodeId->identifier.numeric : 0));
+                           return status;
+                       }
+                       value->serverTimestamp = readTime;
+                       value->hasServerTimestamp = true;
+                       ServerDetail::ValueOrigin origin = ctx->GetOrigin();
                        if (ctx->HasValue()) {
                            if (ctx->HasSourceTime()) {
                                value->sourceTimestamp = ctx->GetSourceTime();
                                value->hasSourceTimestamp = true;
                            }
-                           value->serverTimestamp = readTime;
-                           value->hasServerTimestamp = true;
+                           ServerDetail::PublishStored(ctx, kind, value);
                        } else {
-                           // No value stored yet: the object's own, when it has one.
-                           // (The object's current value, straight from its value holder: the
-                           // context keeps where it is, the object record stays untouched. The
-                           // two fields are read under the holder's lock, without taking a
-                           // reference to the value: no count to raise and drop per read.)
-                           bool current = false, timed = false;
-                           boost::posix_time::ptime time;
+                           // No value stored yet: the object's current one, with its own quality
+                           // and time, all three from one look at its value holder (under the
+                           // holder's lock, without taking a reference to the value: no count to
+                           // raise and drop per read). An object that holds no value, or only
+                           // the setup's start value, was never read: it shows as such.
+                           double number = 0.0;
+                           ServerDetail::EventView view{ServerDetail::ValueOrigin::Setup,
+                                                        StatusFlags::Invalid | StatusFlags::NotTopical};
                            if (const auto* holder = ctx->GetValueHolder())
                                Gateway::Database::VisitHolder(holder, [&](const Gateway::Value::EventInterface* event) {
                                    if (event == nullptr) return;
-                                   current = true;
-                                   timed = event->HasTime() &&
-                                           !(event->GetBits().Word() & Gateway::Value::Bitmask::TimeInv);
-                                   if (timed) time = event->GetTime();
+                                   view = ServerDetail::ViewOf(*event);
+                                   number = ServerDetail::NumberOf(kind, event->GetValue());
                                });
-                           if (timed) {
-                               ctx->SetSourceTime(ServerDetail::OpcUaTicks(time));
-                               value->sourceTimestamp = ctx->GetSourceTime();
+                           if (view.timed) {
+                               value->sourceTimestamp = view.time;
                                value->hasSourceTimestamp = true;
                            }
-                           if (current) {
-                               ctx->SetServerTime(readTime);
-                               value->serverTimestamp = ctx->GetServerTime();
-                               value->hasServerTimestamp = true;
-                           }
+                           origin = view.origin;
+                           ctx->SetServerTime(readTime);
+                           const UA_UInt32 flags = ctx->UsesFlags() ? view.quality : 0;
+                           UA_Variant_setScalar(&value->value, ctx->PublishedOf(kind, number, flags), &UaStructure(kind));
+                           value->value.storageType = UA_VARIANT_DATA_NODELETE;
+                           value->hasValue = true;
                        }
-                       ValueKind kind;
-                       UA_StatusCode status = UA_STATUSCODE_GOOD;
-                       if (ServerDetail::ReadKindOf(ctx->typeText, kind))
-                           ServerDetail::PublishStored(ctx, kind, value);
-                       else
-                           status = ServerDetail::SetCallbackDataValue(ctx->typeText, ctx, nullptr, value,
-                                                                       ctx->GetValueFlagsRef());
-                       if (!value->hasValue)
-                           LOG4CXX_TRACE(CallbackLogger(), "open62541: DataValue has value is set to false"
-                                                               << " id: " << (nodeId ? nodeId->identifier.numeric : 0));
-                       return status;
+                       if (origin != ServerDetail::ValueOrigin::Field) {
+                           value->hasStatus = true;
+                           value->status = ServerDetail::StatusOf(origin);
+                       }
+                       return UA_StatusCode(UA_STATUSCODE_GOOD);
                    });
 }
 

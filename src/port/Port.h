@@ -77,6 +77,10 @@ public:
     // bytes, answers and closes meant for one connection never reach the next. 0 for a line
     // without connections of its own (a serial line).
     virtual uint64_t GetConnectionSerial() const { return 0; }
+    // The connection as a log line names it (a TCP port: the peer's address and port); empty
+    // when the port tells none.
+    virtual std::string DescribeConnection() const { return {}; }
+    virtual void SetConnectionPeer(const std::string&) {}
     // A new connection of the line: its buffers are cleared and it gets the next serial, under
     // the buffers' locks, so that what is read or written under them belongs to one connection.
     // Returns the serial (ClearComBuffers and 0 for a line without connections).

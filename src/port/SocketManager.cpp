@@ -120,6 +120,15 @@ std::string PeerText(const sockaddr_storage& address) {
     return text;
 }
 
+// The peer's address and port, "10.0.0.5:40112" ("[fe80::1]:40112" for IPv6).
+std::string PeerEndpoint(const sockaddr_storage& address) {
+    const std::string host = PeerText(address);
+    const uint16_t port = address.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+                                                       : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 void SocketManager::DisconnectConnection(Port* port, uint64_t serial, const std::string& reason) {
@@ -411,7 +420,7 @@ SocketManagerImpl::ListenerKeyType SocketManagerImpl::ListenerKey(const TcpIpSer
     return {setup.ListenAddress(), setup.GetPortNumber()};
 }
 
-void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
+std::string SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
     const std::string service = (boost::format("%1%") % setup.GetPortNumber()).str();
     // The address of the interface the setup names; every address when it names none.
     const std::string address = setup.ListenAddress();
@@ -435,9 +444,17 @@ void SocketManagerImpl::Listen(Port* port, const TcpIpServerSetup& setup) {
     // Non-blocking, so a client that goes away between readiness and accept cannot stall the pass.
     SetNonBlocking(socket.descriptor);
 
+    // The address the socket is bound to, as the log tells it.
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    const std::string boundText = getsockname(socket.descriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0
+                                      ? PeerEndpoint(bound)
+                                      : address + ":" + service;
+
     const int descriptor = socket.Release();
     mListenerByPortNumber[ListenerKey(setup)] = descriptor;
     mDescriptor[descriptor] = std::deque<Port*>{port};
+    return boundText;
 }
 
 void SocketManagerImpl::ConnectTo(Port* port, const TcpIpClientSetup& setup) {
@@ -499,8 +516,12 @@ void SocketManagerImpl::StartConnections() {
                         return sa && sb && sa->GetClientIpMask() < sb->GetClientIpMask();
                     });
                 } else {
-                    Listen(port, *server);
-                    LOG4CXX_INFO(port->GetLogger(), "Listening for connections on " << *port);
+                    const std::string bound = Listen(port, *server);
+                    const std::string mask = server->GetClientIpMask().ToString();
+                    LOG4CXX_INFO(port->GetLogger(), "Listening for connections on "
+                                                        << bound
+                                                        << (mask == "0.0.0.0" ? std::string()
+                                                                              : " (clients " + mask + ")"));
                 }
             } catch (const PortError& e) {
                 const int delay = ScheduleRetry(port);
@@ -511,9 +532,10 @@ void SocketManagerImpl::StartConnections() {
                 ConnectTo(port, *client);
             } catch (const PortError& e) {
                 const int delay = ScheduleRetry(port);
-                // A port held by its manual override (a unit standing by) is in its normal state.
+                // A port held by its manual override (a unit standing by) is in its normal state;
+                // a peer not yet listening is ordinary: the connection is tried again.
                 const log4cxx::LevelPtr level =
-                    port->IsManualOverride() ? log4cxx::Level::getDebug() : log4cxx::Level::getError();
+                    port->IsManualOverride() ? log4cxx::Level::getDebug() : log4cxx::Level::getWarn();
                 LOG4CXX_LOG(port->GetLogger(), level, e.what() << ",  retry in " << delay / 1000 << " seconds");
             }
         }
@@ -551,10 +573,11 @@ void SocketManagerImpl::Accept(int listener) {
         throw PortErrorFromErrno("accept", errno);
     }
     mPassFoundWork = true;
-    AddIncomingConnection(listener, PeerText(address), descriptor);
+    AddIncomingConnection(listener, PeerText(address), descriptor, PeerEndpoint(address));
 }
 
-void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& remoteText, int descriptor) {
+void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& remoteText, int descriptor,
+                                              const std::string& endpoint) {
     auto ports = mDescriptor.find(listener);
     if (ports == mDescriptor.end()) {
         ::close(descriptor);
@@ -573,6 +596,7 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
         const TcpIpServerSetup* setup = ServerSetupOf(port);
         if (!setup || !IsClientAllowed(setup->GetClientIpMask(), remote)) continue;
         if (!port->IsConnected()) {
+            port->SetConnectionPeer(endpoint.empty() ? remoteText : endpoint);
             AddConnection(descriptor, port);
             LOG4CXX_INFO(port->GetLogger(), "Incoming connection from " << remoteText << " established.");
             return;
@@ -584,6 +608,7 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
     if (fallback) {
         LOG4CXX_WARN(fallback->GetLogger(), "Incoming connection from " << remoteText << ", force close old connection.");
         fallback->Close("");
+        fallback->SetConnectionPeer(endpoint.empty() ? remoteText : endpoint);
         AddConnection(descriptor, fallback);
         return;
     }
@@ -708,12 +733,13 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
     socklen_t length = sizeof address;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         LOG4CXX_INFO(port->GetLogger(), "Connected to " << *port);
+        port->SetConnectionPeer(PeerEndpoint(address));
         AddConnection(descriptor, port);
         return;
     }
     const int delay = ScheduleRetry(port);
-    LOG4CXX_ERROR(port->GetLogger(),
-                  "Failed to connect to " << *port << ", retry in " << delay / 1000 << " seconds");
+    // A peer not yet listening is ordinary: the connection is tried again.
+    LOG4CXX_WARN(port->GetLogger(), "Failed to connect to " << *port << ", retry in " << delay / 1000 << " seconds");
     port->FireConnectionFailed();
     CloseSocket(descriptor);
 }

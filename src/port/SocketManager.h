@@ -182,10 +182,14 @@ private:
                          bool retry = true);
     int ScheduleRetry(Port* port) { return mDelayedPorts.ScheduleRetry(port); }
     bool IsListener(int descriptor) const { return mDescriptor.count(descriptor) != 0; }
-    void Listen(Port* port, const TcpIpServerSetup& setup);
+    // The address and port the listener is bound to.
+    std::string Listen(Port* port, const TcpIpServerSetup& setup);
     void ConnectTo(Port* port, const TcpIpClientSetup& setup);
     void StartConnections();
-    void AddIncomingConnection(int listener, const std::string& remote, int descriptor);
+    // remote: the peer's address; endpoint: its address and port, as the port names the
+    // connection.
+    void AddIncomingConnection(int listener, const std::string& remote, int descriptor,
+                               const std::string& endpoint = {});
     void RemoveFromListener(Port* port);
     void Accept(int listener);
     void Receive(int descriptor);

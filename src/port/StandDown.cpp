@@ -7,15 +7,16 @@ namespace Gateway::Port {
 
 namespace {
 
+// Both never destroyed: a port still alive at exit is forgotten after the statics are gone.
 std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
 
 // Only ports that stood down are here: a unit has a handful.
 std::map<const Port*, uint64_t>& Counts() {
-    static std::map<const Port*, uint64_t> counts;
-    return counts;
+    static auto* counts = new std::map<const Port*, uint64_t>();
+    return *counts;
 }
 
 }  // namespace

@@ -132,6 +132,18 @@ bool TcpIpPort::IsManualOverride() const {
     return manualOverride_;
 }
 
+std::string TcpIpPort::DescribeConnection() const {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    if (peer_.empty()) return {};
+    const bool server = dynamic_cast<const TcpIpServerSetup*>(setup_.get()) != nullptr;
+    return (server ? "connection from " : "connection to ") + peer_;
+}
+
+void TcpIpPort::SetConnectionPeer(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peer_ = peer;
+}
+
 void TcpIpPort::PrintOn(std::ostream& os) const {
     if (setup_) setup_->Print(os);
 }

@@ -35,6 +35,10 @@ public:
     // Closes the connection through the socket manager.
     void Close(const std::string& reason) override;
     uint64_t GetConnectionSerial() const override { return serial_.load(std::memory_order_acquire); }
+    // "connection from 127.0.0.1:40112" (a server) or "connection to ..." (a client): the peer
+    // of the connection the socket manager made last.
+    std::string DescribeConnection() const override;
+    void SetConnectionPeer(const std::string& peer) override;
     // Clears both buffers and counts the connection, holding the transmit, then the receive
     // buffer's lock (the socket manager calls it for each connection it makes or accepts).
     uint64_t StartConnection() override;
@@ -66,6 +70,8 @@ private:
     mutable std::recursive_mutex mutex_;
     bool manualOverride_ = false;
     std::atomic<uint64_t> serial_{0};
+    mutable std::mutex peerMutex_;
+    std::string peer_;
 };
 
 }  // namespace Gateway::Port::Network

@@ -58,14 +58,17 @@ CChannel::~CChannel() { StopCycle(); }
 
 void CChannel::CoreConfigured() {
     ProtocolChannel::CoreConfigured();
-    WakeOnInputEvents();
+    WakeOnBufferedEvents();
 }
 
-void CChannel::WakeOnInputEvents() {
+void CChannel::WakeOnBufferedEvents() {
     if (!pushWake_) pushWake_ = std::make_shared<PushWake>(MakeTrigger());
     std::size_t buffers = 0;
-    auto wake = [this, &buffers](const auto& objects) {
+    // Inputs only where the protocol serves them (a controlled station, or the served side of a
+    // balanced station): a controlling station's inputs are what it read itself.
+    auto wake = [this, &buffers](CProtocol& protocol, const auto& objects, bool servedOnly) {
         for (auto* object : objects) {
+            if (servedOnly && protocol.IsMasterSideObject(object)) continue;
             if (Gateway::Database::DataEventBufferInterface* buffer = object->GetBuffer()) {
                 buffer->mChangeSignal.SetWake(pushWake_);
                 ++buffers;
@@ -73,13 +76,18 @@ void CChannel::WakeOnInputEvents() {
         }
     };
     for (CProtocol* protocol : GetProtocols()) {
-        if (protocol == nullptr || protocol->IsMaster() || protocol->GetProtocolAccess() == nullptr) continue;
+        if (protocol == nullptr || protocol->GetProtocolAccess() == nullptr) continue;
         const auto* access = protocol->GetProtocolAccess();
-        wake(access->GetDigitalInputs());
-        wake(access->GetAnalogInputs());
-        wake(access->GetCounters());
+        // Outputs: the answers a controlled station confirms to its centre, the commands a
+        // controlling station sends to its outstation.
+        wake(*protocol, access->GetDigitalOutputs(), false);
+        wake(*protocol, access->GetAnalogOutputs(), false);
+        if (!protocol->HasObjectsOnSide(false)) continue;
+        wake(*protocol, access->GetDigitalInputs(), true);
+        wake(*protocol, access->GetAnalogInputs(), true);
+        wake(*protocol, access->GetCounters(), true);
     }
-    if (buffers != 0) LOG4CXX_DEBUG(GetLogger(), "Woken by the events of " << buffers << " input buffers");
+    if (buffers != 0) LOG4CXX_DEBUG(GetLogger(), "Woken by the events of " << buffers << " buffers");
 }
 
 void CChannel::ChannelMain(const boost::system::error_code& ec) {

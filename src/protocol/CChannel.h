@@ -26,11 +26,12 @@ public:
     ~CChannel() override;
 
     void ChannelMain(const boost::system::error_code& ec) override;
-    // Then its controlled stations' input buffers wake it when they take an event.
+    // Then its protocols' buffers wake it when they take an event.
     void CoreConfigured() override;
-    // Each input buffer of its controlled stations wakes the channel when it takes an event: an
-    // idle station sends it at once, not at its next cycle.
-    void WakeOnInputEvents();
+    // Each input buffer of its controlled stations and each output buffer of its protocols wakes
+    // the channel when it takes an event: an idle station sends the value, the answer to a
+    // command or the command at once, not at its next cycle.
+    void WakeOnBufferedEvents();
 
     // Reads and dispatches the protocol's pending records.
     void ProcessProtocolEvents(CProtocol* protocol);

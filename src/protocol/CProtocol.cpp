@@ -237,10 +237,10 @@ void CProtocol::ConfigureTimezone(const XmlConfig::XMLNodeExt& node) {
         return;
     }
     // Most protocols have no time zone of their own: the default is told once, not per protocol.
-    static std::mutex toldMutex;
-    static std::set<std::string> told;
-    std::lock_guard<std::mutex> lock(toldMutex);
-    if (told.insert(line).second) {
+    static std::mutex* toldMutex = new std::mutex();
+    static auto* told = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*toldMutex);
+    if (told->insert(line).second) {
         LOG4CXX_INFO(setupLogger_, line << "; the same for every protocol without a Timezone");
     }
 }
@@ -414,9 +414,11 @@ void CProtocol::SetObjectIndexesFromSetup() {
 
 bool CProtocol::SetTryWaitProtocolStatus() {
     const bool result = status_.TryWait();
-    if (status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
+    // A slave whose client is silent has no time-out of its own: it tells its client's state
+    // itself. A master's time-outs are told until the streak that shows the device lost.
+    if (master_ && status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
         if (status_.IsTimeoutStreakReached())
-            LOG4CXX_ERROR(logger_, "Timeout, suppressing following timeout messages!");
+            LOG4CXX_WARN(logger_, "Timeout, suppressing following timeout messages!");
         else
             LOG4CXX_WARN(logger_, "Timeout");
     }
@@ -487,8 +489,31 @@ void CProtocol::MarkPeerInputsNotTopical(GenericProtocolAccess& access) {
     mark(access.GetCounters());
 }
 
+namespace {
+
+// A client connection that is not made: the port goes on connecting, and its opening polls again.
+bool AwaitsConnection(ChannelIface* channel) {
+    if (channel == nullptr) return false;
+    try {
+        ChannelIface::PortSharedPtr port = channel->GetActivePort();
+        const auto* setup = port ? port->GetSetup() : nullptr;
+        return setup != nullptr && setup->GetTypeId() == Gateway::Port::kTcpIpClientSetupId && !port->IsConnected();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void CProtocol::PostRemove() {
-    LOG4CXX_ERROR(logger_, "Remove from polling. Stop Client connection attempts");
+    // What is so and what comes next: a lost device is no fault of the unit.
+    if (AwaitsConnection(channel_))
+        LOG4CXX_WARN(logger_, "Device lost: its status shows no connection and its inputs are not topical; "
+                              "connecting goes on and polling resumes once connected");
+    else
+        LOG4CXX_WARN(logger_, "Device lost: its status shows no connection and its inputs are not topical; "
+                              "polling again in "
+                                  << status_.GetTimeoutRemoveTime().total_seconds() << " s");
     if (dbAccess_ != nullptr) {
         try {
             if (!HasObjectsOfBothSides()) {
@@ -1085,6 +1110,16 @@ void CProtocol::DropAnalogOutputEvent(uint32_t index) {
     }
 }
 
+std::string CProtocol::DescribeConnection() const {
+    if (channel_ == nullptr || channel_->GetPortCount() == 0) return {};
+    try {
+        const ChannelIface::PortSharedPtr port = channel_->GetActivePort();
+        return port ? port->DescribeConnection() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 time_duration CProtocol::CommandTimerPeriod() const {
     const CSetupGeneralConf* conf = GetGeneralConf();
     if (conf != nullptr && conf->GetT1Sec() != 0) return seconds(2 * static_cast<long>(conf->GetT1Sec()));
@@ -1232,6 +1267,18 @@ void FillTime(Record& record, const Gateway::Value::EventInterface& event) {
     }
 }
 
+// A measured value (analog, count) that goes out without time tag and of good quality: a peer
+// cannot tell its age, so once a newer event of its object waits behind it, it is history the
+// peer could take for the current value.
+bool Superseded(Gateway::Database::DataEventBufferInterface& buffer, const Gateway::Value::DataAcknowledgement& entry) {
+    const auto type = entry.GetObjectType();
+    if (type != Gateway::Object::AI && type != Gateway::Object::CN) return false;
+    const Bitmask& bits = entry.GetBits();
+    if (entry.HasTime() && !bits.Test(Bitmask::GwTime)) return false;
+    if (bits.Test(Bitmask::Invalid) || bits.Test(Bitmask::NotTopical)) return false;
+    return buffer.GetQueueSize() > 1;
+}
+
 }  // namespace
 
 template <class Object, class Record, class Fill>
@@ -1261,6 +1308,14 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
             BufferLock lock(buffer->GetMutex());
             if (buffer->IsEmpty()) continue;
             Entry entry = buffer->Front();
+            // Of the untimed measured values of good quality that waited (the peer took none for
+            // a while: no connection, a full window), only the object's latest goes out; the older
+            // ones leave the buffer, and the partner's mirror, unsent.
+            while (!entry->IsAcknowledged() && Superseded(*buffer, *entry)) {
+                object->Log("event", entry.get(), "superseded, not sent");
+                buffer->EraseById(entry->GetSeq());
+                entry = buffer->Front();
+            }
             if (!entry->IsAcknowledged()) {
                 LUMOX_COUNT("input_events_sent_to_protocol_total");
                 MetricsRegistry::Increment(kindCounter);

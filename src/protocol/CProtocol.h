@@ -90,6 +90,8 @@ public:
     virtual void SetRequestedDelay(const boost::posix_time::ptime& until) { status_.SetRequestedDelay(until); }
     // The requested delay becomes now + after.
     void RequestDelay(const boost::posix_time::time_duration& after) { SetRequestedDelay(protocol::UtcNow() + after); }
+    // The requested delay ends at that time at the latest (an earlier request stays).
+    void RequestDelayAtMost(const boost::posix_time::ptime& until) { status_.SetRequestedDelayAtMost(until); }
     // The first millisecond after the timer runs out (the next millisecond once it has): when a
     // step that waits for it is due.
     static boost::posix_time::ptime FirstMsAfter(const libcpp::Timer& timer);
@@ -127,6 +129,9 @@ public:
     void SetId(const std::string& id) { id_ = id; }
     void ProtocolIdString(const std::string& text);
     const std::string& GetProtocolIdString() const { return idString_; }
+    // The connection of the channel's active port as a log line names it; empty when the port
+    // tells none (or there is none).
+    std::string DescribeConnection() const;
     bool IsMaster() const { return master_; }
     bool IsInitialized() const { return initialized_.load(); }
     bool IsGiForwarding() const { return giForwarding_; }

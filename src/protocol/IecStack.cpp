@@ -14,8 +14,8 @@ struct Installed {
 };
 
 Installed& TheInstalled() {
-    static Installed installed;
-    return installed;
+    static Installed* installed = new Installed();
+    return *installed;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "protocol/ProtocolChannel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "runtime/TaskIo.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupProtocol.h"
+#include "xmlconfig/Convert.h"
 
 using boost::posix_time::time_duration;
 
@@ -200,10 +202,19 @@ bool ProtocolChannel::isChannelInitialized() {
     return false;
 }
 
+namespace {
+// A week: longer waits for a channel's first values are no setup a unit can use.
+constexpr unsigned kMaxInitializationSeconds = 7 * 24 * 3600;
+}  // namespace
+
 void ProtocolChannel::ResetInitialization() {
     for (CProtocol* protocol : protocols_) protocol->ResetInitialized();
     initTimeoutLog_.End(logger_, log4cxx::Level::getDebug(), "Channel initialization timeout!");
-    if (setupChannel_ != nullptr) initTimer_.StartMs(setupChannel_->GetInitializationTimeout() * 1000u);
+    // A channel made from its XML element alone has no setup record: the element gives the time.
+    const unsigned seconds = setupChannel_ != nullptr
+                                 ? setupChannel_->GetInitializationTimeout()
+                                 : XmlConfig::ToUnsigned(node_.GetChild("InitializationTimeout").GetText());
+    initTimer_.StartMs(std::min(seconds, kMaxInitializationSeconds) * 1000u);
 }
 
 void ProtocolChannel::ResumeTask() {
@@ -307,8 +318,19 @@ time_duration ProtocolChannel::NextDelay(const time_duration& requested, CProtoc
 }
 
 time_duration ProtocolChannel::IdleStep(bool portConnected) const {
-    // With several ports the cycle moves on to the next port, which may be open.
-    if (fixedSteps_ || portConnected || ports_.size() != 1) return kDefaultStep;
+    // A channel without a port (a server with sockets of its own) runs at every step.
+    if (fixedSteps_ || portConnected || ports_.empty()) return kDefaultStep;
+    // With several ports the cycle moves on to the next port, which may be open. While none
+    // is, the channel waits as a single port's does: a port that opens, or bytes that come,
+    // start its cycle at once.
+    for (const PortSharedPtr& port : ports_) {
+        if (ports_.size() == 1) break;
+        try {
+            if (port->IsConnected()) return kDefaultStep;
+        } catch (const std::exception&) {
+            return kDefaultStep;
+        }
+    }
     return kLongestStep;
 }
 

@@ -117,7 +117,7 @@ protected:
     // Logs "idling for: " when the delay exceeds kIdleWarning.
     void IdleCheck(const boost::posix_time::time_duration& delay) const;
     // The step after a run in which the protocol did nothing and asked for no time: the default
-    // step while bytes can arrive; while the channel's active port is closed none can, and the
+    // step while bytes can arrive; while the channel's ports are all closed none can, and a
     // port's opening triggers the channel, so the cycle waits the longest step instead. The
     // setting "protocol.channel.fixed-steps" keeps the default step in both cases.
     boost::posix_time::time_duration IdleStep(bool portConnected) const;

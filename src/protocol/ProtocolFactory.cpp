@@ -76,8 +76,8 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-    static Registry registry;
-    return registry;
+    static Registry* registry = new Registry();
+    return *registry;
 }
 
 std::unique_ptr<protocol::DaliRegistry> gDaliRegistry;

@@ -13,9 +13,10 @@ struct Handles {
     uint32_t last = 0;
 };
 
+// Never destroyed: a protocol still alive at exit removes its handle after the statics are gone.
 Handles& TheHandles() {
-    static Handles handles;
-    return handles;
+    static Handles* handles = new Handles();
+    return *handles;
 }
 
 }  // namespace

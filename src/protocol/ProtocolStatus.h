@@ -53,6 +53,9 @@ public:
         requestedDelay_ = until;
         delayRequested_ = true;
     }
+    void SetRequestedDelayAtMost(const boost::posix_time::ptime& until) {
+        if (!delayRequested_ || until < requestedDelay_) SetRequestedDelay(until);
+    }
     boost::posix_time::ptime TakeRequestedDelay() {
         delayRequested_ = false;
         return requestedDelay_;

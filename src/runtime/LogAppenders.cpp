@@ -14,14 +14,15 @@ namespace {
 
 // Every buffered appender while it lives: the periodic flush reaches them without walking the
 // loggers (a unit has one logger per object, tens of thousands).
+// Both never destroyed: the logging library ends its appenders from its own exit handlers.
 std::mutex& AppendersMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
 
 std::set<BufferedRollingFileAppender*>& Appenders() {
-    static std::set<BufferedRollingFileAppender*> appenders;
-    return appenders;
+    static auto* appenders = new std::set<BufferedRollingFileAppender*>();
+    return *appenders;
 }
 
 }  // namespace

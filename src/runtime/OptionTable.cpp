@@ -145,6 +145,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"webserver.proxy.reserved-connections", K::UInt, "64", "Of the web proxy's connections, how many websockets never take (kept for requests and new logins)", G::ConfigFile},
         {"webserver.websocket.ping-interval-sec", K::UInt, "30", "Seconds between the pings the web server sends each open websocket (0: none)", G::ConfigFile},
         {"webserver.websocket.pong-timeout-sec", K::UInt, "10", "Seconds a websocket has to answer a ping before it is closed", G::ConfigFile},
+        {"webserver.websocket.max-anonymous", K::UInt, "32", "Websockets open at once on a web server without a web user, whose pages anyone may open (0: no limit)", G::ConfigFile},
         {"webserver.sessions.unauth-per-address", K::UInt, "8", "Web sessions that never logged in which one client address may hold at once (0: no limit)", G::ConfigFile},
         {"webserver.syslog.path", K::Path, "/var/log", "Directory of the system log \"messages\" served as /syslog", G::ConfigFile},
         {"webserver.upload.path", K::Path, ".", "Directory of the web pages' uploads (setup.new.web.tar.xz.tmp, firmware.new.web.7z.tmp) that the pages apply; relative to the working directory", G::ConfigFile},

@@ -13,13 +13,14 @@ std::function<timeval()>& ClockFn() {
     return fn;
 }
 
+// Never destroyed: an observer still alive at exit leaves them after the statics are gone.
 std::mutex& ObserversMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 std::set<TimeChangeObserver*>& Observers() {
-    static std::set<TimeChangeObserver*> s;
-    return s;
+    static auto* s = new std::set<TimeChangeObserver*>();
+    return *s;
 }
 
 long long ToUs(const timeval& t) {

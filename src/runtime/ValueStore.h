@@ -13,10 +13,11 @@ namespace Gateway::System {
 
 class ValueStore {
 public:
-    // The one store, created on first use and kept until the process exits.
+    // The one store, created on first use and never destroyed: threads and objects that end
+    // late read it after the statics are gone.
     static ValueStore& Instance() {
-        static ValueStore store;
-        return store;
+        static ValueStore* store = new ValueStore();
+        return *store;
     }
 
     // Stores a copy of the value under the key, inserting or replacing.

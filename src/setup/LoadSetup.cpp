@@ -94,7 +94,8 @@ std::string ResolveConfPath(const char* path, const char* alternativeName, const
     LOG4CXX_INFO(logger, what << Quoted(given) << " try " << Quoted(alternative));
     if (givenPath.filename() == alternativeName) return "";
     if (fs::status(fs::path(alternative)).type() != fs::file_type::not_found) return alternative;
-    LOG4CXX_ERROR(logger, what << Quoted(alternative));
+    // Either kind of setup may be absent; a unit with neither says so when it takes the default.
+    LOG4CXX_INFO(logger, what << Quoted(alternative));
     return "";
 }
 
@@ -246,7 +247,7 @@ std::unique_ptr<SetupIface> Load(const Sources& in, const SetupNode& hw, bool fo
         }
     }
 
-    LOG4CXX_INFO(logger, "No setup found. Using default XML");
+    LOG4CXX_WARN(logger, "No setup found. Using default XML");
     result.reset();
     XMLNode setup = XMLNode::parseString(kDefaultSetup, "Setup");
     result.reset(InitializeGWSetup(hw, ports, XmlConfig::XMLNodeExt(setup)));

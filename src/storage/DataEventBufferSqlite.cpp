@@ -3,6 +3,7 @@
 #include "database/DatabaseRow.h"
 #include "database/Events.h"
 #include "database/ObjectTypes.h"
+#include "storage/EventIds.h"
 #include "storage/SharedStatement.h"
 #include "storage/Sqlite.h"
 #include "storage/StoredEventCounters.h"
@@ -168,6 +169,7 @@ void DataEventBufferSqlite::InitSqlite() {
     // New events always follow the stored ones, so none collides with a stored row.
     if (const Gw::StoredEventCounters* stored = Gw::StoredEventCounters::Current(db)) {
         if (stored->Last(id_, eventCounter_)) {
+            EventIds::Known(eventCounter_);
             LOG4CXX_INFO(SqlLogger(), id_ << " set event counter to " << eventCounter_);
         }
         return;
@@ -182,6 +184,7 @@ void DataEventBufferSqlite::InitSqlite() {
     const int rc = sqlite3_step(counter.Get());
     if (rc == SQLITE_ROW) {
         eventCounter_ = static_cast<uint64_t>(sqlite3_column_int64(counter.Get(), 0));
+        EventIds::Known(eventCounter_);
         LOG4CXX_INFO(SqlLogger(), id_ << " set event counter to " << eventCounter_);
     } else if (rc != SQLITE_DONE) {
         LOG4CXX_ERROR(SqlLogger(), rc << " return for '" << kCounterSql << "' STEP");
@@ -208,7 +211,7 @@ void DataEventBufferSqlite::Push(const boost::shared_ptr<Value::EventInterface>&
             ++overflowCount_;
             NoteDrop(dropped.GetSeq());
         }
-        eventId = ++eventCounter_;
+        eventId = eventCounter_ = EventIds::Next(eventCounter_);
         AddPending(event, eventId);
         NoteWork();
         FireEvent(event.get(), Buffered);
@@ -229,9 +232,16 @@ void DataEventBufferSqlite::AddPending(const boost::shared_ptr<Value::EventInter
 }
 
 void DataEventBufferSqlite::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
-    eventCounter_ = eventId;
+    // The counter stays the highest id the buffer knows: an event put back is older than it.
+    EventIds::Known(eventId);
+    eventCounter_ = std::max(eventCounter_, eventId);
     AddPending(event, eventId);
     NoteWork();
+}
+
+bool DataEventBufferSqlite::MayHold(uint64_t eventId) {
+    if (EventBufferBase::MayHold(eventId)) return true;
+    return !pending_.empty() || inFlight_ != nullptr || (tableHasUnreadRows_ && eventId > loadCursor_);
 }
 
 DataEventBufferSqlite::Window& DataEventBufferSqlite::MadeWindow() {

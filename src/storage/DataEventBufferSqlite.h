@@ -47,6 +47,8 @@ public:
     iterator End() override { return Entries().end(); }
     std::size_t GetPendingCount() const override { return pending_.size() + pendingDeletes_.size(); }
     void PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) override;
+    // Besides the window, an event may wait to be stored or lie in rows not read yet.
+    bool MayHold(uint64_t eventId) override;
 
     int GetTypeCode() const { return typeCode_; }
     std::size_t GetPendingEvents() const { return pending_.size(); }

@@ -2,11 +2,13 @@
 
 #include "database/Events.h"
 #include "runtime/JsonText.h"
+#include "storage/EventIds.h"
 
 #include <boost/format.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -213,15 +215,19 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
             event = boost::make_shared<Value::DigitalInputEvent>(message.at("v").get<bool>() ? 2u : 1u, flags, time);
         }
         TraceReceived("Push", eventId);
-        // The partner may send what this buffer holds already (when it brings a partner that
-        // came back up to date): an event it holds is not taken twice. Events come in the order
-        // of their ids, so only an id not past the last one is looked for.
-        Window& window = ReadableWindow();
-        if (!window.empty() && window.back() && eventId <= window.back()->GetSeq()) {
-            for (const EntryPtr& held : window)
+        EventIds::Known(eventId);
+        // An event this unit numbered itself is never taken back from the partner: the unit holds
+        // it, or removed it (its peer acknowledged it, or it made room for newer ones).
+        if (EventIds::MadeHere(eventId)) return;
+        // The partner may send what this buffer holds already (a hand-over, or when it brings a
+        // partner that came back up to date): an event it holds is not taken twice. Nothing the
+        // buffer holds lies above its counter, the highest id it knows, so only an id not past
+        // it is looked for.
+        if (eventId <= eventCounter_) {
+            for (const EntryPtr& held : ReadableWindow())
                 if (held && held->GetSeq() == eventId) return;
         }
-        eventCounter_ = eventId;
+        eventCounter_ = std::max(eventCounter_, eventId);
         AppendReceived(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
     } else if (subtype == "Erase") {
         const uint64_t eventId = CountMember(message, "eid", UINT64_MAX);

@@ -1,9 +1,11 @@
 #include "storage/MemoryBuffer.h"
 
 #include "database/EventPool.h"
+#include "storage/EventIds.h"
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,7 +51,7 @@ void MemoryBuffer::Push(const boost::shared_ptr<Value::EventInterface>& event) {
                 ++overflowCount_;
             }
         }
-        eventId = ++eventCounter_;
+        eventId = eventCounter_ = EventIds::Next(eventCounter_);
         if (entry && entry.use_count() == 1) {
             // Nobody else holds the dropped entry (a reader's copy would): it takes the new event.
             entry->Reuse(event, eventId);
@@ -102,7 +104,9 @@ DataEventBufferInterface::iterator MemoryBuffer::EraseById(uint64_t sequence) {
 }
 
 void MemoryBuffer::PushWithId(const boost::shared_ptr<Value::EventInterface>& event, uint64_t eventId) {
-    eventCounter_ = eventId;
+    // The counter stays the highest id the buffer knows: an event put back is older than it.
+    EventIds::Known(eventId);
+    eventCounter_ = std::max(eventCounter_, eventId);
     queue_.push_back(boost::make_shared<Value::DataAcknowledgement>(event, eventId));
 }
 

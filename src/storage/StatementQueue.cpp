@@ -18,8 +18,8 @@ namespace {
 using Gateway::Database::DbRuntimeError;
 
 std::map<std::string, uint64_t>& HistoryIds() {
-    static std::map<std::string, uint64_t> ids;
-    return ids;
+    static auto* ids = new std::map<std::string, uint64_t>();
+    return *ids;
 }
 
 // Table names come from the program; anything but a plain identifier is refused.
@@ -115,14 +115,15 @@ std::string QueuedStatement::ToString() const {
     return out.str();
 }
 
+// Both never destroyed: a writer still alive at exit queues and drains after the statics are gone.
 std::deque<QueuedStatement>& GetStatementQueue() {
-    static std::deque<QueuedStatement> queue;
-    return queue;
+    static auto* queue = new std::deque<QueuedStatement>();
+    return *queue;
 }
 
 std::mutex& GetStatementQueueMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
 
 int64_t OpcUaNow() {

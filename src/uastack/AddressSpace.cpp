@@ -651,6 +651,19 @@ void PutStored(std::string_view stored, TimestampsToReturn timestamps, Encoder& 
     if (keepServer) bytes.insert(bytes.end(), field, field + serverSize + serverPicoSize);
 }
 
+// What a Read's data encoding asks for: none (or the binary one) is Good; the XML and JSON
+// encodings are not served; any other name names no encoding, nor does one asked for another
+// attribute than a value.
+uint32_t DataEncodingStatus(const ReadValueId& rv) {
+    const QualifiedName& e = rv.dataEncoding;
+    if (e.namespaceIndex == 0 && e.name.empty()) return Status::Good;
+    if (static_cast<AttributeId>(rv.attributeId) != AttributeId::Value) return Status::BadDataEncodingInvalid;
+    if (e.namespaceIndex == 0 && e.name == "Default Binary") return Status::Good;
+    if (e.namespaceIndex == 0 && (e.name == "Default XML" || e.name == "Default JSON"))
+        return Status::BadDataEncodingUnsupported;
+    return Status::BadDataEncodingInvalid;
+}
+
 // Ticks of the Read being served on this thread; 0 outside one.
 thread_local int64_t readTicks = 0;
 
@@ -665,7 +678,8 @@ ReadTimeScope::~ReadTimeScope() { readTicks = 0; }
 void AddressSpace::ReadEncoded(const ReadValueId& rv, const Node* node, TimestampsToReturn timestamps, Encoder& out) {
     // The checks of Read's Value branch, in the same order, for a variable whose source encodes.
     const bool valueRead = static_cast<AttributeId>(rv.attributeId) == AttributeId::Value && rv.indexRange.empty() &&
-                           timestamps >= TimestampsToReturn::Source && timestamps <= TimestampsToReturn::Neither;
+                           timestamps >= TimestampsToReturn::Source && timestamps <= TimestampsToReturn::Neither &&
+                           rv.dataEncoding.name.empty();
     const Node* n = valueRead ? node : nullptr;
     if (n && n->nodeClass == NodeClass::Variable && (n->accessLevel & AccessLevel::CurrentRead) && !n->source &&
         !(n->hooks && n->hooks->onRead)) {
@@ -708,6 +722,7 @@ DataValue AddressSpace::Read(const ReadValueId& rv, TimestampsToReturn timestamp
         return status(Status::BadTimestampsToReturnInvalid);
     Node* n = Find(rv.nodeId);
     if (!n) return status(Status::BadNodeIdUnknown);
+    if (const uint32_t encoding = DataEncodingStatus(rv); encoding != Status::Good) return status(encoding);
     auto set = [&](Variant v) {
         out.hasValue = true;
         out.value = std::move(v);

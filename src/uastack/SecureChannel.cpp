@@ -27,7 +27,7 @@ const char* StateName(SecureChannel::State s) {
 SecureChannel::SecureChannel(uint32_t channelId, const ChannelLimits& limits, ServiceHandler& handler,
                              const UA_Logger* log, int64_t nowMs)
     : channelId_(channelId), limits_(limits), handler_(handler), log_(log), reader_(limits.receiveBufferSize),
-      deadlineMs_(nowMs + limits.helloTimeoutMs) {}
+      deadlineMs_(nowMs + limits.helloTimeoutMs), lastReceivedMs_(nowMs) {}
 
 SecureChannel::~SecureChannel() = default;
 
@@ -54,12 +54,14 @@ void SecureChannel::Shutdown(std::vector<uint8_t>& out, uint32_t status, const s
 
 void SecureChannel::Receive(const uint8_t* data, size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
     if (state_ == State::Closed) return;
+    lastReceivedMs_ = nowMs;
     reader_.Append(data, n);
     Process(out, nowMs);
 }
 
 void SecureChannel::Received(size_t n, std::vector<uint8_t>& out, int64_t nowMs) {
     if (state_ == State::Closed) return;
+    lastReceivedMs_ = nowMs;
     reader_.Commit(n);
     Process(out, nowMs);
 }
@@ -167,6 +169,7 @@ void SecureChannel::OnOpen(const ChunkView& c, std::vector<uint8_t>& out, int64_
     tokenLifetimeMs_ = std::clamp(request.requestedLifetime, limits_.minTokenLifetimeMs, limits_.maxTokenLifetimeMs);
     // The client renews at three quarters of the lifetime; the channel ends a quarter after it.
     deadlineMs_ = nowMs + tokenLifetimeMs_ + tokenLifetimeMs_ / 4;
+    if (!renew && !sessionActivated_) sessionDeadlineMs_ = nowMs + limits_.sessionWaitMs;
 
     OpenSecureChannelResponse response;
     response.responseHeader.timestamp = DateTime::Now();
@@ -333,6 +336,11 @@ void SecureChannel::OnClose(const ChunkView& c) {
 }
 
 void SecureChannel::Tick(int64_t nowMs, std::vector<uint8_t>& out) {
+    if (state_ == State::Open && !sessionActivated_ && sessionDeadlineMs_ != 0 && nowMs >= sessionDeadlineMs_) {
+        // A client that opens a channel and never logs in is no fault of the server's either.
+        Fail(out, Status::BadTimeout, "no session activated in time", UA_LOGLEVEL_INFO);
+        return;
+    }
     if (state_ == State::Closed || nowMs < deadlineMs_) return;
     if (state_ == State::Open) Fail(out, Status::BadSecureChannelClosed, "security token expired");
     // A client that never opens is no fault of the server's; a scan of many is not many warnings.
@@ -340,6 +348,10 @@ void SecureChannel::Tick(int64_t nowMs, std::vector<uint8_t>& out) {
               UA_LOGLEVEL_INFO);
 }
 
-int64_t SecureChannel::NextDeadline() const { return deadlineMs_; }
+int64_t SecureChannel::NextDeadline() const {
+    if (state_ == State::Open && !sessionActivated_ && sessionDeadlineMs_ != 0)
+        return std::min(deadlineMs_, sessionDeadlineMs_);
+    return deadlineMs_;
+}
 
 }  // namespace Gateway::OpcUaStack

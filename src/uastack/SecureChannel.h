@@ -25,6 +25,9 @@ struct ChannelLimits {
     // A new connection sends its Hello within this, and then opens its channel within as long
     // again: a connection that stays silent holds its place for no longer.
     uint32_t helloTimeoutMs = 2000;
+    // An open channel on which no session is activated within this is closed: a channel left
+    // open without a session holds its place for no longer than that.
+    uint32_t sessionWaitMs = 10000;
 };
 
 struct ServiceResponse {
@@ -71,6 +74,15 @@ public:
     void Shutdown(std::vector<uint8_t>& out, uint32_t status, const std::string& reason,
                   UA_LogLevel level = UA_LOGLEVEL_WARNING);
 
+    // A session was activated on the channel: it no longer ends for want of one.
+    void SessionActivated() { sessionActivated_ = true; }
+    bool HadSession() const { return sessionActivated_; }
+    // When the channel last received bytes (or was made): how long it has been idle.
+    int64_t LastReceivedMs() const { return lastReceivedMs_; }
+    // The host the connection comes from (its address without the port), as the server gave it.
+    void SetPeerAddress(std::string address) { peerAddress_ = std::move(address); }
+    const std::string& PeerAddress() const { return peerAddress_; }
+
     State GetState() const { return state_; }
     bool IsClosed() const { return state_ == State::Closed; }
     // Neither closed nor open yet: waiting for the Hello or for the OpenSecureChannel.
@@ -115,6 +127,10 @@ private:
     int64_t tokenCreatedMs_ = 0;
     uint32_t tokenLifetimeMs_ = 0;
     int64_t deadlineMs_ = 0;
+    int64_t sessionDeadlineMs_ = 0;   // 0: none (not open yet, or a session was activated)
+    bool sessionActivated_ = false;
+    int64_t lastReceivedMs_ = 0;
+    std::string peerAddress_;
 
     bool haveSequence_ = false;
     uint32_t lastSequence_ = 0;

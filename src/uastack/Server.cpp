@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <tuple>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,21 @@ SubscriptionLimits LimitsOf(const UA_ServerConfig& c, const OperationLimits& ope
         l.maxKeepAliveCount = std::max(l.minKeepAliveCount, c.keepAliveCountLimits.max);
     }
     l.maxMonitoredItemsPerCall = operations.maxMonitoredItemsPerCall;
+    const auto take = [](UA_UInt32 configured, size_t& bound) {
+        if (configured != 0) bound = configured;
+    };
+    take(c.maxSubscriptions, l.maxSubscriptions);
+    take(c.maxSubscriptionsPerSession, l.maxSubscriptionsPerSession);
+    take(c.maxSubscriptionsPerAnonymousSession, l.maxSubscriptionsPerAnonymousSession);
+    take(c.maxMonitoredItems, l.maxMonitoredItems);
+    take(c.maxMonitoredItemsPerSession, l.maxMonitoredItemsPerSession);
+    take(c.maxMonitoredItemsPerAnonymousSession, l.maxMonitoredItemsPerAnonymousSession);
+    // A session's bounds within the server's.
+    l.maxSubscriptionsPerSession = std::min(l.maxSubscriptionsPerSession, l.maxSubscriptions);
+    l.maxSubscriptionsPerAnonymousSession = std::min(l.maxSubscriptionsPerAnonymousSession, l.maxSubscriptionsPerSession);
+    l.maxMonitoredItemsPerSession = std::min(l.maxMonitoredItemsPerSession, l.maxMonitoredItems);
+    l.maxMonitoredItemsPerAnonymousSession =
+        std::min(l.maxMonitoredItemsPerAnonymousSession, l.maxMonitoredItemsPerSession);
     return l;
 }
 BuildInfo BuildOf(const UA_ServerConfig& c) {
@@ -110,6 +126,12 @@ BuildInfo BuildOf(const UA_ServerConfig& c) {
     b.buildDate.ticks = c.buildInfo.buildDate;
     return b;
 }
+// The host of a socket address, without its port.
+std::string HostText(const sockaddr* a, socklen_t len) {
+    char host[NI_MAXHOST] = {};
+    if (getnameinfo(a, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+    return host;
+}
 // "host:port" of a socket address, the host in brackets for IPv6.
 std::string AddressText(const sockaddr* a, socklen_t len) {
     char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
@@ -119,7 +141,7 @@ std::string AddressText(const sockaddr* a, socklen_t len) {
 }  // namespace
 
 Server::Server(UA_ServerConfig& config)
-    : config_(config), operations_(OperationsOf(config)), build_(BuildOf(config)), startTime_(DateTime::Now()),
+    : config_(config), repeats_(&config_.logger), operations_(OperationsOf(config)), build_(BuildOf(config)), startTime_(DateTime::Now()),
       browsePoints_(operations_.maxBrowseContinuationPoints),
       historyPoints_(operations_.maxHistoryContinuationPoints),
       sessions_(SessionLimit(config), SessionTimeoutLimit(config)) {
@@ -164,9 +186,10 @@ int64_t Server::NowMs() {
 
 void Server::Log(UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) {
     if (!config_.logger.log) return;
+    const UA_Logger* logger = repeats_.Logger();
     va_list ap;
     va_start(ap, fmt);
-    config_.logger.log(config_.logger.context, level, category, fmt, ap);
+    logger->log(logger->context, level, category, fmt, ap);
     va_end(ap);
 }
 
@@ -312,8 +335,9 @@ bool Server::Accept(int64_t nowMs) {
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->peer = AddressText(reinterpret_cast<sockaddr*>(&peer), len);
-        c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), &config_.logger, nowMs);
-        if (!MakeRoom()) {
+        c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), repeats_.Logger(), nowMs);
+        c->channel->SetPeerAddress(HostText(reinterpret_cast<sockaddr*>(&peer), len));
+        if (!MakeRoom(nowMs)) {
             c->channel->Shutdown(c->outbox, Status::BadTcpNotEnoughResources, "too many connections");
             Flush(*c);
             close(fd);
@@ -331,25 +355,57 @@ bool Server::Accept(int64_t nowMs) {
     return true;
 }
 
-bool Server::MakeRoom() {
+bool Server::MakeRoom(int64_t nowMs) {
     const uint32_t maxChannels = config_.maxSecureChannels ? config_.maxSecureChannels : 100;
     size_t live = 0;
-    for (const auto& c : connections_) live += c->channel->IsClosed() ? 0 : 1;
-    if (live < maxChannels) return true;
-    // The table holds connections in the order they came: the first one still waiting for its
-    // Hello goes, else the first one waiting to open its channel. Open channels stay.
-    Connection* oldest = nullptr;
+    std::map<std::string, size_t> perAddress;
     for (const auto& c : connections_) {
-        if (c->channel->GetState() == SecureChannel::State::AwaitHello) {
-            oldest = c.get();
-            break;
-        }
-        if (!oldest && c->channel->GetState() == SecureChannel::State::AwaitOpen) oldest = c.get();
+        if (c->channel->IsClosed()) continue;
+        ++live;
+        ++perAddress[c->channel->PeerAddress()];
     }
-    if (!oldest) return false;
-    oldest->channel->Shutdown(oldest->outbox, Status::BadTcpNotEnoughResources,
-                              "connection table full: the oldest connection that has not opened its channel makes room",
-                              UA_LOGLEVEL_INFO);
+    if (live < maxChannels) return true;
+    // A connection without an activated session goes, in this order:
+    //  - one idle for kYoungConnectionMs or longer: one still waiting for its Hello first, then
+    //    one waiting to open its channel, then an open channel; within each one from the address
+    //    that holds the most connections, the one idle longest;
+    //  - one that has not opened its channel yet, beyond the kYoungKept newest of them (the
+    //    oldest first): a flood of silent connections gives way to itself;
+    //  - an open channel without a session, the one idle longest (a client logging in is the
+    //    least idle of them).
+    // The newest few connections that have not opened their channel stay: a client that takes
+    // every place as soon as it is free does not close a new client's connection while it
+    // sends its Hello and opens its channel. Channels with an activated session stay.
+    using Key = std::tuple<int, int, size_t, int64_t>;
+    Connection* gone = nullptr;
+    Key goneKey{};
+    size_t youngWaiting = 0;   // young connections not open yet, from the newest
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        Connection* c = it->get();
+        const SecureChannel& channel = *c->channel;
+        if (channel.IsClosed()) continue;
+        const bool open = channel.GetState() == SecureChannel::State::Open;
+        if (open && sessions_.HasActivatedOn(channel.Id())) continue;
+        const int rank = channel.GetState() == SecureChannel::State::AwaitHello ? 2 : open ? 0 : 1;
+        const int64_t idle = nowMs - channel.LastReceivedMs();
+        int tier = 3;
+        if (idle < kYoungConnectionMs) {
+            if (open) tier = 1;
+            else if (++youngWaiting > kYoungKept) tier = 2;
+            else continue;
+        }
+        const Key key{tier, tier == 1 ? 0 : rank, perAddress[channel.PeerAddress()], idle};
+        if (!gone || key > goneKey) {
+            gone = c;
+            goneKey = key;
+        }
+    }
+    if (!gone) return false;
+    gone->channel->Shutdown(gone->outbox, Status::BadTcpNotEnoughResources,
+                            gone->channel->GetState() == SecureChannel::State::Open
+                                ? "connection table full: the channel without a session idle longest makes room"
+                                : "connection table full: a connection that has not opened its channel makes room",
+                            UA_LOGLEVEL_INFO);
     return true;
 }
 
@@ -372,7 +428,8 @@ void Server::ReadFrom(Connection& c, int64_t nowMs) {
         // Peer closed or failed: drop the channel without a message.
         if (!c.channel->IsClosed()) {
             std::vector<uint8_t> ignored;
-            c.channel->Shutdown(ignored, Status::BadConnectionClosed, "connection closed by the peer");
+            // A client's ordinary way to go (a reconnect flood is thousands of them).
+            c.channel->Shutdown(ignored, Status::BadConnectionClosed, "connection closed by the peer", UA_LOGLEVEL_INFO);
             c.outbox.clear();
         }
         return;
@@ -455,7 +512,8 @@ uint16_t Server::Iterate(bool wait) {
             if (fds[0].revents & POLLIN) Accept(now);
         }
     }
-    subscriptions_->Tick(now);
+    // Sampling that stopped at its budget goes on at the next iteration, after the sockets.
+    if (subscriptions_->Tick(now)) workLeft = true;
     for (auto& c : connections_) {
         c->channel->Tick(now, c->outbox);
         Flush(*c);
@@ -481,6 +539,7 @@ uint16_t Server::Iterate(bool wait) {
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "%zu session(s) timed out", n);
     }
     calls_->Expire(now);
+    repeats_.Flush(now);
     RunTimers(now);
     // What the callbacks answered (deferred method calls, among others) leaves now.
     for (auto& c : connections_) {
@@ -618,7 +677,8 @@ void Server::HandleRequest(SecureChannel& channel, uint32_t requestId, uint32_t 
 }
 
 void Server::ChannelClosed(SecureChannel& channel) {
-    sessions_.ChannelClosed(channel.Id());
+    // The sessions it leaves behind sample nothing until a client takes them up again.
+    for (const NodeId& session : sessions_.ChannelClosed(channel.Id())) subscriptions_->Detach(session);
     subscriptions_->ChannelClosed(channel.Id());
     calls_->ChannelClosed(channel.Id());
 }
@@ -712,9 +772,9 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     SessionManager::Refusal refusal = SessionManager::Refusal::None;
     SessionManager::Evicted evicted = SessionManager::Evicted::None;
     Session* s = sessions_.Create(r.sessionName, r.requestedSessionTimeout, call.channel.Id(), call.nowMs, &refusal,
-                                  &evicted);
+                                  &evicted, call.channel.PeerAddress());
     if (evicted == SessionManager::Evicted::NotActivated)
-        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the oldest session not activated yet ended to make room");
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "a session not activated yet ended to make room");
     else if (evicted == SessionManager::Evicted::ChannelClosed)
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the session whose channel closed longest ago ended to make room");
     if (!s) {
@@ -819,6 +879,8 @@ uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
     }
     s->activated = true;
     s->channelId = call.channel.Id();
+    call.channel.SessionActivated();
+    subscriptions_->Attach(s->sessionId);
     s->userName = userName;
     s->lastActivityMs = call.nowMs;
     s->serverNonce = RandomBytes(32);

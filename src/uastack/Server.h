@@ -6,6 +6,7 @@
 #include "uastack/Continuations.h"
 #include "uastack/Crypto.h"
 #include "uastack/History.h"
+#include "uastack/LogRepeats.h"
 #include "uastack/PendingCalls.h"
 #include "uastack/SecureChannel.h"
 #include "uastack/Services.h"
@@ -119,7 +120,12 @@ private:
     bool Accept(int64_t nowMs);
     // Room in the connection table for one more: false when every connection has its channel
     // open; otherwise the oldest one that has not opened its channel yet is closed when needed.
-    bool MakeRoom();
+    // In a full table, closes the connection that makes room for a new one; false when none may.
+    bool MakeRoom(int64_t nowMs);
+    // A connection that received something this recently is taken as a client logging in.
+    static constexpr int64_t kYoungConnectionMs = 1000;
+    // Young connections that have not opened their channel yet that a full table keeps, the newest.
+    static constexpr size_t kYoungKept = 4;
     void ReadFrom(Connection& c, int64_t nowMs);
     void Flush(Connection& c);
     // Keeps the readiness descriptor watching the connection for room to send while bytes wait.
@@ -130,6 +136,7 @@ private:
     void Log(UA_LogLevel level, UA_LogCategory category, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
     UA_ServerConfig config_;
+    LogRepeats repeats_;   // the lines of the stack go through it to the configuration's logger
     ChannelLimits limits_;
     OperationLimits operations_;
     BuildInfo build_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace Gateway::OpcUaStack {
 
@@ -22,12 +23,40 @@ void SessionManager::Erase(std::map<NodeId, std::unique_ptr<Session>>::iterator 
     if (closeHook_) closeHook_(*gone);
 }
 
+SessionManager::Table::iterator SessionManager::WaitingToEvict(int64_t nowMs) {
+    // How many sessions wait for their activation on each channel and from each address.
+    std::map<uint32_t, size_t> perChannel;
+    std::map<std::string, size_t> perAddress;
+    for (const auto& [token, s] : sessions_) {
+        if (s->activated) continue;
+        if (s->channelId != 0) ++perChannel[s->channelId];
+        ++perAddress[s->address];
+    }
+    // The largest key goes: a closed channel's first, then those that are not a client's lone
+    // young session, then by the count of their address and of their channel, the oldest last.
+    using Key = std::tuple<bool, bool, size_t, size_t, int64_t>;
+    auto best = sessions_.end();
+    Key bestKey{};
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const Session& s = *it->second;
+        if (s.activated) continue;
+        const bool abandoned = s.channelId == 0;
+        const size_t onChannel = abandoned ? 0 : perChannel[s.channelId];
+        const bool loneYoung = !abandoned && onChannel == 1 && nowMs - s.createdMs < kYoungMs;
+        const Key key{abandoned, !loneYoung, perAddress[s.address], onChannel, nowMs - s.createdMs};
+        if (best == sessions_.end() || key > bestKey) {
+            best = it;
+            bestKey = key;
+        }
+    }
+    return best;
+}
+
 Session* SessionManager::Create(const std::string& name, double requestedTimeoutMs, uint32_t channelId, int64_t nowMs,
-                                Refusal* refusal, Evicted* evicted) {
+                                Refusal* refusal, Evicted* evicted, const std::string& address) {
     if (refusal) *refusal = Refusal::None;
     if (evicted) *evicted = Evicted::None;
     size_t waitingOnChannel = 0;
-    auto oldestWaiting = sessions_.end();
     auto longestUnbound = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         const Session& s = *it->second;
@@ -38,19 +67,19 @@ Session* SessionManager::Create(const std::string& name, double requestedTimeout
             continue;
         }
         if (s.channelId == channelId) ++waitingOnChannel;
-        if (oldestWaiting == sessions_.end() || s.createdMs < oldestWaiting->second->createdMs) oldestWaiting = it;
     }
     if (waitingOnChannel >= kUnactivatedPerChannel) {
         if (refusal) *refusal = Refusal::ChannelFull;
         return nullptr;
     }
     if (sessions_.size() >= maxSessions_) {
-        const auto gone = oldestWaiting != sessions_.end() ? oldestWaiting : longestUnbound;
+        const auto waiting = WaitingToEvict(nowMs);
+        const auto gone = waiting != sessions_.end() ? waiting : longestUnbound;
         if (gone == sessions_.end()) {
             if (refusal) *refusal = Refusal::TableFull;
             return nullptr;
         }
-        if (evicted) *evicted = gone == oldestWaiting ? Evicted::NotActivated : Evicted::ChannelClosed;
+        if (evicted) *evicted = gone == waiting ? Evicted::NotActivated : Evicted::ChannelClosed;
         Erase(gone);
     }
     auto s = std::make_unique<Session>();
@@ -62,6 +91,7 @@ Session* SessionManager::Create(const std::string& name, double requestedTimeout
     s->lastActivityMs = nowMs;
     s->createdMs = nowMs;
     s->channelId = channelId;
+    s->address = address;
     s->serverNonce = RandomBytes(32);
     Session* raw = s.get();
     sessions_.emplace(s->authenticationToken, std::move(s));
@@ -99,13 +129,22 @@ size_t SessionManager::Expire(int64_t nowMs) {
     return n;
 }
 
-void SessionManager::ChannelClosed(uint32_t channelId) {
+std::vector<NodeId> SessionManager::ChannelClosed(uint32_t channelId) {
     ++channelCloses_;
+    std::vector<NodeId> unbound;
     for (auto& [token, s] : sessions_) {
         if (s->channelId != channelId) continue;
         s->channelId = 0;
         s->channelClosedOrder = channelCloses_;
+        if (s->activated) unbound.push_back(s->sessionId);
     }
+    return unbound;
+}
+
+bool SessionManager::HasActivatedOn(uint32_t channelId) const {
+    for (const auto& [token, s] : sessions_)
+        if (s->activated && s->channelId == channelId) return true;
+    return false;
 }
 
 int64_t SessionManager::NextDeadline() const {

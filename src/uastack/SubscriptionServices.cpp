@@ -42,7 +42,7 @@ void Register(Server& server, Operation operation) {
 void RegisterSubscriptionServices(Server& server, SubscriptionManager& m) {
     Register<CreateSubscriptionRequest, CreateSubscriptionResponse>(
         server, [&m](ServiceCall& c, const CreateSubscriptionRequest& r, CreateSubscriptionResponse& out) {
-            return m.CreateSubscription(c.session->sessionId, r, out, c.nowMs);
+            return m.CreateSubscription(c.session->sessionId, r, out, c.nowMs, c.session->userName.empty());
         });
     Register<ModifySubscriptionRequest, ModifySubscriptionResponse>(
         server, [&m](ServiceCall& c, const ModifySubscriptionRequest& r, ModifySubscriptionResponse& out) {

@@ -4,6 +4,7 @@
 #include "uastack/StatusCodes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -112,7 +113,9 @@ struct SubscriptionManager::MonitoredItem {
     uint32_t deadbandType = kDeadbandNone;
     double deadband = 0;
     std::optional<DataValue> last;     // the last value queued, with both timestamps
-    std::deque<DataValue> queue;       // values not reported yet, as the client asked for them
+    // Values not reported yet, as the client asked for them (a vector: an empty one takes no
+    // memory of its own, and queues are short).
+    std::vector<DataValue> queue;
     int64_t nextSampleMs = kNever;
 };
 
@@ -147,6 +150,9 @@ struct SubscriptionManager::Subscription {
 
 struct SubscriptionManager::SessionState {
     std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
+    size_t items = 0;           // of all its subscriptions
+    bool anonymous = false;
+    bool detached = false;      // its channel closed: nothing sampled until it is activated again
     std::deque<QueuedPublish> requests;
     // Messages of subscriptions that expired, for the next Publish requests.
     std::deque<std::pair<uint32_t, NotificationMessage>> statusChanges;
@@ -207,10 +213,14 @@ void SubscriptionManager::ReviseSubscription(Subscription& s, double interval, u
 }
 
 uint32_t SubscriptionManager::CreateSubscription(const NodeId& session, const CreateSubscriptionRequest& r,
-                                                 CreateSubscriptionResponse& response, int64_t nowMs) {
+                                                 CreateSubscriptionResponse& response, int64_t nowMs, bool anonymous) {
     auto& state = sessions_[session];
     if (!state) state = std::make_unique<SessionState>();
-    if (state->subscriptions.size() >= limits_.maxSubscriptionsPerSession) return Status::BadTooManySubscriptions;
+    state->anonymous = anonymous;
+    const size_t perSession =
+        anonymous ? limits_.maxSubscriptionsPerAnonymousSession : limits_.maxSubscriptionsPerSession;
+    if (state->subscriptions.size() >= perSession || subscriptions_ >= limits_.maxSubscriptions)
+        return Status::BadTooManySubscriptions;
     auto s = std::make_unique<Subscription>();
     s->id = nextSubscriptionId_++;
     if (nextSubscriptionId_ == 0) nextSubscriptionId_ = 1;
@@ -226,6 +236,7 @@ uint32_t SubscriptionManager::CreateSubscription(const NodeId& session, const Cr
     response.revisedLifetimeCount = s->lifetimeCount;
     response.revisedMaxKeepAliveCount = s->keepAliveCount;
     state->subscriptions.emplace(s->id, std::move(s));
+    ++subscriptions_;
     ++cumulated_;
     return Status::Good;
 }
@@ -261,7 +272,9 @@ uint32_t SubscriptionManager::DeleteSubscriptions(const NodeId& session, const D
     if (r.subscriptionIds.size() > kMaxOperations) return Status::BadTooManyOperations;
     SessionState* state = FindSession(session);
     for (uint32_t id : r.subscriptionIds) {
-        const bool found = state && state->subscriptions.erase(id) > 0;
+        auto it = state ? state->subscriptions.find(id) : decltype(state->subscriptions.end()){};
+        const bool found = state && it != state->subscriptions.end();
+        if (found) Remove(*state, it);
         response.results.push_back(StatusCode{found ? Status::Good : Status::BadSubscriptionIdInvalid});
     }
     // Requests queued for subscriptions that no longer exist are answered now.
@@ -329,9 +342,9 @@ uint32_t SubscriptionManager::SetupItem(Subscription& s, MonitoredItem& item, co
     item.samplingMs = interval;
     item.queueSize = std::clamp<uint32_t>(p.queueSize, 1, limits_.maxQueueSize);
     item.discardOldest = p.discardOldest;
-    while (item.queue.size() > item.queueSize) {
-        if (item.discardOldest) item.queue.pop_front();
-        else item.queue.pop_back();
+    if (item.queue.size() > item.queueSize) {
+        if (item.discardOldest) item.queue.erase(item.queue.begin(), item.queue.end() - item.queueSize);
+        else item.queue.resize(item.queueSize);
     }
     revisedSampling = item.samplingMs;
     revisedQueue = item.queueSize;
@@ -359,7 +372,7 @@ void SubscriptionManager::Sample(Subscription&, MonitoredItem& item, int64_t) {
     DataValue queued = WithTimestamps(std::move(v), item.timestamps);
     if (item.queue.size() >= item.queueSize) {
         if (item.discardOldest) {
-            item.queue.pop_front();
+            item.queue.erase(item.queue.begin());
             if (item.queueSize > 1 && !item.queue.empty()) {
                 item.queue.front().hasStatus = true;
                 item.queue.front().status.code |= kOverflowBits;
@@ -379,16 +392,20 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
                                                    CreateMonitoredItemsResponse& response, int64_t nowMs) {
     Subscription* s = FindSubscription(session, r.subscriptionId);
     if (!s) return Status::BadSubscriptionIdInvalid;
+    SessionState& state = *FindSession(session);
     if (!ValidTimestamps(r.timestampsToReturn)) return Status::BadTimestampsToReturnInvalid;
     if (r.itemsToCreate.empty()) return Status::BadNothingToDo;
     if (r.itemsToCreate.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
+    const size_t perSession =
+        state.anonymous ? limits_.maxMonitoredItemsPerAnonymousSession : limits_.maxMonitoredItemsPerSession;
     for (const auto& c : r.itemsToCreate) {
         MonitoredItemCreateResult result;
         auto fail = [&](uint32_t status) {
             result.statusCode.code = status;
             response.results.push_back(result);
         };
-        if (s->items.size() >= limits_.maxMonitoredItemsPerSubscription) {
+        if (s->items.size() >= limits_.maxMonitoredItemsPerSubscription || state.items >= perSession ||
+            items_ >= limits_.maxMonitoredItems) {
             fail(Status::BadTooManyMonitoredItems);
             continue;
         }
@@ -418,6 +435,8 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
         item.nextSampleMs = nowMs + Ms(item.samplingMs);
         result.monitoredItemId = item.id;
         s->items.emplace(item.id, std::move(item));
+        ++state.items;
+        ++items_;
         response.results.push_back(result);
     }
     s->UpdateNextSample();
@@ -460,8 +479,15 @@ uint32_t SubscriptionManager::DeleteMonitoredItems(const NodeId& session, const 
     if (!s) return Status::BadSubscriptionIdInvalid;
     if (r.monitoredItemIds.empty()) return Status::BadNothingToDo;
     if (r.monitoredItemIds.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
-    for (uint32_t id : r.monitoredItemIds)
-        response.results.push_back(StatusCode{s->items.erase(id) ? Status::Good : Status::BadMonitoredItemIdInvalid});
+    SessionState& state = *FindSession(session);
+    for (uint32_t id : r.monitoredItemIds) {
+        const bool erased = s->items.erase(id) > 0;
+        if (erased) {
+            --state.items;
+            --items_;
+        }
+        response.results.push_back(StatusCode{erased ? Status::Good : Status::BadMonitoredItemIdInvalid});
+    }
     s->UpdateNextSample();
     return Status::Good;
 }
@@ -527,10 +553,10 @@ bool SubscriptionManager::Answer(SessionState& session, Subscription& s, int64_t
         bool more = false;
         for (auto& [id, item] : s.items) {
             if (item.mode != MonitoringMode::Reporting) continue;
-            while (!item.queue.empty() && n.monitoredItems.size() < s.maxNotifications) {
-                n.monitoredItems.push_back(MonitoredItemNotification{item.clientHandle, std::move(item.queue.front())});
-                item.queue.pop_front();
-            }
+            size_t taken = 0;
+            while (taken < item.queue.size() && n.monitoredItems.size() < s.maxNotifications)
+                n.monitoredItems.push_back(MonitoredItemNotification{item.clientHandle, std::move(item.queue[taken++])});
+            item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<long>(taken));
             if (!item.queue.empty()) more = true;
         }
         r.notificationMessage.sequenceNumber = s.nextSequence++;
@@ -627,7 +653,7 @@ void SubscriptionManager::Expire(SessionState& session, uint32_t subscriptionId)
     m.sequenceNumber = it->second->nextSequence;
     m.publishTime = DateTime::Now();
     m.notificationData.push_back(EncodeToExtensionObject(change));
-    session.subscriptions.erase(it);
+    Remove(session, it);
     session.statusChanges.emplace_back(subscriptionId, std::move(m));
     while (session.statusChanges.size() > limits_.maxSubscriptionsPerSession) session.statusChanges.pop_front();
 }
@@ -653,47 +679,94 @@ void SubscriptionManager::PublishCycle(SessionState& session, Subscription& s, i
     if (++s.keepAliveCounter >= s.keepAliveCount && !Answer(session, s, nowMs)) MarkLate(s);
 }
 
-void SubscriptionManager::Tick(int64_t nowMs) {
-    for (auto& [sessionId, state] : sessions_) {
-        // Publish requests that waited longer than their time-out hint.
-        for (auto it = state->requests.begin(); it != state->requests.end();) {
-            if (it->deadlineMs <= nowMs) {
-                SendFault(*it, Status::BadTimeout);
-                it = state->requests.erase(it);
-            } else {
-                ++it;
-            }
+void SubscriptionManager::Remove(SessionState& session,
+                                 std::map<uint32_t, std::unique_ptr<Subscription>>::iterator it) {
+    session.items -= it->second->items.size();
+    items_ -= it->second->items.size();
+    --subscriptions_;
+    session.subscriptions.erase(it);
+}
+
+bool SubscriptionManager::TickSession(SessionState& state, int64_t nowMs, const std::function<bool()>& outOfTime) {
+    // Publish requests that waited longer than their time-out hint.
+    for (auto it = state.requests.begin(); it != state.requests.end();) {
+        if (it->deadlineMs <= nowMs) {
+            SendFault(*it, Status::BadTimeout);
+            it = state.requests.erase(it);
+        } else {
+            ++it;
         }
-        std::vector<uint32_t> ids;
-        for (const auto& [id, s] : state->subscriptions) ids.push_back(id);
-        for (uint32_t id : ids) {
-            auto found = state->subscriptions.find(id);
-            if (found == state->subscriptions.end()) continue;
-            Subscription& s = *found->second;
-            if (s.nextSampleMs <= nowMs) {
-                for (auto& [itemId, item] : s.items) {
-                    if (item.mode == MonitoringMode::Disabled || item.nextSampleMs > nowMs) continue;
-                    Sample(s, item, nowMs);
-                    item.nextSampleMs += Ms(item.samplingMs);
-                    if (item.nextSampleMs <= nowMs) item.nextSampleMs = nowMs + Ms(item.samplingMs);
-                }
-                s.UpdateNextSample();
-            }
-            if (s.nextCycleMs <= nowMs) {
-                s.nextCycleMs += Ms(s.intervalMs);
-                if (s.nextCycleMs <= nowMs) s.nextCycleMs = nowMs + Ms(s.intervalMs);
-                PublishCycle(*state, s, nowMs);
-            }
-        }
-        if (!state->statusChanges.empty()) AnswerLate(*state, nowMs);
     }
+    bool complete = true;
+    std::vector<uint32_t> ids;
+    for (const auto& [id, s] : state.subscriptions) ids.push_back(id);
+    for (uint32_t id : ids) {
+        auto found = state.subscriptions.find(id);
+        if (found == state.subscriptions.end()) continue;
+        Subscription& s = *found->second;
+        if (complete && !state.detached && s.nextSampleMs <= nowMs) {
+            for (auto& [itemId, item] : s.items) {
+                if (item.mode == MonitoringMode::Disabled || item.nextSampleMs > nowMs) continue;
+                if (outOfTime()) {
+                    complete = false;   // the items still due are sampled by the next Tick
+                    break;
+                }
+                Sample(s, item, nowMs);
+                item.nextSampleMs += Ms(item.samplingMs);
+                if (item.nextSampleMs <= nowMs) item.nextSampleMs = nowMs + Ms(item.samplingMs);
+            }
+            s.UpdateNextSample();
+        }
+        if (s.nextCycleMs <= nowMs) {
+            s.nextCycleMs += Ms(s.intervalMs);
+            if (s.nextCycleMs <= nowMs) s.nextCycleMs = nowMs + Ms(s.intervalMs);
+            PublishCycle(state, s, nowMs);
+        }
+    }
+    if (!state.statusChanges.empty()) AnswerLate(state, nowMs);
+    return complete;
+}
+
+bool SubscriptionManager::Tick(int64_t nowMs) {
+    if (sessions_.empty()) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const auto budget = std::chrono::milliseconds(limits_.samplingBudgetMs);
+    size_t samples = 0;
+    bool exhausted = false;
+    // The clock is read every few samples only.
+    const std::function<bool()> outOfTime = [&] {
+        if (exhausted) return true;
+        if (limits_.samplingBudgetMs <= 0 || ++samples % 64 != 0) return false;
+        exhausted = Clock::now() - start >= budget;
+        return exhausted;
+    };
+    // From where the last Tick stopped, round to it: every session gets its turn.
+    auto first = sessions_.lower_bound(resumeSession_);
+    if (first == sessions_.end()) first = sessions_.begin();
+    const NodeId firstKey = first->first;
+    for (auto it = first;;) {
+        const NodeId key = it->first;
+        const bool complete = TickSession(*it->second, nowMs, outOfTime);
+        auto next = sessions_.upper_bound(key);
+        if (next == sessions_.end()) next = sessions_.begin();
+        if (!complete) {
+            resumeSession_ = key;
+            return true;
+        }
+        if (next == sessions_.end() || next->first == firstKey) break;
+        it = next;
+    }
+    resumeSession_ = NodeId{};
+    return false;
 }
 
 int64_t SubscriptionManager::NextDeadline() const {
     int64_t next = kNever;
     for (const auto& [sessionId, state] : sessions_) {
         for (const auto& q : state->requests) next = std::min(next, q.deadlineMs);
-        for (const auto& [id, s] : state->subscriptions) next = std::min({next, s->nextCycleMs, s->nextSampleMs});
+        for (const auto& [id, s] : state->subscriptions)
+            next = std::min({next, s->nextCycleMs, state->detached ? kNever : s->nextSampleMs});
     }
     return next;
 }
@@ -703,7 +776,17 @@ void SubscriptionManager::SessionClosed(const NodeId& session) {
     if (it == sessions_.end()) return;
     std::unique_ptr<SessionState> state = std::move(it->second);
     sessions_.erase(it);
+    items_ -= state->items;
+    subscriptions_ -= state->subscriptions.size();
     for (const auto& q : state->requests) SendFault(q, Status::BadSessionClosed);
+}
+
+void SubscriptionManager::Detach(const NodeId& session) {
+    if (SessionState* s = FindSession(session)) s->detached = true;
+}
+
+void SubscriptionManager::Attach(const NodeId& session) {
+    if (SessionState* s = FindSession(session)) s->detached = false;
 }
 
 void SubscriptionManager::ChannelClosed(uint32_t channelId) {

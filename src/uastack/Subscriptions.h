@@ -23,12 +23,22 @@ struct SubscriptionLimits {
     uint32_t maxLifetimeCount = 45000;
     double minSamplingIntervalMs = 20, maxSamplingIntervalMs = 3600000;
     uint32_t maxQueueSize = 1000;
+    // Bounds of the server as a whole and of each session (an anonymous one's lower): what the
+    // clients of a unit may ask for together stays within its memory and its time.
+    size_t maxSubscriptions = 500;
     size_t maxSubscriptionsPerSession = 100;
+    size_t maxSubscriptionsPerAnonymousSession = 20;
+    size_t maxMonitoredItems = 50000;
+    size_t maxMonitoredItemsPerSession = 25000;
+    size_t maxMonitoredItemsPerAnonymousSession = 10000;
     size_t maxMonitoredItemsPerSubscription = 10000;
     size_t maxMonitoredItemsPerCall = 1000;          // items in one create, modify, delete or mode call
     size_t maxPublishRequestsPerSession = 20;
     size_t maxRetransmissionQueue = 20;              // sent messages kept until acknowledged
     uint32_t maxNotificationsPerPublish = 5000;
+    // Longest a Tick samples before it leaves the rest for the next one (0: no limit), so that
+    // requests are served between: sampling never starves the services.
+    int64_t samplingBudgetMs = 5;
 };
 
 // Reads an attribute for a monitored item (the address space's Read).
@@ -47,8 +57,9 @@ public:
 
     // The services. `session` is the caller's session id; each fills the response's fields after
     // its header and returns the service result.
+    // An anonymous session gets the lower bounds.
     uint32_t CreateSubscription(const NodeId& session, const CreateSubscriptionRequest& request,
-                                CreateSubscriptionResponse& response, int64_t nowMs);
+                                CreateSubscriptionResponse& response, int64_t nowMs, bool anonymous = false);
     uint32_t ModifySubscription(const NodeId& session, const ModifySubscriptionRequest& request,
                                 ModifySubscriptionResponse& response);
     uint32_t SetPublishingMode(const NodeId& session, const SetPublishingModeRequest& request,
@@ -70,7 +81,9 @@ public:
                      int64_t nowMs);
 
     // Samples due items, runs due publishing cycles, expires subscriptions and Publish requests.
-    void Tick(int64_t nowMs);
+    // True when it stopped at its sampling budget with items still due (the next Tick goes on
+    // with the session after the last one it sampled).
+    bool Tick(int64_t nowMs);
     // Milliseconds since the epoch of the next Tick that has something to do.
     int64_t NextDeadline() const;
 
@@ -79,8 +92,15 @@ public:
     void SessionClosed(const NodeId& session);
     // The channel is gone: Publish requests queued on it can no longer be answered.
     void ChannelClosed(uint32_t channelId);
+    // The session lost its channel: its items are not sampled until it is activated again on
+    // another (Attach), when the next samples report what changed meanwhile. Its subscriptions
+    // run on and expire by their lifetimes.
+    void Detach(const NodeId& session);
+    void Attach(const NodeId& session);
 
     size_t SubscriptionCount() const;
+    // Monitored items of every session.
+    size_t MonitoredItemCount() const { return items_; }
     // Subscriptions created since the start.
     uint32_t CumulatedSubscriptionCount() const { return cumulated_; }
     // Distinct publishing intervals among the subscriptions.
@@ -108,6 +128,11 @@ private:
     void MarkLate(Subscription& s);
     void SendFault(const QueuedPublish& q, uint32_t status);
     void Expire(SessionState& session, uint32_t subscriptionId);
+    // Removes a subscription of the session, keeping the counts.
+    void Remove(SessionState& session, std::map<uint32_t, std::unique_ptr<Subscription>>::iterator it);
+    // Samples and publishes what is due of one session's subscriptions; false when the budget
+    // ran out first.
+    bool TickSession(SessionState& state, int64_t nowMs, const std::function<bool()>& outOfTime);
 
     SubscriptionLimits limits_;
     AttributeSampler sampler_;
@@ -117,6 +142,9 @@ private:
     uint32_t nextItemId_ = 1;
     uint32_t cumulated_ = 0;
     uint64_t lateClock_ = 0;
+    size_t subscriptions_ = 0;    // of every session
+    size_t items_ = 0;            // of every session
+    NodeId resumeSession_;        // where the next Tick starts sampling
 };
 
 }  // namespace Gateway::OpcUaStack

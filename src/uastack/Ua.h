@@ -32,6 +32,8 @@ typedef uint32_t UA_StatusCode;
 #define UA_STATUSCODE_BADTIMEOUT 0x800A0000u
 #define UA_STATUSCODE_BADOUTOFRANGE 0x803C0000u
 #define UA_STATUSCODE_BADNODEIDEXISTS 0x805E0000u
+#define UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE 0x40900000u
+#define UA_STATUSCODE_UNCERTAININITIALVALUE 0x40920000u
 
 // Text and bytes: a length and a malloc'ed buffer (null for an empty one).
 typedef struct {
@@ -184,6 +186,15 @@ typedef struct UA_ServerConfig {
     UA_UInt32 maxNodesPerTranslateBrowsePathsToNodeIds;
     UA_UInt32 maxMonitoredItemsPerCall;
     UA_UInt32 maxNodesPerHistoryReadData;
+    // Subscriptions and monitored items the server holds for all its sessions together, and for
+    // one session (an anonymous one: the lower bounds); 0: the default. Past them a
+    // CreateSubscription gets BadTooManySubscriptions, a monitored item BadTooManyMonitoredItems.
+    UA_UInt32 maxSubscriptions;
+    UA_UInt32 maxSubscriptionsPerSession;
+    UA_UInt32 maxSubscriptionsPerAnonymousSession;
+    UA_UInt32 maxMonitoredItems;
+    UA_UInt32 maxMonitoredItemsPerSession;
+    UA_UInt32 maxMonitoredItemsPerAnonymousSession;
     // References per node in one Browse answer when the client asks for more or for all
     // (0: the default, 1000); the rest follow through BrowseNext.
     UA_UInt32 maxReferencesPerNode;

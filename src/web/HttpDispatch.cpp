@@ -212,7 +212,7 @@ MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url
         SessionStep step;
         {
             std::lock_guard<std::mutex> lock(server.RequestLock());
-            step = get_session(connection, server, record);
+            step = get_session(connection, server, record, verb);
             if (!step.sessionId.empty()) {
                 record.sessionId = step.sessionId;
                 if (verb == "POST" && !PreparePost(connection, server, record, path)) return MHD_NO;
@@ -223,7 +223,7 @@ MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url
 
     if (verb != "GET" && verb != "POST") {
         LOG4CXX_DEBUG(server.GetLogger(), "Unexpected method:" << verb);
-        return MHD_NO;
+        return SendMethodRefusal(connection, verb);
     }
     if (firstCall)
         LOG4CXX_DEBUG(server.GetLogger(), "New " << verb << " for " << path << " using version "

@@ -1,5 +1,6 @@
 #include "web/HttpFraming.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Gateway::Web {
@@ -136,6 +137,161 @@ unsigned HeaderRefusal(std::string_view header) {
     }
     if (first) return kBadRequest;
     return FramingRefusal(fields, http10);
+}
+
+namespace {
+
+// The longest chunk-size line taken (digits and extensions).
+constexpr std::size_t kMaxChunkLine = 1024;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+unsigned RequestStream::HeaderDone() {
+    if (const unsigned status = HeaderRefusal(line_)) return Refuse(status);
+    // HeaderRefusal took the framing as sound: at most one coding (chunked), or one length.
+    bool chunked = false;
+    std::uint64_t length = 0;
+    std::string_view rest(line_);
+    rest.remove_prefix(std::min(rest.size(), rest.find("\r\n") + 2));  // the request line
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find("\r\n");
+        const std::string_view field = rest.substr(0, eol);
+        rest.remove_prefix(std::min(rest.size(), eol + 2));
+        const std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = field.substr(0, colon);
+        const std::string_view value = TrimBlanks(field.substr(colon + 1));
+        if (SameWord(name, "Transfer-Encoding")) {
+            chunked = true;
+        } else if (SameWord(name, "Content-Length")) {
+            length = 0;
+            for (const char c : value) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+    }
+    // A long header leaves no buffer behind on a connection that stays open.
+    if (line_.capacity() > 4096) std::string().swap(line_);
+    line_.clear();
+    if (chunked) {
+        state_ = State::ChunkSize;
+    } else if (length != 0) {
+        state_ = State::Body;
+        remaining_ = length;
+    } else {
+        state_ = State::Header;
+    }
+    return 0;
+}
+
+unsigned RequestStream::ChunkSizeDone() {
+    // "<hex digits>[;extension...]" before the CR LF.
+    const std::string_view line(line_.data(), line_.size() - 2);
+    std::size_t digits = 0;
+    std::uint64_t size = 0;
+    while (digits < line.size() && IsHexDigit(line[digits])) {
+        if (digits == 16) return Refuse(kBadRequest);  // past 64 bits
+        const char c = line[digits++];
+        size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (digits == 0) return Refuse(kBadRequest);
+    const std::string_view after = TrimBlanks(line.substr(digits));
+    if (!after.empty() && (after.front() != ';' || HasControl(after))) return Refuse(kBadRequest);
+    line_.clear();
+    if (size == 0) {
+        state_ = State::Trailer;
+        trailerBytes_ = 0;
+    } else {
+        state_ = State::ChunkData;
+        remaining_ = size;
+    }
+    return 0;
+}
+
+unsigned RequestStream::Feed(std::string_view bytes) {
+    if (refused_ != 0) return refused_;
+    while (!bytes.empty()) {
+        switch (state_) {
+            case State::Header: {
+                // Empty lines before a request line are passed over, their CR and LF in one
+                // segment or in two.
+                if (line_.empty() && bytes.front() == '\n') return Refuse(kBadRequest);
+                if (line_.empty() && bytes.front() == '\r') {
+                    line_.push_back('\r');
+                    bytes.remove_prefix(1);
+                    break;
+                }
+                if (line_ == "\r") {
+                    if (bytes.front() != '\n') return Refuse(kBadRequest);
+                    line_.clear();
+                    bytes.remove_prefix(1);
+                    break;
+                }
+                const std::size_t from = line_.size() < 3 ? 0 : line_.size() - 3;
+                const std::size_t room = WebProxyRouting::kMaxHeaderBytes - line_.size();
+                line_.append(bytes.substr(0, std::min(room, bytes.size())));
+                const std::size_t end = line_.find("\r\n\r\n", from);
+                if (end == std::string::npos) {
+                    if (line_.size() >= WebProxyRouting::kMaxHeaderBytes) return Refuse(OversizeStatus(line_));
+                    return 0;
+                }
+                // What follows the blank line belongs to the body (or to the next request).
+                const std::size_t taken = end + 4 - (line_.size() - std::min(room, bytes.size()));
+                bytes.remove_prefix(taken);
+                line_.resize(end + 4);
+                if (const unsigned status = HeaderDone()) return status;
+                break;
+            }
+            case State::Body:
+            case State::ChunkData: {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+                bytes.remove_prefix(n);
+                remaining_ -= n;
+                if (remaining_ == 0) state_ = state_ == State::Body ? State::Header : State::ChunkEnd;
+                break;
+            }
+            case State::ChunkEnd: {
+                // Exactly CR LF after a chunk's data.
+                line_.push_back(bytes.front());
+                bytes.remove_prefix(1);
+                if (line_ != std::string_view("\r\n").substr(0, line_.size())) return Refuse(kBadRequest);
+                if (line_.size() == 2) {
+                    line_.clear();
+                    state_ = State::ChunkSize;
+                }
+                break;
+            }
+            case State::ChunkSize:
+            case State::Trailer: {
+                const char c = bytes.front();
+                bytes.remove_prefix(1);
+                line_.push_back(c);
+                if (state_ == State::Trailer && ++trailerBytes_ > WebProxyRouting::kMaxHeaderBytes)
+                    return Refuse(431);
+                if (state_ == State::ChunkSize && line_.size() > kMaxChunkLine) return Refuse(kBadRequest);
+                if (c == '\r' && line_.size() >= 2 && line_[line_.size() - 2] == '\r') return Refuse(kBadRequest);
+                if (c != '\n') break;
+                // A line feed alone would end the line for some readers only.
+                if (line_.size() < 2 || line_[line_.size() - 2] != '\r') return Refuse(kBadRequest);
+                if (line_.find('\r') != line_.size() - 2) return Refuse(kBadRequest);
+                if (state_ == State::ChunkSize) {
+                    if (const unsigned status = ChunkSizeDone()) return status;
+                } else if (line_.size() == 2) {
+                    line_.clear();
+                    state_ = State::Header;  // the trailer's end: the request is whole
+                } else {
+                    const std::string_view field(line_.data(), line_.size() - 2);
+                    const std::size_t colon = field.find(':');
+                    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon)) ||
+                        HasControl(field.substr(colon + 1)))
+                        return Refuse(kBadRequest);
+                    line_.clear();
+                }
+                break;
+            }
+        }
+    }
+    return 0;
 }
 
 unsigned OversizeStatus(std::string_view received) {

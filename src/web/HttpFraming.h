@@ -6,6 +6,7 @@
 #include "web/ProxyRouting.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,34 @@ unsigned HeaderRefusal(std::string_view header);
 // A request header longer than WebProxyRouting::kMaxHeaderBytes, of which these bytes came, is
 // refused with 414 when its request line alone is longer, else with 431.
 unsigned OversizeStatus(std::string_view received);
+
+// Follows the requests a client sends on one connection to the HTTP backend, as their bytes
+// arrive in segments of any size: each request header is checked as HeaderRefusal checks one, and
+// its body is followed to its end by its Content-Length or its chunks. Every line of a chunked
+// body (the chunk-size lines, the line end after each chunk's data, the trailer) must end in
+// CR LF, as the header's lines must, and a chunk-size line must be hexadecimal digits with
+// nothing but extensions after them. The first segment that fails gets its status; nothing of it
+// may reach the backend, and the stream stays refused.
+class RequestStream {
+public:
+    // The next bytes of the connection: 0 while everything so far frames soundly, else the
+    // status to answer with (400, 414, 431 or 501).
+    unsigned Feed(std::string_view bytes);
+    unsigned Refused() const { return refused_; }
+
+private:
+    enum class State { Header, Body, ChunkSize, ChunkData, ChunkEnd, Trailer };
+    unsigned Refuse(unsigned status) { return refused_ = status; }
+    // A complete header: its check, then the state its body begins in.
+    unsigned HeaderDone();
+    unsigned ChunkSizeDone();
+
+    State state_ = State::Header;
+    std::string line_;           // the header, or the chunk-size or trailer line, so far
+    std::uint64_t remaining_ = 0;  // bytes of the body or of the chunk still to come
+    std::size_t trailerBytes_ = 0;
+    unsigned refused_ = 0;
+};
 
 // A whole answer of the status without a body, which closes the connection:
 // "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".

@@ -12,24 +12,38 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 namespace Gateway::Web {
 
-DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user) {
-    char* name = MHD_digest_auth_get_username(connection);
-    if (name == nullptr) return DigestResult::NoCredentials;
-    const bool known = user.name == name;
-    MHD_free(name);
-    if (!known) return DigestResult::Failure;
-    const int result = MHD_digest_auth_check_digest2(connection, kDigestRealm, user.name.c_str(), user.ha1.data(),
-                                                     user.ha1.size(), kNonceTimeoutSeconds, MHD_DIGEST_ALG_MD5);
-    if (result == MHD_YES) return DigestResult::Success;
-    if (result == MHD_INVALID_NONCE) return DigestResult::Stale;
-    return DigestResult::Failure;
+DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user, const std::string& method,
+                               const std::string& requestUri, DigestNonces& nonces) {
+    const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (authorization == nullptr) return DigestResult::NoCredentials;
+    const std::map<std::string, std::string> p = DigestParameters(authorization);
+    if (p.find("username") == p.end()) return DigestResult::NoCredentials;
+    const auto nonce = p.find("nonce");
+    // A nonce that was never given or is too old tells nothing of the password: the client gets
+    // a fresh one, and a guess on it is neither taken nor counted.
+    if (nonce == p.end() || !nonces.Known(nonce->second)) return DigestResult::Stale;
+    // A response that the user's credentials do not make is a wrong password (or another user).
+    if (!DigestResponseMatches(p, user, method, requestUri)) return DigestResult::Failure;
+    std::optional<uint64_t> count = 0;
+    if (const auto qop = p.find("qop"); qop != p.end() && !qop->second.empty()) {
+        const auto nc = p.find("nc");
+        count = NonceCount(nc == p.end() ? std::string() : nc->second);
+        if (!count) return DigestResult::Failure;
+    }
+    // The right credentials on a nonce that admits no more (its count used already: a replay; or
+    // dropped meanwhile) are no wrong password: the client gets a fresh nonce.
+    if (!nonces.Use(nonce->second, *count)) return DigestResult::Stale;
+    return DigestResult::Success;
 }
 
 std::string NewSessionId() {
@@ -80,7 +94,8 @@ void CountLoginFailure(WebServer& server, const std::string& client, SessionInfo
     }
 }
 
-SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record) {
+SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record,
+                        const std::string& method) {
     SessionStep step;
     HttpSide& http = server.Http();
     if (record.client.empty()) record.client = RealClient(connection, server);
@@ -115,7 +130,7 @@ SessionStep get_session(MHD_Connection* connection, WebServer& server, Connectio
         return step;
     }
 
-    const DigestResult result = check_digest_auth(connection, *user);
+    const DigestResult result = check_digest_auth(connection, *user, method, record.uri, http.nonces);
     if (result == DigestResult::Success) {
         // The login gets an id of its own: an id that was known before it (a cookie planted in
         // the browser, the opaque of the challenge) admits nothing afterwards.
@@ -156,9 +171,12 @@ MHD_Result AnswerWithoutSession(MHD_Connection* connection, WebServer& server, c
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
     MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE,
                             SessionCookie(step.challengeId, server.GetSwitches().tls).c_str());
-    const MHD_Result result = MHD_queue_auth_fail_response2(connection, kDigestRealm, step.challengeId.c_str(),
-                                                            response, step.stale ? MHD_YES : MHD_NO,
-                                                            MHD_DIGEST_ALG_MD5);
+    // The challenge with a nonce of its own; the opaque names the session.
+    const std::string challenge = std::string("Digest realm=\"") + kDigestRealm + "\",qop=\"auth\",nonce=\"" +
+                                  server.Http().nonces.Issue() + "\",opaque=\"" + step.challengeId +
+                                  "\",algorithm=md5" + (step.stale ? ",stale=\"true\"" : "");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
+    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
     MHD_destroy_response(response);
     return result;
 }

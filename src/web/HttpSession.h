@@ -7,6 +7,8 @@
 // The session step runs under the request lock and only decides; what takes time (the pause
 // before answering credentials that did not check, a packet filter rule) comes after, outside
 // the lock, in the request's own thread.
+#include "web/DigestAuth.h"
+#include "web/DigestNonces.h"
 #include "web/HttpRequest.h"
 #include "web/WebUser.h"
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Gateway::Web {
 
@@ -42,11 +45,13 @@ struct SessionStep {
 
 enum class DigestResult { NoCredentials, Success, Stale, Failure };
 
-// One digest check of the request against the user (through the library, against the user's
-// HA1): no credentials (no digest header or no user name in it), success, a stale nonce, or a
-// failure (another user name, a wrong response, a replayed or foreign nonce).
-DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user);
-
+// One digest check of the request (its method and whole URI) against the user's HA1 and the
+// nonces given: no credentials (no digest header or no user name in it), success, a stale nonce,
+// or a failure (another user name, a response that the user's credentials do not make). The
+// right credentials on a nonce that admits no more (never given, too old, lost from the table,
+// its count used already) are stale: never a wrong password.
+DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user, const std::string& method,
+                               const std::string& requestUri, DigestNonces& nonces);
 // A new session id: 32 upper-case hexadecimal digits from the secure random generator.
 std::string NewSessionId();
 
@@ -56,7 +61,8 @@ std::string RealClient(MHD_Connection* connection, WebServer& server);
 
 // The session step, under the request lock: finds or makes the record's session and checks its
 // credentials. A successful login gives the session a new id, which the answer's cookie carries.
-SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record);
+SessionStep get_session(MHD_Connection* connection, WebServer& server, ConnectionInfo& record,
+                        const std::string& method);
 
 // Counts a failed login of the client, under the request lock. The fourth in a row blocks it:
 // the session (when given) is freed, the proxy refuses the address from then on, and unless the

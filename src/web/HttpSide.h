@@ -1,7 +1,8 @@
 #pragma once
 // What the HTTP side of the web server keeps between requests besides the session table: failed
-// logins and blocked addresses, the count of packet filter rules asked for, its limits and when
-// the system information page was last written.
+// logins and blocked addresses, the nonces of the digest challenges, the count of packet filter
+// rules asked for, its limits and when the system information page was last written.
+#include "web/DigestNonces.h"
 #include "web/HttpUpload.h"
 #include "web/LoginGuard.h"
 
@@ -18,6 +19,9 @@ struct HttpSide {
     LoginGuard logins;
     // Packet filter rules asked for since start; the next goes to this position + 1.
     uint32_t blockCounter = 0;
+
+    // The nonces of the challenges given, valid for 300 s (locked on their own).
+    DigestNonces nonces{std::chrono::seconds(300)};
 
     // "webserver.sessions.unauth-per-address".
     std::size_t unauthPerAddress = 8;

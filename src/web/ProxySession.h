@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -82,7 +83,8 @@ struct Shared {
     ProxyLimits limits;
     ProxyAdmission admission;
     uint16_t httpPort;
-    uint16_t wsPort;
+    // 0: no websocket backend (yet); set from another thread once its listener is up.
+    std::atomic<uint16_t> wsPort;
     std::list<std::weak_ptr<Waiting>> waiting;
 };
 
@@ -157,13 +159,13 @@ private:
         if (websocket_) {
             // No websocket backend (its port could not be opened), or the websockets hold all
             // their places.
-            if (shared_->wsPort == 0 || !shared_->admission.AdmitWebSocket()) {
+            if (shared_->wsPort.load() == 0 || !shared_->admission.AdmitWebSocket()) {
                 websocket_ = false;
                 return Refuse(503);
             }
             countedWebSocket_ = true;
         }
-        const uint16_t port = websocket_ ? shared_->wsPort : shared_->httpPort;
+        const uint16_t port = websocket_ ? shared_->wsPort.load() : shared_->httpPort;
         Disarm();
         auto self = this->shared_from_this();
         boost::system::error_code opened;
@@ -185,6 +187,10 @@ private:
             shared_->admission.Register(local, ProxyClient{address_, peerPort_});
             registeredPort_ = local;
         }
+        // Bytes of a body that came with the header are framed soundly, or none of them goes.
+        if (!websocket_) {
+            if (const unsigned refused = requests_.Feed(header_buf_)) return Refuse(refused);
+        }
         auto self = this->shared_from_this();
         asio::async_write(backend_, asio::buffer(header_buf_), [self](const boost::system::error_code& error, std::size_t) {
             if (error || self->closed_) return self->close();
@@ -205,6 +211,12 @@ private:
             if (IsEndOfStream(ec)) return self->on_client_ended();
             if (ec) return self->close();
             self->Touch();
+            // A request that two readers could end in different places never reaches the
+            // backend: the client gets its answer once the backend's answers so far are out.
+            if (!self->websocket_) {
+                if (const unsigned refused = self->requests_.Feed(std::string_view(self->client_buf_.data(), n)))
+                    return self->RefuseAfterBackend(refused);
+            }
             self->RequestBytes(n);
             asio::async_write(self->backend_, asio::buffer(self->client_buf_.data(), n),
                               [self](const boost::system::error_code& error, std::size_t) {
@@ -217,8 +229,10 @@ private:
     void do_read_backend() {
         auto self = this->shared_from_this();
         backend_.async_read_some(asio::buffer(backend_buf_), [self](const boost::system::error_code& ec, std::size_t n) {
+            if (self->closed_) return;
             // Everything read before was written to the client already: the answer is whole.
-            if (ec || self->closed_) return self->close();
+            if (self->refusal_status_ != 0) return self->Refuse(self->refusal_status_);
+            if (ec) return self->close();
             self->Touch();
             self->requestOpen_ = false;  // the answer began: the request is over
             asio::async_write(self->client_, asio::buffer(self->backend_buf_.data(), n),
@@ -255,6 +269,16 @@ private:
         if (registeredPort_ != 0) shared_->admission.Unregister(registeredPort_);
         if (countedWebSocket_) shared_->admission.ReleaseWebSocket();
         shared_->admission.Release(address_);
+    }
+
+    // A later request on the connection is refused: the backend hears nothing more and is
+    // shut, which ends its read (after any write of its answer to the client); then the refusal
+    // goes out as for a first header.
+    void RefuseAfterBackend(unsigned status) {
+        refusal_status_ = status;
+        boost::system::error_code ignored;
+        backend_.shutdown(tcp::socket::shutdown_both, ignored);
+        backend_.cancel(ignored);
     }
 
     // A request the proxy answers itself (a header it refuses, a websocket that cannot be
@@ -355,6 +379,9 @@ private:
     asio::steady_timer timer_;
     std::string header_buf_;
     std::string refusal_;
+    // The requests of a connection to the HTTP backend, followed to the end of each.
+    Web::RequestStream requests_;
+    unsigned refusal_status_ = 0;  // a later request was refused with it
     std::array<char, kRelayBytes> client_buf_{};
     std::array<char, kRelayBytes> backend_buf_{};
     std::shared_ptr<Shared> shared_;

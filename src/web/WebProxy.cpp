@@ -168,6 +168,8 @@ std::optional<ProxyClient> WebProxy::ClientOf(uint16_t backendLocalPort) const {
 
 void WebProxy::Block(const std::string& address) { impl_->shared_->admission.Block(address); }
 
+void WebProxy::SetWebSocketBackend(unsigned short wsPort) { impl_->shared_->wsPort.store(wsPort); }
+
 std::size_t WebProxy::ConnectionCount() const { return impl_->shared_->admission.Connections(); }
 
 }  // namespace Gateway

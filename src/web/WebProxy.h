@@ -91,6 +91,8 @@ public:
     std::optional<ProxyClient> ClientOf(uint16_t backendLocalPort) const;
     // Refuses every later connection from the client address.
     void Block(const std::string& address);
+    // From now on upgrades go to the websocket backend on that port (0: answered with 503).
+    void SetWebSocketBackend(unsigned short wsPort);
     // Connections accepted and not yet ended.
     std::size_t ConnectionCount() const;
 

@@ -20,6 +20,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 using boost::posix_time::ptime;
@@ -127,6 +129,10 @@ CProtocol::ProcessReturnValue WebServer::Process() {
         EndSimulation(true);
     }
     if (services_->daemon.load() == nullptr) return Nothing;
+    RetryListeners();
+    // What closed pages held (buffers, compression state, messages) goes back to the system,
+    // not only to the allocator of the thread that freed it.
+    if (services_->pageClosed.exchange(false)) malloc_trim(0);
 
     std::lock_guard<std::mutex> lock(requestLock_);
     const long r = random();

@@ -80,8 +80,9 @@ public:
     // The gateway core hands over its list of all database objects this way.
     void SetLinkedObject(void* objects) override;
     void SetObjectList(std::vector<Gateway::Database::DbObject*>* objects) { gatewayObjects_ = objects; }
-    // Ends a simulation that timed out, then frees the sessions idle for more than 60 s;
-    // Nothing while the HTTP backend does not run, else Success.
+    // Ends a simulation that timed out, binds again what could not be bound at the start (after
+    // its back-off), then frees the sessions idle for more than 60 s; Nothing while the HTTP
+    // backend does not run, else Success.
     ProcessReturnValue Process() override;
 
     // Creates the web objects of the setup node's Objects in the web server's own container and
@@ -217,6 +218,10 @@ private:
     bool StartWebSocketListener();
     void StartProxy();
     void StartWebSocketThread();
+    // Binds again, once its back-off has passed, what CoreConfigured could not bind: the public
+    // port's proxy and the websocket listener (which then gets its thread and the proxy's
+    // upgrades). Run by Process.
+    void RetryListeners();
     void SubscribeMetrics();
     void StartFormulaSidecar();
     void LogReadOnlyWeb() const;
@@ -234,6 +239,7 @@ private:
     std::atomic<uint16_t> httpPort_{0};
     std::atomic<unsigned> wsPort_{81};
     std::atomic<unsigned> publicPort_{0};
+    bool startedListeners_ = false;  // CoreConfigured tried to bind the public and websocket ports
     // The address the proxy listens on: that of the public port's interface (web/WebProxy.h).
     std::string listenAddress_ = "0.0.0.0";
     std::vector<Gateway::Database::DbObject*>* gatewayObjects_ = nullptr;

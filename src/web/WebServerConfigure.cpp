@@ -89,7 +89,12 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     sessions_.AddFreeSlots(kSessionSlots);
     services_->http.unauthPerAddress =
         Gateway::System::Settings::Instance().GetUInt("webserver.sessions.unauth-per-address");
-    services_->ws->clear_access_channels(websocketpp::log::alevel::all);
+    // The websocket library's lines go to the child "WS" of the web server's logger.
+    const LoggerPtr wsLogger = GetChildLogger(GetLogger(), "WS");
+    services_->ws->get_alog().SetLogger(wsLogger);
+    services_->ws->get_elog().SetLogger(wsLogger);
+    services_->maxAnonymousPages =
+        Gateway::System::Settings::Instance().GetUInt("webserver.websocket.max-anonymous");
     // The open pages are pinged; one that does not answer in time is closed (on_pong_timeout).
     services_->pingIntervalMs =
         1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.ping-interval-sec"));

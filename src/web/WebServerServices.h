@@ -2,6 +2,8 @@
 // What the web server runs on, behind its pimpl (included by the web server's own sources only):
 // the websocket server with its thread and open connections, the HTTP daemon with what its
 // requests share, the proxy and the metrics subscription.
+#include "runtime/RepeatedLog.h"
+#include "runtime/Timer.h"
 #include "web/CaptureAdapter.h"
 #include "web/HttpDaemon.h"
 #include "web/HttpSide.h"
@@ -35,6 +37,15 @@ struct WebServer::Services {
     mutable std::mutex connectionsMutex;
     // The root logger's level when the first connection opened; given back on every close.
     log4cxx::LevelPtr savedRootLevel;
+    // Without a web user anyone may open pages: at most this many websockets at once (0: no
+    // limit, "webserver.websocket.max-anonymous"); refusals beyond are logged once, then counted.
+    std::size_t maxAnonymousPages = 0;
+    Gw::RepeatedLog anonymousRefusals;
+    // Pages opened and closed: each an ordinary event, logged once, then counted.
+    Gw::RepeatedLog openedPages;
+    Gw::RepeatedLog closedPages;
+    // A page closed since Process last gave freed memory back to the system.
+    std::atomic<bool> pageClosed{false};
     // Every this long the open pages are pinged (0: never); the pinging starts with the first
     // page and runs on the websocket thread.
     long pingIntervalMs = 0;
@@ -51,6 +62,20 @@ struct WebServer::Services {
     std::atomic<MHD_Daemon*> daemon{nullptr};
     Gateway::Web::DigestRandom digestRandom{};
     Gateway::Web::HttpSide http;
+
+    // A listener that could not be bound (its port taken, its key missing) is tried again by
+    // Process after a back-off that doubles up to kLongestMs; its failures are logged once, then
+    // counted.
+    struct BindRetry {
+        static constexpr uint32_t kFirstMs = 1000;
+        static constexpr uint32_t kLongestMs = 32000;
+        bool pending = false;
+        uint32_t delayMs = 0;
+        libcpp::Timer next;
+        Gw::RepeatedLog failures;
+    };
+    BindRetry proxyRetry;
+    BindRetry wsRetry;
 
     std::unique_ptr<Gateway::WebProxy> proxy;
     // The proxy as the HTTP requests' threads see it: set once it runs, cleared before it goes.

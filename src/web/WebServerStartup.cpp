@@ -15,9 +15,34 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <string>
 #include <typeinfo>
 
 namespace Web = Gateway::Web;
+
+namespace {
+
+using BindRetry = WebServer::Services::BindRetry;
+
+// A listener that failed: the failure logged (once, then counted) with when it is tried again.
+void BindFailed(BindRetry& retry, const LoggerPtr& logger, const std::string& text) {
+    retry.delayMs = retry.pending ? std::min(2 * retry.delayMs, BindRetry::kLongestMs) : BindRetry::kFirstMs;
+    retry.pending = true;
+    retry.next.StartMs(retry.delayMs);
+    retry.failures.Log(logger, log4cxx::Level::getError(),
+                       [&] { return text + "; retry in " + std::to_string(retry.delayMs / 1000) + " s"; });
+}
+
+// A listener that is up: failures counted since the last line are told. True when it had failed.
+bool BindSucceeded(BindRetry& retry, const LoggerPtr& logger, const std::string& what) {
+    if (!retry.pending) return false;
+    retry.pending = false;
+    retry.failures.End(logger, log4cxx::Level::getInfo(), what);
+    return true;
+}
+
+}  // namespace
 
 void WebServer::CoreConfigured() {
     if (services_->daemon.load() != nullptr || services_->proxy || services_->wsListening) {
@@ -53,6 +78,7 @@ void WebServer::CoreConfigured() {
         const bool listening = StartWebSocketListener();
         StartProxy();
         if (listening) StartWebSocketThread();
+        startedListeners_ = true;
     }
     SubscribeMetrics();
     StartFormulaSidecar();
@@ -84,14 +110,27 @@ bool WebServer::StartWebSocketListener() {
             boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(wsPort_)));
         services_->ws->start_accept();
         services_->wsListening = true;
+        const std::string listener = "Websocket listener on 127.0.0.1:" + std::to_string(wsPort_);
+        if (BindSucceeded(services_->wsRetry, GetLogger(), listener + " failed"))
+            LOG4CXX_INFO(GetLogger(), listener << " bound");
     } catch (const std::exception& e) {
-        // The HTTP side and the proxy still serve; only websockets are missing.
-        LOG4CXX_ERROR(GetLogger(), "Websocket listener on 127.0.0.1:" << wsPort_ << " failed: " << e.what()
-                                                                       << "; websocket upgrades are answered with 503");
+        // The HTTP side and the proxy still serve; only websockets are missing until a retry binds.
+        BindFailed(services_->wsRetry, GetLogger(),
+                   "Websocket listener on 127.0.0.1:" + std::to_string(wsPort_) + " failed: " + e.what() +
+                       "; websocket upgrades are answered with 503");
         websocketpp::lib::error_code ignored;
         services_->ws->stop_listening(ignored);
     }
     return services_->wsListening;
+}
+
+void WebServer::RetryListeners() {
+    if (!startedListeners_) return;
+    if (services_->wsRetry.pending && services_->wsRetry.next.IsExpired() && StartWebSocketListener()) {
+        if (services_->proxy) services_->proxy->SetWebSocketBackend(static_cast<uint16_t>(wsPort_));
+        StartWebSocketThread();
+    }
+    if (services_->proxyRetry.pending && services_->proxyRetry.next.IsExpired()) StartProxy();
 }
 
 void WebServer::StartProxy() {
@@ -118,9 +157,10 @@ void WebServer::StartProxy() {
                                                                         << httpPort_ << ", ws->127.0.0.1:" << wsPort_
                                                                         << ") of " << listenAddress_);
         }
+        BindSucceeded(services_->proxyRetry, GetLogger(), "Failed to start single-port proxy");
     } catch (const std::exception& e) {
         services_->proxy.reset();
-        LOG4CXX_ERROR(GetLogger(), "Failed to start single-port proxy: " << e.what());
+        BindFailed(services_->proxyRetry, GetLogger(), std::string("Failed to start single-port proxy: ") + e.what());
     }
     services_->proxyView.store(services_->proxy.get());
 }

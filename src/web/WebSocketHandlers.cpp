@@ -73,13 +73,32 @@ bool WebServer::on_validate(const std::weak_ptr<void>& hdl) {
     }
     peer.user = switches_.user ? switches_.user->name : std::string();
     peer.mayChange = switches_.user.has_value();
-    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    services_->connections[hdl] = peer;
-    return true;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const std::size_t limit = services_->maxAnonymousPages;
+        if (switches_.user || limit == 0 || services_->connections.size() < limit) {
+            services_->connections[hdl] = peer;
+            return true;
+        }
+    }
+    // Every page anyone may open takes memory: beyond the limit a new one is turned away, and
+    // the session it named is not kept alive by it.
+    {
+        std::lock_guard<std::mutex> lock(requestLock_);
+        if (Web::SessionInfo* session = sessions_.FindById(peer.sessionId))
+            if (session->openWebSockets > 0) --session->openWebSockets;
+    }
+    const std::string client = WebSocketClient(hdl);
+    services_->anonymousRefusals.Log(GetLogger(), log4cxx::Level::getInfo(), [&] {
+        return "Websocket of " + client + " refused: " + std::to_string(services_->maxAnonymousPages) +
+               " pages without login are open (webserver.websocket.max-anonymous)";
+    });
+    connection->set_status(websocketpp::http::status_code::service_unavailable);
+    return false;
 }
 
 void WebServer::on_open(const std::weak_ptr<void>& hdl) {
-    LOG4CXX_INFO(GetLogger(), "new websocket connection");
+    services_->openedPages.Log(GetLogger(), log4cxx::Level::getInfo(), "new websocket connection");
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     {
         std::lock_guard<std::mutex> lock(services_->connectionsMutex);
@@ -124,14 +143,18 @@ void WebServer::ForgetConnection(const std::weak_ptr<void>& hdl) {
 }
 
 void WebServer::on_close(const std::weak_ptr<void>& hdl) {
-    LOG4CXX_INFO(GetLogger(), "websocket connection closed");
+    services_->closedPages.Log(GetLogger(), log4cxx::Level::getInfo(), "websocket connection closed");
     ForgetConnection(hdl);
+    services_->pageClosed = true;
     Web::EndCapture(*this);
     if (appender_) appender_->setThreshold(log4cxx::Level::getWarn());
     if (services_->savedRootLevel) log4cxx::Logger::getRootLogger()->setLevel(services_->savedRootLevel);
 }
 
-void WebServer::on_fail(const std::weak_ptr<void>& hdl) { ForgetConnection(hdl); }
+void WebServer::on_fail(const std::weak_ptr<void>& hdl) {
+    ForgetConnection(hdl);
+    services_->pageClosed = true;
+}
 
 void WebServer::PingOpenPages() {
     std::vector<std::weak_ptr<void>> open;

@@ -1,6 +1,8 @@
 #pragma once
 // The websocket server of the web interface (included by the web server's own sources only):
-// websocketpp over asio without TLS (the proxy terminates TLS), with permessage-deflate.
+// websocketpp over asio without TLS (the proxy terminates TLS), with permessage-deflate; the
+// library's lines go to the web server's logger.
+#include "runtime/WebSocketLog.h"
 #include "web/WsConnection.h"
 #include "web/WsMessageBudget.h"
 
@@ -26,13 +28,30 @@ namespace Gateway::Web {
 // about a megabyte), and a message that would grow past the limit, or past what the budget
 // grants, ends with message_too_big: the connection closes with 1009, as for an uncompressed
 // message too large. The message buffer never holds more than the limit.
+//
+// What a connection costs beside its messages stays small: its compressor works with a window of
+// 2^kWindowBits bytes (the library's default of 2^15 takes about 136 KB of zlib state per
+// connection, this about 12 KB), which the answer to the offer names; the client's compressor,
+// and so the window this end inflates with, gets the same bound whenever the client's offer lets
+// the server name one.
 template <class Config>
 class BoundedInflate : public websocketpp::extensions::permessage_deflate::enabled<Config> {
 public:
     static constexpr std::size_t kSliceBytes = 1024;
-    static constexpr std::size_t kKeptSliceBytes = 64 * 1024;
+    static constexpr std::size_t kKeptSliceBytes = 16 * 1024;
+    static constexpr uint8_t kWindowBits = 10;
 
-    BoundedInflate() : account_(Budget()) {}
+    BoundedInflate() : account_(Budget()) {
+        Base::set_server_max_window_bits(kWindowBits, websocketpp::extensions::permessage_deflate::mode::largest);
+    }
+
+    // The client's offer: its window is bounded when it offers "client_max_window_bits" (only
+    // then may the answer name one).
+    websocketpp::err_str_pair negotiate(const websocketpp::http::attribute_list& offer) {
+        if (offer.find("client_max_window_bits") != offer.end())
+            Base::set_client_max_window_bits(kWindowBits, websocketpp::extensions::permessage_deflate::mode::largest);
+        return Base::negotiate(offer);
+    }
 
     // The budget of every connection of this configuration in the process.
     static WsMessageBudget& Budget() {
@@ -87,8 +106,11 @@ struct deflate_config : public Base {
     typedef typename base::message_type message_type;
     typedef typename base::con_msg_manager_type con_msg_manager_type;
     typedef typename base::endpoint_msg_manager_type endpoint_msg_manager_type;
-    typedef typename base::alog_type alog_type;
-    typedef typename base::elog_type elog_type;
+    // The library's own lines go through the logger (runtime/WebSocketLog.h), never to stdout.
+    typedef websocketpp::log::Log4cxx<concurrency_type, websocketpp::log::alevel, websocketpp::log::WebPageLevels>
+        alog_type;
+    typedef websocketpp::log::Log4cxx<concurrency_type, websocketpp::log::elevel, websocketpp::log::WebPageLevels>
+        elog_type;
     typedef typename base::rng_type rng_type;
 
     struct transport_config : public base::transport_config {
@@ -104,6 +126,8 @@ struct deflate_config : public Base {
     struct permessage_deflate_config {
         static const size_t max_message_size = base::max_message_size;
     };
+    // Each connection holds its read buffer inline: 8 KB rather than the library's 16 KB.
+    static const size_t connection_read_buffer_size = 8192;
     typedef Gateway::Web::BoundedInflate<permessage_deflate_config> permessage_deflate_type;
 };
 

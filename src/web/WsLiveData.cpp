@@ -41,9 +41,10 @@ void FetchObjects(WsMessage& message) {
     ptree data;
     try {
         data = GatewayOf(message).GetObjectsTree(id);
-    } catch (const std::exception&) {
-        LOG4CXX_WARN(message.server.GetLogger(), "WebFetchObjects threw");
-        data = ptree();
+    } catch (const std::exception& e) {
+        // A device the gateway does not have is the page's mistake, answered as such.
+        LOG4CXX_INFO(message.server.GetLogger(), "fetch objects of \"" << id.substr(0, 64) << "\": " << e.what());
+        throw WsRefused(WsRefusal::UnknownObject, "no device \"" + id.substr(0, 64) + "\"");
     }
     reply.put_child("data", data);
     message.request->Reply(reply);

@@ -90,10 +90,10 @@ std::vector<std::string> storedChannels(const XMLNodeExt& formula) {
     std::vector<std::string> ids;
     std::string joined = formula.GetAttribute("targetChannels");
     if (!joined.empty()) {
-        std::string piece;
+        std::string segment;
         std::istringstream in(joined);
-        while (std::getline(in, piece, ','))
-            if (!piece.empty()) ids.push_back(piece);
+        while (std::getline(in, segment, ','))
+            if (!segment.empty()) ids.push_back(segment);
         return ids;
     }
     XMLNodeExt list = formula.GetChild("TargetChannels");
@@ -400,9 +400,13 @@ std::vector<WebFormulaError> WebFormulaValidator::validate(const nlohmann::json&
         // The formulas stored so far (also those saved since the start) may be read; the one
         // this formula replaces is gone once it is saved.
         const FormulaGraph stored = storedFormulas(sidecarRoot, sequence);
-        validateNode(*expression, type, device, channels, out, 1, &stored);
+        const std::string ownId = sequence >= 0 ? type + "_wf" + std::to_string(sequence) : std::string();
+        // Its own output exists (it is being edited): a reference to it is the self-reference
+        // found below, not an object that is missing.
+        FormulaGraph known = stored;
+        if (!ownId.empty()) known[ownId];
+        validateNode(*expression, type, device, channels, out, 1, &known);
         if (sequence >= 0) {
-            const std::string ownId = type + "_wf" + std::to_string(sequence);
             std::vector<std::string> refs;
             collectRefs(*expression, refs);
             for (const auto& ref : refs)

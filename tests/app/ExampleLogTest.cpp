@@ -84,17 +84,17 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleLogTest,
                              return name;
                          });
 
-TEST(ExampleErrorLinesTest, OnlyTheUnitsOwnLinesAndTheAllowedOnesPass) {
+TEST(ExampleErrorLinesTest, OnlyTheAllowedLinesPass) {
     TempDir dir;
     const std::string log =
         "lumox-app on examples/basic (Ctrl-C ends it)\n"
-        "04:23:41.984 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/run/etc/gwSetup.bin.new\"\n"
-        "04:23:41.990 ERROR PRISEC - no prisec channel\n"
+        "04:23:41.984 INFO  LoadSetup.getBinaryConfPath - No Binary setup file: \"/run/etc/gwSetup.bin.new\"\n"
+        "04:23:41.990 INFO  PRISEC - no prisec channel\n"
         "04:23:42.001 INFO  Gateway - an ERROR in an info line\n"
         "04:23:42.002 ERROR Gateway..port - Failed to connect to 127.0.0.1:1502, retry in 1 seconds\n"
         "04:23:42.003 FATAL PRISEC - PRI cannot find 104S RG Channel\n"
-        "04:23:42.004 ERROR PRISEC - no prisec channel twice\n"
-        "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\" and more\n"
+        "04:23:42.004 ERROR PRISEC - no prisec channel\n"
+        "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\"\n"
         "04:23:42.006 ERROR Gateway. - GI not ended after 3 tries\n"
         "04:23:42 ERROR async_io:100 Handler for stream has been canceled\n";
     const auto file = dir.Write("run.log", log);
@@ -102,15 +102,15 @@ TEST(ExampleErrorLinesTest, OnlyTheUnitsOwnLinesAndTheAllowedOnesPass) {
               (std::vector<std::string>{
                   "04:23:42.002 ERROR Gateway..port - Failed to connect to 127.0.0.1:1502, retry in 1 seconds",
                   "04:23:42.003 FATAL PRISEC - PRI cannot find 104S RG Channel",
-                  "04:23:42.004 ERROR PRISEC - no prisec channel twice",
-                  "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\" and more",
+                  "04:23:42.004 ERROR PRISEC - no prisec channel",
+                  "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\"",
                   "04:23:42.006 ERROR Gateway. - GI not ended after 3 tries",
               }));
     EXPECT_EQ(UnexpectedErrorLines(file, {"not ended after 3 tries", "127.0.0.1:1502"}),
               (std::vector<std::string>{
                   "04:23:42.003 FATAL PRISEC - PRI cannot find 104S RG Channel",
-                  "04:23:42.004 ERROR PRISEC - no prisec channel twice",
-                  "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\" and more",
+                  "04:23:42.004 ERROR PRISEC - no prisec channel",
+                  "04:23:42.005 ERROR LoadSetup.getBinaryConfPath - No Binary setup file: \"/a\"",
               }));
 }
 

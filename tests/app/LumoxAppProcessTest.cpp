@@ -564,6 +564,14 @@ TEST(LumoxApp, AnOrderlyStopStoresEveryBufferedEvent) {
             const auto begin = log.rfind(" - [", at) + 4;
             ++taken[log.substr(begin, log.find(']', begin) - begin) + "_buf"];
         }
+        // A start placeholder that a value replaced before it was sent leaves the buffer: one
+        // event fewer to store.
+        const std::string replaced = "Start placeholder of ";
+        for (auto at = log.find(replaced); at != std::string::npos; at = log.find(replaced, at + 1)) {
+            const auto begin = at + replaced.size();
+            const std::string buffer = log.substr(begin, log.find(' ', begin) - begin);
+            if (taken.count(buffer) != 0 && taken[buffer] > 0) --taken[buffer];
+        }
         const StoredEvents now = ReadStoredEvents(file);
         EXPECT_EQ(now.integrity, "ok");
         bool lost = false;

@@ -321,3 +321,33 @@ TEST_F(SmsFixture, ABadNumberOrAMissingLimitAtConfiguration) {
     EXPECT_TRUE(Gateway::Protocol::Sms::IsValidPhoneNumber("5550100"));
     for (const char* n : {"", "+", "../x", "12 34", "+37/2"}) EXPECT_FALSE(Gateway::Protocol::Sms::IsValidPhoneNumber(n)) << n;
 }
+
+// A daemon slower than the events: the full buffer loses its oldest events, told at WARN the
+// first time and then counted, and once the buffers have room again the total is told.
+TEST_F(SmsFixture, EventsLostToAFullBufferAreWarnedOnceThenCounted) {
+    LogCapture log;
+    auto& s = MakeSms({{"DI", "Pump", "", "1"}}, "<SmsPerDay>2</SmsPerDay>");
+    ASSERT_TRUE(s.IsInitialized());
+    fs::remove(Exchange() / "stamp_sent");  // the daemon is busy
+    const pt::ptime t = At("2024-06-21 12:00:00");
+    // The buffer holds 100 events: 130 lose 30, then 20 more lose 20.
+    for (int i = 0; i < 130; ++i) {
+        Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(i % 2 == 0 ? 2 : 1, 0, t + pt::seconds(i)));
+    }
+    // The first drop the protocol sees is warned (how many it finds at once depends on when its
+    // thread looks), every later one only counted.
+    const std::string warned = "SMS +3725550100: the SMS daemon sends slower than the events come: buffer DI_0_buf full";
+    ASSERT_TRUE(WaitFor([&] { return log.Count(warned) == 1; })) << ::testing::PrintToString(log.Messages());
+    for (int i = 130; i < 150; ++i) {
+        Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(i % 2 == 0 ? 2 : 1, 0, t + pt::seconds(i)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Object("DI_0").GetBuffer()->GetOverflowCount() == 50u; }));
+    // The daemon sends two, the daily limit clears the buffers: they have room again.
+    dir.Write("tmp/+3725550100/stamp_sent", "");
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return log.Count("the buffers have room again; 50 events were dropped while they were full") == 1; },
+                        std::chrono::seconds(30)))
+        << ::testing::PrintToString(log.Messages());
+    EXPECT_EQ(log.Count(warned), 1u) << ::testing::PrintToString(log.Messages());
+    EXPECT_EQ(log.Count("ERROR"), 0u);
+}

@@ -64,7 +64,7 @@ public:
         ++discards;
         pending.clear();
     }
-    bool ReadsInPieces() const override { return stream_; }
+    bool ReadsInSegments() const override { return stream_; }
 
 private:
     bool stream_;

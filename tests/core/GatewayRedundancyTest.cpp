@@ -197,6 +197,31 @@ TEST_F(RedundancyCoreTest, ThePrimaryStartsItsChannelsOnTheGoAndOnlyWarnsOnAnoth
     EXPECT_EQ(channel->started.load(), 1);
 }
 
+// A secondary that keeps sending events and never says go: the primary's initial wait ends at
+// its time all the same, and its channels start while the texts still come.
+TEST_F(RedundancyCoreTest, APrimaryWhoseSecondaryKeepsSendingStartsWhenItsWaitRunsOut) {
+    LogCapture prisec("PRISEC");
+    LogCapture snapshots("Snapshots.Db");
+    const uint16_t link = FreePortNumber();
+    auto secondary = RedundancyPeerProcess({"server", std::to_string(link), "--go", "0", "--flood", "B104_2:25"});
+    ASSERT_TRUE(PeerSaid(*secondary, "LISTENING"));
+    const std::string objects = R"(<Objects>
+      <Object type="AI" id="AI_S104_2" comment="Voltage"><Address>200</Address><SubType>Float</SubType><Buffer id="B104_2"><Depth>100</Depth></Buffer></Object>
+    </Objects>)";
+    CGateway& gateway = Make(PairDevice("pri", "wsip=\"127.0.0.1\" wsport=\"" + std::to_string(link) + "\"", 2000,
+                                        FreePortNumber(), objects));
+    const auto start = std::chrono::steady_clock::now();
+    gateway.Configure();
+    ASSERT_TRUE(PeerSaid(*secondary, "FLOODING"));
+    ASSERT_TRUE(WaitFor([&] { return snapshots.Count("'Configure Gateway Tasks Done'") == 1; }, std::chrono::seconds(20)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(prisec.Count("INFO PRI initialWait timer expired"), 1u);
+    EXPECT_EQ(prisec.Count("PRI recv go"), 0u);
+    // Still sending.
+    EXPECT_FALSE(secondary->WaitForLine("FLOODED", 100));
+}
+
 TEST_F(RedundancyCoreTest, APrimaryAloneStartsItsChannelsWhenItsWaitRunsOut) {
     LogCapture prisec("PRISEC");
     LogCapture snapshots("Snapshots.Db");

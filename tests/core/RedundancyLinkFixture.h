@@ -50,14 +50,15 @@ private:
 
 class Secondary {
 public:
-    explicit Secondary(Gateway::Protocol::PriSec::PartnerPolicy partner = {"127.0.0.1", {}}, unsigned short port = 0)
+    explicit Secondary(Gateway::Protocol::PriSec::PartnerPolicy partner = {"127.0.0.1", {}}, unsigned short port = 0,
+                       const std::string& address = {})
         : state("sec", 0) {
         using Gateway::PriSec::State;
         state.SetPsModeCallback([this](State::psmode mode) { modes.Add(std::to_string(int(mode))); });
         state.Connect([this](const std::string& text) { received.Add(text); });
         server = std::make_unique<Gateway::Protocol::PriSec::detail::ServerWebsocketEndpoint>(
             [this] { state.EnterMode1(); }, [this] { state.EnterMode2(); },
-            [this](std::string text) { state.Dispatch(text); }, port, partner);
+            [this](std::string text) { state.Dispatch(text); }, port, partner, address);
     }
     std::string Uri() const { return "ws://127.0.0.1:" + std::to_string(server->GetPort()); }
 

@@ -3,11 +3,11 @@
 
 #include "core/RedundancyClientDetail.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <filesystem>
 
 using namespace redundancytest;
@@ -201,6 +201,27 @@ TEST(RedundancyLink, SendWithoutPartnerDoesNothing) {
 
 TEST(RedundancyLink, WithoutPartnerAddressNoServer) {
     EXPECT_THROW(Secondary(Gateway::Protocol::PriSec::PartnerPolicy{}), std::invalid_argument);
+}
+
+// The link listens at the address the setup names, and only there; without one at every
+// address; an address that is none refuses the server.
+TEST(RedundancyLink, TheServerListensAtItsAddressOnly) {
+    struct Case {
+        const char* address;
+        bool atOne;
+        bool atTwo;
+    };
+    for (const Case& c : {Case{"127.0.0.1", true, false}, Case{"", true, true}}) {
+        SCOPED_TRACE(c.address);
+        Secondary secondary({"127.0.0.1", {}}, 0, c.address);
+        const uint16_t port = secondary.server->GetPort();
+        EXPECT_EQ(lumox::test::Reaches("127.0.0.1", port), c.atOne);
+        EXPECT_EQ(lumox::test::Reaches("127.0.0.2", port), c.atTwo);
+        RtuWsClientLogic client({}, secondary.Uri().c_str(), 50);
+        EXPECT_TRUE(WaitFor([&] { return secondary.server->PeerCount() == 1 && client.IsOpen(); }));
+    }
+    for (const char* bad : {"localhost", "127.0.0", "::g", "10.0.0.1; rm -rf /"})
+        EXPECT_THROW(Secondary({"127.0.0.1", {}}, 0, bad), std::invalid_argument) << bad;
 }
 
 TEST(RedundancyLink, ConnectCloseAndDestroyLoopsEndCleanly) {

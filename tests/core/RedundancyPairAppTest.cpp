@@ -721,13 +721,14 @@ enum class Switch { Kill, Terminate, SilentCut, Restart };
 struct SwitchRow {
     const char* name;
     Switch how;
+    // How the centres acknowledge: lazily, after w I-frames, or t2 seconds after the first one.
+    int w = 11;
+    double t2 = 2.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const SwitchRow& row) { return os << row.name; }
 
 constexpr int kRounds = 5;
-// The control centre acknowledges lazily: after 11 I-frames (or t2, 2 s).
-constexpr int kLazyW = 11;
 // One poll period of the example's field master (two requests, 100 ms apart, and their answers)
 // and the clock step the level holds: a good level older than this at the centre is a held one.
 constexpr double kFreshBound = 0.2 + 0.1 + 0.2;
@@ -919,13 +920,14 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     };
     startPrimary();
     ChildProcess centre({SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w",
-                         std::to_string(kLazyW), std::to_string(primary.scada), std::to_string(secondary.scada)});
+                         std::to_string(row.w), "--t2", std::to_string(row.t2), std::to_string(primary.scada),
+                         std::to_string(secondary.scada)});
     // During a silent cut both units serve: a second centre follows the secondary alone.
     std::unique_ptr<ChildProcess> secondCentre;
     if (row.how == Switch::SilentCut) {
         secondCentre = std::make_unique<ChildProcess>(std::vector<std::string>{
-            SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w", std::to_string(kLazyW),
-            std::to_string(secondary.scada)});
+            SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w", std::to_string(row.w),
+            "--t2", std::to_string(row.t2), std::to_string(secondary.scada)});
     }
     std::vector<ChildProcess*> centres{&centre};
     if (secondCentre) centres.push_back(secondCentre.get());
@@ -1154,5 +1156,6 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
 INSTANTIATE_TEST_SUITE_P(RedundancyPairAppTest, RedundancySwitch,
                          ::testing::Values(SwitchRow{"Kill", Switch::Kill}, SwitchRow{"Terminate", Switch::Terminate},
                                            SwitchRow{"SilentCut", Switch::SilentCut},
+                                           SwitchRow{"KillCentreAcknowledgingOnT2", Switch::Kill, 100, 10.0},
                                            SwitchRow{"Restart", Switch::Restart}),
                          [](const ::testing::TestParamInfo<SwitchRow>& info) { return std::string(info.param.name); });

@@ -291,6 +291,40 @@ TEST(Events, DatabaseRowRoundTrip) {
     EXPECT_DOUBLE_EQ(off.ToDatabaseRow().value, 1.0);
 }
 
+// A stored row's time is range-checked before it is converted: one that no time stamp holds
+// (a damaged file) gives a value without time, marked Invalid, that prints and serves as any.
+TEST(Events, StoredTimesOutsideTheTimeStampsAreNoTime) {
+    struct Row {
+        const char* what;
+        int64_t micros;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"none", 0, false},
+        {"ordinary", 1765900000123456, true},
+        {"first that a time stamp holds", kFirstEpochMilliseconds * 1000, true},
+        {"last that a time stamp holds", kLastEpochMilliseconds * 1000 + 999, true},
+        {"year 10000", kLastEpochMilliseconds * 1000 + 1000, false},
+        {"before 1400", kFirstEpochMilliseconds * 1000 - 1, false},
+        {"overflow", std::numeric_limits<int64_t>::max(), false},
+        {"far past", std::numeric_limits<int64_t>::min(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const int type : {Object::DI, Object::AI, Object::CN, Object::DO, Object::AO}) {
+            std::unique_ptr<EventInterface> event(CreateValue(type));
+            event->FromDatabaseRow(DatabaseRow{"x", 1, 1.0, 0x200, row.micros, false});
+            EXPECT_EQ(event->HasTime(), row.kept) << type;
+            if (row.kept) EXPECT_EQ(event->GetTime(), FromEpochMicroseconds(row.micros));
+            EXPECT_EQ(event->GetBits().Test(Bitmask::Invalid), !row.kept && row.micros != 0) << type;
+            EXPECT_TRUE(event->GetBits().Test(Bitmask::GwTime));
+            std::ostringstream text;
+            EXPECT_NO_THROW(text << *event);
+            EXPECT_NO_THROW(event->ToJson().dump());
+        }
+    }
+}
+
 TEST(Events, DatabaseRowText) {
     DatabaseRow row{"obj_1", 4, 2.5, 0x1, 99, true};
     std::ostringstream os;

@@ -154,7 +154,8 @@ TEST_F(BalancedCommandTest, TheOutstationsAnswersBecomeResponsesAndAnUnmatchedOn
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x12}));
     // A confirmation nothing waits for: the received ASDU back with cause 71.
     Receive(stack, Frame(45, 7, 500, {0x01}));
-    EXPECT_EQ(log.Count("Control State Container: Invalid address: 500"), 1u);
+    EXPECT_EQ(log.Count("WARN Ignored C_SC_NA_1 execute of IOA 500 (cause 7) from the outstation of "), 1u);
+    EXPECT_EQ(log.Count(": no command of this station waits for it at IOA 500"), 1u);
     EXPECT_EQ(Sent(stack), Frame(45, 0x47, 500, {0x01}));
     // With an ASDU still waiting to leave, the refusal waits behind it in the response queue.
     Command(stack, 1, true);

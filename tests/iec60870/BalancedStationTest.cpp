@@ -132,7 +132,8 @@ TEST_F(BalancedTest, TheOutstationsAsdusByCommonAddressAndType) {
         EXPECT_EQ(Receive(stack, Frame(1, 3, 100, {0x01}, c.common)), c.taken) << c.common;
         EXPECT_EQ(ToCore(stack).size(), c.records) << c.common;
     }
-    EXPECT_EQ(log.Count("ERROR invalid ASDU address: 7"), 1u);
+    EXPECT_EQ(log.Count("WARN Refused M_SP_NA_1 of IOA 100 (cause 3) from the outstation of "), 1u);
+    EXPECT_EQ(log.Count("its common address 7 is neither this station's (1) nor a linked one"), 1u);
     // The test command is confirmed with cause 7, IOA 0 and its pattern.
     layer.ResponseQueue().clear();
     EXPECT_EQ(Receive(stack, Frame(104, 6, 0, {0xAA, 0x55})), 1);

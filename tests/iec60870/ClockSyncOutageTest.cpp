@@ -1,5 +1,5 @@
 // The clock synchronisation of the serial controlling stations across an outage of their line
-// longer than the synchronisation interval: once the line is back exactly one clock
+// longer or shorter than the synchronisation interval: once the line is back exactly one clock
 // synchronisation goes out, and it carries the time of its sending plus the line's correction;
 // none built before or during the outage goes out late; a synchronisation whose frame the line
 // lost reaches the peer, repeated or built again, with the time at which it went out. A table
@@ -173,6 +173,34 @@ TEST_P(ClockSyncOutageTest, AfterAnOutageLongerThanTheIntervalOneSynchronisation
     Run(stack, true, 10000);
     EXPECT_FALSE(loseNextSync_) << "a synchronisation went out";
     EXPECT_EQ(syncs_.size(), 3u) << Described();
+    ExpectTimely(stack, 1);
+}
+
+// Outages shorter than the interval, with a request that goes out into the dead line: a long one
+// (3 s, the link is reset) and one shorter than the link's own time-out (0.5 s): after each
+// exactly one synchronisation, with the time of its sending; an outage without a request brings
+// none.
+TEST_P(ClockSyncOutageTest, AfterAnOutageShorterThanTheIntervalOneSynchronisationGoesOutWithTheTimeOfItsSending) {
+    CIecStack& stack = Build();
+    Run(stack, true, 3000);
+    ASSERT_TRUE(stack.GetLinkLayer().IsCommunicationOk());
+    RequestSync(stack);
+    Run(stack, true, 2000);
+    ASSERT_EQ(syncs_.size(), 1u);
+    struct Outage {
+        int ms;
+        bool request;
+        std::size_t syncs;  // after the line is back
+    };
+    const Outage outages[] = {{3000, true, 2}, {500, true, 3}, {3000, false, 3}, {500, true, 4}, {3000, true, 5}};
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(std::to_string(outage.ms) + " ms" + (outage.request ? " with a request" : ""));
+        if (outage.request) RequestSync(stack);
+        Run(stack, false, outage.ms);
+        Run(stack, true, 30000);
+        EXPECT_TRUE(stack.GetLinkLayer().IsCommunicationOk());
+        EXPECT_EQ(syncs_.size(), outage.syncs) << Described();
+    }
     ExpectTimely(stack, 1);
 }
 

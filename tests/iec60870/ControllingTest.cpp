@@ -135,7 +135,8 @@ TEST_F(ControllingTest, ForeignAddressesAreRefusedAndBroadcastIsOwn) {
     CIecStack& stack = Master();
     ToCore(stack);
     EXPECT_EQ(Receive(stack, Monitor(1, 3, 100, {0x01}, 7)), 0);
-    EXPECT_EQ(log.Count("ERROR invalid ASDU address: 7"), 1u);
+    EXPECT_EQ(log.Count("WARN Refused M_SP_NA_1 of IOA 100 (cause 3) from the outstation of "), 1u);
+    EXPECT_EQ(log.Count("its common address 7 is neither this station's (1) nor a linked one"), 1u);
     EXPECT_TRUE(ToCore(stack).empty());
     for (uint16_t broadcast : {uint16_t{255}, uint16_t{65535}}) {
         EXPECT_EQ(Receive(stack, Monitor(1, 3, 100, {0x01}, broadcast)), 1);

@@ -3,7 +3,7 @@
 // deactivation confirmation (COT 9), or, with none pending, with a negative one (COT 73). The
 // records the station hands to the core go through the channel into the outputs' chains, as in
 // the gateway, so that what the output was given is what the table checks.
-#include "StationFixture.h"
+#include "CommandStation.h"
 #include "database/Bitmask.h"
 
 namespace {
@@ -25,15 +25,7 @@ const Role kRoles[] = {
     {"balanced 101", CSetupProtocol::PROTOCOL_IEC101_B, true},
 };
 
-// A command or set-point type: its SubType text and the object octets of an execute (the S/E
-// bit, 0x80 of the last octet, is added for a select).
-struct Kind {
-    const char* name;
-    uint8_t type;
-    bool setPoint;
-    const char* subType;
-    Asdu element;
-};
+using Kind = CommandKind;
 
 const Kind kKinds[] = {
     {"SC", 45, false, "Single", {0x01}},
@@ -42,7 +34,7 @@ const Kind kKinds[] = {
     {"SE", 50, true, "Float", {0x00, 0x00, 0xC0, 0x3F, 0x00}},
 };
 
-class DeactivationTest : public StationTest {
+class DeactivationTest : public CommandStationTest {
 protected:
     // The station of that role serving do0 at IOA 600 and ao0 at IOA 700, each with the SubType
     // of the kind and that execution mode, data transfer started and nothing left to send.
@@ -51,36 +43,11 @@ protected:
         doSubType = kind.setPoint ? "" : subType;
         extraObjects = R"(<Object id="ao0" type="AO">)" + (kind.setPoint ? subType : std::string()) +
                        R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)";
-        Setup(role.type, role.master);
-        uFrames.clear();
-        CProtocolIec& p = Registered(Make());
-        CIecStack& stack = Built(p);
-        auto* access = p.GetProtocolAccess();
-        Configure(stack, 13, access->GetDigitalOutputs().at(0)->GetIndex(), 600, 0, 8);
-        Configure(stack, 14, access->GetAnalogOutputs().at(0)->GetIndex(), 700, 0, 8);
-        if (role.type == CSetupProtocol::PROTOCOL_IEC104_SLAVE) Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
-        if (!role.master) Put(stack, coreToProt::SEventGatewayInitialized{});
-        while (!Sent(stack).empty()) {
-        }
-        Drain(stack);
-        return stack;
+        return CommandStation(role.type, role.master, 1, &StationTest::Sent);
     }
     // The kind's ASDU in the station's address lengths.
     static Asdu Frame(CIecStack& stack, const Kind& kind, uint8_t cot, bool select) {
-        const iec60870::SAsduHeader& h = Layer(stack).Header();
-        Asdu asdu{kind.type, 1, cot};
-        if (h.originator) asdu.push_back(0);
-        for (uint32_t i = 0; i < h.asduAddressLength; ++i) asdu.push_back(i == 0 ? h.asduAddress & 0xFF : 0);
-        const uint32_t ioa = kind.setPoint ? 700 : 600;
-        for (uint32_t i = 0; i < h.objectAddressLength; ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
-        asdu.insert(asdu.end(), kind.element.begin(), kind.element.end());
-        if (select) asdu.back() |= 0x80;
-        return asdu;
-    }
-    // The station takes the ASDU; what it handed to the core goes on as the channel passes it.
-    void Deliver(CIecStack& stack, const Asdu& asdu) {
-        Receive(stack, asdu);
-        channel->ProcessProtocolEvents(protocols.back().get());
+        return CommandStationTest::Frame(stack, kind, 0, cot, select);
     }
     // The output's answer to a select of do0 with state 2, as the core hands it to the station.
     void AnswerSelect(CIecStack& stack, bool negative) {

@@ -82,7 +82,7 @@ TEST_F(ExampleStacksTest, TheIecProtocolsGetStacksFromTheSetup) {
 
     // The objects reached their tables: the 104 master reads four, the 104 slave serves its own.
     EXPECT_EQ(master->GetMasterObjects().getObjectCount(), 4u);
-    EXPECT_EQ(master->GetMasterObjects().DigitalInputs().searchObjectByAddress(1001), 0);
+    EXPECT_EQ(master->GetMasterObjects().DigitalInputs().searchObjectByAddress(101), 0);
     EXPECT_GT(slave->GetSlaveObjects().getObjectCount(), 0u);
     EXPECT_EQ(slave->GetMasterObjects().getObjectCount(), 0u);
 

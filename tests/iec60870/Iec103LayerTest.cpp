@@ -55,6 +55,7 @@ protected:
             R"(<Object id="DO_breaker" type="DO"><Address fnCode="128" infoNr="20"/><SubType>Double</SubType><Filter class="Sink"/><Buffer id="DO_breaker_buf"/></Object>)"
             R"(<Object id="DO_reset" type="DO_P139"><Address fnCode="160" infoNr="19"/><SubType pulse="Persistent output">Single</SubType><Filter class="Sink"/><Buffer id="DO_reset_buf"/></Object>)"
             R"(<Object id="DO_switch" type="DO_P139"><Address fnCode="160" infoNr="21"/><SubType pulse="Inherited">Double</SubType><Filter class="Sink"/><Buffer id="DO_switch_buf"/></Object>)"
+            R"(<Object id="DO_interlocked" type="DO" comment="interlocked breaker"><Address fnCode="128" infoNr="22"/><SubType exec="Select">Double</SubType><Filter class="Sink"/><Buffer id="DO_interlocked_buf"/></Object>)"
             "</Objects></Device>";
         device = XmlConfig::XMLNodeExt(xml.c_str());
         protocols.push_back(std::make_unique<CProtocolIec>(channel.get(), setup.get(), device));
@@ -611,6 +612,65 @@ TEST_F(Iec103Test, DeviceCommandReachesTheOutputAndIsAcknowledged) {
     EXPECT_EQ(HexOf(layer.SendData().GetBuffer(), 7), "01 81 15 01 80 63 01");
     EXPECT_EQ(layer.SendData().GetObjectSin(0), 8);
     EXPECT_EQ(sinks.at("DO_breaker_filter")->Events().size(), 1u);
+}
+
+// A general command has no select: an output that operates only after its own select is refused
+// (negative acknowledgement, one WARN) and never operated by one.
+TEST_F(Iec103Test, DeviceRefusesAGeneralCommandToASelectOnlyOutput) {
+    CIecStack& stack = Make103(false);
+    CIec103SrvDataLayer& layer = Device(stack);
+    LogCapture log("Gateway");
+    // General command to FUN 128 INF 22: DCO on, RII 9.
+    EXPECT_EQ(Receive(layer, "14 81 14 01 80 16 02 09"), 1);
+    layer.general_procSendData();
+    EXPECT_EQ(HexOf(layer.SendData().GetBuffer(), 7), "01 81 15 01 80 16 02");
+    EXPECT_EQ(layer.SendData().GetObjectSin(0), 9);
+    EXPECT_TRUE(sinks.at("DO_interlocked_filter")->Events().empty());
+    EXPECT_EQ(log.Count("WARN General command for FUN 128 INF 22 from the control system refused: output "
+                        "interlocked breaker operates only after a select"),
+              1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
+}
+
+// The answer to an interrogation carries every state known now (COT 9, the object's own time),
+// then the end; a state not known yet is left out rather than sent as indeterminate.
+TEST_F(Iec103Test, DeviceAnswersAnInterrogationWithTheStatesKnown) {
+    CIecStack& stack = Make103(false);
+    CIec103SrvDataLayer& layer = Device(stack);
+    struct Case {
+        const char* name;
+        uint32_t trip;  // DI_trip's state, bits
+        uint32_t tripBits;
+        const char* answer;  // "" for none before the end
+    };
+    const Case cases[] = {
+        {"known on", 2, 0, "01 81 09 01 80 10 02 FA 00 00 0C 00"},
+        {"known off", 1, 0, "01 81 09 01 80 10 01 FA 00 00 0C 00"},
+        {"not known yet", 0, Bits::Invalid | Bits::NotTopical, ""},
+        {"invalid", 2, Bits::Invalid, ""},
+        {"indeterminate", 3, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto* object : protocol->GetProtocolAccess()->GetDigitalInputs()) {
+            const bool trip = object->GetId() == "DI_trip";
+            *object->GetValueHolder() = boost::make_shared<Gateway::Value::DigitalInputEvent>(
+                trip ? c.trip : 0, trip ? c.tripBits : Bits::Invalid, bpt::time_from_string("2024-07-01 10:00:00.250"));
+        }
+        EXPECT_EQ(Receive(layer, "07 81 09 01 FF 00 00"), 1);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 3; ++i) {
+            layer.general_procSendData();
+            if (layer.SendData().IsEmpty()) continue;
+            const std::string frame = Sent(layer);
+            sent.push_back(frame.substr(0, std::min<std::size_t>(frame.size(), 35)));
+            layer.SendData().Clear();
+        }
+        std::vector<std::string> expected;
+        if (*c.answer != 0) expected.push_back(c.answer);
+        expected.push_back("08 81 0A 01 FF 00 00");
+        EXPECT_EQ(sent, expected);
+    }
 }
 
 TEST_F(Iec103Test, DeviceOfCommonAddress255TakesAnyAddress) {

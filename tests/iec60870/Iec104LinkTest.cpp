@@ -493,6 +493,63 @@ TEST_F(Iec104LinkTest, AStandDownDropsEveryKeptFrame) {
     }
 }
 
+// A unit that stood by and takes over long after: what its connection had begun (a frame half
+// received, a test frame's answer awaited) ended with that connection, so the take-over writes
+// no ERROR and the next connection starts afresh; and a port of the link that stands down while
+// another serves (a unit that takes over switches its receive ports off) leaves the serving one
+// as it is.
+TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeaveTheActiveOne) {
+    enum class Begun { TestFrameAwaited, HalfAFrame };
+    for (const Begun begun : {Begun::TestFrameAwaited, Begun::HalfAFrame}) {
+        SCOPED_TRACE(begun == Begun::TestFrameAwaited ? "test frame awaited" : "half a frame");
+        LinkSide master(Controlling()), slave(Controlled());
+        Start(master, slave);
+        slave.TakeFrames(0);
+        if (begun == Begun::TestFrameAwaited) {
+            clock.Advance(20001);
+            slave.Cycle();
+            ASSERT_EQ(slave.TakeFrames(0), Frames{kTestAct});
+        } else {
+            slave.Inject(0, "68 04");
+            slave.Cycle();
+        }
+        slave.ports[0]->SetConnected(false);
+        Gateway::Port::NoteStandDown(slave.ports[0].get());
+        // The unit stands by for a while; it takes over (its port buffers cleared), and a
+        // control centre connects.
+        clock.Advance(60000);
+        slave.Buffer(0).ClearRx();
+        slave.ports[0]->SetConnected(true);
+        slave.Buffer(0).PortConnectedT1T3Reset();
+        for (int i = 0; i < 3; ++i) slave.Cycle();
+        slave.Inject(0, kStartAct);
+        slave.Cycle();
+        EXPECT_EQ(slave.TakeFrames(0), Frames{kStartCon});
+        clock.Advance(1000);
+        slave.Cycle();
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+        EXPECT_EQ(log.Count("The unit stood by: its connection ended with the port's stand-down"), 1u);
+        log.Clear();
+    }
+
+    LinkSide master(Controlling(2)), slave(QuietControlled(2));
+    Start(master, slave);
+    // The other port had begun a frame of its own peer's when it stands down.
+    slave.Inject(1, "68 04");
+    slave.Cycle();
+    clock.Advance(16000);
+    slave.ports[1]->SetConnected(false);
+    Gateway::Port::NoteStandDown(slave.ports[1].get());
+    slave.Cycle();
+    slave.Buffer(1).ClearRx();
+    clock.Advance(16000);
+    slave.Cycle();
+    EXPECT_EQ(slave.link.GetActivePortBuffer(), &slave.Buffer(0));
+    EXPECT_EQ(slave.link.GetState(), Link::STARTED);
+    EXPECT_EQ(log.Count("stood by"), 0u);
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+}
+
 TEST_F(Iec104LinkTest, AnAcknowledgementDuringTheResendKeepsTheFramesStillToGo) {
     LinkSide master(Controlling(2)), slave(QuietControlled(2));
     Start(master, slave);

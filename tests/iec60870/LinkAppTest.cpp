@@ -144,8 +144,6 @@ TEST_F(LinkAppTest, TheControlCentreReadsWritesAndResetsTheIoBoardAndTheGatewayO
     // Without RemoteReset and RemoteLogRead.
     {
         ExampleRun run("iec104-ioboard", dir / "run.log", env);
-        // The redirection to device 5, which does not exist.
-        run.AllowError("Data redirect request failed for 5, device doesn't exist");
         // The board's setup comes first: input 5's kind and filters, output 101's IFR and pulse.
         ASSERT_TRUE(WaitFor([&] { return Has(board, "ASDU 30 01 06 00 09 00 69 42 00 C4 09 00"); }, 60000))
             << Log() << Output(board);

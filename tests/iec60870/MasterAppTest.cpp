@@ -157,7 +157,7 @@ protected:
     }
     // The road's controlled station listens: this gateway's controlling station connects at once.
     bool RoadListens() {
-        const std::string listening = "Listening for connections on 0.0.0.0:" + std::to_string(outstationPort);
+        const std::string listening = "Listening for connections on 127.0.0.1:" + std::to_string(outstationPort);
         return WaitFor([&] { return TempDir::Read(dir / "road.log").find(listening) != std::string::npos; }, 60000);
     }
     // The road's level (IOA 200, float) and counter as this gateway's Modbus slave serves them

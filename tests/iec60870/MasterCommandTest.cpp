@@ -121,7 +121,9 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
     // Nothing waits at this address any more.
     EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
     EXPECT_TRUE(Responses(stack).empty());
-    EXPECT_EQ(log.Count("ERROR Control State Container: Invalid address: 500"), 1u);
+    EXPECT_EQ(log.Count("WARN Ignored C_SC_NA_1 execute of IOA 500 (cause 10) from the outstation of "), 1u);
+    EXPECT_EQ(log.Count(": no command of this station waits for it at IOA 500"), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
 }
 
 // A deactivation from the core goes to the outstation as such (cause 8), never as an activation,

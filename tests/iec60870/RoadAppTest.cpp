@@ -57,7 +57,7 @@ struct Road {
 };
 
 // tshark's source port, type, cause, malformed mark, expert severity and negative mark of every
-// ASDU the capture holds; none without tshark.
+// ASDU the capture holds, a row each however the segments carried them; none without tshark.
 std::vector<std::vector<std::string>> Dissect(LoopbackCapture& capture, Road& road) {
     capture.Stop();
     if (!lumox::test::HaveTshark()) return {};
@@ -68,7 +68,7 @@ std::vector<std::vector<std::string>> Dissect(LoopbackCapture& capture, Road& ro
                                ",iec60870_104 -Y iec60870_asdu -T fields -E separator='|' -e tcp.srcport "
                                "-e iec60870_asdu.typeid -e iec60870_asdu.causetx -e _ws.malformed "
                                "-e _ws.expert.severity -e iec60870_asdu.nega 2>/dev/null";
-    return lumox::test::TsharkFields(tshark, 6);
+    return lumox::test::EveryOccurrence(lumox::test::TsharkFields(tshark, 6), {1, 2, 5});
 }
 
 TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
@@ -248,10 +248,16 @@ TEST(RoadAppTest, TheBasicExampleServesTheTankLevelInMetresAndOnlyWhenItChanges)
     nlohmann::json result;
     ASSERT_NO_THROW(result = LastJson(output)) << output << "\n" << log;
     EXPECT_FALSE(result.contains("error")) << output << "\n" << log;
-    ASSERT_EQ(result["gi"].size(), 1u) << output << "\n" << log;
-    EXPECT_EQ(result["gi"][0][0], 13) << "M_ME_NC_1 " << output;
-    EXPECT_EQ(result["gi"][0][1], 20) << output;
-    EXPECT_NEAR(result["gi"][0][2].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-4) << output;
+    // The interrogation's answer, and before it at most the one spontaneous event that the level
+    // read before the unit was initialised became once it was (in place of the start placeholder).
+    ASSERT_GE(result["gi"].size(), 1u) << output << "\n" << log;
+    ASSERT_LE(result["gi"].size(), 2u) << output << "\n" << log;
+    for (std::size_t i = 0; i < result["gi"].size(); ++i) {
+        const bool last = i + 1 == result["gi"].size();
+        EXPECT_EQ(result["gi"][i][0], 13) << "M_ME_NC_1 " << output;
+        EXPECT_EQ(result["gi"][i][1], last ? 20 : 3) << output;
+        EXPECT_NEAR(result["gi"][i][2].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-4) << output;
+    }
     EXPECT_EQ(result["after"], nlohmann::json::array()) << "nothing changed in 5 s: " << output;
 }
 

@@ -436,8 +436,11 @@ TEST_F(CommandTest, ClockSynchronisationReachesTheCoreOnlyWithATimeOfTheZone) {
         bool toCore;
         Asdu answer;  // the confirmation's cause and time tag
     } cases[] = {
-        {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, true, {7, 0x39, 0x78, 15, 10, 15, 1, 25}},
-        {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, true, {7, 0x39, 0x78, 15, 10 | 0x80, 15, 7, 25}},
+        // The confirmation carries the command's own time, its millisecond and SU as they came.
+        {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, true, {7, 0x2A, 0x76, 15, 10, 15, 1, 25}},
+        {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, true, {7, 0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}},
+        {"with a day of week", 6, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}, true,
+         {7, 0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}},
         {"in the spring gap", 6, {0, 0, 30, 2, 31, 3, 24}, false, {0x47, 0, 0, 30, 2, 31, 3, 24}},
         {"month 13", 6, {0, 0, 0, 10, 15, 13, 25}, false, {0x47, 0, 0, 0, 10, 15, 13, 25}},
         {"deactivation", 8, {0, 0, 0, 10, 15, 1, 25}, false, {0x47, 0, 0, 0, 10, 15, 1, 25}},

@@ -165,7 +165,7 @@ TEST_F(StationPeerTest, AControllingStationReceivesTheEndOfInitialisationAndTime
                                     "-e iec60870_asdu.typeid -e iec60870_asdu.causetx -e iec60870_asdu.ioa "
                                     "-e _ws.malformed -e _ws.expert.severity 2>/dev/null";
         std::multiset<std::string> seen;
-        for (const auto& f : TsharkFields(command, 6)) {
+        for (const auto& f : lumox::test::EveryOccurrence(TsharkFields(command, 6), {1, 2, 3})) {
             EXPECT_TRUE(f[4].empty() && !ExpertError(f[5])) << f[1];
             EXPECT_EQ(f[0], p);
             seen.insert(f[1] + "/" + f[2] + "/" + f[3]);

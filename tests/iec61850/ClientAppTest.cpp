@@ -305,7 +305,9 @@ TEST(ClientAppTest, AReportedValueReachesTheModbusSlaveAndACoilWriteOperatesTheI
     ASSERT_EQ(read.first, 0) << read.second << run.Log();
 
     // Coil 0 switched on: select, then operate of the breaker with "on"; the control centre
-    // hears of it once the IED took it.
+    // hears of it once the IED took it. Commands wait for the gateway to be initialized (every
+    // channel, the second IED's too): before, they are refused.
+    ASSERT_TRUE(run.WaitForLog("Gateway.SCADA - Gateway initialized")) << run.Log();
     const auto write = ScadaClient(run.ScadaPort(), "write-coil 0 on");
     EXPECT_EQ(write.second, "ok\n") << run.Log();
     const auto operated = [&] {

@@ -14,6 +14,7 @@
 #include "iec61850/ClientProviderControl.h"
 #include "iec61850/Iec61850Client.h"
 #include "iec61850/ProviderClient.h"
+#include "protocol/Channel2.h"
 #include "protocol/ProtocolDoubles.h"
 #include "runtime/Settings.h"
 #include "setup/SetupProtocol.h"
@@ -89,6 +90,11 @@ public:
         const std::string reference = Reference(ld, ln, fc, name, second);
         if (const int injected = Record("read " + reference)) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto refused = refusals.find(reference);
+        if (refused != refusals.end()) {
+            std::snprintf(text, PROVIDER_TEXT_SIZE, "%s", refused->second.second.c_str());
+            return refused->second.first;
+        }
         const auto found = values.find(reference);
         if (found == values.end()) {
             std::snprintf(text, PROVIDER_TEXT_SIZE, "error, object-non-existent");
@@ -224,6 +230,7 @@ public:
     FakeIed ied;
     std::map<std::string, std::string> definitions;  // "<ld>/<ln>$<fc>$<name>[$<second>]" -> description
     std::map<std::string, std::string> values;       // GetDataValues' answers
+    std::map<std::string, std::pair<int, std::string>> refusals;  // GetDataValues' failures: status, text
     std::deque<IEC61850_REPORT_DATA> reports;
     std::deque<IEC61850_REPORT_DATA> informationReports;
     std::string utcTime = "20261216T100000.000Z";
@@ -365,7 +372,13 @@ struct ClientSetupText {
     unsigned pollingTimeoutMs = 2500;
     unsigned commDelayMs = 20;
     bool registerObjects = false;  // the client's objects are made (the recording factories' chains)
+    // The client on a channel of the gateway's own (Channel2, logger "Gateway.iec61850"), whose
+    // cycle the test starts with StartChannel: its steps keep the communication status.
+    bool realChannel = false;
 };
+
+// The logger of a ClientUnderTest's real channel, parent of the client's.
+constexpr char kChannelClientLog[] = "Gateway.iec61850";
 
 // The logger of the channel a ClientUnderTest is made on, parent of the client's.
 constexpr char kClientLog[] = "test.iec61850";
@@ -378,7 +391,8 @@ public:
         : api(std::move(library)) {
         const std::string text =
             "<Setup><Device id=\"gw\"><Interfaces><Interface name=\"lo\"><IpAddress>127.0.0.1</IpAddress>"
-            "</Interface></Interfaces><Objects>" + s.objects + "</Objects><Channel id=\"chan_1\" comment=\"IED\"><Port class=\"VirtualPort\"><Name>v</Name>"
+            "</Interface></Interfaces><Objects>" + s.objects + "</Objects><Channel id=\"chan_1\" comment=\"IED\"" +
+            (s.realChannel ? " logger=\"iec61850\"" : "") + "><Port class=\"VirtualPort\"><Name>v</Name>"
             "<ProviderIp>" + s.providerIp + "</ProviderIp><IpAddress>" + s.iedIp + "</IpAddress><PortNumber>" +
             s.portNumber + "</PortNumber><Interface>lo</Interface></Port><Device id=\"dev_0_0\"><Protocol id=\"iec_1\" "
             "comment=\"" + s.comment + "\"><Type isMaster=\"1\">61850 v</Type><PollingTimeout>" +
@@ -389,9 +403,16 @@ public:
         adapter = std::make_unique<XmlConfig::XmlGatewayToSetupIface>(setupXml.GetChild("Device"));
         gateway.setup = adapter.get();
         const XmlConfig::XMLNodeExt channelNode = setupXml.GetChild("Device").GetChild("Channel");
-        channel = std::make_unique<FakeChannel>(gateway, "iec61850", channelNode);
+        ChannelIface* on = nullptr;
+        if (s.realChannel) {
+            realChannel = std::make_unique<Channel2>(&gateway, nullptr, channelNode);
+            on = realChannel.get();
+        } else {
+            channel = std::make_unique<FakeChannel>(gateway, "iec61850", channelNode);
+            on = channel.get();
+        }
         client = std::make_unique<Gateway::Protocol::Iec61850::Iec61850Client>(
-            channel.get(), adapter->GetChannel(0)->GetProtocol(0), channelNode.GetChild("Device"));
+            on, adapter->GetChannel(0)->GetProtocol(0), channelNode.GetChild("Device"));
         client->SetProviderApi(api);
         client->SetProviderControl(&control);
         if (s.registerObjects) {
@@ -400,7 +421,17 @@ public:
         }
         client->ConfigureProtocolNode();
     }
-    ~ClientUnderTest() { client.reset(); }
+    ~ClientUnderTest() {
+        // The core's order: the client's thread ends, then the channel, then its protocol.
+        if (realChannel) client->Stop();
+        realChannel.reset();
+        client.reset();
+    }
+    // The real channel's cycle, and the client's thread (as the core starts them).
+    void StartChannel() {
+        realChannel->Start();
+        client->CoreConfigured();
+    }
 
     Gateway::Protocol::Iec61850::Iec61850Client& operator*() { return *client; }
     Gateway::Protocol::Iec61850::Iec61850Client* operator->() { return client.get(); }
@@ -416,6 +447,7 @@ public:
     std::unique_ptr<XmlConfig::XmlGatewayToSetupIface> adapter;
     SetupGateway61850 gateway;
     std::unique_ptr<FakeChannel> channel;
+    std::unique_ptr<Channel2> realChannel;
     std::unique_ptr<Gateway::Protocol::Iec61850::Iec61850Client> client;
 };
 
@@ -427,6 +459,7 @@ public:
     Gateway::Protocol::Iec61850::Iec61850Client& operator*() { return *made_->client; }
     bool RunUntil(Gateway::Protocol::Iec61850::ClientState state, int runs = 50) { return made_->RunUntil(state, runs); }
     FakeChannel& Channel() { return *made_->channel; }
+    ClientUnderTest& Made() { return *made_; }
 
 private:
     std::unique_ptr<ClientUnderTest> made_;

@@ -100,6 +100,35 @@ TEST(ClientTextsTest, StatusTexts) {
     for (const auto& c : cases) EXPECT_EQ(StatusText(c.first), c.second) << c.first;
 }
 
+TEST(ClientTextsTest, FailuresInWordsAUserReads) {
+    const struct {
+        int status;
+        const char* ied;
+        const char* words;
+    } cases[] = {
+        {-800, "error, 10(object-non-existent)", "the IED has no such object (object-non-existent)"},
+        {-800, "error, 3(object-access-denied)", "the IED denies access to it (object-access-denied)"},
+        {-801, "error, 7(type-inconsistent)", "the value does not have the object's type (type-inconsistent)"},
+        {-801, "error, 11(object-value-invalid)", "the IED refuses the value (object-value-invalid)"},
+        {-800, "error, 99(unknown)", "the IED refused it (unknown)"},
+        {-800, "", "the IED refused the read (status -800)"},
+        {-800, "error, ()", "the IED refused the read (status -800)"},
+        {-802, "", "the IED refused the write (status -802)"},
+        {-5000, "", "the path names no functional constraint (status -5000)"},
+        {12, "", "the IED did not answer in time (status 12)"},
+        {3, "", "no association with the IED (status 3)"},
+        {-100, "", "no answer from the provider daemon (status -100)"},
+        {-607, "", "no answer from the provider daemon (status -607)"},
+        {-609, "", "the client has no association at the moment (status -609)"},
+        {-3, "", "the provider daemon could not complete the request (status -3)"},
+        {-1111, "", "the IED lists more names than the provider keeps (status -1111)"},
+        {-1001, "", "the IED deleted nothing (status -1001)"},
+        {16, "", "the IED refused the request (status 16)"},
+        {-9999, "error, 10(object-non-existent)", "the request failed (status -9999)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FailureWords(c.status, c.ied), c.words) << c.status << " " << c.ied;
+}
+
 TEST(ClientTextsTest, AddCauseNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"0", "Unknown"},          {"1", "not-supported"},          {"10", "Blocked-by-interlocking"},

@@ -108,11 +108,13 @@ protected:
             settings.Erase(key);
     }
 
-    // A client in Work (no thread): the web requests run on the slot the association took.
+    // A client in Work (no thread): the web requests handed over run on the slot the
+    // association took when the test runs them as the thread would.
     ClientHandle Working() {
         api->ied = ied;
         ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, providers.control));
         EXPECT_TRUE(client.RunUntil(Work, 50));
+        client->RunWebRequests();
         api->ClearCalls();
         return client;
     }
@@ -122,6 +124,7 @@ protected:
         auto request = boost::make_shared<PageRequest>(message, mayChange, forbidden);
         const bool returned = client->DoWebApi(request);
         if (result != nullptr) *result = returned;
+        client->RunWebRequests();
         return request;
     }
 
@@ -381,6 +384,65 @@ TEST_F(ClientWebApiTest, AssociateAndReleaseRunOnTheClientsThread) {
     EXPECT_EQ(api->CountCalls("release"), 5u);  // 7, 8, 9, 10 and the one at the end
 }
 
+// A provider that does not answer a read (a hung IED, a cut cable) keeps only the pages that
+// asked waiting: the web server's call returns at once, a request past those that may wait is
+// refused at once, and every request is answered once the provider answers again.
+TEST_F(ClientWebApiTest, AProviderThatDoesNotAnswerKeepsOnlyThePagesWaiting) {
+    class Hanging : public FakeProviderApi {
+    public:
+        int GetDataValues(int index, const char* ld, const char* ln, const char* fc, const char* name,
+                          const char* second, char* text) override {
+            std::unique_lock<std::mutex> lock(hangMutex);
+            ++hung;
+            hangs.notify_all();
+            hangs.wait(lock, [&] { return !hanging; });
+            lock.unlock();
+            return FakeProviderApi::GetDataValues(index, ld, ln, fc, name, second, text);
+        }
+        void Answer() {
+            std::lock_guard<std::mutex> lock(hangMutex);
+            hanging = false;
+            hangs.notify_all();
+        }
+        std::mutex hangMutex;
+        std::condition_variable hangs;
+        bool hanging = true;
+        int hung = 0;
+    };
+    auto hanging = std::make_shared<Hanging>();
+    hanging->values = api->values;
+    api = hanging;
+    api->ied = ied;
+    ClientHandle client(std::make_unique<ClientUnderTest>(ClientSetupText{}, api, providers.control));
+    (*client).CoreConfigured();
+    ASSERT_TRUE(WaitFor([&] { return client->GetClientState() == Work; }, std::chrono::seconds(30)));
+
+    const Json read = Message("get_data_values", {{"path", "LD1/MMXU1$MX$TotW$mag$f"}});
+    std::vector<boost::shared_ptr<PageRequest>> waiting;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i <= Gateway::Protocol::Iec61850::Iec61850Client::kWebRequestsWaiting; ++i) {
+        waiting.push_back(boost::make_shared<PageRequest>(read));
+        client->DoWebApi(waiting.back());
+        if (i == 0) {
+            // The first is the client's thread's now, and hangs there.
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::mutex> lock(hanging->hangMutex);
+                return hanging->hung == 1;
+            }, std::chrono::seconds(10)));
+        }
+    }
+    // Taken and waiting: one at the provider, the queue full behind it; the next is refused.
+    auto refused = boost::make_shared<PageRequest>(read);
+    client->DoWebApi(refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(refused->Data(), "the client is busy");
+    for (auto& request : waiting) EXPECT_TRUE(request->Answers(1, 0).empty());
+
+    hanging->Answer();
+    for (auto& request : waiting) EXPECT_EQ(request->Data(), Json({{"0", "f1250.5"}}));
+    (*client).Stop();
+}
+
 TEST(ClientWebResults, ParseResultsWriteTheirTexts) {
     LogCapture log("test.web61850");
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("test.web61850");
@@ -401,7 +463,13 @@ TEST(ClientWebResults, ParseResultsWriteTheirTexts) {
     boost::property_tree::ptree answer = request->GetParams();
     parseResult1(ERROR_USER_SOCKET, "release", request, answer, logger);
     EXPECT_EQ(request->Data(), "Failure with status " + StatusText(ERROR_USER_SOCKET));
-    EXPECT_EQ(log.CountExactly("release failed: " + StatusText(ERROR_USER_SOCKET), "ERROR"), 1u);
+    // What the IED or provider answered is a warning in words that names the request.
+    EXPECT_EQ(log.CountExactly("Web release \"x\" by user operator failed: " +
+                                   FailureWords(ERROR_USER_SOCKET, ""),
+                               "WARN"),
+              1u);
+    EXPECT_EQ(log.CountExactly("get_x failed: " + FailureWords(ERROR_USER_SOCKET, "LLN0"), "WARN"), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
 }
 
 }  // namespace

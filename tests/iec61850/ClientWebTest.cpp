@@ -22,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <set>
@@ -330,6 +331,65 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     // The client associates again by itself.
     EXPECT_TRUE(WaitUntil([&] { return ied.After("release OK", "RcbEnable - report enable ok LD1/LLN0$BR$brcb01"); },
                           90000));
+}
+
+// A provider that does not answer (its processes stopped, as a hung IED or a cut cable without a
+// reset looks): while one page waits on it, another page's pings are answered within half a
+// second and the log it follows keeps coming, round after round; once the provider goes on, the
+// waiting page gets its answer.
+TEST(ClientWebTest, WhileOnePageWaitsOnAProviderThatDoesNotAnswerTheOthersAreServed) {
+    WebIed ied({});
+    ASSERT_TRUE(ied.Ready()) << ied.Log();
+    ASSERT_TRUE(ied.Login());
+    // Whatever the client asks of the stopped provider may fail once it goes on again.
+    for (const char* text : {"Service call failed with status ", "failed", "Failed", "error", "Error", "lost"})
+        ied.AllowError(text);
+    struct Stopped {
+        explicit Stopped(std::vector<pid_t> all) : pids(std::move(all)) {
+            for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
+        }
+        ~Stopped() { Resume(); }
+        void Resume() {
+            for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+            pids.clear();
+        }
+        std::vector<pid_t> pids;
+    } stopped(ied.Daemons());
+    ASSERT_FALSE(stopped.pids.empty());
+
+    std::atomic<bool> answered{false};
+    Json waiting;
+    std::thread first([&] {
+        waiting = ied.Page(Ask(Json::array(), "get_data_values", {{"path", "LD1/MMXU1$MX$TotW$mag$f"}}, 240));
+        answered = true;
+    });
+    // The client has the request (the web server logs its topic as it hands it over).
+    EXPECT_TRUE(WaitUntil([&] { return ied.Count("topic: get_data_values") > 0; }, 30000)) << ied.Log();
+
+    Json steps = Json::array();
+    steps.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "log.capture"}, {"state", "active"}, {"id", 0}}}});
+    steps.push_back(Json{{"expect", {{"type", "data"}, {"topic", "log.capture"}}}, {"timeout", 5}});
+    for (int round = 0; round < 25; ++round) {
+        steps.push_back(Json{{"send", {{"type", "ping"}}}});
+        steps.push_back(Json{{"expect", {{"type", "pong"}}}, {"timeout", 0.5}});
+        // A request that the web server logs: the line reaches the page as a live log event.
+        const std::string id = "nowhere" + std::to_string(round);
+        steps.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "objects"}, {"id", id}}}});
+        steps.push_back(Json{{"expect", {{"type", "log"}, {"m", "fetch objects of \"" + id + "\": device not found"}}},
+                             {"timeout", 2}});
+        steps.push_back(Json{{"quiet", 0.1}});
+    }
+    const Json other = ied.Page(steps);
+    EXPECT_EQ(other.value("status", ""), "open") << other.dump();
+    EXPECT_FALSE(other.contains("missed")) << other.dump();
+    EXPECT_FALSE(answered) << "the provider does not answer: " << waiting.dump();
+
+    stopped.Resume();
+    first.join();
+    EXPECT_FALSE(waiting.contains("missed")) << waiting.dump() << ied.Log();
+    const std::vector<Json> answers = Answers(waiting);
+    ASSERT_EQ(answers.size(), 1u) << waiting.dump();
+    EXPECT_TRUE(answers[0].value("data", Json()).contains("0")) << answers[0];
 }
 
 // The example started twice in a row, as a user would: the provider daemon of the first run

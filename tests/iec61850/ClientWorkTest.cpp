@@ -362,8 +362,9 @@ TEST_F(ClientWorkTest, EachTimeTextAndValueOfABatchIsCheckedBeforeItIsConverted)
         push("LD0/GGIO1$ST$Cnt", count);
     Client().RunCurrentState();
 
+    // A refused value leaves the object its last value, marked invalid.
     const auto& events = sinks.at("AI_totw_filter")->events;
-    ASSERT_EQ(events.size(), std::size(stamps) + expected);
+    ASSERT_EQ(events.size(), std::size(stamps) + std::size(values));
     for (std::size_t i = 0; i < std::size(stamps); ++i) {
         SCOPED_TRACE(stamps[i].text);
         EXPECT_EQ(events[i]->GetDouble(), 7.0);
@@ -375,10 +376,17 @@ TEST_F(ClientWorkTest, EachTimeTextAndValueOfABatchIsCheckedBeforeItIsConverted)
             EXPECT_EQ(log.CountExactly("report timeStamp invalid = " + std::string(stamps[i].text), "ERROR"), 1u);
         }
     }
-    std::vector<double> taken;
-    for (std::size_t i = std::size(stamps); i < events.size(); ++i) taken.push_back(events[i]->GetDouble());
+    std::vector<double> taken, invalid;
+    for (std::size_t i = std::size(stamps); i < events.size(); ++i) {
+        const bool refused = (events[i]->GetBits().Word() & Bitmask::Invalid) != 0;
+        EXPECT_EQ(refused, !values[i - std::size(stamps)].taken) << values[i - std::size(stamps)].text;
+        (refused ? invalid : taken).push_back(events[i]->GetDouble());
+    }
     EXPECT_EQ(taken, (std::vector<double>{1.5, -2.5, static_cast<double>(3.4e38f), 8.0}));
-    EXPECT_EQ(Values("CN_cnt"), (std::vector<double>{5, 12}));
+    EXPECT_EQ(invalid, std::vector<double>(std::size(values) - expected, static_cast<double>(3.4e38f)));
+    EXPECT_EQ(Values("CN_cnt"), (std::vector<double>{5, 5, 12}));
+    EXPECT_NE(sinks.at("CN_cnt_filter")->events[1]->GetBits().Word() & Bitmask::Invalid, 0u);
+    EXPECT_EQ(sinks.at("CN_cnt_filter")->events[2]->GetBits().Word() & Bitmask::Invalid, 0u);
     // One warning for the refused values, the rest counted.
     EXPECT_EQ(log.Count("report value nan of LD0/MMXU1$MX$TotW$mag$f (floating-point) refused: no value of AI 0"), 1u)
         << ::testing::PrintToString(log.Lines());
@@ -447,7 +455,10 @@ TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithThe
     Client().ProcessReport(&r);
     api->reportStatus = ERROR_READ_CONF;
     api->testStatuses = {ERROR_READ_CONF, ERROR_READ_CONF, ERROR_READ_CONF};
-    ASSERT_TRUE(Handle().RunUntil(Release, 20));
+    // A failed test is tried again 10 ms later.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Client().GetClientState() != Release && std::chrono::steady_clock::now() < end) Client().RunCurrentState();
+    ASSERT_EQ(Client().GetClientState(), Release);
     api->reportStatus = ERROR_NO_REPORT;
     api->ClearCalls();
     ASSERT_TRUE(Handle().RunUntil(Work, 200));
@@ -486,6 +497,186 @@ TEST_F(ClientWorkTest, PollingReadsOneObjectPerRunAndRestsAfterARound) {
     EXPECT_EQ(Values("DI_pos"), (std::vector<double>{2, 2}));
     EXPECT_EQ(Values("AI_totw"), std::vector<double>{4});
     EXPECT_EQ(Values("CN_cnt"), std::vector<double>{5});
+}
+
+// The IED's quality of a data object reaches every input addressed at an attribute of it: a
+// data set of attributes brings the value and the quality apart (a quality alone keeps the
+// value, with the new quality), a data set of whole data objects brings them together.
+TEST_F(ClientWorkTest, TheQualityOfADataObjectReachesTheInputsOfItsAttributes) {
+    const std::string floatLeaf = Lines({"type floating-point {", "format-width: 32,", "exponent-width: 8 }"});
+    for (const char* reference : {"LD0/GGIO1$MX$AnIn1$mag$f", "LD0/GGIO1$MX$AnIn2$mag$f"}) api->definitions[reference] = floatLeaf;
+    api->definitions["LD0/GGIO1$MX$AnIn1$q"] = "type bitString 13";
+    api->definitions["LD0/GGIO1$MX$AnIn2"] = kMvType;
+    ClientSetupText setup;
+    setup.protocolInside = "<ReportControl path=\"LD0/LLN0$BR$brcb01\" datSetPath=\"LD0/LLN0$DS1\" "
+                           "IEDSettings=\"false\" generalInterrogation=\"true\"/>";
+    setup.objects = "<Object type=\"AI\" id=\"G0\" oldId=\"0\"/><Object type=\"AI\" id=\"G1\" oldId=\"1\"/>";
+    setup.links = Link("AI", "AI_1", 0, "LD0/GGIO1$MX$AnIn1$mag$f") + Link("AI", "AI_2", 1, "LD0/GGIO1$MX$AnIn2$mag$f");
+    setup.registerObjects = true;
+    api->ied.listings["LD"] = {"LD0"};
+    api->ied.listings["LN:LD0"] = {"LLN0"};
+    api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
+    api->ied.rcbValues["LD0/LLN0$BR$brcb01$ConfRev"] = "+1";
+    api->ied.listings["MEMBERS:LD0/LLN0$DS1"] = {"LD0/GGIO1$MX$AnIn1$mag$f", "LD0/GGIO1$MX$AnIn1$q",
+                                                 "LD0/GGIO1$MX$AnIn2"};
+    client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+    ASSERT_TRUE(Handle().RunUntil(Work, 200));
+    ASSERT_TRUE(RunUntilEnabled());
+
+    const char good[] = "[0000000000000]", bad[] = "[0100000000000]";
+    const auto stamped = [](const char* magnitude, const char* quality, const char* second) {
+        return "{{f" + std::string(magnitude) + "}," + quality + ",(u12/16/2026_10:00:0" + second + ".000,[00001010])}";
+    };
+    struct Step {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> members;  // reference, value text
+        std::vector<double> ai1, ai2;                              // the values each has had
+        bool ai1Invalid, ai2Invalid;                               // the last one's quality
+    };
+    const std::string in1 = "LD0/GGIO1$MX$AnIn1", in2 = "LD0/GGIO1$MX$AnIn2";
+    const std::vector<Step> steps = {
+        {"all good", {{in1 + "$mag$f", "f1.5"}, {in1 + "$q", good}, {in2, stamped("2.5", good, "1")}}, {1.5}, {2.5},
+         false, false},
+        {"both invalid", {{in1 + "$q", bad}, {in2, stamped("2.5", bad, "2")}}, {1.5, 1.5}, {2.5, 2.5}, true, true},
+        {"a value under the quality", {{in1 + "$mag$f", "f3.5"}}, {1.5, 1.5, 3.5}, {2.5, 2.5}, true, true},
+        {"good again", {{in1 + "$q", good}, {in2, stamped("4.5", good, "3")}}, {1.5, 1.5, 3.5, 3.5}, {2.5, 2.5, 4.5},
+         false, false},
+        {"the same quality", {{in1 + "$q", good}}, {1.5, 1.5, 3.5, 3.5}, {2.5, 2.5, 4.5}, false, false},
+    };
+    int sequence = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        bool first = true;
+        for (const auto& member : step.members) {
+            IEC61850_REPORT_DATA r = Member(member.first, member.second, "[data-change]", first ? "brcb01" : "",
+                                            first ? sequence : -1);
+            Client().ProcessReport(&r);
+            first = false;
+        }
+        ++sequence;
+        EXPECT_EQ(Values("AI_1"), step.ai1);
+        EXPECT_EQ(Values("AI_2"), step.ai2);
+        EXPECT_EQ((Bits("AI_1") & Bitmask::Invalid) != 0, step.ai1Invalid);
+        EXPECT_EQ((Bits("AI_2") & Bitmask::Invalid) != 0, step.ai2Invalid);
+    }
+    // The attribute of a whole data object has the data object's time.
+    EXPECT_EQ(Times("AI_2").back(), time_from_string("2026-12-16 10:00:03"));
+}
+
+// A poll of an attribute reads the quality of its data object first: the value comes with it.
+TEST_F(ClientWorkTest, APolledAttributeHasTheQualityOfItsDataObject) {
+    api->definitions["LD0/GGIO1$MX$AnIn1"] = kMvType;
+    api->definitions["LD0/GGIO1$MX$AnIn1$mag$f"] =
+        Lines({"type floating-point {", "format-width: 32,", "exponent-width: 8 }"});
+    api->definitions["LD0/GGIO1$MX$AnIn1$q"] = "type bitString 13";
+    api->values["LD0/GGIO1$MX$AnIn1$mag$f"] = "f4.000000e+00";
+    api->values["LD0/GGIO1$MX$AnIn1$q"] = "[0100000000000]";
+    ClientSetupText setup;
+    setup.protocolInside = "<ClientPoll>true</ClientPoll>";
+    setup.objects = "<Object type=\"AI\" id=\"G0\" oldId=\"0\"/>";
+    setup.links = Link("AI", "AI_1", 0, "LD0/GGIO1$MX$AnIn1$mag$f");
+    setup.registerObjects = true;
+    client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+    ASSERT_TRUE(Handle().RunUntil(Work, 200));
+    api->ClearCalls();
+    Client().RunCurrentState();
+    std::vector<std::string> reads;
+    for (const auto& call : api->Calls())
+        if (call.rfind("read ", 0) == 0 || call.rfind("definition ", 0) == 0) reads.push_back(call);
+    EXPECT_EQ(reads, (std::vector<std::string>{"definition LD0/GGIO1$MX$AnIn1", "read LD0/GGIO1$MX$AnIn1$q",
+                                               "read LD0/GGIO1$MX$AnIn1$mag$f"}));
+    ASSERT_EQ(Values("AI_1"), std::vector<double>{4});
+    EXPECT_NE(Bits("AI_1") & Bitmask::Invalid, 0u);
+
+    // Good again at the next round; the data object's description is not asked again.
+    api->values["LD0/GGIO1$MX$AnIn1$q"] = "[0000000000000]";
+    api->values["LD0/GGIO1$MX$AnIn1$mag$f"] = "f5.000000e+00";
+    Client().RunCurrentState();  // the end of the round
+    Client().RunCurrentState();
+    EXPECT_EQ(Values("AI_1").back(), 5);
+    EXPECT_EQ(Bits("AI_1") & Bitmask::Invalid, 0u);
+    EXPECT_EQ(api->CountCalls("definition LD0/GGIO1$MX$AnIn1"), 1u);
+}
+
+// A poll that gets no answer (a time-out, a lost connection) is a failed exchange: the channel
+// counts it and the association is tested in the next run; a refusal of the IED is an answer.
+TEST_F(ClientWorkTest, APollWithoutAnswerCountsAndTestsTheAssociationARefusalDoesNot) {
+    struct Case {
+        int status;
+        bool failed;
+    };
+    const Case cases[] = {{12, true}, {11, true}, {3, true}, {ERROR_SOCKET_IO, true}, {ERROR_READ_CONF, true},
+                          {16, false}, {17, false}, {-800, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ClientSetupText setup;
+        setup.protocolInside = "<ClientPoll>true</ClientPoll>";
+        setup.objects = "<Object type=\"DI\" id=\"G0\" oldId=\"0\"/>";
+        setup.links = Link("DI", "DI_pos", 0, "LD0/XCBR1$ST$Pos");
+        setup.registerObjects = true;
+        api->values["LD0/XCBR1$ST$Pos"] = "{[10],[0000000000000],(u12/16/2026_10:00:00.250,[00001010])}";
+        client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+        ASSERT_TRUE(Handle().RunUntil(Work, 200));
+        EXPECT_EQ(Client().Process(), CProtocol::Success);
+        api->Inject("read LD0/XCBR1$ST$Pos", c.status);
+        api->ClearCalls();
+        Client().RunCurrentState();
+        EXPECT_EQ(Client().Process(), c.failed ? CProtocol::Failure : CProtocol::Success);
+        EXPECT_EQ(Client().Process(), CProtocol::Success) << "counted once";
+        Client().RunCurrentState();
+        // At once: no wait for reports before the test.
+        EXPECT_EQ(api->CountCalls("test"), c.failed ? 1u : 0u);
+        EXPECT_EQ(api->CountCalls("report "), c.failed ? 1u : 2u);
+        client.reset();
+    }
+}
+
+// A poll that fails says in words what was asked and what the IED said, as a WARN (the device's
+// status shows a silent IED; a path the IED does not have is the setup's), once, then counted;
+// the first answer after the failures tells how many more there were.
+TEST_F(ClientWorkTest, AFailingPollIsAWarnInWordsOnceThenCounted) {
+    const struct {
+        int status;
+        const char* iedText;
+        const char* words;
+    } cases[] = {
+        {-800, "error, 10(object-non-existent)", "the IED has no such object (object-non-existent)"},
+        {-800, "error, 3(object-access-denied)", "the IED denies access to it (object-access-denied)"},
+        {12, "", "the IED did not answer in time (status 12)"},
+        {ERROR_SOCKET_IO, "", "no answer from the provider daemon (status -100)"},
+    };
+    const std::string reference = "LD0/MMXU1$MX$TotW";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        LogCapture log(kClientLog);
+        ClientSetupText setup;
+        setup.protocolInside = "<ClientPoll>true</ClientPoll>";
+        setup.objects = "<Object type=\"AI\" id=\"G1\" oldId=\"1\"/>";
+        setup.links = Link("AI", "AI_totw", 1, reference);
+        setup.registerObjects = true;
+        api->values[reference] = "{{f4.000000e+00},[0000000000000],(u12/16/2026_10:00:01.000,[00001010])}";
+        client = std::make_unique<ClientHandle>(std::make_unique<ClientUnderTest>(setup, api, providers.control));
+        ASSERT_TRUE(Handle().RunUntil(Work, 200));
+        api->refusals[reference] = {c.status, c.iedText};
+        const std::size_t before = api->CountCalls("read " + reference);
+        for (int run = 0; run < 20; ++run) Client().RunCurrentState();
+        const std::size_t polls = api->CountCalls("read " + reference) - before;
+        ASSERT_GE(polls, 5u);
+        const std::string line = "Client poll:iec61850_getDataValues " + reference +
+                                 "(ld=LD0,ln=MMXU1,fc=MX,name=TotW) error, error hint=" + c.iedText + ": " + c.words;
+        EXPECT_EQ(log.CountExactly(line, "WARN"), 1u) << Lines(log.Lines());
+        EXPECT_EQ(log.Count("ERROR Client poll"), 0u);
+        api->refusals.clear();
+        for (int run = 0; run < 4; ++run) Client().RunCurrentState();
+        EXPECT_EQ(log.CountExactly("Client poll of " + reference + " failed: " + std::to_string(polls - 1) + " more times",
+                                   "INFO"), 1u) << Lines(log.Lines());
+        // A new failure is told in full again.
+        api->refusals[reference] = {c.status, c.iedText};
+        for (int run = 0; run < 4; ++run) Client().RunCurrentState();
+        EXPECT_EQ(log.CountExactly(line, "WARN"), 2u);
+        api->refusals.clear();
+        client.reset();
+    }
 }
 
 TEST_F(ClientWorkTest, ARefusedControlsInformationReportNamesItsCause) {

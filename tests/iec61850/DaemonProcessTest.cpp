@@ -235,6 +235,28 @@ TEST(DaemonProcess, FileClientFetchesAFileOfTheSimulatedIed) {
     EXPECT_TRUE(d.WaitForOutput("OK release for ip 127.0.0.1\n"));
 }
 
+// What the simulated IED does not have fails: a delete and a listing of a missing file end with
+// an error line and exit status 251 (-5), as the shell sees it.
+TEST(DaemonProcess, FileClientReportsWhatTheIedRefuses) {
+    Daemon d({"-v", "ADDRESS", "PORT"});
+    ASSERT_TRUE(Eventually([&] { return !Listeners(d.Port()).empty(); }));
+    const std::pair<const char*, const char*> cases[] = {
+        {"deleteFile", "ERROR: deleteFile COMTRADE/none.cfg failed, status=16\n"},
+        {"getFileAttr", "ERROR: COMTRADE/none.cfg not found on the IED, status=16\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string err = (d.Dir() / "err.txt").string();
+        const std::string command = "timeout 120 " + std::string(MMSFILECLI) + " --providerIp 127.0.0.1 --providerPort " +
+                                    std::to_string(d.Port()) + " --iedIp 127.0.0.1 --command " + c.first +
+                                    " -f COMTRADE/none.cfg > " + (d.Dir() / "cli.txt").string() + " 2>" + err;
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << c.first;
+        EXPECT_EQ(WEXITSTATUS(status), 251) << c.first;
+        EXPECT_EQ(TempDir::Read(err), c.second) << c.first;
+        EXPECT_EQ(TempDir::Read(d.Dir() / "cli.txt"), "") << c.first;
+    }
+}
+
 // Without the simulated IED's options the daemon speaks MMS over ISO-on-TCP: the test IED's
 // 100 kB file arrives in chunks through the daemon and mmsfilecli, byte for byte.
 TEST(DaemonProcess, FileClientFetchesAFileOfTheTestIedOverIsoOnTcp) {

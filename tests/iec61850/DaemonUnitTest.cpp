@@ -2,6 +2,8 @@
 // command line, the configuration file, report entries and the name list's storage.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -224,9 +226,13 @@ TEST(DaemonOptions, CommandLines) {
         {{"mmsprovd", "-v", "127.0.0.1", "70x"}, ParseOutcome::Error, false, "port 70x"},
         {{"mmsprovd", "-v", "127.0.0.1", "65536"}, ParseOutcome::Error, false, "port 65536"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-cap=0"}, ParseOutcome::Error, false,
-         "name-list cap 0 (1 to 255000)"},
-        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-cap", "255001"}, ParseOutcome::Error, false,
-         "name-list cap 255001 (1 to 255000)"},
+         "name-list cap 0 (1 to 4000000)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-cap", "4000001"}, ParseOutcome::Error, false,
+         "name-list cap 4000001 (1 to 4000000)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-bytes=4095"}, ParseOutcome::Error, false,
+         "name-list bytes 4095 (4096 to 1073741824)"},
+        {{"mmsprovd", "-v", "127.0.0.1", "7001", "--name-list-bytes", "1073741825"}, ParseOutcome::Error, false,
+         "name-list bytes 1073741825 (4096 to 1073741824)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--pause-ms=60001"}, ParseOutcome::Error, false,
          "pause 60001 (0 to 60000 ms)"},
         {{"mmsprovd", "-v", "127.0.0.1", "7001", "--pause-ms", "-1"}, ParseOutcome::Error, false,
@@ -256,8 +262,10 @@ TEST(DaemonOptions, CommandLines) {
     std::string error;
     const char* full[] = {"mmsprovd", "-d",          "10.1.2.3",           "7001", "--ntp-invalid", "/run/ntp",
                           "--name-list-cap=1000", "--sim-model=m.json", "--sim-state", "/tmp/s", "--pause-ms=0",
-                          "--request-timeout-ms=250"};
-    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(12, const_cast<char**>(full), o, error));
+                          "--request-timeout-ms=250", "--name-list-bytes=1048576"};
+    ASSERT_EQ(ParseOutcome::Run, ParseDaemonOptions(13, const_cast<char**>(full), o, error));
+    EXPECT_EQ(1048576u, o.nameListBytes);
+    EXPECT_EQ(kNameListBytesDefault, DaemonOptions().nameListBytes);
     EXPECT_EQ(250, o.requestTimeoutMs);
     EXPECT_EQ(10000, DaemonOptions().requestTimeoutMs);
     EXPECT_EQ("/run/ntp", o.ntpInvalidFile);
@@ -357,4 +365,79 @@ TEST(NameListCache, NamesAreStoredCompactlyUpToTheCap) {
     EXPECT_FALSE(names.Answers(0, 1, "LD0"));  // not complete
     names.Clear();
     EXPECT_EQ(0u, names.Size());
+}
+
+TEST(NameListCache, TheBoundIsOnBytesAndHoldsALargeIed) {
+    // 2 000 logical nodes of 20 measured values, each with its magnitude, quality and time, and
+    // the functional constraint's name of each node: over 300 000 names.
+    NameListCache names;
+    names.Begin(0, 1, "LD0");
+    size_t count = 0;
+    for (int n = 1; n <= 2000; ++n) {
+        const std::string node = "GGIO" + std::to_string(n);
+        ASSERT_TRUE(names.Add(node));
+        ASSERT_TRUE(names.Add(node + "$MX"));
+        count += 2;
+        for (int o = 1; o <= 20; ++o) {
+            const std::string object = node + "$MX$AnIn" + std::to_string(o);
+            for (const char* part : {"", "$mag", "$mag$f", "$q", "$t"}) {
+                ASSERT_TRUE(names.Add(object + part)) << count;
+                ++count;
+            }
+        }
+    }
+    names.Complete();
+    EXPECT_EQ(count, names.Size());
+    EXPECT_GT(count, 200000u);
+    EXPECT_LT(names.Bytes(), kNameListBytesDefault / 4);
+
+    // A small bound ends the list at its bytes, names and index counted.
+    const struct {
+        size_t bytes;
+        size_t nameBytes;  // each name's bytes
+        size_t most;       // the names it takes at most
+    } cases[] = {{4096, 10, 4096 / (10 + 4)}, {8192, 30, 8192 / (30 + 4)}, {65536, 100, 65536 / (100 + 4)}};
+    for (const auto& c : cases) {
+        NameListCache small(kNameListCapDefault, c.bytes);
+        small.Begin(0, 1, "LD0");
+        size_t taken = 0;
+        // One node's names: one index entry for all of them.
+        while (small.Add("N$" + std::string(c.nameBytes - 3, 'x'))) ++taken;
+        EXPECT_LE(taken, c.most) << c.bytes;
+        EXPECT_GE(taken, c.most - 2) << c.bytes;
+        small.Complete();
+        EXPECT_LE(small.Bytes(), c.bytes + 64) << c.bytes;
+    }
+}
+
+TEST(NameListCache, TheIndexFindsEachNodeAndTheLogicalNodes) {
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::string> withoutDollar;
+        std::map<std::string, std::pair<size_t, size_t>> ranges;  // node: first, end
+    } cases[] = {
+        {{"GGIO1", "GGIO1$MX", "GGIO1$MX$AnIn1", "GGIO2", "GGIO2$ST", "LLN0", "LLN0$BR$brcb01"},
+         {"GGIO1", "GGIO2", "LLN0"},
+         {{"GGIO1", {1, 3}}, {"GGIO2", {4, 5}}, {"LLN0", {6, 7}}, {"MMXU1", {0, 0}}, {"GGIO", {0, 0}}}},
+        // Out of order: a node's names apart still lie within its range.
+        {{"B$x", "A$y", "B$z", "C", "A$w"},
+         {"C"},
+         {{"A", {1, 5}}, {"B", {0, 3}}, {"C", {0, 0}}}},
+        {{}, {}, {{"A", {0, 0}}}},
+    };
+    for (const auto& c : cases) {
+        NameListCache names;
+        names.Begin(0, 1, "LD0");
+        for (const auto& n : c.names) ASSERT_TRUE(names.Add(n));
+        names.Complete();
+        std::vector<std::string> logicalNodes;
+        for (size_t i = names.NextWithoutDollar(0); i < names.Size(); i = names.NextWithoutDollar(i + 1))
+            logicalNodes.emplace_back(names.At(i));
+        EXPECT_EQ(c.withoutDollar, logicalNodes);
+        for (const auto& r : c.ranges) {
+            size_t first = 99, end = 99;
+            names.NodeRange(r.first, first, end);
+            EXPECT_EQ(r.second, std::make_pair(first, end)) << r.first;
+        }
+    }
 }

@@ -262,13 +262,58 @@ TEST(MmsFileCli, AFailedListingStillReleases) {
     EXPECT_EQ(requests[2]["service"], SERVICE_RELEASE);
 }
 
-TEST(MmsFileCli, DeletesAFile) {
-    FakeProvider fake;
-    const Outcome outcome = RunCli(With(Network(fake), {"--command", "deleteFile", "-f", "/COMTRADE/a.cfg"}));
-    EXPECT_EQ(outcome.exit, 0);
-    const auto deleted = OfService(fake, SERVICE_DELETE_FILE);
-    ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(deleted[0]["fields"]["name"], "/COMTRADE/a.cfg");
+// A delete the IED refuses, and a listing that fails, is an error line and a failed exit after
+// the release, with -d on the debug stream as well; an empty directory lists nothing and is done.
+TEST(MmsFileCli, EveryCommandThatFailsSaysSoAndExitsNonZero) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        json replies;
+        int exit;
+        std::vector<std::string> out;
+        std::string err;
+    };
+    const std::vector<std::string> deleteA = {"--command", "deleteFile", "-f", "/COMTRADE/a.cfg"};
+    const std::vector<Case> cases = {
+        {"deleted", deleteA, json::object(), 0, {}, ""},
+        {"delete refused", deleteA, {{"202", {{{"status", 16}}}}}, 251, {},
+         "ERROR: deleteFile /COMTRADE/a.cfg failed, status=16\n"},
+        {"missing path", {"--command", "getFileAttr", "-f", "/LD/none"}, {{"200", {{{"status", 16}}}}}, 251, {},
+         "ERROR: /LD/none not found on the IED, status=16\n"},
+        {"missing directory", {"--command", "getFileAttr", "-f", "/none/"}, {{"200", {{{"status", 16}}}}}, 251, {},
+         "ERROR: /none/ not found on the IED, status=16\n"},
+        {"file listed as nothing", {"--command", "getFileAttr", "-f", "/LD/none"}, {{"200", {{{"status", -1001}}}}},
+         251, {}, "ERROR: /LD/none not found on the IED, status=-1001\n"},
+        {"empty directory", {"--command", "getFileAttr", "-f", "/LD/"}, {{"200", {{{"status", -1001}}}}}, 0, {}, ""},
+        {"empty root", {"--command", "getFileAttr"}, {{"200", {{{"status", -1001}}}}}, 0, {}, ""},
+        {"listing broke off", {"--command", "getFileAttr", "-f", "/LD/"},
+         {{"200", {{{"more", 1}, {"entry", "a.cfg,3,t"}}, {{"status", 3}}}}}, 251, {"/LD/ a.cfg 3"},
+         "ERROR: the listing of /LD/ broke off, status=3\n"},
+    };
+    for (const auto& c : cases) {
+        FakeProvider fake(json{{"replies", c.replies}});
+        const Outcome outcome = RunCli(With(Network(fake), c.command));
+        EXPECT_EQ(outcome.exit, c.exit) << c.name;
+        EXPECT_EQ(Lines(outcome.out), c.out) << c.name;
+        EXPECT_EQ(outcome.err, c.err) << c.name;
+        const auto requests = fake.Requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(requests.back()["service"], SERVICE_RELEASE) << c.name;
+        if (c.command[1] == "deleteFile") {
+            const auto deleted = OfService(fake, SERVICE_DELETE_FILE);
+            ASSERT_EQ(deleted.size(), 1u) << c.name;
+            EXPECT_EQ(deleted[0]["fields"]["name"], "/COMTRADE/a.cfg") << c.name;
+        }
+        if (c.err.empty()) continue;
+        // With -d the error line is in the debug stream, and no "All done!" follows it.
+        FakeProvider again(json{{"replies", c.replies}});
+        std::vector<std::string> debug = With(Network(again), {"-d"});
+        debug.insert(debug.end(), c.command.begin(), c.command.end());
+        const Outcome logged = RunCli(debug);
+        EXPECT_EQ(logged.exit, c.exit) << c.name;
+        EXPECT_NE(logged.out.find(c.err), std::string::npos) << c.name;
+        EXPECT_EQ(logged.out.find("All done!"), std::string::npos) << c.name;
+    }
 }
 
 TEST(MmsFileCli, ARefusedAssociation) {
@@ -282,7 +327,8 @@ TEST(MmsFileCli, ARefusedAssociation) {
 TEST(MmsFileCli, TheIoLimitEndsAStalledListing) {
     FakeProvider fake(json{{"replies", {{"200", {{{"stall", true}}}}}}});
     const Outcome outcome = RunCli(With(Network(fake), {"--command", "getFileAttr", "--io-limit", "300"}));
-    EXPECT_EQ(outcome.exit, 0);
+    EXPECT_EQ(outcome.exit, 251);
     EXPECT_LT(outcome.seconds, 20.0);
     EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "ERROR: / not listed, the provider connection failed, status=-607\n");
 }

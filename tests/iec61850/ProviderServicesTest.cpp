@@ -3,7 +3,11 @@
 // files, the daemon's time and MMS access by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "DaemonHarness.h"
+#include "LargeModelText.h"
 
 using namespace providertest;
 
@@ -182,6 +186,32 @@ TEST_F(ProviderServices, TwoNodeDirectoriesOfOneDeviceAskTheIedOnce) {
     EXPECT_GT(daemon.Requests("getnamelist"), exchanges);
 }
 
+// The walk a structure readout makes, each node's data sets and then its blocks, node after
+// node, asks the IED for each list once; a data set made or deleted shows in the next listing.
+TEST_F(ProviderServices, AWalkOverDataSetsAndBlocksAsksTheIedForEachListOnce) {
+    daemon.Sim("record-requests");
+    int firstRound = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) firstRound = daemon.Requests("getnamelist");
+        for (const char* node : {"LLN0", "XCBR1", "MMXU1"}) {
+            const bool lln0 = std::string(node) == "LLN0";
+            EXPECT_EQ((std::vector<std::string>{lln0 ? "DS1" : ""}), NodeDirectory(a.index, "LD0", node, 1, ""));
+            EXPECT_EQ((std::vector<std::string>{lln0 ? "brcb01" : ""}), NodeDirectory(a.index, "LD0", node, 2, ""));
+            EXPECT_EQ((std::vector<std::string>{lln0 ? "urcb01" : ""}), NodeDirectory(a.index, "LD0", node, 3, ""));
+        }
+    }
+    // The first round fetched both lists (each in as many requests as the IED needs); the
+    // others asked nothing.
+    EXPECT_GE(firstRound, 2);
+    EXPECT_EQ(firstRound, daemon.Requests("getnamelist"));
+    const char* members[] = {"LD0/XCBR1$ST$Pos", nullptr};
+    ASSERT_EQ(0, iec61850_createDataSet(a.index, "LD0/LLN0$Mine", members));
+    EXPECT_EQ((std::vector<std::string>{"DS1", "Mine"}), NodeDirectory(a.index, "LD0", "LLN0", 1, ""));
+    ASSERT_EQ(0, iec61850_deleteDataSet(a.index, "LD0/LLN0$Mine"));
+    EXPECT_EQ((std::vector<std::string>{"DS1"}), NodeDirectory(a.index, "LD0", "LLN0", 1, ""));
+}
+
 TEST(ProviderConnection, NameListPastItsCapFailsAndIsAskedAgain) {
     InThreadDaemon daemon(nullptr, 20);
     Association a(daemon);
@@ -196,6 +226,62 @@ TEST(ProviderConnection, NameListPastItsCapFailsAndIsAskedAgain) {
     EXPECT_GT(daemon.Requests("getnamelist"), exchanges);
     // A list within the cap is kept.
     EXPECT_EQ((std::vector<std::string>{"LD0", "PROT"}), ServerDirectory(a.index));
+}
+
+// An IED of 2 000 logical nodes of 30 measured values (over 300 000 names in its logical
+// device) is browsed whole: its logical nodes, and the data objects and blocks of nodes at its
+// start, middle and end, each listing complete and in the IED's order.
+TEST(ProviderConnection, AnIedOfTwoThousandNodesIsBrowsed) {
+    TempDir dir;
+    const std::string model = dir.Write("large.json", lumox::test::LargeModelText(2000, 30)).string();
+    const std::string state = (dir / "state").string();
+    std::filesystem::create_directories(state);
+    InThreadDaemon daemon([model, state](const Mms::ClientOptions&) {
+        return Mms::CreateSimulatedClient(Mms::SimulatedIedOptions{model, state});
+    });
+    Association a(daemon, 30000);
+    ASSERT_EQ(0, a.status);
+    const auto all = [&](auto ask) {
+        std::vector<std::string> entries;
+        for (int more = 1, i = 0; more == 1 && i < 5000; ++i) {
+            char entry[PROVIDER_NAME_SIZE] = "x";
+            more = 0;
+            const int status = ask(&more, entry);
+            EXPECT_EQ(0, status) << entries.size();
+            if (status != 0) break;
+            entries.push_back(entry);
+        }
+        return entries;
+    };
+    const std::vector<std::string> nodes =
+        all([&](int* more, char* entry) { return iec61850_getLogicalDeviceDirectory(a.index, "LD0", more, entry); });
+    ASSERT_EQ(2001u, nodes.size());
+    EXPECT_EQ("GGIO1", nodes.front());
+    EXPECT_EQ("LLN0", nodes.back());
+    EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
+
+    std::vector<std::string> objects;
+    for (int o = 1; o <= 30; ++o) objects.push_back("AnIn" + std::to_string(o));
+    std::sort(objects.begin(), objects.end());
+    const struct {
+        const char* node;
+        int acsiClass;
+        const char* fc;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"GGIO1", 0, "MX", objects},    {"GGIO1000", 0, "MX", objects}, {"GGIO2000", 0, "MX", objects},
+        {"GGIO999", 0, "ST", {""}},     {"GGIO2001", 0, "MX", {""}},    {"LLN0", 0, "ST", {"Mod"}},
+        {"LLN0", 1, "", {"DS1"}},       {"LLN0", 2, "", {"brcb01"}},    {"GGIO1500", 2, "", {""}},
+        {"GGIO2", 0, "MX", objects},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.entries, all([&](int* more, char* entry) {
+                      return iec61850_getLogicalNodeDirectory(a.index, "LD0", c.node, c.acsiClass, c.fc, more, entry);
+                  })) << c.node << " " << c.acsiClass << " " << c.fc;
+    const std::vector<std::string> members = all(
+        [&](int* more, char* entry) { return iec61850_getDataSetDirectory(a.index, "LD0", "LLN0", "DS1", more, entry); });
+    ASSERT_EQ(200u, members.size());
+    EXPECT_EQ("LD0/GGIO200$MX$AnIn1$mag$f", members.back());
 }
 
 TEST_F(ProviderServices, ValuesAreReadAndWrittenAsTexts) {

@@ -421,7 +421,7 @@ TEST_F(Dnp3Peer, AReconnectBeforeTheTimeOutCountRunsOutEndsTheCount) {
             ASSERT_TRUE(WaitUntil([&] { return master->IsConnected(); }));
         }
         master->UpdateProtocolStatus(true);
-        EXPECT_EQ(reconnect ? 0u : 1u, log.Count("Remove from polling"));
+        EXPECT_EQ(reconnect ? 0u : 1u, log.Count("Device lost: "));
         if (reconnect) {
             EXPECT_EQ(0u, master->GetStatus().GetTimeoutCounter());
             EXPECT_NE(ProtocolStatus::Removed, master->GetStatus().GetState());
@@ -548,6 +548,59 @@ TEST_F(Dnp3Peer, OnTheGatewaysChannelTheConnectedMasterStepsOnlyWhenWoken) {
     master.reset();
     sinks.clear();
     buffers.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// A start on the gateway's channel against a listening outstation, many rounds: the status is
+// never written "no connection" before the first connection had its time, no time-out is told
+// before it, the channel waits its initialisation time-out (5 s) and is initialised by the values,
+// and the channel's state changes are told on the master's own logger, which names its device.
+TEST_F(Dnp3Peer, AStartShowsNoLossAndNoTimeOutBeforeItsTime) {
+    channelKind = ChannelKind::Cycle;
+    for (int points : {10, 1000}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(points) + " points, round " + std::to_string(round));
+            cycle.reset();
+            master.reset();
+            sim = OutstationSim::Tcp(1024, 1);
+            Bytes statics = {1, 2, 0x01, 0, 0, uint8_t((points - 1) & 0xFF), uint8_t((points - 1) >> 8)};
+            statics.insert(statics.end(), points, 0x81);
+            sim->SetStaticObjects(statics);
+            LogCapture stack("test", log4cxx::Level::getInfo());
+            LogCapture log("Gateway.dnp", log4cxx::Level::getInfo());
+            std::vector<Dnp3Obj> objects;
+            for (int i = 0; i < points; ++i) objects.push_back({"DI", std::to_string(i)});
+            Make(objects, "<InitializationTimeout>5</InitializationTimeout>" + TcpPort(sim->Port()),
+                 "<PollingTimeout>1000</PollingTimeout>");
+            cycle->ResetInitialization();
+            cycle->Start();
+            bool early = false;  // the channel told its time-out before its time
+            ASSERT_TRUE(WaitUntil([&] {
+                if (!cycle->isChannelInitialized()) return false;
+                early = early || log.Count("Channel initialization timeout!") > 0;
+                return master->IsConnected() && StatusDi() == 1 &&
+                       !Values("DI_" + std::to_string(points - 1)).empty();
+            }));
+            EXPECT_FALSE(early);
+            const std::vector<double> status = Values("DI_status");
+            EXPECT_EQ(0, std::count(status.begin(), status.end(), 2.0)) << "never shown as lost";
+            EXPECT_EQ(0u, log.Count("WARN Timeout"));
+            EXPECT_EQ(0u, stack.Count("WARN Timeout"));
+            EXPECT_EQ(0u, log.Count("ERROR Timeout"));
+            EXPECT_EQ(0u, log.Count("Device lost"));
+            std::size_t changes = 0;
+            for (const LogLine& line : log.Records()) {
+                if (line.message.find("channel state change") == std::string::npos) continue;
+                ++changes;
+                EXPECT_EQ(master->GetLogger()->getName(), line.logger) << line.message;
+            }
+            EXPECT_GE(changes, 1u) << testing::PrintToString(log.Lines());
+            cycle.reset();
+        }
+    }
 }
 
 }  // namespace

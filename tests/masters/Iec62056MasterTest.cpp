@@ -109,7 +109,7 @@ TEST_F(Iec62056MasterTest, SilenceTimesOutButTricklingBytesDoNot) {
     Make<Master>({{"CN", "1.8.0"}});
     NextSent();
     EXPECT_EQ(-1, NextResult());
-    // The answer arrives one piece a second: the response time counts from the last byte.
+    // The answer arrives one segment a second: the response time counts from the last byte.
     NextSent();
     line.Receive("/ABC5XYZ\r\n");
     NextSent();
@@ -353,6 +353,49 @@ TEST_F(Iec62056SlaveTest, AStrayNakOrGarbageIsDroppedAndTheRequestAfterItAnswere
     EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("\x15/?!\r\n"));
     EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("xyz\x15\x15/?!\r\n"));
     EXPECT_NE(std::string::npos, Ask("\x15\x06" "050\r\n").find("0.8.0(1)"));
+}
+
+// Whatever came before it on the line, a complete request is answered: the garbage arrives as a
+// port delivers it (in reads of up to 512 bytes, a step after each), then the request alone.
+TEST_F(Iec62056SlaveTest, ACompleteRequestAfterAnyGarbageIsAnswered) {
+    const std::string longLine(64 * 1024, 'A');
+    struct Case {
+        const char* name;
+        std::string garbage;
+    } cases[] = {
+        {"a stray /?", "/?"},
+        {"a stray / alone", "/"},
+        {"/? with its line end", "/?\r\n"},
+        {"a request cut short", "/?1"},
+        {"a request of another device", "/?99!\r\n"},
+        {"an option select without a request", "\x06" "050\r\n"},
+        {"a 64 kB line without CR LF", longLine},
+        {"a 64 kB line beginning with /", "/" + longLine},
+        {"a 64 kB line beginning with /?", "/?" + longLine},
+        {"bytes with bit 7 set", "\xAF\xBF\x80\xFF"},
+        {"a NAK", "\x15"},
+        {"LFs and CRs", "\n\r\n\r"},
+        {"noise with slashes", "a/b/c/?/"},
+    };
+    Make<Slave>({}, "", "1", false);
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            for (std::size_t at = 0; at < c.garbage.size(); at += 512) {
+                line.Receive(c.garbage.substr(at, 512));
+                Step();
+                Advance(1);
+            }
+            // Nothing of it is answered.
+            std::string sent;
+            for (int i = 0; i < 50; ++i, Advance(1)) {
+                Step();
+                sent += line.SentText();
+            }
+            EXPECT_EQ("", sent);
+            EXPECT_EQ("/QZX0VX3Lin_26223\r\n", Ask("/?1!\r\n"));
+            EXPECT_NE(std::string::npos, Ask("\x06" "050\r\n").find("0.8.0("));
+        }
 }
 
 // While the master only waits (for the rest of the answer, for the communication delay), it asks

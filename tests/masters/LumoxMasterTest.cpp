@@ -638,7 +638,10 @@ TEST_F(LumoxMasterTest, GarbageBeforeAReplyIsSkipped) {
     outstation.analog[0] = 0x10;
     outstation.garbage = {0x07, 0x00, 0xC6, 0x33, 0xFF, 0x00, 0xE7, 0x02};
     ASSERT_TRUE(RunUntil([&] { return !Values("DI_0").empty(); }));
-    EXPECT_GE(log.Count("ERROR CRC failed."), 2u);
+    // The frames the garbage makes fail their checksum: told once, then counted.
+    EXPECT_EQ(log.Count("WARN CRC failed: "), 1u);
+    EXPECT_GE(log.Count("DEBUG CRC failed ("), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
     outstation.garbage = Bytes(1024, 0x5A);
     ASSERT_TRUE(RunUntil([&] { return !Values("AI_1").empty(); }));
     EXPECT_EQ(128, Values("AI_1").at(0));
@@ -717,4 +720,118 @@ TEST_F(LumoxMasterTest, WhileTheMasterWaitsItAsksForTheEndOfTheWait) {
     const auto wait = master->TakeRequestedDelay() - now;
     EXPECT_GT(wait, milliseconds(0));
     EXPECT_LE(wait, milliseconds(commDelayMs + 1));
+}
+
+// --- driven as the gateway's channel drives it ---------------------------------------------------
+
+namespace {
+
+class LumoxOnChannel : public LumoxMasterTest {
+protected:
+    // The channel's cycle for the given time: the protocol status moved before each step, the
+    // step's result taken as the channel takes it, 1 ms of clock a step.
+    void Cycle(int ms) {
+        for (int i = 0; i < ms; ++i) {
+            const uint8_t state = master->UpdateProtocolStatus(true);
+            if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                const int result = Step();
+                if (result == CProtocol::Success && master->SetClearTimeoutAndOkProtocolStatus())
+                    master->RefreshAllValues();
+                if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+            }
+            if (master->HasRequestedDelay()) master->TakeRequestedDelay();
+            Advance(1);
+        }
+    }
+    // The quality of the analog input's events: how often it turned good after not topical.
+    int TurnsGood(std::size_t from) const {
+        const auto events = sinks.at("AI_1_filter")->Events();
+        int turns = 0;
+        bool notTopical = false;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const bool nt = events[i]->GetBits().Test(Gateway::Value::Bitmask::NotTopical);
+            if (i >= from && notTopical && !nt) ++turns;
+            notTopical = nt;
+        }
+        return turns;
+    }
+    std::size_t EventCount() const { return sinks.at("AI_1_filter")->Events().size(); }
+    bool AnalogNotTopical() const {
+        const auto events = sinks.at("AI_1_filter")->Events();
+        return !events.empty() && events.back()->GetBits().Test(Gateway::Value::Bitmask::NotTopical);
+    }
+};
+
+}  // namespace
+
+// A device that answers some inquiries and never another is shown lost once: every retry reads
+// the answered inquiries again, but their inputs stay not topical until a whole cycle is answered;
+// then they turn good once, with the status. Many rounds of failing and recovering.
+TEST_F(LumoxOnChannel, APartlyFailingDeviceTurnsItsInputsGoodOncePerRecovery) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> mute;
+    } cases[] = {
+        {"counters unanswered", {23}},
+        {"digital inputs unanswered", {198}},
+        {"everything unanswered", {23, 149, 198}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(Full(), "SubVersion=\"22\"", "1", "<TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>");
+        outstation.analog[0] = 0x10;
+        Cycle(3000);
+        ASSERT_FALSE(master->GetStatus().IsCommunicationLost());
+        ASSERT_FALSE(AnalogNotTopical());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            outstation.mute = c.mute;
+            Cycle(4000);
+            ASSERT_TRUE(master->GetStatus().IsCommunicationLost());
+            ASSERT_TRUE(AnalogNotTopical());
+            // Several retries, 2 s apart: the analog input stays not topical.
+            const std::size_t lost = EventCount();
+            Cycle(12000);
+            EXPECT_EQ(0, TurnsGood(lost - 1));
+            EXPECT_TRUE(AnalogNotTopical());
+            outstation.mute.clear();
+            outstation.analog[0] = static_cast<uint8_t>(0x11 + round);
+            Cycle(4000);
+            EXPECT_FALSE(master->GetStatus().IsCommunicationLost());
+            EXPECT_FALSE(AnalogNotTopical());
+            EXPECT_EQ(1, TurnsGood(lost - 1));
+            EXPECT_EQ(8.0 * (0x11 + round), Values("AI_1").back());
+        }
+    }
+}
+
+// After an outage the clock is set once, with the time of each frame, whatever the outage's
+// length and the retries it took.
+TEST_F(LumoxOnChannel, AfterAnOutageTheClockIsSetOnce) {
+    for (int outageMs : {3000, 10000, 30000}) {
+        SCOPED_TRACE(outageMs);
+        Make(Full(), "SubVersion=\"6\"", "1",
+             "<TimeSync IsEnabled=\"1\"/><TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>");
+        now = time_from_string("2031-07-09 13:40:10.000");
+        master->RequestTimesync();
+        Cycle(3000);
+        const std::size_t before = outstation.requests.size();
+        ASSERT_FALSE(master->IsTimesyncRequested());
+        outstation.silent = 1000000;
+        master->RequestTimesync();  // the interval falls due in the outage
+        Cycle(outageMs);
+        outstation.silent = 0;
+        const std::size_t back = outstation.requests.size();
+        Cycle(20000);
+        EXPECT_FALSE(master->GetStatus().IsCommunicationLost());
+        // A setting begins with the year (241) and ends with the seconds (246).
+        const auto frames = [&](int function, std::size_t from, std::size_t to) {
+            return std::count_if(outstation.requests.begin() + static_cast<long>(from),
+                                 outstation.requests.begin() + static_cast<long>(to),
+                                 [function](const auto& r) { return r.function == function; });
+        };
+        EXPECT_EQ(1, frames(241, back, outstation.requests.size())) << "settings begun after the outage";
+        EXPECT_EQ(1, frames(246, back, outstation.requests.size())) << "settings ended after the outage";
+        EXPECT_GE(frames(246, 0, before), 1);
+    }
 }

@@ -1,6 +1,6 @@
 // The SPA-bus byte level: requests with their checksums, the receiver against byte tables
-// (acknowledgements, data, bit 7, "XX", continuation lines, overflow, a reply without its LF),
-// and the time texts.
+// (acknowledgements, data, bit 7, "XX", continuation lines, overflow, what may stand before a
+// reply on the line), and the time texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,7 +105,7 @@ TEST_F(SpaFrames, TheReceiverClassifiesReplies) {
 TEST_F(SpaFrames, AChecksumMismatchLogsComputedThenReceived) {
     LogCapture log("test.spabus.frames");
     EXPECT_EQ(SPABUS_EVENT_CRC_ERROR, Feed("\n<1A:77\r\n"));
-    EXPECT_EQ(1u, log.CountExactly("SPA-Bus: crc error 76 != 77", "ERROR"));
+    EXPECT_EQ(1u, log.CountExactly("SPA-Bus: crc error 76 != 77", "DEBUG"));
     // Taking an ACK after a checksum error finds none.
     EXPECT_FALSE(frames.TakeAck(slave));
 }
@@ -119,22 +119,58 @@ TEST_F(SpaFrames, ARepliesSplitOverChunksIsAssembledAndTheFirstOfTwoCounts) {
     EXPECT_EQ(SPABUS_EVENT_MESSAGE_ACK, Feed(":76\r\n"));
 }
 
-TEST_F(SpaFrames, AReplyWithoutItsLeadingLfIsLostWithTheNextOne) {
-    EXPECT_EQ(SPABUS_EVENT_NONE, Feed("<1A:76\r\n"));
-    EXPECT_EQ(MESSAGE_START, frames.StateVar());
-    EXPECT_EQ(SPABUS_EVENT_NONE, Feed("\n<1A:76\r\n"));
-    // After the cycle's reset the next reply is read again.
-    frames.ResetReceiver();
-    EXPECT_EQ(SPABUS_EVENT_MESSAGE_ACK, Feed("\n<1A:76\r\n"));
+// Whatever stands before a reply on the line, the reply that follows it is read: a reply without
+// its leading LF, one cut short, one too long for a frame, stray LFs and noise.
+TEST_F(SpaFrames, AReplyIsReadWhateverCameBeforeIt) {
+    struct Case {
+        const char* what;
+        std::string before;
+        SPABUS_EVENTS beforeResult;
+    } cases[] = {
+        {"a reply without its leading LF", "<1A:76\r\n", SPABUS_EVENT_NONE},
+        {"stray LFs", "\n\n\n", SPABUS_EVENT_NONE},
+        {"a reply cut short", "\n<1D:0/1/", SPABUS_EVENT_NONE},
+        {"a reply without its last LF and noise", "\n<1D:0:XX\rxyz", SPABUS_EVENT_SYNTAX_ERROR},
+        {"noise", "&\r>1R0L:1B\r\x7f\x80\xff", SPABUS_EVENT_NONE},
+        {"a reply too long for a frame", "\n<1D:" + std::string(600, '1') + ":00\r\n", SPABUS_EVENT_BUFFER_OVERFLOW},
+        {"a reply with a bad checksum", "\n<1D:0/1/1:78\r\n", SPABUS_EVENT_CRC_ERROR},
+    };
+    for (const Case& c : cases) {
+        frames.ResetReceiver();
+        // Fed in one chunk and, again, each stretch in a chunk of its own.
+        EXPECT_EQ(SPABUS_EVENT_MESSAGE_DATA, Feed(c.before + "\n<1D:0/1/1:79\r\n")) << c.what;
+        EXPECT_TRUE(frames.TakeData(slave, data)) << c.what;
+        EXPECT_EQ("0/1/1", std::string(data)) << c.what;
+        frames.ResetReceiver();
+        EXPECT_EQ(c.beforeResult, Feed(c.before)) << c.what;
+        EXPECT_EQ(SPABUS_EVENT_MESSAGE_DATA, Feed("\n<1D:0/1/1:79\r\n")) << c.what;
+        EXPECT_EQ(LF_START, frames.StateVar()) << c.what;
+    }
 }
 
-TEST_F(SpaFrames, AChunkThatDoesNotFitIsAnOverflow) {
+TEST_F(SpaFrames, AReplyLongerThanAFrameIsAnOverflowAndNoChunkIsLost) {
+    // Noise of any length stores nothing: no overflow.
     EXPECT_EQ(SPABUS_EVENT_NONE, Feed(std::string(511, 'x')));
-    EXPECT_EQ(SPABUS_EVENT_BUFFER_OVERFLOW, Feed(std::string(512, 'x')));
+    EXPECT_EQ(SPABUS_EVENT_NONE, Feed(std::string(512, 'x')));
     EXPECT_EQ(SPABUS_EVENT_NONE, Feed("\n<1D:"));
-    EXPECT_EQ(SPABUS_EVENT_BUFFER_OVERFLOW, Feed(std::string(508, '1')));
+    EXPECT_EQ(SPABUS_EVENT_NONE, Feed(std::string(500, '1')));
+    EXPECT_EQ(SPABUS_EVENT_BUFFER_OVERFLOW, Feed(std::string(8, '1')));
     // The partial reply is gone; the raw log keeps at most a frame's worth.
     EXPECT_LE(frames.RawLogCount(), kSpaFrameSize);
+    EXPECT_EQ(LF_START, frames.StateVar());
+    // A chunk of a frame's size that holds a reply gives it.
+    const std::string reply = "\n<1A:76\r\n";
+    EXPECT_EQ(SPABUS_EVENT_MESSAGE_ACK, Feed(std::string(kSpaFrameSize - reply.size(), 'x') + reply));
+}
+
+TEST_F(SpaFrames, ARequestGoingOutForgetsWhatTheReceiverHeld) {
+    EXPECT_EQ(SPABUS_EVENT_NONE, Feed("\n<1D:0/1/"));
+    EXPECT_EQ(SPABUS_EVENT_CRC_ERROR, Feed("\n<1D:0/1/1:78\r\n<1D:0"));
+    frames.StartReceive();
+    EXPECT_EQ(LF_START, frames.StateVar());
+    EXPECT_EQ(0u, frames.RawLogCount());
+    EXPECT_FALSE(frames.TakeData(slave, data));
+    EXPECT_EQ(SPABUS_EVENT_MESSAGE_ACK, Feed("\n<1A:76\r\n"));
 }
 
 TEST_F(SpaFrames, TimeTextsAndBroadcastFrames) {

@@ -6,6 +6,7 @@
 #include "mmsstack/ValueText.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -314,3 +315,58 @@ TEST_F(SimIedTest, EditionOneBuffersWithoutReservationTime) {
 }
 
 }  // namespace
+
+// An injected access error is one of the DataAccessError codes, written as a plain decimal
+// number; a faults line with any other code is no access error and stays in the file: the read
+// is answered with the value, never as a success without one.
+TEST_F(SimIedTest, InjectedAccessErrorsTakeOnlyDataAccessErrorCodes) {
+    auto c = AssociatedClient();
+    const struct {
+        const char* code;
+        const char* read;
+    } cases[] = {
+        {"2", "error, 2(temporarily-unavailable)"},
+        {"0", "error, 0(object-invalidated)"},
+        {"11", "error, 11(object-value-invalid)"},
+        {"12", "f5.000000e+01"},
+        {"-1", "f5.000000e+01"},
+        {"99999999999", "f5.000000e+01"},
+        {"-4294967295", "f5.000000e+01"},
+        {"2x", "f5.000000e+01"},
+        {"+3", "f5.000000e+01"},
+        {"0x3", "f5.000000e+01"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.code);
+            const std::string line = std::string("access-error LD0/MMXU1$MX$Hz$mag$f ") + k.code + " 1\n";
+            std::ofstream(state + "/faults", std::ios::trunc) << line;
+            EXPECT_EQ(k.read, ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
+            std::ifstream left(state + "/faults");
+            const std::string rest((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+            // A fault taken once is gone; one that is no access error is left as it was.
+            EXPECT_EQ(k.read[0] == 'e' ? std::string() : line, rest);
+        }
+    }
+}
+
+// A client per association, as a unit that loses its IED and associates again makes them: each
+// one that ends leaves no descriptor open behind it.
+TEST_F(SimIedTest, ClientsThatEndKeepNoDescriptors) {
+    const auto open = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    AssociatedClient();  // what the first one opens for good (the test IED's connection, logs)
+    const std::size_t before = open();
+    for (int round = 0; round < 64; ++round) {
+        auto c = AssociatedClient();
+        EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
+        EXPECT_EQ(0, Await(*c, [&](auto cb) { return c->Conclude(cb); }));
+    }
+    EXPECT_LE(open(), before + 2);
+}

@@ -7,12 +7,15 @@ import time
 from collections import deque
 
 import ied_values as v
-from ied_model import assign, data_of, leaves, name_text, parse_name, type_of
+from ied_model import assign, data_of, fault_number, leaves, name_text, parse_name, type_of
 
 DATA_CHANGE, QUALITY_CHANGE, DATA_UPDATE, INTEGRITY, GI = 1, 2, 3, 4, 5
 OBJECT_NON_EXISTENT, ACCESS_DENIED, TEMPORARILY_UNAVAILABLE = 10, 3, 2
 TYPE_INCONSISTENT, ATTRIBUTE_INCONSISTENT, ACCESS_UNSUPPORTED, VALUE_INVALID = 7, 8, 9, 11
 ADD_CAUSE_NOT_SUPPORTED, ADD_CAUSE_NOT_SELECTED = 1, 18
+# An injected access error is one of the DataAccessError codes (0 object-invalidated to 11
+# object-value-invalid).
+is_access_error = lambda text: fault_number(text, 0, VALUE_INVALID) is not None
 
 
 class ServiceError(Exception):
@@ -120,8 +123,8 @@ class Ied:
             if leaf.value != old:
                 self.leaf_changed(domain, leaf)
 
-    def fault(self, kind, target):
-        return self.state.take_fault(kind, target)
+    def fault(self, kind, target, accepts=None):
+        return self.state.take_fault(kind, target, accepts)
 
     # ---- association --------------------------------------------------------------------------------
 
@@ -170,7 +173,7 @@ class Ied:
     # ---- variables ----------------------------------------------------------------------------------
 
     def read_one(self, a, name):
-        code = self.fault("access-error", name_text(name))
+        code = self.fault("access-error", name_text(name), is_access_error)
         if code is not None:
             return v.tlv(0x80, v.int_content(int(code)))
         node = self.model.find(name) if name[0] not in ("", "@") else None
@@ -185,7 +188,7 @@ class Ied:
         return v.ctx(4, v.ctx(1, b"".join(self.read_one(a, n) for n in names)))
 
     def write_one(self, a, name, data, after):
-        code = self.fault("access-error", name_text(name))
+        code = self.fault("access-error", name_text(name), is_access_error)
         if code is not None:
             return int(code)
         node = self.model.find(name) if name[0] not in ("", "@") else None

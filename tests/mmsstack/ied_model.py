@@ -5,6 +5,7 @@ import contextlib
 import fcntl
 import json
 import os
+import re
 
 from ied_values import (STRUCTURE, TypeSpec, default_data, encode_text, fits, parse_all, parse_leaf_spec, tlv)
 
@@ -250,6 +251,15 @@ class Model:
         return None
 
 
+def fault_number(text, first, last):
+    """A fault's numeric argument: the whole text a decimal number from first to last; None
+    otherwise."""
+    if re.fullmatch(r"-?[0-9]+", text) is None:
+        return None
+    value = int(text)
+    return value if first <= value <= last else None
+
+
 class State:
     """The state directory shared with sim_ied.py: journal (read), faults (taken), writes (appended)."""
 
@@ -296,8 +306,9 @@ class State:
                 entries.append((parts[0], parts[1], parts[2], parts[3] if len(parts) > 3 else ""))
         return entries
 
-    def take_fault(self, kind, target):
-        """Takes one use of the first matching fault; its argument, or None."""
+    def take_fault(self, kind, target, accepts=None):
+        """Takes one use of the first matching fault; its argument, or None. With accepts, a line
+        whose argument it refuses is no fault of that kind and stays as it is."""
         path = os.path.join(self.dir, "faults")
         with self.locked():
             with open(path) as f:
@@ -306,7 +317,7 @@ class State:
             for line in lines:
                 fields = line.split()
                 if taken is None and len(fields) == 4 and fields[0] == kind and fields[1] in (target, "*") \
-                        and int(fields[3]) != 0:
+                        and int(fields[3]) != 0 and (accepts is None or accepts(fields[2])):
                     taken = fields[2]
                     count = int(fields[3])
                     if count > 0:

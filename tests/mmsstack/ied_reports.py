@@ -5,11 +5,13 @@ allows, with LastApplError and the termination of enhanced security."""
 import time
 
 import ied_values as v
-from ied_model import data_of, name_text, parse_name
+from ied_model import data_of, fault_number, name_text, parse_name
 
 DATA_CHANGE, QUALITY_CHANGE, DATA_UPDATE, INTEGRITY, GI = 1, 2, 3, 4, 5
 ACCESS_DENIED, TEMPORARILY_UNAVAILABLE, ATTRIBUTE_INCONSISTENT, VALUE_INVALID = 3, 2, 8, 11
 ADD_CAUSE_NOT_SUPPORTED, ADD_CAUSE_NOT_SELECTED = 1, 18
+# An injected refusal's AddCause goes into LastApplError as an INT8.
+is_add_cause = lambda text: fault_number(text, -128, 127) is not None
 TRIGGER_BITS = {"data": DATA_CHANGE, "quality": QUALITY_CHANGE, "update": DATA_UPDATE}
 
 
@@ -242,7 +244,7 @@ def send_report(self, run, report):
 def read_select(self, a, control, name):
     obj = name_text((control.domain, control.item))
     selected = ""
-    if control.ctl_model == 2 and self.fault("refuse", obj) is None:
+    if control.ctl_model == 2 and self.fault("refuse", obj, is_add_cause) is None:
         a.selected.add(control.item)
         selected = obj
         self.state.record(a.origin, "select", name_text(name), '"%s"' % selected)
@@ -281,7 +283,7 @@ def write_control(self, a, control, name, data, after):
         a.selected.discard(control.item)
         self.state.record(a.origin, "Cancel", name_text(name), text)
         return -1
-    cause = self.fault("refuse", obj)
+    cause = self.fault("refuse", obj, is_add_cause)
     if cause is not None:
         return refuse(int(cause))
     if service == "SBOw":

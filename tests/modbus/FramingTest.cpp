@@ -141,7 +141,10 @@ TEST(TcpMasterFramingTest, ReceiveTable) {
         {"answer to the first request", 0, "00 00 00 00 00 05 01 03 02 00 2A", false, {Hex("03 02 00 2A")}, 0},
         {"another transaction", 0, "00 01 00 00 00 05 01 03 02 00 2A", true, {}, 10},
         {"protocol identifier 1", 0, "00 00 00 01 00 05 01 03 02 00 2A", true, {}, 10},
-        {"unit not checked", 0, "00 00 00 00 00 05 09 03 02 00 2A", false, {Hex("03 02 00 2A")}, 0},
+        // Another unit's frame is no answer: dropped whole, the request waits on.
+        {"another unit", 0, "00 00 00 00 00 05 09 03 02 00 2A", true, {}, 0},
+        {"another unit, then the answer", 0, "00 00 00 00 00 05 09 03 02 00 2A 00 00 00 00 00 05 01 03 02 00 2B", true,
+         {}, 11},
         {"incomplete", 0, "00 00 00 00 00 05 01 03 02", true, {}, 9},
         {"six bytes", 0, "00 00 00 00 00 05", true, {}, 6},
         {"a frame and one more byte", 0, "00 00 00 00 00 03 01 83 02 FF", false, {Hex("83 02")}, 1},
@@ -238,5 +241,44 @@ TEST(ModbusExceptionTest, MessagesAndFamily) {
             EXPECT_STREQ(e.what(), c.text);
         }
         EXPECT_THROW(c.raise(), std::runtime_error);
+    }
+}
+
+// A line that keeps bringing bad frames is told once per run of them, at WARN, the rest counted;
+// a good frame ends the run. Both ends: the master's answers and the slave's requests.
+TEST(RtuFramingTest, ARunOfBadFramesIsOneWarning) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        PortBuffers line;
+        RecordingPeer peer(line);
+        LogCapture log("test.modbus.framing");
+        RtuMaster master(peer, 1);
+        Bytes bad = WithCrc(Hex("01 03 02 00 2A"));
+        bad[4] ^= 1;
+        for (int r = 0; r < round; ++r) {
+            for (int i = 0; i < 20; ++i) {
+                line.Receive(bad);
+                EXPECT_TRUE(master.WaitResponse());
+                line.in.Clear();
+            }
+            line.Receive(WithCrc(Hex("01 03 02 00 2A")));
+            EXPECT_FALSE(master.WaitResponse());
+        }
+        EXPECT_EQ(log.Count("WARN CRC failed"), static_cast<std::size_t>(round));
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+
+        RtuSlave slave(peer, 1);
+        Bytes badRequest = WithCrc(Hex("01 03 00 00 00 01"));
+        badRequest[7] ^= 1;
+        for (int r = 0; r < round; ++r) {
+            for (int i = 0; i < 20; ++i) {
+                line.Receive(badRequest);
+                EXPECT_TRUE(slave.WaitResponse());
+            }
+            line.Receive(WithCrc(Hex("01 03 00 00 00 01")));
+            EXPECT_FALSE(slave.WaitResponse());
+        }
+        EXPECT_EQ(log.Count("WARN CRC failed. recv CRC: "), static_cast<std::size_t>(round));
+        EXPECT_EQ(log.Count("ERROR"), 0u);
     }
 }

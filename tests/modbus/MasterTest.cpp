@@ -304,7 +304,8 @@ TEST_F(MasterTest, AnswersThatDoNotFitTheRequestAreRefusedAndCountAsNone) {
         EXPECT_EQ(Answer(Hex(c.answer)), CProtocol::Failure);
         for (const char* id : {"AI_0", "AI_1", "AI_2"}) EXPECT_TRUE(Values(id).empty()) << id;
         EXPECT_EQ(MetricsRegistry::Get("modbus_master_answers_refused_total"), refused + 1);
-        EXPECT_EQ(log.Count("ERROR Answer does not fit the request."), 1u);
+        EXPECT_EQ(log.Count("WARN Answer does not fit the request."), 1u);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
         // the next exchange goes on as usual
         ASSERT_EQ(HexText(NextRequest()), "03 00 00 00 03");
         EXPECT_NE(Answer(Hex("03 06 00 07 00 08 00 09")), CProtocol::Failure);
@@ -325,7 +326,10 @@ TEST_F(MasterTest, ExceptionTwoRemovesTheObjectOnlyWhenAsked) {
         auto& m = Make(Inputs("AI", {"40001", "40009"}, "Int16"));
         NextRequest();
         Answer(Hex("83 02"));
-        EXPECT_EQ(log.Count("ERR_CODE"), 0u);
+        // Told once (the device's answer), the object stays polled.
+        EXPECT_EQ(log.Count("WARN Modbus M 1: the device answered FN(3) read holding registers at 40001 (offset 0, "
+                            "count 1) with exception 2 (Wrong starting address!); the same answer again is counted"),
+                  1u);
         EXPECT_EQ(m.GetPollItemCount(), 2u);
     }
     LogCapture log("test.mb");
@@ -334,9 +338,10 @@ TEST_F(MasterTest, ExceptionTwoRemovesTheObjectOnlyWhenAsked) {
     auto& m = Make(Inputs("AI", {"40001", "40009"}, "Int16"), "subType=\"TCP\" rmObjectsOnMissingError=\"1\"");
     NextRequest();
     Answer(Hex("83 02"));
-    EXPECT_EQ(log.Count("Modbus M 1, ADDR(40001) ERR_CODE(2) ERR_STR(Wrong starting address!) - This usually "
-                        "indicates invalid configuration"),
+    EXPECT_EQ(log.Count("WARN Modbus M 1: the device answered FN(3) read holding registers at 40001 (offset 0, "
+                        "count 1) with exception 2 (Wrong starting address!); no longer polled"),
               1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
     EXPECT_EQ(m.GetPollItemCount(), 1u);
     EXPECT_EQ(MetricsRegistry::Get("modbus_master_objects_removed_from_polling_total"), removed + 1);
     EXPECT_EQ(MetricsRegistry::Get("modbus_master_app_exceptions_total"), exceptions + 1);
@@ -344,7 +349,7 @@ TEST_F(MasterTest, ExceptionTwoRemovesTheObjectOnlyWhenAsked) {
     EXPECT_EQ(Plan(2), (std::vector<Request>{{3, 8, 1}, {3, 8, 1}}));
     NextRequest();
     Answer(Hex("83 04"));
-    EXPECT_EQ(log.Count("ERR_CODE(4) ERR_STR(Failed to read registers!)"), 1u);
+    EXPECT_EQ(log.Count("at 40009 (offset 8, count 1) with exception 4 (Failed to read registers!)"), 1u);
 }
 
 // An object removed on exception 2, wherever it lies in the poll cycle, leaves the poll going on
@@ -629,7 +634,9 @@ TEST_F(MasterTest, ExceptionOneOnARegisterWriteIsLogged) {
     AnalogCommand("AO_1", 2.5);
     EXPECT_EQ(HexText(NextRequest()), "10 00 04 00 02 04 40 20 00 00");
     Answer(Hex("90 01"));
-    EXPECT_EQ(log.Count("ERR_STR(Function code not supported!)"), 1u);
+    EXPECT_EQ(log.Count("WARN Modbus M 1: the device answered FN(16) write multiple registers at 40005 (offset 4) "
+                        "with exception 1 (Function code not supported!); the command is answered negatively"),
+              1u);
     EXPECT_EQ(Responses("AO_1"), (std::vector<std::string>{"exec OK", "exec done NACK"}));
 }
 

@@ -366,20 +366,31 @@ TEST_F(ModbusSlaveTest, ReceiveLoopOverTcpFramingSkipsRubbish) {
 TEST_F(ModbusSlaveTest, CommunicationStatusFollowsTheRequestTimer) {
     timeval now{1000, 0};
     libcpp::SetTimerClock([&] { return now; });
+    LogCapture log("test.mb");
+    const char* const silent = "INFO No request from a client for 10 s: the client is shown disconnected";
+    const char* const back = "INFO Requests from a client again: the client is shown connected";
     auto& slave = f.Make(Device(Obj("c0", "DI", "1")));
+    const std::size_t warnings = log.Count("WARN");  // of the setup's defaults
     EXPECT_EQ(slave.Process(), CProtocol::Success);
     now.tv_sec += 11;
     EXPECT_EQ(slave.Process(), CProtocol::Failure);
     now.tv_sec += 9;
     EXPECT_EQ(slave.Process(), CProtocol::Failure);
+    // A silent client is told once, at INFO.
+    EXPECT_EQ(log.Count(silent), 1u);
     slave.Request("01 00 00 00 01");
     EXPECT_EQ(slave.Process(), CProtocol::Success);
     EXPECT_TRUE(slave.HasRequestedDelay());
+    EXPECT_EQ(log.Count(back), 1u);
     // A client that has just connected is not taken as silent.
     now.tv_sec += 11;
     EXPECT_EQ(slave.Process(), CProtocol::Failure);
+    EXPECT_EQ(log.Count(silent), 2u);
     slave.SetTcpCastEnableProtocolStatus();
     EXPECT_EQ(slave.Process(), CProtocol::Success);
+    EXPECT_EQ(log.Count(back), 2u);
+    EXPECT_EQ(log.Count("WARN"), warnings) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR"), 0u);
     libcpp::SetTimerClock({});
 }
 
@@ -439,3 +450,66 @@ TEST_F(ModbusSlaveTest, ServingAtInfoWritesNoLinePerRequestOrRegister) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string WithState(const std::string& id, const std::string& value = "0") {
+    return "<MxValue id=\"" + id + "_value\"><Value>" + value + "</Value></MxValue>";
+}
+
+}  // namespace
+
+// A served output reads back the state its last confirmed command left (before one, its setup
+// value); a refused or unconfirmed command changes nothing; a coil bound to an input of the
+// field reads the field's state instead.
+TEST_F(ModbusSlaveTest, WrittenOutputsReadBackTheirConfirmedState) {
+    auto& slave = f.Make(Device(Obj("c1", "DO", "1", WithState("c1")) + Obj("c2", "DO", "2", WithState("c2")) +
+                                Obj("c3", "DO", "3", WithState("c3")) +
+                                Obj("h1", "AO", "40001", WithState("h1") + "<SubType>Scaled</SubType>") +
+                                Obj("h2", "AO", "40002", WithState("h2") + "<SubType>Scaled</SubType>") +
+                                Obj("h3", "AO", "40003", WithState("h3", "12") + "<SubType>Scaled</SubType>") +
+                                Obj("hf", "AO", "40004", WithState("hf") + "<SubType>Float</SubType>", "level") +
+                                Obj("c9", "DO", "9", WithState("c9")) + Obj("c9_back", "DI", "9")));
+    for (const char* id : {"c1", "c2", "c3", "h1", "h2", "h3", "hf", "c9"}) {
+        f.Sink(id).buffer = &f.Buffer(std::string(id) + "_buf");
+        f.Sink(id).mode = CommandSink::AnswerOk;
+    }
+    // Before any command: the setup values.
+    EXPECT_EQ(slave.Request("01 00 00 00 03"), "01 01 00");
+    EXPECT_EQ(slave.Request("03 00 00 00 03"), "03 06 00 00 00 00 00 0C");
+    struct Step {
+        const char* request;
+        CommandSink::Mode mode;
+        const char* sink;
+        const char* coils;     // read of coils 1-3 afterwards
+        const char* holdings;  // read of 40001-40003 afterwards
+    };
+    const Step steps[] = {
+        {"05 00 00 FF 00", CommandSink::AnswerOk, "c1", "01 01 01", "03 06 00 00 00 00 00 0C"},
+        {"0F 00 01 00 02 01 03", CommandSink::AnswerOk, "c2", "01 01 07", "03 06 00 00 00 00 00 0C"},
+        {"06 00 00 00 32", CommandSink::AnswerOk, "h1", "01 01 07", "03 06 00 32 00 00 00 0C"},
+        {"10 00 01 00 02 04 FF FB 00 07", CommandSink::AnswerOk, "h2", "01 01 07", "03 06 00 32 FF FB 00 07"},
+        // Refused by the device: the state stays.
+        {"05 00 01 00 00", CommandSink::AnswerNegative, "c2", "01 01 07", "03 06 00 32 FF FB 00 07"},
+        {"06 00 02 00 63", CommandSink::AnswerNegative, "h3", "01 01 07", "03 06 00 32 FF FB 00 07"},
+        // Confirmed off.
+        {"05 00 01 00 00", CommandSink::AnswerOk, "c2", "01 01 05", "03 06 00 32 FF FB 00 07"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.request);
+        f.Sink(step.sink).mode = step.mode;
+        slave.Request(step.request);
+        f.Sink(step.sink).mode = CommandSink::AnswerOk;
+        EXPECT_EQ(slave.Request("01 00 00 00 03"), step.coils);
+        EXPECT_EQ(slave.Request("03 00 00 00 03"), step.holdings);
+    }
+    // A Float output reads back in two registers.
+    slave.Request("10 00 03 00 02 04 3F C0 00 00");
+    EXPECT_EQ(slave.Request("03 00 03 00 02"), "03 04 3F C0 00 00");
+    // The field's read-back wins over the command's state.
+    slave.Request("05 00 08 FF 00");
+    SetDigital(f, "c9_back", false);
+    EXPECT_EQ(slave.Request("01 00 08 00 01"), "01 01 00");
+    SetDigital(f, "c9_back", true);
+    EXPECT_EQ(slave.Request("01 00 08 00 01"), "01 01 01");
+}

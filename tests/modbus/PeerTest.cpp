@@ -12,6 +12,7 @@
 #include "port/Manager.h"
 #include "protocol/Channel2.h"
 #include "port/TcpIpPort.h"
+#include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -170,15 +171,21 @@ TEST_F(PeerTest, TcpDeviceIsPolledCommandedAndRecovers) {
     ASSERT_TRUE(Run([&] { return AllValuesArrived(std::vector<Obj>(objects.begin(), objects.end() - 6)); }, 10000));
     ExpectDeviceValues(*this, objects);
 
-    // Every exception code is logged as such; only code 2 removes the object.
-    ASSERT_TRUE(Run([&] { return log.Count("ERR_CODE(2)") > 0; }, 5000));
-    EXPECT_GE(log.Count("ADDR(40200) ERR_CODE(1) ERR_STR(Function code not supported!)"), 1u);
-    EXPECT_GE(log.Count("ADDR(40210) ERR_CODE(3) ERR_STR(Wrong number of registers requested!)"), 1u);
-    EXPECT_GE(log.Count("ADDR(40220) ERR_CODE(4) ERR_STR(Failed to read registers!)"), 1u);
-    EXPECT_EQ(log.Count("ADDR(410001) ERR_CODE(2) ERR_STR(Wrong starting address!)"), 1u);
+    // Every exception code is logged as such, once while it repeats; only code 2 removes the object.
+    const auto told = [&](const std::string& text) {
+        return log.Count("WARN Modbus M 1: the device answered FN(3) read holding registers at " + text);
+    };
+    ASSERT_TRUE(Run([&] { return told("410001") > 0; }, 5000));
+    EXPECT_EQ(told("40200 (offset 199, count 1) with exception 1 (Function code not supported!)"), 1u);
+    EXPECT_EQ(told("40210 (offset 209, count 1) with exception 3 (Wrong number of registers requested!)"), 1u);
+    EXPECT_EQ(told("40220 (offset 219, count 1) with exception 4 (Failed to read registers!)"), 1u);
+    EXPECT_EQ(told("410001 (offset 10000, count 1) with exception 2 (Wrong starting address!); no longer polled"), 1u);
     const uint16_t items = m.GetPollItemCount();
-    ASSERT_TRUE(Run([&] { return log.Count("ADDR(40200) ERR_CODE(1)") > 1; }, 5000));
-    EXPECT_EQ(log.Count("ADDR(410001) ERR_CODE(2)"), 1u);
+    const auto exceptions = MetricsRegistry::Get("modbus_master_app_exceptions_total");
+    ASSERT_TRUE(Run([&] { return MetricsRegistry::Get("modbus_master_app_exceptions_total") > exceptions + 3; }, 5000));
+    EXPECT_EQ(told("40200 (offset 199, count 1) with exception 1"), 1u);
+    EXPECT_EQ(told("410001"), 1u);
+    EXPECT_EQ(log.Count("ERROR"), 0u);
     EXPECT_EQ(m.GetPollItemCount(), items);
 
     // Commands end as writes on the device.

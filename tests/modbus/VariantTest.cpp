@@ -202,3 +202,28 @@ TEST_F(FactoryTest, SubTypesChooseTheVariant) {
     }
     ProtocolFactory::Unregister(CSetupProtocol::PROTOCOL_MODBUS_MASTER);
 }
+
+// The variants' reads are reads as the standard master's: answered by an exception on every
+// read, the device fails its exchanges once a whole round brought no values; answers with
+// values end that.
+TEST_F(VipTest, ExceptionsOnEveryReadAreFailedExchanges) {
+    for (const char* exception : {"01", "02", "04", "0B"}) {
+        SCOPED_TRACE(exception);
+        Make({{"DI", "10001", "", "", ""}, {"AI", "40001", "Int16", "", ""}});
+        int failures = 0;
+        for (int i = 0; i < 12; ++i) {
+            Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            if (Answer({static_cast<uint8_t>(request[0] | 0x80), Hex(exception)[0]}) == CProtocol::Failure) ++failures;
+        }
+        EXPECT_GE(failures, 6);
+        for (int i = 0; i < 6; ++i) {
+            Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            const uint32_t quantity = (request[3] << 8) | request[4];
+            Bytes answer = {request[0], static_cast<uint8_t>(request[0] <= 2 ? (quantity + 7) / 8 : 2 * quantity)};
+            answer.resize(2 + answer[1], 0);
+            EXPECT_NE(Answer(answer), CProtocol::Failure) << i;
+        }
+    }
+}

@@ -133,8 +133,13 @@ TEST_F(ServerAppTest, AnonymousClientsBrowseTheModelButNeitherCallNorWrite) {
     EXPECT_EQ(out["feederChildren"].back()["type"], "ns=2;i=100000");
     EXPECT_EQ(out["luxProperties"]["Unit"], "lx");
     EXPECT_EQ(out["luxProperties"]["Periodic"], true);
-    EXPECT_EQ(out["door"], (nlohmann::json{{"flags", 0}, {"value", 0}})) << out.dump();
-    EXPECT_EQ(out["lux"]["flags"], 0) << out.dump();
+    // Neither input has a source: they never got a value, and say so (Invalid and NotTopical, an
+    // Uncertain status, no source time), whatever their setup's start value.
+    EXPECT_EQ(out["door"], (nlohmann::json{{"flags", 12}, {"value", 0}, {"status", "UncertainInitialValue"},
+                                           {"source", false}}))
+        << out.dump();
+    EXPECT_EQ(out["lux"]["flags"], 12) << out.dump();
+    EXPECT_EQ(out["lux"]["status"], "UncertainInitialValue") << out.dump();
     EXPECT_EQ(Names(out["buffering"]), std::vector<std::string>{"BufferingCtrl"});
     EXPECT_EQ(out["buffering"][0]["id"], "ns=2;i=50004");
     EXPECT_EQ(out["kvtnDisplayName"], "KVTN");

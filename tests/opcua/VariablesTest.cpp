@@ -113,8 +113,8 @@ TEST_F(VariablesTest, InputsBecomeVariablesWithPropertiesAndHistory) {
     EXPECT_EQ(f.server->GetServerContext()->GetNodeContexts().size(), 4u);   // cabinet and the three inputs
     EXPECT_TRUE(f.server->GetPeriodicContext()->Contains(11));
     EXPECT_EQ(f.server->GetHistoryContext().nodeBuffers.at(12), "CN_energy_buf");
-    // Before any value: {0, 0}; the TX is its display name.
-    EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{0, 0}));
+    // Before any value: nothing was read, {INVALID | NOT_TOPICAL, 0}; the TX is its display name.
+    EXPECT_EQ(Read(10), (std::pair<UA_UInt32, double>{12, 0}));
     UA_Variant text{};
     ASSERT_EQ(UA_Server_readValue(f.server->GetServer(), Ns1(13), &text), UA_STATUSCODE_GOOD);
     ASSERT_EQ(text.type, UaType(TypeIndex::String));
@@ -317,6 +317,71 @@ TEST_F(VariablesTest, AnInputBeforeItsFirstEventTakesTheTimeOfTheHeldValue) {
                         EXPECT_EQ(v->sourceTimestamp.ticks, ServerDetail::OpcUaTicks(k.time));
                     }
                 }
+            }
+        }
+    }
+}
+
+// An input that follows its object's held value (no event buffered) shows value, flags, status
+// and source time of one value together: a start value of the setup was never read (INVALID and
+// NOT_TOPICAL, UncertainInitialValue, no source time), one kept from the last run is
+// UncertainLastUsableValue, a read one Good; the source time is that of the last change, a value
+// polled again unchanged keeps it, and a start value never takes the place of a read one.
+TEST_F(VariablesTest, AHeldValueShowsTheTimeOfItsLastChangeAndNeverReadIsNotGood) {
+    // A pair of inputs of their own for each round.
+    std::string inputs;
+    for (uint32_t r = 0; r < 3; ++r)
+        inputs += Input("AI", "AI_a" + std::to_string(r), 20 + 2 * r) + Input("CN", "CN_b" + std::to_string(r), 21 + 2 * r);
+    Make(inputs);
+    using Gateway::Value::Bitmask;
+    namespace Stack = Gateway::OpcUaStack;
+    constexpr int64_t kNone = 0xFFFFFFFF;
+    struct Step {
+        const char* what;
+        double value;
+        uint32_t bits;
+        int at;             // seconds after kT0
+        double shown;       // value shown after it
+        UA_UInt32 flags;
+        uint32_t status;
+        int source;         // seconds after kT0 of the source time shown, -1: none
+    };
+    const Step steps[] = {
+        {"the setup's start value", 0, Bitmask::Setup, 0, 0, StatusFlags::Invalid | StatusFlags::NotTopical,
+         UA_STATUSCODE_UNCERTAININITIALVALUE, -1},
+        {"a value kept from the last run", 3, Bitmask::Cache, 1, 3, 0, UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE, 1},
+        {"the first value read", 5, 0, 2, 5, 0, UA_STATUSCODE_GOOD, 2},
+        {"the same value polled again", 5, 0, 3, 5, 0, UA_STATUSCODE_GOOD, 2},
+        {"and again", 5, 0, 4, 5, 0, UA_STATUSCODE_GOOD, 2},
+        {"a change", 6, 0, 5, 6, 0, UA_STATUSCODE_GOOD, 5},
+        {"the same value, now invalid", 6, Bitmask::Invalid, 6, 6, StatusFlags::Invalid, UA_STATUSCODE_GOOD, 6},
+        {"a start value after a read one", 0, Bitmask::Setup, 7, 6, StatusFlags::Invalid, UA_STATUSCODE_GOOD, 6},
+        {"valid again", 6, 0, 8, 6, 0, UA_STATUSCODE_GOOD, 8},
+    };
+    auto& nodes = Stack::ServerOf(f.server->GetServer()).Nodes();
+    for (uint32_t round = 0; round < 3; ++round) {
+        const ptime base = kT0 + boost::posix_time::minutes(round);
+        for (const uint32_t id : {20 + 2 * round, 21 + 2 * round}) {
+            for (const Step& k : steps) {
+                SCOPED_TRACE(std::string(k.what) + ", node " + std::to_string(id) + ", round " + std::to_string(round));
+                auto* holder = Ctx(id).GetObject()->GetValueHolder();
+                ASSERT_NE(holder, nullptr);
+                const ptime at = base + boost::posix_time::seconds(k.at);
+                Gateway::Value::EventPtr held;
+                if (id % 2 == 0) held = Gateway::Value::MakeAnalogEvent(k.value, k.bits, at);
+                else held = Gateway::Value::MakeCounterEvent(static_cast<uint32_t>(k.value), k.bits, at);
+                Gateway::Database::StoreHolder(holder, held);
+                Drain();
+                EXPECT_EQ(Read(id), (std::pair<UA_UInt32, double>{k.flags, k.shown}));
+                Stack::ReadValueId rv;
+                rv.nodeId = Stack::NodeId(1, id);
+                rv.attributeId = static_cast<uint32_t>(Stack::AttributeId::Value);
+                const Stack::DataValue v = nodes.Read(rv, Stack::TimestampsToReturn::Both);
+                EXPECT_EQ(v.hasStatus ? v.status.code : UA_STATUSCODE_GOOD, k.status);
+                EXPECT_EQ(v.hasSourceTimestamp, k.source >= 0);
+                const int64_t source = v.hasSourceTimestamp ? v.sourceTimestamp.ticks : kNone;
+                if (k.source >= 0)
+                    EXPECT_EQ(source, ServerDetail::OpcUaTicks(base + boost::posix_time::seconds(k.source)));
             }
         }
     }

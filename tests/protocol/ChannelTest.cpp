@@ -15,6 +15,7 @@
 
 #include "ChannelDoubles.h"
 #include "runtime/Settings.h"
+#include "runtime/Timer.h"
 #include "database/Events.h"
 #include "ProtocolDoubles.h"
 #include "port/TcpTestSupport.h"
@@ -178,6 +179,43 @@ TEST_F(ChannelTest, AnInitializationTimeoutIsToldOncePerInitialization) {
         EXPECT_EQ(log.CountExactly("Channel initialization timeout!", "WARN"), static_cast<std::size_t>(round));
         ch.ResetInitialization();
     }
+}
+
+// A channel made from its XML element alone (the core's way for some channel types) waits for
+// its protocols as long as its InitializationTimeout element says; none means no wait, and a
+// number beyond any use is cut to a week.
+TEST_F(ChannelTest, AChannelOfAnXmlElementWaitsItsInitializationTimeout) {
+    struct Case {
+        const char* element;
+        long waitSeconds;  // until the time-out
+    } cases[] = {
+        {"<InitializationTimeout>5</InitializationTimeout>", 5},
+        {"<InitializationTimeout>60</InitializationTimeout>", 60},
+        {"", 0},
+        {"<InitializationTimeout>4000000000</InitializationTimeout>", 7 * 24 * 3600},
+    };
+    timeval now{100000, 0};
+    libcpp::SetTimerClock([&] { return now; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        LogCapture log("Gateway.chan");
+        auto& ch = MakeChannel<Channel2>(std::string(R"(<Channel comment="c1" logger="chan">)") + c.element +
+                                         "<Device/></Channel>");
+        Stepper([](StepProtocol&) { return CProtocol::Nothing; });
+        ch.ResetInitialization();
+        if (c.waitSeconds > 0) {
+            EXPECT_FALSE(ch.isChannelInitialized());
+            now.tv_sec += c.waitSeconds - 1;
+            EXPECT_FALSE(ch.isChannelInitialized());
+            EXPECT_EQ(log.Count("Channel initialization timeout!"), 0u);
+        }
+        now.tv_sec += 2;
+        EXPECT_TRUE(ch.isChannelInitialized());
+        EXPECT_EQ(log.CountExactly("Channel initialization timeout!", "WARN"), 1u);
+        channel.reset();
+        protocols.clear();
+    }
+    libcpp::SetTimerClock({});
 }
 
 TEST_F(ChannelTest, GatewayInitializationReachesEveryProtocolAsRecord50) {
@@ -412,9 +450,9 @@ TEST_F(ChannelTest, SelfScheduledChannelWakesOnReceivedBytes) {
     EXPECT_TRUE(WaitFor([&] { return p.StepCount() == 2; }, 2000));
 }
 
-// A step that found nothing to do waits the default step while bytes can arrive on the
-// channel's one port; while that port is closed nothing can, and its opening triggers the
-// channel, so the cycle waits the longest step, unless the fixed steps are kept by setting.
+// A step that found nothing to do waits the default step while bytes can arrive on one of the
+// channel's ports; while they are all closed nothing can, and an opening triggers the channel,
+// so the cycle waits the longest step, unless the fixed steps are kept by setting.
 TEST_F(ChannelTest, AnIdleStepOnAClosedPortWaitsTheLongestStep) {
     struct Case {
         bool polling;
@@ -425,7 +463,9 @@ TEST_F(ChannelTest, AnIdleStepOnAClosedPortWaitsTheLongestStep) {
     };
     const Case cases[] = {
         {true, true, false, 1, milliseconds(1)},  {true, false, false, 1, seconds(1)},
-        {true, false, true, 1, milliseconds(1)},  {true, false, false, 2, milliseconds(1)},
+        {true, false, true, 1, milliseconds(1)},  {true, false, false, 2, seconds(1)},
+        {true, true, false, 2, milliseconds(1)},  {false, false, false, 3, seconds(1)},
+        {false, true, false, 3, milliseconds(1)}, {false, false, true, 2, milliseconds(1)},
         {false, true, false, 1, milliseconds(1)}, {false, false, false, 1, seconds(1)},
         {false, false, true, 1, milliseconds(1)}, {false, false, false, 0, milliseconds(1)},
     };

@@ -1,4 +1,6 @@
 // The protocol base: registration, web answer, status, periodic requests and the data paths.
+#include <cstring>
+
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -247,6 +249,9 @@ TEST_F(ProtocolTest, WebApiWithoutTypeAnswersUninitialized) {
 
 TEST_F(ProtocolTest, TimeoutsRemoveTheMasterAndASuccessReconnects) {
     LogCapture log("test.ch1");
+    // What the master does next, at WARN: a lost device is no fault of the unit.
+    const char* const kLost =
+        "WARN Device lost: its status shows no connection and its inputs are not topical; polling again in 20 s";
     RecordingProtocol& p = Make();
     const auto streak = MetricsRegistry::Get("protocol_timeout_streak_limit_reached_total");
     p.SetTryWaitProtocolStatus();
@@ -263,7 +268,7 @@ TEST_F(ProtocolTest, TimeoutsRemoveTheMasterAndASuccessReconnects) {
     EXPECT_TRUE(p.HasRequestedDelay());
     now += milliseconds(600);
     EXPECT_EQ(p.UpdateProtocolStatus(false), ProtocolStatus::Removed);
-    EXPECT_EQ(log.Count("Remove from polling. Stop Client connection attempts"), 1u);
+    EXPECT_EQ(log.Count(kLost), 1u);
     EXPECT_TRUE(p.IsCommunicationLost());
     EXPECT_TRUE(p.IsResetCommunicationRequested());
     EXPECT_TRUE(p.IsInitialized());
@@ -279,12 +284,40 @@ TEST_F(ProtocolTest, TimeoutsRemoveTheMasterAndASuccessReconnects) {
     p.SetTryWaitProtocolStatus();
     now += milliseconds(600);
     EXPECT_EQ(p.UpdateProtocolStatus(false), ProtocolStatus::Removed);
-    EXPECT_EQ(log.Count("Remove from polling. Stop Client connection attempts"), 2u);
+    EXPECT_EQ(log.Count(kLost), 2u);
 
     EXPECT_TRUE(p.SetClearTimeoutAndOkProtocolStatus());
     EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Ok);
     EXPECT_EQ(log.Count("INFO Connected"), 1u);
     EXPECT_FALSE(p.IsCommunicationLost());
+}
+
+// A slave whose client is silent has nothing timed out of its own: no "Timeout" lines, however
+// long the silence; a master tells its time-outs until the streak that shows the device lost.
+TEST_F(ProtocolTest, OnlyAMasterTellsItsTimeouts) {
+    struct Case {
+        const char* name;
+        const char* type;
+        std::size_t warnings;  // "WARN Timeout" lines of ten time-outs: those before the streak
+    } cases[] = {
+        {"master", "<Type isMaster=\"1\">Modbus</Type>", 2},
+        {"slave", "<Type isMaster=\"0\">Modbus</Type>", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = kModbusDevice;
+        xml.replace(xml.find("<Type isMaster=\"1\">Modbus</Type>"), std::strlen("<Type isMaster=\"1\">Modbus</Type>"),
+                    c.type);
+        LogCapture log("test.ch1");
+        RecordingProtocol& p = Make(xml.c_str());
+        for (int i = 0; i < 10; ++i) {
+            p.SetTryWaitProtocolStatus();
+            now += milliseconds(600);
+            p.UpdateProtocolStatus(false);
+        }
+        EXPECT_EQ(log.Count("WARN Timeout"), c.warnings);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+    }
 }
 
 // A master disabled (its unit stands by) and enabled again (the unit takes over) polls at once:
@@ -650,6 +683,69 @@ TEST_F(ProtocolTest, InputEventsArePulledRoundRobinAtMostOnce) {
     EXPECT_EQ(p.GetCounterInput(ci), 0);
     EXPECT_EQ(ci.value, 7);
     EXPECT_TRUE(ci.OVF && ci.ADJ);
+}
+
+// Measured values that waited (the peer took none for a while): of those the peer gets without
+// time tag and as good, only an object's latest goes out, as the peer cannot tell an older one
+// from the current value; a value with the device's time, one not topical or invalid, and every
+// digital change go out each.
+TEST_F(ProtocolTest, OfTheUntimedGoodMeasuredValuesThatWaitedOnlyTheLatestGoesOut) {
+    const boost::posix_time::ptime none = boost::posix_time::not_a_date_time;
+    struct Case {
+        const char* name;
+        const char* buffer;
+        uint32_t bits;
+        bool timed;
+        std::vector<double> sent;
+    };
+    const std::vector<Case> cases = {
+        {"analog, no time", "ai0_buf", 0, false, {3}},
+        {"analog, the gateway's time", "ai0_buf", Bitmask::GwTime, true, {3}},
+        {"analog, the device's time", "ai0_buf", 0, true, {1, 2, 3}},
+        {"analog, not topical", "ai0_buf", Bitmask::NotTopical, false, {1, 2, 3}},
+        {"analog, invalid", "ai0_buf", Bitmask::Invalid, false, {1, 2, 3}},
+        {"count, no time", "cn0_buf", 0, false, {3}},
+        {"count, the device's time", "cn0_buf", 0, true, {1, 2, 3}},
+        {"digital, no time", "di0_buf", 0, false, {1, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProtocol& p = Make();
+        const std::string buffer = c.buffer;
+        for (const int value : {1, 2, 3}) {
+            const boost::posix_time::ptime time = c.timed ? now : none;
+            if (buffer == "ai0_buf") {
+                Buffer(c.buffer).Push(Gateway::Value::MakeAnalogEvent(value, c.bits, time));
+            } else if (buffer == "cn0_buf") {
+                Buffer(c.buffer).Push(Gateway::Value::MakeCounterEvent(value, c.bits, time));
+            } else {
+                Buffer(c.buffer).Push(
+                    boost::make_shared<Gateway::Value::DigitalInputEvent>(value == 2 ? 2u : 1u, c.bits, time));
+            }
+        }
+        std::vector<double> sent;
+        for (int i = 0; i < 5; ++i) {
+            if (buffer == "ai0_buf") {
+                CDatabaseEngine::SAnalogInput record;
+                if (p.GetAnalogInput(record) >= 0) sent.push_back(record.value);
+            } else if (buffer == "cn0_buf") {
+                CDatabaseEngine::SCounterInput record;
+                if (p.GetCounterInput(record) >= 0) sent.push_back(record.value);
+            } else {
+                CDatabaseEngine::SDigitalInput record;
+                if (p.GetDigitalInput(record) >= 0) sent.push_back(record.value);
+            }
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(Buffer(c.buffer).IsEmpty());
+        // A value that arrives alone goes out.
+        if (buffer == "ai0_buf") {
+            Buffer(c.buffer).Push(Gateway::Value::MakeAnalogEvent(4, c.bits, c.timed ? now : none));
+            CDatabaseEngine::SAnalogInput record;
+            EXPECT_EQ(p.GetAnalogInput(record), 0);
+            EXPECT_EQ(record.value, 4);
+        }
+    }
 }
 
 // A station that reports its peer's acknowledgements: an event taken from a mirrored buffer

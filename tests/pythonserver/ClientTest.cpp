@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@ using lumox::test::TempDir;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 PythonServerOptions Options(const TempDir& tmp) {
     PythonServerOptions o;
     o.serverExecutable = PYTHON_SERVER_EXE;
@@ -24,6 +27,16 @@ PythonServerOptions Options(const TempDir& tmp) {
     o.runDirectory = tmp.Path() / "run";
     o.startTimeout = std::chrono::seconds(20);
     o.exchangeTimeout = std::chrono::milliseconds(1500);
+    return o;
+}
+
+// With these time limits: a call's, the first back-off, and the longest it grows to.
+PythonServerOptions Options(const TempDir& tmp, std::chrono::milliseconds exchange, std::chrono::milliseconds restart,
+                            std::chrono::milliseconds longest = PythonServerOptions{}.longestBackoff) {
+    PythonServerOptions o = Options(tmp);
+    o.exchangeTimeout = exchange;
+    o.restartDelay = restart;
+    o.longestBackoff = longest;
     return o;
 }
 
@@ -115,9 +128,7 @@ TEST(PythonServerProcess, HangingFunctionTimesOutAndLaterCallsGetTheirOwnAnswers
 // back-off doubles with each further time-out; the others go on meanwhile.
 TEST(PythonServerProcess, HangingFunctionWaitsAGrowingBackoff) {
     TempDir tmp;
-    auto o = Options(tmp);
-    o.exchangeTimeout = std::chrono::milliseconds(300);
-    o.restartDelay = std::chrono::milliseconds(400);
+    auto o = Options(tmp, 300ms, 400ms);
     PythonServerProcess server(o, Logger());
     ASSERT_EQ(0, server.Start());
     uint16_t sleeper = 0, add = 0;
@@ -141,18 +152,13 @@ TEST(PythonServerProcess, HangingFunctionWaitsAGrowingBackoff) {
     EXPECT_EQ(0, server.Backoff(add).count());
 }
 
-// A function whose back-off has passed is tried on a trial server of its own: while the trial
-// waits for an answer the others are answered at once by their server, which stays, and another
-// suspended function is refused at once. A trial that answers brings the function back.
+// A function whose back-off has passed is tried on a server of its own: while the try waits for
+// an answer the others are answered at once by their server, which stays. A try that answers
+// ends the back-off, and the function stays on its own server.
 TEST(PythonServerProcess, ASuspendedFunctionIsTriedApartFromTheOthers) {
     TempDir tmp;
-    const std::filesystem::path flag = tmp.Path() / "stuck";
-    std::ofstream(flag) << "1";
-    ::setenv("LUMOX_TEST_STUCK_FLAG", flag.c_str(), 1);
-    auto o = Options(tmp);
-    o.exchangeTimeout = std::chrono::milliseconds(600);
-    o.restartDelay = std::chrono::milliseconds(200);
-    o.longestBackoff = std::chrono::milliseconds(400);
+    const pytest::StuckFlag flag(tmp.Path());
+    auto o = Options(tmp, 600ms, 200ms, 400ms);
     PythonServerProcess server(o, Logger());
     ASSERT_EQ(0, server.Start());
     uint16_t stuck = 0, sleeper = 0, add = 0;
@@ -162,21 +168,31 @@ TEST(PythonServerProcess, ASuspendedFunctionIsTriedApartFromTheOthers) {
     PythonEvent out;
     ASSERT_EQ(PY_TIMEOUT, server.Calculate(stuck, nullptr, 0, &out));
     ASSERT_EQ(PY_TIMEOUT, server.Calculate(sleeper, nullptr, 0, &out));
+    EXPECT_TRUE(server.HasOwnServer(stuck));
+    EXPECT_TRUE(server.HasOwnServer(sleeper));
+    EXPECT_FALSE(server.HasOwnServer(add));
     PythonEvent in{0, 0, 1.0};
     ASSERT_EQ(0, server.Calculate(add, &in, 1, &out));
     const pid_t mainPid = server.ServerPid();
     const unsigned restarts = server.Restarts();
+    EXPECT_EQ(2u, restarts);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // both back-offs have passed
 
-    int trial = 0;
+    int tries[2] = {0, 0};
     std::thread tried([&] {
         PythonEvent result;
-        trial = server.Calculate(stuck, nullptr, 0, &result);
+        tries[0] = server.Calculate(stuck, nullptr, 0, &result);
     });
-    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.TrialServerPid() > 0; }));
-    EXPECT_NE(server.TrialServerPid(), mainPid);
+    std::thread slept([&] {
+        PythonEvent result;
+        tries[1] = server.Calculate(sleeper, nullptr, 0, &result);
+    });
+    // both are tried at the same time, each on a server of its own
+    ASSERT_TRUE(lumox::test::WaitFor(
+        [&] { return server.OwnServerPid(stuck) > 0 && server.OwnServerPid(sleeper) > 0; }));
+    EXPECT_NE(server.OwnServerPid(stuck), mainPid);
+    EXPECT_NE(server.OwnServerPid(stuck), server.OwnServerPid(sleeper));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(PY_SUSPENDED, server.Calculate(sleeper, nullptr, 0, &out));  // the trial server is busy
     for (int i = 0; i < 5; ++i) {
         PythonEvent value{0, 0, double(i)};
         ASSERT_EQ(0, server.Calculate(add, &value, 1, &out));
@@ -184,19 +200,172 @@ TEST(PythonServerProcess, ASuspendedFunctionIsTriedApartFromTheOthers) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     tried.join();
-    EXPECT_EQ(PY_TIMEOUT, trial);
+    slept.join();
+    EXPECT_EQ(PY_TIMEOUT, tries[0]);
+    EXPECT_EQ(PY_TIMEOUT, tries[1]);
     EXPECT_EQ(std::chrono::milliseconds(400), server.Backoff(stuck));
-    EXPECT_EQ(-1, server.TrialServerPid());
+    EXPECT_EQ(-1, server.OwnServerPid(stuck));
     EXPECT_EQ(mainPid, server.ServerPid());
 
-    std::filesystem::remove(flag);
+    flag.Remove();
     ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(stuck, nullptr, 0, &out) == PY_OK; }));
     EXPECT_DOUBLE_EQ(7.0, out.value);
     EXPECT_EQ(0, server.Backoff(stuck).count());
-    ASSERT_EQ(0, server.Calculate(stuck, nullptr, 0, &out));  // on the server of the others again
+    const pid_t own = server.OwnServerPid(stuck);
+    ASSERT_EQ(0, server.Calculate(stuck, nullptr, 0, &out));  // still on its own server
+    EXPECT_GT(own, 0);
+    EXPECT_EQ(own, server.OwnServerPid(stuck));
+    EXPECT_TRUE(server.HasOwnServer(stuck));
     EXPECT_EQ(mainPid, server.ServerPid());
     EXPECT_EQ(restarts, server.Restarts());
-    ::unsetenv("LUMOX_TEST_STUCK_FLAG");
+}
+
+// Functions that time out once run on servers of their own from then on: whatever they do after,
+// the server of the others is never stopped again (no call of theirs comes to it), and each call
+// of a healthy function is answered well within the time limit while the stuck ones keep being
+// tried, several at the same time.
+struct StuckCase {
+    const char* name;
+    std::vector<std::string> functions;  // associated in this order, before "add"
+    std::size_t firstTimeouts;           // time-outs on the server of the others: one per name
+    bool recovers;                       // stuck_while_flagged answers after its first try alone
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckFunctions : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckFunctions, RunOnServersOfTheirOwnFromTheirFirstTimeout) {
+    const StuckCase& c = GetParam();
+    TempDir tmp;
+    const pytest::StuckFlag flag(tmp.Path());
+    auto o = Options(tmp, 500ms, 200ms, 400ms);
+    PythonServerProcess server(o, Logger());
+    ASSERT_EQ(0, server.Start());
+    std::vector<uint16_t> handles;
+    for (const std::string& name : c.functions) {
+        uint16_t h = 0;
+        ASSERT_EQ(0, server.Associate(name, &h)) << name;
+        handles.push_back(h);
+    }
+    uint16_t add = 0;
+    ASSERT_EQ(0, server.Associate("add", &add));
+
+    // The first call of each: a time-out on the server of the others, except for a name that
+    // timed out there already.
+    PythonEvent out;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const bool named = std::find(c.functions.begin(), c.functions.begin() + i, c.functions[i]) !=
+                           c.functions.begin() + i;
+        EXPECT_EQ(named, server.HasOwnServer(handles[i])) << i;
+        EXPECT_EQ(PY_TIMEOUT, server.Calculate(handles[i], nullptr, 0, &out)) << i;
+        EXPECT_TRUE(server.HasOwnServer(handles[i])) << i;
+    }
+    EXPECT_FALSE(server.HasOwnServer(add));
+    PythonEvent one{0, 0, 1.0};
+    ASSERT_EQ(0, server.Calculate(add, &one, 1, &out));
+    const pid_t mainPid = server.ServerPid();
+    EXPECT_EQ(c.firstTimeouts, server.Restarts());
+
+    // Each stuck function is called over and over as its arguments change.
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> timeouts(handles.size());
+    std::vector<std::atomic<int>> answers(handles.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        callers.emplace_back([&, i] {
+            while (!stop) {
+                PythonEvent result;
+                const int r = server.Calculate(handles[i], nullptr, 0, &result);
+                if (r == PY_TIMEOUT) ++timeouts[i];
+                if (r == PY_OK && result.value == 7.0) ++answers[i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    auto settled = [&] {
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            if (c.recovers) {
+                if (answers[i] < 5) return false;
+            } else if (timeouts[i] < 2) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Meanwhile the healthy function is called every 20 ms; none of its calls waits for a stuck one.
+    std::chrono::steady_clock::duration slowest{};
+    int healthy = 0;
+    bool recovered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        if (c.recovers && !recovered && timeouts[0] >= 1) {
+            flag.Remove();  // it answers from its next try on
+            recovered = true;
+        }
+        PythonEvent in{0, 0, double(healthy)};
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, server.Calculate(add, &in, 1, &out)) << healthy;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        EXPECT_DOUBLE_EQ(double(healthy), out.value);
+        ++healthy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    for (auto& caller : callers) caller.join();
+    EXPECT_TRUE(settled()) << c.name;
+    EXPECT_LT(slowest, o.exchangeTimeout * 4 / 5)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    EXPECT_GT(healthy, 20);
+    EXPECT_EQ(mainPid, server.ServerPid());
+    EXPECT_EQ(c.firstTimeouts, server.Restarts());
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_TRUE(server.HasOwnServer(handles[i]));
+        if (c.recovers) {
+            EXPECT_EQ(0, server.Backoff(handles[i]).count());
+            EXPECT_GT(server.OwnServerPid(handles[i]), 0);
+            EXPECT_NE(mainPid, server.OwnServerPid(handles[i]));
+        } else {
+            EXPECT_GT(server.Backoff(handles[i]).count(), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StuckFunctions,
+    ::testing::Values(StuckCase{"OneStuck", {"sleeper"}, 1, false},
+                      StuckCase{"TwoStuck", {"sleeper", "stuck_while_flagged"}, 2, false},
+                      StuckCase{"OneStuckInTwoPlaces", {"sleeper", "sleeper"}, 1, false},
+                      StuckCase{"OneThatRecovers", {"stuck_while_flagged"}, 1, true}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+// No more servers of their own run than allowed: an idle one makes room and starts again when
+// its function is called next.
+TEST(PythonServerProcess, AnIdleServerOfItsOwnMakesRoom) {
+    TempDir tmp;
+    const pytest::StuckFlag flag(tmp.Path());
+    auto o = Options(tmp, 400ms, 1ms);
+    o.ownServerCalls = 1;
+    o.ownServers = 1;
+    PythonServerProcess server(o, Logger());
+    ASSERT_EQ(0, server.Start());
+    uint16_t first = 0, second = 0;
+    ASSERT_EQ(0, server.Associate("stuck_while_flagged", &first));
+    ASSERT_EQ(0, server.Associate("sleeper", &second));
+    PythonEvent out;
+    ASSERT_EQ(PY_TIMEOUT, server.Calculate(first, nullptr, 0, &out));
+    ASSERT_EQ(PY_TIMEOUT, server.Calculate(second, nullptr, 0, &out));
+    flag.Remove();
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(first, nullptr, 0, &out) == PY_OK; }));
+    const pid_t idle = server.OwnServerPid(first);
+    ASSERT_GT(idle, 0);
+    // the stuck one's try stops the idle server first
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return server.Calculate(second, nullptr, 0, &out) == PY_TIMEOUT; }));
+    EXPECT_EQ(-1, server.OwnServerPid(first));
+    EXPECT_EQ(-1, ::waitpid(idle, nullptr, WNOHANG));
+    ASSERT_EQ(0, server.Calculate(first, nullptr, 0, &out));
+    EXPECT_DOUBLE_EQ(7.0, out.value);
+    EXPECT_GT(server.OwnServerPid(first), 0);
 }
 
 TEST(PythonServerProcess, RelativeExecutableAndMissingModuleFailCleanly) {
@@ -288,7 +457,7 @@ public:
                 // Take the whole request first, so the client's write never meets a closed socket.
                 if (SocketReadExact(fd, record.data(), long(record.size())) != long(record.size())) break;
                 if (closeAfterService) break;
-                // Answer in two pieces, so the client has to put a split answer together.
+                // Answer in two segments, so the client has to put a split answer together.
                 SocketWriteExact(fd, answer.data(), 10 < long(answer.size()) ? 10 : long(answer.size()));
                 usleep(20 * 1000);
                 if (answer.size() > 10) SocketWriteExact(fd, answer.data() + 10, long(answer.size()) - 10);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +91,49 @@ protected:
         access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values,
                                                         pytest::ModulePath("points"));
         access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    }
+    // A new access on a server of its own with these time limits: a call's, the first back-off
+    // and the longest it grows to. Null (and a failure) when the server does not start.
+    std::shared_ptr<PythonCalc::PythonServerProcess> RenewAccessOnServer(std::chrono::milliseconds exchange,
+                                                                         std::chrono::milliseconds restart,
+                                                                         std::chrono::milliseconds longest) {
+        access.reset();
+        PythonCalc::PythonServerOptions options = Python::ServerOptionsFromSettings(pytest::ModulePath("points"));
+        options.exchangeTimeout = exchange;
+        options.restartDelay = restart;
+        options.longestBackoff = longest;
+        auto server =
+            std::make_shared<PythonCalc::PythonServerProcess>(options, log4cxx::Logger::getLogger("Gw.PythonAccess"));
+        if (server->Start() != 0) {
+            ADD_FAILURE() << "the server did not start";
+            return nullptr;
+        }
+        access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values, server);
+        access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+        return server;
+    }
+    // The arguments change every 100 ms for 3 s: at each change `push` gives the other points
+    // theirs, then AI_i_t1_buf takes its own, and AI_p8 (power) follows each change. `slowest`
+    // is the longest it took.
+    void PowerFollowsEveryChange(const std::function<void(int, boost::posix_time::ptime)>& push,
+                                 std::chrono::steady_clock::duration& slowest) {
+        slowest = {};
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 30; ++i) {
+            const auto time = At("2024-01-01 10:00:00") + boost::posix_time::milliseconds(100 * i);
+            push(i, time);
+            const auto pushed = std::chrono::steady_clock::now();
+            Buffer("AI_i_t1_buf").Push(Analog(2.0 + i, time));
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    const std::vector<EventPtr> held = Held("AI_p8_t1_buf");
+                    return !held.empty() && held.back()->GetDouble() == 5.0 * (2.0 + i);
+                },
+                std::chrono::seconds(20)))
+                << i;
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - pushed);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+        }
     }
     void Start() {
         access->CollectObjectIds();
@@ -317,15 +361,9 @@ TEST_F(PythonAccessTest, AStuckFunctionLeavesTheSharedWorkersToTheOthers) {
 // other points are calculated on time, each change within a fraction of the call's time limit.
 TEST_F(PythonAccessTest, WhileAStuckFunctionIsTriedAgainTheOthersRunOnTime) {
     LogCapture capture("Gw.PythonAccess");
-    access.reset();
-    PythonCalc::PythonServerOptions options = Python::ServerOptionsFromSettings(pytest::ModulePath("points"));
-    options.exchangeTimeout = std::chrono::milliseconds(1000);
-    options.restartDelay = std::chrono::milliseconds(200);
-    options.longestBackoff = std::chrono::milliseconds(200);
-    auto server = std::make_shared<PythonCalc::PythonServerProcess>(options, log4cxx::Logger::getLogger("Gw.PythonAccess"));
-    ASSERT_EQ(server->Start(), 0);
-    access = std::make_unique<Python::PythonAccess>(&ObjectLocator::Instance(), values, values, server);
-    access->SetLogger(log4cxx::Logger::getLogger("Gateway.Python"));
+    const auto server = RenewAccessOnServer(std::chrono::milliseconds(1000), std::chrono::milliseconds(200),
+                                            std::chrono::milliseconds(200));
+    ASSERT_NE(server, nullptr);
     auto functions = Xml("<Functions>" + std::string(kStuckAndPower) + "</Functions>");
     Create(functions);
     access->CollectObjectIds();
@@ -335,29 +373,109 @@ TEST_F(PythonAccessTest, WhileAStuckFunctionIsTriedAgainTheOthersRunOnTime) {
     // Both points' arguments change every 100 ms for 3 s: the stuck one is tried about every
     // 1.2 s, and each try waits out the whole second.
     std::chrono::steady_clock::duration slowest{};
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 30; ++i) {
-        const auto time = At("2024-01-01 10:00:00") + boost::posix_time::milliseconds(100 * i);
-        Buffer("AI_u_t2_buf").Push(Analog(5.0 + i, time));
-        const auto pushed = std::chrono::steady_clock::now();
-        Buffer("AI_i_t1_buf").Push(Analog(2.0 + i, time));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                const std::vector<EventPtr> held = Held("AI_p8_t1_buf");
-                return !held.empty() && held.back()->GetDouble() == 5.0 * (2.0 + i);
-            },
-            std::chrono::seconds(20)))
-            << i;
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - pushed);
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
-    }
+    ASSERT_NO_FATAL_FAILURE(PowerFollowsEveryChange(
+        [&](int i, boost::posix_time::ptime time) { Buffer("AI_u_t2_buf").Push(Analog(5.0 + i, time)); }, slowest));
     EXPECT_LT(slowest, std::chrono::milliseconds(500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-    EXPECT_GE(capture.Count("Python function stall did not answer within 1000 ms: the trial server is stopped"), 1u);
+    EXPECT_GE(capture.Count("Python function stall did not answer within 1000 ms: its server is stopped"), 1u);
     EXPECT_GT(server->Backoff(1).count(), 0);
     ASSERT_FALSE(Held("AI_p7_t1_buf").empty());
     EXPECT_TRUE(Held("AI_p7_t1_buf").back()->GetBits().Test(Bitmask::Invalid));
 }
+
+// Python points whose functions stop answering: their first calculation times out on the server
+// of all, and from then on their updates run on servers of their own. The server of all is never
+// stopped again, and the healthy point follows each change of its arguments well within the time
+// limit; a function that answers again computes its point again.
+struct StuckPoints {
+    const char* name;
+    std::vector<const char*> operations;  // of AI_p7 and AI_p9 (reading AI_u_t2_buf, AI_u_t3_buf)
+    bool recovers;                         // the flag of stall_while_flagged goes away midway
+};
+
+void PrintTo(const StuckPoints& c, std::ostream* os) { *os << c.name; }
+
+class PythonAccessStuck : public PythonAccessTest, public ::testing::WithParamInterface<StuckPoints> {};
+
+TEST_P(PythonAccessStuck, StuckFunctionsNeverComeBackToTheServerOfAll) {
+    const StuckPoints& c = GetParam();
+    LogCapture capture("Gw.PythonAccess");
+    const pytest::StuckFlag flag(dir.Path());
+    const auto server = RenewAccessOnServer(std::chrono::milliseconds(1000), std::chrono::milliseconds(200),
+                                            std::chrono::milliseconds(400));
+    ASSERT_NE(server, nullptr);
+    const char* ids[] = {"AI_p7", "AI_p9"};
+    const char* buffers[] = {"AI_u_t2_buf", "AI_u_t3_buf"};
+    std::string text = "<Functions>";
+    for (std::size_t i = 0; i < c.operations.size(); ++i) {
+        const std::string id = ids[i];
+        text += "<PyFunction id='" + id + "' type='AI' oldId='" + id.substr(4) + "'><Buffer id='" + id +
+                "_t1_buf'/><Expression><Operation>" + c.operations[i] + "</Operation><a value='AI_u_value' buffer='" +
+                buffers[i] + "'/><Filter class='AddToBuffer'><Target ref='" + id + "_t1_buf'/></Filter></Expression>"
+                "</PyFunction>";
+    }
+    text += "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power"
+            "</Operation><a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+            "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction></Functions>";
+    auto functions = Xml(text);
+    Create(functions);
+    std::vector<uint16_t> stuck;
+    for (std::size_t i = 0; i < c.operations.size(); ++i) {
+        auto* expression =
+            dynamic_cast<Filter::Expression::PyAny*>(access->GetFilterHeads().at(std::string(ids[i]) + "_expr_2"));
+        ASSERT_NE(expression, nullptr);
+        stuck.push_back(expression->GetOperationId());
+        EXPECT_FALSE(server->HasOwnServer(stuck.back()));
+    }
+    access->CollectObjectIds();
+    access->FirstCalculation();  // each stuck one's first call times out on the server of all
+    ASSERT_TRUE(HeldCount("AI_p8_t1_buf", 1));
+    for (uint16_t handle : stuck) EXPECT_TRUE(server->HasOwnServer(handle));
+    const pid_t shared = server->ServerPid();
+    const unsigned restarts = server->Restarts();
+    EXPECT_EQ(restarts, c.operations.size());
+
+    // The arguments of all points change every 100 ms for 3 s.
+    std::chrono::steady_clock::duration slowest{};
+    ASSERT_NO_FATAL_FAILURE(PowerFollowsEveryChange(
+        [&](int i, boost::posix_time::ptime time) {
+            if (c.recovers && i == 10) flag.Remove();
+            for (std::size_t k = 0; k < c.operations.size(); ++k) Buffer(buffers[k]).Push(Analog(5.0 + i, time));
+        },
+        slowest));
+    EXPECT_LT(slowest, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    for (std::size_t k = 0; k < c.operations.size(); ++k) {
+        const std::string held = std::string(ids[k]) + "_t1_buf";
+        if (c.recovers) {
+            // computed again from its own server
+            Buffer(buffers[k]).Push(Analog(99.0, At("2024-01-01 10:00:10")));
+            ASSERT_TRUE(WaitFor([&] {
+                const std::vector<EventPtr> events = Held(held);
+                return !events.empty() && events.back()->GetDouble() == 7.0 &&
+                       !events.back()->GetBits().Test(Bitmask::Invalid);
+            })) << held;
+            EXPECT_EQ(server->Backoff(stuck[k]).count(), 0);
+            EXPECT_GT(server->OwnServerPid(stuck[k]), 0);
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return capture.Count(std::string("Python function ") + c.operations[k] +
+                                     " did not answer within 1000 ms: its server is stopped") >= 1;
+            })) << c.operations[k];
+            ASSERT_FALSE(Held(held).empty());
+            EXPECT_TRUE(Held(held).back()->GetBits().Test(Bitmask::Invalid));
+        }
+        EXPECT_TRUE(server->HasOwnServer(stuck[k]));
+    }
+    EXPECT_EQ(server->ServerPid(), shared);
+    EXPECT_EQ(server->Restarts(), restarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PythonAccessStuck,
+                         ::testing::Values(StuckPoints{"OneStuck", {"stall"}, false},
+                                           StuckPoints{"TwoStuck", {"stall", "hang"}, false},
+                                           StuckPoints{"OneThatRecovers", {"stall_while_flagged"}, true}),
+                         [](const ::testing::TestParamInfo<StuckPoints>& info) { return std::string(info.param.name); });
 
 TEST_F(PythonAccessTest, SecondPointWithTheSameIdIsRefused) {
     LogCapture capture("Gateway.Python");

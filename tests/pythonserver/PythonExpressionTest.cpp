@@ -209,6 +209,40 @@ TEST_F(PythonExpressionTest, ResultTakesTheFunctionsFlagsAndTheTimeTag) {
     EXPECT_EQ(result->GetTime(), At("2024-01-01 10:00:00"));  // the returned time is not used
 }
 
+// The function's own time is only logged, and a time no time stamp holds is logged as its
+// number: the calculation still gives its result, the first calculation as every later one.
+TEST_F(PythonExpressionTest, AnswerTimesOutsideTheTimeStampsAreShownAsNumbers) {
+    struct Row {
+        const char* what;
+        uint64_t milliseconds;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"none", 0, "PyTime: 1970-Jan-01 00:00:00"},
+        {"ordinary", 1700000000000, "PyTime: 2023-Nov-14 22:13:20"},
+        {"last that a time stamp holds", 253402300799999, "PyTime: 9999-Dec-31 23:59:59.999000"},
+        {"year 10000", 253402300800000, "PyTime: out of range (253402300800000 ms)"},
+        {"far future", 9300000000000000, "PyTime: out of range (9300000000000000 ms)"},
+        {"overflow of the microseconds", 9223372036854776, "PyTime: out of range (9223372036854776 ms)"},
+        {"far past (negative as signed)", 0x8000000000000000ull, "PyTime: out of range (9223372036854775808 ms)"},
+        {"the largest", std::numeric_limits<uint64_t>::max(), "PyTime: out of range (18446744073709551615 ms)"},
+    };
+    AddValue("AI_x_value", Analog(1.0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture capture("test.python");
+        functions->answer = PythonEvent{row.milliseconds, 0, 4.5};
+        auto expression = Make(Function("AI", "<a value='AI_x_value'/>"));
+        expression->FirstCalculation(ObjectLocator::Instance());
+        ASSERT_EQ(recorder->Count(), 1u);
+        EXPECT_DOUBLE_EQ(recorder->Last()->GetDouble(), 4.5);
+        auto result = expression->Calculate(At("2024-01-01 10:00:00"), false);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->GetTime(), At("2024-01-01 10:00:00"));
+        EXPECT_EQ(capture.Count(row.shown), 2u) << ::testing::PrintToString(capture.Lines());
+    }
+}
+
 TEST_F(PythonExpressionTest, ConstantArgumentMarksEveryResultIgnoreInit) {
     auto expression = Make(Function("AI", "<a><MxValue><Value>2</Value></MxValue></a>"));
     expression->FirstCalculation(ObjectLocator::Instance());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -21,6 +22,24 @@ extern char** environ;
 namespace pytest {
 
 inline std::string ModulePath(const std::string& module) { return std::string(PYTHON_FUNCTIONS_DIR) + "/" + module; }
+
+// The flag file "stuck" in the directory: while it is there, the test functions that wait on it
+// do not answer. Servers started while this lives find it in LUMOX_TEST_STUCK_FLAG.
+class StuckFlag {
+public:
+    explicit StuckFlag(const std::filesystem::path& dir) : path_(dir / "stuck") {
+        std::ofstream(path_) << "1";
+        ::setenv("LUMOX_TEST_STUCK_FLAG", path_.c_str(), 1);
+    }
+    ~StuckFlag() { ::unsetenv("LUMOX_TEST_STUCK_FLAG"); }
+    StuckFlag(const StuckFlag&) = delete;
+    StuckFlag& operator=(const StuckFlag&) = delete;
+    // The functions answer again.
+    void Remove() const { std::filesystem::remove(path_); }
+
+private:
+    std::filesystem::path path_;
+};
 
 struct Child {
     pid_t pid = -1;

@@ -96,7 +96,7 @@ TEST(LoadSetup, DecisionTable) {
           "ERROR QNV version 2161 less that minimum required 2162 to use XML only Setup. Using Binary Setup",
           "WARN Supplied Binary setup path (", "INFO Binary Setup",
           "ERROR Binary Setup initialization fail: failed to open file: ",
-          "INFO No setup found. Using default XML"}},
+          "WARN No setup found. Using default XML"}},
         {"broken xml, binary", broken.c_str(), true, false, Kind::Binary,
          {"INFO XML Setup found", "ERROR XML Setup parse fail: ", "INFO Binary Setup", "INFO Binary Setup OK: true",
           "INFO QNV version: 2150"}},
@@ -106,14 +106,14 @@ TEST(LoadSetup, DecisionTable) {
         {"no xml, broken binary", nullptr, 2, false, Kind::Default,
          {"WARN Supplied XML setup path (", "INFO XML not found. Found binary", "INFO Binary Setup",
           "ERROR Binary Setup initialization fail: Bad configuration file checksum",
-          "INFO No setup found. Using default XML"}},
+          "WARN No setup found. Using default XML"}},
         {"nothing", nullptr, false, false, Kind::Default,
-         {"WARN Supplied XML setup path (", "INFO No setup found. Using default XML"}},
+         {"WARN Supplied XML setup path (", "WARN No setup found. Using default XML"}},
         {"force binary over xml", v2162.c_str(), true, true, Kind::Binary,
          {"INFO Binary Setup", "INFO Binary Setup OK: true", "INFO QNV version: 2150"}},
         {"force binary, no binary", v2162.c_str(), false, true, Kind::Default,
          {"WARN Supplied Binary setup path (", "INFO Binary Setup", "ERROR Binary Setup initialization fail: ",
-          "INFO No setup found. Using default XML"}},
+          "WARN No setup found. Using default XML"}},
     };
     Dir::KeepChildLinesApart();
     for (const Case& c : cases) {
@@ -217,10 +217,11 @@ TEST(LoadSetup, PathResolution) {
     std::filesystem::remove(alternative);
     EXPECT_EQ(getXMLConfPath(alternative.c_str()), "");
     EXPECT_EQ(xmlLog.Count("ERROR"), 0u);
-    // Neither: the error names the alternative.
+    // Neither: an info line names the alternative (the other kind of setup may serve).
     EXPECT_EQ(getBinaryConfPath(d.bin.c_str()), "");
     const std::string binAlternative = (d.dir / "conf" / "gwSetup.bin.new").string();
-    EXPECT_EQ(binLog.Count("ERROR No Binary setup file: \"" + binAlternative + "\""), 1u);
+    EXPECT_EQ(binLog.Count("INFO No Binary setup file: \"" + binAlternative + "\""), 1u);
+    EXPECT_EQ(binLog.Count("ERROR"), 0u);
     // An existing path is taken as it is.
     EXPECT_EQ(getBinaryConfPath(d.hw.c_str()), d.hw);
     // Quotes and backslashes inside a path are escaped.

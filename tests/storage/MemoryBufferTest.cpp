@@ -163,7 +163,8 @@ TEST(MemoryBuffer, AppliesReceivedMessages) {
     for (int i = 0; i < 5; ++i) buffer.Push(Di(1));
     Recorder r(buffer);
     buffer.FromJsonString(R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"X","eid":3,"f":1,"is_time":false,"v":false})");
-    EXPECT_EQ(buffer.GetEventCounter(), 3u);
+    // The counter stays the highest id the buffer knows: no id is given twice.
+    EXPECT_EQ(buffer.GetEventCounter(), 5u);
     EXPECT_EQ(buffer.GetQueueSize(), 2u);  // the depth holds for received events too
     EXPECT_EQ(buffer.GetOverflowCount(), 4u);
     ASSERT_EQ(r.events.size(), 1u);
@@ -180,7 +181,7 @@ TEST(MemoryBuffer, AppliesReceivedMessages) {
     EXPECT_THROW(buffer.FromJsonString(R"({"TYPE":"BUFF_EVT","bid":"X","SUBTYPE":"Push","eid":1})"),
                  nlohmann::json::exception);
     buffer.Push(Di(1));
-    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(Seqs(buffer), (std::vector<uint64_t>{3, 6}));
 }
 
 // A partner that brings this unit up to date sends events it may hold already: each is taken

@@ -16,32 +16,7 @@
 
 namespace lumox::test {
 
-const std::vector<std::string>& SystemErrorLines() {
-    static const std::vector<std::string> lines = {
-        // The examples keep their setup as XML: no binary setup file beside it (LoadSetup).
-        "No Binary setup file: \"",
-        // A unit without a redundant partner has no redundancy channel (PRISEC).
-        "no prisec channel",
-    };
-    return lines;
-}
-
 namespace {
-
-// The message of a line "logger - message": the whole of a known one, or its start when the known
-// one ends at the opening quote of a value that ends the line.
-bool IsSystemErrorLine(const std::string& loggerAndMessage) {
-    const std::size_t dash = loggerAndMessage.find(" - ");
-    if (dash == std::string::npos) return false;
-    const std::string message = loggerAndMessage.substr(dash + 3);
-    for (const std::string& known : SystemErrorLines()) {
-        if (message == known) return true;
-        if (known.back() == '"' && message.size() > known.size() && message.compare(0, known.size(), known) == 0 &&
-            message.find('"', known.size()) == message.size() - 1)
-            return true;
-    }
-    return false;
-}
 
 // "hh:mm:ss.mmm LEVEL logger - message", the level padded to five characters: where the level
 // ends, and whether it is ERROR or FATAL. (Read by hand: a line can be long.)
@@ -84,7 +59,7 @@ std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
     std::vector<std::string> unexpected;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
-        if (!IsErrorLine(line) || IsSystemErrorLine(line.substr(kLevelEnd + 1))) continue;
+        if (!IsErrorLine(line)) continue;
         bool allow = false;
         for (const std::string& text : allowed) allow = allow || line.find(text) != std::string::npos;
         if (!allow) unexpected.push_back(line);

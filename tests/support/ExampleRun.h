@@ -1,8 +1,7 @@
 #pragma once
 // An example's run.sh (examples/<name>/run.sh <build dir>) in a process group of its own, its
 // output in a log file, ended with SIGINT as Ctrl-C would end it. Once the run has ended its
-// lumox-app logs hold no ERROR or FATAL line beyond the unit's own messages for the examples'
-// setups (SystemErrorLines) and those the test allows: a test fails otherwise.
+// lumox-app logs hold no ERROR or FATAL line beyond those the test allows: a test fails otherwise.
 #include <sys/types.h>
 
 #include <csignal>
@@ -24,13 +23,8 @@ inline std::string NoHourlyInterrogation(const std::string& moreOptions = "") {
     return lines;
 }
 
-// The unit's own ERROR messages for what the examples' setups are (every start, a redundant
-// pair): each message whole, or up to the opening quote of the path that follows it.
-const std::vector<std::string>& SystemErrorLines();
-
 // The ERROR and FATAL lines of lumox-app in the log file (lines of the examples' log layout,
-// "hh:mm:ss.mmm LEVEL logger - message") that SystemErrorLines does not hold and that contain
-// none of the allowed texts.
+// "hh:mm:ss.mmm LEVEL logger - message") that contain none of the allowed texts.
 std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
                                               const std::vector<std::string>& allowed = {});
 // A test failure that lists those lines, when there are any.

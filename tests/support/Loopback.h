@@ -44,6 +44,18 @@ inline int ConnectToLoopback(uint16_t port) {
     return fd;
 }
 
+// Whether something listens at ip:port of this machine (a connection there is taken).
+inline bool Reaches(const char* ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // The next connection on a listening socket within the time, -1 when none came.
 inline int AcceptWithin(int listener, std::chrono::milliseconds time) {
     pollfd p{listener, POLLIN, 0};

@@ -37,6 +37,31 @@ inline std::vector<std::vector<std::string>> TsharkFields(const std::string& com
     return lines;
 }
 
+// One row per occurrence: a TCP segment that carries several ASDUs (a loaded sender coalesces
+// them) gives tshark's per-ASDU fields as comma lists, here split into a row each; the other
+// fields are copied into every row.
+inline std::vector<std::vector<std::string>> EveryOccurrence(const std::vector<std::vector<std::string>>& rows,
+                                                              const std::vector<size_t>& columns) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : rows) {
+        std::vector<std::vector<std::string>> values(columns.size());
+        size_t count = 1;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            std::stringstream ss(columns[c] < row.size() ? row[columns[c]] : std::string());
+            std::string v;
+            while (std::getline(ss, v, ',')) values[c].push_back(v);
+            count = std::max(count, values[c].size());
+        }
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<std::string> one = row;
+            for (size_t c = 0; c < columns.size(); ++c)
+                if (columns[c] < one.size()) one[columns[c]] = i < values[c].size() ? values[c][i] : std::string();
+            out.push_back(std::move(one));
+        }
+    }
+    return out;
+}
+
 // True when a list of tshark's expert severities (_ws.expert.severity) holds an error.
 inline bool ExpertError(const std::string& severities) {
     std::stringstream ss(severities);

@@ -65,6 +65,7 @@ public:
         return count;
     }
     void Stop() { process_.reset(); }
+    pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
 private:
     static std::string Read(const std::filesystem::path& file) {

@@ -8,10 +8,18 @@
 
 namespace lumox::test::uastack {
 
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port) : RawClient(port, std::string()) {}
+
+RawClient::RawClient(uint16_t port, const std::string& sourceAddress) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (!sourceAddress.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) == 1)
+            bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

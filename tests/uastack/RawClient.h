@@ -10,6 +10,11 @@ namespace lumox::test::uastack {
 class RawClient {
 public:
     explicit RawClient(uint16_t port);
+    // From a source address of its own (another loopback address: another host to the server).
+    RawClient(uint16_t port, const std::string& sourceAddress);
+    // Whether the connection was made (and not closed by a failed send or read since).
+    bool Connected() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
     ~RawClient();
 
     void Send(const std::vector<uint8_t>& bytes);

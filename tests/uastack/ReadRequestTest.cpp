@@ -172,5 +172,68 @@ TEST_F(ReadRequestTest, NodesAddedOrDeletedDuringTheRequestAreReadAsTheyAreThen)
     }
 }
 
+// The data encoding a Read asks for: none or the binary one reads the value; the XML and JSON
+// encodings are not served (BadDataEncodingUnsupported); a name of no encoding, or one asked
+// for an attribute that is not a value, is BadDataEncodingInvalid. The same for a value the
+// server keeps, one a data source reads, and for a monitored item, which is refused.
+TEST(DataEncoding, AReadGetsTheEncodingItAsksForOrItsStandardRefusal) {
+    TempDir dir;
+    TestServer::Options o;
+    o.pkiDirectory = dir / "pki";
+    TestServer server(o);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Connect(server.Url()));
+    ASSERT_TRUE(client.OpenSession(server.Url()));
+    const uint32_t good = Status::Good;
+    struct Case {
+        const char* what;
+        QualifiedName encoding;
+        AttributeId attribute;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"none", {}, AttributeId::Value, good},
+        {"the binary one", {0, "Default Binary"}, AttributeId::Value, good},
+        {"XML", {0, "Default XML"}, AttributeId::Value, Status::BadDataEncodingUnsupported},
+        {"JSON", {0, "Default JSON"}, AttributeId::Value, Status::BadDataEncodingUnsupported},
+        {"a name of no encoding", {0, "Default Fancy"}, AttributeId::Value, Status::BadDataEncodingInvalid},
+        {"the binary name in another namespace", {1, "Default Binary"}, AttributeId::Value,
+         Status::BadDataEncodingInvalid},
+        {"an encoding of a browse name", {0, "Default Binary"}, AttributeId::BrowseName, Status::BadDataEncodingInvalid},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const uint32_t node : {Ids::NamespaceArray, Ids::CurrentTime}) {
+            ReadRequest r;
+            ReadValueId rv;
+            rv.nodeId = NodeId(0, node);
+            rv.attributeId = static_cast<uint32_t>(k.attribute);
+            rv.dataEncoding = k.encoding;
+            r.nodesToRead = {rv};
+            const auto response = client.SessionCall(r);
+            ASSERT_TRUE(response && response->encodingId == ReadResponse::kBinaryEncodingId);
+            const auto results = DecodeAll<ReadResponse>(response->body).results;
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results[0].hasStatus ? results[0].status.code : good, k.status) << "node " << node;
+            EXPECT_EQ(results[0].hasValue, k.status == good) << "node " << node;
+        }
+        CreateSubscriptionRequest s;
+        s.publishingEnabled = true;
+        const auto created = client.SessionCall(s);
+        ASSERT_TRUE(created && created->encodingId == CreateSubscriptionResponse::kBinaryEncodingId);
+        CreateMonitoredItemsRequest m;
+        m.subscriptionId = DecodeAll<CreateSubscriptionResponse>(created->body).subscriptionId;
+        MonitoredItemCreateRequest item;
+        item.itemToMonitor.nodeId = NodeId(0, Ids::CurrentTime);
+        item.itemToMonitor.attributeId = static_cast<uint32_t>(k.attribute);
+        item.itemToMonitor.dataEncoding = k.encoding;
+        item.requestedParameters.queueSize = 1;
+        m.itemsToCreate = {item};
+        const auto monitored = client.SessionCall(m);
+        ASSERT_TRUE(monitored && monitored->encodingId == CreateMonitoredItemsResponse::kBinaryEncodingId);
+        EXPECT_EQ(DecodeAll<CreateMonitoredItemsResponse>(monitored->body).results.at(0).statusCode.code, k.status);
+    }
+}
+
 }  // namespace read_request
 }  // namespace

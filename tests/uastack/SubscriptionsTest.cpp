@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -55,6 +56,9 @@ protected:
             limits,
             [this](const ReadValueId& id, TimestampsToReturn) {
                 ++reads;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(readCostUs);
+                while (readCostUs > 0 && std::chrono::steady_clock::now() < until) {
+                }
                 DataValue v;
                 if (id.attributeId == 19) {   // MinimumSamplingInterval
                     v.hasValue = true;
@@ -139,6 +143,7 @@ protected:
     uint32_t requestId = 0;
     double minimumSampling = 0;
     int reads = 0;
+    int64_t readCostUs = 0;   // how long each read takes
 };
 
 ExtensionObject Filter(DataChangeTrigger trigger, uint32_t deadbandType, double deadband) {
@@ -554,6 +559,186 @@ TEST_F(SubscriptionsTest, ItemsAreModifiedAndDeleted) {
     const int readsBefore = reads;
     Advance(200);
     EXPECT_EQ(reads, readsBefore);
+}
+
+// What the sessions ask for together stays within the server's bounds, each session within its
+// own (an anonymous one's lower) and each subscription within its own; past a bound every
+// subscription or item is refused with the standard code while the others serve, and what a
+// session gives back (a deleted subscription, its end) makes room again.
+TEST_F(SubscriptionsTest, BoundsOfTheServerTheSessionAndTheSubscriptionHold) {
+    SubscriptionLimits limits = Limits();
+    limits.maxSubscriptions = 6;
+    limits.maxSubscriptionsPerSession = 4;
+    limits.maxSubscriptionsPerAnonymousSession = 2;
+    limits.maxMonitoredItems = 50;
+    limits.maxMonitoredItemsPerSession = 30;
+    limits.maxMonitoredItemsPerAnonymousSession = 10;
+    limits.maxMonitoredItemsPerSubscription = 25;
+    struct Ask {
+        bool anonymous;
+        size_t subscriptions;   // asked, each for `items` items in one call
+        size_t items;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Ask> sessions;
+        std::vector<size_t> subscriptionsGot;   // per session
+        std::vector<size_t> itemsGot;           // per session
+    };
+    const Case cases[] = {
+        {"one session asks for 10 x 10", {{false, 10, 10}}, {4}, {30}},
+        {"an anonymous one asks for 10 x 10", {{true, 10, 10}}, {2}, {10}},
+        {"one subscription asks for 40", {{false, 1, 40}}, {1}, {25}},
+        {"three sessions ask for 3 x 20", {{false, 3, 20}, {false, 3, 20}, {false, 3, 20}}, {3, 3, 0}, {30, 20, 0}},
+        {"an anonymous one beside a logged-in one", {{false, 4, 10}, {true, 4, 10}}, {4, 2}, {30, 10}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Reset(limits);
+        Set("x", Variant::Of(1.0));
+        std::vector<NodeId> ids;
+        std::vector<std::vector<uint32_t>> subscriptionsOf;
+        for (size_t n = 0; n < k.sessions.size(); ++n) {
+            const Ask& ask = k.sessions[n];
+            const NodeId id(1, static_cast<uint32_t>(100 + n));
+            ids.push_back(id);
+            subscriptionsOf.emplace_back();
+            size_t got = 0, items = 0;
+            for (size_t i = 0; i < ask.subscriptions; ++i) {
+                CreateSubscriptionRequest r;
+                r.requestedPublishingInterval = 100;
+                r.publishingEnabled = true;
+                CreateSubscriptionResponse out;
+                const uint32_t status = manager->CreateSubscription(id, r, out, now, ask.anonymous);
+                if (status != Status::Good) {
+                    EXPECT_EQ(status, Status::BadTooManySubscriptions);
+                    continue;
+                }
+                ++got;
+                subscriptionsOf.back().push_back(out.subscriptionId);
+                CreateMonitoredItemsRequest m;
+                m.subscriptionId = out.subscriptionId;
+                m.timestampsToReturn = TimestampsToReturn::Both;
+                MonitoredItemCreateRequest c;
+                c.itemToMonitor.nodeId = NodeId::Text(2, "x");
+                c.itemToMonitor.attributeId = 13;
+                c.requestedParameters.samplingInterval = 10;
+                c.requestedParameters.queueSize = 1;
+                m.itemsToCreate.assign(ask.items, c);
+                CreateMonitoredItemsResponse created;
+                ASSERT_EQ(manager->CreateMonitoredItems(id, m, created, now), Status::Good);
+                ASSERT_EQ(created.results.size(), ask.items);
+                for (const auto& result : created.results) {
+                    if (result.statusCode.code == Status::Good) ++items;
+                    else EXPECT_EQ(result.statusCode.code, Status::BadTooManyMonitoredItems);
+                }
+            }
+            EXPECT_EQ(got, k.subscriptionsGot[n]) << "session " << n;
+            EXPECT_EQ(items, k.itemsGot[n]) << "session " << n;
+        }
+        size_t all = 0;
+        for (size_t n : k.itemsGot) all += n;
+        EXPECT_EQ(manager->MonitoredItemCount(), all);
+        EXPECT_LE(manager->MonitoredItemCount(), limits.maxMonitoredItems);
+        EXPECT_LE(manager->SubscriptionCount(), limits.maxSubscriptions);
+
+        // What the first session gives back, the others may take.
+        if (!subscriptionsOf[0].empty()) {
+            DeleteSubscriptionsRequest d;
+            d.subscriptionIds = {subscriptionsOf[0].front()};
+            DeleteSubscriptionsResponse out;
+            ASSERT_EQ(manager->DeleteSubscriptions(ids[0], d, out), Status::Good);
+        }
+        for (const NodeId& id : ids) manager->SessionClosed(id);
+        EXPECT_EQ(manager->MonitoredItemCount(), 0u);
+        EXPECT_EQ(manager->SubscriptionCount(), 0u);
+        CreateSubscriptionRequest again;
+        CreateSubscriptionResponse out;
+        EXPECT_EQ(manager->CreateSubscription(NodeId(1, 999), again, out, now), Status::Good);
+    }
+}
+
+// Sampling many items that take long to read stops at its budget and goes on with the next
+// Tick: every due item is still sampled once per due time, and a Tick never takes much longer
+// than the budget however many items are due.
+TEST_F(SubscriptionsTest, SamplingStopsAtItsBudgetAndGoesOnAtTheNextTick) {
+    SubscriptionLimits limits = Limits();
+    limits.samplingBudgetMs = 5;
+    limits.maxMonitoredItems = limits.maxMonitoredItemsPerSession = 5000;
+    Reset(limits);
+    Set("x", Variant::Of(1.0));
+    // A second session beside the busy one: it gets its turn as well.
+    const NodeId other(1, 2);
+    for (const NodeId& id : {session, other}) {
+        CreateSubscriptionRequest r;
+        r.requestedPublishingInterval = 1000;
+        r.requestedLifetimeCount = 100000;
+        r.requestedMaxKeepAliveCount = 100;
+        r.publishingEnabled = true;
+        CreateSubscriptionResponse out;
+        ASSERT_EQ(manager->CreateSubscription(id, r, out, now), Status::Good);
+        CreateMonitoredItemsRequest m;
+        m.subscriptionId = out.subscriptionId;
+        m.timestampsToReturn = TimestampsToReturn::Both;
+        MonitoredItemCreateRequest c;
+        c.itemToMonitor.nodeId = NodeId::Text(2, "x");
+        c.itemToMonitor.attributeId = 13;
+        c.monitoringMode = MonitoringMode::Reporting;
+        c.requestedParameters.samplingInterval = 1000;
+        m.itemsToCreate.assign(1000, c);
+        for (int call = 0; call < (id == session ? 2 : 1); ++call) {
+            CreateMonitoredItemsResponse created;
+            ASSERT_EQ(manager->CreateMonitoredItems(id, m, created, now), Status::Good);
+        }
+    }
+    ASSERT_EQ(manager->MonitoredItemCount(), 3000u);
+    // From now on each read takes 20 µs: one round of every item, 60 ms.
+    readCostUs = 20;
+    reads = 0;
+    int ticks = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    now += 1000;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool more = manager->Tick(now);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        ++ticks;
+        if (!more) break;
+        ASSERT_LT(ticks, 10000);
+    }
+    EXPECT_EQ(reads, 3000);
+    // 60 ms of reads in Ticks of about 5 ms each (a Tick that kept on would be one of 60 ms).
+    EXPECT_GE(ticks, 6);
+    EXPECT_LT(longest, std::chrono::seconds(1));
+    // Nothing more is due until the next sampling time.
+    EXPECT_FALSE(manager->Tick(now));
+    EXPECT_EQ(reads, 3000);
+}
+
+// A session whose channel closed samples nothing (its client cannot hear of it) until it is
+// activated again; then its first samples report what changed meanwhile.
+TEST_F(SubscriptionsTest, ADetachedSessionSamplesNothingUntilItIsAttachedAgain) {
+    Set("x", Variant::Of(1.0));
+    const uint32_t id = Subscribe(100, 100, 100000);
+    Monitor(id, "x");
+    Advance(100);
+    manager->Detach(session);
+    const int before = reads;
+    Set("x", Variant::Of(2.0));
+    Advance(1000);
+    EXPECT_EQ(reads, before);
+    EXPECT_GT(manager->NextDeadline(), now);   // nothing due but its publishing cycles
+    manager->Attach(session);
+    // The first answer may carry the value the item reported at its creation.
+    Publish();
+    Publish();
+    Advance(200);
+    EXPECT_GT(reads, before);
+    bool changed = false;
+    for (const auto& s : sent)
+        if (!s.IsFault())
+            for (const auto& n : DataOf(s.Publish())) changed = changed || DoubleOf(n.value) == 2.0;
+    EXPECT_TRUE(changed);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "uastack/Server.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -48,13 +51,23 @@ TestServer::TestServer(const Options& o) {
     startup_ = UA_Server_run_startup(server_);
     port_ = Gateway::OpcUaStack::ServerOf(server_).ListenPort();
     if (startup_ == UA_STATUSCODE_GOOD) {
+        // The server waits for its sockets and timers outside the lock, so that a test's
+        // WithServer never waits behind a sleeping iteration (a mutex is not fair: a loop that
+        // took it again at once could keep the test out for long).
         thread_ = std::thread([this] {
+            const int ready = UA_Server_readinessDescriptor(server_);
             while (!stop_) {
+                UA_UInt16 next = 0;
                 {
                     std::lock_guard<std::mutex> lock(runMutex_);
-                    UA_Server_run_iterate(server_, true);
+                    next = UA_Server_run_iterate(server_, false);
                 }
-                std::this_thread::yield();
+                if (next == 0 || ready < 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                pollfd wait{ready, POLLIN, 0};
+                ::poll(&wait, 1, std::min<int>(next, 50));
             }
         });
     }

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace lumox::test::uastack;
@@ -350,6 +353,107 @@ TEST_F(TransportTest, SilentConnectionsMakeRoomForANewClient) {
         const auto waiting = std::chrono::steady_clock::now();
         EXPECT_TRUE(silent.back()->WaitClosed());
         EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(4));
+    }
+}
+
+// Channels opened and then left without an activated session hold their place for no longer
+// than the table has room: when it is full, the one idle longest makes room for a new client;
+// channels with an activated session are never closed for it.
+TEST_F(TransportTest, ChannelsWithoutASessionMakeRoomForANewClient) {
+    struct Case {
+        const char* what;
+        size_t live;             // clients with activated sessions
+        size_t silent;           // channels opened, then silent
+        bool withSession;        // each silent channel created a session it never activates
+        bool renewed;            // a closed silent channel is opened again at once
+    };
+    const Case cases[] = {
+        {"100 channels silent after their OpenSecureChannel", 0, 100, false, false},
+        {"90 such channels beside 10 live clients", 10, 90, false, false},
+        {"100 channels with a session never activated", 0, 100, true, false},
+        {"100 channels opened again as soon as they close", 5, 95, false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::unique_ptr<RawClient>> live;
+        for (size_t i = 0; i < k.live; ++i) {
+            live.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(live.back()->Connect(server.Url()));
+            ASSERT_TRUE(live.back()->OpenSession(server.Url()));
+        }
+        std::mutex mutex;
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (size_t i = 0; i < k.silent; ++i) {
+            silent.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(silent.back()->Connect(server.Url()));
+            if (k.withSession) {
+                ASSERT_TRUE(silent.back()->Call(CreateSessionRequest{}));
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::thread renewing([&] {
+            while (k.renewed && !stop) {
+                for (size_t i = 0; i < silent.size() && !stop; ++i) {
+                    pollfd p{silent[i]->Descriptor(), POLLIN, 0};
+                    if (poll(&p, 1, 0) <= 0) continue;
+                    auto again = std::make_unique<RawClient>(server.Port());
+                    again->Connect(server.Url());
+                    std::lock_guard<std::mutex> lock(mutex);
+                    silent[i] = std::move(again);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (int round = 0; round < 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            RawClient fresh(server.Port());
+            const bool served =
+                fresh.Connect(server.Url()) && fresh.OpenSession(server.Url()) && ReadsCurrentTime(fresh);
+            EXPECT_TRUE(served) << "round " << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "round " << round;
+        }
+        stop = true;
+        renewing.join();
+        for (auto& c : live) EXPECT_TRUE(ReadsCurrentTime(*c));
+        server.WithServer([](UA_Server* s) { ServerOf(s).Sessions().Clear(); });
+    }
+    EXPECT_TRUE(server.LogContains("the channel without a session idle longest makes room"));
+}
+
+// A channel on which no session is activated within its time is closed, as a connection that
+// sends no Hello is; one with an activated session lives on until its token expires.
+TEST(ChannelSessionWait, AChannelWithoutASessionIsClosedInTime) {
+    struct Handler : ServiceHandler {
+        void HandleRequest(SecureChannel&, uint32_t, uint32_t, Decoder&, ServiceResponse& r) override {
+            r.encodingId = ServiceFault::kBinaryEncodingId;
+        }
+    } handler;
+    struct Case {
+        const char* what;
+        bool activated;
+        int64_t afterMs;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"no session, before its time", false, 9900, false},
+        {"no session, after its time", false, 10000, true},
+        {"an activated session, long after", true, 60000, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ChannelLimits limits;
+        const int64_t start = 1000000;
+        SecureChannel channel(1, limits, handler, nullptr, start);
+        std::vector<uint8_t> out;
+        const auto hello = HelloBytes("opc.tcp://127.0.0.1:1");
+        channel.Receive(hello.data(), hello.size(), out, start);
+        const auto open = OpenBytes(0, 1, 1, false, 3600000);
+        channel.Receive(open.data(), open.size(), out, start);
+        ASSERT_EQ(channel.GetState(), SecureChannel::State::Open);
+        if (k.activated) channel.SessionActivated();
+        EXPECT_LE(channel.NextDeadline(), k.activated ? start + 3600000 + 900000 : start + 10000);
+        channel.Tick(start + k.afterMs, out);
+        EXPECT_EQ(channel.IsClosed(), k.closed);
     }
 }
 

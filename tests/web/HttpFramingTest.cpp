@@ -111,6 +111,46 @@ TEST(HttpFramingRules, EveryFieldOfTheFramingIsRead) {
     EXPECT_EQ(Gateway::Web::RefusalAnswer(400), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// The stream of a connection's requests, fed whole, byte by byte and in segments of 7 bytes, comes
+// to the same verdict.
+TEST(HttpFramingRules, TheRequestStreamReadsSegmentsOfAnySizeAlike) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: unit\r\n\r\n";
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: unit\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        unsigned status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"two requests", get + get, 0},
+             {"an empty line between them", get + "\r\n" + get, 0},
+             {"empty lines between them", get + "\r\n\r\n\r\n" + get, 0},
+             {"a line feed alone between them", get + "\n" + get, 400},
+             {"a carriage return alone between them", get + "\rGET / HTTP/1.1\r\n\r\n", 400},
+             {"empty lines, then bytes that frame nothing", get + "\r\n\r\n2\x01\nHost: unit\r\n\r\n", 400},
+             {"a body of its length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get, 0},
+             {"chunks, extensions and a trailer", chunked + "5;a=b\r\nhello\r\nA\r\n0123456789\r\n0\r\nX: y\r\n\r\n" + get, 0},
+             {"a chunk-size line with a line feed alone", chunked + "5\nhello\r\n0\r\n\r\n", 400},
+             {"a carriage return alone in a chunk-size line", chunked + "5\rX\r\nhello\r\n0\r\n\r\n", 400},
+             {"no CR LF after the data", chunked + "5\r\nhello0\r\n\r\n", 400},
+             {"a chunk size that is no number", chunked + "z\r\n", 400},
+             {"a blank before the size", chunked + " 5\r\nhello\r\n0\r\n\r\n", 400},
+             {"a trailer line without a colon", chunked + "0\r\nX\r\n\r\n", 400},
+             {"a later header with a line feed alone", get + "GET / HTTP/1.1\nHost: unit\r\n\r\n", 400},
+             {"a later header that frames twice", get + "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+             {"a later header of another coding", get + "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+             {"a later header too long", get + "GET /" + std::string(20000, 'a'), 414},
+         }) {
+        for (const std::size_t segment : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+            Gateway::Web::RequestStream stream;
+            unsigned status = 0;
+            for (std::size_t at = 0; at < c.bytes.size() && status == 0; at += segment)
+                status = stream.Feed(std::string_view(c.bytes).substr(at, segment));
+            EXPECT_EQ(status, c.status) << c.what << " in segments of " << segment;
+        }
+    }
+}
+
 // Behind a reverse proxy that reads the message's end otherwise, the bytes after the header would
 // be taken as a second request: every form is refused with its status and the connection closes,
 // so no second answer comes.
@@ -160,4 +200,75 @@ TEST_F(HttpFramingTest, EveryOversizeRequestGetsItsAnswer) {
         ASSERT_EQ(StatusLines(direct.bytes).size(), 1u) << size;
         EXPECT_EQ(direct.bytes.rfind(over ? "HTTP/1.1 431" : "HTTP/1.1 200", 0), 0u) << size;
     }
+}
+
+// Requests the web side does not take are answered as HTTP says, then the connection closes: a
+// method it does not serve (405 with the methods it does, 501 for a name HTTP does not define,
+// method names being case-sensitive), and a chunked body whose lines are not ended by CR LF, as
+// a header with a line feed alone is refused; a body that comes in later segments, and a request
+// pipelined behind another, are held to the same rules.
+TEST_F(HttpFramingTest, EveryRequestItDoesNotTakeGetsItsAnswer) {
+    const uint16_t port = Start();
+    const std::string get = "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\n\r\n";
+    const std::string chunked =
+        "POST /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string later;                  // sent after the bytes, once they may have been forwarded
+        std::vector<std::string> statuses;  // of the answers, in order
+        bool allow = false;                 // the last answer names the methods
+    };
+    const std::vector<Case> cases = {
+        {"a lower-case get", "get /lastvalues.xml HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"501"}},
+        {"an unknown method", "BREW / HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"501"}},
+        {"OPTIONS", "OPTIONS / HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
+        {"CONNECT", "CONNECT unit:443 HTTP/1.1\r\nHost: unit:443\r\n\r\n", "", {"405"}, true},
+        {"PUT", "PUT /index.html HTTP/1.1\r\nHost: unit\r\nContent-Length: 4\r\n\r\nbody", "", {"405"}, true},
+        {"DELETE", "DELETE /index.html HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
+        {"HEAD", "HEAD / HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
+        {"a chunk-size line ended by a line feed alone", chunked + "4\nbody\r\n0\r\n\r\n" + get, "", {"400"}},
+        {"a chunk's data ended by a line feed alone", chunked + "4\r\nbody\n0\r\n\r\n" + get, "", {"400"}},
+        {"a chunk's data longer than its size", chunked + "4\r\nbodyX\r\n0\r\n\r\n" + get, "", {"400"}},
+        {"a chunk size that is no number", chunked + "4x\r\nbody\r\n0\r\n\r\n" + get, "", {"400"}},
+        {"a chunk size past 64 bits", chunked + "10000000000000000\r\n", "", {"400"}},
+        {"a trailer line ended by a line feed alone", chunked + "4\r\nbody\r\n0\r\nX-A: 1\n\r\n" + get, "", {"400"}},
+        // The body after its header, in a segment of its own: it never reaches the backend either.
+        {"a chunk-size line in a later segment", chunked, "4\nbody\r\n0\r\n\r\n" + get, {"400"}},
+        {"a chunk's end in a later segment", chunked + "4\r\nbo", "dy\n0\r\n\r\n", {"400"}},
+        // A request sent behind another before its answer is held to the same rules.
+        {"a bare line feed in a pipelined request's header", get + "GET / HTTP/1.1\nHost: unit\r\n\r\n", "", {"400"}},
+        {"a pipelined request that frames its body twice",
+         get + "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "", {"400"}},
+        {"a pipelined request's chunks ended by line feeds alone", get + chunked + "4\nbody\n0\n\n", "", {"400"}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            Client client(port);
+            ASSERT_TRUE(client.ok());
+            client.Send(c.bytes);
+            Received answer;
+            if (!c.later.empty()) {
+                // Nothing comes back for the first segment: it waits at the backend.
+                answer = ReadUntil(client.fd(), 300, [](const std::string& bytes) { return !bytes.empty(); });
+                if (!answer.closed) client.Send(c.later);
+            }
+            const Received rest = ReadToEnd(client.fd(), 20000);
+            answer.bytes += rest.bytes;
+            std::vector<std::string> statuses;
+            for (const std::string& line : StatusLines(answer.bytes)) statuses.push_back(line.substr(9, 3));
+            EXPECT_TRUE(rest.closed) << c.what;
+            EXPECT_EQ(statuses, c.statuses) << c.what << "\n" << answer.bytes;
+            EXPECT_EQ(answer.bytes.find("Allow: GET, POST") != std::string::npos, c.allow) << c.what << "\n" << answer.bytes;
+        }
+    }
+    // Chunks and a trailer that frame soundly reach the backend (which answers the POST with its
+    // page), and so does the request after them.
+    const Received sound = Exchange(port, chunked + "4;note=1\r\nbody\r\n3\r\nend\r\n0\r\nX-Sum: 7\r\n\r\n" +
+                                              "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    const std::vector<std::string> lines = StatusLines(sound.bytes);
+    ASSERT_EQ(lines.size(), 2u) << sound.bytes;
+    EXPECT_NE(sound.bytes.find("<title>Valtor LUMOX-GW - POST</title>"), std::string::npos) << sound.bytes;
+    EXPECT_EQ(lines[1].rfind("HTTP/1.1 200", 0), 0u) << sound.bytes;
 }

@@ -11,8 +11,10 @@
 #include "web/WebServerServices.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -155,6 +158,55 @@ protected:
 
 const std::regex kSessionId("[0-9A-F]{32}");
 
+// A parameter of a digest challenge ("nonce", "opaque", "stale"), empty when it has none.
+std::string ChallengeParameter(const Answer& a, const std::string& name) {
+    std::smatch m;
+    const std::string challenge = a.Header("www-authenticate");
+    if (!std::regex_search(challenge, m, std::regex(name + "=\"?([^\",]*)\"?"))) return {};
+    return m[1];
+}
+
+std::string Md5Hex(const std::string& text) {
+    Gateway::Web::DigestHash hash{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_md5(), nullptr);
+    return Gateway::Web::ToHex(hash);
+}
+
+// The "Authorization" header a browser answers the challenge with (qop auth, MD5).
+std::string Authorization(const Answer& challenge, const std::string& user, const std::string& password,
+                          const std::string& uri = "/", const std::string& nc = "00000001") {
+    const std::string nonce = ChallengeParameter(challenge, "nonce");
+    static std::atomic<unsigned> serial{0};
+    const std::string cnonce = Md5Hex(nonce + password + std::to_string(++serial)).substr(0, 16);
+    const std::string ha1 = Gateway::Web::ToHex(Gateway::Web::DigestHa1(user, Gateway::Web::kDigestRealm, password));
+    const std::string response =
+        Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + Md5Hex("GET:" + uri));
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + Gateway::Web::kDigestRealm +
+           "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce +
+           "\", response=\"" + response + "\", opaque=\"" + ChallengeParameter(challenge, "opaque") +
+           "\", algorithm=MD5\r\n";
+}
+
+// How a browser logs in from the address: the challenge, then its answer; a stale challenge is
+// answered again with its fresh nonce, up to three times. The last answer, and how many of them
+// were stale.
+struct Login {
+    Answer last;
+    int stale = 0;
+};
+Login LogIn(uint16_t port, const std::string& source, const std::string& password) {
+    Login login;
+    Answer challenge = Request(port, "/", "", "GET", source);
+    for (int round = 0; round < 4 && challenge.status == 401; ++round) {
+        login.last = Request(port, "/", Authorization(challenge, kUserName, password), "GET", source);
+        if (login.last.status != 401 || ChallengeParameter(login.last, "stale") != "true") break;
+        ++login.stale;
+        challenge = login.last;
+    }
+    return login;
+}
+
 }  // namespace
 
 TEST_F(HttpServerTest, FilesGoOutWithTheirTypeAndTheSessionCookie) {
@@ -227,12 +279,15 @@ TEST_F(HttpServerTest, TheGetTableChoosesDirectoriesAndHonoursTheSwitches) {
     EXPECT_EQ(TempDir::Read(work_ / "info-runs"), "run\n") << "the information script runs at most once a minute";
 }
 
-TEST_F(HttpServerTest, SwitchedOffRoutesAndOtherMethodsCloseWithoutAnAnswer) {
+// Other methods get their answer (405, or 501 for a name HTTP does not define), after the session.
+TEST_F(HttpServerTest, SwitchedOffRoutesCloseWithoutAnAnswerAndOtherMethodsGetTheirs) {
     LogCapture log;
     const uint16_t port = Start("");
     for (const char* path : {"/errors.html", "/console.log", "/syslog", "/info.html", "/vx3log.xml"})
         EXPECT_EQ(Request(port, path).status, 0) << path;
-    EXPECT_EQ(Request(port, "/", "", "HEAD").status, 0);
+    const Answer head = Request(port, "/", "", "HEAD");
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.Header("allow"), "GET, POST");
     EXPECT_EQ(log.Count("Unexpected method:HEAD"), 1u);
     EXPECT_EQ(SessionsInUse(), 6u) << "each request still got a session";
 }
@@ -470,4 +525,98 @@ TEST_F(HttpServerTest, BlockingAnAddressOfTheNetworkAsksThePacketFilterForARuleA
     EXPECT_EQ(TempDir::Read(record_),
               "run /usr/sbin/iptables -t filter -I INPUT 1 -s 192.0.2.7 -j DROP\n"
               "run /usr/sbin/iptables -t filter -I INPUT 2 -s 192.0.2.8 -j DROP\n");
+}
+
+// A right password with a nonce that the daemon no longer takes (here: its count seen already)
+// gets a fresh challenge marked stale, at once and counted as no failure; the same replayed with
+// a wrong password is a failure.
+TEST_F(HttpServerTest, ARightPasswordOnANonceUsedAlreadyGetsAFreshChallengeWithoutPauseOrCount) {
+    const uint16_t port = Start(kUser);
+    const Answer challenge = Request(port, "/");
+    ASSERT_EQ(challenge.status, 401);
+    const std::string right = Authorization(challenge, kUserName, kPassword);
+    ASSERT_EQ(Request(port, "/", right).status, 200);
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Answer again = Request(port, "/", right);
+        EXPECT_EQ(again.status, 401);
+        EXPECT_EQ(ChallengeParameter(again, "stale"), "true") << again.Header("www-authenticate");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "no failure pause";
+        // The fresh nonce admits.
+        EXPECT_EQ(Request(port, "/", Authorization(again, kUserName, kPassword)).status, 200);
+    }
+    {
+        std::lock_guard<std::mutex> lock(server->RequestLock());
+        EXPECT_EQ(server->Http().logins.FailuresOf("127.0.0.1"), 0u);
+    }
+
+    const Answer other = Request(port, "/");
+    const std::string wrong = Authorization(other, kUserName, "wrong");
+    for (int i = 0; i < 2; ++i) {
+        const Answer refused = Request(port, "/", wrong);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_NE(ChallengeParameter(refused, "stale"), "true") << refused.Header("www-authenticate");
+    }
+    // A right response made for another URI is no login either.
+    const Answer elsewhere = Request(port, "/", Authorization(Request(port, "/"), kUserName, kPassword, "/js/app.js"));
+    EXPECT_EQ(elsewhere.status, 401);
+    EXPECT_NE(ChallengeParameter(elsewhere, "stale"), "true");
+    std::lock_guard<std::mutex> lock(server->RequestLock());
+    EXPECT_EQ(server->Http().logins.FailuresOf("127.0.0.1"), 3u);
+}
+
+// Logins with the right password from many addresses while others take challenges and guess
+// wrong at the same time, several rounds: every right password is accepted and counts no
+// failure of its address; every wrong guess is refused and counted.
+TEST_F(HttpServerTest, EveryRightPasswordIsAcceptedWhileOtherAddressesTakeChallengesAndGuess) {
+    const uint16_t port = Start(kUser);
+    enum Role { Operator, Guesser, Challenger };
+    struct Case {
+        Role role;
+        int addresses;
+        int requests;  // per address and round
+    };
+    const std::vector<Case> cases = {{Operator, 8, 4}, {Guesser, 6, 1}, {Challenger, 4, 30}};
+    for (int round = 0; round < 3; ++round) {
+        std::mutex mutex;
+        std::vector<std::string> faults;
+        std::vector<std::thread> clients;
+        int last = 10 + 40 * round;
+        for (const Case& c : cases) {
+            for (int a = 0; a < c.addresses; ++a) {
+                const std::string source = "127.0.0." + std::to_string(last++);
+                clients.emplace_back([&, c, source] {
+                    for (int i = 0; i < c.requests; ++i) {
+                        std::string fault;
+                        if (c.role == Challenger) {
+                            const Answer a = Request(port, "/", "", "GET", source);
+                            if (a.status != 401) fault = "challenge: " + std::to_string(a.status);
+                        } else {
+                            const Login login = LogIn(port, source, c.role == Operator ? kPassword : "wrong");
+                            const int expected = c.role == Operator ? 200 : 401;
+                            if (login.last.status != expected)
+                                fault = "login of " + source + ": " + std::to_string(login.last.status) + " after " +
+                                        std::to_string(login.stale) + " stale challenges";
+                        }
+                        if (!fault.empty()) {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            faults.push_back(fault);
+                        }
+                    }
+                });
+            }
+        }
+        for (std::thread& t : clients) t.join();
+        EXPECT_TRUE(faults.empty()) << "round " << round << ": " << faults.size() << " faults, first: " << faults.front();
+        std::lock_guard<std::mutex> lock(server->RequestLock());
+        int address = 10 + 40 * round;
+        for (const Case& c : cases) {
+            for (int a = 0; a < c.addresses; ++a) {
+                const std::string source = "127.0.0." + std::to_string(address++);
+                EXPECT_EQ(server->Http().logins.FailuresOf(source), c.role == Guesser ? unsigned(c.requests) : 0u)
+                    << source;
+                EXPECT_FALSE(server->Http().logins.IsBlocked(source)) << source;
+            }
+        }
+    }
 }

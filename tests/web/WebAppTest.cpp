@@ -14,8 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using lumox::test::ExampleRun;
@@ -59,6 +63,44 @@ std::map<std::string, std::string> WithWebUser(const std::filesystem::path& unit
             {"LUMOX_WEB_PORT", std::to_string(port)},
             {"LUMOX_WEB_USER", "operator"},
             {"LUMOX_WEB_PASSWORD", kPassword}};
+}
+
+// lumox-app of the run directory (its --conf-path), 0 when it does not run.
+pid_t AppOf(const std::filesystem::path& unit) {
+    const std::string wanted = "--conf-path=" + (unit / "etc/lumox-gw.conf").string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream line(TempDir::Read(it->path() / "cmdline"));
+        for (std::string arg; std::getline(line, arg, '\0');)
+            if (arg == wanted) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// The resident memory of the process in KiB (0 when it is gone).
+long RssKb(pid_t pid) {
+    std::istringstream status(TempDir::Read("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A page's websocket on a connection of its own from the address, offering permessage-deflate
+// as a browser does; its answer's status (101: open), the connection kept.
+int OpenPage(std::vector<std::unique_ptr<webtest::Client>>& pages, uint16_t port, const std::string& source,
+             const std::string& session) {
+    pages.push_back(std::make_unique<webtest::Client>(port, source));
+    webtest::Client& page = *pages.back();
+    if (!page.ok()) return 0;
+    page.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
+              "Cookie: SESSION_ID=" + session + "\r\n\r\n");
+    const webtest::Received answer =
+        webtest::ReadUntil(page.fd(), 20000, [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
+    return answer.bytes.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.bytes.c_str() + 9) : 0;
 }
 
 }  // namespace
@@ -233,6 +275,72 @@ TEST(WebAppBrowser, TheExamplePagesLoadWithoutAConsoleError) {
     const nlohmann::json answered = report.value("answered", nlohmann::json::object());
     for (const char* page : {"/", "/info.html", "/style.css", "/favicon.ico"})
         EXPECT_EQ(answered.value(site + page, 0), 200) << page << ": " << output;
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0) << log();
+}
+
+// Pages of a web without a user, which anyone may open: what each costs beside its messages is
+// small (the resident memory grows by a bounded amount with 150 pages open) and goes back when
+// they close; one page past "webserver.websocket.max-anonymous" is answered with 503. Pages that
+// go without a closing handshake, 300 of them, leave no line of the websocket library outside
+// the log, and the log tells their end once, then counts.
+TEST(WebAppPages, ManyPagesCostLittleTheirMemoryComesBackAndTheirEndsAreLoggedOnce) {
+    TempDir dir;
+    const uint16_t port = FreePortNumber();
+    const std::filesystem::path unit = dir / "unit";
+    ExampleRun run("web-server", dir / "run.log",
+                   {{"LUMOX_RUN_DIR", unit.string()},
+                    {"LUMOX_WEB_PORT", std::to_string(port)},
+                    {"LUMOX_EXTRA_OPTIONS", "webserver.websocket.max-anonymous=150"}});
+    const auto log = [&] { return TempDir::Read(dir / "run.log"); };
+    ASSERT_TRUE(ProxyListens(dir / "run.log", port));
+    const pid_t app = AppOf(unit);
+    ASSERT_GT(app, 0);
+    const Fetched first = Fetch(dir, port, "/", "");
+    const std::vector<std::string> ids = CookieIds(first.headers);
+    ASSERT_FALSE(ids.empty()) << first.headers;
+    // The pages come from several addresses: the proxy holds each to its own limit.
+    const auto source = [](int i) { return "127.0.0." + std::to_string(2 + i % 8); };
+    std::vector<std::unique_ptr<webtest::Client>> warm;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(OpenPage(warm, port, source(i), ids.back()), 101);
+    warm.clear();
+    ASSERT_TRUE(WaitUntil([&] { return log().find("websocket connection closed") != std::string::npos; }, 20000));
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // a Process of the web server gave memory back
+    const long before = RssKb(app);
+
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<webtest::Client>> pages;
+        for (int i = 0; i < 150; ++i) ASSERT_EQ(OpenPage(pages, port, source(i), ids.back()), 101) << i;
+        std::vector<std::unique_ptr<webtest::Client>> more;
+        EXPECT_EQ(OpenPage(more, port, source(0), ids.back()), 503) << "past the limit";
+        const long open = RssKb(app);
+        // Each page's compression state, buffers and the proxy's relay: well under 100 KiB.
+        EXPECT_LT(open - before, 150 * 100) << "KiB with 150 pages open: " << open << " (before " << before << ")";
+        pages.clear();
+        more.clear();
+        // They all close without a closing handshake; a Process of the web server then gives
+        // their memory back.
+        ASSERT_TRUE(WaitUntil([&] { return RssKb(app) - before < 4096; }, 30000))
+            << "KiB after the pages closed: " << RssKb(app) << " (before " << before << ", open " << open << ")";
+    }
+
+    const std::string text = log();
+    // Not one line of the library's own output ("[2026-05-04 10:00:00] [error] ...").
+    const std::regex raw("(^|\n)\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\] \\[");
+    EXPECT_FALSE(std::regex_search(text, raw)) << text.substr(0, 4000);
+    std::size_t ends = 0;
+    for (std::size_t at = text.find("handle_read_frame"); at != std::string::npos; at = text.find("handle_read_frame", at + 1))
+        ++ends;
+    EXPECT_LE(ends, 2u) << "once, then counted";
+    for (const char* line : {"new websocket connection", "websocket connection closed"}) {
+        std::size_t lines = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+        EXPECT_GE(lines, 1u) << line;
+        EXPECT_LE(lines, 3u) << line << ": once, then counted";
+    }
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 3000) << "no line per page beyond the web server's own";
+
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0) << log();

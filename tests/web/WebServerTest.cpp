@@ -5,11 +5,15 @@
 #include "database/Events.h"
 #include "support/LogCapture.h"
 #include "support/TestCertificate.h"
+#include "../runtime/SettableTimeOfDay.h"
 #include "web/WebProxy.h"
 #include "webformula/SimHistRecorder.h"
 #include "xmlconfig/TjInfoModel.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <typeinfo>
 
@@ -26,6 +30,34 @@ std::string Get(uint16_t port, const std::string& path = "/") {
     if (!client.ok()) return {};
     client.Send("GET " + path + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     return ReadToEnd(client.fd(), 10000).bytes;
+}
+
+// A listener on every address of the port, which no other socket can bind while it lives.
+class PortOccupant {
+public:
+    explicit PortOccupant(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortOccupant() { Leave(); }
+    bool ok() const { return ok_; }
+    void Leave() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+std::size_t CountLogged(const LogCapture& log, const std::string& text, const std::string& level) {
+    std::size_t n = 0;
+    for (const auto& line : log.Records()) n += line.message.find(text) != std::string::npos && line.level == level;
+    return n;
 }
 
 bool Logged(const LogCapture& log, const std::string& text, const std::string& level = {}) {
@@ -195,6 +227,73 @@ TEST_F(WebServerTest, AWebSocketListenerThatCannotOpenStopsOnlyTheWebSocketSide)
         EXPECT_TRUE(answer.closed);
     }
     EXPECT_EQ(occupant.Count(), 0u);
+}
+
+// A public or websocket port that another program holds at the start is tried again by Process
+// after a back-off that doubles (1, 2, 4 ... s); the failure is logged once, then counted, and
+// once the port is free the web interface serves on it (upgrades reach the websocket server).
+TEST_F(WebServerTest, PortsThatCannotBeBoundAtTheStartAreTriedAgainWithABackOff) {
+    lumox::test::SettableTimeOfDay now;
+    libcpp::SetTimerClock([&now] { return now.load(); });
+    const auto advance = [&](int ms) {
+        timeval t = now.load();
+        const long us = t.tv_usec + 1000L * ms;
+        t.tv_sec += us / 1000000;
+        t.tv_usec = us % 1000000;
+        now = t;
+    };
+    struct Case {
+        bool publicPort;  // else the websocket port
+        const char* failure;
+    };
+    for (const Case& c : {Case{true, "Failed to start single-port proxy: bind"},
+                          Case{false, "websocket upgrades are answered with 503"}}) {
+        LogCapture log;
+        const uint16_t publicPort = FreePortNumber();
+        const uint16_t wsPort = FreePortNumber();
+        auto occupant = std::make_unique<PortOccupant>(c.publicPort ? publicPort : wsPort);
+        ASSERT_TRUE(occupant->ok());
+        WebServer& web = Make(
+            WebDevice(kUser + "<Param n=\"WebSocketPort\" v=\"" + std::to_string(wsPort) + "\"/>"), publicPort);
+        HaveSetupText();
+        web.CoreConfigured();
+        EXPECT_EQ(web.GetProxy() != nullptr, !c.publicPort);
+        EXPECT_EQ(web.IsWebSocketListening(), c.publicPort);
+        ASSERT_EQ(CountLogged(log, c.failure, "ERROR"), 1u) << c.failure;
+        EXPECT_EQ(CountLogged(log, "; retry in 1 s", "ERROR"), 1u);
+        // Process each second for 100 s: the tries after 2, 5, 10, 19, 36 and 69 s fail (the
+        // timer expires after its time), and none of them is logged again.
+        for (int second = 1; second <= 100; ++second) {
+            advance(1000);
+            EXPECT_EQ(web.Process(), CProtocol::Success);
+        }
+        EXPECT_EQ(CountLogged(log, c.failure, "ERROR"), 1u);
+        EXPECT_FALSE(Logged(log, "more times"));
+        // The port is free now; the next try, after 102 s, binds it.
+        occupant->Leave();
+        advance(1000);
+        web.Process();
+        EXPECT_FALSE(web.GetProxy() != nullptr && web.IsWebSocketListening()) << "not before its time";
+        advance(1000);
+        web.Process();
+        ASSERT_NE(web.GetProxy(), nullptr) << c.failure;
+        ASSERT_TRUE(web.IsWebSocketListening()) << c.failure;
+        const std::string what = c.publicPort ? "Failed to start single-port proxy"
+                                              : "Websocket listener on 127.0.0.1:" + std::to_string(wsPort) + " failed";
+        EXPECT_EQ(CountLogged(log, what + ": 6 more times", "INFO"), 1u) << c.failure;
+        EXPECT_EQ(Get(publicPort).rfind("HTTP/1.1 401", 0), 0u);
+        Client page(publicPort);
+        ASSERT_TRUE(page.ok());
+        page.Send("GET / HTTP/1.1\r\nHost: unit\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const Received answer = ReadUntil(page.fd(), 10000, [](const std::string& bytes) {
+            return bytes.find("\r\n\r\n") != std::string::npos;
+        });
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 ", 0), 0u) << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("HTTP/1.1 503"), std::string::npos) << "the websocket server answers: " << answer.bytes;
+        server.reset();
+    }
+    libcpp::SetTimerClock({});
 }
 
 // The proxy listens on the address of the interface its port names, every address without one;

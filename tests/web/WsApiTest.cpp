@@ -9,6 +9,7 @@
 #include "storage/MemoryBuffer.h"
 #include "support/LogCapture.h"
 #include "web/WebServerServices.h"
+#include "web/WebSocketAppender.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -203,8 +204,6 @@ TEST_F(WsApiTest, TheFetchTopicsDescribeTheGatewayAndTheWebServer) {
               R"({"type":"data","topic":"channels","data":{"chan_0":{"comment":"Field device"}}})"},
              {R"({"type":"fetch","topic":"objects","id":"dev_0_0"})",
               R"({"type":"data","topic":"objects","id":"dev_0_0","data":{"AI_0_1":{"comment":"Tank level"}}})"},
-             {R"({"type":"fetch","topic":"objects","id":"nowhere"})",
-              R"({"type":"data","topic":"objects","id":"nowhere","data":""})"},
              {R"({"type":"fetch","topic":"client_status_map"})", R"({"type":"data","topic":"client_status_map","data":""})"},
              {R"({"type":"fetch","topic":"this.channel"})", R"({"type":"data","topic":"this.channel","id":"chan_3"})"},
              {R"({"type":"fetch","topic":"this.device"})", R"({"type":"data","topic":"this.device","id":"dev_3_0"})"},
@@ -213,7 +212,40 @@ TEST_F(WsApiTest, TheFetchTopicsDescribeTheGatewayAndTheWebServer) {
              {R"({"type":"ping"})", R"({"type":"pong"})"}}) {
         EXPECT_EQ(Ask(*page, c.request), std::string(c.reply) + "\n") << c.request;
     }
-    EXPECT_EQ(log.CountExactly("WebFetchObjects threw", "WARN"), 1u);
+}
+
+// Requests that a page gets wrong are answered with what was wrong, and change nothing; those it
+// gets right are answered with what they did.
+TEST_F(WsApiTest, EveryRequestIsAnsweredAndAMistakeWithItsCode) {
+    Start(kUser);
+    auto page = Page();
+    using Gateway::Web::WsRefusal;
+    struct Case {
+        const char* request;
+        const char* reply;  // the whole reply when it is served
+        WsRefusal code;     // else the refusal's code
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"type":"fetch","topic":"log.capture.level","level":"debug"})",
+              R"({"type":"data","topic":"log.capture.level","level":"DEBUG"})", {}},
+             {R"({"type":"fetch","topic":"log.capture.level","level":"Warn"})",
+              R"({"type":"data","topic":"log.capture.level","level":"WARN"})", {}},
+             {R"({"type":"fetch","topic":"log.capture.level","level":"loud"})", nullptr, WsRefusal::BadField},
+             {R"({"type":"fetch","topic":"log.capture.level"})", nullptr, WsRefusal::BadField},
+             {R"({"type":"fetch","topic":"objects","id":"dev_0_0"})",
+              R"({"type":"data","topic":"objects","id":"dev_0_0","data":{"AI_0_1":{"comment":"Tank level"}}})", {}},
+             {R"({"type":"fetch","topic":"objects","id":"nowhere"})", nullptr, WsRefusal::UnknownObject},
+             {R"({"type":"fetch","topic":"objects"})", nullptr, WsRefusal::BadField},
+         }) {
+        const std::optional<std::string> reply = Ask(*page, c.request);
+        if (c.reply != nullptr) {
+            EXPECT_EQ(reply, std::string(c.reply) + "\n") << c.request;
+        } else {
+            EXPECT_EQ(RefusalOf(reply).code, static_cast<int>(c.code)) << c.request << " -> " << reply.value_or("");
+        }
+    }
+    // The refused level left the last one set.
+    EXPECT_EQ(server->GetLogAppender()->getThreshold(), log4cxx::Level::getWarn());
 }
 
 TEST_F(WsApiTest, WithoutItsDirectoryTheSvgReplyHasNoData) {

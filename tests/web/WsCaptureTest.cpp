@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -209,7 +211,11 @@ TEST_F(WsCaptureTest, APingGivesThePageTheFramesTsharkCaptured) {
                        std::string::npos;
         },
         30000));
-    const std::string pattern = "1c2b3a49e5f60718";
+    // A pattern of this process's own: another run's pings on the loopback are not this one's.
+    char own[17];
+    std::snprintf(own, sizeof own, "1c2b%08x%04x", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned>(std::random_device{}() & 0xFFFF));
+    const std::string pattern = own;
     ASSERT_EQ(ping(pattern), 0);
     std::vector<std::string> tshark;
     ASSERT_TRUE(WaitUntil(

@@ -96,12 +96,19 @@ TEST_F(WsLogTest, TheLevelSetsTheThresholdAndLowersButNeverRaisesTheRootLogger) 
     EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), Pong());
     const auto& appender = server->GetLogAppender();
     const auto levelAfter = [&](const std::string& level) {
-        page->Send(R"({"type":"fetch","topic":"log.capture.level","level":")" + level + "\"}");
-        EXPECT_EQ(Ask(*page, R"({"type":"ping"})"), Pong()) << "no reply";
+        const Json reply = Parsed(Ask(*page, R"({"type":"fetch","topic":"log.capture.level","level":")" + level + "\"}"));
+        EXPECT_EQ(reply.value("type", ""), "data") << reply.dump();
+        log4cxx::LogString name;
+        appender->getThreshold()->toString(name);
+        EXPECT_EQ(reply.value("level", ""), name) << reply.dump();
         return appender->getThreshold();
     };
     EXPECT_EQ(levelAfter("error"), log4cxx::Level::getError());
-    EXPECT_EQ(levelAfter("loud"), log4cxx::Level::getInfo());
+    // A word that names no level is refused and changes nothing.
+    const auto refusal = RefusalOf(Ask(*page, R"({"type":"fetch","topic":"log.capture.level","level":"loud"})"));
+    EXPECT_EQ(refusal.code, static_cast<int>(Gateway::Web::WsRefusal::BadField));
+    EXPECT_EQ(appender->getThreshold(), log4cxx::Level::getError());
+    EXPECT_EQ(levelAfter("INFO"), log4cxx::Level::getInfo());
     EXPECT_EQ(root_->getLevel(), log4cxx::Level::getInfo());
     EXPECT_EQ(levelAfter("trace"), log4cxx::Level::getTrace());
     EXPECT_EQ(root_->getLevel(), log4cxx::Level::getTrace()) << "lowered from the saved INFO";

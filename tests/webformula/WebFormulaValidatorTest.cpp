@@ -151,8 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
               {3, "IOA 200 already used by sidecar formula seq=4 in channel CH_104_3", "CH_104_3", 200}},
              kSeqSidecar.c_str()},
         Case{"expression missing", {{"expression", "<remove>"}}, -1, {{10, "Missing or invalid 'expression' field", "", 0}}},
+        // Its own output exists: only the self-reference is reported.
         Case{"self reference", {{"expression", {{"ref", "AI_wf7"}}}}, 7,
-             {{1, "Object AI_wf7 not found", "AI_wf7", 0}, {6, "Formula references its own output AI_wf7", "AI_wf7", 0}}},
+             {{6, "Formula references its own output AI_wf7", "AI_wf7", 0}}},
+        Case{"self reference deep in the expression", {{"expression", json::parse(R"({"op":"add","args":[{"ref":"AI_1"},{"op":"sqr","args":[{"ref":"AI_wf7"}]}]})")}}, 7,
+             {{6, "Formula references its own output AI_wf7", "AI_wf7", 0}}},
         Case{"self reference, new", {{"expression", {{"ref", "AI_wf7"}}}}, -1, {{1, "Object AI_wf7 not found", "AI_wf7", 0}}},
         Case{"not in analog formula", {{"expression", json::parse(R"({"op":"add","args":[{"ref":"AI_1"},{"op":"not","args":[{"const":1}]}]})")}}, -1,
              {{2, "Operation 'not' produces DI but formula type is AI", "", 0}}},

@@ -242,7 +242,7 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             LOG4CXX_INFO(GetLogger(), "Configure Transport TCP: " << host << ":" << number);
             LOG4CXX_WARN(GetLogger(), "Local bind address hardcoded to 0.0.0.0");
             mChannel = mManager->AddTCPClient(StackChannelId(), levels::ALL, ChannelRetry::Default(), host, "0.0.0.0",
-                                              number, PrintingChannelListener::Create());
+                                              number, PrintingChannelListener::Create(GetLogger()));
         } else {
             LOG4CXX_INFO(GetLogger(), "Configure Transport Serial");
             GatewayIface* gateway = GetGateway();
@@ -259,7 +259,7 @@ void Dnp3Master::ConfigureTransport(const XmlConfig::XMLNodeExt& channelNode) {
             settings.flowType = FlowControl::None;
             settings.asyncOpenDelay = TimeDuration::Milliseconds(500);
             mChannel = mManager->AddSerial(StackChannelId(), levels::ALL, ChannelRetry::Default(), settings,
-                                           PrintingChannelListener::Create());
+                                           PrintingChannelListener::Create(GetLogger()));
         }
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(GetLogger(), "Port XML, " << e.what());
@@ -355,6 +355,18 @@ CProtocol::ProcessReturnValue Dnp3Master::Process() {
     RefuseWaitingCommands(mAccess->GetAnalogOutputs(), "analog output commands are not sent");
     if (GetLinkState() != kLinkUp) {
         DropWaitingCommands("link down");
+        // The first connection has its response time-out to come up: before that the outstation
+        // is not yet missing, and nothing is counted against it.
+        if (!mLinkEverUp) {
+            const boost::posix_time::ptime now = ::protocol::UtcNow();
+            if (mConnectStart.is_not_a_date_time()) mConnectStart = now;
+            const boost::posix_time::ptime due =
+                mConnectStart + boost::posix_time::milliseconds(mStackConfig.master.responseTimeout.GetMilliseconds());
+            if (now < due) {
+                SetRequestedDelay(due);
+                return Nothing;
+            }
+        }
         return Failure;
     }
     // Waiting commands reach the stack before the interrogation's read is demanded: the stack
@@ -434,6 +446,7 @@ void Dnp3Master::OnLinkOpened() {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mLinkState = kLinkUp;
+        mLinkEverUp = true;
     }
     Wake();
 }
@@ -467,6 +480,7 @@ void Dnp3Master::OnTaskSucceeded() {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         mLinkState = kLinkUp;
+        mLinkEverUp = true;
         mConnected = true;
         mGiRequested = true;
         mAnsweredAgain = true;

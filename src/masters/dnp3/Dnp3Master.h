@@ -7,12 +7,14 @@
 // pending commands, all under the master's own mutex, and the objects' buffers, each under its
 // own lock. While connected the channel sleeps: what the stack reports, a command in an output's
 // buffer and a request of the core wake it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -168,6 +170,10 @@ private:
     bool mGiSucceeded = false;
     bool mGiRequested = false;
     bool mAnsweredAgain = false;
+    // The link has been up once (set on the stack's thread); until then the start of the first
+    // connection, taken at the first step (on the channel's thread).
+    std::atomic<bool> mLinkEverUp{false};
+    boost::posix_time::ptime mConnectStart;
 
     // The channel's trigger, guarded against the channel's end (the channel goes first at
     // shutdown); empty when the channel gives none, and the master then steps at every cycle.

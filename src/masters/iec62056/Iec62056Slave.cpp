@@ -14,6 +14,9 @@ namespace {
 
 bool StartsMessage(uint8_t byte) { return byte == Message::START || byte == Message::ACK; }
 
+// "/?", an address of up to 32 characters, "!", CR LF.
+constexpr uint32_t kMaxRequestLength = 2 + 32 + 3;
+
 }  // namespace
 
 Slave::Slave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
@@ -78,10 +81,39 @@ void Slave::WaitResponse() {
             return;
         }
         if (first == Message::START) {
-            Message::Request::Check(*in);
+            // A request is "/?", the address, "!", CR LF. It begins at the last "/?" of its line,
+            // whatever stands before that on the line: noise, a request cut short.
             const uint32_t n = in->Size();
+            uint32_t lf = 0;
+            while (lf < n && in->at(lf) != Message::LF) ++lf;
+            if (lf == n) {
+                // No line end yet: only the bytes from the last "/" on can still begin a request,
+                // and none longer than a request can be (a long line would fill the buffer and
+                // leave no room for the request after it).
+                uint32_t last = n - 1;
+                while (last > 0 && in->at(last) != Message::START) --last;
+                if (last == 0 && n > kMaxRequestLength) last = n;
+                if (last > 0) {
+                    in->Consume(last);
+                    lastRxSize = in->Size();
+                }
+                throw Message::Incomplete();
+            }
+            uint32_t begin = lf;
+            for (uint32_t i = 0; i + 1 < lf; ++i)
+                if (in->at(i) == Message::START && in->at(i + 1) == '?') begin = i;
+            if (begin == lf || lf - begin + 1 < 5) {
+                LOG4CXX_DEBUG(GetLogger(), "A line without a request: not answered");
+                requested_ = false;
+                DropLine();
+                continue;
+            }
+            if (begin > 0) {
+                in->Consume(begin);
+                lf -= begin;
+            }
             std::string requested;
-            for (uint32_t i = 2; i < n && i <= n - 4 && in->at(i) != Message::END; ++i)
+            for (uint32_t i = 2; i < lf && in->at(i) != Message::END && in->at(i) != Message::CR; ++i)
                 requested.push_back(static_cast<char>(in->at(i)));
             LOG4CXX_DEBUG(GetLogger(), "Request address: " << requested);
             if (!Message::AddressedTo(requested, address)) {
@@ -118,8 +150,8 @@ void Slave::WaitResponse() {
             SendMessage(data);
             return;
         }
+        // Noise: dropped up to what can begin a message, which is looked at at once.
         DropUnusable();
-        throw Message::Error("Error");
     }
 }
 

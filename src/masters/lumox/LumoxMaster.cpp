@@ -193,7 +193,17 @@ void LumoxMaster::RequestWaitEnd() {
     if (timer != nullptr) RequestStepAfter(*timer);
 }
 
+std::vector<std::function<void()>>* LumoxMaster::Held() {
+    if (GetStatus().IsCommunicationLost()) mShownLost = true;
+    if (!mShownLost) return nullptr;
+    // A cycle holds a value per input and reply; more means cycles that never end: the oldest go.
+    constexpr std::size_t kMaxHeld = 65536;
+    if (mHeld.size() >= kMaxHeld) mHeld.erase(mHeld.begin(), mHeld.begin() + kMaxHeld / 2);
+    return &mHeld;
+}
+
 CProtocol::ProcessReturnValue LumoxMaster::Step() {
+    if (GetStatus().IsCommunicationLost()) mShownLost = true;
     switch (mState->Get()) {
         case ProtocolState::kInitialize:
             // Nothing goes out before the line is usable (a port drops what was queued before
@@ -267,7 +277,14 @@ CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
         // Only a whole poll cycle, every inquiry of the rotation answered since the last
         // time-out, is a success for the channel: a device whose later inquiries keep failing
         // behind answered earlier ones counts its failures and is shown failing.
-        return std::exchange(mCycleAnswered, false) ? Success : Nothing;
+        if (!std::exchange(mCycleAnswered, false)) return Nothing;
+        if (std::exchange(mShownLost, false)) {
+            // Back: what the cycle read goes on now, with the status that shows it connected.
+            std::vector<std::function<void()>> held;
+            held.swap(mHeld);
+            for (const auto& apply : held) apply();
+        }
+        return Success;
     }
     if (mCurrentFunction == TC_COMMAND) mCommDelayTimer.Stop();
     return TimeOut();
@@ -275,6 +292,7 @@ CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
 
 CProtocol::ProcessReturnValue LumoxMaster::TimeOut() {
     mCycleAnswered = false;
+    mHeld.clear();
     mState->SetInitialize();
     mWaitingForPort = false;
     if (Gateway::Port::IoBuffer* io = GetPortBuffer()) io->GetIn()->Clear();
@@ -428,7 +446,13 @@ bool LumoxMaster::WaitResponse() {
                 CountSkipped(head.length);
                 break;
             case ReplyHead::BadChecksum:
-                LOG4CXX_ERROR(GetLogger(), "CRC failed.");
+                // A line fault, told once; the bytes after it are searched on (they can make
+                // more frames that fail), and every failure until a good reply is counted.
+                if (mBadChecksums++ == 0)
+                    LOG4CXX_WARN(GetLogger(), "CRC failed: a reply with a wrong checksum is dropped; further ones "
+                                              "are counted until a reply is good");
+                else
+                    LOG4CXX_DEBUG(GetLogger(), "CRC failed (" << mBadChecksums << " since the last good reply)");
                 in->Pop();
                 CountSkipped(1);
                 break;
@@ -440,6 +464,9 @@ bool LumoxMaster::WaitResponse() {
                     CountSkipped(1);
                     break;
                 }
+                if (mBadChecksums > 1)
+                    LOG4CXX_INFO(GetLogger(), "A good reply after " << mBadChecksums << " with a wrong checksum");
+                mBadChecksums = 0;
                 const Gateway::Port::OffsetBuffer reply(in, 0, head.length - 1);
                 mInReply = true;
                 const bool result = Process(reply);
@@ -515,20 +542,20 @@ bool LumoxMaster::Process(const Gateway::Port::Buffer& reply) {
         case INQUIRY_OF_PREV_EVENT: ParseEventMessage(reply); break;
         case EM_INQUIRY:
             if (mLumoxAccess)
-                for (LumoxCounter* counter : mLumoxAccess->GetCounters()) counter->Read(reply, kAllInputs);
+                for (LumoxCounter* counter : mLumoxAccess->GetCounters()) counter->Read(reply, kAllInputs, Held());
             complete = CompletesCycle(function);
             break;
         case TC_CONFORMATION: mCommandPending = false; break;
         case TM_INQUIRY_8B:
         case TM_INQUIRY_12B:
             if (mLumoxAccess)
-                for (LumoxAnalogInput* input : mLumoxAccess->GetAnalogInputs()) input->Read(reply, kAllInputs);
+                for (LumoxAnalogInput* input : mLumoxAccess->GetAnalogInputs()) input->Read(reply, kAllInputs, Held());
             complete = CompletesCycle(function);
             break;
         case TS_INQUIRY: {
             const TsEventSwitch sw = !mTsInsteadOfEvents && mInitialized ? kUnreportedInputs : kAllInputs;
             if (mLumoxAccess)
-                for (LumoxDigitalInput* input : mLumoxAccess->GetDigitalInputs()) input->Read(reply, sw);
+                for (LumoxDigitalInput* input : mLumoxAccess->GetDigitalInputs()) input->Read(reply, sw, Held());
             complete = CompletesCycle(function);
             break;
         }

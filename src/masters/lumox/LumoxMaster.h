@@ -6,7 +6,9 @@
 // and, on request, sets the outstation's clock.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -111,6 +113,8 @@ private:
     ProcessReturnValue SendNext();
     ProcessReturnValue SendAckStep();
     ProcessReturnValue TimeOut();
+    // Where the values of a reply go while the device is shown lost (nullptr: on at once).
+    std::vector<std::function<void()>>* Held();
     bool IsPortConnected();
     void HandleEcho(const Gateway::Port::Buffer& reply, bool& answered, bool& result);
     // Whether a reply with this code ends a poll cycle.
@@ -137,7 +141,14 @@ private:
     uint32_t mAskedFunction = TS_INQUIRY;
     // A poll cycle was answered whole; the acknowledge of its last reply reports the success.
     bool mCycleAnswered = false;
+    // The device was shown lost and no poll cycle was answered whole since: the values read are
+    // held until one is (and dropped with a time-out), so that the inputs turn good once, with
+    // the status, and not at every retry of a partly failing device.
+    bool mShownLost = false;
+    std::vector<std::function<void()>> mHeld;
     uint64_t mSkippedBytes = 0;
+    // Frames with a wrong checksum since the last good reply.
+    uint64_t mBadChecksums = 0;
     bool mInReply = false;
     bool mSentInReply = false;
     static constexpr uint64_t kSkippedReport = 100000;

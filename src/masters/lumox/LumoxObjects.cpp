@@ -185,15 +185,23 @@ LumoxReading ReadPoint(const LumoxPoint& point, const Gateway::Port::Buffer& rep
 }
 
 template <class T>
-void LumoxInputObject<T>::Read(const Gateway::Port::Buffer& reply, TsEventSwitch sw) {
+void LumoxInputObject<T>::Read(const Gateway::Port::Buffer& reply, TsEventSwitch sw,
+                               std::vector<std::function<void()>>* held) {
     const LumoxReading reading = ReadPoint(*this, reply, sw, logger_);
+    if (reading.kind == LumoxReading::None) return;
     const boost::posix_time::ptime now = protocol::UtcNow();
-    switch (reading.kind) {
-        case LumoxReading::Digital: this->NewValue(reading.digital, 0u, now); break;
-        case LumoxReading::Analog: this->NewValue(reading.analog, 0u, now); break;
-        case LumoxReading::Counter: this->NewValue(reading.counter, 0u, now); break;
-        default: break;
-    }
+    auto apply = [this, reading, now] {
+        switch (reading.kind) {
+            case LumoxReading::Digital: this->NewValue(reading.digital, 0u, now); break;
+            case LumoxReading::Analog: this->NewValue(reading.analog, 0u, now); break;
+            case LumoxReading::Counter: this->NewValue(reading.counter, 0u, now); break;
+            default: break;
+        }
+    };
+    if (held != nullptr)
+        held->push_back(std::move(apply));
+    else
+        apply();
 }
 
 template <class T>

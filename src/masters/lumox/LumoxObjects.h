@@ -4,7 +4,9 @@
 // TC_CONFORMATION pair. Each object is a database object of the gateway with the Lumox part
 // (LumoxPoint) that says where it lies in its reply.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "database/DataAcknowledgement.h"
 #include "database/InputObject.h"
@@ -83,8 +85,8 @@ public:
         : LumoxObject<T>(setup, links, subVersion), logger_(GetChildLogger(links.setupLogger, "LumoxInputObject")) {}
 
     // Takes the object's value out of a reply (without its checksum byte) and hands it on with
-    // the gateway's current time.
-    void Read(const Gateway::Port::Buffer& reply, TsEventSwitch sw);
+    // the gateway's current time; with held, the handing on is kept there for later.
+    void Read(const Gateway::Port::Buffer& reply, TsEventSwitch sw, std::vector<std::function<void()>>* held = nullptr);
     // Hands a state (1 off, 2 on) with the given time on: the road of an event record.
     void NewState(uint32_t state, const boost::posix_time::ptime& time) { this->NewValue(state, 0u, time); }
 

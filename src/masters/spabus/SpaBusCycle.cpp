@@ -96,19 +96,29 @@ void SpaBusMasterProtocol::RequestWaitEnd() {
     RequestStepAfter(awaitingReply ? mPollingTimeout : mCommDelay);
 }
 
-void SpaBusMasterProtocol::ReadPort() {
+unsigned SpaBusMasterProtocol::ReadPort() {
     mRxCount = 0;
     Gateway::Port::IoBuffer* io = GetPortBuffer();
-    if (io == nullptr) return;
+    if (io == nullptr) return 0;
     Gateway::Port::Buffer* in = io->GetIn();
     std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
     uint32_t n = in->Size();
+    // One chunk at a time; a reply step reads the rest in further chunks.
     if (n > kSpaFrameSize) {
-        LOG4CXX_ERROR(GetLogger(), boost::format("SPA-Bus ReadSize = %1% to big ?????????") % n);
+        LOG4CXX_DEBUG(GetLogger(), boost::format("SPA-Bus ReadSize = %1%, read in chunks of %2%") % n % kSpaFrameSize);
         n = kSpaFrameSize;
     }
     for (uint32_t i = 0; i < n; ++i) mRxCopy[i] = static_cast<unsigned char>(in->Pop());
     mRxCount = n;
+    return n;
+}
+
+void SpaBusMasterProtocol::DropReceived() {
+    Gateway::Port::IoBuffer* io = GetPortBuffer();
+    if (io == nullptr) return;
+    Gateway::Port::Buffer* in = io->GetIn();
+    std::lock_guard<Gateway::Port::BufferMutex> lock(in->GetMutex());
+    in->Clear();
 }
 
 bool SpaBusMasterProtocol::StateStep(bool& failed) {
@@ -296,7 +306,14 @@ void SpaBusMasterProtocol::ApplyPollValues(const char* data) {
 // --- replies ------------------------------------------------------------------------------------
 
 bool SpaBusMasterProtocol::ReplyStep() {
-    const SPABUS_EVENTS reply = spabus_wait(mRxCopy, mRxCount, mOutFrame, &mOutLength);
+    SPABUS_EVENTS reply = spabus_wait(mRxCopy, mRxCount, mOutFrame, &mOutLength);
+    // Whatever is on the line beyond one chunk is read in this step as well: a reply after a
+    // long stretch of noise is not left waiting behind it.
+    while (reply == SPABUS_EVENT_NONE && ReadPort() > 0) {
+        unsigned char none[kSpaFrameSize];
+        unsigned noneLength = 0;
+        reply = spabus_wait(mRxCopy, mRxCount, none, &noneLength);
+    }
     mRxCount = 0;
     switch (reply) {
         case SPABUS_EVENT_NONE:
@@ -304,16 +321,9 @@ bool SpaBusMasterProtocol::ReplyStep() {
         case SPABUS_EVENT_SYNTAX_ERROR:
         case SPABUS_EVENT_CRC_ERROR:
         case SPABUS_EVENT_BUFFER_OVERFLOW:
-            if (reply == SPABUS_EVENT_SYNTAX_ERROR)
-                LOG4CXX_ERROR(GetLogger(), "SPA-Bus:message syntax for slave " << mSlaveNumber);
-            else if (reply == SPABUS_EVENT_CRC_ERROR)
-                LOG4CXX_ERROR(GetLogger(), "SPA-Bus: crc for slave " << mSlaveNumber);
-            else
-                LOG4CXX_ERROR(GetLogger(), "SPA-Bus: buffer overflow");
+            ReportBadReply(reply);
             logToPcap(RawLog(), RawLogCount());
             if (awaitingReply && mPollingTimeout.IsExpired()) return OnTimeout();
-            LOG4CXX_ERROR(GetLogger(), boost::format("SPA-Bus: unexpected event %2% in current state for slave %1%") %
-                                           mSlaveNumber % static_cast<int>(reply));
             if (mState == CONTROLL_CONFIRMATION) CompleteWrite(false);
             mState = COMMUNICATION_ERROR;
             ResetReceiver();
@@ -321,6 +331,22 @@ bool SpaBusMasterProtocol::ReplyStep() {
         default:
             return OnReply(reply);
     }
+}
+
+void SpaBusMasterProtocol::ReportBadReply(SPABUS_EVENTS reply) {
+    std::ostringstream text;
+    if (reply == SPABUS_EVENT_SYNTAX_ERROR)
+        text << "SPA-Bus:message syntax for slave " << mSlaveNumber;
+    else if (reply == SPABUS_EVENT_CRC_ERROR)
+        text << "SPA-Bus: crc for slave " << mSlaveNumber;
+    else
+        text << "SPA-Bus: buffer overflow, a reply of slave " << mSlaveNumber << " longer than " << kSpaFrameSize
+             << " characters";
+    // A relay's bad reply fails its exchange: one line, the rest of the run counted.
+    if (badRepliesInRow++ == 0)
+        LOG4CXX_WARN(GetLogger(), text.str() << "; the exchange failed, further bad replies are counted");
+    else
+        LOG4CXX_DEBUG(GetLogger(), text.str() << " (" << badRepliesInRow << " bad replies in a row)");
 }
 
 void SpaBusMasterProtocol::FailWrite() {
@@ -372,17 +398,23 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
         TakeData(mReplySlave, mReplyData);
     logToPcap(RawLog(), RawLogCount());
     if (mSlaveNumber != mReplySlave) {
-        // Another relay's answer: ours is still awaited, until the time-out.
-        if (mState == EVENT_DETECTION_CONFIRMATION)
-            LOG4CXX_ERROR(GetLogger(), "SPA-Bus: wrong slave number in event detection confirmation for slave "
-                                           << mSlaveNumber << " (reply of slave " << mReplySlave << ")");
+        // Another relay's answer: ours is still awaited, until the time-out. Told once, then
+        // counted until our relay answers again.
+        std::ostringstream text;
+        text << (mState == EVENT_DETECTION_CONFIRMATION
+                     ? "SPA-Bus: wrong slave number in event detection confirmation for slave "
+                     : "SPA-Bus: wrong slave number in reply for slave ")
+             << mSlaveNumber << " (reply of slave " << mReplySlave << ")";
+        if (otherSlaveRepliesInRow++ == 0)
+            LOG4CXX_WARN(GetLogger(), text.str() << "; further replies of other slaves are counted");
         else
-            LOG4CXX_ERROR(GetLogger(), "SPA-Bus: wrong slave number in reply for slave "
-                                           << mSlaveNumber << " (reply of slave " << mReplySlave << ")");
+            LOG4CXX_DEBUG(GetLogger(), text.str() << " (" << otherSlaveRepliesInRow << " in a row)");
         return false;
     }
+    otherSlaveRepliesInRow = 0;
     awaitingReply = false;
     retryCount = 0;
+    badRepliesInRow = 0;
     if (reply == SPABUS_EVENT_MESSAGE_ACK) {
         LOG4CXX_INFO(GetLogger(), "SPA-Bus ack slave " << mReplySlave);
         if (mState == CLEAR_STATUS_CONFIRMATION) {
@@ -602,6 +634,10 @@ void SpaBusMasterProtocol::SendStep() {
 
 void SpaBusMasterProtocol::SendFrame(const char* frame, unsigned length) {
     logToPcap(frame, length);
+    // Nothing received before a request answers it: the rest of a late, bad or overlong reply
+    // goes, and the receiver waits for the LF of the next reply.
+    DropReceived();
+    StartReceive();
     if (ChannelIface* channel = GetChannel())
         if (ChannelIface::PortSharedPtr port = channel->GetActivePort())
             port->Write(reinterpret_cast<uint8_t*>(const_cast<char*>(frame)), length);

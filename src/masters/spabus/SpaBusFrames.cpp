@@ -113,11 +113,6 @@ SPABUS_EVENTS SpaBusFrames::spabus_wait(const unsigned char* rx, unsigned rxLen,
         *txLen = 0;
     }
     if (rxLen == 0) return SPABUS_EVENT_NONE;
-    if (rxLen >= kSpaFrameSize - mReceiveLength) {
-        mReceiveLength = 0;
-        mLastResult = SPABUS_EVENT_BUFFER_OVERFLOW;
-        return SPABUS_EVENT_BUFFER_OVERFLOW;
-    }
     if (mStateVar == MESSAGE_END && mReceiveLength <= 2 && (rx[0] & 0x7F) == LF) {
         LOG4CXX_WARN(mFrameLogger, "Forcing StateVar = LF_START");
         mStateVar = LF_START;
@@ -133,20 +128,31 @@ SPABUS_EVENTS SpaBusFrames::spabus_wait(const unsigned char* rx, unsigned rxLen,
                 if (c == LF) mStateVar = MESSAGE_START;
                 break;
             case MESSAGE_START:
+                // Any number of LFs may stand before the "<" of a reply.
                 if (c == '<') {
                     mReceive[mReceiveLength++] = c;
                     mStateVar = MESSAGE_BODY;
-                } else {
+                } else if (c != LF) {
                     mStateVar = LF_START;
                 }
                 break;
             case MESSAGE_BODY:
-                if (c == '&')
+                if (c == '&') {
                     mStateVar = CONTINUATION_CR;
-                else if (c == CR)
+                } else if (c == CR) {
                     mStateVar = MESSAGE_END;
-                else
+                } else if (c == LF) {
+                    // The reply so far was cut short; this LF may open the next one.
+                    mReceiveLength = 0;
+                    mStateVar = MESSAGE_START;
+                } else if (mReceiveLength + 1 >= kSpaFrameSize) {
+                    // Longer than any reply: dropped, and the receiver looks for the next one.
+                    mReceiveLength = 0;
+                    mStateVar = LF_START;
+                    result = SPABUS_EVENT_BUFFER_OVERFLOW;
+                } else {
                     mReceive[mReceiveLength++] = c;
+                }
                 break;
             case CONTINUATION_CR:
                 if (c == CR)
@@ -166,7 +172,7 @@ SPABUS_EVENTS SpaBusFrames::spabus_wait(const unsigned char* rx, unsigned rxLen,
                     if (completed != SPABUS_EVENT_NONE) result = completed;
                 } else {
                     mReceive[mReceiveLength] = '\0';
-                    LOG4CXX_ERROR(mFrameLogger, "Syntax error: " << mReceive);
+                    LOG4CXX_DEBUG(mFrameLogger, "Syntax error: " << mReceive);
                     result = SPABUS_EVENT_SYNTAX_ERROR;
                     mStateVar = LF_START;
                 }
@@ -187,7 +193,8 @@ SPABUS_EVENTS SpaBusFrames::CompleteReply() {
     char sum[3];
     Checksum(mReceive, n - 2, sum);
     if (sum[0] != mReceive[n - 2] || sum[1] != mReceive[n - 1]) {
-        LOG4CXX_ERROR(mFrameLogger, boost::format("SPA-Bus: crc error %1%%2% != %3%%4%") % sum[0] % sum[1] %
+        // The cycle tells the failed exchange; the characters are detail.
+        LOG4CXX_DEBUG(mFrameLogger, boost::format("SPA-Bus: crc error %1%%2% != %3%%4%") % sum[0] % sum[1] %
                                         mReceive[n - 2] % mReceive[n - 1]);
         return SPABUS_EVENT_CRC_ERROR;
     }
@@ -197,7 +204,7 @@ SPABUS_EVENTS SpaBusFrames::CompleteReply() {
     const char* body = mReceive + 1;
     const char* letter = std::strpbrk(body, "DNA");
     if (letter == nullptr) {
-        LOG4CXX_ERROR(mFrameLogger, "Syntax error on message type: " << mReceive);
+        LOG4CXX_DEBUG(mFrameLogger, "Syntax error on message type: " << mReceive);
         return SPABUS_EVENT_SYNTAX_ERROR;
     }
     const std::size_t slaveLength = static_cast<std::size_t>(letter - body);
@@ -245,6 +252,13 @@ void SpaBusFrames::ResetReceiver() {
         mRawLogCount = 0;
     }
     mStateVar = LF_START;
+}
+
+void SpaBusFrames::StartReceive() {
+    mStateVar = LF_START;
+    mReceiveLength = 0;
+    mRawLogCount = 0;
+    mLastResult = SPABUS_EVENT_NONE;
 }
 
 }  // namespace Gateway::Protocol::SpaBus

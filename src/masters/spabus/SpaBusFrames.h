@@ -49,7 +49,8 @@ public:
     // "YY-MM-DD HH.MM;SS.sss" with the date, "SS.sss" without, from a local time.
     static void FormatTime(bool withDate, const boost::posix_time::ptime& local, char out[22]);
 
-    // Hands a built frame to tx (txLen 0 when there is none), then feeds rx to the receiver.
+    // Hands a built frame to tx (txLen 0 when there is none), then feeds rx to the receiver. A reply
+    // longer than a frame is dropped (an overflow) and the receiver looks for the next one.
     SPABUS_EVENTS spabus_wait(const unsigned char* rx, unsigned rxLen, unsigned char* tx, unsigned* txLen);
     // Each empties its outputs; when the last result is theirs they copy the reply's slave number
     // (and data) out and clear it. Outputs hold kSpaFrameSize characters.
@@ -59,6 +60,9 @@ public:
     // Back to waiting for a reply's LF; the first call after construction also forgets the frame,
     // the last result, the partial reply and the raw log.
     void ResetReceiver();
+    // A request goes out: what the receiver holds from before it (a partial or bad frame, the
+    // last result, the raw log) is dropped, so that the reply is read whatever came before it.
+    void StartReceive();
 
     void SetDeviceType(int type) { mDeviceType = type; }
     int GetDeviceType() const { return mDeviceType; }

@@ -94,12 +94,17 @@ private:
     void AddEventPair(EventPairMap& map, uint32_t id, const std::string& text, unsigned channel);
 
     // The cycle.
-    void ReadPort();
+    // Takes up to one chunk of received bytes into the receive copy; their number.
+    unsigned ReadPort();
+    // Forgets every byte received and not yet read.
+    void DropReceived();
     // The state step; true when it ends the cycle.
     bool StateStep(bool& failed);
     bool PollStep();
     unsigned GroupSize(std::size_t first) const;
     bool ReplyStep();
+    // One line for a syntax error, a bad checksum or an overlong reply; then counted.
+    void ReportBadReply(SPABUS_EVENTS reply);
     // Asks the channel for the next step when the present wait for a reply ends.
     void RequestWaitEnd();
     bool OnTimeout();
@@ -165,6 +170,8 @@ private:
     unsigned char mDelayedFrame[kSpaFrameSize] = {};
     unsigned mDelayedLength = 0;
     char mLastSent[kSpaFrameSize] = {};
+    uint64_t badRepliesInRow = 0;
+    uint64_t otherSlaveRepliesInRow = 0;
     bool awaitingReply = false;
     uint32_t retryCount = 0;
     libcpp::Timer mPollingTimeout;

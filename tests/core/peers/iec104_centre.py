@@ -3,10 +3,10 @@
 of the pair serves (common address of 2 octets, object addresses of 3), through the scripted
 station of tests/iec60870/iec104_road_client.py. On each new connection it starts data transfer
 and sends a general interrogation; it acknowledges I-frames as a control centre with w = 8 (or
-the w given) and t2 = 2 s does (after w of them, or 2 s after the first unacknowledged one); when
+the w given) and t2 = 2 s (or the t2 given) does (after w of them, or 2 s after the first unacknowledged one); when
 the connection ends it tries the ports in turn until one confirms STARTDT.
 
-    iec104_centre.py [--w W] <104 port> [<104 port> ...]
+    iec104_centre.py [--w W] [--t2 SECONDS] <104 port> [<104 port> ...]
 
 Prints one line per information object, as it arrives:
     ITEM <receive time> <port> <type id> <cause> <IOA> <value> <quality> <time tag or -1> <frame>
@@ -132,10 +132,14 @@ def serve(connection):
 
 
 def main():
-    global W
+    global W, T2
     args = sys.argv[1:]
-    if args[:1] == ["--w"]:
-        W, args = int(args[1]), args[2:]
+    while args[:1] in (["--w"], ["--t2"]):
+        if args[0] == "--w":
+            W = int(args[1])
+        else:
+            T2 = float(args[1])
+        args = args[2:]
     ports = [int(p) for p in args]
     turn = 0
     while True:

@@ -100,6 +100,17 @@ async def server(args):
                 await ws.send('{"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"%s","eid":%d,"f":0,"is_time":true,'
                               '"k":"AI","t":1765900000000,"v":%d.5}' % (bid, i + 1, i % 1000))
             say("SENT", count)
+        if args.flood:
+            # Events without end for that many seconds, as a partner that keeps sending.
+            bid, seconds = args.flood.rsplit(":", 1)
+            end = time.monotonic() + float(seconds)
+            i = 0
+            say("FLOODING")
+            while time.monotonic() < end:
+                i += 1
+                await ws.send('{"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":"%s","eid":%d,"f":0,"is_time":true,'
+                              '"k":"AI","t":1765900000000,"v":%d.5}' % (bid, i, i % 1000))
+            say("FLOODED", i)
         for _ in range(args.go):
             await ws.send('{"TYPE": "SEC_ACTION_GO"}')
 
@@ -149,6 +160,7 @@ def main():
     s.add_argument("--go", type=int, default=1)
     s.add_argument("--send", action="append")
     s.add_argument("--events")
+    s.add_argument("--flood")
     s.add_argument("--pings", type=int, default=0)
     args = parser.parse_args()
     asyncio.run(client(args) if args.role == "client" else server(args))

@@ -1,7 +1,8 @@
 """A Modbus field device for the master's tests: a pymodbus server over TCP or RTU.
 
 Usage: field_device.py (--tcp PORT | --rtu DEVICE) --state FILE [--unit N]
-                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS] [--clock MS]
+                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS] [--clock MS] [--stamp]
+                       [--busy-for MS]
 
 The state file is JSON: {"co": {"0": 1}, "di": {...}, "hr": {"0": 258}, "ir": {...},
 "typed": [["hr", 10, ">f", "CDAB", 2.5], ...]} with zero-based addresses; every table holds 10000
@@ -13,7 +14,11 @@ so that a master polling them sees a new value at each step.
 With --clock, every MS milliseconds holding register 0 takes the wall clock's time in steps of MS
 milliseconds (modulo 32768) and coil 0 the parity of the wall clock's second: devices that run
 side by side hold the same values at the same time, and a value tells when it was current.
-Each write prints "WRITE <table> <address> <values...>"; "READY" is printed once serving.
+Each write prints "WRITE <table> <address> <values...>" (with --stamp "WRITE <t> <table> ...", t
+the monotonic clock's seconds, which every process of the machine shares); "READY" is printed
+once serving.
+With --busy-for, every request of the first MS milliseconds gets exception 6 (device busy): a
+master reads nothing from the device for that long.
 """
 import argparse
 import asyncio
@@ -31,6 +36,8 @@ SIZE = 10000
 
 
 class LoggingBlock(ModbusSequentialDataBlock):
+    stamp = False
+
     def __init__(self, name, values):
         super().__init__(0, values)
         self.name = name
@@ -39,7 +46,8 @@ class LoggingBlock(ModbusSequentialDataBlock):
         super().setValues(address, values)
         if not isinstance(values, list):
             values = [values]
-        print("WRITE", self.name, address - 1, *[int(v) for v in values], flush=True)
+        stamp = ["%.6f" % time.monotonic()] if LoggingBlock.stamp else []
+        print("WRITE", *stamp, self.name, address - 1, *[int(v) for v in values], flush=True)
 
 
 class Context(ModbusSlaveContext):
@@ -66,7 +74,10 @@ def main():
     parser.add_argument("--exception", action="append", default=[])
     parser.add_argument("--count-up", default="")
     parser.add_argument("--clock", type=int, default=0)
+    parser.add_argument("--stamp", action="store_true")
+    parser.add_argument("--busy-for", type=int, default=0)
     args = parser.parse_args()
+    LoggingBlock.stamp = args.stamp
     with open(args.state, encoding="utf-8") as f:
         state = json.load(f)
     for name, address, fmt, order, value in state.get("typed", []):
@@ -88,8 +99,12 @@ def main():
     )
     context = ModbusServerContext(slaves={args.unit: store}, single=False)
 
+    started = time.monotonic()
+
     def manipulate(response):
         code = rules.get(Context.last)
+        if args.busy_for and (time.monotonic() - started) * 1000 < args.busy_for:
+            code = 6
         if code is None:
             return response, False
         refused = ExceptionResponse(Context.last[0], code)

@@ -89,6 +89,7 @@ async function road(session, out) {
     do {
         out.pages = [];
         out.history = [];
+        out.historyFlags = [];
         let cp = null;
         do {
             const r = await session.readHistoryValue({ nodeId: LUX, continuationPoint: cp }, start, end,
@@ -97,10 +98,14 @@ async function road(session, out) {
             const dvs = r.historyData ? r.historyData.dataValues : [];
             await promoteOpaqueStructure(session, dvs);
             out.pages.push(dvs.length);
-            for (const dv of dvs) out.history.push(plain(dv).value);
+            for (const dv of dvs) {
+                out.history.push(plain(dv).value);
+                out.historyFlags.push(plain(dv).flags);
+            }
             cp = r.continuationPoint && r.continuationPoint.length ? r.continuationPoint : null;
         } while (cp && out.pages.length < 10);
-        if (out.history.length >= 26) break;
+        // Complete once the last change is in (rows are stored in their order).
+        if (out.history.length >= 25 && out.history[out.history.length - 1] === 1200) break;
         await new Promise((r) => setTimeout(r, 200));
     } while (Date.now() < until);
     // A range after the newest row and one before the oldest: no values.

@@ -90,8 +90,10 @@ async function browse(session, out) {
     const values = await session.read([{ nodeId: "ns=1;i=10", attributeId: AttributeIds.Value },
                                        { nodeId: "ns=1;i=11", attributeId: AttributeIds.Value }]);
     await promoteOpaqueStructure(session, values);
-    out.door = { flags: values[0].value.value.flags, value: values[0].value.value.value };
-    out.lux = { flags: values[1].value.value.flags, value: values[1].value.value.value };
+    out.door = { flags: values[0].value.value.flags, value: values[0].value.value.value,
+                 status: values[0].statusCode.name, source: values[0].sourceTimestamp !== null };
+    out.lux = { flags: values[1].value.value.flags, value: values[1].value.value.value,
+                status: values[1].statusCode.name, source: values[1].sourceTimestamp !== null };
     const names = await session.read([
         { nodeId: "ns=2;i=50000", attributeId: AttributeIds.DisplayName },
         { nodeId: "i=2261", attributeId: AttributeIds.Value },

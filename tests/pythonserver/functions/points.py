@@ -1,4 +1,5 @@
 # Functions of the Python points in fixtures/pyfunctions.xml and of the access tests.
+import os
 import time
 
 
@@ -28,3 +29,16 @@ def total(*events):
 
 def stall(*events):
     time.sleep(3600)
+
+
+def hang(*events):
+    while True:
+        time.sleep(1)
+
+
+def stall_while_flagged(*events):
+    # does not return while the file that LUMOX_TEST_STUCK_FLAG names exists
+    flag = os.environ.get("LUMOX_TEST_STUCK_FLAG", "")
+    while flag and os.path.exists(flag):
+        time.sleep(0.02)
+    return lumoxEvent(7.0, 0, 0)

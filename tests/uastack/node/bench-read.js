@@ -29,7 +29,8 @@ async function one({ session }, deadline, times) {
         const start = process.hrtime.bigint();
         const r = await session.read(requests[done % requests.length]);
         times.push(Number(process.hrtime.bigint() - start) / 1e6);
-        if (r.length !== perRead || r[perRead - 1].statusCode.isNotGood())
+        // Good, or Uncertain for an input that was never read (a unit without its field devices).
+        if (r.length !== perRead || r[perRead - 1].statusCode.isBad())
             throw new Error("bad read " + r[perRead - 1].statusCode.name);
         done += 1;
     }

@@ -1,0 +1,121 @@
+#include "storage/EventIds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+namespace Gateway::Database::EventIds {
+namespace {
+
+// A term fits the 63 - kCountBits bits above the count: an id stays a positive 64-bit integer.
+constexpr uint64_t kMaxTerm = (uint64_t{1} << (63 - kCountBits)) - 1;
+// The terms a process drew are kept to tell its own ids; a unit switches a few times a day.
+constexpr std::size_t kOwnTermsKept = 4096;
+
+struct Numbering {
+    std::mutex mutex;
+    std::atomic<Unit> unit{Unit::Single};
+    std::atomic<uint64_t> term{0};
+    std::atomic<uint64_t> highestKnown{0};
+    std::deque<uint64_t> ownTerms;
+};
+
+Numbering& State() {
+    // Never destroyed: buffers number events until the end of the process.
+    static Numbering* numbering = new Numbering;
+    return *numbering;
+}
+
+uint64_t RoleBit(Unit unit) { return unit == Unit::Secondary ? 1 : 0; }
+
+uint64_t NowTermBase() {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (seconds <= 0) return 0;
+    return std::min<uint64_t>(static_cast<uint64_t>(seconds), kMaxTerm >> 1) << 1;
+}
+
+void RaiseKnown(Numbering& state, uint64_t term) {
+    uint64_t known = state.highestKnown.load(std::memory_order_relaxed);
+    while (term > known && !state.highestKnown.compare_exchange_weak(known, term, std::memory_order_relaxed)) {
+    }
+}
+
+// Under the state's mutex.
+uint64_t DrawTerm(Numbering& state) {
+    const Unit unit = state.unit.load();
+    if (unit == Unit::Single) return 0;
+    const uint64_t above = std::max(state.term.load(), state.highestKnown.load()) + 1;
+    uint64_t term = std::max(above, NowTermBase());
+    if ((term & 1) != RoleBit(unit)) ++term;
+    term = std::min(term, kMaxTerm);
+    state.term.store(term);
+    state.ownTerms.push_back(term);
+    if (state.ownTerms.size() > kOwnTermsKept) state.ownTerms.pop_front();
+    return term;
+}
+
+}  // namespace
+
+void SetUnit(Unit unit) {
+    Numbering& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.unit.load() == unit && (unit == Unit::Single || state.term.load() != 0)) return;
+    state.unit.store(unit);
+    if (unit == Unit::Single) {
+        state.term.store(0);
+        return;
+    }
+    DrawTerm(state);
+}
+
+Unit GetUnit() { return State().unit.load(); }
+
+uint64_t NewTerm() {
+    Numbering& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return DrawTerm(state);
+}
+
+uint64_t CurrentTerm() { return State().term.load(); }
+
+uint64_t Next(uint64_t counter) {
+    Numbering& state = State();
+    if (state.unit.load(std::memory_order_relaxed) == Unit::Single) return counter + 1;
+    for (;;) {
+        const uint64_t term = state.term.load();
+        const uint64_t known = TermOf(counter);
+        if (known == term && CountOf(counter) < kCountMask) return counter + 1;
+        if (known < term) return (term << kCountBits) | 1;
+        // The buffer knows a later term (its partner's), or this term's count is used up: the
+        // unit goes on in a term above it.
+        RaiseKnown(state, known);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.term.load() == term) DrawTerm(state);
+    }
+}
+
+void Known(uint64_t id) { RaiseKnown(State(), TermOf(id)); }
+
+bool MadeHere(uint64_t id) {
+    Numbering& state = State();
+    const Unit unit = state.unit.load(std::memory_order_relaxed);
+    if (unit == Unit::Single) return false;
+    const uint64_t term = TermOf(id);
+    if (term == 0 || (term & 1) != RoleBit(unit)) return false;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return std::find(state.ownTerms.begin(), state.ownTerms.end(), term) != state.ownTerms.end();
+}
+
+void ResetForTest() {
+    Numbering& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.unit.store(Unit::Single);
+    state.term.store(0);
+    state.highestKnown.store(0);
+    state.ownTerms.clear();
+}
+
+}  // namespace Gateway::Database::EventIds

@@ -1,0 +1,178 @@
+// Each example as a newcomer runs it: its run.sh with its own setup and its own field devices,
+// on ports of the test's choosing. Once the unit says it is up it runs a few seconds more (polls,
+// cycles and interrogations after the start) and is ended with Ctrl-C: it ends with code 0, and
+// its logs hold no ERROR or FATAL line (ExampleRun checks the logs of every unit of the run).
+#include "support/ExampleRun.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using lumox::test::ExampleRun;
+using lumox::test::SourcePath;
+using lumox::test::TempDir;
+using lumox::test::WaitFor;
+
+namespace {
+
+struct Example {
+    std::string name;
+    // How many times the unit writes "Gateway initialized" once it is up (each protocol once).
+    std::size_t upCount;
+    // Why the row does not run yet ("" runs it): the line of another part that a healthy run
+    // still writes.
+    std::string skip = "";
+    std::chrono::seconds running{4};
+};
+
+std::ostream& operator<<(std::ostream& out, const Example& example) { return out << example.name; }
+
+std::size_t CountIn(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The environment variables of the example's run.sh that choose its TCP ports.
+std::set<std::string> PortVariables(const std::string& example) {
+    std::ifstream in(SourcePath("examples/" + example + "/run.sh"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    const std::regex variable("LUMOX_[A-Z_]*PORT[A-Z_]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
+        names.insert(it->str());
+    }
+    return names;
+}
+
+const std::vector<Example>& Examples() {
+    static const std::vector<Example> examples = {
+        {"basic", 6},
+        {"event-generator", 2},
+        {"iec101-balanced", 2},
+        {"iec101-balanced-dual", 2},
+        {"iec101-balanced-pair", 2},
+        {"iec101-master", 2},
+        {"iec103-relay", 3},
+        {"iec104-ioboard", 2},
+        {"iec104-master", 2},
+        {"iec104-proxy", 2},
+        {"iec104-road", 2},
+        {"iec61850-sim", 3},
+        {"iec61850-web", 2},
+        {"iec62056-meter", 2},
+        {"lumox-outstation", 2},
+        {"modbus-road", 2},
+        {"opcua-control", 2},
+        {"opcua-road", 2},
+        {"opcua-server", 1},
+        {"redundant-pair", 2, "", std::chrono::seconds(10)},
+        {"sms-events", 2},
+        {"web-road", 2},
+        {"web-server", 1},
+    };
+    return examples;
+}
+
+class ExampleHealthTest : public ::testing::TestWithParam<Example> {};
+
+TEST_P(ExampleHealthTest, AHealthyRunWritesNoErrorLineOfItsOwnMaking) {
+    const Example& example = GetParam();
+    if (!example.skip.empty()) GTEST_SKIP() << example.skip;
+    TempDir dir;
+    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
+    for (const std::string& port : PortVariables(example.name)) {
+        environment[port] = std::to_string(lumox::test::FreePortNumber());
+    }
+    ExampleRun run(example.name, dir / "run.log", environment);
+    ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; },
+                        std::chrono::seconds(120)))
+        << TempDir::Read(dir / "run.log");
+    std::this_thread::sleep_for(example.running);
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+// The table holds every example of the tree.
+TEST(ExampleHealthTable, NamesEveryExample) {
+    std::set<std::string> inTree;
+    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("examples"))) {
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "run.sh")) {
+            inTree.insert(entry.path().filename().string());
+        }
+    }
+    std::set<std::string> inTable;
+    for (const Example& example : Examples()) inTable.insert(example.name);
+    EXPECT_EQ(inTable, inTree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleHealthTest, ::testing::ValuesIn(Examples()), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+}  // namespace
+
+namespace {
+
+// basic's field devices as its run.sh starts them: each object the unit reads of them gets the
+// peer's value, valid, within a few poll periods of the start (the unit logs every value it
+// receives at DEBUG).
+struct Reading {
+    const char* object;
+    const char* value;  // as the object's line prints it
+    const char* skip;   // why the row does not hold yet ("" holds)
+};
+
+TEST(BasicExampleTest, EveryObjectOfItsFieldDevicesGetsThePeersValue) {
+    const Reading readings[] = {
+        {"DI_O_breaker", "value: 2 ", ""},
+        {"AI_O_power", "value: 12.5 ", ""},
+        {"CN_O_energy", "value: 12345", ""},
+        {"DI_R_trip", "value: 2 ", ""},
+        {"AI_R_current", "value: ", ""},
+        {"AI_M_voltage", "value: 232 ", ""},
+        {"AI_M_current", "value: 10 ", ""},
+    };
+    TempDir dir;
+    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()},
+                                                   {"LUMOX_LOG_LEVEL", "debug"}};
+    for (const std::string& port : PortVariables("basic")) {
+        environment[port] = std::to_string(lumox::test::FreePortNumber());
+    }
+    ExampleRun run("basic", dir / "run.log", environment);
+    const auto received = [&](const Reading& reading) {
+        std::istringstream in(TempDir::Read(dir / "run.log"));
+        const std::string id = std::string("[") + reading.object + "]";
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(id) == std::string::npos || line.find("event received: ") == std::string::npos) continue;
+            const std::string value = line.substr(line.find("event received: "));
+            if (value.find(reading.value) != std::string::npos && value.find("Invalid") == std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const Reading& reading : readings) {
+        if (*reading.skip != 0) continue;
+        EXPECT_TRUE(WaitFor([&] { return received(reading); }, std::chrono::seconds(60))) << reading.object;
+    }
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace

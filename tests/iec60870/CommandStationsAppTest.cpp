@@ -1,0 +1,397 @@
+// lumox-app with three controlled stations serving the same commands and set-points (the 104
+// station on loopback TCP, the unbalanced and the balanced 101 station each on a socat
+// pseudo-terminal pair; tests/iec60870/command-stations), whose outputs end on a pymodbus field
+// device. A scripted control centre per station (iec_centre.py, written from the standard and
+// sharing nothing with the gateway's code) runs the same table against each: for the single,
+// double and regulating-step command and the normalised, scaled and float set-point, a direct
+// command on a direct object and on a select-only one, a select and execute, a select cancelled
+// before its execute, a select of another object before the execute, and an execute after the
+// select time-out. The table says what the field device is written and every answer's cause and
+// P/N; each answer mirrors the command's own object and comes within a bound the test asserts.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/ExampleRun.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+using lumox::test::ChildProcess;
+using lumox::test::ExampleRun;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace command_stations {
+
+using Octets = std::vector<uint8_t>;
+
+struct Station {
+    const char* name;
+    const char* link;  // iec_centre.py's --link
+    int number;        // the setup's station number
+    bool tcp;
+};
+
+const Station kStations[] = {
+    {"104", "104", 0, true},
+    {"unbalanced 101", "101u", 1, false},
+    {"balanced 101", "101b", 2, false},
+};
+
+struct Kind {
+    const char* name;
+    uint8_t type;
+    bool setPoint;
+    Octets element;  // an execute's; a select sets 0x80 of its last octet
+};
+
+// In the setup's order of kinds (kind k's objects have the addresses 1000 + 10 k + slot).
+const Kind kKinds[] = {
+    {"SC", 45, false, {0x01}},
+    {"DC", 46, false, {0x02}},
+    {"RC", 47, false, {0x02}},
+    {"SE normalised", 48, true, {0x00, 0x40, 0x00}},
+    {"SE scaled", 49, true, {0xD2, 0x04, 0x00}},
+    {"SE float", 50, true, {0x00, 0x00, 0x48, 0x41, 0x00}},
+};
+
+// The setup's objects of each kind: executed directly, select-only, select-only for the time-out,
+// select-only beside another.
+enum Slot { kDirect = 0, kSelect = 1, kLate = 2, kOther = 3 };
+
+struct Step {
+    Slot slot;
+    bool select;
+    uint8_t cot;
+    std::vector<uint8_t> answers;  // the causes of the answers, in order (0x47: negative confirmation)
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const Scenario kScenarios[] = {
+    {"direct on a direct object", {{kDirect, false, 6, {7, 10}}}},
+    {"direct on a select-only object", {{kSelect, false, 6, {0x47}}}},
+    {"select and execute", {{kSelect, true, 6, {7}}, {kSelect, false, 6, {7, 10}}}},
+    {"select, cancel and execute", {{kSelect, true, 6, {7}}, {kSelect, true, 8, {9}}, {kSelect, false, 6, {0x47}}}},
+    {"select of another object and execute", {{kOther, true, 6, {7}}, {kSelect, false, 6, {0x47}}}},
+};
+// The execute after the select time-out: its select opens the plan, its execute ends it.
+const Step kLateSelect{kLate, true, 6, {7}};
+const Step kLateExecute{kLate, false, 6, {0x47}};
+// The station's select time-out is 30 s.
+constexpr int kLateExecuteMs = 33000;
+// What each slot's output is written over the whole table: the direct command and the one
+// select-and-execute.
+const std::size_t kWritesOfSlot[] = {1, 1, 0, 0};
+
+// An answer's bound after the centre's frame left: a confirmation comes as soon as the station
+// accepted the command, a termination once the field device was written, each within the
+// round trip of its line.
+constexpr double kConfirmationBound = 1.0;
+constexpr double kTerminationBound = 1.5;
+
+uint32_t Ioa(int kind, Slot slot) { return 1000u + 10u * static_cast<uint32_t>(kind) + static_cast<uint32_t>(slot); }
+
+// The command as the centre sends it: 104 with a cause of two octets and object addresses of
+// three, 101 with a cause of one octet and object addresses of two; common address 1 of two.
+Octets Command(const Station& station, int kind, const Step& step) {
+    Octets asdu{kKinds[kind].type, 1, step.cot};
+    if (station.tcp) asdu.push_back(0);
+    asdu.push_back(1);
+    asdu.push_back(0);
+    const uint32_t ioa = Ioa(kind, step.slot);
+    for (int i = 0; i < (station.tcp ? 3 : 2); ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
+    asdu.insert(asdu.end(), kKinds[kind].element.begin(), kKinds[kind].element.end());
+    if (step.select) asdu.back() |= 0x80;
+    return asdu;
+}
+
+Octets WithCause(Octets asdu, uint8_t cot) {
+    asdu[2] = cot;
+    return asdu;
+}
+
+std::string Hex(const Octets& octets) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t o : octets) {
+        text += kDigits[o >> 4];
+        text += kDigits[o & 0x0F];
+    }
+    return text;
+}
+
+Octets Bytes(const std::string& hex) {
+    Octets octets;
+    std::string digits;
+    for (char c : hex)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        octets.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return octets;
+}
+
+// A case of the plan and what it expects.
+struct PlannedCase {
+    std::string name;
+    int kind;  // -1: the steps are of every kind (the time-out's select and execute)
+    std::vector<std::pair<int, Step>> steps;
+};
+
+std::vector<PlannedCase> Plan() {
+    std::vector<PlannedCase> cases;
+    PlannedCase selects{"late select", -1, {}};
+    PlannedCase executes{"execute after the select time-out", -1, {}};
+    for (int k = 0; k < 6; ++k) {
+        selects.steps.push_back({k, kLateSelect});
+        executes.steps.push_back({k, kLateExecute});
+    }
+    cases.push_back(selects);
+    for (int k = 0; k < 6; ++k) {
+        for (const Scenario& scenario : kScenarios) {
+            PlannedCase c{std::string(kKinds[k].name) + ": " + scenario.name, k, {}};
+            for (const Step& step : scenario.steps) c.steps.push_back({k, step});
+            cases.push_back(c);
+        }
+    }
+    cases.push_back(executes);
+    return cases;
+}
+
+std::string PlanJson(const Station& station, const std::vector<PlannedCase>& cases) {
+    std::ostringstream json;
+    json << "{\"cases\": [";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        if (c != 0) json << ", ";
+        json << "{\"name\": \"" << cases[c].name << "\"";
+        if (c + 1 == cases.size()) json << ", \"not_before_ms\": " << kLateExecuteMs;
+        json << ", \"steps\": [";
+        for (std::size_t s = 0; s < cases[c].steps.size(); ++s) {
+            const auto& [kind, step] = cases[c].steps[s];
+            if (s != 0) json << ", ";
+            json << "{\"asdu\": \"" << Hex(Command(station, kind, step)) << "\", \"expect\": " << step.answers.size()
+                 << ", \"bound_ms\": 3000}";
+        }
+        json << "]}";
+    }
+    json << "]}";
+    return json.str();
+}
+
+struct Line {
+    std::string tag;
+    double time = 0;
+    std::string rest;
+};
+
+Line Parse(const std::string& text) {
+    Line line;
+    std::istringstream in(text);
+    in >> line.tag >> line.time;
+    std::getline(in, line.rest);
+    if (!line.rest.empty() && line.rest[0] == ' ') line.rest.erase(0, 1);
+    return line;
+}
+
+// A write the field device logged: "WRITE <t> <table> <address> <values...>".
+struct Write {
+    double time;
+    std::string table;
+    uint32_t address;
+};
+
+std::vector<Write> FieldWrites(const fs::path& log) {
+    std::vector<Write> writes;
+    std::istringstream in(TempDir::Read(log));
+    for (std::string text; std::getline(in, text);) {
+        if (text.rfind("WRITE ", 0) != 0) continue;
+        std::istringstream fields(text.substr(6));
+        Write w{};
+        if (fields >> w.time >> w.table >> w.address) writes.push_back(w);
+    }
+    return writes;
+}
+
+// The field device's address of a served object, as make_setup.py gives it.
+std::pair<std::string, uint32_t> FieldAddress(int station, int kind, Slot slot) {
+    if (!kKinds[kind].setPoint)
+        return {"co", static_cast<uint32_t>(100 * station + 10 * kind + static_cast<int>(slot))};
+    return {"hr", static_cast<uint32_t>(100 * station + 50 + 16 * (kind - 3) + 4 * static_cast<int>(slot))};
+}
+
+class CommandStationsAppTest : public ::testing::Test {
+protected:
+    TempDir dir{TempDir::Keep::WhenFailed};
+    uint16_t fieldPort = lumox::test::FreePortNumber();
+    uint16_t scadaPort = lumox::test::FreePortNumber();
+};
+
+TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
+    const fs::path run = dir.Path() / "run";
+    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
+                    {{"LUMOX_RUN_DIR", run.string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
+    // The centres begin once the unit is initialised: before, the core refuses every command.
+    const auto initialised = [&] {
+        const std::string log = TempDir::Read(dir / "unit.log");
+        for (const Station& station : kStations)
+            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    const std::vector<PlannedCase> cases = Plan();
+    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
+    std::vector<std::unique_ptr<ChildProcess>> centres;
+    for (const Station& station : kStations) {
+        const fs::path plan = dir.Write(std::string("plan-") + station.link + ".json", PlanJson(station, cases));
+        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
+        if (station.tcp) {
+            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
+        } else {
+            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
+            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
+            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
+        }
+        centres.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    // Each centre ends its plan with "DONE <t>".
+    const auto done = [](ChildProcess& c) {
+        for (const auto& l : c.Lines())
+            if (l.rfind("DONE ", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1800; ++i) {
+        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The field device's last writes are in its log before it is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<Write> writes = FieldWrites(run / "field-device.log");
+
+    for (std::size_t s = 0; s < std::size(kStations); ++s) {
+        const Station& station = kStations[s];
+        SCOPED_TRACE(station.name);
+        ChildProcess& c = *centres[s];
+        {
+            std::string text;
+            for (const std::string& l : c.Lines()) text += l + "\n";
+            dir.Write(std::string("centre-") + station.link + ".log", text);
+        }
+        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        // The centre's lines cut into cases, and each case's lines into its steps: a TX and the
+        // RX lines up to the next TX. An end of initialisation is no answer.
+        std::vector<std::vector<Line>> caseLines;
+        std::vector<std::pair<double, double>> windows;
+        for (const std::string& text : c.Lines()) {
+            const Line line = Parse(text);
+            if (line.tag == "CASE") {
+                caseLines.emplace_back();
+                windows.emplace_back(line.time, line.time);
+            } else if (line.tag == "END" && !windows.empty()) {
+                windows.back().second = line.time;
+            } else if ((line.tag == "TX" || line.tag == "RX") && !caseLines.empty()) {
+                if (line.tag == "RX" && Bytes(line.rest).size() > 0 && Bytes(line.rest)[0] == 70) continue;
+                caseLines.back().push_back(line);
+            }
+        }
+        ASSERT_EQ(caseLines.size(), cases.size());
+        double slowestConfirmation = 0;
+        double slowestTermination = 0;
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            SCOPED_TRACE(cases[k].name);
+            std::size_t at = 0;
+            const std::vector<Line>& lines = caseLines[k];
+            for (const auto& [kind, step] : cases[k].steps) {
+                const Octets command = Command(station, kind, step);
+                ASSERT_LT(at, lines.size());
+                ASSERT_EQ(lines[at].tag, "TX");
+                EXPECT_EQ(Bytes(lines[at].rest), command);
+                const double sent = lines[at].time;
+                ++at;
+                std::vector<std::string> got;
+                std::vector<std::string> expected;
+                for (uint8_t cause : step.answers) expected.push_back(Hex(WithCause(command, cause)));
+                for (; at < lines.size() && lines[at].tag == "RX"; ++at) {
+                    got.push_back(Hex(Bytes(lines[at].rest)));
+                    if (got.size() > step.answers.size()) continue;
+                    const uint8_t cause = step.answers[got.size() - 1];
+                    const double bound = cause == 10 ? kTerminationBound : kConfirmationBound;
+                    double& slowest = cause == 10 ? slowestTermination : slowestConfirmation;
+                    slowest = std::max(slowest, lines[at].time - sent);
+                    EXPECT_LE(lines[at].time - sent, bound)
+                        << "answer " << got.back() << " came " << lines[at].time - sent << " s after the command";
+                }
+                EXPECT_EQ(got, expected) << "to " << Hex(command);
+            }
+            EXPECT_EQ(at, lines.size()) << "lines after the case's steps";
+        }
+        std::cout << station.name << ": slowest confirmation " << slowestConfirmation << " s, termination "
+                  << slowestTermination << " s\n";
+        // The field device: each output written as often as the table operates it, the
+        // select-and-execute within its own case.
+        for (int kind = 0; kind < 6; ++kind) {
+            for (Slot slot : {kDirect, kSelect, kLate, kOther}) {
+                const auto [table, address] = FieldAddress(station.number, kind, slot);
+                std::vector<double> times;
+                for (const Write& w : writes)
+                    if (w.table == table && w.address == address) times.push_back(w.time);
+                EXPECT_EQ(times.size(), kWritesOfSlot[slot])
+                    << kKinds[kind].name << " slot " << slot << " (" << table << " " << address << ")";
+                if (slot != kSelect || times.size() != 1) continue;
+                const std::size_t k = 1 + static_cast<std::size_t>(kind) * std::size(kScenarios) + 2;
+                EXPECT_GE(times[0], windows[k].first) << kKinds[kind].name;
+                EXPECT_LE(times[0], windows[k].second) << kKinds[kind].name;
+            }
+        }
+    }
+    // The log: the 104 station names the address it is bound to; each refused command is one
+    // WARN that names the centre (the 104 one by its connection) and the request; no station
+    // counts an idle line as a time-out.
+    const std::string log = TempDir::Read(dir / "unit.log");
+    EXPECT_NE(log.find("Listening for connections on 127.0.0.1:" + std::to_string(scadaPort) + "\n"), std::string::npos);
+    std::size_t refusedDirect = 0;
+    std::size_t timeouts = 0;
+    bool centresUp = false;  // the centres started together: the 104 one connects first
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Control centre 104.port - Incoming connection from 127.0.0.1 established.") != std::string::npos)
+            centresUp = true;
+        if (centresUp && line.find("WARN  Gateway.Control centre") != std::string::npos &&
+            line.find(" - Timeout") != std::string::npos)
+            ++timeouts;
+        if (centresUp && line.find("ForceLinkReset") != std::string::npos) ++timeouts;
+        if (line.find("WARN  Gateway.Control centre 104 - Refused C_SC_NA_1 execute of IOA 1001 (cause 6) from the "
+                      "control centre (connection from 127.0.0.1:") == std::string::npos)
+            continue;
+        EXPECT_NE(line.find("an execute without its select"), std::string::npos) << line;
+        ++refusedDirect;
+    }
+    // The execute on the select-only object alone, after the cancel and after the other's select.
+    EXPECT_EQ(refusedDirect, 3u);
+    EXPECT_EQ(timeouts, 0u);
+    int code = 0;
+    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace command_stations

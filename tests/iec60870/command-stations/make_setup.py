@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Writes the setup of the command stations' unit: three controlled stations (IEC 60870-5-104 on
+a TCP port, IEC 60870-5-101 on an unbalanced and on a balanced serial line), each serving the
+same commands and set-points, whose outputs end on a Modbus TCP field device.
+
+  make_setup.py --field-port N --scada-port N > setup.xml
+
+Each station serves, for each kind (single, double and regulating-step command; normalised,
+scaled and short float set-point), four objects: one executed directly and three with select
+before operate (one for the select time-out, one to be selected beside another). Object address
+1000 + 10 x kind + set (kind 0 SC .. 5 SE float; set 0 direct, 1 select, 2 select for the
+time-out, 3 the other select); station s's object ends on the field device's coil
+100 s + 10 kind + set (commands) or on the holding registers 100 s + 50 + 16 (kind - 3) + 4 set (apart, so that the master writes each alone),
+a float of two registers (set-points).
+Commands pass an output controller, set-points go to the field device's master as they are.
+Stations: 0 the 104 station (common address 1, two octets; object addresses of three), 1 the
+unbalanced and 2 the balanced 101 station (link address 1 of one octet, common address 1 of
+two octets, object addresses of two, cause of transmission of one octet).
+"""
+import argparse
+
+KINDS = [("SC", "DO", "Single"), ("DC", "DO", "Double"), ("RC", "DO", "RegStep"),
+         ("SN", "AO", "Normalized"), ("SS", "AO", "Scaled"), ("SF", "AO", "Float")]
+SETS = [("direct", "Direct"), ("select", "Select"), ("late", "Select"), ("other", "Select")]
+STATIONS = ["104", "101u", "101b"]
+
+
+def coil(station, kind, slot):
+    return 100 * station + 10 * kind + slot
+
+
+def register(station, kind, slot):
+    return 100 * station + 50 + 16 * (kind - 3) + 4 * slot
+
+
+def ioa(kind, slot):
+    return 1000 + 10 * kind + slot
+
+
+def field_objects():
+    lines = []
+    for s in range(len(STATIONS)):
+        for k, (name, kind, _) in enumerate(KINDS):
+            for j, _ in enumerate(SETS):
+                oid = "F_%d_%d_%d" % (s, k, j)
+                if kind == "DO":
+                    address, subtype = coil(s, k, j) + 1, "Single"
+                else:
+                    address, subtype = 40001 + register(s, k, j), "Float"
+                lines.append(
+                    '          <Object type="%s" id="%s" oldId="%d" comment="Field %s %s %d">\n'
+                    '            <Address>%d</Address>\n'
+                    '            <MxValue id="%s_value"><Value>0</Value></MxValue>\n'
+                    '            <SubType>%s</SubType>\n'
+                    '            <Buffer id="%s_buf"><Depth>10</Depth></Buffer>\n'
+                    '          </Object>' % (kind, oid, 1000 + 100 * s + 10 * k + j, STATIONS[s], name, j, address,
+                                           oid, subtype, oid))
+    return "\n".join(lines)
+
+
+def served_objects(s):
+    lines = []
+    for k, (name, kind, subtype) in enumerate(KINDS):
+        for j, (_, execution) in enumerate(SETS):
+            oid = "S_%d_%d_%d" % (s, k, j)
+            field = "F_%d_%d_%d" % (s, k, j)
+            head = ('          <Object type="%s" id="%s" oldId="%d" comment="%s %s %d">\n'
+                    '            <Address>%d</Address>\n'
+                    '            <MxValue ref="%s_value"/>\n'
+                    '            <SubType exec="%s">%s</SubType>\n'
+                    '            <Buffer id="%s_buf"><Depth>10</Depth></Buffer>\n'
+                    % (kind, oid, 5000 + 1000 * s + 10 * k + j, STATIONS[s], name, j, ioa(k, j), field, execution, subtype, oid))
+            if kind == "DO":
+                body = ('            <Buffer id="%s_ctrl"><Depth>10</Depth></Buffer>\n'
+                        '            <Filter class="OutputController">\n'
+                        '              <Count>1</Count>\n'
+                        '              <Retry unit="second">5</Retry>\n'
+                        '              <FirstControl>true</FirstControl>\n'
+                        '              <Buffer ref="%s_ctrl"/>\n'
+                        '              <Response><Filter class="AddToBuffer"><Target ref="%s_ctrl"/></Filter></Response>\n'
+                        '              <Filter class="AddToBuffer"><Target ref="%s_buf"/></Filter>\n'
+                        '            </Filter>\n' % (oid, oid, oid, field))
+            else:
+                body = '            <Filter class="AddToBuffer"><Target ref="%s_buf"/></Filter>\n' % field
+            tail = ('            <Response><Filter class="AddToBuffer"><Target ref="%s_buf"/></Filter></Response>\n'
+                    '          </Object>' % oid)
+            lines.append(head + body + tail)
+    return "\n".join(lines)
+
+
+LINE_PORT = """      <Port class="SerialPort">
+        <Name>%d</Name>
+        <Baudrate>9600</Baudrate>
+        <DataBits>8</DataBits>
+        <StopBits>1</StopBits>
+        <Parity>even</Parity>
+        <FlowControl>none</FlowControl>
+      </Port>"""
+
+LINE_ADDRESS = """          <Address>
+            <LinkAddress>1</LinkAddress>
+            <LinkAddressLength>1</LinkAddressLength>
+            <AsduAddress>1</AsduAddress>
+            <AsduAddressLength>2</AsduAddressLength>
+            <ObjectAddressLength>2</ObjectAddressLength>
+            <CauseOfTransmissionLength>1</CauseOfTransmissionLength>
+          </Address>"""
+
+
+def station(s, port, protocol, address, extra):
+    return """    <Channel id="chan_%d" comment="Control centre %s">
+      <InitializationTimeout unit="second">5</InitializationTimeout>
+      <PriorityChannel>false</PriorityChannel>
+%s
+      <Device id="dev_%d_0">
+        <Protocol id="centre_%s" comment="Control centre %s">
+%s
+%s
+%s
+          <TimeSync isEnabled="false"/>
+          <TimeoutRemoveTime unit="second">20</TimeoutRemoveTime>
+          <TimeoutRemoveCount>5</TimeoutRemoveCount>
+        </Protocol>
+        <Objects>
+%s
+        </Objects>
+      </Device>
+    </Channel>""" % (s + 1, STATIONS[s], port, s + 1, STATIONS[s], STATIONS[s], protocol, address, extra,
+                     served_objects(s))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--field-port", type=int, required=True)
+    parser.add_argument("--scada-port", type=int, required=True)
+    args = parser.parse_args()
+    tcp = """      <Port class="TcpIpServer">
+        <PortNumber>%d</PortNumber>
+        <ClientIpMask>0.0.0.0</ClientIpMask>
+        <Interface>lo</Interface>
+      </Port>""" % args.scada_port
+    stations = [
+        station(0, tcp, '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
+                """          <Address>
+            <LinkAddress>1</LinkAddress>
+            <LinkAddressLength>0</LinkAddressLength>
+            <AsduAddress>1</AsduAddress>
+            <AsduAddressLength>2</AsduAddressLength>
+            <ObjectAddressLength>3</ObjectAddressLength>
+          </Address>""",
+                "          <Iec104Params><t0>30</t0><t1>15</t1><t2>10</t2><t3>20</t3><w>8</w><k>12</k></Iec104Params>"),
+        station(1, LINE_PORT % 1, '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>', LINE_ADDRESS,
+                '          <PollingTimeout unit="millisecond">1000</PollingTimeout>'),
+        station(2, LINE_PORT % 2, '          <Type isMaster="0" SubVersion="0">IEC101B</Type>', LINE_ADDRESS,
+                '          <PollingTimeout unit="millisecond">1000</PollingTimeout>'),
+    ]
+    print("""<?xml version="1.0" encoding="UTF-8"?>
+<!-- Written by tests/iec60870/command-stations/make_setup.py. -->
+<Setup device="Gateway">
+  <Device id="Gateway">
+    <QNV>
+      <Version>6.1.0.2190</Version>
+      <SetupDevice>TEST-COMMAND-STATIONS</SetupDevice>
+      <Date>16.12.2026</Date>
+      <Time>09:00:00</Time>
+      <UserName>engineer</UserName>
+      <ComputerNetName>workstation</ComputerNetName>
+    </QNV>
+    <Interfaces>
+      <Interface name="lo">
+        <IpAddress>127.0.0.1</IpAddress>
+        <Netmask>255.0.0.0</Netmask>
+        <Gateway>0.0.0.0</Gateway>
+      </Interface>
+    </Interfaces>
+    <Objects>
+      <Object type="DI" id="DI_0_field" oldId="0" comment="Field device communication">
+        <Address>0</Address>
+        <MxValue id="DI_0_field_value"><Value>0</Value></MxValue>
+        <SubType>Single</SubType>
+      </Object>
+    </Objects>
+    <Channel id="chan_0" comment="Field device">
+      <InitializationTimeout unit="second">5</InitializationTimeout>
+      <PriorityChannel>false</PriorityChannel>
+      <Port class="TcpIpClient">
+        <IpAddress>127.0.0.1</IpAddress>
+        <PortNumber>%d</PortNumber>
+        <Interface>lo</Interface>
+      </Port>
+      <Device id="dev_0_0">
+        <Protocol id="field_0" comment="Field device" unique="1">
+          <Type isMaster="1" SubVersion="0">ModBus TCP</Type>
+          <Address>1</Address>
+          <GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
+          <PollingTimeout unit="millisecond">500</PollingTimeout>
+          <CommunicationDelay unit="millisecond">50</CommunicationDelay>
+          <TimeoutRemoveTime unit="second">5</TimeoutRemoveTime>
+          <TimeoutRemoveCount>5</TimeoutRemoveCount>
+          <TimeSync isEnabled="false"/>
+          <Status ref="DI_0_field"/>
+        </Protocol>
+        <Objects>
+%s
+        </Objects>
+      </Device>
+    </Channel>
+%s
+  </Device>
+</Setup>""" % (args.field_port, field_objects(), "\n".join(stations)))
+
+
+if __name__ == "__main__":
+    main()

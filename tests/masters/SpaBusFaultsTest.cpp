@@ -1,0 +1,292 @@
+// The SPA-bus master against a relay whose answers go bad for a while and then come right again,
+// on a line that carries one byte a millisecond (9600 baud) with the clock the test moves: after
+// every fault, alone or in a sequence run back to back, the first cycle the master starts on a
+// quiet line with a healthy relay reads its values.
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SpaBusFixture.h"
+#include "support/LogCapture.h"
+
+using lumox::test::LogCapture;
+using lumox::test::NoEvents;
+using lumox::test::SpaObj;
+using lumox::test::SpaRelay;
+
+namespace {
+
+enum class Fault {
+    None,
+    BadChecksum,
+    WrongCharacters,
+    WrongSlave,
+    Garbage,
+    Truncated,
+    NoLf,
+    NoLeadingLf,
+    Bit7,
+    SlowBytes,
+    Silence,
+    Oversized,
+};
+
+const char* Name(Fault f) {
+    switch (f) {
+        case Fault::None: return "none";
+        case Fault::BadChecksum: return "bad checksum";
+        case Fault::WrongCharacters: return "wrong characters";
+        case Fault::WrongSlave: return "wrong slave";
+        case Fault::Garbage: return "garbage";
+        case Fault::Truncated: return "truncated";
+        case Fault::NoLf: return "no LF";
+        case Fault::NoLeadingLf: return "no leading LF";
+        case Fault::Bit7: return "bit 7 set";
+        case Fault::SlowBytes: return "slow bytes";
+        case Fault::Silence: return "silence";
+        case Fault::Oversized: return "oversized";
+    }
+    return "?";
+}
+
+// The relay's end of the line: answers leave one after another, each byte at its own time.
+class TimedLine {
+public:
+    // Bytes the relay sends, from the given time on, spaced by gap milliseconds.
+    void Send(long at, const std::string& bytes, int gap = 1) {
+        long t = std::max(at, free_);
+        for (char c : bytes) {
+            queue_.push_back({t, c});
+            t += gap;
+        }
+        free_ = t;
+    }
+    // The bytes due by then.
+    std::string Due(long now) {
+        std::string out;
+        while (!queue_.empty() && queue_.front().at <= now) {
+            out += queue_.front().byte;
+            queue_.pop_front();
+        }
+        return out;
+    }
+    bool Quiet() const { return queue_.empty(); }
+
+private:
+    struct Byte {
+        long at;
+        char byte;
+    };
+    std::deque<Byte> queue_;
+    long free_ = 0;
+};
+
+class SpaBusFaults : public lumox::test::SpaFixture {
+protected:
+    void SetUp() override {
+        SpaFixture::SetUp();
+        for (int n = 1; n <= 5; ++n) {
+            objects.push_back({"DI", std::to_string(n), NoEvents("1", "I")});
+            relay.values["1 I " + std::to_string(n)] = "1";
+        }
+        objects.push_back({"AI", "3", NoEvents("2", "V")});
+        relay.values["2 V 3"] = "21.5";
+        Make(objects);
+    }
+
+    // What the relay makes of a good answer under the fault.
+    std::string Spoil(const std::string& answer) {
+        if (answer.empty()) return answer;
+        std::string a = answer;
+        switch (fault) {
+            case Fault::None:
+            case Fault::Bit7:
+            case Fault::SlowBytes:
+            case Fault::WrongSlave: return a;
+            case Fault::BadChecksum: {
+                // The two digits before CR LF.
+                const std::size_t at = a.size() - 4;
+                a[at] = a[at] == '0' ? '1' : '0';
+                return a;
+            }
+            case Fault::WrongCharacters:
+                for (std::size_t i = 2; i + 4 < a.size(); i += 3) a[i] = static_cast<char>('A' + random() % 26);
+                return a;
+            case Fault::Garbage: {
+                std::string g;
+                const std::string alphabet = "\n\r<>&:/0123456789ADNXx";
+                const int length = 5 + static_cast<int>(random() % 60);
+                for (int i = 0; i < length; ++i) g += alphabet[random() % alphabet.size()];
+                return g;
+            }
+            case Fault::Truncated: return a.substr(0, a.size() / 2);
+            case Fault::NoLf: return a.substr(0, a.size() - 1);
+            case Fault::NoLeadingLf: return a.substr(1);
+            case Fault::Silence: return "";
+            case Fault::Oversized: {
+                std::string body = "1D:";
+                for (int i = 0; i < 1500; ++i) body += i == 0 ? "1" : "/1";
+                return SpaRelay::Reply(body);
+            }
+        }
+        return a;
+    }
+
+    // One millisecond: the master's step (none while its channel holds the device as lost), its
+    // request to the relay, the answer onto the line.
+    void Tick() {
+        if (ms >= heldUntil) Step();
+        const lumox::test::Bytes sent = line.Sent();
+        // A relay still sending hears nothing (the line is half duplex).
+        if (!sent.empty() && wire.Quiet()) {
+            relay.answerAs = fault == Fault::WrongSlave ? "7" : "";
+            const std::string answer = Spoil(relay.Take(std::string(sent.begin(), sent.end())));
+            std::string bytes = answer;
+            if (fault == Fault::Bit7)
+                for (char& c : bytes) c = static_cast<char>(c | 0x80);
+            // The relay answers 5 ms after the request has left; slow bytes come 40 ms apart. On a
+            // pseudo-terminal a whole answer arrives at once.
+            const int gap = fault == Fault::SlowBytes ? 40 : byteMs;
+            wire.Send(ms + static_cast<long>(sent.size()) * byteMs + 5, bytes, gap);
+        }
+        const std::string due = wire.Due(ms);
+        line.Receive(lumox::test::Bytes(due.begin(), due.end()));
+        Advance(1);
+        ++ms;
+    }
+    // The master's step as its channel takes it: five failed cycles in a row (one after a
+    // removal) show the device lost, and the channel tries it again after 20 s.
+    void Step() {
+        const int result = master->Process();
+        results.push_back(result);
+        if (result == 1) {
+            failedInRow = 0;
+            removed = false;
+        } else if (result == -1 && (++failedInRow >= 5 || removed)) {
+            removed = true;
+            ++removals;
+            heldUntil = ms + 20000;
+        }
+    }
+    void RunFor(long duration) {
+        for (const long end = ms + duration; ms < end;) Tick();
+    }
+    // The result of the cycle that ends next.
+    int NextCycle(long limit = 30000) {
+        const std::size_t from = results.size();
+        for (const long end = ms + limit; ms < end;) {
+            Tick();
+            if (results.size() > from && results.back() != 0) return results.back();
+        }
+        return 0;
+    }
+    // The relay is healthy and the line quiet: the cycle in progress ends as it may, and the first
+    // one the master starts after it reads every object.
+    ::testing::AssertionResult BackWithinOneCycle() {
+        fault = Fault::None;
+        for (int i = 0; i < 20000 && !wire.Quiet(); ++i) Tick();
+        const int current = NextCycle();
+        if (current == 0) return ::testing::AssertionFailure() << "the cycle in progress never ended";
+        const std::size_t analog = Values("AI_5").size();
+        const std::size_t digital = Values("DI_4").size();
+        int next = 0;
+        // A cycle that ends after its event read polls one group of objects: two cycles read all.
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            next = NextCycle();
+            if (next != 1) return ::testing::AssertionFailure() << "the next cycle ended with " << next;
+        }
+        if (Values("AI_5").size() <= analog || Values("DI_4").size() <= digital)
+            return ::testing::AssertionFailure() << "no fresh values after the fault";
+        return ::testing::AssertionSuccess();
+    }
+    unsigned random() { return static_cast<unsigned>(generator()); }
+
+    std::vector<SpaObj> objects;
+    TimedLine wire;
+    // Milliseconds a byte takes on the line: 1 at 9600 baud, 0 on a pseudo-terminal.
+    int byteMs = 1;
+    int failedInRow = 0;
+    bool removed = false;
+    int removals = 0;
+    long heldUntil = 0;
+    Fault fault = Fault::None;
+    long ms = 0;
+    std::mt19937 generator{7};
+};
+
+const Fault kFaults[] = {Fault::BadChecksum, Fault::WrongCharacters, Fault::WrongSlave, Fault::Garbage,
+                         Fault::Truncated,   Fault::NoLf,            Fault::NoLeadingLf, Fault::Bit7,
+                         Fault::SlowBytes,   Fault::Silence,         Fault::Oversized};
+
+// Each round on a serial line (a byte a millisecond) and on a pseudo-terminal (an answer at once).
+TEST_F(SpaBusFaults, EachFaultFollowedByGoodRepliesIsOverWithinOneCycle) {
+    LogCapture log;
+    ASSERT_TRUE(BackWithinOneCycle());
+    int phases = 0;
+    for (int round = 0; round < 4; ++round) {
+        byteMs = round % 2 == 0 ? 1 : 0;
+        for (Fault f : kFaults) {
+            fault = f;
+            RunFor(3000 + 2500 * round);
+            ++phases;
+            EXPECT_TRUE(BackWithinOneCycle()) << Name(f) << ", round " << round;
+        }
+    }
+    // A relay's bad replies are its fault, not the unit's: at most one line for each phase of
+    // them, and no ERROR.
+    const std::size_t told = log.Count("WARN SPA-Bus: crc for slave 1") + log.Count("WARN SPA-Bus:message syntax") +
+                             log.Count("WARN SPA-Bus: buffer overflow") + log.Count("WARN SPA-Bus: wrong slave");
+    EXPECT_GT(told, 0u);
+    EXPECT_LE(told, static_cast<std::size_t>(phases));
+    std::string errors;
+    for (const auto& line : log.Records())
+        if (line.level == "ERROR") errors += line.message + "\n";
+    EXPECT_EQ("", errors);
+}
+
+TEST_F(SpaBusFaults, AFaultSequenceRunBackToBackIsOverWithinOneCycle) {
+    LogCapture log;
+    ASSERT_TRUE(BackWithinOneCycle());
+    for (int round = 0; round < 4; ++round) {
+        byteMs = round % 2 == 0 ? 1 : 0;
+        std::vector<Fault> order(std::begin(kFaults), std::end(kFaults));
+        if (round > 0) std::shuffle(order.begin(), order.end(), generator);
+        for (Fault f : order) {
+            fault = f;
+            RunFor(8000);
+        }
+        EXPECT_TRUE(BackWithinOneCycle()) << "round " << round;
+    }
+}
+
+// Bytes with bit 7 set and replies without their leading LF are the relay's own answers: they are
+// read as they come. An overlong reply is one failed exchange, not one per chunk of it.
+TEST_F(SpaBusFaults, RepliesWithBit7SetAreReadAndAnOverlongReplyFailsOneExchange) {
+  for (int line = 0; line < 2; ++line) {
+    SCOPED_TRACE(line == 0 ? "serial line" : "pseudo-terminal");
+    byteMs = line == 0 ? 1 : 0;
+    ASSERT_TRUE(BackWithinOneCycle());
+    fault = Fault::Bit7;
+    EXPECT_EQ(1, NextCycle());
+    EXPECT_EQ(1, NextCycle());
+    fault = Fault::Oversized;
+    const std::size_t from = results.size();
+    // The relay's next answer is overlong: the event read fails, and after it the line is busy
+    // for 3 s with the rest of that answer, during which the relay hears no request.
+    const int first = NextCycle();
+    EXPECT_EQ(-1, first);
+    fault = Fault::None;
+    for (int i = 0; i < 20000 && !wire.Quiet(); ++i) Tick();
+    EXPECT_EQ(1, NextCycle());
+    int failures = 0;
+    for (std::size_t i = from; i < results.size(); ++i) failures += results[i] == -1;
+    // One for the overlong answer; the requests sent while it was still on the line time out.
+    EXPECT_LE(failures, 4) << "failures while one overlong answer was on the line";
+    EXPECT_EQ(0, removals) << "one overlong answer showed the relay lost";
+  }
+}
+
+}  // namespace
