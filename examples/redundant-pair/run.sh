@@ -21,7 +21,9 @@
 # LUMOX_INITIAL_WAIT (milliseconds; default 5000 on the primary, 60000 on the secondary),
 # LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values),
 # LUMOX_SHARED_KEY (the pair's shared key, the same for both units; required here) and
-# LUMOX_OBJECTS_FILE (unit-level <Object> elements added to the setup); LUMOX_FIELD_DEVICE=external
+# LUMOX_OBJECTS_FILE (unit-level <Object> elements added to the setup), LUMOX_FIELD_OBJECTS_FILE and
+# LUMOX_STATION_OBJECTS_FILE (<Object> elements added to the field device's and to the 104
+# station's objects); LUMOX_FIELD_DEVICE=external
 # leaves the field device to the caller, and the script then becomes the program itself.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -58,12 +60,15 @@ if [ -n "${LUMOX_UNIT:-}" ]; then
 prisec.partner.address=127.0.0.1
 prisec.shared-key.path=$run/etc/partner.key
 snapshot.init=$snapshots"
-  objects="$(mktemp)"
+  objects="$(mktemp)" field_objects="$(mktemp)" station_objects="$(mktemp)"
   [ -z "${LUMOX_OBJECTS_FILE:-}" ] || cp "$LUMOX_OBJECTS_FILE" "$objects"
+  [ -z "${LUMOX_FIELD_OBJECTS_FILE:-}" ] || cp "$LUMOX_FIELD_OBJECTS_FILE" "$field_objects"
+  [ -z "${LUMOX_STATION_OBJECTS_FILE:-}" ] || cp "$LUMOX_STATION_OBJECTS_FILE" "$station_objects"
   sed -e "s/@MODE@/$mode/" -e "s/@LINK_PORT@/$link/" -e "s/@INITIAL_WAIT@/$initial/" -e "s/@FIELD_PORT@/$field/" \
       -e "s/@SCADA_PORT@/$scada/" -e "s/@TX_PORT@/$tx/" -e "s/@RX_PORT@/$rx/" \
-      -e "/@OBJECTS@/{r $objects" -e "d}" "$here/setup.xml" > "$run/etc/setup.xml"
-  rm -f "$objects"
+      -e "/@OBJECTS@/{r $objects" -e "d}" -e "/@FIELD_OBJECTS@/{r $field_objects" -e "d}" \
+      -e "/@STATION_OBJECTS@/{r $station_objects" -e "d}" "$here/setup.xml" > "$run/etc/setup.xml"
+  rm -f "$objects" "$field_objects" "$station_objects"
   echo "lumox-app $LUMOX_UNIT of examples/redundant-pair in $run: link 127.0.0.1:$link, field device at 127.0.0.1:$field, 104 station at 127.0.0.1:$scada"
   unit=("$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml")
   [ "${LUMOX_FIELD_DEVICE:-}" != external ] || exec "${unit[@]}"

@@ -459,24 +459,63 @@ namespace {
 // in steps of kClockMs, the breaker coil the parity of the second (field_device.py --clock).
 constexpr int kClockMs = 100;
 
-std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::string& name, uint16_t port) {
+// The feeder breaker (coil 00002, single point 101) changes on the secondary's field device alone,
+// half a second after each change of the breaker: what the secondary buffers of it, no other unit
+// reads.
+constexpr int kFeederOffsetMs = 500;
+
+std::unique_ptr<ChildProcess> ClockFieldDevice(const TempDir& dir, const std::string& name, uint16_t port,
+                                               bool feeder = false) {
     const fs::path state = dir.Write(name + "-state.json", "{}");
-    auto device = std::make_unique<ChildProcess>(std::vector<std::string>{
-        SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(port),
-        "--state", state.string(), "--clock", std::to_string(kClockMs)});
+    std::vector<std::string> command{SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(),
+                                     "--tcp",        std::to_string(port),
+                                     "--state",      state.string(),
+                                     "--clock",      std::to_string(kClockMs)};
+    if (feeder) {
+        command.push_back("--clock-coil");
+        command.push_back("1:" + std::to_string(kFeederOffsetMs));
+    }
+    auto device = std::make_unique<ChildProcess>(command);
     EXPECT_TRUE(device->WaitForLine("READY", 60000)) << name;
     return device;
 }
 
-// The two units of the pair, each with its clock-valued field device.
+// The two units of the pair, each with its clock-valued field device; with the feeder, the
+// secondary's device changes the feeder breaker too.
 struct ClockPair {
+    explicit ClockPair(bool feeder = false) : feeder(feeder) {}
+    bool feeder;
     TempDir dir{TempDir::Keep::WhenFailed};
     uint16_t link = FreePortNumber();
     Unit secondary{dir, "secondary"};
     Unit primary{dir, "primary"};
-    std::unique_ptr<ChildProcess> secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field);
+    std::unique_ptr<ChildProcess> secondaryField = ClockFieldDevice(dir, "secondary-field", secondary.field, feeder);
     std::unique_ptr<ChildProcess> primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
 };
+
+// The feeder breaker's objects in both units' setups: polled by the field master, buffered and
+// served by the 104 station as the breaker is.
+std::map<std::string, std::string> FeederObjects(const TempDir& dir) {
+    const fs::path field = dir.Write(
+        "feeder-field.xml",
+        R"(          <Object type="DI" id="DI_0_3" oldId="3" comment="Feeder breaker">
+            <Address>2</Address>
+            <MxValue id="DI_0_3_value"><Value>0</Value><Bitmask><Bit>Invalid</Bit><Bit>NotTopical</Bit></Bitmask></MxValue>
+            <SubType>Single</SubType>
+            <Filter class="UpdateValue"><Target ref="DI_0_3_value"/>
+              <Filter class="Change"><Filter class="AddToBuffer"><Target ref="DI_1_0_2_buf"/></Filter></Filter>
+            </Filter>
+          </Object>
+)");
+    const fs::path station = dir.Write("feeder-station.xml", R"(          <Object type="DI" id="DI_1_2" oldId="2" comment="Feeder breaker">
+            <Address>101</Address>
+            <MxValue ref="DI_0_3_value"/>
+            <SubType>Single</SubType>
+            <Buffer id="DI_1_0_2_buf"><Depth>100</Depth></Buffer>
+          </Object>
+)");
+    return {{"LUMOX_FIELD_OBJECTS_FILE", field.string()}, {"LUMOX_STATION_OBJECTS_FILE", station.string()}};
+}
 
 // When a level (metres, the register scaled to 0 .. 10 m) was the field's: the time nearest to
 // `near` whose clock step the register held.
@@ -538,6 +577,7 @@ bool UnacknowledgedAtClose(ChildProcess& centre, const Item& item) {
 }
 
 constexpr int kBreakerIoa = 100;
+constexpr int kFeederIoa = 101;
 constexpr int kLevelIoa = 200;
 
 // When the first level of good quality (not invalid, not topical, substituted or blocked)
@@ -718,21 +758,32 @@ namespace {
 // How the serving primary goes, and which switch a row measures.
 enum class Switch { Kill, Terminate, SilentCut, Restart };
 
+constexpr int kRounds = 5;
+constexpr double kFirstFreshLimit = 2.0;
+
 struct SwitchRow {
     const char* name;
     Switch how;
     // How the centres acknowledge: lazily, after w I-frames, or t2 seconds after the first one.
     int w = 11;
     double t2 = 2.0;
+    int rounds = kRounds;
+    // Where in the second the serving unit goes: between two changes of the breaker (0.5), or
+    // just after one (0.05), while the change may be on its way to the partner.
+    double phase = 0.5;
+    // The secondary's field device changes the feeder breaker too, which the primary never reads.
+    bool feeder = false;
+    // The first level polled after a switch comes within this time. A centre that acknowledges
+    // on t2 alone has the new connection's window (k = 12 I-frames) filled by what the partner's
+    // mirror held and the interrogation: the fresh level follows its first acknowledgement.
+    double firstFreshLimit = kFirstFreshLimit;
 };
 
 std::ostream& operator<<(std::ostream& os, const SwitchRow& row) { return os << row.name; }
 
-constexpr int kRounds = 5;
 // One poll period of the example's field master (two requests, 100 ms apart, and their answers)
 // and the clock step the level holds: a good level older than this at the centre is a held one.
 constexpr double kFreshBound = 0.2 + 0.1 + 0.2;
-constexpr double kFirstFreshLimit = 2.0;
 constexpr long kTagSlackMs = 3;
 
 // Seconds since 1970 of an ISO time ("2026-12-19T17:10:01.123456") read as UTC.
@@ -746,11 +797,20 @@ double IsoSeconds(const std::string& text) {
     return static_cast<double>(timegm(&parts)) + fraction;
 }
 
-// The breaker events in a unit's logs, each with its time and its line: those it buffered from its
-// own polling or took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
-void ForEachBufferedBreakerEvent(const std::vector<fs::path>& logs,
+// The breakers the centres get events of: the breaker, which both field devices change at each
+// second, and the feeder breaker, which only the secondary's changes (ClockPair's feeder).
+struct Breaker {
+    int ioa;
+    const char* name;  // the station object's name in the logs, as a pattern
+};
+const Breaker kBreaker{kBreakerIoa, R"(\[DI_1_0\] 'Breaker' DI 100)"};
+const Breaker kFeeder{kFeederIoa, R"(\[DI_1_2\] 'Feeder breaker' DI 101)"};
+
+// The breaker's events in a unit's logs, each with its time and its line: those it buffered from
+// its own polling or took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
+void ForEachBufferedBreakerEvent(const Breaker& breaker, const std::vector<fs::path>& logs,
                                  const std::function<void(double, const std::string&)>& take) {
-    static const std::regex line(R"(\[DI_1_0\] 'Breaker' DI 100 event buffered: value: \d+ flags: .* time: (\S+))");
+    const std::regex line(std::string(breaker.name) + R"( event buffered: value: \d+ flags: .* time: (\S+))");
     for (const auto& log : logs) {
         std::istringstream in(TempDir::Read(log));
         for (std::string text; std::getline(in, text);) {
@@ -763,16 +823,17 @@ void ForEachBufferedBreakerEvent(const std::vector<fs::path>& logs,
 }
 
 // Their times, in milliseconds.
-std::set<long> BufferedBreakerEvents(const std::vector<fs::path>& logs) {
+std::set<long> BufferedBreakerEvents(const Breaker& breaker, const std::vector<fs::path>& logs) {
     std::set<long> times;
-    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string&) { times.insert(std::lround(at * 1000)); });
+    ForEachBufferedBreakerEvent(breaker, logs,
+                                [&](double at, const std::string&) { times.insert(std::lround(at * 1000)); });
     return times;
 }
 
 // The lines of those within a few milliseconds of the time.
-std::string BufferedBreakerLines(const std::vector<fs::path>& logs, long ms, long slackMs) {
+std::string BufferedBreakerLines(const Breaker& breaker, const std::vector<fs::path>& logs, long ms, long slackMs) {
     std::string lines;
-    ForEachBufferedBreakerEvent(logs, [&](double at, const std::string& text) {
+    ForEachBufferedBreakerEvent(breaker, logs, [&](double at, const std::string& text) {
         if (std::labs(std::lround(at * 1000) - ms) <= slackMs) lines += "\n  " + text;
     });
     return lines;
@@ -866,6 +927,134 @@ double LostAt(ChildProcess& centre, uint16_t port, double after) {
     return 0;
 }
 
+// Whether every event of the breaker that a unit buffered between the times reached a centre.
+bool EveryEventCame(const Breaker& breaker, const Received& received, const std::vector<fs::path>& logs, double from,
+                    double to) {
+    std::set<long> came;
+    for (const Item& item : received.items)
+        if (item.ioa == breaker.ioa && item.cause == 3 && item.tag > 0) came.insert(std::lround(item.tag * 1000));
+    for (long ms : BufferedBreakerEvents(breaker, logs)) {
+        if (ms < std::lround(from * 1000) || ms > std::lround(to * 1000)) continue;
+        const auto match = came.lower_bound(ms - kTagSlackMs);
+        if (match == came.end() || *match > ms + kTagSlackMs) return false;
+    }
+    return true;
+}
+
+// What a row's run was: the times of its events that are checked, and the cuts of the link.
+struct Switches {
+    double from = 0;  // events of this time on are checked
+    double to = 0;    // up to this one
+    bool silentCut = false;
+    uint16_t secondaryPort = 0;   // the secondary's 104 port
+    std::vector<double> cuts;     // when the link was cut
+    std::vector<double> returns;  // when it came back
+    bool WhileCut(double at) const {
+        for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
+            if (cuts[i] < at && at < returns[i]) return true;
+        return false;
+    }
+    // The last cut before the time; 0 when none was.
+    double CutBefore(double at) const {
+        double cut = 0;
+        for (double c : cuts)
+            if (c < at) cut = c;
+        return cut;
+    }
+};
+
+struct BreakerCount {
+    std::size_t events = 0;         // buffered by a unit, in the checked times
+    std::size_t again = 0;          // came again: unacknowledged when its connection ended
+    std::size_t againAfterCut = 0;  // came again from the other unit after a cut
+    std::size_t readByBoth = 0;     // one change both units read while the link was cut
+};
+
+// Every event of the breaker that a unit's log says it buffered (from its own polling or from its
+// partner) reaches the centres (a change both units read while the link was cut: an event of
+// each). Again on another connection only when the centre had not acknowledged it when its
+// connection ended, or from the secondary after a cut when the centre had not acknowledged it at
+// the primary a second before that cut (the partner could not learn of the acknowledgement; its
+// erase reaches the partner within a second while the link works). Nothing comes that no unit
+// buffered.
+BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received, const std::vector<fs::path>& logs,
+                                const Switches& switches) {
+    BreakerCount count;
+    std::map<long, std::vector<std::size_t>> arrivals;
+    for (std::size_t i = 0; i < received.items.size(); ++i) {
+        const Item& item = received.items[i];
+        if (item.ioa == breaker.ioa && item.cause == 3 && item.tag > 0)
+            arrivals[std::lround(item.tag * 1000)].push_back(i);
+    }
+    const std::set<long> buffered = BufferedBreakerEvents(breaker, logs);
+    const std::set<long> bufferedBySecondary = BufferedBreakerEvents(breaker, {logs.front()});
+    const std::set<long> bufferedByPrimary =
+        BufferedBreakerEvents(breaker, std::vector<fs::path>(logs.begin() + 1, logs.end()));
+    const auto holds = [](const std::set<long>& times, long ms) {
+        const auto match = times.lower_bound(ms - kTagSlackMs);
+        return match != times.end() && *match <= ms + kTagSlackMs;
+    };
+    const long from = std::lround(switches.from * 1000), to = std::lround(switches.to * 1000);
+    for (long ms : buffered) {
+        if (ms < from || ms > to) continue;
+        ++count.events;
+        // The log writes microseconds, the centre milliseconds of the time tag: a few apart.
+        auto found = arrivals.lower_bound(ms - kTagSlackMs);
+        if (found != arrivals.end() && found->first > ms + kTagSlackMs) found = arrivals.end();
+        if (found == arrivals.end()) {
+            const auto near = arrivals.lower_bound(ms - 2000);
+            std::string around;
+            for (auto it = near; it != arrivals.end() && it->first < ms + 2000; ++it)
+                around += "\n  " + received.items[it->second.front()].line;
+            ADD_FAILURE() << "the event of " << std::fixed << ms / 1000.0 << " never came:"
+                          << BufferedBreakerLines(breaker, logs, ms, kTagSlackMs) << "\naround it:" << around;
+            continue;
+        }
+        const auto& at = found->second;
+        // While the link is cut both units serve, each reading its own field device: a change both
+        // read within the same millisecond is two events with one time tag, each buffered by its
+        // unit and first sent on that unit's port.
+        std::size_t readings = 1;
+        if (switches.silentCut && at.size() >= 2 && switches.WhileCut(found->first / 1000.0) &&
+            received.items[at[0]].port != received.items[at[1]].port && holds(bufferedByPrimary, found->first) &&
+            holds(bufferedBySecondary, found->first)) {
+            readings = 2;
+            ++count.readByBoth;
+        }
+        // Each arrival beyond the readings comes again for a cause of its own: an earlier one on
+        // another connection that ended before the centre acknowledged it, or, from the
+        // secondary after a cut, an earlier one of the primary's that the centre had not
+        // acknowledged a second before that cut.
+        std::vector<bool> used(at.size(), false);
+        for (std::size_t k = readings; k < at.size(); ++k) {
+            const Item& repeat = received.items[at[k]];
+            const double cut = switches.CutBefore(repeat.at);
+            bool justified = false;
+            for (std::size_t p = 0; p < k && !justified; ++p) {
+                const Item& first = received.items[at[p]];
+                if (used[p] || first.connection == repeat.connection) continue;
+                if (Unacknowledged(received, at[p])) {
+                    justified = used[p] = true;
+                    ++count.again;
+                } else if (cut > 0 && repeat.port == switches.secondaryPort && first.port != switches.secondaryPort &&
+                           UnacknowledgedAt(received, at[p], cut)) {
+                    justified = used[p] = true;
+                    ++count.againAfterCut;
+                }
+            }
+            std::string all;
+            for (std::size_t i : at) all += "\n  " + received.items[i].line;
+            EXPECT_TRUE(justified) << "again:" << all << "\nbuffered:"
+                                   << BufferedBreakerLines(breaker, logs, found->first, kTagSlackMs);
+        }
+    }
+    for (const auto& [ms, at] : arrivals) {
+        if (ms < from || ms > to) continue;
+        EXPECT_TRUE(holds(buffered, ms)) << "no unit buffered " << received.items[at.front()].line;
+    }
+    return count;
+}
+
 class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 
 }  // namespace
@@ -877,10 +1066,13 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // acknowledged when a connection ended, once; every breaker event either unit buffered reaches
 // it once, or once more when it was unacknowledged at the close (while the link is cut both units
 // read and serve: one change read by both is an event of each); and the first level polled after
-// the switch comes within 2 s.
+// the switch comes within 2 s. The cut rows heal the link each round, with a feeder breaker that
+// only the secondary reads (its changes half a second from the breaker's): each of its events
+// reaches the centres too, none that the centre acknowledged comes again, and after the last heal
+// every event either unit buffered arrives. No unit writes an ERROR line.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
-    ClockPair pair;
+    ClockPair pair(row.feeder);
     TempDir& dir = pair.dir;
     const uint16_t link = pair.link;
     Unit& secondary = pair.secondary;
@@ -895,16 +1087,14 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             std::to_string(link)});
         ASSERT_TRUE(relay->WaitForLine("LISTENING", 60000));
     }
-    const std::map<std::string, std::string> mirrored = {{"LUMOX_SNAPSHOTS", "true"}};
-    const std::vector<const char*> expected = {
-        "Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.", "Request disconnect",
-        "Connection reset by peer", "retry in", "Failed to connect", "> on close", "< Error sending message: ",
-        "Pong timeout", "Ping failed", "Error getting remote endpoint", "async_connect error",
-        "handle_connect error", "handle_read_frame error",
-        // a ping into a link cut silently
-        "> ping error sending message e:invalid state"};
+    std::map<std::string, std::string> mirrored;
+    if (row.feeder) mirrored = FeederObjects(dir);
+    mirrored["LUMOX_SNAPSHOTS"] = "true";
+    std::vector<const Breaker*> breakers{&kBreaker};
+    if (row.feeder) breakers.push_back(&kFeeder);
+    // Kills, stops, restarts and cuts of the link are what the pair is made for: no unit writes
+    // an ERROR line in any of them (each run checks its logs at its end).
     secondary.Start(link, 60000, mirrored);
-    for (const char* text : expected) secondary.run->AllowError(text);
     ASSERT_TRUE(secondary.Logged("listening on port")) << secondary.Text();
 
     std::vector<fs::path> logs{secondary.log};
@@ -912,7 +1102,6 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     double handedBack = 0;  // when the secondary had handed over and stood by
     const auto startPrimary = [&] {
         primary.Start(dialled, 60000, mirrored);
-        for (const char* text : expected) primary.run->AllowError(text);
         ++handOvers;
         ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
         handedBack = Now();
@@ -943,10 +1132,10 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     std::vector<double> firstFresh;
     std::vector<double> cuts;     // when the link was cut
     std::vector<double> returns;  // when it came back
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < row.rounds; ++round) {
         SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
-        // The primary serves a while, its partner mirroring it; it goes between two breaker
-        // changes (the breaker follows the second), so none is on its way to the partner.
+        // The primary serves a while, its partner mirroring it; it goes at the row's phase of the
+        // second (the breaker follows the second).
         since = Now();
         ASSERT_TRUE(PollFor([&] {
             const auto items = Items(centre);
@@ -955,8 +1144,8 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
                    }) >= 2;
         })) << primary.Text();
         const double fraction = Now() - std::floor(Now());
-        if (fraction < 0.4 || fraction > 0.6)
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::fmod(1.5 - fraction, 1.0)));
+        const double wait = std::fmod(1.0 + row.phase - fraction, 1.0);
+        if (wait > 0.1 && wait < 0.9) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
         const double gone = Now();
         const std::size_t takeOvers = secondary.Count("INFO  PRISEC - Mode 2");
         if (row.how == Switch::Terminate) {
@@ -979,13 +1168,18 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         }
         ASSERT_TRUE(PollFor([&] { return freshFrom(secondary.scada, measuredFrom) > 0; })) << secondary.Text();
         if (row.how != Switch::Restart) firstFresh.push_back(freshFrom(secondary.scada, measuredFrom) - measuredFrom);
-        // The secondary serves a while; then the primary comes back (or its link does).
+        // The secondary serves a while, two changes of each breaker; then the primary comes back
+        // (or its link does).
         since = Now();
         ASSERT_TRUE(PollFor([&] {
             const auto items = Gather(centres).items;
-            return std::count_if(items.begin(), items.end(), [&](const Item& i) {
-                       return i.port == secondary.scada && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
-                   }) >= 2;
+            for (const Breaker* breaker : breakers) {
+                if (std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                        return i.port == secondary.scada && i.at > since && i.ioa == breaker->ioa && i.cause == 3;
+                    }) < 2)
+                    return false;
+            }
+            return true;
         })) << secondary.Text();
         const double back = Now();
         if (row.how == Switch::SilentCut) {
@@ -1005,17 +1199,26 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         ASSERT_TRUE(PollFor([&] { return freshFrom(primary.scada, standBy) > 0; })) << primary.Text();
         if (row.how == Switch::Restart) firstFresh.push_back(freshFrom(primary.scada, standBy) - standBy);
     }
-    // The last events reach the centre (it acknowledges within t2).
+    // The last events reach the centre: it acknowledges within t2, and a station whose window was
+    // full sends on then. Whatever comes again comes within a few seconds more.
     const double ended = Now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
     logs.push_back(primary.log);
+    EXPECT_TRUE(PollFor(
+        [&] {
+            const Received now = Gather(centres);
+            for (const Breaker* breaker : breakers)
+                if (!EveryEventCame(*breaker, now, logs, begun, ended - 1)) return false;
+            return true;
+        },
+        std::chrono::seconds(10 + std::lround(3 * row.t2))));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const Received received = Gather(centres);
 
     std::string report = std::string(row.name) + ": first fresh level after each switch (s):";
     for (double seconds : firstFresh) report += " " + std::to_string(seconds);
     std::cout << report << std::endl;
     RecordProperty("first_fresh_level_seconds", report);
-    for (double seconds : firstFresh) EXPECT_LE(seconds, kFirstFreshLimit) << report;
+    for (double seconds : firstFresh) EXPECT_LE(seconds, row.firstFreshLimit) << report;
 
     // No held level: a good one older than a poll period is what the centre had before and had
     // not acknowledged when that connection ended, once.
@@ -1060,93 +1263,21 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     std::cout << row.name << ": " << answeredToo << " levels both interrogated and spontaneous, " << notTopicalTwice
               << " not topical ones twice" << std::endl;
 
-    // Every breaker event either unit buffered reaches the centres once, or twice when the first
-    // came on a connection that ended before the centre acknowledged it.
-    std::map<long, std::vector<std::size_t>> arrivals;
-    for (std::size_t i = 0; i < received.items.size(); ++i) {
-        const Item& item = received.items[i];
-        if (item.ioa == kBreakerIoa && item.cause == 3 && item.tag > 0) arrivals[std::lround(item.tag * 1000)].push_back(i);
+    // Every event either unit buffered of either breaker reaches the centres once, or twice when
+    // the first came on a connection that ended before the centre acknowledged it; nothing comes
+    // that no unit buffered.
+    const Switches switches{begun, ended - 1, row.how == Switch::SilentCut, secondary.scada, cuts, returns};
+    std::string counted = std::string(row.name) + ", " + std::to_string(row.rounds) + " rounds:";
+    for (const Breaker* breaker : breakers) {
+        SCOPED_TRACE("single point " + std::to_string(breaker->ioa));
+        const BreakerCount count = CheckBreakerEvents(*breaker, received, logs, switches);
+        EXPECT_GE(count.events, static_cast<std::size_t>(2 * row.rounds));
+        counted += " " + std::to_string(breaker->ioa) + ": " + std::to_string(count.events) + " events, " +
+                   std::to_string(count.again) + " again after a close, " + std::to_string(count.againAfterCut) +
+                   " again after a cut, " + std::to_string(count.readByBoth) + " read by both units;";
     }
-    const std::set<long> buffered = BufferedBreakerEvents(logs);
-    const std::set<long> bufferedBySecondary = BufferedBreakerEvents({logs.front()});
-    const std::set<long> bufferedByPrimary = BufferedBreakerEvents(std::vector<fs::path>(logs.begin() + 1, logs.end()));
-    const auto holds = [](const std::set<long>& times, long ms) {
-        const auto match = times.lower_bound(ms - kTagSlackMs);
-        return match != times.end() && *match <= ms + kTagSlackMs;
-    };
-    const auto whileCut = [&](double at) {
-        for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
-            if (cuts[i] < at && at < returns[i]) return true;
-        return false;
-    };
-    std::size_t events = 0, repeatedAfterCut = 0, repeatedAcknowledged = 0, readByBoth = 0;
-    for (long ms : buffered) {
-        if (ms < std::lround(begun * 1000) || ms > std::lround((ended - 1) * 1000)) continue;
-        ++events;
-        // The log writes microseconds, the centre milliseconds of the time tag: a few apart.
-        auto found = arrivals.lower_bound(ms - kTagSlackMs);
-        if (found != arrivals.end() && found->first > ms + kTagSlackMs) found = arrivals.end();
-        if (found == arrivals.end()) {
-            const auto near = arrivals.lower_bound(ms - 2000);
-            std::string around;
-            for (auto it = near; it != arrivals.end() && it->first < ms + 2000; ++it)
-                around += "\n  " + received.items[it->second.front()].line;
-            ADD_FAILURE() << "the breaker event of " << std::fixed << ms / 1000.0 << " never came; around it:" << around;
-            continue;
-        }
-        const auto& at = found->second;
-        // While the link is cut both units serve, each reading its own field device: a change both
-        // read within the same millisecond is two events with one time tag, each buffered by its
-        // unit and first sent on that unit's port.
-        std::size_t readings = 1;
-        if (row.how == Switch::SilentCut && at.size() >= 2 && whileCut(found->first / 1000.0) &&
-            received.items[at[0]].port != received.items[at[1]].port && holds(bufferedByPrimary, found->first) &&
-            holds(bufferedBySecondary, found->first)) {
-            readings = 2;
-            ++readByBoth;
-            std::cout << row.name << ": read by both units: " << received.items[at[0]].line << " and "
-                      << received.items[at[1]].line << ", buffered:"
-                      << BufferedBreakerLines(logs, found->first, kTagSlackMs) << std::endl;
-        }
-        EXPECT_LE(at.size(), 2 * readings) << received.items[at.front()].line;
-        for (std::size_t k = readings; k < at.size(); ++k) {
-            // Again: unacknowledged when its connection ended, or when the link was cut before the
-            // repeat (the partner could not learn of the acknowledgement), on another connection.
-            const Item& repeat = received.items[at[k]];
-            double cut = 0;
-            for (double c : cuts)
-                if (c < repeat.at) cut = c;
-            bool justified = false;
-            for (std::size_t p = 0; p < k && !justified; ++p) {
-                const Item& first = received.items[at[p]];
-                // During a silent cut the secondary serves what its partner's mirror left: it never
-                // learns which of those the centre acknowledged on the primary's connection (the
-                // repeats are counted; those whose acknowledgement came a second before the cut or
-                // later are what it could not know of in any case).
-                const bool beforeCut = cut > 0 && first.at < cut;
-                if (beforeCut) {
-                    ++repeatedAfterCut;
-                    if (!UnacknowledgedAt(received, at[p], cut)) ++repeatedAcknowledged;
-                }
-                justified = (beforeCut || Unacknowledged(received, at[p])) && first.connection != repeat.connection;
-            }
-            EXPECT_TRUE(justified) << "again: " << received.items[at[0]].line << " and " << repeat.line;
-        }
-    }
-    EXPECT_GE(events, static_cast<std::size_t>(2 * kRounds));
-    if (row.how == Switch::SilentCut) {
-        std::cout << row.name << ": " << repeatedAfterCut << " breaker events again after a cut, " << repeatedAcknowledged
-                  << " of them acknowledged more than a second before it; " << readByBoth
-                  << " read by both units in one millisecond" << std::endl;
-    }
-    // Nothing came that neither unit buffered (not asserted for the silent cut: there the
-    // secondary once brought an event that no unit's log names, to be looked into).
-    for (const auto& [ms, at] : arrivals) {
-        if (row.how == Switch::SilentCut) break;
-        if (ms >= std::lround(begun * 1000) && ms <= std::lround((ended - 1) * 1000)) {
-            EXPECT_TRUE(holds(buffered, ms)) << received.items[at.front()].line;
-        }
-    }
+    std::cout << counted << std::endl;
+    RecordProperty("breaker_events", counted);
 
     for (ChildProcess* c : centres) c->Signal(SIGTERM);
     EXPECT_TRUE(primary.run->Stop());
@@ -1155,7 +1286,13 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
 
 INSTANTIATE_TEST_SUITE_P(RedundancyPairAppTest, RedundancySwitch,
                          ::testing::Values(SwitchRow{"Kill", Switch::Kill}, SwitchRow{"Terminate", Switch::Terminate},
-                                           SwitchRow{"SilentCut", Switch::SilentCut},
+                                           SwitchRow{"SilentCut", Switch::SilentCut, 11, 2.0, kRounds, 0.5, true},
+                                           SwitchRow{"SilentCutJustAfterAChange", Switch::SilentCut, 11, 2.0, kRounds,
+                                                     0.05, true},
+                                           SwitchRow{"SilentCutCentreAcknowledgingOnT2", Switch::SilentCut, 100, 10.0,
+                                                     3, 0.5, true, 12.0},
+                                           SwitchRow{"SilentCutJustAfterAChangeCentreAcknowledgingOnT2",
+                                                     Switch::SilentCut, 100, 10.0, 3, 0.05, true, 12.0},
                                            SwitchRow{"KillCentreAcknowledgingOnT2", Switch::Kill, 100, 10.0},
                                            SwitchRow{"Restart", Switch::Restart}),
                          [](const ::testing::TestParamInfo<SwitchRow>& info) { return std::string(info.param.name); });

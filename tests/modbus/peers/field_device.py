@@ -1,8 +1,8 @@
 """A Modbus field device for the master's tests: a pymodbus server over TCP or RTU.
 
 Usage: field_device.py (--tcp PORT | --rtu DEVICE) --state FILE [--unit N]
-                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS] [--clock MS] [--stamp]
-                       [--busy-for MS]
+                       [--exception FC:ADDRESS:CODE ...] [--count-up N:MS] [--clock MS]
+                       [--clock-coil ADDRESS:OFFSET_MS ...] [--stamp] [--busy-for MS]
 
 The state file is JSON: {"co": {"0": 1}, "di": {...}, "hr": {"0": 258}, "ir": {...},
 "typed": [["hr", 10, ">f", "CDAB", 2.5], ...]} with zero-based addresses; every table holds 10000
@@ -14,6 +14,8 @@ so that a master polling them sees a new value at each step.
 With --clock, every MS milliseconds holding register 0 takes the wall clock's time in steps of MS
 milliseconds (modulo 32768) and coil 0 the parity of the wall clock's second: devices that run
 side by side hold the same values at the same time, and a value tells when it was current.
+A --clock-coil coil takes the parity of the second OFFSET_MS milliseconds after the wall clock's
+(a multiple of the --clock step): it toggles that long after coil 0 does.
 Each write prints "WRITE <table> <address> <values...>" (with --stamp "WRITE <t> <table> ...", t
 the monotonic clock's seconds, which every process of the machine shares); "READY" is printed
 once serving.
@@ -74,6 +76,7 @@ def main():
     parser.add_argument("--exception", action="append", default=[])
     parser.add_argument("--count-up", default="")
     parser.add_argument("--clock", type=int, default=0)
+    parser.add_argument("--clock-coil", action="append", default=[])
     parser.add_argument("--stamp", action="store_true")
     parser.add_argument("--busy-for", type=int, default=0)
     args = parser.parse_args()
@@ -120,12 +123,16 @@ def main():
             # the plain block's setValues: these are no writes of a master
             ModbusSequentialDataBlock.setValues(block, 1, [(v + 1) % 32768 for v in values])
 
+    shifted = [tuple(int(x) for x in rule.split(":")) for rule in args.clock_coil]
+
     async def clock(ms):
         registers, coils = store.store["h"], store.store["c"]
         while True:
             now = time.time()
             ModbusSequentialDataBlock.setValues(registers, 1, [int(now * 1000 // ms) % 32768])
             ModbusSequentialDataBlock.setValues(coils, 1, [int(now) % 2 == 1])
+            for address, offset in shifted:
+                ModbusSequentialDataBlock.setValues(coils, address + 1, [int(now - offset / 1000.0) % 2 == 1])
             await asyncio.sleep(ms / 1000.0 - (now * 1000 % ms) / 1000.0)
 
     async def serve():
