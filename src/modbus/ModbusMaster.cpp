@@ -530,10 +530,12 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
     case PS_WAIT_COMM_DELAY: {
         if (IsPortOpen()) {
             if (FlushPendingBatchWrites("PS_WAIT_COMM_DELAY")) return Nothing;
-            SendPendingOutputCommand();
+            if (SendPendingOutputCommand()) return Nothing;
         }
-        const uint32_t remaining = commDelayTimer_.RemainingMs();
-        RequestDelayUs(static_cast<int64_t>(std::clamp<uint32_t>(remaining, 1, 10)) * 1000);
+        // The channel sleeps until the delay ends, or a batch of analog outputs ends its window
+        // sooner: a command, bytes from the port and its opening wake it earlier.
+        RequestStepAfter(commDelayTimer_);
+        if (aoBatchActive_) RequestDelayAtMost(FirstMsAfter(aoBatchTimer_));
         return Nothing;
     }
     case PS_SEND_NEXT: {

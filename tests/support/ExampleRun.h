@@ -52,6 +52,9 @@ public:
     // An ERROR or FATAL line that contains the text is what the test brings about: the end of the
     // run does not count it as a fault. Call before the run ends.
     void AllowError(const std::string& text) { allowed_.push_back(text); }
+    // The process of the example's run.sh (-1 once it ended); a run.sh that becomes its program
+    // (exec) is that program's process.
+    pid_t Pid() const { return pid_; }
     // The lumox-app logs of the run: its log file and the logs of further units that run.sh
     // writes at the top of the run directory (<run dir>/*.log).
     std::vector<std::filesystem::path> UnitLogs() const;

@@ -1,0 +1,198 @@
+// The idle CPU of a redundant pair: examples/redundant-pair's two lumox-app units on loopback,
+// each with its pymodbus field device holding still values, the primary polling its device and
+// serving an unconnected 104 station, the secondary standing by (nothing changes, no control
+// centre connects). Over a window of 10 s after the pair has settled, each unit's CPU (the sum of
+// its threads' run time in /proc/<pid>/task/*/schedstat, in per cent of one core) and its
+// threads' voluntary wake-ups a second, beside a thread of this program that wakes every 10 ms
+// and does nothing else (the floor a unit stepping at that pace cannot go below).
+#include "support/ChildProcess.h"
+#include "support/ExampleRun.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace pairidle {
+
+namespace fs = std::filesystem;
+using lumox::test::ChildProcess;
+using lumox::test::ExampleRun;
+using lumox::test::FreePortNumber;
+using lumox::test::SourcePath;
+using lumox::test::SystemPython;
+using lumox::test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kWindow = std::chrono::seconds(10);
+
+bool PollFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+bool Logged(const fs::path& log, const std::string& text) {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
+// What a process's threads used so far: run time (ns) and voluntary switches.
+struct Usage {
+    double cpuNs = 0;
+    double wakeUps = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+    Usage usage;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) usage.cpuNs += ns;
+        std::ifstream status(it->path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakeUps += std::stod(line.substr(24));
+        }
+    }
+    return usage;
+}
+
+// One unit of the pair, run by the example's run.sh, which becomes lumox-app itself.
+struct Unit {
+    Unit(const TempDir& dir, const std::string& role) : role(role), log(dir / (role + ".log")), home(dir / role) {
+        const fs::path state = dir.Write(role + "-state.json", R"({"co": {"0": 0}, "hr": {"0": 16384}})");
+        device = std::make_unique<ChildProcess>(std::vector<std::string>{
+            SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(field),
+            "--state", state.string()});
+        device->WaitForLine("READY", 60000);
+    }
+    void Start(uint16_t link) {
+        run = std::make_unique<ExampleRun>(
+            "redundant-pair", log,
+            std::map<std::string, std::string>{{"LUMOX_UNIT", role},
+                                               {"LUMOX_RUN_DIR", home.string()},
+                                               {"LUMOX_LINK_PORT", std::to_string(link)},
+                                               {"LUMOX_FIELD_PORT", std::to_string(field)},
+                                               {"LUMOX_SCADA_PORT", std::to_string(scada)},
+                                               {"LUMOX_TX_PORT", std::to_string(tx)},
+                                               {"LUMOX_RX_PORT", std::to_string(rx)},
+                                               {"LUMOX_INITIAL_WAIT", "60000"},
+                                               {"LUMOX_FIELD_DEVICE", "external"},
+                                               {"LUMOX_SHARED_KEY", "key of the idle pair"}});
+    }
+    std::string role;
+    fs::path log;
+    fs::path home;
+    uint16_t field = FreePortNumber();
+    uint16_t scada = FreePortNumber();
+    uint16_t tx = FreePortNumber();
+    uint16_t rx = FreePortNumber();
+    std::unique_ptr<ChildProcess> device;
+    std::unique_ptr<ExampleRun> run;
+};
+
+// A thread that wakes every 10 ms and does nothing else.
+class TenMsWakeUps {
+public:
+    TenMsWakeUps() : thread_([this] { Run(); }) {
+        while (!ready_.load()) std::this_thread::yield();
+    }
+    ~TenMsWakeUps() {
+        stop_.store(true);
+        thread_.join();
+    }
+    double CpuSeconds() const {
+        timespec at{};
+        clock_gettime(clock_, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+    }
+
+private:
+    void Run() {
+        pthread_getcpuclockid(pthread_self(), &clock_);
+        ready_.store(true);
+        auto next = Clock::now();
+        while (!stop_.load()) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    clockid_t clock_{};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BM_PairIdleCpu(benchmark::State& state) {
+    TempDir dir;
+    const uint16_t link = FreePortNumber();
+    Unit secondary(dir, "secondary");
+    Unit primary(dir, "primary");
+    secondary.Start(link);
+    if (!PollFor([&] { return Logged(secondary.log, "listening on port"); }, std::chrono::seconds(60))) {
+        state.SkipWithError("the secondary does not listen");
+        return;
+    }
+    primary.Start(link);
+    if (!PollFor([&] {
+            return Logged(primary.log, "'Configure CGateway Initialized Done'") &&
+                   Logged(secondary.log, "events to sync");
+        },
+                 std::chrono::seconds(60))) {
+        state.SkipWithError("the pair does not settle");
+        return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    TenMsWakeUps floor;
+    const pid_t units[] = {primary.run->Pid(), secondary.run->Pid()};
+    double cpu[2] = {0, 0}, wakeUps[2] = {0, 0}, floorCpu = 0, wall = 0;
+    for (auto _ : state) {
+        Usage before[2] = {UsageOf(units[0]), UsageOf(units[1])};
+        const double floorBefore = floor.CpuSeconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(kWindow);
+        for (int i = 0; i < 2; ++i) {
+            const Usage after = UsageOf(units[i]);
+            cpu[i] += (after.cpuNs - before[i].cpuNs) * 1e-9;
+            wakeUps[i] += after.wakeUps - before[i].wakeUps;
+        }
+        floorCpu += floor.CpuSeconds() - floorBefore;
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["primary_cpu_%"] = 100.0 * cpu[0] / wall;
+    state.counters["secondary_cpu_%"] = 100.0 * cpu[1] / wall;
+    state.counters["primary_wakeups/s"] = wakeUps[0] / wall;
+    state.counters["secondary_wakeups/s"] = wakeUps[1] / wall;
+    state.counters["10ms_wakeup_cpu_%"] = 100.0 * floorCpu / wall;
+    std::printf("idle pair over %.1f s: primary %.3f %% of a core, %.1f wake-ups/s; secondary %.3f %%, %.1f "
+                "wake-ups/s; a thread waking every 10 ms %.3f %%\n",
+                wall, 100.0 * cpu[0] / wall, wakeUps[0] / wall, 100.0 * cpu[1] / wall, wakeUps[1] / wall,
+                100.0 * floorCpu / wall);
+    primary.run->Stop();
+    secondary.run->Stop();
+}
+BENCHMARK(BM_PairIdleCpu)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace pairidle
