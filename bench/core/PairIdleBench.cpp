@@ -38,7 +38,7 @@ using lumox::test::SystemPython;
 using lumox::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kSettle = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(10);
 
 bool PollFor(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -171,6 +171,9 @@ public:
 
     // Periodic work.
     void ProcessRetranslation();
+    // The task's run: the core's records, one after the other, then a wait for the next record or
+    // the next one to outlive its age.
+    void RetranslationTask();
     void TriggerGiOn60870Clients();
     void LogSecFormConfStart(const std::string& text);
 
@@ -303,7 +306,7 @@ private:
     std::unique_ptr<Gateway::Port::Manager> portManager_;
     Lumox::PwrMan::PwrManIface* powerManager_ = nullptr;
     Gateway::RetranslationStore retranslation_;
-    Gateway::PeriodicErrTask* retranslationTask_ = nullptr;
+    Gateway::ErrTaskIo* retranslationTask_ = nullptr;
     Lumox::Reset::ResetInterface* reset_ = nullptr;
     std::stringstream errorLogCopy_;
     libcpp::Timer timeValidTimer_;

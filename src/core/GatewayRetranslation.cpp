@@ -38,6 +38,16 @@ CProtocol* CGateway::KnownProtocol(const void* source) const {
     return nullptr;
 }
 
+void CGateway::RetranslationTask() {
+    ProcessRetranslation();
+    if (retranslation_.HasRecords(static_cast<GatewayIface*>(this))) {
+        retranslationTask_->Trigger();
+        return;
+    }
+    const boost::posix_time::ptime expiry = retranslation_.NextExpiry();
+    if (!expiry.is_not_a_date_time()) retranslationTask_->StartAt(expiry + boost::posix_time::milliseconds(1));
+}
+
 void CGateway::ProcessRetranslation() {
     // Records nobody took within the maximum age are dropped: their peer has long given up.
     for (auto& [recipient, record] : retranslation_.TakeExpired()) {

@@ -77,9 +77,14 @@ void CGateway::LogSecFormConfStart(const std::string& text) {
 
 void CGateway::ConfigureTasks() {
     LOG4CXX_INFO(setupLogger_, "Configure tasks");
-    retranslationTask_ = tasks_->AddAutoTask(
-        "Prcess retranslation", [this]() { ProcessRetranslation(); }, boost::posix_time::time_duration(),
-        boost::posix_time::microseconds(500000), true, true);
+    // The core's records are handled as they come, and a record nobody takes is reported when it
+    // outlives its age: the task wakes for those, not on a clock.
+    retranslationTask_ = tasks_->AddErrTask("Prcess retranslation", [this](const boost::system::error_code& ec) {
+        if (!ec) RetranslationTask();
+    });
+    Gateway::ErrTaskIo* retranslation = retranslationTask_;
+    retranslation_.SetArrivalCallback([retranslation] { retranslation->Trigger(); });
+    retranslationTask_->Trigger();
 
     Settings& settings = Settings::Instance();
     if (settings.HasValue("protocol.iec.retranslation-max-age")) {
@@ -252,6 +257,7 @@ void CGateway::StopPolling() {
         cancel(priSecInitialWaitTask_, nullptr);
         cancel(priSecCheckTask_, nullptr);
         for (auto& entry : latestValuesTasks_) cancel(entry.second, nullptr);
+        retranslation_.SetArrivalCallback({});
         cancel(retranslationTask_, "Signal process retraslation to cancel");
         cancel(initCheckTask_, "Signal check gateway initialization to cancel");
         cancel(gpsStatusTask_, "Signal GPS status task to cancel");

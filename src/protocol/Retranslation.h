@@ -11,6 +11,7 @@
 // the payload on.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,10 +144,33 @@ public:
         return maxAge_;
     }
 
+    // Called after each record that comes (outside the store's lock): a recipient that waits
+    // for records looks at once, not on a clock.
+    void SetArrivalCallback(std::function<void()> callback) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        arrived_ = std::move(callback);
+    }
+
     // Appends the record to the recipient's queue; the store owns it until it is taken.
     void Put(const void* recipient, Retranslation2::Data* record) {
+        std::function<void()> arrived;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            queues_[recipient].push_back(Entry{record, protocol::UtcNow()});
+            arrived = arrived_;
+        }
+        if (arrived) arrived();
+    }
+    // When the oldest record that waits outlives the maximum age (not_a_date_time while none
+    // waits): TakeExpired has it from then on.
+    boost::posix_time::ptime NextExpiry() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        queues_[recipient].push_back(Entry{record, protocol::UtcNow()});
+        boost::posix_time::ptime oldest(boost::posix_time::not_a_date_time);
+        for (const auto& entry : queues_) {
+            if (!entry.second.empty() && (oldest.is_not_a_date_time() || entry.second.front().arrival < oldest))
+                oldest = entry.second.front().arrival;
+        }
+        return oldest.is_not_a_date_time() ? oldest : oldest + maxAge_;
     }
     // The oldest record of the recipient that has not outlived the maximum age (the caller owns
     // it), or null.
@@ -198,6 +222,7 @@ private:
     mutable std::recursive_mutex mutex_;
     std::map<const void*, Queue> queues_;
     boost::posix_time::time_duration maxAge_ = boost::posix_time::seconds(60);
+    std::function<void()> arrived_;
 };
 
 inline bool HasPendingData(const RetranslationStore& store, const void* recipient) {
