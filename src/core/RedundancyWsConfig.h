@@ -12,6 +12,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,14 +129,14 @@ namespace Gateway::Protocol::PriSec {
 constexpr std::size_t kMaxLinkMessage = std::size_t{1} << 20;
 // Opening and closing handshake time-out.
 constexpr long kLinkTimeoutMs = 5000;
-// Each end pings once a period and looks every kSilenceCheckMs whether its partner was heard
-// from (a message, a ping or a pong) within kSilentPartnerMs: a partner silent for longer ends
-// the link after a closing handshake of at most kSilentCloseMs. Both ends hear from each other
-// at least once a period while the link works, so both notice a silent cut within
-// kSilentPartnerMs + kSilenceCheckMs + kSilentCloseMs (about 3.5 s), and a partner only busy for
-// a moment on a loaded unit keeps its link.
+// Each end pings once a period and looks, when kSilentPartnerMs have passed since its partner was
+// last heard from (a message, a ping or a pong), whether it was heard from since: a partner
+// silent for that long ends the link after a closing handshake of at most kSilentCloseMs. Both
+// ends hear from each other at least once a period while the link works, so both notice a silent
+// cut within kSilentPartnerMs + kSilentCloseMs (at most about 3.2 s after the last word before
+// it), and a partner only busy for a moment on a loaded unit keeps its link. The ping thread
+// wakes for its next ping and for that look only.
 constexpr long kPingPeriodMs = 1000;
-constexpr long kSilenceCheckMs = 250;
 constexpr long kSilentPartnerMs = 3000;
 constexpr long kSilentCloseMs = 200;
 
@@ -151,6 +152,10 @@ public:
     }
     void Heard() { last_ = NowMs(); }
     bool Silent() const { return NowMs() - last_.load() >= kSilentPartnerMs; }
+    // When the partner is silent unless it is heard from before (steady clock).
+    std::chrono::steady_clock::time_point SilentAt() const {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(last_.load() + kSilentPartnerMs));
+    }
 
 private:
     std::atomic<int64_t> last_{NowMs()};
@@ -164,7 +169,8 @@ void RunPingLoop(std::unique_lock<std::mutex>& lock, std::condition_variable& wa
                  const PartnerSilence& partner, Ping&& ping, Silent&& silent) {
     auto nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPingPeriodMs);
     while (on) {
-        if (wake.wait_for(lock, std::chrono::milliseconds(kSilenceCheckMs), [&] { return !on.load(); })) break;
+        const auto until = std::min(nextPing, partner.SilentAt());
+        if (wake.wait_until(lock, until, [&] { return !on.load(); })) break;
         lock.unlock();
         const bool quiet = partner.Silent();
         if (quiet) {

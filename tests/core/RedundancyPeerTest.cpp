@@ -311,8 +311,8 @@ TEST_F(RedundancyPeer, ASilentCutIsNoticedAtBothEndsAndThePairFindsItselfAgain) 
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(opened.load(), 1);
     // Both ends within the same bound: a partner silent for 3 s (it was last heard from within a
-    // second before the cut), a look every 250 ms and a brief closing handshake; neither ends
-    // the link while its partner may only be busy (2 s at the least).
+    // second before the cut), the look when that time runs out and a brief closing handshake;
+    // neither ends the link while its partner may only be busy (2 s at the least).
     for (double noticed : {primaryNoticed, secondaryNoticed}) {
         EXPECT_GE(noticed, 1.9) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
         EXPECT_LE(noticed, 6.0) << "primary " << primaryNoticed << " s, secondary " << secondaryNoticed << " s";
