@@ -91,7 +91,7 @@ public:
             "\"><Port class=\"TcpIpClient\"><IpAddress>127.0.0.1</IpAddress><PortNumber>1</PortNumber></Port>"
             "<Device id=\"dev\"><Protocol id=\"mb_1\" comment=\"mb\"><Type isMaster=\"1\" SubVersion=\"" +
             std::to_string(subVersion) + "\" " + typeAttributes +
-            ">ModBus</Type><Address>1</Address><PollingTimeout>" + std::to_string(pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>0</CommunicationDelay><Status ref=\"DI_99_status\"/>"
+            ">ModBus</Type><Address>1</Address><PollingTimeout>" + std::to_string(pollingTimeoutMs) + "</PollingTimeout><CommunicationDelay>" + std::to_string(commDelayMs) + "</CommunicationDelay><Status ref=\"DI_99_status\"/>"
             "<TimeSync isEnabled=\"false\"/>" +
             more + "</Protocol><Objects>" + ObjectsXml(objects) + "</Objects></Device></Channel></Device></Setup>";
         master.reset();
@@ -166,6 +166,7 @@ public:
     std::function<std::unique_ptr<ChannelIface>(SetupGateway&, const XmlConfig::XMLNodeExt&)> makeChannel;
     std::unique_ptr<Master> master;
     unsigned pollingTimeoutMs = 500;
+    unsigned commDelayMs = 0;
     // The channel's port; the test's buffer pair when not set.
     ChannelIface::PortSharedPtr activePort;
     Bytes lastRequestFrame;

@@ -444,6 +444,48 @@ TEST_F(MasterTest, AfterAnAnswerTheNextRequestIsDueAtOnce) {
     EXPECT_TRUE(line.Sent().empty());
 }
 
+// Through its communication delay the master asks to be woken when the delay ends, not before;
+// a step that comes early (bytes, a port's news) asks for the rest. A command that comes during
+// the delay is written at once.
+TEST_F(MasterTest, ThroughItsCommunicationDelayTheMasterSleepsUntilItEnds) {
+    commDelayMs = 100;
+    auto& m = Make({{"AI", "40001", "Int16", "", ""}, {"DO", "17", "", "c", ""}});
+    auto due = [&]() -> boost::posix_time::time_duration {
+        if (!m.HasRequestedDelay()) return boost::posix_time::hours(1);
+        return m.TakeRequestedDelay() - now;
+    };
+    for (const bool command : {false, true}) {
+        SCOPED_TRACE(command ? "a command in the delay" : "the delay alone");
+        Bytes request = NextRequest(200);
+        ASSERT_EQ(HexText(request), "03 00 00 00 01");
+        due();  // the answer's time-out
+        Answer(ZeroAnswer(request));
+        // The steps that start the delay are due at once; then the delay's end.
+        boost::posix_time::time_duration wait = due();
+        for (int step = 0; step < 4 && wait <= boost::posix_time::time_duration(0, 0, 0); ++step) {
+            m.Process();
+            wait = due();
+        }
+        EXPECT_GE(wait, boost::posix_time::milliseconds(99));
+        EXPECT_LE(wait, boost::posix_time::milliseconds(101));
+        Advance(30);
+        if (command) {
+            DigitalCommand("DO_1", 2);
+            m.Process();
+            const Bytes sent = line.Sent();
+            ASSERT_GE(sent.size(), 7u);
+            EXPECT_EQ(HexText(Bytes(sent.begin() + 7, sent.end())), "05 00 10 FF 00");
+            continue;
+        }
+        m.Process();
+        EXPECT_TRUE(line.Sent().empty());
+        wait = due();
+        EXPECT_GE(wait, boost::posix_time::milliseconds(69));
+        EXPECT_LE(wait, boost::posix_time::milliseconds(71));
+        Advance(71);
+    }
+}
+
 TEST_F(MasterTest, ASequentialPollBudgetOfOneReturnsSuccessOnEveryExchange) {
     Gateway::System::Settings::Instance().Set("protocol.modbus.sequential-poll-cnt", boost::any(uint16_t(1)));
     auto& m = Make(Inputs("DI", {"10001", "10003"}));
