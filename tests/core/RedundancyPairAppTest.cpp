@@ -807,7 +807,8 @@ const Breaker kBreaker{kBreakerIoa, R"(\[DI_1_0\] 'Breaker' DI 100)"};
 const Breaker kFeeder{kFeederIoa, R"(\[DI_1_2\] 'Feeder breaker' DI 101)"};
 
 // The breaker's events in a unit's logs, each with its time and its line: those it buffered from
-// its own polling or took from its partner ("[DI_1_0] ... event buffered: value: V flags: F time: T").
+// its own polling ("[DI_1_0] ... event buffered: value: V flags: F time: T"); what it took from its
+// partner (mirrored or handed over) the partner's log names.
 void ForEachBufferedBreakerEvent(const Breaker& breaker, const std::vector<fs::path>& logs,
                                  const std::function<void(double, const std::string&)>& take) {
     const std::regex line(std::string(breaker.name) + R"( event buffered: value: \d+ flags: .* time: (\S+))");
@@ -946,20 +947,20 @@ struct Switches {
     double from = 0;  // events of this time on are checked
     double to = 0;    // up to this one
     bool silentCut = false;
-    uint16_t secondaryPort = 0;   // the secondary's 104 port
-    std::vector<double> cuts;     // when the link was cut
-    std::vector<double> returns;  // when it came back
+    std::vector<double> cuts;        // when the link was cut
+    std::vector<double> returns;     // when it came back
+    std::vector<double> standDowns;  // when the secondary had handed over after it
     bool WhileCut(double at) const {
         for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
             if (cuts[i] < at && at < returns[i]) return true;
         return false;
     }
-    // The last cut before the time; 0 when none was.
-    double CutBefore(double at) const {
-        double cut = 0;
-        for (double c : cuts)
-            if (c < at) cut = c;
-        return cut;
+    // The cut during which both units served at the time (from the cut until the secondary had
+    // handed over); 0 when they did not.
+    double ServedByBoth(double at) const {
+        for (std::size_t i = 0; i < cuts.size(); ++i)
+            if (cuts[i] < at && (i >= standDowns.size() || at < standDowns[i] + 0.5)) return cuts[i];
+        return 0;
     }
 };
 
@@ -970,13 +971,13 @@ struct BreakerCount {
     std::size_t readByBoth = 0;     // one change both units read while the link was cut
 };
 
-// Every event of the breaker that a unit's log says it buffered (from its own polling or from its
-// partner) reaches the centres (a change both units read while the link was cut: an event of
+// Every event of the breaker that a unit's log says it buffered from its own polling reaches the
+// centres (a change both units read while the link was cut: an event of
 // each). Again on another connection only when the centre had not acknowledged it when its
-// connection ended, or from the secondary after a cut when the centre had not acknowledged it at
-// the primary a second before that cut (the partner could not learn of the acknowledgement; its
-// erase reaches the partner within a second while the link works). Nothing comes that no unit
-// buffered.
+// connection ended, or from the other unit while both served during a cut when the centre had
+// not acknowledged it a second before that cut (neither unit could learn of the other's sending
+// it; an acknowledgement's erase reaches the partner within a second while the link works).
+// Nothing comes that no unit buffered.
 BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received, const std::vector<fs::path>& logs,
                                 const Switches& switches) {
     BreakerCount count;
@@ -1022,13 +1023,14 @@ BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received
             ++count.readByBoth;
         }
         // Each arrival beyond the readings comes again for a cause of its own: an earlier one on
-        // another connection that ended before the centre acknowledged it, or, from the
-        // secondary after a cut, an earlier one of the primary's that the centre had not
-        // acknowledged a second before that cut.
+        // another connection that ended before the centre acknowledged it, or, while both units
+        // served during a cut, an earlier one from the other unit that the centre had not
+        // acknowledged a second before the cut (each unit held the event and could not learn of
+        // the other's sending it).
         std::vector<bool> used(at.size(), false);
         for (std::size_t k = readings; k < at.size(); ++k) {
             const Item& repeat = received.items[at[k]];
-            const double cut = switches.CutBefore(repeat.at);
+            const double cut = switches.ServedByBoth(repeat.at);
             bool justified = false;
             for (std::size_t p = 0; p < k && !justified; ++p) {
                 const Item& first = received.items[at[p]];
@@ -1036,8 +1038,7 @@ BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received
                 if (Unacknowledged(received, at[p])) {
                     justified = used[p] = true;
                     ++count.again;
-                } else if (cut > 0 && repeat.port == switches.secondaryPort && first.port != switches.secondaryPort &&
-                           UnacknowledgedAt(received, at[p], cut)) {
+                } else if (cut > 0 && repeat.port != first.port && UnacknowledgedAt(received, at[p], cut)) {
                     justified = used[p] = true;
                     ++count.againAfterCut;
                 }
@@ -1132,6 +1133,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     std::vector<double> firstFresh;
     std::vector<double> cuts;     // when the link was cut
     std::vector<double> returns;  // when it came back
+    std::vector<double> standDowns;  // when the secondary had handed over after it
     for (int round = 0; round < row.rounds; ++round) {
         SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
         // The primary serves a while, its partner mirroring it; it goes at the row's phase of the
@@ -1188,6 +1190,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             ++handOvers;
             ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
             handedBack = Now();
+            standDowns.push_back(handedBack);
         } else {
             const fs::path kept = dir / ("primary-" + std::to_string(round) + ".log");
             fs::rename(primary.log, kept);
@@ -1266,7 +1269,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     // Every event either unit buffered of either breaker reaches the centres once, or twice when
     // the first came on a connection that ended before the centre acknowledged it; nothing comes
     // that no unit buffered.
-    const Switches switches{begun, ended - 1, row.how == Switch::SilentCut, secondary.scada, cuts, returns};
+    const Switches switches{begun, ended - 1, row.how == Switch::SilentCut, cuts, returns, standDowns};
     std::string counted = std::string(row.name) + ", " + std::to_string(row.rounds) + " rounds:";
     for (const Breaker* breaker : breakers) {
         SCOPED_TRACE("single point " + std::to_string(breaker->ioa));
