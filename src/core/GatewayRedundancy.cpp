@@ -145,6 +145,15 @@ void CGateway::ConfigureRedundancyLink() {
         // listens: a primary that redials finds it as soon as the port opens.
         secHandOver_ = std::make_unique<Gateway::PriSec::SecondaryHandOver>(
             priSecLogger_, [this](const std::string& cause) { RunSnapshots(cause); });
+        // What the unit's buffers erase while it serves of the events it held before (the
+        // partner may hold them too) goes to the partner at the next hand-over.
+        Gateway::PriSec::SecondaryHandOver* handOver = secHandOver_.get();
+        for (auto& entry : priSecChannels_) {
+            const auto& protocols = entry.second->GetProtocols();
+            if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
+            for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers())
+                buffer->SetSyncCallback([handOver](const std::string& text) { handOver->NoteBufferText(text); });
+        }
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
         NamedFlags::Set(kGatewayStandingByKey, true);
         DisableModbusClients();
@@ -240,7 +249,8 @@ void CGateway::TakeOver() {
         LOG4CXX_WARN(priSecLogger_, "Sec not topical marking failed: " << e.what());
     }
     // The unit serves in its partner's place: its new events are numbered in a new term.
-    Gateway::Database::EventIds::NewTerm();
+    const uint64_t term = Gateway::Database::EventIds::NewTerm();
+    if (secHandOver_) secHandOver_->ServeBegins(term);
     NamedFlags::Set(kGatewayTakenOverKey, true);
     NamedFlags::Set(kGatewayStandingByKey, false);
     for (auto& entry : priSecTxPorts_) entry.second->SetManualOverride(true);
@@ -341,6 +351,10 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
         if (!applied.erases.empty()) {
             LOG4CXX_INFO(priSecLogger_, "PRI " << applied.erases.size()
                                                << " handed-over events were acknowledged here: the secondary forgets them");
+        }
+        if (applied.erasedHere > 0) {
+            LOG4CXX_INFO(priSecLogger_, "PRI " << applied.erasedHere
+                                               << " events left the secondary while it served: erased here");
         }
         if (applied.superseded > 0) {
             LOG4CXX_INFO(priSecLogger_, "PRI took none of " << applied.superseded

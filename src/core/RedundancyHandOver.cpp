@@ -63,6 +63,11 @@ bool IsPush(const nlohmann::json& message) {
     return subtype != message.end() && subtype->is_string() && subtype->get<std::string>() == "Push";
 }
 
+bool IsErase(const nlohmann::json& message) {
+    const auto subtype = message.find("SUBTYPE");
+    return subtype != message.end() && subtype->is_string() && subtype->get<std::string>() == "Erase";
+}
+
 bool Waits(const SentAndWaiting& sent, const Db::DataEventBufferInterface* buffer, uint64_t id) {
     if (!sent) return false;
     for (const BufferEntry& entry : sent(buffer, false))
@@ -205,6 +210,20 @@ PrimaryHandOver::Applied PrimaryHandOver::Apply(const std::vector<std::string>& 
             auto* buffer = ObjectLocator::GetChecked<Db::DataEventBufferInterface>(element.at("bid").get<std::string>());
             std::lock_guard<std::mutex> bufferLock(buffer->GetMutex());
             uint64_t id = 0;
+            if (IsErase(element)) {
+                // An event the secondary held before it served and that left it meanwhile (the
+                // centre acknowledged it there, or it was superseded): erased here too, so that
+                // this unit does not send it again. Ids are unique across the pair: the erase
+                // never meets another event.
+                if (!EventIdOf(element, id)) {
+                    ++applied.missed;
+                    continue;
+                }
+                const std::size_t before = buffer->GetQueueSize();
+                buffer->FromJson(element);
+                if (buffer->GetQueueSize() < before) ++applied.erasedHere;
+                continue;
+            }
             if (IsPush(element) && EventIdOf(element, id)) {
                 if (EventIds::MadeHere(id)) {
                     // The secondary's copy of an event of this unit's: held here still, or
@@ -243,11 +262,18 @@ PrimaryHandOver::Applied PrimaryHandOver::Apply(const std::vector<std::string>& 
 
 // ---- the secondary ----
 
-SecondaryHandOver::SecondaryHandOver(log4cxx::LoggerPtr logger, std::function<void(const std::string&)> snapshots)
-    : logger_(std::move(logger)), snapshots_(std::move(snapshots)) {}
+SecondaryHandOver::SecondaryHandOver(log4cxx::LoggerPtr logger, std::function<void(const std::string&)> snapshots,
+                                     std::size_t maxNotedErases)
+    : logger_(std::move(logger)), snapshots_(std::move(snapshots)), maxNotedErases_(maxNotedErases) {}
 
 std::size_t SecondaryHandOver::HandOver(const std::vector<BufferGroup>& groups, const SentAndWaiting& sent,
                                         const SendText& send) {
+    // The unit serves no more: what its buffers erase from here on (the events they hand over
+    // leave them for a moment) is no acknowledgement the partner needs to hear of.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serving_ = false;
+    }
     // What the unit read before it stands down is history when the partner serves it: its
     // measured values go over, and stay here, not topical.
     MarkBufferedNotTopical(groups);
@@ -303,12 +329,33 @@ std::size_t SecondaryHandOver::HandOver(const std::vector<BufferGroup>& groups, 
             total += taken;
         }
     }
+    std::vector<std::string> erases;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         handedOver_ = std::move(handedOver);
         sentHere_ = std::move(sentHere);
+        // Told again at every hand-over until the partner confirms one: a link that ends before
+        // the go voids what it carried.
+        for (const auto& entry : erasesForPartner_)
+            for (uint64_t id : entry.second) erases.push_back(Db::MakeBufferEventMessage(entry.first, nullptr, id, 1));
+        std::swap(dropped, erasesDropped_);
     }
-    if (send) send(MakeSecActionGoMessage());
+    // The events the unit held before it served (the partner's, its own handed over earlier)
+    // that the centre acknowledged here meanwhile: the partner erases them, and does not send
+    // them again.
+    if (!erases.empty()) {
+        LOG4CXX_INFO(logger_, "SEC " << erases.size()
+                                     << " events the partner may hold left this unit while it served: the partner erases them");
+    }
+    if (dropped != 0) {
+        LOG4CXX_WARN(logger_, "SEC " << dropped << " events that left this unit while it served are not told beyond "
+                                     << maxNotedErases_ << ": the partner may send them once more");
+    }
+    if (send) {
+        for (const std::string& erase : erases) send(erase);
+        send(MakeSecActionGoMessage());
+    }
     return total;
 }
 
@@ -355,15 +402,66 @@ SecondaryHandOver::Seen SecondaryHandOver::Take(const std::string& text, Value::
     return Seen::Ignored;
 }
 
+void SecondaryHandOver::ServeBegins(uint64_t term) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
+    serveTerm_ = term;
+}
+
+void SecondaryHandOver::NoteBufferText(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!serving_) return;
+    }
+    // Most texts of a serving unit are its own new events: only an erase is read.
+    if (text.find("\"Erase\"") == std::string::npos) return;
+    nlohmann::json message;
+    try {
+        message = libcpp::ParseJson(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    uint64_t id = 0;
+    const auto bid = message.find("bid");
+    if (TypeOf(message) != "BUFF_EVT" || !IsErase(message) || !EventIdOf(message, id) || bid == message.end() ||
+        !bid->is_string())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An id of a term before the serve began: the unit held it before, and the partner may too.
+    // Ids numbered outside terms (a single unit's, stored before) are not told: the partner's
+    // event of the same id may be another.
+    const uint64_t term = EventIds::TermOf(id);
+    if (!serving_ || term == 0 || term >= serveTerm_) return;
+    if (erasesNoted_ >= maxNotedErases_) {
+        ++erasesDropped_;
+        return;
+    }
+    erasesForPartner_[bid->get<std::string>()].push_back(id);
+    ++erasesNoted_;
+}
+
+std::size_t SecondaryHandOver::NotedErases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return erasesNoted_;
+}
+
 // The primary holds the events the secondary handed over: those of buffers it does not mirror
 // back are erased here.
 std::size_t SecondaryHandOver::ForgetHandedOver() {
     std::map<std::string, std::vector<uint64_t>> handedOver;
     std::map<std::string, std::vector<uint64_t>> sentHere;
+    std::size_t erasesTold = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         handedOver.swap(handedOver_);
         sentHere.swap(sentHere_);
+        // The partner took the hand-over, and the erases it carried. Those noted since (the unit
+        // serves again) wait for the next one.
+        if (!serving_) {
+            erasesTold = erasesNoted_;
+            erasesForPartner_.clear();
+            erasesNoted_ = 0;
+        }
     }
     // Erases the ids from the buffer named, in one way or the other; how many went.
     const auto eraseFrom = [this](const std::string& bufferId, const std::vector<uint64_t>& ids, bool keepMirror) {
@@ -390,7 +488,10 @@ std::size_t SecondaryHandOver::ForgetHandedOver() {
     }
     if (sentTwice > 0)
         LOG4CXX_INFO(logger_, "SEC left " << sentTwice << " events it had sent itself: the primary sends them again");
-    LOG4CXX_INFO(logger_, "SEC erased " << erased << " handed-over events the primary confirmed");
+    LOG4CXX_INFO(logger_, "SEC erased " << erased << " handed-over events the primary confirmed"
+                                         << (erasesTold != 0 ? ", and it took " + std::to_string(erasesTold) +
+                                                                   " erases of events it may hold"
+                                                             : std::string()));
     return erased;
 }
 

@@ -78,6 +78,10 @@ public:
         // longer holds: the centre acknowledged them while the secondary could not hear of it.
         std::vector<std::string> erases;
         std::size_t superseded = 0;  // untimed measured values not taken: this unit read its own
+        // Events the secondary held before it served and erased meanwhile (the centre
+        // acknowledged them there, or they were superseded) that this unit still held: erased
+        // here too.
+        std::size_t erasedHere = 0;
     };
     // Takes the events into the buffers their "bid" names, each under its buffer's lock. An event
     // the unit's stations sent and still wait for is not taken again.
@@ -100,32 +104,61 @@ private:
 
 class SecondaryHandOver {
 public:
+    // How many erases at most wait for the partner by default, as many as the primary takes of
+    // one hand-over; those beyond are not told (the partner may send them once more), and the
+    // hand-over says how many.
+    static constexpr std::size_t kMaxNotedErases = 500000;
+
     // snapshots: the gateway's snapshot step, run with its cause before and after the latest
     // values of a "LATESTVALUES_SNAPSHOT" are taken in (none: nothing).
-    SecondaryHandOver(log4cxx::LoggerPtr logger, std::function<void(const std::string&)> snapshots = {});
+    // maxNotedErases: how many erases at most wait for the partner (see NoteBufferText).
+    SecondaryHandOver(log4cxx::LoggerPtr logger, std::function<void(const std::string&)> snapshots = {},
+                      std::size_t maxNotedErases = kMaxNotedErases);
 
     // Sends every buffered event of the buffers (those the stations sent and still
     // wait for first), each buffer's events kept in it with their ids for a later take-over, then
-    // the go-ahead. The measured values go not topical. Returns the number of events sent.
+    // the erases it noted while it served, then the go-ahead. The unit serves no more from here on.
+    // The measured values go not topical. Returns the number of events sent.
     std::size_t HandOver(const std::vector<BufferGroup>& groups, const SentAndWaiting& sent, const SendText& send);
 
     enum class Seen { Ignored, BufferEvent, BufferSync, Snapshot, Refused };
     // One text of the primary: a "BUFF_EVT" goes into the buffer its "bid" names, a
     // "PRI_BUFFER_SYNC" makes the unit forget what it handed over of the buffers the primary does
-    // not mirror, a "LATESTVALUES_SNAPSHOT" goes into the latest values.
+    // not mirror and the erases it told, a "LATESTVALUES_SNAPSHOT" goes into the latest values.
     Seen Take(const std::string& text, Value::LatestValues* values);
 
     // The events handed over from buffers the primary does not mirror, erased now.
     std::size_t ForgetHandedOver();
 
+    // The unit serves (it took over), its own new events numbered from `term` on: from now on it
+    // notes the events its buffers erase that it held before (the partner's, or its own of an
+    // earlier term, which the partner may hold too): the centre acknowledged them here, or they
+    // were superseded. The next hand-over tells the partner, which would otherwise send them
+    // again; what it told is told again at every hand-over until the partner confirms one.
+    void ServeBegins(uint64_t term);
+    // A mirror text of one of the unit's buffers ("BUFF_EVT"), given under the buffer's lock; an
+    // "Erase" of an event held before the unit began to serve is noted while it serves.
+    void NoteBufferText(const std::string& text);
+    // The erases that wait for the partner's confirmation.
+    std::size_t NotedErases();
+
 private:
     log4cxx::LoggerPtr logger_;
     std::function<void(const std::string&)> snapshots_;
+    const std::size_t maxNotedErases_;
     std::mutex mutex_;
     // buffer id -> EventIds handed over from the buffers the primary does not mirror back
     std::map<std::string, std::vector<uint64_t>> handedOver_;
     // buffer id -> EventIds this unit had sent and the centre not acknowledged when it handed over
     std::map<std::string, std::vector<uint64_t>> sentHere_;
+    // While serving: erases of ids of terms below serveTerm_ are noted.
+    bool serving_ = false;
+    uint64_t serveTerm_ = 0;
+    // buffer id -> EventIds erased here that the partner may hold, told at every hand-over until
+    // the partner confirms one
+    std::map<std::string, std::vector<uint64_t>> erasesForPartner_;
+    std::size_t erasesNoted_ = 0;
+    std::size_t erasesDropped_ = 0;
 };
 
 // Marks the measured values (analog, count) the buffers hold not topical: what a unit

@@ -1,9 +1,12 @@
 // The texts of a redundant pair's hand-over, without the link: what the primary keeps of each
 // connection's hand-over (bounded, void when the connection ends before its go-ahead), what it
-// takes into its buffers at each go-ahead, and what it tells the secondary to forget.
+// takes into its buffers at each go-ahead, what it tells the secondary to forget, and what the
+// secondary tells it to erase of what the centre acknowledged while the secondary served.
 #include <gtest/gtest.h>
 
 #include "core/RedundancyHandOver.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include "database/Events.h"
 #include "runtime/ObjectLocator.h"
 #include "storage/EventIds.h"
@@ -22,18 +25,45 @@ namespace {
 namespace Db = Gateway::Database;
 namespace Ids = Gateway::Database::EventIds;
 using Gateway::PriSec::PrimaryHandOver;
+using Gateway::PriSec::SecondaryHandOver;
 
 std::string PushText(const std::string& bid, uint64_t id, double value = 1.5) {
     return R"({"SUBTYPE":"Push","TYPE":"BUFF_EVT","bid":")" + bid + R"(","eid":)" + std::to_string(id) +
            R"(,"f":0,"is_time":false,"k":"AI","v":)" + std::to_string(value) + "}";
 }
 const std::string kGo = R"({"TYPE": "SEC_ACTION_GO"})";
+const std::string kBufferSync = R"({"TYPE":"PRI_BUFFER_SYNC","count":0})";
+
+std::unique_ptr<Db::MemoryBuffer> MakeBuffer() {
+    return std::make_unique<Db::MemoryBuffer>(
+        XmlConfig::XMLNodeExt("<Buffer id=\"AI_ho_buf\" sync=\"1\"><Depth>100</Depth></Buffer>"));
+}
+
+std::vector<uint64_t> HeldBy(Db::DataEventBufferInterface& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.GetMutex());
+    std::vector<uint64_t> ids;
+    for (auto it = buffer.Begin(); it != buffer.End(); ++it) ids.push_back((*it)->GetSeq());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The ids of the hand-over's texts of one subtype, sorted, and whether it ends with its go.
+std::vector<uint64_t> IdsOf(const std::vector<std::string>& texts, const std::string& subtype) {
+    std::vector<uint64_t> ids;
+    for (const std::string& text : texts) {
+        const nlohmann::json message = nlohmann::json::parse(text);
+        if (message.value("TYPE", "") == "BUFF_EVT" && message.value("SUBTYPE", "") == subtype)
+            ids.push_back(message.at("eid").get<uint64_t>());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+bool EndsWithGo(const std::vector<std::string>& texts) { return !texts.empty() && texts.back() == kGo; }
 
 class HandOverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        buffer_ = std::make_unique<Db::MemoryBuffer>(
-            XmlConfig::XMLNodeExt("<Buffer id=\"AI_ho_buf\" sync=\"1\"><Depth>100</Depth></Buffer>"));
+        buffer_ = MakeBuffer();
         Gateway::ObjectLocator::Add(new Gateway::TemplateId<Db::DataEventBufferInterface>("AI_ho_buf", buffer_.get()),
                                     "AI_ho_buf");
         buffer_->SetSyncCallback([this](const std::string& text) { mirrored_.push_back(text); });
@@ -202,6 +232,189 @@ TEST_F(HandOverTest, APrimaryThatServedTakesNoneOfTheSecondarysUntimedMeasuredVa
                 EXPECT_EQ(nlohmann::json::parse(applied.erases[0]).at("eid").get<uint64_t>(), id);
         }
     }
+}
+
+// A silent cut: the secondary serves while the primary still holds its events. What the centre
+// acknowledged at the secondary of the events it held before it served (the primary's, its own
+// handed over at an earlier switch) goes to the primary with the next hand-over, again at every
+// one until the primary confirms it, and the primary erases it: it does not send it a second
+// time. The secondary's own events of this serve, and what it still holds, are not erased; what
+// the secondary erases while standing by, or when it hands its events over, is no such erase.
+TEST_F(HandOverTest, WhatTheCentreAcknowledgedAtTheServingSecondaryIsErasedAtThePrimaryAtTheNextHandOver) {
+    lumox::test::LogCapture prisec("PRISEC");
+    Ids::SetUnit(Ids::Unit::Primary);
+    const boost::posix_time::ptime at = boost::posix_time::from_iso_string("20250601T120000");
+    for (int i = 0; i < 4; ++i) buffer_->Push(Gateway::Value::MakeAnalogEvent(i, 0, at));
+    const std::vector<uint64_t> primary = Held();
+    ASSERT_EQ(primary.size(), 4u);
+    const uint64_t primaryTerm = Ids::TermOf(primary[0]);
+    // The secondary's term of this serve is above every id it held (its role in the lowest bit);
+    // one of its earlier terms lies below.
+    const uint64_t serveTerm = primaryTerm + 1;
+    const auto idIn = [](uint64_t term, uint64_t count) { return term << Ids::kCountBits | count; };
+
+    enum class AtSecondary { Acknowledged, SentUnconfirmed, SentAwaited, Held };
+    struct Case {
+        const char* name;
+        uint64_t id;
+        bool heldAtPrimary;       // the primary holds it when the cut heals
+        bool beforeServe;         // the secondary held it when it took over
+        AtSecondary what;         // what the secondary's station did with it while it served
+        bool told;                // the hand-over tells the primary to erase it
+        bool heldAtPrimaryAfter;  // the primary holds it after the hand-over
+    };
+    const std::vector<Case> cases = {
+        {"primary's, acknowledged at the secondary", primary[0], true, true, AtSecondary::Acknowledged, true, false},
+        {"primary's, sent by a station that confirms none", primary[1], true, true, AtSecondary::SentUnconfirmed, true,
+         false},
+        {"primary's, sent and awaited at the stand-down", primary[2], true, true, AtSecondary::SentAwaited, false, true},
+        {"primary's, never sent by the secondary", primary[3], true, true, AtSecondary::Held, false, true},
+        {"secondary's of an earlier term, acknowledged", idIn(primaryTerm - 1, 7), true, true,
+         AtSecondary::Acknowledged, true, false},
+        {"secondary's of this serve, acknowledged", idIn(serveTerm, 1), false, false, AtSecondary::Acknowledged, false,
+         false},
+        {"secondary's of this serve, held", idIn(serveTerm, 2), false, false, AtSecondary::Held, false, true},
+        {"numbered outside terms, acknowledged", 5, true, true, AtSecondary::Acknowledged, false, true},
+    };
+    std::unique_ptr<Db::MemoryBuffer> secondary = MakeBuffer();
+    SecondaryHandOver handOver(logger_);
+    secondary->SetSyncCallback([&handOver](const std::string& text) { handOver.NoteBufferText(text); });
+    {
+        std::lock_guard<std::mutex> lock(buffer_->GetMutex());
+        std::lock_guard<std::mutex> other(secondary->GetMutex());
+        for (const Case& c : cases) {
+            const auto event = Gateway::Value::MakeAnalogEvent(static_cast<double>(c.id % 1000), 0, at);
+            if (c.heldAtPrimary && !Ids::MadeHere(c.id)) buffer_->PushWithId(event, c.id);
+            if (c.beforeServe) secondary->PushWithId(event, c.id);
+        }
+        // The standing-by secondary follows the primary's mirror: an erase then is the primary's own.
+        const uint64_t mirrored = idIn(primaryTerm, 1000);
+        secondary->PushWithId(Gateway::Value::MakeAnalogEvent(1, 0, at), mirrored);
+        secondary->EraseById(mirrored);
+    }
+    EXPECT_EQ(handOver.NotedErases(), 0u);
+
+    handOver.ServeBegins(serveTerm);
+    std::vector<Gateway::PriSec::BufferEntry> awaited;
+    {
+        std::lock_guard<std::mutex> lock(secondary->GetMutex());
+        for (const Case& c : cases)
+            if (!c.beforeServe) secondary->PushWithId(Gateway::Value::MakeAnalogEvent(1, 0, at), c.id);
+        for (const Case& c : cases) {
+            switch (c.what) {
+            case AtSecondary::Acknowledged:  // sent, then the centre acknowledged the frame
+                secondary->EraseKeepingMirror(c.id);
+                secondary->EraseMirrored(c.id);
+                break;
+            case AtSecondary::SentUnconfirmed:
+                secondary->EraseById(c.id);
+                break;
+            case AtSecondary::SentAwaited:
+                for (auto it = secondary->Begin(); it != secondary->End(); ++it)
+                    if ((*it)->GetSeq() == c.id) awaited.push_back(*it);
+                secondary->EraseKeepingMirror(c.id);
+                break;
+            case AtSecondary::Held:
+                break;
+            }
+        }
+    }
+    std::vector<uint64_t> told, handed, kept;
+    for (const Case& c : cases) {
+        if (c.told) told.push_back(c.id);
+        if (c.what == AtSecondary::SentAwaited || c.what == AtSecondary::Held) handed.push_back(c.id);
+        if (c.heldAtPrimaryAfter) kept.push_back(c.id);
+    }
+    std::sort(told.begin(), told.end());
+    std::sort(handed.begin(), handed.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(handOver.NotedErases(), told.size());
+
+    const std::vector<Gateway::PriSec::BufferGroup> groups = {{"access", {secondary.get()}}};
+    const auto sentAtSecondary = [&](const Db::DataEventBufferInterface* buffer, bool take) {
+        std::vector<Gateway::PriSec::BufferEntry> entries;
+        if (buffer != secondary.get()) return entries;
+        entries = awaited;
+        if (take) awaited.clear();
+        return entries;
+    };
+    const auto handOverTexts = [&] {
+        std::vector<std::string> texts;
+        handOver.HandOver(groups, sentAtSecondary, [&texts](const std::string& text) { texts.push_back(text); });
+        return texts;
+    };
+    // The cut heals; the first connection ends before its go: its hand-over is void at the primary.
+    PrimaryHandOver atPrimary(logger_);
+    const std::vector<std::string> first = handOverTexts();
+    EXPECT_EQ(IdsOf(first, "Push"), handed);
+    EXPECT_EQ(IdsOf(first, "Erase"), told);
+    ASSERT_TRUE(EndsWithGo(first));
+    for (std::size_t i = 0; i + 1 < first.size(); ++i) atPrimary.Take(first[i]);
+    atPrimary.LinkOpened();
+    // The next connection's hand-over tells the same erases, and the primary takes it.
+    const std::vector<std::string> second = handOverTexts();
+    EXPECT_EQ(IdsOf(second, "Push"), handed);
+    EXPECT_EQ(IdsOf(second, "Erase"), told);
+    ASSERT_TRUE(EndsWithGo(second));
+    for (const std::string& text : second) atPrimary.Take(text);
+    const auto none = [](const Db::DataEventBufferInterface*, bool) { return std::vector<Gateway::PriSec::BufferEntry>(); };
+    const PrimaryHandOver::Applied applied = PrimaryHandOver::Apply(atPrimary.TakeEnded(), none, logger_, true);
+    EXPECT_EQ(applied.erasedHere, told.size());
+    EXPECT_EQ(applied.count, handed.size());
+    EXPECT_EQ(applied.missed, 0u);
+    EXPECT_TRUE(applied.erases.empty());
+    EXPECT_EQ(HeldBy(*buffer_), kept);
+    for (const Case& c : cases) {
+        const std::vector<uint64_t> held = HeldBy(*buffer_);
+        EXPECT_EQ(std::count(held.begin(), held.end(), c.id), c.heldAtPrimaryAfter ? 1 : 0) << c.name;
+    }
+
+    // The primary confirms: the secondary tells those erases no more, and keeps what it handed
+    // over for a later take-over.
+    Gateway::ObjectLocator::Remove("AI_ho_buf");
+    Gateway::ObjectLocator::Add(new Gateway::TemplateId<Db::DataEventBufferInterface>("AI_ho_buf", secondary.get()),
+                                "AI_ho_buf");
+    EXPECT_EQ(handOver.Take(kBufferSync, nullptr), SecondaryHandOver::Seen::BufferSync);
+    EXPECT_EQ(handOver.NotedErases(), 0u);
+    const std::vector<std::string> third = handOverTexts();
+    EXPECT_TRUE(IdsOf(third, "Erase").empty());
+    EXPECT_EQ(IdsOf(third, "Push"), handed);
+    EXPECT_EQ(HeldBy(*secondary), handed);
+    EXPECT_EQ(prisec.Count("SEC " + std::to_string(told.size()) + " events the partner may hold left this unit"), 2u);
+}
+
+// A serve that erases more than the bound of what it held before tells the bound's worth, says
+// how many it did not in one WARN line, and notes again once the partner confirmed.
+TEST_F(HandOverTest, ErasesBeyondTheBoundAreNotToldAndTheHandOverSaysHowMany) {
+    lumox::test::LogCapture prisec("PRISEC");
+    Ids::SetUnit(Ids::Unit::Primary);
+    const uint64_t term = Ids::CurrentTerm();
+    SecondaryHandOver handOver(logger_, {}, 3);
+    std::unique_ptr<Db::MemoryBuffer> secondary = MakeBuffer();
+    secondary->SetSyncCallback([&handOver](const std::string& text) { handOver.NoteBufferText(text); });
+    const auto erase = [&](uint64_t count) {
+        std::lock_guard<std::mutex> lock(secondary->GetMutex());
+        const uint64_t id = term << Ids::kCountBits | count;
+        secondary->PushWithId(Gateway::Value::MakeAnalogEvent(1, 0, boost::posix_time::not_a_date_time), id);
+        secondary->EraseById(id);
+    };
+    const std::vector<Gateway::PriSec::BufferGroup> groups = {{"access", {secondary.get()}}};
+    std::vector<std::string> texts;
+    const auto send = [&texts](const std::string& text) { texts.push_back(text); };
+    handOver.ServeBegins(term + 1);
+    for (uint64_t i = 1; i <= 5; ++i) erase(i);
+    EXPECT_EQ(handOver.NotedErases(), 3u);
+    handOver.HandOver(groups, {}, send);
+    EXPECT_EQ(IdsOf(texts, "Erase").size(), 3u);
+    EXPECT_EQ(prisec.Count("WARN SEC 2 events that left this unit while it served are not told beyond 3"), 1u);
+    handOver.ForgetHandedOver();
+    handOver.ServeBegins(term + 3);
+    erase(6);
+    EXPECT_EQ(handOver.NotedErases(), 1u);
+    texts.clear();
+    handOver.HandOver(groups, {}, send);
+    EXPECT_EQ(IdsOf(texts, "Erase"), (std::vector<uint64_t>{term << Ids::kCountBits | 6}));
+    EXPECT_EQ(prisec.Count("WARN"), 1u);
 }
 
 }  // namespace
