@@ -34,9 +34,9 @@ using lumox::test::WaitFor;
 
 namespace {
 
-// One served object: the client ("modbus", "iec104", "iec103", "opcua", "ws" or "file"), the
-// run.sh variable of the port it reads (LUMOX_RUN_DIR for a serial line or a file of the run),
-// the object's address there and the value it is to hold, as tests/examples/served_values.py
+// One served object: the client ("modbus", "iec104", "iec103", "log101", "opcua", "ws" or
+// "file"), the run.sh variable of the port it reads (LUMOX_RUN_DIR for a serial line or a file
+// of the run), the object's address there and the value it is to hold, as tests/examples/served_values.py
 // reads them: a number, or "text:", "multiple:", "power:", "between:" or "utc-seconds-of-day"
 // for the values that change as the field device goes on.
 struct Served {
@@ -144,14 +144,17 @@ const std::vector<Example>& Examples() {
           {"modbus", "LUMOX_MODBUS_PORT", "30007", "0.500015", 1e-5},
           {"modbus", "LUMOX_MODBUS_PORT", "30009", "-1234"},
           {"modbus", "LUMOX_MODBUS_PORT", "30011", "123456"}}},
+        // The peer's breaker state comes back to it as IOA 1000, on the same line.
         {"iec101-balanced-dual", 2,
          {{"modbus", "LUMOX_MODBUS_PORT", "30001", "1"},
-          {"modbus", "LUMOX_MODBUS_PORT", "30003", "0.500015", 1e-5}}},
+          {"modbus", "LUMOX_MODBUS_PORT", "30003", "0.500015", 1e-5},
+          {"log101", "LUMOX_RUN_DIR", "1000", "1", 0, "station.log"}}},
         // The controlled gateway's level (16384 of 0 .. 32767 on 0 .. 10 m) over the line; the
         // line communicates.
         {"iec101-balanced-pair", 2,
          {{"modbus", "LUMOX_MODBUS_PORT", "30001", "5.00015", 1e-4},
-          {"modbus", "LUMOX_MODBUS_PORT", "10001", "0"}}},
+          {"modbus", "LUMOX_MODBUS_PORT", "10001", "0"},
+          {"modbus", "LUMOX_MODBUS_PORT", "1", "0"}}},
         // The scripted outstation's values, as the README's table gives them.
         {"iec101-master", 2,
          {{"modbus", "LUMOX_MODBUS_PORT", "30001", "1"},
@@ -206,9 +209,11 @@ const std::vector<Example>& Examples() {
          {{"modbus", "LUMOX_SCADA_PORT", "30001", "power:2"},
           {"modbus", "LUMOX_SCADA_PORT", "30003", "multiple:1.337", 1e-3}}},
         {"lumox-outstation", 2, {{"modbus", "LUMOX_SCADA_PORT", "30001", "16384"}}},
+        // Coil 1 reads the field device's pump coil (off) back.
         {"modbus-road", 2,
          {{"modbus", "LUMOX_SCADA_PORT", "30001", "5.00015", 1e-4},
-          {"modbus", "LUMOX_SCADA_PORT", "10001", "0"}}},
+          {"modbus", "LUMOX_SCADA_PORT", "10001", "0"},
+          {"modbus", "LUMOX_SCADA_PORT", "1", "0"}}},
         // A digital input's variable serves 1 off, 2 on.
         {"opcua-control", 2, {{"opcua", "LUMOX_OPCUA_PORT", "ns=1;i=10", "2"}}},
         {"opcua-road", 2,

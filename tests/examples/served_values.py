@@ -18,6 +18,10 @@ Each read is an object {"via": V, "port": P, "at": A, "expect": X, "within": W, 
                 --role master) on the serial line "device" (a pseudo-terminal of the run): A is
                 "FUN/INF" of a message, its value the last DPI the unit sent (valid: 1 or 2). Its
                 general commands go to addresses no output has.
+  via "log101"  the log of the tests' scripted balanced IEC 60870-5-101 station that run.sh starts
+                as the example's peer (its file "device"; cause of one octet, common address and
+                object addresses of two): its "ASDU <hex>" lines are what it received; A is the
+                information object address, its value the last one the station got.
   via "file"    the exchange file "device" that a unit writes for a daemon (the SMS channel's
                 message file): its first line up to the message's time, as a text.
   via "ws"      a websocket client of the web port (ws://127.0.0.1:P/): it asks for the objects
@@ -190,20 +194,21 @@ class Station104:
         self.sock.sendall(bytes([0x68, 4 + len(asdu)]) + control + asdu)
 
 
-def take_asdu(asdu, found):
+def take_asdu(asdu, found, cause=2, common=2, address=3):
     """Records the elements of a monitor ASDU in `found` (IOA -> (value, valid)); True for the
-    end of an interrogation or its refusal."""
+    end of an interrogation or its refusal. The octets of the cause, the common address and the
+    object address are those of 104 unless given."""
     type_id, vsq, cot = asdu[0], asdu[1], asdu[2] & 0x3F
     if type_id == C_IC_NA_1:
         return cot == 10 or asdu[2] & 0x40 != 0
     size = ELEMENT.get(type_id)
     if size is None:
         return False
-    count, sequence, at, base = vsq & 0x7F, vsq & 0x80, 6, 0
+    count, sequence, at, base = vsq & 0x7F, vsq & 0x80, 2 + cause + common, 0
     for i in range(count):
         if not sequence or i == 0:
-            base = struct.unpack("<I", asdu[at:at + 3] + b"\0")[0]
-            at += 3
+            base = int.from_bytes(asdu[at:at + address], "little")
+            at += address
         found[base + i if sequence else base] = element_value(type_id, asdu[at:at + size])
         at += size
     return False
@@ -349,6 +354,20 @@ def main():
                     values.update(found)
                     if all(matches(r, *values[label(r)]) for r in group):
                         break
+            elif via == "log101":
+                while True:
+                    found = {}
+                    try:
+                        with open(group[0]["device"], encoding="utf-8") as log:
+                            for line in log:
+                                if line.startswith("ASDU "):
+                                    take_asdu(bytes.fromhex(line[5:].replace(" ", "")), found, 1, 2, 2)
+                    except OSError:
+                        pass
+                    values.update({label(r): list(found.get(int(r["at"]), (None, False))) for r in group})
+                    if all(matches(r, *values[label(r)]) for r in group) or time.time() > deadline:
+                        break
+                    time.sleep(0.3)
             elif via == "file":
                 while True:
                     for read in group:
