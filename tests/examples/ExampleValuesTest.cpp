@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -248,18 +247,6 @@ std::vector<Example> Serving() {
     return serving;
 }
 
-// The IEC 61850 examples' provider daemon outlives the unit (its supervisor ends it): the daemons
-// of the run, found by the run directory on their command lines, end with the test.
-void EndDaemonsOf(const std::filesystem::path& dir) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (TempDir::Read(it->path() / "cmdline").find(dir.string() + "/") == std::string::npos) continue;
-        kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
-    }
-}
-
 class ExampleValuesTest : public ::testing::TestWithParam<Example> {};
 
 TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
@@ -314,7 +301,7 @@ TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
-    EndDaemonsOf(dir.Path());
+    lumox::test::EndProcessesOf(dir.Path());
 }
 
 // The table holds every example of the tree.
