@@ -151,8 +151,9 @@ void ProtocolChannel::AddInvalidToBuffers() {
             // What a station of both sides serves to its peer is served as a slave's objects are:
             // their buffers get the invalid start value from the inputs that feed them, not a
             // second one of their own.
-            protocol->Access()->AddInvalidToBuffers(
-                [protocol](const Gateway::Database::DbObject& object) { return protocol->IsMasterSideObject(&object); });
+            protocol->Access()->AddInvalidToBuffers([protocol](const Gateway::Database::DbObject& object) {
+                return protocol->IsMasterSideObject(&object);
+            });
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "CoreConfigured failed for " << protocol->GetComment() << ": " << e.what());
         }

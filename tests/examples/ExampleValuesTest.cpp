@@ -1,9 +1,10 @@
 // Each example as its run.sh starts it, with its own setup and field devices: once the unit is
-// initialised, a client of a protocol the example serves (a Modbus TCP client, an IEC 104
-// control centre, an OPC UA client or a web page's websocket) reads every object the example
-// serves and gets each one valid, with the value its field device holds (worked out from the
-// peers' start states the run.sh gives them), within a few poll periods. An object the
-// example's README names as showing no value is read as invalid.
+// initialised, a client of a protocol the example serves (a Modbus TCP client, an IEC 104 or 103
+// control centre, the balanced 101 peer station, an OPC UA client, a web page's websocket or the
+// SMS daemon's exchange file) reads every input object the example serves and gets each one
+// valid, with the value its field device holds (worked out from the start states the run.sh gives
+// the peers), within a few poll periods. An object the example's README names as showing no value
+// is read as invalid. Each example is a test of its own.
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -35,9 +36,9 @@ namespace {
 
 // One served object: the client ("modbus", "iec104", "iec103", "log101", "opcua", "ws" or
 // "file"), the run.sh variable of the port it reads (LUMOX_RUN_DIR for a serial line or a file
-// of the run), the object's address there and the value it is to hold, as tests/examples/served_values.py
-// reads them: a number, or "text:", "multiple:", "power:", "between:" or "utc-seconds-of-day"
-// for the values that change as the field device goes on.
+// of the run), the object's address there and the value it is to hold, as
+// tests/examples/served_values.py reads them: a number, or "text:", "multiple:", "power:",
+// "between:" or "utc-seconds-of-day" for the values that go on changing at their source.
 struct Served {
     const char* via;
     const char* port;
@@ -101,7 +102,8 @@ std::string Output(const std::string& command, int* code) {
 }
 
 // Seconds the clients have, from the unit's initialisation, for every object to hold its value:
-// a few poll periods of the slowest field device of the examples.
+// a few poll periods of the slowest field device of the examples (the IEC 61850 IED, reached
+// once the provider daemon has taken the client's connection after its pause of 5 s).
 constexpr int kSeconds = 15;
 
 // The field devices' values and the state of their communication that the served objects carry.
@@ -257,8 +259,8 @@ TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
         environment[port] = std::to_string(lumox::test::FreePortNumber());
     }
     ExampleRun run(example.name, dir / "run.log", environment);
-    ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; },
-                        std::chrono::seconds(120)))
+    const auto up = [&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; };
+    ASSERT_TRUE(WaitFor(up, std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
 
     nlohmann::json plain = nlohmann::json::array();
@@ -273,8 +275,11 @@ TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
             opcua["opc.tcp://127.0.0.1:" + port].push_back(read);
             continue;
         }
-        nlohmann::json read{{"via", served.via}, {"port", inRun ? nlohmann::json(port) : nlohmann::json(std::stoi(port))},
-                            {"at", served.at}, {"expect", served.expect}, {"within", served.within}};
+        nlohmann::json read{{"via", served.via},
+                            {"port", inRun ? nlohmann::json(port) : nlohmann::json(std::stoi(port))},
+                            {"at", served.at},
+                            {"expect", served.expect},
+                            {"within", served.within}};
         if (std::string(served.via) == "modbus" && *served.as) read["as"] = served.as;
         if (std::string(served.via) == "ws") read["device"] = served.as;
         if (inRun) read["device"] = (std::filesystem::path(port) / served.as).string();
