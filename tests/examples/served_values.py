@@ -25,9 +25,9 @@ Each read is an object {"via": V, "port": P, "at": A, "expect": X, "within": W, 
   via "file"    the exchange file "device" that a unit writes for a daemon (the SMS channel's
                 message file): its first line up to the message's time, as a text.
   via "ws"      a websocket client of the web port (ws://127.0.0.1:P/): it asks for the objects
-                of device "device" (with the session cookie of a first page) and follows the spontaneous
-                events; A is the object's id, valid while its flags hold neither Invalid nor
-                NotTopical.
+                of device "device" (with the session cookie of a first page) and follows the
+                spontaneous events; A is the object's id, valid while its flags hold neither
+                Invalid nor NotTopical.
 
 A value matches when it is valid and the one X names (see expected()); with "invalid"
 true it matches when the client gets the object invalid instead (an object the example names as
@@ -36,10 +36,14 @@ the label "<via>:<port>:<at>"; exits 0 when all matched.
 """
 import asyncio
 import json
+import os
+import select
 import socket
 import struct
+import subprocess
 import sys
 import time
+import urllib.request
 
 
 def label(read):
@@ -233,10 +237,6 @@ def iec104_poll(port, reads, deadline):
 
 def iec103_poll(line, reads, deadline):
     """The control system's messages as they come: FUN/INF -> (DPI, valid)."""
-    import os
-    import select
-    import subprocess
-
     peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "iec60870", "iec103_peer.py")
     process = subprocess.Popen([sys.executable, peer, "--role", "master", "--device", line, "--command", "128/98",
                                 "--unknown", "128/99", "--polls", "100000"],
@@ -270,8 +270,6 @@ async def ws_poll(port, reads, deadline, out):
 
     found = {}
     device = reads[0].get("device", "")
-    import urllib.request
-
     port = int(port)
     uri = "ws://127.0.0.1:%d/" % port
     while time.time() < deadline:
