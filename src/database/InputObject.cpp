@@ -1,4 +1,5 @@
 #include "database/InputObject.h"
+#include "database/OutputObject.h"
 #include "database/HolderAccess.h"
 
 #include "database/ChainErrorLog.h"
@@ -32,10 +33,12 @@ InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& li
             }
         }
     }
+    OutputObjectBase::NoteFieldValue(GetValueHolder(), true);
     Initialize();
 }
 
 InputObjectBase::~InputObjectBase() {
+    OutputObjectBase::NoteFieldValue(GetValueHolder(), false);
     connection_.disconnect();
     watch_.reset();
 }
