@@ -3,6 +3,7 @@
 // protocol writes an output and reads it again. An output reads back the field's read-back where
 // the setup binds one (an input at the output's address), else the state its last confirmed
 // command left.
+#include "support/ChildProcess.h"
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -16,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+using lumox::test::ChildProcess;
 using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::SystemPython;
@@ -56,9 +59,16 @@ struct ModbusExample {
     std::string portVariable;  // the slave's port
     Json steps;
     Json expected;
+    std::string label = "";                       // the row's name, when not the example's
+    std::map<std::string, std::string> more = {};  // further variables of run.sh
+    // The scripted 104 outstation started by the test (its options), in place of run.sh's.
+    std::vector<std::string> outstation = {};
+    std::vector<std::string> allowedErrors = {};  // ERROR lines the row brings about
 };
 
-std::ostream& operator<<(std::ostream& out, const ModbusExample& example) { return out << example.name; }
+std::ostream& operator<<(std::ostream& out, const ModbusExample& example) {
+    return out << (example.label.empty() ? example.name : example.label);
+}
 
 // A coil written on, read back on, written off, read back off.
 Json CoilSteps(int coil) {
@@ -90,6 +100,14 @@ const std::vector<ModbusExample>& ModbusExamples() {
         {"iec101-balanced-pair", 2, "LUMOX_MODBUS_PORT", CoilSteps(0), CoilResults()},
         {"iec101-master", 2, "LUMOX_MODBUS_PORT", MasterSteps(), MasterResults()},
         {"iec104-master", 2, "LUMOX_MODBUS_PORT", MasterSteps(), MasterResults()},
+        // The outstation refuses the set-point 501 (unknown object address) and terminates no
+        // command, so the set-point 500 times out after twice t1: neither is read back.
+        {"iec104-master", 2, "LUMOX_MODBUS_PORT",
+         Json::array({Json::array({"register", 1, -5}), Json::array({"read-register", 1, 0}),
+                      Json::array({"register", 0, 50}), Json::array({"read-register", 0, 0})}),
+         Json::array({"exception 4", 0, "exception 4", 0}), "iec104_master_refused_and_timed_out",
+         {{"LUMOX_T1", "3"}, {"LUMOX_T2", "1"}}, {"--unknown-ioa", "501", "--no-actterm"},
+         {"Exec resp negative"}},
         {"iec61850-sim", 3, "LUMOX_SCADA_PORT", CoilSteps(0), CoilResults()},
         {"lumox-outstation", 2, "LUMOX_SCADA_PORT", CoilSteps(0), CoilResults()},
         // The pump coil reads back as the field device holds it (its input at coil 00001).
@@ -108,7 +126,17 @@ TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) 
         environment[port] = std::to_string(lumox::test::FreePortNumber());
     }
     ASSERT_EQ(environment.count(example.portVariable), 1u) << example.portVariable;
+    for (const auto& variable : example.more) environment[variable.first] = variable.second;
+    std::optional<ChildProcess> outstation;
+    if (!example.outstation.empty()) {
+        std::vector<std::string> argv = {SystemPython(), SourcePath("tests/iec60870/iec104_outstation.py").string(),
+                                         "--port", environment["LUMOX_OUTSTATION_PORT"]};
+        argv.insert(argv.end(), example.outstation.begin(), example.outstation.end());
+        outstation.emplace(argv);
+        environment["LUMOX_FIELD_DEVICE"] = "external";
+    }
     ExampleRun run(example.name, dir / "run.log", environment);
+    for (const std::string& error : example.allowedErrors) run.AllowError(error);
     ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; },
                         std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
@@ -129,7 +157,7 @@ TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleReadBackTest, ::testing::ValuesIn(ModbusExamples()), [](const auto& info) {
-    std::string name = info.param.name;
+    std::string name = info.param.label.empty() ? info.param.name : info.param.label;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });
