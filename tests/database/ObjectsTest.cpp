@@ -378,6 +378,12 @@ TEST_F(ObjectsTest, AnOutputReadsBackItsLastConfirmedActivationOrTheFieldsReadBa
     }
     confirmed(77.0);
     EXPECT_DOUBLE_EQ(output.GetValue()->GetDouble(), 77.0);
+    // An input that names the output's value (a served mirror of its state) binds nothing.
+    ObjectSetup mirror = MakeSetup("ai_mirror", "AI");
+    mirror.sharesValue = true;
+    AnalogInputObject served(mirror, Links(&level, &chain, nullptr));
+    confirmed(78.0);
+    EXPECT_DOUBLE_EQ(served.GetValue()->GetDouble(), 78.0);
 }
 
 TEST(Address, SplitAndParts) {

@@ -546,7 +546,8 @@ TEST_F(ModbusSlaveTest, AServedOutputReadsBackItsLastConfirmedCommandOrTheFields
         Obj("c3_back", "DI", "10003", "<MxValue id=\"c3_back_value\"><Value>1</Value></MxValue>") +
         Obj("h1", "AO", "40001", WithState("h1") + "<SubType>Scaled</SubType>") +
         Obj("h2", "AO", "40002", WithState("h2") + "<SubType>Scaled</SubType>") +
-        Obj("h2_back", "AI", "40002", "", "mbtype:int16")));
+        Obj("h2_back", "AI", "40002", "", "mbtype:int16") +
+        Obj("h1_mirror", "AI", "30001", "<MxValue ref=\"h1_value\"/>", "mbtype:int16")));
     SetDigital(f, "c2_back", false);
     SetDigital(f, "c3_back", false);
     SetAnalog(f, "h2_back", 33.0);
@@ -583,6 +584,8 @@ TEST_F(ModbusSlaveTest, AServedOutputReadsBackItsLastConfirmedCommandOrTheFields
             EXPECT_EQ(slave.Request(target.read), outcome.confirmed ? target.changed : target.unchanged);
         }
     }
+    // An input that names an output's value serves its state and binds nothing.
+    EXPECT_EQ(slave.Request("04 00 00 00 01"), "04 02 00 0A");
     // The bound read-back follows the field.
     SetDigital(f, "c2_back", true);
     SetDigital(f, "c3_back", true);
