@@ -156,6 +156,46 @@ TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) 
     EXPECT_EQ(code, 0);
 }
 
+// The confirmed state outlives the program: iec104-master started again on its run directory
+// reads back, before any command, what the last run's confirmed commands left.
+TEST(ExampleReadBackRestartTest, iec104_master) {
+    TempDir dir;
+    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
+    for (const std::string& port : PortVariables("iec104-master")) {
+        environment[port] = std::to_string(lumox::test::FreePortNumber());
+    }
+    const auto client = [&](const Json& steps) {
+        const std::string output = lumox::test::CommandOutput(
+            "timeout 240 " + std::string(SystemPython()) + " " +
+            SourcePath("tests/examples/peers/modbus_readback.py").string() + " " + environment["LUMOX_MODBUS_PORT"] +
+            " '" + steps.dump() + "' 2>&1");
+        try {
+            return Json::parse(output.substr(output.rfind('[')));
+        } catch (const std::exception&) {
+            return Json(output);
+        }
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::filesystem::path log = dir / ("run-" + std::to_string(round) + ".log");
+        ExampleRun run("iec104-master", log, environment);
+        ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(log), "Gateway initialized") >= 2; },
+                            std::chrono::seconds(120)))
+            << TempDir::Read(log);
+        if (round == 1) {
+            EXPECT_EQ(client(Json::array({Json::array({"coil", 0, 1}), Json::array({"register", 1, -5})})),
+                      Json::array({"ok", "ok"}));
+        } else {
+            EXPECT_EQ(client(Json::array({Json::array({"read-coil", 0, 1}), Json::array({"read-register", 1, -5})})),
+                      Json::array({1, -5}))
+                << TempDir::Read(log);
+        }
+        int code = -1;
+        EXPECT_TRUE(run.Stop(&code));
+        EXPECT_EQ(code, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleReadBackTest, ::testing::ValuesIn(ModbusExamples()), [](const auto& info) {
     std::string name = info.param.label.empty() ? info.param.name : info.param.label;
     std::replace(name.begin(), name.end(), '-', '_');
