@@ -23,7 +23,7 @@ std::atomic<Value::LatestValues*>& StateStore() {
     return store;
 }
 
-// The holders of the living input objects, each with the number of inputs that share it.
+// The holders that living input objects declare, each with the number of inputs that do.
 struct FieldValues {
     std::mutex mutex;
     std::unordered_map<const ValueHolder*, unsigned> holders;
@@ -61,7 +61,8 @@ Value::LatestValues* OutputObjectBase::GetStateStore() { return StateStore().loa
 
 bool OutputObjectBase::IsConfirmedExecution(const Value::EventInterface& event) {
     const uint32_t bits = event.GetBits().Word();
-    constexpr uint32_t wanted = Value::Bitmask::Response | Value::Bitmask::Execution_Finished | Value::Bitmask::Activation;
+    constexpr uint32_t wanted =
+        Value::Bitmask::Response | Value::Bitmask::Execution_Finished | Value::Bitmask::Activation;
     return (bits & wanted) == wanted &&
            (bits & (Value::Bitmask::Negative_Response | Value::Bitmask::Select_Command)) == 0;
 }
