@@ -11,6 +11,7 @@
 #include "FuzzSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,14 @@ std::string ObjectXml(const std::string& type, const std::string& id, uint32_t n
 
 struct Server {
     Server() : dir("opcua-lux") {
+        // The rule methods write each of their steps to standard output as well: libFuzzer's
+        // lines go to standard error.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            std::fflush(stdout);
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
         root = dir.Fresh();
         auto& settings = Gateway::System::Settings::Instance();
         settings.Set("db.buffer.policy", boost::any(std::string("default")));
