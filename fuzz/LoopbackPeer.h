@@ -29,7 +29,7 @@ public:
         if (tls) {
             // The process's TLS, the client's under test too, takes OpenSSL's own defaults rather
             // than the machine's configuration: a machine that prefers the larger NIST curves
-            // makes the key exchange (in code the sanitizers slow down) four fifths of every
+            // makes the key exchange (in code the sanitizers slow down) three quarters of every
             // connection. Made before OpenSSL first reads its configuration.
             setenv("OPENSSL_CONF", "/dev/null", 0);
             tls_ = MakeTlsContext();
