@@ -55,9 +55,11 @@ using Stream = std::vector<Held>;
 // A client's values by the object's name (steady, change, level, voltage, apparent, wf3, wf4).
 using Streams = std::map<std::string, Stream>;
 
-// The objects: which values are right for each, and where in the field's history a value lies
-// (for the objects that follow the level: its index in kLevels; -1 for no order).
+// The objects, each a row of the table: which values are right for each, where in the field's
+// history a value lies (for the objects that follow the level: its index in kLevels; -1 for no
+// order), and the field's value at the end.
 struct Object {
+    const char* row;
     const char* name;
     std::function<bool(double)> right;
     std::function<int(double)> position;
@@ -86,15 +88,15 @@ int LevelPosition(const std::function<double(double)>& of, double value) {
 
 const std::vector<Object>& Objects() {
     static const std::vector<Object> objects = {
-        {"steady", [](double v) { return Near(v, 1); }, [](double) { return -1; }, 1},
-        {"change", [](double v) { return Near(v, 0) || Near(v, 1); }, [](double) { return -1; }, 1},
-        {"level", [](double v) { return LevelPosition([](double l) { return l; }, v) >= 0; },
+        {"input steady from before initialisation", "steady", [](double v) { return Near(v, 1); }, [](double) { return -1; }, 1},
+        {"input changing", "change", [](double v) { return Near(v, 0) || Near(v, 1); }, [](double) { return -1; }, 1},
+        {"input changing", "level", [](double v) { return LevelPosition([](double l) { return l; }, v) >= 0; },
          [](double v) { return LevelPosition([](double l) { return l; }, v); }, 50},
-        {"voltage", [](double v) { return Near(v, 232); }, [](double) { return -1; }, 232},
-        {"apparent", [](double v) { return Near(v, 2320); }, [](double) { return -1; }, 2320},
-        {"wf3", [](double v) { return LevelPosition(Wf3, v) >= 0; }, [](double v) { return LevelPosition(Wf3, v); },
+        {"input steady from before initialisation", "voltage", [](double v) { return Near(v, 232); }, [](double) { return -1; }, 232},
+        {"formula over steady inputs", "apparent", [](double v) { return Near(v, 2320); }, [](double) { return -1; }, 2320},
+        {"formula diamond", "wf3", [](double v) { return LevelPosition(Wf3, v) >= 0; }, [](double v) { return LevelPosition(Wf3, v); },
          Wf3(50)},
-        {"wf4", [](double v) { return LevelPosition(Wf4, v) >= 0; }, [](double v) { return LevelPosition(Wf4, v); },
+        {"formula diamond", "wf4", [](double v) { return LevelPosition(Wf4, v) >= 0; }, [](double v) { return LevelPosition(Wf4, v); },
          Wf4(50)},
     };
     return objects;
@@ -283,7 +285,7 @@ bool HoldsTheTruth(const Streams& streams, const Object& object) {
 // client told of changes, each change once); before it a client told of changes got at most
 // one value (the start placeholder, or a first result made of them).
 void ExpectTruth(const Protocol& protocol, const Streams& streams, const Object& object) {
-    SCOPED_TRACE(std::string(protocol.name) + " " + object.name);
+    SCOPED_TRACE(std::string(protocol.name) + " x " + object.row + " (" + object.name + ")");
     const auto found = streams.find(object.name);
     ASSERT_TRUE(found != streams.end() && !found->second.empty()) << "no value at all";
     const Stream& stream = found->second;
@@ -367,7 +369,6 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
                      {"LUMOX_WEB_PORT", std::to_string(web)},
                      {"LUMOX_OPCUA_PORT", std::to_string(opcua)},
                      {"LUMOX_FIELD_STATE", R"({"co": {"0": 1, "1": 0}, "hr": {"0": 10, "1": 232, "2": 10}})"}});
-    // The 103 control system's commands to addresses that no output has.
     ASSERT_TRUE(Eventually(
         [&] {
             return fs::exists(Unit() / "unbalanced-line") && fs::exists(Unit() / "balanced-line") &&
@@ -377,7 +378,8 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         << Log();
 
     // The clients that are there from the start: the control centres on their links (they
-    // retry until the unit serves), the 103 control system and the Modbus reader.
+    // retry until the unit serves), the 103 control system (its script's commands go to an
+    // address no output has) and the Modbus reader.
     const std::string plan = dir.Write("plan.json", R"({"cases": []})").string();
     const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
     ChildProcess c104({Python(), centre, "--link", "104", "--port", std::to_string(scada), "--plan", plan});

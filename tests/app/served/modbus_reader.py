@@ -7,6 +7,7 @@ read that answered with an exception. Ends on SIGTERM.
 
   modbus_reader.py <port>
 """
+import logging
 import struct
 import sys
 import time
@@ -15,6 +16,8 @@ from pymodbus.client import ModbusTcpClient
 
 
 def main():
+    # The slave is not there yet at the first attempts: no line of pymodbus for each.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     port = int(sys.argv[1])
     client = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
     deadline = time.monotonic() + 60
