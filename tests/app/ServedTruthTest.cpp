@@ -46,10 +46,12 @@ const double kLevels[] = {10, 20, 35, 50};
 double Wf3(double level) { return 2 * (level + 100) * (level + 100); }
 double Wf4(double level) { return Wf3(level) - level; }
 
-// One value a client was told or read, in the order it came.
+// One value a client was told or read, in the order it came; an answer to an interrogation or
+// a read tells the current value again, an event tells a change.
 struct Held {
     double value;
     bool valid;
+    bool again = false;
 };
 using Stream = std::vector<Held>;
 // A client's values by the object's name (steady, change, level, voltage, apparent, wf3, wf4).
@@ -135,7 +137,8 @@ std::string NameOfIoa(uint32_t ioa) {
 }
 
 // The monitor ASDUs an IEC 101/104 centre printed ("RX <t> <hex>"): single points (1, 30) and
-// short floats (13, 36), with the cause of transmission and the object address of the lengths given.
+// short floats (13, 36), with the cause of transmission and the object address of the lengths
+// given; those of an interrogation (cause 20) tell the current value again.
 Streams IecStreams(const std::vector<std::string>& lines, std::size_t causeLength, std::size_t ioaLength) {
     Streams streams;
     for (const std::string& line : lines) {
@@ -146,6 +149,7 @@ Streams IecStreams(const std::vector<std::string>& lines, std::size_t causeLengt
         const uint8_t type = a[0];
         const std::size_t count = a[1] & 0x7F;
         const bool sequence = (a[1] & 0x80) != 0;
+        const bool interrogated = (a[2] & 0x3F) == 20;
         std::size_t size = 0;
         if (type == 1) size = 1;
         if (type == 30) size = 8;
@@ -167,11 +171,11 @@ Streams IecStreams(const std::vector<std::string>& lines, std::size_t causeLengt
             at += size;
             Held held{};
             if (type == 1 || type == 30) {
-                held = {double(e[0] & 1), (e[0] & 0xC0) == 0};
+                held = {double(e[0] & 1), (e[0] & 0xC0) == 0, interrogated};
             } else {
                 float value;
                 std::memcpy(&value, e, 4);
-                held = {value, (e[4] & 0xC0) == 0};
+                held = {value, (e[4] & 0xC0) == 0, interrogated};
             }
             const std::string name = NameOfIoa(ioa);
             if (!name.empty()) streams[name].push_back(held);
@@ -181,7 +185,8 @@ Streams IecStreams(const std::vector<std::string>& lines, std::size_t causeLengt
 }
 
 // The time-tagged messages the 103 control system printed ("ASDU <hex>"): FUN 128 INF 16 and 17,
-// a double point each (2 on, 1 off; 0 and 3 are no state of the field).
+// a double point each (2 on, 1 off; 0 and 3 are no state of the field); those of an
+// interrogation (cause 9) tell the current state again.
 Streams Iec103Streams(const std::vector<std::string>& lines) {
     Streams streams;
     for (const std::string& line : lines) {
@@ -191,7 +196,8 @@ Streams Iec103Streams(const std::vector<std::string>& lines) {
         for (std::size_t i = 0, at = 4; i < (a[1] & 0x7Fu) && at + 8 <= a.size(); ++i, at += 8) {
             if (a[at] != 128 || (a[at + 1] != 16 && a[at + 1] != 17)) continue;
             const uint8_t dpi = a[at + 2] & 3;
-            streams[a[at + 1] == 16 ? "steady" : "change"].push_back({dpi == 2 ? 1.0 : 0.0, dpi == 1 || dpi == 2});
+            streams[a[at + 1] == 16 ? "steady" : "change"].push_back(
+                {dpi == 2 ? 1.0 : 0.0, dpi == 1 || dpi == 2, a[2] == 9});
         }
     }
     return streams;
@@ -210,7 +216,7 @@ Streams ModbusStreams(const std::vector<std::string>& lines) {
         double value = 0;
         if (!(in >> tag >> t >> address >> value) || tag != "V") continue;
         const auto found = names.find(address);
-        if (found != names.end()) streams[found->second].push_back({value, true});
+        if (found != names.end()) streams[found->second].push_back({value, true, true});
     }
     return streams;
 }
@@ -240,13 +246,14 @@ Streams OpcUaStreams(const std::vector<std::string>& lines) {
 // shows "2" for on and "1" for off; a flag text with "Invalid" or "NotTopical" is no valid value).
 Streams WebStreams(const nlohmann::json& report) {
     Streams streams;
-    const auto add = [&](const std::string& id, const nlohmann::json& v, const nlohmann::json& f, bool state) {
+    const auto add = [&](const std::string& id, const nlohmann::json& v, const nlohmann::json& f, bool state,
+                         bool again) {
         if (id.rfind("SWEB_", 0) != 0 || !v.is_string()) return;
         double value = std::strtod(v.get<std::string>().c_str(), nullptr);
         if (state) value = value == 2 ? 1 : value == 1 ? 0 : -1;
         const std::string flags = f.is_string() ? f.get<std::string>() : "";
         const bool valid = flags.find("Invalid") == std::string::npos && flags.find("NotTopical") == std::string::npos;
-        streams[id.substr(5)].push_back({value, valid});
+        streams[id.substr(5)].push_back({value, valid, again});
     };
     for (const auto& text : report.value("received", nlohmann::json::array())) {
         const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
@@ -256,12 +263,12 @@ Streams WebStreams(const nlohmann::json& report) {
             for (const auto& item : message.value("data", nlohmann::json::array())) {
                 const nlohmann::json value = item.value("value", nlohmann::json::object());
                 add(item.value("id", ""), value.value("v", nlohmann::json()), value.value("f", nlohmann::json()),
-                    item.value("type", "") == "DI");
+                    item.value("type", "") == "DI", true);
             }
         } else if (topic == "event") {
             const std::string id = message.value("id", "");
             add(id, message.value("v", nlohmann::json()), message.value("f", nlohmann::json()),
-                id == "SWEB_steady" || id == "SWEB_change");
+                id == "SWEB_steady" || id == "SWEB_change", false);
         }
     }
     return streams;
@@ -281,9 +288,9 @@ bool HoldsTheTruth(const Streams& streams, const Object& object) {
 }
 
 // The rules for one client's values of one object: the last is the field's; from the first
-// right value on every value is valid and right, and none is older than one before it (for a
-// client told of changes, each change once); before it a client told of changes got at most
-// one value (the start placeholder, or a first result made of them).
+// right value on every value is valid and right, and none is older than one before it (and an
+// event tells each change once); before it a client told of changes got at most one value (the
+// start placeholder, or a first result made of them).
 void ExpectTruth(const Protocol& protocol, const Streams& streams, const Object& object) {
     SCOPED_TRACE(std::string(protocol.name) + " x " + object.row + " (" + object.name + ")");
     const auto found = streams.find(object.name);
@@ -300,7 +307,7 @@ void ExpectTruth(const Protocol& protocol, const Streams& streams, const Object&
         EXPECT_TRUE(stream[i].valid && object.right(stream[i].value)) << "value " << i << " of" << Print(stream);
         const int now = object.position(stream[i].value);
         if (now < 0) continue;
-        if (protocol.events) {
+        if (!stream[i].again) {
             EXPECT_GT(now, position) << "value " << i << " again or older:" << Print(stream);
         } else {
             EXPECT_GE(now, position) << "value " << i << " older:" << Print(stream);
@@ -380,13 +387,24 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     // The clients that are there from the start: the control centres on their links (they
     // retry until the unit serves), the 103 control system (its script's commands go to an
     // address no output has) and the Modbus reader.
-    const std::string plan = dir.Write("plan.json", R"({"cases": []})").string();
+    // Each centre interrogates the station once its link is up, as a control centre does (the
+    // station refuses while the gateway is not initialised), and again 4 s later (usually
+    // answered with the values, before the field changes); then it only listens. C_IC_NA_1,
+    // activation, QOI 20.
+    const auto plan = [&](const std::string& name, const std::string& interrogation) {
+        const std::string step = R"({"asdu": ")" + interrogation + R"(", "expect": 2, "bound_ms": 10000})";
+        return dir.Write(name, R"({"cases": [{"name": "at once", "steps": [)" + step +
+                                   R"(]}, {"name": "later", "not_before_ms": 4000, "steps": [)" + step + "]}]}")
+            .string();
+    };
+    const std::string plan104 = plan("plan104.json", "64 01 06 00 01 00 00 00 00 14");
+    const std::string plan101 = plan("plan101.json", "64 01 06 01 00 00 00 14");
     const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
-    ChildProcess c104({Python(), centre, "--link", "104", "--port", std::to_string(scada), "--plan", plan});
+    ChildProcess c104({Python(), centre, "--link", "104", "--port", std::to_string(scada), "--plan", plan104});
     ChildProcess c101u({Python(), centre, "--link", "101u", "--device", (Unit() / "unbalanced-line").string(),
-                        "--address", "1", "--address-length", "1", "--plan", plan});
+                        "--address", "1", "--address-length", "1", "--plan", plan101});
     ChildProcess c101b({Python(), centre, "--link", "101b", "--device", (Unit() / "balanced-line").string(),
-                        "--address", "1", "--address-length", "1", "--plan", plan});
+                        "--address", "1", "--address-length", "1", "--plan", plan101});
     ChildProcess c103({Python(), SourcePath("tests/iec60870/iec103_peer.py").string(), "--role", "master", "--device",
                        (Unit() / "line-103").string(), "--address", "1", "--common", "1", "--command", "128/99"});
     reader = std::make_unique<ChildProcess>(std::vector<std::string>{
