@@ -464,7 +464,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     Field("write_coil(1, True, slave=1)");
     ASSERT_TRUE(ReaderSees(10002, 1));
     Field("write_register(0, 50, slave=1)");
-    ASSERT_TRUE(ReaderSees(30009, Wf4(50)));
+    const auto changed = std::chrono::steady_clock::now();
 
     // Every client of a protocol as streams of values.
     const auto streamsOf = [&](const Protocol& protocol, const std::string& page = "") -> Streams {
@@ -477,8 +477,8 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         if (name == "OPC UA") return OpcUaStreams(ua.Lines());
         return WebStreams(nlohmann::json::parse(page.empty() ? "{}" : page, nullptr, false));
     };
-    // Within a few poll periods every client holds the field's values; the page once its script
-    // is over.
+    // Within a few poll periods (the field device's is 0.5 s) of the last change every client
+    // holds the field's values; the page once its script is over.
     const auto everyoneHolds = [&] {
         for (const Protocol& protocol : kProtocols) {
             if (std::string(protocol.name) == "websocket") continue;
@@ -491,7 +491,9 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         }
         return true;
     };
-    EXPECT_TRUE(Eventually(everyoneHolds, 15000));
+    EXPECT_TRUE(Eventually(everyoneHolds, 5000));
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    RecordProperty("ms_until_every_client_holds_the_field", static_cast<int>(held.count()));
     const std::string pageOutput = pageRun.get();
     // A few poll periods more: nothing older comes after.
     std::this_thread::sleep_for(std::chrono::seconds(2));
