@@ -89,17 +89,23 @@ int LevelPosition(const std::function<double(double)>& of, double value) {
 }
 
 const std::vector<Object>& Objects() {
+    const auto one = [](double right) { return [right](double v) { return Near(v, right); }; };
+    const auto anyOrder = [](double) { return -1; };
+    const auto level = [](double l) { return l; };
+    const auto follows = [](double (*of)(double)) {
+        return [of](double v) { return LevelPosition(of, v); };
+    };
+    const auto followsRight = [](double (*of)(double)) {
+        return [of](double v) { return LevelPosition(of, v) >= 0; };
+    };
     static const std::vector<Object> objects = {
-        {"input steady from before initialisation", "steady", [](double v) { return Near(v, 1); }, [](double) { return -1; }, 1},
-        {"input changing", "change", [](double v) { return Near(v, 0) || Near(v, 1); }, [](double) { return -1; }, 1},
-        {"input changing", "level", [](double v) { return LevelPosition([](double l) { return l; }, v) >= 0; },
-         [](double v) { return LevelPosition([](double l) { return l; }, v); }, 50},
-        {"input steady from before initialisation", "voltage", [](double v) { return Near(v, 232); }, [](double) { return -1; }, 232},
-        {"formula over steady inputs", "apparent", [](double v) { return Near(v, 2320); }, [](double) { return -1; }, 2320},
-        {"formula diamond", "wf3", [](double v) { return LevelPosition(Wf3, v) >= 0; }, [](double v) { return LevelPosition(Wf3, v); },
-         Wf3(50)},
-        {"formula diamond", "wf4", [](double v) { return LevelPosition(Wf4, v) >= 0; }, [](double v) { return LevelPosition(Wf4, v); },
-         Wf4(50)},
+        {"input steady from before initialisation", "steady", one(1), anyOrder, 1},
+        {"input changing", "change", [](double v) { return Near(v, 0) || Near(v, 1); }, anyOrder, 1},
+        {"input changing", "level", followsRight(+level), follows(+level), 50},
+        {"input steady from before initialisation", "voltage", one(232), anyOrder, 232},
+        {"formula over steady inputs", "apparent", one(2320), anyOrder, 2320},
+        {"formula diamond", "wf3", followsRight(Wf3), follows(Wf3), Wf3(50)},
+        {"formula diamond", "wf4", followsRight(Wf4), follows(Wf4), Wf4(50)},
     };
     return objects;
 }
@@ -116,7 +122,7 @@ const std::vector<std::string> kAll = {"steady", "change", "level", "voltage", "
 // The 103 device serves double points only: the two states, each as the double point that a
 // formula over the state and its negation makes of it.
 const std::vector<Protocol> kProtocols = {
-    {"104", true, kAll},           {"unbalanced 101", true, kAll},       {"balanced 101", true, kAll},
+    {"104", true, kAll},          {"unbalanced 101", true, kAll}, {"balanced 101", true, kAll},
     {"103", true, {"steady", "change"}}, {"Modbus slave", false, kAll}, {"websocket", true, kAll},
     {"OPC UA", true, kAll},
 };
