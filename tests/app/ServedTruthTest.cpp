@@ -371,9 +371,11 @@ protected:
 };
 
 TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewerOne) {
+    // Without node-opcua (scripts/deps/uastack.sh) the OPC UA server has no client here.
     const bool node = fs::exists("/usr/bin/node") &&
                       fs::exists(SourcePath("tests/uastack/node/node_modules/node-opcua-client"));
-    if (!node) GTEST_SKIP() << "node-opcua not installed (scripts/deps/uastack.sh)";
+    const auto taken = [node](const Protocol& protocol) { return node || std::string(protocol.name) != "OPC UA"; };
+    if (!node) RecordProperty("skipped", "OPC UA: node-opcua not installed");
     ExampleRun unit("../tests/app/served", dir / "unit.log",
                     {{"LUMOX_RUN_DIR", Unit().string()},
                      {"LUMOX_FIELD_PORT", std::to_string(field)},
@@ -419,9 +421,13 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     ASSERT_TRUE(Eventually([&] { return fs::exists(Unit() / "var/errors/gateway_initialized"); }, 60000))
         << Log();
     // The OPC UA subscription and the web page, once the unit is initialised.
-    ChildProcess ua({"/usr/bin/env", "UASTACK_PEER_HOME=" + dir.Path().string(), "/usr/bin/node",
-                     SourcePath("tests/app/served/opcua_watch.js").string(),
-                     "opc.tcp://127.0.0.1:" + std::to_string(opcua), "10", "11", "20", "21", "22", "23", "24"});
+    std::unique_ptr<ChildProcess> ua;
+    if (node) {
+        ua = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/env", "UASTACK_PEER_HOME=" + dir.Path().string(), "/usr/bin/node",
+            SourcePath("tests/app/served/opcua_watch.js").string(), "opc.tcp://127.0.0.1:" + std::to_string(opcua),
+            "10", "11", "20", "21", "22", "23", "24"});
+    }
     const std::string jar = (dir / "jar").string();
     CommandOutput("curl -s -o /dev/null -c '" + jar + "' http://127.0.0.1:" + std::to_string(web) + "/");
     const std::string subscribed = (dir / "subscribed").string();
@@ -449,8 +455,8 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     };
     ASSERT_TRUE(Eventually(
         [&] {
-            return ready(c104) && ready(c101u) && ready(c101b) && ready(c103) && ready(*reader) && ready(ua) &&
-                   fs::exists(subscribed);
+            return ready(c104) && ready(c101u) && ready(c101b) && ready(c103) && ready(*reader) &&
+                   (!ua || ready(*ua)) && fs::exists(subscribed);
         },
         60000))
         << Log();
@@ -480,14 +486,14 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         if (name == "balanced 101") return IecStreams(c101b.Lines(), 1, 2);
         if (name == "103") return Iec103Streams(c103.Lines());
         if (name == "Modbus slave") return ModbusStreams(reader->Lines());
-        if (name == "OPC UA") return OpcUaStreams(ua.Lines());
+        if (name == "OPC UA") return OpcUaStreams(ua->Lines());
         return WebStreams(nlohmann::json::parse(page.empty() ? "{}" : page, nullptr, false));
     };
     // Within a few poll periods (the field device's is 0.5 s) of the last change every client
     // holds the field's values; the page once its script is over.
     const auto everyoneHolds = [&] {
         for (const Protocol& protocol : kProtocols) {
-            if (std::string(protocol.name) == "websocket") continue;
+            if (std::string(protocol.name) == "websocket" || !taken(protocol)) continue;
             const Streams streams = streamsOf(protocol);
             for (const Object& object : Objects()) {
                 bool served = false;
@@ -505,6 +511,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     for (const Protocol& protocol : kProtocols) {
+        if (!taken(protocol)) continue;
         const Streams streams = streamsOf(protocol, pageOutput);
         for (const Object& object : Objects()) {
             for (const std::string& name : protocol.objects) {
