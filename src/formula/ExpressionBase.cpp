@@ -21,8 +21,8 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
-#include <set>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
