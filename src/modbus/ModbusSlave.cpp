@@ -10,6 +10,7 @@
 #include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/ProtocolFactory.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Settings.h"
 #include "setup/SetupIface.h"
 #include "xmlconfig/Convert.h"
