@@ -145,7 +145,7 @@ private:
     AnalogOutput* FindAnalogOutput(uint32_t reg) const;
 
     std::unique_ptr<ApplicationDataUnit> framing_;
-    std::unique_ptr<Gw::RepeatedLines> refusals_ = std::make_unique<Gw::RepeatedLines>();
+    std::unique_ptr<Gw::RepeatedLines> refusals_;
     std::unique_ptr<SlaveAccess> access_;
     DiObjectsType coils_;
     DiObjectsType discreteInputs_;
