@@ -86,7 +86,7 @@ TEST_F(MasterCommandTest, CommandsLeaveByTypeAddressAndQualifier) {
         {R"(<SubType pulse="Inherited">Single</SubType>)", "500", false, 2, 3, {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x0D}},
     };
     for (const Case& c : cases) {
-        CIecStack& stack = Master(c.subType, c.address, true, c.twoBit);
+        CIecStack& stack = Master(c.subType, c.address, false, c.twoBit);
         Command(stack, c.state, false, c.qualifier);
         EXPECT_EQ(Sent(stack), c.sent) << c.subType << " " << c.address << " " << int(c.state);
         channel.reset();
@@ -109,11 +109,20 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
     EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x32}));
     // A negative termination 0x3A; an answer with cause 44 ends the waiting execute: state | 0x38.
+    // Each execute follows its own confirmed select.
+    const auto selected = [&] {
+        Command(stack, 2, true);
+        Sent(stack);
+        EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x81)), 1);
+        EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x26}));
+    };
+    selected();
     Command(stack, 2, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
     EXPECT_EQ(Receive(stack, Answer(45, 74, 500, 0x01)), 1);
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x3A}));
+    selected();
     Command(stack, 2, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Answer(45, 44 | 0x40, 500, 0x01)), 1);
@@ -204,7 +213,7 @@ TEST_F(MasterCommandTest, AnAnswerAfterTheCommandsTimeIsDroppedSilently) {
     timeval now{1736931600, 0};
     libcpp::SetTimerClock([&now] { return now; });
     LogCapture log("Gateway.iec");
-    CIecStack& stack = Master("");
+    CIecStack& stack = Master("", "500", false);
     Command(stack, 2, false);
     EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}));
     // 31 s later, with no answer in between: the confirmation is no longer matched.

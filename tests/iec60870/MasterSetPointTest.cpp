@@ -147,14 +147,23 @@ TEST_F(MasterSetPointTest, SelectExecuteConfirmationAndTermination) {
     EXPECT_EQ(Responses(), (std::vector<uint32_t>{kFinished}));
     EXPECT_EQ(Waiting(), 0u);
     EXPECT_FALSE(protocol->HasCommandTimeout(key));
-    // A negative confirmation, and an answer of unknown type (cause 44), end it negatively.
+    // A negative confirmation, and an answer of unknown type (cause 44), end it negatively; each
+    // execute follows its own confirmed select.
+    Command(1.0, true);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Scaled(7, 1, 0x80)), 1);
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kSelect}));
     Command(1.0, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Scaled(71, 1, 0)), 1);
+    Command(2.0, true);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Scaled(7, 2, 0x80)), 1);
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative, kSelect}));
     Command(2.0, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Scaled(44 | 0x40, 2, 0)), 1);
-    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative, kNegative | kFinished}));
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative | kFinished}));
     EXPECT_EQ(Waiting(), 0u);
 }
 
@@ -175,7 +184,7 @@ TEST_F(MasterSetPointTest, SetPointsByTheOutputsSubType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log("Gateway.iec");
-        CIecStack& stack = Master(c.subType);
+        CIecStack& stack = Master(c.subType, false);
         Command(c.value, false, c.normalised);
         EXPECT_EQ(Sent(stack), c.sent);
         EXPECT_EQ(log.Count("beyond the type's range"), c.value == 40000.0 ? 1u : 0u);
@@ -215,7 +224,7 @@ TEST_F(MasterSetPointTest, AnswersWithoutTheOutstationAndTimeOuts) {
 }
 
 TEST_F(MasterSetPointTest, WithoutTerminationsTheConfirmationEndsTheCommand) {
-    CIecStack& stack = Master("<SubType>Scaled</SubType>", true, false, "p no-actterm");
+    CIecStack& stack = Master("<SubType>Scaled</SubType>", false, false, "p no-actterm");
     Command(8.0, false);
     Command(9.0, false);
     EXPECT_EQ(Sent(stack), Scaled(6, 8, 0));
@@ -228,7 +237,7 @@ TEST_F(MasterSetPointTest, WithoutTerminationsTheConfirmationEndsTheCommand) {
 }
 
 TEST_F(MasterSetPointTest, TheUnbalancedStationAddsTheTerminationWhenAskedTo) {
-    CIecStack& stack = Master("<SubType>Scaled</SubType>", true, true, "p cli-add-act-term-resp");
+    CIecStack& stack = Master("<SubType>Scaled</SubType>", false, true, "p cli-add-act-term-resp");
     Command(4.0, false);
     const Asdu sent = Sent(stack);
     ASSERT_FALSE(sent.empty());

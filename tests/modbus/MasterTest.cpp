@@ -492,7 +492,8 @@ TEST_F(MasterTest, SelectBeforeOperateOnThreeCoils) {
     DigitalCommand("DO_1", 1, true);
     EXPECT_EQ(HexText(NextRequest()), "05 00 65 00 00");
     Answer(Hex("05 00 65 00 00"));
-    DigitalCommand("DO_1", 2);
+    // The execute of the state selected last: the execute coil.
+    DigitalCommand("DO_1", 1);
     EXPECT_EQ(HexText(NextRequest()), "05 00 66 FF 00");
 }
 
