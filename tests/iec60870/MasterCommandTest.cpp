@@ -209,6 +209,62 @@ TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
     }
 }
 
+// Select before operate carried to the outstation: an execute leaves only after the outstation
+// confirmed the output's select; after a refused select, a cancel (sent as such, cause 8) or
+// without a select the execute is answered negatively at once and never sent. The outstation is
+// played by the test's own ASDUs. Records to the core: state 2, select 0x04, negative 0x08, end
+// 0x10, activation 0x20.
+TEST_F(MasterCommandTest, AnExecuteLeavesOnlyAfterTheOutstationConfirmedItsSelect) {
+    enum Action { kSelects, kCancels, kExecutes };
+    struct Step {
+        Action action;
+        Asdu sent;                       // what the station sends (empty: nothing)
+        std::vector<uint8_t> answers;    // the outstation's causes to it
+        std::vector<uint8_t> responses;  // records to the core after the answers
+    };
+    const Asdu select{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x81};
+    const Asdu cancel{45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81};
+    const Asdu execute{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01};
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"select accepted and execute",
+         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}}},
+        {"select refused and execute", {{kSelects, select, {0x47}, {0x2E}}, {kExecutes, {}, {}, {0x3A}}}},
+        {"select, cancel and execute",
+         {{kSelects, select, {7}, {0x26}}, {kCancels, cancel, {9}, {0x06}}, {kExecutes, {}, {}, {0x3A}}}},
+        {"execute alone", {{kExecutes, {}, {}, {0x3A}}}},
+        {"an execute takes up its select",
+         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}, {kExecutes, {}, {}, {0x3A}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log("Gateway.iec");
+        CIecStack& stack = Master("");
+        std::size_t refused = 0;
+        for (const Step& step : row.steps) {
+            Command(stack, 2, step.action != kExecutes, 0, 0, step.action != kCancels);
+            EXPECT_EQ(Sent(stack), step.sent);
+            if (step.action == kExecutes && step.sent.empty()) ++refused;
+            for (const uint8_t cause : step.answers) {
+                Asdu answer = step.sent;
+                answer[2] = cause;
+                EXPECT_EQ(Receive(stack, answer), 1);
+            }
+            EXPECT_EQ(Responses(stack), step.responses);
+        }
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(log.Count("WARN Execute of output " + std::to_string(key) +
+                            " at IOA 500 refused: the outstation accepted no select of it"),
+                  refused);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+        channel.reset();
+        protocols.clear();
+    }
+}
+
 TEST_F(MasterCommandTest, AnAnswerAfterTheCommandsTimeIsDroppedSilently) {
     timeval now{1736931600, 0};
     libcpp::SetTimerClock([&now] { return now; });

@@ -93,8 +93,8 @@ protected:
         return stack;
     }
     // A command of the core to ao0; its responses are collected in `responses`.
-    void Command(double value, bool select, bool normalised = false) {
-        uint32_t bits = Bitmask::Activation;
+    void Command(double value, bool select, bool normalised = false, bool activation = true) {
+        uint32_t bits = activation ? uint32_t(Bitmask::Activation) : 0u;
         if (select) bits |= Bitmask::Select_Command;
         if (normalised) bits |= Bitmask::Normalized;
         auto& buffer = *buffers.at("ao0_buf");
@@ -165,6 +165,61 @@ TEST_F(MasterSetPointTest, SelectExecuteConfirmationAndTermination) {
     EXPECT_EQ(Receive(stack, Scaled(44 | 0x40, 2, 0)), 1);
     EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative | kFinished}));
     EXPECT_EQ(Waiting(), 0u);
+}
+
+// Select before operate carried to the outstation: a set-point's execute leaves only after the
+// outstation confirmed its select; after a refused select, a cancel (refused on the way: set-points
+// carry no deactivation) or without a select it is answered negatively at once and never sent.
+// The outstation is played by the test's own ASDUs.
+TEST_F(MasterSetPointTest, AnExecuteLeavesOnlyAfterTheOutstationConfirmedItsSelect) {
+    enum Action { kSelects, kCancels, kExecutes };
+    struct Step {
+        Action action;
+        Asdu sent;                        // what the station sends (empty: nothing)
+        std::vector<uint8_t> answers;     // the outstation's causes to it
+        std::vector<uint32_t> responses;  // what the core's origin hears
+    };
+    const Asdu select = Scaled(6, 5, 0x80);
+    const Asdu execute = Scaled(6, 5, 0);
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"select accepted and execute",
+         {{kSelects, select, {7}, {kSelect}}, {kExecutes, execute, {7, 10}, {0, kFinished}}}},
+        {"select refused and execute",
+         {{kSelects, select, {0x47}, {kSelect | kNegative}}, {kExecutes, {}, {}, {kNegative | kFinished}}}},
+        {"select, cancel and execute",
+         {{kSelects, select, {7}, {kSelect}},
+          {kCancels, {}, {}, {kSelect | kNegative}},
+          {kExecutes, {}, {}, {kNegative | kFinished}}}},
+        {"execute alone", {{kExecutes, {}, {}, {kNegative | kFinished}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log("Gateway.iec");
+        CIecStack& stack = Master("<SubType>Scaled</SubType>");
+        std::size_t refused = 0;
+        for (const Step& step : row.steps) {
+            Command(5.0, step.action != kExecutes, false, step.action != kCancels);
+            EXPECT_EQ(Sent(stack), step.sent);
+            if (step.action == kExecutes && step.sent.empty()) ++refused;
+            for (const uint8_t cause : step.answers) {
+                Asdu answer = step.sent;
+                answer[2] = cause;
+                EXPECT_EQ(Receive(stack, answer), 1);
+            }
+            EXPECT_EQ(Responses(), step.responses);
+        }
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(Waiting(), 0u);
+        EXPECT_EQ(log.Count("WARN Execute of set-point " + std::to_string(key) +
+                            " at IOA 600 refused: the outstation accepted no select of it"),
+                  refused);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(MasterSetPointTest, SetPointsByTheOutputsSubType) {
