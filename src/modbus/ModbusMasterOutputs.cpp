@@ -124,11 +124,12 @@ void ModbusMaster::SendDigitalOutput(const CDatabaseEngine::SDigitalOutputComman
         return;
     }
     AcknowledgeDigitalOutputCommand(id);
-    SetDigitalOutputResponse(id, command.value, CDatabaseEngine::SelectOk);
     if (!hasSelect) {
+        SetDigitalOutputResponse(id, command.value, CDatabaseEngine::SelectOk);
         SetState(PS_WAIT_COMM_DELAY_START);
         return;
     }
+    // The select is confirmed once the device acknowledged its write, refused when it did not.
     doResponseValue_ = command.value;
     doSelectInFlight_ = true;
     const uint32_t selectAddress = static_cast<uint32_t>(command.value == 2 ? select[0] : select[1]);
@@ -570,10 +571,12 @@ void ModbusMaster::AnswerWriteResponse(uint8_t functionCode) {
     // Only the command whose write is in flight is answered.
     if (inFlight_ == InFlight::DigitalOutput) {
         // A select the device acknowledged lets the output's next execute of that state go out.
-        if (doSelectInFlight_) doFieldSelections_[lastDoId_] = doResponseValue_;
+        const bool select = doSelectInFlight_;
+        if (select) doFieldSelections_[lastDoId_] = doResponseValue_;
         doSelectInFlight_ = false;
         AcknowledgeDigitalOutputCommand(lastDoId_);
-        SetDigitalOutputResponse(lastDoId_, doResponseValue_, CDatabaseEngine::ExecDoneOk);
+        SetDigitalOutputResponse(lastDoId_, doResponseValue_,
+                                 select ? CDatabaseEngine::SelectOk : CDatabaseEngine::ExecDoneOk);
     } else if ((inFlight_ == InFlight::AnalogSingle || inFlight_ == InFlight::AnalogBatch) &&
                (functionCode == 6 || functionCode == 16)) {
         AnswerAoRun(CDatabaseEngine::ExecDoneOk);
@@ -584,10 +587,12 @@ void ModbusMaster::FunctionFailed(uint8_t functionCode) {
     const bool write = functionCode == 5 || functionCode == 15 || functionCode == 6 || functionCode == 16;
     if (!write) return;
     if (inFlight_ == InFlight::DigitalOutput) {
-        if (doSelectInFlight_) doFieldSelections_.erase(lastDoId_);
+        const bool select = doSelectInFlight_;
+        if (select) doFieldSelections_.erase(lastDoId_);
         doSelectInFlight_ = false;
         AcknowledgeDigitalOutputCommand(lastDoId_);
-        SetDigitalOutputResponse(lastDoId_, doResponseValue_, CDatabaseEngine::ExecDoneNack);
+        SetDigitalOutputResponse(lastDoId_, doResponseValue_,
+                                 select ? CDatabaseEngine::SelectNack : CDatabaseEngine::ExecDoneNack);
     } else if ((inFlight_ == InFlight::AnalogSingle || inFlight_ == InFlight::AnalogBatch) &&
                (functionCode == 6 || functionCode == 16)) {
         AnswerAoRun(CDatabaseEngine::ExecDoneNack);
