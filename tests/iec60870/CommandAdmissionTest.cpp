@@ -195,6 +195,32 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
     }
 }
 
+// An execute follows a select of its own type: a double command's execute after a single command's
+// select of the same object and state is refused at every station and operates nothing (the 104
+// station finds the type wrong for the object, the 101 stations, which check no type, find the
+// select not its own).
+TEST_F(CommandAdmissionTest, AnExecuteAfterASelectOfAnotherTypeIsRefused) {
+    const Kind& single = kKinds[0];
+    const Kind asDouble{"DC", 46, false, "Single", {0x02}};
+    for (const Role& role : kRoles) {
+        SCOPED_TRACE(role.name);
+        CIecStack& stack = StationOf(role, single, "Select");
+        const Asdu select = Frame(stack, single, 0, 6, true);
+        Deliver(stack, select);
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(GivenTo(single, 0).selects, 1u);
+        Answer(stack, single, 0, true, false);
+        EXPECT_EQ(Sent(stack), WithCause(select, 7));
+        const Asdu execute = Frame(stack, asDouble, 0, 6, false);
+        Deliver(stack, execute);
+        EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+        EXPECT_EQ(GivenTo(single, 0).operations, 0u);
+        EXPECT_TRUE(Sent(stack).empty());
+        TearDown();
+        SetUp();
+    }
+}
+
 // A bitstring command (C_BO_TA_1; C_BO_NA_1) has no S/E bit: it can never follow a select of its
 // own, so it operates a direct object only; on a select-only object it is refused, and so is it
 // after a cancel. Only the 104 station serves bitstring commands, and only the time-tagged one; the
