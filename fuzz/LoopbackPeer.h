@@ -26,7 +26,14 @@ namespace lumox::fuzz {
 class LoopbackPeer {
 public:
     explicit LoopbackPeer(bool tls) {
-        if (tls) tls_ = MakeTlsContext();
+        if (tls) {
+            // The process's TLS, the client's under test too, takes OpenSSL's own defaults rather
+            // than the machine's configuration: a machine that prefers the larger NIST curves
+            // makes the key exchange (in code the sanitizers slow down) three quarters of every
+            // connection. Made before OpenSSL first reads its configuration.
+            setenv("OPENSSL_CONF", "/dev/null", 0);
+            tls_ = MakeTlsContext();
+        }
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -66,6 +73,8 @@ private:
             SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
             throw std::runtime_error("loopback peer: no TLS context");
         }
+        // The cheapest key exchange a client offers.
+        SSL_CTX_set1_groups_list(context, "X25519:prime256v1");
         std::filesystem::remove_all(dir);
         return context;
     }

@@ -308,9 +308,9 @@ void Access::SetInputsNotTopical(bool flag) {
     }
 }
 
-void Access::AddInvalidToBuffers() {
+void Access::AddInvalidToBuffers(const std::function<bool(const DbObject&)>& which) {
     for (InputObjectBase* input : GetInputObjects()) {
-        input->AddInvalidToBuffers();
+        if (!which || which(*input)) input->AddInvalidToBuffers();
     }
 }
 

@@ -146,8 +146,9 @@ public:
     void SetInputsInvalid(bool flag);
     void SetNotTopical(bool flag) { SetInputsNotTopical(flag); }
     void SetInvalid(bool flag) { SetInputsInvalid(flag); }
-    // Every DI, AI and CN object puts an invalid value into its buffers (InputObjectBase).
-    void AddInvalidToBuffers();
+    // Every DI, AI and CN object (of those `which` takes, when given) puts an invalid value into
+    // its buffers (InputObjectBase).
+    void AddInvalidToBuffers(const std::function<bool(const DbObject&)>& which = {});
 
     void VisitFilterHeads(
         const std::function<void(const std::string&, Filter::FilterInterface*)>& visit) const override;

@@ -1,4 +1,5 @@
 #include "database/InputObject.h"
+#include "database/OutputObject.h"
 #include "database/HolderAccess.h"
 
 #include "database/ChainErrorLog.h"
@@ -32,10 +33,15 @@ InputObjectBase::InputObjectBase(const ObjectSetup& setup, const ObjectLinks& li
             }
         }
     }
+    // An input that declares its value keeps the field's state there; one that names another
+    // object's value (a served mirror) does not make that value the field's.
+    ownsFieldValue_ = !setup.sharesValue && HasValueHolder();
+    if (ownsFieldValue_) OutputObjectBase::NoteFieldValue(GetValueHolder(), true);
     Initialize();
 }
 
 InputObjectBase::~InputObjectBase() {
+    if (ownsFieldValue_) OutputObjectBase::NoteFieldValue(GetValueHolder(), false);
     connection_.disconnect();
     watch_.reset();
 }

@@ -88,6 +88,7 @@ private:
 
     std::optional<BufferWatch> watch_;
     boost::signals2::connection connection_;
+    bool ownsFieldValue_ = false;  // the value is this input's own: noted as a field's value
     std::vector<std::string> diagnosticsValueIds_;
 };
 

@@ -26,6 +26,7 @@ struct ObjectSetup {
     uint32_t subTypeParam = 0;  // its "param" attribute
     bool ifr = false;           // the IFR child, read only with a SubType child
     bool inverted = false;      // the filter chain holds a filter of class "Inversion"
+    bool sharesValue = false;   // the MxValue child names another object's value ("ref")
     // The setup element itself, shared; null for objects made without one.
     std::shared_ptr<const XmlConfig::XMLNodeExt> node;
 };

@@ -69,6 +69,7 @@ ObjectSetup ReadObjectSetup(const XmlConfig::XMLNodeExt& element) {
         setup.ifr = !ifr.isEmpty() && XmlConfig::IsTrue(ifr.GetText());
     }
     setup.inverted = ChainHoldsClass(element.GetChild("Filter"), "Inversion");
+    setup.sharesValue = !Trimmed(element.GetChild("MxValue").GetAttribute("ref")).empty();
     setup.node = std::make_shared<const XmlConfig::XMLNodeExt>(element);
     return setup;
 }

@@ -11,6 +11,8 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 namespace Gateway::Database {
 
@@ -19,6 +21,17 @@ namespace {
 std::atomic<Value::LatestValues*>& StateStore() {
     static std::atomic<Value::LatestValues*> store{nullptr};
     return store;
+}
+
+// The holders that living input objects declare, each with the number of inputs that do.
+struct FieldValues {
+    std::mutex mutex;
+    std::unordered_map<const ValueHolder*, unsigned> holders;
+};
+
+FieldValues& Fields() {
+    static FieldValues fields;
+    return fields;
 }
 
 }  // namespace
@@ -48,12 +61,33 @@ Value::LatestValues* OutputObjectBase::GetStateStore() { return StateStore().loa
 
 bool OutputObjectBase::IsConfirmedExecution(const Value::EventInterface& event) {
     const uint32_t bits = event.GetBits().Word();
-    return (bits & Value::Bitmask::Response) != 0 && (bits & Value::Bitmask::Execution_Finished) != 0 &&
+    constexpr uint32_t wanted =
+        Value::Bitmask::Response | Value::Bitmask::Execution_Finished | Value::Bitmask::Activation;
+    return (bits & wanted) == wanted &&
            (bits & (Value::Bitmask::Negative_Response | Value::Bitmask::Select_Command)) == 0;
 }
 
+void OutputObjectBase::NoteFieldValue(const ValueHolder* holder, bool present) {
+    if (holder == nullptr) return;
+    FieldValues& fields = Fields();
+    std::lock_guard<std::mutex> lock(fields.mutex);
+    if (present) {
+        ++fields.holders[holder];
+        return;
+    }
+    const auto it = fields.holders.find(holder);
+    if (it != fields.holders.end() && --it->second == 0) fields.holders.erase(it);
+}
+
+bool OutputObjectBase::IsFieldValue(const ValueHolder* holder) {
+    FieldValues& fields = Fields();
+    std::lock_guard<std::mutex> lock(fields.mutex);
+    return fields.holders.count(holder) != 0;
+}
+
 void OutputObjectBase::TakeConfirmedState(const Value::EventInterface& answer) {
-    if (!HasValueHolder()) return;
+    // The field's read-back is the state when the setup binds one.
+    if (!HasValueHolder() || IsFieldValue(GetValueHolder())) return;
     try {
         boost::shared_ptr<Value::EventInterface> state(answer.Clone());
         state->GetBits() = 0;

@@ -18,11 +18,17 @@ class LatestValues;
 namespace Gateway::Database {
 
 // What a served output reads back, for every protocol that can read one: the field's read-back
-// where the setup binds one (an input at the output's served address, fed by the field device),
-// and otherwise the state its last confirmed command left. The output's value holder keeps that
-// state: an answer that ends a command's execution positively (Response and Execution_Finished,
-// neither Negative_Response nor Select_Command) reaching the output's buffer writes the
-// command's value there, valid, and the outputs store keeps it across a restart. Before its
+// where the setup binds one, and otherwise the state its last confirmed command left. The setup
+// binds a read-back in two ways: an input at the output's served address (a Modbus coil or
+// holding register that an input of the same slave also has), which the protocol serves in the
+// output's place, or an output whose value is an input's (its MxValue refers to the value an
+// input object declares), which the field device keeps and no command changes; an input that
+// itself refers to the output's value serves the output's state and binds nothing. Otherwise the
+// output's value holder keeps the confirmed state: an answer that ends an activation's execution
+// positively (Response, Execution_Finished and Activation; neither Negative_Response nor
+// Select_Command) reaching the output's buffer writes the command's value there, valid, and the
+// outputs store keeps it across a restart. A refused, failed or timed-out command, a select, a
+// confirmation still waiting for its termination and a deactivation change nothing. Before its
 // first command an output reads its setup value (or the one the store kept).
 class OutputObjectBase : public DbObject {
 public:
@@ -32,8 +38,12 @@ public:
     // The store that keeps the outputs' states (the object database's outputs store); null: none.
     static void SetStateStore(Value::LatestValues* store);
     static Value::LatestValues* GetStateStore();
-    // Whether the event ends a command's execution positively.
+    // Whether the event ends an activation's execution positively.
     static bool IsConfirmedExecution(const Value::EventInterface& event);
+    // The value holders that input objects declare: such an input notes its holder while it
+    // lives, and an output whose holder is one of them serves the field's read-back.
+    static void NoteFieldValue(const ValueHolder* holder, bool present);
+    static bool IsFieldValue(const ValueHolder* holder);
     // The state the command of a positive answer leaves: its value, no quality bits, its time.
     void TakeConfirmedState(const Value::EventInterface& answer);
 

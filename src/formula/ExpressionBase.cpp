@@ -477,6 +477,12 @@ Base::~Base() {
         other->predecessors_.erase(std::remove(other->predecessors_.begin(), other->predecessors_.end(), this),
                                    other->predecessors_.end());
     }
+    for (Base* other : earlier_) {
+        other->later_.erase(std::remove(other->later_.begin(), other->later_.end(), this), other->later_.end());
+    }
+    for (Base* other : later_) {
+        other->earlier_.erase(std::remove(other->earlier_.begin(), other->earlier_.end(), this), other->earlier_.end());
+    }
 }
 
 bool Base::IsPending() {
@@ -498,13 +504,15 @@ void Base::RunUpdate() {
     Calculations& calculations = Calculations::Instance();
     {
         std::shared_lock<std::shared_mutex> lock(calculations.mutex);
-        if (!predecessors_.empty()) {
-            // Marked before the predecessors are asked: a predecessor whose run ends meanwhile
-            // sees the mark and runs this one again.
+        if (!earlier_.empty()) {
+            // Marked before the earlier ones are asked: one whose run ends meanwhile sees the
+            // mark and runs this one again. They are asked in the order of calculation, the
+            // order in which a change moves on from one to the next, so that a change on its
+            // way between two of them is seen in the later one.
             deferred_.store(true);
-            for (Base* predecessor : predecessors_) {
-                if (predecessor->IsPending()) {
-                    LOG4CXX_TRACE(logger_, LogIdentification << "waits for " << predecessor->GetLogIdentification());
+            for (Base* earlier : earlier_) {
+                if (earlier->IsPending()) {
+                    LOG4CXX_TRACE(logger_, LogIdentification << "waits for " << earlier->GetLogIdentification());
                     return;
                 }
             }
@@ -515,9 +523,9 @@ void Base::RunUpdate() {
     RunExclusive([this] { Update(); });
     running_.fetch_sub(1);
     std::shared_lock<std::shared_mutex> lock(calculations.mutex);
-    for (Base* successor : successors_) {
-        if (successor->deferred_.exchange(false) && successor->updateTask_ != nullptr) {
-            successor->updateTask_->Trigger();
+    for (Base* later : later_) {
+        if (later->deferred_.exchange(false) && later->updateTask_ != nullptr) {
+            later->updateTask_->Trigger();
         }
     }
 }
@@ -533,6 +541,8 @@ std::size_t Base::OrderCalculations() {
     for (Base* expression : expressions) {
         expression->predecessors_.clear();
         expression->successors_.clear();
+        expression->earlier_.clear();
+        expression->later_.clear();
         if (expression->IsDisabled()) continue;
         for (Database::DataEventBufferInterface* buffer : expression->argumentBuffers_) {
             std::vector<Base*>& list = readers[buffer];
@@ -578,6 +588,25 @@ std::size_t Base::OrderCalculations() {
             expression->successors_.push_back(reader);
             if (reader->predecessors_.empty()) ++waiting;
             reader->predecessors_.push_back(expression);
+        }
+    }
+    // Everything that leads to an expression through its predecessors, in the order of
+    // calculation, and the other way round.
+    std::vector<Base*> byRank(expressions.size());
+    for (auto& [expression, position] : rank) byRank[position] = expression;
+    for (Base* expression : byRank) {
+        std::set<Base*> reached;
+        std::vector<Base*> open(expression->predecessors_.begin(), expression->predecessors_.end());
+        while (!open.empty()) {
+            Base* next = open.back();
+            open.pop_back();
+            if (!reached.insert(next).second) continue;
+            open.insert(open.end(), next->predecessors_.begin(), next->predecessors_.end());
+        }
+        for (Base* earlier : byRank) {
+            if (reached.count(earlier) == 0) continue;
+            expression->earlier_.push_back(earlier);
+            earlier->later_.push_back(expression);
         }
     }
     // A change reaches the argument buffers in the order of calculation, so that an expression

@@ -181,10 +181,11 @@ public:
     // The order of calculation over every expression of the process (formulas, web formulas,
     // Python calculations, nested expressions): an expression whose results reach an argument
     // buffer of another one is calculated first. From then on an expression whose update finds
-    // an earlier one of the order still at work on a change (its argument buffers not empty, or
-    // a run of it not ended) leaves its events in its buffers until that one has ended: the
-    // results of one change are read together, and a formula that reads an input and another
-    // formula of the same input sends no value made of the new input and the old formula. Every
+    // an earlier one of the order that leads to it, directly or through a chain of others, still
+    // at work on a change (its argument buffers not empty, or a run of it not ended) leaves its
+    // events in its buffers until that one has ended: the results of one change are read
+    // together, and a formula that reads an input and another formula of the same input (however
+    // many formulas lie between) sends no value made of the new input and the old formula. Every
     // routing filter of the process puts each event into the argument buffers in that order.
     // Called once all chains are configured and before the channels start; returns the number
     // of expressions that have an earlier one. Cycles are cut where the order meets them.
@@ -257,16 +258,19 @@ private:
     // The buffers of the arguments made by CreateArgument, in their order.
     std::vector<Database::DataEventBufferInterface*> argumentBuffers_;
     // The order of calculation (OrderCalculations): the expressions to wait for, and those
-    // that wait for this one.
+    // that wait for this one; and all that come before this one through them (in the order of
+    // calculation) and all that come after it.
     std::vector<Base*> predecessors_;
     std::vector<Base*> successors_;
+    std::vector<Base*> earlier_;
+    std::vector<Base*> later_;
     std::atomic<int> running_{0};
     std::atomic<bool> deferred_{false};
     // The expression's place in the order of making.
     const uint64_t made_;
 
-    // The update task's run: Update, unless a predecessor is at work (then it is run again
-    // when the predecessor's run ends).
+    // The update task's run: Update, unless an expression earlier in the order that leads to
+    // this one is at work (then it is run again when that one's run ends).
     void RunUpdate();
 };
 

@@ -3,6 +3,7 @@
 #include "database/DataEventBufferInterface.h"
 #include "database/EventTime.h"
 #include "database/Events.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/StatusFile.h"
 #include "storage/StatementQueue.h"
 
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <limits>
+#include <string>
 
 namespace Gateway::Filter {
 
@@ -40,6 +43,39 @@ Integral::Clock& ClockFunction() {
 std::mutex& StatusMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// A refused maximum step is written once, then counted, while the file keeps it: every step of
+// every integral reads the file. Never destroyed, so an integral ending at exit still has it.
+Gw::RepeatedLog& RangeLog() {
+    static auto* log = new Gw::RepeatedLog();
+    return *log;
+}
+
+const LoggerPtr& Logger() {
+    static const auto* logger = new LoggerPtr(log4cxx::Logger::getLogger("Gateway.Expression.Integral"));
+    return *logger;
+}
+
+enum class StepText { Number, NoNumber, OutOfRange };
+
+// The first word of the time file as an unsigned decimal number of milliseconds, as a formatted
+// read takes it (an optional '+', the digits, anything after them ignored), but a minus sign or a
+// number past 64 bits is out of range rather than wrapped or cut.
+StepText ParseStep(const std::string& word, uint64_t& step) {
+    std::size_t at = 0;
+    if (at < word.size() && word[at] == '-') return StepText::OutOfRange;
+    if (at < word.size() && word[at] == '+') ++at;
+    const std::size_t first = at;
+    uint64_t value = 0;
+    for (; at < word.size() && word[at] >= '0' && word[at] <= '9'; ++at) {
+        const auto digit = static_cast<uint64_t>(word[at] - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return StepText::OutOfRange;
+        value = value * 10 + digit;
+    }
+    if (at == first) return StepText::NoNumber;
+    step = value;
+    return StepText::Number;
 }
 
 int64_t WallClockMilliseconds() {
@@ -150,14 +186,26 @@ void Integral::RefreshMaxStep() {
         return;
     }
     std::ifstream in(timePath);
+    std::string word;
     uint64_t step = 0;
-    if (in && (in >> step)) {
+    const StepText read = in && (in >> word) ? ParseStep(word, step) : StepText::NoNumber;
+    if (read == StepText::Number) {
         MaxStep().store(step);
+        RangeLog().End(Logger(), log4cxx::Level::getWarn(), "Integral: maximum step out of range");
         if (status) {
             status << "OK\n";
         }
-    } else if (status) {
-        // an unreadable or malformed file leaves the step as it was
+        return;
+    }
+    if (read == StepText::OutOfRange) {
+        RangeLog().Log(Logger(), log4cxx::Level::getWarn(), [&] {
+            return "Integral: maximum step in " + timePath.string() + " out of range (0.." +
+                   std::to_string(std::numeric_limits<uint64_t>::max()) + " ms): " + word.substr(0, 24) +
+                   "; it stays " + std::to_string(MaxStep().load()) + " ms";
+        });
+    }
+    if (status) {
+        // an unreadable, malformed or out-of-range file leaves the step as it was
         status << "Failed to apply value from file\n";
     }
 }

@@ -10,7 +10,9 @@
 // Time comes from a clock that tests replace (SetClock); the program uses the wall clock. The
 // maximum step (60000 ms at start) is shared by all integrals and read anew at every step from
 // the file "integral_time" under the variable data directory; "integral_status" tells how that
-// read went. A missing or unreadable file leaves the maximum step as it was.
+// read went. A missing or unreadable file leaves the maximum step as it was, and so does a
+// number out of range (negative, or past 64 bits), which is logged as a WARN once while the file
+// keeps it.
 //
 // "integral_zrb" starts from a handed-over event and writes every new sum to the stored latest
 // values ("latest_values") under its latest-value id.

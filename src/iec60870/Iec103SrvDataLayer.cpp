@@ -76,6 +76,15 @@ void CIec103SrvDataLayer::SendEvents() {
             protocol->AcknowledgeEvent(event);
             continue;
         }
+        // A message carries a state and no quality: a state that is not valid (a start
+        // placeholder, or a result made of them) would reach the control system as a state the
+        // field never had, and after the current state an interrogation gave. It is left out, as
+        // in the interrogation's answer; the valid state comes as an event of its own.
+        if (event->GetBits().Test(Bitmask::Invalid)) {
+            LOG4CXX_DEBUG(GetLogger(), "Event of " << object->GetId() << " not sent: its state is not valid");
+            protocol->AcknowledgeEvent(event);
+            continue;
+        }
         const bpt::ptime utc = event->HasTime() ? event->GetTime() : bpt::microsec_clock::universal_time();
         const STimeFields t = SplitLocalTime(utc, protocol->GetTimezone());
         object->Log("event", event.get(), "sent");

@@ -210,8 +210,12 @@ void CIecStationLayer::procData_digitalOutputCommand() {
             invalid = "a select, but the object is configured for direct execution";
         } else if (!select && execMode == "Select") {
             unsigned char selected = 0;
+            const auto pending = centreCommands_.find(index);
             if (!states.HasSelectEntry(index)) {
                 invalid = "an execute without its select: the object operates only after a select";
+            } else if (pending == centreCommands_.end() || !pending->second.select ||
+                       pending->second.type != rcvData.GetRawTypeId()) {
+                invalid = "its select was of another type: the object operates only after its own select";
             } else if (!states.GetSelectedValue(index, selected) || selected != state) {
                 invalid = "its state differs from the selected one";
             }

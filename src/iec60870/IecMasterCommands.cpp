@@ -61,6 +61,8 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     const auto command = coreToProt::SEventDigitalOutputCommand::Decode(event.GetData(), event.GetLength());
     const uint32_t id = command.index;
     const uint8_t value = command.state & 3;
+    // A cancel refused on the way ends the outstation's selection here too.
+    if (GetProtocol()->TakeRefusedDeactivation(id, true)) fieldSelections_.erase(id);
     const CConfigurationTable<SDoConf>& table = GetMasterObjects()->DigitalOutputs();
     const int32_t row = table.searchObjectById(id);
     Gateway::Database::DigitalOutputObject* object = nullptr;
@@ -136,6 +138,21 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     const uint8_t qu = pulse == 255 ? command.qualifier & 3 : pulse;
     octet = static_cast<uint8_t>(octet | qu << 2);
     const int32_t key = static_cast<int32_t>(id);
+    if (conf.selectBeforeOperate != 0 && !ioBoardStartup && !IsLinkBroadcast()) {
+        const auto selection = fieldSelections_.find(id);
+        const bool selected = selection != fieldSelections_.end() && selection->second == address;
+        // Whatever comes now ends the selection: an execute takes it up, a deactivation or a new
+        // select cancels it.
+        if (selection != fieldSelections_.end()) fieldSelections_.erase(selection);
+        if (!command.select && command.activation && !selected) {
+            // The outstation holds no select of this output that it accepted: the execute never
+            // leaves, and the output is not operated.
+            LOG4CXX_WARN(GetLogger(), "Execute of output " << id << " at IOA " << address
+                                                           << " refused: the outstation accepted no select of it");
+            PushCommandResponse(id, value, false, true, true, command.activation);
+            return;
+        }
+    }
     if (command.select) {
         if (conf.selectBeforeOperate == 0) {
             if (!command.activation) return refuseDeactivation();
@@ -237,6 +254,12 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
         }
         if (id < 0 || table.searchObjectById(static_cast<uint32_t>(id)) < 0) return unmatched();
         const bool negative = cot == 71 || cot == 73 || cot == 74;
+        // A select the outstation confirmed lets the output's next execute go out.
+        if (select && cot == 7 && !ioBoardStartup) {
+            fieldSelections_[static_cast<uint32_t>(id)] = address;
+        } else {
+            fieldSelections_.erase(static_cast<uint32_t>(id));
+        }
         // No termination follows the confirmation of a deactivation: it ends the command.
         const bool ends = termination || (deactivation && !select);
         if (ends && !termination && !ioBoardStartup) SetCommandState(false, States::RESPONSE, id);
@@ -259,6 +282,7 @@ void CIecStationLayer::procData_commandAnswer(uint8_t type) {
         return;
     }
     if (id < 0) return;
+    fieldSelections_.erase(static_cast<uint32_t>(id));
     SetCommandState(false, States::RESPONSE, id);
     PushCommandResponse(static_cast<uint32_t>(id), state, select, true, true, true);
 }

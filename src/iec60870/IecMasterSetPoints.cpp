@@ -105,6 +105,8 @@ bool CIecStationLayer::sendData_setPoint() {
     const int32_t found = protocol->GetAnalogOutputCommand(command);
     if (found < 0) return false;
     const auto id = static_cast<uint32_t>(found);
+    // A cancel refused on the way ends the outstation's selection here too.
+    if (protocol->TakeRefusedDeactivation(id, false)) fieldSetPointSelections_.erase(id);
     // The 101 stations (unbalanced and balanced) always scale by the output's range.
     const bool serial101 = role_.role != EIecRole::Iec104Controlling;
     const bool select = command.command != Engine::Execute;
@@ -133,6 +135,18 @@ bool CIecStationLayer::sendData_setPoint() {
                                               << " value: " << command.value << (command.NORM ? " normalized" : "")
                                               << " uint32 end result: " << sent.raw);
         uint8_t qualifier = 0;
+        if (link->isSelectCommandEnabled && !ioBoardStartup && !IsLinkBroadcast()) {
+            // An execute takes up the outstation's confirmed select, a new select replaces it.
+            const bool selected = fieldSetPointSelections_.erase(id) != 0;
+            if (!select && !selected) {
+                // The outstation holds no select of this set-point that it accepted: the execute
+                // never leaves, and the output is not set.
+                LOG4CXX_WARN(GetLogger(), "Execute of set-point " << id << " at IOA " << link->address
+                                                                  << " refused: the outstation accepted no select of it");
+                protocol->SetAnalogOutputResponse(id, static_cast<float>(command.value), Engine::ExecDoneNack);
+                return true;
+            }
+        }
         if (select) {
             if (!link->isSelectCommandEnabled) {
                 // Nothing goes to the outstation: the output selects without it.
@@ -218,6 +232,12 @@ void CIecStationLayer::procData_setPointAnswer() {
             const SSetPointValue v = ConvertSetPoint(type, raw, legacy && scaled, link->rawMin, link->rawMax);
             const uint32_t id = link->object->getSetupObjectId();
             LOG4CXX_DEBUG(GetLogger(), "AO RESPONSE: " << id << " msg cause: " << int(cot) << " value: " << v.value);
+            // A select the outstation confirmed lets the set-point's next execute go out.
+            if (code == Engine::SelectOk) {
+                fieldSetPointSelections_.insert(id);
+            } else {
+                fieldSetPointSelections_.erase(id);
+            }
             protocol->SetAnalogOutputResponse(id, v.value, static_cast<uint32_t>(code));
             if (code == Engine::ExecOk && (addTermination || !protocol->IsExpectActTerm())) {
                 // No termination follows: the confirmation ends the set-point, and its origin

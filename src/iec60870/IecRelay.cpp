@@ -236,7 +236,8 @@ void CIecStationLayer::RedirectData(uint32_t device) {
         LOG4CXX_INFO(GetLogger(), "Redirect data to " << device);
     } catch (const std::exception& e) {
         // The control centre asked for a device this unit cannot redirect to: its mistake.
-        LOG4CXX_WARN(GetLogger(), "Redirection request for device " << device << " refused (answered 0): " << e.what());
+        LOG4CXX_WARN(GetLogger(), "Redirection request for device " << device << " from the " << PeerText()
+                                                                   << " refused (answered 0): " << e.what());
         redirectTarget = 0;
     }
     redirectRequested = true;

@@ -175,8 +175,16 @@ void CIecStationLayer::procData_analogOutputCommand() {
             fail(invalid, address, "a select, but the object is configured for direct execution");
         } else if (!select && execMode == "Select") {
             float selected = 0.0f;
-            if (!states.HasSelectEntry(item.index)) {
+            const auto pending = centreSetPoints_.find(item.index);
+            if (type == C101Data::C_BO_TA_1) {
+                // A bitstring command has no S/E bit: nothing it sends is a select of its own.
+                fail(invalid, address,
+                     "a bitstring command carries no select: the object operates only after a select");
+            } else if (!states.HasSelectEntry(item.index)) {
                 fail(invalid, address, "an execute without its select: the object operates only after a select");
+            } else if (pending == centreSetPoints_.end() || !pending->second.select ||
+                       pending->second.type != rcvData.GetRawTypeId()) {
+                fail(invalid, address, "its select was of another type: the object operates only after its own select");
             } else if (!states.GetSelectedValue(item.index, selected) || selected != item.value.value) {
                 std::ostringstream text;
                 text << "its value " << item.value.value << " differs from the selected " << selected;

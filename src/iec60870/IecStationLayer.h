@@ -515,6 +515,12 @@ private:
         bool activation = true;
     };
     SFunctionCommand functionCommand_;
+    // Controlling stations: the outputs with select before operate (by id) whose select the
+    // outstation confirmed, with the object address it was sent to. Only such an output's next
+    // execute goes out; it, a deactivation, a refusal or a new select end the selection.
+    std::map<uint32_t, int32_t> fieldSelections_;
+    // The same for set-points: the ids whose select the outstation confirmed.
+    std::set<uint32_t> fieldSetPointSelections_;
     protocol::Deadline functionDeadline_;
     // The wake-up time the power manager announces from its own thread (shared with its callback,
     // which may outlive the layer).

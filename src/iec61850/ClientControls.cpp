@@ -52,6 +52,13 @@ ObjectEntry* FindEntry(std::vector<ObjectEntry>& entries, uint32_t id) {
     return nullptr;
 }
 
+// An object that the IED operates only after a select: its control model says so (select before
+// operate with normal or enhanced security), or, without one, the select path found "SBO".
+bool OperatesOnlyAfterSelect(const ObjectEntry& entry) {
+    if (entry.ctlModel == 2 || entry.ctlModel == 4) return true;
+    return entry.ctlModel == -1 && entry.selectDefinition.find("name SBO") != std::string::npos;
+}
+
 }  // namespace
 
 void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& command, uint32_t id) {
@@ -64,6 +71,8 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
     };
 
     ObjectEntry* entry = FindEntry(doObjects_, id);
+    // A cancel refused on the way ends the IED's selection here too.
+    if (entry != nullptr && TakeRefusedDeactivation(id, true)) entry->selected = false;
     if (entry == nullptr) {
         LOG4CXX_ERROR(logger, "DO object not found (" << id << ")");
         refuse();
@@ -119,9 +128,19 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
     char time[PROVIDER_TIME_SIZE] = {};
     const int timeStatus = api_->GetUtcTime(connectionIndex_, time);
 
+    // Whatever comes now ends a selection: an execute takes it up, a deactivation cancels it, a
+    // new select replaces it.
+    const bool selected = entry->selected;
+    entry->selected = false;
     // A deactivation, of a select or of an execute, never operates: it cancels the IED's
     // selection (below, with the selects).
     if (execute && command.activation) {
+        if (!selected && OperatesOnlyAfterSelect(*entry)) {
+            // The IED accepted no select of it: the operate never leaves, the output is not operated.
+            LOG4CXX_WARN(logger, "DO operate of " << reference << " refused: the IED accepted no select of it");
+            answer(NegativeCompleted);
+            return;
+        }
         if (timeStatus != 0) {
             LOG4CXX_ERROR(logger, "DO timestamp status = " << StatusText(timeStatus));
             answer(NegativeCompleted);
@@ -221,24 +240,25 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
         }
         return true;
     };
-    bool selected = false;
+    bool accepted = false;
     switch (entry->ctlModel) {
-    case 2: selected = selectOnly("DO select "); break;
-    case 4: selected = selectWithValue(); break;
+    case 2: accepted = selectOnly("DO select "); break;
+    case 4: accepted = selectWithValue(); break;
     case -1:
         LOG4CXX_WARN(logger, "DO Select. ctlModel undefined. Fallback to pre-KEMA behaviour");
         if (entry->selectDefinition.find("name SBOw") != std::string::npos)
-            selected = selectWithValue() || selectOnly("DO fallback select ");
+            accepted = selectWithValue() || selectOnly("DO fallback select ");
         else if (entry->selectDefinition.find("name SBO") != std::string::npos)
-            selected = selectOnly("DO select ");
+            accepted = selectOnly("DO select ");
         else
-            selected = true;  // nothing to select
+            accepted = true;  // nothing to select
         break;
     default:
         LOG4CXX_WARN(logger, "From ICD: ctlModel val " << entry->ctlModel << " does not expect any select.");
         break;
     }
-    answer(selected ? Positive : Negative);
+    entry->selected = accepted;
+    answer(accepted ? Positive : Negative);
 }
 
 void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& command, uint32_t id) {
@@ -254,6 +274,8 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
 
     ObjectEntry* entry = FindEntry(aoObjects_, id);
     if (entry == nullptr) return fail("AO object not found");
+    // An analog cancel never reaches the IED (it is refused on the way): the selection ends here.
+    if (TakeRefusedDeactivation(id, false)) entry->selected = false;
     IEC61850_REFERENCE path;
     if (!checkPath(entry->reference.c_str(), &path)) return fail("AO invalid path=" + entry->reference);
     const bool controlPath =
@@ -295,6 +317,9 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
 
     char time[PROVIDER_TIME_SIZE] = {};
     ValueBuffer buffer(value);
+    // An execute takes up the IED's accepted select, a new select replaces it.
+    const bool selected = entry->selected;
+    entry->selected = false;
     if (!execute) {
         const int timeStatus = api_->GetUtcTime(connectionIndex_, time);
         if (timeStatus != 0) return fail((boost::format("AO timestamp status = %1%") % StatusText(timeStatus)).str());
@@ -329,7 +354,15 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
             break;
         }
         if (!error.empty()) return fail(error);
+        entry->selected = true;
         answer(Positive);
+        return;
+    }
+    if (!selected && (entry->ctlModel == 2 || entry->ctlModel == 4 ||
+                      (entry->ctlModel == -1 && entry->executeDefinition.find("name SBO") != std::string::npos))) {
+        // The IED accepted no select of it: the operate never leaves, the output is not set.
+        LOG4CXX_WARN(logger, "AO operate of " << entry->reference << " refused: the IED accepted no select of it");
+        answer(NegativeCompleted);
         return;
     }
 

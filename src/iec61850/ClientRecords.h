@@ -63,6 +63,7 @@ struct ObjectEntry {
     uint8_t interlockCheck = 0;     // DO: the controls send the interlock check
     std::string controlValueType;   // AO: kept by the controls
     int16_t ctlModel = -1;          // DO and AO: ControlModelCode of the setup's ctlModel
+    bool selected = false;          // DO and AO: the IED accepted this client's select, not yet taken up
 };
 
 // The last value the client gave an input object, with the quality it gave it: what is given

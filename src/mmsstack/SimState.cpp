@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace Gateway::MmsStack {
@@ -24,7 +26,17 @@ std::string NewSimOrigin() {
     return std::to_string(getpid()) + "." + std::to_string(++counter);
 }
 
-int OriginProcess(const std::string& origin) { return std::atoi(origin.c_str()); }
+int OriginProcess(const std::string& origin) {
+    // Digits and then the dot; anything else, or a number no process id can be, names none.
+    std::size_t digits = 0;
+    int64_t pid = 0;
+    while (digits < origin.size() && origin[digits] >= '0' && origin[digits] <= '9') {
+        pid = pid * 10 + (origin[digits] - '0');
+        if (pid > std::numeric_limits<int>::max()) return 0;
+        ++digits;
+    }
+    return digits == 0 ? 0 : static_cast<int>(pid);
+}
 
 SimState::SimState(std::string directory) : dir_(std::move(directory)) {
     std::error_code ec;

@@ -285,6 +285,11 @@ private:
     // Outputs.
     uint8_t doResponseValue_ = 0;
     uint32_t lastDoId_ = 0;
+    // The write in flight is the select of an output with select addresses; the outputs whose
+    // select write the device acknowledged, with the state selected. Only such an output's next
+    // execute of that state is written; it, a new select or a refused cancel end the selection.
+    bool doSelectInFlight_ = false;
+    std::map<uint32_t, uint8_t> doFieldSelections_;
     uint32_t lastAoId_ = 0;
     float aoResponseValue_ = 0;
     uint32_t aoBatchWindowMs_ = 3333;

@@ -92,6 +92,21 @@ void ModbusMaster::SendDigitalOutput(const CDatabaseEngine::SDigitalOutputComman
     std::map<int, int> select;
     const bool hasSelect = IsSelectEntry(id, address, select);
     if (hasSelect) address = static_cast<uint32_t>(select[2]);
+    // A cancel refused on the way ends the device's selection here too.
+    if (TakeRefusedDeactivation(id, true)) doFieldSelections_.erase(id);
+    doSelectInFlight_ = false;
+    if (hasSelect) {
+        const auto selection = doFieldSelections_.find(id);
+        const bool selected = selection != doFieldSelections_.end() && selection->second == command.value;
+        if (selection != doFieldSelections_.end()) doFieldSelections_.erase(selection);
+        if (execute && !selected) {
+            // The device acknowledged no select of this state: the execute is never written.
+            LOG4CXX_WARN(GetLogger(), "Execute of output " << id << " refused: the device acknowledged no select of it");
+            AcknowledgeDigitalOutputCommand(id);
+            SetDigitalOutputResponse(id, command.value, CDatabaseEngine::ExecNack);
+            return;
+        }
+    }
     auto coils = doFn15Count_.find(address);
     const bool asRegister = address >= 10000 && LeadingDigit(address) == 6;
     const bool on = command.value > 1;
@@ -109,12 +124,14 @@ void ModbusMaster::SendDigitalOutput(const CDatabaseEngine::SDigitalOutputComman
         return;
     }
     AcknowledgeDigitalOutputCommand(id);
-    SetDigitalOutputResponse(id, command.value, CDatabaseEngine::SelectOk);
     if (!hasSelect) {
+        SetDigitalOutputResponse(id, command.value, CDatabaseEngine::SelectOk);
         SetState(PS_WAIT_COMM_DELAY_START);
         return;
     }
+    // The select is confirmed once the device acknowledged its write, refused when it did not.
     doResponseValue_ = command.value;
+    doSelectInFlight_ = true;
     const uint32_t selectAddress = static_cast<uint32_t>(command.value == 2 ? select[0] : select[1]);
     if (record.isDouble)
         WriteDoubleOutput(selectAddress, command.value, asRegister, true);
@@ -553,8 +570,13 @@ void ModbusMaster::AnswerAoRun(uint32_t state) {
 void ModbusMaster::AnswerWriteResponse(uint8_t functionCode) {
     // Only the command whose write is in flight is answered.
     if (inFlight_ == InFlight::DigitalOutput) {
+        // A select the device acknowledged lets the output's next execute of that state go out.
+        const bool select = doSelectInFlight_;
+        if (select) doFieldSelections_[lastDoId_] = doResponseValue_;
+        doSelectInFlight_ = false;
         AcknowledgeDigitalOutputCommand(lastDoId_);
-        SetDigitalOutputResponse(lastDoId_, doResponseValue_, CDatabaseEngine::ExecDoneOk);
+        SetDigitalOutputResponse(lastDoId_, doResponseValue_,
+                                 select ? CDatabaseEngine::SelectOk : CDatabaseEngine::ExecDoneOk);
     } else if ((inFlight_ == InFlight::AnalogSingle || inFlight_ == InFlight::AnalogBatch) &&
                (functionCode == 6 || functionCode == 16)) {
         AnswerAoRun(CDatabaseEngine::ExecDoneOk);
@@ -565,8 +587,12 @@ void ModbusMaster::FunctionFailed(uint8_t functionCode) {
     const bool write = functionCode == 5 || functionCode == 15 || functionCode == 6 || functionCode == 16;
     if (!write) return;
     if (inFlight_ == InFlight::DigitalOutput) {
+        const bool select = doSelectInFlight_;
+        if (select) doFieldSelections_.erase(lastDoId_);
+        doSelectInFlight_ = false;
         AcknowledgeDigitalOutputCommand(lastDoId_);
-        SetDigitalOutputResponse(lastDoId_, doResponseValue_, CDatabaseEngine::ExecDoneNack);
+        SetDigitalOutputResponse(lastDoId_, doResponseValue_,
+                                 select ? CDatabaseEngine::SelectNack : CDatabaseEngine::ExecDoneNack);
     } else if ((inFlight_ == InFlight::AnalogSingle || inFlight_ == InFlight::AnalogBatch) &&
                (functionCode == 6 || functionCode == 16)) {
         AnswerAoRun(CDatabaseEngine::ExecDoneNack);

@@ -10,6 +10,7 @@
 #include "protocol/Clock.h"
 #include "protocol/GatewayIface.h"
 #include "protocol/ProtocolFactory.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Settings.h"
 #include "setup/SetupIface.h"
 #include "xmlconfig/Convert.h"
@@ -33,7 +34,7 @@ bool SettingFlag(const char* key) {
 }  // namespace
 
 ModbusSlave::ModbusSlave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
-    : Channel2Protocol(channel, setup, node) {
+    : Channel2Protocol(channel, setup, node), refusals_(std::make_unique<Gw::RepeatedLines>()) {
     const XmlConfig::XMLNodeExt protocol = GetProtocolXmlNode();
     const unsigned address = XmlConfig::ToUnsigned(protocol.GetChild("Address").GetText());
     unit_ = address == 0 ? 1 : static_cast<uint8_t>(address);

@@ -16,8 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+namespace Gw {
+class RepeatedLines;
+}
 
 namespace Gateway::Protocol::Modbus {
 
@@ -125,6 +130,9 @@ private:
     void ArmExecute(uint64_t generation);
     // An exception response, counted in "modbus_server_app_exceptions_total".
     void SendException(uint32_t function, uint32_t code);
+    // A request the client got wrong: one WARN that names the client and the request and tells
+    // the exception it is answered with; the same mistake again is counted (RepeatedLines).
+    void RefuseRequest(const std::string& line, uint32_t function, uint32_t code);
     // An exception response to a command whose outcome was negative (not counted).
     void SendNegative(uint32_t function, uint32_t code);
     // The echo of a write: function, address, value or quantity.
@@ -137,6 +145,7 @@ private:
     AnalogOutput* FindAnalogOutput(uint32_t reg) const;
 
     std::unique_ptr<ApplicationDataUnit> framing_;
+    std::unique_ptr<Gw::RepeatedLines> refusals_;
     std::unique_ptr<SlaveAccess> access_;
     DiObjectsType coils_;
     DiObjectsType discreteInputs_;

@@ -8,6 +8,7 @@
 #include "port/Buffer.h"
 #include "protocol/Clock.h"
 #include "runtime/Metrics.h"
+#include "runtime/RepeatedLog.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -133,22 +134,33 @@ void ModbusSlave::Process(const Port::Buffer& pdu) {
         default: WriteMultiRegister(function, address, quantity, pdu); break;
         }
     } catch (const Exception::UnsupportedFunction&) {
-        LOG4CXX_ERROR(GetLogger(), "Request for unsupported function: " << function << " addr: " << address
-                                                                          << " count: " << quantity);
-        SendException(function, 1);
+        std::ostringstream line;
+        line << "Request for unsupported function: " << function << " addr: " << address << " count: " << quantity;
+        RefuseRequest(line.str(), function, 1);
     } catch (const Exception::InvalidAddress&) {
-        LOG4CXX_ERROR(GetLogger(),
-                      "Request for invalid address: " << address << " fn: " << function << " count: " << quantity);
-        SendException(function, 2);
+        std::ostringstream line;
+        line << "Request for invalid address: " << address << " fn: " << function << " count: " << quantity;
+        RefuseRequest(line.str(), function, 2);
     } catch (const Exception::InvalidRegisterCount&) {
-        LOG4CXX_ERROR(GetLogger(), "Request for invalid number of bytes: " << quantity << " fn: " << function
-                                                                            << " addr: " << address);
-        SendException(function, 3);
+        std::ostringstream line;
+        line << "Request for invalid number of bytes: " << quantity << " fn: " << function << " addr: " << address;
+        RefuseRequest(line.str(), function, 3);
     } catch (const Exception::InvalidDataValue&) {
-        LOG4CXX_ERROR(GetLogger(), "Control operation with invalid value: " << quantity << " fn: " << function
-                                                                             << " addr: " << address);
-        SendException(function, 3);
+        std::ostringstream line;
+        line << "Control operation with invalid value: " << quantity << " fn: " << function << " addr: " << address;
+        RefuseRequest(line.str(), function, 3);
     }
+}
+
+void ModbusSlave::RefuseRequest(const std::string& line, uint32_t function, uint32_t code) {
+    // The client's mistake, not a fault of the slave: a WARN that tells who asked what.
+    static const char* const kNames[] = {"", "illegal function", "illegal data address", "illegal data value"};
+    const std::string connection = DescribeConnection();
+    std::ostringstream text;
+    text << line << " from the client" << (connection.empty() ? "" : " (" + connection + ")")
+         << "; answered with exception " << code << " (" << kNames[code < 4 ? code : 0] << ")";
+    refusals_->Log(GetLogger(), log4cxx::Level::getWarn(), text.str());
+    SendException(function, code);
 }
 
 void ModbusSlave::ReadCoils(uint32_t function, const DiObjectsType& table, uint32_t address, uint32_t quantity) {

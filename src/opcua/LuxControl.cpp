@@ -17,6 +17,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 
 namespace Gateway::Protocol::OpcUa {
@@ -30,6 +34,7 @@ constexpr uint8_t kOff = 1;
 constexpr uint8_t kOn = 2;
 constexpr UA_UInt32 kErrorFlags = StatusFlags::Invalid | StatusFlags::NotTopical | StatusFlags::IsOverflow;
 constexpr int kDefaultTriggerMinutes = 30;
+constexpr long kMaxTriggerMinutes = 24 * 60;
 
 // The illuminance: the value member of the analog structure (or a plain Double).
 UA_StatusCode ReadMeasurement(UA_Server* server, const ServerDetail::luxCtrlCtx& rule, double& out) {
@@ -66,14 +71,30 @@ struct SunTimes {
 };
 
 // The minutes of a trigger file: its first line as a decimal number (0 when it holds none), 30
-// when it cannot be read or is empty.
+// when it cannot be read or is empty. A number beyond a day either way moves the simulated time
+// off the day whose sun times it is meant to try: it is refused, and 30 used.
 int TriggerMinutes(const StatusFile& file) {
+    std::string line;
     try {
-        const std::string line = file.Read();
-        return std::atoi(line.c_str());
+        line = file.Read();
     } catch (const std::exception&) {
         return kDefaultTriggerMinutes;
     }
+    const char* text = line.c_str();
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    errno = 0;
+    char* end = nullptr;
+    const long minutes = std::strtol(text, &end, 10);
+    if (end == text) return 0;
+    if (errno == ERANGE || minutes < -kMaxTriggerMinutes || minutes > kMaxTriggerMinutes) {
+        LOG4CXX_WARN(CallbackLogger(), "LuxControlThread | trigger file " << file.GetPath().string() << ": "
+                                                                          << std::string(text, std::min<std::ptrdiff_t>(end - text, 24)) << " minutes out of range ("
+                                                                          << -kMaxTriggerMinutes << ".."
+                                                                          << kMaxTriggerMinutes << "), "
+                                                                          << kDefaultTriggerMinutes << " used");
+        return kDefaultTriggerMinutes;
+    }
+    return static_cast<int>(minutes);
 }
 
 // The simulated present time; false when the run ends (nothing to simulate).

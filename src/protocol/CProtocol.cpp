@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -958,7 +959,7 @@ template <class Object, class Eligible, class Take>
 int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector<Object*>::const_iterator& cursor,
                           std::map<uint32_t, protocol::Deadline>& timers, const char* kind, bool digital,
                           bool clearOutputBufOnEvent, bool carriesDeactivations, const log4cxx::LoggerPtr& logger,
-                          Eligible eligible, Take take) {
+                          Eligible eligible, Take take, const std::function<void(uint32_t)>& onRefused) {
     if (list.empty()) return -1;
     if (cursor == list.end()) cursor = list.begin();
     for (; cursor != list.end(); ++cursor) {
@@ -993,6 +994,7 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
         }
         AnswerExpired(expired, digital, logger);
         if (refused) {
+            onRefused(object->GetIndex());
             try {
                 Db::RefuseDeactivation(*refused);
             } catch (const std::exception& e) {
@@ -1004,6 +1006,16 @@ int32_t NextOutputCommand(const std::vector<Object*>& list, typename std::vector
 }
 
 }  // namespace
+
+void CProtocol::NoteRefusedDeactivation(uint32_t index, bool digital) {
+    std::lock_guard<std::mutex> lock(refusedDeactivationsMutex_);
+    refusedDeactivations_[digital ? 0 : 1].insert(index);
+}
+
+bool CProtocol::TakeRefusedDeactivation(uint32_t index, bool digital) {
+    std::lock_guard<std::mutex> lock(refusedDeactivationsMutex_);
+    return refusedDeactivations_[digital ? 0 : 1].erase(index) != 0;
+}
 
 int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputCommand& record) {
     if (IsSignalsBlocked() || !HasObjectsOnSide(true) || protocolAccess_ == nullptr) return -1;
@@ -1019,7 +1031,8 @@ int32_t CProtocol::GetDigitalOutputCommand(CDatabaseEngine::SDigitalOutputComman
             record.activation = bits.Test(Bitmask::Activation);
             const auto* command = dynamic_cast<const Gateway::Value::DigitalControlEvent*>(entry->GetEvent().get());
             record.qualifier = command ? static_cast<uint8_t>(command->GetQualifier()) : 0;
-        });
+        },
+        [this](uint32_t index) { NoteRefusedDeactivation(index, true); });
 }
 
 int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand& record) {
@@ -1035,7 +1048,8 @@ int32_t CProtocol::GetAnalogOutputCommand(CDatabaseEngine::SAnalogOutputCommand&
             record.value = entry->GetDouble();
             record.command = bits.Test(Bitmask::Select_Command) ? CDatabaseEngine::Select : CDatabaseEngine::Execute;
             record.NORM = bits.Test(Bitmask::Normalized);
-        });
+        },
+        [this](uint32_t index) { NoteRefusedDeactivation(index, false); });
 }
 
 void CProtocol::AcknowledgeDigitalOutputCommand(uint32_t index) {

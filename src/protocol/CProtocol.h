@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -258,6 +259,10 @@ public:
     // True for a protocol whose device is told of a deactivation of a digital command (which
     // cancels the device's selection), so that GetDigitalOutputCommand hands it out.
     virtual bool CarriesDigitalDeactivation() const { return false; }
+    // True once after a deactivation of this output's command was refused on the way (it never
+    // reached the protocol): a selection the protocol's device accepted for it is given up, so that
+    // no execute after the cancel goes out.
+    bool TakeRefusedDeactivation(uint32_t index, bool digital);
     void AcknowledgeDigitalOutputCommand(uint32_t index);
     void SetDigitalOutputResponse(uint32_t index, uint32_t value, uint32_t response);
     void SetAnalogOutputResponse(uint32_t index, float value, uint32_t response);
@@ -404,6 +409,11 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<uint32_t, protocol::Deadline> terminationTimers_;
     std::map<uint32_t, protocol::Deadline> commandTimeouts_;
+    // The outputs (digital, analog) one of whose deactivations was refused since the protocol
+    // last asked.
+    void NoteRefusedDeactivation(uint32_t index, bool digital);
+    std::mutex refusedDeactivationsMutex_;
+    std::set<uint32_t> refusedDeactivations_[2];
 };
 
 std::ostream& operator<<(std::ostream& os, const CProtocol& protocol);

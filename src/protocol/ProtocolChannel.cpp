@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "database/Access.h"
 #include "port/Port.h"
 #include "port/TcpIpPort.h"
 #include "protocol/CProtocol.h"
@@ -143,7 +144,16 @@ void ProtocolChannel::AddInvalidToBuffers() {
     for (CProtocol* protocol : protocols_) {
         if (!protocol->IsMaster()) continue;
         try {
-            protocol->Access()->AddInvalidToBuffers();
+            if (!protocol->HasObjectsOfBothSides()) {
+                protocol->Access()->AddInvalidToBuffers();
+                continue;
+            }
+            // What a station of both sides serves to its peer is served as a slave's objects are:
+            // their buffers get the invalid start value from the inputs that feed them, not a
+            // second one of their own.
+            protocol->Access()->AddInvalidToBuffers([protocol](const Gateway::Database::DbObject& object) {
+                return protocol->IsMasterSideObject(&object);
+            });
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "CoreConfigured failed for " << protocol->GetComment() << ": " << e.what());
         }

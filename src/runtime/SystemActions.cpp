@@ -80,9 +80,13 @@ std::shared_ptr<SystemActions> MakeRecordingSystemActions(const std::filesystem:
 }
 
 std::shared_ptr<SystemActions> GetSystemActions() {
-    static std::mutex mutex;
-    static std::shared_ptr<SystemActions> real;
-    static std::map<std::filesystem::path, std::shared_ptr<SystemActions>> recorders;
+    // Never destroyed: an object that ends after the statics (at exit) may still act.
+    static auto* mutexHeld = new std::mutex();
+    static auto* realHeld = new std::shared_ptr<SystemActions>();
+    static auto* recordersHeld = new std::map<std::filesystem::path, std::shared_ptr<SystemActions>>();
+    std::mutex& mutex = *mutexHeld;
+    std::shared_ptr<SystemActions>& real = *realHeld;
+    auto& recorders = *recordersHeld;
 
     std::filesystem::path record;
     auto& settings = Gateway::System::Settings::Instance();

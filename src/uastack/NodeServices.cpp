@@ -182,7 +182,9 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
         if (const uint32_t s = GetOperations(in, limits.maxNodesPerWrite, todo); s != Status::Good) return s;
         return PutResults(call, out, todo.size(), [&](size_t i) {
             const uint32_t allowed = server.Allowed(call.session, UA_ACCESSKIND_WRITE, todo[i].nodeId);
-            return StatusCode{allowed != Status::Good ? allowed : nodes.Write(todo[i], true)};
+            const uint32_t status = allowed != Status::Good ? allowed : nodes.Write(todo[i], true);
+            if (StatusCode{status}.IsBad()) server.RefusedOperation(call, "write of " + todo[i].nodeId.ToString(), status);
+            return StatusCode{status};
         });
     });
     // A method may answer later (PendingCalls): the response then waits for its last operation.

@@ -909,6 +909,14 @@ uint32_t Server::Allowed(const Session* session, UA_AccessKind kind, const NodeI
     return status;
 }
 
+void Server::RefusedOperation(const ServiceCall& call, const std::string& operation, uint32_t status) {
+    std::string client = "the client at " + call.channel.PeerAddress();
+    if (call.session != nullptr)
+        client += call.session->userName.empty() ? " (anonymous)" : " (user " + call.session->userName + ")";
+    Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "refused the %s of %s: %s", operation.c_str(), client.c_str(),
+        StatusCodeName(status));
+}
+
 uint32_t Server::CloseSession(ServiceCall& call, Decoder& in, Encoder&) {
     // deleteSubscriptions: subscriptions are not transferred to other sessions, they always go.
     in.Read<bool>();

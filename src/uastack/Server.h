@@ -47,6 +47,10 @@ public:
     // Asks the configuration's access hook whether the session may write to the node (CALL: call
     // the method `node` on `object`); Good without a hook. A hook that throws denies.
     uint32_t Allowed(const Session* session, UA_AccessKind kind, const NodeId& node, const NodeId* object = nullptr);
+    // An operation of a client that the server refused (a write of a variable the client may not
+    // write): the client's mistake, a warning that names the client and the operation; the same
+    // again is counted.
+    void RefusedOperation(const ServiceCall& call, const std::string& operation, uint32_t status);
     // Where HistoryRead reads stored values; null: no history.
     void SetHistoryBackend(std::shared_ptr<HistoryBackend> backend) { history_ = std::move(backend); }
     bool HasHistory() const { return history_ != nullptr; }

@@ -44,6 +44,9 @@ struct WebServer::Services {
     // Pages opened and closed: each an ordinary event, logged once, then counted.
     Gw::RepeatedLog openedPages;
     Gw::RepeatedLog closedPages;
+    // Requests a page got wrong (no JSON, no type, no such request, a bad field, an unknown
+    // object): each kind of mistake is logged once, then counted.
+    Gw::RepeatedLines refusedRequests;
     // A page closed since Process last gave freed memory back to the system.
     std::atomic<bool> pageClosed{false};
     // Every this long the open pages are pinged (0: never); the pinging starts with the first

@@ -207,18 +207,42 @@ void SendRefusal(const Web::WsConnectionPtr& connection, const std::string& type
 
 }  // namespace
 
+namespace {
+
+// The refusals that tell the page's own mistake, which the log tells as such; the others (no
+// access, switched off, not active, failed) are the unit's state.
+bool IsPagesMistake(Web::WsRefusal code) {
+    using Web::WsRefusal;
+    return code == WsRefusal::NotJson || code == WsRefusal::NoType || code == WsRefusal::UnknownRequest ||
+           code == WsRefusal::BadField || code == WsRefusal::UnknownObject;
+}
+
+}  // namespace
+
 void WebServer::HandleMessage(const std::weak_ptr<void>& hdl, const Web::WsConnectionPtr& connection,
                               const Gateway::WsPeer& peer, const std::string& payload, bool binary) {
     using Web::WsRefusal;
     // What the page named, for its answer, once it is known.
     std::string type = "error";
     std::string topic;
+    bool typed = false;
     const auto refuse = [&](WsRefusal code, const std::string& text) {
         SendRefusal(connection, type, topic, code, text);
     };
+    // The page's mistake: one WARN that names the page and its request, the same again counted.
+    const auto mistake = [&](WsRefusal code, const std::string& text) {
+        std::string line = "Refused ";
+        if (!typed) {
+            line += "a message" + (topic.empty() ? std::string() : " of topic \"" + topic.substr(0, 64) + "\"");
+        } else {
+            line += "\"" + type.substr(0, 64) + "\" \"" + topic.substr(0, 64) + "\"";
+        }
+        line += " from the page of " + WebSocketClient(hdl) + ": " + text;
+        services_->refusedRequests.Log(GetLogger(), log4cxx::Level::getWarn(), line);
+        refuse(code, text);
+    };
     if (payload.empty()) {
-        LOG4CXX_ERROR(GetLogger(), "JSON message empty!");
-        refuse(WsRefusal::NotJson, "empty message");
+        mistake(WsRefusal::NotJson, "empty message");
         return;
     }
     boost::property_tree::ptree tree;
@@ -230,25 +254,24 @@ void WebServer::HandleMessage(const std::weak_ptr<void>& hdl, const Web::WsConne
         refuse(WsRefusal::TooLarge, e.what());
         return;
     } catch (const std::exception& e) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
-        refuse(WsRefusal::NotJson, std::string("not a JSON object: ") + e.what());
+        mistake(WsRefusal::NotJson, std::string("not a JSON object: ") + e.what());
         return;
     }
     topic = tree.get<std::string>("topic", "");
     const boost::optional<std::string> named = tree.get_optional<std::string>("type");
     if (!named) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: No such node (type)");
-        refuse(WsRefusal::NoType, "the message names no \"type\"");
+        mistake(WsRefusal::NoType, "the message names no \"type\"");
         return;
     }
     type = *named;
+    typed = true;
     try {
         Web::WsMessage message{*this, boost::make_shared<Web::WsRequest>(tree, connection, peer), hdl, payload,
                                binary};
         const Web::WsFamily* family = services_->api.Find(message.Type(), message.Topic());
         if (family == nullptr) {
-            LOG4CXX_DEBUG(GetLogger(), "\"" << type << "\" \"" << topic << "\" refused: no such request");
-            refuse(WsRefusal::UnknownRequest, "no request \"" + type + "\" with topic \"" + topic + "\"");
+            mistake(WsRefusal::UnknownRequest,
+                    "no request \"" + type.substr(0, 64) + "\" with topic \"" + topic.substr(0, 64) + "\"");
             return;
         }
         if (Web::ChangesSomething(message.Type(), message.Topic()) && !message.request->MayChange()) {
@@ -263,24 +286,23 @@ void WebServer::HandleMessage(const std::weak_ptr<void>& hdl, const Web::WsConne
         }
         family->handle(message);
     } catch (const Web::WsRefused& e) {
-        LOG4CXX_DEBUG(GetLogger(), "\"" << type << "\" \"" << topic << "\" refused: " << e.what());
-        refuse(e.Code(), e.what());
+        if (IsPagesMistake(e.Code())) {
+            mistake(e.Code(), e.what());
+        } else {
+            LOG4CXX_DEBUG(GetLogger(), "\"" << type << "\" \"" << topic << "\" refused: " << e.what());
+            refuse(e.Code(), e.what());
+        }
     } catch (const libcpp::JsonBoundsError& e) {
         LOG4CXX_INFO(GetLogger(), "Message of " << payload.size() << " bytes refused: " << e.what());
         refuse(WsRefusal::TooLarge, e.what());
     } catch (const boost::property_tree::ptree_bad_path& e) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
-        refuse(WsRefusal::BadField, std::string("a field is missing: ") + e.what());
+        mistake(WsRefusal::BadField, std::string("a field is missing: ") + e.what());
     } catch (const boost::property_tree::ptree_bad_data& e) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
-        refuse(WsRefusal::BadField, "a field does not hold a value of its kind: \"" +
-                                        e.data<std::string>() + "\"");
+        mistake(WsRefusal::BadField, "a field does not hold a value of its kind: \"" + e.data<std::string>() + "\"");
     } catch (const Gateway::Database::ObjectNotFound& e) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
-        refuse(WsRefusal::UnknownObject, e.what());
+        mistake(WsRefusal::UnknownObject, e.what());
     } catch (const Gateway::IdNotFound& e) {
-        LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
-        refuse(WsRefusal::UnknownObject, e.what());
+        mistake(WsRefusal::UnknownObject, e.what());
     } catch (const std::exception& e) {
         LOG4CXX_INFO(GetLogger(), "on message threw: " << e.what());
         refuse(WsRefusal::Failed, e.what());

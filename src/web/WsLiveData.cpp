@@ -41,9 +41,8 @@ void FetchObjects(WsMessage& message) {
     ptree data;
     try {
         data = GatewayOf(message).GetObjectsTree(id);
-    } catch (const std::exception& e) {
-        // A device the gateway does not have is the page's mistake, answered as such.
-        LOG4CXX_INFO(message.server.GetLogger(), "fetch objects of \"" << id.substr(0, 64) << "\": " << e.what());
+    } catch (const std::exception&) {
+        // A device the gateway does not have is the page's mistake, answered (and logged) as such.
         throw WsRefused(WsRefusal::UnknownObject, "no device \"" + id.substr(0, 64) + "\"");
     }
     reply.put_child("data", data);

@@ -348,6 +348,25 @@ TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
     EXPECT_TRUE(made["ai_chain_filter"]->events.empty());
 }
 
+// A station with objects of both sides takes only its master side's inputs: a served input's
+// buffer hears the start value from the input that feeds it, once.
+TEST_F(AccessTest, OnlyTheInputsTakenPutAnInvalidValueIntoTheirBuffers) {
+    std::vector<DbObject*> all;
+    auto access = Register(R"(<Device><Protocol><Type isMaster="1">IEC101B</Type></Protocol><Objects>
+        <Object id="di_read" type="DI" comment=""><MxValue id="di_read_value"><Value>1</Value></MxValue>
+          <Filter class="AddToBuffer"/></Object>
+        <Object id="di_served" type="DI" comment="" isMaster="0"><MxValue ref="di_read_value"/>
+          <Buffer id="b_served"/></Object></Objects></Device>)", all);
+    made["di_read_filter"]->targets = {buffers["b_served"]};
+
+    access->AddInvalidToBuffers([](const DbObject& object) { return object.GetId() != "di_served"; });
+    ASSERT_EQ(buffers["b_served"]->GetQueueSize(), 1u);
+    EXPECT_TRUE(buffers["b_served"]->Front()->GetEvent()->GetBits().Test(Bitmask::Invalid));
+    // Without the choice, each of them puts its own.
+    access->AddInvalidToBuffers();
+    EXPECT_EQ(buffers["b_served"]->GetQueueSize(), 3u);
+}
+
 TEST_F(AccessTest, ObjectsAsTreeAndText) {
     std::vector<DbObject*> all;
     auto access = Register(kDevice, all);

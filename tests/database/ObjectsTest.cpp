@@ -1,5 +1,7 @@
 #include "database/InputObject.h"
 #include "database/OutputObject.h"
+#include "database/ControlResponse.h"
+#include "database/ObjectTree.h"
 
 #include "support/BufferDouble.h"
 #include "FilterDouble.h"
@@ -8,6 +10,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace Gateway::Database;
 using namespace Gateway::Value;
@@ -316,6 +320,70 @@ TEST_F(ObjectsTest, CurrentCommandIsSetAndCleared) {
     EXPECT_EQ(object.GetCurrentCommand(), command);
     object.ClearCurrentCommand();
     EXPECT_FALSE(object.GetCurrentCommand());
+}
+
+// What an output reads back (its value, which every served protocol reads: the Modbus slave's
+// coils and registers, the web's objects), after every way its command can end, with and without
+// a bound read-back (the output's value an input's): the state of its last confirmed activation,
+// or the field's value, which no command changes.
+TEST_F(ObjectsTest, AnOutputReadsBackItsLastConfirmedActivationOrTheFieldsReadBack) {
+    struct Outcome {
+        const char* what;
+        uint32_t commandBits;
+        uint32_t answerBits;
+        bool confirmed;
+    };
+    const uint32_t execute = Bitmask::GwTime | Bitmask::Activation;
+    const uint32_t select = execute | Bitmask::Select_Command;
+    const Outcome outcomes[] = {
+        {"confirmed and executed", execute, ResponseBits(true, true), true},
+        {"confirmed, its termination awaited", execute, ResponseBits(true, false), false},
+        {"refused", execute, ResponseBits(false, false), false},
+        {"failed", execute, ResponseBits(false, true), false},
+        {"timed out", execute, ResponseBits(false, true) | Bitmask::NotTopical, false},
+        {"a select confirmed", select, ResponseBits(true, true), false},
+        {"a deactivation confirmed", Bitmask::GwTime, ResponseBits(true, true), false},
+    };
+    for (const Outcome& outcome : outcomes) {
+        for (const bool bound : {false, true}) {
+            SCOPED_TRACE(std::string(outcome.what) + (bound ? ", bound read-back" : ""));
+            ValueHolder value = MakeDigitalInputEvent(1, 0, {});  // off
+            BufferDouble answers{"answers", 10};
+            DigitalOutputObject output(MakeSetup("do", "DO"), Links(&value, &chain, &answers));
+            std::optional<DigitalInputObject> field;
+            if (bound) field.emplace(MakeSetup("di"), Links(&value, &chain, nullptr));
+            auto answer = boost::make_shared<DigitalControlEvent>(DigitalValueImpl(2), outcome.commandBits, UtcNow());
+            answer->GetBits() = outcome.commandBits | outcome.answerBits;
+            answers.Push(answer);
+            const bool on = outcome.confirmed && !bound;
+            EXPECT_EQ(output.GetValue()->GetUnsigned(), on ? 2u : 1u);
+            EXPECT_EQ(DbObjectToPtree(output).get<std::string>("value.v"), on ? "2" : "1");
+            // A confirmed state is valid: no quality bits.
+            if (on) EXPECT_EQ(output.GetValue()->GetBits().Word(), 0u);
+        }
+    }
+    // Analog outputs alike; once its input is gone the value is the output's own again.
+    ValueHolder level = MakeAnalogEvent(10.0, 0, {});
+    BufferDouble answers{"answers", 10};
+    AnalogOutputObject output(MakeSetup("ao", "AO"), Links(&level, &chain, &answers));
+    const auto confirmed = [&](double v) {
+        auto answer = boost::make_shared<AnalogControlEvent>(AnalogValueImpl(v), 0, UtcNow());
+        answer->GetBits() = Bitmask::GwTime | Bitmask::Activation | ResponseBits(true, true);
+        answers.Push(answer);
+    };
+    {
+        AnalogInputObject field(MakeSetup("ai", "AI"), Links(&level, &chain, nullptr));
+        confirmed(77.0);
+        EXPECT_DOUBLE_EQ(output.GetValue()->GetDouble(), 10.0);
+    }
+    confirmed(77.0);
+    EXPECT_DOUBLE_EQ(output.GetValue()->GetDouble(), 77.0);
+    // An input that names the output's value (a served mirror of its state) binds nothing.
+    ObjectSetup mirror = MakeSetup("ai_mirror", "AI");
+    mirror.sharesValue = true;
+    AnalogInputObject served(mirror, Links(&level, &chain, nullptr));
+    confirmed(78.0);
+    EXPECT_DOUBLE_EQ(served.GetValue()->GetDouble(), 78.0);
 }
 
 TEST(Address, SplitAndParts) {

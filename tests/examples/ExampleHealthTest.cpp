@@ -105,6 +105,7 @@ TEST_P(ExampleHealthTest, AHealthyRunWritesNoErrorLineOfItsOwnMaking) {
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
+    lumox::test::EndProcessesOf(dir.Path());
 }
 
 // The table holds every example of the tree.

@@ -21,7 +21,8 @@ using namespace Gateway;
 using Value::Bitmask;
 
 // wf4 = wf3 - level with wf3 = 2 * level: wf4 equals the level after every change. wf4 comes
-// first in the setup, so the setup's order alone would calculate it before wf3.
+// first in the setup, so the setup's order alone would calculate it before wf3. The same with
+// two formulas between: wf8 = wf7 - level, wf7 = wf6 + 0, wf6 = 2 * level.
 const char* kDiamond = R"(<Device id="Formulas"><Objects>
   <Object type="AI" id="AI_wf4" oldId="41" comment="Twice the level less the level">
     <MxValue id="AI_wf4_value"><Value>0</Value></MxValue>
@@ -44,6 +45,40 @@ const char* kDiamond = R"(<Device id="Formulas"><Objects>
       <b><MxValue type="AI"><Value>2</Value></MxValue></b>
       <Filter class="UpdateValue"><Target ref="AI_wf3_value"/>
         <Filter class="AddToBuffer"><Target ref="AI_wf3_out_buf"/><Target ref="AI_wf3_t1_buf"/></Filter>
+      </Filter>
+    </Expression>
+  </Object>
+  <Object type="AI" id="AI_wf8" oldId="43" comment="The level through two formulas less the level">
+    <MxValue id="AI_wf8_value"><Value>0</Value></MxValue>
+    <Buffer id="AI_wf8_out_buf"><Depth>1000</Depth></Buffer>
+    <Expression type="AI">
+      <Operation>sub</Operation>
+      <a value="AI_wf7_value" buffer="AI_wf7_t1_buf"/>
+      <b value="AI_level_value" buffer="AI_level_t3_buf"/>
+      <Filter class="UpdateValue"><Target ref="AI_wf8_value"/>
+        <Filter class="AddToBuffer"><Target ref="AI_wf8_out_buf"/></Filter>
+      </Filter>
+    </Expression>
+  </Object>
+  <Object type="AI" id="AI_wf7" oldId="44" comment="Twice the level plus nothing">
+    <MxValue id="AI_wf7_value"><Value>0</Value></MxValue>
+    <Expression type="AI">
+      <Operation>add</Operation>
+      <a value="AI_wf6_value" buffer="AI_wf6_t1_buf"/>
+      <b><MxValue type="AI"><Value>0</Value></MxValue></b>
+      <Filter class="UpdateValue"><Target ref="AI_wf7_value"/>
+        <Filter class="AddToBuffer"><Target ref="AI_wf7_t1_buf"/></Filter>
+      </Filter>
+    </Expression>
+  </Object>
+  <Object type="AI" id="AI_wf6" oldId="45" comment="Twice the level, once more">
+    <MxValue id="AI_wf6_value"><Value>0</Value></MxValue>
+    <Expression type="AI">
+      <Operation>mul</Operation>
+      <a value="AI_level_value" buffer="AI_level_t4_buf"/>
+      <b><MxValue type="AI"><Value>2</Value></MxValue></b>
+      <Filter class="UpdateValue"><Target ref="AI_wf6_value"/>
+        <Filter class="AddToBuffer"><Target ref="AI_wf6_t1_buf"/></Filter>
       </Filter>
     </Expression>
   </Object>
@@ -72,7 +107,8 @@ protected:
             values.InitialValue(id, Analog(0.0, {}, Bitmask::Invalid | Bitmask::NotTopical));
         }
         for (const char* id : {"AI_level_t1_buf", "AI_level_t2_buf", "AI_wf3_t1_buf", "AI_voltage_t1_buf",
-                               "AI_current_t1_buf"}) {
+                               "AI_current_t1_buf", "AI_level_t3_buf", "AI_level_t4_buf", "AI_wf6_t1_buf",
+                               "AI_wf7_t1_buf"}) {
             AddBuffer(id);
         }
         document = Xml(kDiamond);
@@ -84,7 +120,7 @@ protected:
         for (auto& [id, head] : access->GetFilterHeads()) head->Configure(ObjectLocator::Instance());
         // The inputs' routing as their objects' chains have it: the level reaches wf4's buffer
         // before wf3's in the setup.
-        level = MakeInput("AI_level", {"AI_level_t1_buf", "AI_level_t2_buf"});
+        level = MakeInput("AI_level", {"AI_level_t1_buf", "AI_level_t2_buf", "AI_level_t3_buf", "AI_level_t4_buf"});
         voltage = MakeInput("AI_voltage", {"AI_voltage_t1_buf"});
         current = MakeInput("AI_current", {"AI_current_t1_buf"});
         waiting = Filter::Expression::Base::OrderCalculations();
@@ -141,7 +177,7 @@ protected:
 };
 
 TEST_F(CalculationOrderTest, EachLevelChangeGivesTheDependentFormulaOneRightValue) {
-    EXPECT_EQ(waiting, 1u);  // wf4 waits for wf3
+    EXPECT_EQ(waiting, 3u);  // wf4 waits for wf3, wf8 for wf7, wf7 for wf6
     System::ValueStore::Set("isGatewayInitialized", true);
     const boost::posix_time::ptime start = At("2024-05-01 08:00:00");
     // Many rounds: a glitch depends on which task the runner's threads take first.
@@ -149,28 +185,33 @@ TEST_F(CalculationOrderTest, EachLevelChangeGivesTheDependentFormulaOneRightValu
     // A first result made with a constant operand is buffered before initialisation already.
     const std::size_t before3 = Held("AI_wf3_out_buf").size();
     const std::size_t before4 = Held("AI_wf4_out_buf").size();
+    const std::size_t before8 = Held("AI_wf8_out_buf").size();
     std::size_t expected = 0;
     for (int round = 0; round < 20; ++round) {
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double value = levels[i] + round;
             Read(*level, "AI_level_value", value, start + boost::posix_time::seconds(round * 100 + i));
             ++expected;
-            ASSERT_TRUE(WaitFor([&] { return Held("AI_wf4_out_buf").size() >= before4 + expected; }))
-                << "round " << round << " level " << value;
+            ASSERT_TRUE(WaitFor([&] {
+                return Held("AI_wf4_out_buf").size() >= before4 + expected &&
+                       Held("AI_wf8_out_buf").size() >= before8 + expected;
+            })) << "round " << round << " level " << value;
             // Nothing more comes of this change.
             std::this_thread::yield();
         }
     }
     ASSERT_TRUE(WaitFor([&] { return Held("AI_wf3_out_buf").size() == before3 + expected; }))
         << Held("AI_wf3_out_buf").size();
-    std::vector<EventPtr> results = Held("AI_wf4_out_buf");
-    ASSERT_EQ(results.size(), before4 + expected);
-    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(before4));
-    std::size_t n = 0;
-    for (int round = 0; round < 20; ++round) {
-        for (std::size_t i = 0; i < levels.size(); ++i, ++n) {
-            EXPECT_DOUBLE_EQ(results[n]->GetDouble(), levels[i] + round) << "event " << n;
-            EXPECT_FALSE(results[n]->GetBits().Test(Bitmask::Invalid)) << "event " << n;
+    for (const auto& [id, before] : {std::make_pair("AI_wf4_out_buf", before4), std::make_pair("AI_wf8_out_buf", before8)}) {
+        std::vector<EventPtr> results = Held(id);
+        ASSERT_EQ(results.size(), before + expected) << id;
+        results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(before));
+        std::size_t n = 0;
+        for (int round = 0; round < 20; ++round) {
+            for (std::size_t i = 0; i < levels.size(); ++i, ++n) {
+                EXPECT_DOUBLE_EQ(results[n]->GetDouble(), levels[i] + round) << id << " event " << n;
+                EXPECT_FALSE(results[n]->GetBits().Test(Bitmask::Invalid)) << id << " event " << n;
+            }
         }
     }
 }

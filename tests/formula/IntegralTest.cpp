@@ -4,7 +4,9 @@
 #include "FormulaTestSupport.h"
 #include "database/EventTime.h"
 #include "storage/StatementQueue.h"
+#include "support/LogCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -82,6 +84,57 @@ TEST_F(IntegralTest, AnUnreadableTimeFileLeavesTheStepAndTheIntegralRunning) {
     EXPECT_DOUBLE_EQ(out->Last()->GetDouble(), 6.0);
     EXPECT_EQ(Integral::GetMaxStep(), 60000u);
     EXPECT_EQ(TempDir::Read(dir / "integral_status"), "Init update min delta time\nFailed to apply value from file\n");
+}
+
+// The time file's number as a formatted read takes it, except that a minus sign or a number past
+// 64 bits is refused (with a WARN, once while the file keeps it, showing at most 24 characters of
+// the number) and the step stays as it was.
+TEST_F(IntegralTest, ATimeFileOutOfRangeIsRefusedAndTheStepStays) {
+    struct Case {
+        const char* content;
+        uint64_t step;   // after the read
+        const char* status;
+        std::size_t warnings;
+    };
+    constexpr uint64_t kBefore = 1000;
+    const Case cases[] = {
+        {"-1\n", kBefore, "Failed to apply value from file", 1},
+        {"-18446744073709551615\n", kBefore, "Failed to apply value from file", 1},
+        {"-0\n", kBefore, "Failed to apply value from file", 1},
+        {"18446744073709551616\n", kBefore, "Failed to apply value from file", 1},
+        {"99999999999999999999999999\n", kBefore, "Failed to apply value from file", 1},
+        {"-2147483648", kBefore, "Failed to apply value from file", 1},
+        {"\n", kBefore, "Failed to apply value from file", 0},
+        {"ms 500\n", kBefore, "Failed to apply value from file", 0},
+        {"18446744073709551615\n", 18446744073709551615u, "OK", 0},
+        {"+500\n", 500, "OK", 0},
+        {"  \n 250 ms\n", 250, "OK", 0},
+        {"0", 0, "OK", 0},
+    };
+    Integral integral(Switch(2), ObjectLocator::Instance());
+    Attach(integral);
+    int64_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        // A good file first: the step is known, and a refusal of the case before is over.
+        std::ofstream(dir / "integral_time") << kBefore << "\n";
+        Step(integral, at += 1000, 1.0);
+        ASSERT_EQ(Integral::GetMaxStep(), kBefore);
+        LogCapture log("Gateway.Expression.Integral");
+        std::ofstream(dir / "integral_time") << c.content;
+        for (int i = 0; i < 3; ++i) {
+            Step(integral, at += 1000, 1.0);
+            EXPECT_EQ(Integral::GetMaxStep(), c.step);
+            EXPECT_EQ(TempDir::Read(dir / "integral_status"), std::string("Init update min delta time\n") + c.status + "\n");
+        }
+        EXPECT_EQ(log.CountExactly("Integral: maximum step in " + (dir / "integral_time").string() +
+                                       " out of range (0..18446744073709551615 ms): " +
+                                       std::string(c.content).substr(0, std::min<std::size_t>(
+                                                                            std::string(c.content).find('\n'), 24)) +
+                                       "; it stays 1000 ms",
+                                   "WARN"),
+                  c.warnings);
+    }
 }
 
 TEST_F(IntegralTest, SwitchedOffItNeitherMovesNorWrites) {

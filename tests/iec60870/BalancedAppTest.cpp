@@ -247,6 +247,17 @@ TEST_F(BalancedAppTest, OneBalancedStationReadsCommandsAndServesTheSameStation) 
     // The gateway interrogated the station once: the answer to the station's interrogation did not
     // take the place of its own.
     EXPECT_EQ(CountPrefix(station, "ASDU 64 01 06 01 00 00 00 14"), 1u);
+    // The served single point went out spontaneously as the invalid start value at most once
+    // (from the input that feeds it, not once more as an object of its own), and then on.
+    std::size_t startValues = 0;
+    for (const std::string& line : station.Lines()) {
+        if (line.rfind("EVENT ", 0) != 0) continue;
+        for (std::size_t at = line.find("E8 03 C0"); at != std::string::npos; at = line.find("E8 03 C0", at + 1)) {
+            ++startValues;
+        }
+    }
+    EXPECT_LE(startValues, 1u);
+    EXPECT_TRUE(station.HasLine("EVENT 01 01 03 01 00 E8 03 01"));
 
     if (!lumox::test::HaveTshark()) return;
     const lumox::test::Dissected d =

@@ -107,7 +107,7 @@ Asdu Frame(uint8_t type, uint8_t cot, uint16_t ioa, const Asdu& element) {
 TEST_F(BalancedCommandTest, CommandsLeaveForTheOutstationByAddressPairSelectAndFunction) {
     {
         // OFF to an output with an on and an off address: ON to the off address.
-        CIecStack& stack = Balanced("7/8");
+        CIecStack& stack = Balanced("7/8", false);
         Command(stack, 1, false);
         EXPECT_EQ(Sent(stack), Frame(45, 6, 8, {0x01}));
         TearDown();

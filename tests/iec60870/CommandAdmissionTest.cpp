@@ -12,6 +12,7 @@
 #include "CommandStation.h"
 #include "database/Bitmask.h"
 #include "database/Events.h"
+#include "protocol/Clock.h"
 #include "runtime/Timer.h"
 #include "support/LogCapture.h"
 
@@ -73,6 +74,7 @@ class CommandAdmissionTest : public CommandStationTest {
 protected:
     void TearDown() override {
         libcpp::SetTimerClock({});
+        protocol::SetClock({});
         CommandStationTest::TearDown();
     }
 
@@ -189,6 +191,106 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
                 SetUp();
                 libcpp::SetTimerClock([this] { return now_; });
             }
+        }
+    }
+}
+
+// An execute follows a select of its own type: a double command's execute after a single command's
+// select of the same object and state is refused at every station and operates nothing (the 104
+// station finds the type wrong for the object, the 101 stations, which check no type, find the
+// select not its own).
+TEST_F(CommandAdmissionTest, AnExecuteAfterASelectOfAnotherTypeIsRefused) {
+    const Kind& single = kKinds[0];
+    const Kind asDouble{"DC", 46, false, "Single", {0x02}};
+    for (const Role& role : kRoles) {
+        SCOPED_TRACE(role.name);
+        CIecStack& stack = StationOf(role, single, "Select");
+        const Asdu select = Frame(stack, single, 0, 6, true);
+        Deliver(stack, select);
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(GivenTo(single, 0).selects, 1u);
+        Answer(stack, single, 0, true, false);
+        EXPECT_EQ(Sent(stack), WithCause(select, 7));
+        const Asdu execute = Frame(stack, asDouble, 0, 6, false);
+        Deliver(stack, execute);
+        EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+        EXPECT_EQ(GivenTo(single, 0).operations, 0u);
+        EXPECT_TRUE(Sent(stack).empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A bitstring command (C_BO_TA_1; C_BO_NA_1) has no S/E bit: it can never follow a select of its
+// own, so it operates a direct object only; on a select-only object it is refused, and so is it
+// after a cancel. Only the 104 station serves bitstring commands, and only the time-tagged one; the
+// 104 station refuses C_BO_NA_1 as a type it does not take, and the 101 stations take neither
+// (no answer). Nothing the station refuses reaches the output.
+TEST_F(CommandAdmissionTest, ABitstringCommandOperatesADirectObjectOnly) {
+    // Now: 2025-01-15 09:00:00 UTC, 10:00:00 in the stations' zone; the time tag says so.
+    protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:00:00"); });
+    const Kind timed{"BO with time tag", 64, true, "", {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 10, 15, 1, 25}};
+    const Kind plain{"BO", 51, true, "", {0x78, 0x56, 0x34, 0x12}};
+    struct BoStep {
+        uint8_t cot;
+        uint8_t answer;  // the station's own answer (0: none; the output answers when it operates)
+    };
+    struct Row {
+        const char* name;
+        std::vector<int> roles;  // indexes into kRoles
+        const Kind* kind;
+        const char* exec;
+        std::vector<BoStep> steps;
+        bool operates;
+    };
+    const Row rows[] = {
+        {"direct on a direct object", {0}, &timed, "Direct", {{6, 0}}, true},
+        {"direct on a select-only object", {0}, &timed, "Select", {{6, 71}}, false},
+        {"cancel and execute on a select-only object", {0}, &timed, "Select", {{8, 9 | 0x40}, {6, 71}}, false},
+        {"untimed on a direct object", {0}, &plain, "Direct", {{6, 71}}, false},
+        {"no bitstring commands on a line", {1, 2}, &timed, "Direct", {{6, 0}, {8, 0}}, false},
+        {"no untimed bitstring commands on a line", {1, 2}, &plain, "Direct", {{6, 0}}, false},
+    };
+    for (const Row& row : rows) {
+        for (int r : row.roles) {
+            const Role& role = kRoles[r];
+            SCOPED_TRACE(std::string(role.name) + " " + row.kind->name + ": " + row.name);
+            const std::string subType = std::string("<SubType exec=\"") + row.exec + "\" time=\"yes\">Bitstring32</SubType>";
+            doSubType.clear();
+            extraObjects = R"(<Object id="do1" type="DO"><Filter class="Sink"/><Buffer id="do1_buf"/></Object>)"
+                           R"(<Object id="ao0" type="AO">)" + subType +
+                           R"(<Filter class="Sink"/><Buffer id="ao0_buf"/></Object>)"
+                           R"(<Object id="ao1" type="AO"><Filter class="Sink"/><Buffer id="ao1_buf"/></Object>)";
+            CIecStack& stack = CommandStation(role.type, false, 2, &CommandAdmissionTest::Sent);
+            for (const BoStep& step : row.steps) {
+                const Given before = GivenTo(*row.kind, 0);
+                const Asdu command = Frame(stack, *row.kind, 0, step.cot, false);
+                Deliver(stack, command);
+                const Given after = GivenTo(*row.kind, 0);
+                if (step.answer != 0 || !row.operates) {
+                    if (step.answer != 0) {
+                        EXPECT_EQ(Sent(stack), WithCause(command, step.answer));
+                    } else {
+                        EXPECT_TRUE(Sent(stack).empty());
+                    }
+                    EXPECT_EQ(after.selects, before.selects);
+                    EXPECT_EQ(after.operations, before.operations);
+                    continue;
+                }
+                EXPECT_TRUE(Sent(stack).empty());
+                EXPECT_EQ(after.operations, before.operations + 1);
+                EXPECT_EQ(after.selects, before.selects);
+                // The output's answers carry the command's own object, time tag included.
+                Answer(stack, *row.kind, 0, false, false);
+                EXPECT_EQ(Sent(stack), WithCause(command, 7));
+                Answer(stack, *row.kind, 0, false, true);
+                EXPECT_EQ(Sent(stack), WithCause(command, 10));
+            }
+            EXPECT_EQ(GivenTo(*row.kind, 0).operations, row.operates ? 1u : 0u);
+            EXPECT_TRUE(Sent(stack).empty());
+            TearDown();
+            SetUp();
+            protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:00:00"); });
         }
     }
 }

@@ -8,8 +8,12 @@
 // before its execute, a select of another object before the execute, and an execute after the
 // select time-out. The table says what the field device is written and every answer's cause and
 // P/N; each answer mirrors the command's own object and comes within a bound the test asserts.
+// The bitstring command with time tag (C_BO_TA_1) has no S/E bit: it operates a direct object of
+// the 104 station and is refused on a select-only one, also after a cancel; the 101 stations take
+// no bitstring commands (no answer, nothing written).
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -66,7 +70,32 @@ const Kind kKinds[] = {
     {"SE normalised", 48, true, {0x00, 0x40, 0x00}},
     {"SE scaled", 49, true, {0xD2, 0x04, 0x00}},
     {"SE float", 50, true, {0x00, 0x00, 0x48, 0x41, 0x00}},
+    {"BO", 64, true, {0x78, 0x56, 0x34, 0x12}},  // its time tag follows (BoTimeTag)
 };
+constexpr int kBo = 6;
+// The select-before-operate kinds: the ones with an S/E bit.
+constexpr int kSelectKinds = 6;
+
+// The bitstring commands' time tag (CP56Time2a, UTC: the 104 station's zone), taken once when the
+// plan is made: its cases run first, well within the station's 30 s window.
+Octets& BoTimeTag() {
+    static Octets tag;
+    return tag;
+}
+
+void TakeBoTimeTag() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const unsigned ms = static_cast<unsigned>(utc.tm_sec) * 1000u;
+    BoTimeTag() = {static_cast<uint8_t>(ms & 0xFF),
+                   static_cast<uint8_t>(ms >> 8),
+                   static_cast<uint8_t>(utc.tm_min),
+                   static_cast<uint8_t>(utc.tm_hour),
+                   static_cast<uint8_t>(utc.tm_mday),
+                   static_cast<uint8_t>(utc.tm_mon + 1),
+                   static_cast<uint8_t>(utc.tm_year % 100)};
+}
 
 // The setup's objects of each kind: executed directly, select-only, select-only for the time-out,
 // select-only beside another.
@@ -119,6 +148,7 @@ Octets Command(const Station& station, int kind, const Step& step) {
     for (int i = 0; i < (station.tcp ? 3 : 2); ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
     asdu.insert(asdu.end(), kKinds[kind].element.begin(), kKinds[kind].element.end());
     if (step.select) asdu.back() |= 0x80;
+    if (kind == kBo) asdu.insert(asdu.end(), BoTimeTag().begin(), BoTimeTag().end());
     return asdu;
 }
 
@@ -154,16 +184,38 @@ struct PlannedCase {
     std::vector<std::pair<int, Step>> steps;
 };
 
-std::vector<PlannedCase> Plan() {
+// The bitstring command's cases, with the 104 station's answers; a 101 station answers none.
+struct BoScenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const BoScenario kBoScenarios[] = {
+    {"direct on a direct object", {{kDirect, false, 6, {7, 10}}}},
+    {"direct on a select-only object", {{kSelect, false, 6, {0x47}}}},
+    {"cancel and execute on a select-only object", {{kSelect, false, 8, {0x49}}, {kSelect, false, 6, {0x47}}}},
+};
+
+// The plan of a station: the late selects, the bitstring cases, each select-before-operate kind's
+// scenarios, the late executes.
+std::vector<PlannedCase> Plan(const Station& station) {
     std::vector<PlannedCase> cases;
     PlannedCase selects{"late select", -1, {}};
     PlannedCase executes{"execute after the select time-out", -1, {}};
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kSelectKinds; ++k) {
         selects.steps.push_back({k, kLateSelect});
         executes.steps.push_back({k, kLateExecute});
     }
     cases.push_back(selects);
-    for (int k = 0; k < 6; ++k) {
+    for (const BoScenario& scenario : kBoScenarios) {
+        PlannedCase c{std::string("BO: ") + scenario.name, kBo, {}};
+        for (Step step : scenario.steps) {
+            if (!station.tcp) step.answers.clear();
+            c.steps.push_back({kBo, step});
+        }
+        cases.push_back(c);
+    }
+    for (int k = 0; k < kSelectKinds; ++k) {
         for (const Scenario& scenario : kScenarios) {
             PlannedCase c{std::string(kKinds[k].name) + ": " + scenario.name, k, {}};
             for (const Step& step : scenario.steps) c.steps.push_back({k, step});
@@ -258,11 +310,12 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
     };
     for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
-    const std::vector<PlannedCase> cases = Plan();
+    TakeBoTimeTag();
     const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
     std::vector<std::unique_ptr<ChildProcess>> centres;
     for (const Station& station : kStations) {
-        const fs::path plan = dir.Write(std::string("plan-") + station.link + ".json", PlanJson(station, cases));
+        const fs::path plan =
+            dir.Write(std::string("plan-") + station.link + ".json", PlanJson(station, Plan(station)));
         std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
         if (station.tcp) {
             argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
@@ -292,6 +345,7 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
         const Station& station = kStations[s];
         SCOPED_TRACE(station.name);
         ChildProcess& c = *centres[s];
+        const std::vector<PlannedCase> cases = Plan(station);
         {
             std::string text;
             for (const std::string& l : c.Lines()) text += l + "\n";
@@ -349,16 +403,20 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
                   << slowestTermination << " s\n";
         // The field device: each output written as often as the table operates it, the
         // select-and-execute within its own case.
-        for (int kind = 0; kind < 6; ++kind) {
+        // The bitstring command: the 104 station's direct object once.
+        for (int kind = 0; kind <= kBo; ++kind) {
             for (Slot slot : {kDirect, kSelect, kLate, kOther}) {
                 const auto [table, address] = FieldAddress(station.number, kind, slot);
                 std::vector<double> times;
                 for (const Write& w : writes)
                     if (w.table == table && w.address == address) times.push_back(w.time);
-                EXPECT_EQ(times.size(), kWritesOfSlot[slot])
+                const std::size_t expected =
+                    kind == kBo ? (station.tcp && slot == kDirect ? 1u : 0u) : kWritesOfSlot[slot];
+                EXPECT_EQ(times.size(), expected)
                     << kKinds[kind].name << " slot " << slot << " (" << table << " " << address << ")";
-                if (slot != kSelect || times.size() != 1) continue;
-                const std::size_t k = 1 + static_cast<std::size_t>(kind) * std::size(kScenarios) + 2;
+                if (kind == kBo || slot != kSelect || times.size() != 1) continue;
+                const std::size_t k =
+                    1 + std::size(kBoScenarios) + static_cast<std::size_t>(kind) * std::size(kScenarios) + 2;
                 EXPECT_GE(times[0], windows[k].first) << kKinds[kind].name;
                 EXPECT_LE(times[0], windows[k].second) << kKinds[kind].name;
             }

@@ -592,6 +592,37 @@ TEST_F(Iec103Test, DeviceNeverMixesInterrogatedAndSpontaneousEvents) {
     EXPECT_EQ(asdus, (std::vector<std::pair<int, int>>{{9, 2}, {1, 1}}));
 }
 
+// A message carries a state and no quality: an event whose state is not valid (the start
+// placeholder, a result made of placeholders, a state gone invalid) is left out, the valid ones
+// around it go as they came.
+TEST_F(Iec103Test, DeviceSendsNoStateThatIsNotValid) {
+    CIecStack& stack = Make103(false);
+    CIec103SrvDataLayer& layer = Device(stack);
+    PushDi("DI_trip", 0, Bits::Invalid | Bits::NotTopical, "2024-07-01 10:00:00");
+    PushDi("DI_alarm", 1, 0, "2024-07-01 10:00:01");
+    PushDi("DI_trip", 2, Bits::Invalid, "2024-07-01 10:00:02");
+    PushDi("DI_trip", 2, 0, "2024-07-01 10:00:03");
+    layer.RequestData(1);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 4; ++i) {
+        layer.general_procSendData();
+        if (layer.SendData().IsEmpty()) continue;
+        sent.push_back(Sent(layer));
+        layer.SendData().Clear();
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    // Two objects: DI_alarm (FUN 128 INF 17) off at 12:00:01 CEST, DI_trip (INF 16) on at 12:00:03.
+    EXPECT_EQ(sent[0].substr(0, 11), "01 82 01 01");
+    EXPECT_NE(sent[0].find("80 11 01 E8 03 00 0C 00"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("80 10 02 B8 0B 00 0C 00"), std::string::npos) << sent[0];
+    EXPECT_FALSE(layer.IsData(1));
+    // Only invalid events waiting: nothing is sent, and the poll finds no data after them.
+    PushDi("DI_trip", 0, Bits::Invalid, "2024-07-01 10:00:04");
+    layer.general_procSendData();
+    EXPECT_TRUE(layer.SendData().IsEmpty());
+    EXPECT_FALSE(layer.IsData(1));
+}
+
 TEST_F(Iec103Test, DeviceCommandReachesTheOutputAndIsAcknowledged) {
     CIecStack& stack = Make103(false);
     CIec103SrvDataLayer& layer = Device(stack);

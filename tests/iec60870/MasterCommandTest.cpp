@@ -86,7 +86,7 @@ TEST_F(MasterCommandTest, CommandsLeaveByTypeAddressAndQualifier) {
         {R"(<SubType pulse="Inherited">Single</SubType>)", "500", false, 2, 3, {45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x0D}},
     };
     for (const Case& c : cases) {
-        CIecStack& stack = Master(c.subType, c.address, true, c.twoBit);
+        CIecStack& stack = Master(c.subType, c.address, false, c.twoBit);
         Command(stack, c.state, false, c.qualifier);
         EXPECT_EQ(Sent(stack), c.sent) << c.subType << " " << c.address << " " << int(c.state);
         channel.reset();
@@ -109,11 +109,20 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
     EXPECT_EQ(Receive(stack, Answer(45, 10, 500, 0x01)), 1);
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x32}));
     // A negative termination 0x3A; an answer with cause 44 ends the waiting execute: state | 0x38.
+    // Each execute follows its own confirmed select.
+    const auto selected = [&] {
+        Command(stack, 2, true);
+        Sent(stack);
+        EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x81)), 1);
+        EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x26}));
+    };
+    selected();
     Command(stack, 2, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Answer(45, 7, 500, 0x01)), 1);
     EXPECT_EQ(Receive(stack, Answer(45, 74, 500, 0x01)), 1);
     EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x22, 0x3A}));
+    selected();
     Command(stack, 2, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Answer(45, 44 | 0x40, 500, 0x01)), 1);
@@ -200,11 +209,67 @@ TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
     }
 }
 
+// Select before operate carried to the outstation: an execute leaves only after the outstation
+// confirmed the output's select; after a refused select, a cancel (sent as such, cause 8) or
+// without a select the execute is answered negatively at once and never sent. The outstation is
+// played by the test's own ASDUs. Records to the core: state 2, select 0x04, negative 0x08, end
+// 0x10, activation 0x20.
+TEST_F(MasterCommandTest, AnExecuteLeavesOnlyAfterTheOutstationConfirmedItsSelect) {
+    enum Action { kSelects, kCancels, kExecutes };
+    struct Step {
+        Action action;
+        Asdu sent;                       // what the station sends (empty: nothing)
+        std::vector<uint8_t> answers;    // the outstation's causes to it
+        std::vector<uint8_t> responses;  // records to the core after the answers
+    };
+    const Asdu select{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x81};
+    const Asdu cancel{45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81};
+    const Asdu execute{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01};
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"select accepted and execute",
+         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}}},
+        {"select refused and execute", {{kSelects, select, {0x47}, {0x2E}}, {kExecutes, {}, {}, {0x3A}}}},
+        {"select, cancel and execute",
+         {{kSelects, select, {7}, {0x26}}, {kCancels, cancel, {9}, {0x06}}, {kExecutes, {}, {}, {0x3A}}}},
+        {"execute alone", {{kExecutes, {}, {}, {0x3A}}}},
+        {"an execute takes up its select",
+         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}, {kExecutes, {}, {}, {0x3A}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log("Gateway.iec");
+        CIecStack& stack = Master("");
+        std::size_t refused = 0;
+        for (const Step& step : row.steps) {
+            Command(stack, 2, step.action != kExecutes, 0, 0, step.action != kCancels);
+            EXPECT_EQ(Sent(stack), step.sent);
+            if (step.action == kExecutes && step.sent.empty()) ++refused;
+            for (const uint8_t cause : step.answers) {
+                Asdu answer = step.sent;
+                answer[2] = cause;
+                EXPECT_EQ(Receive(stack, answer), 1);
+            }
+            EXPECT_EQ(Responses(stack), step.responses);
+        }
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(log.Count("WARN Execute of output " + std::to_string(key) +
+                            " at IOA 500 refused: the outstation accepted no select of it"),
+                  refused);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+        channel.reset();
+        protocols.clear();
+    }
+}
+
 TEST_F(MasterCommandTest, AnAnswerAfterTheCommandsTimeIsDroppedSilently) {
     timeval now{1736931600, 0};
     libcpp::SetTimerClock([&now] { return now; });
     LogCapture log("Gateway.iec");
-    CIecStack& stack = Master("");
+    CIecStack& stack = Master("", "500", false);
     Command(stack, 2, false);
     EXPECT_EQ(Sent(stack), (Asdu{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01}));
     // 31 s later, with no answer in between: the confirmation is no longer matched.

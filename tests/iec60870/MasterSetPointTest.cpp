@@ -93,8 +93,8 @@ protected:
         return stack;
     }
     // A command of the core to ao0; its responses are collected in `responses`.
-    void Command(double value, bool select, bool normalised = false) {
-        uint32_t bits = Bitmask::Activation;
+    void Command(double value, bool select, bool normalised = false, bool activation = true) {
+        uint32_t bits = activation ? uint32_t(Bitmask::Activation) : 0u;
         if (select) bits |= Bitmask::Select_Command;
         if (normalised) bits |= Bitmask::Normalized;
         auto& buffer = *buffers.at("ao0_buf");
@@ -147,15 +147,79 @@ TEST_F(MasterSetPointTest, SelectExecuteConfirmationAndTermination) {
     EXPECT_EQ(Responses(), (std::vector<uint32_t>{kFinished}));
     EXPECT_EQ(Waiting(), 0u);
     EXPECT_FALSE(protocol->HasCommandTimeout(key));
-    // A negative confirmation, and an answer of unknown type (cause 44), end it negatively.
+    // A negative confirmation, and an answer of unknown type (cause 44), end it negatively; each
+    // execute follows its own confirmed select.
+    Command(1.0, true);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Scaled(7, 1, 0x80)), 1);
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kSelect}));
     Command(1.0, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Scaled(71, 1, 0)), 1);
+    Command(2.0, true);
+    Sent(stack);
+    EXPECT_EQ(Receive(stack, Scaled(7, 2, 0x80)), 1);
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative, kSelect}));
     Command(2.0, false);
     Sent(stack);
     EXPECT_EQ(Receive(stack, Scaled(44 | 0x40, 2, 0)), 1);
-    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative, kNegative | kFinished}));
+    EXPECT_EQ(Responses(), (std::vector<uint32_t>{kNegative | kFinished}));
     EXPECT_EQ(Waiting(), 0u);
+}
+
+// Select before operate carried to the outstation: a set-point's execute leaves only after the
+// outstation confirmed its select; after a refused select, a cancel (refused on the way: set-points
+// carry no deactivation) or without a select it is answered negatively at once and never sent.
+// The outstation is played by the test's own ASDUs.
+TEST_F(MasterSetPointTest, AnExecuteLeavesOnlyAfterTheOutstationConfirmedItsSelect) {
+    enum Action { kSelects, kCancels, kExecutes };
+    struct Step {
+        Action action;
+        Asdu sent;                        // what the station sends (empty: nothing)
+        std::vector<uint8_t> answers;     // the outstation's causes to it
+        std::vector<uint32_t> responses;  // what the core's origin hears
+    };
+    const Asdu select = Scaled(6, 5, 0x80);
+    const Asdu execute = Scaled(6, 5, 0);
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"select accepted and execute",
+         {{kSelects, select, {7}, {kSelect}}, {kExecutes, execute, {7, 10}, {0, kFinished}}}},
+        {"select refused and execute",
+         {{kSelects, select, {0x47}, {kSelect | kNegative}}, {kExecutes, {}, {}, {kNegative | kFinished}}}},
+        {"select, cancel and execute",
+         {{kSelects, select, {7}, {kSelect}},
+          {kCancels, {}, {}, {kSelect | kNegative}},
+          {kExecutes, {}, {}, {kNegative | kFinished}}}},
+        {"execute alone", {{kExecutes, {}, {}, {kNegative | kFinished}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log("Gateway.iec");
+        CIecStack& stack = Master("<SubType>Scaled</SubType>");
+        std::size_t refused = 0;
+        for (const Step& step : row.steps) {
+            Command(5.0, step.action != kExecutes, false, step.action != kCancels);
+            EXPECT_EQ(Sent(stack), step.sent);
+            if (step.action == kExecutes && step.sent.empty()) ++refused;
+            for (const uint8_t cause : step.answers) {
+                Asdu answer = step.sent;
+                answer[2] = cause;
+                EXPECT_EQ(Receive(stack, answer), 1);
+            }
+            EXPECT_EQ(Responses(), step.responses);
+        }
+        EXPECT_TRUE(Sent(stack).empty());
+        EXPECT_EQ(Waiting(), 0u);
+        EXPECT_EQ(log.Count("WARN Execute of set-point " + std::to_string(key) +
+                            " at IOA 600 refused: the outstation accepted no select of it"),
+                  refused);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(MasterSetPointTest, SetPointsByTheOutputsSubType) {
@@ -175,7 +239,7 @@ TEST_F(MasterSetPointTest, SetPointsByTheOutputsSubType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log("Gateway.iec");
-        CIecStack& stack = Master(c.subType);
+        CIecStack& stack = Master(c.subType, false);
         Command(c.value, false, c.normalised);
         EXPECT_EQ(Sent(stack), c.sent);
         EXPECT_EQ(log.Count("beyond the type's range"), c.value == 40000.0 ? 1u : 0u);
@@ -215,7 +279,7 @@ TEST_F(MasterSetPointTest, AnswersWithoutTheOutstationAndTimeOuts) {
 }
 
 TEST_F(MasterSetPointTest, WithoutTerminationsTheConfirmationEndsTheCommand) {
-    CIecStack& stack = Master("<SubType>Scaled</SubType>", true, false, "p no-actterm");
+    CIecStack& stack = Master("<SubType>Scaled</SubType>", false, false, "p no-actterm");
     Command(8.0, false);
     Command(9.0, false);
     EXPECT_EQ(Sent(stack), Scaled(6, 8, 0));
@@ -228,7 +292,7 @@ TEST_F(MasterSetPointTest, WithoutTerminationsTheConfirmationEndsTheCommand) {
 }
 
 TEST_F(MasterSetPointTest, TheUnbalancedStationAddsTheTerminationWhenAskedTo) {
-    CIecStack& stack = Master("<SubType>Scaled</SubType>", true, true, "p cli-add-act-term-resp");
+    CIecStack& stack = Master("<SubType>Scaled</SubType>", false, true, "p cli-add-act-term-resp");
     Command(4.0, false);
     const Asdu sent = Sent(stack);
     ASSERT_FALSE(sent.empty());

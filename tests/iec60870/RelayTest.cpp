@@ -293,8 +293,13 @@ TEST_F(RelayTest, RedirectionGoesToTheGatewayOrAnIoBoardOnly) {
         EXPECT_EQ(SentOfType(slave, 128), (Asdu{128, 1, 7, 0, 1, 0, 0, 0, c.answer, 0, 0, 0, 0})) << c.device;
         EXPECT_EQ(layer.GetTranslationTarget(), c.target) << c.device;
     }
-    EXPECT_EQ(log.Count("WARN Redirection request for device 6 refused (answered 0): it serves no I/O board"), 1u);
-    EXPECT_EQ(log.Count("WARN Redirection request for device 77 refused (answered 0): device doesn't exist"), 1u);
+    // Each refusal names the control centre.
+    EXPECT_EQ(log.Count("WARN Redirection request for device 6 from the control centre of 104 S 7 refused (answered "
+                        "0): it serves no I/O board"),
+              1u);
+    EXPECT_EQ(log.Count("WARN Redirection request for device 77 from the control centre of 104 S 7 refused (answered "
+                        "0): device doesn't exist"),
+              1u);
 }
 
 // A control centre's station (s) redirected to the I/O board's controlling station (b).

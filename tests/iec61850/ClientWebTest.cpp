@@ -372,10 +372,13 @@ TEST(ClientWebTest, WhileOnePageWaitsOnAProviderThatDoesNotAnswerTheOthersAreSer
     for (int round = 0; round < 25; ++round) {
         steps.push_back(Json{{"send", {{"type", "ping"}}}});
         steps.push_back(Json{{"expect", {{"type", "pong"}}}, {"timeout", 0.5}});
-        // A request that the web server logs: the line reaches the page as a live log event.
-        const std::string id = "nowhere" + std::to_string(round);
+        // A request that the web server logs: the line reaches the page as a live log event. (Each
+        // id is a mistake of its own kind, so none is only counted.)
+        const std::string id = "nowhere-" + std::string(1, static_cast<char>('a' + round));
         steps.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "objects"}, {"id", id}}}});
-        steps.push_back(Json{{"expect", {{"type", "log"}, {"m", "fetch objects of \"" + id + "\": device not found"}}},
+        steps.push_back(Json{{"expect",
+                              {{"type", "log"},
+                               {"m", "Refused \"fetch\" \"objects\" from the page of 127.0.0.1: no device \"" + id + "\""}}},
                              {"timeout", 2}});
         steps.push_back(Json{{"quiet", 0.1}});
     }

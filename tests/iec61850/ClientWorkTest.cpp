@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/time_parsers.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -845,6 +846,103 @@ TEST_F(ClientWorkTest, AnAnalogSelectThatTheIedRefusesIsAnsweredNegatively) {
                   c.sboAnswer == "\"\"" ? 1u : 0u);
         TearDown();
         origins.clear();
+    }
+}
+
+// Select before operate carried to the IED: {DO with normal security (SBO read), DO with enhanced
+// security (SBOw), AO with normal security} x {select accepted and execute, select refused and
+// execute, select, cancel and execute, execute alone}: the operate leaves only after the IED
+// accepted the object's select; else the execute is answered negatively and nothing operates. A
+// digital cancel goes to the IED as a cancel; an analog one is refused on the way and ends the
+// selection here. The IED is the fake provider.
+TEST_F(ClientWorkTest, AnOperateLeavesOnlyAfterTheIedAcceptedItsSelect) {
+    struct Model {
+        const char* name;
+        bool digital;
+        const char* ctlModel;
+        const char* select;   // the select's call
+        const char* operate;  // the operate's call
+        const char* cancel;   // the cancel's call (none for an analog object)
+    };
+    const Model models[] = {
+        {"DO SBO", true, "sbo-with-normal-security", "select LD0/XCBR1$CO$Pos",
+         "operate LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F,[00]", "cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"},
+        {"DO SBOw", true, "sbo-with-enhanced-security", "sbow LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F,[00]",
+         "operate LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F,[00]", "cancel LD0/XCBR1$CO$Pos [10],20261216T100000.000Z,F"},
+        {"AO SBO", false, "sbo-with-normal-security", "select LD0/GGIO1$CO$SetPnt",
+         "operate LD0/GGIO1$CO$SetPnt 12,20261216T100000.000Z,F,[00]", nullptr},
+    };
+    enum Action { kSelects, kRefusedSelect, kCancels, kExecutes };
+    struct Row {
+        const char* name;
+        std::vector<Action> steps;
+        bool operates;
+    };
+    const Row rows[] = {
+        {"select accepted and execute", {kSelects, kExecutes}, true},
+        {"select refused and execute", {kRefusedSelect, kExecutes}, false},
+        {"select, cancel and execute", {kSelects, kCancels, kExecutes}, false},
+        {"execute alone", {kExecutes}, false},
+        {"an operate takes up its select", {kSelects, kExecutes, kExecutes}, true},
+    };
+    for (const Model& model : models) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(model.name) + ": " + row.name);
+            api = std::make_shared<FakeProviderApi>();
+            SetUp();
+            const std::string element = std::string("<Iec61850><ctlModel>") + model.ctlModel + "</ctlModel></Iec61850>";
+            api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+            api->definitions["LD0/XCBR1$CO$Pos"] = "name SBO,\nname SBOw,\nname Oper,";
+            api->definitions["LD0/GGIO1$CO$SetPnt"] =
+                "type struc {\ncomps {\nname SBO,\ntype visibleString -129\nname Oper,\ntype struc {\ncomps {\n"
+                "name ctlVal,\ntype integer 32\n";
+            if (model.digital)
+                Start(element);
+            else
+                Start("", "LD0/GGIO1$CO$SetPnt", element);
+            const std::string id = model.digital ? "DO_pos" : "AO_set";
+            LogCapture log(kClientLog);
+            std::vector<std::string> calls;
+            std::vector<std::string> responses;
+            std::size_t refused = 0;
+            for (const Action action : row.steps) {
+                // A cancel is the deactivation of a select.
+                const bool selects = action != kExecutes;
+                const bool activation = action != kCancels;
+                api->selectAnswer = action == kRefusedSelect ? "\"\"" : "\"LD0/XCBR1$CO$Pos\"";
+                if (action == kRefusedSelect && std::string(model.ctlModel) == "sbo-with-enhanced-security")
+                    api->Inject("sbow", 3);
+                if (model.digital)
+                    DigitalCommandAt(id, 2, selects, ptime(), activation);
+                else
+                    AnalogCommandAt(id, 12.0, false, selects, ptime(), activation);
+                Client().RunCurrentState();
+                if (action == kSelects || action == kRefusedSelect) {
+                    calls.push_back(model.select);
+                    responses.push_back(action == kSelects ? "select OK" : "select NACK");
+                } else if (action == kCancels) {
+                    if (model.cancel != nullptr) calls.push_back(model.cancel);
+                    responses.push_back(model.cancel != nullptr ? "select OK" : "select NACK");
+                } else if (refused == 0 && row.operates && std::count(calls.begin(), calls.end(), model.operate) == 0) {
+                    calls.push_back(model.operate);
+                    responses.push_back("exec OK");
+                    responses.push_back("exec done OK");
+                } else {
+                    ++refused;
+                    responses.push_back("exec NACK");
+                }
+                EXPECT_EQ(ControlCalls(), calls);
+                EXPECT_EQ(Responses(id), responses);
+            }
+            EXPECT_EQ(api->CountCalls("operate"), row.operates ? 1u : 0u);
+            EXPECT_EQ(log.CountExactly(std::string(model.digital ? "DO" : "AO") + " operate of " +
+                                           (model.digital ? "LD0/XCBR1$CO$Pos" : "LD0/GGIO1$CO$SetPnt") +
+                                           " refused: the IED accepted no select of it",
+                                       "WARN"),
+                      refused);
+            TearDown();
+            origins.clear();
+        }
     }
 }
 

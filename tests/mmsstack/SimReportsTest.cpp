@@ -251,4 +251,16 @@ TEST_F(SimIedTest, SelectBeforeOperateReadsTheObjectReference) {
     EXPECT_EQ("4", ReadText(*c, "LD0/CSWI1$CF$Pos$ctlModel"));
 }
 
+// The process of a line's origin, from a journal that another process wrote: the digits before
+// the dot; none for a text without them or a number no process id can be.
+TEST(SimOriginTest, TheProcessOfAnOriginIsAnInRangeNumber) {
+    const std::pair<const char*, int> cases[] = {
+        {"4242.7", 4242},     {"1.1", 1},           {"2147483647.1", 2147483647}, {"2147483648.1", 0},
+        {"-1.3", 0},          {"-2147483648.1", 0}, {"99999999999999999999.2", 0}, {"", 0},
+        {"x12.1", 0},         {" 12.1", 0},         {"0.5", 0},                   {"12", 12},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Gateway::MmsStack::OriginProcess(c.first), c.second) << c.first;
+    EXPECT_EQ(Gateway::MmsStack::OriginProcess(Gateway::MmsStack::NewSimOrigin()), static_cast<int>(::getpid()));
+}
+
 }  // namespace

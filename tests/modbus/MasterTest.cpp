@@ -534,8 +534,65 @@ TEST_F(MasterTest, SelectBeforeOperateOnThreeCoils) {
     DigitalCommand("DO_1", 1, true);
     EXPECT_EQ(HexText(NextRequest()), "05 00 65 00 00");
     Answer(Hex("05 00 65 00 00"));
-    DigitalCommand("DO_1", 2);
+    // The execute of the state selected last: the execute coil.
+    DigitalCommand("DO_1", 1);
     EXPECT_EQ(HexText(NextRequest()), "05 00 66 FF 00");
+}
+
+// Select before operate on the select coils: the execute coil is written only after the device
+// acknowledged the select of the same state; after a refused select, a cancel (refused on the way:
+// Modbus has none) or without a select the execute is answered negatively and never written (the
+// next request is the poll of the input). The device is the test's own answers.
+TEST_F(MasterTest, TheExecuteCoilIsWrittenOnlyAfterTheDeviceAcknowledgedItsSelect) {
+    enum Action { kSelects, kCancels, kExecutes };
+    struct Step {
+        Action action;
+        uint8_t state;
+        const char* write;   // the request it makes; nullptr: none, the poll comes next
+        const char* answer;  // the device's answer to the write
+        std::vector<std::string> responses;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"select accepted and execute",
+         {{kSelects, 2, "05 00 64 FF 00", "05 00 64 FF 00", {"select OK"}},
+          {kExecutes, 2, "05 00 66 FF 00", "05 00 66 FF 00", {"exec OK", "exec done OK"}}}},
+        {"select refused and execute",
+         {{kSelects, 2, "05 00 64 FF 00", "85 04", {"select NACK"}},
+          {kExecutes, 2, nullptr, nullptr, {"exec NACK"}}}},
+        {"select, cancel and execute",
+         {{kSelects, 2, "05 00 64 FF 00", "05 00 64 FF 00", {"select OK"}},
+          {kCancels, 2, nullptr, nullptr, {"select NACK"}},
+          {kExecutes, 2, nullptr, nullptr, {"exec NACK"}}}},
+        {"execute alone", {{kExecutes, 2, nullptr, nullptr, {"exec NACK"}}}},
+        {"execute of another state than selected",
+         {{kSelects, 2, "05 00 64 FF 00", "05 00 64 FF 00", {"select OK"}},
+          {kExecutes, 1, nullptr, nullptr, {"exec NACK"}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Make({{"DI", "10001", "", "", ""}, {"DO", "101/102/103", "", "", ""}});
+        std::size_t answered = 0;
+        for (const Step& step : row.steps) {
+            DigitalCommand("DO_1", step.state, step.action != kExecutes, step.action != kCancels);
+            const Bytes request = NextRequest();
+            ASSERT_FALSE(request.empty());
+            if (step.write != nullptr) {
+                EXPECT_EQ(HexText(request), step.write);
+                Answer(Hex(step.answer));
+            } else {
+                EXPECT_EQ(request[0], 0x02) << "a write: " << HexText(request);
+                Answer(Hex("02 01 00"));
+            }
+            const std::vector<std::string> all = Responses("DO_1");
+            EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(answered), all.end()),
+                      step.responses);
+            answered = all.size();
+        }
+    }
 }
 
 TEST_F(MasterTest, AFailedWriteIsAnsweredNegatively) {

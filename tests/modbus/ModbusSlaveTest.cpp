@@ -513,3 +513,82 @@ TEST_F(ModbusSlaveTest, WrittenOutputsReadBackTheirConfirmedState) {
     SetDigital(f, "c9_back", true);
     EXPECT_EQ(slave.Request("01 00 08 00 01"), "01 01 01");
 }
+
+namespace {
+
+// How a command ends, as its answers in the output's buffer tell it.
+struct Outcome {
+    const char* what;
+    bool answered;   // an answer reaches the buffer at all
+    uint32_t bits;   // of that answer
+    bool confirmed;  // the command's value is the state it leaves
+};
+
+const Outcome kOutcomes[] = {
+    {"confirmed and executed", true, Db::ResponseBits(true, true), true},
+    {"confirmed, its execution not yet ended", true, Db::ResponseBits(true, false), false},
+    {"refused", true, Db::ResponseBits(false, false), false},
+    {"failed", true, Db::ResponseBits(false, true), false},
+    {"timed out", true, Db::ResponseBits(false, true) | Bitmask::NotTopical, false},
+    {"never answered", false, 0, false},
+};
+
+}  // namespace
+
+// Every way a command can end, on a coil and on a holding register, with and without a bound
+// read-back: an output reads back the state its last confirmed command left, unless the setup
+// binds the field's read-back (an input at its address, or its value an input's), which it then
+// reads whatever the command's outcome.
+TEST_F(ModbusSlaveTest, AServedOutputReadsBackItsLastConfirmedCommandOrTheFieldsReadBack) {
+    auto& slave = f.Make(Device(
+        Obj("c1", "DO", "1", WithState("c1")) + Obj("c2", "DO", "2", WithState("c2")) + Obj("c2_back", "DI", "2") +
+        Obj("c3", "DO", "3", "<MxValue ref=\"c3_back_value\"/>") +
+        Obj("c3_back", "DI", "10003", "<MxValue id=\"c3_back_value\"><Value>1</Value></MxValue>") +
+        Obj("h1", "AO", "40001", WithState("h1") + "<SubType>Scaled</SubType>") +
+        Obj("h2", "AO", "40002", WithState("h2") + "<SubType>Scaled</SubType>") +
+        Obj("h2_back", "AI", "40002", "", "mbtype:int16") +
+        Obj("h1_mirror", "AI", "30001", "<MxValue ref=\"h1_value\"/>", "mbtype:int16")));
+    SetDigital(f, "c2_back", false);
+    SetDigital(f, "c3_back", false);
+    SetAnalog(f, "h2_back", 33.0);
+    struct Target {
+        const char* output;
+        const char* before;     // request that a confirmed command answers first
+        const char* command;    // the request whose outcome the row gives
+        const char* read;
+        const char* unchanged;  // the read when the command left no state
+        const char* changed;    // the read when it did
+    };
+    const Target targets[] = {
+        {"c1", "05 00 00 00 00", "05 00 00 FF 00", "01 00 00 00 01", "01 01 00", "01 01 01"},
+        {"c2", "05 00 01 00 00", "05 00 01 FF 00", "01 00 01 00 01", "01 01 00", "01 01 00"},
+        {"c3", "05 00 02 00 00", "05 00 02 FF 00", "01 00 02 00 01", "01 01 00", "01 01 00"},
+        {"h1", "06 00 00 00 0A", "06 00 00 00 4D", "03 00 00 00 01", "03 02 00 0A", "03 02 00 4D"},
+        {"h2", "06 00 01 00 0A", "06 00 01 00 4D", "03 00 01 00 01", "03 02 00 21", "03 02 00 21"},
+    };
+    for (const Outcome& outcome : kOutcomes) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(std::string(outcome.what) + ", " + target.output);
+            CommandSink& sink = f.Sink(target.output);
+            Db::DataEventBufferInterface& buffer = f.Buffer(std::string(target.output) + "_buf");
+            sink.buffer = &buffer;
+            sink.mode = CommandSink::AnswerOk;
+            slave.Request(target.before);
+            sink.mode = CommandSink::Record;
+            slave.Request(target.command);
+            if (outcome.answered) {
+                boost::shared_ptr<Value::EventInterface> answer(sink.Commands().back()->Clone());
+                answer->GetBits() = answer->GetBits().Word() | outcome.bits;
+                buffer.Push(answer);
+            }
+            EXPECT_EQ(slave.Request(target.read), outcome.confirmed ? target.changed : target.unchanged);
+        }
+    }
+    // An input that names an output's value serves its state and binds nothing.
+    EXPECT_EQ(slave.Request("04 00 00 00 01"), "04 02 00 0A");
+    // The bound read-back follows the field.
+    SetDigital(f, "c2_back", true);
+    SetDigital(f, "c3_back", true);
+    EXPECT_EQ(slave.Request("01 00 01 00 01"), "01 01 01");
+    EXPECT_EQ(slave.Request("01 00 02 00 01"), "01 01 01");
+}

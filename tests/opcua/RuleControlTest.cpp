@@ -5,6 +5,7 @@
 #include "RuleFixture.h"
 
 #include "opcua/Sunset.h"
+#include "support/LogCapture.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -297,6 +298,41 @@ TEST_F(RuleControlTest, TriggerFilesSimulateTheSunTimes) {
     Answer("DO_lamp_buf", true);
     RunLux(1);
     EXPECT_EQ(rule->simNow, Sun(time_from_string("2026-01-15 11:00:00")).sunrise + minutes(30));
+}
+
+// A trigger file's minutes as a decimal number; one beyond a day either way (or past the range of
+// a number) is refused with a WARN, and 30 minutes are used as for an empty file.
+TEST_F(RuleControlTest, TriggerMinutesOutOfRangeAreRefused) {
+    struct Case {
+        const char* content;
+        int minutes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"5\n", 5, false},         {"", 30, false},           {"abc\n", 0, false},
+        {"  12xyz\n", 12, false},  {"1440\n", 1440, false},  {"-1440\n", -1440, false},
+        {"1441\n", 30, true},      {"-1441\n", 30, true},    {"-2147483648\n", 30, true},
+        {"2147483647\n", 30, true}, {"2147483648\n", 30, true}, {"-99999999999999999999999\n", 30, true},
+    };
+    Gateway::System::Settings::Instance().Set("protocol.opc-ua.simulate.rule.lux", boost::any(true));
+    Make();
+    At(time_from_string("2026-01-15 11:00:00"));
+    SetLux(30);
+    ASSERT_EQ(AddLuxRule(LuxArgs(1, 20, 50, 1800)), UA_STATUSCODE_GOOD);
+    Gateway::System::Settings::Instance().Set("protocol.opc-ua.simulate.rule.lux", boost::any(false));
+    const auto rule = Rule<ServerDetail::luxCtrlCtx>(1);
+    const ptime sunsetOffset = Sun(time_from_string("2026-01-15 11:00:00")).sunset + seconds(1800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.content + "\"");
+        lumox::test::LogCapture log("Gateway.Protocol.OpcUa.Callback");
+        std::ofstream(f.dir / "opcnight") << c.content;
+        RunLux(1);
+        EXPECT_FALSE(std::filesystem::exists(f.dir / "opcnight"));
+        EXPECT_EQ(rule->simNow, sunsetOffset + minutes(c.minutes));
+        EXPECT_EQ(log.Count("minutes out of range (-1440..1440), 30 used"), c.refused ? 1u : 0u);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+        Answer("DO_lamp_buf", true);
+    }
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
     return unexpected;
 }
 
+void EndProcessesOf(const std::filesystem::path& dir) {
+    const std::string below = dir.string() + "/";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (TempDir::Read(it->path() / "cmdline").find(below) == std::string::npos) continue;
+        kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+    }
+}
+
 ExampleRun::ExampleRun(const std::string& example, const std::filesystem::path& log,
                        const std::map<std::string, std::string>& environment)
     : log_(log) {

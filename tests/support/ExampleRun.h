@@ -30,6 +30,11 @@ std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
 // A test failure that lists those lines, when there are any.
 void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::vector<std::string>& allowed = {});
 
+// Ends (SIGTERM) the processes whose command line names a path below the directory: what a run
+// there leaves behind on purpose, as the IEC 61850 examples' provider daemon, which outlives the
+// unit for its supervisor to end.
+void EndProcessesOf(const std::filesystem::path& dir);
+
 class ExampleRun {
 public:
     // Starts the example with the environment variables added (LUMOX_RUN_DIR among them).

@@ -193,7 +193,7 @@ TEST_F(SimulationTest, SwitchingOnTellsTheOtherPagesAndSwitchingOffEnablesOnlyWh
     LogCapture log;
     page->Send(R"({"type":"config","topic":"simulation"})");
     Flush(*page);
-    EXPECT_TRUE(Logged(log, "on message threw: "));
+    EXPECT_TRUE(Logged(log, "Refused \"config\" \"simulation\" from the page of 127.0.0.1: a field is missing: ", "WARN"));
 }
 
 TEST_F(SimulationTest, ASimulationLeftAloneForHalfAnHourEndsAndEveryPageIsReset) {

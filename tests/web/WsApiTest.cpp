@@ -129,9 +129,17 @@ TEST_F(WsApiTest, MessagesThatCannotBeUsedAreLoggedAndAnswered) {
     }
     page->Send(R"({"type":"ping"})", WsTestClient::Frame::Binary);
     EXPECT_EQ(page->Next(), "{\"type\":\"pong\"}\n");
-    EXPECT_EQ(log.CountExactly("JSON message empty!", "ERROR"), 1u);
-    EXPECT_EQ(log.CountExactly("on message threw: No such node (type)", "INFO"), 1u);
-    EXPECT_EQ(log.Count("on message threw: "), 2u) << ::testing::PrintToString(log.Lines());
+    // Each a WARN that names the page and its request; none an ERROR.
+    EXPECT_EQ(log.CountExactly("Refused a message from the page of 127.0.0.1: empty message", "WARN"), 1u);
+    EXPECT_EQ(log.CountExactly("Refused a message of topic \"channels\" from the page of 127.0.0.1: the message names no \"type\"",
+                               "WARN"),
+              1u);
+    EXPECT_EQ(log.CountExactly("Refused \"unheard-of\" \"x\" from the page of 127.0.0.1: no request \"unheard-of\" with "
+                               "topic \"x\"",
+                               "WARN"),
+              1u);
+    EXPECT_EQ(log.Count("WARN Refused "), 5u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(page->Messages().size(), 6u);
 }
 
@@ -430,8 +438,11 @@ TEST_F(WsApiTest, TheProtocolsConfigTopicAnswersThroughTheBase) {
     page->Send(R"({"type":"fetch","topic":"protocol","id":"nowhere","ptopic":"config"})");
     page->Send(R"({"type":"fetch","topic":"protocol","id":"not_a_protocol","ptopic":"config"})");
     Settle(*page);
-    EXPECT_EQ(log.CountExactly("on message threw: IdNotFound 'nowhere'", "INFO"), 1u);
-    EXPECT_EQ(log.CountExactly("on message threw: IdNotFound 'not_a_protocol'", "INFO"), 1u);
+    EXPECT_EQ(log.CountExactly("Refused \"fetch\" \"protocol\" from the page of 127.0.0.1: IdNotFound 'nowhere'", "WARN"),
+              1u);
+    EXPECT_EQ(log.CountExactly(
+                  "Refused \"fetch\" \"protocol\" from the page of 127.0.0.1: IdNotFound 'not_a_protocol'", "WARN"),
+              1u);
 }
 
 // --- oapi --------------------------------------------------------------------------------------

@@ -6,21 +6,24 @@ same commands and set-points, whose outputs end on a Modbus TCP field device.
   make_setup.py --field-port N --scada-port N > setup.xml
 
 Each station serves, for each kind (single, double and regulating-step command; normalised,
-scaled and short float set-point), four objects: one executed directly and three with select
+scaled and short float set-point; bitstring command with time tag), four objects: one executed directly and three with select
 before operate (one for the select time-out, one to be selected beside another). Object address
-1000 + 10 x kind + set (kind 0 SC .. 5 SE float; set 0 direct, 1 select, 2 select for the
+1000 + 10 x kind + set (kind 0 SC .. 5 SE float, 6 BO; set 0 direct, 1 select, 2 select for the
 time-out, 3 the other select); station s's object ends on the field device's coil
 100 s + 10 kind + set (commands) or on the holding registers 100 s + 50 + 16 (kind - 3) + 4 set (apart, so that the master writes each alone),
 a float of two registers (set-points).
 Commands pass an output controller, set-points go to the field device's master as they are.
-Stations: 0 the 104 station (common address 1, two octets; object addresses of three), 1 the
+Stations: 0 the 104 station (common address 1, two octets; object addresses of three; its time
+zone UTC, so that a command's time tag is UTC), 1 the
 unbalanced and 2 the balanced 101 station (link address 1 of one octet, common address 1 of
 two octets, object addresses of two, cause of transmission of one octet).
 """
 import argparse
 
 KINDS = [("SC", "DO", "Single"), ("DC", "DO", "Double"), ("RC", "DO", "RegStep"),
-         ("SN", "AO", "Normalized"), ("SS", "AO", "Scaled"), ("SF", "AO", "Float")]
+         ("SN", "AO", "Normalized"), ("SS", "AO", "Scaled"), ("SF", "AO", "Float"), ("BO", "AO", "Bitstring32")]
+# The bitstring command has a time tag: its objects take time-tagged commands.
+TIMED = {"BO"}
 SETS = [("direct", "Direct"), ("select", "Select"), ("late", "Select"), ("other", "Select")]
 STATIONS = ["104", "101u", "101b"]
 
@@ -64,12 +67,14 @@ def served_objects(s):
         for j, (_, execution) in enumerate(SETS):
             oid = "S_%d_%d_%d" % (s, k, j)
             field = "F_%d_%d_%d" % (s, k, j)
+            time = ' time="yes"' if name in TIMED else ''
             head = ('          <Object type="%s" id="%s" oldId="%d" comment="%s %s %d">\n'
                     '            <Address>%d</Address>\n'
                     '            <MxValue ref="%s_value"/>\n'
-                    '            <SubType exec="%s">%s</SubType>\n'
+                    '            <SubType exec="%s"%s>%s</SubType>\n'
                     '            <Buffer id="%s_buf"><Depth>10</Depth></Buffer>\n'
-                    % (kind, oid, 5000 + 1000 * s + 10 * k + j, STATIONS[s], name, j, ioa(k, j), field, execution, subtype, oid))
+                    % (kind, oid, 5000 + 1000 * s + 10 * k + j, STATIONS[s], name, j, ioa(k, j), field, execution, time,
+                       subtype, oid))
             if kind == "DO":
                 body = ('            <Buffer id="%s_ctrl"><Depth>10</Depth></Buffer>\n'
                         '            <Filter class="OutputController">\n'
@@ -148,7 +153,8 @@ def main():
             <AsduAddressLength>2</AsduAddressLength>
             <ObjectAddressLength>3</ObjectAddressLength>
           </Address>""",
-                "          <Iec104Params><t0>30</t0><t1>15</t1><t2>10</t2><t3>20</t3><w>8</w><k>12</k></Iec104Params>"),
+                "          <Iec104Params><t0>30</t0><t1>15</t1><t2>10</t2><t3>20</t3><w>8</w><k>12</k></Iec104Params>\n"
+                "          <Timezone>UTC0</Timezone>"),
         station(1, LINE_PORT % 1, '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>', LINE_ADDRESS,
                 '          <PollingTimeout unit="millisecond">1000</PollingTimeout>'),
         station(2, LINE_PORT % 2, '          <Type isMaster="0" SubVersion="0">IEC101B</Type>', LINE_ADDRESS,
