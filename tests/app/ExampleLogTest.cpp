@@ -4,7 +4,6 @@
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
-#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@
 using lumox::test::ExampleRun;
 using lumox::test::TempDir;
 using lumox::test::UnexpectedErrorLines;
-using lumox::test::WaitFor;
 
 namespace {
 
@@ -35,12 +33,6 @@ struct ExampleCase {
 
 std::ostream& operator<<(std::ostream& out, const ExampleCase& example) { return out << example.name; }
 
-std::size_t CountIn(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 class ExampleLogTest : public ::testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ExampleLogTest, RunsWithoutErrorLinesOfItsOwnMaking) {
@@ -50,8 +42,7 @@ TEST_P(ExampleLogTest, RunsWithoutErrorLinesOfItsOwnMaking) {
     for (const std::string& port : example.ports) environment[port] = std::to_string(lumox::test::FreePortNumber());
     ExampleRun run(example.name, dir / "run.log", environment);
     // Every channel initialised (the masters' field devices answered): the unit is up.
-    ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), example.upLine) >= example.upCount; },
-                        std::chrono::seconds(90)))
+    ASSERT_TRUE(run.WaitForLog(example.upLine, example.upCount, std::chrono::seconds(90)))
         << TempDir::Read(dir / "run.log");
     // A few seconds of running: polls, cycles and interrogations after the start.
     std::this_thread::sleep_for(example.running);

@@ -16,6 +16,7 @@
 #include "support/WaitFor.h"
 
 using lumox::test::CommandOutput;
+using lumox::test::CountIn;
 using lumox::test::ExampleRun;
 using lumox::test::FreePortNumber;
 using lumox::test::Reaches;
@@ -24,12 +25,6 @@ using lumox::test::TempDir;
 using lumox::test::WaitFor;
 
 namespace {
-
-std::size_t CountIn(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(RedundancyPairExample, EndPrimaryEndsThePrimaryAloneAndTheSecondaryTakesOver) {
     TempDir dir;

@@ -3,18 +3,13 @@
 // cycles and interrogations after the start) and is ended with Ctrl-C: it ends with code 0, and
 // its logs hold no ERROR or FATAL line (ExampleRun checks the logs of every unit of the run).
 #include "support/ExampleRun.h"
-#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,7 +17,6 @@
 #include <vector>
 
 using lumox::test::ExampleRun;
-using lumox::test::SourcePath;
 using lumox::test::TempDir;
 using lumox::test::WaitFor;
 
@@ -39,24 +33,6 @@ struct Example {
 };
 
 std::ostream& operator<<(std::ostream& out, const Example& example) { return out << example.name; }
-
-std::size_t CountIn(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The environment variables of the example's run.sh that choose its TCP ports.
-std::set<std::string> PortVariables(const std::string& example) {
-    std::ifstream in(SourcePath("examples/" + example + "/run.sh"));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    const std::regex variable("LUMOX_[A-Z_]*PORT[A-Z_]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
-        names.insert(it->str());
-    }
-    return names;
-}
 
 const std::vector<Example>& Examples() {
     static const std::vector<Example> examples = {
@@ -93,13 +69,9 @@ TEST_P(ExampleHealthTest, AHealthyRunWritesNoErrorLineOfItsOwnMaking) {
     const Example& example = GetParam();
     if (!example.skip.empty()) GTEST_SKIP() << example.skip;
     TempDir dir;
-    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
-    for (const std::string& port : PortVariables(example.name)) {
-        environment[port] = std::to_string(lumox::test::FreePortNumber());
-    }
+    const auto environment = lumox::test::ExampleEnvironment(example.name, dir / "unit");
     ExampleRun run(example.name, dir / "run.log", environment);
-    ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; },
-                        std::chrono::seconds(120)))
+    ASSERT_TRUE(run.WaitForLog("Gateway initialized", example.upCount, std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
     std::this_thread::sleep_for(example.running);
     int code = -1;
@@ -110,21 +82,13 @@ TEST_P(ExampleHealthTest, AHealthyRunWritesNoErrorLineOfItsOwnMaking) {
 
 // The table holds every example of the tree.
 TEST(ExampleHealthTable, NamesEveryExample) {
-    std::set<std::string> inTree;
-    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("examples"))) {
-        if (entry.is_directory() && std::filesystem::exists(entry.path() / "run.sh")) {
-            inTree.insert(entry.path().filename().string());
-        }
-    }
     std::set<std::string> inTable;
     for (const Example& example : Examples()) inTable.insert(example.name);
-    EXPECT_EQ(inTable, inTree);
+    EXPECT_EQ(inTable, lumox::test::ExamplesInTree());
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleHealthTest, ::testing::ValuesIn(Examples()), [](const auto& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
+    return lumox::test::ExampleTestName(info.param.name);
 });
 
 }  // namespace
@@ -151,11 +115,8 @@ TEST(BasicExampleTest, EveryObjectOfItsFieldDevicesGetsThePeersValue) {
         {"AI_M_current", "value: 10 ", ""},
     };
     TempDir dir;
-    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()},
-                                                   {"LUMOX_LOG_LEVEL", "debug"}};
-    for (const std::string& port : PortVariables("basic")) {
-        environment[port] = std::to_string(lumox::test::FreePortNumber());
-    }
+    auto environment = lumox::test::ExampleEnvironment("basic", dir / "unit");
+    environment["LUMOX_LOG_LEVEL"] = "debug";
     ExampleRun run("basic", dir / "run.log", environment);
     const auto received = [&](const Reading& reading) {
         std::istringstream in(TempDir::Read(dir / "run.log"));

@@ -12,14 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,24 +28,6 @@ using lumox::test::WaitFor;
 using Json = nlohmann::json;
 
 namespace {
-
-std::size_t CountIn(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The environment variables of the example's run.sh that choose its TCP ports.
-std::set<std::string> PortVariables(const std::string& example) {
-    std::ifstream in(SourcePath("examples/" + example + "/run.sh"));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    const std::regex variable("LUMOX_[A-Z_]*PORT[A-Z_]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
-        names.insert(it->str());
-    }
-    return names;
-}
 
 // One example whose Modbus slave takes writes: the steps of tests/examples/peers/modbus_readback.py
 // and what each gives.
@@ -116,15 +94,26 @@ const std::vector<ModbusExample>& ModbusExamples() {
     return examples;
 }
 
+// What tests/examples/peers/modbus_readback.py gives for the steps on the slave at the port: its
+// results, else all it wrote (in `output` as well, when asked).
+Json ReadBack(const std::string& port, const Json& steps, std::string* output = nullptr) {
+    const std::string out = lumox::test::CommandOutput(
+        "timeout 240 " + std::string(SystemPython()) + " " +
+        SourcePath("tests/examples/peers/modbus_readback.py").string() + " " + port + " '" + steps.dump() + "' 2>&1");
+    if (output != nullptr) *output = out;
+    try {
+        return Json::parse(out.substr(out.rfind('[')));
+    } catch (const std::exception&) {
+        return Json(out);
+    }
+}
+
 class ExampleReadBackTest : public ::testing::TestWithParam<ModbusExample> {};
 
 TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) {
     const ModbusExample& example = GetParam();
     TempDir dir;
-    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
-    for (const std::string& port : PortVariables(example.name)) {
-        environment[port] = std::to_string(lumox::test::FreePortNumber());
-    }
+    auto environment = lumox::test::ExampleEnvironment(example.name, dir / "unit");
     ASSERT_EQ(environment.count(example.portVariable), 1u) << example.portVariable;
     for (const auto& variable : example.more) environment[variable.first] = variable.second;
     std::optional<ChildProcess> outstation;
@@ -137,19 +126,10 @@ TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) 
     }
     ExampleRun run(example.name, dir / "run.log", environment);
     for (const std::string& error : example.allowedErrors) run.AllowError(error);
-    ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; },
-                        std::chrono::seconds(120)))
+    ASSERT_TRUE(run.WaitForLog("Gateway initialized", example.upCount, std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
-    const std::string output = lumox::test::CommandOutput(
-        "timeout 240 " + std::string(SystemPython()) + " " +
-        SourcePath("tests/examples/peers/modbus_readback.py").string() + " " + environment[example.portVariable] +
-        " '" + example.steps.dump() + "' 2>&1");
-    Json results;
-    try {
-        results = Json::parse(output.substr(output.rfind('[')));
-    } catch (const std::exception&) {
-        results = output;
-    }
+    std::string output;
+    const Json results = ReadBack(environment[example.portVariable], example.steps, &output);
     EXPECT_EQ(results, example.expected) << output << TempDir::Read(dir / "run.log");
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
@@ -160,28 +140,13 @@ TEST_P(ExampleReadBackTest, AWrittenOutputReadsBackWhatItsConfirmedCommandLeft) 
 // reads back, before any command, what the last run's confirmed commands left.
 TEST(ExampleReadBackRestartTest, iec104_master) {
     TempDir dir;
-    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
-    for (const std::string& port : PortVariables("iec104-master")) {
-        environment[port] = std::to_string(lumox::test::FreePortNumber());
-    }
-    const auto client = [&](const Json& steps) {
-        const std::string output = lumox::test::CommandOutput(
-            "timeout 240 " + std::string(SystemPython()) + " " +
-            SourcePath("tests/examples/peers/modbus_readback.py").string() + " " + environment["LUMOX_MODBUS_PORT"] +
-            " '" + steps.dump() + "' 2>&1");
-        try {
-            return Json::parse(output.substr(output.rfind('[')));
-        } catch (const std::exception&) {
-            return Json(output);
-        }
-    };
+    auto environment = lumox::test::ExampleEnvironment("iec104-master", dir / "unit");
+    const auto client = [&](const Json& steps) { return ReadBack(environment["LUMOX_MODBUS_PORT"], steps); };
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const std::filesystem::path log = dir / ("run-" + std::to_string(round) + ".log");
         ExampleRun run("iec104-master", log, environment);
-        ASSERT_TRUE(WaitFor([&] { return CountIn(TempDir::Read(log), "Gateway initialized") >= 2; },
-                            std::chrono::seconds(120)))
-            << TempDir::Read(log);
+        ASSERT_TRUE(run.WaitForLog("Gateway initialized", 2, std::chrono::seconds(120))) << TempDir::Read(log);
         if (round == 1) {
             EXPECT_EQ(client(Json::array({Json::array({"coil", 0, 1}), Json::array({"register", 1, -5})})),
                       Json::array({"ok", "ok"}));
@@ -197,9 +162,7 @@ TEST(ExampleReadBackRestartTest, iec104_master) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleReadBackTest, ::testing::ValuesIn(ModbusExamples()), [](const auto& info) {
-    std::string name = info.param.label.empty() ? info.param.name : info.param.label;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
+    return lumox::test::ExampleTestName(info.param.label.empty() ? info.param.name : info.param.label);
 });
 
 }  // namespace

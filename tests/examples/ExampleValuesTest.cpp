@@ -6,9 +6,7 @@
 // the peers), within a few poll periods. An object the example's README names as showing no value
 // is read as invalid. Each example is a test of its own.
 #include "support/ExampleRun.h"
-#include "support/FreePort.h"
 #include "support/TempDir.h"
-#include "support/WaitFor.h"
 #include "uastack/NodePeer.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +26,6 @@
 using lumox::test::ExampleRun;
 using lumox::test::SourcePath;
 using lumox::test::TempDir;
-using lumox::test::WaitFor;
 
 namespace {
 
@@ -62,24 +57,6 @@ struct Example {
 };
 
 std::ostream& operator<<(std::ostream& out, const Example& example) { return out << example.name; }
-
-std::size_t CountIn(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// The environment variables of the example's run.sh that choose its TCP ports.
-std::set<std::string> PortVariables(const std::string& example) {
-    std::ifstream in(SourcePath("examples/" + example + "/run.sh"));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    const std::regex variable("LUMOX_[A-Z_]*PORT[A-Z_]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
-        names.insert(it->str());
-    }
-    return names;
-}
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
@@ -257,13 +234,9 @@ TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
                                         [](const Served& served) { return std::string(served.via) == "opcua"; });
     if (readsOpcUa && !lumox::test::uastack::NodePeerAvailable()) GTEST_SKIP() << "node-opcua not installed";
     TempDir dir(TempDir::Keep::WhenFailed);
-    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", (dir / "unit").string()}};
-    for (const std::string& port : PortVariables(example.name)) {
-        environment[port] = std::to_string(lumox::test::FreePortNumber());
-    }
+    const auto environment = lumox::test::ExampleEnvironment(example.name, dir / "unit");
     ExampleRun run(example.name, dir / "run.log", environment);
-    const auto up = [&] { return CountIn(TempDir::Read(dir / "run.log"), "Gateway initialized") >= example.upCount; };
-    ASSERT_TRUE(WaitFor(up, std::chrono::seconds(120)))
+    ASSERT_TRUE(run.WaitForLog("Gateway initialized", example.upCount, std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
 
     nlohmann::json plain = nlohmann::json::array();
@@ -310,21 +283,13 @@ TEST_P(ExampleValuesTest, EveryServedObjectHoldsItsFieldDevicesValueValid) {
 
 // The table holds every example of the tree.
 TEST(ExampleValuesTable, NamesEveryExample) {
-    std::set<std::string> inTree;
-    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("examples"))) {
-        if (entry.is_directory() && std::filesystem::exists(entry.path() / "run.sh")) {
-            inTree.insert(entry.path().filename().string());
-        }
-    }
     std::set<std::string> inTable;
     for (const Example& example : Examples()) inTable.insert(example.name);
-    EXPECT_EQ(inTable, inTree);
+    EXPECT_EQ(inTable, lumox::test::ExamplesInTree());
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleValuesTest, ::testing::ValuesIn(Serving()), [](const auto& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
+    return lumox::test::ExampleTestName(info.param.name);
 });
 
 }  // namespace

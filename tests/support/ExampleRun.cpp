@@ -1,6 +1,8 @@
 #include "support/ExampleRun.h"
 
+#include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace lumox::test {
@@ -67,6 +71,45 @@ std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
     return unexpected;
 }
 
+std::size_t CountIn(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::set<std::string> ExamplesInTree() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(SourcePath("examples"))) {
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "run.sh")) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+std::set<std::string> ExamplePortVariables(const std::string& example) {
+    const std::string text = TempDir::Read(SourcePath("examples/" + example + "/run.sh"));
+    std::set<std::string> names;
+    const std::regex variable("LUMOX_[A-Z_]*PORT[A-Z_]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
+        names.insert(it->str());
+    }
+    return names;
+}
+
+std::map<std::string, std::string> ExampleEnvironment(const std::string& example, const std::filesystem::path& runDir) {
+    std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", runDir.string()}};
+    for (const std::string& port : ExamplePortVariables(example)) {
+        environment[port] = std::to_string(FreePortNumber());
+    }
+    return environment;
+}
+
+std::string ExampleTestName(std::string example) {
+    std::replace(example.begin(), example.end(), '-', '_');
+    return example;
+}
+
 void EndProcessesOf(const std::filesystem::path& dir) {
     const std::string below = dir.string() + "/";
     std::error_code ec;
@@ -94,6 +137,10 @@ ExampleRun::ExampleRun(const std::string& example, const std::filesystem::path& 
         _exit(127);
     }
     setpgid(pid_, pid_);
+}
+
+bool ExampleRun::WaitForLog(const std::string& text, std::size_t count, std::chrono::milliseconds limit) const {
+    return WaitFor([&] { return CountIn(TempDir::Read(log_), text) >= count; }, limit);
 }
 
 bool ExampleRun::EndsWithin(std::chrono::milliseconds limit, int* code) {

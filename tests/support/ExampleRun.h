@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,19 @@ void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::v
 // unit for its supervisor to end.
 void EndProcessesOf(const std::filesystem::path& dir);
 
+// How many times `what` stands in the text.
+std::size_t CountIn(const std::string& text, const std::string& what);
+
+// The examples of the tree: the folders of examples/ that hold a run.sh.
+std::set<std::string> ExamplesInTree();
+// The environment variables of the example's run.sh that choose its TCP ports.
+std::set<std::string> ExamplePortVariables(const std::string& example);
+// The environment of a run of the example on ports of the test's choosing: LUMOX_RUN_DIR, and a
+// free port for each of its port variables.
+std::map<std::string, std::string> ExampleEnvironment(const std::string& example, const std::filesystem::path& runDir);
+// The example's name as a test's name: its '-' made '_'.
+std::string ExampleTestName(std::string example);
+
 class ExampleRun {
 public:
     // Starts the example with the environment variables added (LUMOX_RUN_DIR among them).
@@ -43,6 +57,9 @@ public:
     ~ExampleRun() { Stop(); }
     ExampleRun(const ExampleRun&) = delete;
     ExampleRun& operator=(const ExampleRun&) = delete;
+
+    // True once the run's log holds the text `count` times (within the limit).
+    bool WaitForLog(const std::string& text, std::size_t count, std::chrono::milliseconds limit) const;
 
     // True when the program ended within 30 s of Ctrl-C; its exit code in `code`
     // (-1 when a signal ended it). A program that does not end is killed.

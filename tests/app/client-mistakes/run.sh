@@ -11,17 +11,11 @@
 # "protocol.opc-ua.users"; LUMOX_WEB_USER and LUMOX_WEB_PASSWORD the web user.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
-seconds="${2:-}"
-run="${LUMOX_RUN_DIR:?LUMOX_RUN_DIR names the run directory}"
+source "$here/../../support/unit-run.sh" "$@"
 ports=("${LUMOX_FIELD_PORT:?}" "${LUMOX_SCADA_PORT:?}" "${LUMOX_MODBUS_PORT:?}" "${LUMOX_OPCUA_PORT:?}" "${LUMOX_WEB_PORT:?}"
        "${LUMOX_PROVIDER_PORT:?}")
-for port in "${ports[@]}"; do
-  [[ "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
-done
+require_port_numbers "${ports[@]}"
 
-source "$root/examples/run-dir.sh"
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
 protocol.opc-ua.users=${LUMOX_OPCUA_USERS:-}
 ssl.server.keys.path=$run/etc/ssl

@@ -25,6 +25,13 @@ registers 30001, 30003, .. 30009; the web objects and the OPC UA variables (Node
 20..24) under the same names.
 """
 import argparse
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import unit_setup  # noqa: E402
+from unit_setup import ADDRESS_104, IEC104_PARAMS, LINE_ADDRESS, LINE_POLLING, serial_line, tcp_server  # noqa: E402
 
 INVALID = "<Bitmask><Bit>Invalid</Bit><Bit>NotTopical</Bit></Bitmask>"
 
@@ -166,44 +173,6 @@ def served_objects(station, old):
     return "\n".join(lines)
 
 
-def tcp_server(port, ip=""):
-    return ('      <Port class="TcpIpServer">\n%s'
-            '        <PortNumber>%d</PortNumber>\n'
-            '        <ClientIpMask>0.0.0.0</ClientIpMask>\n'
-            '        <Interface>lo</Interface>\n'
-            '      </Port>' % (("        <IpAddress>%s</IpAddress>\n" % ip) if ip else "", port))
-
-
-def line(number):
-    return ('      <Port class="SerialPort">\n'
-            '        <Name>%d</Name>\n'
-            '        <Baudrate>9600</Baudrate>\n'
-            '        <DataBits>8</DataBits>\n'
-            '        <StopBits>1</StopBits>\n'
-            '        <Parity>even</Parity>\n'
-            '        <FlowControl>none</FlowControl>\n'
-            '      </Port>' % number)
-
-
-LINE_ADDRESS = """          <Address>
-            <LinkAddress>1</LinkAddress>
-            <LinkAddressLength>1</LinkAddressLength>
-            <AsduAddress>1</AsduAddress>
-            <AsduAddressLength>2</AsduAddressLength>
-            <ObjectAddressLength>2</ObjectAddressLength>
-            <CauseOfTransmissionLength>1</CauseOfTransmissionLength>
-          </Address>
-          <PollingTimeout unit="millisecond">1000</PollingTimeout>"""
-
-ADDRESS_104 = """          <Address>
-            <LinkAddress>1</LinkAddress>
-            <LinkAddressLength>0</LinkAddressLength>
-            <AsduAddress>1</AsduAddress>
-            <AsduAddressLength>2</AsduAddressLength>
-            <ObjectAddressLength>3</ObjectAddressLength>
-          </Address>
-          <Iec104Params><t0>30</t0><t1>15</t1><t2>10</t2><t3>20</t3><w>8</w><k>12</k></Iec104Params>"""
-
 ADDRESS_103 = """          <Address>
             <LinkAddress>1</LinkAddress>
             <LinkAddressLength>1</LinkAddressLength>
@@ -215,24 +184,8 @@ ADDRESS_103 = """          <Address>
 
 
 def channel(number, comment, port, station, protocol, body, logger=""):
-    return """    <Channel id="chan_%d" comment="%s"%s>
-      <InitializationTimeout unit="second">5</InitializationTimeout>
-      <PriorityChannel>false</PriorityChannel>
-%s
-      <Device id="dev_%d_0">
-        <Protocol id="%s" comment="%s">
-%s
-%s
-          <TimeSync isEnabled="false"/>
-          <TimeoutRemoveTime unit="second">20</TimeoutRemoveTime>
-          <TimeoutRemoveCount>5</TimeoutRemoveCount>
-        </Protocol>
-        <Objects>
-%s
-        </Objects>
-      </Device>
-    </Channel>""" % (number, comment, (' logger="%s"' % logger) if logger else "", port, number, station.lower(),
-                     comment, protocol, body, served_objects(station, 100 * number))
+    return unit_setup.station_channel(number, comment, port, station.lower(), protocol, body,
+                                      served_objects(station, 100 * number), logger)
 
 
 def main():
@@ -242,12 +195,12 @@ def main():
     args = parser.parse_args()
     channels = [
         channel(1, "Control centre 104", tcp_server(args.scada_port), "S104",
-                '          <Type isMaster="0" SubVersion="0">IEC104</Type>', ADDRESS_104),
-        channel(2, "Control centre 101 unbalanced", line(1), "S101U",
-                '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>', LINE_ADDRESS),
-        channel(3, "Control centre 101 balanced", line(2), "S101B",
-                '          <Type isMaster="0" SubVersion="0">IEC101B</Type>', LINE_ADDRESS),
-        channel(4, "Control system 103", line(3), "S103",
+                '          <Type isMaster="0" SubVersion="0">IEC104</Type>', ADDRESS_104 + "\n" + IEC104_PARAMS),
+        channel(2, "Control centre 101 unbalanced", serial_line(1), "S101U",
+                '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>', LINE_ADDRESS + "\n" + LINE_POLLING),
+        channel(3, "Control centre 101 balanced", serial_line(2), "S101B",
+                '          <Type isMaster="0" SubVersion="0">IEC101B</Type>', LINE_ADDRESS + "\n" + LINE_POLLING),
+        channel(4, "Control system 103", serial_line(3), "S103",
                 '          <Type isMaster="0" SubVersion="0">IEC103</Type>', ADDRESS_103),
         channel(5, "SCADA PC", tcp_server(args.modbus_port), "SMB",
                 '          <Type SubVersion="0">ModBus TCP</Type>', "          <Address>1</Address>"),
@@ -258,61 +211,8 @@ def main():
                 "          <ControllerId>CTRL-0007</ControllerId>\n          <HttpClient active=\"false\"/>",
                 logger="OpcUa"),
     ]
-    print("""<?xml version="1.0" encoding="UTF-8"?>
-<!-- Written by tests/app/served/make_setup.py. -->
-<Setup device="Gateway">
-  <Device id="Gateway">
-    <QNV>
-      <Version>6.1.0.2190</Version>
-      <SetupDevice>TEST-SERVED</SetupDevice>
-      <Date>25.12.2026</Date>
-      <Time>09:00:00</Time>
-      <UserName>engineer</UserName>
-      <ComputerNetName>workstation</ComputerNetName>
-    </QNV>
-    <Interfaces>
-      <Interface name="lo">
-        <IpAddress>127.0.0.1</IpAddress>
-        <Netmask>255.0.0.0</Netmask>
-        <Gateway>0.0.0.0</Gateway>
-      </Interface>
-    </Interfaces>
-    <Objects>
-      <Object type="DI" id="DI_0_field" oldId="0" comment="Field device communication">
-        <Address>0</Address>
-        <MxValue id="DI_0_field_value"><Value>0</Value>%s</MxValue>
-        <SubType>Single</SubType>
-      </Object>
-%s
-    </Objects>
-    <Channel id="chan_0" comment="Field device">
-      <InitializationTimeout unit="second">5</InitializationTimeout>
-      <PriorityChannel>false</PriorityChannel>
-      <Port class="TcpIpClient">
-        <IpAddress>127.0.0.1</IpAddress>
-        <PortNumber>%d</PortNumber>
-        <Interface>lo</Interface>
-      </Port>
-      <Device id="dev_0_0">
-        <Protocol id="field_0" comment="Field device" unique="1">
-          <Type isMaster="1" SubVersion="0">ModBus TCP</Type>
-          <Address>1</Address>
-          <GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
-          <PollingTimeout unit="millisecond">500</PollingTimeout>
-          <CommunicationDelay unit="millisecond">50</CommunicationDelay>
-          <TimeoutRemoveTime unit="second">5</TimeoutRemoveTime>
-          <TimeoutRemoveCount>5</TimeoutRemoveCount>
-          <TimeSync isEnabled="false"/>
-          <Status ref="DI_0_field"/>
-        </Protocol>
-        <Objects>
-%s
-        </Objects>
-      </Device>
-    </Channel>
-%s
-  </Device>
-</Setup>""" % (INVALID, formulas(), args.field_port, field_objects(), "\n".join(channels)))
+    print(unit_setup.unit("tests/app/served/make_setup.py", "TEST-SERVED", "25.12.2026", args.field_port,
+                          field_objects(), channels, objects=formulas(), field_quality=INVALID))
 
 
 if __name__ == "__main__":

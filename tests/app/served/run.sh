@@ -10,17 +10,11 @@
 # LUMOX_WEB_PORT and LUMOX_OPCUA_PORT the TCP ports.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
-seconds="${2:-}"
-run="${LUMOX_RUN_DIR:?LUMOX_RUN_DIR names the run directory}"
+source "$here/../../support/unit-run.sh" "$@"
 ports=("${LUMOX_FIELD_PORT:?}" "${LUMOX_SCADA_PORT:?}" "${LUMOX_MODBUS_PORT:?}" "${LUMOX_WEB_PORT:?}"
        "${LUMOX_OPCUA_PORT:?}")
-for port in "${ports[@]}"; do
-  [[ "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
-done
+require_port_numbers "${ports[@]}"
 
-source "$root/examples/run-dir.sh"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 mkdir -p "$run/www" "$run/etc/ssl"

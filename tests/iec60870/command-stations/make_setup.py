@@ -19,6 +19,13 @@ unbalanced and 2 the balanced 101 station (link address 1 of one octet, common a
 two octets, object addresses of two, cause of transmission of one octet).
 """
 import argparse
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import unit_setup  # noqa: E402
+from unit_setup import ADDRESS_104, IEC104_PARAMS, LINE_ADDRESS, LINE_POLLING, serial_line, tcp_server  # noqa: E402
 
 KINDS = [("SC", "DO", "Single"), ("DC", "DO", "Double"), ("RC", "DO", "RegStep"),
          ("SN", "AO", "Normalized"), ("SS", "AO", "Scaled"), ("SF", "AO", "Float"), ("BO", "AO", "Bitstring32")]
@@ -93,45 +100,9 @@ def served_objects(s):
     return "\n".join(lines)
 
 
-LINE_PORT = """      <Port class="SerialPort">
-        <Name>%d</Name>
-        <Baudrate>9600</Baudrate>
-        <DataBits>8</DataBits>
-        <StopBits>1</StopBits>
-        <Parity>even</Parity>
-        <FlowControl>none</FlowControl>
-      </Port>"""
-
-LINE_ADDRESS = """          <Address>
-            <LinkAddress>1</LinkAddress>
-            <LinkAddressLength>1</LinkAddressLength>
-            <AsduAddress>1</AsduAddress>
-            <AsduAddressLength>2</AsduAddressLength>
-            <ObjectAddressLength>2</ObjectAddressLength>
-            <CauseOfTransmissionLength>1</CauseOfTransmissionLength>
-          </Address>"""
-
-
-def station(s, port, protocol, address, extra):
-    return """    <Channel id="chan_%d" comment="Control centre %s">
-      <InitializationTimeout unit="second">5</InitializationTimeout>
-      <PriorityChannel>false</PriorityChannel>
-%s
-      <Device id="dev_%d_0">
-        <Protocol id="centre_%s" comment="Control centre %s">
-%s
-%s
-%s
-          <TimeSync isEnabled="false"/>
-          <TimeoutRemoveTime unit="second">20</TimeoutRemoveTime>
-          <TimeoutRemoveCount>5</TimeoutRemoveCount>
-        </Protocol>
-        <Objects>
-%s
-        </Objects>
-      </Device>
-    </Channel>""" % (s + 1, STATIONS[s], port, s + 1, STATIONS[s], STATIONS[s], protocol, address, extra,
-                     served_objects(s))
+def station(s, port, protocol, body):
+    return unit_setup.station_channel(s + 1, "Control centre %s" % STATIONS[s], port, "centre_%s" % STATIONS[s],
+                                      protocol, body, served_objects(s))
 
 
 def main():
@@ -139,81 +110,16 @@ def main():
     parser.add_argument("--field-port", type=int, required=True)
     parser.add_argument("--scada-port", type=int, required=True)
     args = parser.parse_args()
-    tcp = """      <Port class="TcpIpServer">
-        <PortNumber>%d</PortNumber>
-        <ClientIpMask>0.0.0.0</ClientIpMask>
-        <Interface>lo</Interface>
-      </Port>""" % args.scada_port
     stations = [
-        station(0, tcp, '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
-                """          <Address>
-            <LinkAddress>1</LinkAddress>
-            <LinkAddressLength>0</LinkAddressLength>
-            <AsduAddress>1</AsduAddress>
-            <AsduAddressLength>2</AsduAddressLength>
-            <ObjectAddressLength>3</ObjectAddressLength>
-          </Address>""",
-                "          <Iec104Params><t0>30</t0><t1>15</t1><t2>10</t2><t3>20</t3><w>8</w><k>12</k></Iec104Params>\n"
-                "          <Timezone>UTC0</Timezone>"),
-        station(1, LINE_PORT % 1, '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>', LINE_ADDRESS,
-                '          <PollingTimeout unit="millisecond">1000</PollingTimeout>'),
-        station(2, LINE_PORT % 2, '          <Type isMaster="0" SubVersion="0">IEC101B</Type>', LINE_ADDRESS,
-                '          <PollingTimeout unit="millisecond">1000</PollingTimeout>'),
+        station(0, tcp_server(args.scada_port), '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
+                ADDRESS_104 + "\n" + IEC104_PARAMS + "\n          <Timezone>UTC0</Timezone>"),
+        station(1, serial_line(1), '          <Type isMaster="0" SubVersion="0">IEC101UB</Type>',
+                LINE_ADDRESS + "\n" + LINE_POLLING),
+        station(2, serial_line(2), '          <Type isMaster="0" SubVersion="0">IEC101B</Type>',
+                LINE_ADDRESS + "\n" + LINE_POLLING),
     ]
-    print("""<?xml version="1.0" encoding="UTF-8"?>
-<!-- Written by tests/iec60870/command-stations/make_setup.py. -->
-<Setup device="Gateway">
-  <Device id="Gateway">
-    <QNV>
-      <Version>6.1.0.2190</Version>
-      <SetupDevice>TEST-COMMAND-STATIONS</SetupDevice>
-      <Date>16.12.2026</Date>
-      <Time>09:00:00</Time>
-      <UserName>engineer</UserName>
-      <ComputerNetName>workstation</ComputerNetName>
-    </QNV>
-    <Interfaces>
-      <Interface name="lo">
-        <IpAddress>127.0.0.1</IpAddress>
-        <Netmask>255.0.0.0</Netmask>
-        <Gateway>0.0.0.0</Gateway>
-      </Interface>
-    </Interfaces>
-    <Objects>
-      <Object type="DI" id="DI_0_field" oldId="0" comment="Field device communication">
-        <Address>0</Address>
-        <MxValue id="DI_0_field_value"><Value>0</Value></MxValue>
-        <SubType>Single</SubType>
-      </Object>
-    </Objects>
-    <Channel id="chan_0" comment="Field device">
-      <InitializationTimeout unit="second">5</InitializationTimeout>
-      <PriorityChannel>false</PriorityChannel>
-      <Port class="TcpIpClient">
-        <IpAddress>127.0.0.1</IpAddress>
-        <PortNumber>%d</PortNumber>
-        <Interface>lo</Interface>
-      </Port>
-      <Device id="dev_0_0">
-        <Protocol id="field_0" comment="Field device" unique="1">
-          <Type isMaster="1" SubVersion="0">ModBus TCP</Type>
-          <Address>1</Address>
-          <GeneralInterrogationForwarding>false</GeneralInterrogationForwarding>
-          <PollingTimeout unit="millisecond">500</PollingTimeout>
-          <CommunicationDelay unit="millisecond">50</CommunicationDelay>
-          <TimeoutRemoveTime unit="second">5</TimeoutRemoveTime>
-          <TimeoutRemoveCount>5</TimeoutRemoveCount>
-          <TimeSync isEnabled="false"/>
-          <Status ref="DI_0_field"/>
-        </Protocol>
-        <Objects>
-%s
-        </Objects>
-      </Device>
-    </Channel>
-%s
-  </Device>
-</Setup>""" % (args.field_port, field_objects(), "\n".join(stations)))
+    print(unit_setup.unit("tests/iec60870/command-stations/make_setup.py", "TEST-COMMAND-STATIONS", "16.12.2026",
+                          args.field_port, field_objects(), stations))
 
 
 if __name__ == "__main__":

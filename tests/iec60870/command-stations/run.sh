@@ -7,15 +7,11 @@
 # LUMOX_RUN_DIR the run directory, LUMOX_FIELD_PORT and LUMOX_SCADA_PORT the two TCP ports.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
-seconds="${2:-}"
-run="${LUMOX_RUN_DIR:?LUMOX_RUN_DIR names the run directory}"
+source "$here/../../support/unit-run.sh" "$@"
 field="${LUMOX_FIELD_PORT:?}"
 scada="${LUMOX_SCADA_PORT:?}"
-[[ "$field" =~ ^[0-9]+$ && "$scada" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }
+require_port_numbers "$field" "$scada"
 
-source "$root/examples/run-dir.sh"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 prepare_run_dir "$run" "$here" "db.buffer.policy=memory
