@@ -380,8 +380,9 @@ TEST_F(VariablesTest, AHeldValueShowsTheTimeOfItsLastChangeAndNeverReadIsNotGood
                 EXPECT_EQ(v.hasStatus ? v.status.code : UA_STATUSCODE_GOOD, k.status);
                 EXPECT_EQ(v.hasSourceTimestamp, k.source >= 0);
                 const int64_t source = v.hasSourceTimestamp ? v.sourceTimestamp.ticks : kNone;
-                if (k.source >= 0)
+                if (k.source >= 0) {
                     EXPECT_EQ(source, ServerDetail::OpcUaTicks(base + boost::posix_time::seconds(k.source)));
+                }
             }
         }
     }
