@@ -9,11 +9,9 @@
 // client does, writes the file, runs the rule as its repeated callback does, and removes the
 // rule again, so that every input meets the same server.
 #include "FuzzSupport.h"
+#include "OpcUaFuzzServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,25 +45,7 @@ constexpr uint32_t kLux = 30;
 constexpr uint32_t kRule = 1;
 const char* const kTriggers[] = {"opcnight", "opcday", "opcnightlux", "opcdaylux"};
 
-// A loopback port nobody listens on, for the server's endpoint.
-uint16_t UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string ObjectXml(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& attributes,
-                      const std::string& more = "") {
-    return "<Object type=\"" + type + "\" id=\"" + id + "\" comment=\"" + id + "\"><Address>" + std::to_string(nodeId) +
-           "</Address>" + more + "<Buffer id=\"" + id + "_buf\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
-           "</NodeID><Attributes><Type>" + type + "</Type>" + attributes + "</Attributes></OPCUA></Object>";
-}
+using lumox::fuzz::ObjectXml;
 
 struct Server {
     Server() : dir("opcua-lux") {
@@ -94,14 +74,7 @@ struct Server {
             ObjectXml("DO", "DO_lamp", kDo, feeder + "<BrowseName>DO_lamp</BrowseName><FeederCtx>DO_FxC</FeederCtx>",
                       "<Filter class=\"Sink\"/>") +
             ObjectXml("AI", "AI_lux", kLux, feeder + "<BrowseName>Lux</BrowseName>");
-        node = XmlConfig::XMLNodeExt(
-            ("<Channel id=\"chan_0\" comment=\"OPC UA server\"><Port class=\"TcpIpServer\"><IpAddress>127.0.0.1"
-             "</IpAddress><PortNumber>" +
-             std::to_string(UnusedPort()) +
-             "</PortNumber></Port><Device id=\"dev_0\"><Protocol id=\"opcua_1\" comment=\"OPC UA server\">"
-             "<Type>OPC UA</Type><ControllerId>C</ControllerId></Protocol><Objects>" +
-             objects + "</Objects></Device></Channel>")
-                .c_str());
+        node = XmlConfig::XMLNodeExt(lumox::fuzz::ServerChannelXml(objects).c_str());
         channel = std::make_unique<lumox::test::FakeChannel>(gateway, "opcua", node);
         server = std::make_unique<Gateway::Protocol::OpcUa::OpcUaServer>(channel.get(), nullptr, node);
         server->Register();

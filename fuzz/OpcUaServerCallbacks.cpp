@@ -6,10 +6,8 @@
 // server (a cabinet, a feeder, a digital and an analog output, an illuminance input) is built
 // once per process on the gateway doubles; after each input the rules are removed again.
 #include "FuzzSupport.h"
+#include "OpcUaFuzzServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,25 +37,7 @@ public:
     void Reset(Lumox::Reset::EResetMode) override {}
 };
 
-// A loopback port nobody listens on, for the server's endpoint.
-uint16_t UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string ObjectXml(const std::string& type, const std::string& id, uint32_t nodeId, const std::string& attributes,
-                      const std::string& more = "") {
-    return "<Object type=\"" + type + "\" id=\"" + id + "\" comment=\"" + id + "\"><Address>" + std::to_string(nodeId) +
-           "</Address>" + more + "<Buffer id=\"" + id + "_buf\"/><OPCUA><NodeID>" + std::to_string(nodeId) +
-           "</NodeID><Attributes><Type>" + type + "</Type>" + attributes + "</Attributes></OPCUA></Object>";
-}
+using lumox::fuzz::ObjectXml;
 
 struct Target {
     Stack::NodeId object;  // a call's object; none for a write
@@ -82,14 +62,7 @@ struct Server {
                       "<Filter class=\"Sink\"/>") +
             ObjectXml("AO", "AO_dim", 21, feeder + "<BrowseName>AO_dim</BrowseName>", "<Filter class=\"Sink\"/>") +
             ObjectXml("AI", "AI_lux", 30, feeder + "<BrowseName>Lux</BrowseName><Periodic>1</Periodic>");
-        node = XmlConfig::XMLNodeExt(
-            ("<Channel id=\"chan_0\" comment=\"OPC UA server\"><Port class=\"TcpIpServer\"><IpAddress>127.0.0.1"
-             "</IpAddress><PortNumber>" +
-             std::to_string(UnusedPort()) +
-             "</PortNumber></Port><Device id=\"dev_0\"><Protocol id=\"opcua_1\" comment=\"OPC UA server\">"
-             "<Type>OPC UA</Type><ControllerId>C</ControllerId></Protocol><Objects>" +
-             objects + "</Objects></Device></Channel>")
-                .c_str());
+        node = XmlConfig::XMLNodeExt(lumox::fuzz::ServerChannelXml(objects).c_str());
         channel = std::make_unique<lumox::test::FakeChannel>(gateway, "opcua", node);
         server = std::make_unique<Gateway::Protocol::OpcUa::OpcUaServer>(channel.get(), nullptr, node);
         server->Register();
