@@ -17,6 +17,19 @@ namespace {
 
 using namespace lumox::test;
 
+// The controlling stations the select-before-operate tables run on: the 104 controlling
+// station, the unbalanced 101 one and the balanced 101 station as controlling station.
+struct MasterRole {
+    const char* name;
+    CSetupProtocol::EProtocol type;
+};
+
+const MasterRole kMasterRoles[] = {
+    {"104", CSetupProtocol::PROTOCOL_IEC104_MASTER},
+    {"unbalanced 101", CSetupProtocol::PROTOCOL_IEC101_UB_MASTER},
+    {"balanced 101", CSetupProtocol::PROTOCOL_IEC101_B},
+};
+
 class MasterCommandTest : public StationTest {
 protected:
     void TearDown() override {
@@ -25,14 +38,15 @@ protected:
         StationTest::TearDown();
     }
 
-    // A 104 controlling station whose do0 is the setup's output 0 at the address text, select
-    // before operate and double command as given, its SubType element subType.
+    // A controlling station (104 unless given) whose do0 is the setup's output 0 at the address
+    // text, select before operate and double command as given, its SubType element subType. The
+    // balanced station has also been told that the core is initialised.
     CIecStack& Master(const std::string& subType, const std::string& address = "500", bool select = true,
-                      bool twoBit = false) {
+                      bool twoBit = false, P::EProtocol type = P::PROTOCOL_IEC104_MASTER) {
         outputs = std::make_unique<DoOutputs>(1);
         auto* links = new CSetupMasterObjects();
         links->addDigitalOutput(outputs->outputs[0], 500, 0, twoBit, select, address);
-        Setup(P::PROTOCOL_IEC104_MASTER, true);
+        Setup(type, true);
         setup->AddConf(links);
         doSubType = subType;
         CProtocolIec& p = Registered(Make());
@@ -41,7 +55,13 @@ protected:
         p.GetProtocolAccess()->GetDigitalOutputs().at(0)->SetIndex(key);
         Configure(stack, 0, di, 100, 0, 8);
         Configure(stack, 3, key, 500, static_cast<uint8_t>((twoBit ? 1 : 0) | (select ? 2 : 0)), 12);
-        EXPECT_EQ(Sent(stack).at(0), 100);  // the interrogation of the constructor's refresh
+        EXPECT_EQ(Sent(stack), Object(stack, 100, 6, 0, 20));  // the interrogation of the constructor's refresh
+        if (type == P::PROTOCOL_IEC101_B) {
+            // An outstation of its peer too: the core's initialisation, and what it sends for it.
+            Put(stack, coreToProt::SEventGatewayInitialized{});
+            for (int i = 0; i < 5 && !Sent(stack).empty(); ++i) {
+            }
+        }
         Responses(stack);
         return stack;
     }
@@ -59,6 +79,17 @@ protected:
     static std::vector<uint8_t> Responses(CIecStack& stack) { return TakeResponses(stack); }
     static Asdu Answer(uint8_t type, uint8_t cot, uint16_t ioa, uint8_t octet) {
         return {type, 1, cot, 0, 1, 0, static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), octet};
+    }
+    // An ASDU of one object in the station's own layout (originator octet or not, its common
+    // address and address lengths).
+    static Asdu Object(CIecStack& stack, uint8_t type, uint8_t cot, uint32_t ioa, uint8_t octet) {
+        const iec60870::SAsduHeader& h = Layer(stack).Header();
+        Asdu asdu{type, 1, cot};
+        if (h.originator) asdu.push_back(0);
+        for (uint32_t i = 0; i < h.asduAddressLength; ++i) asdu.push_back(static_cast<uint8_t>(h.asduAddress >> (8 * i)));
+        for (uint32_t i = 0; i < h.objectAddressLength; ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
+        asdu.push_back(octet);
+        return asdu;
     }
 
     std::unique_ptr<DoOutputs> outputs;
@@ -138,38 +169,42 @@ TEST_F(MasterCommandTest, ConfirmationsAndTerminationsBecomeResponses) {
 // A deactivation from the core goes to the outstation as such (cause 8), never as an activation,
 // when the outstation may hold a selection to cancel; its confirmation (cause 9, or 73 when the
 // outstation refuses it) is the whole answer. When nothing could be cancelled there (a select
-// confirmed here) it is refused and nothing is sent.
+// confirmed here) it is refused and nothing is sent. At every controlling station.
 TEST_F(MasterCommandTest, ADeactivationLeavesAsSuchOrIsRefused) {
     struct Case {
         const char* name;
         bool sbo;
         bool select;
-        Asdu sent;
+        bool sent;  // C_SC_NA_1 at IOA 500, cause 8, S/E as the command's
         uint8_t answerCause;
         std::vector<uint8_t> responses;  // records to the core: state 2, select, negative, end, no activation
     };
     const Case cases[] = {
-        {"select", true, true, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81}, 9, {0x06}},
-        {"select refused by the outstation", true, true, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81}, 73, {0x0E}},
+        {"select", true, true, true, 9, {0x06}},
+        {"select refused by the outstation", true, true, true, 73, {0x0E}},
         // The confirmation of an execute's deactivation ends it (termination set).
-        {"execute", true, false, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x01}, 9, {0x12}},
-        {"execute refused by the outstation", true, false, {45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x01}, 73, {0x1A}},
-        {"select confirmed here", false, true, {}, 0, {0x0E}},
+        {"execute", true, false, true, 9, {0x12}},
+        {"execute refused by the outstation", true, false, true, 73, {0x1A}},
+        {"select confirmed here", false, true, false, 0, {0x0E}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CIecStack& stack = Master("", "500", c.sbo);
-        Command(stack, 2, c.select, 0, 0, false);
-        EXPECT_EQ(Sent(stack), c.sent);
-        if (c.answerCause != 0) {
-            EXPECT_TRUE(Responses(stack).empty());
-            Asdu answer = c.sent;
-            answer[2] = c.answerCause;
-            EXPECT_EQ(Receive(stack, answer), 1);
+    for (const MasterRole& role : kMasterRoles) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(role.name) + ": " + c.name);
+            CIecStack& stack = Master("", "500", c.sbo, false, role.type);
+            const Asdu sent = c.sent ? Object(stack, 45, 8, 500, c.select ? 0x81 : 0x01) : Asdu{};
+            Command(stack, 2, c.select, 0, 0, false);
+            EXPECT_EQ(Sent(stack), sent);
+            if (c.answerCause != 0) {
+                EXPECT_TRUE(Responses(stack).empty());
+                Asdu answer = sent;
+                answer[2] = c.answerCause;
+                EXPECT_EQ(Receive(stack, answer), 1);
+            }
+            EXPECT_EQ(Responses(stack), c.responses);
+            EXPECT_TRUE(Sent(stack).empty());
+            channel.reset();
+            protocols.clear();
         }
-        EXPECT_EQ(Responses(stack), c.responses);
-        channel.reset();
-        protocols.clear();
     }
 }
 
@@ -212,56 +247,58 @@ TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
 // Select before operate carried to the outstation: an execute leaves only after the outstation
 // confirmed the output's select; after a refused select, a cancel (sent as such, cause 8) or
 // without a select the execute is answered negatively at once and never sent. The outstation is
-// played by the test's own ASDUs. Records to the core: state 2, select 0x04, negative 0x08, end
+// played by the test's own ASDUs. At every controlling station: the 104 one, the unbalanced 101
+// one and the balanced 101 station. Records to the core: state 2, select 0x04, negative 0x08, end
 // 0x10, activation 0x20.
 TEST_F(MasterCommandTest, AnExecuteLeavesOnlyAfterTheOutstationConfirmedItsSelect) {
     enum Action { kSelects, kCancels, kExecutes };
     struct Step {
         Action action;
-        Asdu sent;                       // what the station sends (empty: nothing)
+        bool sent;                       // the station sends the command (C_SC_NA_1 at IOA 500)
         std::vector<uint8_t> answers;    // the outstation's causes to it
         std::vector<uint8_t> responses;  // records to the core after the answers
     };
-    const Asdu select{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x81};
-    const Asdu cancel{45, 1, 8, 0, 1, 0, 0xF4, 0x01, 0x81};
-    const Asdu execute{45, 1, 6, 0, 1, 0, 0xF4, 0x01, 0x01};
     struct Row {
         const char* name;
         std::vector<Step> steps;
     };
     const Row rows[] = {
-        {"select accepted and execute",
-         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}}},
-        {"select refused and execute", {{kSelects, select, {0x47}, {0x2E}}, {kExecutes, {}, {}, {0x3A}}}},
+        {"select accepted and execute", {{kSelects, true, {7}, {0x26}}, {kExecutes, true, {7, 10}, {0x22, 0x32}}}},
+        {"select refused and execute", {{kSelects, true, {0x47}, {0x2E}}, {kExecutes, false, {}, {0x3A}}}},
         {"select, cancel and execute",
-         {{kSelects, select, {7}, {0x26}}, {kCancels, cancel, {9}, {0x06}}, {kExecutes, {}, {}, {0x3A}}}},
-        {"execute alone", {{kExecutes, {}, {}, {0x3A}}}},
+         {{kSelects, true, {7}, {0x26}}, {kCancels, true, {9}, {0x06}}, {kExecutes, false, {}, {0x3A}}}},
+        {"execute alone", {{kExecutes, false, {}, {0x3A}}}},
         {"an execute takes up its select",
-         {{kSelects, select, {7}, {0x26}}, {kExecutes, execute, {7, 10}, {0x22, 0x32}}, {kExecutes, {}, {}, {0x3A}}}},
+         {{kSelects, true, {7}, {0x26}}, {kExecutes, true, {7, 10}, {0x22, 0x32}}, {kExecutes, false, {}, {0x3A}}}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        LogCapture log("Gateway.iec");
-        CIecStack& stack = Master("");
-        std::size_t refused = 0;
-        for (const Step& step : row.steps) {
-            Command(stack, 2, step.action != kExecutes, 0, 0, step.action != kCancels);
-            EXPECT_EQ(Sent(stack), step.sent);
-            if (step.action == kExecutes && step.sent.empty()) ++refused;
-            for (const uint8_t cause : step.answers) {
-                Asdu answer = step.sent;
-                answer[2] = cause;
-                EXPECT_EQ(Receive(stack, answer), 1);
+    for (const MasterRole& role : kMasterRoles) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(role.name) + ": " + row.name);
+            LogCapture log("Gateway.iec");
+            CIecStack& stack = Master("", "500", true, false, role.type);
+            std::size_t refused = 0;
+            for (const Step& step : row.steps) {
+                // A select and a cancel carry S/E; a cancel leaves with cause 8.
+                const Asdu command = Object(stack, 45, step.action == kCancels ? 8 : 6, 500,
+                                            step.action == kExecutes ? 0x01 : 0x81);
+                Command(stack, 2, step.action != kExecutes, 0, 0, step.action != kCancels);
+                EXPECT_EQ(Sent(stack), step.sent ? command : Asdu{});
+                if (step.action == kExecutes && !step.sent) ++refused;
+                for (const uint8_t cause : step.answers) {
+                    Asdu answer = command;
+                    answer[2] = cause;
+                    EXPECT_EQ(Receive(stack, answer), 1);
+                }
+                EXPECT_EQ(Responses(stack), step.responses);
             }
-            EXPECT_EQ(Responses(stack), step.responses);
+            EXPECT_TRUE(Sent(stack).empty());
+            EXPECT_EQ(log.Count("WARN Execute of output " + std::to_string(key) +
+                                " at IOA 500 refused: the outstation accepted no select of it"),
+                      refused);
+            EXPECT_EQ(log.Count("ERROR"), 0u);
+            channel.reset();
+            protocols.clear();
         }
-        EXPECT_TRUE(Sent(stack).empty());
-        EXPECT_EQ(log.Count("WARN Execute of output " + std::to_string(key) +
-                            " at IOA 500 refused: the outstation accepted no select of it"),
-                  refused);
-        EXPECT_EQ(log.Count("ERROR"), 0u);
-        channel.reset();
-        protocols.clear();
     }
 }
 
