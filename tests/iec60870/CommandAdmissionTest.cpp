@@ -317,6 +317,62 @@ TEST_F(CommandAdmissionTest, AnswersCarryTheSetPointAsItWasSent) {
     }
 }
 
+// The confirmation of a clock synchronisation mirrors the command: its time octets as they came,
+// milliseconds, SU and day of week included, at every station type. Only a time of the
+// protocol's zone (CET/CEST) reaches the core; one that is none is refused with the command's own
+// octets. A deactivation is refused by the 104 station and dropped by the 101 stations, and a
+// spontaneous clock message is answered by none.
+TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
+    // Now: 2025-01-15 09:15:31.777 UTC, 10:15:31.777 in the zone.
+    const auto clock = [] { protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); }); };
+    struct Row {
+        const char* name;
+        uint8_t cot;
+        Asdu tag;              // the command's CP56Time2a
+        const char* utc;       // the time the core is given (none: nullptr)
+        uint8_t answer104;     // the answer's cause (0: none)
+        uint8_t answerOnLine;  // the same at the 101 stations
+    };
+    const Row rows[] = {
+        {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
+        {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, "2025-07-15 08:15:30.250", 7, 7},
+        {"with a day of week", 6, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
+        {"the last millisecond of a Sunday", 6, {0x5F, 0xEA, 59, 23, 19 | 0xE0, 1, 25}, "2025-01-19 22:59:59.999", 7,
+         7},
+        {"in the spring gap", 6, {0, 0, 30, 2, 31, 3, 24}, nullptr, 0x47, 0x47},
+        {"month 13", 6, {0, 0, 0, 10, 15, 13, 25}, nullptr, 0x47, 0x47},
+        {"deactivation", 8, {0, 0, 0, 10, 15, 1, 25}, nullptr, 0x47, 0},
+        {"spontaneous", 3, {0, 0, 0, 10, 15, 1, 25}, nullptr, 0, 0},
+    };
+    for (const Role& role : kRoles) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(role.name) + ": " + row.name);
+            clock();
+            CIecStack& stack = StationOf(role, kKinds[0], "Direct");
+            // C_CS_NA_1 at IOA 0 in the station's layout.
+            const iec60870::SAsduHeader& h = Layer(stack).Header();
+            Asdu command{103, 1, row.cot};
+            if (h.originator) command.push_back(0);
+            for (uint32_t i = 0; i < h.asduAddressLength; ++i) command.push_back(i == 0 ? h.asduAddress & 0xFF : 0);
+            command.insert(command.end(), h.objectAddressLength, 0);
+            command.insert(command.end(), row.tag.begin(), row.tag.end());
+            Receive(stack, command);
+            std::vector<bpt::ptime> times;
+            for (const auto& record : ToCore(stack)) {
+                if (record.GetCode() != static_cast<int32_t>(protToCore::Timesync)) continue;
+                times.push_back(protToCore::SEventTimesync::Decode(record.GetData(), record.GetLength()).time);
+            }
+            EXPECT_EQ(times, row.utc == nullptr ? std::vector<bpt::ptime>{}
+                                                : std::vector<bpt::ptime>{bpt::time_from_string(row.utc)});
+            const uint8_t answer = role.type == CSetupProtocol::PROTOCOL_IEC104_SLAVE ? row.answer104 : row.answerOnLine;
+            EXPECT_EQ(Sent(stack), answer == 0 ? Asdu{} : WithCause(command, answer));
+            EXPECT_TRUE(Sent(stack).empty());
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 // A control centre's mistake is no fault of the station: each is one WARN that names the centre and
 // the request ("Refused C_SC_NA_1 execute of IOA 601 (cause 6) from the control centre of ...:
 // why"), no ERROR, and the answer the station type gives (104: a negative confirmation; the 101

@@ -426,54 +426,6 @@ TEST_F(CommandTest, ASetPointOfAnotherCauseIsRefusedBeforeItSelects) {
     EXPECT_DOUBLE_EQ(sink.events[1]->GetDouble(), 1.5);
 }
 
-TEST_F(CommandTest, ClockSynchronisationReachesTheCoreOnlyWithATimeOfTheZone) {
-    // Now: 2025-01-15 09:15:31.777 UTC, 10:15:31.777 in the zone.
-    protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); });
-    struct Case {
-        const char* name;
-        uint8_t cot;
-        Asdu tag;
-        bool toCore;
-        Asdu answer;  // the confirmation's cause and time tag
-    } cases[] = {
-        // The confirmation carries the command's own time, its millisecond and SU as they came.
-        {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, true, {7, 0x2A, 0x76, 15, 10, 15, 1, 25}},
-        {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, true, {7, 0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}},
-        {"with a day of week", 6, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}, true,
-         {7, 0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}},
-        {"in the spring gap", 6, {0, 0, 30, 2, 31, 3, 24}, false, {0x47, 0, 0, 30, 2, 31, 3, 24}},
-        {"month 13", 6, {0, 0, 0, 10, 15, 13, 25}, false, {0x47, 0, 0, 0, 10, 15, 13, 25}},
-        {"deactivation", 8, {0, 0, 0, 10, 15, 1, 25}, false, {0x47, 0, 0, 0, 10, 15, 1, 25}},
-        {"spontaneous", 3, {0, 0, 0, 10, 15, 1, 25}, false, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CIecStack& stack = Station("");
-        Asdu asdu{103, 1, c.cot, 0, 1, 0, 0, 0};
-        asdu.insert(asdu.end(), c.tag.begin(), c.tag.end());
-        Receive(stack, asdu);
-        const auto records = ToCore(stack, protToCore::Timesync);
-        ASSERT_EQ(records.size(), c.toCore ? 1u : 0u);
-        if (c.toCore) {
-            const auto record = protToCore::SEventTimesync::Decode(records[0].GetData(), records[0].GetLength());
-            const bpt::ptime local(boost::gregorian::date(2025, c.tag[5], 15), bpt::hours(10) + bpt::minutes(15) +
-                                                                                   bpt::milliseconds(30250));
-            EXPECT_EQ(record.time, local - bpt::hours(c.tag[3] & 0x80 ? 2 : 1));
-        }
-        const Asdu sent = Sent(stack);
-        if (c.answer.empty()) {
-            EXPECT_TRUE(sent.empty());
-        } else {
-            ASSERT_EQ(sent.size(), 15u);
-            EXPECT_EQ(Asdu(sent.begin() + 2, sent.begin() + 3), Asdu(c.answer.begin(), c.answer.begin() + 1));
-            EXPECT_EQ(Asdu(sent.begin() + 8, sent.end()), Asdu(c.answer.begin() + 1, c.answer.end()));
-        }
-        TearDown();
-        SetUp();
-        protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); });
-    }
-}
-
 TEST_F(CommandTest, TheStationSendsTheTimeOnlyWhereItForwardsOrSynchronises) {
     protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); });
     for (const bool forwarding : {false, true}) {
