@@ -21,6 +21,16 @@ constexpr uint8_t kControlUserData = kPrm | kFcv | CIec101BalancedLinkLayer::USE
 // The type identification of a clock synchronisation command (C_CS_NA_1).
 constexpr uint8_t kClockSyncType = 103;
 
+// Whether the ASDU of a frame, at asduAt, is a clock synchronisation command: C_CS_NA_1 with the
+// cause activation. Its time is that of its sending. Its confirmation, or its refusal, mirrors
+// the command's time and is an answer like any other: repeated as it is, never moved on and never
+// dropped for being of a previous session.
+bool CarriesClockSyncCommand(const uint8_t* frame, uint32_t length, uint32_t asduAt) {
+    if (length <= asduAt + 2u || frame[asduAt] != kClockSyncType) return false;
+    const uint8_t cause = frame[asduAt + 2];
+    return (cause & 0x3F) == 6 && (cause & 0x40) == 0;
+}
+
 uint16_t RepetitionLimit(uint32_t transmissionCount) {
     return static_cast<uint16_t>(transmissionCount > 1 ? (transmissionCount - 1 > 0xFFFF ? 0xFFFF : transmissionCount - 1) : 0);
 }
@@ -411,8 +421,8 @@ void CIec101BalancedLinkLayer::resendVarLenMessage() {
     // the first one sees the same frame count bit and drops the repetition, whatever it holds.
     const uint32_t asduAt = 5u + GetAddressLength();
     const boost::posix_time::ptime now = protocol::UtcNow();
-    if (pendingLength_ >= asduAt + 9u + 2u && pending_[asduAt] == kClockSyncType && !pendingSentAt_.is_special() &&
-        !now.is_special()) {
+    if (pendingLength_ >= asduAt + 9u + 2u && CarriesClockSyncCommand(pending_, pendingLength_, asduAt) &&
+        !pendingSentAt_.is_special() && !now.is_special()) {
         iec60870::AdvanceCp56Time2a(pending_ + pendingLength_ - 2 - 7, now - pendingSentAt_);
         uint8_t sum = 0;
         for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
@@ -455,7 +465,7 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
     // A clock synchronisation carries the time it was built at: one sent before the link was
     // reset is not sent again (the data layer builds a new one).
     const uint32_t asduAt = 5u + GetAddressLength();
-    if (pendingLength_ > asduAt && pending_[asduAt] == kClockSyncType && pendingSession_ != session_) {
+    if (CarriesClockSyncCommand(pending_, pendingLength_, asduAt) && pendingSession_ != session_) {
         LOG4CXX_DEBUG(GetLogger(), "Clock synchronisation of the previous session dropped");
         ClearPending();
         pendingEnded_ = LINK_DROP_PENDING;

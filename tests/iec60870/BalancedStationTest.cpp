@@ -5,6 +5,7 @@
 
 #include "DoOutputs.h"
 #include "LinePeer.h"
+#include "LinkClock.h"
 #include "StationFixture.h"
 #include "iec60870/CIec101BalDataLayer.h"
 #include "iec60870/CIecLinkLayer.h"
@@ -303,6 +304,38 @@ TEST_F(BalancedTest, ClockSynchronisationBothWays) {
         ASSERT_GE(confirmation.size(), 3u);
         EXPECT_EQ(confirmation[2], 0x47);
     }
+}
+
+// The confirmation of the peer's clock synchronisation is an answer, not a clock message of this
+// station: when the line loses its frame, it reaches the peer once the link is up again (sent
+// once more after the link's reset), with the command's time as it came, milliseconds and day of
+// week included.
+TEST_F(BalancedTest, AClockSynchronisationsConfirmationIsRepeatedWithTheCommandsTime) {
+    LinkClock clock;
+    CIecStack& stack = Balanced();
+    LinePeer peer(PeerKind::Balanced, stack.GetParams().block.linkAddress, stack.GetParams().block.linkAddressLength);
+    ASSERT_TRUE(BringUpTheLine(stack, peer));
+    const std::size_t before = peer.Received().size();
+    const Asdu command = Frame(103, 6, 0, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25});
+    EXPECT_EQ(Receive(stack, command), 1);
+    const uint32_t asduAt = 5 + stack.GetParams().block.linkAddressLength;
+    int lost = 0;
+    std::vector<uint8_t> toStack;
+    for (int i = 0; i < 500 && peer.Received().size() == before; ++i) {
+        LineCycle(stack, peer, toStack, true, true, [&](const uint8_t* bytes, uint32_t length) {
+            const bool sync = length > asduAt && bytes[0] == 0x68 && bytes[asduAt] == 103;
+            if (!sync || lost > 0) return false;
+            ++lost;
+            return true;
+        });
+        stack.GetOutputEvents().Clear();
+        clock.Advance(10);
+    }
+    EXPECT_EQ(lost, 1);
+    ASSERT_EQ(peer.Received().size(), before + 1);
+    Asdu confirmation = command;
+    confirmation[2] = 7;
+    EXPECT_EQ(peer.Received().back(), confirmation);
 }
 
 TEST_F(BalancedTest, AClockRequestWithoutItsFlagNeedsForwarding) {

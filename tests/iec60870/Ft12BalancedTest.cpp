@@ -299,6 +299,56 @@ TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreThenItIsDiscarded) 
     }
 }
 
+// A clock synchronisation command (C_CS_NA_1, cause 6) carries the time of its sending: repeated,
+// its time moves on by the time since it went out, and one pending when the link is reset is
+// dropped (the data layer builds a new one). Its confirmation and its refusal (causes 7 and 71)
+// mirror the command's time: repeated as they are, and sent once more after a reset like any
+// other answer.
+TEST_F(Ft12BalancedTest, AClockSynchronisationCommandTakesTheTimeOfItsRepetitionAndItsAnswersKeepTheirs) {
+    const auto sync = [](uint8_t cot, std::vector<uint8_t> tag) {
+        std::vector<uint8_t> asdu{103, 1, cot, 1, 0, 0, 0};
+        asdu.insert(asdu.end(), tag.begin(), tag.end());
+        return asdu;
+    };
+    const std::vector<uint8_t> tag{0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25};  // 10:15:30.250, a Wednesday
+    struct Case {
+        uint8_t cot;
+        std::vector<uint8_t> repeated;   // the ASDU of the repetition T1 later (after 1010 ms)
+        bool sentAfterReset;             // a frame pending at a reset goes out once more
+    };
+    const Case cases[] = {
+        {6, sync(6, {0x1C, 0x7A, 15, 10, 15, 1, 25}), false},
+        {7, sync(7, tag), true},
+        {0x47, sync(0x47, tag), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.cot));
+        SetTdc(true);
+        {
+            Side b = Make(2);  // one repetition
+            Connect(b, true);
+            b.Offer(sync(c.cot, tag));
+            b.Cycle();
+            ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, sync(c.cot, tag))});
+            clock.Advance(kT1Ms + 10);
+            EXPECT_EQ(b.Cycle(), 1);
+            EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, c.repeated)});
+        }
+        {
+            Side b = Make(1);  // no repetition: reset
+            Connect(b, true);
+            b.Offer(sync(c.cot, tag));
+            b.Cycle();
+            ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, sync(c.cot, tag))});
+            clock.Advance(kT1Ms + 10);
+            EXPECT_EQ(b.Cycle(), 1);
+            clock.Advance(10);
+            Connect(b, true);
+            EXPECT_EQ(afterConnect, c.sentAfterReset ? Frames{VariableFrame(0x73, sync(c.cot, tag))} : Frames{});
+        }
+    }
+}
+
 TEST_F(Ft12BalancedTest, AnAcknowledgementAwaitedForATestEndsAtT1WithAReset) {
     SetTdc(true);
     Side b = Make();
