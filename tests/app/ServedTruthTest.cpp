@@ -1,6 +1,8 @@
 // lumox-app with one Modbus field device whose values, and formulas over them, every served
-// protocol serves at once (tests/app/served): the IEC 104 controlled station, the unbalanced and
-// the balanced IEC 101 station (iec_centre.py as their control centres), the IEC 103 device (the
+// protocol serves at once (tests/app/served): the IEC 104 controlled station, a second one whose
+// control centre never interrogates (it holds only what spontaneous events told it), the
+// unbalanced and the balanced IEC 101 station (iec_centre.py as their control centres), the IEC
+// 103 device (the
 // 103 peer as its control system), the Modbus slave (a pymodbus reader), the web pages' live
 // values (a python3-websockets page) and the OPC UA server (a node-opcua subscription). The
 // field device holds a state and two measurands steady from before the gateway is initialised,
@@ -120,11 +122,13 @@ struct Protocol {
 
 const std::vector<std::string> kAll = {"steady", "change", "level", "voltage", "apparent", "wf3", "wf4"};
 // The 103 device serves double points only: the two states, each as the double point that a
-// formula over the state and its negation makes of it.
+// formula over the state and its negation makes of it. The 104 centre without interrogation is
+// never answered with the current values: the values steady from before the gateway was
+// initialised reach it only as the events the station sends once it is.
 const std::vector<Protocol> kProtocols = {
     {"104", true, kAll},          {"unbalanced 101", true, kAll}, {"balanced 101", true, kAll},
     {"103", true, {"steady", "change"}}, {"Modbus slave", false, kAll}, {"websocket", true, kAll},
-    {"OPC UA", true, kAll},
+    {"OPC UA", true, kAll},       {"104 without interrogation", true, kAll},
 };
 
 std::vector<uint8_t> Octets(const std::string& hex) {
@@ -364,6 +368,7 @@ protected:
     TempDir dir{TempDir::Keep::WhenFailed};
     const uint16_t field = lumox::test::FreePortNumber();
     const uint16_t scada = lumox::test::FreePortNumber();
+    const uint16_t scada2 = lumox::test::FreePortNumber();
     const uint16_t modbus = lumox::test::FreePortNumber();
     const uint16_t opcua = lumox::test::FreePortNumber();
     uint16_t web = 0;
@@ -380,6 +385,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
                     {{"LUMOX_RUN_DIR", Unit().string()},
                      {"LUMOX_FIELD_PORT", std::to_string(field)},
                      {"LUMOX_SCADA_PORT", std::to_string(scada)},
+                     {"LUMOX_SCADA2_PORT", std::to_string(scada2)},
                      {"LUMOX_MODBUS_PORT", std::to_string(modbus)},
                      {"LUMOX_WEB_PORT", std::to_string(web)},
                      {"LUMOX_OPCUA_PORT", std::to_string(opcua)},
@@ -409,6 +415,10 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     const std::string plan101 = plan("plan101.json", "64 01 06 01 00 00 00 14");
     const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
     ChildProcess c104({Python(), centre, "--link", "104", "--port", std::to_string(scada), "--plan", plan104});
+    // The second 104 station's centre sends no command at all: it starts the data transfer and
+    // only listens.
+    const std::string listen = dir.Write("listen.json", R"({"cases": []})").string();
+    ChildProcess c104b({Python(), centre, "--link", "104", "--port", std::to_string(scada2), "--plan", listen});
     ChildProcess c101u({Python(), centre, "--link", "101u", "--device", (Unit() / "unbalanced-line").string(),
                         "--address", "1", "--address-length", "1", "--plan", plan101});
     ChildProcess c101b({Python(), centre, "--link", "101b", "--device", (Unit() / "balanced-line").string(),
@@ -455,8 +465,8 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     };
     ASSERT_TRUE(Eventually(
         [&] {
-            return ready(c104) && ready(c101u) && ready(c101b) && ready(c103) && ready(*reader) &&
-                   (!ua || ready(*ua)) && fs::exists(subscribed);
+            return ready(c104) && ready(c104b) && ready(c101u) && ready(c101b) && ready(c103) &&
+                   ready(*reader) && (!ua || ready(*ua)) && fs::exists(subscribed);
         },
         60000))
         << Log();
@@ -482,6 +492,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     const auto streamsOf = [&](const Protocol& protocol, const std::string& page = "") -> Streams {
         const std::string name = protocol.name;
         if (name == "104") return IecStreams(c104.Lines(), 2, 3);
+        if (name == "104 without interrogation") return IecStreams(c104b.Lines(), 2, 3);
         if (name == "unbalanced 101") return IecStreams(c101u.Lines(), 1, 2);
         if (name == "balanced 101") return IecStreams(c101b.Lines(), 1, 2);
         if (name == "103") return Iec103Streams(c103.Lines());

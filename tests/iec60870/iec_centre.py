@@ -22,7 +22,8 @@ case not before T ms after the first one began. Each step's ASDU is sent D ms af
 before was over (default 0); a step is over once K ASDUs came after it (default 0; an end of
 initialisation does not count), or B ms after it was sent (default 2000). After its last step a case waits until the line was quiet for 300 ms
 (at most 2 s), so that an answer nobody expected is seen within its case. It prints (times are
-the monotonic clock's seconds, the clock every process of the machine shares):
+the monotonic clock's seconds, the clock every process of the machine shares; a plan of no
+cases connects and only listens):
 
   READY <t>             once the link is up
   CASE <t> <name>       a case begins

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes the setup of the served unit: one Modbus TCP field device read by the unit's Modbus
 master, and every value of it, and the formulas over them, served at once by an IEC 60870-5-104
-controlled station, an unbalanced and a balanced IEC 60870-5-101 station, an IEC 60870-5-103
-device, a Modbus TCP slave, the web server (its pages' live values) and the OPC UA server.
+controlled station, a second one (for a control centre that never interrogates), an unbalanced and
+a balanced IEC 60870-5-101 station, an IEC 60870-5-103 device, a Modbus TCP slave, the web server
+(its pages' live values) and the OPC UA server.
 
-  make_setup.py --field-port N --scada-port N --modbus-port N --web-port N --opcua-port N > setup.xml
+  make_setup.py --field-port N --scada-port N --scada2-port N --modbus-port N --web-port N \
+                --opcua-port N > setup.xml
 
 The field device (zero-based addresses): coil 0 a steady state, coil 1 a changing state,
 holding register 0 the tank level (changing), 1 the voltage and 2 the current (steady).
@@ -18,7 +20,7 @@ The formulas:
   DI_F_<s>_dbl  = dbl(DI_P_<s>, DI_F_<s>_not)                 the single state as a double point
 for <s> steady and change (the 103 device serves double points only).
 
-What each protocol serves (SERVED below): the 104 and both 101 stations at IOA 100/101 (states)
+What each protocol serves (SERVED below): both 104 and both 101 stations at IOA 100/101 (states)
 and 200..204 (level, voltage, apparent, wf3, wf4, short floats); the 103 device FUN 128 INF 16
 (steady) and 17 (changing); the Modbus slave's discrete inputs 10001/10002 and float32 input
 registers 30001, 30003, .. 30009; the web objects and the OPC UA variables (NodeID 10/11 and
@@ -47,7 +49,7 @@ SERVED = [
 ]
 # The 103 device's double points: (served name, value id, INF).
 SERVED_103 = [("steady", "DI_F_steady_dbl_value", 16), ("change", "DI_F_change_dbl_value", 17)]
-STATIONS = ["S104", "S101U", "S101B", "S103", "SMB", "SWEB", "SUA"]
+STATIONS = ["S104", "S104B", "S101U", "S101B", "S103", "SMB", "SWEB", "SUA"]
 
 
 def targets(value_id, extra=()):
@@ -144,7 +146,7 @@ def served_objects(station, old):
                          '          </Object>' % (station, name, old + i, name, inf, vid, station, name))
         return "\n".join(lines)
     for i, (name, vid, kind, iec, modbus, node) in enumerate(SERVED):
-        if station in ("S104", "S101U", "S101B"):
+        if station in ("S104", "S104B", "S101U", "S101B"):
             address, more = iec, "<SubType>%s</SubType>" % ("Single" if kind == "DI" else "Float")
         elif station == "SMB":
             address, more = modbus, "" if kind == "DI" else "<Type>float32</Type>"
@@ -190,7 +192,7 @@ def channel(number, comment, port, station, protocol, body, logger=""):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("field", "scada", "modbus", "web", "opcua"):
+    for name in ("field", "scada", "scada2", "modbus", "web", "opcua"):
         parser.add_argument("--%s-port" % name, type=int, required=True)
     args = parser.parse_args()
     channels = [
@@ -210,6 +212,8 @@ def main():
         channel(7, "OPC UA server", tcp_server(args.opcua_port, "127.0.0.1"), "SUA", "          <Type>OPC UA</Type>",
                 "          <ControllerId>CTRL-0007</ControllerId>\n          <HttpClient active=\"false\"/>",
                 logger="OpcUa"),
+        channel(8, "Control centre 104 without interrogation", tcp_server(args.scada2_port), "S104B",
+                '          <Type isMaster="0" SubVersion="0">IEC104</Type>', ADDRESS_104 + "\n" + IEC104_PARAMS),
     ]
     print(unit_setup.unit("tests/app/served/make_setup.py", "TEST-SERVED", "25.12.2026", args.field_port,
                           field_objects(), channels, objects=formulas(), field_quality=INVALID))
