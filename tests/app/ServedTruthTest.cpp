@@ -315,6 +315,11 @@ void ExpectTruth(const Protocol& protocol, const Streams& streams, const Object&
     int position = -1;
     for (std::size_t i = first; i < stream.size(); ++i) {
         EXPECT_TRUE(stream[i].valid && object.right(stream[i].value)) << "value " << i << " of" << Print(stream);
+        // An event after an event tells a change: never the valid value the client holds.
+        if (protocol.events && i > first && !stream[i].again && !stream[i - 1].again) {
+            EXPECT_FALSE(Near(stream[i].value, stream[i - 1].value))
+                << "value " << i << " told again:" << Print(stream);
+        }
         const int now = object.position(stream[i].value);
         if (now < 0) continue;
         if (!stream[i].again) {
