@@ -20,10 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,22 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(10);
-
-bool PollFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-bool Logged(const fs::path& log, const std::string& text) {
-    std::ifstream in(log);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str().find(text) != std::string::npos;
-}
 
 // What a process's threads used so far: run time (ns) and voluntary switches.
 struct Usage {
@@ -84,31 +66,19 @@ struct Unit {
     Unit(const TempDir& dir, const std::string& role) : role(role), log(dir / (role + ".log")), home(dir / role) {
         const fs::path state = dir.Write(role + "-state.json", R"({"co": {"0": 0}, "hr": {"0": 16384}})");
         device = std::make_unique<ChildProcess>(std::vector<std::string>{
-            SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(field),
+            SystemPython(), SourcePath("tests/modbus/peers/field_device.py").string(), "--tcp", std::to_string(ports.field),
             "--state", state.string()});
         device->WaitForLine("READY", 60000);
     }
     void Start(uint16_t link) {
         run = std::make_unique<ExampleRun>(
             "redundant-pair", log,
-            std::map<std::string, std::string>{{"LUMOX_UNIT", role},
-                                               {"LUMOX_RUN_DIR", home.string()},
-                                               {"LUMOX_LINK_PORT", std::to_string(link)},
-                                               {"LUMOX_FIELD_PORT", std::to_string(field)},
-                                               {"LUMOX_SCADA_PORT", std::to_string(scada)},
-                                               {"LUMOX_TX_PORT", std::to_string(tx)},
-                                               {"LUMOX_RX_PORT", std::to_string(rx)},
-                                               {"LUMOX_INITIAL_WAIT", "60000"},
-                                               {"LUMOX_FIELD_DEVICE", "external"},
-                                               {"LUMOX_SHARED_KEY", "key of the idle pair"}});
+            lumox::test::PairUnitEnvironment(role, home, link, ports, 60000, "key of the idle pair"));
     }
     std::string role;
     fs::path log;
     fs::path home;
-    uint16_t field = FreePortNumber();
-    uint16_t scada = FreePortNumber();
-    uint16_t tx = FreePortNumber();
-    uint16_t rx = FreePortNumber();
+    lumox::test::PairUnitPorts ports{FreePortNumber(), FreePortNumber(), FreePortNumber(), FreePortNumber()};
     std::unique_ptr<ChildProcess> device;
     std::unique_ptr<ExampleRun> run;
 };
@@ -151,16 +121,14 @@ void BM_PairIdleCpu(benchmark::State& state) {
     Unit secondary(dir, "secondary");
     Unit primary(dir, "primary");
     secondary.Start(link);
-    if (!PollFor([&] { return Logged(secondary.log, "listening on port"); }, std::chrono::seconds(60))) {
+    if (!secondary.run->WaitForLog("listening on port", 1, std::chrono::seconds(60))) {
         state.SkipWithError("the secondary does not listen");
         return;
     }
     primary.Start(link);
-    if (!PollFor([&] {
-            return Logged(primary.log, "'Configure CGateway Initialized Done'") &&
-                   Logged(secondary.log, "events to sync");
-        },
-                 std::chrono::seconds(60))) {
+    // Logs only grow: the two waits in turn are the wait for both.
+    if (!primary.run->WaitForLog("'Configure CGateway Initialized Done'", 1, std::chrono::seconds(60)) ||
+        !secondary.run->WaitForLog("events to sync", 1, std::chrono::seconds(60))) {
         state.SkipWithError("the pair does not settle");
         return;
     }

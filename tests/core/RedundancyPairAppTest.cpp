@@ -95,29 +95,16 @@ struct Unit {
     Unit(const TempDir& dir, std::string role) : role(std::move(role)), log(dir / (this->role + ".log")), home(dir / this->role) {}
 
     void Start(uint16_t link, unsigned initialWaitMs, std::map<std::string, std::string> extra = {}) {
-        std::map<std::string, std::string> environment = {
-            {"LUMOX_UNIT", role},
-            {"LUMOX_RUN_DIR", home.string()},
-            {"LUMOX_LINK_PORT", std::to_string(link)},
-            {"LUMOX_FIELD_PORT", std::to_string(field)},
-            {"LUMOX_SCADA_PORT", std::to_string(scada)},
-            {"LUMOX_TX_PORT", std::to_string(tx)},
-            {"LUMOX_RX_PORT", std::to_string(rx)},
-            {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
-            {"LUMOX_FIELD_DEVICE", "external"},
-            {"LUMOX_SNAPSHOTS", "false"},
-            {"LUMOX_SHARED_KEY", "key of the pair under test"},
-            {"LUMOX_LOG_LEVEL", "debug"}};  // the objects' value lines
+        std::map<std::string, std::string> environment =
+            lumox::test::PairUnitEnvironment(role, home, link, {field, scada, tx, rx}, initialWaitMs,
+                                             "key of the pair under test");
+        environment["LUMOX_SNAPSHOTS"] = "false";
+        environment["LUMOX_LOG_LEVEL"] = "debug";  // the objects' value lines
         for (auto& [name, value] : extra) environment[name] = value;
         run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
     }
     std::string Text() const { return TempDir::Read(log); }
-    std::size_t Count(const std::string& text) const {
-        const std::string all = Text();
-        std::size_t n = 0;
-        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    std::size_t Count(const std::string& text) const { return lumox::test::CountIn(Text(), text); }
     bool Logged(const std::string& text, std::size_t times = 1) const {
         return PollFor([&] { return Count(text) >= times; });
     }

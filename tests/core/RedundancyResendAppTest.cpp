@@ -47,12 +47,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return condition();
 }
 
-std::size_t Occurrences(const std::string& all, const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-}
-
 // A pymodbus field device holding the breaker in coil 0 and the level in register 0.
 std::unique_ptr<ChildProcess> Device(const TempDir& dir, const std::string& name, uint16_t port, int level) {
     const fs::path state = dir.Write(name + ".json", R"({"co": {"0": 0}, "hr": {"0": )" + std::to_string(level) + "}}");
@@ -82,20 +76,12 @@ struct PairUnit {
     PairUnit(const TempDir& dir, const std::string& name) : role(name), log(dir / (name + ".log")), home(dir / name) {}
 
     void Start(uint16_t link, unsigned initialWaitMs = 60000) {
-        run = std::make_unique<ExampleRun>(
-            "redundant-pair", log,
-            std::map<std::string, std::string>{{"LUMOX_UNIT", role},
-                                               {"LUMOX_RUN_DIR", home.string()},
-                                               {"LUMOX_LINK_PORT", std::to_string(link)},
-                                               {"LUMOX_FIELD_PORT", std::to_string(field)},
-                                               {"LUMOX_SCADA_PORT", std::to_string(scada)},
-                                               {"LUMOX_TX_PORT", std::to_string(FreePortNumber())},
-                                               {"LUMOX_RX_PORT", std::to_string(FreePortNumber())},
-                                               {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
-                                               {"LUMOX_FIELD_DEVICE", "external"},
-                                               {"LUMOX_SNAPSHOTS", "false"},
-                                               {"LUMOX_SHARED_KEY", "key of the resending pair"},
-                                               {"LUMOX_LOG_LEVEL", "debug"}});
+        std::map<std::string, std::string> environment = lumox::test::PairUnitEnvironment(
+            role, home, link, {field, scada, FreePortNumber(), FreePortNumber()}, initialWaitMs,
+            "key of the resending pair");
+        environment["LUMOX_SNAPSHOTS"] = "false";
+        environment["LUMOX_LOG_LEVEL"] = "debug";
+        run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
         for (const char* text :
              {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect", "> on close",
               "Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
@@ -104,7 +90,7 @@ struct PairUnit {
               "Error getting remote endpoint", "handle_connect error"})
             run->AllowError(text);
     }
-    std::size_t Count(const std::string& text) const { return Occurrences(TempDir::Read(log), text); }
+    std::size_t Count(const std::string& text) const { return lumox::test::CountIn(TempDir::Read(log), text); }
     bool Logged(const std::string& text, std::size_t times = 1) const {
         return WaitUntil([&] { return Count(text) >= times; });
     }

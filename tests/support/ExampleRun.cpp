@@ -110,6 +110,21 @@ std::string ExampleTestName(std::string example) {
     return example;
 }
 
+std::map<std::string, std::string> PairUnitEnvironment(const std::string& role, const std::filesystem::path& runDir,
+                                                       uint16_t link, const PairUnitPorts& ports,
+                                                       unsigned initialWaitMs, const std::string& sharedKey) {
+    return {{"LUMOX_UNIT", role},
+            {"LUMOX_RUN_DIR", runDir.string()},
+            {"LUMOX_LINK_PORT", std::to_string(link)},
+            {"LUMOX_FIELD_PORT", std::to_string(ports.field)},
+            {"LUMOX_SCADA_PORT", std::to_string(ports.scada)},
+            {"LUMOX_TX_PORT", std::to_string(ports.tx)},
+            {"LUMOX_RX_PORT", std::to_string(ports.rx)},
+            {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
+            {"LUMOX_FIELD_DEVICE", "external"},
+            {"LUMOX_SHARED_KEY", sharedKey}};
+}
+
 void EndProcessesOf(const std::filesystem::path& dir) {
     const std::string below = dir.string() + "/";
     std::error_code ec;

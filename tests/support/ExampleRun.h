@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -48,6 +49,20 @@ std::set<std::string> ExamplePortVariables(const std::string& example);
 std::map<std::string, std::string> ExampleEnvironment(const std::string& example, const std::filesystem::path& runDir);
 // The example's name as a test's name: its '-' made '_'.
 std::string ExampleTestName(std::string example);
+
+// The ports of one unit of examples/redundant-pair: its field device's, its 104 station's and
+// its partner's transmit and receive ports.
+struct PairUnitPorts {
+    uint16_t field = 0;
+    uint16_t scada = 0;
+    uint16_t tx = 0;
+    uint16_t rx = 0;
+};
+// The environment of one unit of examples/redundant-pair ("primary" or "secondary") in its run
+// directory, on the link port and its own ports, its field device run by the test.
+std::map<std::string, std::string> PairUnitEnvironment(const std::string& role, const std::filesystem::path& runDir,
+                                                       uint16_t link, const PairUnitPorts& ports,
+                                                       unsigned initialWaitMs, const std::string& sharedKey);
 
 class ExampleRun {
 public:
