@@ -43,6 +43,9 @@ class Watchdog;
 namespace Gateway::Value {
 class LatestValues;
 }
+namespace Gateway::Database {
+class DataEventBufferInterface;
+}
 namespace Gateway::PriSec {
 class State;
 class PrimaryHandOver;
@@ -239,6 +242,8 @@ private:
     // Sends every event the mirrored buffers hold to a secondary that came (back) after the
     // primary had started: it is brought up to date.
     void PriMirrorStoredTask(const boost::system::error_code& ec);
+    // The event buffers the pair mirrors: those of the first protocol of each redundant channel.
+    std::vector<Gateway::Database::DataEventBufferInterface*> PriSecBuffers() const;
     // A primary whose secondary said go: the partner served until then.
     bool TookOverFromPartner();
     // How often a unit that took over looks whether its channels are initialised: the first

@@ -116,11 +116,10 @@ void CGateway::ConfigureRedundancyLink() {
             const auto& protocols = entry.second->GetProtocols();
             LOG4CXX_INFO(priSecLogger_, "PRI setup channel to PriSec state "
                                             << (protocols.empty() ? std::string() : protocols.front()->GetComment()));
-            if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
-            for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers()) {
-                LOG4CXX_TRACE(priSecLogger_, "PRI connect buffer " << buffer->GetId());
-                buffer->SetSyncCallback([state](const std::string& text) { state->Dispatch(text); });
-            }
+        }
+        for (Gateway::Database::DataEventBufferInterface* buffer : PriSecBuffers()) {
+            LOG4CXX_TRACE(priSecLogger_, "PRI connect buffer " << buffer->GetId());
+            buffer->SetSyncCallback([state](const std::string& text) { state->Dispatch(text); });
         }
     } else if (priSecState_->IsSecondary()) {
         unsigned long number = 0;
@@ -148,12 +147,8 @@ void CGateway::ConfigureRedundancyLink() {
         // What the unit's buffers erase while it serves of the events it held before (the
         // partner may hold them too) goes to the partner at the next hand-over.
         Gateway::PriSec::SecondaryHandOver* handOver = secHandOver_.get();
-        for (auto& entry : priSecChannels_) {
-            const auto& protocols = entry.second->GetProtocols();
-            if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
-            for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers())
-                buffer->SetSyncCallback([handOver](const std::string& text) { handOver->NoteBufferText(text); });
-        }
+        for (Gateway::Database::DataEventBufferInterface* buffer : PriSecBuffers())
+            buffer->SetSyncCallback([handOver](const std::string& text) { handOver->NoteBufferText(text); });
         priSecState_->SetPsModeCallback([this](State::psmode mode) { RedundancyModeHandler(mode); });
         NamedFlags::Set(kGatewayStandingByKey, true);
         DisableModbusClients();
@@ -380,26 +375,33 @@ bool CGateway::TookOverFromPartner() {
     return priSecGoSeen_;
 }
 
+std::vector<Gateway::Database::DataEventBufferInterface*> CGateway::PriSecBuffers() const {
+    std::vector<Gateway::Database::DataEventBufferInterface*> buffers;
+    for (const auto& entry : priSecChannels_) {
+        const auto& protocols = entry.second->GetProtocols();
+        if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
+        for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers())
+            buffers.push_back(buffer);
+    }
+    return buffers;
+}
+
 void CGateway::PriMirrorStoredTask(const boost::system::error_code& ec) {
     if (ec) return;
     std::size_t count = 0;
-    for (auto& entry : priSecChannels_) {
-        const auto& protocols = entry.second->GetProtocols();
-        if (protocols.empty() || protocols.front()->Access() == nullptr) continue;
-        for (Gateway::Database::DataEventBufferInterface* buffer : protocols.front()->Access()->GetOwnedBuffers()) {
-            auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
-            if (base == nullptr || !base->IsSynced()) continue;
-            std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            // Sent, and not acknowledged by the control centre yet: the partner keeps them too.
-            for (const Entry& entry : UnacknowledgedOf(channels_, buffer, false)) {
-                base->SendSyncMessage(entry.get(), entry->GetSeq(), 0);
-                ++count;
-            }
-            for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
-                if (!*it || (*it)->IsAcknowledged()) continue;
-                base->SendSyncMessage((*it).get(), (*it)->GetSeq(), 0);
-                ++count;
-            }
+    for (Gateway::Database::DataEventBufferInterface* buffer : PriSecBuffers()) {
+        auto* base = dynamic_cast<Gateway::Database::EventBufferBase*>(buffer);
+        if (base == nullptr || !base->IsSynced()) continue;
+        std::lock_guard<std::mutex> lock(buffer->GetMutex());
+        // Sent, and not acknowledged by the control centre yet: the partner keeps them too.
+        for (const Entry& entry : UnacknowledgedOf(channels_, buffer, false)) {
+            base->SendSyncMessage(entry.get(), entry->GetSeq(), 0);
+            ++count;
+        }
+        for (auto it = buffer->Begin(); it != buffer->End(); ++it) {
+            if (!*it || (*it)->IsAcknowledged()) continue;
+            base->SendSyncMessage((*it).get(), (*it)->GetSeq(), 0);
+            ++count;
         }
     }
     LOG4CXX_INFO(priSecLogger_, "PRI mirrored " << count << " stored events to Sec");
