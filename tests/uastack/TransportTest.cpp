@@ -376,8 +376,9 @@ TEST_F(TransportTest, ChannelsWithoutASessionMakeRoomForANewClient) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         std::vector<std::unique_ptr<RawClient>> live;
+        // Live clients of three hosts (each holds at most half the table).
         for (size_t i = 0; i < k.live; ++i) {
-            live.push_back(std::make_unique<RawClient>(server.Port()));
+            live.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0." + std::to_string(2 + i % 3)));
             ASSERT_TRUE(live.back()->Connect(server.Url()));
             ASSERT_TRUE(live.back()->OpenSession(server.Url()));
         }
@@ -494,8 +495,9 @@ TEST_F(SessionTableTest, AbandonedSessionsMakeRoomForANewClient) {
             ASSERT_TRUE(c.OpenSession(server.Url()));
             abandoned.push_back(c.authenticationToken);
         }
+        // Live clients of three hosts (each holds at most half the table).
         for (size_t i = 0; i < k.live; ++i) {
-            live.push_back(std::make_unique<RawClient>(server.Port()));
+            live.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0." + std::to_string(2 + i % 3)));
             ASSERT_TRUE(live.back()->Connect(server.Url()));
             ASSERT_TRUE(live.back()->OpenSession(server.Url()));
         }
