@@ -169,7 +169,8 @@ UA_StatusCode AddRule(UA_Server* server, serverContext& sc, uint32_t methodId, c
     const std::string type = lux ? "LuxControl" : "TimeControl";
     const std::vector<int64_t> values = inputSize > 0 && input != nullptr ? InputValues(input[0]) : std::vector<int64_t>();
     if (values.size() < (lux ? 13u : 12u)) {
-        LOG4CXX_ERROR(sc.GetLogger(), "Invalid input argument count: " << values.size());
+        // A client's mistake, not a fault of the server: a warning.
+        LOG4CXX_WARN(sc.GetLogger(), "Invalid input argument count: " << values.size());
         return UA_STATUSCODE_GOOD;
     }
     const uint32_t ruleId = static_cast<uint32_t>(values[0]);
