@@ -135,6 +135,7 @@ struct SubscriptionManager::Subscription {
     std::map<uint32_t, MonitoredItem> items;
     size_t queued = 0;                 // queue places beyond each item's first
     std::deque<NotificationMessage> sent;   // kept for Republish until acknowledged
+    size_t sentBytes = 0;                   // of the messages in `sent`
 
     bool HasNotifications() const {
         if (!enabled) return false;
@@ -630,8 +631,7 @@ bool SubscriptionManager::Answer(SessionState& session, Subscription& s, int64_t
         r.notificationMessage.notificationData.push_back(
             EncodeToExtensionObject(n));
         r.moreNotifications = more;
-        s.sent.push_back(r.notificationMessage);
-        while (s.sent.size() > limits_.maxRetransmissionQueue) s.sent.pop_front();
+        Retain(s, r.notificationMessage);
         s.late = false;
         if (more) MarkLate(s);   // behind the other late ones
     } else {
@@ -685,7 +685,7 @@ uint32_t SubscriptionManager::Publish(const NodeId& session, uint32_t channelId,
             auto it = std::find_if(s->sent.begin(), s->sent.end(),
                                    [&](const NotificationMessage& m) { return m.sequenceNumber == ack.sequenceNumber; });
             status = it == s->sent.end() ? Status::BadSequenceNumberUnknown : Status::Good;
-            if (it != s->sent.end()) s->sent.erase(it);
+            if (it != s->sent.end()) Release(*s, it);
         }
         q.ackResults.push_back(StatusCode{status});
     }
@@ -745,8 +745,45 @@ void SubscriptionManager::PublishCycle(SessionState& session, Subscription& s, i
     if (++s.keepAliveCounter >= s.keepAliveCount && !Answer(session, s, nowMs)) MarkLate(s);
 }
 
+namespace {
+size_t MessageBytes(const NotificationMessage& m) {
+    size_t bytes = sizeof(NotificationMessage);
+    for (const auto& data : m.notificationData) bytes += sizeof(data) + data.bytes.size();
+    return bytes;
+}
+}  // namespace
+
+void SubscriptionManager::Retain(Subscription& s, const NotificationMessage& message) {
+    s.sent.push_back(message);
+    const size_t bytes = MessageBytes(s.sent.back());
+    s.sentBytes += bytes;
+    retained_ += bytes;
+    while (s.sent.size() > limits_.maxRetransmissionQueue) Release(s, s.sent.begin());
+    // Past the server's bytes, the oldest kept message of any subscription goes; the message
+    // just sent stays (it is the one the client is most likely to ask for again).
+    while (retained_ > limits_.maxRetainedBytes) {
+        Subscription* oldest = nullptr;
+        for (auto& [sessionId, state] : sessions_)
+            for (auto& [id, other] : state->subscriptions) {
+                if (other->sent.empty() || (other.get() == &s && s.sent.size() == 1)) continue;
+                if (!oldest || other->sent.front().publishTime.ticks < oldest->sent.front().publishTime.ticks)
+                    oldest = other.get();
+            }
+        if (!oldest) break;
+        Release(*oldest, oldest->sent.begin());
+    }
+}
+
+void SubscriptionManager::Release(Subscription& s, std::deque<NotificationMessage>::iterator it) {
+    const size_t bytes = MessageBytes(*it);
+    s.sentBytes -= std::min(s.sentBytes, bytes);
+    retained_ -= std::min(retained_, bytes);
+    s.sent.erase(it);
+}
+
 void SubscriptionManager::Remove(SessionState& session,
                                  std::map<uint32_t, std::unique_ptr<Subscription>>::iterator it) {
+    retained_ -= std::min(retained_, it->second->sentBytes);
     session.items -= it->second->items.size();
     items_ -= it->second->items.size();
     CountQueue(session, *it->second, -static_cast<int64_t>(it->second->queued));
@@ -846,6 +883,7 @@ size_t SubscriptionManager::SessionClosed(const NodeId& session) {
     items_ -= state->items;
     queued_ -= std::min(queued_, state->queued);
     subscriptions_ -= state->subscriptions.size();
+    for (const auto& [id, subscription] : state->subscriptions) retained_ -= std::min(retained_, subscription->sentBytes);
     for (const auto& q : state->requests) SendFault(q, Status::BadSessionClosed);
     return state->items;
 }

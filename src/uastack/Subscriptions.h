@@ -44,6 +44,10 @@ struct SubscriptionLimits {
     size_t maxMonitoredItemsPerCall = 1000;          // items in one create, modify, delete or mode call
     size_t maxPublishRequestsPerSession = 20;
     size_t maxRetransmissionQueue = 20;              // sent messages kept until acknowledged
+    // Bytes of the sent messages that every subscription together keeps for Republish: past it
+    // the oldest kept message of any subscription goes (its Republish is answered
+    // BadMessageNotAvailable), so clients that never acknowledge hold no more than this.
+    size_t maxRetainedBytes = 16u << 20;
     uint32_t maxNotificationsPerPublish = 5000;
     // Longest a Tick samples before it leaves the rest for the next one (0: no limit), so that
     // requests are served between: sampling never starves the services.
@@ -119,6 +123,8 @@ public:
     size_t MonitoredItemCount() const { return items_; }
     // Queue places beyond each item's first that the items of every session were given.
     size_t QueuedValueBound() const { return queued_; }
+    // Bytes of the sent messages kept for Republish, of every subscription.
+    size_t RetainedBytes() const { return retained_; }
     // Sessions ended to make room in a full total.
     uint64_t SessionsEndedForRoom() const { return endedForRoom_; }
     // Subscriptions created since the start.
@@ -149,6 +155,10 @@ private:
     // Takes an item's queue places beyond its first from (or gives them back to) the counts.
     void CountQueue(SessionState& state, Subscription& s, int64_t places);
     void Sample(Subscription& s, MonitoredItem& item, int64_t nowMs);
+    // Keeps a sent message for Republish, within the subscription's count and the server's bytes.
+    void Retain(Subscription& s, const NotificationMessage& message);
+    // Drops a kept message, keeping the counts.
+    void Release(Subscription& s, std::deque<NotificationMessage>::iterator it);
     void PublishCycle(SessionState& session, Subscription& s, int64_t nowMs);
     // Answers the oldest queued request of the session with what the subscription has to send.
     bool Answer(SessionState& session, Subscription& s, int64_t nowMs);
@@ -173,6 +183,7 @@ private:
     size_t subscriptions_ = 0;    // of every session
     size_t items_ = 0;            // of every session
     size_t queued_ = 0;           // queue places beyond each item's first, of every session
+    size_t retained_ = 0;         // bytes of the messages kept for Republish, of every session
     uint64_t detachClock_ = 0;
     uint64_t endedForRoom_ = 0;
     SessionEnder ender_;

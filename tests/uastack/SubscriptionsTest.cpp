@@ -887,3 +887,50 @@ TEST_F(SubscriptionsTest, AFullTotalMakesRoomFromTheSessionWithoutAChannelLonges
         EXPECT_EQ(manager->SessionsEndedForRoom(), ended.size());
     }
 }
+
+// A client that publishes and never acknowledges: what every subscription keeps for Republish
+// stays within the server's bytes, the oldest messages going first, the newest of each
+// subscription still there; what a closed session kept is given back.
+TEST_F(SubscriptionsTest, MessagesKeptForRepublishStayWithinTheServersBytes) {
+    SubscriptionLimits limits = Limits();
+    limits.maxRetainedBytes = 20000;
+    limits.maxPublishRequestsPerSession = 20;
+    Reset(limits);
+    std::vector<uint32_t> ids;
+    std::vector<std::string> names;
+    for (int s = 0; s < 3; ++s) {
+        ids.push_back(Subscribe(10, 100, 1000));
+        for (int i = 0; i < 50; ++i) {
+            names.push_back("v" + std::to_string(s) + "_" + std::to_string(i));
+            Set(names.back(), Variant::Of(0.0));
+            Monitor(ids.back(), names.back());
+        }
+    }
+    size_t most = 0;
+    const int kRounds = 40;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const auto& name : names) Set(name, Variant::Of(static_cast<double>(round)));
+        for (size_t s = 0; s < ids.size(); ++s) ASSERT_EQ(Publish(), Status::Good);
+        Advance(10);
+        most = std::max(most, manager->RetainedBytes());
+    }
+    ASSERT_GE(sent.size(), ids.size() * kRounds);
+    EXPECT_GT(most, 10000u);
+    EXPECT_LE(most, limits.maxRetainedBytes);
+    for (uint32_t id : ids) {
+        RepublishRequest again;
+        again.subscriptionId = id;
+        RepublishResponse out;
+        again.retransmitSequenceNumber = 1;
+        EXPECT_EQ(manager->Republish(session, again, out), Status::BadMessageNotAvailable) << id;
+        // The latest message of each subscription is kept (data in each of its rounds).
+        uint32_t latest = 0;
+        for (const auto& s : sent)
+            if (!s.IsFault() && s.Publish().subscriptionId == id)
+                latest = std::max(latest, s.Publish().notificationMessage.sequenceNumber);
+        again.retransmitSequenceNumber = latest;
+        EXPECT_EQ(manager->Republish(session, again, out), Status::Good) << id;
+    }
+    manager->SessionClosed(session);
+    EXPECT_EQ(manager->RetainedBytes(), 0u);
+}
