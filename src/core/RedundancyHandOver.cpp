@@ -142,6 +142,7 @@ PrimaryHandOver::Seen PrimaryHandOver::Take(const std::string& text) {
                                                     << maxBytes_ << " bytes were not taken; the secondary keeps them");
         }
         ended_.insert(ended_.end(), std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+        endedBytes_ += keptBytes_;
         kept_.clear();
         kept_.shrink_to_fit();
         keptBytes_ = 0;
@@ -150,9 +151,9 @@ PrimaryHandOver::Seen PrimaryHandOver::Take(const std::string& text) {
     }
     if (type != "BUFF_EVT") return Seen::Other;
     // What one connection keeps and what earlier go-aheads left for the hand-over task count
-    // together.
+    // together, in events and in bytes.
     const std::size_t events = kept_.size() + ended_.size();
-    if (events >= maxEvents_ || keptBytes_ + text.size() > maxBytes_) {
+    if (events >= maxEvents_ || keptBytes_ + endedBytes_ + text.size() > maxBytes_) {
         ++dropped_;
         return Seen::Dropped;
     }
@@ -165,6 +166,7 @@ std::vector<std::string> PrimaryHandOver::TakeEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> ended;
     ended.swap(ended_);
+    endedBytes_ = 0;
     return ended;
 }
 
@@ -176,6 +178,11 @@ std::size_t PrimaryHandOver::KeptEvents() const {
 std::size_t PrimaryHandOver::KeptBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return keptBytes_;
+}
+
+std::size_t PrimaryHandOver::WaitingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptBytes_ + endedBytes_;
 }
 
 namespace {

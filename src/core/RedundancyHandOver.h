@@ -48,9 +48,10 @@ std::vector<BufferGroup> BufferGroupsOf(const Database::DatabaseBase& database);
 
 class PrimaryHandOver {
 public:
-    // What one connection's hand-over keeps at most before its go-ahead: a secondary's buffers
-    // hold no more, and a partner that keeps sending does not grow the primary's memory.
-    // Events beyond are dropped from the hand-over and stay with the secondary.
+    // What waits at most, of the current connection's hand-over before its go-ahead and of the
+    // earlier go-aheads' not yet taken into the buffers together: a secondary's buffers hold no
+    // more, and a partner that keeps sending or handing over again does not grow the primary's
+    // memory. Events beyond are dropped from the hand-over and stay with the secondary.
     static constexpr std::size_t kMaxEvents = 500000;
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
@@ -70,6 +71,8 @@ public:
     // Kept so far on the current connection.
     std::size_t KeptEvents() const;
     std::size_t KeptBytes() const;
+    // The bytes of the texts that wait, kept and ended together.
+    std::size_t WaitingBytes() const;
 
     struct Applied {
         std::size_t count = 0;   // events taken into a buffer, or held there already
@@ -99,6 +102,7 @@ private:
     std::size_t keptBytes_ = 0;
     std::size_t dropped_ = 0;
     std::vector<std::string> ended_;
+    std::size_t endedBytes_ = 0;
     Gw::RepeatedLog refused_;
 };
 

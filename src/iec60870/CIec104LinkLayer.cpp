@@ -10,6 +10,7 @@
 #include "port/StandDown.h"
 #include "protocol/Clock.h"
 #include "runtime/StopSignals.h"
+#include "runtime/ValueStore.h"
 
 using iec104::Format;
 using iec104::kApciLength;
@@ -709,9 +710,18 @@ void CIec104LinkLayer::TakeStandDowns() {
     // ports off) leaves the connection of the active one as it is.
     if (active_ != nullptr && !activeDown) return;
     stoodDown_ = true;
+    // A unit that takes over switches the ports of its standing by off: the stand-down is then
+    // its take-over, whose service starts afresh.
+    static Gateway::System::CachedBool standingBy("isGatewayStandingBy");
+    standDownTookOver_ = !standingBy.Get();
     const std::size_t unacknowledged = mUnackedMessages.size();
     const bool pending = maSendBuffer != nullptr;
-    if (active_ != nullptr || unacknowledged != 0 || pending) {
+    if (standDownTookOver_ && (active_ != nullptr || unacknowledged != 0 || pending)) {
+        LOG4CXX_INFO(GetLogger(), "The unit took over: its ports switched, and "
+                                      << unacknowledged << " unacknowledged frames"
+                                      << (pending ? " and the pending one" : "")
+                                      << " of before are dropped (its buffers send their events)");
+    } else if (active_ != nullptr || unacknowledged != 0 || pending) {
         LOG4CXX_INFO(GetLogger(), "The unit stood by: its connection ended with the port's stand-down, "
                                       << unacknowledged << " unacknowledged frames"
                                       << (pending ? " and the pending one" : "")

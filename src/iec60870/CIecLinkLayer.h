@@ -73,6 +73,9 @@ public:
     // Whether a port of the link stood down (its unit stands by: what it sent and did not see
     // acknowledged goes to the partner unit) since the last call; clears it.
     virtual bool TakeStoodDown() { return false; }
+    // Whether the last stand-down came with the unit's take-over (its ports switched to serve),
+    // not with its standing by.
+    virtual bool StoodDownTakingOver() const { return false; }
     // A complete frame waits in a receive ring: the next cycle should come at once.
     virtual bool HasReceivedFrame() { return false; }
     // Hears the JSON state of the active connection after every counter change.

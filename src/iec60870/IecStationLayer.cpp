@@ -166,7 +166,11 @@ void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {
     for (auto& entry : centreSetPoints_) entry.second.closed = true;
     SlaveCommandStates().DeselectAll();
     SlaveSetPointStates().DeselectAll();
-    if (stoodDown) {
+    if (stoodDown && GetLinkLayer()->StoodDownTakingOver()) {
+        LOG4CXX_INFO(GetLogger(), "Took over: " << queued << " queued answers, " << interrogations
+                                                << " interrogations" << (prepared ? " and the prepared ASDU" : "")
+                                                << " of before dropped");
+    } else if (stoodDown) {
         LOG4CXX_INFO(GetLogger(), "Stood down: " << queued << " queued answers, " << interrogations
                                                  << " interrogations" << (prepared ? " and the prepared ASDU" : "")
                                                  << " dropped");

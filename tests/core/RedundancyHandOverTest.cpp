@@ -144,6 +144,26 @@ TEST_F(HandOverTest, WhatIsKeptBeforeTheGoIsBoundedInEventsAndBytes) {
         EXPECT_EQ(handOver.TakeEnded().size(), c.kept) << c.what;
     }
     EXPECT_EQ(prisec.Count("were not taken; the secondary keeps them"), cases.size());
+
+    // Hand-overs that follow each other (the link heals, opens again) before the buffers took
+    // the earlier ones: what waits is bounded in total, in bytes as in events; once taken, the
+    // next hand-over has the whole room again.
+    const std::size_t bound = text.size() * 10 + 1;
+    PrimaryHandOver handOver(logger_, 1000, bound);
+    std::vector<std::size_t> keptOfEach;
+    for (int round = 0; round < 4; ++round) {
+        handOver.LinkOpened();
+        for (int i = 0; i < 7; ++i) handOver.Take(text);
+        keptOfEach.push_back(handOver.KeptEvents());
+        EXPECT_EQ(handOver.Take(kGo), PrimaryHandOver::Seen::Go);
+        EXPECT_LE(handOver.WaitingBytes(), bound) << "round " << round;
+    }
+    EXPECT_EQ(keptOfEach, (std::vector<std::size_t>{7, 3, 0, 0}));
+    EXPECT_EQ(handOver.TakeEnded().size(), 10u);
+    EXPECT_EQ(handOver.WaitingBytes(), 0u);
+    handOver.LinkOpened();
+    for (int i = 0; i < 7; ++i) handOver.Take(text);
+    EXPECT_EQ(handOver.KeptEvents(), 7u);
     // The default bounds hold a large hand-over (a hundred thousand events).
     EXPECT_GE(PrimaryHandOver::kMaxEvents, 100000u);
     EXPECT_GE(PrimaryHandOver::kMaxBytes, 100000u * text.size());

@@ -17,6 +17,7 @@
 #include "protocol/ByteImage.h"
 #include "protocol/Events.h"
 #include "protocol/TimeTag.h"
+#include "runtime/ValueStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -212,7 +213,10 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
     };
     const int rounds = 5;
     uint32_t value = 1000;
+    // The stand-down of a unit that stands by (even rounds) and of one that takes over, whose
+    // ports of its standing by switch off (odd rounds): the same drops, each told as what it is.
     for (int round = 0; round < rounds; ++round) {
+        Gateway::System::ValueStore::Set("isGatewayStandingBy", round % 2 == 0);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             connect();
@@ -259,9 +263,14 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
             EXPECT_EQ(acknowledgements, c.event && c.kept ? 1u : 0u);
         }
     }
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", false);
+    const std::size_t standingBy = (rounds + 1) / 2, takingOver = rounds / 2;
     EXPECT_EQ(log.Count("Stood down: 0 queued answers, 0 interrogations and the prepared ASDU dropped"),
-              static_cast<std::size_t>(3 * rounds));
-    EXPECT_EQ(log.Count("Stood down: "), static_cast<std::size_t>(4 * rounds));
+              3 * standingBy);
+    EXPECT_EQ(log.Count("Stood down: "), 4 * standingBy);
+    EXPECT_EQ(log.Count("Took over: 0 queued answers, 0 interrogations and the prepared ASDU of before dropped"),
+              3 * takingOver);
+    EXPECT_EQ(log.Count("Took over: "), 4 * takingOver);
 }
 
 }  // namespace
