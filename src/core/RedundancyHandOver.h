@@ -35,6 +35,10 @@ using BufferEntry = boost::shared_ptr<Value::DataAcknowledgement>;
 // yet, oldest first; `take` removes them from the stations' lists. Called under the buffer's lock.
 using SentAndWaiting = std::function<std::vector<BufferEntry>(const Database::DataEventBufferInterface*, bool take)>;
 using SendText = std::function<void(const std::string&)>;
+// The event of the buffer with the id, which the unit's stations sent and still wait for, left the
+// partner (its centre acknowledged it): the stations send it no more where they still can.
+// Whether one waited for it. Called under the buffer's lock.
+using EraseSent = std::function<bool(const Database::DataEventBufferInterface*, uint64_t id)>;
 
 // The "TYPE" of a message text's object; empty for a text that is no JSON object or has none.
 std::string TypeOfText(const std::string& text);
@@ -90,8 +94,10 @@ public:
     // the unit's stations sent and still wait for is not taken again.
     // servedMeanwhile: the unit served before this go-ahead (a cut link healed, a secondary came
     // back): the secondary's measured values without time tag are not taken, it forgets them.
+    // An erase reaches the buffer and, through eraseSent, what the stations sent and wait for.
     static Applied Apply(const std::vector<std::string>& texts, const SentAndWaiting& sent,
-                         const log4cxx::LoggerPtr& logger, bool servedMeanwhile = false);
+                         const log4cxx::LoggerPtr& logger, bool servedMeanwhile = false,
+                         const EraseSent& eraseSent = {});
 
 private:
     log4cxx::LoggerPtr logger_;

@@ -76,6 +76,36 @@ void CIec104LinkLayer::Recycle(std::unique_ptr<DataBuffer> frame, bool acknowled
     k_dataBuffers_.push_back(std::move(frame));
 }
 
+bool CIec104LinkLayer::RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) {
+    if (tag == 0 || !rewrite) return false;
+    // Frames the peer may be acknowledging are not touched: once one of the window went out on
+    // the active connection, its numbers count every frame before.
+    if (active_ != nullptr && m_resendMessageCount != mUnackedMessages.size()) return false;
+    const auto apply = [&](std::unique_ptr<DataBuffer>& frame) {
+        const uint32_t length = rewrite(frame->mData.data(), frame->mCount);
+        if (length != 0) {
+            frame->mCount = std::min<uint32_t>(length, frame->mCount);
+            return false;
+        }
+        frame->mCount = 0;
+        frame->mTag = 0;
+        return true;
+    };
+    for (auto it = mUnackedMessages.begin(); it != mUnackedMessages.end(); ++it) {
+        if ((*it)->mTag != tag) continue;
+        if (apply(*it)) {
+            std::unique_ptr<DataBuffer> frame = std::move(*it);
+            mUnackedMessages.erase(it);
+            if (m_resendMessageCount > mUnackedMessages.size())
+                m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            Recycle(std::move(frame), false);
+        }
+        return true;
+    }
+    // The pending frame is the data layer's ASDU still: it stays as it is.
+    return false;
+}
+
 void CIec104LinkLayer::TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
     acknowledged.swap(acknowledgedTags_);
     dropped.swap(droppedTags_);

@@ -71,6 +71,7 @@ public:
     bool TakeActiveConnectionLost() override;
     bool TakeStoodDown() override;
     bool StoodDownTakingOver() const override { return standDownTookOver_; }
+    bool RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) override;
     // The pending slot is full or no buffer is free.
     bool IsBusy() override;
     std::string GetTypeName() const override { return "CIec104LinkLayer"; }

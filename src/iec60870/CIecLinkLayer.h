@@ -90,6 +90,14 @@ public:
     virtual bool ReportsAcknowledgements() const { return false; }
     virtual void TagOffer(uint64_t) {}
     virtual bool TookOffer() const { return false; }
+    // A tagged frame the link keeps that has not gone out on the connection it serves now (kept
+    // for the next connection, none of its window sent on this one yet): rewrite gets its ASDU
+    // and its length and gives the new length (0: the frame goes, and its tag is reported
+    // neither acknowledged nor dropped). False when the link keeps no such frame of the tag.
+    virtual bool RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) {
+        (void)tag, (void)rewrite;
+        return false;
+    }
     virtual void TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
         acknowledged.clear();
         dropped.clear();
