@@ -10,6 +10,7 @@
 #include "port/StandDown.h"
 #include "protocol/Clock.h"
 #include "runtime/StopSignals.h"
+#include "runtime/ValueStore.h"
 
 using iec104::Format;
 using iec104::kApciLength;
@@ -73,6 +74,36 @@ void CIec104LinkLayer::Recycle(std::unique_ptr<DataBuffer> frame, bool acknowled
     if (frame->mTag != 0) (acknowledged ? acknowledgedTags_ : droppedTags_).push_back(frame->mTag);
     frame->mTag = 0;
     k_dataBuffers_.push_back(std::move(frame));
+}
+
+bool CIec104LinkLayer::RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) {
+    if (tag == 0 || !rewrite) return false;
+    // Frames the peer may be acknowledging are not touched: once one of the window went out on
+    // the active connection, its numbers count every frame before.
+    if (active_ != nullptr && m_resendMessageCount != mUnackedMessages.size()) return false;
+    const auto apply = [&](std::unique_ptr<DataBuffer>& frame) {
+        const uint32_t length = rewrite(frame->mData.data(), frame->mCount);
+        if (length != 0) {
+            frame->mCount = std::min<uint32_t>(length, frame->mCount);
+            return false;
+        }
+        frame->mCount = 0;
+        frame->mTag = 0;
+        return true;
+    };
+    for (auto it = mUnackedMessages.begin(); it != mUnackedMessages.end(); ++it) {
+        if ((*it)->mTag != tag) continue;
+        if (apply(*it)) {
+            std::unique_ptr<DataBuffer> frame = std::move(*it);
+            mUnackedMessages.erase(it);
+            if (m_resendMessageCount > mUnackedMessages.size())
+                m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            Recycle(std::move(frame), false);
+        }
+        return true;
+    }
+    // The pending frame is the data layer's ASDU still: it stays as it is.
+    return false;
 }
 
 void CIec104LinkLayer::TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
@@ -709,9 +740,18 @@ void CIec104LinkLayer::TakeStandDowns() {
     // ports off) leaves the connection of the active one as it is.
     if (active_ != nullptr && !activeDown) return;
     stoodDown_ = true;
+    // A unit that takes over switches the ports of its standing by off: the stand-down is then
+    // its take-over, whose service starts afresh.
+    static Gateway::System::CachedBool standingBy("isGatewayStandingBy");
+    standDownTookOver_ = !standingBy.Get();
     const std::size_t unacknowledged = mUnackedMessages.size();
     const bool pending = maSendBuffer != nullptr;
-    if (active_ != nullptr || unacknowledged != 0 || pending) {
+    if (standDownTookOver_ && (active_ != nullptr || unacknowledged != 0 || pending)) {
+        LOG4CXX_INFO(GetLogger(), "The unit took over: its ports switched, and "
+                                      << unacknowledged << " unacknowledged frames"
+                                      << (pending ? " and the pending one" : "")
+                                      << " of before are dropped (its buffers send their events)");
+    } else if (active_ != nullptr || unacknowledged != 0 || pending) {
         LOG4CXX_INFO(GetLogger(), "The unit stood by: its connection ended with the port's stand-down, "
                                       << unacknowledged << " unacknowledged frames"
                                       << (pending ? " and the pending one" : "")

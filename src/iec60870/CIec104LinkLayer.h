@@ -70,6 +70,8 @@ public:
     bool HasReceivedFrame() override;
     bool TakeActiveConnectionLost() override;
     bool TakeStoodDown() override;
+    bool StoodDownTakingOver() const override { return standDownTookOver_; }
+    bool RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) override;
     // The pending slot is full or no buffer is free.
     bool IsBusy() override;
     std::string GetTypeName() const override { return "CIec104LinkLayer"; }
@@ -203,4 +205,6 @@ private:
     std::vector<uint64_t> standDownsSeen_;
     // A stand-down was taken since the data layer last asked.
     bool stoodDown_ = false;
+    // That stand-down came as the unit took over (the ports of its standing by switched off).
+    bool standDownTookOver_ = false;
 };

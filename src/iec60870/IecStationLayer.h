@@ -10,6 +10,7 @@
 // clock synchronisation and relaying between stacks are steps of their own that this layer
 // calls at their places in the cycle; those not built yet say so once in the log.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,9 @@
 namespace Gateway::Database {
 class DbObject;
 }
+namespace Gateway::Protocol {
+class UnconfirmedEvents;
+}  // namespace Gateway::Protocol
 namespace Gateway::Port {
 class SerialPortSetup;
 }
@@ -126,6 +130,10 @@ public:
     // After the link's cycle: the events of this cycle's frame wait for its acknowledgement,
     // those of the frames the peer acknowledged go to the core.
     void TakeFrameOutcomes(uint64_t offerTag);
+    // The events the partner unit's centre acknowledged (the core marked them erased) leave the
+    // frames the link keeps for its next connection: an ASDU loses their objects, one of none
+    // goes. What already went out on the connection, or waits to be built, goes as it is.
+    void WithdrawErasedEvents(Gateway::Protocol::UnconfirmedEvents& unconfirmed);
 
     // Under the relay lock: the link layer has a partner link ("Translation").
     bool HasLinkTarget();
@@ -425,6 +433,9 @@ private:
     std::deque<std::pair<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> framesSent_;
     std::vector<uint64_t> framesAcknowledged_;
     std::vector<uint64_t> framesDropped_;
+    // The erasures of the core's waiting events this station looked at last, and when.
+    uint64_t erasuresSeen_ = 0;
+    std::chrono::steady_clock::time_point erasuresLookedAt_{};
     std::deque<C101Data> mResponseQueue;
     bool timeTypeUp = false;
     bool timeSyncForwarding = false;

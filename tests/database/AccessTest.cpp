@@ -253,21 +253,49 @@ TEST_F(AccessTest, OpcUaBuffersKeepTheirCounter) {
     EXPECT_EQ(nullCounters["b1"], "");
 }
 
+// A value of the last run is the start value of its object, kept apart by Cache; an input's is
+// not topical until its source writes it again (a master's quality bits of then are cleared, a
+// slave's kept), an output's is the state its last confirmed command left.
 TEST_F(AccessTest, StoredRowsBecomeCachedInitialValues) {
-    Database database(&ObjectLocator::Instance(), mainValues, outputValues);
-    database.RegisterStoredRows({DatabaseRow{"ai1_value", 0, 17.25, Bitmask::Invalid | Bitmask::NotTopical, 1000000, false}});
-    std::vector<DbObject*> all;
-    device = XMLNodeExt(R"(<Device><Protocol><Type isMaster="1">Modbus</Type></Protocol><Objects>
-        <Object id="ai1" type="AI" comment=""><MxValue id="ai1_value"><Value>1</Value></MxValue></Object>
-        </Objects></Device>)");
-    TestAccess access(&ObjectLocator::Instance(), mainValues, outputValues);
-    access.RegisterAccess(device, log.Logger(), log.Logger(), nullptr, all, nullptr);
-    auto value = access.GetAnalogInputs()[0]->GetValue();
-    ASSERT_TRUE(value);
-    EXPECT_DOUBLE_EQ(value->GetDouble(), 17.25);
-    EXPECT_EQ(value->GetBits().Word(), Bitmask::Cache);  // master: quality bits cleared
-    EXPECT_EQ(ToEpochMicroseconds(value->GetTime()), 1000000);
-    EXPECT_EQ(log.Count("ai1_value: Loaded MxValue from DB dump - "), 1u);
+    struct Case {
+        const char* name;
+        const char* master;
+        const char* type;
+        uint32_t stored;
+        uint32_t loaded;
+    };
+    const Case cases[] = {
+        {"master input, invalid then", "1", "AI", Bitmask::Invalid | Bitmask::NotTopical,
+         Bitmask::Cache | Bitmask::NotTopical},
+        {"master input, good then", "1", "AI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"master digital input", "1", "DI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"master counter", "1", "CN", Bitmask::Overflow, Bitmask::Cache | Bitmask::NotTopical | Bitmask::Overflow},
+        {"slave input, invalid then", "0", "AI", Bitmask::Invalid,
+         Bitmask::Cache | Bitmask::Invalid | Bitmask::NotTopical},
+        {"slave input, good then", "0", "AI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"analog output", "1", "AO", 0, Bitmask::Cache},
+        {"digital output", "0", "DO", 0, Bitmask::Cache},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database database(&ObjectLocator::Instance(), mainValues, outputValues);
+        const std::string id = std::string("stored_") + c.type + c.master + std::to_string(c.stored);
+        database.RegisterStoredRows({DatabaseRow{id + "_value", 0, 17.25, c.stored, 1000000, false}});
+        std::vector<DbObject*> all;
+        const std::string text = std::string(R"(<Device><Protocol><Type isMaster=")") + c.master +
+                                 R"(">Modbus</Type></Protocol><Objects><Object id=")" + id + R"(" type=")" + c.type +
+                                 R"(" comment=""><MxValue id=")" + id + R"(_value"><Value>1</Value></MxValue></Object>
+            </Objects></Device>)";
+        device = XMLNodeExt(text.c_str());
+        TestAccess access(&ObjectLocator::Instance(), mainValues, outputValues);
+        access.RegisterAccess(device, log.Logger(), log.Logger(), nullptr, all, nullptr);
+        ASSERT_EQ(all.size(), 1u);
+        auto value = all[0]->GetValue();
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->GetBits().Word(), c.loaded) << Gateway::Value::FlagsToString(value->GetBits().Word());
+        EXPECT_EQ(ToEpochMicroseconds(value->GetTime()), 1000000);
+        EXPECT_EQ(log.Count(id + "_value: Loaded MxValue from DB dump - "), 1u);
+    }
 }
 
 TEST_F(AccessTest, AnEventThroughTheBufferSignalReachesNotifyOnce) {

@@ -14,6 +14,7 @@
 #include "LinkPair.h"
 #include "iec60870/JsonState.h"
 #include "port/StandDown.h"
+#include "runtime/ValueStore.h"
 #include "support/LogCapture.h"
 
 using lumox::test::Deliver;
@@ -497,11 +498,15 @@ TEST_F(Iec104LinkTest, AStandDownDropsEveryKeptFrame) {
 // received, a test frame's answer awaited) ended with that connection, so the take-over writes
 // no ERROR and the next connection starts afresh; and a port of the link that stands down while
 // another serves (a unit that takes over switches its receive ports off) leaves the serving one
-// as it is.
+// as it is. The log says what the stand-down was: the unit's standing by, or its take-over (the
+// ports of its standing by switched off).
 TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeaveTheActiveOne) {
     enum class Begun { TestFrameAwaited, HalfAFrame };
+    for (const bool standingBy : {true, false})
     for (const Begun begun : {Begun::TestFrameAwaited, Begun::HalfAFrame}) {
         SCOPED_TRACE(begun == Begun::TestFrameAwaited ? "test frame awaited" : "half a frame");
+        SCOPED_TRACE(standingBy ? "standing by" : "taking over");
+        Gateway::System::ValueStore::Set("isGatewayStandingBy", standingBy);
         LinkSide master(Controlling()), slave(Controlled());
         Start(master, slave);
         slave.TakeFrames(0);
@@ -528,9 +533,11 @@ TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeave
         clock.Advance(1000);
         slave.Cycle();
         EXPECT_EQ(log.Count("ERROR"), 0u);
-        EXPECT_EQ(log.Count("The unit stood by: its connection ended with the port's stand-down"), 1u);
+        EXPECT_EQ(log.Count("The unit stood by: its connection ended with the port's stand-down"), standingBy ? 1u : 0u);
+        EXPECT_EQ(log.Count("The unit took over: its ports switched"), standingBy ? 0u : 1u);
         log.Clear();
     }
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", true);
 
     LinkSide master(Controlling(2)), slave(QuietControlled(2));
     Start(master, slave);
@@ -548,6 +555,7 @@ TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeave
     EXPECT_EQ(slave.link.GetState(), Link::STARTED);
     EXPECT_EQ(log.Count("stood by"), 0u);
     EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", false);
 }
 
 TEST_F(Iec104LinkTest, AnAcknowledgementDuringTheResendKeepsTheFramesStillToGo) {
