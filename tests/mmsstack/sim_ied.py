@@ -5,6 +5,10 @@
     sim_ied.py STATE timeout SERVICE|* [COUNT]          the next request(s) get no answer
     sim_ied.py STATE access-error NAME CODE [COUNT]     reads and writes of NAME fail with CODE
     sim_ied.py STATE refuse CONTROL ADDCAUSE [COUNT]    refuse the next select or operate
+    sim_ied.py STATE fail CONTROL ADDCAUSE [COUNT]      accept the next operate, leave the status as
+                                                    it was and, with enhanced security, end it
+                                                    with a negative termination (LastApplError)
+    sim_ied.py STATE silent CONTROL [COUNT]             the next operate gets no answer, operates nothing
     sim_ied.py STATE abort|drop|malformed SERVICE [COUNT]   test IED over ISO-on-TCP only: abort
                                                     the association, close the connection, or
                                                     answer with a malformed PDU at that request
@@ -59,6 +63,12 @@ class SimIed:
     def inject_refusal(self, control, add_cause, count=1):
         self._add_fault("refuse", control, str(add_cause), count)
 
+    def inject_failure(self, control, add_cause, count=1):
+        self._add_fault("fail", control, str(add_cause), count)
+
+    def inject_silence(self, control, count=1):
+        self._add_fault("silent", control, "-", count)
+
     def clear_faults(self):
         with self._locked():
             open(os.path.join(self.dir, "faults"), "w").close()
@@ -103,6 +113,10 @@ def main(argv):
         ied.inject_access_error(args[0], int(args[1]), count(2))
     elif command == "refuse" and len(args) >= 2:
         ied.inject_refusal(args[0], int(args[1]), count(2))
+    elif command == "fail" and len(args) >= 2:
+        ied.inject_failure(args[0], int(args[1]), count(2))
+    elif command == "silent" and args:
+        ied.inject_silence(args[0], count(1))
     elif command in ("abort", "drop", "malformed") and args:
         ied._add_fault(command, args[0], "-", count(1))
     elif command == "clear-faults":
