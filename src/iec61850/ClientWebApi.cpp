@@ -192,6 +192,16 @@ void Iec61850Client::RunWebTopic(const WebRequestPtr& request) {
         // The slot stays the client's for the whole request.
         std::lock_guard<std::mutex> slot(slotMutex_);
         call.index = connectionIndex_;
+        // A page's request may make the daemon ask the IED many times (a directory of a large
+        // IED): it waits as long as the library lets any request wait.
+        struct WorkLimitAgain {
+            Iec61850Client& client;
+            bool work;
+            ~WorkLimitAgain() {
+                if (work) client.BoundProviderWaits(true);
+            }
+        } again{*this, ioLimitMs_ != 0};
+        BoundProviderWaits(false);
         WebTopic(topic, call);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(webLogger_, "exception: " << e.what());

@@ -58,11 +58,14 @@ void Iec61850Client::ClientStateWork() {
     if (clientPollActive_ && !testing) PollNextObject();
 }
 
-void Iec61850Client::ExchangeFailed() {
+void Iec61850Client::ExchangeFailed(int status, const std::string& what) {
     exchangesFailed_ = true;
     ++failedExchanges_;
     testTimer_.StartMs(0);
     WakeChannel();
+    // A provider connection that failed carries no further request: testing it again would tell
+    // nothing, the association is made anew.
+    LeaveOnLostConnection(status, GetLogger(), what);
 }
 
 void Iec61850Client::ExchangeWorked() {
@@ -171,6 +174,10 @@ void Iec61850Client::DrainReports() {
     if (reportBuffer_.empty()) reportBuffer_.resize(kReportBatch);
     for (;;) {
         const int size = api_->ReportQueueSize(connectionIndex_);
+        if (size < 0 && NoAnswer(size)) {
+            ExchangeFailed(size, "report queue size");
+            return;
+        }
         const int count = std::min(std::max(size, 0), kReportBatch);
         int moreData = 0;
         const int status = api_->Report(connectionIndex_, 1, &moreData, count, reportBuffer_.data());
@@ -184,7 +191,7 @@ void Iec61850Client::DrainReports() {
             }
             // Anything but "no report within the wait" may be a lost connection: test it now.
             if (status != ERROR_NO_REPORT) {
-                if (NoAnswer(status)) ExchangeFailed();
+                if (NoAnswer(status)) ExchangeFailed(status, "report");
                 testTimer_.StartMs(0);
             }
             return;
@@ -236,7 +243,8 @@ void Iec61850Client::KeepAlive() {
         ExchangeWorked();
         return;
     }
-    ExchangeFailed();
+    ExchangeFailed(status, "iec61850_test()");
+    if (clientState_ != Work) return;  // the provider connection is lost
     if (++testFailCount_ > 2) {
         LOG4CXX_ERROR(GetLogger(), "iec61850_test() with status " << StatusText(status) << ", reset communication");
         SetState(Release);
@@ -267,7 +275,7 @@ void Iec61850Client::PollNextObject() {
     if (NoAnswer(status)) {
         LOG4CXX_WARN(GetLogger(), "Client poll: the definition of " << reference << " got no answer ("
                                                                      << StatusText(status) << ")");
-        ExchangeFailed();
+        ExchangeFailed(status, "Client poll of " + reference);
         return;
     }
     if (!quality.empty()) {
@@ -280,7 +288,7 @@ void Iec61850Client::PollNextObject() {
                 ReportObject(FieldText(text).c_str(), quality.c_str(), "[client-poll]");
             } else if (NoAnswer(status)) {
                 PollFailed(quality, "Client poll:iec61850_getDataValues " + quality, status, FieldText(text));
-                ExchangeFailed();
+                ExchangeFailed(status, "Client poll of " + quality);
                 return;
             }
         }
@@ -293,7 +301,7 @@ void Iec61850Client::PollNextObject() {
         PollFailed(reference, line, status, FieldText(text));
         // A time-out or a lost connection is a failed exchange; a refusal is the IED's answer.
         if (NoAnswer(status))
-            ExchangeFailed();
+            ExchangeFailed(status, "Client poll of " + reference);
         else
             ExchangeWorked();
         return;

@@ -67,6 +67,11 @@ public:
     // is started again.
     static constexpr uint32_t kProviderStartUpMs = 60000;
     static constexpr uint32_t kTestPeriodMs = 90000;  // keep-alive test without reports
+    // How much longer than the association's time-out the daemon may take to answer a request of
+    // the Work state (a report call's wait comes on top). Without an answer by then the request
+    // ends its exchange: the library shuts the provider connection's stream, so that no late
+    // answer is taken for a later request, and the association is made again.
+    static constexpr uint32_t kProviderAnswerMarginMs = 2000;
     static constexpr int kReportBatch = 500;          // records per report call
 
     Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
@@ -223,8 +228,8 @@ private:
     std::vector<WriteItem> EnableWrites(IEC61850_SERVER_RCB& rcb, bool& failed);
     int GetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
     int SetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
-    // After a status that leaves the provider connection unusable: logged, then Release after
-    // the retry time. False for any other status.
+    // After a status that leaves the provider connection unusable: logged (once for the
+    // connection), then Release after the retry time. False for any other status.
     bool LeaveOnLostConnection(int status, const log4cxx::LoggerPtr& logger, const std::string& what);
     bool HasCommentWord(const char* word) const { return GetComment().find(word) != std::string::npos; }
 
@@ -250,8 +255,12 @@ private:
     void WatchIntegrity();
     // Exchanges with the IED, for the channel's count: one that got no answer (the association
     // is tested at once), one that got an answer.
-    void ExchangeFailed();
+    // what names the request in the line of a provider connection that failed.
+    void ExchangeFailed(int status, const std::string& what);
     void ExchangeWorked();
+    // In Work each read and write on the provider connection waits at most the association's
+    // time-out and the margin; outside it (and for the web's requests) the library's default.
+    void BoundProviderWaits(bool work);
     // The poll of a reference failed with this status and the IED's text: a WARN that says so
     // in words, once, then counted; PollAnswered ends the count of that reference.
     void PollFailed(const std::string& reference, const std::string& line, int status, const std::string& iedText);
@@ -300,6 +309,9 @@ private:
     std::vector<std::string> providerProcessText_;
     std::string iedIpAddress_;
     bool externalProvider_ = false;
+    int ioLimitMs_ = 0;            // the slot's limit of reads and writes (0: the library's default)
+    // The provider connection of the slot carries no further request (its stream failed).
+    bool providerLost_ = false;
 
     // State machine.
     std::atomic<int32_t> clientState_{Init};

@@ -52,6 +52,12 @@ public:
         Record("release " + std::to_string(index));
         return index < 0 ? ERROR_ID : releaseStatus;
     }
+    // Kept apart from the calls: the limits the client set, in order.
+    int SetIoLimit(int, int ms) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ioLimits.push_back(ms);
+        return 0;
+    }
     int Test(int) override {
         if (const int injected = Record("test")) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -242,6 +248,7 @@ public:
     int definitionStatus = 0;
     int reportStatus = ERROR_NO_REPORT;
     std::deque<int> testStatuses;
+    std::vector<int> ioLimits;
     AssociateRecord lastAssociate{};
 
 private:

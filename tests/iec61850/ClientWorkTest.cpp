@@ -454,8 +454,9 @@ TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithThe
     IEC61850_REPORT_DATA r = Member("LD0/GGIO1$ST$Cnt", "{1,[0000000000000]}", "[data-change]", "brcb01", 0,
                                     "'0011223344556677'");
     Client().ProcessReport(&r);
-    api->reportStatus = ERROR_READ_CONF;
-    api->testStatuses = {ERROR_READ_CONF, ERROR_READ_CONF, ERROR_READ_CONF};
+    // The IED does not answer the provider's requests in time.
+    api->reportStatus = 12;
+    api->testStatuses = {12, 12, 12};
     // A failed test is tried again 10 ms later.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Client().GetClientState() != Release && std::chrono::steady_clock::now() < end) Client().RunCurrentState();
@@ -469,6 +470,45 @@ TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithThe
         restored += call.rfind("mmswrite LD0/LLN0$BR$brcb01 ", 0) == 0 &&
                     call.find(" EntryID='0011223344556677' ") != std::string::npos;
     EXPECT_EQ(restored, 1u);
+}
+
+// A report call whose provider connection failed (no answer in time: the library has ended the
+// connection's stream) ends the association at once, with one ERROR that says so: no tests and
+// no writes to the blocks go over the dead connection, and the blocks are enabled again over the
+// next association.
+TEST_F(ClientWorkTest, AReportCallWhoseProviderConnectionFailedReleasesAtOnce) {
+    for (const int status : {ERROR_READ_CONF, ERROR_WRITE_REQ_SERVICE}) {
+        SCOPED_TRACE(status);
+        client.reset();
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        Start();
+        LogCapture log(kClientLog);
+        api->reportStatus = status;
+        Client().RunCurrentState();
+        EXPECT_EQ(Client().GetClientState(), Release);
+        EXPECT_EQ(Client().GetClientTimer().GetPeriodMs(), Iec61850Client::kRetryMs);
+        // In Work a request waits the association's time-out (2500 ms) and the daemon's margin.
+        EXPECT_EQ(api->ioLimits, std::vector<int>{4500});
+        const std::string line = status == ERROR_READ_CONF
+                                     ? "report: the provider connection failed with status ERROR_READ_CONF (no reply "
+                                       "within 4500 ms, or the connection ended), release"
+                                     : "report: the provider connection failed with status ERROR_WRITE_REQ_SERVICE, "
+                                       "release";
+        EXPECT_EQ(log.CountExactly(line, "ERROR"), 1u) << Lines(log.Lines());
+        api->reportStatus = ERROR_NO_REPORT;
+        Client().RunCurrentState();  // the release
+        EXPECT_EQ(api->CountCalls("test"), 0u);
+        EXPECT_EQ(api->CountCalls("set "), 0u) << "nothing over the failed connection";
+        EXPECT_EQ(api->CountCalls("release"), 1u);
+        EXPECT_EQ(log.Count("ERROR"), 1u) << Lines(log.Lines());
+        // The release waits as long as the library lets it: the daemon closes after its pause.
+        EXPECT_EQ(api->ioLimits, (std::vector<int>{4500, 0}));
+        // The association ended with the daemon's connection, and the IED switched its block off.
+        api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
+        ASSERT_TRUE(Handle().RunUntil(Work, 200));
+        EXPECT_TRUE(RunUntilEnabled());
+    }
 }
 
 TEST_F(ClientWorkTest, PollingReadsOneObjectPerRunAndRestsAfterARound) {
@@ -600,14 +640,24 @@ TEST_F(ClientWorkTest, APolledAttributeHasTheQualityOfItsDataObject) {
 }
 
 // A poll that gets no answer (a time-out, a lost connection) is a failed exchange: the channel
-// counts it and the association is tested in the next run; a refusal of the IED is an answer.
+// counts it and the association is tested in the next run; a refusal of the IED is an answer. A
+// poll whose provider connection failed (the library has ended its stream) is a failed exchange
+// too, and the association is made again at once, without tests over the dead connection.
 TEST_F(ClientWorkTest, APollWithoutAnswerCountsAndTestsTheAssociationARefusalDoesNot) {
     struct Case {
         int status;
         bool failed;
+        bool providerLost = false;
     };
-    const Case cases[] = {{12, true}, {11, true}, {3, true}, {ERROR_SOCKET_IO, true}, {ERROR_READ_CONF, true},
-                          {16, false}, {17, false}, {-800, false}};
+    const Case cases[] = {{12, true},
+                          {11, true},
+                          {3, true},
+                          {ERROR_SOCKET_IO, true, true},
+                          {ERROR_READ_CONF, true, true},
+                          {ERROR_WRITE_REQ_SERVICE, true, true},
+                          {16, false},
+                          {17, false},
+                          {-800, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         ClientSetupText setup;
@@ -622,6 +672,17 @@ TEST_F(ClientWorkTest, APollWithoutAnswerCountsAndTestsTheAssociationARefusalDoe
         api->Inject("read LD0/XCBR1$ST$Pos", c.status);
         api->ClearCalls();
         Client().RunCurrentState();
+        if (c.providerLost) {
+            // The channel shows the device lost at once; the release follows after the retry time.
+            EXPECT_EQ(Client().GetClientState(), Release);
+            EXPECT_EQ(Client().GetClientTimer().GetPeriodMs(), Iec61850Client::kRetryMs);
+            EXPECT_EQ(Client().Process(), CProtocol::Nothing);
+            Client().RunCurrentState();
+            EXPECT_EQ(api->CountCalls("test"), 0u);
+            EXPECT_EQ(api->CountCalls("release"), 1u);
+            client.reset();
+            continue;
+        }
         EXPECT_EQ(Client().Process(), c.failed ? CProtocol::Failure : CProtocol::Success);
         EXPECT_EQ(Client().Process(), CProtocol::Success) << "counted once";
         Client().RunCurrentState();
@@ -644,7 +705,7 @@ TEST_F(ClientWorkTest, AFailingPollIsAWarnInWordsOnceThenCounted) {
         {-800, "error, 10(object-non-existent)", "the IED has no such object (object-non-existent)"},
         {-800, "error, 3(object-access-denied)", "the IED denies access to it (object-access-denied)"},
         {12, "", "the IED did not answer in time (status 12)"},
-        {ERROR_SOCKET_IO, "", "no answer from the provider daemon (status -100)"},
+        {13, "", "no association with the IED (status 13)"},
     };
     const std::string reference = "LD0/MMXU1$MX$TotW";
     for (const auto& c : cases) {
