@@ -156,6 +156,7 @@ void Iec61850Client::WakeChannel() const {
 }
 
 void Iec61850Client::AssociationLost() {
+    EndTerminations("the association with " + iedIpAddress_ + " ended");
     working_ = false;
     answeredAgain_ = false;
     failedExchanges_ = 0;
@@ -317,6 +318,7 @@ void Iec61850Client::ClientStateInit() {
 }
 
 int Iec61850Client::ReleaseAssociation() {
+    EndTerminations("the association with " + iedIpAddress_ + " is released");
     releasing_ = true;
     if (rcbsInUse_) DisableRcbs();
     releasing_ = false;

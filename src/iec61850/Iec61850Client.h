@@ -244,6 +244,29 @@ private:
     bool StartProvider();                 // false when the daemon's path is unusable
     void EndOtherProvider();              // a daemon on the socket with other options ends
     void SendPendingControls();
+    struct Termination {
+        bool digital = true;
+        uint32_t id = 0;
+        uint32_t value = 0;      // the digital command's state
+        float analog = 0;        // the analog command's value
+        std::string control;     // "<LD>/<LN>$CO$<DO>": its Oper is "<control>$Oper"
+        std::string valueText;   // the control value as sent
+        libcpp::Timer deadline;  // the command time-out
+    };
+    // Commands operated with enhanced security (ClientControls.cpp): the IED's CommandTermination
+    // is their result. An operate the IED took waits for it (confirmed meanwhile); an information
+    // report of its Oper variable ends it positively, a LastApplError of its control (the first
+    // part of a negative termination) negatively, and so does the command time-out or the end of
+    // the association.
+    void AwaitTermination(bool digital, uint32_t id, uint32_t value, float analog, const std::string& control,
+                          const std::string& valueText);
+    // An information report that ends a waiting command: true when it did.
+    bool TakeTermination(const std::string& name, const std::string& lastApplErrorPath, const std::string& cause);
+    void WatchTerminations();
+    void EndTerminations(const std::string& why);
+    // A waiting command of that object is dropped: a newer command took its place.
+    void DropTermination(bool digital, uint32_t id);
+    void AnswerTermination(const Termination& t, bool positive);
     void GiAfterOverflow();
     void ServeGiRequest();
     void DrainReports();
@@ -377,6 +400,8 @@ private:
     // A poll that keeps failing (the IED has no such object, or does not answer) is told once,
     // then counted, for each polled reference.
     std::map<std::string, std::unique_ptr<Gw::RepeatedLog>> pollFailureLogs_;
+
+    std::vector<Termination> terminations_;
 
     // Reports: one batch of records, kept by the client (not on the thread's stack).
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;

@@ -961,6 +961,8 @@ TEST_F(ClientWorkTest, AnOperateLeavesOnlyAfterTheIedAcceptedItsSelect) {
                 Start(element);
             else
                 Start("", "LD0/GGIO1$CO$SetPnt", element);
+            // With enhanced security the IED terminates the operate it took.
+            api->afterOperate = {{"Oper", ""}};
             const std::string id = model.digital ? "DO_pos" : "AO_set";
             LogCapture log(kClientLog);
             std::vector<std::string> calls;
@@ -1001,6 +1003,118 @@ TEST_F(ClientWorkTest, AnOperateLeavesOnlyAfterTheIedAcceptedItsSelect) {
                                            " refused: the IED accepted no select of it",
                                        "WARN"),
                       refused);
+            TearDown();
+            origins.clear();
+        }
+    }
+}
+
+// With enhanced security an operate's result is the IED's CommandTermination: {DO direct, DO
+// select with value, AO direct} x {the IED takes the operate and terminates it; takes it and ends
+// it negatively (LastApplError, then Oper); takes it and reports LastApplError alone; reports
+// another control's LastApplError, then terminates this one; refuses it; does not answer it;
+// takes it and never terminates it}: the originator sees the confirmation, and then what the
+// termination says; without one, a negative answer at the command time-out (30 s without t1).
+TEST_F(ClientWorkTest, WithEnhancedSecurityTheTerminationIsTheOperatesResult) {
+    struct Model {
+        const char* name;
+        bool digital;
+        const char* ctlModel;
+        bool selects;
+    };
+    const Model models[] = {{"DO direct", true, "direct-with-enhanced-security", false},
+                            {"DO SBOw", true, "sbo-with-enhanced-security", true},
+                            {"AO direct", false, "direct-with-enhanced-security", false}};
+    // LastApplError of a control, with AddCause 16.
+    const auto lastApplError = [](const std::string& control) {
+        return std::pair<std::string, std::string>("LastApplError", "{\"" + control + "$Oper\",1,{2,'1111'},+0,16}");
+    };
+    // What the IED reports once it took the operate: "Oper" its termination, "LastApplError"
+    // that of the operated control, "other" that of another control.
+    struct Outcome {
+        const char* name;
+        std::vector<std::string> afterOperate;
+        int operateStatus;  // of the operate's call
+        bool positive;
+        bool terminated;    // within the run of the operate
+    };
+    const Outcome outcomes[] = {
+        {"terminated", {"Oper"}, 0, true, true},
+        {"negative termination", {"LastApplError", "Oper"}, 0, false, true},
+        {"LastApplError alone", {"LastApplError"}, 0, false, true},
+        {"another control's LastApplError", {"other", "Oper"}, 0, true, true},
+        {"refused", {}, -801, false, true},
+        {"no answer", {}, 12, false, true},
+        {"never terminated", {}, 0, false, false},
+    };
+    for (const Model& model : models) {
+        for (const Outcome& outcome : outcomes) {
+            SCOPED_TRACE(std::string(model.name) + ": " + outcome.name);
+            api = std::make_shared<FakeProviderApi>();
+            SetUp();
+            const std::string element = std::string("<Iec61850><ctlModel>") + model.ctlModel + "</ctlModel></Iec61850>";
+            const std::string control = model.digital ? "LD0/XCBR1$CO$Pos" : "LD0/GGIO1$CO$SetPnt";
+            api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+            api->definitions["LD0/XCBR1$CO$Pos"] = "name SBOw,\nname Oper,";
+            api->definitions["LD0/GGIO1$CO$SetPnt"] =
+                "type struc {\ncomps {\nname Oper,\ntype struc {\ncomps {\nname ctlVal,\ntype integer 32\n";
+            if (model.digital)
+                Start(element);
+            else
+                Start("", "LD0/GGIO1$CO$SetPnt", element);
+            lumox::test::SetTestClock([] { return ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(8)); });
+            const std::string id = model.digital ? "DO_pos" : "AO_set";
+            std::vector<std::string> responses;
+            if (model.selects) {
+                DigitalCommandAt(id, 2, true, ptime());
+                Client().RunCurrentState();
+                responses.push_back("select OK");
+            }
+            LogCapture log(kClientLog);
+            // A LastApplError of an earlier command, still queued: it ends nothing of this one.
+            IEC61850_REPORT_DATA stale{};
+            std::snprintf(stale.memberName, sizeof stale.memberName, "LastApplError");
+            std::snprintf(stale.value, sizeof stale.value, "%s", lastApplError(control).second.c_str());
+            api->informationReports.push_back(stale);
+            api->afterOperate.clear();
+            for (const std::string& member : outcome.afterOperate)
+                api->afterOperate.push_back(member == "Oper"            ? std::make_pair(member, std::string())
+                                            : member == "LastApplError" ? lastApplError(control)
+                                                                        : lastApplError("LD0/CSWI1$CO$Pos"));
+            if (outcome.operateStatus != 0) api->Inject("operate", outcome.operateStatus);
+            if (model.digital)
+                DigitalCommandAt(id, 2, false, ptime());
+            else
+                AnalogCommandAt(id, 12.0, false, false, ptime());
+            Client().RunCurrentState();
+            EXPECT_EQ(api->CountCalls("operate"), 1u);
+            // An analog operate is confirmed once the IED took it.
+            if (model.digital || outcome.operateStatus == 0) responses.push_back("exec OK");
+            if (outcome.terminated) {
+                const bool confirmed = model.digital || outcome.operateStatus == 0;
+                responses.push_back(outcome.positive ? "exec done OK" : confirmed ? "exec done NACK" : "exec NACK");
+            }
+            EXPECT_EQ(Responses(id), responses);
+            for (int run = 0; run < 3; ++run) Client().RunCurrentState();
+            EXPECT_EQ(Responses(id), responses) << "nothing more before the command time-out";
+            if (!outcome.terminated) {
+                lumox::test::SetTestClock(
+                    [] { return ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(8) + boost::posix_time::milliseconds(30001)); });
+                Client().RunCurrentState();
+                responses.push_back("exec done NACK");
+                EXPECT_EQ(Responses(id), responses);
+                EXPECT_EQ(log.CountExactly(std::string(model.digital ? "DO " : "AO ") + control + "=" +
+                                               (model.digital ? "[10]" : "12") +
+                                               ": no CommandTermination within 30 s, answered negatively",
+                                           "WARN"),
+                          1u)
+                    << Lines(log.Lines());
+            }
+            const bool negativeTermination = outcome.terminated && !outcome.positive && outcome.operateStatus == 0;
+            EXPECT_EQ(log.Count("the IED ended the operate negatively (Time-limit-over(16)), answered negatively"),
+                      negativeTermination ? 1u : 0u)
+                << Lines(log.Lines());
+            lumox::test::SetTestClock({});
             TearDown();
             origins.clear();
         }

@@ -14,6 +14,8 @@
                                                     answer with a malformed PDU at that request
     sim_ied.py STATE clear-faults
     sim_ied.py STATE writes                             print what clients wrote
+    sim_ied.py STATE value NAME                         print the value text the journal last gave
+                                                    NAME (nothing when it never changed)
     sim_ied.py STATE record-requests                    from now on, record each request clients start
     sim_ied.py STATE requests                           print the recorded requests: ORIGIN SERVICE
 
@@ -86,6 +88,17 @@ class SimIed:
             with open(path) as f:
                 return [tuple(line.split()) for line in f if line.strip()]
 
+    def value(self, name):
+        """The value text the journal last gave the name; None when it gives none."""
+        last = None
+        with self._locked():
+            with open(os.path.join(self.dir, "journal")) as f:
+                for line in f:
+                    parts = line.rstrip("\n").split(" ", 3)
+                    if len(parts) == 4 and parts[1] == "set" and parts[2] == name:
+                        last = parts[3]
+        return last
+
     def writes(self):
         """What clients wrote: dicts of origin, what, name and value."""
         result = []
@@ -126,6 +139,10 @@ def main(argv):
     elif command == "requests":
         for origin, service in ied.requests():
             print(origin, service)
+    elif command == "value" and args:
+        value = ied.value(args[0])
+        if value is not None:
+            print(value)
     elif command == "writes":
         for w in ied.writes():
             print(w["origin"], w["what"], w["name"], w["value"])
