@@ -30,6 +30,7 @@
 #include "iec61850/ClientRecords.h"
 #include "iec61850/ClientSetup.h"
 #include "iec61850/ClientTexts.h"
+#include "iec61850/ClientWebApi.h"
 #include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "protocol/CProtocol.h"
@@ -433,6 +434,9 @@ private:
     log4cxx::LoggerPtr rcbDisableLogger_;
     log4cxx::LoggerPtr createDataSetLogger_;
     log4cxx::LoggerPtr webLogger_;
+    // A page's request that fails or is refused: one WARN that names the request and its user,
+    // the same again counted.
+    RepeatedWarnings webMistakes_;
 };
 
 }  // namespace Gateway::Protocol::Iec61850
