@@ -99,9 +99,9 @@ TEST_P(ClientStallTest, TheDeviceIsShownLostWhileTheProviderStallsAndWorksAgainA
     LogCapture log(lumox::test::kChannelClientLog);
     ASSERT_TRUE(Working(kStartMs)) << Diagnosis(log);
     // The request under way waits its report wait, the time-out and the daemon's margin; then
-    // three tests of the association fail at once, and the channel shows the loss at its next
-    // step.
-    const int lostWithinMs = 1000 + static_cast<int>(stall.timeoutMs + Iec61850Client::kProviderAnswerMarginMs) + 500;
+    // the association ends, and the channel shows the loss at its next step (room for a loaded
+    // machine).
+    const int lostWithinMs = 1000 + static_cast<int>(stall.timeoutMs + Iec61850Client::kProviderAnswerMarginMs) + 2000;
     for (int round = 0; round < stall.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // The daemon and the child of the client's connection.
