@@ -141,14 +141,15 @@ const std::vector<Mistake>& Mistakes() {
          "WARN  Gateway\\.Web interface - Refused \"fetch\" \"log\\.capture\\.level\" from the page of 127\\.0\\.0\\.1: "
          "\"level\" must be one of fatal, error, warn, info, debug, trace, all, off: \"loud\"",
          Mistake::kCountLine},
-        // The IEC 61850 client's web interface, asked by the page for a path the IED does not have.
+        // The IEC 61850 client's web interface, asked by the page for a path the IED does not have:
+        // the page is answered in the words of the line.
         {"IEC 61850: an unknown path", Client::Page,
          R"({"type":"fetch","topic":"protocol","id":"dev_5_0","ptopic":"get_data_values",)"
          R"("data":{"path":"LD1/NOPE1$MX$TotW$mag$f"}})",
-         "Service call failed with status Errorcode -800",
+         "the IED has no such object (object-non-existent)",
          "WARN  Gateway\\.Bay controller\\.IEC61850_WS - Web get_data_values \"LD1/NOPE1\\$MX\\$TotW\\$mag\\$f\" by user "
          "operator failed: the IED has no such object \\(object-non-existent\\)",
-         Mistake::kEach},
+         Mistake::kCountLine},
     };
     return mistakes;
 }
