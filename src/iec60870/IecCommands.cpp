@@ -223,6 +223,11 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     }
     if (!invalid.empty() || !mismatch.empty()) {
         const std::string why = invalid.empty() ? mismatch : invalid;
+        if (!IsCmdNoNack() || !invalid.empty()) {
+            // A refused command ends the object's selection, as a refused set-point does: an
+            // execute that follows needs a select of its own.
+            states.Deselect(index);
+        }
         if (!IsCmdNoNack()) {
             RefusePeerRequest(why, 71);
             return;

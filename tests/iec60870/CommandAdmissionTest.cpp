@@ -52,6 +52,7 @@ struct Step {
     uint8_t cot;
     uint8_t answer;
     bool lateByTimeOut = false;  // sent 31 s after the step before
+    bool otherValue = false;     // of another state or value than the kind's
 };
 
 struct Scenario {
@@ -68,6 +69,9 @@ const Scenario kScenarios[] = {
     {"select, cancel and execute", "Select", {{0, true, 6, 0}, {0, true, 8, 9}, {0, false, 6, 71}}, false},
     {"select of another object and execute", "Select", {{1, true, 6, 0}, {0, false, 6, 71}}, false},
     {"execute after the select time-out", "Select", {{0, true, 6, 0}, {0, false, 6, 71, true}}, false},
+    // A refused execute ends the selection: the selected value's execute after it is refused too.
+    {"select, execute of another value and execute", "Select",
+     {{0, true, 6, 0}, {0, false, 6, 71, false, true}, {0, false, 6, 71}}, false},
 };
 
 class CommandAdmissionTest : public CommandStationTest {
@@ -147,6 +151,10 @@ protected:
     timeval now_{1736935200, 0};
 };
 
+// What turns the first octet of a kind's element into another state (a single command's off, a
+// double or step command's other state) or value (a set-point's).
+uint8_t OtherValueBits(uint8_t type) { return type == 46 || type == 47 ? 0x03 : 0x01; }
+
 Asdu WithCause(Asdu asdu, uint8_t cot) {
     asdu[2] = cot;
     return asdu;
@@ -164,7 +172,8 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
                 for (const Step& step : scenario.steps) {
                     if (step.lateByTimeOut) now_.tv_sec += 31;
                     const Given before = GivenTo(kind, step.object);
-                    const Asdu command = Frame(stack, kind, step.object, step.cot, step.select);
+                    Asdu command = Frame(stack, kind, step.object, step.cot, step.select);
+                    if (step.otherValue) command[command.size() - kind.element.size()] ^= OtherValueBits(kind.type);
                     Deliver(stack, command);
                     const Given after = GivenTo(kind, step.object);
                     if (step.answer != 0) {
