@@ -186,6 +186,9 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     sndData.SetHeader(type, false, header_.originator, command.activation ? 6 : 8, header_.asduAddress,
                       header_.asduAddressLength, header_.objectAddressLength, 0);
     sndData.AddObject(static_cast<uint32_t>(address), octet, octet, -1, -1, -1, -1, -1, -1, -1, false, false);
+    // A select or execute the outstation never answers ends negatively at the command time-out,
+    // as a set-point does; its confirmation restarts the time-out while a termination is awaited.
+    if (!IsLinkBroadcast()) GetProtocol()->StartTerminationTimer(id);
     if (IsLinkBroadcast()) {
         // No confirmation comes back from a broadcast.
         LOG4CXX_DEBUG(GetLogger(), "Command of output " << id << " sent as broadcast: confirmed locally");

@@ -101,6 +101,9 @@ void CProtocol::AnswerCommandsOfLostDevice() {
         // An output served to the peer (beside the protocol's own) holds the answers to the
         // peer's own commands.
         if (buffer == nullptr || (HasObjectsOfBothSides() && !IsMasterSideObject(object))) return;
+        // The time-outs of the commands answered here end with them: none is left to take the
+        // output's next command for an expired one.
+        (digital ? terminationTimers_ : commandTimeouts_).erase(object->GetIndex());
         BufferLock lock(buffer->GetMutex());
         while (!buffer->IsEmpty()) waiting.emplace_back(buffer->PopFront(), digital);
     };

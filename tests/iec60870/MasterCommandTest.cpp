@@ -273,6 +273,86 @@ TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
     }
 }
 
+// A command the outstation never answers ends negatively at the protocol's command time-out
+// (twice t1, else 30 s), the time-out of a set-point, at every controlling station: a select
+// waiting for its confirmation, an execute waiting for its confirmation and one confirmed and
+// waiting for its termination. Through the channel, its origin hears it once, negatively (a
+// select as a select), and nothing of it is left in the output's buffer; the output's next
+// command goes out.
+TEST_F(MasterCommandTest, ACommandTheOutstationNeverAnswersEndsAtTheCommandTimeOut) {
+    using Gateway::Value::Bitmask;
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
+    struct Case {
+        const char* name;
+        bool select;
+        std::vector<uint8_t> answers;  // the outstation's before it falls silent
+        uint32_t bits;                 // of the origin's answer (negative, select, finished)
+    };
+    const Case cases[] = {
+        {"a select", true, {}, Bitmask::Negative_Response | Bitmask::Select_Command | Bitmask::Execution_Finished},
+        {"an execute", false, {}, Bitmask::Negative_Response | Bitmask::Execution_Finished},
+        {"an execute confirmed", false, {7}, Bitmask::Negative_Response | Bitmask::Execution_Finished},
+    };
+    const uint32_t kOf = Bitmask::Negative_Response | Bitmask::Select_Command | Bitmask::Execution_Finished;
+    for (const MasterRole& role : kMasterRoles) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(role.name) + ": " + c.name);
+            CIecStack& stack = Master("", "500", true, false, role.type);
+            CProtocol& protocol = *protocols.back();
+            const bpt::time_duration period = protocol.CommandTimerPeriod();
+            SinkFilter origin("origin");
+            // The core's command as its channel takes it from the output and hands it to the station.
+            const auto give = [&](bool select) {
+                auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(
+                    Gateway::Value::DigitalValueImpl(2),
+                    Bitmask::Activation | (select ? uint32_t(Bitmask::Select_Command) : 0u), now);
+                command->SetResponseFilter(&origin);
+                buffers.at("do0_buf")->Push(command);
+                CDatabaseEngine::SDigitalOutputCommand record;
+                EXPECT_EQ(protocol.GetDigitalOutputCommand(record), static_cast<int32_t>(key));
+                Command(stack, 2, select);
+                return Sent(stack);
+            };
+            const auto answer = [&](Asdu asdu, uint8_t cause) {
+                asdu[2] = cause;
+                EXPECT_EQ(Receive(stack, asdu), 1);
+                channel->ProcessProtocolEvents(&protocol);
+            };
+            if (!c.select) {
+                // The execute follows its select, which the outstation confirmed.
+                answer(give(true), 7);
+                ASSERT_EQ(origin.Events().size(), 1u);
+                origin.events.clear();
+            }
+            const Asdu sent = give(c.select);
+            EXPECT_EQ(sent, Object(stack, 45, 6, 500, c.select ? 0x81 : 0x01));
+            for (const uint8_t cause : c.answers) answer(sent, cause);
+            const std::size_t heard = origin.Events().size();
+            CDatabaseEngine::SDigitalOutputCommand record;
+            now += period - bpt::seconds(1);
+            EXPECT_EQ(protocol.GetDigitalOutputCommand(record), -1);
+            EXPECT_EQ(origin.Events().size(), heard) << "ended before its time-out";
+            now += bpt::seconds(2);
+            EXPECT_EQ(protocol.GetDigitalOutputCommand(record), -1);
+            const auto answers = origin.Events();
+            ASSERT_EQ(answers.size(), heard + 1);
+            EXPECT_EQ(answers.back()->GetBits().Word() & kOf, c.bits);
+            {
+                std::lock_guard<std::mutex> lock(buffers.at("do0_buf")->GetMutex());
+                EXPECT_TRUE(buffers.at("do0_buf")->IsEmpty());
+            }
+            // The output's next command goes out (the station interrogation, never ended, may go
+            // again before it).
+            Asdu next = give(true);
+            for (int i = 0; i < 3 && !next.empty() && next[0] == 100; ++i) next = Sent(stack);
+            EXPECT_EQ(next, Object(stack, 45, 6, 500, 0x81));
+            channel.reset();
+            protocols.clear();
+        }
+    }
+}
+
 // Select before operate carried to the outstation: an execute leaves only after the outstation
 // confirmed the output's select; after a refused select, a cancel (sent as such, cause 8) or
 // without a select the execute is answered negatively at once and never sent. The outstation is
