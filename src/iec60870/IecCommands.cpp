@@ -59,6 +59,8 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
     if (!termination) {
         if (command.confirmed) return ECentreAnswer::Drop;
         command.confirmed = true;
+        // Its termination has the command time-out of its own.
+        command.deadline.Restart();
         return ECentreAnswer::Send;
     }
     if (command.terminated) return ECentreAnswer::Drop;
@@ -70,6 +72,7 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
 
 SCentreCommand CIecStationLayer::ReceivedCommand(uint32_t i, bool select) const {
     SCentreCommand command;
+    command.deadline.Start(GetProtocol()->CommandTimerPeriod());
     command.select = select;
     command.type = rcvData.GetRawTypeId();
     command.originator = rcvData.GetOriginatorAddress();
@@ -79,14 +82,44 @@ SCentreCommand CIecStationLayer::ReceivedCommand(uint32_t i, bool select) const 
     return command;
 }
 
-bool CIecStationLayer::MirrorCommand(const SCentreCommand& command, uint8_t cot) {
+bool CIecStationLayer::MirrorAnswer(const SCentreCommand& command, uint8_t cot, C101Data& answer) const {
     if (command.elementLength == 0) return false;
-    C101Data answer;
     answer.SetHeader(command.type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
                      header_.objectAddressLength, command.originator);
-    if (!answer.AddElement(command.address, command.element.data(), command.elementLength)) return false;
+    return answer.AddElement(command.address, command.element.data(), command.elementLength);
+}
+
+bool CIecStationLayer::MirrorCommand(const SCentreCommand& command, uint8_t cot) {
+    C101Data answer;
+    if (!MirrorAnswer(command, cot, answer)) return false;
     sndData = answer;
     return true;
+}
+
+void CIecStationLayer::ExpireCentreCommands() {
+    const auto expire = [this](std::map<uint32_t, SCentreCommand>& commands, const char* kind, bool setPoints) {
+        for (auto& [index, command] : commands) {
+            const bool waits = command.activation && !command.closed &&
+                               (command.select ? !command.confirmed : !command.terminated);
+            if (!waits || !command.deadline.IsExpired()) continue;
+            command.closed = true;
+            if (setPoints) {
+                SlaveSetPointStates().Deselect(index);
+            } else {
+                SlaveCommandStates().Deselect(index);
+            }
+            const bool termination = !command.select && command.confirmed;
+            LOG4CXX_WARN(GetLogger(), kind << (command.select ? " select" : " execute") << " of IOA " << command.address
+                                           << " from the " << PeerNamed("control centre") << " not "
+                                           << (termination ? "terminated" : "confirmed") << " by its output within "
+                                           << command.deadline.GetPeriod().total_seconds()
+                                           << " s: answered negatively");
+            C101Data answer;
+            if (MirrorAnswer(command, termination ? 74 : 71, answer)) mResponseQueue.push_back(answer);
+        }
+    };
+    expire(centreCommands_, "Command", false);
+    expire(centreSetPoints_, "Set-point", true);
 }
 
 bool CIecStationLayer::IsCmdNoNack() const {

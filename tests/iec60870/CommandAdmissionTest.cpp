@@ -204,6 +204,61 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
     }
 }
 
+// A command or set-point its output leaves unanswered ends negatively at the command time-out
+// (twice t1, else 30 s), the same for every kind at every station type: a select and an
+// unconfirmed execute with a negative confirmation, a confirmed execute with a negative
+// termination, each mirroring the command. A second earlier nothing is answered; the select's
+// selection ends with it (an execute after it is refused); the output's late answer is dropped.
+TEST_F(CommandAdmissionTest, ACommandItsOutputLeavesUnansweredEndsAtTheCommandTimeOut) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    struct Case {
+        const char* name;
+        const char* exec;
+        bool select;
+        bool confirmed;  // the output confirms it, and then falls silent
+        uint8_t answer;  // the cause the station ends it with
+    };
+    const Case cases[] = {
+        {"a select", "Select", true, false, 71},
+        {"an execute", "Direct", false, false, 71},
+        {"an execute confirmed", "Direct", false, true, 74},
+    };
+    for (const Role& role : kRoles) {
+        for (const Kind& kind : kKinds) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(role.name) + " " + kind.name + ": " + c.name);
+                protocol::SetClock([&now] { return now; });
+                CIecStack& stack = StationOf(role, kind, c.exec);
+                const bpt::time_duration period = protocols.back()->CommandTimerPeriod();
+                const Asdu command = Frame(stack, kind, 0, 6, c.select);
+                Deliver(stack, command);
+                EXPECT_TRUE(Sent(stack).empty());
+                if (c.confirmed) {
+                    now += bpt::seconds(10);
+                    Answer(stack, kind, 0, false, false);
+                    EXPECT_EQ(Sent(stack), WithCause(command, 7));
+                }
+                now += period - bpt::seconds(1);
+                EXPECT_TRUE(Sent(stack).empty()) << "answered before the time-out";
+                now += bpt::seconds(2);
+                EXPECT_EQ(Sent(stack), WithCause(command, c.answer));
+                EXPECT_TRUE(Sent(stack).empty());
+                // The output's late answer reaches the centre no more.
+                Answer(stack, kind, 0, c.select, c.confirmed);
+                EXPECT_TRUE(Sent(stack).empty());
+                if (c.select) {
+                    const Asdu execute = Frame(stack, kind, 0, 6, false);
+                    Deliver(stack, execute);
+                    EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+                    EXPECT_EQ(GivenTo(kind, 0).operations, 0u);
+                }
+                TearDown();
+                SetUp();
+            }
+        }
+    }
+}
+
 // An execute follows a select of its own type: a double command's execute after a single command's
 // select of the same object and state is refused at every station and operates nothing (the 104
 // station finds the type wrong for the object, the 101 stations, which check no type, find the
