@@ -11,6 +11,7 @@
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/DateTime.h"
 #include "xmlconfig/Convert.h"
 
@@ -166,8 +167,10 @@ void CIecStationLayer::AnswerDeactivation(bool pending, std::map<uint32_t, SCent
         LOG4CXX_INFO(GetLogger(), kind << " cmd deactivation for addr: " << address << ": selection cancelled");
         AnswerReceived(9);
     } else {
-        LOG4CXX_WARN(GetLogger(), kind << " cmd deactivation for addr: " << address
-                                       << ": no selection pending, answered negatively");
+        // The centre's mistake: counted as its refusals are.
+        refusals_->Log(GetLogger(), log4cxx::Level::getWarn(),
+                       std::string(kind) + " cmd deactivation for addr: " + std::to_string(address) + " from the " +
+                           PeerNamed("control centre") + ": no selection pending, answered negatively");
         AnswerReceived(9 | 0x40);
     }
 }

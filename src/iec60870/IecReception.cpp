@@ -10,6 +10,7 @@
 
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/IecStationLayer.h"
+#include "runtime/RepeatedLog.h"
 #include "protocol/CProtocol.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Retranslation.h"
@@ -265,7 +266,8 @@ std::string CIecStationLayer::RequestText() const {
 
 void CIecStationLayer::RefusePeerRequest(const std::string& why, uint8_t cot) {
     // The peer's mistake, not a fault of the station: one line that tells who asked what.
-    LOG4CXX_WARN(GetLogger(), "Refused " << RequestText() << " from the " << PeerText() << ": " << why);
+    refusals_->Log(GetLogger(), log4cxx::Level::getWarn(),
+                   "Refused " + RequestText() + " from the " + PeerText() + ": " + why);
     if (cot != 0) AnswerReceived(cot);
 }
 

@@ -41,6 +41,10 @@ namespace Retranslation2 {
 class Data;
 }
 
+namespace Gw {
+class RepeatedLines;
+}
+
 namespace iec60870 {
 
 // The control centre's command of an output, as far as it has been answered.
@@ -326,8 +330,8 @@ private:
     // "<text> (<connection>)", or "<text> of <protocol>" on a line.
     std::string PeerNamed(const std::string& text) const;
     std::string RequestText() const;
-    // rcvData refused as the peer's mistake: one WARN that names the peer, the request and why,
-    // and the answer of that cause (0: none).
+    // rcvData refused as the peer's mistake: one WARN that names the peer, the request and why
+    // (the same mistake again is counted, RepeatedLines), and the answer of that cause (0: none).
     void RefusePeerRequest(const std::string& why, uint8_t cot);
 
     // Interrogation.
@@ -539,6 +543,9 @@ private:
     // which may outlive the layer).
     struct SWakeUp;
     std::shared_ptr<SWakeUp> wakeUp_;
+    // The peer's refused requests: each kind written once, then counted (until the connection
+    // that made them is lost).
+    std::unique_ptr<Gw::RepeatedLines> refusals_;
 };
 
 // The 104 controlled station. Its state can be written as JSON and restored from it

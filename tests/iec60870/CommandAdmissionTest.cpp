@@ -439,8 +439,9 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
 
 // A control centre's mistake is no fault of the station: each is one WARN that names the centre and
 // the request ("Refused C_SC_NA_1 execute of IOA 601 (cause 6) from the control centre of ...:
-// why"), no ERROR, and the answer the station type gives (104: a negative confirmation; the 101
-// stations answer what concerns an object and drop what concerns no station of theirs).
+// why"), the same mistake again only counted, no ERROR, and every time the answer the station
+// type gives (104: a negative confirmation; the 101 stations answer what concerns an object and
+// drop what concerns no station of theirs).
 TEST_F(CommandAdmissionTest, AControlCentresMistakeIsOneWarnThatNamesTheRequest) {
     struct Mistake {
         const char* name;
@@ -515,6 +516,12 @@ TEST_F(CommandAdmissionTest, AControlCentresMistakeIsOneWarnThatNamesTheRequest)
             CIecStack& stack = StationOf(role, kKinds[mistake.kind], "Direct");
             const Asdu asdu = mistake.asdu(stack);
             LogCapture log("Gateway");
+            // The same mistake again is answered as the first, and counted, not written.
+            for (int again = 0; again < 4; ++again) {
+                Deliver(stack, asdu);
+                const Asdu repeated = Sent(stack);
+                EXPECT_EQ(repeated, mistake.answer == 0 ? Asdu{} : WithCause(asdu, mistake.answer)) << again;
+            }
             Deliver(stack, asdu);
             const Asdu answer = Sent(stack);
             std::vector<std::string> warnings;

@@ -431,9 +431,10 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
             }
         }
     }
-    // The log: the 104 station names the address it is bound to; each refused command is one
-    // WARN that names the centre (the 104 one by its connection) and the request; no station
-    // counts an idle line as a time-out.
+    // The log: the 104 station names the address it is bound to; a refused command is one WARN
+    // that names the centre (the 104 one by its connection) and the request, and the same mistake
+    // again (of any command type or object) is counted, not written; no station counts an idle
+    // line as a time-out.
     const std::string log = TempDir::Read(dir / "unit.log");
     EXPECT_NE(log.find("Listening for connections on 127.0.0.1:" + std::to_string(scadaPort) + "\n"), std::string::npos);
     std::size_t refusedDirect = 0;
@@ -458,9 +459,10 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
         EXPECT_NE(line.find("an execute without its select"), std::string::npos) << line;
         ++refusedDirect;
     }
-    // The execute on the select-only object alone, after the cancel, after the other's select and
-    // after the execute of another state, which is refused as such.
-    EXPECT_EQ(refusedDirect, 4u);
+    // The execute on the select-only object alone, the first of its kind, is written; those after
+    // the cancel, after the other's select and after the execute of another state are counted.
+    // The execute of another state is a mistake of its own.
+    EXPECT_EQ(refusedDirect, 1u);
     EXPECT_EQ(refusedOther, 1u);
     EXPECT_EQ(timeouts, 0u);
     int code = 0;
