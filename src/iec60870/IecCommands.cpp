@@ -319,6 +319,10 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     in.Pop();
     if (strict && GetOptions().srvDropActTermResp && response.termination && !response.select) {
         LOG4CXX_TRACE(GetLogger(), "srvDropActTermResp: drop DO ActTerm id=" << response.index);
+        // The command has ended: no termination is awaited for it.
+        const int32_t dropped = GetSlaveObjects()->DigitalOutputs().searchObjectById(response.index);
+        const auto command = centreCommands_.find(static_cast<uint32_t>(dropped));
+        if (dropped >= 0 && command != centreCommands_.end()) command->second.terminated = true;
         return;
     }
     const auto& table = GetSlaveObjects()->DigitalOutputs();
