@@ -1,5 +1,7 @@
 #include "iec60870/IecStationLayer.h"
 
+#include "runtime/RepeatedLog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +36,8 @@ std::string IecFlagDirectory(const std::string& root, const std::string& protoco
 CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts)
     : CIecDataLayer(parts.link, parts.inputEvents, parts.outputEvents, parts.masterObjects, parts.slaveObjects,
                     params.protocol),
-      role_(RoleTraits(role)) {
+      role_(RoleTraits(role)),
+      refusals_(std::make_unique<Gw::RepeatedLines>()) {
     const protocol::iec::ParameterBlock& b = params.block;
     header_.originator = params.hasOriginatorAddress;
     header_.asduAddress = b.asduAddress;
@@ -203,7 +206,11 @@ void CIecStationLayer::TakeConnectionLoss() {
     CIecLinkLayer* link = GetLinkLayer();
     const bool stoodDown = link->TakeStoodDown();
     const bool lost = link->TakeActiveConnectionLost();
-    if (lost || stoodDown) DropAnswersOfLostConnection(stoodDown);
+    if (lost || stoodDown) {
+        // The counts of the lost peer's mistakes are told; the next peer's are its own.
+        refusals_->EndAll(GetLogger(), log4cxx::Level::getWarn());
+        DropAnswersOfLostConnection(stoodDown);
+    }
 }
 
 void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {

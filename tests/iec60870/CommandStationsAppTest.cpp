@@ -106,6 +106,7 @@ struct Step {
     bool select;
     uint8_t cot;
     std::vector<uint8_t> answers;  // the causes of the answers, in order (0x47: negative confirmation)
+    bool otherValue = false;       // of another state or value than the kind's
 };
 
 struct Scenario {
@@ -119,6 +120,9 @@ const Scenario kScenarios[] = {
     {"select and execute", {{kSelect, true, 6, {7}}, {kSelect, false, 6, {7, 10}}}},
     {"select, cancel and execute", {{kSelect, true, 6, {7}}, {kSelect, true, 8, {9}}, {kSelect, false, 6, {0x47}}}},
     {"select of another object and execute", {{kOther, true, 6, {7}}, {kSelect, false, 6, {0x47}}}},
+    // A refused execute ends the selection: the selected value's execute after it is refused too.
+    {"select, execute of another value and execute",
+     {{kSelect, true, 6, {7}}, {kSelect, false, 6, {0x47}, true}, {kSelect, false, 6, {0x47}}}},
 };
 // The execute after the select time-out: its select opens the plan, its execute ends it.
 const Step kLateSelect{kLate, true, 6, {7}};
@@ -147,6 +151,11 @@ Octets Command(const Station& station, int kind, const Step& step) {
     const uint32_t ioa = Ioa(kind, step.slot);
     for (int i = 0; i < (station.tcp ? 3 : 2); ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
     asdu.insert(asdu.end(), kKinds[kind].element.begin(), kKinds[kind].element.end());
+    // Another state (a single command's off, a double or step command's other one) or value.
+    if (step.otherValue) {
+        const uint8_t type = kKinds[kind].type;
+        asdu[asdu.size() - kKinds[kind].element.size()] ^= type == 46 || type == 47 ? 0x03 : 0x01;
+    }
     if (step.select) asdu.back() |= 0x80;
     if (kind == kBo) asdu.insert(asdu.end(), BoTimeTag().begin(), BoTimeTag().end());
     return asdu;
@@ -422,12 +431,14 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
             }
         }
     }
-    // The log: the 104 station names the address it is bound to; each refused command is one
-    // WARN that names the centre (the 104 one by its connection) and the request; no station
-    // counts an idle line as a time-out.
+    // The log: the 104 station names the address it is bound to; a refused command is one WARN
+    // that names the centre (the 104 one by its connection) and the request, and the same mistake
+    // again (of any command type or object) is counted, not written; no station counts an idle
+    // line as a time-out.
     const std::string log = TempDir::Read(dir / "unit.log");
     EXPECT_NE(log.find("Listening for connections on 127.0.0.1:" + std::to_string(scadaPort) + "\n"), std::string::npos);
     std::size_t refusedDirect = 0;
+    std::size_t refusedOther = 0;
     std::size_t timeouts = 0;
     bool centresUp = false;  // the centres started together: the 104 one connects first
     std::istringstream lines(log);
@@ -441,11 +452,18 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
         if (line.find("WARN  Gateway.Control centre 104 - Refused C_SC_NA_1 execute of IOA 1001 (cause 6) from the "
                       "control centre (connection from 127.0.0.1:") == std::string::npos)
             continue;
+        if (line.find("its state differs from the selected one") != std::string::npos) {
+            ++refusedOther;
+            continue;
+        }
         EXPECT_NE(line.find("an execute without its select"), std::string::npos) << line;
         ++refusedDirect;
     }
-    // The execute on the select-only object alone, after the cancel and after the other's select.
-    EXPECT_EQ(refusedDirect, 3u);
+    // The execute on the select-only object alone, the first of its kind, is written; those after
+    // the cancel, after the other's select and after the execute of another state are counted.
+    // The execute of another state is a mistake of its own.
+    EXPECT_EQ(refusedDirect, 1u);
+    EXPECT_EQ(refusedOther, 1u);
     EXPECT_EQ(timeouts, 0u);
     int code = 0;
     EXPECT_TRUE(unit.Stop(&code));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,8 @@ std::vector<std::string> Write(uint16_t port, const std::vector<std::string>& wr
         "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
         "for w in [" + list + "]:\n"
         "  f=w.split()\n"
-        "  if f[0]=='coil': r=c.write_coil(int(f[1]),True,slave=1)\n"
+        "  if f[0]=='coil': r=c.write_coil(int(f[1]),len(f)<3 or f[2]!='0',slave=1)\n"
+        "  elif f[0]=='coils': r=c.write_coils(int(f[1]),[b=='1' for b in f[2].split(',')],slave=1)\n"
         "  else: r=c.write_register(int(f[1]),int(f[2])&0xFFFF,slave=1)\n"
         "  print('RESULT '+('error %s' % getattr(r,'exception_code','-') if r.isError() else 'ok'),flush=True)\n";
     const TempDir dir;
@@ -335,6 +337,55 @@ TEST_F(MasterAppTest, CommandsAndSetPointsReachTheOutstationAndEndWithItsAnswers
     if (!lumox::test::HaveTshark()) return;
     ExpectDissected(dir.Path(), outstation,
                     {"45/6", "45/7", "45/10", "105/6", "105/7", "48/6", "48/7", "48/10", "49/10", "50/10"});
+}
+
+// A coil bound to a function object triggers it by 1 alone, in both examples: coil 00002 (the
+// interrogation of group 3) and 00003 (the reset of the outstation's process) written 0, alone or
+// in a block of coils, are answered and send the outstation nothing; the block's breaker coil is
+// selected and executed, and the block answered once it is; 00003 written 1 resets.
+TEST_F(MasterAppTest, ACoilOfAFunctionObjectWrittenZeroSendsNothing) {
+    struct Example {
+        const char* name;
+        bool line;
+        std::vector<std::string> taken;
+    };
+    const Example examples[] = {
+        {"iec104-master", false,
+         {"2D 01 06 00 01 00 90 01 00 81", "2D 01 06 00 01 00 90 01 00 01", "69 01 06 00 01 00 00 00 00 01"}},
+        {"iec101-master", true, {"2D 01 06 01 90 01 81", "2D 01 06 01 90 01 01", "69 01 06 01 00 00 01"}},
+    };
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.name);
+        outstationPort = porttest::FreePortNumber();
+        modbusPort = porttest::FreePortNumber();
+        auto env = Environment();
+        env["LUMOX_RUN_DIR"] = (dir / example.name).string();
+        std::optional<ChildProcess> outstation;
+        if (!example.line) {
+            outstation.emplace(std::vector<std::string>{SystemPython(),
+                                                        SourcePath("tests/iec60870/iec104_outstation.py").string(),
+                                                        "--port", std::to_string(outstationPort)});
+            ASSERT_TRUE(outstation->WaitForLine("READY", 10000));
+        } else {
+            env.erase("LUMOX_OUTSTATION_PORT");
+        }
+        ExampleRun run(example.name, dir / "run.log", env);
+        if (example.line) {
+            const fs::path line = dir / example.name / "outstation-line";
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+            outstation.emplace(std::vector<std::string>{
+                SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device", line.string()});
+            ASSERT_TRUE(outstation->WaitForLine("READY", 10000));
+        }
+        ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+        EXPECT_EQ(Write(modbusPort, {"coil 1 0", "coil 2 0", "coils 0 1,0,0", "coil 2 0", "coil 2"}),
+                  (std::vector<std::string>(5, "ok")))
+            << Log();
+        EXPECT_TRUE(run.Stop());
+        EXPECT_EQ(Taken(*outstation, "2D"), example.taken) << Log();
+        EXPECT_EQ(CountIn(Log(), "is off: nothing sent"), 5u) << Log();
+        fs::remove(dir / "run.log");
+    }
 }
 
 // An outstation that never terminates: a set-point at an address it does not know ends negatively

@@ -562,6 +562,26 @@ TEST_F(ProtocolTest, ARemovedMasterAnswersTheCommandsWaitingForIt) {
     EXPECT_EQ(p.GetDigitalOutputCommand(record), -1);
 }
 
+// The time-out of a command a removed master answered ends with it: the output's next command,
+// once the device is back, waits its own time-out and is not taken for the expired one.
+TEST_F(ProtocolTest, ACommandAfterTheDeviceCameBackHasATimeOutOfItsOwn) {
+    RecordingProtocol& p = Make();
+    SinkFilter origin("origin");
+    CDatabaseEngine::SDigitalOutputCommand record;
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    ASSERT_EQ(p.GetDigitalOutputCommand(record), 0);
+    p.StartTerminationTimer(0);
+    p.PostRemove();
+    ASSERT_EQ(origin.events.size(), 1u);
+    EXPECT_FALSE(p.HasTerminationTimer(0));
+    now += seconds(60);
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    ASSERT_EQ(p.GetDigitalOutputCommand(record), 0);
+    EXPECT_EQ(p.GetDigitalOutputCommand(record), -1);
+    EXPECT_EQ(Buffer("do0_buf").GetQueueSize(), 1u) << "taken for the expired command";
+    EXPECT_EQ(origin.events.size(), 1u);
+}
+
 TEST_F(ProtocolTest, CommandTimersRunTwiceT1InSeconds) {
     device_ = XmlConfig::XMLNodeExt(kModbusDevice);
     gateway_ = std::make_unique<FakeGateway>();
