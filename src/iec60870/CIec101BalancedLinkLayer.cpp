@@ -474,7 +474,18 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
         if (sentAfterReconnection_) {
             DiscardPending("not confirmed after the link was connected again");
             pendingEnded_ = LINK_DROP_PENDING;
+        } else if (pendingLength_ > asduAt + 2u &&
+                   !TakesForResending(pending_ + asduAt, static_cast<uint32_t>(pendingLength_ - asduAt - 2u))) {
+            // A value that cannot say how old it is by now: not sent again.
+            LOG4CXX_INFO(GetLogger(), "USER_DATA of " << (pendingLength_ - 7u - GetAddressLength())
+                                                      << " octets not sent again after the link was connected again");
+            ClearPending();
+            pendingEnded_ = LINK_DROP_PENDING;
         } else {
+            // Sent on the link as it was before its reset, changed as the resend rule made it.
+            uint8_t sum = 0;
+            for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
+            pending_[pendingLength_ - 2] = sum;
             repetitionsLeft_ = repetitionLimit_;
             resendOwed_ = true;
         }

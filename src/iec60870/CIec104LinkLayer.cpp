@@ -474,7 +474,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
                 sendUFormatMessage(buffer, iec104::STARTDT_CON);
                 break;
             }
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             if (state_ == STARTED) {
                 LOG4CXX_TRACE(GetLogger(),
                               "Received U format UFORMAT_STARTDT_ACT on STARTED state. Active TCP close active port");
@@ -496,7 +496,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
             LOG4CXX_INFO(GetLogger(), "UFORMAT_STARTDT_ACT, state STARTED" << CounterSuffix(buffer));
             break;
         case iec104::STARTDT_CON:
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             buffer.RestartT1Timer();
             setActivePortBuffer(&buffer);
             startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
@@ -573,6 +573,32 @@ void CIec104LinkLayer::sendSFormatMessage(CPortBuffer& buffer) {
     LOG4CXX_DEBUG(buffer.GetSentLogger(), "sendSFormatMessage SFormat rcv-" << received);
     const iec104::Apci frame = iec104::SFrame(received);
     if (Transmit(buffer, frame.data(), kApciLength)) buffer.SetReceiveAckCount(received);
+}
+
+// Data transfer starts (again): the frames kept from before go out again first, and they and
+// the pending ASDU taken before are held over, as the resend rule makes them (those it refuses
+// are dropped unacknowledged). A periodic ASDU taken and never sent goes: the cycle sends the
+// current value with the time of its sending.
+void CIec104LinkLayer::PrepareResend() {
+    BufferContainerType kept;
+    std::size_t dropped = 0;
+    for (auto& frame : mUnackedMessages) {
+        if (TakesForResending(frame->mData.data(), frame->mCount)) {
+            kept.push_back(std::move(frame));
+        } else {
+            frame->mCount = 0;
+            Recycle(std::move(frame), false);
+            ++dropped;
+        }
+    }
+    mUnackedMessages.swap(kept);
+    const bool periodic = maSendBuffer && maSendBuffer->mCount > 2 && (maSendBuffer->mData[2] & 0x3F) == 1;
+    if (maSendBuffer && (periodic || !TakesForResending(maSendBuffer->mData.data(), maSendBuffer->mCount))) {
+        ClearUnsentImpl();
+        ++dropped;
+    }
+    if (dropped != 0) LOG4CXX_INFO(GetLogger(), dropped << " frames kept from before are not sent again");
+    m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
 }
 
 // The kept frames go out again in their order, one per cycle, with the new connection's numbers;

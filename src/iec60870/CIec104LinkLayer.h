@@ -134,6 +134,7 @@ private:
     void sendIFormatMessage(CPortBuffer& buffer);
     void sendSFormatMessage(CPortBuffer& buffer);
     void resendIFormatMessage(CPortBuffer& buffer);
+    void PrepareResend();
     bool SendIFrame(CPortBuffer& buffer, const DataBuffer& data);
     // Appends a frame; a full transmit ring drops the connection (false).
     bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);

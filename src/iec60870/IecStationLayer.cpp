@@ -58,6 +58,16 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
         acknowledgesOnPeer_ = true;
         GetProtocol()->SetConfirmsInputEvents(true);
     }
+    // What the station sends again on a new connection says that it is not current.
+    if (GetLinkLayer() != nullptr && role_.role != EIecRole::Iec104Controlling &&
+        role_.role != EIecRole::Ub101Controlling) {
+        const uint32_t causeLength = header_.originator ? 2 : 1;
+        const uint32_t commonLength = header_.asduAddressLength;
+        const uint32_t objectLength = header_.objectAddressLength;
+        GetLinkLayer()->SetResendRule([=](uint8_t* asdu, uint32_t length) {
+            return MarkResentValuesNotTopical(asdu, length, causeLength, commonLength, objectLength);
+        });
+    }
     ReadSetup();
 }
 

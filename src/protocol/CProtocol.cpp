@@ -849,7 +849,7 @@ bool CProtocol::HasEvents(const std::vector<Object*>& list) {
             Db::DataEventBufferInterface* buffer = object->GetBuffer();
             if (buffer == nullptr) continue;
             BufferLock lock(buffer->GetMutex());
-            if (!buffer->IsEmpty()) return true;
+            if (!buffer->IsEmpty() && buffer->MayHandOut(*buffer->Front())) return true;
         } catch (const std::exception&) {
         }
     }
@@ -924,6 +924,8 @@ int32_t CProtocol::GetInputEvent(const std::vector<Object*>& list,
                 buffer->EraseById(entry->GetSeq());
                 entry = buffer->Front();
             }
+            // A value not known yet waits while the one it stands for may still come.
+            if (!buffer->MayHandOut(*entry)) continue;
             if (!entry->IsAcknowledged()) {
                 LUMOX_COUNT("input_events_sent_to_protocol_total");
                 MetricsRegistry::Increment(kindCounter);

@@ -10,6 +10,7 @@
 #include "Ft12Side.h"
 #include "LinkClock.h"
 #include "iec60870/CIec101BalancedLinkLayer.h"
+#include "iec60870/MonitorElements.h"
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
 #include "support/LogCapture.h"
@@ -295,6 +296,56 @@ TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreThenItIsDiscarded) 
         b.Offer(CountingAsdu(7, 2));
         b.Cycle();
         EXPECT_EQ(b.TakeFrames().size(), 1u);
+        log.Clear();
+    }
+}
+
+// A frame pending at a reset goes out once more after it as the station's resend rule makes it:
+// an untimed measured value not topical, a timed one as it was; one the rule refuses is
+// dropped (no fault: an INFO), and the link is free.
+TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreAsTheResendRuleMakesIt) {
+    // Cause of one octet, common address of one, object address of two.
+    const auto rule = [](uint8_t* asdu, uint32_t length) {
+        return iec60870::MarkResentValuesNotTopical(asdu, length, 1, 1, 2);
+    };
+    const std::vector<uint8_t> untimed{13, 1, 3, 1, 0xC8, 0, 0, 0, 0x20, 0x41, 0x00};
+    std::vector<uint8_t> notTopical = untimed;
+    notTopical.back() = 0x40;
+    const std::vector<uint8_t> timed{36, 1, 3, 1, 0xC8, 0, 0, 0, 0x20, 0x41, 0x00, 0x2A, 0x76, 15, 10, 15, 1, 25};
+    const std::vector<uint8_t> noQuality{21, 1, 3, 1, 0xC8, 0, 0x00, 0x40};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pending;
+        std::vector<uint8_t> again;  // empty: discarded
+    };
+    const Case cases[] = {
+        {"untimed short float", untimed, notTopical},
+        {"short float with time tag", timed, timed},
+        {"normalised value without quality", noQuality, {}},
+    };
+    SetTdc(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side b = Make(1);
+        b.link.SetResendRule(rule);
+        Connect(b, true);
+        b.Offer(c.pending);
+        b.Cycle();
+        ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, c.pending)});
+        clock.Advance(kT1Ms + 10);
+        EXPECT_EQ(b.Cycle(), 1);
+        clock.Advance(10);
+        Connect(b, true);
+        if (c.again.empty()) {
+            EXPECT_EQ(afterConnect, Frames{});
+            EXPECT_FALSE(b.link.IsBusy());
+            EXPECT_EQ(log.Count("INFO USER_DATA of " + std::to_string(c.pending.size()) +
+                                " octets not sent again after the link was connected again"),
+                      1u);
+            EXPECT_EQ(log.Count("ERROR"), 0u);
+        } else {
+            EXPECT_EQ(afterConnect, Frames{VariableFrame(0x73, c.again)});
+        }
         log.Clear();
     }
 }
