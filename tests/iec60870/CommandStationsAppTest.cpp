@@ -452,4 +452,109 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
     EXPECT_EQ(code, 0);
 }
 
+// Each centre restarts its link again and again, 1, 5 and 15 s apart, and sends a direct single
+// command as soon as its own link is up again: each is confirmed within the round trip and
+// terminated once the field device is written. The balanced centre takes the station's user
+// data only once the station has reset the centre's link after the restart; no station's link
+// is reset for want of a confirmation.
+TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIsConfirmedWithinTheRoundTrip) {
+    const fs::path run = dir.Path() / "run";
+    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
+                    {{"LUMOX_RUN_DIR", run.string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
+    const auto initialised = [&] {
+        const std::string log = TempDir::Read(dir / "unit.log");
+        for (const Station& station : kStations)
+            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    const int gaps[] = {1000, 1000, 1000, 5000, 5000, 15000, 1000, 5000, 15000, 1000};
+    const Step execute{kDirect, false, 6, {7, 10}};
+    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
+    std::vector<std::unique_ptr<ChildProcess>> centres;
+    for (const Station& station : kStations) {
+        std::ostringstream json;
+        json << "{\"cases\": [";
+        for (std::size_t r = 0; r < std::size(gaps); ++r) {
+            json << (r != 0 ? ", " : "") << "{\"name\": \"restart " << r << "\", \"steps\": [{\"after_ms\": " << gaps[r]
+                 << ", \"restart\": true, \"asdu\": \"" << Hex(Command(station, 0, execute))
+                 << "\", \"expect\": 2, \"bound_ms\": 5000}]}";
+        }
+        json << "]}";
+        const fs::path plan = dir.Write(std::string("restarts-") + station.link + ".json", json.str());
+        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
+        if (station.tcp) {
+            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
+        } else {
+            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
+            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
+            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
+        }
+        centres.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    const auto done = [](ChildProcess& c) {
+        for (const auto& l : c.Lines())
+            if (l.rfind("DONE ", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 2400; ++i) {
+        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::size_t s = 0; s < std::size(kStations); ++s) {
+        const Station& station = kStations[s];
+        SCOPED_TRACE(station.name);
+        ChildProcess& c = *centres[s];
+        std::string text;
+        for (const std::string& l : c.Lines()) text += l + "\n";
+        dir.Write(std::string("restarts-centre-") + station.link + ".log", text);
+        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        const Octets command = Command(station, 0, execute);
+        std::size_t restarts = 0;
+        double sent = -1;
+        double slowest = 0;
+        std::vector<std::string> got;
+        const auto check = [&] {
+            if (sent < 0) return;
+            EXPECT_EQ(got, (std::vector<std::string>{Hex(WithCause(command, 7)), Hex(WithCause(command, 10))}))
+                << "after restart " << restarts;
+        };
+        for (const std::string& l : c.Lines()) {
+            const Line line = Parse(l);
+            if (line.tag == "RESTART") {
+                check();
+                ++restarts;
+                sent = -1;
+                got.clear();
+            } else if (line.tag == "TX") {
+                sent = line.time;
+            } else if (line.tag == "RX" && sent >= 0) {
+                const Octets asdu = Bytes(line.rest);
+                if (!asdu.empty() && asdu[0] == 70) continue;
+                got.push_back(Hex(asdu));
+                if (asdu.size() > 2 && (asdu[2] & 0x3F) == 7) {
+                    slowest = std::max(slowest, line.time - sent);
+                    EXPECT_LE(line.time - sent, kConfirmationBound) << "after restart " << restarts;
+                }
+            }
+        }
+        check();
+        EXPECT_EQ(restarts, std::size(gaps));
+        std::cout << station.name << ": slowest confirmation after a restart " << slowest << " s\n";
+    }
+    // Once the centres are there (the 104 one connects first), no link is reset.
+    const std::string log = TempDir::Read(dir / "unit.log");
+    const std::size_t centresUp = log.find("Control centre 104.port - Incoming connection from 127.0.0.1 established.");
+    ASSERT_NE(centresUp, std::string::npos);
+    EXPECT_EQ(log.find("ForceLinkReset", centresUp), std::string::npos) << "a station's link was reset";
+    int code = 0;
+    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace command_stations
