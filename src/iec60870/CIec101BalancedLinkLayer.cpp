@@ -496,8 +496,8 @@ void CIec101BalancedLinkLayer::varLenMessageAckReceived() {
 }
 
 bool CIec101BalancedLinkLayer::SendsOfferedDataNow() {
-    return connected_ && !peerRestarted_ && pendingLength_ == 0 && IsCommunicationOk() && !linkControlResponseAwaited_ && !ackAwaited_ &&
-           !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
+    return connected_ && !peerRestarted_ && pendingLength_ == 0 && IsCommunicationOk() &&
+           !linkControlResponseAwaited_ && !ackAwaited_ && !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
 }
 
 void CIec101BalancedLinkLayer::LinkLayerConnected() {
