@@ -324,8 +324,8 @@ protected:
     std::vector<bpt::ptime> confirmations_;
 };
 
-using ControllingTest = LinkOutageTest;
-using ControlledTest = LinkOutageTest;
+using StationOutageTest = LinkOutageTest;
+using CentreRestartTest = LinkOutageTest;
 
 const Station kControlling[] = {
     {"Unbalanced101", Kind::Unbalanced, CSetupProtocol::PROTOCOL_IEC101_UB_MASTER, "IEC101UB"},
@@ -341,7 +341,7 @@ const Station kControlled[] = {
 
 // Outages of 5, 18 and 60 s, each several rounds; a clock synchronisation is asked for as the
 // line goes down and each time the 20 s interval falls due in the outage.
-TEST_P(ControllingTest, AfterEachOutageOneFreshClockSynchronisationAndNothingOfTheOutageAnswered) {
+TEST_P(StationOutageTest, AfterEachOutageOneFreshClockSynchronisationAndNothingOfTheOutageAnswered) {
     Build(true);
     ASSERT_TRUE(RunUntil(20000, [&] { return Communicates(); }));
     Run(3000);
@@ -402,7 +402,7 @@ TEST_P(ControllingTest, AfterEachOutageOneFreshClockSynchronisationAndNothingOfT
 
 // The centre restarts its link 1, 5 and 15 s apart, rounds of each; right after each restart,
 // once its link is up, it sends a test command, whose confirmation comes within the round trip.
-TEST_P(ControlledTest, TheFirstCommandAfterACentresRestartIsConfirmedWithinTheRoundTrip) {
+TEST_P(CentreRestartTest, TheFirstCommandAfterACentresRestartIsConfirmedWithinTheRoundTrip) {
     Build(false);
     ASSERT_TRUE(RunUntil(20000, [&] { return Communicates(); }));
     Run(2000);
@@ -434,9 +434,9 @@ TEST_P(ControlledTest, TheFirstCommandAfterACentresRestartIsConfirmedWithinTheRo
     EXPECT_EQ(restarts, 18);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stations, ControllingTest, ::testing::ValuesIn(kControlling),
+INSTANTIATE_TEST_SUITE_P(Stations, StationOutageTest, ::testing::ValuesIn(kControlling),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Stations, ControlledTest, ::testing::ValuesIn(kControlled),
+INSTANTIATE_TEST_SUITE_P(Stations, CentreRestartTest, ::testing::ValuesIn(kControlled),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace link_outage
