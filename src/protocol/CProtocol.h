@@ -201,6 +201,11 @@ public:
     // protocol's own (not the channel's port) recovered from; the count of time-outs then starts
     // again. Asked by every status step, on the channel's thread.
     virtual bool TakeAnsweredAgain() { return false; }
+    // Whether the peer sends requests of its own, unasked (a balanced link): while the protocol
+    // waits to poll again after its device was lost, what the peer sends ends the wait and is
+    // answered at once. Of any other protocol's peer, what arrives meanwhile answers nothing
+    // and is discarded.
+    virtual bool PeerSendsUnasked() const { return false; }
     bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }
     void ResetCommunicationDone();
     bool IsCommunicationLost() const { return status_.IsCommunicationLost(); }

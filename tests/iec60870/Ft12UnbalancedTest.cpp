@@ -16,6 +16,7 @@
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "protocol/Clock.h"
 #include "runtime/Settings.h"
+#include "runtime/Timer.h"
 #include "support/LogCapture.h"
 
 using lumox::test::CountingAsdu;
@@ -292,6 +293,58 @@ TEST_F(Ft12UnbalancedTest, SlaveAnswersNoDataWhenItsDataLayerOffersNothingInTime
     s.Inject(kRequestStatus);
     s.Cycle();
     EXPECT_EQ(s.TakeFrames(), Frames{kStatusOk});
+}
+
+// A class poll is answered within the no-data wait whatever the clock does meanwhile: the
+// wall clock stepping back, or the timers told of a clock change that never happened (a clock
+// synchronisation of a unit that records instead of setting its clock).
+TEST_F(Ft12UnbalancedTest, SlaveAnswersNoDataWithinItsWaitWhenTheClockStepsOrTheTimersAreShifted) {
+    Gateway::System::Settings::Instance().Set("protocol.iec101ub.nodata-wait", boost::any(uint32_t{50}));
+    struct Case {
+        const char* name;
+        int64_t stepMs;     // the clock's step during the wait (negative: back)
+        int64_t shiftMs;    // the shift the timers are told of (positive: the clock went forward)
+    };
+    const Case cases[] = {
+        {"the clock steps back 5 s", -5000, 0},
+        {"the clock steps back 27 s", -27000, 0},
+        {"the timers are told the clock went forward 5 s", 0, 5000},
+        {"the clock steps forward 5 s", 5000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slave s(1, 1, 1, 0);
+        s.Inject(kClass2Fcb0);
+        EXPECT_EQ(s.Cycle(), 0);
+        clock.Advance(10);
+        clock.Advance(c.stepMs);
+        if (c.shiftMs != 0) {
+            const timeval shift{static_cast<time_t>(c.shiftMs / 1000), static_cast<suseconds_t>(c.shiftMs % 1000 * 1000)};
+            libcpp::TimeChangeObservers::Notify(shift, true);
+        }
+        s.Cycle();
+        clock.Advance(50);
+        s.Cycle();
+        EXPECT_EQ(s.TakeFrames(), Frames{kNoData});
+        // And the next poll is answered as well.
+        s.Inject(kRequestStatus);
+        s.Cycle();
+        EXPECT_EQ(s.TakeFrames(), Frames{kStatusOk});
+        // With a communication delay of 200 ms the answer leaves after it, not after the step.
+        Slave delayed(1, 1, 1, 200);
+        delayed.Inject(kRequestStatus);
+        delayed.Cycle();
+        clock.Advance(10);
+        clock.Advance(c.stepMs);
+        if (c.shiftMs != 0) {
+            const timeval shift{static_cast<time_t>(c.shiftMs / 1000), static_cast<suseconds_t>(c.shiftMs % 1000 * 1000)};
+            libcpp::TimeChangeObservers::Notify(shift, true);
+        }
+        delayed.Cycle();
+        clock.Advance(200);
+        delayed.Cycle();
+        EXPECT_EQ(delayed.TakeFrames(), Frames{kStatusOk});
+    }
 }
 
 TEST_F(Ft12UnbalancedTest, SlaveAddressChecksAndBroadcasts) {
