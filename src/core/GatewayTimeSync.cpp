@@ -42,13 +42,13 @@ void CGateway::TimeSync(boost::posix_time::ptime time, const boost::posix_time::
                         CProtocol* source, const std::string& sourceName, bool noForward) {
     (void)source;
     if (time.is_special() || correction.is_special() || time.date().year() <= 2012) {
-        throw std::runtime_error("invalid time for syncing");
+        throw InvalidSyncTime("invalid time for syncing");
     }
     const boost::posix_time::ptime before = boost::posix_time::microsec_clock::universal_time();
     LOG4CXX_INFO(logger_, "before correction: " << libcpp::StreamText(before));
 
     const boost::posix_time::ptime newTime = time + correction;
-    if (newTime.is_special()) throw std::runtime_error("invalid time for syncing");
+    if (newTime.is_special()) throw InvalidSyncTime("invalid time for syncing");
     const timeval newTv = ToTimeval(newTime);
 
     ::sync();

@@ -386,8 +386,15 @@ void CChannel::procTimeSync(CProtocol* protocol, const uint8_t* record) {
         if (setup != nullptr && setup->IsChannelTimeSyncIgnored()) return;
         const protToCore::SEventTimesync sync = protToCore::SEventTimesync::Decode(record, 24);
         GetGateway()->TimeSync(sync.time, time_duration(0, 0, 0), protocol, GetName(), false);
+    } catch (const InvalidSyncTime& e) {
+        // A peer's mistake: the clock stands as it was, and the peer learns it from the confirmation.
+        LOG4CXX_WARN(GetLogger(), "procTimeSync() " << e.what() << "; the clock synchronisation of "
+                                                    << protocol->GetId() << " is confirmed negatively");
+        protocol->ClockSettingRefused();
     } catch (const std::exception& e) {
-        LOG4CXX_ERROR(GetLogger(), "procTimeSync() " << e.what());
+        LOG4CXX_ERROR(GetLogger(), "procTimeSync() " << e.what() << "; the clock synchronisation of "
+                                                     << protocol->GetId() << " is confirmed negatively");
+        protocol->ClockSettingRefused();
     }
 }
 

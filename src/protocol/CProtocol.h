@@ -206,6 +206,9 @@ public:
     // answered at once. Of any other protocol's peer, what arrives meanwhile answers nothing
     // and is discarded.
     virtual bool PeerSendsUnasked() const { return false; }
+    // The core did not set the clock to the time of the clock synchronisation this protocol
+    // handed it: a protocol that confirms the synchronisation to its peer confirms it negatively.
+    virtual void ClockSettingRefused() {}
     bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }
     void ResetCommunicationDone();
     bool IsCommunicationLost() const { return status_.IsCommunicationLost(); }

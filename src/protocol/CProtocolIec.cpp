@@ -256,6 +256,10 @@ bool CProtocolIec::CarriesDigitalDeactivation() const { return carriesDeactivati
 
 bool CProtocolIec::PeerSendsUnasked() const { return balanced_ && stack_ != nullptr; }
 
+void CProtocolIec::ClockSettingRefused() {
+    if (stack_ != nullptr) stack_->ClockSettingRefused();
+}
+
 void CProtocolIec::NotePortConnection(std::size_t portIndex, uint64_t serial) {
     if (stack_ == nullptr || !stack_->HasLinkLayer()) return;
     if (protocol::iec::PortBufferIface* buffer = stack_->GetPortBuffer(portIndex)) buffer->NoteConnection(serial);

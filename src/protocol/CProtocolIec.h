@@ -35,6 +35,7 @@ public:
     bool CarriesDigitalDeactivation() const override;
     // The balanced 101 link: its peer is primary too.
     bool PeerSendsUnasked() const override;
+    void ClockSettingRefused() override;
 
     IecStack* GetStack() const { return stack_; }
     // The block handed to iec_create, as filled from the setup.

@@ -576,7 +576,8 @@ TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIs
 }
 
 // The stations take their centres' clock synchronisations (the unit records the setting and does
-// not move its clock). Each centre synchronises with a time some seconds ahead of the unit's
+// not move its clock); a time of 2010, which no clock is set to, is confirmed negatively. Each
+// centre synchronises with a time some seconds ahead of the unit's
 // clock, then sends set-points: each is confirmed within the round trip and terminated once the
 // field device was written, as before the synchronisation; no timer of the unit (the field
 // device's communication delay, a secondary's wait for its data) runs late by the difference.
@@ -614,8 +615,13 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
         sync.insert(sync.end(), {1, 0, 0, 0});
         if (station.tcp) sync.push_back(0);
         sync.insert(sync.end(), time.begin(), time.end());
+        // First a time of 2010, which no clock is set to: confirmed negatively.
+        Octets old = sync;
+        old.back() = 10;
         std::ostringstream json;
-        json << "{\"cases\": [{\"name\": \"clock\", \"steps\": [{\"asdu\": \"" << Hex(sync)
+        json << "{\"cases\": [{\"name\": \"a clock of 2010\", \"steps\": [{\"asdu\": \"" << Hex(old)
+             << "\", \"expect\": 1, \"bound_ms\": 5000}]}";
+        json << ", {\"name\": \"clock\", \"steps\": [{\"asdu\": \"" << Hex(sync)
              << "\", \"expect\": 1, \"bound_ms\": 5000}]}";
         for (int n = 0; n < kSetPoints; ++n) {
             json << ", {\"name\": \"set-point " << n << "\", \"steps\": [{\"asdu\": \""
@@ -651,8 +657,13 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
         int setPoints = 0;
         double sent = -1;
         std::size_t answers = 0;
+        std::vector<uint8_t> clockAnswers;   // the causes of the clock synchronisations' answers
         for (const std::string& l : c.Lines()) {
             const Line line = Parse(l);
+            if (line.tag == "RX") {
+                const Octets asdu = Bytes(line.rest);
+                if (asdu.size() >= 3 && asdu[0] == 103) clockAnswers.push_back(asdu[2]);
+            }
             if (line.tag == "CASE") {
                 if (sent >= 0 && line.rest.rfind("set-point", 0) == 0) EXPECT_EQ(answers, 2u);
                 answers = 0;
@@ -674,6 +685,8 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
         }
         EXPECT_EQ(answers, 2u);
         EXPECT_EQ(setPoints, kSetPoints);
+        // The clock of 2010 was not set and is confirmed negatively; the next one positively.
+        EXPECT_EQ(clockAnswers, (std::vector<uint8_t>{0x47, 7}));
     }
     // Each station's synchronisation reached the unit's clock, ahead of it.
     const std::string log = TempDir::Read(dir / "unit.log");
