@@ -7,10 +7,15 @@
 
 namespace Gateway::Protocol {
 
-bool ObjectReads::Failed(InputKind kind, uint32_t setupId, const std::function<std::string()>& what) {
-    told_.Log(protocol_.GetLogger(), log4cxx::Level::getWarn(), [&] {
-        return what() + "; a failed read for the object, further ones are counted";
-    });
+namespace {
+
+constexpr std::chrono::minutes kCountLinePeriod{1};
+
+}  // namespace
+
+bool ObjectReads::Failed(InputKind kind, uint32_t setupId, const std::string& refusal,
+                         const std::function<std::string()>& what) {
+    Tell(refusal, what);
     const ProtocolStatus& status = protocol_.GetStatus();
     const uint32_t limit = std::max<uint32_t>(1, status.GetTimeoutRemoveCount());
     const boost::posix_time::time_duration lasting = status.GetPollingTimeout() * static_cast<int>(limit - 1);
@@ -25,6 +30,22 @@ bool ObjectReads::Failed(InputKind kind, uint32_t setupId, const std::function<s
     return true;
 }
 
+void ObjectReads::Tell(const std::string& refusal, const std::function<std::string()>& what) {
+    const log4cxx::LoggerPtr& logger = protocol_.GetLogger();
+    const auto now = std::chrono::steady_clock::now();
+    if (told_.insert(refusal).second) {
+        if (told_.size() == 1) lastLine_ = now;
+        LOG4CXX_WARN(logger, what() << "; a failed read for the object, further ones are counted");
+        return;
+    }
+    ++counted_;
+    if (now - lastLine_ < kCountLinePeriod) return;
+    LOG4CXX_WARN(logger, what() << " (" << counted_ << " failed reads in the last "
+                                << std::chrono::duration_cast<std::chrono::seconds>(now - lastLine_).count() << " s)");
+    counted_ = 0;
+    lastLine_ = now;
+}
+
 void ObjectReads::Read(InputKind kind, uint32_t setupId) {
     if (!failing_.empty()) failing_.erase(Key(kind, setupId));
 }
@@ -34,8 +55,13 @@ void ObjectReads::EndRound(const std::string& what) {
         cleanRounds_ = 0;
         return;
     }
-    if (++cleanRounds_ >= std::max<uint32_t>(1, protocol_.GetStatus().GetTimeoutRemoveCount()))
-        told_.End(protocol_.GetLogger(), log4cxx::Level::getWarn(), what);
+    if (told_.empty() ||
+        ++cleanRounds_ < std::max<uint32_t>(1, protocol_.GetStatus().GetTimeoutRemoveCount()))
+        return;
+    if (counted_ != 0) LOG4CXX_WARN(protocol_.GetLogger(), what << ": " << counted_ << " more failed reads");
+    told_.clear();
+    counted_ = 0;
+    cleanRounds_ = 0;
 }
 
 void ObjectReads::MarkNotTopical(InputKind kind, uint32_t setupId) {

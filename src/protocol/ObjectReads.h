@@ -7,18 +7,19 @@
 // follows from the exchanges: the master reports an exchange as failed once no read of its round
 // brought a value, as for a silent device.
 //
-// The first failed read is told in one WARN line, the rest are counted (Gw::RepeatedLog, a line a
-// minute at most); once as many rounds of reads in a row as a streak takes brought every object,
-// the count is told and the next failure is told in full again. A device that refuses now and
-// then is told once, not at every refusal.
+// Each refusal (a request, a data set: what the master names it by) is told in one WARN line,
+// every further failed read is counted, with a line a minute at most while they go on; once as
+// many rounds of reads in a row as a streak takes brought every object, the count is told and a
+// refusal is told again in full. A device that refuses now and then is told once, not at every
+// refusal.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
-
-#include "runtime/RepeatedLog.h"
 
 class CProtocol;
 
@@ -30,17 +31,18 @@ class ObjectReads {
 public:
     explicit ObjectReads(CProtocol& protocol) : protocol_(protocol) {}
 
-    // A read of the input (its kind and setup object id) failed now; what tells why, for the
-    // first line of a streak. True when the input was marked not topical with it.
-    bool Failed(InputKind kind, uint32_t setupId, const std::function<std::string()>& what);
+    // A read of the input (its kind and setup object id) failed now; `refusal` names what failed
+    // (the request, the data set) and `what` tells it, for its first line. True when the input
+    // was marked not topical with it.
+    bool Failed(InputKind kind, uint32_t setupId, const std::string& refusal, const std::function<std::string()>& what);
     // The input's value was read.
     void Read(InputKind kind, uint32_t setupId);
     // The inputs whose last reads failed.
     std::size_t FailingCount() const { return failing_.size(); }
     bool IsFailing(InputKind kind, uint32_t setupId) const { return failing_.count(Key(kind, setupId)) != 0; }
-    // A round of reads is over (what names the count's line).
+    // A round of reads is over; `what` names the device in the count's line.
     void EndRound(const std::string& what);
-    // The master starts over (a new connection, a unit that takes over): no streak goes on.
+    // The master starts over: no streak goes on.
     void Clear() {
         failing_.clear();
         cleanRounds_ = 0;
@@ -51,6 +53,7 @@ private:
         return (uint64_t{static_cast<uint8_t>(kind)} << 32) | setupId;
     }
     void MarkNotTopical(InputKind kind, uint32_t setupId);
+    void Tell(const std::string& refusal, const std::function<std::string()>& what);
 
     struct Streak {
         uint32_t count = 0;
@@ -60,7 +63,10 @@ private:
     CProtocol& protocol_;
     std::map<uint64_t, Streak> failing_;
     uint32_t cleanRounds_ = 0;
-    Gw::RepeatedLog told_;
+    // The refusals told, the failed reads counted since the last line, and when it was.
+    std::set<std::string> told_;
+    uint64_t counted_ = 0;
+    std::chrono::steady_clock::time_point lastLine_;
 };
 
 }  // namespace Gateway::Protocol

@@ -376,8 +376,8 @@ TEST_F(SpaBusFaults, EachFaultAfterEventsAndCommandsIsOverWithinOneCycle) {
 // A read the relay refuses (NACK) is a failed exchange for the objects it asked for: after as many
 // failed reads, and for as long, as the relay's time-outs may before it is shown lost, they are not
 // topical; when every read is refused the cycles fail and the relay is shown lost. A relay that
-// refuses every other read keeps its objects good and is never shown lost. Each case tells the
-// refusals in one WARN line and counts the rest. Two rounds of the table.
+// refuses every other read keeps its objects good and is never shown lost. Each case tells each
+// refused request in one WARN line and counts the rest. Two rounds of the table.
 TEST_F(SpaBusFaults, RefusedReadsFailTheirObjectsAndEveryReadRefusedTheRelay) {
     constexpr uint32_t kNotTopical = 0x2;
     struct Case {
@@ -418,6 +418,7 @@ TEST_F(SpaBusFaults, RefusedReadsFailTheirObjectsAndEveryReadRefusedTheRelay) {
             // relay has before it is shown lost (5 of 500 ms).
             RunFor(1500);
             if (!c.lost) EXPECT_EQ(0u, LastBits("DI_0") & kNotTopical);
+            const std::size_t told = log.Count("WARN SPA-Bus: slave 1 refused the read");
             RunFor(43500);
             relay.nackEvery.clear();
             EXPECT_EQ(c.groupNotTopical, (LastBits("DI_0") & kNotTopical) != 0);
@@ -432,7 +433,12 @@ TEST_F(SpaBusFaults, RefusedReadsFailTheirObjectsAndEveryReadRefusedTheRelay) {
                 EXPECT_EQ(0, removals);
                 EXPECT_EQ(0, failed);
             }
-            EXPECT_EQ(1u, log.Count("WARN SPA-Bus: slave 1 refused the read"));
+            // One line for each refused request, at its first refusal; the rest counted.
+            std::size_t requestsRefused = 0;
+            for (const auto& entry : c.nack) requestsRefused += entry.first[1] != 'L' && entry.first[1] != 'B';
+            EXPECT_GE(told, 1u);
+            EXPECT_LE(told, requestsRefused);
+            EXPECT_EQ(told, log.Count("WARN SPA-Bus: slave 1 refused the read"));
             EXPECT_EQ(0u, log.Count("INFO SPA-Bus slave 1 nack"));
             // Answering again, the relay is back within a cycle with good values.
             ASSERT_TRUE(BackWithinOneCycle());

@@ -288,7 +288,8 @@ void SpaBusMasterProtocol::ObjectReadFailed(const SpaObject& o, const std::strin
     const Gateway::Protocol::InputKind kind = o.objType == SpaObject::AI   ? Gateway::Protocol::InputKind::Analog
                                               : o.objType == SpaObject::CN ? Gateway::Protocol::InputKind::Counter
                                                                            : Gateway::Protocol::InputKind::Digital;
-    mReads->Failed(kind, o.id, [&] {
+    // A refusal is the request's: its group is told once.
+    mReads->Failed(kind, o.id, mLastSent, [&] {
         std::ostringstream text;
         text << "SPA-Bus: slave " << mSlaveNumber << " " << why << " of channel " << o.channel << " code " << o.dataCode
              << " nr " << o.dataNumber;
