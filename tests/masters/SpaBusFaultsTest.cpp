@@ -440,6 +440,9 @@ TEST_F(SpaBusFaults, RefusedReadsFailTheirObjectsAndEveryReadRefusedTheRelay) {
             EXPECT_LE(told, requestsRefused);
             EXPECT_EQ(told, log.Count("WARN SPA-Bus: slave 1 refused the read"));
             EXPECT_EQ(0u, log.Count("INFO SPA-Bus slave 1 nack"));
+            // 45 s of refusals write a handful of lines, not some every second.
+            EXPECT_LE(log.Count("INFO "), 5u);
+            EXPECT_LE(log.Count("WARN "), 12u);
             // Answering again, the relay is back within a cycle with good values.
             ASSERT_TRUE(BackWithinOneCycle());
             EXPECT_EQ(0u, LastBits("DI_0") & kNotTopical);
