@@ -947,3 +947,86 @@ TEST_F(LumoxOnChannel, ALateAnswerIsNeverTakenForTheNextRequest) {
         }
     }
 }
+
+// Each kind of fault on one answer, after a history of polls and a command carried out, many
+// rounds: an answer 800 ms late, a reply with a wrong checksum, garbage before the reply, no
+// answer at all. The analog input changes as the spoilt answer leaves: no value read after it is
+// the old one, and the outstation is read again within a cycle, never shown lost.
+TEST_F(LumoxOnChannel, AfterEachFaultTheOutstationIsReadAgainWithItsOwnValues) {
+    enum class Fault { Late, BadChecksum, Garbage, Silence };
+    const std::pair<Fault, const char*> faults[] = {
+        {Fault::Late, "an answer 800 ms late"},
+        {Fault::BadChecksum, "a wrong checksum"},
+        {Fault::Garbage, "garbage before the reply"},
+        {Fault::Silence, "no answer"},
+    };
+    Make({{"DI", "1", ""}, {"AI", "1", ""}, {"CN", "1", ""}, {"DO", "2", ""}}, "SubVersion=\"22\"");
+    uint8_t raw = 0x10;
+    outstation.analog[0] = raw;
+    Cycle(3000);
+    std::deque<std::pair<boost::posix_time::ptime, Bytes>> wire;
+    const auto deliver = [&](const Bytes& answer, int after) {
+        if (answer.empty()) return;
+        const auto at = now + boost::posix_time::milliseconds(after);
+        auto it = wire.begin();
+        while (it != wire.end() && it->first <= at) ++it;
+        wire.insert(it, {at, answer});
+    };
+    // The channel's cycle, the outstation answering 20 ms after each request; spoil changes the
+    // answer to the request of the given function once.
+    std::function<void(Bytes&, int&)> spoil;
+    int spoilFunction = -1;
+    const auto run = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            const uint8_t state = master->UpdateProtocolStatus(true);
+            if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                const int result = master->Process();
+                if (result == CProtocol::Success) master->SetClearTimeoutAndOkProtocolStatus();
+                if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+            }
+            if (master->HasRequestedDelay()) master->TakeRequestedDelay();
+            const std::size_t before = outstation.requests.size();
+            Bytes answer = outstation.Take(line.Sent(), now);
+            int after = 20;
+            if (spoil && outstation.requests.size() > before && outstation.requests.back().function == spoilFunction) {
+                spoil(answer, after);
+                spoil = nullptr;
+                outstation.analog[0] = ++raw;
+            }
+            deliver(answer, after);
+            while (!wire.empty() && wire.front().first <= now) {
+                line.Receive(wire.front().second);
+                wire.pop_front();
+            }
+            Advance(1);
+        }
+    };
+    for (int round = 0; round < 4; ++round)
+        for (const auto& [fault, name] : faults) {
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            // The history: a command carried out, polls.
+            const std::size_t done = Responses("DO_3").size();
+            DigitalCommand("DO_3", round % 2 == 0 ? 2 : 1);
+            run(4000);
+            ASSERT_EQ(done + 2, Responses("DO_3").size());
+            EXPECT_EQ("exec done OK", Responses("DO_3").back());
+            spoilFunction = 149;
+            spoil = [fault = fault](Bytes& answer, int& after) {
+                switch (fault) {
+                    case Fault::Late: after = 800; break;
+                    case Fault::BadChecksum: answer.back() = static_cast<uint8_t>(answer.back() + 1); break;
+                    case Fault::Garbage: answer.insert(answer.begin() + 1, {0x00, 0x95, 0x33, 0x01}); break;
+                    case Fault::Silence: answer.clear(); break;
+                }
+            };
+            const std::size_t from = Values("AI_1").size();
+            run(3000);
+            ASSERT_FALSE(spoil) << "the fault was never applied";
+            const std::vector<double> values = Values("AI_1");
+            ASSERT_GT(values.size(), from) << "not read again";
+            // A reply behind garbage that comes in time is its request's own answer: taken.
+            const std::size_t first = fault == Fault::Garbage && values[from] == 8.0 * (raw - 1) ? from + 1 : from;
+            for (std::size_t i = first; i < values.size(); ++i) EXPECT_EQ(8.0 * raw, values[i]) << "an old answer taken";
+            EXPECT_FALSE(master->GetStatus().IsCommunicationLost());
+        }
+}

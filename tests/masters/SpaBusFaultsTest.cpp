@@ -33,6 +33,7 @@ enum class Fault {
     SlowBytes,
     Silence,
     Oversized,
+    Late,
 };
 
 const char* Name(Fault f) {
@@ -49,6 +50,7 @@ const char* Name(Fault f) {
         case Fault::SlowBytes: return "slow bytes";
         case Fault::Silence: return "silence";
         case Fault::Oversized: return "oversized";
+        case Fault::Late: return "a reply 700 ms late";
     }
     return "?";
 }
@@ -114,6 +116,7 @@ protected:
             case Fault::None:
             case Fault::Bit7:
             case Fault::SlowBytes:
+            case Fault::Late:
             case Fault::WrongSlave: return a;
             case Fault::BadChecksum: {
                 // The two digits before CR LF.
@@ -178,8 +181,10 @@ protected:
                 for (char& c : bytes) c = static_cast<char>(c | 0x80);
             // The relay answers 5 ms after the request has left; slow bytes come 40 ms apart. On a
             // pseudo-terminal a whole answer arrives at once.
+            // A late reply comes 700 ms after its request, after the master's time-out.
             const int gap = fault == Fault::SlowBytes ? 40 : byteMs;
-            wire.Send(ms + static_cast<long>(sent.size()) * byteMs + answerMs, bytes, gap);
+            const long after = fault == Fault::Late ? 700 : answerMs;
+            wire.Send(ms + static_cast<long>(sent.size()) * byteMs + after, bytes, gap);
         }
         const std::string due = wire.Due(ms);
         line.Receive(lumox::test::Bytes(due.begin(), due.end()));
@@ -307,7 +312,7 @@ protected:
 
 const Fault kFaults[] = {Fault::BadChecksum, Fault::WrongCharacters, Fault::WrongSlave, Fault::Garbage,
                          Fault::Truncated,   Fault::NoLf,            Fault::NoLeadingLf, Fault::Bit7,
-                         Fault::SlowBytes,   Fault::Silence,         Fault::Oversized};
+                         Fault::SlowBytes,   Fault::Silence,         Fault::Oversized,   Fault::Late};
 
 // Each round on a serial line (a byte a millisecond) and on a pseudo-terminal (an answer at once).
 // Rounds with the fixture's communication delay and without one (the next request due at once).

@@ -72,9 +72,10 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
         firstRun = false;
         mState = EVENT_DETECTION_REQUEST;
         mRxCount = 0;
-    } else if (awaitingReply) {
+    } else if (awaitingReply || IsTimeSender()) {
         // Only a request on the line is answered by what arrives: before it goes out, the bytes
-        // wait for the quiet line's check and the drop before the send.
+        // wait for the quiet line's check and the drop before the send. The time sender, whose
+        // broadcasts get no answer, reads what comes and lets it go.
         ReadPort();
     }
     PickUpCommand();
