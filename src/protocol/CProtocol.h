@@ -445,4 +445,13 @@ public:
 
     // The I/O buffer of the channel's active port.
     Gateway::Port::IoBuffer* GetPortBuffer();
+
+    // The request/answer match of the channel's active port (Gateway::Port::LineQuiet), for
+    // masters whose answers carry nothing of their request. The answer to the last request did
+    // not come in time: the next request waits until the line has been quiet for silenceMs (at
+    // most longestMs; 0: the line's default).
+    void AnswerMissed(uint32_t silenceMs, uint32_t longestMs = 0);
+    // Before a request: true when the line may carry it. While it may not, what arrives is
+    // dropped and the protocol has asked its channel for the step at which the wait may end.
+    bool LineSettled();
 };

@@ -121,12 +121,15 @@ TEST_F(Ft12UnbalancedTest, MasterStartsUpThenPollsClass1AfterAcdAndClass2Otherwi
 
 TEST_F(Ft12UnbalancedTest, MasterTimeOutsAndStaleBytes) {
     Master m(1, 1, 1, kT1Ms, 0, false);
-    // No answer to the status request: reset, 1, and again.
+    // No answer to the status request: reset, 1, and again once the line was quiet for t1 (the
+    // answer may still come).
     m.Cycle();
     m.TakeFrames();
     clock.Advance(kT1Ms + 10);
     EXPECT_EQ(m.Cycle(), 1);
     EXPECT_FALSE(m.link.IsCommunicationOk());
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    clock.Advance(kT1Ms + 10);
     EXPECT_EQ(CycleUntilSent(m), Frames{kRequestStatus});
     m.Inject(kStatusOk);
     EXPECT_EQ(m.Cycle(), 6);
@@ -139,9 +142,17 @@ TEST_F(Ft12UnbalancedTest, MasterTimeOutsAndStaleBytes) {
     EXPECT_EQ(m.Cycle(), 6);
     EXPECT_EQ(CycleUntilSent(m), Frames{kClass1Fcb1});
     // A poll without answer: 1, and the next poll (class 2 now: no ACD came) keeps the FCB; the
-    // link is not reset.
+    // link is not reset. Its late answer comes while the line goes quiet: dropped, never taken
+    // for the repeat's, and the repeat waits for t1 of quiet after it.
     clock.Advance(kT1Ms + 10);
     EXPECT_EQ(m.Cycle(), 1);
+    clock.Advance(kT1Ms / 2);
+    m.Inject(FixedFrame(0x29));
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    EXPECT_EQ(m.Buffer().GetRxCount(), 0u);
+    clock.Advance(kT1Ms / 2 + 10);
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    clock.Advance(kT1Ms / 2 + 10);
     EXPECT_EQ(CycleUntilSent(m), Frames{FixedFrame(0x7B)});
     // STATUS_OK while waiting for data: 6, warned once.
     m.Inject(kStatusOk);
