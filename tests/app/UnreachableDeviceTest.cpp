@@ -1,8 +1,9 @@
 // lumox-app on examples/basic with none of its field devices there: the energy meter's and the
 // relay's serial ports are missing, nothing listens for the PLC and the outstation. Every device
 // that cannot be reached, whatever the reason, is shown lost through its communication input
-// within its time-out, and the control centre's events and interrogation answers say the same
-// (tests/app/unreachable/centre104.py as the centre).
+// within its time-out, and the control centre's events and interrogation answers say the same,
+// for the communication inputs and for the inputs never read (tests/app/unreachable/centre104.py
+// as the centre).
 #include <filesystem>
 #include <map>
 #include <string>
@@ -55,6 +56,12 @@ TEST(UnreachableDevice, EveryDeviceThatCannotBeReachedIsShownLostByItsEventsAndI
         EXPECT_EQ(result["answers"][ioa]["state"], "on") << output;
         EXPECT_FALSE(result["answers"][ioa]["iv"].get<bool>()) << output;
     }
+    // The relay's trip (IOA 130), never read: its event (the unit's start value, kept in the
+    // station's buffer until the centre connected) and its answer say the same state, invalid.
+    ASSERT_TRUE(result["events"].contains("130")) << output;
+    ASSERT_TRUE(result["answers"].contains("130")) << output;
+    EXPECT_EQ(result["events"]["130"], result["answers"]["130"]) << output;
+    EXPECT_TRUE(result["answers"]["130"]["iv"].get<bool>()) << output;
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
