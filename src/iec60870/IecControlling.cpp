@@ -362,12 +362,6 @@ int32_t CIecStationLayer::procData_interrogationAnswer() {
             giRunning_ = false;
             giTries_ = 0;
             giRetryArmed_ = false;
-            // A station interrogation carries no integrated totals: the counter interrogation
-            // follows it, so that the counters read hold the outstation's totals too.
-            if (role_.role == EIecRole::Iec104Controlling && IsSetupMaster() && GetMasterObjects() != nullptr &&
-                GetMasterObjects()->CounterInputs().getObjectCount() > 0) {
-                mSendCounterGi = true;
-            }
         }
         ReportProtocolInitialized();
         return 1;

@@ -131,10 +131,8 @@ void CIecStationLayer::RepeatInterrogation(SInterrogationStatus& entry) {
 }
 
 void CIecStationLayer::SetInterrogationAsdu(uint8_t type, uint8_t cot) {
-    // A controlling station answers every interrogation with C_IC, a counter interrogation too;
-    // a station that serves a centre (the balanced one too) answers the counter interrogation
-    // with C_CI.
-    if (type == 5 && (!IsControlling() || role_.controlled)) {
+    // A controlling station answers every interrogation with C_IC, a counter interrogation too.
+    if (type == 5 && !IsControlling()) {
         sendData_CounterGiCommand(type, cot);
     } else {
         sendData_GiCommand(type, cot);
@@ -214,15 +212,12 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
         const bool gi = type == INTERROGATIONTYPE_GI;
         const bool group1 = type == INTERROGATIONTYPE_GI + 1;
         const bool group2 = type == INTERROGATIONTYPE_GI + 2;
-        // Integrated totals answer the counter interrogation only: they are no monitor data of
-        // a station or group interrogation, and the cause they go with (requested by the
-        // counter interrogation) would tell the centre of one it never sent; the counter
-        // interrogation of a station that serves a centre (the balanced one too) carries them
-        // alone. A controlling station walks all of its inputs for a counter interrogation.
-        const bool all = IsControlling() && !role_.controlled && type == 5;
+        // A controlling station walks its counters too, and all of its inputs for a counter
+        // interrogation.
+        const bool all = IsControlling() && type == 5;
         giDiIndex = gi || group1 || all ? 0 : kNotWalked;
         giAiIndex = gi || group2 || all ? 0 : kNotWalked;
-        giCiIndex = type == 5 ? 0 : kNotWalked;
+        giCiIndex = type == 5 || ((strict || IsControlling()) && (gi || group2)) ? 0 : kNotWalked;
     }
     if (entry.progress > 0) return -1;
     if (entry.progress < 0) {

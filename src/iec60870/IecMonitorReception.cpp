@@ -153,8 +153,6 @@ int32_t CIecStationLayer::DispatchControlling(uint8_t type) {
         case C101Data::M_EI_NA_1: procData_endOfInitialisation(); return 1;
         case C101Data::C_IC_NA_1: return procData_interrogationAnswer();
         case C101Data::C_CI_NA_1:
-            // The peer of a balanced line interrogates the counters the station serves it.
-            if (role_.controlled && RawCause() == 6) return procData_interrogationCommand();
             FunctionCommandAnswered(C101Data::C_CI_NA_1, static_cast<uint8_t>(rcvData.GetObjectValue(0)));
             return 1;
         case C101Data::C_CS_NA_1: return procData_timeSyncronisation();

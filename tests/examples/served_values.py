@@ -11,8 +11,7 @@ Each read is an object {"via": V, "port": P, "at": A, "expect": X, "within": W, 
                 input registers, 40001.. holding registers; "as" (registers only) "float32"
                 (default), "uint32" or "int16", two registers high word first.
   via "iec104"  an IEC 60870-5-104 controlling station (common address of 2 octets, object
-                addresses of 3): STARTDT, then a general and a counter interrogation again and
-                again; A is the
+                addresses of 3): STARTDT, then a general interrogation again and again; A is the
                 information object address, its value the last one the station sent (from an
                 interrogation or by itself), valid while IV and NT are clear.
   via "iec103"  the tests' scripted IEC 60870-5-103 control system (tests/iec60870/iec103_peer.py
@@ -131,7 +130,6 @@ def modbus_values(port, reads):
 
 STARTDT_ACT, STARTDT_CON, TESTFR_ACT, TESTFR_CON = 0x07, 0x0B, 0x43, 0x83
 C_IC_NA_1 = 100
-C_CI_NA_1 = 101
 # Octets of an information element per monitor type (value and quality, time tag included).
 ELEMENT = {1: 1, 3: 1, 5: 2, 7: 5, 9: 3, 11: 3, 13: 5, 15: 5, 30: 8, 31: 8, 32: 9, 33: 12, 34: 10,
            35: 10, 36: 12, 37: 12}
@@ -193,9 +191,8 @@ class Station104:
                 raise RuntimeError("connection closed")
             self.buffer += chunk
 
-    def interrogate(self, type_id=C_IC_NA_1, qualifier=20):
-        """A station interrogation, or with C_CI_NA_1 and 5 the counter interrogation."""
-        asdu = bytes([type_id, 1, 6, 0]) + struct.pack("<H", self.common) + b"\0\0\0" + bytes([qualifier])
+    def interrogate(self):
+        asdu = bytes([C_IC_NA_1, 1, 6, 0]) + struct.pack("<H", self.common) + b"\0\0\0" + bytes([20])
         control = struct.pack("<HH", (self.sent % 32768) << 1, (self.received % 32768) << 1)
         self.sent += 1
         self.sock.sendall(bytes([0x68, 4 + len(asdu)]) + control + asdu)
@@ -206,7 +203,7 @@ def take_asdu(asdu, found, cause=2, common=2, address=3):
     end of an interrogation or its refusal. The octets of the cause, the common address and the
     object address are those of 104 unless given."""
     type_id, vsq, cot = asdu[0], asdu[1], asdu[2] & 0x3F
-    if type_id in (C_IC_NA_1, C_CI_NA_1):
+    if type_id == C_IC_NA_1:
         return cot == 10 or asdu[2] & 0x40 != 0
     size = ELEMENT.get(type_id)
     if size is None:
@@ -225,14 +222,11 @@ def iec104_poll(port, reads, deadline):
     found = {}
     station = Station104(port, deadline)
     while time.time() < deadline:
-        # The monitor data answer the station interrogation, the integrated totals the counter
-        # interrogation.
-        for type_id, qualifier in ((C_IC_NA_1, 20), (C_CI_NA_1, 5)):
-            station.interrogate(type_id, qualifier)
-            round_end = min(deadline, time.time() + 3)
-            for asdu in station.frames(round_end):
-                if take_asdu(asdu, found):
-                    break
+        station.interrogate()
+        round_end = min(deadline, time.time() + 3)
+        for asdu in station.frames(round_end):
+            if take_asdu(asdu, found):
+                break
         values = {label(r): list(found.get(int(r["at"]), (None, False))) for r in reads}
         yield values
         for asdu in station.frames(min(deadline, time.time() + 0.3)):

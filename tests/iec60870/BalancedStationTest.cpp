@@ -248,67 +248,6 @@ TEST_F(BalancedTest, ThePeersInterrogationIsAnsweredInBatchesOfThirty) {
     EXPECT_EQ(Sent(stack), Frame(100, 7, 0, {20}));
 }
 
-// The balanced station serves its peer as a controlled station does: a station interrogation
-// asks the core for its digital and analog inputs, not its counters; the counter interrogation
-// for its counters alone, confirmed and terminated with C_CI.
-TEST_F(BalancedTest, ItsCountersAnswerTheCounterInterrogationOnly) {
-    struct Case {
-        const char* name;
-        Asdu command;
-        std::vector<uint32_t> kinds;
-    };
-    const Case cases[] = {
-        {"station", kGi, {protToCore::DigitalInputKind, protToCore::AnalogInputKind}},
-        {"counters", {101, 1, 6, 1, 0, 0, 0, 5}, {protToCore::CounterInputKind}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (&c != cases) {
-            TearDown();
-            SetUp();
-        }
-        CIecStack& stack = Balanced();
-        Configure(stack, 11, ai, 2000, 1, 20);
-        Configure(stack, 12, cn, 3000, 0, 8);
-        Sent(stack);
-        Put(stack, coreToProt::SEventGatewayInitialized{});
-        EXPECT_EQ(Sent(stack), Frame(70, 4, 0, {0}));
-        ToCore(stack);
-        EXPECT_EQ(Receive(stack, c.command), 1);
-        std::vector<uint32_t> kinds;
-        Asdu last;
-        for (int step = 0; step < 50 && !(last.size() > 2 && last[0] == c.command[0] && last[2] == 10); ++step) {
-            for (const auto& r : ToCore(stack)) {
-                if (r.GetCode() != static_cast<int32_t>(protToCore::PollInputStatus)) continue;
-                const auto poll = protToCore::SEventPollInputStatus::Decode(r.GetData(), r.GetLength());
-                kinds.push_back(poll.objectKind);
-                if (poll.objectKind == protToCore::CounterInputKind) {
-                    coreToProt::SEventCounterInputStatus status;
-                    status.index = poll.objectId;
-                    status.value = 7;
-                    Put(stack, status);
-                } else if (poll.objectKind == protToCore::AnalogInputKind) {
-                    coreToProt::SEventAnalogInputStatus status;
-                    status.index = poll.objectId;
-                    Put(stack, status);
-                } else {
-                    coreToProt::SEventDigitalInputStatus status;
-                    status.index = poll.objectId;
-                    status.state = 2;
-                    Put(stack, status);
-                }
-            }
-            last = Sent(stack);
-            if (!last.empty() && last[0] != 100 && last[0] != 101) {
-                EXPECT_EQ(last[0] == 15, c.command[0] == 101) << int(last[0]);
-                EXPECT_EQ(last[2], c.command[0] == 101 ? 37 : 20) << int(last[0]);
-            }
-        }
-        EXPECT_EQ(kinds, c.kinds);
-        EXPECT_EQ(last, Frame(c.command[0], 10, 0, {c.command.back()}));
-    }
-}
-
 TEST_F(BalancedTest, ClockSynchronisationBothWays) {
     LogCapture log("Gateway.iec");
     bpt::ptime now = bpt::time_from_string("2025-07-01 08:00:00.100");

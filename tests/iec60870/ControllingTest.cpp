@@ -270,9 +270,6 @@ TEST_F(ControllingTest, TheInterrogationIsSentRetriedAfterARefusalAndGivenUpAfte
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].GetCode(), 5000);
     EXPECT_EQ(layer.GetGiTries(), 0u);
-    // A station interrogation carries no integrated totals: the counter interrogation follows
-    // the end, once.
-    EXPECT_EQ(Sent(stack), (Asdu{101, 1, 6, 0, 1, 0, 0, 0, 5}));
     now += bpt::seconds(120);
     EXPECT_TRUE(Sent(stack).empty());
     // A group interrogation refused is not retried.

@@ -94,8 +94,7 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
     // End of initialisation: cause 4, local power on.
     EXPECT_EQ(result["init"]["cot"], 4) << output;
     EXPECT_EQ(result["init"]["coi"], 0) << output;
-    // The interrogation: confirmed, every served value but the counter with cause 20, ended;
-    // the counter interrogation: confirmed, the counter with cause 37, ended.
+    // The interrogation: confirmed, every served value with cause 20 (the counter 37), ended.
     EXPECT_EQ(result["gi"]["con"], 7) << output;
     EXPECT_EQ(result["gi"]["term"], 10) << output;
     std::set<std::string> values;
@@ -105,16 +104,7 @@ TEST(RoadAppTest, ControlCentreReadsInterrogatesAndCommandsThroughTheGateway) {
         if (v[2] == 200) { EXPECT_NEAR(v[3].get<double>(), 16384.0 / 32767.0 * 10.0, 1e-3) << output; }
         if (v[2] == 300) { EXPECT_EQ(v[3], 1234) << output; }
     }
-    EXPECT_EQ(values, (std::set<std::string>{"1/20/100", "13/20/200"})) << output;
-    EXPECT_EQ(result["ci"]["con"], 7) << output;
-    EXPECT_EQ(result["ci"]["term"], 10) << output;
-    std::set<std::string> counters;
-    for (const auto& v : result["ci"]["values"]) {
-        counters.insert(std::to_string(v[0].get<int>()) + "/" + std::to_string(v[1].get<int>()) + "/" +
-                        std::to_string(v[2].get<int>()));
-        EXPECT_EQ(v[3], 1234) << output;
-    }
-    EXPECT_EQ(counters, (std::set<std::string>{"15/37/300"})) << output;
+    EXPECT_EQ(values, (std::set<std::string>{"1/20/100", "13/20/200", "15/37/300"})) << output;
     // The changed level, spontaneously and soon.
     ASSERT_TRUE(result["spontaneous"].is_array()) << output << "\n" << log;
     EXPECT_EQ(result["spontaneous"][1], 3);

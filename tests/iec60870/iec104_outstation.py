@@ -12,7 +12,7 @@ I-frames after 8 of them (and before t2), and answers:
   C_IC_NA_1 act   the confirmation (cause 7), the station's values (cause 20), the termination
                   (cause 10); the first N interrogations (--refuse) are refused with the negative
                   confirmation (cause 7 with P/N), and with --no-gi-end none is ever terminated.
-  C_CI_NA_1 act   confirmation, the counter as it stands (cause 37), termination.
+  C_CI_NA_1 act   confirmation, the counter (cause 37), termination.
   C_CS_NA_1 act   confirmation with the received time.
   C_RP_NA_1 act   confirmation.
   C_SC_NA_1, C_DC_NA_1, C_RC_NA_1, C_SE_NA_1, C_SE_NB_1, C_SE_NC_1 act
@@ -152,9 +152,7 @@ class App:
                     answers.append(self.asdu(105, 7, [(0, bytes([1]))]))
         elif type_id == 101:
             answers.append(bytes(reply))
-            # The counter as it stands: 123457 once its spontaneous change went out.
-            total, status = (123457, 0x04) if self.spontaneous_sent else (123456, 0x03)
-            answers.append(self.asdu(15, 37, [(300, struct.pack("<i", total) + bytes([status]))]))
+            answers.append(self.asdu(15, 37, [(300, struct.pack("<i", 123456) + bytes([0x03]))]))
             end = bytearray(data)
             end[2] = 10
             answers.append(bytes(end))

@@ -10,8 +10,7 @@ with the gateway's code, and a pymodbus client that changes the field device dir
     iec104_road_client.py watch <104 port> <IOA> <seconds>
 
 Connects (retrying while the gateway starts), sends STARTDT act and waits for the end of
-initialisation; sends a general interrogation and collects its answers until the termination,
-then the counter interrogation likewise;
+initialisation; sends a general interrogation and collects its answers until the termination;
 sets the field device's level register and waits for the spontaneous value; switches the pump
 on with C_SC_NA_1 and reads the coil on the field device; sends a command to an unknown address;
 then a reset process command for each QRP given.
@@ -321,23 +320,6 @@ def main():
             elif cot & 0x3F in (20, 37):
                 gi["values"] += [[type_id, cot, ioa, value] for ioa, value in items]
         result["gi"] = gi
-
-        # The counter interrogation: the integrated totals.
-        station.send(command(101, 6, 0, bytes([5])))
-        ci = {"con": None, "term": None, "values": []}
-        end = time.time() + 30
-        while time.time() < end:
-            asdu = station.asdu(end)
-            if asdu is None:
-                break
-            type_id, cot, items = objects(asdu)
-            if type_id == 101:
-                ci["con" if cot & 0x3F == 7 else "term" if cot & 0x3F == 10 else "other"] = cot
-                if cot & 0x3F == 10:
-                    break
-            elif cot & 0x3F in (20, 37):
-                ci["values"] += [[type_id, cot, ioa, value] for ioa, value in items]
-        result["ci"] = ci
 
         # The field device changes; the value comes spontaneously.
         field = ModbusTcpClient("127.0.0.1", port=field_port, timeout=5, retries=0)
