@@ -9,7 +9,7 @@ STARTDT, then a station interrogation every two seconds (once the previous one e
 IOA it keeps the last state a spontaneous event told (cause 3) and the last one an interrogation
 answered (cause 20): the single or double point's state and its IV and NT bits. Once every IOA's
 event and answer both say "on, valid" (the device shown lost, or a communication input shown
-"no connection") it prints one JSON line {"events": {...}, "answers": {...}, "done": true} and
+"no connection") and the interrogation that answered has ended, it prints one JSON line {"events": {...}, "answers": {...}, "done": true} and
 ends; at the time limit it prints the same with "done": false.
 """
 import json
@@ -45,7 +45,8 @@ def main():
         return s is not None and s["state"] == "on" and not s["iv"] and not s["nt"]
 
     while time.time() < end:
-        if all(lost(events, a) and lost(answers, a) for a in ioas):
+        # Told once an interrogation has ended: its answers are all in.
+        if not gi_running and all(lost(events, a) and lost(answers, a) for a in ioas):
             print(json.dumps({"events": events, "answers": answers, "done": True}), flush=True)
             return
         if not gi_running and time.time() >= gi_due:
