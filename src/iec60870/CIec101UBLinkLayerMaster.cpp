@@ -65,8 +65,10 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetReq
     if (resetRequest != 0) resetLink();
     FlushAfterOverflow();
     if (!Port().IsPortOpen()) {
-        // A port not opened yet (the first cycles of the start) has lost nothing: no failure.
-        if (!portEverOpen_) return LINK_NOTHING;
+        // A port not opened yet has lost nothing in the first response time-out of the start;
+        // one that has not opened by then (missing, or failing to open) is a device that cannot
+        // be reached, and its exchanges fail as those of a closed port do.
+        if (!portEverOpen_ && !PortOpenTimeOver(Port())) return LINK_NOTHING;
         if (!portClosed_) LOG4CXX_DEBUG(GetLogger(), "Port not connected");
         portClosed_ = true;
         resetLink();

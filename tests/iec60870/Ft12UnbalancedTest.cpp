@@ -11,6 +11,7 @@
 #include "Ft12Frames.h"
 #include "Ft12Side.h"
 #include "LinkClock.h"
+#include "iec60870/CIec101BalancedLinkLayer.h"
 #include "iec60870/CIec101UBLinkLayerMaster.h"
 #include "iec60870/CIec101UBLinkLayerSlave.h"
 #include "iec60870/CIec103LinkLayerServer.h"
@@ -541,3 +542,52 @@ TEST_F(Ft12UnbalancedTest, A103MasterStartsA103Server) {
 }
 
 }  // namespace
+
+// A port that never opens (missing, or failing to open) is a device that cannot be reached:
+// the first response time-out of the start waits for it, then every cycle fails as with a port
+// that closed, so that the protocol counts its time-outs and shows the device lost; a port that
+// opens within the wait starts the link as ever. The 101 master, the 103 master and the
+// balanced station alike.
+TEST_F(Ft12UnbalancedTest, APortThatNeverOpensFailsAfterTheFirstResponseTimeOut) {
+    // The result of the cycle that ends the wait, and whether anything went out on the line.
+    auto Run = [this](auto& side, bool open, int64_t waitMs, bool& sent) {
+        side.port->SetConnected(open);
+        side.Cycle();
+        sent = !side.TakeFrames().empty();
+        clock.Advance(waitMs);
+        const int result = side.Cycle();
+        sent = !side.TakeFrames().empty() || sent;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        bool open;
+        int64_t waitMs;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"never opens, within the wait", false, 100, false},
+        {"never opens, past the wait", false, int64_t{kT1Ms} + 10, true},
+        {"open from the start", true, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Master unbalanced(1, 1, 1, kT1Ms, 0, false);
+        Master relay(1, 1, 1, kT1Ms, 0, true);
+        lumox::test::Ft12Side<CIec101BalancedLinkLayer> balanced(1, 1, 1, kT1Ms, 30, 3, true);
+        bool sent[3] = {};
+        const int results[3] = {Run(unbalanced, c.open, c.waitMs, sent[0]), Run(relay, c.open, c.waitMs, sent[1]),
+                                Run(balanced, c.open, c.waitMs, sent[2])};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i] == CIecLinkLayer::LINK_ERROR, c.fails) << i;
+            EXPECT_EQ(sent[i], c.open) << i;
+        }
+        // A port that opens late starts the link as ever.
+        if (!c.open) {
+            unbalanced.port->SetConnected(true);
+            EXPECT_NE(unbalanced.Cycle(), CIecLinkLayer::LINK_ERROR);
+            EXPECT_FALSE(unbalanced.TakeFrames().empty());
+        }
+    }
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+}
