@@ -35,7 +35,11 @@ namespace {
 constexpr uint32_t kMaxItems = 41000, kMaxItemsPerSession = 20500, kMaxItemsPerAnonymous = 10500;
 // What the server may grow by under a load, and what it may keep of it once the clients left.
 constexpr long kGrowthBoundKb = 64 * 1024;
+// The heap is given back to the allocator to the last few pages; the resident size also holds
+// what the allocator keeps of its arenas after a trim (some MB on a busy machine), still a small
+// part of what a load of many sessions takes (tens of MB here, GB before).
 constexpr long kKeptKb = 2 * 1024;
+constexpr long kKeptResidentKb = 8 * 1024;
 constexpr int kServedWithinMs = 3000;
 const char* const kOperator = "operator";
 const char* const kPassword = "pa55word";
@@ -238,7 +242,7 @@ TEST(ExhaustionTest, NoClientExhaustsTheServer) {
             [&] {
                 heapLeft = HeapKb() - heapBefore;
                 rssLeft = RssKb() - rssBefore;
-                return heapLeft < kKeptKb && rssLeft < kKeptKb;
+                return heapLeft < kKeptKb && rssLeft < kKeptResidentKb;
             },
             std::chrono::seconds(30));
         EXPECT_TRUE(givenBack) << "heap kept " << heapLeft << " KB, resident " << rssLeft << " KB (peak " << peakHeap
