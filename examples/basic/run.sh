@@ -15,7 +15,8 @@
 # LUMOX_PLC_PORT, LUMOX_OUTSTATION_PORT, LUMOX_SCADA_PORT (the 104 controlled station) and
 # LUMOX_MODBUS_PORT (the Modbus TCP slave) the TCP ports (default 1502, 2405, 2404 and 1503);
 # LUMOX_FIELD_DEVICE=external leaves the four field devices to the caller (the serial lines then
-# stay those of hw-conf.xml).
+# stay those of hw-conf.xml); LUMOX_SILENT_DEVICES="meter relay" (either or both) makes those
+# serial lines but starts no device on them: a device that is silent.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -47,9 +48,11 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   start_line_pair "$run/relay-gw" "$run/relay-line"
   sed -e "s|/dev/ttyLUMOX1|$run/meter-gw|" -e "s|/dev/ttyLUMOX2|$run/relay-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
   printf '%s' '{"ir": {"0": 17256, "1": 0, "2": 16672, "3": 0}}' > "$run/meter-state.json"
-  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --rtu "$run/meter-line" --unit 11 \
-    --state "$run/meter-state.json" > "$run/meter.log" 2>&1 &
-  pids+=("$!")
+  if [[ " ${LUMOX_SILENT_DEVICES:-} " != *" meter "* ]]; then
+    /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --rtu "$run/meter-line" --unit 11 \
+      --state "$run/meter-state.json" > "$run/meter.log" 2>&1 &
+    pids+=("$!")
+  fi
   printf '%s' '{"di": {"0": 1}, "hr": {"0": 16384}}' > "$run/plc-state.json"
   /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$plc" --state "$run/plc-state.json" \
     > "$run/plc.log" 2>&1 &
@@ -57,9 +60,11 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$outstation" --common 7 \
     > "$run/outstation.log" 2>&1 &
   pids+=("$!")
-  /usr/bin/python3 "$root/tests/iec60870/iec103_peer.py" --role device --device "$run/relay-line" --address 5 \
-    --common 5 > "$run/relay.log" 2>&1 &
-  pids+=("$!")
+  if [[ " ${LUMOX_SILENT_DEVICES:-} " != *" relay "* ]]; then
+    /usr/bin/python3 "$root/tests/iec60870/iec103_peer.py" --role device --device "$run/relay-line" --address 5 \
+      --common 5 > "$run/relay.log" 2>&1 &
+    pids+=("$!")
+  fi
   wait_for_listener "$plc"
   wait_for_listener "$outstation"
 fi
