@@ -16,7 +16,8 @@
 # LUMOX_MODBUS_PORT (the Modbus TCP slave) the TCP ports (default 1502, 2405, 2404 and 1503);
 # LUMOX_FIELD_DEVICE=external leaves the four field devices to the caller (the serial lines then
 # stay those of hw-conf.xml); LUMOX_SILENT_DEVICES="meter relay" (either or both) makes those
-# serial lines but starts no device on them: a device that is silent.
+# serial lines but starts no device on them: a device that is silent; LUMOX_RELAY_SECONDS=<n>
+# silences the relay n seconds after its start (it stops, its line stays).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -41,7 +42,7 @@ sed -e "s|<PortNumber>1502</PortNumber>|<PortNumber>$plc</PortNumber>|" \
     -e "s|<PortNumber>1503</PortNumber>|<PortNumber>$modbus</PortNumber>|" "$here/setup.xml" > "$run/etc/setup.xml"
 
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; kill -CONT "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   sed -i 's|<Echo suppress="1"/>|<Echo suppress="0"/>|' "$run/etc/setup.xml"
   start_line_pair "$run/meter-gw" "$run/meter-line"
@@ -64,6 +65,11 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
     /usr/bin/python3 "$root/tests/iec60870/iec103_peer.py" --role device --device "$run/relay-line" --address 5 \
       --common 5 > "$run/relay.log" 2>&1 &
     pids+=("$!")
+    if [ -n "${LUMOX_RELAY_SECONDS:-}" ]; then
+      relay="$!"
+      ( sleep "$LUMOX_RELAY_SECONDS"; kill -STOP "$relay" 2>/dev/null || true ) &
+      pids+=("$!")
+    fi
   fi
   wait_for_listener "$plc"
   wait_for_listener "$outstation"

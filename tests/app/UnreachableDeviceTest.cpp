@@ -6,6 +6,7 @@
 // of those devices (tests/app/unreachable/centre104.py as the centre).
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,12 @@ struct Unreachable {
     std::vector<std::string> lost;     // the communication inputs shown "no connection"
     std::vector<std::string> objects;  // the objects of the devices that cannot be reached
     std::vector<std::string> neverRead;  // of those, inputs never read: told invalid by both
+    std::vector<std::string> wasRead;    // of those, inputs read before: told not topical by both
     const char* allowedError;          // what the case brings about, or nullptr
 };
+
+// The case as test names and messages show it.
+void PrintTo(const Unreachable& c, std::ostream* os) { *os << c.name; }
 
 class UnreachableDevice : public ::testing::TestWithParam<Unreachable> {};
 
@@ -84,6 +89,13 @@ TEST_P(UnreachableDevice, IsShownLostAndItsObjectsEventsAgreeWithTheInterrogatio
         ASSERT_TRUE(result["events"].contains(ioa)) << output;
         EXPECT_TRUE(result["answers"][ioa]["iv"].get<bool>()) << output;
     }
+    // An input read before its device fell silent keeps its last value, not topical.
+    for (const std::string& ioa : c.wasRead) {
+        SCOPED_TRACE(ioa);
+        ASSERT_TRUE(result["events"].contains(ioa)) << output;
+        EXPECT_TRUE(result["answers"][ioa]["nt"].get<bool>()) << output;
+        EXPECT_FALSE(result["answers"][ioa]["iv"].get<bool>()) << output;
+    }
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
@@ -102,6 +114,7 @@ const Unreachable kUnreachable[] = {
      {"100", "101", "102", "103"},
      {"130", "230", "200", "201", "202", "110", "111", "210", "120", "220"},
      {"130"},
+     {},
      "Failed to open, because No such file or directory"},
     // The serial lines there, and nobody answering on them.
     {"SilentSerialDevices",
@@ -110,6 +123,16 @@ const Unreachable kUnreachable[] = {
      {"100", "103"},
      {"130", "230", "200", "201", "202"},
      {"130"},
+     {},
+     nullptr},
+    // The relay answers for 25 s (its trip and current read), then falls silent on its line.
+    {"RelaySilencedAfterItAnswered",
+     "basic",
+     {{"LUMOX_RELAY_SECONDS", "25"}},
+     {"103"},
+     {"130", "230"},
+     {},
+     {"130", "230"},
      nullptr},
     // Every other serial master on a serial port that is missing.
     {"EverySerialMasterOnAMissingPort",
@@ -118,6 +141,7 @@ const Unreachable kUnreachable[] = {
      {"101", "102", "103", "104", "105", "106"},
      {"133", "135", "136"},
      {"133", "135", "136"},
+     {},
      "Failed to open, because No such file or directory"},
 };
 
