@@ -15,7 +15,9 @@
 # LUMOX_PLC_PORT, LUMOX_OUTSTATION_PORT, LUMOX_SCADA_PORT (the 104 controlled station) and
 # LUMOX_MODBUS_PORT (the Modbus TCP slave) the TCP ports (default 1502, 2405, 2404 and 1503);
 # LUMOX_FIELD_DEVICE=external leaves the four field devices to the caller (the serial lines then
-# stay those of hw-conf.xml).
+# stay those of hw-conf.xml); LUMOX_SILENT_DEVICES="meter relay" (either or both) makes those
+# serial lines but starts no device on them: a device that is silent; LUMOX_RELAY_SECONDS=<n>
+# silences the relay n seconds after its start (it stops, its line stays).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -40,16 +42,18 @@ sed -e "s|<PortNumber>1502</PortNumber>|<PortNumber>$plc</PortNumber>|" \
     -e "s|<PortNumber>1503</PortNumber>|<PortNumber>$modbus</PortNumber>|" "$here/setup.xml" > "$run/etc/setup.xml"
 
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; kill -CONT "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   sed -i 's|<Echo suppress="1"/>|<Echo suppress="0"/>|' "$run/etc/setup.xml"
   start_line_pair "$run/meter-gw" "$run/meter-line"
   start_line_pair "$run/relay-gw" "$run/relay-line"
   sed -e "s|/dev/ttyLUMOX1|$run/meter-gw|" -e "s|/dev/ttyLUMOX2|$run/relay-gw|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
   printf '%s' '{"ir": {"0": 17256, "1": 0, "2": 16672, "3": 0}}' > "$run/meter-state.json"
-  /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --rtu "$run/meter-line" --unit 11 \
-    --state "$run/meter-state.json" > "$run/meter.log" 2>&1 &
-  pids+=("$!")
+  if [[ " ${LUMOX_SILENT_DEVICES:-} " != *" meter "* ]]; then
+    /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --rtu "$run/meter-line" --unit 11 \
+      --state "$run/meter-state.json" > "$run/meter.log" 2>&1 &
+    pids+=("$!")
+  fi
   printf '%s' '{"di": {"0": 1}, "hr": {"0": 16384}}' > "$run/plc-state.json"
   /usr/bin/python3 "$root/tests/modbus/peers/field_device.py" --tcp "$plc" --state "$run/plc-state.json" \
     > "$run/plc.log" 2>&1 &
@@ -57,9 +61,16 @@ if [ "${LUMOX_FIELD_DEVICE:-}" != external ]; then
   /usr/bin/python3 "$root/tests/iec60870/iec104_outstation.py" --port "$outstation" --common 7 \
     > "$run/outstation.log" 2>&1 &
   pids+=("$!")
-  /usr/bin/python3 "$root/tests/iec60870/iec103_peer.py" --role device --device "$run/relay-line" --address 5 \
-    --common 5 > "$run/relay.log" 2>&1 &
-  pids+=("$!")
+  if [[ " ${LUMOX_SILENT_DEVICES:-} " != *" relay "* ]]; then
+    /usr/bin/python3 "$root/tests/iec60870/iec103_peer.py" --role device --device "$run/relay-line" --address 5 \
+      --common 5 > "$run/relay.log" 2>&1 &
+    pids+=("$!")
+    if [ -n "${LUMOX_RELAY_SECONDS:-}" ]; then
+      relay="$!"
+      ( sleep "$LUMOX_RELAY_SECONDS"; kill -STOP "$relay" 2>/dev/null || true ) &
+      pids+=("$!")
+    fi
+  fi
   wait_for_listener "$plc"
   wait_for_listener "$outstation"
 fi

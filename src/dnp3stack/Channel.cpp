@@ -183,7 +183,15 @@ void Channel::Open() {
 void Channel::OnOpened(const boost::system::error_code& ec) {
     if (ec) {
         ++stats_.openFailures;
-        LOG4CXX_WARN(logger_, "open of " << physical_->Describe() << " failed: " << ec.message());
+        const std::string failure = "open of " + physical_->Describe() + " failed: " + ec.message();
+        if (openFailures_ == 0 || failure != openFailure_) {
+            if (openFailures_ > 1)
+                LOG4CXX_INFO(logger_, openFailure_ << ": " << openFailures_ - 1 << " more times");
+            LOG4CXX_WARN(logger_, failure << " (further failures are counted)");
+            openFailure_ = failure;
+            openFailures_ = 0;
+        }
+        ++openFailures_;
         physical_->Close();
         ++generation_;
         TimeDuration wait = nextRetry_;
@@ -192,6 +200,9 @@ void Channel::OnOpened(const boost::system::error_code& ec) {
         return;
     }
     ++stats_.opens;
+    if (openFailures_ > 1) LOG4CXX_INFO(logger_, openFailure_ << ": " << openFailures_ - 1 << " more times");
+    openFailures_ = 0;
+    openFailure_.clear();
     nextRetry_ = retry_.minOpenRetry;
     open_ = true;
     parser_.Reset();

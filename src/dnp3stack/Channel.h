@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Gateway::Dnp3Stack {
 
@@ -89,6 +90,11 @@ private:
     uint32_t levels_;
     ChannelRetry retry_;
     TimeDuration nextRetry_;
+    // A line that does not open (a missing serial device, a refused connection) is told once:
+    // the failures after the first with the same text are counted, and the count is told when
+    // the line opens.
+    uint64_t openFailures_ = 0;
+    std::string openFailure_;
     std::unique_ptr<IPhysicalLayer> physical_;
     std::shared_ptr<IChannelListener> listener_;
 

@@ -174,7 +174,13 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
                 case RCV_INCOMPLETE:
                     if (!buffer.IsT1Expired()) break;
                     errorText_ = "receive message timeout";
-                    [[fallthrough]];
+                    buffer.SetFrameStarted(false);
+                    buffer.SetResponsePending(false);
+                    buffer.ClearRx();
+                    disconnect(buffer, errorText_, portClosed_ ? EDrop::Closed : EDrop::Peer);
+                    errorText_.clear();
+                    portClosed_ = false;
+                    break;
                 case RCV_ERROR:
                 default:
                     buffer.SetFrameStarted(false);
@@ -213,7 +219,7 @@ CIecLinkLayer::ELinkLayerMessage CIec104LinkLayer::main(int32_t, uint8_t* rcv, u
                 }
             }
             if (active_ != nullptr && !mUnackedMessages.empty() && active_->IsT1Expired())
-                disconnect(*active_, "aknowledge timeout", EDrop::Fault);
+                disconnect(*active_, "acknowledge timeout", EDrop::Peer);
             if (active_ != nullptr && removalPending_ && removalDeadline_ < protocol::UtcNow()) {
                 removalPending_ = false;
                 disconnect(*active_, "subdevice removed from polling", EDrop::Closed);
@@ -285,7 +291,7 @@ void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
         return;
     }
     if (buffer.GetIdleCount() != 0) {
-        disconnect(buffer, "no activity detected", EDrop::Fault);
+        disconnect(buffer, "no activity detected", EDrop::Peer);
     } else if (sendTestFrame_) {
         sendUFormatMessage(buffer, iec104::TESTFR_ACT);
     } else {
@@ -667,6 +673,8 @@ void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason
     const std::string text = "Request disconnect, " + (reason.empty() ? std::string("undefined reason") : reason);
     if (drop == EDrop::Fault) {
         LOG4CXX_ERROR(buffer.GetLogger(), text);
+    } else if (drop == EDrop::Peer) {
+        LOG4CXX_WARN(buffer.GetLogger(), text);
     } else if (drop == EDrop::Closed) {
         LOG4CXX_INFO(buffer.GetLogger(), text);
     }

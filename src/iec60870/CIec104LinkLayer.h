@@ -147,9 +147,10 @@ private:
     // A frame back to the free pool; its tag goes to the acknowledged or the dropped ones.
     void Recycle(std::unique_ptr<DataBuffer> frame, bool acknowledged);
 
-    // How a dropped connection is logged: a fault of the peer or the line (ERROR), a connection
-    // the peer or the port ended (INFO), or not at all.
-    enum class EDrop { Fault, Closed, Quiet };
+    // How a dropped connection is logged: a fault of the line or a frame the peer broke (ERROR),
+    // a peer that does not answer or acknowledge within its time (WARN: its behaviour, nothing
+    // broken here), a connection the peer or the port ended (INFO), or not at all.
+    enum class EDrop { Fault, Peer, Closed, Quiet };
     void disconnect(CPortBuffer& buffer, const std::string& reason, EDrop drop);
     void DropActiveConnection();
     // A port that stood down since the last cycle ends its link's connection and voids every

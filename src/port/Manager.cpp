@@ -72,7 +72,7 @@ void PortIoThread::Serve(Port& port) {
     try {
         port.ReadWrite();
     } catch (const libcpp::Communication::PortError& e) {
-        LOG4CXX_ERROR(port.GetLogger(), "PortIoThread. " << port << " - " << e.what());
+        if (!e.IsLogged()) LOG4CXX_ERROR(port.GetLogger(), "PortIoThread. " << port << " - " << e.what());
     } catch (const std::exception& e) {
         // One failing port must not stop the others.
         LOG4CXX_ERROR(port.GetLogger(), "PortIoThread. " << port << " - " << e.what());

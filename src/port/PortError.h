@@ -12,8 +12,13 @@ public:
 
     const std::string& GetAction() const { return action_; }
     const std::string& GetReason() const { return reason_; }
+    // Whether the port that raised it has logged it already (a failure it logs once, then
+    // counts): whoever catches it then writes no line of its own.
+    bool IsLogged() const { return logged_; }
+    void SetLogged() { logged_ = true; }
 
 private:
+    bool logged_ = false;
     std::string action_;
     std::string reason_;
 };

@@ -65,6 +65,9 @@ void PosixSerialPort::Configure() {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) throw PortErrorFromErrno("open", errno);
         device_ = fd;
+        if (droppedWhileClosed_ > 1)
+            LOG4CXX_INFO(GetLogger(), "Writes dropped while the line was not open: " << droppedWhileClosed_);
+        droppedWhileClosed_ = 0;
         try {
             if (tcgetattr(device_, &savedSettings_) != 0) throw PortErrorFromErrno("get old settings", errno);
             struct termios settings;
@@ -201,7 +204,17 @@ void PosixSerialPort::Write(uint8_t* data, uint32_t length) {
         std::lock_guard<std::mutex> write(writeLock_);
         uint32_t written = 0;
         if (out->IsEmpty()) {
-            if (device_ < 0) throw PortErrorFromErrno("write", EBADF);
+            if (device_ < 0) {
+                // No line to write to (it failed, or never opened): the master's request is
+                // lost as on a silent line. Told once per closed spell; the failure of the line
+                // itself was told as it happened.
+                MetricsRegistry::Increment(kSerialWriteErrorsCounter);
+                if (droppedWhileClosed_++ == 0)
+                    LOG4CXX_WARN(GetLogger(), "Write of " << length << " bytes dropped: "
+                                                          << PortErrorFromErrno("write", EBADF).what()
+                                                          << " (the line is not open; further drops are counted)");
+                return;
+            }
             ssize_t w = ::write(device_, data, length);
             if (w < 0) {
                 if (!NothingTransferred(errno)) throw PortErrorFromErrno("write", errno);

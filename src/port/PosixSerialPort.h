@@ -67,6 +67,9 @@ private:
     void CountEcho(uint32_t written);
 
     int device_ = -1;
+    // Blocks dropped since the line was last open, for want of an open line: the first is told
+    // (the line's failure was told already), the rest only counted.
+    uint64_t droppedWhileClosed_ = 0;
     Gateway::Port::PortTimer deviceCheckTimer_;
     mutable std::recursive_mutex lineLock_;
     PortFinderType* finder_;

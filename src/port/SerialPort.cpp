@@ -3,6 +3,7 @@
 #include "port/PortError.h"
 
 #include <algorithm>
+#include <sstream>
 #include <typeinfo>
 
 namespace libcpp::Communication {
@@ -38,7 +39,14 @@ void SerialPort::ReadWrite() {
             break;
         case Gateway::Port::ConnectionState::Retry:
             if (!retryTimer_.IsExpired()) return;
-            Configure();
+            try {
+                Configure();
+            } catch (PortError& error) {
+                LogOpenFailure(error.what());
+                error.SetLogged();
+                throw;
+            }
+            EndOpenFailures();
             retryIntervalMs_ = kFirstRetryIntervalMs;
             state_.SetConnected();
             PortIsOpen();
@@ -56,6 +64,25 @@ void SerialPort::ReadWrite() {
         retryTimer_.StartMs(retryIntervalMs_);
         throw;
     }
+}
+
+void SerialPort::LogOpenFailure(const std::string& text) {
+    // Another reason (the device is there now, but refuses its settings) is told at once.
+    if (text != openFailure_) EndOpenFailures();
+    openFailure_ = text;
+    std::ostringstream line;
+    PrintOn(line);
+    line << " - " << text;
+    openFailures_.Log(GetLogger(), log4cxx::Level::getError(), line.str());
+}
+
+void SerialPort::EndOpenFailures() {
+    if (openFailure_.empty()) return;
+    std::ostringstream what;
+    PrintOn(what);
+    what << " - " << openFailure_.substr(0, openFailure_.find_last_not_of('.') + 1);
+    openFailures_.End(GetLogger(), log4cxx::Level::getWarn(), what.str());
+    openFailure_.clear();
 }
 
 }  // namespace libcpp::Communication

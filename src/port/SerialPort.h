@@ -4,6 +4,9 @@
 #include "port/Port.h"
 #include "port/PortSetup.h"
 #include "port/PortTimer.h"
+#include "runtime/RepeatedLog.h"
+
+#include <string>
 
 namespace libcpp::Communication {
 
@@ -24,7 +27,11 @@ public:
     Gateway::Port::IoBuffer* GetIoBuffer() override;
     bool IsConnected() override;
     // Opens the line when the back-off allows, then does one pass of reading and writing.
-    // A PortError closes the line, moves the port back to retrying and is thrown on.
+    // A PortError closes the line, moves the port back to retrying and is thrown on. A line that
+    // fails to open (missing, or refusing its settings) is a fault of the setup or the machine
+    // that the person sees once: the first failure is logged (ERROR), the retries after it with
+    // the same text are counted, the count written at most once an hour and when the line opens
+    // (or the failure's text changes); such an error is thrown on marked as logged.
     void ReadWrite() override;
     // "SerialPort <port number>".
     void PrintOn(std::ostream& os) const override;
@@ -53,6 +60,10 @@ private:
     Gateway::Port::ConnectionState state_;
     Gateway::Port::PortTimer retryTimer_;
     uint32_t retryIntervalMs_ = kFirstRetryIntervalMs;
+    Gw::RepeatedLog openFailures_{std::chrono::hours(1)};
+    std::string openFailure_;  // the text of the failures openFailures_ counts
+    void LogOpenFailure(const std::string& text);
+    void EndOpenFailures();
     IoBufferType* buffers_;
     SerialPortSetupType* setup_;
 };

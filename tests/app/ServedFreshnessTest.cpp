@@ -351,8 +351,8 @@ TEST_F(ServedFreshnessTest, ACentreReconnectingAfterT1GetsNoResentUntimedValueAs
     auto environment = Environment();
     environment["LUMOX_HOLDING_PORT"] = std::to_string(holding);
     ExampleRun unit("../tests/app/served", dir / "unit.log", environment);
-    // The station ends a connection whose frames stay unacknowledged for t1 as a fault of its peer.
-    unit.AllowError("Request disconnect, aknowledge timeout");
+    // The station ends a connection whose frames stay unacknowledged for t1: its peer's behaviour,
+    // a WARN and no ERROR.
     ASSERT_TRUE(Initialised(60000)) << Log();
     // The centre holds back the acknowledgement of its last 4 I-frames on each connection: the
     // station's t1 (15 s) ends the connection, and the centre connects again.

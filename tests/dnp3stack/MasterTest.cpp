@@ -396,14 +396,18 @@ TEST(Master, SerialChannelWithBaudAndDataBitsZeroRunsAt9600With8Bits) {
 }
 
 TEST(Master, SerialChannelRetriesAMissingDevice) {
+    lumox::test::LogCapture log("dnp3.serial");
     Stack s;
     SerialSettings settings;
     settings.deviceName = "/nonexistent/tty-for-test";
     s.Serial(settings);
     ASSERT_TRUE(s.rec.WaitCount("channel OPENING", 1));
     // The open is retried: the failures keep counting, and none of them opened the channel.
-    ASSERT_TRUE(lumox::test::WaitFor([&] { return s.channel->GetStatistics().openFailures >= 2u; }));
+    ASSERT_TRUE(lumox::test::WaitFor([&] { return s.channel->GetStatistics().openFailures >= 4u; }));
     EXPECT_EQ(0, s.rec.Count("open"));
+    // The missing device is told once; the retries after it are only counted.
+    EXPECT_EQ(1u, log.Count("open of")) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(1u, log.Count("WARN open of /nonexistent/tty-for-test")) << ::testing::PrintToString(log.Lines());
 }
 
 // Noise and a cut-short frame before good unsolicited responses: the responses arrive, the

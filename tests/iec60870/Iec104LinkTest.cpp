@@ -271,7 +271,7 @@ TEST_F(Iec104LinkTest, WithoutTestFramesASilentConnectionEndsAfterTwoT3Periods) 
     EXPECT_EQ(slave.Cycle(), Link::LINK_NOTHING);
     clock.Advance(20001);
     EXPECT_EQ(slave.Cycle(), Link::LINK_DISCONNECTED);
-    EXPECT_EQ(log.Count("ERROR Request disconnect, no activity detected"), 1u);
+    EXPECT_EQ(log.Count("WARN Request disconnect, no activity detected"), 1u);
     EXPECT_EQ(slave.ports[0]->Closes(), std::vector<std::string>{"no activity detected"});
     EXPECT_FALSE(slave.Buffer(0).IsConnected());
     EXPECT_EQ(slave.link.GetActivePortBuffer(), nullptr);
@@ -622,7 +622,7 @@ TEST_F(Iec104LinkTest, AnUnansweredStartdtMovesTheStartIndexOn) {
     EXPECT_EQ(master.TakeFrames(0), Frames{kStartAct});
     clock.Advance(15001);
     EXPECT_EQ(master.Cycle(), Link::LINK_DISCONNECTED);
-    EXPECT_EQ(log.Count("ERROR Request disconnect, receive message timeout"), 1u);
+    EXPECT_EQ(log.Count("WARN Request disconnect, receive message timeout"), 1u);
     EXPECT_EQ(master.link.GetStartIndex(), 1);
     OpenedByAdapter(master, 0);
     master.Cycle();
@@ -956,6 +956,48 @@ TEST_F(Iec104LinkTest, AClosedConnectionsTimersEndWithIt) {
         EXPECT_EQ(side.TakeFrames(0), Frames{kTestAct});
         clock.Advance(15001);
         EXPECT_EQ(side.Cycle(), Link::LINK_DISCONNECTED);
-        EXPECT_EQ(log.Count("ERROR Request disconnect, receive message timeout"), 1u);
+        EXPECT_EQ(log.Count("WARN Request disconnect, receive message timeout"), 1u);
+    }
+}
+
+// A peer that leaves the station's I-frames unacknowledged for t1 ends its connection: that is
+// the peer's behaviour, a WARN, and nothing here is broken (no ERROR). A peer that answers nothing
+// after the frame leaves the frame's own answer missing; one that acknowledges the first of two
+// frames leaves the second unacknowledged.
+TEST_F(Iec104LinkTest, IFramesLeftUnacknowledgedForT1EndTheConnectionWithAWarning) {
+    struct Case {
+        const char* name;
+        const char* acknowledgement;  // what the peer sends back, or nullptr
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"nothing acknowledged", nullptr, "receive message timeout"},
+        {"the first of two acknowledged", "68 04 01 00 02 00", "acknowledge timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        LinkSide master(Controlling()), slave(QuietControlled(1));
+        Start(master, slave);
+        slave.Offer(TestAsdu(0x10), true);
+        slave.Offer(TestAsdu(0x20), true);
+        slave.Cycle();
+        slave.Cycle();
+        Deliver(slave, master, true);  // lost on the way
+        ASSERT_EQ(slave.link.GetUnackedCount(), 2u);
+        if (c.acknowledgement != nullptr) {
+            clock.Advance(100);
+            slave.Inject(0, c.acknowledgement);
+            slave.Cycle();
+            ASSERT_EQ(slave.link.GetUnackedCount(), 1u);
+        }
+        clock.Advance(14000);
+        EXPECT_NE(slave.Cycle(), Link::LINK_DISCONNECTED);  // within t1
+        clock.Advance(1001);
+        EXPECT_EQ(slave.Cycle(), Link::LINK_DISCONNECTED);
+        EXPECT_EQ(log.Count(std::string("WARN Request disconnect, ") + c.reason), 1u)
+            << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(slave.ports[0]->Closes(), std::vector<std::string>{c.reason});
+        EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
     }
 }

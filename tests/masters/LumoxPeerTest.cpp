@@ -342,3 +342,74 @@ TEST_F(LumoxPeerTest, OnTheGatewaysChannelNoiseIsReadThroughAndAFailingInquirySh
     ASSERT_TRUE(waitFor([&] { return status() == 1 && reads(20); }, 10000)) << "status " << status();
     EXPECT_EQ(0u, lastBits("AI_1") & kNotTopical);
 }
+
+// On the gateway's channel over a pseudo-terminal, with the example's time-outs (5 time-outs of
+// 1 s, 5 s out of polling) and its clock setting (hourly: the one due at the start goes out
+// first): the outstation goes silent for outages shorter than the time-out streak, of one removal
+// and of several, and the clock setting falls due (the interval ends, or the centre forwards one)
+// never, early in the outage, or near its end. Once the outstation answers again the clock is set
+// once when a setting fell due in the outage, and not at all otherwise: no second setting follows
+// the first, neither at the end of the removal time nor later.
+TEST_F(LumoxPeerTest, AfterAnOutageOfAnyLengthTheClockIsSetOnceWhenItFellDue) {
+    lumox::test::InstallHoldingFactories(sinks, buffers);
+    PtyPair pty(dir.Path());
+    ChildProcess simulator(SimulatorArgs({"--serial", pty.device.string(), "--subversion", "6"}));
+    ASSERT_TRUE(simulator.WaitForLine("READY", 10000));
+    UseSerial(pty);
+    cyclePort = port;
+    pollingTimeoutMs = 1000;
+    commDelayMs = 200;
+    Make({{"DI", "1", ""}, {"AI", "1", ""}}, "SubVersion=\"22\"", "1",
+         "<TimeSync isEnabled=\"1\"><Interval>01:00:00</Interval></TimeSync>"
+         "<TimeoutRemoveCount>5</TimeoutRemoveCount><TimeoutRemoveTime>5</TimeoutRemoveTime>",
+         true);
+    cycle->Start();
+    const auto status = [&] {
+        const std::vector<double> values = Values("DI_status");
+        return values.empty() ? 0u : static_cast<unsigned>(values.back());
+    };
+    const auto settings = [&] { return Count(simulator, "CLOCK"); };
+    const auto waitFor = [](const std::function<bool()>& done, int ms) {
+        return lumox::test::WaitFor(done, std::chrono::milliseconds(ms));
+    };
+    // The setting due at the start.
+    ASSERT_TRUE(waitFor([&] { return status() == 1 && settings() == 1; }, 15000)) << "status " << status();
+    ASSERT_FALSE(master->IsTimesyncRequested());
+
+    enum class Due { Never, Early, Late };
+    struct Case {
+        int outageMs;
+        Due due;
+    };
+    const Case cases[] = {
+        {3000, Due::Never}, {3000, Due::Late}, {9000, Due::Early}, {9000, Due::Late}, {16000, Due::Never}, {16000, Due::Early},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outageMs) + " ms, due " + std::to_string(static_cast<int>(c.due)));
+        const std::size_t before = settings();
+        const auto shownLost = [&] {
+            const std::vector<double> values = Values("DI_status");
+            return std::count(values.begin(), values.end(), 2.0);
+        };
+        const auto lostBefore = shownLost();
+        const auto start = std::chrono::steady_clock::now();
+        Command("quiet " + std::to_string(c.outageMs), &simulator);
+        if (c.due != Due::Never) {
+            // The moment within the outage is what the case is about; nothing is waited for.
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.due == Due::Early ? 500 : c.outageMs - 700));
+            master->RequestTimesync();
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(c.outageMs));
+        const std::size_t expected = before + (c.due == Due::Never ? 0 : 1);
+        // Back within the removal time and a poll; then the time in which a second setting would
+        // follow (the removal time again and more) passes without one.
+        ASSERT_TRUE(waitFor([&] { return status() == 1 && settings() >= expected && !master->IsTimesyncRequested(); },
+                            15000))
+            << "status " << status() << ", settings " << settings() - before;
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        EXPECT_EQ(settings(), expected);
+        EXPECT_EQ(status(), 1u);
+        // An outage longer than the time-out streak (5 s) showed the outstation lost.
+        EXPECT_EQ(shownLost() > lostBefore, c.outageMs > 6000);
+    }
+}

@@ -1,6 +1,7 @@
 // Serial ports over pseudo-terminal pairs: the port opens the terminal side, the test plays
 // the peer on the controlling side.
 #include "PortTestSupport.h"
+#include "port/Manager.h"
 #include "port/PortError.h"
 #include "port/PosixSerialPort.h"
 #include "port/SerialTermios.h"
@@ -256,6 +257,52 @@ TEST(PosixSerialPortTest, OpenBackOffWhenTheDeviceNeverOpens) {
     EXPECT_EQ(ConnectionState::Retry, port.GetConnectionState());
 }
 
+// A line that fails to open is told once as the port I/O thread retries it, then counted: a
+// failure of another kind is told at once (with the count of the one before it), and the count
+// is written when the line opens at last.
+TEST(PosixSerialPortTest, AFailingOpenIsLoggedOnceThenCountedUntilTheLineOpens) {
+    lumox::test::TempDir dir;
+    lumox::test::LogCapture log("porttest.serial.openfailures");
+    const std::filesystem::path device = dir / "ttyUSB0";
+    Buffers buffers;
+    FakeClock clock;
+    auto port = std::make_shared<PosixSerialPort>(new FixedSerialPortFinder(device.string()), LineSetup(9600),
+                                                  &buffers.pair);
+    port->SetClock(clock.Fn());
+    port->SetLogger(log.Logger());
+    PortIoThread thread;
+    thread.Add(port);
+    const auto retries = [&](int count) {
+        for (int retry = 0; retry < count; ++retry) {
+            ASSERT_TRUE(thread.RunPass());
+            clock.Advance(std::chrono::milliseconds(port->GetRetryIntervalMs()));
+        }
+    };
+    const std::string missing = "SerialPort 3 - Failed to open, because No such file or directory";
+    const std::string directory = "SerialPort 3 - Failed to open, because Is a directory";
+    // The retries of several minutes: 500 ms, doubled up to a minute.
+    retries(9);
+    EXPECT_EQ(log.Count("Failed to open"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR " + missing + "."), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("PortIoThread"), 0u);
+
+    // Something that is no terminal in its place: another failure, told at once.
+    std::filesystem::create_directory(device);
+    retries(3);
+    EXPECT_EQ(log.Count("WARN " + missing + ": 8 more times"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR " + directory + "."), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR"), 2u) << ::testing::PrintToString(log.Lines());
+
+    // The device is plugged in: the line opens, and the count not written yet goes out with it.
+    std::filesystem::remove(device);
+    Pty pty;
+    std::filesystem::create_symlink(pty.name, device);
+    ASSERT_TRUE(thread.RunPass());
+    ASSERT_TRUE(port->IsConnected());
+    EXPECT_EQ(log.Count("WARN " + directory + ": 2 more times"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("ERROR"), 2u) << ::testing::PrintToString(log.Lines());
+}
+
 TEST(PosixSerialPortTest, ReopensAfterTheDeviceDisappearsAndComesBack) {
     // The finder looks the tty up in a directory, as for a USB serial adapter.
     lumox::test::TempDir root;
@@ -366,6 +413,11 @@ TEST(PosixSerialPortTest, WriteErrorIsLoggedCountedAndClosesThePort) {
     EXPECT_NO_THROW(port.Write(block, 3));
     EXPECT_EQ(2u, MetricsRegistry::Get(kSerialWriteErrorsCounter));
     EXPECT_EQ(1u, log.Count("Failed to write, because Bad file descriptor."));
+    // A master that goes on asking on the closed line: each block is counted, the line told once.
+    for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(port.Write(block, 3));
+    EXPECT_EQ(7u, MetricsRegistry::Get(kSerialWriteErrorsCounter));
+    EXPECT_EQ(1u, log.Count("Failed to write, because Bad file descriptor."));
+    EXPECT_EQ(ConnectionState::Retry, port.GetConnectionState());
 }
 
 TEST(PosixSerialPortTest, BadSettingClosesTheDeviceOnEveryAttempt) {

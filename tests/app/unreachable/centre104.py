@@ -7,10 +7,12 @@ nothing with the gateway:
 
 STARTDT, then a station interrogation every two seconds (once the previous one ended). For each
 IOA it keeps the last state a spontaneous event told (cause 3) and the last one an interrogation
-answered (cause 20): the single or double point's state and its IV and NT bits. Once every IOA's
-event and answer both say "on, valid" (the device shown lost, or a communication input shown
-"no connection") and the interrogation that answered has ended, it prints one JSON line {"events": {...}, "answers": {...}, "done": true} and
-ends; at the time limit it prints the same with "done": false.
+answered (cause 20), for every object the station sends: a single or double point's state, a
+measured value's number (short floating point or scaled), and its IV and NT bits. Once every
+given IOA's event and answer both say "on, valid" (the device shown lost, or a communication
+input shown "no connection") at the end of an interrogation, and again at the end of the next
+one (what followed the loss is in by then), it prints one JSON line {"events": {...},
+"answers": {...}, "done": true} and ends; at the time limit it prints the same with "done": false.
 """
 import json
 import socket
@@ -19,7 +21,9 @@ import sys
 import time
 
 STARTDT_ACT, TESTFR_ACT, TESTFR_CON = 0x07, 0x43, 0x83
-SIZES = {1: 1, 3: 1, 30: 8, 31: 8}
+SIZES = {1: 1, 3: 1, 30: 8, 31: 8, 11: 3, 35: 10, 13: 5, 36: 12}
+# Measured values: the format of the number before the quality descriptor.
+NUMBERS = {11: "<h", 35: "<h", 13: "<f", 36: "<f"}
 
 
 def main():
@@ -44,9 +48,10 @@ def main():
         s = table.get(str(ioa))
         return s is not None and s["state"] == "on" and not s["iv"] and not s["nt"]
 
+    settled = 0  # interrogations that ended with every IOA shown lost
     while time.time() < end:
         # Told once an interrogation has ended: its answers are all in.
-        if not gi_running and all(lost(events, a) and lost(answers, a) for a in ioas):
+        if settled >= 2:
             print(json.dumps({"events": events, "answers": answers, "done": True}), flush=True)
             return
         if not gi_running and time.time() >= gi_due:
@@ -75,6 +80,8 @@ def main():
             if type_id == 100:
                 if cot == 10 or asdu[2] & 0x40:
                     gi_running, gi_due = False, time.time() + 2
+                    if all(lost(events, a) and lost(answers, a) for a in ioas):
+                        settled += 1
                 continue
             size = SIZES.get(type_id)
             if size is None or cot not in (3, 20):
@@ -85,13 +92,21 @@ def main():
                     base = int.from_bytes(asdu[at:at + 3], "little")
                     at += 3
                 ioa = base + i if vsq & 0x80 else base
+                table = events if cot == 3 else answers
+                number = NUMBERS.get(type_id)
+                if number is not None:
+                    width = struct.calcsize(number)
+                    value = struct.unpack(number, asdu[at:at + width])[0]
+                    q = asdu[at + width]
+                    at += size
+                    table[str(ioa)] = {"value": value, "iv": bool(q & 0x80), "nt": bool(q & 0x40)}
+                    continue
                 q = asdu[at]
                 at += size
                 if type_id in (1, 30):
                     state = "on" if q & 1 else "off"
                 else:
                     state = {0: "indeterminate", 1: "off", 2: "on", 3: "indeterminate"}[q & 3]
-                table = events if cot == 3 else answers
                 table[str(ioa)] = {"state": state, "iv": bool(q & 0x80), "nt": bool(q & 0x40)}
     print(json.dumps({"events": events, "answers": answers, "done": False}), flush=True)
 

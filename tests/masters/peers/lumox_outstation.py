@@ -15,6 +15,7 @@ Lines printed (flushed), times in milliseconds since start:
   REQ <t> <function> <data>  a request was accepted
   ACK <t>                    the master acknowledged a reply
   EXEC <byte>                TC_CONFORMATION carried this command byte
+  CLOCK <t>                  a clock setting ended: its last frame (the seconds) was answered
 
 The command file is read as it grows, one command a line:
   di <n> <0|1>               digital input n (from 1) off or on
@@ -23,6 +24,7 @@ The command file is read as it grows, one command a line:
   event <code> <YYYY-MM-DDTHH:MM:SS.mmm>   a new record in the event memory (the newest)
   echo right|wrong|none      how TC_COMMAND is answered
   silent <n>                 the next n requests get no answer at all
+  quiet <ms>                 no request gets an answer for the next ms milliseconds (an outage)
   garbage <n>                n bytes of garbage before the next reply
   noise <n>                  n random bytes of line noise after every reply from now on (0: none)
   mute <function>            requests of the function are never answered from now on
@@ -62,6 +64,7 @@ class Outstation:
         self.pointer = -1
         self.echo = "right"
         self.silent = 0
+        self.quiet_until = 0
         self.garbage = 0
         self.noise = 0
         self.muted = set()
@@ -84,6 +87,8 @@ class Outstation:
     def answer(self, function, data):
         if self.silent > 0:
             self.silent -= 1
+            return b""
+        if now_ms() < self.quiet_until:
             return b""
         if function in self.muted:
             return b""
@@ -118,6 +123,8 @@ class Outstation:
                 reply = self.frame(function, [data ^ 0x80])
         elif function == 47:
             print("EXEC", data, flush=True)
+        elif function == 246:
+            print("CLOCK", now_ms(), flush=True)
         out = b"\x55"
         if reply:
             out += bytes([0x33] * self.garbage) + reply
@@ -165,6 +172,8 @@ class Outstation:
             self.echo = words[1]
         elif words[0] == "silent":
             self.silent = int(words[1])
+        elif words[0] == "quiet":
+            self.quiet_until = now_ms() + int(words[1])
         elif words[0] == "garbage":
             self.garbage = int(words[1])
         elif words[0] == "noise":
