@@ -205,7 +205,13 @@ MHD_Result ImportSimHistArchive(const HttpRequest& request) {
     const fs::path& root = server.GetPaths().simHistoryRoot;
     unsigned status = MHD_HTTP_BAD_REQUEST;
     if (record.upload && record.upload->Kind() == kUploadSimHistory && record.upload->Close()) {
-        const json document = simhist::ReadArchive(record.upload->Temporary());
+        std::string refused;
+        const json document = simhist::ReadArchive(record.upload->Temporary(), &refused);
+        if (!refused.empty()) {
+            LOG4CXX_INFO(server.GetLogger(), "History archive upload refused: " << refused);
+            // Past what an archive may take once read: too large, not malformed.
+            if (refused.find(" more than ") != std::string::npos) status = MHD_HTTP_CONTENT_TOO_LARGE;
+        }
         const auto session = document.is_object() ? document.find("session") : document.end();
         if (document.is_object() && !document.empty() && simhist::TextMember(document, "schema") == simhist::kArchiveSchema &&
             session != document.end() && session->is_object()) {

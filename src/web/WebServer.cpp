@@ -66,6 +66,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
 }
 
 WebServer::~WebServer() {
+    simulation_->worker.Stop();  // its jobs use everything below
     StopRegression();
     Gateway::Web::EndCapture(*this);
     services_->metrics.disconnect();
