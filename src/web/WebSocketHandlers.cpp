@@ -198,11 +198,8 @@ namespace {
 void SendRefusal(const Web::WsConnectionPtr& connection, const std::string& type, const std::string& topic,
                  Web::WsRefusal code, const std::string& text) {
     if (!connection) return;
-    try {
-        connection->send(Web::RefusalLine(type, topic, code, text), websocketpp::frame::opcode::text);
-    } catch (const std::exception&) {
-        // The page has gone.
-    }
+    Web::WsSendBudget::Instance().Send(connection, Web::RefusalLine(type, topic, code, text),
+                                       websocketpp::frame::opcode::text);
 }
 
 }  // namespace
@@ -322,9 +319,8 @@ std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, 
     std::lock_guard<std::mutex> lock(services_->connectionsMutex);
     for (const auto& [hdl, peer] : services_->connections) {
         if (!peer.open || (!before(hdl, except) && !before(except, hdl))) continue;
-        websocketpp::lib::error_code ec;
-        services_->ws->send(hdl, payload, kind, ec);
-        if (!ec) ++reached;
+        if (Web::WsSendBudget::Instance().Send(*services_->ws, hdl, payload, kind) == Web::WsSendBudget::Outcome::Sent)
+            ++reached;
     }
     return reached;
 }
@@ -365,9 +361,8 @@ void WebServer::BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters)
 bool WebServer::SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters) {
     const std::string text = MetricsBatch(counters, configureTime_);
     LOG4CXX_TRACE(GetLogger(), "Sending metrics batch to single client: " << counters.size() << " metrics");
-    websocketpp::lib::error_code ec;
-    services_->ws->send(hdl, text, websocketpp::frame::opcode::text, ec);
-    return !ec;
+    return Web::WsSendBudget::Instance().Send(*services_->ws, hdl, text, websocketpp::frame::opcode::text) ==
+           Web::WsSendBudget::Outcome::Sent;
 }
 
 void WebServer::SetLogCaptureLevel(const log4cxx::LevelPtr& level) {
