@@ -197,10 +197,12 @@ const SimulateTopic kSimulateTopics[] = {
     {"simhist_abort_regression", AbortRegression},
 };
 
-// The topics whose work reads or writes the history's files: they run on the history's worker.
+// The topics whose work reads or writes the history's files run on the history's worker, and so
+// do the regression runs' start and abort, which a load ends: they keep the order they came in.
 bool ReadsHistory(const std::string& topic) {
     return topic == "history_load" || topic == "history_apply" || topic == "simhist_patch_apply" ||
-           topic == "simhist_batch_patch_apply";
+           topic == "simhist_batch_patch_apply" || topic == "simhist_run_regression" ||
+           topic == "simhist_abort_regression";
 }
 
 // Runs a handler on the history's worker with a copy of the message; what it throws is answered

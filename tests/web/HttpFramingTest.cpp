@@ -227,7 +227,6 @@ TEST_F(HttpFramingTest, EveryRequestItDoesNotTakeGetsItsAnswer) {
         {"CONNECT", "CONNECT unit:443 HTTP/1.1\r\nHost: unit:443\r\n\r\n", "", {"405"}, true},
         {"PUT", "PUT /index.html HTTP/1.1\r\nHost: unit\r\nContent-Length: 4\r\n\r\nbody", "", {"405"}, true},
         {"DELETE", "DELETE /index.html HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
-        {"HEAD", "HEAD / HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
         {"a chunk-size line ended by a line feed alone", chunked + "4\nbody\r\n0\r\n\r\n" + get, "", {"400"}},
         {"a chunk's data ended by a line feed alone", chunked + "4\r\nbody\n0\r\n\r\n" + get, "", {"400"}},
         {"a chunk's data longer than its size", chunked + "4\r\nbodyX\r\n0\r\n\r\n" + get, "", {"400"}},
@@ -260,7 +259,7 @@ TEST_F(HttpFramingTest, EveryRequestItDoesNotTakeGetsItsAnswer) {
             for (const std::string& line : StatusLines(answer.bytes)) statuses.push_back(line.substr(9, 3));
             EXPECT_TRUE(rest.closed) << c.what;
             EXPECT_EQ(statuses, c.statuses) << c.what << "\n" << answer.bytes;
-            EXPECT_EQ(answer.bytes.find("Allow: GET, POST") != std::string::npos, c.allow) << c.what << "\n" << answer.bytes;
+            EXPECT_EQ(answer.bytes.find("Allow: GET, HEAD, POST") != std::string::npos, c.allow) << c.what << "\n" << answer.bytes;
         }
     }
     // Chunks and a trailer that frame soundly reach the backend (which answers the POST with its

@@ -285,11 +285,18 @@ TEST_F(HttpServerTest, SwitchedOffRoutesCloseWithoutAnAnswerAndOtherMethodsGetTh
     const uint16_t port = Start("");
     for (const char* path : {"/errors.html", "/console.log", "/syslog", "/info.html", "/vx3log.xml"})
         EXPECT_EQ(Request(port, path).status, 0) << path;
+    const Answer put = Request(port, "/", "", "PUT");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.Header("allow"), "GET, HEAD, POST");
+    EXPECT_EQ(log.Count("Unexpected method:PUT"), 1u);
+    // HEAD is answered as GET, without the body.
     const Answer head = Request(port, "/", "", "HEAD");
-    EXPECT_EQ(head.status, 405);
-    EXPECT_EQ(head.Header("allow"), "GET, POST");
-    EXPECT_EQ(log.Count("Unexpected method:HEAD"), 1u);
-    EXPECT_EQ(SessionsInUse(), 6u) << "each request still got a session";
+    const Answer get = Request(port, "/");
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.Header("content-length"), get.Header("content-length"));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(log.Count("Unexpected method:HEAD"), 0u);
+    EXPECT_EQ(SessionsInUse(), 8u) << "each request still got a session";
 }
 
 TEST_F(HttpServerTest, AFilePostWithoutFileTransferIsClosedBeforeItsBody) {
