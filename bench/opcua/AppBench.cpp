@@ -18,6 +18,10 @@
 //   a process of its own) asks for 1 000 000 monitored items: how many it got and how many were
 //   refused, the server's resident memory before and after and the CPU it uses while it samples
 //   them, and how long a new client then takes for its session and a Read.
+// - BM_AppFill: lumox-app on 10 000 analog inputs under one and two sessions whose 10 000 items
+//   ask queues of 1 000 values of a changing value and never publish, and under 100 channels
+//   that pipeline requests and read no answer: its peak resident memory, its CPU, a new client's
+//   session and Read meanwhile, and its memory after the clients left.
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -483,20 +487,8 @@ std::string LineOf(lumox::test::ChildProcess& child, const std::string& prefix, 
     return {};
 }
 
-void BM_AppMonitoredItems(benchmark::State& state) {
-    const auto asked = static_cast<size_t>(state.range(0));
-    if (std::string(UA_FLOOD_PATH).empty()) {
-        state.SkipWithError("ua_flood is built with the tests only");
-        return;
-    }
-    App app(kReadVariables, lumox::test::FreePortNumber());
-    if (app.SecondsUntilListening(std::chrono::seconds(600)) < 0 || !app.Initialised(std::chrono::seconds(60))) {
-        state.SkipWithError("lumox-app did not start");
-        return;
-    }
-    const pid_t pid = app.Pid();
-    const uint16_t port = static_cast<uint16_t>(std::stoi(app.Url().substr(app.Url().rfind(':') + 1)));
-    // lumox-app runs under run.sh's bash: its own process is the child named so.
+// lumox-app's own process: run.sh's bash runs it as its child named so; -1 when not found.
+pid_t ServerProcess(pid_t pid) {
     pid_t server = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -513,6 +505,22 @@ void BM_AppMonitoredItems(benchmark::State& state) {
         fields >> st >> parent;
         if (parent == pid || candidate == pid) server = candidate;
     }
+    return server;
+}
+
+void BM_AppMonitoredItems(benchmark::State& state) {
+    const auto asked = static_cast<size_t>(state.range(0));
+    if (std::string(UA_FLOOD_PATH).empty()) {
+        state.SkipWithError("ua_flood is built with the tests only");
+        return;
+    }
+    App app(kReadVariables, lumox::test::FreePortNumber());
+    if (app.SecondsUntilListening(std::chrono::seconds(600)) < 0 || !app.Initialised(std::chrono::seconds(60))) {
+        state.SkipWithError("lumox-app did not start");
+        return;
+    }
+    const uint16_t port = static_cast<uint16_t>(std::stoi(app.Url().substr(app.Url().rfind(':') + 1)));
+    const pid_t server = ServerProcess(app.Pid());
     if (server < 0) {
         state.SkipWithError("lumox-app's process not found");
         return;
@@ -549,6 +557,70 @@ void BM_AppMonitoredItems(benchmark::State& state) {
     state.counters["new_client_ms"] = newClientMs;
 }
 
+// lumox-app on 10 000 analog inputs under a load that would fill its memory, each from ua_flood
+// processes: (0) `sessions` anonymous sessions of 10 000 items of the server's clock asking
+// queues of 1 000 values, sampled every 20 ms, never publishing; (1) `sessions` x 25 channels
+// pipelining GetEndpoints and reading no answer. The server's resident memory before, its peak
+// over 20 s (sampled every 100 ms), the CPU it used meanwhile, a new client's session and Read
+// at the end of it, and its resident memory 3 s after the clients left.
+void BM_AppFill(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int sessions = static_cast<int>(state.range(1));
+    if (std::string(UA_FLOOD_PATH).empty()) {
+        state.SkipWithError("ua_flood is built with the tests only");
+        return;
+    }
+    App app(kReadVariables, lumox::test::FreePortNumber());
+    if (app.SecondsUntilListening(std::chrono::seconds(600)) < 0 || !app.Initialised(std::chrono::seconds(60))) {
+        state.SkipWithError("lumox-app did not start");
+        return;
+    }
+    const uint16_t port = static_cast<uint16_t>(std::stoi(app.Url().substr(app.Url().rfind(':') + 1)));
+    const pid_t server = ServerProcess(app.Pid());
+    if (server < 0) {
+        state.SkipWithError("lumox-app's process not found");
+        return;
+    }
+    const long before = StatusKb(server, "VmRSS:");
+    long peak = before, after = -1;
+    double cpuCores = -1, newClientMs = -1;
+    for (auto _ : state) {
+        {
+            std::vector<std::unique_ptr<lumox::test::ChildProcess>> load;
+            for (int i = 0; i < (kind == 0 ? 1 : sessions); ++i) {
+                std::vector<std::string> argv =
+                    kind == 0 ? std::vector<std::string>{UA_FLOOD_PATH, "hold", std::to_string(port), std::to_string(sessions),
+                                                         "1", "10000", "1000", "20", "0", "2258", "stay"}
+                              : std::vector<std::string>{UA_FLOOD_PATH, "pipeline", std::to_string(port), "25"};
+                load.push_back(std::make_unique<lumox::test::ChildProcess>(argv));
+                if (LineOf(*load.back(), kind == 0 ? "RESULT " : "READY", std::chrono::seconds(300)).empty()) {
+                    state.SkipWithError("the load did not start");
+                    return;
+                }
+            }
+            const double cpuStart = CpuSeconds(server);
+            const auto start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+                peak = std::max(peak, StatusKb(server, "VmRSS:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            cpuCores = (CpuSeconds(server) - cpuStart) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto asking = std::chrono::steady_clock::now();
+            if (ReadsValue(port, app.Url(), Stack::NodeId(1, kFirstInput)))
+                newClientMs =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asking).count();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        after = StatusKb(server, "VmRSS:");
+    }
+    state.counters["rss_mb_before"] = static_cast<double>(before) / 1024.0;
+    state.counters["rss_mb_peak"] = static_cast<double>(peak) / 1024.0;
+    state.counters["rss_mb_after_leave"] = static_cast<double>(after) / 1024.0;
+    state.counters["cpu_cores"] = cpuCores;
+    state.counters["new_client_ms"] = newClientMs;
+}
+
 }  // namespace appbench
 
 // Interleaved, the stack alone next to lumox-app at each load: 1 and 8 clients reading 100 of
@@ -563,3 +635,5 @@ BENCHMARK(appbench::BM_BareStackRead)->Args({8, 1})->Iterations(1)->Unit(benchma
 BENCHMARK(appbench::BM_AppRead)->Args({8, 1})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(appbench::BM_AppStart)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(appbench::BM_AppMonitoredItems)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+// Queues of 1 and 2 sessions that never publish; 4 x 25 pipelining channels.
+BENCHMARK(appbench::BM_AppFill)->Args({0, 1})->Args({0, 2})->Args({1, 4})->Iterations(1)->Unit(benchmark::kSecond);

@@ -31,7 +31,8 @@ namespace Gateway::Protocol::OpcUa {
 
 namespace {
 
-constexpr UA_UInt32 kMaxSessions = 50;
+// Sessions the server holds at once by default, and the range of the setting.
+constexpr UA_UInt32 kMaxSessions = 50, kMostSessions = 1000;
 constexpr UA_UInt32Range kKeepAliveCountLimits{100, 10000};
 constexpr UA_UInt32 kMaxSubscriptions = 500, kMaxSubscriptionsPerSession = 100, kMaxSubscriptionsPerAnonymousSession = 20;
 // The most monitored items however many inputs: what a unit's memory holds beside the rest.
@@ -117,7 +118,11 @@ void OpcUaServer::ConfigureServer() {
     serverConfig->logger = MakeLumoxUaLogger(GetLogger().get());
     UA_ServerConfig_setMinimalCustomBuffer(serverConfig, portValue, nullptr, 0, 0);
     serverConfig->allowEmptyVariables = UA_RULEHANDLING_ACCEPT;
-    serverConfig->maxSessions = kMaxSessions;
+    const uint32_t sessions = UIntSetting("protocol.opc-ua.session.max", kMaxSessions);
+    serverConfig->maxSessions = std::clamp<uint32_t>(sessions, 1, kMostSessions);
+    if (serverConfig->maxSessions != sessions)
+        LOG4CXX_WARN(GetLogger(), "protocol.opc-ua.session.max of " << sessions << " serves as "
+                                                                    << serverConfig->maxSessions << " (1-" << kMostSessions << ")");
     serverConfig->maxSessionTimeout = UIntSetting("protocol.opc-ua.session.timeout", 3600000);
     serverConfig->keepAliveCountLimits = kKeepAliveCountLimits;
     // What clients may subscribe to, together and each: a small multiple of the inputs served

@@ -128,9 +128,11 @@ UA_StatusCode MethodCallback(UA_Server* server, const UA_NodeId*, void*, const U
             if (argument == nullptr || argument->type != &UA_TYPES[2] || argument->data == nullptr)
                 return UA_StatusCode(UA_STATUSCODE_BADINVALIDARGUMENT);
             const UA_Byte command = *static_cast<const UA_Byte*>(argument->data);
+            // A refusal the server tells once (then counted) with the client, the call and its
+            // arguments: here only what the method saw.
             if (command != 1 && command != 2) {
-                LOG4CXX_WARN(CallbackLogger(), "command byte " << static_cast<int>(command)
-                                                               << " is neither 1 nor 2, nothing sent id: " << id);
+                LOG4CXX_DEBUG(CallbackLogger(), "command byte " << static_cast<int>(command)
+                                                                << " is neither 1 nor 2, nothing sent id: " << id);
                 return UA_StatusCode(UA_STATUSCODE_BADINVALIDARGUMENT);
             }
             request.select = digital->IsSelect();
@@ -148,7 +150,7 @@ UA_StatusCode MethodCallback(UA_Server* server, const UA_NodeId*, void*, const U
                 return UA_StatusCode(UA_STATUSCODE_BADINVALIDARGUMENT);
             const float command = *static_cast<const float*>(argument->data);
             if (!std::isfinite(command)) {
-                LOG4CXX_WARN(CallbackLogger(), "command value " << command << " is not finite, nothing sent id: " << id);
+                LOG4CXX_DEBUG(CallbackLogger(), "command value " << command << " is not finite, nothing sent id: " << id);
                 return UA_StatusCode(UA_STATUSCODE_BADOUTOFRANGE);
             }
             request.select = analog->IsSelect();

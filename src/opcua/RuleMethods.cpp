@@ -47,6 +47,16 @@ bool Step(const serverContext& sc, const ServerDetail::ruleContext* rule, const 
     return good;
 }
 
+// A rule a client's call asks for that is refused: the server tells the refusal once (then
+// counted) with the client and the call; a stored rule refused at start is told here.
+void Refused(const serverContext& sc, const std::string& text, UA_StatusCode status, uint32_t id) {
+    const std::string line = text + ": " + UA_StatusCode_name(status) + " id: " + std::to_string(id);
+    if (sc.reapplying)
+        LOG4CXX_WARN(sc.GetLogger(), "stored rule refused: " << line);
+    else
+        LOG4CXX_DEBUG(sc.GetLogger(), line);
+}
+
 void SetResult(size_t outputSize, UA_Variant* output, bool value) {
     if (outputSize == 0 || output == nullptr) return;
     const UA_Boolean result = value;
@@ -159,18 +169,19 @@ UA_StatusCode AddRule(UA_Server* server, serverContext& sc, uint32_t methodId, c
     const std::string type = lux ? "LuxControl" : "TimeControl";
     const std::vector<int64_t> values = inputSize > 0 && input != nullptr ? InputValues(input[0]) : std::vector<int64_t>();
     if (values.size() < (lux ? 13u : 12u)) {
-        LOG4CXX_ERROR(sc.GetLogger(), "Invalid input argument count: " << values.size());
+        // A client's mistake, not a fault of the server: a warning.
+        LOG4CXX_WARN(sc.GetLogger(), "Invalid input argument count: " << values.size());
         return UA_STATUSCODE_GOOD;
     }
     const uint32_t ruleId = static_cast<uint32_t>(values[0]);
     // A live rule is never replaced behind its running callback.
     if (sc.GetRuleMeta(ruleId) != 0 || sc.HasRuleContext(ruleId)) {
-        Step(sc, nullptr, "Add Rule | Rule id in use", UA_STATUSCODE_BADNODEIDEXISTS, ruleId);
+        Refused(sc, "Add Rule | Rule id in use", UA_STATUSCODE_BADNODEIDEXISTS, ruleId);
         return UA_STATUSCODE_BADNODEIDEXISTS;
     }
     if (sc.LiveRuleCount() >= sc.ruleLimit) {
-        Step(sc, nullptr, "Add Rule | Rule limit of " + std::to_string(sc.ruleLimit) + " reached", kBadTooManyOperations,
-             ruleId);
+        Refused(sc, "Add Rule | Rule limit of " + std::to_string(sc.ruleLimit) + " reached", kBadTooManyOperations,
+                ruleId);
         return kBadTooManyOperations;
     }
     const std::size_t first = lux ? 8 : 6;
@@ -182,7 +193,7 @@ UA_StatusCode AddRule(UA_Server* server, serverContext& sc, uint32_t methodId, c
     if (special) {
         LOG4CXX_INFO(sc.GetLogger(), "Special Rule type requested");
         if (!ServerDetail::IsValidSpecialDay(params)) {
-            Step(sc, nullptr, "Add Rule | Special days name no calendar day", UA_STATUSCODE_BADINVALIDARGUMENT, ruleId);
+            Refused(sc, "Add Rule | Special days name no calendar day", UA_STATUSCODE_BADINVALIDARGUMENT, ruleId);
             return UA_STATUSCODE_BADINVALIDARGUMENT;
         }
     }

@@ -175,6 +175,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"protocol.opc-ua.path", K::Path, "protocol/opc-ua", "For persistent Client writes in OPC UA Server and Rules", G::ConfigFile, B::ConfDir},
         {"protocol.opc-ua.https-client.path", K::Path, "/etc/protocol/opc-ua/https-client/", "For persistent Client writes in OPC UA Server and Rules", G::ConfigFile},
         {"protocol.opc-ua.session.timeout", K::UInt, "3600000", "Session timeout ms. 3600000 default", G::ConfigFile},
+        {"protocol.opc-ua.session.max", K::UInt, "50", "Most sessions an OPC UA server holds at once (1-1000)", G::ConfigFile},
         {"protocol.opc-ua.buffering.count", K::UInt, "20", "Amount of buffers to iterate before yielding", G::ConfigFile},
         {"protocol.opc-ua.https-peer-verif", K::Bool, "true", "Toggle peer verification", G::ConfigFile},
         {"protocol.opc-ua.simulate.rule.lux", K::Bool, "false", "Enable LuxControlRule simulations", G::ConfigFile},

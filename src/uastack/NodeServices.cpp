@@ -5,6 +5,8 @@
 #include "uastack/StatusCodes.h"
 
 #include <memory>
+#include <sstream>
+#include <type_traits>
 
 namespace Gateway::OpcUaStack {
 
@@ -36,6 +38,42 @@ DataValue ReadForUser(Server& server, AddressSpace& nodes, const Session* sessio
         v.value = Variant::Of(false);
     }
     return v;
+}
+
+// A call's input arguments as a log line shows them: numbers and texts as they are (a text cut
+// after a few dozen characters), other values by their type, at most a few of them.
+std::string ArgumentsText(const std::vector<Variant>& arguments) {
+    constexpr size_t kShown = 16, kTextChars = 40;
+    std::ostringstream text;
+    text << "(";
+    size_t shown = 0;
+    for (const Variant& a : arguments) {
+        for (const Scalar& v : a.values) {
+            if (shown > 0) text << ", ";
+            if (++shown > kShown) {
+                text << "...";
+                return text.str() + ")";
+            }
+            std::visit(
+                [&](const auto& x) {
+                    using T = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<T, bool>) text << (x ? "true" : "false");
+                    else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, uint8_t>) text << static_cast<int>(x);
+                    else if constexpr (std::is_arithmetic_v<T>) text << x;
+                    else if constexpr (std::is_same_v<T, String>) {
+                        text << '"' << x.substr(0, kTextChars) << (x.size() > kTextChars ? "...\"" : "\"");
+                    } else if constexpr (std::is_same_v<T, std::monostate>) text << "null";
+                    else text << "value of type " << static_cast<int>(v.index());
+                },
+                v);
+        }
+        if (a.values.empty()) {
+            if (shown++ > 0) text << ", ";
+            text << "null";
+        }
+    }
+    text << ")";
+    return text.str();
 }
 
 // The operations of a Read, in a vector kept on the serving thread from one request to the next,
@@ -200,11 +238,20 @@ void RegisterNodeServices(Server& server, AddressSpace& nodes) {
                     server.Allowed(call.session, UA_ACCESSKIND_CALL, todo[i].methodId, &todo[i].objectId);
                 if (allowed != Status::Good) {
                     results[i].statusCode.code = allowed;
-                    continue;
+                } else {
+                    pending.Enter(i);
+                    results[i] = nodes.Call(todo[i]);
+                    pending.Leave();
                 }
-                pending.Enter(i);
-                results[i] = nodes.Call(todo[i]);
-                pending.Leave();
+                // Refused at once (an answer that comes later is the method's own): the client's
+                // mistake or a refusal it is told of. A fault of the server's own is the method's
+                // to tell.
+                const uint32_t status = results[i].statusCode.code;
+                if (StatusCode{status}.IsBad() && status != Status::BadInternalError)
+                    server.RefusedOperation(call,
+                                            "call of " + todo[i].methodId.ToString() + " on " + todo[i].objectId.ToString() +
+                                                " with " + ArgumentsText(todo[i].inputArguments),
+                                            status);
             }
         } catch (...) {
             pending.Abandon();

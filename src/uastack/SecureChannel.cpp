@@ -66,9 +66,19 @@ void SecureChannel::Received(size_t n, std::vector<uint8_t>& out, int64_t nowMs)
     Process(out, nowMs);
 }
 
+void SecureChannel::Resume(std::vector<uint8_t>& out, int64_t nowMs) {
+    paused_ = false;
+    if (state_ != State::Closed) Process(out, nowMs);
+}
+
 void SecureChannel::Process(std::vector<uint8_t>& out, int64_t nowMs) {
     try {
         while (state_ != State::Closed) {
+            // A client that sends requests and does not read the answers: what it sent waits.
+            if (limits_.maxWaitingOutput != 0 && out.size() >= limits_.maxWaitingOutput) {
+                paused_ = true;
+                break;
+            }
             const auto chunk = reader_.NextView();
             if (!chunk) break;
             switch (state_) {

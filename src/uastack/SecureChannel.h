@@ -28,6 +28,10 @@ struct ChannelLimits {
     // An open channel on which no session is activated within this is closed: a channel left
     // open without a session holds its place for no longer than that.
     uint32_t sessionWaitMs = 10000;
+    // While this many bytes of answers wait to be sent (the client does not read them), the
+    // channel takes no further request from what it received: it goes on with Resume once they
+    // left (0: no bound).
+    size_t maxWaitingOutput = 0;
 };
 
 struct ServiceResponse {
@@ -64,6 +68,11 @@ public:
     // next ones); `room` is set to its size. Then Received with the count written there.
     uint8_t* ReceiveRoom(size_t& room) { return reader_.Room(room); }
     void Received(size_t n, std::vector<uint8_t>& out, int64_t nowMs);
+    // Whether requests it received wait until the answers before them left (see
+    // ChannelLimits::maxWaitingOutput): nothing more is to be received meanwhile.
+    bool Paused() const { return paused_; }
+    // Goes on with the requests received; `out` is what waits to be sent.
+    void Resume(std::vector<uint8_t>& out, int64_t nowMs);
     // Closes the channel when its token or the wait for Hello/Open expired.
     void Tick(int64_t nowMs, std::vector<uint8_t>& out);
     // Milliseconds since the epoch of the next Tick that can change something.
@@ -129,6 +138,7 @@ private:
     int64_t deadlineMs_ = 0;
     int64_t sessionDeadlineMs_ = 0;   // 0: none (not open yet, or a session was activated)
     bool sessionActivated_ = false;
+    bool paused_ = false;
     int64_t lastReceivedMs_ = 0;
     std::string peerAddress_;
 

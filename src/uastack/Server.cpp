@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +38,17 @@ const char* const kUserNamePolicyId = "username";
 constexpr int64_t kMaxWaitMs = 50;
 constexpr int kAcceptsPerIteration = 16;
 constexpr size_t kMaxOutbox = 16 * 1024 * 1024;
+// Answers that wait for a client beyond this stop the reading of its requests until they left:
+// a client that sends and does not read holds no more than this (and one answer) in the server.
+constexpr size_t kWaitingOutput = 64 * 1024;
+// Answers that wait for all clients together beyond this close the connection whose answers
+// moved least recently (its client reads nothing).
+constexpr size_t kWaitingOutputTotal = 32 * 1024 * 1024;
+// An empty outbox keeps its buffer up to this size for the next answers.
+constexpr size_t kKeptOutbox = 256 * 1024;
+// Memory that clients left (their sessions' items, their connections' buffers) goes back to the
+// system at most this often.
+constexpr int64_t kTrimIntervalMs = 1000;
 // Room for the response's type id and header besides what the service writes.
 constexpr size_t kResponseHeaderRoom = 64;
 // Where an encoded response header holds its time (Int64) and its service result (UInt32).
@@ -78,7 +90,10 @@ struct Server::Connection {
     std::string peer;
     std::unique_ptr<SecureChannel> channel;
     std::vector<uint8_t> outbox;
-    bool watchingOutbox = false;   // the readiness descriptor waits for room to send
+    uint32_t watched = EPOLLIN;    // what the readiness descriptor waits for
+    int64_t outboxMovedMs = 0;     // when its outbox was last empty or sent some
+    // Takes requests: its answers do not wait beyond the bound.
+    bool Reading() const { return !channel->Paused() && outbox.size() < kWaitingOutput; }
 };
 
 namespace {
@@ -149,6 +164,7 @@ Server::Server(UA_ServerConfig& config)
     limits_.sendBufferSize = std::max<uint32_t>(config_.sendBufferSize ? config_.sendBufferSize : 65535, kMinBufferSize);
     limits_.receiveBufferSize =
         std::max<uint32_t>(config_.receiveBufferSize ? config_.receiveBufferSize : 65535, kMinBufferSize);
+    limits_.maxWaitingOutput = kWaitingOutput;
     namespaces_ = {"http://opcfoundation.org/UA/", kApplicationUri};
     subscriptions_ = std::make_unique<SubscriptionManager>(
         LimitsOf(config_, operations_),
@@ -159,8 +175,18 @@ Server::Server(UA_ServerConfig& config)
     calls_ = std::make_unique<PendingCalls>([this](uint32_t channelId, uint32_t requestId, ServiceResponse&& response) {
         SendDeferred(channelId, requestId, std::move(response));
     });
+    subscriptions_->SetSessionEnder([this](const NodeId& id) {
+        Session* s = sessions_.FindById(id);
+        if (!s) return false;
+        Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION,
+            "session %s of %s, without a channel for %.0f s, ended to make room for the subscriptions of another",
+            s->sessionId.ToString().c_str(), s->address.c_str(), static_cast<double>(NowMs() - s->lastActivityMs) / 1000.0);
+        sessions_.Close(s->authenticationToken);
+        return true;
+    });
     sessions_.SetCloseHook([this](const Session& s) {
-        subscriptions_->SessionClosed(s.sessionId);
+        // What its subscriptions held goes back to the system soon.
+        if (subscriptions_->SessionClosed(s.sessionId) > 0) trimDue_ = true;
         browsePoints_.SessionClosed(s.sessionId);
         historyPoints_.SessionClosed(s.sessionId);
     });
@@ -337,6 +363,7 @@ bool Server::Accept(int64_t nowMs) {
         c->peer = AddressText(reinterpret_cast<sockaddr*>(&peer), len);
         c->channel = std::make_unique<SecureChannel>(nextChannelId_++, limits_, static_cast<ServiceHandler&>(*this), repeats_.Logger(), nowMs);
         c->channel->SetPeerAddress(HostText(reinterpret_cast<sockaddr*>(&peer), len));
+        c->outboxMovedMs = nowMs;
         if (!MakeRoom(nowMs)) {
             c->channel->Shutdown(c->outbox, Status::BadTcpNotEnoughResources, "too many connections");
             Flush(*c);
@@ -412,6 +439,8 @@ bool Server::MakeRoom(int64_t nowMs) {
 void Server::ReadFrom(Connection& c, int64_t nowMs) {
     // Straight into the channel's receive buffer: one read takes what the socket holds.
     for (;;) {
+        // Its answers wait: what it sends more waits in the socket (and then in the client).
+        if (!c.Reading()) return;
         size_t room = 0;
         uint8_t* into = c.channel->ReceiveRoom(room);
         const ssize_t n = recv(c.fd, into, room, 0);
@@ -436,13 +465,46 @@ void Server::ReadFrom(Connection& c, int64_t nowMs) {
     }
 }
 
-void Server::WatchOutbox(Connection& c) {
-    const bool waiting = !c.outbox.empty();
-    if (readyFd_ < 0 || waiting == c.watchingOutbox) return;
+void Server::Watch(Connection& c) {
+    const uint32_t events = (c.Reading() ? EPOLLIN : 0u) | (c.outbox.empty() ? 0u : EPOLLOUT);
+    if (readyFd_ < 0 || events == c.watched) return;
     epoll_event wanted{};
-    wanted.events = EPOLLIN | (waiting ? EPOLLOUT : 0u);
+    wanted.events = events;
     wanted.data.ptr = &c;
-    if (epoll_ctl(readyFd_, EPOLL_CTL_MOD, c.fd, &wanted) == 0) c.watchingOutbox = waiting;
+    if (epoll_ctl(readyFd_, EPOLL_CTL_MOD, c.fd, &wanted) == 0) c.watched = events;
+}
+
+void Server::BoundWaitingOutput() {
+    size_t waiting = 0;
+    for (const auto& c : connections_) waiting += c->outbox.size();
+    while (waiting > kWaitingOutputTotal) {
+        Connection* stuck = nullptr;
+        for (const auto& c : connections_)
+            if (!c->outbox.empty() && !c->channel->IsClosed() && (!stuck || c->outboxMovedMs < stuck->outboxMovedMs))
+                stuck = c.get();
+        if (!stuck) return;
+        waiting -= stuck->outbox.size();
+        std::vector<uint8_t> ignored;
+        stuck->channel->Shutdown(ignored, Status::BadTcpNotEnoughResources,
+                                 "the client at " + stuck->channel->PeerAddress() +
+                                     " reads none of its answers while those of all clients exceed " +
+                                     std::to_string(kWaitingOutputTotal) + " bytes");
+        stuck->outbox.clear();
+        ReleaseOutbox(*stuck);
+    }
+}
+
+void Server::ReleaseOutbox(Connection& c) {
+    if (!c.outbox.empty() || c.outbox.capacity() <= kKeptOutbox) return;
+    std::vector<uint8_t>().swap(c.outbox);
+    trimDue_ = true;
+}
+
+void Server::Dropped(Connection& c) {
+    if (c.channel->IsClosed()) return;
+    std::vector<uint8_t> ignored;
+    c.channel->Shutdown(ignored, Status::BadConnectionClosed, "connection closed by the peer", UA_LOGLEVEL_INFO);
+    c.outbox.clear();
 }
 
 void Server::CloseConnection(Connection& c) {
@@ -451,10 +513,16 @@ void Server::CloseConnection(Connection& c) {
 }
 
 void Server::Flush(Connection& c) {
+    if (c.outbox.empty()) {
+        c.outboxMovedMs = NowMs();
+        ReleaseOutbox(c);
+        return;
+    }
     while (!c.outbox.empty()) {
         const ssize_t n = send(c.fd, c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
         if (n > 0) {
             c.outbox.erase(c.outbox.begin(), c.outbox.begin() + n);
+            c.outboxMovedMs = NowMs();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -469,6 +537,7 @@ void Server::Flush(Connection& c) {
         c.outbox.clear();   // broken connection
         return;
     }
+    ReleaseOutbox(c);
 }
 
 uint16_t Server::Iterate(bool wait) {
@@ -490,6 +559,7 @@ uint16_t Server::Iterate(bool wait) {
         for (int i = 0; i < ready; ++i) {
             auto* c = static_cast<Connection*>(events[i].data.ptr);
             if (!c) accept = true;
+            else if ((events[i].events & (EPOLLHUP | EPOLLERR)) && !c->Reading()) Dropped(*c);
             else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(*c, now);
         }
         workLeft = ready == kEventsPerIteration;
@@ -498,7 +568,7 @@ uint16_t Server::Iterate(bool wait) {
         std::vector<pollfd> fds;
         fds.push_back({listenFd_, POLLIN, 0});
         for (const auto& c : connections_) {
-            short events = POLLIN;
+            short events = c->Reading() ? POLLIN : 0;
             if (!c->outbox.empty()) events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
         }
@@ -507,7 +577,9 @@ uint16_t Server::Iterate(bool wait) {
         if (ready > 0) {
             const size_t existing = connections_.size();
             for (size_t i = 0; i < existing; ++i) {
-                if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(*connections_[i], now);
+                Connection& c = *connections_[i];
+                if ((fds[i + 1].revents & (POLLHUP | POLLERR)) && !c.Reading()) Dropped(c);
+                else if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(c, now);
             }
             if (fds[0].revents & POLLIN) Accept(now);
         }
@@ -517,6 +589,11 @@ uint16_t Server::Iterate(bool wait) {
     for (auto& c : connections_) {
         c->channel->Tick(now, c->outbox);
         Flush(*c);
+        // Its answers left: the requests it sent meanwhile are taken.
+        if (c->channel->Paused() && c->outbox.size() < kWaitingOutput) {
+            c->channel->Resume(c->outbox, now);
+            Flush(*c);
+        }
     }
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [this](const std::unique_ptr<Connection>& c) {
@@ -524,6 +601,8 @@ uint16_t Server::Iterate(bool wait) {
                                           Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_NETWORK, "connection %u closed",
                                               c->channel->Id());
                                           CloseConnection(*c);
+                                          // Its buffers (and what it left in the heap) go back.
+                                          trimDue_ = true;
                                           return true;
                                       }),
                        connections_.end());
@@ -544,7 +623,13 @@ uint16_t Server::Iterate(bool wait) {
     // What the callbacks answered (deferred method calls, among others) leaves now.
     for (auto& c : connections_) {
         if (!c->outbox.empty()) Flush(*c);
-        WatchOutbox(*c);
+    }
+    BoundWaitingOutput();
+    for (auto& c : connections_) Watch(*c);
+    if (trimDue_ && now - lastTrimMs_ >= kTrimIntervalMs) {
+        malloc_trim(0);
+        lastTrimMs_ = now;
+        trimDue_ = false;
     }
     if (workLeft) return 0;
     return static_cast<uint16_t>(std::clamp<int64_t>(NextDeadline() - NowMs(), 0, kMaxWaitMs));
@@ -554,6 +639,7 @@ int64_t Server::NextDeadline() const {
     int64_t next = std::min({sessions_.NextDeadline(), subscriptions_->NextDeadline(), calls_->NextDeadline()});
     for (const auto& c : connections_) next = std::min(next, c->channel->NextDeadline());
     for (const auto& [id, t] : timers_) next = std::min(next, t.nextMs);
+    if (trimDue_) next = std::min(next, lastTrimMs_ + kTrimIntervalMs);
     return next;
 }
 
@@ -779,13 +865,17 @@ uint32_t Server::CreateSession(ServiceCall& call, Decoder& in, Encoder& out) {
         Log(UA_LOGLEVEL_INFO, UA_LOGCATEGORY_SESSION, "the session whose channel closed longest ago ended to make room");
     if (!s) {
         ++counts_.rejectedSessions;
+        // A client's request that the table refuses: once, then counted (the session's name,
+        // the client's own text, is left out, so that every client of a flood counts as one).
         if (refusal == SessionManager::Refusal::ChannelFull)
             Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION,
-                "session \"%s\" refused: channel %u holds %zu sessions not activated yet", r.sessionName.c_str(),
-                call.channel.Id(), SessionManager::kUnactivatedPerChannel);
+                "refused the CreateSession of the client at %s: channel %u holds %zu sessions not activated yet",
+                call.channel.PeerAddress().c_str(), call.channel.Id(), SessionManager::kUnactivatedPerChannel);
         else
-            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION, "session \"%s\" refused: %zu sessions open",
-                r.sessionName.c_str(), sessions_.Count());
+            Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION,
+                "refused the CreateSession of the client at %s: %zu sessions open, each activated on a live channel "
+                "(the limit)",
+                call.channel.PeerAddress().c_str(), sessions_.Count());
         return Status::BadTooManySessions;
     }
     ++counts_.cumulatedSessions;
@@ -877,6 +967,16 @@ uint32_t Server::ActivateSession(ServiceCall& call, Decoder& in, Encoder& out) {
             s->sessionId.ToString().c_str(), StatusCodeName(status));
         return status;
     }
+    const std::string& address = call.channel.PeerAddress();
+    if (userName.empty() && sessions_.AnonymousOfAddressFull(address, s)) {
+        ++counts_.rejectedSessions;
+        Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SESSION,
+            "refused the ActivateSession of the anonymous client at %s: its address holds %zu anonymous sessions, half "
+            "of the %zu places",
+            address.c_str(), sessions_.MaxAnonymousPerAddress(), sessions_.Limit());
+        return Status::BadTooManySessions;
+    }
+    s->address = address;
     s->activated = true;
     s->channelId = call.channel.Id();
     call.channel.SessionActivated();
@@ -912,7 +1012,8 @@ uint32_t Server::Allowed(const Session* session, UA_AccessKind kind, const NodeI
 void Server::RefusedOperation(const ServiceCall& call, const std::string& operation, uint32_t status) {
     std::string client = "the client at " + call.channel.PeerAddress();
     if (call.session != nullptr)
-        client += call.session->userName.empty() ? " (anonymous)" : " (user " + call.session->userName + ")";
+        client += " (session " + call.session->sessionId.ToString() + ", " +
+                  (call.session->userName.empty() ? std::string("anonymous") : "user " + call.session->userName) + ")";
     Log(UA_LOGLEVEL_WARNING, UA_LOGCATEGORY_SERVER, "refused the %s of %s: %s", operation.c_str(), client.c_str(),
         StatusCodeName(status));
 }

@@ -132,8 +132,16 @@ private:
     static constexpr size_t kYoungKept = 4;
     void ReadFrom(Connection& c, int64_t nowMs);
     void Flush(Connection& c);
-    // Keeps the readiness descriptor watching the connection for room to send while bytes wait.
-    void WatchOutbox(Connection& c);
+    // Keeps the readiness descriptor watching the connection for its requests while it takes
+    // them and for room to send while bytes wait.
+    void Watch(Connection& c);
+    // The peer of a connection that takes no requests now closed it or failed.
+    void Dropped(Connection& c);
+    // Closes connections whose clients read nothing while the answers waiting for all clients
+    // exceed their bound.
+    void BoundWaitingOutput();
+    // An empty outbox gives its large buffer back.
+    void ReleaseOutbox(Connection& c);
     void CloseConnection(Connection& c);
     void RunTimers(int64_t nowMs);
     int64_t NextDeadline() const;
@@ -164,6 +172,8 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     std::map<uint64_t, Timer> timers_;
     uint64_t nextTimerId_ = 1;
+    bool trimDue_ = false;      // clients left memory the system may have back
+    int64_t lastTrimMs_ = 0;
 };
 
 // Calls f(configured, limit) for each operation limit of the configuration record and its

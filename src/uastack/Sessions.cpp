@@ -103,6 +103,19 @@ Session* SessionManager::Find(const NodeId& authenticationToken) {
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
+Session* SessionManager::FindById(const NodeId& sessionId) {
+    for (auto& [token, s] : sessions_)
+        if (s->sessionId == sessionId) return s.get();
+    return nullptr;
+}
+
+bool SessionManager::AnonymousOfAddressFull(const std::string& address, const Session* besides) const {
+    size_t n = 0;
+    for (const auto& [token, s] : sessions_)
+        if (s.get() != besides && s->activated && s->channelId != 0 && s->userName.empty() && s->address == address) ++n;
+    return n >= MaxAnonymousPerAddress();
+}
+
 void SessionManager::Close(const NodeId& authenticationToken) {
     auto it = sessions_.find(authenticationToken);
     if (it != sessions_.end()) Erase(it);

@@ -68,6 +68,14 @@ public:
                     Refusal* refusal = nullptr, Evicted* evicted = nullptr, const std::string& address = {});
     // The session of an authentication token, or null.
     Session* Find(const NodeId& authenticationToken);
+    // The session of a session id, or null.
+    Session* FindById(const NodeId& sessionId);
+    // Anonymous sessions activated on live channels that the clients of one address hold at
+    // most: half the table (at least one), so that a host that takes every place it can leaves
+    // the other half to the others; a user who logs in is not held to it.
+    size_t MaxAnonymousPerAddress() const { return std::max<size_t>(1, (maxSessions_ + 1) / 2); }
+    // Whether the address holds that many already, `besides` left out.
+    bool AnonymousOfAddressFull(const std::string& address, const Session* besides) const;
     void Close(const NodeId& authenticationToken);
     // Closes the sessions idle longer than their time-out and those not activated in time;
     // returns how many.
@@ -77,6 +85,7 @@ public:
     std::vector<NodeId> ChannelClosed(uint32_t channelId);
     int64_t NextDeadline() const;
     size_t Count() const { return sessions_.size(); }
+    size_t Limit() const { return maxSessions_; }
     // Whether an activated session is bound to the channel.
     bool HasActivatedOn(uint32_t channelId) const;
     void Clear();

@@ -133,7 +133,9 @@ struct SubscriptionManager::Subscription {
     int64_t nextCycleMs = kNever;
     int64_t nextSampleMs = kNever;     // the earliest of its items
     std::map<uint32_t, MonitoredItem> items;
+    size_t queued = 0;                 // queue places beyond each item's first
     std::deque<NotificationMessage> sent;   // kept for Republish until acknowledged
+    size_t sentBytes = 0;                   // of the messages in `sent`
 
     bool HasNotifications() const {
         if (!enabled) return false;
@@ -151,8 +153,10 @@ struct SubscriptionManager::Subscription {
 struct SubscriptionManager::SessionState {
     std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
     size_t items = 0;           // of all its subscriptions
+    size_t queued = 0;          // queue places beyond each item's first, of all its subscriptions
     bool anonymous = false;
     bool detached = false;      // its channel closed: nothing sampled until it is activated again
+    uint64_t detachedOrder = 0; // of the detaches: smaller ones lost their channel earlier
     std::deque<QueuedPublish> requests;
     // Messages of subscriptions that expired, for the next Publish requests.
     std::deque<std::pair<uint32_t, NotificationMessage>> statusChanges;
@@ -166,6 +170,10 @@ SubscriptionManager::SubscriptionManager(const SubscriptionLimits& limits, Attri
     limits_.maxQueueSize = std::max<uint32_t>(1, limits_.maxQueueSize);
     limits_.maxNotificationsPerPublish = std::max<uint32_t>(1, limits_.maxNotificationsPerPublish);
     limits_.maxRetransmissionQueue = std::max<size_t>(1, limits_.maxRetransmissionQueue);
+    // A session's queue places within the server's.
+    limits_.maxQueuedValuesPerSession = std::min(limits_.maxQueuedValuesPerSession, limits_.maxQueuedValues);
+    limits_.maxQueuedValuesPerAnonymousSession =
+        std::min(limits_.maxQueuedValuesPerAnonymousSession, limits_.maxQueuedValuesPerSession);
 }
 
 SubscriptionManager::~SubscriptionManager() = default;
@@ -219,8 +227,10 @@ uint32_t SubscriptionManager::CreateSubscription(const NodeId& session, const Cr
     state->anonymous = anonymous;
     const size_t perSession =
         anonymous ? limits_.maxSubscriptionsPerAnonymousSession : limits_.maxSubscriptionsPerSession;
-    if (state->subscriptions.size() >= perSession || subscriptions_ >= limits_.maxSubscriptions)
-        return Status::BadTooManySubscriptions;
+    if (state->subscriptions.size() >= perSession) return Status::BadTooManySubscriptions;
+    while (subscriptions_ >= limits_.maxSubscriptions && MakeRoom(*state)) {
+    }
+    if (subscriptions_ >= limits_.maxSubscriptions) return Status::BadTooManySubscriptions;
     auto s = std::make_unique<Subscription>();
     s->id = nextSubscriptionId_++;
     if (nextSubscriptionId_ == 0) nextSubscriptionId_ = 1;
@@ -289,8 +299,54 @@ uint32_t SubscriptionManager::DeleteSubscriptions(const NodeId& session, const D
 
 // ---- monitored items -----------------------------------------------------------------------
 
-uint32_t SubscriptionManager::SetupItem(Subscription& s, MonitoredItem& item, const MonitoringParameters& p,
-                                        double& revisedSampling, uint32_t& revisedQueue) {
+bool SubscriptionManager::MakeRoom(const SessionState& asking) {
+    const NodeId* gone = nullptr;
+    uint64_t order = 0;
+    for (const auto& [id, state] : sessions_) {
+        if (state.get() == &asking || !state->detached || state->subscriptions.empty()) continue;
+        if (!gone || state->detachedOrder < order) {
+            gone = &id;
+            order = state->detachedOrder;
+        }
+    }
+    if (!gone) return false;
+    const NodeId session = *gone;
+    ++endedForRoom_;
+    if (ender_) ender_(session);
+    // A session the table does not know (or did not end): its subscriptions go all the same.
+    if (sessions_.count(session) != 0) SessionClosed(session);
+    return true;
+}
+
+void SubscriptionManager::CountQueue(SessionState& state, Subscription& s, int64_t places) {
+    const auto apply = [places](size_t& count) {
+        count = places >= 0 ? count + static_cast<size_t>(places)
+                            : count - std::min(count, static_cast<size_t>(-places));
+    };
+    apply(state.queued);
+    apply(s.queued);
+    apply(queued_);
+}
+
+uint32_t SubscriptionManager::QueueSizeFor(SessionState& state, uint32_t requested, uint32_t held) {
+    const uint32_t wanted = std::clamp<uint32_t>(requested, 1, limits_.maxQueueSize);
+    const size_t perSession =
+        state.anonymous ? limits_.maxQueuedValuesPerAnonymousSession : limits_.maxQueuedValuesPerSession;
+    const auto left = [&] {
+        const size_t sessionUsed = state.queued - std::min<size_t>(state.queued, held);
+        const size_t serverUsed = queued_ - std::min<size_t>(queued_, held);
+        return std::min(perSession - std::min(perSession, sessionUsed),
+                        limits_.maxQueuedValues - std::min(limits_.maxQueuedValues, serverUsed));
+    };
+    // The server's places run out before the session's: abandoned sessions give theirs first.
+    while (wanted - 1 > left() && queued_ - std::min<size_t>(queued_, held) + (wanted - 1) > limits_.maxQueuedValues &&
+           MakeRoom(state)) {
+    }
+    return static_cast<uint32_t>(1 + std::min<size_t>(wanted - 1, left()));
+}
+
+uint32_t SubscriptionManager::SetupItem(SessionState& state, Subscription& s, MonitoredItem& item,
+                                        const MonitoringParameters& p, double& revisedSampling, uint32_t& revisedQueue) {
     DataChangeTrigger trigger = DataChangeTrigger::StatusValue;
     uint32_t deadbandType = kDeadbandNone;
     double deadband = 0;
@@ -340,7 +396,7 @@ uint32_t SubscriptionManager::SetupItem(Subscription& s, MonitoredItem& item, co
     item.deadband = deadband;
     item.clientHandle = p.clientHandle;
     item.samplingMs = interval;
-    item.queueSize = std::clamp<uint32_t>(p.queueSize, 1, limits_.maxQueueSize);
+    item.queueSize = QueueSizeFor(state, p.queueSize, item.queueSize - 1);
     item.discardOldest = p.discardOldest;
     if (item.queue.size() > item.queueSize) {
         if (item.discardOldest) item.queue.erase(item.queue.begin(), item.queue.end() - item.queueSize);
@@ -404,8 +460,13 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
             result.statusCode.code = status;
             response.results.push_back(result);
         };
-        if (s->items.size() >= limits_.maxMonitoredItemsPerSubscription || state.items >= perSession ||
-            items_ >= limits_.maxMonitoredItems) {
+        if (s->items.size() >= limits_.maxMonitoredItemsPerSubscription || state.items >= perSession) {
+            fail(Status::BadTooManyMonitoredItems);
+            continue;
+        }
+        while (items_ >= limits_.maxMonitoredItems && MakeRoom(state)) {
+        }
+        if (items_ >= limits_.maxMonitoredItems) {
             fail(Status::BadTooManyMonitoredItems);
             continue;
         }
@@ -422,7 +483,7 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
             fail(first.status.code);
             continue;
         }
-        const uint32_t status = SetupItem(*s, item, c.requestedParameters, result.revisedSamplingInterval,
+        const uint32_t status = SetupItem(state, *s, item, c.requestedParameters, result.revisedSamplingInterval,
                                           result.revisedQueueSize);
         if (status != Status::Good) {
             fail(status);
@@ -434,6 +495,7 @@ uint32_t SubscriptionManager::CreateMonitoredItems(const NodeId& session, const 
         Sample(*s, item, nowMs);
         item.nextSampleMs = nowMs + Ms(item.samplingMs);
         result.monitoredItemId = item.id;
+        CountQueue(state, *s, static_cast<int64_t>(item.queueSize) - 1);
         s->items.emplace(item.id, std::move(item));
         ++state.items;
         ++items_;
@@ -450,6 +512,7 @@ uint32_t SubscriptionManager::ModifyMonitoredItems(const NodeId& session, const 
     if (!ValidTimestamps(r.timestampsToReturn)) return Status::BadTimestampsToReturnInvalid;
     if (r.itemsToModify.empty()) return Status::BadNothingToDo;
     if (r.itemsToModify.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
+    SessionState& state = *FindSession(session);
     for (const auto& m : r.itemsToModify) {
         MonitoredItemModifyResult result;
         auto it = s->items.find(m.monitoredItemId);
@@ -461,9 +524,10 @@ uint32_t SubscriptionManager::ModifyMonitoredItems(const NodeId& session, const 
         // A refused change leaves the item as it was.
         MonitoredItem changed = it->second;
         changed.timestamps = r.timestampsToReturn;
-        result.statusCode.code =
-            SetupItem(*s, changed, m.requestedParameters, result.revisedSamplingInterval, result.revisedQueueSize);
+        result.statusCode.code = SetupItem(state, *s, changed, m.requestedParameters, result.revisedSamplingInterval,
+                                           result.revisedQueueSize);
         if (result.statusCode.code == Status::Good) {
+            CountQueue(state, *s, static_cast<int64_t>(changed.queueSize) - static_cast<int64_t>(it->second.queueSize));
             changed.nextSampleMs = std::min(changed.nextSampleMs, nowMs + Ms(changed.samplingMs));
             it->second = std::move(changed);
         }
@@ -481,8 +545,11 @@ uint32_t SubscriptionManager::DeleteMonitoredItems(const NodeId& session, const 
     if (r.monitoredItemIds.size() > limits_.maxMonitoredItemsPerCall) return Status::BadTooManyOperations;
     SessionState& state = *FindSession(session);
     for (uint32_t id : r.monitoredItemIds) {
-        const bool erased = s->items.erase(id) > 0;
+        auto it = s->items.find(id);
+        const bool erased = it != s->items.end();
         if (erased) {
+            CountQueue(state, *s, -(static_cast<int64_t>(it->second.queueSize) - 1));
+            s->items.erase(it);
             --state.items;
             --items_;
         }
@@ -564,8 +631,7 @@ bool SubscriptionManager::Answer(SessionState& session, Subscription& s, int64_t
         r.notificationMessage.notificationData.push_back(
             EncodeToExtensionObject(n));
         r.moreNotifications = more;
-        s.sent.push_back(r.notificationMessage);
-        while (s.sent.size() > limits_.maxRetransmissionQueue) s.sent.pop_front();
+        Retain(s, r.notificationMessage);
         s.late = false;
         if (more) MarkLate(s);   // behind the other late ones
     } else {
@@ -619,7 +685,7 @@ uint32_t SubscriptionManager::Publish(const NodeId& session, uint32_t channelId,
             auto it = std::find_if(s->sent.begin(), s->sent.end(),
                                    [&](const NotificationMessage& m) { return m.sequenceNumber == ack.sequenceNumber; });
             status = it == s->sent.end() ? Status::BadSequenceNumberUnknown : Status::Good;
-            if (it != s->sent.end()) s->sent.erase(it);
+            if (it != s->sent.end()) Release(*s, it);
         }
         q.ackResults.push_back(StatusCode{status});
     }
@@ -679,10 +745,48 @@ void SubscriptionManager::PublishCycle(SessionState& session, Subscription& s, i
     if (++s.keepAliveCounter >= s.keepAliveCount && !Answer(session, s, nowMs)) MarkLate(s);
 }
 
+namespace {
+size_t MessageBytes(const NotificationMessage& m) {
+    size_t bytes = sizeof(NotificationMessage);
+    for (const auto& data : m.notificationData) bytes += sizeof(data) + data.bytes.size();
+    return bytes;
+}
+}  // namespace
+
+void SubscriptionManager::Retain(Subscription& s, const NotificationMessage& message) {
+    s.sent.push_back(message);
+    const size_t bytes = MessageBytes(s.sent.back());
+    s.sentBytes += bytes;
+    retained_ += bytes;
+    while (s.sent.size() > limits_.maxRetransmissionQueue) Release(s, s.sent.begin());
+    // Past the server's bytes, the oldest kept message of any subscription goes; the message
+    // just sent stays (it is the one the client is most likely to ask for again).
+    while (retained_ > limits_.maxRetainedBytes) {
+        Subscription* oldest = nullptr;
+        for (auto& [sessionId, state] : sessions_)
+            for (auto& [id, other] : state->subscriptions) {
+                if (other->sent.empty() || (other.get() == &s && s.sent.size() == 1)) continue;
+                if (!oldest || other->sent.front().publishTime.ticks < oldest->sent.front().publishTime.ticks)
+                    oldest = other.get();
+            }
+        if (!oldest) break;
+        Release(*oldest, oldest->sent.begin());
+    }
+}
+
+void SubscriptionManager::Release(Subscription& s, std::deque<NotificationMessage>::iterator it) {
+    const size_t bytes = MessageBytes(*it);
+    s.sentBytes -= std::min(s.sentBytes, bytes);
+    retained_ -= std::min(retained_, bytes);
+    s.sent.erase(it);
+}
+
 void SubscriptionManager::Remove(SessionState& session,
                                  std::map<uint32_t, std::unique_ptr<Subscription>>::iterator it) {
+    retained_ -= std::min(retained_, it->second->sentBytes);
     session.items -= it->second->items.size();
     items_ -= it->second->items.size();
+    CountQueue(session, *it->second, -static_cast<int64_t>(it->second->queued));
     --subscriptions_;
     session.subscriptions.erase(it);
 }
@@ -771,18 +875,24 @@ int64_t SubscriptionManager::NextDeadline() const {
     return next;
 }
 
-void SubscriptionManager::SessionClosed(const NodeId& session) {
+size_t SubscriptionManager::SessionClosed(const NodeId& session) {
     auto it = sessions_.find(session);
-    if (it == sessions_.end()) return;
+    if (it == sessions_.end()) return 0;
     std::unique_ptr<SessionState> state = std::move(it->second);
     sessions_.erase(it);
     items_ -= state->items;
+    queued_ -= std::min(queued_, state->queued);
     subscriptions_ -= state->subscriptions.size();
+    for (const auto& [id, subscription] : state->subscriptions) retained_ -= std::min(retained_, subscription->sentBytes);
     for (const auto& q : state->requests) SendFault(q, Status::BadSessionClosed);
+    return state->items;
 }
 
 void SubscriptionManager::Detach(const NodeId& session) {
-    if (SessionState* s = FindSession(session)) s->detached = true;
+    if (SessionState* s = FindSession(session)) {
+        s->detached = true;
+        s->detachedOrder = ++detachClock_;
+    }
 }
 
 void SubscriptionManager::Attach(const NodeId& session) {

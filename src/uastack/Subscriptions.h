@@ -22,7 +22,16 @@ struct SubscriptionLimits {
     uint32_t minKeepAliveCount = 1, maxKeepAliveCount = 15000;
     uint32_t maxLifetimeCount = 45000;
     double minSamplingIntervalMs = 20, maxSamplingIntervalMs = 3600000;
-    uint32_t maxQueueSize = 1000;
+    // Values one monitored item queues between two notifications at most; a longer queue asked
+    // for is revised down to it.
+    uint32_t maxQueueSize = 100;
+    // Queued values beyond each item's first that a session (an anonymous one: the lower bound)
+    // and the server as a whole hold: an item that asks for a longer queue than what is left
+    // gets a shorter one (revisedQueueSize), down to one value. Together with the item bounds
+    // they bound what the queues of clients that do not publish take.
+    size_t maxQueuedValuesPerSession = 100000;
+    size_t maxQueuedValuesPerAnonymousSession = 50000;
+    size_t maxQueuedValues = 250000;
     // Bounds of the server as a whole and of each session (an anonymous one's lower): what the
     // clients of a unit may ask for together stays within its memory and its time.
     size_t maxSubscriptions = 500;
@@ -35,6 +44,10 @@ struct SubscriptionLimits {
     size_t maxMonitoredItemsPerCall = 1000;          // items in one create, modify, delete or mode call
     size_t maxPublishRequestsPerSession = 20;
     size_t maxRetransmissionQueue = 20;              // sent messages kept until acknowledged
+    // Bytes of the sent messages that every subscription together keeps for Republish: past it
+    // the oldest kept message of any subscription goes (its Republish is answered
+    // BadMessageNotAvailable), so clients that never acknowledge hold no more than this.
+    size_t maxRetainedBytes = 16u << 20;
     uint32_t maxNotificationsPerPublish = 5000;
     // Longest a Tick samples before it leaves the rest for the next one (0: no limit), so that
     // requests are served between: sampling never starves the services.
@@ -45,6 +58,9 @@ struct SubscriptionLimits {
 using AttributeSampler = std::function<DataValue(const ReadValueId& id, TimestampsToReturn timestamps)>;
 // Sends the answer to a queued request on its channel.
 using DeferredSend = std::function<void(uint32_t channelId, uint32_t requestId, ServiceResponse&& response)>;
+// Ends a session (the session table's own way, which calls SessionClosed); false when the
+// session table does not know it.
+using SessionEnder = std::function<bool(const NodeId& session)>;
 
 class SubscriptionManager {
 public:
@@ -54,6 +70,10 @@ public:
     SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
     const SubscriptionLimits& Limits() const { return limits_; }
+    // How a full total makes room: the session whose channel closed longest ago among those that
+    // hold subscriptions is ended through it before a live session is refused. Without one (or
+    // when it does not know the session) the session's subscriptions go by themselves.
+    void SetSessionEnder(SessionEnder ender) { ender_ = std::move(ender); }
 
     // The services. `session` is the caller's session id; each fills the response's fields after
     // its header and returns the service result.
@@ -88,8 +108,8 @@ public:
     int64_t NextDeadline() const;
 
     // The session ended: its subscriptions go, its queued Publish requests are answered
-    // with BadSessionClosed.
-    void SessionClosed(const NodeId& session);
+    // with BadSessionClosed. Returns how many monitored items went with it.
+    size_t SessionClosed(const NodeId& session);
     // The channel is gone: Publish requests queued on it can no longer be answered.
     void ChannelClosed(uint32_t channelId);
     // The session lost its channel: its items are not sampled until it is activated again on
@@ -101,6 +121,12 @@ public:
     size_t SubscriptionCount() const;
     // Monitored items of every session.
     size_t MonitoredItemCount() const { return items_; }
+    // Queue places beyond each item's first that the items of every session were given.
+    size_t QueuedValueBound() const { return queued_; }
+    // Bytes of the sent messages kept for Republish, of every subscription.
+    size_t RetainedBytes() const { return retained_; }
+    // Sessions ended to make room in a full total.
+    uint64_t SessionsEndedForRoom() const { return endedForRoom_; }
     // Subscriptions created since the start.
     uint32_t CumulatedSubscriptionCount() const { return cumulated_; }
     // Distinct publishing intervals among the subscriptions.
@@ -118,9 +144,21 @@ private:
     Subscription* FindSubscription(const NodeId& session, uint32_t id);
     void ReviseSubscription(Subscription& s, double interval, uint32_t lifetime, uint32_t keepAlive,
                             uint32_t maxNotifications);
-    uint32_t SetupItem(Subscription& s, MonitoredItem& item, const MonitoringParameters& requested,
+    uint32_t SetupItem(SessionState& state, Subscription& s, MonitoredItem& item, const MonitoringParameters& requested,
                        double& revisedSampling, uint32_t& revisedQueue);
+    // The queue size an item gets of what it asks for, within what its session and the server
+    // have left beside the `held` places beyond the first it holds already.
+    uint32_t QueueSizeFor(SessionState& state, uint32_t requested, uint32_t held);
+    // Ends the session whose channel closed longest ago among those that hold subscriptions
+    // (never `asking`); false when there is none.
+    bool MakeRoom(const SessionState& asking);
+    // Takes an item's queue places beyond its first from (or gives them back to) the counts.
+    void CountQueue(SessionState& state, Subscription& s, int64_t places);
     void Sample(Subscription& s, MonitoredItem& item, int64_t nowMs);
+    // Keeps a sent message for Republish, within the subscription's count and the server's bytes.
+    void Retain(Subscription& s, const NotificationMessage& message);
+    // Drops a kept message, keeping the counts.
+    void Release(Subscription& s, std::deque<NotificationMessage>::iterator it);
     void PublishCycle(SessionState& session, Subscription& s, int64_t nowMs);
     // Answers the oldest queued request of the session with what the subscription has to send.
     bool Answer(SessionState& session, Subscription& s, int64_t nowMs);
@@ -144,6 +182,11 @@ private:
     uint64_t lateClock_ = 0;
     size_t subscriptions_ = 0;    // of every session
     size_t items_ = 0;            // of every session
+    size_t queued_ = 0;           // queue places beyond each item's first, of every session
+    size_t retained_ = 0;         // bytes of the messages kept for Republish, of every session
+    uint64_t detachClock_ = 0;
+    uint64_t endedForRoom_ = 0;
+    SessionEnder ender_;
     NodeId resumeSession_;        // where the next Tick starts sampling
 };
 

@@ -120,7 +120,12 @@ const std::vector<Mistake>& Mistakes() {
          Mistake::kCounted},
         {"OPC UA: a write of a read-only variable", Client::OpcUa, "write", "BadNotWritable",
          "WARN  Gateway\\.OpcUa\\.OPC UA server - server refused the write of ns=1;i=10 of the client at 127\\.0\\.0\\.1 "
-         "\\(user operator\\): BadNotWritable",
+         "\\(session ns=1;i=\\d+, user operator\\): BadNotWritable",
+         Mistake::kCountLine},
+        {"OPC UA: a call of the valve with a command byte that is neither 1 nor 2", Client::OpcUa, "byte",
+         "BadInvalidArgument",
+         "WARN  Gateway\\.OpcUa\\.OPC UA server - server refused the call of ns=1;i=22 on ns=1;i=2 with \\(3\\) of the "
+         "client at 127\\.0\\.0\\.1 \\(session ns=1;i=\\d+, user operator\\): BadInvalidArgument",
          Mistake::kCountLine},
         // The web server's websocket API, with a logged-in session.
         {"web: an unknown device", Client::Page, R"({"type":"fetch","topic":"objects","id":"dev_9_9"})", "6",

@@ -139,10 +139,9 @@ TEST(ControlAppTest, ATimeRuleSwitchesAFieldOutputAndSurvivesARestart) {
     std::string firstTime;
     {
         ExampleRun run("opcua-control", dir / "run.log", environment);
-        // The script's refused calls: a rule id in use, eleven arguments, a rule without an
-        // output, the removal of an unknown rule.
+        // The script's refused calls that the rule methods log as errors: a rule id in use, a
+        // rule without an output, the removal of an unknown rule (eleven arguments are a WARN).
         run.AllowError("Add Rule | Rule id in use ERROR: BadNodeIdExists");
-        run.AllowError("Invalid input argument count: 11");
         run.AllowError("Find control Method for Rule with id: ns=1;i=99 ERROR: BadInternalError");
         run.AllowError("RuleRemove | no callback found for rule id: ");
         ASSERT_TRUE(started("run.log")) << TempDir::Read(dir / "run.log");

@@ -71,9 +71,11 @@ TEST_F(PeerSessionTest, ChannelIsRenewedAndKeepsWorking) {
     EXPECT_TRUE(server.LogContains("renewed token"));
 }
 
+// One host's anonymous sessions take half the table at most (the session table's own limit,
+// with clients of several addresses: SessionTableTest).
 TEST_F(PeerSessionTest, SessionLimitRefusesTheNextSession) {
     auto o = Options();
-    o.maxSessions = 3;
+    o.maxSessions = 6;
     TestServer server(o);
     auto s = RunClient(home, {"sessions", server.Url(), "5"});
     EXPECT_EQ(s["created"], 3) << s.dump();

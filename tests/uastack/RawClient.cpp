@@ -1,5 +1,7 @@
 #include "RawClient.h"
 
+#include "uastack/Crypto.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,6 +130,37 @@ bool RawClient::OpenSession(const std::string& url, uint32_t maxResponseMessageS
     activate.userIdentityToken.bytes = EncodeToBytes(AnonymousIdentityToken{"anonymous"});
     const auto activated = SessionCall(activate);
     return activated && activated->encodingId == ActivateSessionResponse::kBinaryEncodingId;
+}
+
+uint32_t RawClient::OpenUserSession(const std::string& url, const std::string& user, const std::string& password) {
+    CreateSessionRequest create;
+    create.endpointUrl = url;
+    create.sessionName = "operator";
+    create.requestedSessionTimeout = 60000;
+    const auto created = Call(create);
+    if (!created) return 0xFFFFFFFFu;
+    if (created->encodingId != CreateSessionResponse::kBinaryEncodingId) return created->serviceResult();
+    const auto session = DecodeAll<CreateSessionResponse>(created->body);
+    sessionId = session.sessionId;
+    authenticationToken = session.authenticationToken;
+    // Length, password and the server's nonce, encrypted with its certificate.
+    ByteString plain;
+    const auto n = static_cast<uint32_t>(password.size() + session.serverNonce.size());
+    for (int i = 0; i < 4; ++i) plain.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    plain.insert(plain.end(), password.begin(), password.end());
+    plain.insert(plain.end(), session.serverNonce.begin(), session.serverNonce.end());
+    UserNameIdentityToken token;
+    token.policyId = "username";
+    token.userName = user;
+    token.password = RsaOaepEncrypt(session.serverCertificate, plain);
+    token.encryptionAlgorithm = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+    ActivateSessionRequest activate;
+    activate.userIdentityToken.typeId = NodeId(0, UserNameIdentityToken::kBinaryEncodingId);
+    activate.userIdentityToken.body = ExtensionObject::Body::Binary;
+    activate.userIdentityToken.bytes = EncodeToBytes(token);
+    const auto activated = SessionCall(activate);
+    if (!activated) return 0xFFFFFFFFu;
+    return activated->encodingId == ActivateSessionResponse::kBinaryEncodingId ? 0u : activated->serviceResult();
 }
 
 std::optional<Response> RawClient::ReadResponse() {

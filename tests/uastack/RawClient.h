@@ -34,6 +34,9 @@ public:
     // CreateSession (with the largest response the client takes, 0: any) and an anonymous
     // ActivateSession; false when either fails.
     bool OpenSession(const std::string& url, uint32_t maxResponseMessageSize = 0);
+    // CreateSession and an ActivateSession of the user with the password (encrypted with the
+    // server's certificate); the ActivateSession's status (0xFFFFFFFF when no answer came).
+    uint32_t OpenUserSession(const std::string& url, const std::string& user, const std::string& password);
     // A request of the open session.
     template <class Request>
     std::optional<Response> SessionCall(Request r) {

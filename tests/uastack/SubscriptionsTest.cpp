@@ -539,7 +539,7 @@ TEST_F(SubscriptionsTest, ItemsAreModifiedAndDeleted) {
     ASSERT_EQ(out.results.size(), 2u);
     EXPECT_EQ(out.results[0].statusCode.code, Status::Good);
     EXPECT_EQ(out.results[0].revisedSamplingInterval, 50);
-    EXPECT_EQ(out.results[0].revisedQueueSize, 1000u);
+    EXPECT_EQ(out.results[0].revisedQueueSize, 100u);
     EXPECT_EQ(out.results[1].statusCode.code, Status::BadMonitoredItemIdInvalid);
     Set("x", Variant::Of(2.0));
     Publish();
@@ -742,3 +742,195 @@ TEST_F(SubscriptionsTest, ADetachedSessionSamplesNothingUntilItIsAttachedAgain) 
 }
 
 }  // namespace
+
+namespace {
+// The queue sizes one call of `count` items asking `queue` values each gets.
+std::vector<uint32_t> QueuesOf(SubscriptionManager& m, const NodeId& session, uint32_t subscription, size_t count,
+                               uint32_t queue, int64_t now) {
+    CreateMonitoredItemsRequest r;
+    r.subscriptionId = subscription;
+    r.timestampsToReturn = TimestampsToReturn::Both;
+    MonitoredItemCreateRequest c;
+    c.itemToMonitor.nodeId = NodeId::Text(2, "x");
+    c.itemToMonitor.attributeId = 13;
+    c.requestedParameters.samplingInterval = 10;
+    c.requestedParameters.queueSize = queue;
+    r.itemsToCreate.assign(count, c);
+    CreateMonitoredItemsResponse out;
+    EXPECT_EQ(m.CreateMonitoredItems(session, r, out, now), Status::Good);
+    std::vector<uint32_t> sizes;
+    for (const auto& result : out.results) sizes.push_back(result.statusCode.code == Status::Good ? result.revisedQueueSize : 0);
+    return sizes;
+}
+
+uint32_t NewSubscription(SubscriptionManager& m, const NodeId& session, bool anonymous, int64_t now) {
+    CreateSubscriptionRequest r;
+    r.requestedPublishingInterval = 100;
+    r.publishingEnabled = true;
+    CreateSubscriptionResponse out;
+    const uint32_t status = m.CreateSubscription(session, r, out, now, anonymous);
+    return status == Status::Good ? out.subscriptionId : 0;
+}
+}  // namespace
+
+// A queue asked longer than an item may have is revised down to it; what the queues beyond
+// each item's first take is bounded for the session (an anonymous one's lower) and for the
+// server, an item then gets a shorter queue, down to one value; what goes (items, sessions)
+// gives its places back.
+TEST_F(SubscriptionsTest, QueuesAreRevisedWithinTheBoundsOfTheSessionAndTheServer) {
+    SubscriptionLimits limits = Limits();
+    limits.maxQueueSize = 10;
+    limits.maxQueuedValuesPerSession = 25;
+    limits.maxQueuedValuesPerAnonymousSession = 12;
+    limits.maxQueuedValues = 40;
+    struct Case {
+        const char* what;
+        bool anonymous;
+        uint32_t asked;
+        std::vector<uint32_t> first, second;   // two sessions, four items each
+    };
+    const Case cases[] = {
+        {"short queues", false, 3, {3, 3, 3, 3}, {3, 3, 3, 3}},
+        {"longer than an item may have", false, 1000, {10, 10, 8, 1}, {10, 7, 1, 1}},
+        {"anonymous sessions", true, 5, {5, 5, 5, 1}, {5, 5, 5, 1}},
+        {"a queue of none asked", false, 0, {1, 1, 1, 1}, {1, 1, 1, 1}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Reset(limits);
+        Set("x", Variant::Of(1.0));
+        const NodeId a(1, 100), b(1, 101);
+        const uint32_t sa = NewSubscription(*manager, a, k.anonymous, now);
+        const uint32_t sb = NewSubscription(*manager, b, k.anonymous, now);
+        EXPECT_EQ(QueuesOf(*manager, a, sa, 4, k.asked, now), k.first);
+        EXPECT_EQ(QueuesOf(*manager, b, sb, 4, k.asked, now), k.second);
+        EXPECT_LE(manager->QueuedValueBound(), limits.maxQueuedValues);
+        // A value changing at every sample fills every queue to its size and no further.
+        for (int i = 0; i < 30; ++i) {
+            Set("x", Variant::Of(static_cast<double>(i + 2)));
+            Advance(10);
+        }
+        manager->SessionClosed(a);
+        // What the first session held is the next one's.
+        const NodeId c(1, 102);
+        const uint32_t sc = NewSubscription(*manager, c, k.anonymous, now);
+        EXPECT_EQ(QueuesOf(*manager, c, sc, 4, k.asked, now), k.first);
+        manager->SessionClosed(b);
+        manager->SessionClosed(c);
+        EXPECT_EQ(manager->QueuedValueBound(), 0u);
+    }
+}
+
+// A full total of subscriptions, monitored items or queue places first ends the session whose
+// channel closed longest ago among those that hold subscriptions, then refuses: a session whose
+// channel is live is never ended for another.
+TEST_F(SubscriptionsTest, AFullTotalMakesRoomFromTheSessionWithoutAChannelLongestAgo) {
+    SubscriptionLimits limits = Limits();
+    limits.maxSubscriptions = 4;
+    limits.maxSubscriptionsPerSession = limits.maxSubscriptionsPerAnonymousSession = 2;
+    limits.maxMonitoredItems = 8;
+    limits.maxMonitoredItemsPerSession = limits.maxMonitoredItemsPerAnonymousSession = 4;
+    struct Case {
+        const char* what;
+        std::vector<bool> detached;   // the holders, in the order their channels closed
+        bool itemsFull;               // the holders take every item (else every subscription)
+        int ended;                    // the holder that goes, -1: the new session is refused
+    };
+    const Case cases[] = {
+        {"subscriptions: the one whose channel closed first", {true, true}, false, 0},
+        {"subscriptions: the abandoned one beside a live one", {false, true}, false, 1},
+        {"subscriptions: every holder live", {false, false}, false, -1},
+        {"items: the one whose channel closed first", {true, true}, true, 0},
+        {"items: every holder live", {false, false}, true, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Reset(limits);
+        Set("x", Variant::Of(1.0));
+        std::vector<NodeId> ended;
+        manager->SetSessionEnder([&](const NodeId& s) {
+            ended.push_back(s);
+            manager->SessionClosed(s);
+            return true;
+        });
+        // Each holder takes half of the full total: two subscriptions, or one with four items.
+        std::vector<NodeId> holders;
+        for (size_t i = 0; i < k.detached.size(); ++i) {
+            const NodeId h(1, static_cast<uint32_t>(200 + i));
+            holders.push_back(h);
+            for (int n = 0; n < (k.itemsFull ? 1 : 2); ++n) {
+                const uint32_t s = NewSubscription(*manager, h, true, now);
+                ASSERT_NE(s, 0u);
+                if (k.itemsFull) QueuesOf(*manager, h, s, 4, 1, now);
+            }
+        }
+        for (size_t i = 0; i < k.detached.size(); ++i)
+            if (k.detached[i]) manager->Detach(holders[i]);
+        const NodeId fresh(1, 300);
+        if (k.itemsFull) {
+            ASSERT_EQ(manager->MonitoredItemCount(), limits.maxMonitoredItems);
+            // Room for its subscription, not for its item.
+            const uint32_t s = NewSubscription(*manager, fresh, true, now);
+            ASSERT_NE(s, 0u);
+            ASSERT_TRUE(ended.empty());
+            EXPECT_EQ(QueuesOf(*manager, fresh, s, 1, 1, now).front() != 0, k.ended >= 0);
+        } else {
+            ASSERT_EQ(manager->SubscriptionCount(), limits.maxSubscriptions);
+            EXPECT_EQ(NewSubscription(*manager, fresh, true, now) != 0, k.ended >= 0);
+        }
+        if (k.ended < 0) {
+            EXPECT_TRUE(ended.empty());
+        } else {
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended.front(), holders[static_cast<size_t>(k.ended)]);
+        }
+        EXPECT_EQ(manager->SessionsEndedForRoom(), ended.size());
+    }
+}
+
+// A client that publishes and never acknowledges: what every subscription keeps for Republish
+// stays within the server's bytes, the oldest messages going first, the newest of each
+// subscription still there; what a closed session kept is given back.
+TEST_F(SubscriptionsTest, MessagesKeptForRepublishStayWithinTheServersBytes) {
+    SubscriptionLimits limits = Limits();
+    limits.maxRetainedBytes = 20000;
+    limits.maxPublishRequestsPerSession = 20;
+    Reset(limits);
+    std::vector<uint32_t> ids;
+    std::vector<std::string> names;
+    for (int s = 0; s < 3; ++s) {
+        ids.push_back(Subscribe(10, 100, 1000));
+        for (int i = 0; i < 50; ++i) {
+            names.push_back("v" + std::to_string(s) + "_" + std::to_string(i));
+            Set(names.back(), Variant::Of(0.0));
+            Monitor(ids.back(), names.back());
+        }
+    }
+    size_t most = 0;
+    const int kRounds = 40;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const auto& name : names) Set(name, Variant::Of(static_cast<double>(round)));
+        for (size_t s = 0; s < ids.size(); ++s) ASSERT_EQ(Publish(), Status::Good);
+        Advance(10);
+        most = std::max(most, manager->RetainedBytes());
+    }
+    ASSERT_GE(sent.size(), ids.size() * kRounds);
+    EXPECT_GT(most, 10000u);
+    EXPECT_LE(most, limits.maxRetainedBytes);
+    for (uint32_t id : ids) {
+        RepublishRequest again;
+        again.subscriptionId = id;
+        RepublishResponse out;
+        again.retransmitSequenceNumber = 1;
+        EXPECT_EQ(manager->Republish(session, again, out), Status::BadMessageNotAvailable) << id;
+        // The latest message of each subscription is kept (data in each of its rounds).
+        uint32_t latest = 0;
+        for (const auto& s : sent)
+            if (!s.IsFault() && s.Publish().subscriptionId == id)
+                latest = std::max(latest, s.Publish().notificationMessage.sequenceNumber);
+        again.retransmitSequenceNumber = latest;
+        EXPECT_EQ(manager->Republish(session, again, out), Status::Good) << id;
+    }
+    manager->SessionClosed(session);
+    EXPECT_EQ(manager->RetainedBytes(), 0u);
+}

@@ -376,8 +376,9 @@ TEST_F(TransportTest, ChannelsWithoutASessionMakeRoomForANewClient) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         std::vector<std::unique_ptr<RawClient>> live;
+        // Live clients of three hosts (each holds at most half the table).
         for (size_t i = 0; i < k.live; ++i) {
-            live.push_back(std::make_unique<RawClient>(server.Port()));
+            live.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0." + std::to_string(2 + i % 3)));
             ASSERT_TRUE(live.back()->Connect(server.Url()));
             ASSERT_TRUE(live.back()->OpenSession(server.Url()));
         }
@@ -457,6 +458,57 @@ TEST(ChannelSessionWait, AChannelWithoutASessionIsClosedInTime) {
     }
 }
 
+// A client that pipelines requests and does not read the answers: once the answers waiting to be
+// sent reach the channel's bound, the requests it received wait in the channel, and go on, in
+// their order, once the answers left; however many it sends, what waits stays near the bound.
+TEST(WaitingOutput, RequestsWaitWhileTheirAnswersWaitBeyondTheBound) {
+    struct Counting : ServiceHandler {
+        std::vector<uint32_t> handled;
+        void HandleRequest(SecureChannel&, uint32_t requestId, uint32_t, Decoder&, ServiceResponse& r) override {
+            handled.push_back(requestId);
+            r.encodingId = ServiceFault::kBinaryEncodingId;
+            r.body.assign(400, 0);
+        }
+    };
+    struct Case {
+        size_t bound;      // 0: none
+        size_t requests;
+        size_t firstRound; // handled before the answers leave
+    };
+    const Case cases[] = {{0, 50, 50}, {2000, 50, 5}, {2000, 3, 3}, {10000, 50, 24}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.bound);
+        Counting handler;
+        ChannelLimits limits;
+        limits.maxWaitingOutput = k.bound;
+        SecureChannel channel(1, limits, handler, nullptr, 0);
+        std::vector<uint8_t> out;
+        const auto hello = HelloBytes("opc.tcp://127.0.0.1:1");
+        channel.Receive(hello.data(), hello.size(), out, 0);
+        const auto open = OpenBytes(0, 1, 1, false);
+        channel.Receive(open.data(), open.size(), out, 0);
+        out.clear();
+        std::vector<uint8_t> burst;
+        uint32_t sequence = 2;
+        for (uint32_t i = 0; i < k.requests; ++i) {
+            const auto m = MessageBytes(1, 1, sequence, 100 + i, RequestBody(ReadRequest{}));
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        channel.Receive(burst.data(), burst.size(), out, 0);
+        EXPECT_EQ(handler.handled.size(), k.firstRound);
+        EXPECT_EQ(channel.Paused(), k.firstRound < k.requests);
+        if (k.bound != 0) EXPECT_LT(out.size(), k.bound + 1000);
+        // The client reads: round after round the rest is taken, in order.
+        for (int round = 0; round < 100 && channel.Paused(); ++round) {
+            out.clear();
+            channel.Resume(out, 0);
+        }
+        ASSERT_EQ(handler.handled.size(), k.requests);
+        for (uint32_t i = 0; i < k.requests; ++i) EXPECT_EQ(handler.handled[i], 100 + i);
+        EXPECT_FALSE(channel.IsClosed());
+    }
+}
+
 // Sessions whose clients dropped their connections make room for new clients at once, the one
 // whose channel closed longest ago first; a session with a live channel is never ended for it.
 class SessionTableTest : public ::testing::Test {
@@ -494,8 +546,9 @@ TEST_F(SessionTableTest, AbandonedSessionsMakeRoomForANewClient) {
             ASSERT_TRUE(c.OpenSession(server.Url()));
             abandoned.push_back(c.authenticationToken);
         }
+        // Live clients of three hosts (each holds at most half the table).
         for (size_t i = 0; i < k.live; ++i) {
-            live.push_back(std::make_unique<RawClient>(server.Port()));
+            live.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0." + std::to_string(2 + i % 3)));
             ASSERT_TRUE(live.back()->Connect(server.Url()));
             ASSERT_TRUE(live.back()->OpenSession(server.Url()));
         }
