@@ -212,8 +212,10 @@ void HistoryLoad(WsMessage& message) {
     // the reading of the new session, runs without the simulation lock, which the websocket
     // thread takes for every simulated value.
     fs::path before;
+    std::uint64_t resets = 0;
     {
         std::lock_guard<std::mutex> lock(server.SimulationLock());
+        resets = state.resets;
         before = state.unpackedDir;
         state.unpackedDir.clear();
         state.loadedSessionDir.clear();
@@ -256,8 +258,17 @@ void HistoryLoad(WsMessage& message) {
     std::vector<SnapshotInfo> snapshots = simhist::ListSnapshotRecords(sessionDir);
     ptree data;
     {
-        std::lock_guard<std::mutex> lock(server.SimulationLock());
+        std::unique_lock<std::mutex> lock(server.SimulationLock());
         PackBackUnpacked(server, state);  // none, unless the simulation's end left one meanwhile
+        if (state.resets != resets) {
+            // The simulation ended while the session was read: the end forgets a loaded session,
+            // so this one is not kept (as had the load come first), and an archive it unpacked
+            // is packed back.
+            lock.unlock();
+            PackBack(server, unpacked);
+            ReplyError(message, "simulate", topic, "the simulation ended meanwhile");
+            return;
+        }
         state.loadedSessionDir = sessionDir;
         state.loadedLabel = label;
         state.unpackedDir = unpacked;

@@ -298,13 +298,17 @@ void WebServer::StartSimulation() {
 }
 
 void WebServer::EndSimulation(bool timedOut) {
-    StopRegression();
     std::vector<CProtocol*> switchedOff;
     {
-        std::lock_guard<std::mutex> lock(simulationLock_);
+        // The run ends, and none starts until the simulation is off (a start checks it under
+        // the same mutex).
         Web::SimulationState& state = *simulation_;
+        std::lock_guard<std::mutex> runs(state.threadMutex);
+        StopRegressionLocked();
+        std::lock_guard<std::mutex> lock(simulationLock_);
         switchedOff.swap(state.switchedOff);
         simulationActive_ = false;
+        ++state.resets;
         Web::PackBackUnpacked(*this, state);
         state.snapshots.clear();
         state.loadedSessionDir.clear();
@@ -329,6 +333,13 @@ void WebServer::StopRegression() {
     Web::SimulationState& state = *simulation_;
     state.abort = true;
     std::lock_guard<std::mutex> lock(state.threadMutex);
+    StopRegressionLocked();
+}
+
+void WebServer::StopRegressionLocked() {
+    Web::SimulationState& state = *simulation_;
+    // Set again under the mutex: a run started meanwhile ends too.
+    state.abort = true;
     if (state.thread.joinable()) state.thread.join();
     state.running = false;
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ struct SimulationState {
     std::unordered_map<std::string, std::string> filterMap;     // web object id -> lower-level filter
     std::unordered_map<std::string, Database::DbObject*> lowerObjectMap;  // web object id -> the object it mirrors
     std::unordered_map<std::string, std::string> valueIdMap;    // web object id -> its source reference
+    // Counts the simulation's ends: a load that began before one forgets what it read.
+    std::uint64_t resets = 0;
 
     // Under the recorder lock.
     std::mutex recorderLock;
@@ -83,7 +86,9 @@ struct SimulationState {
     // The history's jobs from the pages.
     HistoryWorker worker;
 
-    // The regression run.
+    // The regression run. A run starts, and is stopped, under the thread's mutex: the start
+    // checks the simulation under it, and the simulation's end holds it until the simulation is
+    // off, so no run starts after the end. Taken before the simulation lock, never under it.
     std::mutex threadMutex;
     std::thread thread;
     std::atomic<bool> running{false};

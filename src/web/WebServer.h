@@ -167,6 +167,8 @@ public:
     // Sets the regression abort flag and waits for the regression thread; never with the
     // simulation lock held.
     void StopRegression();
+    // The same with the regression thread's mutex (SimulationState::threadMutex) held.
+    void StopRegressionLocked();
     // Guards the active flag, the loaded session and its maps (SimulationState.h).
     std::mutex& SimulationLock() const { return simulationLock_; }
     bool SimulationActiveLocked() const { return simulationActive_; }
