@@ -147,6 +147,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {"webserver.websocket.pong-timeout-sec", K::UInt, "10", "Seconds a websocket has to answer a ping before it is closed", G::ConfigFile},
         {"webserver.websocket.page-backlog-kib", K::UInt, "4096", "KiB that may wait to be sent to one websocket page that does not read; past it the page is closed with 1008 (0: no bound)", G::ConfigFile},
         {"webserver.websocket.total-backlog-mib", K::UInt, "64", "MiB that may wait to be sent to all websocket pages together; past it the page holding the most is closed with 1008 (0: no bound)", G::ConfigFile},
+        {"webserver.websocket.chat-kib-per-sec", K::UInt, "64", "KiB of chat messages one websocket page may have relayed to the other pages a second, beyond a burst of one largest message; a chat message past it is refused (0: no bound)", G::ConfigFile},
+        {"webserver.websocket.chat-total-kib-per-sec", K::UInt, "4096", "KiB of chat relays of all websocket pages together a second, a message counted once for every page it goes to; a chat message past it is refused (0: no bound)", G::ConfigFile},
         {"webserver.websocket.max-anonymous", K::UInt, "32", "Websockets open at once on a web server without a web user, whose pages anyone may open (0: no limit)", G::ConfigFile},
         {"webserver.sessions.unauth-per-address", K::UInt, "8", "Web sessions that never logged in which one client address may hold at once (0: no limit)", G::ConfigFile},
         {"webserver.syslog.path", K::Path, "/var/log", "Directory of the system log \"messages\" served as /syslog", G::ConfigFile},

@@ -101,6 +101,13 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     Web::WsSendBudget::Instance().SetBounds(
         std::size_t{1024} * Gateway::System::Settings::Instance().GetUInt("webserver.websocket.page-backlog-kib"),
         (std::size_t{1} << 20) * Gateway::System::Settings::Instance().GetUInt("webserver.websocket.total-backlog-mib"));
+    // What chat each page, and all pages together, may have relayed a second.
+    {
+        auto& settings = Gateway::System::Settings::Instance();
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        services_->chatPageBytes = 1024.0 * settings.GetUInt("webserver.websocket.chat-kib-per-sec");
+        services_->chatTotalBytes = 1024.0 * settings.GetUInt("webserver.websocket.chat-total-kib-per-sec");
+    }
     Web::WsSendBudget::Instance().SetLogger(GetLogger(), [this](const Web::WsConnectionPtr& page) {
         return WebSocketClient(std::weak_ptr<void>(page));
     });

@@ -47,6 +47,13 @@ struct WebServer::Services {
     // Requests a page got wrong (no JSON, no type, no such request, a bad field, an unknown
     // object): each kind of mistake is logged once, then counted.
     Gw::RepeatedLines refusedRequests;
+    // What chat the pages may have relayed, in bytes a second: each page's, and that of all
+    // relays together (under the connections' mutex; 0: no bound). Chat not relayed is logged
+    // once, then counted.
+    double chatPageBytes = 0;
+    double chatTotalBytes = 0;
+    Gateway::Web::ChatAllowance chatTotal;
+    Gw::RepeatedLines refusedChats;
     // A page closed since Process last gave freed memory back to the system.
     std::atomic<bool> pageClosed{false};
     // Every this long the open pages are pinged (0: never); the pinging starts with the first

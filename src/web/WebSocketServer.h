@@ -162,8 +162,11 @@ struct deflate_config : public Base {
     struct permessage_deflate_config {
         static const size_t max_message_size = base::max_message_size;
     };
-    // Each connection holds its read buffer inline: 8 KB rather than the library's 16 KB.
-    static const size_t connection_read_buffer_size = 8192;
+    // Each connection holds its read buffer inline: 2 KB rather than the library's 16 KB. Every
+    // message a read brings is handled before the thread turns to another connection, so the
+    // buffer bounds how long a page that sends many small requests (or small compressed frames
+    // of large messages) holds up the others.
+    static const size_t connection_read_buffer_size = 2048;
     typedef Gateway::Web::BoundedInflate<permessage_deflate_config> permessage_deflate_type;
 };
 

@@ -1,14 +1,16 @@
-// lumox-app on examples/web-server under pages that fill it: pages that never read beside a page
-// that sends compressed chat messages of 64 000 bytes (about a hundred bytes each on the wire),
-// and a page that sends requests without reading their answers. What waits for each page is
-// bounded: the unit's memory stays within a bound, a page past its own bound is closed with
-// 1008, another page's ping is answered within a second all along, and the memory goes back
-// once the pages have gone.
+// lumox-app on examples/web-server, without and with a web user, under pages that fill it: pages
+// that never read beside a page that sends compressed chat messages of 64 000 bytes (about a
+// hundred bytes each on the wire), and a page that sends requests without reading their answers.
+// What waits for each page is bounded, and so is what the chat relays cost: the unit's memory
+// stays within a bound, a page past its own bound is closed with 1008, the chat reaches the
+// other pages at the rate a page may have relayed, another page's ping is answered within a
+// second all along, and the memory goes back once the pages have gone.
 #include "AppPeers.h"
 #include "CurlFetch.h"
 #include "DeflateBomb.h"
 
 #include "support/ExampleRun.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +35,7 @@ using webtest::DeflateSocket;
 using webtest::Fetch;
 using webtest::Fetched;
 using webtest::FreePortNumber;
+using webtest::kPassword;
 using webtest::WaitUntil;
 
 namespace {
@@ -91,6 +95,8 @@ public:
         reader_.join();
     }
     bool Open() const { return socket_.Open(); }
+    // The relayed chat messages it received.
+    long Chats() const { return chats_.load(); }
     // Milliseconds until the answer to a ping came; -1 when none came within 30 s.
     long Ping() {
         const long asked = ++asked_;
@@ -125,7 +131,11 @@ private:
                 // The pong comes uncompressed only when it is sent so; it is looked for either way.
                 const std::string payload = bytes.substr(at + head, length);
                 if (!compressed && payload.find("\"pong\"") != std::string::npos) ++pongs_;
-                if (compressed && Inflate(payload).find("\"pong\"") != std::string::npos) ++pongs_;
+                if (compressed) {
+                    const std::string text = Inflate(payload);
+                    if (text.find("\"pong\"") != std::string::npos) ++pongs_;
+                    if (text.find("\"chat\"") != std::string::npos) ++chats_;
+                }
                 at += head + length;
             }
             bytes.erase(0, at);
@@ -147,7 +157,8 @@ private:
             if (inflate(&inflate_, Z_SYNC_FLUSH) < 0) break;
             out.append(buffer, sizeof buffer - inflate_.avail_out);
         } while (inflate_.avail_out == 0);
-        return out.size() > 64 ? std::string() : out;  // a relayed chat is no pong
+        // A relayed chat is no pong: only its kind is kept.
+        return out.size() > 64 ? std::string(out.find("\"chat\"") != std::string::npos ? "\"chat\"" : "") : out;
     }
 
     DeflateSocket socket_;
@@ -155,120 +166,195 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<long> asked_{0};
     std::atomic<long> pongs_{0};
+    std::atomic<long> chats_{0};
     z_stream inflate_{};
     bool inflating_ = false;
+};
+
+// A public port whose number + 10, the example's websocket server, is leased as well.
+uint16_t PublicPortAndItsWebSocketPort() {
+    for (;;) {
+        const uint16_t number = FreePortNumber();
+        const auto ws = static_cast<uint16_t>(number + 10);
+        if (lumox::test::freeport::Bindable(ws) && lumox::test::freeport::TakeLease(ws)) return number;
+    }
+}
+
+// A run of examples/web-server, and the session its pages open with: without a web user the
+// session of a first request, with one the session of a digest login.
+struct FillUnit {
+    FillUnit(const TempDir& top, const std::string& name, bool withUser)
+        : port(PublicPortAndItsWebSocketPort()), unit(top / name / "unit"), log(top / name / "run.log") {
+        const std::filesystem::path dir = top / name;
+        std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
+                                                       {"LUMOX_WEB_PORT", std::to_string(port)}};
+        if (withUser) {
+            environment["LUMOX_WEB_USER"] = "operator";
+            environment["LUMOX_WEB_PASSWORD"] = kPassword;
+        }
+        std::filesystem::create_directories(dir);
+        run = std::make_unique<ExampleRun>("web-server", log, environment);
+        if (!WaitUntil([&] { return Log().find("proxy listening on " + std::to_string(port)) != std::string::npos; },
+                       60000))
+            return;
+        app = AppOf(unit);
+        const std::string jar = (dir / "jar").string();
+        const Fetched first =
+            Fetch(top, port, "/",
+                  withUser ? "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + jar + "' -b '" + jar + "'" : "");
+        const std::vector<std::string> ids = CookieIds(first.headers);
+        if (first.status == 200 && !ids.empty()) session = ids.back();
+    }
+    std::string Log() const { return TempDir::Read(log); }
+    std::string Cookie() const { return "Cookie: SESSION_ID=" + session + "\r\n"; }
+
+    uint16_t port;
+    std::filesystem::path unit;
+    std::filesystem::path log;
+    std::unique_ptr<ExampleRun> run;
+    pid_t app = 0;
+    std::string session;
+    long before = 0;  // KiB the unit held, before the pages came
 };
 
 }  // namespace
 
 TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
     TempDir dir;
-    const uint16_t port = FreePortNumber();
-    const std::filesystem::path unit = dir / "unit";
-    ExampleRun run("web-server", dir / "run.log",
-                   {{"LUMOX_RUN_DIR", unit.string()}, {"LUMOX_WEB_PORT", std::to_string(port)}});
-    const auto log = [&] { return TempDir::Read(dir / "run.log"); };
-    ASSERT_TRUE(WaitUntil([&] { return log().find("proxy listening on " + std::to_string(port)) != std::string::npos; },
-                          60000))
-        << log();
-    const pid_t app = AppOf(unit);
-    ASSERT_GT(app, 0);
-    const Fetched first = Fetch(dir, port, "/", "");
-    const std::vector<std::string> ids = CookieIds(first.headers);
-    ASSERT_FALSE(ids.empty()) << first.headers;
-    const std::string session = ids.back();
-    {
-        ReadingPage warm(port, session);
-        ASSERT_TRUE(warm.Open());
-        EXPECT_GE(warm.Ping(), 0);
+    FillUnit anonymous(dir, "anonymous", false);
+    FillUnit withUser(dir, "user", true);
+    for (FillUnit* unit : {&anonymous, &withUser}) {
+        ASSERT_GT(unit->app, 0) << unit->Log();
+        ASSERT_FALSE(unit->session.empty()) << unit->Log();
+        {
+            ReadingPage warm(unit->port, unit->session);
+            ASSERT_TRUE(warm.Open());
+            EXPECT_GE(warm.Ping(), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return unit->Log().find("websocket connection closed") != std::string::npos; }, 20000));
     }
-    ASSERT_TRUE(WaitUntil([&] { return log().find("websocket connection closed") != std::string::npos; }, 20000));
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // a Process of the web server gave memory back
-    const long before = RssKb(app);
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // a Process of each web server gave memory back
+    for (FillUnit* unit : {&anonymous, &withUser}) unit->before = RssKb(unit->app);
 
-    ChatDeflater deflater;
-    std::string chat = R"({"type":"chat","m":")" + std::string(64000 - 24, 'x') + "\"}";
+    const std::string chat = R"({"type":"chat","m":")" + std::string(64000 - 24, 'x') + "\"}";
     struct Case {
         const char* name;
-        int silent;      // pages that never read
-        bool chat;       // a third page sends chat messages to all others
-        bool requests;   // the first silent page sends "fetch" "system" without reading
-        long pingMs;     // the longest another page's ping may take
+        FillUnit* unit;
+        int silent;     // pages that never read
+        bool chat;      // a third page sends chat messages to all others
+        bool requests;  // the first silent page sends "fetch" "system" without reading
     };
-    // The relay of a chat flood takes the websocket thread's time (each message is inflated,
-    // then compressed for every page): there the bound of the ping's answer is wider.
     const Case cases[] = {
-        {"requests of a page that never reads", 1, false, true, 1000},
-        {"chat to two pages that never read", 2, true, false, 30000},
-        {"both at once", 3, true, true, 30000},
+        {"requests of a page that never reads", &anonymous, 1, false, true},
+        {"chat to two pages that never read", &anonymous, 2, true, false},
+        {"both at once", &anonymous, 3, true, true},
+        {"chat of a logged-in page to two logged-in pages that never read", &withUser, 2, true, false},
     };
     // What may wait for the pages: a page's 4 MiB, for each of them, and what is being sent.
     const long boundKb = 48 * 1024;
+    const long floodSeconds = 8;
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-            ReadingPage reader(port, session);
+            FillUnit& unit = *c.unit;
+            ReadingPage reader(unit.port, unit.session);
             ASSERT_TRUE(reader.Open());
+            // A send the unit no longer takes ends the flood.
+            const auto sendLimit = [](DeflateSocket& socket) {
+                const timeval limit{2, 0};
+                ::setsockopt(socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            };
             std::vector<std::unique_ptr<DeflateSocket>> silent;
             for (int i = 0; i < c.silent; ++i) {
-                silent.push_back(std::make_unique<DeflateSocket>(port, "Cookie: SESSION_ID=" + session + "\r\n"));
+                silent.push_back(std::make_unique<DeflateSocket>(unit.port, unit.Cookie()));
                 ASSERT_TRUE(silent.back()->Open()) << silent.back()->Head();
-                const timeval limit{2, 0};  // a send the unit no longer takes ends the flood
-                ::setsockopt(silent.back()->Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                sendLimit(*silent.back());
             }
             std::unique_ptr<DeflateSocket> sender;
             if (c.chat) {
-                sender = std::make_unique<DeflateSocket>(port, "Cookie: SESSION_ID=" + session + "\r\n");
+                sender = std::make_unique<DeflateSocket>(unit.port, unit.Cookie());
                 ASSERT_TRUE(sender->Open()) << sender->Head();
             }
+            // The sender's messages compress against each other, as its connection inflates them.
+            ChatDeflater deflater;
             std::atomic<bool> done{false};
-            std::atomic<long> sent{0};
+            std::atomic<long> chats{0};
+            std::atomic<long> requests{0};
             std::vector<std::thread> floods;
             if (c.chat) {
                 floods.emplace_back([&] {
-                    // After the first, each message compresses to a few bytes against the one before.
-                    for (long i = 0; i < 200000 && !done; ++i, ++sent)
-                        if (!sender->Send(webtest::CompressedTextFrame(deflater.Compress(chat)))) break;
+                    // After the first, each message compresses to a few bytes against the one
+                    // before. The unit reads the sender only as fast as its chat may be relayed.
+                    while (!done && sender->Send(webtest::CompressedTextFrame(deflater.Compress(chat)))) ++chats;
                 });
             }
             if (c.requests) {
                 floods.emplace_back([&] {
                     const std::string request = webtest::MaskedFrame(0x81, R"({"type":"fetch","topic":"system"})");
-                    for (long i = 0; i < 200000 && !done; ++i, ++sent)
-                        if (!silent.front()->Send(request)) break;
+                    // Until the unit closes the page, or the flood's time is over.
+                    while (!done && silent.front()->Send(request)) ++requests;
                 });
             }
-            long peak = RssKb(app);
+            const auto start = std::chrono::steady_clock::now();
+            long peak = RssKb(unit.app);
             long slowest = 0;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(floodSeconds);
             while (std::chrono::steady_clock::now() < end) {
                 const long ms = reader.Ping();
                 slowest = std::max(slowest, ms < 0 ? 1000000 : ms);
-                peak = std::max(peak, RssKb(app));
+                peak = std::max(peak, RssKb(unit.app));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             done = true;
+            // The sender's send that waits for the unit to read ends.
+            if (sender) ::shutdown(sender->Fd(), SHUT_WR);
             for (auto& flood : floods) flood.join();
-            EXPECT_GT(sent.load(), 1000) << "the flood went on";
-            EXPECT_LT(slowest, c.pingMs) << "ms until another page's ping was answered; the unit's closes:\n" << [&] {
-                std::istringstream lines(log());
+            if (c.requests) {
+                EXPECT_GT(requests.load(), 1000) << "the flood went on";
+            }
+            if (c.chat) {
+                // A page may have 64 KiB of chat relayed a second beyond a burst of one largest
+                // message (64 KiB and 256 bytes): a message of 64 000 bytes, counted with 256
+                // bytes more, goes while what the earlier ones cost is within the burst and what
+                // has come back since (one more for the flood's start before `start`).
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const long mostChats = 2 + static_cast<long>((65792 + seconds * 65536) / 64256);
+                EXPECT_GT(chats.load(), 20) << "the flood went on";
+                EXPECT_GE(reader.Chats(), 2) << "the chat is relayed";
+                EXPECT_LE(reader.Chats(), mostChats) << "the chat is relayed at a page's rate";
+            }
+            EXPECT_LT(slowest, 1000) << "ms until another page's ping was answered; the unit's closes:\n" << [&] {
+                std::istringstream lines(unit.Log());
                 std::string found;
                 for (std::string line; std::getline(lines, line);)
                     if (line.find("1008") != std::string::npos || line.find("closed") != std::string::npos) found += line + "\n";
                 return found;
             }();
-            EXPECT_LT(peak - before, boundKb) << "KiB: peak " << peak << ", before " << before;
+            EXPECT_LT(peak - unit.before, boundKb) << "KiB: peak " << peak << ", before " << unit.before;
+            std::printf("%s: slowest ping %ld ms, peak %ld KiB above %ld, %ld chats relayed of %ld sent, %ld requests\n",
+                        c.name, slowest, peak - unit.before, unit.before, reader.Chats(), chats.load(), requests.load());
             // A page past its bound was closed with 1008; the bytes before the close are what
             // waited for it.
-            std::printf("%s: slowest ping %ld ms, peak %ld KiB above %ld\n", c.name, slowest, peak - before, before);
-            if (c.requests) EXPECT_EQ(silent.front()->CloseStatus(30000).value_or(-1), 1008);
+            // The page that sent requests was closed with 1008. Its close frame waits behind what
+            // it did not read; the closing handshake's time-out may end the connection before
+            // the page, which reads only once its flood is over, reaches the frame.
+            if (c.requests) {
+                const std::optional<int> status = silent.front()->CloseStatus(30000);
+                EXPECT_TRUE(status == 1008 || (!status && silent.front()->Ended())) << status.value_or(-1);
+            }
             silent.clear();
             sender.reset();
         }
-        ASSERT_TRUE(WaitUntil([&] { return RssKb(app) - before < 4096; }, 30000))
-            << "KiB after the pages left: " << RssKb(app) << " (before " << before << ")";
+        for (FillUnit* unit : {&anonymous, &withUser})
+            ASSERT_TRUE(WaitUntil([&] { return RssKb(unit->app) - unit->before < 4096; }, 30000))
+                << "KiB after the pages left: " << RssKb(unit->app) << " (before " << unit->before << ")";
     }
-    const std::string text = log();
+    const std::string text = anonymous.Log();
     EXPECT_NE(text.find("closed with 1008"), std::string::npos);
     EXPECT_LE(lumox::test::CountIn(text, "closed with 1008"), 4u) << "once, then counted";
+    for (FillUnit* unit : {&anonymous, &withUser}) {
+        const std::string lines = unit->Log();
+        EXPECT_NE(lines.find("KiB of chat relayed a second"), std::string::npos);
+        EXPECT_LE(lumox::test::CountIn(lines, "KiB of chat relayed a second"), 4u) << "once, then counted";
+    }
 }
