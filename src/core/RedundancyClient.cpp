@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -270,15 +271,22 @@ void ClientWebsocketEndpoint::OnCloseOrFail(websocketpp::connection_hdl hdl) {
         attemptFailures_.Log(logger_, log4cxx::Level::getInfo(), line);
     }
     if (noRestart || stopping_) return;
-    ScheduleReconnect(data->GetUri());
+    redialMs_ = RedialBackOffMs(redialMs_, reconnectDelayMs_, opened);
+    ScheduleReconnect(data->GetUri(), redialMs_);
 }
 
-void ClientWebsocketEndpoint::ScheduleReconnect(const std::string& uri) {
-    if (reconnectDelayMs_ == 0) {
+unsigned RedialBackOffMs(unsigned previousMs, unsigned firstMs, bool opened) {
+    if (opened || previousMs == 0) return firstMs;
+    const unsigned longest = std::max(firstMs, kLongestRedialMs);
+    return previousMs >= longest / 2 ? longest : previousMs * 2;
+}
+
+void ClientWebsocketEndpoint::ScheduleReconnect(const std::string& uri, unsigned delayMs) {
+    if (delayMs == 0) {
         Connect(uri);
         return;
     }
-    reconnectTimer_->expires_after(std::chrono::milliseconds(reconnectDelayMs_));
+    reconnectTimer_->expires_after(std::chrono::milliseconds(delayMs));
     reconnectTimer_->async_wait([this, uri](const boost::system::error_code& ec) {
         if (!ec && !stopping_) Connect(uri);
     });
